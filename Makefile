@@ -1,0 +1,49 @@
+# make run   installs what is missing, builds and starts Morvane
+# make test  installs what is missing, builds and runs every test
+SHELL := /bin/bash
+export PATH := $(CURDIR)/.tools/node_modules/.bin:$(PATH)
+
+DEV_BUILD := build/dev
+RELEASE_BUILD := build/release
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build release run test test-cpp test-ui test-e2e bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+# Development build: the build the tests use.
+build: deps
+	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON
+	cmake --build $(DEV_BUILD) -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_DEVELOPMENT=OFF -DMORVANE_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Opens the window where a display exists; otherwise serves the interface on
+# 127.0.0.1 and prints the address to open. Extra arguments: make run ARGS="--serve".
+run: release
+	$(RELEASE_BUILD)/shell/morvane $(ARGS)
+
+test: build
+	$(MAKE) --no-print-directory test-cpp test-ui test-e2e
+
+test-cpp:
+	ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS)
+
+test-ui:
+	cd ui && npm test --silent
+
+test-e2e:
+	MORVANE_BIN=$(CURDIR)/$(DEV_BUILD)/shell/morvane node --test --test-concurrency=1 tests/e2e/
+
+bench: deps
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=OFF -DMORVANE_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS)
+	bench/run-all build/bench
+
+clean:
+	rm -rf build

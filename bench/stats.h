@@ -1,0 +1,18 @@
+// Percentiles of a set of samples.
+#pragma once
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+inline double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t index = static_cast<size_t>(p / 100.0 * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+inline void print_latency(const char* label, const std::vector<double>& micros) {
+  std::printf("%s: %zu calls, p50 %.1f us, p99 %.1f us\n", label, micros.size(), percentile(micros, 50),
+              percentile(micros, 99));
+}

@@ -1,0 +1,31 @@
+// The one per-user application data directory that shell and worker share.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace morvane {
+
+//! Application identifier; it also names the data directory.
+inline constexpr std::string_view kAppIdentifier = "com.morvane.morvane";
+
+//! Reads an environment variable; absent variables are std::nullopt.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvLookup process_env();
+
+//! `$XDG_DATA_HOME/com.morvane.morvane` when XDG_DATA_HOME is an absolute
+//! path, else `$HOME/.local/share/com.morvane.morvane` (HOME falls back to the
+//! password database). Fails when no home directory can be named. Creates
+//! nothing.
+Result<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env = process_env());
+
+//! Creates `dir` and any missing parents with mode 0700 (a directory that
+//! already exists is kept as it is). The error is the file system's text.
+Result<void> create_private_dir(const std::filesystem::path& dir);
+
+}  // namespace morvane

@@ -1,0 +1,76 @@
+#include "shell/commands/command_table.h"
+
+#include <string_view>
+
+#include "shell/commands/greet.h"
+
+namespace shell::commands {
+
+using platform::CommandContext;
+using platform::CommandMode;
+using platform::CommandOutcome;
+
+namespace {
+
+struct GreetArgs {
+  std::string name;
+  static GreetArgs read(const platform::ArgReader& r) { return {r.str("name")}; }
+};
+
+// Commands whose subsystems are not in this build yet answer
+// "<name> is not available yet", each in the mode it will have.
+constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
+    {"start_python_bridge", CommandMode::Async},
+    {"stop_python_bridge", CommandMode::Async},
+    {"python_bridge_status", CommandMode::Async},
+    {"call_python_bridge", CommandMode::Async},
+    {"investigation_agent_stream", CommandMode::Async},
+    {"approve_tool_call", CommandMode::Async},
+    {"reject_tool_call", CommandMode::Async},
+    {"get_approval_status", CommandMode::Async},
+    {"create_investigation", CommandMode::Async},
+    {"get_investigation", CommandMode::Async},
+    {"get_investigation_conversation", CommandMode::Async},
+    {"get_investigation_history", CommandMode::Async},
+    {"delete_investigation", CommandMode::Async},
+    {"save_investigation_conversation", CommandMode::Async},
+    {"update_investigation_metadata", CommandMode::Async},
+    {"get_connector_credentials", CommandMode::Sync},
+    {"delete_connector_credentials", CommandMode::Sync},
+    {"save_connector_credentials", CommandMode::Async},
+    {"reload_credentials", CommandMode::Async},
+    {"test_connector_connection", CommandMode::Async},
+    {"test_connector_via_bridge", CommandMode::Async},
+    {"get_kubernetes_context", CommandMode::Async},
+    {"get_all_kubernetes_contexts", CommandMode::Async},
+    {"switch_kubernetes_context", CommandMode::Async},
+    {"index_connector_assets", CommandMode::Async},
+    {"refresh_connector_index", CommandMode::Async},
+    {"refresh_individual_connector_index", CommandMode::Async},
+    {"get_index_stats", CommandMode::Async},
+    {"spawn_shell", CommandMode::Async},
+    {"write_to_pty", CommandMode::Async},
+    {"resize_pty", CommandMode::Async},
+    {"kill_pty", CommandMode::Async},
+    {"chat_with_llm", CommandMode::Async},
+    {"simulate_ai_chat", CommandMode::Sync},
+    {"chat_with_claude", CommandMode::Async},
+    {"chat_with_openai", CommandMode::Async},
+    {"chat_with_gemini", CommandMode::Async},
+    {"save_image_file", CommandMode::Async},
+    {"read_image_file", CommandMode::Async},
+    {"delete_image_file", CommandMode::Async},
+};
+
+}  // namespace
+
+std::string greet(const std::string& name) { return "Hello, " + name + "! You've been greeted from Shell!"; }
+
+void register_shell_commands(platform::CommandRegistry& registry) {
+  registry.add_sync<GreetArgs>("greet", [](const GreetArgs& args, CommandContext&) -> CommandOutcome {
+    return platform::Json(greet(args.name));
+  });
+  for (const auto& [name, mode] : kNotYetAvailable) registry.add_unavailable(std::string(name), mode);
+}
+
+}  // namespace shell::commands

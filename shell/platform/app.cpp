@@ -1,0 +1,108 @@
+#include "shell/platform/app.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "shell/platform/permissions.h"
+
+namespace shell::platform {
+
+App::App(AppOptions options) : options_(std::move(options)), runtime_(std::make_unique<TaskRunner>()) {}
+
+App::~App() { runtime_.reset(); }
+
+morvane::Result<std::filesystem::path> App::resolve_data_dir() const {
+  if (options_.data_dir) return std::filesystem::absolute(*options_.data_dir);
+  return morvane::resolve_app_data_dir(options_.env);
+}
+
+namespace {
+
+// No exception leaves a handler: it becomes the command's error text.
+CommandOutcome run_guarded(const std::string& command, const CommandRegistry::BoundCall& call,
+                           CommandContext& context) {
+  try {
+    return call(context);
+  } catch (const std::exception& error) {
+    return morvane::Failure{fmt::format("Command {} failed: {}", command, error.what())};
+  } catch (...) {
+    return morvane::Failure{fmt::format("Command {} failed", command)};
+  }
+}
+
+}  // namespace
+
+void App::invoke(ConnectionId connection, const std::string& command, const Json& args,
+                 std::function<void(CommandOutcome)> reply) {
+  if (is_plugin_command(command) && !is_plugin_command_granted(command)) {
+    reply(morvane::Failure{fmt::format("Command {} not allowed: the interface has no permission for it", command)});
+    return;
+  }
+  const CommandRegistry::Entry* entry = registry_.find(command);
+  if (entry == nullptr) {
+    reply(morvane::Failure{is_plugin_command(command) ? fmt::format("Command {} is not available", command)
+                                                      : fmt::format("Command {} not found", command)});
+    return;
+  }
+
+  CommandRegistry::BoundCall call;
+  try {
+    ArgReader reader(args, command);
+    call = entry->bind(reader);
+  } catch (const ArgumentError& error) {
+    reply(morvane::Failure{error.what()});
+    return;
+  } catch (const std::exception& error) {
+    reply(morvane::Failure{fmt::format("invalid args for command `{}`: {}", command, error.what())});
+    return;
+  }
+
+  if (entry->mode == CommandMode::Sync) {
+    CommandContext context{*this, connection};
+    reply(run_guarded(command, call, context));
+    return;
+  }
+  runtime_->post([this, connection, command, call = std::move(call), reply = std::move(reply)] {
+    CommandContext context{*this, connection};
+    reply(run_guarded(command, call, context));
+  });
+}
+
+std::string result_message_text(const Json& id, const CommandOutcome& outcome) {
+  morvane::OrderedJson message;
+  message["type"] = "result";
+  message["id"] = id;
+  message["ok"] = outcome.ok();
+  if (outcome.ok()) {
+    message["value"] = outcome.value();
+  } else {
+    message["error"] = outcome.error();
+  }
+  return morvane::to_json_text(message);
+}
+
+}  // namespace shell::platform
+
+namespace shell::platform {
+
+bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
+                           std::function<void(std::string)> send) {
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return false;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number()) return false;
+  auto type = message.find("type");
+  auto command = message.find("cmd");
+  if (type == message.end() || *type != "invoke" || command == message.end() || !command->is_string()) {
+    send(result_message_text(*id, morvane::Failure{"Malformed invoke message"}));
+    return false;
+  }
+  auto args = message.find("args");
+  Json arguments = args == message.end() ? Json::object() : *args;
+  app.invoke(connection, command->get<std::string>(), arguments,
+             [id = *id, send = std::move(send)](CommandOutcome outcome) { send(result_message_text(id, outcome)); });
+  return true;
+}
+
+}  // namespace shell::platform

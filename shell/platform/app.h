@@ -1,0 +1,102 @@
+// The application handle: everything a command handler may be given besides
+// its arguments (data directory resolver, event bus, runtime, managed state),
+// and the one dispatch path that every host uses for an invoke.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+
+#include "common/data_dir.h"
+#include "common/json.h"
+#include "shell/platform/events.h"
+#include "shell/platform/registry.h"
+#include "shell/platform/runtime.h"
+
+namespace shell::platform {
+
+//! One piece of shared shell state behind its own lock. Commands receive a
+//! reference to the holder, never a copy.
+template <class T>
+struct Managed {
+  template <class... A>
+  explicit Managed(A&&... args) : value(std::forward<A>(args)...) {}
+  std::mutex mutex;
+  T value;
+};
+
+struct AppOptions {
+  //! The data directory itself (tests and `--data-dir`); otherwise the XDG one.
+  std::optional<std::filesystem::path> data_dir;
+  morvane::EnvLookup env = morvane::process_env();
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  CommandRegistry& registry() { return registry_; }
+  EventBus& events() { return events_; }
+  TaskRunner& runtime() { return *runtime_; }
+  const AppOptions& options() const { return options_; }
+
+  //! The path resolver: the data directory's path, without creating it.
+  morvane::Result<std::filesystem::path> resolve_data_dir() const;
+
+  //! Registers a piece of managed state (once per type).
+  template <class T>
+  void manage(std::shared_ptr<Managed<T>> holder) {
+    std::lock_guard lock(state_mutex_);
+    if (!state_.try_emplace(std::type_index(typeid(T)), std::move(holder)).second) {
+      throw std::logic_error("state managed twice");
+    }
+  }
+  template <class T>
+  Managed<T>& state() {
+    std::lock_guard lock(state_mutex_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) throw std::logic_error("state not managed");
+    return *static_cast<Managed<T>*>(it->second.get());
+  }
+
+  //! Dispatches one invoke from `connection`. `reply` is called exactly once:
+  //! inline for a sync command or a rejected call, from a runtime thread for
+  //! an async one.
+  void invoke(ConnectionId connection, const std::string& command, const Json& args,
+              std::function<void(CommandOutcome)> reply);
+
+ private:
+  AppOptions options_;
+  CommandRegistry registry_;
+  EventBus events_;
+  std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> state_;
+  // Last member: its destructor waits for running tasks, which may still use
+  // everything above.
+  std::unique_ptr<TaskRunner> runtime_;
+};
+
+//! The message text of an invoke's result: {"type":"result","id",..,"ok",..}.
+std::string result_message_text(const Json& id, const CommandOutcome& outcome);
+
+}  // namespace shell::platform
+
+namespace shell::platform {
+
+//! Handles one message text from a page, `{"type":"invoke","id":..,"cmd":..,"args":..}`,
+//! and calls `send` (once, from any thread) with the result message text. A
+//! message that is not an invoke with a numeric id is answered when it has an
+//! id and dropped otherwise; answers false when the text is not such a message.
+bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
+                           std::function<void(std::string)> send);
+
+}  // namespace shell::platform

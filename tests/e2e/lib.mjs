@@ -1,0 +1,40 @@
+// Shared helpers for the browser scenarios.
+//
+// playwright-core is a dev dependency of the interface, so it is loaded from
+// ui/node_modules; run `npm ci` in ui/ first. The browser is the system
+// Chromium: playwright never downloads one here.
+
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../ui/package.json', import.meta.url));
+
+export const CHROMIUM_PATH = '/usr/bin/chromium';
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/**
+ * Launches headless Chromium and resolves to a playwright Browser.
+ *
+ * Each launch gets a fresh temporary profile directory, which playwright
+ * creates itself and removes when the browser is closed (`browser.close()`),
+ * so no `--user-data-dir` is passed here. `extraArgs` are appended to the
+ * standard flags; other playwright launch options pass through.
+ */
+export async function launchChromium({ extraArgs = [], ...options } = {}) {
+  const { chromium } = require('playwright-core');
+  return chromium.launch({
+    headless: true,
+    ...options,
+    executablePath: CHROMIUM_PATH,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
+  });
+}

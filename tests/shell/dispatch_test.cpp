@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "shell/app/setup.h"
+#include "shell/platform/app.h"
+#include "tests/shell/test_support.h"
+
+namespace shell {
+namespace {
+
+using platform::CommandContext;
+using platform::CommandOutcome;
+using platform::Json;
+using testing::call;
+
+platform::AppOptions temp_options() {
+  platform::AppOptions options;
+  options.data_dir = std::filesystem::temp_directory_path() / "morvane-dispatch-test";
+  return options;
+}
+
+struct ResizeArgs {
+  uint32_t session_id;
+  uint16_t rows;
+  static ResizeArgs read(const platform::ArgReader& r) { return {r.u32("sessionId"), r.u16("rows")}; }
+};
+
+TEST(Dispatch, GreetAnswersWithTheShellGreeting) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  auto outcome = call(app, "greet", {{"name", "Ada"}});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.value(), "Hello, Ada! You've been greeted from Shell!");
+  EXPECT_EQ(call(app, "greet", {{"name", ""}}).value(), "Hello, ! You've been greeted from Shell!");
+}
+
+TEST(Dispatch, CallsThatCannotBeBoundAreRejectedBeforeTheHandlerRuns) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  std::atomic<int> runs{0};
+  app.registry().add_async<ResizeArgs>("resize_test", [&](const ResizeArgs&, CommandContext&) -> CommandOutcome {
+    ++runs;
+    return Json();
+  });
+
+  struct Case {
+    const char* command;
+    Json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"greet", Json::object(), "invalid args `name` for command `greet`: missing required key name"},
+      {"greet", Json(), "invalid args `name` for command `greet`: missing required key name"},
+      {"greet", {{"name", 42}}, "invalid args `name` for command `greet`: expected a string, found a number"},
+      {"greet", {{"name", nullptr}}, "invalid args `name` for command `greet`: expected a string, found null"},
+      {"resize_test", {{"sessionId", 1}, {"rows", 70000}}, "invalid args `rows` for command `resize_test`: 70000 is out of range"},
+      {"resize_test", {{"sessionId", -1}, {"rows", 24}}, "invalid args `sessionId` for command `resize_test`: -1 is out of range"},
+      {"resize_test", {{"session_id", 1}, {"rows", 24}}, "invalid args `sessionId` for command `resize_test`: missing required key"},
+      {"Greet", {{"name", "x"}}, "Command Greet not found"},
+      {"GREET", {{"name", "x"}}, "Command GREET not found"},
+      {"get_app_version", Json::object(), "Command get_app_version not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + std::string(" ") + c.args.dump());
+    auto outcome = call(app, c.command, c.args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().rfind(c.expected, 0), 0u) << outcome.error();
+  }
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_TRUE(call(app, "resize_test", {{"sessionId", 1}, {"rows", 24}}).ok());
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  std::set<std::string> shell_commands;
+  std::set<std::string> sync_commands;
+  for (const auto& name : app.registry().names()) {
+    if (name.starts_with("plugin:")) continue;
+    shell_commands.insert(name);
+    if (app.registry().find(name)->mode == platform::CommandMode::Sync) sync_commands.insert(name);
+  }
+  EXPECT_EQ(shell_commands.size(), 41u);
+  EXPECT_EQ(sync_commands, (std::set<std::string>{"greet", "get_connector_credentials",
+                                                   "delete_connector_credentials", "simulate_ai_chat"}));
+  auto outcome = call(app, "spawn_shell", Json::object());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "spawn_shell is not available yet");
+}
+
+TEST(Dispatch, ALongAsyncCommandDoesNotDelayGreet) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> slow_started{false};
+  app.registry().add_async<platform::NoArgs>("slow_test", [&](const platform::NoArgs&, CommandContext&) -> CommandOutcome {
+    slow_started = true;
+    // Stands in for a command that runs for seconds (an investigation stream).
+    released.wait_for(std::chrono::seconds(2));
+    return Json("slow done");
+  });
+
+  std::promise<CommandOutcome> slow_result;
+  app.invoke(0, "slow_test", Json::object(), [&](CommandOutcome outcome) { slow_result.set_value(outcome); });
+  auto slow_future = slow_result.get_future();
+
+  // greet completes while the slow command is still running.
+  auto greeting = call(app, "greet", {{"name", "meanwhile"}});
+  ASSERT_TRUE(greeting.ok());
+  EXPECT_EQ(slow_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // So does a second async command: the slow one holds no shared thread.
+  app.registry().add_async<platform::NoArgs>("quick_test", [](const platform::NoArgs&, CommandContext&) -> CommandOutcome {
+    return Json("quick");
+  });
+  EXPECT_EQ(call(app, "quick_test", Json::object()).value(), "quick");
+  EXPECT_EQ(slow_future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  EXPECT_EQ(slow_future.get().value(), "slow done");
+}
+
+TEST(Dispatch, AHandlerThatThrowsAnswersAnErrorText) {
+  platform::App app(temp_options());
+  app.registry().add_async<platform::NoArgs>("throws_test", [](const platform::NoArgs&, CommandContext&) -> CommandOutcome {
+    throw std::runtime_error("disk on fire");
+  });
+  auto outcome = call(app, "throws_test", Json::object());
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Command throws_test failed: disk on fire");
+}
+
+TEST(Dispatch, PageMessagesAreAnsweredWithResultMessages) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  std::promise<std::string> answer;
+  EXPECT_TRUE(platform::dispatch_page_message(app, 0, R"({"type":"invoke","id":7,"cmd":"greet","args":{"name":"x"}})",
+                                              [&](std::string text) { answer.set_value(text); }));
+  EXPECT_EQ(Json::parse(answer.get_future().get()),
+            Json::parse(R"({"type":"result","id":7,"ok":true,"value":"Hello, x! You've been greeted from Shell!"})"));
+
+  std::vector<std::string> answers;
+  auto collect = [&](std::string text) { answers.push_back(text); };
+  EXPECT_FALSE(platform::dispatch_page_message(app, 0, "not json", collect));
+  EXPECT_FALSE(platform::dispatch_page_message(app, 0, R"({"type":"invoke","cmd":"greet"})", collect));
+  EXPECT_TRUE(answers.empty());
+  EXPECT_FALSE(platform::dispatch_page_message(app, 0, R"({"type":"invoke","id":3,"cmd":5})", collect));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Json::parse(answers[0])["ok"], false);
+  EXPECT_EQ(Json::parse(answers[0])["id"], 3);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,121 @@
+// The window host end to end: the real interface in a real web view (under a
+// private X server), its window geometry, and one invoke through the page's
+// bridge to the shell and back.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "shell/app/setup.h"
+#include "shell/platform/app.h"
+#include "shell/platform/assets.h"
+#include "shell/platform/window_host.h"
+
+namespace shell {
+namespace {
+
+using platform::WindowHost;
+
+//! Runs the main loop until `done()` holds. There is no deadline here: a step
+//! that never completes is ended by the test runner's timeout.
+template <class F>
+void spin_until(F done) {
+  while (!done()) g_main_context_iteration(nullptr, TRUE);
+}
+
+//! Runs an async function body in the page and waits for its JSON value.
+platform::Json page_value(WindowHost& window, const std::string& body) {
+  std::optional<morvane::Result<std::string>> outcome;
+  window.run_javascript(body, [&](morvane::Result<std::string> result) { outcome.emplace(std::move(result)); });
+  spin_until([&] { return outcome.has_value(); });
+  if (!outcome->ok()) {
+    ADD_FAILURE() << "script failed: " << outcome->error();
+    return nullptr;
+  }
+  return platform::Json::parse(outcome->value());
+}
+
+// Resolves with the first truthy value of `read()`, looking again after each
+// change of the document (React renders after the load event).
+constexpr const char* kWaitFor = R"js(
+  const waitFor = (read) => new Promise((resolve) => {
+    const first = read();
+    if (first) return resolve(first);
+    const observer = new MutationObserver(() => {
+      const value = read();
+      if (value) { observer.disconnect(); resolve(value); }
+    });
+    observer.observe(document, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+)js";
+
+struct TempDir {
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-window-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::filesystem::path path;
+};
+
+TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
+  int argc = 0;
+  char** argv = nullptr;
+  ASSERT_TRUE(platform::init_window_system(&argc, &argv)) << "no display: run this test under xvfb-run";
+
+  TempDir data_dir;
+  platform::AppOptions options;
+  options.data_dir = data_dir.path;
+  platform::App app(std::move(options));
+  set_up_app(app, "");
+
+  WindowHost window(app, platform::embedded_ui_assets(), platform::WindowOptions{data_dir.path});
+  window.open();
+  bool loaded = false;
+  window.on_page_loaded([&] { loaded = true; });
+  spin_until([&] { return loaded; });
+
+  EXPECT_EQ(window.window_size(), std::make_pair(1200, 900));
+
+  // Smaller than the minimum: the window shrinks, but only to 1050 x 900.
+  // (With no window manager on the test display the request is applied as
+  // soon as GTK sends it, so the size is bound to change.)
+  auto before = window.window_size();
+  window.request_size(400, 300);
+  spin_until([&] { return window.window_size() != before; });
+  auto [width, height] = window.window_size();
+  EXPECT_GE(width, 1050);
+  EXPECT_GE(height, 900);
+
+  // The page's own button, through the WebKit bridge to the `greet` command.
+  platform::Json outcome = page_value(window, std::string(kWaitFor) + R"js(
+    const button = await waitFor(() =>
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Test Backend'));
+    button.click();
+    const shown = await waitFor(() => {
+      const result = document.querySelector('[data-testid="backend-result"]');
+      if (result && result.textContent) return { result: result.textContent };
+      const alert = document.querySelector('[role="alert"]');
+      if (alert && alert.textContent) return { error: alert.textContent };
+      return null;
+    });
+    return JSON.stringify(shown);
+  )js");
+  ASSERT_TRUE(outcome.is_object()) << outcome.dump();
+  ASSERT_FALSE(outcome.contains("error")) << outcome.dump();
+  EXPECT_NE(outcome.value("result", "").find("Hello, Debug Test! You've been greeted from Shell!"), std::string::npos)
+      << outcome.dump();
+}
+
+}  // namespace
+}  // namespace shell

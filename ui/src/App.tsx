@@ -1,0 +1,5 @@
+import { DebugPage } from './debug';
+
+export function App() {
+  return <DebugPage />;
+}

@@ -1,0 +1,169 @@
+import { useEffect, useRef, useState } from 'react';
+import { emit, invoke, listen } from '../platform';
+import { describeError, useDebugLog } from './debugLog';
+
+type BackendState =
+  | { status: 'idle' }
+  | { status: 'testing' }
+  | { status: 'success'; result: unknown }
+  | { status: 'error'; error: string };
+
+interface EchoPayload {
+  count: number;
+  sentAt: string;
+}
+
+const ECHO_EVENT = 'debug-echo';
+
+export function DebugPage() {
+  const { lines, log, clear } = useDebugLog();
+  const [backend, setBackend] = useState<BackendState>({ status: 'idle' });
+  const [versionBusy, setVersionBusy] = useState(false);
+  const [echoes, setEchoes] = useState<EchoPayload[]>([]);
+  const sentCount = useRef(0);
+
+  useEffect(() => {
+    let disposed = false;
+    let unlisten: (() => Promise<void>) | null = null;
+    listen<EchoPayload>(ECHO_EVENT, (payload) => {
+      setEchoes((prev) => [...prev, payload]);
+    }).then(
+      (stop) => {
+        if (disposed) void stop().catch(() => {});
+        else unlisten = stop;
+      },
+      (err) => {
+        if (!disposed) log(`❌ Could not listen to ${ECHO_EVENT}: ${describeError(err)}`);
+      },
+    );
+    return () => {
+      disposed = true;
+      if (unlisten) void unlisten().catch(() => {});
+    };
+  }, [log]);
+
+  async function testBackend() {
+    setBackend({ status: 'testing' });
+    log('🔍 Testing backend connection...');
+    try {
+      const result = await invoke<unknown>('greet', { name: 'Debug Test' });
+      setBackend({ status: 'success', result });
+      log('✅ Backend connection successful');
+    } catch (err) {
+      const error = describeError(err);
+      setBackend({ status: 'error', error });
+      log(`❌ Backend connection failed: ${error}`);
+    }
+  }
+
+  async function getAppVersion() {
+    setVersionBusy(true);
+    log('📱 Getting app version...');
+    try {
+      const version = await invoke<unknown>('get_app_version');
+      log(`✅ App version: ${JSON.stringify(version)}`);
+    } catch {
+      log('🔄 Trying alternative version command...');
+      try {
+        const result = await invoke<unknown>('greet', { name: 'Debug Test' });
+        log('✅ Basic Shell command working');
+        log(`Result: ${JSON.stringify(result)}`);
+      } catch (err) {
+        log(`❌ All backend tests failed: ${describeError(err)}`);
+      }
+    } finally {
+      setVersionBusy(false);
+    }
+  }
+
+  async function sendTestEvent() {
+    sentCount.current += 1;
+    const payload: EchoPayload = { count: sentCount.current, sentAt: new Date().toISOString() };
+    log(`📡 Sending ${ECHO_EVENT} #${payload.count}`);
+    try {
+      await emit(ECHO_EVENT, payload);
+    } catch (err) {
+      log(`❌ Could not send ${ECHO_EVENT}: ${describeError(err)}`);
+    }
+  }
+
+  function clearLogs() {
+    clear();
+    log('🗑️ Logs cleared');
+  }
+
+  const testing = backend.status === 'testing';
+
+  return (
+    <main className="debug-page">
+      <header className="page-header">
+        <h1>Debug Testing</h1>
+        <p className="subtitle">Test backend connectivity, Worker bridge status, and debug application issues</p>
+      </header>
+
+      <section className="card" aria-labelledby="backend-title">
+        <div className="card-header">
+          <h2 id="backend-title">Backend Connection</h2>
+          <span className={`status status-${backend.status}`} data-testid="backend-status">
+            {backend.status}
+          </span>
+        </div>
+        <div className="actions">
+          <button type="button" onClick={testBackend} disabled={testing}>
+            {testing ? 'Testing...' : 'Test Backend'}
+          </button>
+          <button type="button" onClick={getAppVersion} disabled={versionBusy}>
+            Get App Version
+          </button>
+        </div>
+        {backend.status === 'success' && (
+          <pre className="result" data-testid="backend-result">
+            {JSON.stringify(backend.result, null, 2) ?? 'undefined'}
+          </pre>
+        )}
+        {backend.status === 'error' && (
+          <p className="error" role="alert">
+            {backend.error}
+          </p>
+        )}
+      </section>
+
+      <section className="card" aria-labelledby="events-title">
+        <div className="card-header">
+          <h2 id="events-title">Event Channel</h2>
+        </div>
+        <div className="actions">
+          <button type="button" onClick={sendTestEvent}>
+            Send Test Event
+          </button>
+        </div>
+        <ul className="event-list" data-testid="event-list">
+          {echoes.map((echo, i) => (
+            <li key={i} data-testid="event-item">
+              Received {ECHO_EVENT} #{echo.count}
+              {echo.sentAt && <span className="muted"> · sent {echo.sentAt}</span>}
+            </li>
+          ))}
+        </ul>
+      </section>
+
+      <section className="card" aria-labelledby="logs-title">
+        <div className="card-header">
+          <h2 id="logs-title">Live Debug Logs</h2>
+          <button type="button" className="secondary" onClick={clearLogs}>
+            Clear
+          </button>
+        </div>
+        {lines.length === 0 ? (
+          <p className="muted">No logs yet. Run some tests above...</p>
+        ) : (
+          <ol className="log" data-testid="log-lines">
+            {lines.map((line, i) => (
+              <li key={i}>{line}</li>
+            ))}
+          </ol>
+        )}
+      </section>
+    </main>
+  );
+}

@@ -1,0 +1,2 @@
+// The rest of the interface reaches the shell through this module only.
+export { invoke, listen, emit } from './ipc';

@@ -1,0 +1,26 @@
+import { defineConfig } from 'vitest/config';
+
+// JSX goes through esbuild's automatic runtime (react/jsx-runtime), so no
+// React plugin is needed for either the build or the tests.
+export default defineConfig({
+  base: '/',
+  esbuild: {
+    jsx: 'automatic',
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    sourcemap: false,
+    // The shell's Content-Security-Policy forbids inline scripts, and the
+    // module-preload polyfill would be injected as one.
+    modulePreload: { polyfill: false },
+    // Keep every asset as a file under /assets/ instead of data: URLs.
+    assetsInlineLimit: 0,
+    target: 'es2022',
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['src/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});

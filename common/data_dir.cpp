@@ -7,17 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
-
-EnvLookup process_env() {
-  return [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 namespace {
 
@@ -35,14 +28,26 @@ std::optional<std::string> home_from_passwd() {
 
 }  // namespace
 
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return std::string(value);
+    // A process started without HOME still has a home in the password database.
+    if (std::string_view(name) == "HOME") return home_from_passwd();
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
 Result<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env) {
   namespace fs = std::filesystem;
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
     return fs::path(*xdg) / kAppIdentifier;
   }
   std::optional<std::string> home = env("HOME");
-  if (!home || home->empty() || (*home)[0] != '/') home = home_from_passwd();
-  if (!home) return Failure{"no home directory could be found for the current user"};
+  if (!home || home->empty() || (*home)[0] != '/') {
+    return Failure{"no home directory could be found for the current user"};
+  }
   return fs::path(*home) / ".local" / "share" / kAppIdentifier;
 }
 

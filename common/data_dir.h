@@ -16,12 +16,13 @@ inline constexpr std::string_view kAppIdentifier = "com.morvane.morvane";
 
 //! Reads an environment variable; absent variables are std::nullopt.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+//! The process environment; an unset or empty HOME falls back to the
+//! password database's home directory.
 EnvLookup process_env();
 
 //! `$XDG_DATA_HOME/com.morvane.morvane` when XDG_DATA_HOME is an absolute
-//! path, else `$HOME/.local/share/com.morvane.morvane` (HOME falls back to the
-//! password database). Fails when no home directory can be named. Creates
-//! nothing.
+//! path, else `$HOME/.local/share/com.morvane.morvane`. Fails when HOME is
+//! not an absolute path. Creates nothing.
 Result<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env = process_env());
 
 //! Creates `dir` and any missing parents with mode 0700 (a directory that

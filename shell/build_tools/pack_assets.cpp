@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         << "namespace shell::platform {\nnamespace {\nconst AssetEntry kEntries[] = {\n";
   size_t offset = 0;
   for (const auto& file : files) {
-    std::string request_path = "/" + fs::relative(file, root).generic_string();
+    std::string request_path = (fs::path("/") / fs::relative(file, root)).generic_string();
     std::string packed = compress(read_file(file));
     blob.write(packed.data(), static_cast<std::streamsize>(packed.size()));
     table << "    {" << cpp_string(request_path) << ", "

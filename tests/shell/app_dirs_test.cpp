@@ -92,18 +92,16 @@ TEST(DataDir, ARegularFileInTheWayIsReported) {
   }
 }
 
-TEST(DataDir, NoHomeMeansTheDirectoryCannotBeNamed) {
-  // Relative values are ignored; the password database must then name a home.
-  // Build the failure directly from the resolver's contract instead of
-  // depending on this machine's accounts.
-  platform::App app(platform::AppOptions{fs::path("/proc/self/nonexistent-dir/x"), morvane::process_env()});
-  auto created = get_app_data_dir(app);
-  ASSERT_FALSE(created.ok());
-  EXPECT_EQ(created.error().rfind("Failed to create app data directory: ", 0), 0u);
-
-  auto unresolved = choose_credentials_path(false, "/", morvane::Result<fs::path>(morvane::Failure{"no home"}));
-  ASSERT_FALSE(unresolved.ok());
-  EXPECT_EQ(unresolved.error(), "Failed to get app data dir: no home");
+TEST(DataDir, WithoutAHomeTheDirectoryCannotBeNamed) {
+  for (const auto& env : {std::map<std::string, std::string>{}, {{"HOME", "relative/home"}}, {{"HOME", ""}}}) {
+    platform::App app(platform::AppOptions{std::nullopt, env_of(env)});
+    auto dir = get_app_data_dir(app);
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error(), "Failed to get app data dir: no home directory could be found for the current user");
+    // Release builds then have no credentials file to offer either.
+    auto credentials = choose_credentials_path(false, "/", app.resolve_data_dir());
+    EXPECT_EQ(credentials.error(), dir.error());
+  }
 }
 
 TEST(CredentialsPath, DevelopmentLayoutThenDataDirectory) {

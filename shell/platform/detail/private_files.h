@@ -27,7 +27,10 @@ namespace shell::platform::detail {
 //! same directory, then a rename, so a reader never sees a partial file and
 //! an existing file (or a link in its place) is replaced, not written through.
 inline morvane::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = path.filename().string();
+  name.insert(0, 1, '.');
+  name += ".XXXXXX";
+  std::string temporary = (path.parent_path() / name).string();
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return morvane::Failure{fmt::format("cannot create a file beside {}: {}", path.string(), std::strerror(errno))};

@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit, invoke, listen } from '../platform';
 import { DebugPage } from './DebugPage';
 
-vi.mock('../platform', () => ({
+vi.mock('../platform', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../platform')>()),
   invoke: vi.fn(),
   listen: vi.fn(),
   emit: vi.fn(),

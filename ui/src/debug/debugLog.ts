@@ -17,12 +17,4 @@ export function useDebugLog() {
 }
 
 /** Shell errors arrive as plain strings; anything else is shown as best we can. */
-export function describeError(err: unknown): string {
-  if (typeof err === 'string') return err;
-  if (err instanceof Error) return err.message;
-  try {
-    return JSON.stringify(err) ?? String(err);
-  } catch {
-    return String(err);
-  }
-}
+export { errorText as describeError } from '../platform';

@@ -48,7 +48,8 @@ interface Transport {
 
 let nextId = 1;
 
-function errorText(err: unknown): string {
+/** A shell error is a plain string; anything else is described as best we can. */
+export function errorText(err: unknown): string {
   if (typeof err === 'string') return err;
   if (err instanceof Error) return err.message;
   try {

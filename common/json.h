@@ -18,15 +18,17 @@ inline std::string to_json_text(const OrderedJson& value) {
 }
 
 //! The JSON type of a value as a reader would name it ("a string", "null", ...).
-inline const char* json_type_phrase(const Json& value) {
+template <class BasicJson>
+const char* json_type_phrase(const BasicJson& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::binary: return "binary data";
-    case Json::value_t::discarded: return "nothing";
+    case BasicJson::value_t::null: return "null";
+    case BasicJson::value_t::object: return "an object";
+    case BasicJson::value_t::array: return "an array";
+    case BasicJson::value_t::string: return "a string";
+    case BasicJson::value_t::boolean: return "a boolean";
+    case BasicJson::value_t::number_float: return "a fractional number";
+    case BasicJson::value_t::binary: return "binary data";
+    case BasicJson::value_t::discarded: return "nothing";
     default: return "a number";
   }
 }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "shell/bridge/bridge_client.h"
 #include "shell/commands/greet.h"
 
 namespace shell::commands {
@@ -17,13 +18,15 @@ struct GreetArgs {
   static GreetArgs read(const platform::ArgReader& r) { return {r.str("name")}; }
 };
 
+struct CallPythonBridgeArgs {
+  std::string method;
+  platform::Json params;
+  static CallPythonBridgeArgs read(const platform::ArgReader& r) { return {r.str("method"), r.any("params")}; }
+};
+
 // Commands whose subsystems are not in this build yet answer
 // "<name> is not available yet", each in the mode it will have.
 constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
-    {"start_python_bridge", CommandMode::Async},
-    {"stop_python_bridge", CommandMode::Async},
-    {"python_bridge_status", CommandMode::Async},
-    {"call_python_bridge", CommandMode::Async},
     {"investigation_agent_stream", CommandMode::Async},
     {"approve_tool_call", CommandMode::Async},
     {"reject_tool_call", CommandMode::Async},
@@ -70,6 +73,23 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   registry.add_sync<GreetArgs>("greet", [](const GreetArgs& args, CommandContext&) -> CommandOutcome {
     return platform::Json(greet(args.name));
   });
+
+  // The worker bridge.
+  using platform::NoArgs;
+  registry.add_async<NoArgs>("start_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return bridge::start_python_bridge(context.app);
+  });
+  registry.add_async<NoArgs>("stop_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return bridge::stop_python_bridge(context.app);
+  });
+  registry.add_async<NoArgs>("python_bridge_status", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return bridge::python_bridge_status(context.app);
+  });
+  registry.add_async<CallPythonBridgeArgs>(
+      "call_python_bridge", [](const CallPythonBridgeArgs& args, CommandContext& context) -> CommandOutcome {
+        return bridge::call_python_bridge(context.app, args.method, args.params);
+      });
+
   for (const auto& [name, mode] : kNotYetAvailable) registry.add_unavailable(std::string(name), mode);
 }
 

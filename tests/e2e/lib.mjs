@@ -38,3 +38,22 @@ export async function launchChromium({ extraArgs = [], ...options } = {}) {
     args: [...CHROMIUM_ARGS, ...extraArgs],
   });
 }
+
+/** Resolves once the shell has printed its address and sign-in link. */
+export function waitForAnnouncement(child) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const onData = (chunk) => {
+      out += chunk;
+      const serving = out.match(/^Morvane is serving at (http:\/\/127\.0\.0\.1:\d+\/)\n/m);
+      const signIn = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\b/);
+      if (serving && signIn) {
+        child.stdout.off('data', onData);
+        resolve({ address: serving[1], link: signIn[1] });
+      }
+    };
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', onData);
+    child.once('exit', (code, signal) => reject(new Error(`the shell exited (${code ?? signal}) before serving: ${out}`)));
+  });
+}

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium } from './lib.mjs';
+import { launchChromium, waitForAnnouncement } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -30,24 +30,6 @@ let port;
 let browser;
 let context;
 
-/** Resolves once the shell has printed its address and sign-in link. */
-function waitForAnnouncement(child) {
-  return new Promise((resolve, reject) => {
-    let out = '';
-    const onData = (chunk) => {
-      out += chunk;
-      const serving = out.match(/^Morvane is serving at (http:\/\/127\.0\.0\.1:\d+\/)\n/m);
-      const signIn = out.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})\b/);
-      if (serving && signIn) {
-        child.stdout.off('data', onData);
-        resolve({ address: serving[1], link: signIn[1] });
-      }
-    };
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', onData);
-    child.once('exit', (code, signal) => reject(new Error(`the shell exited (${code ?? signal}) before serving: ${out}`)));
-  });
-}
 
 /** Opens `url` in a new page of the signed-in context and resolves once the
  *  page's subscription to "debug-echo" has been confirmed by the shell. */

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "common/data_dir.h"
+#include "tests/support/temp_dir.h"
 #include "shell/app/app_dirs.h"
 #include "shell/app/clerk_key.h"
 
@@ -14,19 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using morvane::testing::TempDir;
 
 morvane::EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values](const char* name) -> std::optional<std::string> {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "shell/platform/plugins/plugins.h"
+#include "tests/support/temp_dir.h"
 
 namespace shell::platform {
 namespace {
@@ -37,21 +38,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kIndex = "<!doctype html><title>Morvane</title><div id=root></div>";
 constexpr const char* kScript = "console.log('morvane');";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-loopback-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using morvane::testing::TempDir;
 
 //! An asset table the way the build packs it: Brotli-compressed files.
 class PackedAssets {

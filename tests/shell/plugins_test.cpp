@@ -11,6 +11,7 @@
 #include "shell/platform/permissions.h"
 #include "shell/platform/plugins/plugins.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace shell {
 namespace {
@@ -20,12 +21,7 @@ using testing::call;
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using morvane::testing::TempDir;
 
 class PluginsTest : public ::testing::Test {
  protected:
@@ -108,7 +104,8 @@ TEST(Opener, OnlyWebAndMailAddressesCanBeOpened) {
 }
 
 TEST_F(PluginsTest, OpenRunsXdgOpenWithTheAddressAsOneArgument) {
-  fs::path bin = make_temp_dir("morvane-opener");
+  TempDir bin_dir("morvane-opener");
+  const fs::path& bin = bin_dir.path();
   fs::path record = bin / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
@@ -137,7 +134,6 @@ TEST_F(PluginsTest, OpenRunsXdgOpenWithTheAddressAsOneArgument) {
     if (recorded.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(recorded, address + "\n");
-  fs::remove_all(bin);
 }
 
 TEST_F(PluginsTest, FetchAllowsHttpsOnly) {

@@ -3,6 +3,8 @@
 // bridge to the shell and back.
 #include <glib.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -55,18 +57,7 @@ constexpr const char* kWaitFor = R"js(
   });
 )js";
 
-struct TempDir {
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-window-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  std::filesystem::path path;
-};
+using morvane::testing::TempDir;
 
 TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
   int argc = 0;
@@ -75,11 +66,11 @@ TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
 
   TempDir data_dir;
   platform::AppOptions options;
-  options.data_dir = data_dir.path;
+  options.data_dir = data_dir.path();
   platform::App app(std::move(options));
   set_up_app(app, "");
 
-  WindowHost window(app, platform::embedded_ui_assets(), platform::WindowOptions{data_dir.path});
+  WindowHost window(app, platform::embedded_ui_assets(), platform::WindowOptions{data_dir.path()});
   window.open();
   bool loaded = false;
   window.on_page_loaded([&] { loaded = true; });

@@ -35,6 +35,13 @@ function logLines(): string[] {
   return list ? within(list).getAllByRole('listitem').map((li) => li.textContent ?? '') : [];
 }
 
+/** The log lines without their time stamps, newest first. */
+function logTexts(): string[] {
+  return logLines().map((l) => l.replace(/^\[[^\]]+\] /, ''));
+}
+
+const testId = (id: string) => screen.getByTestId(id).textContent;
+
 beforeEach(() => {
   vi.clearAllMocks();
   loopbackEvents();
@@ -128,5 +135,150 @@ describe('DebugPage', () => {
     if (!confirmFirst) await act(async () => confirm(stop));
 
     expect(stop).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('DebugPage worker bridge', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    {
+      button: 'Start',
+      cmd: 'start_python_bridge',
+      reply: 'Worker bridge started',
+      lines: ['🚀 Attempting to start Worker bridge...', '✅ Worker bridge start command successful'],
+      delayMs: 2000,
+      running: true,
+    },
+    {
+      button: 'Stop',
+      cmd: 'stop_python_bridge',
+      reply: 'Worker bridge stopped',
+      lines: ['🛑 Stopping Worker bridge...', '✅ Worker bridge stopped'],
+      delayMs: 1000,
+      running: false,
+    },
+  ])('checks the status $delayMs ms after a successful $button', async ({ button, cmd, reply, lines, delayMs, running }) => {
+    vi.useFakeTimers();
+    const status = { pending_requests: 0, running };
+    invokeMock.mockImplementation(async (name) => {
+      if (name === cmd) return reply;
+      if (name === 'python_bridge_status') return status;
+      throw `unexpected command ${name}`;
+    });
+    render(<DebugPage />);
+    expect(testId('worker-status')).toBe('idle');
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: button })));
+    expect(logTexts()).toEqual([`Result: ${JSON.stringify(reply)}`, lines[1], lines[0]]);
+    expect(testId('worker-result')).toBe(JSON.stringify(reply));
+
+    await act(() => vi.advanceTimersByTimeAsync(delayMs - 1));
+    expect(invokeMock.mock.calls).toEqual([[cmd]]);
+
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(invokeMock.mock.calls).toEqual([[cmd], ['python_bridge_status']]);
+    expect(testId('worker-status')).toBe('success');
+    expect(testId('summary-worker')).toBe('success');
+    expect(testId('worker-result')).toBe(JSON.stringify(status, null, 2));
+    expect(logTexts().slice(0, 2)).toEqual([
+      '✅ Worker bridge status retrieved successfully',
+      '🐍 Testing Worker bridge connection...',
+    ]);
+  });
+
+  it.each([
+    { button: 'Start', line: '❌ Failed to start Worker bridge: morvane_bridge could not be started' },
+    { button: 'Stop', line: '❌ Failed to stop Worker bridge: morvane_bridge could not be started' },
+  ])('logs a failed $button and does not check the status afterwards', async ({ button, line }) => {
+    vi.useFakeTimers();
+    invokeMock.mockRejectedValue('morvane_bridge could not be started');
+    render(<DebugPage />);
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: button })));
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+
+    expect(invokeMock).toHaveBeenCalledTimes(1);
+    expect(logTexts()[0]).toBe(line);
+    expect(testId('worker-error')).toBe('morvane_bridge could not be started');
+    expect(screen.queryByTestId('worker-result')).toBeNull();
+    expect(testId('worker-status')).toBe('idle');
+  });
+
+  it('drops a pending status check when the page goes away', async () => {
+    vi.useFakeTimers();
+    invokeMock.mockResolvedValue('Worker bridge started');
+    const { unmount } = render(<DebugPage />);
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start' })));
+    unmount();
+    await vi.advanceTimersByTimeAsync(10_000);
+
+    expect(invokeMock.mock.calls).toEqual([['start_python_bridge']]);
+  });
+
+  it.each([
+    {
+      button: 'Ping',
+      method: 'ping',
+      reply: { status: 'ok', message: 'pong' },
+      lines: ['🏓 Sending ping to Worker bridge...', '✅ Ping successful'],
+    },
+    {
+      button: 'Test SDK Status',
+      method: 'sdk_status',
+      reply: { status: 'ok', families: ['kubernetes', 'postgres'] },
+      lines: ['📊 Testing SDK status...', '✅ SDK status retrieved'],
+    },
+  ])('calls the worker method $method and shows its result as JSON', async ({ button, method, reply, lines }) => {
+    invokeMock.mockResolvedValue(reply);
+    render(<DebugPage />);
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: button })));
+
+    expect(invokeMock.mock.calls).toEqual([['call_python_bridge', { method, params: {} }]]);
+    expect(testId('worker-result')).toBe(JSON.stringify(reply, null, 2));
+    expect(logTexts()).toEqual([`Result: ${JSON.stringify(reply)}`, lines[1], lines[0]]);
+    // Only the status check sets the status.
+    expect(testId('worker-status')).toBe('idle');
+  });
+
+  it('replaces an earlier result with the error of a failed ping', async () => {
+    invokeMock.mockResolvedValueOnce({ status: 'ok', message: 'pong' });
+    invokeMock.mockRejectedValueOnce('Worker bridge is not running');
+    render(<DebugPage />);
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Ping' })));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Ping' })));
+
+    expect(logTexts()[0]).toBe('❌ Ping failed: Worker bridge is not running');
+    expect(testId('worker-error')).toBe('Worker bridge is not running');
+    expect(screen.queryByTestId('worker-result')).toBeNull();
+  });
+
+  it('disables Status while the check runs and reports a failure in the group and the summary', async () => {
+    let fail!: (reason: unknown) => void;
+    invokeMock.mockImplementation(() => new Promise((_, reject) => (fail = reject)));
+    render(<DebugPage />);
+    expect(testId('summary-backend')).toBe('idle');
+    expect(testId('summary-worker')).toBe('idle');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Status' }));
+    expect((screen.getByRole('button', { name: 'Status' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(testId('worker-status')).toBe('testing');
+    expect(testId('summary-worker')).toBe('testing');
+    expect(invokeMock.mock.calls).toEqual([['python_bridge_status']]);
+
+    await act(async () => fail('Worker bridge is not running'));
+
+    expect((screen.getByRole('button', { name: 'Status' }) as HTMLButtonElement).disabled).toBe(false);
+    expect(testId('worker-status')).toBe('error');
+    expect(testId('summary-worker')).toBe('error');
+    expect(testId('summary-backend')).toBe('idle');
+    expect(testId('worker-error')).toBe('Worker bridge is not running');
+    expect(logTexts()).toEqual([
+      '❌ Worker bridge test failed: Worker bridge is not running',
+      '🐍 Testing Worker bridge connection...',
+    ]);
   });
 });

@@ -1,12 +1,9 @@
 import { useEffect, useRef, useState } from 'react';
 import { emit, invoke, listen } from '../platform';
 import { describeError, useDebugLog } from './debugLog';
-
-type BackendState =
-  | { status: 'idle' }
-  | { status: 'testing' }
-  | { status: 'success'; result: unknown }
-  | { status: 'error'; error: string };
+import { OutcomeView, StatusBadge, StatusIcon, type ProbeOutcome, type ProbeStatus } from './ProbeStatus';
+import { useWorkerBridge } from './useWorkerBridge';
+import { WorkerBridgeCard } from './WorkerBridgeCard';
 
 interface EchoPayload {
   count: number;
@@ -17,7 +14,9 @@ const ECHO_EVENT = 'debug-echo';
 
 export function DebugPage() {
   const { lines, log, clear } = useDebugLog();
-  const [backend, setBackend] = useState<BackendState>({ status: 'idle' });
+  const [backendStatus, setBackendStatus] = useState<ProbeStatus>('idle');
+  const [backendOutcome, setBackendOutcome] = useState<ProbeOutcome | null>(null);
+  const worker = useWorkerBridge(log);
   const [versionBusy, setVersionBusy] = useState(false);
   const [echoes, setEchoes] = useState<EchoPayload[]>([]);
   const sentCount = useRef(0);
@@ -43,15 +42,17 @@ export function DebugPage() {
   }, [log]);
 
   async function testBackend() {
-    setBackend({ status: 'testing' });
+    setBackendStatus('testing');
     log('🔍 Testing backend connection...');
     try {
-      const result = await invoke<unknown>('greet', { name: 'Debug Test' });
-      setBackend({ status: 'success', result });
+      const value = await invoke<unknown>('greet', { name: 'Debug Test' });
+      setBackendStatus('success');
+      setBackendOutcome({ ok: true, value });
       log('✅ Backend connection successful');
     } catch (err) {
       const error = describeError(err);
-      setBackend({ status: 'error', error });
+      setBackendStatus('error');
+      setBackendOutcome({ ok: false, error });
       log(`❌ Backend connection failed: ${error}`);
     }
   }
@@ -92,7 +93,7 @@ export function DebugPage() {
     log('🗑️ Logs cleared');
   }
 
-  const testing = backend.status === 'testing';
+  const testing = backendStatus === 'testing';
 
   return (
     <main className="debug-page">
@@ -103,10 +104,10 @@ export function DebugPage() {
 
       <section className="card" aria-labelledby="backend-title">
         <div className="card-header">
-          <h2 id="backend-title">Backend Connection</h2>
-          <span className={`status status-${backend.status}`} data-testid="backend-status">
-            {backend.status}
-          </span>
+          <h2 id="backend-title">
+            <StatusIcon status={backendStatus} /> Backend Connection
+          </h2>
+          <StatusBadge status={backendStatus} testId="backend-status" />
         </div>
         <div className="actions">
           <button type="button" onClick={testBackend} disabled={testing}>
@@ -116,17 +117,10 @@ export function DebugPage() {
             Get App Version
           </button>
         </div>
-        {backend.status === 'success' && (
-          <pre className="result" data-testid="backend-result">
-            {JSON.stringify(backend.result, null, 2) ?? 'undefined'}
-          </pre>
-        )}
-        {backend.status === 'error' && (
-          <p className="error" role="alert">
-            {backend.error}
-          </p>
-        )}
+        {backendStatus !== 'testing' && <OutcomeView outcome={backendOutcome} testId="backend" />}
       </section>
+
+      <WorkerBridgeCard bridge={worker} />
 
       <section className="card" aria-labelledby="events-title">
         <div className="card-header">
@@ -163,6 +157,20 @@ export function DebugPage() {
             ))}
           </ol>
         )}
+      </section>
+
+      <section className="card" aria-labelledby="summary-title">
+        <div className="card-header">
+          <h2 id="summary-title">System Status Summary</h2>
+        </div>
+        <div className="actions" data-testid="status-summary">
+          <span>
+            Backend: <StatusBadge status={backendStatus} testId="summary-backend" />
+          </span>
+          <span>
+            Worker Bridge: <StatusBadge status={worker.status} testId="summary-worker" />
+          </span>
+        </div>
       </section>
     </main>
   );

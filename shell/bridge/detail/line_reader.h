@@ -1,0 +1,57 @@
+// Reading a pipe line by line until its end, a read error or cancellation.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace shell::bridge::detail {
+
+//! Each read takes at most this many bytes.
+inline constexpr size_t kReadBufferSize = 8192;
+
+//! Splits a byte stream into lines at line feeds; bytes after the last line
+//! feed wait for the next chunk or for finish().
+class LineSplitter {
+ public:
+  //! Calls `on_line` with each completed line (without its line feed).
+  template <class OnLine>
+  void feed(std::string_view chunk, OnLine&& on_line) {
+    size_t start = 0;
+    for (size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', start)) {
+      if (partial_.empty()) {
+        on_line(chunk.substr(start, end - start));
+      } else {
+        partial_.append(chunk.substr(start, end - start));
+        on_line(std::string_view(partial_));
+        partial_.clear();
+      }
+      start = end + 1;
+    }
+    partial_.append(chunk.substr(start));
+  }
+  //! At end of input: the last line when it had no line feed.
+  template <class OnLine>
+  void finish(OnLine&& on_line) {
+    if (!partial_.empty()) on_line(std::string_view(partial_));
+    partial_.clear();
+  }
+
+ private:
+  std::string partial_;
+};
+
+enum class ReadEnd { EndOfInput, Error, Cancelled };
+
+struct ReadOutcome {
+  ReadEnd end;
+  std::string error;  // the operating system's text for ReadEnd::Error
+};
+
+//! Reads `fd` with kReadBufferSize-byte reads and calls `on_line` with every
+//! line (raw bytes, line feed removed), the last one also without a line
+//! feed. Stops at end of input, at a read error, or as soon as `cancel_fd`
+//! becomes readable.
+ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::string_view)>& on_line);
+
+}  // namespace shell::bridge::detail

@@ -1,0 +1,126 @@
+#include "shell/bridge/detail/readers.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "shell/bridge/detail/console.h"
+#include "shell/bridge/detail/line_reader.h"
+#include "shell/bridge/detail/protocol.h"
+#include "shell/platform/app.h"
+
+namespace shell::bridge::detail {
+
+ReaderThreads::ReaderThreads() : cancel_(::eventfd(0, EFD_CLOEXEC)) {
+  if (!cancel_) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+ReaderThreads::~ReaderThreads() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(cancel_.get(), &one, sizeof one);
+  for (auto& reader : readers_) reader.thread.join();
+}
+
+void ReaderThreads::launch(std::function<void(int cancel_fd)> body) {
+  std::erase_if(readers_, [](Reader& reader) {
+    if (!reader.ended->load()) return false;
+    reader.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), cancel_fd = cancel_.get(), ended] {
+    body(cancel_fd);
+    ended->store(true);
+  });
+  readers_.push_back(Reader{std::move(thread), std::move(ended)});
+}
+
+namespace {
+
+void emit_guarded(platform::App& app, std::string_view event, const Json& payload) {
+  try {
+    app.events().emit(event, payload);
+  } catch (...) {
+    // A failed emit is not the reader's concern; it goes on reading.
+  }
+}
+
+void handle_reply(PendingRequests& pending, const WorkerLine& line) {
+  auto reply = read_reply(line);
+  if (!reply) return;
+  switch (pending.deliver(reply->id, std::move(reply->value))) {
+    case PendingRequests::Delivery::Delivered:
+      break;
+    case PendingRequests::Delivery::NoMatch:
+      print_line(ConsoleStream::Err, "⚠️  No matching request found for ID: " + reply->id);
+      break;
+    case PendingRequests::Delivery::ReceiverGone:
+      print_line(ConsoleStream::Err, "❌ Failed to send result - receiver may have been dropped");
+      break;
+  }
+}
+
+// Decodes and trims one raw line; empty when there is nothing to handle.
+std::string clean_line(std::string_view raw) {
+  std::string text = decode_utf8_lossy(raw);
+  std::string_view trimmed = trim(text);
+  if (trimmed.size() == text.size()) return text;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pending, uint64_t worker_start,
+                        UniqueFd output, int cancel_fd) {
+  print_line(ConsoleStream::Out, "🚀 Starting Worker bridge stdout reader thread");
+  ReadOutcome outcome = read_lines(output.get(), cancel_fd, [&](std::string_view raw) {
+    try {
+      std::string line = clean_line(raw);
+      if (line.empty()) return;
+      auto parsed = parse_worker_line(line);
+      if (!parsed) return;
+      if (parsed->kind == LineKind::Reply) {
+        handle_reply(*pending, *parsed);
+      } else if (parsed->kind == LineKind::Notification) {
+        if (auto payload = investigation_chunk_payload(*parsed)) emit_guarded(app, "investigation-chunk", *payload);
+      }
+    } catch (...) {
+      // One line that cannot be handled does not stop the reader.
+    }
+  });
+  if (outcome.end == ReadEnd::EndOfInput) {
+    print_line(ConsoleStream::Out, "🔚 Worker bridge stdout EOF reached");
+  } else if (outcome.end == ReadEnd::Error) {
+    print_line(ConsoleStream::Err, "❌ Error reading from Worker bridge stdout: " + outcome.error);
+  }
+  // No reply will come from this worker any more: its waiting requests end
+  // now rather than at their time-out.
+  pending->end_worker(worker_start);
+  print_line(ConsoleStream::Out, "🔚 Worker bridge stdout reader thread ended");
+}
+
+void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd) {
+  print_line(ConsoleStream::Out, "🚀 Starting Worker bridge stderr reader thread");
+  ReadOutcome outcome = read_lines(errors.get(), cancel_fd, [&](std::string_view raw) {
+    try {
+      std::string line = clean_line(raw);
+      if (line.empty()) return;
+      print_line(ConsoleStream::Err, "🐍 Worker stderr: " + line);
+      emit_guarded(app, "bridge-log", bridge_log_payload(log_level_of(line), line, "bridge"));
+    } catch (...) {
+    }
+  });
+  if (outcome.end == ReadEnd::EndOfInput) {
+    print_line(ConsoleStream::Out, "🔚 Worker bridge stderr EOF reached");
+    emit_guarded(app, "bridge-log", bridge_log_payload("info", "Worker bridge process exited", "bridge"));
+  } else if (outcome.end == ReadEnd::Error) {
+    print_line(ConsoleStream::Err, "❌ Error reading from Worker bridge stderr: " + outcome.error);
+    emit_guarded(app, "bridge-log", bridge_log_payload("error", "Error reading bridge stderr: " + outcome.error, "bridge"));
+  }
+  print_line(ConsoleStream::Out, "🔚 Worker bridge stderr reader thread ended");
+}
+
+}  // namespace shell::bridge::detail

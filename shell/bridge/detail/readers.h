@@ -1,0 +1,57 @@
+// The two reader threads of a started worker: one reads replies and
+// notifications from its standard output, one turns its standard-error lines
+// into "bridge-log" events. They never take the bridge lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge/detail/pending_requests.h"
+#include "shell/bridge/detail/worker_process.h"
+
+namespace shell::platform {
+class App;
+}
+
+namespace shell::bridge::detail {
+
+//! The reader threads of every worker started so far. Readers end by
+//! themselves at the end of their pipe; the threads are kept only so that the
+//! bridge state, when it goes, can cancel the ones still reading and join
+//! them all before the application they report to is gone.
+class ReaderThreads {
+ public:
+  ReaderThreads();
+  ~ReaderThreads();
+  ReaderThreads(const ReaderThreads&) = delete;
+  ReaderThreads& operator=(const ReaderThreads&) = delete;
+
+  //! Runs `body(cancel_fd)` on a new thread; `cancel_fd` becomes readable
+  //! when the readers are cancelled. Joins readers that have ended.
+  void launch(std::function<void(int cancel_fd)> body);
+
+ private:
+  struct Reader {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  UniqueFd cancel_;
+  std::vector<Reader> readers_;
+};
+
+//! Reads the worker's standard output: replies go to their waiting request,
+//! "investigation_chunk" notifications become "investigation-chunk" events,
+//! everything else is dropped. When reading stops, the requests still waiting
+//! on this worker (start number `worker_start`) end with the channel closed.
+void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pending, uint64_t worker_start,
+                        UniqueFd output, int cancel_fd);
+
+//! Reads the worker's standard error: each line is printed on the shell's
+//! standard error and emitted as a "bridge-log" event with source "bridge".
+void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd);
+
+}  // namespace shell::bridge::detail

@@ -1,0 +1,28 @@
+// The worker executable that the shell carries, and its copy in the data
+// directory that executable mode runs.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+
+#include "common/result.h"
+
+namespace shell::bridge::detail {
+
+//! File name of the written-out worker inside the data directory.
+inline constexpr const char* kWorkerFileName = "morvane_bridge";
+
+//! The embedded worker executable; empty in a program that does not link the
+//! worker's bytes (the core's own tests).
+std::span<const std::byte> embedded_worker_executable();
+
+//! Writes `bytes` to `dir`/morvane_bridge with mode 0755: a temporary file in
+//! the same directory, renamed over the old one, so a copy that is still
+//! running (from a worker that escaped its stop) is replaced, not rewritten
+//! in place. Errors: "Failed to write bridge binary: ..." and "Failed to set
+//! binary permissions: ...".
+morvane::Result<std::filesystem::path> write_worker_executable(const std::filesystem::path& dir,
+                                                               std::span<const std::byte> bytes);
+
+}  // namespace shell::bridge::detail

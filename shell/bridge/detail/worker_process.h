@@ -1,0 +1,87 @@
+// The worker's process: started from an argv (never through a command
+// shell) in its own process group, its three standard streams on pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace shell::bridge::detail {
+
+//! An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
+  std::filesystem::path working_dir;
+  //! Set in the child's environment on top of the shell's own.
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct SpawnedProcess {
+  pid_t pid = -1;
+  UniqueFd input;   // write end of the child's standard input
+  UniqueFd output;  // read end of its standard output
+  UniqueFd errors;  // read end of its standard error
+};
+
+//! Starts the process. Every descriptor the shell keeps is close-on-exec; the
+//! child gets only its three streams, SIGPIPE at its default action, and a
+//! process group of its own. The error is the operating system's text.
+morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec);
+
+//! A running worker as the bridge state holds it: the process (leader of its
+//! group), the write end of its standard input, and which start made it.
+class WorkerProcess {
+ public:
+  WorkerProcess(pid_t pid, UniqueFd input, uint64_t start) : pid_(pid), input_(std::move(input)), start_(start) {}
+  WorkerProcess(WorkerProcess&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)), start_(other.start_) {}
+  WorkerProcess& operator=(WorkerProcess&&) = delete;
+  WorkerProcess(const WorkerProcess&) = delete;
+  WorkerProcess& operator=(const WorkerProcess&) = delete;
+  //! Kills and reaps the process if that has not been done.
+  ~WorkerProcess() { kill_and_reap(); }
+
+  pid_t pid() const { return pid_; }
+  uint64_t start() const { return start_; }
+  bool has_input() const { return static_cast<bool>(input_); }
+
+  //! Writes all of `data` to the worker's standard input; the error is the
+  //! operating system's text (a worker that has exited: "Broken pipe").
+  morvane::Result<void> write_input(std::string_view data);
+
+  //! SIGKILL to the whole process group, then waits for the process to end.
+  //! Errors are ignored. The standard input stays open until the handle goes.
+  void kill_and_reap();
+
+ private:
+  pid_t pid_;
+  UniqueFd input_;
+  uint64_t start_;
+};
+
+}  // namespace shell::bridge::detail

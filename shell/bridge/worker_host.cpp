@@ -1,0 +1,141 @@
+// Starting, stopping and reporting on the worker.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app/app_dirs.h"
+#include "shell/bridge/bridge_client.h"
+#include "shell/bridge/detail/console.h"
+#include "shell/bridge/detail/protocol.h"
+#include "shell/bridge/detail/worker_executable.h"
+#include "shell/bridge/python_bridge.h"
+
+namespace shell::bridge {
+
+namespace fs = std::filesystem;
+using detail::ConsoleStream;
+using detail::print_line;
+
+PythonBridge::PythonBridge()
+    : pending(std::make_shared<detail::PendingRequests>()), counter(std::make_shared<detail::RequestCounter>()) {}
+
+PythonBridge::~PythonBridge() { child.reset(); }
+
+namespace {
+
+#ifdef MORVANE_DEVELOPMENT
+constexpr bool kDevelopmentBuild = true;
+#else
+constexpr bool kDevelopmentBuild = false;
+#endif
+
+// The development layout, relative to the shell's working directory. The
+// worker starts inside "../py-bridge", where these relative paths name the
+// same files.
+const fs::path kDevelopmentDir = fs::path("..") / "py-bridge";
+const fs::path kDevelopmentScript = kDevelopmentDir / "worker.sh";
+constexpr const char* kInterpreter = "bash";
+
+bool path_exists(const fs::path& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+struct Launch {
+  std::vector<std::string> argv;
+  fs::path working_dir;
+  std::string mode;
+  bool development;
+
+  std::string spawn_error(const std::string& cause) const {
+    if (development) {
+      return "Failed to start Worker worker script: " + cause + ". Make sure " + kInterpreter +
+             " is installed and venv is set up (run py-bridge/build.sh).";
+    }
+    return "Failed to start bridge binary: " + cause + ". Path: " + argv.front();
+  }
+};
+
+// Development layout when the build allows it and its script is there;
+// otherwise the embedded executable, written out to the data directory.
+morvane::Result<Launch> plan_launch(platform::App& app) {
+  if (kDevelopmentBuild && path_exists(kDevelopmentScript)) {
+    fs::path private_interpreter = kDevelopmentDir / "venv" / "bin" / kInterpreter;
+    std::string program = path_exists(private_interpreter) ? private_interpreter.string() : kInterpreter;
+    return Launch{{program, kDevelopmentScript.string()}, kDevelopmentDir, "dev (worker)", true};
+  }
+  auto data_dir = get_app_data_dir(app);
+  if (!data_dir) return morvane::Failure{data_dir.error()};
+  auto executable = detail::write_worker_executable(*data_dir, detail::embedded_worker_executable());
+  if (!executable) return morvane::Failure{executable.error()};
+  print_line(ConsoleStream::Out, "📦 Extracted bridge binary to: " + executable->string());
+  return Launch{{executable->string()}, *data_dir, "bundled (binary)", false};
+}
+
+}  // namespace
+
+morvane::Result<Json> start_python_bridge(platform::App& app) {
+  auto& state = app.state<PythonBridge>();
+  // The whole start, the write of the executable included, holds the lock.
+  std::lock_guard lock(state.mutex);
+  PythonBridge& bridge = state.value;
+  if (bridge.child) return morvane::Failure{"Worker bridge already running"};
+
+  auto credentials = get_credentials_path(app);
+  if (!credentials) return morvane::Failure{credentials.error()};
+  auto launch = plan_launch(app);
+  if (!launch) return morvane::Failure{launch.error()};
+  auto spawned = detail::spawn_with_pipes(
+      {launch->argv, launch->working_dir, {{"MORVANE_CREDENTIALS", credentials->string()}}});
+  if (!spawned) return morvane::Failure{launch->spawn_error(spawned.error())};
+
+  const uint64_t start = bridge.starts + 1;
+  detail::WorkerProcess process(spawned->pid, std::move(spawned->input), start);
+  // std::function wants copyable callables: the descriptors travel in shared holders.
+  auto output = std::make_shared<detail::UniqueFd>(std::move(spawned->output));
+  auto errors = std::make_shared<detail::UniqueFd>(std::move(spawned->errors));
+  bridge.readers.launch([&app, pending = bridge.pending, start, output](int cancel_fd) {
+    detail::read_worker_output(app, pending, start, std::move(*output), cancel_fd);
+  });
+  bridge.readers.launch([&app, errors](int cancel_fd) { detail::read_worker_errors(app, std::move(*errors), cancel_fd); });
+  bridge.child.emplace(std::move(process));
+  bridge.starts = start;
+
+  print_line(ConsoleStream::Out, "✅ Worker bridge started in " + launch->mode + " mode");
+  try {
+    app.events().emit("bridge-log", detail::bridge_log_payload("info",
+                                                                "Worker bridge started in " + launch->mode +
+                                                                    " mode. Credentials: " + credentials->string(),
+                                                                "system"));
+  } catch (...) {
+    // The notice is best-effort.
+  }
+  return Json("Worker bridge started successfully in " + launch->mode + " mode");
+}
+
+morvane::Result<Json> stop_python_bridge(platform::App& app) {
+  auto& state = app.state<PythonBridge>();
+  std::lock_guard lock(state.mutex);
+  PythonBridge& bridge = state.value;
+  if (!bridge.child) return morvane::Failure{"Worker bridge was not running"};
+  detail::WorkerProcess child = std::move(*bridge.child);
+  bridge.child.reset();
+  child.kill_and_reap();
+  print_line(ConsoleStream::Out, "🛑 Worker bridge stopped");
+  // `child` goes here and closes the worker's standard input.
+  return Json("Worker bridge stopped successfully");
+}
+
+morvane::Result<Json> python_bridge_status(platform::App& app) {
+  auto& state = app.state<PythonBridge>();
+  std::lock_guard lock(state.mutex);
+  morvane::OrderedJson status;
+  status["pending_requests"] = state.value.pending->size();
+  status["running"] = state.value.child.has_value();
+  return Json(status);
+}
+
+}  // namespace shell::bridge

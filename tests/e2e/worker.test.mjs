@@ -1,0 +1,192 @@
+// The debug page's worker controls in a real browser, against the real shell
+// and the real worker: status, start, ping, toolkit status and stop, and the
+// worker's log lines relayed as "bridge-log" events to a second connection
+// that the page opens itself.
+//
+// The steps share one shell and one page and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { launchChromium, waitForAnnouncement } from './lib.mjs';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+
+// Generous bounds for waiting; nothing here asserts how long a step takes.
+const WAIT_MS = 30_000;
+
+let dir;
+let shell;
+let shellExit;
+let browser;
+let page;
+
+
+/** The log lines the page shows, without time stamps, newest first. */
+async function logTexts() {
+  const lines = await page.getByTestId('log-lines').locator('li').allTextContents();
+  return lines.map((line) => line.replace(/^\[[^\]]+\] /, ''));
+}
+
+/** Clears the page's log, so that it holds only what `button` brings, and clicks it. */
+async function press(button) {
+  await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  await page.getByRole('button', { name: button, exact: true }).click();
+}
+
+/** Waits until a line of the page's log matches `pattern`, then returns the log. */
+async function waitForLog(pattern) {
+  await page.waitForFunction(
+    (source) => {
+      const wanted = new RegExp(source, 'u');
+      return [...document.querySelectorAll('[data-testid="log-lines"] li')].some((li) =>
+        wanted.test(li.textContent.replace(/^\[[^\]]+\] /, '')),
+      );
+    },
+    pattern.source,
+    { timeout: WAIT_MS },
+  );
+  return logTexts();
+}
+
+/** The worker group's last result, read back from its JSON. */
+async function workerResult() {
+  return JSON.parse(await page.getByTestId('worker-result').textContent());
+}
+
+const STATUS_DONE = /^(✅ Worker bridge status retrieved successfully|❌ Worker bridge test failed: .*)$/;
+const STATUS_LINES = ['✅ Worker bridge status retrieved successfully', '🐍 Testing Worker bridge connection...'];
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'morvane-worker-'));
+  shell = spawn(
+    shellBin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    { stdio: ['ignore', 'pipe', 'inherit'] },
+  );
+  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const { address, link } = await waitForAnnouncement(shell);
+  browser = await launchChromium();
+  const context = await browser.newContext();
+  page = await context.newPage();
+  await page.goto(link);
+  assert.equal(page.url(), address);
+});
+
+after(async () => {
+  await browser?.close();
+  if (shell && shell.exitCode === null && shell.signalCode === null) {
+    shell.kill('SIGTERM');
+    const stopped = await Promise.race([
+      shellExit.then(() => true),
+      new Promise((resolve) => setTimeout(resolve, WAIT_MS, false).unref()),
+    ]);
+    if (!stopped) {
+      shell.kill('SIGKILL');
+      await shellExit;
+    }
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('a second connection from the page subscribes to the worker log', async () => {
+  const listenerId = await page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        window.bridgeLogs = [];
+        const ws = new WebSocket(`ws://${location.host}/ipc`);
+        window.bridgeLogSocket = ws;
+        ws.addEventListener('open', () =>
+          ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd: 'plugin:event|listen', args: { event: 'bridge-log' } })),
+        );
+        ws.addEventListener('message', (e) => {
+          const message = JSON.parse(e.data);
+          if (message.type === 'result' && message.id === 1) {
+            if (message.ok) resolve(message.value);
+            else reject(new Error(message.error));
+          } else if (message.type === 'event' && message.event === 'bridge-log') {
+            window.bridgeLogs.push(message.payload);
+          }
+        });
+        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
+      }),
+  );
+  assert.equal(typeof listenerId, 'number');
+});
+
+test('Status reports a worker that is not running', async () => {
+  await press('Status');
+  assert.deepEqual(await waitForLog(STATUS_DONE), [...STATUS_LINES, '🗑️ Logs cleared']);
+  const status = await workerResult();
+  assert.equal(status.running, false);
+  assert.equal(await page.getByTestId('worker-status').textContent(), 'success');
+  assert.equal(await page.getByTestId('summary-worker').textContent(), 'success');
+});
+
+test('Start starts the worker, and the status that follows shows it running', async () => {
+  await press('Start');
+  const started = await waitForLog(/^(✅ Worker bridge start command successful|❌ Failed to start Worker bridge: .*)$/);
+  assert.equal(started[1], '✅ Worker bridge start command successful', `the page logged: ${started.join(' | ')}`);
+  assert.match(started[0], /^Result: ".+"$/);
+
+  const checked = await waitForLog(STATUS_DONE);
+  assert.deepEqual(checked.slice(0, 2), STATUS_LINES);
+  const status = await workerResult();
+  assert.equal(status.running, true);
+  assert.equal(typeof status.pending_requests, 'number');
+});
+
+test('Ping is answered with pong', async () => {
+  await press('Ping');
+  const [result, ...texts] = await waitForLog(/^(✅ Ping successful|❌ Ping failed: .*)$/);
+  assert.deepEqual(texts, ['✅ Ping successful', '🏓 Sending ping to Worker bridge...', '🗑️ Logs cleared'], result);
+  assert.deepEqual(JSON.parse(result.replace(/^Result: /, '')), { status: 'ok', message: 'pong' });
+  assert.deepEqual(await workerResult(), { status: 'ok', message: 'pong' });
+});
+
+test('Test SDK Status is answered by the worker', async () => {
+  await press('Test SDK Status');
+  const texts = await waitForLog(/^(✅ SDK status retrieved|❌ SDK status failed: .*)$/);
+  assert.equal(texts[1], '✅ SDK status retrieved', `the page logged: ${texts.join(' | ')}`);
+  assert.match(texts[0], /^Result: \{/);
+  const sdk = await workerResult();
+  assert.equal(typeof sdk, 'object');
+});
+
+test('Stop stops the worker, and the status that follows shows it stopped', async () => {
+  await press('Stop');
+  const stopped = await waitForLog(/^(✅ Worker bridge stopped|❌ Failed to stop Worker bridge: .*)$/);
+  assert.equal(stopped[1], '✅ Worker bridge stopped', `the page logged: ${stopped.join(' | ')}`);
+
+  const checked = await waitForLog(STATUS_DONE);
+  assert.deepEqual(checked.slice(0, 2), STATUS_LINES);
+  const status = await workerResult();
+  assert.equal(status.running, false);
+  assert.equal(status.pending_requests, 0);
+});
+
+test('the worker log reached the second connection as bridge-log events', async () => {
+  await page.waitForFunction(
+    () =>
+      window.bridgeLogs.some((e) => e.source === 'system' && e.message.startsWith('Worker bridge started in')) &&
+      window.bridgeLogs.some((e) => e.source === 'bridge' && e.message.includes('Morvane SDK Worker starting')),
+    null,
+    { timeout: WAIT_MS },
+  );
+  const events = await page.evaluate(() => window.bridgeLogs);
+  for (const event of events) {
+    assert.ok(['bridge', 'system'].includes(event.source), `unexpected source in ${JSON.stringify(event)}`);
+    assert.equal(typeof event.message, 'string');
+  }
+  await page.evaluate(() => window.bridgeLogSocket.close());
+});
+
+test('the shell exits cleanly on SIGTERM with the worker stopped', async () => {
+  shell.kill('SIGTERM');
+  assert.deepEqual(await shellExit, { code: 0, signal: null });
+});

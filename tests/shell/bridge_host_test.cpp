@@ -1,0 +1,425 @@
+// The worker host, request client and readers against a scripted fake worker
+// (tests/fakes/bridge_fake_worker.sh) run through the development layout:
+// the shell runs from <tmp>/shell and finds <tmp>/py-bridge/worker.sh.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+#include "shell/app/setup.h"
+#include "shell/bridge/bridge_client.h"
+#include "tests/shell/bridge_test_support.h"
+#include "tests/shell/test_support.h"
+
+namespace shell {
+namespace {
+
+using platform::CommandOutcome;
+using testing::ConsoleRecord;
+using testing::EventRecorder;
+using testing::Json;
+using testing::kPatience;
+using Stream = bridge::detail::ConsoleStream;
+namespace fs = std::filesystem;
+
+#ifdef MORVANE_DEVELOPMENT
+constexpr bool kDevelopmentBuild = true;
+#else
+constexpr bool kDevelopmentBuild = false;
+#endif
+
+const std::string kStarted = "Worker bridge started successfully in dev (worker) mode";
+
+class FakeWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kDevelopmentBuild) GTEST_SKIP() << "only development builds run the development layout";
+    testing::ignore_sigpipe();
+    fs::create_directories(root_.path() / "py-bridge");
+    fs::copy_file(fs::path(MORVANE_FAKES_DIR) / "bridge_fake_worker.sh", root_.path() / "py-bridge" / "worker.sh");
+    working_dir_.emplace(root_.path() / "shell");
+    platform::AppOptions options;
+    options.data_dir = root_.path() / "data";
+    app_ = std::make_unique<platform::App>(std::move(options));
+    set_up_app(*app_, "");
+    events_ = EventRecorder::attach(*app_, {"bridge-log", "investigation-chunk"});
+    // Requests that go wrong fail the test instead of waiting an hour.
+    testing::set_request_timeout(*app_, kPatience);
+  }
+
+  void TearDown() override {
+    if (app_) (void)command("stop_python_bridge");
+    app_.reset();
+    working_dir_.reset();
+  }
+
+  CommandOutcome command(const std::string& name, const Json& args = Json::object()) {
+    return testing::call(*app_, name, args);
+  }
+  CommandOutcome ask(const std::string& method, const Json& params = Json::object()) {
+    return command("call_python_bridge", {{"method", method}, {"params", params}});
+  }
+  //! Sends a request without waiting for it.
+  std::future<CommandOutcome> ask_later(const std::string& method) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    auto future = promise->get_future();
+    app_->invoke(0, "call_python_bridge", {{"method", method}, {"params", Json::object()}},
+                 [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+    return future;
+  }
+  std::string status_text() {
+    auto status = command("python_bridge_status");
+    return status.ok() ? morvane::to_json_text(status.value()) : "error: " + status.error();
+  }
+  std::vector<Json> worker_log() {
+    std::vector<Json> lines;
+    for (const auto& payload : events_->payloads("bridge-log")) {
+      if (payload["source"] == "bridge") lines.push_back(payload);
+    }
+    return lines;
+  }
+  bool wait_for_log(const std::string& message) {
+    return events_->wait_until("bridge-log", [&](const std::vector<Json>& payloads) {
+      for (const auto& payload : payloads) {
+        if (payload["message"] == message) return true;
+      }
+      return false;
+    });
+  }
+
+  // The record outlives the application: readers print until it is gone.
+  ConsoleRecord console_;
+  testing::TempDir root_;
+  std::optional<testing::WorkingDir> working_dir_;
+  std::unique_ptr<platform::App> app_;
+  std::shared_ptr<EventRecorder> events_;
+};
+
+//! Waits until process `pid` has ended but is not reaped yet.
+bool wait_for_zombie(pid_t pid) {
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto state = text.rfind(") ");
+    if (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void expect_error(const CommandOutcome& outcome, const std::string& text) {
+  ASSERT_FALSE(outcome.ok()) << outcome.value().dump();
+  EXPECT_EQ(outcome.error(), text);
+}
+
+void expect_value(const CommandOutcome& outcome, const Json& value) {
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome.value(), value);
+}
+
+TEST_F(FakeWorker, StartStopAndStatusFollowTheWorkersLife) {
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":false})");
+  expect_error(command("stop_python_bridge"), "Worker bridge was not running");
+  expect_error(ask("id"), "Worker bridge is not running. Call start_python_bridge first.");
+
+  expect_value(command("start_python_bridge"), kStarted);
+  EXPECT_TRUE(console_.has(Stream::Out, "✅ Worker bridge started in dev (worker) mode"));
+  auto notices = events_->payloads("bridge-log");
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.front(), (Json{{"level", "info"},
+                                   {"message", "Worker bridge started in dev (worker) mode. Credentials: "
+                                               "../py-bridge/credentials.yaml"},
+                                   {"source", "system"}}));
+
+  expect_error(command("start_python_bridge"), "Worker bridge already running");
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+  expect_value(ask("id"), "2");
+
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  EXPECT_TRUE(console_.has(Stream::Out, "🛑 Worker bridge stopped"));
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":false})");
+  expect_error(command("stop_python_bridge"), "Worker bridge was not running");
+  expect_error(ask("id"), "Worker bridge is not running. Call start_python_bridge first.");
+  EXPECT_TRUE(wait_for_log("Worker bridge process exited"));
+  EXPECT_TRUE(console_.wait_for(Stream::Out, "🔚 Worker bridge stdout reader thread ended"));
+}
+
+TEST_F(FakeWorker, RequestNumbersStartAtOneAndKeepRisingAcrossRestarts) {
+  expect_error(ask("id"), "Worker bridge is not running. Call start_python_bridge first.");  // uses "1"
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("id"), "2");
+  // A request that cannot be encoded uses up its number too.
+  auto unencodable = ask("echo", Json{{"text", "\xff"}});
+  ASSERT_FALSE(unencodable.ok());
+  EXPECT_TRUE(unencodable.error().starts_with("Failed to serialize request: ")) << unencodable.error();
+  expect_value(ask("id"), "4");
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("id"), "5");
+}
+
+TEST_F(FakeWorker, RepliesBecomeTheCallersValues) {
+  expect_value(command("start_python_bridge"), kStarted);
+  struct Case {
+    const char* method;
+    Json params;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"echo", {{"nested", {1, {{"x", nullptr}}}}, {"text", "grüße ✓"}}, {{"nested", {1, {{"x", nullptr}}}}, {"text", "grüße ✓"}}},
+      {"echo", Json::array(), Json::array()},
+      {"echo", nullptr, nullptr},
+      {"echo", "a \"quoted\" text", "a \"quoted\" text"},
+      {"no_result", Json::object(), nullptr},
+      // Failures inside the worker are values with one `error` member.
+      {"fail", Json::object(), {{"error", "Credentials not loaded"}}},
+      {"fail_bare", Json::object(), {{"error", "Unknown error"}}},
+      {"fail_null", Json::object(), {{"error", "Unknown error"}}},
+      {"no_such_method", Json::object(), {{"error", "Unknown method: no_such_method"}}},
+      // Junk, unreadable replies (id null, a number or twice; ok as text;
+      // error as a number; trailing text) and blank lines are skipped.
+      {"noise", Json::object(), "after the noise"},
+      // A line with both `method` and `id` is a reply.
+      {"chunks", Json::object(), "method and id make a reply"},
+      {"stray", Json::object(), "after the stray reply"},
+      // Bytes that are not UTF-8 become U+FFFD and reading goes on.
+      {"bad_utf8", Json::object(), "a\uFFFDb\uFFFD"},
+      {"id", Json::object(), "14"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    expect_value(ask(c.method, c.params), c.expected);
+  }
+  // Only the reply that nobody waited for is reported.
+  EXPECT_EQ(console_.starting_with(Stream::Err, "⚠️"),
+            std::vector<std::string>{"⚠️  No matching request found for ID: 999999"});
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+}
+
+TEST_F(FakeWorker, InvestigationChunksBecomeEvents) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("chunks"), "method and id make a reply");
+  // The notifications came before the reply on the same pipe.
+  EXPECT_EQ(events_->payloads("investigation-chunk"),
+            (std::vector<Json>{{{"chunk", "first"}, {"investigation_id", nullptr}},
+                               {{"chunk", "second"}, {"investigation_id", "inv-7"}}}));
+}
+
+TEST_F(FakeWorker, RepliesReachTheirRequestsInAnyOrder) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto held = ask_later("hold");
+  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 1"));
+  expect_value(ask("id"), "2");
+  EXPECT_EQ(status_text(), R"({"pending_requests":1,"running":true})");
+  expect_value(ask("release"), "released");
+  expect_value(held.get(), "held reply");
+
+  std::vector<std::future<CommandOutcome>> echoes;
+  for (int n = 0; n < 200; ++n) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    echoes.push_back(promise->get_future());
+    app_->invoke(0, "call_python_bridge", {{"method", "echo"}, {"params", {{"n", n}}}},
+                 [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+  }
+  for (int n = 0; n < 200; ++n) expect_value(echoes[n].get(), Json{{"n", n}});
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+}
+
+TEST_F(FakeWorker, ALateReplyAfterATimeOutIsDroppedWithANotice) {
+  expect_value(command("start_python_bridge"), kStarted);
+  testing::set_request_timeout(*app_, std::chrono::milliseconds(100));
+  expect_error(ask("hold"), "Worker bridge request timed out");
+  EXPECT_EQ(console_.starting_with(Stream::Err, "⏱️  Worker bridge request timed out after").size(), 1u);
+  // The entry stays until its reply comes.
+  EXPECT_EQ(status_text(), R"({"pending_requests":1,"running":true})");
+
+  testing::set_request_timeout(*app_, kPatience);
+  expect_value(ask("release"), "released");
+  EXPECT_TRUE(console_.has(Stream::Err, "❌ Failed to send result - receiver may have been dropped"));
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+}
+
+TEST_F(FakeWorker, WorkerLogLinesBecomeBridgeLogEventsByLevel) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("log"), "logged");
+  ASSERT_TRUE(wait_for_log("last log line"));
+  struct Line {
+    const char* level;
+    const char* message;
+  };
+  const Line expected[] = {
+      {"info", "[2025-01-01 10:00:00,000] INFO: worker starting"},
+      {"warn", "[2025-01-01 10:00:00,001] WARNING: Credentials file not found"},
+      {"error", "[2025-01-01 10:00:00,002] WARNING: quoting an Exception"},
+      {"info", "a warning in lower case"},
+      {"error", "Traceback (most recent call last):"},
+      {"warn", "WARN without the rest"},
+      {"error", "[2025-01-01 10:00:00,003] ERROR: failed"},
+      {"info", "padded line"},
+      {"info", "last log line"},
+  };
+  auto lines = worker_log();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t line_idx = 0; line_idx < lines.size(); ++line_idx) {
+    EXPECT_EQ(lines[line_idx], (Json{{"level", expected[line_idx].level},
+                                     {"message", expected[line_idx].message},
+                                     {"source", "bridge"}}));
+  }
+  EXPECT_TRUE(console_.has(Stream::Err, "🐍 Worker stderr: padded line"));
+}
+
+TEST_F(FakeWorker, StandardErrorThatIsNotUtf8IsDecodedAndReadingGoesOn) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("bad_utf8"), "a\uFFFDb\uFFFD");
+  expect_value(ask("log"), "logged");
+  EXPECT_TRUE(wait_for_log("bad \uFFFD byte"));
+  EXPECT_TRUE(wait_for_log("last log line"));
+  EXPECT_TRUE(console_.starting_with(Stream::Err, "❌ Error reading").empty());
+}
+
+TEST_F(FakeWorker, AWorkerThatEndsByItselfCountsAsRunningUntilStopped) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto env = ask("env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  // The request waiting when the worker's output ended ends at once.
+  expect_error(ask("exit"), "Worker bridge response channel closed");
+  EXPECT_TRUE(console_.has(Stream::Err, "📞 Worker bridge response channel closed"));
+  EXPECT_TRUE(wait_for_log("Worker bridge process exited"));
+  // Its output can end a moment before its input is closed; once it is a
+  // zombie (nobody reaps it before a stop) every descriptor is.
+  ASSERT_TRUE(wait_for_zombie(env.value()["pid"].get<pid_t>()));
+
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+  expect_error(command("start_python_bridge"), "Worker bridge already running");
+  auto write = ask("id");
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), "Failed to write to Worker process: Broken pipe");
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("echo", {{"again", true}}), Json{{"again", true}});
+}
+
+TEST_F(FakeWorker, AKilledWorkerEndsItsWaitingRequestsAndTheShellRecovers) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto env = ask("env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  auto waiting = ask_later("hold");
+  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 2"));
+
+  ASSERT_EQ(::kill(env.value()["pid"].get<pid_t>(), SIGKILL), 0);
+  expect_error(waiting.get(), "Worker bridge response channel closed");
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("id"), "3");
+}
+
+TEST_F(FakeWorker, StopEndsTheRequestsWaitingOnThatWorkerOnly) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto waiting = ask_later("hold");
+  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 1"));
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  expect_error(waiting.get(), "Worker bridge response channel closed");
+
+  // The next worker's requests are its own.
+  expect_value(command("start_python_bridge"), kStarted);
+  auto next = ask_later("hold");
+  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 2"));
+  expect_value(ask("release"), "released");
+  expect_value(next.get(), "held reply");
+}
+
+TEST_F(FakeWorker, TheWorkerGetsItsOwnGroupItsStreamsAndTheCredentialsPath) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto env = ask("env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  const Json& worker = env.value();
+  EXPECT_EQ(worker["pgid"], worker["pid"]);
+  EXPECT_EQ(fs::path(worker["cwd"].get<std::string>()), fs::canonical(root_.path() / "py-bridge"));
+  EXPECT_EQ(worker["credentials"], "../py-bridge/credentials.yaml");
+  EXPECT_EQ(worker["interpreter"], "system");
+  // Past its three streams the worker holds only what bash opens itself
+  // (the script): none of the shell's descriptors leaked into it.
+  std::istringstream extra(worker["extra_fds"].get<std::string>());
+  for (std::string entry; extra >> entry;) EXPECT_TRUE(entry.ends_with("/py-bridge/worker.sh")) << entry;
+  // SIGPIPE is back at its default action although the shell ignores it.
+  uint64_t ignored = std::stoull(worker["sig_ignored"].get<std::string>(), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u);
+}
+
+TEST_F(FakeWorker, APrivateInterpreterIsPreferredAndAMissingOneIsReported) {
+  fs::path venv_bin = root_.path() / "py-bridge" / "venv" / "bin";
+  fs::create_directories(venv_bin);
+  {
+    std::ofstream script(venv_bin / "bash");
+    script << "#!/bin/sh\nFAKE_INTERPRETER=venv exec /bin/bash \"$@\"\n";
+  }
+  fs::permissions(venv_bin / "bash", fs::perms(0755));
+  expect_value(command("start_python_bridge"), kStarted);
+  auto env = ask("env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  EXPECT_EQ(env.value()["interpreter"], "venv");
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+
+  // Without it, bash comes from PATH; with nothing there, the start fails.
+  fs::remove_all(root_.path() / "py-bridge" / "venv");
+  fs::create_directories(root_.path() / "empty");
+  testing::ScopedEnv path("PATH", (root_.path() / "empty").string());
+  expect_error(command("start_python_bridge"),
+               "Failed to start Worker worker script: No such file or directory. Make sure bash is installed and "
+               "venv is set up (run py-bridge/build.sh).");
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":false})");
+}
+
+TEST(BridgeStart, ExecutableModeNeedsTheDataDirectory) {
+  // No development layout here, and no HOME to name a data directory by.
+  testing::TempDir root;
+  testing::WorkingDir working_dir(root.path() / "shell");
+  platform::AppOptions options;
+  options.env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+  platform::App app(std::move(options));
+  set_up_app(app, "");
+  auto started = testing::call(app, "start_python_bridge", Json::object());
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().starts_with("Failed to get app data dir: ")) << started.error();
+  auto status = testing::call(app, "python_bridge_status", Json::object());
+  EXPECT_EQ(status.value(), (Json{{"pending_requests", 0}, {"running", false}}));
+}
+
+TEST(BridgeCommands, CallPythonBridgeReadsItsArgumentsStrictly) {
+  platform::App app(platform::AppOptions{});
+  set_up_app(app, "");
+  struct Case {
+    Json args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{"params", Json::object()}}, "invalid args `method` for command `call_python_bridge`: missing required key"},
+      {{{"method", 7}, {"params", Json::object()}}, "invalid args `method` for command `call_python_bridge`: expected a string"},
+      {{{"method", "ping"}}, "invalid args `params` for command `call_python_bridge`: missing required key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto outcome = testing::call(app, "call_python_bridge", c.args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(outcome.error().starts_with(c.expected)) << outcome.error();
+  }
+  // A null `params` is present: the call gets as far as the missing worker.
+  auto outcome = testing::call(app, "call_python_bridge", {{"method", "ping"}, {"params", nullptr}});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "Worker bridge is not running. Call start_python_bridge first.");
+}
+
+}  // namespace
+}  // namespace shell

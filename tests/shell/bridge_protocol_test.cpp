@@ -1,0 +1,231 @@
+// The wire format and the text handling of the bridge's readers, without a
+// worker process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge/detail/line_reader.h"
+#include "shell/bridge/detail/pending_requests.h"
+#include "shell/bridge/detail/protocol.h"
+#include "shell/bridge/detail/worker_process.h"
+
+namespace shell::bridge::detail {
+namespace {
+
+TEST(BridgeProtocol, RequestLinesAreCompactWithMembersInOrder) {
+  auto line = encode_request("12", "get_investigation", Json{{"investigation_id", "inv-1"}, {"a", "ü"}});
+  ASSERT_TRUE(line.ok());
+  EXPECT_EQ(*line, R"({"id":"12","method":"get_investigation","params":{"a":"ü","investigation_id":"inv-1"}})");
+  EXPECT_EQ(*encode_request("1", "ping", Json::object()), R"({"id":"1","method":"ping","params":{}})");
+
+  auto invalid = encode_request("2", "ping", Json{{"text", "bad \xC3"}});
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_NE(invalid.error().find("UTF-8"), std::string::npos) << invalid.error();
+}
+
+TEST(BridgeProtocol, LinesAreClassifiedAndRepliesReadStrictly) {
+  struct Case {
+    const char* line;
+    std::optional<LineKind> kind;  // nullopt: not JSON
+    std::optional<Json> reply;     // the value the request receives, when a readable reply
+  };
+  const Json unknown_error = {{"error", "Unknown error"}};
+  const Case cases[] = {
+      {R"({"id": "7", "ok": true, "result": {"a": [1, 2]}})", LineKind::Reply, Json{{"a", {1, 2}}}},
+      {R"({"id": "7", "ok": true})", LineKind::Reply, Json()},
+      {R"({"id": "7", "ok": true, "result": null, "trace": "x", "extra": 1})", LineKind::Reply, Json()},
+      {R"({"id": "7", "ok": false, "error": "boom", "trace": "..."})", LineKind::Reply, Json{{"error", "boom"}}},
+      {R"({"id": "7", "ok": false})", LineKind::Reply, unknown_error},
+      {R"({"id": "7", "ok": false, "error": null})", LineKind::Reply, unknown_error},
+      // ok false ignores `result`; ok true ignores `error`.
+      {R"({"id": "7", "ok": false, "result": 1})", LineKind::Reply, unknown_error},
+      {R"({"id": "7", "ok": true, "error": "ignored"})", LineKind::Reply, Json()},
+      // Duplicates deeper down are not the reply's own members: last one wins.
+      {R"({"id": "7", "ok": true, "result": {"k": 1, "k": 2}})", LineKind::Reply, Json{{"k", 2}}},
+      // Unreadable replies.
+      {R"({"id": null, "ok": false, "error": "Invalid JSON"})", LineKind::Reply, std::nullopt},
+      {R"({"id": 7, "ok": true})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7"})", LineKind::Reply, std::nullopt},
+      {R"({"ok": true, "result": 1})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": "true"})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": 1})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": false, "error": 42})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": true, "id": "8"})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": true, "result": 1, "result": 2})", LineKind::Reply, std::nullopt},
+      {R"({"id": "7", "ok": true, "trace": "", "trace": ""})", LineKind::Reply, std::nullopt},
+      // `method` with `id` is a reply; `method` alone a notification.
+      {R"({"method": "investigation_chunk", "params": {}, "id": "3", "ok": true})", LineKind::Reply, Json()},
+      {R"({"method": "investigation_chunk", "params": {"chunk": "c"}})", LineKind::Notification, std::nullopt},
+      {R"({"method": "other", "params": {}})", LineKind::Notification, std::nullopt},
+      {R"({"foo": 1})", LineKind::Other, std::nullopt},
+      {R"([{"id": "7", "ok": true}])", LineKind::Other, std::nullopt},
+      {R"("text")", LineKind::Other, std::nullopt},
+      // Not one JSON value.
+      {R"({"id": "7", "ok": true} {})", std::nullopt, std::nullopt},
+      {R"({"id": "7", "ok": true}x)", std::nullopt, std::nullopt},
+      {R"({"id": "7", "ok": true, "result": "\ud800"})", std::nullopt, std::nullopt},
+      {"plain text", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto parsed = parse_worker_line(c.line);
+    ASSERT_EQ(parsed.has_value(), c.kind.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->kind, *c.kind);
+    auto reply = read_reply(*parsed);
+    ASSERT_EQ(reply.has_value(), c.reply.has_value());
+    if (!reply) continue;
+    EXPECT_EQ(reply->id, parsed->value["id"]);
+    EXPECT_EQ(reply->value, *c.reply);
+  }
+}
+
+TEST(BridgeProtocol, OnlyInvestigationChunksWithParamsBecomeEvents) {
+  auto payload = [](const char* line) { return investigation_chunk_payload(*parse_worker_line(line)); };
+  EXPECT_EQ(payload(R"({"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": null}})"),
+            (Json{{"chunk", "c"}, {"investigation_id", nullptr}}));
+  EXPECT_EQ(payload(R"({"method": "investigation_chunk"})"), std::nullopt);
+  EXPECT_EQ(payload(R"({"method": "Investigation_chunk", "params": {}})"), std::nullopt);
+  EXPECT_EQ(payload(R"({"method": "other", "params": {}})"), std::nullopt);
+}
+
+TEST(BridgeProtocol, LogLevelsFollowTheWordsInTheLine) {
+  struct Case {
+    const char* line;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"[2025-01-01 10:00:00,000] INFO: 🚀 Morvane SDK Worker starting...", "info"},
+      {"[2025-01-01 10:00:00,000] WARNING: ⚠️ Credentials file not found", "warn"},
+      {"WARN: short form", "warn"},
+      {"[2025-01-01 10:00:00,000] WARNING: caught an Exception", "error"},
+      {"[2025-01-01 10:00:00,000] ERROR: ❌ failed", "error"},
+      {"Traceback (most recent call last):", "error"},
+      {"a warning in lower case", "info"},
+      {"error in lower case", "info"},
+      {"exception", "info"},
+      {"", "info"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_level_of(c.line), c.level) << c.line;
+}
+
+TEST(BridgeProtocol, BridgeLogPayloadsKeepTheirMemberOrder) {
+  EXPECT_EQ(morvane::to_json_text(bridge_log_payload("warn", "careful", "bridge")),
+            R"({"level":"warn","message":"careful","source":"bridge"})");
+}
+
+TEST(BridgeText, IllFormedUtf8BecomesReplacementCharacters) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"grüße ✓ 😀", "grüße ✓ 😀"},
+      {"a\xFF" "b", "a\uFFFDb"},
+      {"\xC3", "\uFFFD"},                        // cut off at the end
+      {"\xE2\x82" "x", "\uFFFDx"},               // one U+FFFD for the maximal subpart
+      {"\xF0\x9F\x98", "\uFFFD"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},              // overlong lead, lone continuation
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},    // overlong three-byte form
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},    // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\x80\x80", "\uFFFD\uFFFD"},
+      {std::string("nul\0inside", 10), std::string("nul\0inside", 10)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.bytes), c.text) << c.bytes;
+}
+
+TEST(BridgeText, TrimmingRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"  line \r", "line"},
+      {"\t\v\f line\n", "line"},
+      {"\u00A0\u3000wide\u2003\u205F", "wide"},
+      {"inner  space", "inner  space"},
+      {" \t\r ", ""},
+      {"", ""},
+      {"é", "é"},
+      {"\u200Bzero width is not white space", "\u200Bzero width is not white space"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
+}
+
+TEST(BridgeText, LinesSplitAtLineFeedsAcrossChunks) {
+  std::vector<std::string> lines;
+  auto collect = [&](std::string_view line) { lines.emplace_back(line); };
+  LineSplitter splitter;
+  splitter.feed("first\nsec", collect);
+  splitter.feed("ond", collect);
+  splitter.feed("\n\nthird\r\nlast without feed", collect);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first", "second", "", "third\r"}));
+  splitter.finish(collect);
+  EXPECT_EQ(lines.back(), "last without feed");
+}
+
+TEST(BridgeText, ReadingAPipeStopsAtItsEndOrWhenCancelled) {
+  int data[2], cancel[2];
+  ASSERT_EQ(::pipe(data), 0);
+  ASSERT_EQ(::pipe(cancel), 0);
+  UniqueFd data_read(data[0]), data_write(data[1]), cancel_read(cancel[0]), cancel_write(cancel[1]);
+
+  // A line longer than one read arrives whole.
+  std::string long_line(3 * kReadBufferSize + 17, 'x');
+  std::string input = long_line + "\nshort\ntail";
+  std::vector<std::string> lines;
+  std::thread writer([&] {
+    ASSERT_EQ(::write(data_write.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    data_write.reset();
+  });
+  auto outcome = read_lines(data_read.get(), cancel_read.get(), [&](std::string_view line) { lines.emplace_back(line); });
+  writer.join();
+  EXPECT_EQ(outcome.end, ReadEnd::EndOfInput);
+  EXPECT_EQ(lines, (std::vector<std::string>{long_line, "short", "tail"}));
+
+  int open_pipe[2];
+  ASSERT_EQ(::pipe(open_pipe), 0);
+  UniqueFd open_read(open_pipe[0]), open_write(open_pipe[1]);
+  ASSERT_EQ(::write(cancel_write.get(), "x", 1), 1);
+  EXPECT_EQ(read_lines(open_read.get(), cancel_read.get(), [](std::string_view) {}).end, ReadEnd::Cancelled);
+}
+
+TEST(BridgePending, RepliesGoToTheirRequestAndAnEndedWorkerClosesItsOwn) {
+  PendingRequests pending;
+  auto first = oneshot::make_channel();
+  auto second = oneshot::make_channel();
+  auto later = oneshot::make_channel();
+  pending.add("1", 1, std::move(first.sender));
+  pending.add("2", 1, std::move(second.sender));
+  pending.add("3", 2, std::move(later.sender));
+  EXPECT_EQ(pending.size(), 3u);
+
+  EXPECT_EQ(pending.deliver("2", "two"), PendingRequests::Delivery::Delivered);
+  EXPECT_EQ(pending.deliver("2", "again"), PendingRequests::Delivery::NoMatch);
+  EXPECT_EQ(std::get<Json>(second.receiver.wait_for(std::chrono::seconds(0))), "two");
+
+  // Worker 1's output ends: its waiting request ends, worker 2's does not.
+  pending.end_worker(1);
+  EXPECT_TRUE(std::holds_alternative<oneshot::Closed>(first.receiver.wait_for(std::chrono::seconds(0))));
+  EXPECT_TRUE(std::holds_alternative<oneshot::TimedOut>(later.receiver.wait_for(std::chrono::milliseconds(1))));
+  EXPECT_EQ(pending.size(), 1u);
+
+  // Registering for a worker whose output has ended keeps nothing.
+  auto too_late = oneshot::make_channel();
+  pending.add("4", 1, std::move(too_late.sender));
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<oneshot::Closed>(too_late.receiver.wait_for(std::chrono::seconds(0))));
+
+  // A receiver that gave up: the reply finds nobody.
+  { oneshot::Receiver gone = std::move(later.receiver); }
+  EXPECT_EQ(pending.deliver("3", "late"), PendingRequests::Delivery::ReceiverGone);
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+}  // namespace
+}  // namespace shell::bridge::detail

@@ -1,0 +1,111 @@
+// The wire encoding of protocol lines and of replies.
+#include <gtest/gtest.h>
+
+#include "worker/json_encoding.h"
+#include "worker/request_loop.h"
+#include "worker_test_support.h"
+
+namespace morvane::worker {
+namespace {
+
+TEST(EncodeLine, EscapesEverythingOutsideAscii) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"caf\xC3\xA9", R"("caf\u00e9")"},
+      {"\xE2\x82\xAC", R"("\u20ac")"},
+      {"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},  // above U+FFFF: a surrogate pair
+      {"\x7F", R"("\u007f")"},
+      {std::string("\x01\x00", 2), R"("\u0001\u0000")"},
+      {"a\"b\\c/d", R"("a\"b\\c/d")"},
+      {"line\nbreak\r\ttab\b\f", R"("line\nbreak\r\ttab\b\f")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},  // a line separator must not reach the wire raw
+  };
+  for (const auto& test_case : cases) {
+    EXPECT_EQ(encode_line(Json(test_case.text)), test_case.expected) << test_case.expected;
+  }
+}
+
+TEST(EncodeLine, UsesSpacedSeparatorsAndKeepsMemberOrder) {
+  Json value = Json::object();
+  value["zeta"] = 1;
+  value["alpha"] = Json::array({1, -2, 2.5, 3.0, nullptr, true, Json::object(), Json::array()});
+  value["caf\xC3\xA9"] = Json::object({{"nested", "x"}, {"b", false}});
+  value["big"] = 18446744073709551615ULL;
+  EXPECT_EQ(encode_line(value),
+            R"({"zeta": 1, "alpha": [1, -2, 2.5, 3.0, null, true, {}, []], "caf\u00e9": {"nested": "x", "b": false}, )"
+            R"("big": 18446744073709551615})");
+}
+
+TEST(EncodeLine, RoundTripsToTheSameValue) {
+  const Json value = Json::parse(R"({"id": "\u00fc-1", "list": [{"k": "\ud83d\ude00\n"}], "n": -0.125})");
+  const std::string line = encode_line(value);
+  for (char c : line) {
+    ASSERT_GT(static_cast<unsigned char>(c), 0x1F);
+    ASSERT_LT(static_cast<unsigned char>(c), 0x7F);
+  }
+  EXPECT_EQ(Json::parse(line), value);
+}
+
+TEST(EncodeLine, RefusesWhatJsonCannotCarry) {
+  EXPECT_THROW(encode_line(Json("bad \xFF byte")), EncodingError);
+  EXPECT_THROW(encode_line(Json::object({{"deep", Json::array({"\xC3"})}})), EncodingError);  // cut sequence
+  EXPECT_THROW(encode_line(Json::object({{"\xFE", 1}})), EncodingError);                       // in a key
+  EXPECT_THROW(encode_line(Json::binary({1, 2})), EncodingError);
+
+  EXPECT_EQ(encode_line_lossy(Json::object({{"t", "a\xFF"}, {"b", Json::binary({1})}})),
+            R"({"t": "a\ufffd", "b": null})");
+}
+
+class EncodeReply : public ::testing::Test {
+ protected:
+  testing::TestContext test;
+};
+
+TEST_F(EncodeReply, AnUnencodableResultBecomesAFailureReplyWithTheSameId) {
+  for (const Json& id : {Json(7), Json("req-\xC3\xA9"), Json(nullptr)}) {
+    Json reply = Json::object();
+    reply["id"] = id;
+    reply["ok"] = true;
+    reply["result"] = Json::object({{"text", "\xFF\xFE"}});
+
+    const std::string line = encode_reply(reply, "sdk_status", test.log);
+    const Json decoded = Json::parse(line);
+    std::vector<std::string> members;
+    for (const auto& [key, value] : decoded.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"id", "ok", "error", "trace"}));
+    EXPECT_EQ(decoded["id"], id);
+    EXPECT_EQ(decoded["ok"], false);
+    EXPECT_TRUE(decoded["error"].get<std::string>().starts_with("The reply could not be encoded as JSON: "))
+        << decoded["error"];
+    EXPECT_NE(decoded["trace"].get<std::string>().find("sdk_status"), std::string::npos);
+  }
+  EXPECT_NE(test.log_file.content().find("ERROR: ❌ Error handling request: The reply could not be encoded"),
+            std::string::npos);
+}
+
+TEST_F(EncodeReply, AFailureTextThatIsNotUtf8KeepsItsText) {
+  Json reply = Json::object();
+  reply["id"] = 3;
+  reply["ok"] = false;
+  reply["error"] = "Invalid JSON: last read: '\xFF'";
+  reply["trace"] = "process_request: invalid JSON";
+  EXPECT_EQ(encode_reply(reply, "unknown", test.log),
+            R"({"id": 3, "ok": false, "error": "Invalid JSON: last read: '\ufffd'", "trace": "process_request: invalid JSON"})");
+}
+
+TEST_F(EncodeReply, AnEncodableReplyIsWrittenAsItIs) {
+  Json reply = Json::object();
+  reply["id"] = "a";
+  reply["ok"] = true;
+  reply["result"] = Json::object({{"status", "ok"}, {"message", "pong"}});
+  EXPECT_EQ(encode_reply(reply, "ping", test.log),
+            R"({"id": "a", "ok": true, "result": {"status": "ok", "message": "pong"}})");
+  EXPECT_EQ(test.log_file.content(), "");
+}
+
+}  // namespace
+}  // namespace morvane::worker

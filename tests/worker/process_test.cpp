@@ -1,0 +1,216 @@
+// The real worker executable over its pipes, as the shell drives it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "bridge_process.h"
+#include "worker/json_encoding.h"
+
+namespace morvane::worker {
+namespace {
+
+using testing::BridgeProcess;
+
+class WorkerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "morvane-bridge-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<BridgeProcess> start(std::optional<std::string> credentials) {
+    return std::make_unique<BridgeProcess>(MORVANE_BRIDGE_PATH, dir_,
+                                           std::map<std::string, std::optional<std::string>>{
+                                               {"MORVANE_CREDENTIALS", std::move(credentials)}});
+  }
+
+  static std::string ping(const Json& id) {
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = "ping";
+    return request.dump() + "\n";
+  }
+
+  //! The reply whose id is `id`; fails the test when there is none.
+  static Json reply_with_id(const std::vector<std::string>& lines, const Json& id) {
+    for (const auto& line : lines) {
+      Json reply = Json::parse(line);
+      if (reply["id"] == id) return reply;
+    }
+    ADD_FAILURE() << "no reply with id " << id.dump();
+    return nullptr;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(WorkerProcess, AnswersPingAndLogsInTheWorkerFormat) {
+  const std::string missing = (dir_ / "missing.yaml").string();
+  auto worker = start(missing);
+  worker->send(ping(1));
+  auto lines = worker->wait_for_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"id": 1, "ok": true, "result": {"status": "ok", "message": "pong"}})");
+
+  worker->send(R"({"id": "s", "method": "sdk_status"})" "\n");
+  lines = worker->wait_for_lines(2);
+  EXPECT_EQ(reply_with_id(lines, "s")["result"],
+            Json::parse(R"({"sdk_available": false, "credentials_loaded": false, "supported_sources": [], )"
+                        R"("configured_sources": []})"));
+
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+
+  const std::regex format(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] (INFO|WARNING|ERROR): .+)");
+  const auto log = worker->stderr_lines();
+  for (const auto& line : log) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  auto logged = [&](const std::string& tail) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.ends_with(tail); });
+  };
+  EXPECT_TRUE(logged("] WARNING: ⚠️ Credentials file not found: " + missing));
+  EXPECT_TRUE(logged("] INFO: 🚀 Morvane SDK Worker starting..."));
+  EXPECT_TRUE(logged("] INFO: 📂 Working directory: " + dir_.string()));
+  EXPECT_TRUE(logged("] WARNING: ⚠️ Credentials not loaded - will return errors for most methods"));
+  EXPECT_TRUE(logged("] INFO: 📨 Received method: ping with params: []"));
+  EXPECT_TRUE(logged("] Response sent to stdout"));
+}
+
+TEST_F(WorkerProcess, AnswersAThousandConcurrentRequestsEachWithItsId) {
+  auto worker = start(std::nullopt);
+  std::string batch;
+  for (int id = 0; id < 1000; ++id) batch += ping(id);
+  worker->send(batch);
+  const auto lines = worker->wait_for_lines(1000);
+  ASSERT_EQ(lines.size(), 1000u);
+  std::set<int> ids;
+  for (const auto& line : lines) {
+    const Json reply = Json::parse(line);
+    EXPECT_EQ(reply["ok"], true) << line;
+    EXPECT_EQ(reply["result"]["message"], "pong");
+    ids.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), 1000u);
+  EXPECT_EQ(*ids.begin(), 0);
+  EXPECT_EQ(*ids.rbegin(), 999);
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+}
+
+TEST_F(WorkerProcess, BlankLinesGetNoReplyAndBadLinesGetIdNull) {
+  auto worker = start(std::nullopt);
+  worker->send("\n   \n\t \r\n");
+  worker->send("this is not json\n");
+  worker->send(R"({"method": "ping"})" "\n");
+  worker->send(R"({"id": "caf\u00e9", "method": "Ping"})" "\n");
+  const auto lines = worker->wait_for_lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  worker->close_stdin();
+  ASSERT_EQ(worker->wait_for_exit(), 0);
+  EXPECT_EQ(worker->stdout_lines().size(), 3u);  // nothing for the blank lines
+
+  int invalid_json = 0;
+  int pong_without_id = 0;
+  for (const auto& line : lines) {
+    const Json reply = Json::parse(line);
+    if (reply["ok"] == true) {
+      EXPECT_TRUE(reply["id"].is_null());
+      ++pong_without_id;
+    } else if (reply["id"].is_null()) {
+      EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Invalid JSON: ")) << line;
+      ++invalid_json;
+    } else {
+      EXPECT_EQ(line, R"({"id": "caf\u00e9", "ok": false, "error": "Unknown method: Ping", )"
+                      R"("trace": "handle_message(Ping): morvane::worker::MethodFailure"})");
+    }
+  }
+  EXPECT_EQ(invalid_json, 1);
+  EXPECT_EQ(pong_without_id, 1);
+}
+
+TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {
+  auto worker = start(std::nullopt);
+  std::string batch;
+  for (int id = 0; id < 2000; ++id) batch += ping(id);
+  worker->send(batch);
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+  // Whatever was answered before the end was answered whole.
+  const std::string output = worker->stdout_text();
+  EXPECT_TRUE(output.empty() || output.ends_with('\n'));
+  for (const auto& line : worker->stdout_lines()) EXPECT_EQ(Json::parse(line)["ok"], true);
+}
+
+TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsNotReadYet) {
+  std::ofstream(dir_ / "credentials.yaml") << "sentry:\n  api_key: k\n";
+  auto worker = start(std::nullopt);  // no MORVANE_CREDENTIALS: the working directory's file
+  worker->send(R"({"id": 1, "method": "sdk_status"})" "\n");
+  const auto lines = worker->wait_for_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["result"]["sdk_available"], false);
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+  const auto log = worker->stderr_lines();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.ends_with("] WARNING: ⚠️ Credentials loading is not available in this build; not reading credentials.yaml");
+  }));
+}
+
+TEST_F(WorkerProcess, OnlyAPrivateDescriptorReachesTheProtocolPipe) {
+  auto worker = start(std::nullopt);
+  worker->send(ping(1));
+  ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);
+
+  const auto fd_dir = std::filesystem::path("/proc") / std::to_string(worker->pid()) / "fd";
+  // Descriptor 1 now means standard error, so a stray print lands in the log.
+  EXPECT_EQ(std::filesystem::read_symlink(fd_dir / "1"), std::filesystem::read_symlink(fd_dir / "2"));
+  int protocol_descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    if (std::filesystem::read_symlink(entry.path()) != worker->stdout_pipe_name()) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_GE(fd, 3);
+    std::ifstream info(std::filesystem::path("/proc") / std::to_string(worker->pid()) / "fdinfo" / std::to_string(fd));
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    EXPECT_NE(std::stoi(flags, nullptr, 8) & O_CLOEXEC, 0) << "descriptor " << fd << " is inherited by children";
+    ++protocol_descriptors;
+  }
+  EXPECT_EQ(protocol_descriptors, 1);
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+}
+
+TEST_F(WorkerProcess, AClosedOutputIsLoggedOnceAndTheWorkerGoesOn) {
+  BridgeProcess worker(MORVANE_BRIDGE_PATH, dir_, {}, /*read_stdout=*/false);
+  worker.send(ping(1));
+  ASSERT_TRUE(worker.wait_for_log("Could not write to standard output"));
+  worker.send(ping(2));
+  ASSERT_TRUE(worker.wait_for_log("[Thread-2] Sending response for ping"));
+  worker.close_stdin();
+  EXPECT_EQ(worker.wait_for_exit(), 0);  // not ended by SIGPIPE
+  const auto log = worker.stderr_lines();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.find("ERROR: ❌ Could not write to standard output: Broken pipe") !=
+                                   std::string::npos;
+                          }),
+            1);
+}
+
+TEST_F(WorkerProcess, AnInterruptEndsTheWorkerWithStatusZero) {
+  auto worker = start(std::nullopt);
+  worker->send(ping(1));
+  ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);  // serving, so the interrupt handler is in place
+  ::kill(worker->pid(), SIGINT);
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+  const auto log = worker->stderr_lines();
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().ends_with("] INFO: 👋 Worker shutting down...")) << log.back();
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,233 @@
+// One request from its line to its reply, the log format, and the protocol
+// writer's guarantees.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "worker/dispatcher.h"
+#include "worker/logging.h"
+#include "worker/protocol_writer.h"
+#include "worker/request_loop.h"
+#include "worker_test_support.h"
+
+namespace morvane::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AnswerRequest : public ::testing::Test {
+ protected:
+  Json answer(std::string_view line) { return Json::parse(answer_request(line, dispatcher, test.log, "Thread-9")); }
+
+  testing::TestContext test;
+  Dispatcher dispatcher{test.context};
+};
+
+TEST_F(AnswerRequest, RepliesCarryTheIdAndTheOutcome) {
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id": 1, "method": "ping"})", R"({"id": 1, "ok": true, "result": {"status": "ok", "message": "pong"}})"},
+      {R"({"method": "ping"})", R"({"id": null, "ok": true, "result": {"status": "ok", "message": "pong"}})"},
+      {R"({"id": {"n": [1]}, "method": "ping"})", R"({"id": {"n": [1]}, "ok": true, "result": {"status": "ok", "message": "pong"}})"},
+      {R"({"id": "a", "method": "Ping"})",
+       R"({"id": "a", "ok": false, "error": "Unknown method: Ping", "trace": "handle_message(Ping): morvane::worker::MethodFailure"})"},
+      {R"({"id": 2})",
+       R"({"id": 2, "ok": false, "error": "Unknown method: None", "trace": "handle_message(unknown): morvane::worker::MethodFailure"})"},
+      {R"([{"id": 3, "method": "ping"}])",
+       R"({"id": null, "ok": false, "error": "Invalid request: expected a JSON object, got array", "trace": "process_request: morvane::worker::MethodFailure"})"},
+  };
+  for (const auto& test_case : cases) {
+    EXPECT_EQ(answer_request(test_case.line, dispatcher, test.log, "Thread-9"), test_case.expected);
+  }
+}
+
+TEST_F(AnswerRequest, InvalidJsonIsAnsweredWithIdNull) {
+  for (const char* line : {"not json", R"({"id": 5, "method": "ping")", "{\"id\": 6, \"method\": \"p\xFFng\"}"}) {
+    const Json reply = answer(line);
+    EXPECT_TRUE(reply["id"].is_null()) << line;
+    EXPECT_EQ(reply["ok"], false);
+    const std::string error = reply["error"];
+    EXPECT_TRUE(error.starts_with("Invalid JSON: parse error at line 1")) << error;
+    EXPECT_FALSE(reply["trace"].get<std::string>().empty());
+  }
+}
+
+TEST_F(AnswerRequest, LogsEachStepUnderTheThreadName) {
+  answer(R"({"id": 1, "method": "ping"})");
+  answer(R"({"id": 2})");
+  std::vector<std::string> messages;
+  for (const auto& line : test.log_file.lines()) messages.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "INFO: 🧵 [Thread-9] Processing: ping",
+                          "INFO: 📨 Received method: ping with params: []",
+                          "INFO: ✅ [Thread-9] Method ping executed successfully",
+                          "INFO: 📤 [Thread-9] Sending response for ping",
+                          "INFO: 🧵 [Thread-9] Processing: unknown",
+                          "INFO: 📨 Received method: None with params: []",
+                          "ERROR: ❌ Error handling request: Unknown method: None",
+                      }));
+}
+
+TEST(StripLine, RemovesWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(strip_line("  {\"id\": 1}\r"), "{\"id\": 1}");
+  EXPECT_EQ(strip_line("\t\v\f x y \n"), "x y");
+  EXPECT_EQ(strip_line(" \t \r"), "");
+  EXPECT_EQ(strip_line(""), "");
+}
+
+TEST(LogFormat, OneLinePerRecordWithMillisecondsAndLevel) {
+  std::tm when{};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 3;
+  when.tm_hour = 4;
+  when.tm_min = 5;
+  when.tm_sec = 7;
+  EXPECT_EQ(format_log_line(LogLevel::info, "🚀 starting", when, 481), "[2026-12-03 04:05:07,481] INFO: 🚀 starting\n");
+  EXPECT_EQ(format_log_line(LogLevel::warning, "w", when, 7), "[2026-12-03 04:05:07,007] WARNING: w\n");
+  EXPECT_EQ(format_log_line(LogLevel::error, "two\nlines\r", when, 0), "[2026-12-03 04:05:07,000] ERROR: two\\nlines\\r\n");
+}
+
+TEST(LogFormat, LoggerStampsTheLocalTime) {
+  testing::ScratchFile file;
+  Logger log(file.fd());
+  log.warning("⚠️ Credentials file not found: /x");
+  const std::regex expected(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] WARNING: ⚠️ Credentials file not found: /x\n)");
+  EXPECT_TRUE(std::regex_match(file.content(), expected)) << file.content();
+}
+
+TEST(LogFormat, NamesAreListedQuoted) {
+  EXPECT_EQ(describe_names({}), "[]");
+  EXPECT_EQ(describe_names({"sentry", "grafana"}), "['sentry', 'grafana']");
+  EXPECT_EQ(describe_names({"it's", "a'b\"c", "new\nline"}), R"(["it's", 'a\'b"c', 'new\nline'])");
+}
+
+TEST(ProtocolWriter, LinesFromManyThreadsArriveWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  testing::ScratchFile log_file;
+  Logger log(log_file.fd());
+  ProtocolWriter writer(fds[1], log);
+
+  // Lines far above the pipe's atomic write size, so only the lock keeps them whole.
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 50;
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, count);
+  });
+  std::vector<std::thread> writers;
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    writers.emplace_back([&, thread_idx] {
+      for (int line_idx = 0; line_idx < kLinesPerThread; ++line_idx) {
+        Json message = Json::object();
+        message["id"] = thread_idx * 1000 + line_idx;
+        message["padding"] = std::string(20000, static_cast<char>('a' + thread_idx));
+        EXPECT_TRUE(writer.send(message));
+      }
+    });
+  }
+  for (auto& thread : writers) thread.join();
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::set<int> ids;
+  size_t start = 0;
+  for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
+    const Json line = Json::parse(received.substr(start, end - start));
+    const int id = line["id"];
+    EXPECT_EQ(line["padding"], std::string(20000, static_cast<char>('a' + id / 1000)));
+    ids.insert(id);
+  }
+  EXPECT_EQ(start, received.size());
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+}
+
+TEST(ProtocolWriter, RefusesLineBreaksInsideALine) {
+  testing::ScratchFile output;
+  testing::ScratchFile log_file;
+  Logger log(log_file.fd());
+  ProtocolWriter writer(output.fd(), log);
+  EXPECT_THROW(writer.write_line("{\"id\": 1}\n{\"id\": 2}"), std::invalid_argument);
+  EXPECT_THROW(writer.write_line("a\rb"), std::invalid_argument);
+  EXPECT_TRUE(writer.write_line(R"({"method": "investigation_chunk"})"));
+  EXPECT_EQ(output.content(), "{\"method\": \"investigation_chunk\"}\n");
+}
+
+TEST(ProtocolWriter, AClosedReaderIsReportedOnceAndNothingIsWrittenAfterExit) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  testing::ScratchFile log_file;
+  Logger log(log_file.fd());
+  ProtocolWriter writer(fds[1], log);
+  // SIGPIPE is ignored by the worker; the test process may not ignore it.
+  struct sigaction ignore {}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  EXPECT_FALSE(writer.write_line("{}"));
+  EXPECT_FALSE(writer.write_line("{}"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ::close(fds[1]);
+  const auto lines = log_file.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR: ❌ Could not write to standard output: Broken pipe"), std::string::npos) << lines[0];
+
+  testing::ScratchFile output;
+  ProtocolWriter closing(output.fd(), log);
+  EXPECT_TRUE(closing.write_line("{\"id\": 1}"));
+  closing.close_for_exit(1s);
+  EXPECT_FALSE(closing.write_line("{\"id\": 2}"));
+  EXPECT_EQ(output.content(), "{\"id\": 1}\n");
+}
+
+TEST(ServeRequests, ReadsLinesOfAnySizeAndALastLineWithoutBreak) {
+  // Detached request threads may outlive this test's scope, as they outlive
+  // the request loop in the worker: the context is never destroyed.
+  auto* test = new testing::TestContext;
+  auto* dispatcher = new Dispatcher(test->context);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+
+  std::string input;
+  input += R"({"id": "big", "method": "ping", "params": {"blob": ")" + std::string(1 << 20, 'x') + "\"}}\r\n";
+  input += "\n  \t\n";
+  input += R"({"id": "crlf", "method": "ping"})" "\r\n";
+  input += R"({"id": "last", "method": "ping"})";
+  std::thread feeder([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t count = ::write(fds[1], rest.data(), std::min<size_t>(rest.size(), 7000));
+      ASSERT_GT(count, 0);
+      rest.remove_prefix(count);
+    }
+    ::close(fds[1]);
+  });
+  serve_requests(fds[0], test->context, *dispatcher);
+  feeder.join();
+  ::close(fds[0]);
+
+  std::set<std::string> ids;
+  for (int attempt = 0; attempt < 600 && ids.size() < 3; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    ids.clear();
+    for (const auto& line : test->output_file.lines()) {
+      const Json reply = Json::parse(line, nullptr, false);  // a line still being written is skipped
+      if (reply.is_object()) ids.insert(reply["id"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"big", "crlf", "last"}));
+  EXPECT_EQ(test->output_file.lines().size(), 3u);  // the blank lines got no reply
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,118 @@
+// Start-up: the toolkit settings, where the credentials file is looked for,
+// and the start-up log lines.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "worker/startup.h"
+#include "tests/support/temp_dir.h"
+#include "worker/toolkit_settings.h"
+#include "worker_test_support.h"
+
+namespace morvane::worker {
+namespace {
+
+//! Sets an environment variable for one scope; null unsets it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+using morvane::testing::TempDir;
+
+TEST(ToolkitSettings, DefaultsAndTheSecretKeyFromTheEnvironment) {
+  {
+    ScopedEnv unset("MORVANE_TOOLKIT_SECRET_KEY", nullptr);
+    const ToolkitSettings settings = settings_from_environment();
+    EXPECT_TRUE(settings.debug);
+    EXPECT_FALSE(settings.is_prod_env);
+    EXPECT_EQ(settings.master_assets_token, std::nullopt);
+    EXPECT_EQ(settings.mrv_cloud_api_token, std::nullopt);
+    EXPECT_TRUE(settings.installed_apps.empty());
+    EXPECT_TRUE(settings.native_kubernetes_api_mode);
+    EXPECT_EQ(settings.secret_key, "morvane-local-placeholder-secret-keys");
+    EXPECT_EQ(settings.secret_key.size(), 37u);
+  }
+  {
+    ScopedEnv empty("MORVANE_TOOLKIT_SECRET_KEY", "");
+    EXPECT_EQ(settings_from_environment().secret_key, kPlaceholderSecretKey);
+  }
+  ScopedEnv set("MORVANE_TOOLKIT_SECRET_KEY", "a-real-key");
+  EXPECT_EQ(settings_from_environment().secret_key, "a-real-key");
+}
+
+TEST(StartupCredentials, PathComesFromTheEnvironmentElseTheWorkingDirectory) {
+  {
+    ScopedEnv unset("MORVANE_CREDENTIALS", nullptr);
+    EXPECT_EQ(credentials_path(), "credentials.yaml");
+  }
+  {
+    ScopedEnv empty("MORVANE_CREDENTIALS", "");
+    EXPECT_EQ(credentials_path(), "credentials.yaml");
+  }
+  ScopedEnv set("MORVANE_CREDENTIALS", "/data/credentials.yaml");
+  EXPECT_EQ(credentials_path(), "/data/credentials.yaml");
+}
+
+TEST(StartupCredentials, StayNoneWhetherOrNotTheFileExists) {
+  TempDir dir;
+  const auto file = dir.path() / "credentials.yaml";
+  struct Case {
+    bool create;
+    std::string expected_log;
+  };
+  const std::vector<Case> cases = {
+      {false, "] WARNING: ⚠️ Credentials file not found: " + file.string()},
+      {true, "] WARNING: ⚠️ Credentials loading is not available in this build; not reading " + file.string()},
+  };
+  for (const auto& test_case : cases) {
+    if (test_case.create) std::ofstream(file) << "sentry:\n  api_key: k\n";
+    ScopedEnv env("MORVANE_CREDENTIALS", file.c_str());
+    testing::TestContext test;
+    test.context.credentials.set(std::make_shared<Json>(Json::object()));
+    load_startup_credentials(test.context);
+    EXPECT_EQ(test.context.credentials.get(), nullptr);
+    const auto lines = test.log_file.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(test_case.expected_log)) << lines[0];
+  }
+}
+
+TEST(AnnounceStart, NamesTheExecutableTheDirectoryAndTheCredentials) {
+  testing::TestContext test;
+  announce_start(test.context);
+  auto credentials = std::make_shared<Json>(Json::object());
+  (*credentials)["sentry"] = Json::object();
+  (*credentials)["aws"] = Json::object();
+  test.context.credentials.set(credentials);
+  announce_start(test.context);
+
+  std::vector<std::string> messages;
+  for (const auto& line : test.log_file.lines()) messages.push_back(line.substr(line.find("] ") + 2));
+  const std::string executable = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string directory = std::filesystem::current_path().string();
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "INFO: 🚀 Morvane SDK Worker starting...",
+                          "INFO: 📍 Worker executable: " + executable,
+                          "INFO: 📂 Working directory: " + directory,
+                          "WARNING: ⚠️ Credentials not loaded - will return errors for most methods",
+                          "INFO: 🚀 Morvane SDK Worker starting...",
+                          "INFO: 📍 Worker executable: " + executable,
+                          "INFO: 📂 Working directory: " + directory,
+                          "INFO: ✅ Direct source managers ready with 2 configured sources: ['sentry', 'aws']",
+                      }));
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,57 @@
+// A worker context whose log and protocol output tests can read back.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "worker/logging.h"
+#include "worker/protocol_writer.h"
+#include "worker/toolkit_settings.h"
+#include "worker/worker_context.h"
+
+namespace morvane::worker::testing {
+
+//! An unnamed temporary file whose whole content can be read back.
+class ScratchFile {
+ public:
+  ScratchFile() : fd_(::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)) {}
+  ~ScratchFile() { ::close(fd_); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
+  int fd() const { return fd_; }
+  std::string content() const {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t count; (count = ::pread(fd_, buffer, sizeof buffer, offset)) > 0; offset += count) {
+      text.append(buffer, static_cast<size_t>(count));
+    }
+    return text;
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream stream(content());
+    for (std::string line; std::getline(stream, line);) result.push_back(line);
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+//! A context as the worker makes it, with the log and the protocol output in
+//! scratch files.
+struct TestContext {
+  ScratchFile log_file;
+  ScratchFile output_file;
+  Logger log{log_file.fd()};
+  ProtocolWriter writer{output_file.fd(), log};
+  WorkerContext context{log, writer, toolkit_settings(), {}};
+};
+
+}  // namespace morvane::worker::testing

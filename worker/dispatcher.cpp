@@ -1,0 +1,164 @@
+#include "worker/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "worker/logging.h"
+
+namespace morvane::worker {
+namespace {
+
+//! A method's body. `params` is the request's `params` as sent (an empty
+//! object when absent); branches read it through ParamsReader.
+using Branch = Json (*)(WorkerContext& context, const Json& params);
+
+struct Method {
+  std::string_view name;
+  Branch branch;  // null: the method is known but its body is not in this build
+};
+
+Json ping(WorkerContext&, const Json&) {
+  Json result = Json::object();
+  result["status"] = "ok";
+  result["message"] = "pong";
+  return result;
+}
+
+Json sdk_status(WorkerContext& context, const Json&) {
+  const auto credentials = context.credentials.get();
+  const bool loaded = credentials != nullptr;
+  Json supported = Json::array();
+  Json configured = Json::array();
+  if (loaded && credentials->is_object()) {
+    if (!credentials->empty()) {
+      for (auto source : kSupportedSources) supported.push_back(source);
+    }
+    for (const auto& [key, value] : credentials->items()) configured.push_back(key);
+  }
+  Json result = Json::object();
+  result["sdk_available"] = loaded;
+  result["credentials_loaded"] = loaded;
+  result["supported_sources"] = std::move(supported);
+  result["configured_sources"] = std::move(configured);
+  return result;
+}
+
+// Methods that the direct source managers replaced. Nothing calls them; they
+// stay so that an old caller learns why they fail.
+[[noreturn]] void retired(const char* text) { throw MethodFailure(text); }
+
+constexpr Method kMethods[] = {
+    {"ping", ping},
+    {"sdk_status", sdk_status},
+    {"reload_credentials", nullptr},
+    {"get_sources", nullptr},
+    {"test_connection", nullptr},
+    {"test_connection_working", nullptr},
+    {"test_all_connections", nullptr},
+    {"list_tasks",
+     [](WorkerContext&, const Json&) -> Json { retired("Task listing not available with direct source manager approach"); }},
+    {"execute_task",
+     [](WorkerContext&, const Json&) -> Json {
+       retired("Task execution not available with direct source manager approach");
+     }},
+    {"grafana_query",
+     [](WorkerContext&, const Json&) -> Json {
+       retired("Grafana queries not available with direct source manager approach");
+     }},
+    {"sentry_get_issues",
+     [](WorkerContext&, const Json&) -> Json {
+       retired("Sentry issue queries not available with direct source manager approach");
+     }},
+    {"test_sentry_connection", nullptr},
+    {"test_datadog_connection", nullptr},
+    {"test_signoz_connection", nullptr},
+    {"test_grafana_connection", nullptr},
+    {"get_kubernetes_context", nullptr},
+    {"get_all_kubernetes_contexts", nullptr},
+    {"switch_kubernetes_context", nullptr},
+    {"test_kubernetes_connection", nullptr},
+    {"test_github_connection", nullptr},
+    {"test_elasticsearch_connection", nullptr},
+    {"test_postgres_connection", nullptr},
+    {"test_aws_connection", nullptr},
+    {"test_azure_connection", nullptr},
+    {"test_gcp_connection", nullptr},
+    {"kubernetes_execute",
+     [](WorkerContext&, const Json&) -> Json {
+       retired("Kubernetes execution not available with direct source manager approach");
+     }},
+    {"cloudwatch_query",
+     [](WorkerContext&, const Json&) -> Json {
+       retired("CloudWatch queries not available with direct source manager approach");
+     }},
+    {"refresh_connector_index", nullptr},
+    {"refresh_individual_connector_index", nullptr},
+    {"index_connector_assets", nullptr},
+    {"get_index_stats", nullptr},
+    {"create_investigation", nullptr},
+    {"get_investigation", nullptr},
+    {"get_investigation_conversation", nullptr},
+    {"get_investigation_history", nullptr},
+    {"save_investigation_conversation", nullptr},
+    {"update_investigation_metadata", nullptr},
+    {"delete_investigation", nullptr},
+    {"approve_tool_call", nullptr},
+    {"reject_tool_call", nullptr},
+    {"get_approval_status", nullptr},
+    {"investigation_agent_stream", nullptr},
+};
+
+constexpr auto kMethodNames = [] {
+  std::array<std::string_view, std::size(kMethods)> names{};
+  for (size_t method_idx = 0; method_idx < std::size(kMethods); ++method_idx) names[method_idx] = kMethods[method_idx].name;
+  return names;
+}();
+
+//! The parameters as the log describes them: their names, or the number of
+//! items of a list.
+std::string describe_params(const Json& params) {
+  if (params.is_object()) {
+    std::vector<std::string> names;
+    for (const auto& [key, value] : params.items()) names.push_back(key);
+    return describe_names(names);
+  }
+  if (params.is_array()) return fmt::format("list of {} items", params.size());
+  return std::string(params.type_name());
+}
+
+}  // namespace
+
+std::span<const std::string_view> method_names() { return kMethodNames; }
+
+std::string method_text(const Json& request) {
+  if (!request.is_object()) return "None";
+  const auto member = request.find("method");
+  if (member == request.end() || member->is_null()) return "None";
+  if (member->is_string()) return member->get<std::string>();
+  return encode_line_lossy(*member);
+}
+
+Json Dispatcher::handle_message(const Json& msg) const {
+  if (!msg.is_object()) {
+    throw MethodFailure(fmt::format("Invalid request: expected a JSON object, got {}", msg.type_name()));
+  }
+  const std::string method = method_text(msg);
+  static const Json kNoParams = Json::object();
+  const auto params_member = msg.find("params");
+  const Json& params = params_member == msg.end() ? kNoParams : *params_member;
+  context_.log.info(fmt::format("📨 Received method: {} with params: {}", method, describe_params(params)));
+
+  const auto method_member = msg.find("method");
+  if (method_member != msg.end() && method_member->is_string()) {
+    const auto& name = method_member->get_ref<const std::string&>();
+    for (const auto& entry : kMethods) {
+      if (entry.name != name) continue;
+      if (entry.branch == nullptr) throw MethodFailure(name + " is not available yet");
+      return entry.branch(context_, params);
+    }
+  }
+  throw MethodFailure("Unknown method: " + method);
+}
+
+}  // namespace morvane::worker

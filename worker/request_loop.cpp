@@ -1,0 +1,180 @@
+#include "worker/request_loop.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "worker/logging.h"
+#include "worker/protocol_writer.h"
+
+namespace morvane::worker {
+namespace {
+
+Json failure_reply(Json id, std::string error, std::string trace) {
+  Json reply = Json::object();
+  reply["id"] = std::move(id);
+  reply["ok"] = false;
+  reply["error"] = std::move(error);
+  reply["trace"] = std::move(trace);
+  return reply;
+}
+
+//! The readable name of the exception being handled, for `trace`.
+std::string current_exception_type() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown exception type";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status),
+                                                       &std::free);
+  return status == 0 && readable ? std::string(readable.get()) : std::string(type->name());
+}
+
+//! The request's id when it was parsed into an object that has one, else null.
+Json request_id(const Json& request) {
+  if (!request.is_object()) return nullptr;
+  const auto member = request.find("id");
+  return member == request.end() ? Json(nullptr) : *member;
+}
+
+//! The request's method as the log names it: "unknown" when absent.
+std::string logged_method(const Json& request) {
+  if (request.is_object() && !request.contains("method")) return "unknown";
+  return method_text(request);
+}
+
+//! A parser message without its "[json.exception.parse_error.101] " tag.
+std::string parser_message(const Json::parse_error& error) {
+  std::string_view message = error.what();
+  if (message.starts_with('[')) {
+    const auto end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return std::string(message);
+}
+
+std::atomic<unsigned long> thread_counter{0};
+
+}  // namespace
+
+std::string_view strip_line(std::string_view text) {
+  constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string encode_reply(const Json& reply, std::string_view method, Logger& log) {
+  try {
+    return encode_line(reply);
+  } catch (const EncodingError& error) {
+    // A failure text that is not UTF-8 (a parser quoting the bytes it read,
+    // say) is still worth more than a text about the encoding.
+    if (reply.value("ok", true) == false) return encode_line_lossy(reply);
+    std::string text = fmt::format("The reply could not be encoded as JSON: {}", error.what());
+    log.error("❌ Error handling request: " + text);
+    const auto id = reply.find("id");
+    return encode_line_lossy(failure_reply(id == reply.end() ? Json(nullptr) : *id, std::move(text),
+                                           fmt::format("encode_reply({}): morvane::worker::EncodingError", method)));
+  }
+}
+
+std::string answer_request(std::string_view line, const Dispatcher& dispatcher, Logger& log,
+                           std::string_view thread_name) {
+  Json request;
+  try {
+    request = Json::parse(line);
+  } catch (const Json::parse_error& error) {
+    return encode_reply(failure_reply(nullptr, "Invalid JSON: " + parser_message(error), "process_request: invalid JSON"),
+                        "unknown", log);
+  }
+
+  const std::string method = logged_method(request);
+  Json reply;
+  try {
+    if (!request.is_object()) {
+      throw MethodFailure(fmt::format("Invalid request: expected a JSON object, got {}", request.type_name()));
+    }
+    log.info(fmt::format("🧵 [{}] Processing: {}", thread_name, method));
+    Json result = dispatcher.handle_message(request);
+    log.info(fmt::format("✅ [{}] Method {} executed successfully", thread_name, method));
+    reply = Json::object();
+    reply["id"] = request_id(request);
+    reply["ok"] = true;
+    reply["result"] = std::move(result);
+    log.info(fmt::format("📤 [{}] Sending response for {}", thread_name, method));
+  } catch (...) {
+    std::string text;
+    try {
+      throw;
+    } catch (const std::exception& error) {
+      text = error.what();
+    } catch (...) {
+      text = "Unknown failure";
+    }
+    const std::string stage = request.is_object() ? fmt::format("handle_message({})", method) : "process_request";
+    reply = failure_reply(request_id(request), text, fmt::format("{}: {}", stage, current_exception_type()));
+    log.error("❌ Error handling request: " + text);
+  }
+  return encode_reply(reply, method, log);
+}
+
+void process_request(const std::string& line, WorkerContext& context, const Dispatcher& dispatcher,
+                     const std::string& thread_name) {
+  try {
+    const std::string reply = answer_request(line, dispatcher, context.log, thread_name);
+    if (context.writer.write_line(reply)) {
+      context.log.info(fmt::format("✉️ [{}] Response sent to stdout", thread_name));
+    }
+  } catch (const std::exception& error) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
+  } catch (...) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply", thread_name));
+  }
+}
+
+void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher) {
+  auto start_request = [&](std::string_view raw_line) {
+    const std::string_view line = strip_line(raw_line);
+    if (line.empty()) return;
+    std::string thread_name = fmt::format("Thread-{}", ++thread_counter);
+    try {
+      std::thread(process_request, std::string(line), std::ref(context), std::cref(dispatcher), thread_name).detach();
+    } catch (const std::system_error& error) {
+      // No thread to be had: answer on this one rather than leave the request unanswered.
+      context.log.error(fmt::format("❌ Could not start a request thread: {}", error.what()));
+      process_request(std::string(line), context, dispatcher, thread_name);
+    }
+  };
+
+  std::string pending;
+  size_t scanned = 0;  // bytes of `pending` known to hold no line break
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t count = ::read(input_fd, buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "reading standard input");
+    }
+    if (count == 0) break;
+    pending.append(buffer, static_cast<size_t>(count));
+    size_t line_start = 0;
+    for (size_t line_end; (line_end = pending.find('\n', scanned)) != std::string::npos; scanned = line_start) {
+      start_request(std::string_view(pending).substr(line_start, line_end - line_start));
+      line_start = line_end + 1;
+    }
+    pending.erase(0, line_start);
+    scanned = pending.size();
+  }
+  start_request(pending);
+}
+
+}  // namespace morvane::worker

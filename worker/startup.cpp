@@ -1,0 +1,50 @@
+#include "worker/startup.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "worker/logging.h"
+
+namespace morvane::worker {
+
+std::filesystem::path credentials_path() {
+  const char* configured = std::getenv("MORVANE_CREDENTIALS");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return "credentials.yaml";
+}
+
+void load_startup_credentials(WorkerContext& context) {
+  const std::filesystem::path path = credentials_path();
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) {
+    context.log.warning("⚠️ Credentials loading is not available in this build; not reading " + path.string());
+  } else {
+    context.log.warning("⚠️ Credentials file not found: " + path.string());
+  }
+  context.credentials.set(nullptr);
+}
+
+void announce_start(WorkerContext& context) {
+  context.log.info("🚀 Morvane SDK Worker starting...");
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  context.log.info("📍 Worker executable: " + (error ? std::string("unknown") : executable.string()));
+  const auto working_directory = std::filesystem::current_path(error);
+  context.log.info("📂 Working directory: " + (error ? std::string("unknown") : working_directory.string()));
+
+  const auto credentials = context.credentials.get();
+  if (credentials != nullptr && credentials->is_object() && !credentials->empty()) {
+    std::vector<std::string> sources;
+    for (const auto& [key, value] : credentials->items()) sources.push_back(key);
+    context.log.info(fmt::format("✅ Direct source managers ready with {} configured sources: {}", sources.size(),
+                                 describe_names(sources)));
+  } else {
+    context.log.warning("⚠️ Credentials not loaded - will return errors for most methods");
+  }
+}
+
+}  // namespace morvane::worker

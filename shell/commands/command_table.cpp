@@ -90,7 +90,11 @@ void register_shell_commands(platform::CommandRegistry& registry) {
         return bridge::call_python_bridge(context.app, args.method, args.params);
       });
 
-  for (const auto& [name, mode] : kNotYetAvailable) registry.add_unavailable(std::string(name), mode);
+  // Each storage area registers its own commands here.
+
+  for (const auto& [name, mode] : kNotYetAvailable) {
+    if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);
+  }
 }
 
 }  // namespace shell::commands

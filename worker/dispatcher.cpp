@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "worker/credentials/credentials_loader.h"
+#include "worker/investigation_db/investigation_methods.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -51,8 +53,8 @@ Json sdk_status(WorkerContext& context, const Json&) {
 constexpr Method kMethods[] = {
     {"ping", ping},
     {"sdk_status", sdk_status},
-    {"reload_credentials", nullptr},
-    {"get_sources", nullptr},
+    {"reload_credentials", reload_credentials_method},
+    {"get_sources", get_sources_method},
     {"test_connection", nullptr},
     {"test_connection_working", nullptr},
     {"test_all_connections", nullptr},
@@ -96,13 +98,13 @@ constexpr Method kMethods[] = {
     {"refresh_individual_connector_index", nullptr},
     {"index_connector_assets", nullptr},
     {"get_index_stats", nullptr},
-    {"create_investigation", nullptr},
-    {"get_investigation", nullptr},
-    {"get_investigation_conversation", nullptr},
-    {"get_investigation_history", nullptr},
-    {"save_investigation_conversation", nullptr},
-    {"update_investigation_metadata", nullptr},
-    {"delete_investigation", nullptr},
+    {"create_investigation", create_investigation_method},
+    {"get_investigation", get_investigation_method},
+    {"get_investigation_conversation", get_investigation_conversation_method},
+    {"get_investigation_history", get_investigation_history_method},
+    {"save_investigation_conversation", save_investigation_conversation_method},
+    {"update_investigation_metadata", update_investigation_metadata_method},
+    {"delete_investigation", delete_investigation_method},
     {"approve_tool_call", nullptr},
     {"reject_tool_call", nullptr},
     {"get_approval_status", nullptr},

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "worker/credentials/credentials_loader.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -17,16 +18,7 @@ std::filesystem::path credentials_path() {
   return "credentials.yaml";
 }
 
-void load_startup_credentials(WorkerContext& context) {
-  const std::filesystem::path path = credentials_path();
-  std::error_code error;
-  if (std::filesystem::exists(path, error)) {
-    context.log.warning("⚠️ Credentials loading is not available in this build; not reading " + path.string());
-  } else {
-    context.log.warning("⚠️ Credentials file not found: " + path.string());
-  }
-  context.credentials.set(nullptr);
-}
+void load_startup_credentials(WorkerContext& context) { load_credentials_at_start(context, credentials_path()); }
 
 void announce_start(WorkerContext& context) {
   context.log.info("🚀 Morvane SDK Worker starting...");

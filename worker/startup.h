@@ -11,8 +11,8 @@ namespace morvane::worker {
 //! relative to the working directory.
 std::filesystem::path credentials_path();
 
-//! Looks for the credentials file and logs what it found. Reading the file
-//! is not part of this build, so the credentials stay none either way.
+//! Loads the credentials file at credentials_path() into the context and
+//! logs the outcome; a missing or unreadable file leaves the credentials none.
 void load_startup_credentials(WorkerContext& context);
 
 //! Logs the start-up lines: the executable, the working directory and the

@@ -4,6 +4,10 @@
 
 #include "shell/bridge/bridge_client.h"
 #include "shell/commands/greet.h"
+#include "shell/investigations/investigation_commands.h"
+#include "shell/credentials/credentials_commands.h"
+#include "shell/images/images.h"
+#include "shell/sql/sql_plugin.h"
 
 namespace shell::commands {
 
@@ -91,6 +95,10 @@ void register_shell_commands(platform::CommandRegistry& registry) {
       });
 
   // Each storage area registers its own commands here.
+  credentials::register_credentials_commands(registry);
+  images::register_image_commands(registry);
+  sql::register_sql_commands(registry);
+  investigations::register_investigations_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {
     if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);

@@ -103,7 +103,12 @@ TEST_F(DispatcherTest, RetiredMethodsFailWithTheirFixedTexts) {
 }
 
 TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
-  std::set<std::string> answered = {"ping", "sdk_status"};
+  std::set<std::string> answered = {"ping", "sdk_status", "reload_credentials", "get_sources"};
+  for (const char* method : {"create_investigation", "get_investigation", "get_investigation_conversation",
+                             "get_investigation_history", "save_investigation_conversation",
+                             "update_investigation_metadata", "delete_investigation"}) {
+    answered.insert(method);
+  }
   for (const auto& [method, text] : kRetired) answered.insert(method);
   int not_available = 0;
   for (const auto& method : kExpectedMethods) {
@@ -111,7 +116,7 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
     EXPECT_EQ(failure_of(request(method)), method + " is not available yet");
     ++not_available;
   }
-  EXPECT_EQ(not_available, 34);
+  EXPECT_EQ(not_available, 25);
 }
 
 TEST_F(DispatcherTest, UnknownMethodsNameWhatWasSent) {

@@ -144,18 +144,18 @@ TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {
   for (const auto& line : worker->stdout_lines()) EXPECT_EQ(Json::parse(line)["ok"], true);
 }
 
-TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsNotReadYet) {
+TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsRead) {
   std::ofstream(dir_ / "credentials.yaml") << "sentry:\n  api_key: k\n";
   auto worker = start(std::nullopt);  // no MORVANE_CREDENTIALS: the working directory's file
   worker->send(R"({"id": 1, "method": "sdk_status"})" "\n");
   const auto lines = worker->wait_for_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Json::parse(lines[0])["result"]["sdk_available"], false);
+  EXPECT_EQ(Json::parse(lines[0])["result"]["configured_sources"], Json::parse(R"(["sentry"])"));
   worker->close_stdin();
   EXPECT_EQ(worker->wait_for_exit(), 0);
   const auto log = worker->stderr_lines();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-    return line.ends_with("] WARNING: ⚠️ Credentials loading is not available in this build; not reading credentials.yaml");
+    return line.ends_with("] INFO: ✅ Credentials loaded from credentials.yaml");
   }));
 }
 

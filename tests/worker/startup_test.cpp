@@ -65,28 +65,17 @@ TEST(StartupCredentials, PathComesFromTheEnvironmentElseTheWorkingDirectory) {
   EXPECT_EQ(credentials_path(), "/data/credentials.yaml");
 }
 
-TEST(StartupCredentials, StayNoneWhetherOrNotTheFileExists) {
+TEST(StartupCredentials, AMissingFileLeavesThemNone) {
   TempDir dir;
   const auto file = dir.path() / "credentials.yaml";
-  struct Case {
-    bool create;
-    std::string expected_log;
-  };
-  const std::vector<Case> cases = {
-      {false, "] WARNING: ⚠️ Credentials file not found: " + file.string()},
-      {true, "] WARNING: ⚠️ Credentials loading is not available in this build; not reading " + file.string()},
-  };
-  for (const auto& test_case : cases) {
-    if (test_case.create) std::ofstream(file) << "sentry:\n  api_key: k\n";
-    ScopedEnv env("MORVANE_CREDENTIALS", file.c_str());
-    testing::TestContext test;
-    test.context.credentials.set(std::make_shared<Json>(Json::object()));
-    load_startup_credentials(test.context);
-    EXPECT_EQ(test.context.credentials.get(), nullptr);
-    const auto lines = test.log_file.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(test_case.expected_log)) << lines[0];
-  }
+  ScopedEnv env("MORVANE_CREDENTIALS", file.c_str());
+  testing::TestContext test;
+  test.context.credentials.set(std::make_shared<Json>(Json::object()));
+  load_startup_credentials(test.context);
+  EXPECT_EQ(test.context.credentials.get(), nullptr);
+  const auto lines = test.log_file.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with("] WARNING: ⚠️ Credentials file not found: " + file.string())) << lines[0];
 }
 
 TEST(AnnounceStart, NamesTheExecutableTheDirectoryAndTheCredentials) {

@@ -4,13 +4,13 @@
 // fetch_read_body (answers the body as base64 text and frees the id).
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "common/storage/base64.h"
 #include "shell/platform/app.h"
 #include "shell/platform/permissions.h"
 #include "shell/platform/plugins/plugins.h"
@@ -32,7 +32,6 @@ struct FetchRequest {
   long max_redirections = kDefaultMaxRedirections;
   std::atomic<bool> cancelled{false};
   std::string response_body;
-  bool sent = false;
 };
 
 class FetchResources {
@@ -66,13 +65,6 @@ class FetchResources {
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(length));
-  return out;
-}
 
 std::string trim(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t\r\n");
@@ -234,7 +226,7 @@ void register_http_plugin(CommandRegistry& registry) {
                               [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
                                 auto request = resources->take(args.rid);
                                 if (!request) return morvane::Failure{fmt::format("No request with id {}", args.rid)};
-                                return Json(base64(request->response_body));
+                                return Json(morvane::base64_encode(request->response_body));
                               });
   registry.add_async<RidArgs>("plugin:http|fetch_cancel", [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
     if (auto request = resources->get(args.rid)) request->cancelled = true;

@@ -1,0 +1,106 @@
+#include "shell/credentials/credentials_commands.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "shell/app/app_dirs.h"
+#include "shell/bridge/bridge_client.h"
+#include "shell/credentials/connector_keys.h"
+#include "shell/credentials/credentials_store.h"
+
+namespace shell::credentials {
+namespace {
+
+using platform::CommandContext;
+using platform::CommandOutcome;
+using platform::Json;
+
+struct ConnectorArgs {
+  std::string connector_type;
+  static ConnectorArgs read(const platform::ArgReader& r) { return {r.str("connectorType")}; }
+};
+
+struct SaveArgs {
+  std::string connector_type;
+  Json credentials;
+  static SaveArgs read(const platform::ArgReader& r) { return {r.str("connectorType"), r.object("credentials")}; }
+};
+
+//! One line on standard output, written whole. Only ids and paths go here,
+//! never a credential value.
+void print_line(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+CommandOutcome save_connector_credentials(const SaveArgs& args, CommandContext& context) {
+  const std::string& id = args.connector_type;
+  print_line("💾 Saving credentials for connector: " + id);
+  auto entry = entry_from_form(id, args.credentials);
+  if (!entry) return morvane::Failure{"Unsupported connector type: " + id};
+  auto path = get_credentials_path(context.app);
+  if (!path) return morvane::Failure{path.error()};
+  auto stored = store_entry(*path, id, *entry);
+  if (!stored) return morvane::Failure{stored.error()};
+  print_line("✅ Credentials for " + id + " saved to " + path->string());
+  return Json("Credentials for " + id + " saved successfully");
+}
+
+CommandOutcome get_connector_credentials(const ConnectorArgs& args, CommandContext& context) {
+  const std::string& id = args.connector_type;
+  print_line("📖 Getting credentials for connector: " + id);
+  auto path = get_credentials_path(context.app);
+  if (!path) return morvane::Failure{path.error()};
+  auto entry = find_entry(*path, id);
+  if (!entry) return morvane::Failure{entry.error()};
+  if (!entry->has_value()) return Json("{}");
+  // Json keeps its members sorted, so the text lists them alphabetically.
+  return Json(morvane::to_json_text(form_from_entry(id, **entry)));
+}
+
+CommandOutcome delete_connector_credentials(const ConnectorArgs& args, CommandContext& context) {
+  const std::string& id = args.connector_type;
+  print_line("🗑️ Deleting credentials for connector: " + id);
+  auto path = get_credentials_path(context.app);
+  if (!path) return morvane::Failure{path.error()};
+  auto removed = remove_entry(*path, id);
+  if (!removed) return morvane::Failure{removed.error()};
+  if (*removed == RemoveOutcome::NoFile) {
+    return Json("Credentials file does not exist. Nothing to delete for " + id);
+  }
+  print_line("✅ Credentials for " + id + " deleted from " + path->string());
+  return Json("Credentials for " + id + " deleted successfully");
+}
+
+CommandOutcome reload_credentials(const platform::NoArgs&, CommandContext& context) {
+  return judge_reload_reply(bridge::call_python_bridge(context.app, "reload_credentials", Json::object()));
+}
+
+}  // namespace
+
+CommandOutcome judge_reload_reply(const morvane::Result<Json>& reply) {
+  if (!reply) return morvane::Failure{"Failed to reload credentials: " + reply.error()};
+  const Json& value = *reply;
+  const auto success = value.is_object() ? value.find("success") : value.end();
+  if (!value.is_object() || success == value.end()) return Json("Credentials reload completed");
+  if (success->is_boolean() && success->get<bool>()) {
+    print_line("✅ Credentials reloaded successfully");
+    return Json("Credentials reloaded successfully");
+  }
+  const auto message = value.find("message");
+  const std::string cause =
+      message != value.end() && message->is_string() ? message->get<std::string>() : std::string("Unknown error");
+  return morvane::Failure{"Failed to reload credentials: " + cause};
+}
+
+void register_credentials_commands(platform::CommandRegistry& registry) {
+  registry.add_async<SaveArgs>("save_connector_credentials", save_connector_credentials);
+  registry.add_sync<ConnectorArgs>("get_connector_credentials", get_connector_credentials);
+  registry.add_sync<ConnectorArgs>("delete_connector_credentials", delete_connector_credentials);
+  registry.add_async<platform::NoArgs>("reload_credentials", reload_credentials);
+}
+
+}  // namespace shell::credentials

@@ -1,0 +1,67 @@
+#include <fmt/format.h>
+
+#include <string>
+
+#include "shell/app/app_dirs.h"
+#include "shell/images/images.h"
+
+namespace shell::images {
+
+namespace {
+
+using platform::CommandContext;
+using platform::CommandOutcome;
+using platform::Json;
+
+struct SaveImageArgs {
+  std::string path;
+  //! The file's bytes, read from a JSON array of numbers 0 to 255.
+  std::string data;
+
+  static SaveImageArgs read(const platform::ArgReader& r) {
+    SaveImageArgs args{r.str("path"), {}};
+    const Json values = r.array("data");
+    args.data.reserve(values.size());
+    for (size_t index = 0; index < values.size(); ++index) {
+      const Json& value = values[index];
+      if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 255) {
+        throw platform::ArgumentError(
+            fmt::format("invalid args `data` for command `{}`: item {} is {}, expected a byte value 0 to 255",
+                        r.command(), index, morvane::to_json_text(value)));
+      }
+      args.data.push_back(static_cast<char>(value.get<int64_t>()));
+    }
+    return args;
+  }
+};
+
+struct ImagePathArgs {
+  std::string path;
+  static ImagePathArgs read(const platform::ArgReader& r) { return {r.str("path")}; }
+};
+
+//! Runs `routine` in the data directory, or fails with get_app_data_dir's text.
+template <class Routine>
+CommandOutcome in_data_dir(CommandContext& context, Routine routine) {
+  auto data_dir = get_app_data_dir(context.app);
+  if (!data_dir) return morvane::Failure{data_dir.error()};
+  auto answer = routine(*data_dir);
+  if (!answer) return morvane::Failure{answer.error()};
+  return Json(std::move(answer.value()));
+}
+
+}  // namespace
+
+void register_image_commands(platform::CommandRegistry& registry) {
+  registry.add_async<SaveImageArgs>("save_image_file", [](const SaveImageArgs& args, CommandContext& context) {
+    return in_data_dir(context, [&](const auto& dir) { return save_image_file(dir, args.path, args.data); });
+  });
+  registry.add_async<ImagePathArgs>("read_image_file", [](const ImagePathArgs& args, CommandContext& context) {
+    return in_data_dir(context, [&](const auto& dir) { return read_image_file(dir, args.path); });
+  });
+  registry.add_async<ImagePathArgs>("delete_image_file", [](const ImagePathArgs& args, CommandContext& context) {
+    return in_data_dir(context, [&](const auto& dir) { return delete_image_file(dir, args.path); });
+  });
+}
+
+}  // namespace shell::images

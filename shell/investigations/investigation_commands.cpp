@@ -1,0 +1,176 @@
+#include "shell/investigations/investigation_commands.h"
+
+#include <optional>
+#include <string_view>
+
+#include "shell/app/app_dirs.h"
+#include "shell/bridge/bridge_client.h"
+#include "shell/bridge/detail/console.h"
+#include "shell/images/images.h"
+
+namespace shell::investigations {
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::Json;
+using platform::ArgReader;
+using platform::CommandContext;
+using platform::CommandOutcome;
+using bridge::detail::ConsoleStream;
+using bridge::detail::print_line;
+
+//! An optional 32-bit integer: absent or null is null, otherwise strictly read.
+Json opt_i32(const ArgReader& reader, std::string_view key) {
+  if (reader.opt_any(key).is_null()) return nullptr;
+  return reader.i32(key);
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+struct CreateInvestigationArgs {
+  Json params;
+  static CreateInvestigationArgs read(const ArgReader& r) {
+    Json metadata = r.opt_any("metadata");
+    return {Json{{"user_message", r.str("userMessage")},
+                 {"metadata", metadata.is_null() ? Json::object() : metadata},
+                 {"session_type", r.opt_str("sessionType").value_or("ui_trigger")},
+                 {"user_email", text_or_null(r.opt_str("userEmail"))},
+                 {"account_id", opt_i32(r, "accountId")},
+                 {"investigation_id", text_or_null(r.opt_str("investigationId"))}}};
+  }
+};
+
+struct InvestigationIdArgs {
+  std::string investigation_id;
+  static InvestigationIdArgs read(const ArgReader& r) { return {r.str("investigationId")}; }
+  Json params() const { return Json{{"investigation_id", investigation_id}}; }
+};
+
+struct HistoryArgs {
+  Json params;
+  static HistoryArgs read(const ArgReader& r) {
+    Json limit = opt_i32(r, "limit");
+    Json offset = opt_i32(r, "offset");
+    return {Json{{"account_id", opt_i32(r, "accountId")},
+                 {"limit", limit.is_null() ? Json(50) : limit},
+                 {"offset", offset.is_null() ? Json(0) : offset}}};
+  }
+};
+
+struct SaveConversationArgs {
+  std::string investigation_id;
+  Json params;
+  static SaveConversationArgs read(const ArgReader& r) {
+    std::string id = r.str("investigationId");
+    Json params{{"investigation_id", id},
+                {"conversation", r.array("conversation")},
+                {"metadata", r.opt_any("metadata")},
+                {"investigation_status", r.opt_str("investigationStatus").value_or("in_progress")}};
+    return {std::move(id), std::move(params)};
+  }
+};
+
+struct UpdateMetadataArgs {
+  std::string investigation_id;
+  Json metadata;
+  static UpdateMetadataArgs read(const ArgReader& r) { return {r.str("investigationId"), r.any("metadata")}; }
+};
+
+CommandOutcome forward(CommandContext& context, const std::string& method, const Json& params) {
+  return bridge::call_python_bridge(context.app, method, params);
+}
+
+//! Removes one listed image file through the image store; the error is the
+//! reason it was not removed. A file that is already gone was not removed by
+//! this clean-up, so it counts as a failure here.
+morvane::Result<void> remove_image(const fs::path& data_dir, const std::string& relative) {
+  constexpr std::string_view kNotFound = "Image file not found: ";
+  auto answer = images::delete_image_file(data_dir, relative);
+  if (!answer) return morvane::Failure{answer.error()};
+  if (answer->starts_with(kNotFound)) return morvane::Failure{*answer};
+  return {};
+}
+
+CommandOutcome delete_investigation(const InvestigationIdArgs& args, CommandContext& context) {
+  print_line(ConsoleStream::Out, "🗑️ Deleting investigation: " + args.investigation_id);
+  CommandOutcome result = forward(context, "delete_investigation", args.params());
+  if (!result) return result;
+  const auto paths = result->find("image_paths");
+  if (result->is_object() && paths != result->end() && paths->is_array() && !paths->empty()) {
+    auto data_dir = get_app_data_dir(context.app);
+    if (!data_dir) {
+      print_line(ConsoleStream::Err, "⚠️ Failed to delete " + std::to_string(paths->size()) +
+                                         " image(s): " + data_dir.error());
+    } else {
+      (void)remove_investigation_images(*data_dir, *result);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+ImageCleanup remove_investigation_images(const fs::path& data_dir, const Json& worker_result) {
+  ImageCleanup cleanup;
+  if (!worker_result.is_object()) return cleanup;
+  const auto paths = worker_result.find("image_paths");
+  if (paths == worker_result.end() || !paths->is_array() || paths->empty()) return cleanup;
+  const std::string total = std::to_string(paths->size());
+  print_line(ConsoleStream::Out, "🗑️ Deleting " + total + " associated image(s)");
+  for (const auto& item : *paths) {
+    if (!item.is_string()) continue;
+    const std::string& relative = item.get_ref<const std::string&>();
+    auto removed = remove_image(data_dir, relative);
+    if (removed) {
+      ++cleanup.deleted;
+    } else {
+      ++cleanup.failed;
+      print_line(ConsoleStream::Err, "⚠️ Failed to delete image file " + relative + ": " + removed.error());
+    }
+  }
+  if (cleanup.failed > 0) {
+    print_line(ConsoleStream::Out, "⚠️ Failed to delete " + std::to_string(cleanup.failed) + "/" + total + " image(s)");
+  } else {
+    print_line(ConsoleStream::Out, "✅ Successfully deleted " + std::to_string(cleanup.deleted) + " image(s)");
+  }
+  return cleanup;
+}
+
+void register_investigations_commands(platform::CommandRegistry& registry) {
+  registry.add_async<CreateInvestigationArgs>(
+      "create_investigation", [](const CreateInvestigationArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "🔍 Creating new investigation");
+        return forward(context, "create_investigation", args.params);
+      });
+  registry.add_async<InvestigationIdArgs>(
+      "get_investigation", [](const InvestigationIdArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "🔍 Getting investigation: " + args.investigation_id);
+        return forward(context, "get_investigation", args.params());
+      });
+  registry.add_async<InvestigationIdArgs>(
+      "get_investigation_conversation", [](const InvestigationIdArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "💬 Getting investigation conversation: " + args.investigation_id);
+        return forward(context, "get_investigation_conversation", args.params());
+      });
+  registry.add_async<HistoryArgs>(
+      "get_investigation_history", [](const HistoryArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "📋 Getting investigation history");
+        return forward(context, "get_investigation_history", args.params);
+      });
+  registry.add_async<SaveConversationArgs>(
+      "save_investigation_conversation",
+      [](const SaveConversationArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "💾 Saving conversation for investigation: " + args.investigation_id);
+        return forward(context, "save_investigation_conversation", args.params);
+      });
+  registry.add_async<UpdateMetadataArgs>(
+      "update_investigation_metadata", [](const UpdateMetadataArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "📝 Updating metadata for investigation: " + args.investigation_id);
+        return forward(context, "update_investigation_metadata",
+                       Json{{"investigation_id", args.investigation_id}, {"metadata", args.metadata}});
+      });
+  registry.add_async<InvestigationIdArgs>("delete_investigation", delete_investigation);
+}
+
+}  // namespace shell::investigations

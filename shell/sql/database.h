@@ -1,0 +1,102 @@
+// One SQLite connection as the interface uses it through the SQL plugin.
+//
+// Every statement the interface sends runs under an authorizer: reads are
+// allowed; writes only to `connector_assets`; no ATTACH or DETACH, no schema
+// change, no PRAGMA that sets a value or performs an action. Only the
+// migration runner lifts these rules, for the duration of a PrivilegedScope.
+//
+// Statements take numbered parameters ($1, $2, ... or ?1, ?2, ...), bound by
+// their number: "$2" is the second value wherever it appears in the text.
+//
+// A Database is not thread-safe; its owner serializes calls (the plugin holds
+// it behind a mutex).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace shell::sql {
+
+using morvane::Json;
+
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+//! The one table the interface may write.
+inline constexpr std::string_view kWritableTable = "connector_assets";
+
+//! How long a statement waits for another connection's lock (the worker's).
+inline constexpr int kBusyTimeoutMs = 5000;
+
+class Database {
+ public:
+  //! Opens `file` (creating it when missing) in WAL mode with the busy time-out
+  //! and the authorizer in place. The error is SQLite's text.
+  static morvane::Result<Database> open(const std::filesystem::path& file);
+
+  Database(Database&&) noexcept = default;
+  Database& operator=(Database&&) noexcept = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  //! Runs every statement of `query`; answers [rowsAffected, lastInsertId].
+  morvane::Result<Json> execute(std::string_view query, const Json& values);
+  //! Runs every statement of `query`; answers the rows of all of them, each an
+  //! object of column name -> value (integer, real, text, null, or a blob as an
+  //! array of byte values).
+  morvane::Result<Json> select(std::string_view query, const Json& values);
+
+  //! Calls `row` for each result row of each statement of `query`.
+  using RowSink = std::function<void(sqlite3_stmt*)>;
+  morvane::Result<void> run(std::string_view query, const Json& values, const RowSink& row = {});
+
+  //! While alive, the authorizer allows everything (schema changes included).
+  class PrivilegedScope {
+   public:
+    explicit PrivilegedScope(Database& database);
+    ~PrivilegedScope();
+    PrivilegedScope(const PrivilegedScope&) = delete;
+    PrivilegedScope& operator=(const PrivilegedScope&) = delete;
+
+   private:
+    Database& database_;
+  };
+
+  sqlite3* handle() const { return connection_.get(); }
+
+  //! What the authorizer decides for the interface (tests and diagnostics).
+  struct Policy {
+    bool privileged = false;
+    //! Why the last refused statement was refused; empty when none was.
+    std::string refusal;
+  };
+
+ private:
+  Database() = default;
+
+  // Declared before the connection: the authorizer refers to it until the
+  // connection is closed.
+  std::unique_ptr<Policy> policy_;
+  ConnectionHandle connection_;
+};
+
+//! The value of a column of the current row, as the interface receives it.
+Json column_value(sqlite3_stmt* statement, int column);
+
+}  // namespace shell::sql

@@ -1,0 +1,367 @@
+// The investigation store on real SQLite files: schema, turns, paging, saves,
+// metadata merges and deletion.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+
+namespace morvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlite::Connection;
+
+class InvestigationStore : public ::testing::Test {
+ protected:
+  fs::path data_dir() const { return root_.path() / "data"; }
+  fs::path db_file() const { return data_dir() / "assets.db"; }
+  InvestigationDB& db() {
+    if (!db_) db_ = std::make_unique<InvestigationDB>(db_file(), worker_log());
+    return *db_;
+  }
+  //! A connection of the test's own, to look at what the store wrote.
+  Connection raw() { return Connection(db_file(), 10'000); }
+  int64_t count(const std::string& sql) {
+    Connection connection = raw();
+    auto query = connection.prepare(sql);
+    EXPECT_TRUE(query.step()) << sql;
+    return query.integer(0);
+  }
+  std::optional<std::string> raw_text(const std::string& sql) {
+    Connection connection = raw();
+    auto query = connection.prepare(sql);
+    EXPECT_TRUE(query.step()) << sql;
+    return query.optional_text(0);
+  }
+  std::string create(const std::string& id, const std::string& message, const Json& metadata = nullptr) {
+    NewTurn turn;
+    if (!id.empty()) turn.investigation_id = id;
+    turn.user_message = message;
+    turn.metadata = metadata;
+    return db().create_investigation(turn).first;
+  }
+
+  void TearDown() override {
+    if (db_) db_->close();
+  }
+
+  morvane::testing::TempDir root_{"morvane-investigations"};
+  std::unique_ptr<InvestigationDB> db_;
+};
+
+TEST_F(InvestigationStore, FirstUseCreatesTheDirectoryTheTablesAndWriteAheadLogging) {
+  ASSERT_FALSE(fs::exists(data_dir()));
+  db();
+  ASSERT_TRUE(fs::exists(db_file()));
+  EXPECT_EQ(raw_text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                  "('explorer_chats', 'approval_events')"),
+            2);
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('idx_investigation_id', "
+                  "'idx_is_latest', 'idx_created_at', 'idx_approval_account', 'idx_approval_investigation', "
+                  "'idx_approval_status', 'idx_approval_expires')"),
+            7);
+
+  // The approvals table takes only the four statuses.
+  Connection connection = raw();
+  const std::string insert =
+      "INSERT INTO approval_events (approval_id, status, expires_at, created_at, updated_at) "
+      "VALUES ('a1', ?, '2026-01-01T00:00:00', '2026-01-01T00:00:00', '2026-01-01T00:00:00')";
+  connection.prepare(insert).bind(1, "approved").run();
+  try {
+    connection.prepare(insert).bind(1, "maybe").run();
+    FAIL() << "a status outside the four was stored";
+  } catch (const sqlite::SqliteError& error) {
+    EXPECT_EQ(error.code(), SQLITE_CONSTRAINT) << error.what();
+  }
+}
+
+TEST_F(InvestigationStore, OpensAFileWhoseChatsTableTheShellAlreadyCreated) {
+  fs::create_directories(data_dir());
+  {
+    Connection shell_side(db_file(), 10'000);
+    shell_side.exec(
+        "CREATE TABLE IF NOT EXISTS explorer_chats (id INTEGER PRIMARY KEY AUTOINCREMENT, investigation_id TEXT NOT "
+        "NULL, user_message TEXT, metadata TEXT, full_conversation TEXT, created_at TEXT NOT NULL, updated_at TEXT "
+        "NOT NULL, investigation_status TEXT DEFAULT 'created', is_latest_investigation INTEGER DEFAULT 1, "
+        "session_type TEXT, user_email TEXT, account_id INTEGER, UNIQUE(id))");
+    shell_side.exec(
+        "INSERT INTO explorer_chats (investigation_id, user_message, created_at, updated_at) "
+        "VALUES ('kept', 'from before', '2026-01-01T00:00:00', '2026-01-01T00:00:00')");
+  }
+  db();
+  EXPECT_EQ(count("SELECT count(*) FROM sqlite_master WHERE name IN ('approval_events', 'idx_is_latest')"), 2);
+  EXPECT_EQ(db().get_investigation("kept")["user_message"], "from before");
+}
+
+TEST_F(InvestigationStore, StoresTimesAsUtcTextWithMicrosecondsUnlessZero) {
+  using namespace std::chrono;
+  const sys_days day = 2026y / 12 / 13;
+  EXPECT_EQ(utc_time_text(system_clock::time_point(day + 14h + 3min + 27s)), "2026-12-13T14:03:27");
+  EXPECT_EQ(utc_time_text(system_clock::time_point(day + 14h + 3min + 27s + 481512us)), "2026-12-13T14:03:27.481512");
+  EXPECT_EQ(utc_time_text(system_clock::time_point(day + 5us)), "2026-12-13T00:00:00.000005");
+
+  create("timed", "hello");
+  const std::regex stored_form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
+  const Json record = db().get_investigation("timed");
+  EXPECT_TRUE(std::regex_match(record["created_at"].get<std::string>(), stored_form)) << record["created_at"];
+  EXPECT_EQ(record["created_at"], record["updated_at"]);
+}
+
+TEST_F(InvestigationStore, AFirstTurnGetsAFreshIdAnEmptyConversationAndNoMetadata) {
+  NewTurn turn;
+  turn.user_message = "why is checkout slow?";
+  turn.account_id = 7;
+  turn.user_email = "a@example.test";
+  auto [id, record_id] = db().create_investigation(turn);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats"), "[]");
+  EXPECT_EQ(raw_text("SELECT metadata FROM explorer_chats"), std::nullopt);
+
+  const Json record = db().get_investigation(id);
+  EXPECT_EQ(record["id"], record_id);
+  EXPECT_EQ(record["investigation_status"], "created");
+  EXPECT_EQ(record["is_latest_investigation"], 1);
+  EXPECT_EQ(record["session_type"], "ui_trigger");
+  EXPECT_EQ(record["account_id"], 7);
+  EXPECT_EQ(record["user_email"], "a@example.test");
+  EXPECT_EQ(record["metadata"], Json::object());
+  EXPECT_EQ(record["full_conversation"], Json::array());
+
+  EXPECT_NE(create("", "another"), id);
+  EXPECT_TRUE(db().get_investigation("no-such-id").is_null());
+}
+
+TEST_F(InvestigationStore, ANewTurnInheritsThePreviousTurnAndBecomesTheOnlyLatest) {
+  const std::string id = create("", "first", {{"title", "old"}, {"alert_ids", {1, 2}}});
+  const Json conversation = {{{"role", "user"}, {"content", "first"}}, {{"role", "assistant"}, {"content", "ok"}}};
+  ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed"));
+
+  create(id, "second", {{"title", "new"}});
+  const Json latest = db().get_investigation(id);
+  EXPECT_EQ(latest["user_message"], "second");
+  EXPECT_EQ(latest["full_conversation"], conversation);
+  EXPECT_EQ(latest["metadata"]["title"], "new");
+  EXPECT_EQ(latest["metadata"]["alert_ids"], Json({1, 2}));
+
+  const Json turns = db().get_investigation_conversation(id);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["user_message"], "first");
+  EXPECT_EQ(turns[1]["user_message"], "second");
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats WHERE is_latest_investigation = 1"), 1);
+  EXPECT_EQ(count("SELECT is_latest_investigation FROM explorer_chats WHERE user_message = 'first'"), 0);
+}
+
+TEST_F(InvestigationStore, ConcurrentTurnsOfOneInvestigationLeaveOneLatestRow) {
+  const std::string id = create("", "first", {{"seen", 0}});
+  db();
+  constexpr int kThreads = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    threads.emplace_back([&, thread_idx] {
+      try {
+        create(id, "turn " + std::to_string(thread_idx), {{"turn", thread_idx}});
+      } catch (const std::exception& error) {
+        failures[thread_idx] = error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats"), kThreads + 1);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats WHERE is_latest_investigation = 1"), 1);
+  // Every turn started from the one before it, so the first turn's metadata reached them all.
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats WHERE json_extract(metadata, '$.seen') = 0"), kThreads + 1);
+}
+
+TEST_F(InvestigationStore, ConcurrentWritesToOneInvestigationWaitForEachOtherInsteadOfFailing) {
+  const std::string id = create("", "first");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+    threads.emplace_back([&, thread_idx] {
+      try {
+        for (int round = 0; round < kRounds; ++round) {
+          db().resume_investigation(id, {{"resumed_by", thread_idx}});
+          db().save_investigation_conversation(id, Json::array({round}), {{"saved_by", thread_idx}}, "in_progress");
+          db().update_investigation_metadata(id, {{"updated_by", thread_idx}});
+          if (round % 5 == 0) create(id, "turn");
+        }
+      } catch (const std::exception& error) {
+        failures[thread_idx] = error.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats WHERE is_latest_investigation = 1"), 1);
+}
+
+TEST_F(InvestigationStore, ResumeUpdatesTheLatestTurnInPlaceOrStartsAFirstOne) {
+  auto [started_id, started_record] = db().resume_investigation("paused-1", {{"title", "t"}});
+  EXPECT_EQ(started_id, "paused-1");
+  Json record = db().get_investigation("paused-1");
+  EXPECT_EQ(record["id"], started_record);
+  EXPECT_EQ(record["user_message"], "");
+  EXPECT_EQ(record["investigation_status"], "created");
+
+  auto [resumed_id, resumed_record] = db().resume_investigation("paused-1", {{"step", 2}}, "approval");
+  EXPECT_EQ(resumed_record, started_record);
+  record = db().get_investigation("paused-1");
+  EXPECT_EQ(record["investigation_status"], "in_progress");
+  EXPECT_EQ(record["session_type"], "approval");
+  EXPECT_EQ(record["metadata"], (Json{{"title", "t"}, {"step", 2}}));
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats"), 1);
+}
+
+TEST_F(InvestigationStore, SavesTreatThePendingListsAsAuthoritative) {
+  const std::string id = create("", "q", {{"title", "t"},
+                                          {"pending_tool_calls", {{{"id", "c1"}}, {{"id", "c2"}}}},
+                                          {"pending_tool_executions", {{{"id", "e1"}}}}});
+  const Json conversation = {{{"role", "user"}, {"content", "q"}}};
+
+  // Omitted pending keys are emptied; other keys merge.
+  ASSERT_TRUE(db().save_investigation_conversation(id, conversation, {{"issue_ids", {3}}}, "paused_for_approval"));
+  Json record = db().get_investigation(id);
+  EXPECT_EQ(record["metadata"], (Json{{"title", "t"},
+                                      {"pending_tool_calls", Json::array()},
+                                      {"pending_tool_executions", Json::array()},
+                                      {"issue_ids", {3}}}));
+  EXPECT_EQ(record["investigation_status"], "paused_for_approval");
+  EXPECT_EQ(record["full_conversation"], conversation);
+
+  // Given pending keys replace the stored ones whole, whatever they hold.
+  ASSERT_TRUE(db().save_investigation_conversation(
+      id, conversation, {{"pending_tool_calls", {{{"id", "c3"}}}}, {"pending_tool_executions", "odd"}}));
+  record = db().get_investigation(id);
+  EXPECT_EQ(record["metadata"]["pending_tool_calls"], Json({{{"id", "c3"}}}));
+  EXPECT_EQ(record["metadata"]["pending_tool_executions"], "odd");
+  EXPECT_EQ(record["metadata"]["title"], "t");
+  EXPECT_EQ(record["investigation_status"], "completed");
+
+  // No stored metadata: the given object goes in as it is, without pending keys.
+  const std::string bare = create("", "bare");
+  ASSERT_TRUE(db().save_investigation_conversation(bare, Json::array(), {{"title", "x"}}));
+  EXPECT_EQ(db().get_investigation(bare)["metadata"], (Json{{"title", "x"}}));
+  ASSERT_TRUE(db().save_investigation_conversation(bare + "-other", Json::array(), nullptr) == false);
+}
+
+TEST_F(InvestigationStore, SavesAnEarlierTurnByItsRecordId) {
+  NewTurn first;
+  first.investigation_id = "by-record";
+  const int64_t first_record = db().create_investigation(first).second;
+  create("by-record", "second");
+  ASSERT_TRUE(db().save_investigation_conversation("by-record", Json({"old"}), nullptr, "error", first_record));
+  const Json turns = db().get_investigation_conversation("by-record");
+  EXPECT_EQ(turns[0]["full_conversation"], Json({"old"}));
+  EXPECT_EQ(turns[0]["investigation_status"], "error");
+  EXPECT_EQ(turns[1]["full_conversation"], Json::array());
+}
+
+TEST_F(InvestigationStore, MetadataUpdatesMergeEveryKey) {
+  const std::string id = create("", "q", {{"title", "old"}, {"alert_ids", {1}}, {"pending_tool_calls", {1, 2}}});
+  ASSERT_TRUE(db().update_investigation_metadata(id, {{"title", "new"}, {"pending_tool_calls", nullptr}}));
+  EXPECT_EQ(db().get_investigation(id)["metadata"],
+            (Json{{"title", "new"}, {"alert_ids", {1}}, {"pending_tool_calls", nullptr}}));
+  EXPECT_FALSE(db().update_investigation_metadata("missing", {{"title", "x"}}));
+}
+
+TEST_F(InvestigationStore, UnreadableStoredJsonReadsAsEmpty) {
+  const std::string id = create("", "q");
+  {
+    Connection connection = raw();
+    connection.prepare("UPDATE explorer_chats SET metadata = '{not json', full_conversation = '{\"an\": \"object\"}'")
+        .run();
+  }
+  const Json record = db().get_investigation(id);
+  EXPECT_EQ(record["metadata"], Json::object());
+  EXPECT_EQ(record["full_conversation"], Json::array());
+}
+
+TEST_F(InvestigationStore, HistoryPagesThroughLatestTurnsNewestFirst) {
+  std::vector<std::string> ids;
+  for (int investigation_idx = 0; investigation_idx < 5; ++investigation_idx) {
+    ids.push_back(create("", "q" + std::to_string(investigation_idx)));
+  }
+  create(ids[0], "follow-up");  // the oldest investigation now has the newest latest turn
+
+  Json page = db().get_investigation_history(std::nullopt, 2, 0);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0]["investigation_id"], ids[0]);
+  EXPECT_EQ(page[0]["user_message"], "follow-up");
+  EXPECT_EQ(page[1]["investigation_id"], ids[4]);
+  EXPECT_EQ(db().get_investigation_history(std::nullopt, 2, 4).size(), 1u);
+  EXPECT_EQ(db().get_investigation_history(std::nullopt, 50, 0).size(), 5u);
+
+  // Page sizes stay within 1..500; offsets below zero start at the top.
+  EXPECT_EQ(db().get_investigation_history(std::nullopt, 0, 0).size(), 1u);
+  EXPECT_EQ(db().get_investigation_history(std::nullopt, -3, -10).size(), 1u);
+
+  NewTurn with_account;
+  with_account.account_id = 9;
+  const std::string accounted = db().create_investigation(with_account).first;
+  page = db().get_investigation_history(9, 50, 0);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0]["investigation_id"], accounted);
+}
+
+TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {
+  const std::string id = create("", "q", {{"images", {"image_uploads/a.png", "https://cdn.example.test/b.png",
+                                                       "/etc/passwd", "image_uploads/../assets.db", "", 42,
+                                                       "c.png"}}});
+  create(id, "second", {{"images", {"image_uploads/a.png"}}});
+  ASSERT_TRUE(db().save_investigation_conversation(
+      id,
+      {{{"role", "user"}, {"metadata", {{"images", {"image_uploads/d.png", "image_uploads/a.png"}}}}},
+       {{"role", "assistant"}, {"metadata", "not an object"}},
+       "not a message"},
+      {{"images", {"image_uploads/a.png"}}}));
+  {
+    Connection connection = raw();
+    connection.exec(
+        "INSERT INTO approval_events (approval_id, investigation_id, expires_at, created_at, updated_at) "
+        "VALUES ('ap', '" + id + "', 'x', 'x', 'x')");
+  }
+
+  const DeletedInvestigation deleted = db().delete_investigation(id);
+  EXPECT_TRUE(deleted.success);
+  EXPECT_EQ(deleted.deleted_count, 2);
+  EXPECT_EQ(std::set<std::string>(deleted.image_paths.begin(), deleted.image_paths.end()),
+            (std::set<std::string>{"image_uploads/a.png", "image_uploads/d.png"}));
+  EXPECT_EQ(deleted.image_paths.size(), 2u);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chats"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM approval_events"), 1);
+
+  EXPECT_EQ(db().delete_investigation(id).to_json(),
+            (Json{{"success", false}, {"deleted_count", 0}, {"image_paths", Json::array()}}));
+}
+
+TEST_F(InvestigationStore, DeletionDoesNotReportALinkThatLeavesTheImageFolder) {
+  const std::string id = create("", "q", {{"images", {"image_uploads/link.png", "image_uploads/real.png"}}});
+  fs::create_directories(data_dir() / "image_uploads");
+  fs::create_symlink(db_file(), data_dir() / "image_uploads" / "link.png");
+  EXPECT_EQ(db().delete_investigation(id).image_paths, std::vector<std::string>{"image_uploads/real.png"});
+}
+
+TEST_F(InvestigationStore, StoreObjectsOnOneThreadShareItsConnection) {
+  InvestigationDB second(db_file(), worker_log());
+  EXPECT_EQ(&db().connection(), &second.connection());
+  sqlite::Connection* other_thread = nullptr;
+  std::thread([&] { other_thread = &db().connection(); }).join();
+  EXPECT_NE(other_thread, &db().connection());
+}
+
+}  // namespace
+}  // namespace morvane::worker

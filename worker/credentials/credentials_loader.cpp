@@ -1,0 +1,130 @@
+#include "worker/credentials/credentials_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "common/storage/yaml_json.h"
+#include "worker/dispatcher.h"
+#include "worker/logging.h"
+#include "worker/startup.h"
+
+namespace morvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+CredentialsLoad failed(const fs::path& path, std::string step, std::string cause) {
+  std::string trace = "read_credentials_file(" + path.string() + ") -> " + step + ": " + cause;
+  return {nullptr, CredentialsLoadError{std::move(cause), std::move(trace)}};
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure{std::strerror(errno)};
+  std::string content;
+  char buffer[16384];
+  int failure = 0;
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) failure = errno;
+    if (count <= 0) break;
+    content.append(buffer, static_cast<size_t>(count));
+  }
+  ::close(fd);
+  if (failure != 0) return Failure{std::strerror(failure)};
+  return content;
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+std::vector<std::string> entry_ids(const Json& credentials) {
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : credentials.items()) ids.push_back(id);
+  return ids;
+}
+
+Json id_list(const Json& credentials) {
+  Json ids = Json::array();
+  for (const auto& [id, entry] : credentials.items()) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace
+
+CredentialsLoad read_credentials_file(const fs::path& path) {
+  auto content = read_whole_file(path);
+  if (!content) return failed(path, "read", content.error());
+  auto parsed = storage::parse_yaml(*content);
+  if (!parsed) return failed(path, "parse", parsed.error());
+  if (!parsed->is_object()) {
+    return failed(path, "list configured sources",
+                  std::string("the file holds ") + json_type_phrase(*parsed) + ", not a mapping of connector ids");
+  }
+  return {std::make_shared<const Json>(std::move(*parsed)), std::nullopt};
+}
+
+void load_credentials_at_start(WorkerContext& context, const fs::path& path) {
+  if (!file_exists(path)) {
+    context.credentials.set(nullptr);
+    context.log.warning("⚠️ Credentials file not found: " + path.string());
+    return;
+  }
+  CredentialsLoad load = read_credentials_file(path);
+  if (load.error) {
+    context.credentials.set(nullptr);
+    context.log.error("❌ Failed to load credentials: " + load.error->cause);
+    context.log.error("💡 Traceback: load_credentials_at_start -> " + load.error->trace);
+    return;
+  }
+  context.credentials.set(load.credentials);
+  context.log.info("✅ Credentials loaded from " + path.string());
+  context.log.info("📋 Configured sources: " + describe_names(entry_ids(*load.credentials)));
+}
+
+Json reload_credentials_method(WorkerContext& context, const Json&) {
+  const fs::path path = credentials_path();
+  Json reply = Json::object();
+  if (!file_exists(path)) {
+    reply["success"] = false;
+    reply["message"] = "Credentials file not found: " + path.string();
+    return reply;
+  }
+  CredentialsLoad load = read_credentials_file(path);
+  if (load.error) {
+    context.log.error("❌ Failed to reload credentials: " + load.error->cause);
+    reply["success"] = false;
+    reply["message"] = "Failed to reload credentials: " + load.error->cause;
+    return reply;
+  }
+  context.credentials.set(load.credentials);
+  context.log.info("✅ Credentials reloaded from " + path.string());
+  context.log.info("📋 Configured sources: " + describe_names(entry_ids(*load.credentials)));
+  reply["success"] = true;
+  reply["message"] = "Credentials reloaded from " + path.string();
+  reply["configured_sources"] = id_list(*load.credentials);
+  return reply;
+}
+
+Json get_sources_method(WorkerContext& context, const Json&) {
+  const auto credentials = context.credentials.get();
+  if (credentials == nullptr || !credentials->is_object() || credentials->empty()) {
+    throw MethodFailure("Credentials not loaded - check credentials file");
+  }
+  Json supported = Json::array();
+  for (auto source : kSupportedSources) supported.push_back(source);
+  Json reply = Json::object();
+  reply["supported"] = std::move(supported);
+  reply["configured"] = id_list(*credentials);
+  return reply;
+}
+
+}  // namespace morvane::worker

@@ -1,0 +1,153 @@
+// The store object: file, schema, per-thread connections. The record
+// operations are in investigation_records.cpp.
+#include "worker/investigation_db/investigation_db.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/data_dir.h"
+#include "worker/logging.h"
+
+namespace morvane::worker {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10'000;
+
+// Same columns and indexes as the shell's create_explorer_chats migration;
+// whichever runs first on a new file creates them.
+constexpr const char* kSchema[] = {
+    R"(CREATE TABLE IF NOT EXISTS explorer_chats (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        investigation_id TEXT NOT NULL,
+        user_message TEXT,
+        metadata TEXT,
+        full_conversation TEXT,
+        created_at TEXT NOT NULL,
+        updated_at TEXT NOT NULL,
+        investigation_status TEXT DEFAULT 'created',
+        is_latest_investigation INTEGER DEFAULT 1,
+        session_type TEXT,
+        user_email TEXT,
+        account_id INTEGER,
+        UNIQUE(id)
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_investigation_id ON explorer_chats(investigation_id)",
+    "CREATE INDEX IF NOT EXISTS idx_is_latest ON explorer_chats(is_latest_investigation, investigation_id)",
+    "CREATE INDEX IF NOT EXISTS idx_created_at ON explorer_chats(created_at DESC)",
+    R"(CREATE TABLE IF NOT EXISTS approval_events (
+        approval_id TEXT PRIMARY KEY,
+        account_id INTEGER,
+        investigation_id TEXT,
+        status TEXT NOT NULL DEFAULT 'pending',
+        expires_at TEXT NOT NULL,
+        metadata TEXT,
+        is_active INTEGER DEFAULT 1,
+        actor_id TEXT,
+        created_at TEXT NOT NULL,
+        updated_at TEXT NOT NULL,
+        CHECK(status IN ('pending', 'approved', 'rejected', 'timeout'))
+    ))",
+    "CREATE INDEX IF NOT EXISTS idx_approval_account ON approval_events(account_id, is_active)",
+    "CREATE INDEX IF NOT EXISTS idx_approval_investigation ON approval_events(investigation_id, is_active)",
+    "CREATE INDEX IF NOT EXISTS idx_approval_status ON approval_events(status, is_active, expires_at)",
+    "CREATE INDEX IF NOT EXISTS idx_approval_expires ON approval_events(expires_at, is_active)",
+};
+
+// Serializes the switch to write-ahead logging.
+std::mutex db_init_lock;
+
+// The calling thread's connections, one per database file; closed when the
+// thread ends. Every store object on the same file shares its thread's one.
+thread_local std::map<std::string, sqlite::Connection> thread_connections;
+
+}  // namespace
+
+InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::move(db_path)), log_(log) {
+  if (db_path_.has_parent_path()) {
+    std::error_code ignored;
+    if (db_path_.is_absolute()) {
+      (void)create_private_dir(db_path_.parent_path());
+    } else {
+      fs::create_directories(db_path_.parent_path(), ignored);
+    }
+  }
+  {
+    std::lock_guard lock(db_init_lock);
+    try {
+      sqlite::Connection setup(db_path_, kBusyTimeoutMs);
+      auto pragma = setup.prepare("PRAGMA journal_mode=WAL");
+      if (pragma.step()) (void)pragma.text(0);
+    } catch (const std::exception& error) {
+      log_.warning(fmt::format("⚠️ Failed to initialize WAL mode: {}", error.what()));
+    }
+  }
+  create_schema();
+  log_.info(fmt::format("✅ Investigation database initialized at {}", db_path_.string()));
+}
+
+void InvestigationDB::create_schema() {
+  sqlite::Connection& db = connection();
+  for (const char* statement : kSchema) db.exec(statement);
+}
+
+sqlite::Connection& InvestigationDB::connection() {
+  const std::string key = db_path_.string();
+  auto found = thread_connections.find(key);
+  if (found != thread_connections.end()) return found->second;
+  sqlite::Connection opened(db_path_, kBusyTimeoutMs);
+  opened.exec("PRAGMA synchronous=NORMAL");
+  opened.exec("PRAGMA read_uncommitted=1");
+  return thread_connections.emplace(key, std::move(opened)).first->second;
+}
+
+void InvestigationDB::close() { thread_connections.erase(db_path_.string()); }
+
+InvestigationDB& get_db(const fs::path& data_dir) {
+  static std::mutex instance_lock;
+  static std::unique_ptr<InvestigationDB> instance;  // lives until the worker ends
+  std::lock_guard lock(instance_lock);
+  if (!instance) instance = std::make_unique<InvestigationDB>(data_dir / "assets.db", worker_log());
+  return *instance;
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
+  long fraction = static_cast<long>(micros % 1'000'000);
+  if (fraction < 0) {
+    fraction += 1'000'000;
+    seconds -= 1;
+  }
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
+                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (fraction != 0) text += fmt::format(".{:06}", fraction);
+  return text;
+}
+
+std::string utc_now_text() { return utc_time_text(std::chrono::system_clock::now()); }
+
+std::string new_uuid_text() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes for a new investigation id");
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string text;
+  for (int byte_idx = 0; byte_idx < 16; ++byte_idx) {
+    if (byte_idx == 4 || byte_idx == 6 || byte_idx == 8 || byte_idx == 10) text += '-';
+    text += fmt::format("{:02x}", bytes[byte_idx]);
+  }
+  return text;
+}
+
+}  // namespace morvane::worker

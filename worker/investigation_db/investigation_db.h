@@ -1,0 +1,131 @@
+// The investigation store: investigations and tool-call approvals in the
+// shared SQLite file assets.db of the data directory.
+//
+// An investigation is the set of explorer_chats rows sharing one
+// investigation_id, one row per user turn; exactly one of them, the newest,
+// carries is_latest_investigation = 1. Records come back as JSON objects with
+// the row's columns by name, `metadata` parsed into an object and
+// `full_conversation` into an array (unreadable text reads as empty).
+//
+// Threads: a store object is shared by every request thread. Each thread runs
+// its statements on a connection of its own, opened on first use and closed
+// when the thread ends (or by close()). Failures of the database throw
+// sqlite::SqliteError carrying SQLite's text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "worker/investigation_db/sqlite.h"
+#include "worker/json_encoding.h"
+
+namespace morvane::worker {
+
+class Logger;
+
+//! The statuses the system writes; the store accepts any text.
+namespace investigation_status {
+inline constexpr const char* kCreated = "created";
+inline constexpr const char* kInProgress = "in_progress";
+inline constexpr const char* kPausedForApproval = "paused_for_approval";
+inline constexpr const char* kCompleted = "completed";
+inline constexpr const char* kError = "error";
+}  // namespace investigation_status
+
+//! Arguments of InvestigationDB::create_investigation.
+struct NewTurn {
+  std::optional<std::string> investigation_id;  // none or empty: a new UUID
+  std::string user_message;
+  Json metadata = nullptr;  // an object, or null for none
+  std::string session_type = "ui_trigger";
+  std::optional<std::string> user_email;
+  std::optional<int64_t> account_id;
+};
+
+//! What delete_investigation reports.
+struct DeletedInvestigation {
+  bool success = false;
+  int64_t deleted_count = 0;
+  //! Stored image paths that lie under image_uploads/ of the data directory.
+  std::vector<std::string> image_paths;
+  Json to_json() const;
+};
+
+class InvestigationDB {
+ public:
+  //! Opens the store on `db_path`: creates its directory, switches the file
+  //! to write-ahead logging (a failure is logged and ignored) and creates the
+  //! tables and indexes that are missing. Throws when the schema cannot be
+  //! created.
+  explicit InvestigationDB(std::filesystem::path db_path, Logger& log);
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+
+  //! The calling thread's connection to this store's file, opened on first use
+  //! with a 10 s busy time-out, autocommit, synchronous=NORMAL and
+  //! read_uncommitted=1. Lives until the thread ends or close() is called.
+  sqlite::Connection& connection();
+  //! Closes the calling thread's connection to this file, if any.
+  void close();
+
+  //! Adds a turn that starts from a copy of the previous turn's conversation
+  //! and metadata (given keys win); it becomes the only latest row. Runs in
+  //! one immediate transaction. Returns (investigation id, record id).
+  std::pair<std::string, int64_t> create_investigation(const NewTurn& turn);
+
+  //! Continues a paused turn in place: merges `metadata` into the latest row
+  //! and marks it in_progress; creates a first turn when there is no row.
+  std::pair<std::string, int64_t> resume_investigation(const std::string& investigation_id, const Json& metadata,
+                                                       const std::string& session_type = "ui_trigger");
+
+  //! The latest record, or null.
+  Json get_investigation(const std::string& investigation_id);
+  //! Every turn, oldest first, with the columns id, full_conversation,
+  //! created_at, investigation_id, metadata, investigation_status, user_message.
+  Json get_investigation_conversation(const std::string& investigation_id);
+  //! Latest records, newest first; `limit` is clamped to 1..500 and `offset`
+  //! to 0 or more.
+  Json get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
+
+  //! Stores the conversation and status of a turn (the given record, else the
+  //! latest). When the row has stored metadata, the given keys merge into it,
+  //! except pending_tool_calls and pending_tool_executions, which are replaced
+  //! and, when not given, emptied. True when a row changed.
+  bool save_investigation_conversation(const std::string& investigation_id, const Json& conversation,
+                                       const Json& metadata, const std::string& investigation_status = "completed",
+                                       std::optional<int64_t> record_id = std::nullopt);
+
+  //! Merges every given key into the latest row's metadata. True when a row changed.
+  bool update_investigation_metadata(const std::string& investigation_id, const Json& metadata);
+
+  //! Removes every turn in one immediate transaction on a connection of its
+  //! own, and reports the image files the turns referred to (see
+  //! DeletedInvestigation). Approval rows stay.
+  DeletedInvestigation delete_investigation(const std::string& investigation_id);
+
+ private:
+  void create_schema();
+
+  std::filesystem::path db_path_;
+  Logger& log_;
+};
+
+//! The store of this worker process on `data_dir`/assets.db, created on first
+//! use (`data_dir` counts only then). Safe to call from any thread.
+InvestigationDB& get_db(const std::filesystem::path& data_dir);
+
+//! The current UTC time as stored: "2026-12-13T14:03:27.481512", without the
+//! fraction when it is zero.
+std::string utc_now_text();
+//! The same form for a given time.
+std::string utc_time_text(std::chrono::system_clock::time_point time);
+
+//! A new random UUID (version 4) in its 36-character text form.
+std::string new_uuid_text();
+
+}  // namespace morvane::worker

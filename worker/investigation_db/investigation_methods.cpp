@@ -1,0 +1,138 @@
+#include "worker/investigation_db/investigation_methods.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/data_dir.h"
+#include "common/json.h"
+#include "worker/dispatcher.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+#include "worker/params_reader.h"
+
+namespace morvane::worker {
+
+namespace {
+
+constexpr const char* kMissingId = "Missing 'investigation_id' parameter";
+constexpr int64_t kDefaultPage = 50;
+constexpr int64_t kMaxPage = 500;
+
+InvestigationDB& store() {
+  auto data_dir = resolve_app_data_dir();
+  if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
+  return get_db(*data_dir);
+}
+
+//! An object member, or null when absent or null; anything else fails.
+Json optional_object(const ParamsReader& reader, std::string_view name) {
+  Json value = reader.value(name, nullptr);
+  if (!value.is_null() && !value.is_object()) {
+    throw MethodFailure(fmt::format("Invalid '{}' parameter: expected an object, got {}", name,
+                                    morvane::json_type_phrase(value)));
+  }
+  return value;
+}
+
+}  // namespace
+
+Json create_investigation_method(WorkerContext&, const Json& params) {
+  const ParamsReader reader(params);
+  NewTurn turn;
+  turn.investigation_id = reader.text("investigation_id", std::nullopt);
+  turn.user_message = reader.text("user_message", "").value_or("");
+  turn.metadata = optional_object(reader, "metadata");
+  turn.session_type = reader.text("session_type", "ui_trigger").value_or("ui_trigger");
+  turn.user_email = reader.text("user_email", std::nullopt);
+  if (params.contains("account_id")) turn.account_id = reader.integer("account_id", 0);
+  auto [investigation_id, record_id] = store().create_investigation(turn);
+  Json result = Json::object();
+  result["investigation_id"] = investigation_id;
+  result["success"] = true;
+  return result;
+}
+
+Json get_investigation_method(WorkerContext& context, const Json& params) {
+  const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
+  Json record = store().get_investigation(investigation_id);
+  if (record.is_null()) context.log.warning(fmt::format("⚠️ Investigation {} not found", investigation_id));
+  return record;
+}
+
+Json get_investigation_conversation_method(WorkerContext& context, const Json& params) {
+  const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
+  Json records = store().get_investigation_conversation(investigation_id);
+  if (records.empty()) {
+    context.log.warning(fmt::format("⚠️ No conversation found for investigation {}", investigation_id));
+  }
+  return records;
+}
+
+Json get_investigation_history_method(WorkerContext& context, const Json& params) {
+  const ParamsReader reader(params);
+  // A page holds 1 to 500 investigations; the answer says which page it is.
+  const int64_t limit = std::clamp<int64_t>(reader.integer("limit", kDefaultPage).value_or(kDefaultPage), 1, kMaxPage);
+  const int64_t offset = std::max<int64_t>(reader.integer("offset", 0).value_or(0), 0);
+  context.log.info(fmt::format("🔍 Fetching investigation history: limit={}, offset={}", limit, offset));
+  InvestigationDB& db = store();
+  context.log.info("✅ Database instance obtained");
+  // The list spans every account: account_id is accepted and not used.
+  Json records = db.get_investigation_history(std::nullopt, limit + 1, offset);
+  context.log.info(fmt::format("📊 Retrieved {} investigations from database", records.size()));
+
+  const bool has_more = static_cast<int64_t>(records.size()) > limit;
+  Json investigations = Json::array();
+  for (auto& record : records) {
+    if (static_cast<int64_t>(investigations.size()) == limit) break;
+    Json item = Json::object();
+    item["investigation_id"] = std::move(record["investigation_id"]);
+    item["user_message"] = std::move(record["user_message"]);
+    item["metadata"] = std::move(record["metadata"]);
+    item["full_conversation"] = std::move(record["full_conversation"]);
+    investigations.push_back(std::move(item));
+  }
+  Json result = Json::object();
+  result["investigations"] = std::move(investigations);
+  result["hasMore"] = has_more;
+  result["offset"] = offset;
+  result["limit"] = limit;
+  return result;
+}
+
+Json save_investigation_conversation_method(WorkerContext&, const Json& params) {
+  const ParamsReader reader(params);
+  const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
+  const Json conversation = reader.value("conversation", Json::array());
+  if (!conversation.is_array()) {
+    throw MethodFailure(fmt::format("Invalid 'conversation' parameter: expected an array, got {}",
+                                    morvane::json_type_phrase(conversation)));
+  }
+  const Json metadata = optional_object(reader, "metadata");
+  using investigation_status::kInProgress;
+  const std::string status = reader.text("investigation_status", kInProgress).value_or(kInProgress);
+  const bool saved = store().save_investigation_conversation(investigation_id, conversation, metadata, status);
+  Json result = Json::object();
+  result["success"] = saved;
+  result["investigation_id"] = investigation_id;
+  return result;
+}
+
+Json update_investigation_metadata_method(WorkerContext&, const Json& params) {
+  const ParamsReader reader(params);
+  const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
+  const Json metadata = optional_object(reader, "metadata");
+  const bool updated =
+      store().update_investigation_metadata(investigation_id, metadata.is_null() ? Json::object() : metadata);
+  Json result = Json::object();
+  result["success"] = updated;
+  result["investigation_id"] = investigation_id;
+  return result;
+}
+
+Json delete_investigation_method(WorkerContext&, const Json& params) {
+  const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
+  return store().delete_investigation(investigation_id).to_json();
+}
+
+}  // namespace morvane::worker

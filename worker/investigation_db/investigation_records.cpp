@@ -1,0 +1,380 @@
+// The record operations of the investigation store.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "common/storage/image_paths.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+
+namespace morvane::worker {
+
+namespace {
+
+constexpr int kDeleteBusyTimeoutMs = 10'000;
+constexpr int64_t kMaxHistoryPage = 500;
+constexpr const char* kPendingKeys[] = {"pending_tool_calls", "pending_tool_executions"};
+
+std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+//! Stored JSON text as a value of the wanted kind; anything else reads as an
+//! empty one.
+Json parse_stored(const std::optional<std::string>& text, Json::value_t kind) {
+  Json empty = kind == Json::value_t::object ? Json::object() : Json::array();
+  if (!text || text->empty()) return empty;
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded() || parsed.type() != kind) return empty;
+  return parsed;
+}
+
+//! The current row as a record: columns by name, metadata and
+//! full_conversation parsed.
+Json read_record(const sqlite::Statement& row) {
+  Json record = Json::object();
+  for (int column = 0; column < row.column_count(); ++column) {
+    const std::string name = row.column_name(column);
+    if (name == "metadata") {
+      record[name] = parse_stored(row.optional_text(column), Json::value_t::object);
+      continue;
+    }
+    if (name == "full_conversation") {
+      record[name] = parse_stored(row.optional_text(column), Json::value_t::array);
+      continue;
+    }
+    switch (row.column_type(column)) {
+      case SQLITE_NULL: record[name] = nullptr; break;
+      case SQLITE_INTEGER: record[name] = row.integer(column); break;
+      case SQLITE_FLOAT: record[name] = row.real(column); break;
+      default: record[name] = row.text(column); break;
+    }
+  }
+  return record;
+}
+
+//! `base` with every member of `overlay` (an object, or null for none) on top.
+Json merged(Json base, const Json& overlay) {
+  if (overlay.is_object()) {
+    for (const auto& [key, value] : overlay.items()) base[key] = value;
+  }
+  return base;
+}
+
+size_t list_size(const Json& metadata, const char* key) {
+  const auto found = metadata.find(key);
+  return found != metadata.end() && found->is_array() ? found->size() : 0;
+}
+
+//! NULL for an empty object, its JSON text otherwise.
+std::optional<std::string> metadata_column(const Json& metadata) {
+  if (!metadata.is_object() || metadata.empty()) return std::nullopt;
+  return to_text(metadata);
+}
+
+constexpr const char* kLatestRow =
+    " WHERE investigation_id = ? AND is_latest_investigation = 1 ORDER BY created_at DESC, id DESC LIMIT 1";
+
+//! The text items of `holder`["images"], when `holder` is an object with such a list.
+void collect_images(const Json& holder, std::vector<std::string>& found) {
+  if (!holder.is_object()) return;
+  const auto images = holder.find("images");
+  if (images == holder.end() || !images->is_array()) return;
+  for (const auto& item : *images) {
+    if (item.is_string()) found.push_back(item.get<std::string>());
+  }
+}
+
+}  // namespace
+
+Json DeletedInvestigation::to_json() const {
+  Json result = Json::object();
+  result["success"] = success;
+  result["deleted_count"] = deleted_count;
+  result["image_paths"] = image_paths;
+  return result;
+}
+
+std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewTurn& turn) {
+  sqlite::Connection& db = connection();
+  const bool is_new = !turn.investigation_id || turn.investigation_id->empty();
+  const std::string investigation_id = is_new ? new_uuid_text() : *turn.investigation_id;
+
+  // One transaction: a concurrent create for the same id waits for the write
+  // lock, so it sees this turn and there is never more than one latest row.
+  sqlite::ImmediateTransaction transaction(db);
+  Json inherited_conversation = Json::array();
+  Json inherited_metadata = Json::object();
+  if (!is_new) {
+    {
+      auto previous = db.prepare(std::string("SELECT full_conversation, metadata FROM explorer_chats") + kLatestRow);
+      previous.bind(1, investigation_id);
+      if (previous.step()) {
+        if (auto conversation = previous.optional_text(0); conversation && !conversation->empty()) {
+          inherited_conversation = parse_stored(conversation, Json::value_t::array);
+          log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited_conversation.size()));
+        }
+        inherited_metadata = parse_stored(previous.optional_text(1), Json::value_t::object);
+      }
+    }
+    db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
+               "WHERE investigation_id = ? AND is_latest_investigation = 1")
+        .bind(1, investigation_id)
+        .run();
+    log_.info(fmt::format("✅ Set is_latest_investigation=False for previous rows in investigation {}",
+                          investigation_id));
+  }
+
+  const Json metadata = merged(std::move(inherited_metadata), turn.metadata);
+  const std::string now = utc_now_text();
+  auto insert = db.prepare(
+      "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
+      "updated_at, investigation_status, is_latest_investigation, session_type, user_email, account_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?)");
+  insert.bind(1, investigation_id)
+      .bind(2, turn.user_message)
+      .bind_or_null(3, metadata_column(metadata))
+      .bind(4, to_text(inherited_conversation))
+      .bind(5, now)
+      .bind(6, now)
+      .bind(7, investigation_status::kCreated)
+      .bind(8, turn.session_type)
+      .bind_or_null(9, turn.user_email)
+      .bind_or_null(10, turn.account_id)
+      .run();
+  const int64_t record_id = db.last_insert_rowid();
+  transaction.commit();
+  log_.info(fmt::format("✅ Created investigation {} (record_id: {}, inherited {} messages)", investigation_id,
+                        record_id, inherited_conversation.size()));
+  return {investigation_id, record_id};
+}
+
+std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std::string& investigation_id,
+                                                                      const Json& metadata,
+                                                                      const std::string& session_type) {
+  sqlite::Connection& db = connection();
+  // The read ends (its statement is finalized) before the write: a statement
+  // still open would pin an old snapshot and turn a concurrent write into an
+  // immediate "database is locked".
+  std::optional<int64_t> found_record;
+  std::optional<std::string> stored_text;
+  {
+    auto latest = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
+    latest.bind(1, investigation_id);
+    if (latest.step()) {
+      found_record = latest.integer(0);
+      stored_text = latest.optional_text(1);
+    }
+  }
+  if (!found_record) {
+    log_.warning(
+        fmt::format("⚠️ No existing record found for investigation {}, falling back to create", investigation_id));
+    NewTurn turn;
+    turn.investigation_id = investigation_id;
+    turn.metadata = metadata;
+    turn.session_type = session_type;
+    return create_investigation(turn);
+  }
+  const int64_t record_id = *found_record;
+  const Json stored = merged(parse_stored(stored_text, Json::value_t::object), metadata);
+  db.prepare("UPDATE explorer_chats SET metadata = ?, investigation_status = ?, updated_at = ?, session_type = ? "
+             "WHERE id = ?")
+      .bind_or_null(1, metadata_column(stored))
+      .bind(2, investigation_status::kInProgress)
+      .bind(3, utc_now_text())
+      .bind(4, session_type)
+      .bind(5, record_id)
+      .run();
+  log_.info(fmt::format(
+      "🔄 [RESUME] Resumed investigation {} (record_id: {}) - updated existing record, did NOT create new row",
+      investigation_id, record_id));
+  return {investigation_id, record_id};
+}
+
+Json InvestigationDB::get_investigation(const std::string& investigation_id) {
+  auto latest = connection().prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
+  latest.bind(1, investigation_id);
+  if (!latest.step()) return nullptr;
+  return read_record(latest);
+}
+
+Json InvestigationDB::get_investigation_conversation(const std::string& investigation_id) {
+  auto rows = connection().prepare(
+      "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
+      "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
+  rows.bind(1, investigation_id);
+  Json records = Json::array();
+  while (rows.step()) records.push_back(read_record(rows));
+  return records;
+}
+
+Json InvestigationDB::get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset) {
+  // The page walks idx_created_at from the newest turn and stops once it is
+  // full: the unary + keeps the planner from taking idx_is_latest instead,
+  // which would sort every latest row (reading past each row's conversation)
+  // for every page. Ties on created_at go by record id, as the index holds them.
+  std::string sql = "SELECT * FROM explorer_chats WHERE +is_latest_investigation = 1";
+  if (account_id) sql += " AND account_id = ?";
+  sql += " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?";
+  auto rows = connection().prepare(sql);
+  int index = 1;
+  if (account_id) rows.bind(index++, *account_id);
+  rows.bind(index++, std::clamp<int64_t>(limit, 1, kMaxHistoryPage));
+  rows.bind(index, std::max<int64_t>(offset, 0));
+  Json records = Json::array();
+  while (rows.step()) records.push_back(read_record(rows));
+  return records;
+}
+
+bool InvestigationDB::save_investigation_conversation(const std::string& investigation_id, const Json& conversation,
+                                                      const Json& metadata, const std::string& investigation_status,
+                                                      std::optional<int64_t> record_id) {
+  sqlite::Connection& db = connection();
+  std::optional<std::string> stored_text;
+  if (record_id) {
+    auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
+    row.bind(1, *record_id);
+    if (row.step()) stored_text = row.optional_text(0);
+  } else {
+    auto row = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
+    row.bind(1, investigation_id);
+    if (row.step()) {
+      record_id = row.integer(0);
+      stored_text = row.optional_text(1);
+    }
+  }
+
+  const Json given = metadata.is_object() ? metadata : Json::object();
+  Json final_metadata = given;
+  if (stored_text && !stored_text->empty()) {
+    try {
+      const Json stored = Json::parse(*stored_text);
+      if (!stored.is_object()) throw std::runtime_error("stored metadata is not an object");
+      log_.info("💾 [DB] save_investigation_conversation: existing metadata present");
+      log_.info(fmt::format("💾 [DB] Existing pending counts before merge: pending_tool_calls={}, "
+                            "pending_tool_executions={}",
+                            list_size(stored, kPendingKeys[0]), list_size(stored, kPendingKeys[1])));
+      Json result = stored;
+      for (const auto& [key, value] : given.items()) {
+        if (key != kPendingKeys[0] && key != kPendingKeys[1]) result[key] = value;
+      }
+      // The pending lists are authoritative: whoever saves states them whole.
+      for (const char* key : kPendingKeys) {
+        if (const auto found = given.find(key); found != given.end()) {
+          result[key] = *found;
+          const std::string count = found->is_array() ? std::to_string(found->size()) : "non-list";
+          log_.info(fmt::format("💾 [DB] Overwriting authoritative key '{}' with {} item(s)", key, count));
+        } else {
+          if (stored.contains(key)) {
+            log_.info(fmt::format(
+                "💾 [DB] Clearing authoritative key '{}' (no value provided by agent, defaulting to empty list)", key));
+          }
+          result[key] = Json::array();
+        }
+      }
+      log_.info(fmt::format("💾 [DB] Merged pending counts after merge: pending_tool_calls={}, "
+                            "pending_tool_executions={}",
+                            list_size(result, kPendingKeys[0]), list_size(result, kPendingKeys[1])));
+      final_metadata = std::move(result);
+    } catch (const std::exception& error) {
+      log_.warning(fmt::format("⚠️ [DB] Failed to merge metadata in save_investigation_conversation: {}", error.what()));
+      final_metadata = given;
+    }
+  }
+
+  const std::string sql_set =
+      "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
+  auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
+                          : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
+  update.bind(1, to_text(conversation))
+      .bind(2, to_text(final_metadata))
+      .bind(3, investigation_status)
+      .bind(4, utc_now_text());
+  if (record_id) {
+    update.bind(5, *record_id);
+  } else {
+    update.bind(5, investigation_id);
+  }
+  update.run();
+  const int64_t changed = db.changes();
+  log_.info(fmt::format("✅ Updated investigation {} conversation ({} messages)", investigation_id,
+                        conversation.is_array() ? conversation.size() : 0));
+  return changed > 0;
+}
+
+bool InvestigationDB::update_investigation_metadata(const std::string& investigation_id, const Json& metadata) {
+  log_.info(fmt::format("💾 [DB] update_investigation_metadata called for investigation_id: {}", investigation_id));
+  const Json latest = get_investigation(investigation_id);
+  Json final_metadata = metadata;
+  if (latest.is_object() && latest["metadata"].is_object() && !latest["metadata"].empty()) {
+    const Json& stored = latest["metadata"];
+    final_metadata = merged(stored, metadata);
+    std::vector<std::string> stored_keys;
+    std::vector<std::string> final_keys;
+    for (const auto& [key, value] : stored.items()) stored_keys.push_back(key);
+    for (const auto& [key, value] : final_metadata.items()) final_keys.push_back(key);
+    log_.info(fmt::format("💾 [DB] Existing metadata keys: {}", describe_names(stored_keys)));
+    log_.info(fmt::format("💾 [DB] Final metadata keys: {}, pending_tool_calls={}", describe_names(final_keys),
+                          list_size(final_metadata, kPendingKeys[0])));
+  } else {
+    log_.info("💾 [DB] No existing metadata, using new metadata");
+  }
+  sqlite::Connection& db = connection();
+  db.prepare("UPDATE explorer_chats SET metadata = ?, updated_at = ? "
+             "WHERE investigation_id = ? AND is_latest_investigation = 1")
+      .bind(1, to_text(final_metadata))
+      .bind(2, utc_now_text())
+      .bind(3, investigation_id)
+      .run();
+  const int64_t changed = db.changes();
+  log_.info(fmt::format("✅ [DB] Updated {} row(s) for investigation_id: {}", changed, investigation_id));
+  return changed > 0;
+}
+
+DeletedInvestigation InvestigationDB::delete_investigation(const std::string& investigation_id) {
+  DeletedInvestigation outcome;
+  std::vector<std::string> collected;
+  try {
+    auto rows =
+        connection().prepare("SELECT full_conversation, metadata FROM explorer_chats WHERE investigation_id = ?");
+    rows.bind(1, investigation_id);
+    while (rows.step()) {
+      collect_images(parse_stored(rows.optional_text(1), Json::value_t::object), collected);
+      for (const auto& message : parse_stored(rows.optional_text(0), Json::value_t::array)) {
+        if (message.is_object()) {
+          if (const auto inner = message.find("metadata"); inner != message.end()) collect_images(*inner, collected);
+        }
+      }
+    }
+  } catch (const std::exception& error) {
+    log_.warning(fmt::format("⚠️ Failed to extract image paths before deletion: {}", error.what()));
+  }
+  // Only files inside the data directory's image folder are reported: the
+  // caller removes what it gets, so nothing else may reach it.
+  const std::filesystem::path data_dir = std::filesystem::absolute(db_path_).parent_path();
+  std::set<std::string> seen;
+  for (auto& path : collected) {
+    if (path.empty() || !morvane::confine_image_path(data_dir, path).ok()) continue;
+    if (seen.insert(path).second) outcome.image_paths.push_back(std::move(path));
+  }
+
+  sqlite::Connection db(db_path_, kDeleteBusyTimeoutMs);
+  try {
+    sqlite::ImmediateTransaction transaction(db);
+    auto remove = db.prepare("DELETE FROM explorer_chats WHERE investigation_id = ?");
+    remove.bind(1, investigation_id).run();
+    outcome.deleted_count = db.changes();
+    transaction.commit();
+  } catch (const sqlite::SqliteError& error) {
+    std::string lowered = error.what();
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lowered.find("database is locked") != std::string::npos) {
+      log_.error("❌ Database is locked. Please close any database browser tools and try again.");
+    }
+    throw;  // the transaction has rolled back
+  }
+  log_.info(fmt::format("✅ Deleted {} records for investigation {}", outcome.deleted_count, investigation_id));
+  outcome.success = outcome.deleted_count > 0;
+  return outcome;
+}
+
+}  // namespace morvane::worker

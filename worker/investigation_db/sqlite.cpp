@@ -1,0 +1,117 @@
+#include "worker/investigation_db/sqlite.h"
+
+namespace morvane::worker::sqlite {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3* db, int status) {
+  throw SqliteError(status & 0xff, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(status));
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  const int status = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (status != SQLITE_OK) {
+    const std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw SqliteError(status & 0xff, text + ": " + path.string());
+  }
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+void Connection::exec(const std::string& sql) {
+  const int status = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (status != SQLITE_OK) fail(db_, status);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int status = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (status != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    fail(db_, status);
+  }
+  return Statement(db_, stmt);
+}
+
+void Statement::check_bind(int status) {
+  if (status != SQLITE_OK) fail(db_, status);
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, int64_t number) {
+  check_bind(sqlite3_bind_int64(stmt_, index, number));
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  check_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind_or_null(int index, const std::optional<std::string>& text) {
+  return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind_or_null(int index, const std::optional<int64_t>& number) {
+  return number ? bind(index, *number) : bind_null(index);
+}
+
+bool Statement::step() {
+  const int status = sqlite3_step(stmt_);
+  if (status == SQLITE_ROW) return true;
+  if (status == SQLITE_DONE) return false;
+  fail(db_, status);
+}
+
+void Statement::run() {
+  while (step()) {
+  }
+}
+
+std::string Statement::text(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return {};
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::optional_text(int column) const {
+  if (is_null(column)) return std::nullopt;
+  return text(column);
+}
+
+ImmediateTransaction::ImmediateTransaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN IMMEDIATE");
+}
+
+ImmediateTransaction::~ImmediateTransaction() {
+  if (!open_) return;
+  // A failed rollback leaves nothing to do: SQLite ends the transaction itself
+  // after the errors that make a rollback impossible.
+  sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void ImmediateTransaction::commit() {
+  connection_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace morvane::worker::sqlite

@@ -5,19 +5,10 @@
 
 #include <cerrno>
 
+#include "common/fd_io.h"
+
 namespace morvane::worker {
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // Nowhere left to report a failure of the log itself.
-    }
-    text.remove_prefix(static_cast<size_t>(written));
-  }
-}
 
 //! A name quoted the way the log's lists show it: in single quotes, or in
 //! double quotes when it holds a single quote and no double quote.
@@ -83,7 +74,8 @@ void Logger::log(LogLevel level, std::string_view message) {
   ::localtime_r(&seconds, &local_time);
   const std::string line = format_log_line(level, message, local_time, static_cast<int>(milliseconds));
   std::lock_guard lock(mutex_);
-  write_all(fd_, line);
+  // Nowhere left to report a failure of the log itself.
+  (void)write_all(fd_, line);
 }
 
 Logger& worker_log() {

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/fd_io.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -30,17 +31,11 @@ bool ProtocolWriter::write_line(std::string_view line) {
 bool ProtocolWriter::write_whole(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  while (!text.empty()) {
-    ssize_t written = ::write(fd_, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      if (!failure_reported_.exchange(true)) {
-        log_.error(std::string("❌ Could not write to standard output: ") + std::strerror(error));
-      }
-      return false;
+  if (const int error = write_all(fd_, text); error != 0) {
+    if (!failure_reported_.exchange(true)) {
+      log_.error(std::string("❌ Could not write to standard output: ") + std::strerror(error));
     }
-    text.remove_prefix(static_cast<size_t>(written));
+    return false;
   }
   // Writes go straight to the descriptor: there is no buffer left to flush.
   return true;

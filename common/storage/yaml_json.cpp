@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace morvane::storage {
 namespace {
 
@@ -217,44 +219,8 @@ class Converter {
   size_t nodes_ = 0;
 };
 
-//! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-//! code points above U+10FFFF).
-bool valid_utf8(std::string_view text) {
-  size_t idx = 0;
-  while (idx < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[idx]);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      ++idx;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (idx + length > text.size()) return false;
-    for (size_t next = 1; next < length; ++next) {
-      const auto byte = static_cast<unsigned char>(text[idx + next]);
-      if ((byte & 0xC0) != 0x80) return false;
-      code = (code << 6) | (byte & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    idx += length;
-  }
-  return true;
-}
-
 void check_text(const std::string& text) {
-  if (!valid_utf8(text)) throw ConversionError("a text is not valid UTF-8");
+  if (!is_valid_utf8(text)) throw ConversionError("a text is not valid UTF-8");
 }
 
 //! Keys that read back as themselves when written plain: identifiers that no

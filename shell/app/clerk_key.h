@@ -16,6 +16,4 @@ std::string_view compiled_clerk_publishable_key();
 std::string decide_clerk_publishable_key(const std::optional<std::string>& env_value,
                                          std::string_view compiled_default);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace shell

@@ -4,14 +4,14 @@
 #include <mutex>
 #include <variant>
 
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/python_bridge.h"
 
 namespace shell::bridge {
 
-using detail::ConsoleStream;
-using detail::print_line;
+using shell::ConsoleStream;
+using shell::print_line;
 
 morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params) {
   auto& state = app.state<PythonBridge>();

@@ -8,7 +8,7 @@
 
 #include "shell/app/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/detail/worker_executable.h"
 #include "shell/bridge/python_bridge.h"
@@ -16,8 +16,8 @@
 namespace shell::bridge {
 
 namespace fs = std::filesystem;
-using detail::ConsoleStream;
-using detail::print_line;
+using shell::ConsoleStream;
+using shell::print_line;
 
 PythonBridge::PythonBridge()
     : pending(std::make_shared<detail::PendingRequests>()), counter(std::make_shared<detail::RequestCounter>()) {}

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/console.h"
 #include "shell/app/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
 #include "shell/credentials/connector_keys.h"
@@ -29,12 +30,7 @@ struct SaveArgs {
 
 //! One line on standard output, written whole. Only ids and paths go here,
 //! never a credential value.
-void print_line(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print_line(std::string_view line) { morvane::write_line(stdout, line); }
 
 CommandOutcome save_connector_credentials(const SaveArgs& args, CommandContext& context) {
   const std::string& id = args.connector_type;

@@ -13,7 +13,10 @@
 #include <system_error>
 
 #include "common/data_dir.h"
+#include "common/fd_io.h"
+#include "common/storage/private_file.h"
 #include "common/storage/yaml_json.h"
+#include "common/unique_fd.h"
 
 namespace shell::credentials {
 namespace {
@@ -28,26 +31,6 @@ std::mutex& file_lock() {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  //! Closes now and answers close's errno (0 on success).
-  int close() {
-    int error = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return error;
-  }
-
- private:
-  int fd_;
-};
-
 bool file_exists(const fs::path& path) {
   std::error_code error;
   return fs::exists(path, error);
@@ -55,8 +38,8 @@ bool file_exists(const fs::path& path) {
 
 //! The whole file. A file that others may read is brought to 0600 first.
 morvane::Result<std::string> read_private_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return morvane::Failure{errno_text(errno)};
+  morvane::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return morvane::Failure{errno_text(errno)};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return morvane::Failure{errno_text(errno)};
   if (S_ISDIR(info.st_mode)) return morvane::Failure{errno_text(EISDIR)};
@@ -64,49 +47,15 @@ morvane::Result<std::string> read_private_file(const fs::path& path) {
     // Best effort: a file we cannot tighten is still read.
     (void)::fchmod(fd.get(), 0600);
   }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return morvane::Failure{errno_text(errno)};
-    if (count == 0) break;
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  return content;
+  return morvane::read_all(fd.get());
 }
 
 //! Writes `content` to `path` with mode 0600 through a temporary file in the
 //! same directory that is flushed to disk and renamed over `path`. A link in
 //! the file's place is replaced, not written through.
 morvane::Result<void> write_private_file(const fs::path& path, std::string_view content) {
-  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (fd.get() < 0) return morvane::Failure{errno_text(errno)};
-
-  int failure = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  size_t offset = 0;
-  while (failure == 0 && offset < content.size()) {
-    ssize_t count = ::write(fd.get(), content.data() + offset, content.size() - offset);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      failure = count < 0 ? errno : EIO;
-      break;
-    }
-    offset += static_cast<size_t>(count);
-  }
-  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
-  const int close_failure = fd.close();
-  if (failure == 0) failure = close_failure;
-  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return morvane::Failure{errno_text(failure)};
-  }
-  // Make the rename itself durable; a directory that cannot be synced is no failure.
-  UniqueFd directory_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory_fd.get() >= 0) (void)::fsync(directory_fd.get());
+  auto failure = morvane::storage::replace_file(path, content, {.mode = 0600, .sync = true});
+  if (failure) return morvane::Failure{errno_text(failure->error)};
   return {};
 }
 

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,9 +6,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/data_dir.h"
+#include "common/fd_io.h"
 #include "common/storage/base64.h"
 #include "common/storage/image_paths.h"
+#include "common/storage/read_file.h"
+#include "common/unique_fd.h"
 #include "shell/images/images.h"
 
 namespace shell::images {
@@ -24,35 +27,9 @@ constexpr std::string_view kFolderPrefix = "image_uploads/";
 
 //! One line on standard output, written in one piece so that lines of
 //! concurrent commands do not interleave.
-void log_line(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+void log_line(std::string_view text) { morvane::write_line(stdout, text); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-//! Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  //! Closes now; a failing close is a failing write on some file systems.
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 //! The file that `name_in_folder` names inside the image_uploads folder, or
 //! the refusal when it is absolute or leads out of the folder.
@@ -70,37 +47,11 @@ std::string_view strip_folder_prefix(std::string_view path) {
 }
 
 Result<void> write_file(const fs::path& path, std::string_view bytes) {
-  Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (file.get() < 0) return Failure{errno_text(errno)};
-  while (!bytes.empty()) {
-    ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return Failure{errno_text(errno)};
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  if (file.close() != 0) return Failure{errno_text(errno)};
+  morvane::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) return Failure{errno_text(errno)};
+  if (const int error = morvane::write_all(file.get(), bytes); error != 0) return Failure{errno_text(error)};
+  if (const int error = file.close(); error != 0) return Failure{errno_text(error)};
   return {};
-}
-
-Result<std::string> read_file(const fs::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return Failure{errno_text(errno)};
-  std::string content;
-  struct stat info {};
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Failure{errno_text(errno)};
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  return content;
 }
 
 bool path_exists(const fs::path& path) {
@@ -142,7 +93,7 @@ Result<std::string> read_image_file(const fs::path& data_dir, std::string_view p
   if (!full_path) return Failure{full_path.error()};
   if (!path_exists(*full_path)) return Failure{"Image file not found: " + full_path->string()};
 
-  auto content = read_file(*full_path);
+  auto content = morvane::storage::read_file(*full_path);
   if (!content) return Failure{"Failed to read image file: " + content.error()};
   std::string encoded = morvane::base64_encode(*content);
   log_line("✅ Image read successfully: " + full_path->string() + " (" + std::to_string(content->size()) + " bytes)");

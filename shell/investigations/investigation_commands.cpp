@@ -5,7 +5,7 @@
 
 #include "shell/app/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 #include "shell/images/images.h"
 
 namespace shell::investigations {
@@ -17,8 +17,8 @@ using morvane::Json;
 using platform::ArgReader;
 using platform::CommandContext;
 using platform::CommandOutcome;
-using bridge::detail::ConsoleStream;
-using bridge::detail::print_line;
+using shell::ConsoleStream;
+using shell::print_line;
 
 //! An optional 32-bit integer: absent or null is null, otherwise strictly read.
 Json opt_i32(const ArgReader& reader, std::string_view key) {

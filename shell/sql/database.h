@@ -23,20 +23,14 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/storage/sqlite.h"
 
 namespace shell::sql {
 
 using morvane::Json;
 
-struct ConnectionCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using ConnectionHandle = std::unique_ptr<sqlite3, ConnectionCloser>;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using morvane::storage::ConnectionHandle;
+using morvane::storage::StatementHandle;
 
 //! The one table the interface may write.
 inline constexpr std::string_view kWritableTable = "connector_assets";

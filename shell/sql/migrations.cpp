@@ -9,13 +9,15 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/storage/explorer_chats.h"
+
 namespace shell::sql {
 
 namespace {
 
 // The text of a released migration never changes: the journal keeps its
 // checksum and a changed text is refused at load. Every statement is guarded
-// by IF NOT EXISTS, so a table that the worker created first (it uses the same
+// by IF NOT EXISTS, so a table that the worker created first (from the same
 // definition of explorer_chats) is left as it is.
 const Migration kAssetsMigrations[] = {
     {1, "create_connector_assets", R"sql(
@@ -33,26 +35,7 @@ CREATE TABLE IF NOT EXISTS connector_assets (
 CREATE INDEX IF NOT EXISTS idx_assets_connector_type ON connector_assets(connector_type);
 CREATE INDEX IF NOT EXISTS idx_assets_model_type ON connector_assets(model_type);
 )sql"},
-    {2, "create_explorer_chats", R"sql(
-CREATE TABLE IF NOT EXISTS explorer_chats (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    investigation_id TEXT NOT NULL,
-    user_message TEXT,
-    metadata TEXT,
-    full_conversation TEXT,
-    created_at TEXT NOT NULL,
-    updated_at TEXT NOT NULL,
-    investigation_status TEXT DEFAULT 'created',
-    is_latest_investigation INTEGER DEFAULT 1,
-    session_type TEXT,
-    user_email TEXT,
-    account_id INTEGER,
-    UNIQUE(id)
-);
-CREATE INDEX IF NOT EXISTS idx_investigation_id ON explorer_chats(investigation_id);
-CREATE INDEX IF NOT EXISTS idx_is_latest ON explorer_chats(is_latest_investigation, investigation_id);
-CREATE INDEX IF NOT EXISTS idx_created_at ON explorer_chats(created_at DESC);
-)sql"},
+    {2, "create_explorer_chats", morvane::storage::kExplorerChatsSchema},
 };
 
 const std::string kCreateJournal = fmt::format(R"sql(

@@ -26,7 +26,7 @@ using testing::ConsoleRecord;
 using testing::EventRecorder;
 using testing::Json;
 using testing::kPatience;
-using Stream = bridge::detail::ConsoleStream;
+using Stream = shell::ConsoleStream;
 namespace fs = std::filesystem;
 
 #ifdef MORVANE_DEVELOPMENT

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 #include "shell/bridge/python_bridge.h"
 #include "shell/platform/app.h"
 
@@ -120,16 +120,16 @@ class EventRecorder : public platform::MessageSink {
 //! Records the bridge's notices on standard output and standard error.
 class ConsoleRecord {
  public:
-  using Stream = bridge::detail::ConsoleStream;
+  using Stream = shell::ConsoleStream;
 
   ConsoleRecord() {
-    bridge::detail::set_console_observer([this](Stream stream, std::string_view line) {
+    shell::set_console_observer([this](Stream stream, std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.push_back({stream, std::string(line)});
       changed_.notify_all();
     });
   }
-  ~ConsoleRecord() { bridge::detail::set_console_observer({}); }
+  ~ConsoleRecord() { shell::set_console_observer({}); }
   ConsoleRecord(const ConsoleRecord&) = delete;
   ConsoleRecord& operator=(const ConsoleRecord&) = delete;
 

@@ -20,7 +20,7 @@ namespace {
 
 using platform::CommandOutcome;
 using testing::Json;
-using Stream = bridge::detail::ConsoleStream;
+using Stream = shell::ConsoleStream;
 namespace fs = std::filesystem;
 
 const std::string kStarted = "Worker bridge started successfully in bundled (binary) mode";

@@ -17,7 +17,7 @@ namespace {
 
 using platform::CommandOutcome;
 using testing::Json;
-using Stream = bridge::detail::ConsoleStream;
+using Stream = shell::ConsoleStream;
 namespace fs = std::filesystem;
 
 class InvestigationCommands : public ::testing::Test {

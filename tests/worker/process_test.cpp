@@ -1,6 +1,8 @@
 // The real worker executable over its pipes, as the shell drives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <regex>
 #include <set>
@@ -207,9 +209,10 @@ TEST_F(WorkerProcess, AnInterruptEndsTheWorkerWithStatusZero) {
   ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);  // serving, so the interrupt handler is in place
   ::kill(worker->pid(), SIGINT);
   EXPECT_EQ(worker->wait_for_exit(), 0);
+  // The ping's thread may still log its "sent" line after the interrupt's.
   const auto log = worker->stderr_lines();
-  ASSERT_FALSE(log.empty());
-  EXPECT_TRUE(log.back().ends_with("] INFO: 👋 Worker shutting down...")) << log.back();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(),
+                          [](const std::string& line) { return line.ends_with("] INFO: 👋 Worker shutting down..."); }));
 }
 
 }  // namespace

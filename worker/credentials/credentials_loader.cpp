@@ -1,13 +1,10 @@
 #include "worker/credentials/credentials_loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/storage/read_file.h"
 #include "common/storage/yaml_json.h"
 #include "worker/dispatcher.h"
 #include "worker/logging.h"
@@ -21,24 +18,6 @@ namespace fs = std::filesystem;
 CredentialsLoad failed(const fs::path& path, std::string step, std::string cause) {
   std::string trace = "read_credentials_file(" + path.string() + ") -> " + step + ": " + cause;
   return {nullptr, CredentialsLoadError{std::move(cause), std::move(trace)}};
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{std::strerror(errno)};
-  std::string content;
-  char buffer[16384];
-  int failure = 0;
-  for (;;) {
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) failure = errno;
-    if (count <= 0) break;
-    content.append(buffer, static_cast<size_t>(count));
-  }
-  ::close(fd);
-  if (failure != 0) return Failure{std::strerror(failure)};
-  return content;
 }
 
 bool file_exists(const fs::path& path) {
@@ -61,7 +40,7 @@ Json id_list(const Json& credentials) {
 }  // namespace
 
 CredentialsLoad read_credentials_file(const fs::path& path) {
-  auto content = read_whole_file(path);
+  auto content = storage::read_file(path);
   if (!content) return failed(path, "read", content.error());
   auto parsed = storage::parse_yaml(*content);
   if (!parsed) return failed(path, "parse", parsed.error());

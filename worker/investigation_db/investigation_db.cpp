@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "common/data_dir.h"
+#include "common/storage/explorer_chats.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -21,27 +22,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10'000;
 
-// Same columns and indexes as the shell's create_explorer_chats migration;
-// whichever runs first on a new file creates them.
+// explorer_chats is created from the definition the shell's migration uses
+// (common/storage/explorer_chats.h); these are the worker's own tables.
 constexpr const char* kSchema[] = {
-    R"(CREATE TABLE IF NOT EXISTS explorer_chats (
-        id INTEGER PRIMARY KEY AUTOINCREMENT,
-        investigation_id TEXT NOT NULL,
-        user_message TEXT,
-        metadata TEXT,
-        full_conversation TEXT,
-        created_at TEXT NOT NULL,
-        updated_at TEXT NOT NULL,
-        investigation_status TEXT DEFAULT 'created',
-        is_latest_investigation INTEGER DEFAULT 1,
-        session_type TEXT,
-        user_email TEXT,
-        account_id INTEGER,
-        UNIQUE(id)
-    ))",
-    "CREATE INDEX IF NOT EXISTS idx_investigation_id ON explorer_chats(investigation_id)",
-    "CREATE INDEX IF NOT EXISTS idx_is_latest ON explorer_chats(is_latest_investigation, investigation_id)",
-    "CREATE INDEX IF NOT EXISTS idx_created_at ON explorer_chats(created_at DESC)",
     R"(CREATE TABLE IF NOT EXISTS approval_events (
         approval_id TEXT PRIMARY KEY,
         account_id INTEGER,
@@ -95,6 +78,7 @@ InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::
 
 void InvestigationDB::create_schema() {
   sqlite::Connection& db = connection();
+  db.exec(storage::kExplorerChatsSchema);
   for (const char* statement : kSchema) db.exec(statement);
 }
 

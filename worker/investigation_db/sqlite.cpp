@@ -12,40 +12,28 @@ namespace {
 
 Connection::Connection(const std::filesystem::path& path, int busy_timeout_ms) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  const int status = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  sqlite3* raw = nullptr;
+  const int status = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  storage::ConnectionHandle db(raw);
   if (status != SQLITE_OK) {
-    const std::string text = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(status);
-    sqlite3_close(db_);
-    db_ = nullptr;
+    const std::string text = db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(status);
     throw SqliteError(status & 0xff, text + ": " + path.string());
   }
-  sqlite3_busy_timeout(db_, busy_timeout_ms);
-}
-
-Connection::~Connection() { sqlite3_close_v2(db_); }
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    sqlite3_close_v2(db_);
-    db_ = other.db_;
-    other.db_ = nullptr;
-  }
-  return *this;
+  sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+  db_ = std::move(db);
 }
 
 void Connection::exec(const std::string& sql) {
-  const int status = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  if (status != SQLITE_OK) fail(db_, status);
+  const int status = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  if (status != SQLITE_OK) fail(db_.get(), status);
 }
 
 Statement Connection::prepare(std::string_view sql) {
-  sqlite3_stmt* stmt = nullptr;
-  const int status = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (status != SQLITE_OK) {
-    sqlite3_finalize(stmt);
-    fail(db_, status);
-  }
-  return Statement(db_, stmt);
+  sqlite3_stmt* raw = nullptr;
+  const int status = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  storage::StatementHandle stmt(raw);
+  if (status != SQLITE_OK) fail(db_.get(), status);
+  return Statement(db_.get(), std::move(stmt));
 }
 
 void Statement::check_bind(int status) {
@@ -53,17 +41,17 @@ void Statement::check_bind(int status) {
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  check_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   return *this;
 }
 
 Statement& Statement::bind(int index, int64_t number) {
-  check_bind(sqlite3_bind_int64(stmt_, index, number));
+  check_bind(sqlite3_bind_int64(stmt_.get(), index, number));
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
-  check_bind(sqlite3_bind_null(stmt_, index));
+  check_bind(sqlite3_bind_null(stmt_.get(), index));
   return *this;
 }
 
@@ -76,7 +64,7 @@ Statement& Statement::bind_or_null(int index, const std::optional<int64_t>& numb
 }
 
 bool Statement::step() {
-  const int status = sqlite3_step(stmt_);
+  const int status = sqlite3_step(stmt_.get());
   if (status == SQLITE_ROW) return true;
   if (status == SQLITE_DONE) return false;
   fail(db_, status);
@@ -88,9 +76,9 @@ void Statement::run() {
 }
 
 std::string Statement::text(int column) const {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
   if (data == nullptr) return {};
-  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
 }
 
 std::optional<std::string> Statement::optional_text(int column) const {

@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/storage/sqlite.h"
 
 namespace morvane::worker::sqlite {
 
@@ -34,9 +37,8 @@ class Connection {
   //! Opens (creating when missing) `path` read-write with the given busy
   //! time-out. Throws SqliteError.
   Connection(const std::filesystem::path& path, int busy_timeout_ms);
-  ~Connection();
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
-  Connection& operator=(Connection&& other) noexcept;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -44,20 +46,19 @@ class Connection {
   void exec(const std::string& sql);
   Statement prepare(std::string_view sql);
   //! Rows changed by the last INSERT, UPDATE or DELETE on this connection.
-  int64_t changes() const { return sqlite3_changes64(db_); }
-  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-  sqlite3* handle() const { return db_; }
+  int64_t changes() const { return sqlite3_changes64(db_.get()); }
+  int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+  sqlite3* handle() const { return db_.get(); }
 
  private:
-  sqlite3* db_ = nullptr;
+  storage::ConnectionHandle db_;
 };
 
 //! A prepared statement; parameters are numbered from 1, columns from 0.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(sqlite3* db, storage::StatementHandle stmt) : db_(db), stmt_(std::move(stmt)) {}
+  Statement(Statement&&) noexcept = default;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   Statement& operator=(Statement&&) = delete;
@@ -73,12 +74,12 @@ class Statement {
   //! Runs a statement that returns no rows.
   void run();
 
-  int column_count() const { return sqlite3_column_count(stmt_); }
-  const char* column_name(int column) const { return sqlite3_column_name(stmt_, column); }
-  int column_type(int column) const { return sqlite3_column_type(stmt_, column); }
+  int column_count() const { return sqlite3_column_count(stmt_.get()); }
+  const char* column_name(int column) const { return sqlite3_column_name(stmt_.get(), column); }
+  int column_type(int column) const { return sqlite3_column_type(stmt_.get(), column); }
   bool is_null(int column) const { return column_type(column) == SQLITE_NULL; }
-  int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  int64_t integer(int column) const { return sqlite3_column_int64(stmt_.get(), column); }
+  double real(int column) const { return sqlite3_column_double(stmt_.get(), column); }
   //! The column as text; an empty text for NULL.
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
@@ -86,8 +87,8 @@ class Statement {
  private:
   void check_bind(int status);
 
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
+  sqlite3* db_;  // the connection's, for its error texts
+  storage::StatementHandle stmt_;
 };
 
 //! An immediate transaction: takes the write lock at its start (waiting up to

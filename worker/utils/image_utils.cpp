@@ -1,12 +1,6 @@
 #include "worker/utils/image_utils.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +9,7 @@
 #include "common/data_dir.h"
 #include "common/storage/base64.h"
 #include "common/storage/image_paths.h"
+#include "common/storage/read_file.h"
 
 namespace morvane::worker::image_utils {
 
@@ -27,29 +22,6 @@ std::string lower(std::string text) {
   return text;
 }
 
-//! The whole file; the error is the system's text.
-Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Failure{std::strerror(errno)};
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return Failure{std::strerror(error)};
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
-
 //! The cause of a failed read, without the "Failed to read image from" frame.
 Result<EncodedImage> read_image(const ImageSource& source, std::string_view file_path) {
   if (!source.data_dir) return Failure{source.data_dir.error()};
@@ -57,7 +29,7 @@ Result<EncodedImage> read_image(const ImageSource& source, std::string_view file
   if (!full_path) return Failure{full_path.error()};
   std::error_code error;
   if (!fs::exists(*full_path, error)) return Failure{"Image file not found: " + full_path->string()};
-  auto bytes = read_file(*full_path);
+  auto bytes = storage::read_file(*full_path);
   if (!bytes) return Failure{bytes.error()};
   return EncodedImage{base64_encode(*bytes), image_mime_type(full_path->filename(), source.types)};
 }

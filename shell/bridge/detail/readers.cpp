@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 #include "shell/bridge/detail/line_reader.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/platform/app.h"

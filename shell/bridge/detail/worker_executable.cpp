@@ -1,12 +1,10 @@
 #include "shell/bridge/detail/worker_executable.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
+
+#include "common/storage/private_file.h"
 
 // Defined by the morvane_worker_blob library (an assembler .incbin). Weak, so
 // that programs without it link and see no bytes.
@@ -29,31 +27,13 @@ morvane::Result<std::filesystem::path> write_worker_executable(const std::filesy
   const std::filesystem::path path = dir / kWorkerFileName;
   if (bytes.empty()) return morvane::Failure{"Failed to write bridge binary: this build carries no worker executable"};
 
-  std::string temporary = (dir / (std::string(".") + kWorkerFileName + ".XXXXXX")).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return morvane::Failure{std::string("Failed to write bridge binary: ") + std::strerror(errno)};
-
-  std::string failure;
-  size_t offset = 0;
-  while (offset < bytes.size()) {
-    ssize_t written = ::write(fd, bytes.data() + offset, bytes.size() - offset);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      failure = std::string("Failed to write bridge binary: ") + std::strerror(written < 0 ? errno : EIO);
-      break;
-    }
-    offset += static_cast<size_t>(written);
-  }
-  if (failure.empty() && ::fchmod(fd, 0755) != 0) {
-    failure = std::string("Failed to set binary permissions: ") + std::strerror(errno);
-  }
-  if (::close(fd) != 0 && failure.empty()) failure = std::string("Failed to write bridge binary: ") + std::strerror(errno);
-  if (failure.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {
-    failure = std::string("Failed to write bridge binary: ") + std::strerror(errno);
-  }
-  if (!failure.empty()) {
-    ::unlink(temporary.c_str());
-    return morvane::Failure{failure};
+  using Step = morvane::storage::ReplaceFileFailure::Step;
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto failure = morvane::storage::replace_file(path, content, {.mode = 0755});
+  if (failure) {
+    const char* prefix = failure->step == Step::SetMode ? "Failed to set binary permissions: "
+                                                        : "Failed to write bridge binary: ";
+    return morvane::Failure{prefix + std::string(std::strerror(failure->error))};
   }
   return path;
 }

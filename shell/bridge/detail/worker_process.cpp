@@ -11,22 +11,11 @@
 #include <cstring>
 #include <thread>
 
+#include "common/fd_io.h"
+
 extern char** environ;
 
 namespace shell::bridge::detail {
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 namespace {
 
@@ -128,14 +117,8 @@ morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
 
 morvane::Result<void> WorkerProcess::write_input(std::string_view data) {
   if (!input_) return morvane::Failure{std::strerror(EBADF)};
-  size_t offset = 0;
-  while (offset < data.size()) {
-    ssize_t written = ::write(input_.get(), data.data() + offset, data.size() - offset);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return morvane::Failure{std::strerror(errno)};
-    }
-    offset += static_cast<size_t>(written);
+  if (const int error = morvane::write_all(input_.get(), data); error != 0) {
+    return morvane::Failure{std::strerror(error)};
   }
   return {};
 }

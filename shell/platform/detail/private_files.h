@@ -2,14 +2,8 @@
 // readable by the owner only. Private to the loopback host.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/result.h"
+#include "common/storage/private_file.h"
 
 namespace shell::platform::detail {
 
@@ -27,32 +22,13 @@ namespace shell::platform::detail {
 //! same directory, then a rename, so a reader never sees a partial file and
 //! an existing file (or a link in its place) is replaced, not written through.
 inline morvane::Result<void> write_private_file(const std::filesystem::path& path, std::string_view content) {
-  std::string name = path.filename().string();
-  name.insert(0, 1, '.');
-  name += ".XXXXXX";
-  std::string temporary = (path.parent_path() / name).string();
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return morvane::Failure{fmt::format("cannot create a file beside {}: {}", path.string(), std::strerror(errno))};
+  auto failure = morvane::storage::replace_file(path, content);
+  if (!failure) return {};
+  if (failure->step == morvane::storage::ReplaceFileFailure::Step::Create) {
+    return morvane::Failure{
+        fmt::format("cannot create a file beside {}: {}", path.string(), std::strerror(failure->error))};
   }
-  int failure = ::fchmod(fd, 0600) == 0 ? 0 : errno;
-  size_t offset = 0;
-  while (failure == 0 && offset < content.size()) {
-    ssize_t n = ::write(fd, content.data() + offset, content.size() - offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n < 0 ? errno : EIO;
-      break;
-    }
-    offset += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return morvane::Failure{fmt::format("cannot write {}: {}", path.string(), std::strerror(failure))};
-  }
-  return {};
+  return morvane::Failure{fmt::format("cannot write {}: {}", path.string(), std::strerror(failure->error))};
 }
 
 //! The port a file names (decimal, 1 to 65535, on its first line); nullopt

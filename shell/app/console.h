@@ -1,4 +1,4 @@
-// The bridge's notices on the shell's standard output and standard error.
+// The shell's notices on its standard output and standard error.
 //
 // Each notice is one line, written whole, so lines from the reader threads and
 // from commands never interleave. Tests may watch the lines as they are written.
@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace shell::bridge::detail {
+namespace shell {
 
 enum class ConsoleStream { Out, Err };
 
@@ -19,4 +19,4 @@ void print_line(ConsoleStream stream, std::string_view line);
 using ConsoleObserver = std::function<void(ConsoleStream, std::string_view)>;
 void set_console_observer(ConsoleObserver observer);
 
-}  // namespace shell::bridge::detail
+}  // namespace shell

@@ -1,10 +1,11 @@
-#include "shell/bridge/detail/console.h"
+#include "shell/app/console.h"
 
 #include <cstdio>
 #include <mutex>
-#include <string>
 
-namespace shell::bridge::detail {
+#include "common/console.h"
+
+namespace shell {
 
 namespace {
 
@@ -21,14 +22,7 @@ ConsoleObserver& observer() {
 }  // namespace
 
 void print_line(ConsoleStream stream, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text.push_back('\n');
-  std::FILE* file = stream == ConsoleStream::Out ? stdout : stderr;
-  // One fwrite holds the stream's lock for the whole line.
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fflush(file);
+  morvane::write_line(stream == ConsoleStream::Out ? stdout : stderr, line);
 
   std::lock_guard lock(observer_mutex());
   if (observer()) observer()(stream, line);
@@ -39,4 +33,4 @@ void set_console_observer(ConsoleObserver next) {
   observer() = std::move(next);
 }
 
-}  // namespace shell::bridge::detail
+}  // namespace shell

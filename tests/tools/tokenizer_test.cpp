@@ -1,0 +1,195 @@
+// The cl100k_base encoder against ids produced by the npm package tiktoken
+// (tokenizer_golden.json, written by tokenizer_golden.mjs), plus what the
+// golden file cannot hold: ill-formed UTF-8, merge order on a small table,
+// very long runs and concurrent use.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/tools/tokenizer_corpus.h"
+#include "worker/tokenizer/byte_pair.h"
+#include "worker/tokenizer/tokenizer.h"
+
+namespace morvane::worker {
+namespace {
+
+using tokenizer_detail::RankTable;
+
+const nlohmann::json& golden() {
+  static const nlohmann::json data = [] {
+    std::ifstream file(MORVANE_TOKENIZER_GOLDEN);
+    if (!file) throw std::runtime_error("cannot read " MORVANE_TOKENIZER_GOLDEN);
+    return nlohmann::json::parse(file);
+  }();
+  return data;
+}
+
+// SHA-256 of the ids as little-endian uint32s, as the golden file stores it.
+std::string id_digest(const std::vector<uint32_t>& ids) {
+  std::string bytes;
+  bytes.reserve(ids.size() * 4);
+  for (uint32_t id : ids)
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xFF));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int index = 0; index < length; ++index) {
+    text.push_back(hex[digest[index] >> 4]);
+    text.push_back(hex[digest[index] & 0xF]);
+  }
+  return text;
+}
+
+TEST(Cl100kEncoding, MatchesTiktokenOnEdgeCases) {
+  for (const auto& entry : golden().at("cases")) {
+    std::string text = entry.at("text");
+    std::vector<uint32_t> expected = entry.at("tokens");
+    EXPECT_EQ(encode_cl100k(text), expected) << "text: " << nlohmann::json(text).dump();
+    EXPECT_EQ(count_tokens(text), expected.size()) << "text: " << nlohmann::json(text).dump();
+  }
+}
+
+TEST(Cl100kEncoding, MatchesTiktokenOnLongRuns) {
+  for (const auto& run : golden().at("runs")) {
+    std::string unit = run.at("unit");
+    std::string text;
+    for (int index = 0; index < run.at("repeat").get<int>(); ++index) text += unit;
+    std::vector<uint32_t> ids = encode_cl100k(text);
+    EXPECT_EQ(ids.size(), run.at("tokens").get<size_t>()) << "unit: '" << unit << "'";
+    EXPECT_EQ(id_digest(ids), run.at("sha256").get<std::string>()) << "unit: '" << unit << "'";
+  }
+}
+
+TEST(Cl100kEncoding, MatchesTiktokenOnMixedJsonAndLogCorpus) {
+  const auto& expected = golden().at("corpus");
+  std::string corpus = testing::make_tokenizer_corpus(expected.at("seed"), expected.at("lines"));
+  ASSERT_EQ(corpus.size(), expected.at("bytes").get<size_t>()) << "the corpus generators disagree";
+  std::vector<uint32_t> ids = encode_cl100k(corpus);
+  EXPECT_EQ(ids.size(), expected.at("tokens").get<size_t>());
+  EXPECT_EQ(id_digest(ids), expected.at("sha256").get<std::string>());
+}
+
+// A megabyte of one letter is a single piece of 2^20 bytes; a quadratic merge
+// would take minutes here. Every 8 letters of "a" become one token.
+TEST(Cl100kEncoding, EncodesAMegabyteOfOneLetter) {
+  std::vector<uint32_t> ids = encode_cl100k(std::string(1 << 20, 'a'));
+  ASSERT_EQ(ids.size(), size_t{1} << 17);
+  EXPECT_EQ(ids, std::vector<uint32_t>(ids.size(), encode_cl100k("aaaaaaaa").at(0)));
+}
+
+// Megabyte runs of whitespace, punctuation and digits are single long pieces
+// or long matches too; the pattern must match them within its stack limits.
+TEST(Cl100kEncoding, EncodesMegabyteRunsOfEveryCharacterClass) {
+  for (std::string unit : {" ", "\n", "\r\n", " \n", "\t", "!", "7", "é", "日", "🚀"}) {
+    std::string text;
+    while (text.size() < (1 << 20)) text += unit;
+    text += "x";
+    std::vector<uint32_t> ids;
+    ASSERT_NO_THROW(ids = encode_cl100k(text)) << "unit of " << unit.size() << " bytes";
+    EXPECT_GT(ids.size(), 1u);
+  }
+}
+
+TEST(Cl100kEncoding, ReplacesIllFormedUtf8ByReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case { std::string input, same_as; };
+  const std::vector<Case> cases = {
+      {"a\xFF" "b", "a" + replacement + "b"},                          // a byte that never occurs
+      {"\x80\x80", replacement + replacement},                           // lone continuation bytes
+      {"x\xE6\x97", "x" + replacement},                                  // a sequence cut at the end
+      {"\xE6\x97z", replacement + "z"},                                  // cut in the middle
+      {"\xC0\x80", replacement + replacement},                           // an overlong form
+      {"\xED\xA0\x80", replacement + replacement + replacement},         // a surrogate
+      {"\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},  // above U+10FFFF
+      {"ok \xF0\x9F\x9A", "ok " + replacement},                          // a cut emoji
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(encode_cl100k(entry.input), encode_cl100k(entry.same_as)) << "input bytes: " << entry.input.size();
+    EXPECT_EQ(count_tokens(entry.input), encode_cl100k(entry.same_as).size());
+  }
+}
+
+TEST(CountTokens, IsZeroForEmptyTextAndTheSameForEveryModelName) {
+  EXPECT_EQ(count_tokens(""), 0u);
+  EXPECT_EQ(count_tokens("", "gpt-3.5-turbo"), 0u);
+  const std::string text = "SELECT count(*) FROM orders WHERE status = 'failed';";
+  size_t expected = encode_cl100k(text).size();
+  for (std::string_view model : {"gpt-4", "gpt-4o", "gpt-3.5-turbo", "claude-sonnet-4", ""})
+    EXPECT_EQ(count_tokens(text, model), expected) << model;
+}
+
+TEST(Cl100kEncoding, GivesTheSameIdsFromConcurrentThreads) {
+  std::string corpus = testing::make_tokenizer_corpus(7, 2000);
+  std::vector<uint32_t> expected = encode_cl100k(corpus);
+  std::vector<std::vector<uint32_t>> results(6);
+  std::vector<std::thread> threads;
+  for (auto& result : results) threads.emplace_back([&corpus, &result] { result = encode_cl100k(corpus); });
+  for (auto& thread : threads) thread.join();
+  for (const auto& result : results) EXPECT_EQ(result, expected);
+}
+
+// A ranks file of every single byte (rank = byte value) plus the given tokens.
+std::string small_table_file(const std::vector<std::pair<std::string, uint32_t>>& tokens) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto base64 = [](const std::string& bytes) {
+    std::string text;
+    for (size_t index = 0; index < bytes.size(); index += 3) {
+      uint32_t chunk = static_cast<unsigned char>(bytes[index]) << 16;
+      if (index + 1 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[index + 1]) << 8;
+      if (index + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[index + 2]);
+      for (size_t digit = 0; digit < 4; ++digit)
+        text.push_back(digit <= bytes.size() - index ? alphabet[(chunk >> (18 - 6 * digit)) & 63] : '=');
+    }
+    return text;
+  };
+  std::ostringstream file;
+  for (int byte = 0; byte < 256; ++byte) file << base64(std::string(1, static_cast<char>(byte))) << ' ' << byte << '\n';
+  for (const auto& [bytes, rank] : tokens) file << base64(bytes) << ' ' << rank << '\n';
+  return file.str();
+}
+
+RankTable small_table(const std::vector<std::pair<std::string, uint32_t>>& tokens) {
+  return RankTable::parse(small_table_file(tokens));
+}
+
+TEST(BytePairMerge, MergesTheLowestRankFirstAndTheLeftmostAmongEquals) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> tokens;
+    std::string piece;
+    std::vector<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"leftmost of equal pairs", {{"aa", 300}}, "aaa", {300, 'a'}},
+      {"lower rank wins over position", {{"ab", 301}, {"bc", 300}}, "abc", {'a', 300}},
+      {"merged parts merge again", {{"aa", 300}, {"aaaa", 301}}, "aaaaa", {301, 'a'}},
+      {"a merge makes a new left pair", {{"bc", 300}, {"abc", 301}, {"abcd", 302}}, "abcde", {302, 'e'}},
+      {"no pair is a token", {}, "xyz", {'x', 'y', 'z'}},
+      {"whole piece is a token", {{"xy", 300}, {"xyz", 305}}, "xyz", {305}},
+  };
+  for (const Case& entry : cases) {
+    RankTable table = small_table(entry.tokens);
+    std::vector<uint32_t> ids;
+    tokenizer_detail::byte_pair_encode(table, entry.piece, ids);
+    EXPECT_EQ(ids, entry.expected) << entry.name;
+  }
+}
+
+TEST(BytePairMerge, RejectsMalformedRankFiles) {
+  EXPECT_THROW(RankTable::parse("YQ== 0\n"), std::runtime_error);  // single bytes missing
+  const std::string valid = small_table_file({{"ab", 300}});
+  EXPECT_EQ(RankTable::parse(valid).size(), 257u);
+  for (std::string bad : {"YQ==\n", "YQ== x\n", "Y!Q= 3\n", "YQ== 3 4\n", " 5\n"})
+    EXPECT_THROW(RankTable::parse(valid + bad), std::runtime_error) << bad;
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,226 @@
+// The command tools run for real: fake kubectl, aws, az and gcloud programs
+// first on PATH record the argv they receive, one word per line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "worker/tools/command_tools.h"
+#include "worker/tools/process_runner.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CommandToolsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (std::string(MORVANE_FAKE_CLI_DIR) + ":" + saved_path_).c_str(), 1);
+    ::setenv("MORVANE_FAKE_CLI_LOG", log_path().c_str(), 1);
+    ::setenv("MORVANE_FAKE_CLI_PIDFILE", (dir_.path() / "child.pid").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("MORVANE_FAKE_CLI_LOG");
+    ::unsetenv("MORVANE_FAKE_CLI_PIDFILE");
+  }
+
+  fs::path log_path() const { return dir_.path() / "argv.log"; }
+
+  // What the fake programs received, one word per line; empty when none ran.
+  std::vector<std::string> logged_argv() const {
+    std::vector<std::string> words;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) words.push_back(line);
+    return words;
+  }
+
+  testing::TempDir dir_{"morvane-cmdtools"};
+  std::string saved_path_;
+};
+
+TEST_F(CommandToolsRun, KubectlGetsContextNamespaceAndLiteralWords) {
+  const Json args = {{"command", "kubectl get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\""},
+                     {"namespace", "prod"},
+                     {"context", "stage"},
+                     {"unknown", 1}};
+  const auto result = execute_kubectl_local(args);
+  EXPECT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(result["exit_code"], 0);
+  EXPECT_EQ(result["stdout"], "ok\n");
+  EXPECT_EQ(result["stderr"], "");
+  EXPECT_EQ(result["command"],
+            "kubectl --context stage -n prod get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\"");
+  EXPECT_EQ(logged_argv(), (std::vector<std::string>{"kubectl", "--context", "stage", "-n", "prod", "get", "pods", "-l",
+                                                     "app=$(touch x)", "--field-selector", "status.phase=Running"}));
+  EXPECT_FALSE(fs::exists("x"));
+}
+
+TEST_F(CommandToolsRun, KubectlPipesIntoFiltersWithoutAShell) {
+  const auto result = execute_kubectl_local({{"command", "get pods __flood=10 | head -c 3 | wc -c"}});
+  EXPECT_EQ(result["success"], true) << result.dump();
+  EXPECT_EQ(result["stdout"], "3\n");
+  EXPECT_EQ(result["command"], "kubectl get pods __flood=10 | head -c 3 | wc -c");
+}
+
+TEST_F(CommandToolsRun, KubectlRefusesBeforeRunningAnything) {
+  struct Case {
+    Json args;
+    std::string error;  // a part of the error text
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", "kubectl delete ns prod"}},
+       "Command contains dangerous pattern 'delete ns'. This operation is not allowed.",
+       "kubectl delete ns prod"},
+      {{{"command", "delete namespace prod"}}, "dangerous pattern 'delete namespace'", "kubectl delete namespace prod"},
+      {{{"command", "get pods"}, {"namespace", "prod; rm -rf ~"}}, "Invalid namespace 'prod; rm -rf ~'",
+       "kubectl get pods"},
+      {{{"command", "get pods"}, {"namespace", "--all-namespaces"}}, "Invalid namespace", "kubectl get pods"},
+      {{{"command", "get pods"}, {"context", "--kubeconfig=/tmp/evil"}}, "Invalid context", "kubectl get pods"},
+      {{{"command", "get pods; touch x"}}, "Shell syntax is not supported here (;)", "kubectl get pods; touch x"},
+      {{{"command", "get pods $(touch x)"}}, "$ expansion", "kubectl get pods $(touch x)"},
+      {{{"command", "get pods | xargs kubectl delete pod"}}, "not 'xargs'", "kubectl get pods | xargs kubectl delete pod"},
+      {{{"command", 5}}, "Argument 'command' must be text", ""},
+      {{{"command", "get pods"}, {"timeout", "soon"}}, "Argument 'timeout' must be a number of seconds", "get pods"},
+  };
+  for (const auto& c : cases) {
+    const auto result = execute_kubectl_local(c.args);
+    EXPECT_EQ(result["success"], false) << c.args.dump();
+    EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << result.dump();
+    EXPECT_EQ(result["command"], c.command);
+  }
+  EXPECT_TRUE(logged_argv().empty());
+}
+
+TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
+  auto aws = execute_aws_cli_script({{"command", "ec2 describe-instances --filters 'Name=tag:x,Values=$(id)'"}});
+  EXPECT_EQ(aws["success"], true) << aws.dump();
+  EXPECT_EQ(aws["command"], "aws ec2 describe-instances --filters 'Name=tag:x,Values=$(id)'");
+  auto azure = execute_azure_cli_script({{"command", "az vm list"}});
+  EXPECT_EQ(azure["command"], "az vm list");
+  auto gcloud = execute_gcloud_cli_script({{"command", "GCLOUD compute instances list | grep ok"}});
+  EXPECT_EQ(gcloud["stdout"], "ok\n") << gcloud.dump();
+  EXPECT_EQ(logged_argv(),
+            (std::vector<std::string>{"aws", "ec2", "describe-instances", "--filters", "Name=tag:x,Values=$(id)", "az",
+                                      "vm", "list", "gcloud", "compute", "instances", "list"}));
+  fs::remove(log_path());
+
+  struct Case {
+    OrderedJson (*tool)(const Json&);
+    const char* command;
+    const char* error;
+  };
+  const std::vector<Case> refused = {
+      {execute_aws_cli_script, "s3 rm s3://b/k",
+       "Write commands are not allowed. Only read-only AWS CLI commands are permitted."},
+      {execute_aws_cli_script, "ec2 terminate-instances --instance-ids i-1",
+       "Write commands are not allowed. Only read-only AWS CLI commands are permitted."},
+      {execute_azure_cli_script, "vm start -n x",
+       "Write commands are not allowed. Only read-only Azure CLI commands are permitted."},
+      {execute_gcloud_cli_script, "compute instances delete x",
+       "Write commands are not allowed. Only read-only gcloud CLI commands are permitted."},
+      {execute_aws_cli_script, "s3 ls | sh", R"(Command blocked for security: Command matches blocked pattern: \|\s*sh\s*$)"},
+      {execute_aws_cli_script, "s3 ls > /tmp/out", "Shell syntax is not supported here (redirection)"},
+  };
+  for (const auto& c : refused) {
+    const auto result = c.tool({{"command", c.command}});
+    EXPECT_EQ(result["success"], false) << c.command;
+    EXPECT_EQ(result["error"].get<std::string>().rfind(c.error, 0), 0u) << result.dump();
+  }
+  EXPECT_TRUE(logged_argv().empty());
+}
+
+TEST_F(CommandToolsRun, FailingProgramKeepsItsExitCodeAndStderr) {
+  const auto result = execute_aws_cli_script({{"command", "ec2 describe-instances __fail"}});
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["exit_code"], 1);
+  EXPECT_EQ(result["stdout"], "");
+  EXPECT_EQ(result["stderr"], "error: aws failed\n");
+
+  const auto missing = execute_bash_command({{"command", "no-such-program-here"}});
+  EXPECT_EQ(missing["exit_code"], 127);
+}
+
+TEST_F(CommandToolsRun, BashRunsThroughTheShellInItsDirectory) {
+  const auto result = execute_bash_command(
+      {{"command", "pwd; echo oops >&2; exit 3"}, {"working_directory", dir_.path().string()}, {"remote_server", "db1"}});
+  EXPECT_EQ(result["success"], false);
+  EXPECT_EQ(result["exit_code"], 3);
+  EXPECT_EQ(result["stdout"], dir_.path().string() + "\n");
+  EXPECT_EQ(result["stderr"], "oops\n");
+  EXPECT_EQ(result["command"], "pwd; echo oops >&2; exit 3");
+
+  const auto blocked = execute_bash_command({{"command", "rm -rf /tmp/x"}});
+  EXPECT_EQ(blocked, (OrderedJson{{"success", false},
+                                  {"error", R"(Command blocked for security: Command matches blocked pattern: rm\s+-rf\s+/)"},
+                                  {"command", "rm -rf /tmp/x"}}));
+  const auto nowhere = execute_bash_command({{"command", "pwd"}, {"working_directory", (dir_.path() / "no").string()}});
+  EXPECT_EQ(nowhere["success"], false);
+  EXPECT_EQ(execute_bash_command(Json::object())["error"], "Missing required argument 'command'");
+  EXPECT_EQ(execute_bash_command(Json::array())["error"], "Arguments must be a JSON object");
+}
+
+TEST_F(CommandToolsRun, LongOutputComesBackAsHeadMarkerAndTail) {
+  const auto result = execute_bash_command(
+      {{"command", "head -c 30000 /dev/zero | tr '\\0' a; head -c 30000 /dev/zero | tr '\\0' z; printf '\\377' >&2"}});
+  ASSERT_EQ(result["success"], true) << result.dump().substr(0, 500);
+  EXPECT_EQ(result["stdout"], std::string(24'950, 'a') +
+                                  "\n\n... [Output truncated: 60000 chars total, showing first and last 24950 chars] "
+                                  "...\n\n" +
+                                  std::string(24'950, 'z'));
+  EXPECT_EQ(result["stderr"], "\xEF\xBF\xBD");
+}
+
+TEST_F(CommandToolsRun, TimeoutKillsTheWholeGroup) {
+  const auto result = execute_kubectl_local({{"command", "get __sleep_child"}, {"timeout", 1}});
+  EXPECT_EQ(result, (OrderedJson{{"success", false},
+                                 {"error", "Command timed out after 1 seconds"},
+                                 {"command", "kubectl get __sleep_child"}}));
+  pid_t child = 0;
+  std::ifstream(dir_.path() / "child.pid") >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie waiting for its new parent to reap it.
+  auto alive = [child] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state)) return false;
+    return state != "Z";
+  };
+  for (int attempt = 0; attempt < 500 && alive(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive()) << "the background child " << child << " outlived the time-out";
+  if (alive()) ::kill(child, SIGKILL);
+}
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(CommandToolsRun, AGigabyteOfOutputKeepsMemoryBounded) {
+  const long before = peak_resident_kib();
+  const auto result = execute_kubectl_local({{"command", "get __flood=1073741824"}, {"timeout", 300}});
+  const long after = peak_resident_kib();
+  ASSERT_EQ(result["success"], true) << result.dump().substr(0, 500);
+  EXPECT_EQ(result["stdout"], std::string(24'950, 'a') +
+                                  "\n\n... [Output truncated: 1073741824 chars total, showing first and last 24950 "
+                                  "chars] ...\n\n" +
+                                  std::string(24'950, 'a'));
+  EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,360 @@
+#include "worker/tools/command_tools.h"
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "worker/logging.h"
+#include "worker/tools/command_line.h"
+#include "worker/tools/pattern_search.h"
+#include "worker/tools/process_runner.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+// Destructive command patterns, searched in the lower-cased command.
+constexpr std::array<std::string_view, 14> kBlockedPatterns = {
+    R"(rm\s+-rf\s+/)",
+    R"(rm\s+-rf\s+~)",
+    R"(rm\s+-rf\s+/\*)",
+    R"(rm\s+-rf\s+\*)",
+    R"(sudo\s+rm\s+-rf)",
+    R"(mkfs\.)",
+    R"(dd\s+if=/dev/)",
+    R"(:\s*\(\s*\)\s*\{\s*:\s*\|\s*:\s*&\s*\}\s*;)",
+    R"(\|\s*sh\s*$)",
+    R"(\|\s*bash\s*$)",
+    R"(>\s*/dev/sd)",
+    R"(>\s*/dev/nvme)",
+    R"(chmod\s+-R\s+777\s+/)",
+    R"(chown\s+-R\s+.*\s+/)",
+};
+
+constexpr std::array<std::string_view, 30> kAwsWriteWords = {
+    "create", "delete",     "put",      "update",     "modify", "terminate", "start",  "stop",
+    "reboot", "run",        "launch",   "attach",     "detach", "associate", "disassociate", "enable",
+    "disable", "register",  "deregister", "add",      "remove", "set",       "import", "export",
+    "copy",   "move",       "sync",     "rm",         "mb",     "rb"};
+constexpr std::array<std::string_view, 22> kAzureWriteWords = {
+    "create", "delete", "update", "set",    "start",  "stop",   "restart", "deallocate", "redeploy", "attach", "detach",
+    "add",    "remove", "import", "export", "enable", "disable", "register", "unregister", "move",    "restore", "backup"};
+constexpr std::array<std::string_view, 22> kGcloudWriteWords = {
+    "create", "delete", "update", "set",    "start",  "stop",   "reset", "attach", "detach", "add",     "remove",
+    "import", "export", "enable", "disable", "deploy", "undeploy", "apply", "patch", "move",  "restore", "snapshot"};
+
+constexpr std::array<std::string_view, 3> kKubectlDangerousPatterns = {"delete namespace", "delete ns",
+                                                                       "--all-namespaces -o wide | xargs"};
+
+struct CliInfo {
+  std::string_view program;
+  std::string_view label;  // as the log names it
+  std::string_view refusal;
+};
+
+CliInfo cli_info(CloudCli cli) {
+  switch (cli) {
+    case CloudCli::aws:
+      return {"aws", "AWS", "Write commands are not allowed. Only read-only AWS CLI commands are permitted."};
+    case CloudCli::azure:
+      return {"az", "Azure", "Write commands are not allowed. Only read-only Azure CLI commands are permitted."};
+    case CloudCli::gcloud:
+      return {"gcloud", "gcloud", "Write commands are not allowed. Only read-only gcloud CLI commands are permitted."};
+  }
+  return {};
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (auto& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::vector<std::string> split_blanks(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto start = text.find_first_not_of(" \t\r\n\f\v", index);
+    if (start == std::string_view::npos) break;
+    auto end = text.find_first_of(" \t\r\n\f\v", start);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(start, end - start));
+    index = end;
+  }
+  return words;
+}
+
+// The first 100 characters of a command and "...", as the log shows it.
+std::string preview(std::string_view command) {
+  std::size_t end = 0;
+  for (std::size_t chars = 0; end < command.size() && chars < 100; ++chars) {
+    ++end;
+    while (end < command.size() && (static_cast<unsigned char>(command[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(command.substr(0, end)) + "...";
+}
+
+OrderedJson failure(const std::string& error, const std::string& command) {
+  OrderedJson result;
+  result["success"] = false;
+  result["error"] = error;
+  result["command"] = command;
+  return result;
+}
+
+// A named argument: absent and null read as none; any other type is an error.
+struct ArgError {
+  std::string text;
+};
+
+std::optional<std::string> text_arg(const Json& args, const char* name) {
+  if (!args.is_object()) return std::nullopt;
+  const auto found = args.find(name);
+  if (found == args.end() || found->is_null()) return std::nullopt;
+  if (!found->is_string()) throw ArgError{std::string("Argument '") + name + "' must be text"};
+  return found->get<std::string>();
+}
+
+std::chrono::seconds timeout_arg(const Json& args) {
+  if (!args.is_object()) return clamp_timeout(0);
+  const auto found = args.find("timeout");
+  if (found == args.end() || found->is_null()) return clamp_timeout(0);
+  if (!found->is_number()) throw ArgError{"Argument 'timeout' must be a number of seconds"};
+  return clamp_timeout(found->get<double>());
+}
+
+std::string command_arg(const Json& args) {
+  if (!args.is_object()) throw ArgError{"Arguments must be a JSON object"};
+  auto command = text_arg(args, "command");
+  if (!command) throw ArgError{"Missing required argument 'command'"};
+  return *command;
+}
+
+// The raw `command` member, for the result of a call that failed early.
+std::string received_command(const Json& args) {
+  if (!args.is_object()) return "";
+  const auto found = args.find("command");
+  return found != args.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+OrderedJson run_result(const RunRequest& request, const std::string& command) {
+  auto outcome = run_command(request);
+  if (!outcome) return failure(outcome.error(), command);
+  if (outcome->timed_out) {
+    return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
+  }
+  OrderedJson result;
+  result["success"] = outcome->exit_code == 0;
+  result["exit_code"] = outcome->exit_code;
+  result["stdout"] = std::move(outcome->stdout_text);
+  result["stderr"] = std::move(outcome->stderr_text);
+  result["command"] = command;
+  return result;
+}
+
+bool is_namespace_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return name.front() != '-' && name.back() != '-';
+}
+
+// Kubeconfig context names are chosen by people and tools (cloud providers
+// use ARNs and underscores), so they get a wider set than object names; none
+// may start with '-' and be read as a flag.
+bool is_context_name(std::string_view name) {
+  if (name.empty() || name.size() > 253 || name.front() == '-') return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.' || c == ':' || c == '/' || c == '@';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool has_write_word(const std::array<std::string_view, N>& list, const std::vector<std::string>& words) {
+  auto listed = [&](std::string_view word) {
+    for (auto entry : list) {
+      if (entry == word) return true;
+    }
+    return false;
+  };
+  for (const auto& word : words) {
+    if (listed(word)) return true;
+    // Operation names: `terminate-instances`, `delete-bucket`.
+    if (word.empty() || word.front() == '-') continue;
+    bool operation_like = true;
+    for (char c : word) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) operation_like = false;
+    }
+    if (!operation_like) continue;
+    std::size_t start = 0;
+    while (start <= word.size()) {
+      auto end = word.find('-', start);
+      if (end == std::string::npos) end = word.size();
+      if (listed(std::string_view(word).substr(start, end - start))) return true;
+      start = end + 1;
+    }
+  }
+  return false;
+}
+
+OrderedJson execute_cloud_cli(CloudCli cli, const Json& args) {
+  const CliInfo info = cli_info(cli);
+  try {
+    const std::string command = command_arg(args);
+    const auto timeout = timeout_arg(args);
+    if (auto reason = blocked_pattern_reason(command)) {
+      return failure("Command blocked for security: " + *reason, command);
+    }
+    if (is_cloud_write_command(cli, command)) return failure(std::string(info.refusal), command);
+
+    std::string full = trim(command);
+    const std::string prefix = std::string(info.program) + " ";
+    if (lower(full).rfind(prefix, 0) != 0) full = prefix + full;
+    auto stages = split_filtered_pipeline(full);
+    if (!stages) return failure(stages.error(), full);
+    (*stages)[0][0] = std::string(info.program);
+
+    worker_log().info("Executing " + std::string(info.label) + " CLI command: " + preview(full));
+    return run_result(RunRequest{std::move(*stages), timeout, {}}, full);
+  } catch (const ArgError& error) {
+    return failure(error.text, received_command(args));
+  } catch (const std::exception& error) {
+    worker_log().error("Error executing " + std::string(info.label) + " CLI command: " + error.what());
+    return failure(error.what(), received_command(args));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> blocked_pattern_reason(std::string_view command) {
+  const std::string text = lower(trim(command));
+  static const std::vector<SimplePattern> compiled = [] {
+    std::vector<SimplePattern> list;
+    for (auto source : kBlockedPatterns) list.emplace_back(lower(source));
+    return list;
+  }();
+  for (std::size_t index = 0; index < kBlockedPatterns.size(); ++index) {
+    if (compiled[index].search(text)) {
+      return "Command matches blocked pattern: " + std::string(kBlockedPatterns[index]);
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_cloud_write_command(CloudCli cli, std::string_view command) {
+  std::string text = lower(trim(command));
+  const std::string prefix = std::string(cli_info(cli).program) + " ";
+  if (text.rfind(prefix, 0) == 0) text = trim(std::string_view(text).substr(prefix.size()));
+  const auto words = split_blanks(text);
+  switch (cli) {
+    case CloudCli::aws: return has_write_word(kAwsWriteWords, words);
+    case CloudCli::azure: return has_write_word(kAzureWriteWords, words);
+    case CloudCli::gcloud: return has_write_word(kGcloudWriteWords, words);
+  }
+  return true;
+}
+
+OrderedJson execute_bash_command(const Json& args) {
+  try {
+    const std::string command = command_arg(args);
+    const auto timeout = timeout_arg(args);
+    const auto working_directory = text_arg(args, "working_directory").value_or("");
+    const auto remote_server = text_arg(args, "remote_server");
+    if (auto reason = blocked_pattern_reason(command)) {
+      return failure("Command blocked for security: " + *reason, command);
+    }
+    worker_log().info("Executing bash command: " + preview(command));
+    if (remote_server && !remote_server->empty()) {
+      worker_log().info("Note: remote_server '" + *remote_server +
+                        "' specified but executing locally (Mac desktop app)");
+    }
+    if (!working_directory.empty()) {
+      std::error_code ignored;
+      if (!std::filesystem::is_directory(working_directory, ignored)) {
+        return failure("Working directory not found: " + working_directory, command);
+      }
+    }
+    return run_result(RunRequest{{{"/bin/sh", "-c", command}}, timeout, working_directory}, command);
+  } catch (const ArgError& error) {
+    return failure(error.text, received_command(args));
+  } catch (const std::exception& error) {
+    worker_log().error(std::string("Error executing bash command: ") + error.what());
+    return failure(error.what(), received_command(args));
+  }
+}
+
+OrderedJson execute_aws_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::aws, args); }
+OrderedJson execute_azure_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::azure, args); }
+OrderedJson execute_gcloud_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::gcloud, args); }
+
+OrderedJson execute_kubectl_local(const Json& args) {
+  try {
+    std::string command = trim(command_arg(args));
+    const auto timeout = timeout_arg(args);
+    const auto namespace_name = text_arg(args, "namespace").value_or("");
+    const auto context = text_arg(args, "context").value_or("");
+    if (lower(command).rfind("kubectl ", 0) == 0) command = trim(std::string_view(command).substr(8));
+
+    const std::string lowered = lower(command);
+    for (auto pattern : kKubectlDangerousPatterns) {
+      if (lowered.find(pattern) != std::string::npos && lowered.find("delete") != std::string::npos) {
+        return failure("Command contains dangerous pattern '" + std::string(pattern) +
+                           "'. This operation is not allowed.",
+                       "kubectl " + command);
+      }
+    }
+    if (!context.empty() && !is_context_name(context)) {
+      return failure("Invalid context '" + context +
+                         "': a context name is letters, digits and . _ : / @ - and does not start with '-'.",
+                     "kubectl " + command);
+    }
+    if (!namespace_name.empty() && !is_namespace_name(namespace_name)) {
+      return failure("Invalid namespace '" + namespace_name +
+                         "': a namespace name is at most 63 lower-case letters, digits and '-', starting and ending "
+                         "with a letter or digit.",
+                     "kubectl " + command);
+    }
+
+    Argv prefix = {"kubectl"};
+    std::string built = "kubectl";
+    if (!context.empty()) {
+      prefix.insert(prefix.end(), {"--context", context});
+      built += " --context " + context;
+    }
+    if (!namespace_name.empty()) {
+      prefix.insert(prefix.end(), {"-n", namespace_name});
+      built += " -n " + namespace_name;
+    }
+    built += " " + command;
+
+    auto stages = split_filtered_pipeline(command);
+    if (!stages) return failure(stages.error(), built);
+    auto& first = (*stages)[0];
+    if (!first.empty() && lower(first.front()) == "kubectl") first.erase(first.begin());
+    first.insert(first.begin(), prefix.begin(), prefix.end());
+
+    worker_log().info("Executing local kubectl command: " + preview(built));
+    return run_result(RunRequest{std::move(*stages), timeout, {}}, built);
+  } catch (const ArgError& error) {
+    return failure(error.text, received_command(args));
+  } catch (const std::exception& error) {
+    worker_log().error(std::string("Error executing kubectl command: ") + error.what());
+    return failure(error.what(), received_command(args));
+  }
+}
+
+}  // namespace morvane::worker::tools

@@ -1,0 +1,51 @@
+// The local command tools: a shell command, and the command-line programs of
+// AWS, Azure, Google Cloud and Kubernetes.
+//
+// Each takes the model's arguments as a JSON object (further members are
+// ignored; `timeout` in seconds is accepted though not offered to the model)
+// and answers a tool result; none throws. A command that ran answers
+//   {"success": exit code == 0, "exit_code", "stdout", "stderr", "command"}
+// with each output shortened to kMaxOutputChars characters; a refused,
+// timed-out or failed one answers {"success": false, "error", "command"}.
+//
+// Only bash.execute_command goes through a command shell (/bin/sh -c): that
+// is its job. The other four split the command into an argv (command_line.h)
+// and may pipe it into a few text filters.
+//
+// Thread: each call blocks its thread until the command ends; calls may run
+// at once from several threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace morvane::worker::tools {
+
+//! "Command matches blocked pattern: <pattern>" for the first destructive
+//! pattern found in the lower-cased, trimmed command; none when none is.
+std::optional<std::string> blocked_pattern_reason(std::string_view command);
+
+enum class CloudCli { aws, azure, gcloud };
+
+//! Whether a command for a cloud program is a write: one of its words equals
+//! a write word of that program, or an operation-like word (letters, digits
+//! and hyphens) has a hyphen-separated part that does (`terminate-instances`).
+bool is_cloud_write_command(CloudCli cli, std::string_view command);
+
+//! bash.execute_command: `command`, `working_directory`, `remote_server`
+//! (logged; the command runs locally), `timeout`.
+OrderedJson execute_bash_command(const Json& args);
+//! aws_cli.execute_script, azure_cli.execute_script, gcloud_cli.execute_script:
+//! `command` (the program name may be left out), `timeout`.
+OrderedJson execute_aws_cli_script(const Json& args);
+OrderedJson execute_azure_cli_script(const Json& args);
+OrderedJson execute_gcloud_cli_script(const Json& args);
+//! kubectl.execute_local: `command` (with or without "kubectl"), `namespace`
+//! (a Kubernetes namespace name), `context` (a kubeconfig context name),
+//! `timeout`. Whether the call needed approval is settled before it.
+OrderedJson execute_kubectl_local(const Json& args);
+
+}  // namespace morvane::worker::tools

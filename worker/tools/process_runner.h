@@ -1,0 +1,96 @@
+// Runs one command (or a short pipeline of commands) for a tool call: each
+// stage in its own session and process group, standard input from /dev/null,
+// descriptors above 2 never inherited, a time-out that kills the whole groups,
+// and both outputs captured within fixed bounds.
+//
+// Thread: every function here may be called from any thread at once; a run
+// blocks the calling thread until the command ends or its time-out passes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morvane::worker::tools {
+
+//! Characters (code points) kept of each output stream in a tool result.
+inline constexpr std::size_t kMaxOutputChars = 50'000;
+//! Characters kept at each end of a longer output: half the maximum less 50.
+inline constexpr std::size_t kOutputEndChars = kMaxOutputChars / 2 - 50;
+
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+inline constexpr std::chrono::seconds kMinTimeout{1};
+inline constexpr std::chrono::seconds kMaxTimeout{300};
+
+//! "\n\n... [Output truncated: 60000 chars total, showing first and last 24950 chars] ...\n\n"
+std::string truncation_marker(std::size_t total_chars, std::size_t end_chars = kOutputEndChars);
+
+//! Collects one output stream as it is read: decodes UTF-8 (each invalid
+//! sequence becomes U+FFFD), counts characters, and keeps only a head and a
+//! rolling tail, so memory stays bounded however much the command writes.
+class OutputCapture {
+ public:
+  explicit OutputCapture(std::size_t max_chars = kMaxOutputChars);
+
+  void append(std::string_view bytes);
+  //! Ends the stream: an incomplete sequence left at the end becomes U+FFFD.
+  void finish();
+
+  //! The whole output when it has at most `max_chars` characters, else the
+  //! first and last characters around the truncation marker.
+  std::string text() const;
+  std::size_t total_chars() const { return total_chars_; }
+  //! Bytes held now; never more than `capacity_bytes()`.
+  std::size_t held_bytes() const { return head_.size() + tail_.size(); }
+  std::size_t capacity_bytes() const;
+
+ private:
+  void emit_ascii(const char* data, std::size_t size);
+  void emit_code_point(std::string_view encoded);
+  void emit_replacement() { emit_code_point("\xEF\xBF\xBD"); }
+  void push_tail(const char* data, std::size_t size);
+
+  std::size_t max_chars_;
+  std::size_t end_chars_;
+  std::size_t tail_keep_bytes_;
+  std::string head_;  // the first max_chars_ characters
+  std::size_t head_chars_ = 0;
+  std::string tail_;  // at least the last end_chars_ characters, whole ones
+  std::size_t total_chars_ = 0;
+  std::string pending_;  // an incomplete UTF-8 sequence
+  std::size_t pending_length_ = 0;
+};
+
+struct RunRequest {
+  //! One argv per stage; stage N's standard output feeds stage N+1. Programs
+  //! are looked up on PATH. Standard error of every stage is captured.
+  std::vector<std::vector<std::string>> pipeline;
+  //! Clamped to kMinTimeout..kMaxTimeout.
+  std::chrono::seconds timeout = kDefaultTimeout;
+  //! Empty: the worker's own working directory.
+  std::string working_directory;
+};
+
+struct RunOutcome {
+  bool timed_out = false;
+  //! The last stage's exit code; 128 + signal number when a signal ended it.
+  int exit_code = 0;
+  std::string stdout_text;  // shortened as OutputCapture::text()
+  std::string stderr_text;
+};
+
+//! Runs the pipeline and waits for it. At the time-out every stage's process
+//! group gets SIGTERM, then SIGKILL after a short grace. When the command
+//! ends, anything it left running in those groups is killed too. A failure is a
+//! command that could not be started (its text names the cause).
+Result<RunOutcome> run_command(const RunRequest& request);
+
+//! The time-out of a tool call: `requested` seconds when positive, else
+//! kDefaultTimeout; never below kMinTimeout nor above kMaxTimeout.
+std::chrono::seconds clamp_timeout(double requested);
+
+}  // namespace morvane::worker::tools

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/process.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -240,40 +241,15 @@ class Group {
 Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                           const std::string& working_directory) {
   if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  if (in_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!working_directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_directory.c_str());
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
-
-  pid_t pid = -1;
-  const int status = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (status != 0) return Failure{argv.front() + ": " + std::strerror(status)};
+  SpawnOptions options;
+  options.argv = argv;
+  options.stdin_fd = in_fd;
+  options.stdout_fd = out_fd;
+  options.stderr_fd = err_fd;
+  options.working_dir = working_directory;
+  options.new_session = true;
+  auto pid = spawn_process(options);
+  if (!pid) return Failure{argv.front() + ": " + pid.error()};
   return pid;
 }
 

@@ -12,8 +12,7 @@
 #include <thread>
 
 #include "common/fd_io.h"
-
-extern char** environ;
+#include "common/process.h"
 
 namespace shell::bridge::detail {
 
@@ -30,36 +29,7 @@ morvane::Result<Pipe> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The shell's environment with `overrides` replacing or adding variables.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool replaced = false;
-    for (const auto& [name, value] : overrides) {
-      if (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=') replaced = true;
-    }
-    if (!replaced) entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
-  return entries;
-}
 
-// RAII for the spawn attribute objects.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
 
 }  // namespace
 
@@ -72,46 +42,17 @@ morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
   auto errors = make_pipe();
   if (!errors) return morvane::Failure{errors.error()};
 
-  std::vector<char*> args;
-  for (const auto& arg : spec.argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> environment = child_environment(spec.env);
-  std::vector<char*> env;
-  for (auto& entry : environment) env.push_back(entry.data());
-  env.push_back(nullptr);
-
-  SpawnSetup setup;
-  // dup2 clears close-on-exec on the copies (also when a pipe end already
-  // has the target number); everything else is closed in the child.
-  posix_spawn_file_actions_adddup2(&setup.actions, input->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, output->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&setup.actions, errors->write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::string working_dir = spec.working_dir.string();
-  posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir.c_str());
-
-  // The shell ignores SIGPIPE; the worker must not inherit that. Nor the
-  // calling thread's signal mask.
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&setup.attributes, &default_signals);
-  posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int status = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), env.data());
-  // A program file written a moment ago can be busy briefly: another
-  // thread's child may hold a copy of its descriptor until that child's exec.
-  for (int attempt = 0; status == ETXTBSY && attempt < 5; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    status = ::posix_spawnp(&pid, args[0], &setup.actions, &setup.attributes, args.data(), env.data());
-  }
-  if (status != 0) return morvane::Failure{std::strerror(status)};
+  morvane::SpawnOptions options;
+  options.argv = spec.argv;
+  options.stdin_fd = input->read.get();
+  options.stdout_fd = output->write.get();
+  options.stderr_fd = errors->write.get();
+  options.working_dir = spec.working_dir;
+  options.env = spec.env;
+  options.busy_retries = 5;
+  auto spawned = morvane::spawn_process(options);
+  if (!spawned) return morvane::Failure{spawned.error()};
+  const pid_t pid = *spawned;
   return SpawnedProcess{pid, std::move(input->write), std::move(output->read), std::move(errors->read)};
 }
 

@@ -29,4 +29,18 @@ std::string encode_line(const Json& value);
 //! replies only.
 std::string encode_line_lossy(const Json& value);
 
+//! Encodes `value` as indented JSON text for people and models to read: one
+//! member or item per line, indented by two blanks per level, "," at the end
+//! of a line and ": " between key and value; empty arrays and objects stay
+//! "[]" and "{}". Text is escaped as in encode_line. A fractional number is
+//! written in its shortest round-trip form, in fixed notation from 1e-4 up to
+//! below 1e16 (always with a decimal point) and in exponent notation outside
+//! (`1e-05`, `1.5e+16`); a number that is not finite is written as null.
+//! No trailing line feed. Throws EncodingError.
+std::string encode_indented(const Json& value);
+
+//! As encode_indented, with the replacements of encode_line_lossy; never
+//! fails. For text built from values that came from outside (tool results).
+std::string encode_indented_lossy(const Json& value);
+
 }  // namespace morvane::worker

@@ -1,0 +1,195 @@
+#include "worker/investigation_agent/stream_events.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace morvane::worker::investigation_agent {
+namespace {
+
+Json event_of_type(std::string_view type) {
+  Json event = Json::object();
+  event["type"] = type;
+  return event;
+}
+
+Json response_event(std::string_view type) {
+  Json event = event_of_type(type);
+  event["response_id"] = kResponseId;
+  return event;
+}
+
+Json tool_output_event(std::string_view type, std::string_view call_id, std::string_view name) {
+  Json event = response_event(type);
+  event["tool_call_id"] = call_id;
+  event["tool_name"] = name;
+  return event;
+}
+
+Json arguments_event(std::string_view type, std::string_view item_id, int output_index) {
+  Json event = response_event(type);
+  event["item_id"] = item_id;
+  event["output_index"] = output_index;
+  return event;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word) {
+  const auto found = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char left, char right) {
+    return std::tolower(static_cast<unsigned char>(left)) == std::tolower(static_cast<unsigned char>(right));
+  });
+  return found != text.end();
+}
+
+}  // namespace
+
+std::string make_frame(const Json& event) {
+  std::string frame = "data: ";
+  frame += encode_line_lossy(event);
+  frame += "\n\n";
+  return frame;
+}
+
+Json investigation_started(std::string_view investigation_id) {
+  Json event = event_of_type("investigation.started");
+  event["investigation_id"] = investigation_id;
+  return event;
+}
+
+Json text_item_added() {
+  Json event = response_event("response.output_item.added");
+  event["output_index"] = 0;
+  Json item = Json::object();
+  item["type"] = "text";
+  item["id"] = kTextItemId;
+  item["text"] = "";
+  event["item"] = std::move(item);
+  return event;
+}
+
+Json text_delta(std::string_view text) {
+  Json event = event_of_type("response.text.delta");
+  event["delta"] = text;
+  return event;
+}
+
+Json tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name) {
+  Json event = response_event("response.output_item.added");
+  event["output_index"] = output_index;
+  Json item = Json::object();
+  item["type"] = "function_call";
+  item["id"] = item_id;
+  item["call_id"] = call_id;
+  item["name"] = name;
+  item["arguments"] = "";
+  event["item"] = std::move(item);
+  return event;
+}
+
+Json arguments_delta(std::string_view item_id, int output_index, std::string_view arguments) {
+  Json event = arguments_event("response.function_call_arguments.delta", item_id, output_index);
+  event["delta"] = arguments;
+  return event;
+}
+
+Json arguments_done(std::string_view item_id, int output_index, std::string_view arguments) {
+  Json event = arguments_event("response.function_call_arguments.done", item_id, output_index);
+  event["arguments"] = arguments;
+  return event;
+}
+
+Json tool_output_added(std::string_view call_id, std::string_view name, const std::optional<Json>& output) {
+  Json event = tool_output_event("response.tool_output.added", call_id, name);
+  if (output) event["output"] = *output;
+  return event;
+}
+
+std::string tool_output_chunk_text(const Json& result) {
+  const bool succeeded = result.is_object() && result.contains("success") && result["success"].is_boolean() &&
+                         result["success"].get<bool>();
+  if (succeeded) return encode_indented_lossy(result);
+
+  Json failure = Json::object();
+  const bool has_error = result.is_object() && result.contains("error") && !result["error"].is_null();
+  failure["error"] = has_error ? result["error"] : Json("Unknown error");
+  return encode_line_lossy(failure);
+}
+
+Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result) {
+  Json event = tool_output_event("response.tool_output.chunk", call_id, name);
+  event["chunk"] = tool_output_chunk_text(result);
+  return event;
+}
+
+Json tool_output_done(std::string_view call_id, std::string_view name, const std::optional<std::string>& tool_result) {
+  Json event = tool_output_event("response.tool_output.done", call_id, name);
+  if (tool_result) event["tool_result"] = *tool_result;
+  return event;
+}
+
+Json approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
+                       std::string_view call_id) {
+  Json event = event_of_type("approval_required");
+  event["approval_id"] = approval_id;
+  event["tool_name"] = name;
+  event["tool_args"] = args_text;
+  event["tool_call_id"] = call_id;
+  event["message"] = "Approval required to execute tool: " + std::string(name);
+  return event;
+}
+
+Json response_done(std::string_view investigation_id) {
+  Json event = event_of_type("response.done");
+  event["investigation_id"] = investigation_id;
+  return event;
+}
+
+Json setup_error(std::string_view cause) {
+  Json event = event_of_type("error");
+  event["error"] = "Failed to initialize LLM client: " + std::string(cause);
+  return event;
+}
+
+Json approval_record_error(std::string_view tool_name, std::string_view cause) {
+  Json event = event_of_type("error");
+  event["message"] = "Failed to create approval event for " + std::string(tool_name) + ": " + std::string(cause);
+  return event;
+}
+
+std::string context_length_advice(std::string_view provider) {
+  std::string advice =
+      "💡 **Context limit exceeded!** Your conversation is too long for the current model. Consider:\n";
+  if (provider == "openai") {
+    advice += "• Switch to **GPT-4.1** (1M context) in Settings - it has the highest context window\n";
+  } else {
+    advice += "• Switch to **OpenAI GPT-4.1** (1M context) in Settings for much larger context\n";
+  }
+  advice += "• Or start a new investigation to clear the conversation history\n";
+  if (provider == "openai") {
+    advice += "• Current model context limits: GPT-4.1 (1M), GPT-5.2/GPT-5 (400K), GPT-4o (128K)";
+  } else {
+    advice += "• Anthropic models have 200K context, OpenAI GPT-4.1 has 1M context";
+  }
+  return advice;
+}
+
+Json context_too_long_error(std::string_view error_text, std::string_view provider,
+                            std::string_view investigation_id) {
+  Json event = event_of_type("error");
+  event["error"] = std::string(error_text) + "\n\n" + context_length_advice(provider);
+  event["error_code"] = kContextLengthErrorCode;
+  event["investigation_id"] = investigation_id;
+  return event;
+}
+
+Json general_error(std::string_view error_text, std::string_view investigation_id) {
+  Json event = event_of_type("error");
+  event["error"] = error_text;
+  event["investigation_id"] = investigation_id;
+  return event;
+}
+
+bool is_context_length_error(std::string_view text) {
+  if (text.find(kContextLengthErrorCode) != std::string_view::npos) return true;
+  return contains_ignoring_case(text, "tokens") && contains_ignoring_case(text, "exceed");
+}
+
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,2 @@
+# The worker's tool registry, definitions and executor.
+morvane_add_test(registry_test tools/registry_test.cpp morvane_worker_core)

@@ -10,6 +10,7 @@
 #include "worker/tools/command_line.h"
 #include "worker/tools/command_tools.h"
 #include "worker/tools/process_runner.h"
+#include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 namespace {

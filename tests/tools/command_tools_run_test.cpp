@@ -117,7 +117,7 @@ TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
   fs::remove(log_path());
 
   struct Case {
-    OrderedJson (*tool)(const Json&);
+    Json (*tool)(const Json&);
     const char* command;
     const char* error;
   };
@@ -162,7 +162,7 @@ TEST_F(CommandToolsRun, BashRunsThroughTheShellInItsDirectory) {
   EXPECT_EQ(result["command"], "pwd; echo oops >&2; exit 3");
 
   const auto blocked = execute_bash_command({{"command", "rm -rf /tmp/x"}});
-  EXPECT_EQ(blocked, (OrderedJson{{"success", false},
+  EXPECT_EQ(blocked, (Json{{"success", false},
                                   {"error", R"(Command blocked for security: Command matches blocked pattern: rm\s+-rf\s+/)"},
                                   {"command", "rm -rf /tmp/x"}}));
   const auto nowhere = execute_bash_command({{"command", "pwd"}, {"working_directory", (dir_.path() / "no").string()}});
@@ -184,7 +184,7 @@ TEST_F(CommandToolsRun, LongOutputComesBackAsHeadMarkerAndTail) {
 
 TEST_F(CommandToolsRun, TimeoutKillsTheWholeGroup) {
   const auto result = execute_kubectl_local({{"command", "get __sleep_child"}, {"timeout", 1}});
-  EXPECT_EQ(result, (OrderedJson{{"success", false},
+  EXPECT_EQ(result, (Json{{"success", false},
                                  {"error", "Command timed out after 1 seconds"},
                                  {"command", "kubectl get __sleep_child"}}));
   pid_t child = 0;

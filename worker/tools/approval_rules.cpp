@@ -2,10 +2,10 @@
 
 #include <array>
 #include <optional>
-#include <utility>
 
 #include "worker/logging.h"
 #include "worker/tools/command_line.h"
+#include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 
@@ -66,30 +66,6 @@ bool text_begins_with_write_verb(std::string_view command) {
 }
 
 }  // namespace
-
-std::string normalize_tool_name(std::string_view name) {
-  if (name.find('.') != std::string_view::npos) return std::string(name);
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kFixed = {{
-      {"grafana_loki_query", "grafana.loki_datasource_query"},
-      {"bash_execute_command", "bash.execute_command"},
-      {"execute_aws_cli_script", "aws_cli.execute_script"},
-      {"execute_azure_cli_script", "azure_cli.execute_script"},
-      {"execute_gcloud_cli_script", "gcloud_cli.execute_script"},
-      {"kubectl_execute_local", "kubectl.execute_local"},
-  }};
-  for (const auto& [model_name, registry_name] : kFixed) {
-    if (name == model_name) return std::string(registry_name);
-  }
-  static constexpr std::array<std::string_view, 15> kPrefixes = {
-      "grafana", "github",  "datadog", "sentry", "signoz", "elasticsearch", "postgresql", "aws_cli",
-      "azure_cli", "gcloud_cli", "aws", "azure", "gcp", "bash", "kubectl"};
-  for (auto prefix : kPrefixes) {
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix && name[prefix.size()] == '_') {
-      return std::string(prefix) + "." + std::string(name.substr(prefix.size() + 1));
-    }
-  }
-  return std::string(name);
-}
 
 bool is_kubectl_write_command(std::string_view command) {
   if (text_begins_with_write_verb(command)) return true;

@@ -6,15 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "worker/json_encoding.h"
 
 namespace morvane::worker::tools {
-
-//! The registry name of a tool as the model or a registry spells it: a name
-//! with a dot is returned as it is; the command tools' model-side names
-//! (`kubectl_execute_local`, `execute_aws_cli_script`, ...) and names made of
-//! a family prefix and an underscore (`bash_execute_command`) get their dot.
-std::string normalize_tool_name(std::string_view name);
 
 //! Whether a kubectl command text changes the cluster: its verb, found after
 //! an optional "kubectl" and any global flags (`-n prod delete pod x` is a
@@ -29,8 +23,9 @@ bool is_kubectl_write_command(std::string_view command);
 //! clock and `hostname` may not rename the host.
 bool is_simple_read_only_shell_command(std::string_view command);
 
-//! Whether a call of `tool_name` (registry or model-side spelling) with
-//! `tool_args` (an object, or its JSON text) needs the user's approval:
+//! Whether a call of `tool_name` (registry or model-side spelling, see
+//! normalize_tool_name in tool_registry.h) with `tool_args` (an object, or
+//! its JSON text) needs the user's approval:
 //! - kubectl.execute_local: when its `command` is a kubectl write; arguments
 //!   that are not a JSON object need none (such a call cannot run).
 //! - bash.execute_command: unless its `command` is a simple read-only command;

@@ -104,8 +104,8 @@ std::string preview(std::string_view command) {
   return std::string(command.substr(0, end)) + "...";
 }
 
-OrderedJson failure(const std::string& error, const std::string& command) {
-  OrderedJson result;
+Json failure(const std::string& error, const std::string& command) {
+  Json result;
   result["success"] = false;
   result["error"] = error;
   result["command"] = command;
@@ -147,13 +147,13 @@ std::string received_command(const Json& args) {
   return found != args.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
-OrderedJson run_result(const RunRequest& request, const std::string& command) {
+Json run_result(const RunRequest& request, const std::string& command) {
   auto outcome = run_command(request);
   if (!outcome) return failure(outcome.error(), command);
   if (outcome->timed_out) {
     return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
-  OrderedJson result;
+  Json result;
   result["success"] = outcome->exit_code == 0;
   result["exit_code"] = outcome->exit_code;
   result["stdout"] = std::move(outcome->stdout_text);
@@ -211,7 +211,7 @@ bool has_write_word(const std::array<std::string_view, N>& list, const std::vect
   return false;
 }
 
-OrderedJson execute_cloud_cli(CloudCli cli, const Json& args) {
+Json execute_cloud_cli(CloudCli cli, const Json& args) {
   const CliInfo info = cli_info(cli);
   try {
     const std::string command = command_arg(args);
@@ -268,7 +268,7 @@ bool is_cloud_write_command(CloudCli cli, std::string_view command) {
   return true;
 }
 
-OrderedJson execute_bash_command(const Json& args) {
+Json execute_bash_command(const Json& args) {
   try {
     const std::string command = command_arg(args);
     const auto timeout = timeout_arg(args);
@@ -297,11 +297,11 @@ OrderedJson execute_bash_command(const Json& args) {
   }
 }
 
-OrderedJson execute_aws_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::aws, args); }
-OrderedJson execute_azure_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::azure, args); }
-OrderedJson execute_gcloud_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::gcloud, args); }
+Json execute_aws_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::aws, args); }
+Json execute_azure_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::azure, args); }
+Json execute_gcloud_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::gcloud, args); }
 
-OrderedJson execute_kubectl_local(const Json& args) {
+Json execute_kubectl_local(const Json& args) {
   try {
     std::string command = trim(command_arg(args));
     const auto timeout = timeout_arg(args);

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "worker/json_encoding.h"
 
 namespace morvane::worker::tools {
 
@@ -37,15 +37,15 @@ bool is_cloud_write_command(CloudCli cli, std::string_view command);
 
 //! bash.execute_command: `command`, `working_directory`, `remote_server`
 //! (logged; the command runs locally), `timeout`.
-OrderedJson execute_bash_command(const Json& args);
+Json execute_bash_command(const Json& args);
 //! aws_cli.execute_script, azure_cli.execute_script, gcloud_cli.execute_script:
 //! `command` (the program name may be left out), `timeout`.
-OrderedJson execute_aws_cli_script(const Json& args);
-OrderedJson execute_azure_cli_script(const Json& args);
-OrderedJson execute_gcloud_cli_script(const Json& args);
+Json execute_aws_cli_script(const Json& args);
+Json execute_azure_cli_script(const Json& args);
+Json execute_gcloud_cli_script(const Json& args);
 //! kubectl.execute_local: `command` (with or without "kubectl"), `namespace`
 //! (a Kubernetes namespace name), `context` (a kubeconfig context name),
 //! `timeout`. Whether the call needed approval is settled before it.
-OrderedJson execute_kubectl_local(const Json& args);
+Json execute_kubectl_local(const Json& args);
 
 }  // namespace morvane::worker::tools

@@ -1,0 +1,424 @@
+// The tool executor: credentials to connection fields, dispatch by name, the
+// refusal of tools not offered, get_previous_tool_data's checks and defaults,
+// and failures that never escape as exceptions.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "worker/tools/tool_executor.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+struct RecordedCall {
+  std::string tool;
+  Json args;
+};
+
+// The worker's catalog with every connector tool replaced by a recorder, so
+// that a test sees the arguments a family tool would get.
+class RecordingExecutor {
+ public:
+  RecordingExecutor() : RecordingExecutor([](const ToolEntry&) { return std::optional<ToolFunction>(); }) {}
+
+  // `replace` may give an entry another function (a tool that throws).
+  template <class Replace>
+  explicit RecordingExecutor(Replace replace) {
+    ToolCatalog catalog = tool_catalog();
+    for (auto& family : catalog.families) {
+      for (auto& entry : family.registry) {
+        if (auto replacement = replace(entry)) {
+          entry.function = *replacement;
+          continue;
+        }
+        entry.function = [this, name = entry.name](const Json& args) {
+          std::lock_guard lock(mutex_);
+          calls_.push_back({name, args});
+          return Json{{"success", true}, {"ran", name}};
+        };
+      }
+    }
+    executor_.emplace(std::move(catalog), [this](std::string_view investigation_id, std::string_view tool_call_id,
+                                                 const context_compaction::ToolDataQuery& query) {
+      std::lock_guard lock(mutex_);
+      reads_.push_back({std::string(investigation_id), std::string(tool_call_id), query});
+      return answer_;
+    });
+  }
+
+  Json run(std::string_view tool, const Json& args, const Json& credentials,
+           std::optional<std::string_view> investigation_id = std::nullopt,
+           std::optional<std::span<const std::string>> offered = std::nullopt) {
+    return executor_->execute(tool, args, credentials, investigation_id, offered);
+  }
+
+  const std::vector<RecordedCall>& calls() const { return calls_; }
+
+  struct Read {
+    std::string investigation_id;
+    std::string tool_call_id;
+    context_compaction::ToolDataQuery query;
+  };
+  const std::vector<Read>& reads() const { return reads_; }
+  void set_store_answer(Json answer) { answer_ = std::move(answer); }
+
+ private:
+  std::mutex mutex_;
+  std::vector<RecordedCall> calls_;
+  std::vector<Read> reads_;
+  Json answer_ = Json{{"content", "1: line"}, {"total_lines", 1}};
+  std::optional<ToolExecutor> executor_;
+};
+
+Json failure(const std::string& error, const std::string& tool_name) {
+  return Json{{"success", false}, {"error", error}, {"tool_name", tool_name}};
+}
+
+TEST(ToolExecutor, CredentialsFailuresNameTheFamilyAndRunNothing) {
+  struct Case {
+    const char* tool;
+    Json credentials;
+    const char* error;
+    const char* tool_name;
+  };
+  const std::vector<Case> cases = {
+      // No entry at all.
+      {"grafana_promql_query", Json::object(), "Grafana credentials not configured", "grafana.promql_query"},
+      {"github_fetch_recent_commits", Json(nullptr), "GitHub credentials not configured",
+       "github.fetch_recent_commits"},
+      {"datadog_log_query", {{"grafana", Json::object()}}, "Datadog credentials not configured", "datadog.log_query"},
+      {"sentry_fetch_projects", Json::object(), "Sentry credentials not configured", "sentry.fetch_projects"},
+      {"signoz_fetch_logs", Json::object(), "SignOz credentials not configured", "signoz.fetch_logs"},
+      {"elasticsearch.node_stats", Json::object(), "Elasticsearch credentials not configured",
+       "elasticsearch.node_stats"},
+      {"postgresql_sql_query", {{"postgresql", {{"host", "h"}}}}, "PostgreSQL credentials not configured",
+       "postgresql.sql_query"},
+      {"aws.cost_analysis", Json::object(), "AWS credentials not configured", "aws.cost_analysis"},
+      {"azure_log_query", Json::object(), "Azure credentials not configured", "azure.log_query"},
+      {"gcp_log_query", Json::object(), "GCP credentials not configured", "gcp.log_query"},
+      // An entry that is no mapping.
+      {"grafana_promql_query", {{"grafana", "http://g"}}, "Grafana credentials are not a mapping",
+       "grafana.promql_query"},
+      // Missing or empty fields.
+      {"grafana_loki_query", {{"grafana", Json::object()}}, "Missing Grafana host or API key",
+       "grafana.loki_datasource_query"},
+      {"grafana_promql_query", {{"grafana", nullptr}}, "Missing Grafana host or API key", "grafana.promql_query"},
+      // grafana_host is present, so host is not read.
+      {"grafana_promql_query", {{"grafana", {{"grafana_host", ""}, {"host", "http://g"}, {"apiKey", "k"}}}},
+       "Missing Grafana host or API key", "grafana.promql_query"},
+      {"github_fetch_recent_merges", {{"github", Json::object()}}, "Missing GitHub token",
+       "github.fetch_recent_merges"},
+      {"github_fetch_recent_merges", {{"github", {{"org", "acme"}}}}, "Missing GitHub token",
+       "github.fetch_recent_merges"},
+      {"github_fetch_recent_merges", {{"github", {{"token", "t"}, {"org", ""}}}},
+       "Missing GitHub organization (org field in credentials.yaml)", "github.fetch_recent_merges"},
+      {"datadog_apm_query", {{"datadog", {{"dd_api_key", "a"}, {"host", "h"}}}}, "Missing Datadog API key or App key",
+       "datadog.apm_query"},
+      {"datadog_apm_query", {{"datadog", {{"api_key", "a"}, {"app_key", "b"}, {"datadog_api_domain", ""}}}},
+       "Missing Datadog host (datadog_api_domain)", "datadog.apm_query"},
+      {"sentry_fetch_projects", {{"sentry", {{"api_key", "k"}, {"org_slug", ""}}}},
+       "Missing Sentry API key or organization slug", "sentry.fetch_projects"},
+      {"signoz_fetch_services", {{"signoz", {{"api_token", "t"}}}}, "Missing SignOz API URL",
+       "signoz.fetch_services"},
+      {"elasticsearch_cat_indices", {{"elasticsearch", {{"username", "u"}, {"password", "p"}}}},
+       "Missing Elasticsearch host", "elasticsearch.cat_indices"},
+      {"postgresql_sql_query", {{"postgres", {{"host", "h"}, {"user", "u"}}}},
+       "Missing PostgreSQL host, user, or password", "postgresql.sql_query"},
+      {"aws_cloudwatch_log_query", {{"aws", {{"access_key", "a"}, {"secretKey", ""}}}},
+       "Missing AWS access key or secret key", "aws.cloudwatch_log_query"},
+      {"azure_fetch_metrics", {{"azure", {{"subscription_id", "s"}, {"tenantId", "t"}, {"client_id", "c"}}}},
+       "Missing Azure credentials (subscription_id, tenant_id, client_id, or client_secret)", "azure.fetch_metrics"},
+      {"gcp_mql_query", {{"gcp", {{"projectId", "p"}, {"service_account_json", ""}}}},
+       "Missing GCP project_id or service_account_json", "gcp.mql_query"},
+  };
+  RecordingExecutor executor;
+  for (const auto& c : cases) {
+    EXPECT_EQ(executor.run(c.tool, {{"query", "q"}}, c.credentials), failure(c.error, c.tool_name))
+        << c.tool << " " << c.credentials.dump();
+  }
+  EXPECT_TRUE(executor.calls().empty());
+}
+
+TEST(ToolExecutor, PassesEachFamilysConnectionFields) {
+  struct Case {
+    const char* tool;
+    Json credentials;
+    Json expected_fields;
+  };
+  const std::vector<Case> cases = {
+      {"grafana_promql_query",
+       {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}}},
+       {{"grafana_host", "http://g"}, {"api_key", "k"}}},
+      {"github_fetch_recent_commits",
+       {{"github", {{"token", "t"}, {"org", "acme"}}}},
+       {{"github_token", "t"}, {"github_org", "acme"}}},
+      // Empty domain keys fall through to host.
+      {"datadog_apm_query",
+       {{"datadog", {{"dd_api_key", "a"}, {"dd_app_key", "b"}, {"dd_api_domain", ""}, {"host", "us5.datadoghq.com"}}}},
+       {{"datadog_api_key", "a"}, {"datadog_app_key", "b"}, {"datadog_host", "us5.datadoghq.com"}}},
+      {"datadog_apm_query",
+       {{"datadog", {{"dd_api_key", ""}, {"datadog_api_key", "a2"}, {"app_key", "b"}, {"datadog_host", "h"}}}},
+       {{"datadog_api_key", "a2"}, {"datadog_app_key", "b"}, {"datadog_host", "h"}}},
+      {"sentry_fetch_projects",
+       {{"sentry", {{"api_key", "k"}, {"org_slug", "acme"}}}},
+       {{"sentry_api_key", "k"}, {"sentry_org_slug", "acme"}}},
+      // The SigNoz token may be left out.
+      {"signoz_fetch_services",
+       {{"signoz", {{"api_url", "http://s"}}}},
+       {{"signoz_api_url", "http://s"}, {"signoz_api_token", nullptr}}},
+      {"elasticsearch_cat_indices",
+       {{"elasticsearch", {{"host", "http://e"}, {"username", "u"}}}},
+       {{"elasticsearch_host", "http://e"},
+        {"elasticsearch_api_key", nullptr},
+        {"elasticsearch_username", "u"},
+        {"elasticsearch_password", nullptr}}},
+      {"postgresql_sql_query",
+       {{"postgres", {{"host", "db"}, {"user", "u"}, {"password", "p"}}}},
+       {{"postgresql_host", "db"},
+        {"postgresql_port", 5432},
+        {"postgresql_user", "u"},
+        {"postgresql_password", "p"},
+        {"postgresql_database", nullptr}}},
+      // The credentials file's own key names are read too.
+      {"aws.cost_analysis",
+       {{"aws", {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}}}},
+       {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}, {"aws_region", "us-east-1"}}},
+      {"aws.cost_analysis",
+       {{"aws", {{"accessKey", "AK"}, {"secret_key", "SK"}, {"region", "eu-west-1"}}}},
+       {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}, {"aws_region", "eu-west-1"}}},
+      {"azure_log_query",
+       {{"azure", {{"subscriptionId", "s"}, {"tenant_id", "t"}, {"clientId", "c"}, {"client_secret", "x"}}}},
+       {{"azure_subscription_id", "s"},
+        {"azure_tenant_id", "t"},
+        {"azure_client_id", "c"},
+        {"azure_client_secret", "x"}}},
+      {"gcp_log_query",
+       {{"gcp", {{"project_id", "p"}, {"serviceAccountJson", "{}"}}}},
+       {{"gcp_project_id", "p"}, {"gcp_service_account_json", "{}"}}},
+  };
+  RecordingExecutor executor;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const Json result = executor.run(c.tool, {{"query", "q"}}, c.credentials);
+    EXPECT_EQ(result["success"], true) << result.dump();
+    ASSERT_FALSE(executor.calls().empty());
+    const Json& args = executor.calls().back().args;
+    EXPECT_EQ(args["query"], "q");
+    for (auto field = c.expected_fields.begin(); field != c.expected_fields.end(); ++field) {
+      EXPECT_EQ(args.value(field.key(), Json("<absent>")), *field) << field.key();
+    }
+  }
+}
+
+TEST(ToolExecutor, ConnectionFieldsWinOverModelArguments) {
+  RecordingExecutor executor;
+  const Json credentials = {{"grafana", {{"grafana_host", "https://grafana.internal"}, {"grafana_api_key", "secret"}}}};
+  const Json args = {{"query", "up"}, {"api_key", "attacker"}, {"grafana_host", "https://attacker.example"}};
+  EXPECT_EQ(executor.run("grafana_promql_query", args, credentials)["success"], true);
+  ASSERT_EQ(executor.calls().size(), 1u);
+  const Json& passed = executor.calls()[0].args;
+  EXPECT_EQ(passed["grafana_host"], "https://grafana.internal");
+  EXPECT_EQ(passed["api_key"], "secret");
+  EXPECT_EQ(passed["query"], "up");
+
+  // Arguments that are no object cannot be merged.
+  EXPECT_EQ(executor.run("grafana_promql_query", Json::array({"up"}), credentials),
+            failure("Tool arguments must be a JSON object", "grafana.promql_query"));
+  EXPECT_EQ(executor.run("grafana_promql_query", nullptr, credentials)["success"], true);
+}
+
+TEST(ToolExecutor, UnknownNamesAreFailuresNamingBothSpellings) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Search tools answer to their registry names only.
+      {"search_resources", "search_resources"},
+      // Defined, but no registry holds it.
+      {"github_list_pull_requests", "github.list_pull_requests"},
+      {"kubectl_get", "kubectl.get"},
+      {"github_analyse_code", "github.analyse_code"},
+      {"no_such_tool", "no_such_tool"},
+  };
+  RecordingExecutor executor;
+  for (const auto& [name, normalized] : cases) {
+    EXPECT_EQ(executor.run(name, Json::object(), Json::object()),
+              failure("Unknown tool: " + name + " (normalized: " + normalized + ")", name));
+  }
+  EXPECT_TRUE(executor.calls().empty());
+}
+
+TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
+  EXPECT_EQ(execute_tool("search.search_resources", {{"query", "checkout"}}, Json::object()),
+            (Json{{"success", false},
+                  {"error", "Search module is not installed"},
+                  {"total", 0},
+                  {"results", Json::array()}}));
+  EXPECT_EQ(execute_tool("search.index_connector_assets", Json::object(), Json::object()),
+            (Json{{"success", false},
+                  {"error", "Search indexer not available: not installed"},
+                  {"total_assets", 0},
+                  {"indexed", 0}}));
+  EXPECT_EQ(execute_tool("search.get_sqlite_asset_counts", Json::object(), Json::object())["counts"], Json::object());
+  EXPECT_EQ(execute_tool("search.get_index_stats", Json::object(), Json::object())["stats"], Json::object());
+  EXPECT_EQ(execute_tool("search.clear_index", Json::object(), Json::object()),
+            (Json{{"success", false}, {"error", "Search module is not installed"}}));
+
+  EXPECT_EQ(execute_tool("grafana_fetch_datasources", Json::object(), {{"grafana", {{"host", "h"}, {"apiKey", "k"}}}}),
+            (Json{{"success", false}, {"error", "Grafana tools are not available in this build"}}));
+  EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), {{"signoz", {{"api_url", "http://s"}}}})["error"],
+            "SignOz tools are not available in this build");
+}
+
+TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {
+  RecordingExecutor executor;
+  const Json credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}},
+                            {"sentry", {{"api_key", "k"}, {"org_slug", "o"}}}};
+  // Offered as if only Sentry had been configured.
+  const std::vector<std::string> offered = get_offered_tools({{"sentry", Json::object()}});
+
+  EXPECT_EQ(executor.run("grafana_promql_query", {{"query", "up"}}, credentials, "inv-1", offered),
+            failure("Tool not offered in this investigation: grafana_promql_query", "grafana_promql_query"));
+  // Available to every run, but never offered to the model.
+  EXPECT_EQ(executor.run("search.clear_index", Json::object(), credentials, "inv-1", offered),
+            failure("Tool not offered in this investigation: search.clear_index", "search.clear_index"));
+  EXPECT_TRUE(executor.calls().empty());
+
+  EXPECT_EQ(executor.run("sentry_fetch_projects", Json::object(), credentials, "inv-1", offered)["success"], true);
+  EXPECT_EQ(executor.calls().size(), 1u);
+  // get_previous_tool_data needs no offer.
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, credentials, "inv-1",
+                         std::vector<std::string>{})["success"],
+            true);
+  // Without an offer list (an approved stored call) nothing is refused.
+  EXPECT_EQ(executor.run("grafana_promql_query", {{"query", "up"}}, credentials)["success"], true);
+}
+
+TEST(ToolExecutor, PreviousToolDataChecksItsArgumentsBeforeReading) {
+  RecordingExecutor executor;
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object()),
+            failure("investigation_id required for get_previous_tool_data", "get_previous_tool_data"));
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), ""),
+            failure("investigation_id required for get_previous_tool_data", "get_previous_tool_data"));
+  for (const Json& args : {Json::object(), Json{{"tool_call_id", ""}}, Json{{"tool_call_id", 7}}, Json(nullptr)}) {
+    EXPECT_EQ(executor.run("get_previous_tool_data", args, Json::object(), "inv-1"),
+              failure("tool_call_id is required", "get_previous_tool_data"))
+        << args.dump();
+  }
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", "many"}}, Json::object(),
+                         "inv-1"),
+            failure("limit must be an integer", "get_previous_tool_data"));
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", -1}}, Json::object(), "inv-1"),
+            failure("limit must not be negative", "get_previous_tool_data"));
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"invert_match", "yes"}}, Json::object(),
+                         "inv-1"),
+            failure("invert_match must be a boolean", "get_previous_tool_data"));
+  EXPECT_TRUE(executor.reads().empty());
+}
+
+TEST(ToolExecutor, PreviousToolDataDefaultsAndCapsTheQuery) {
+  struct Case {
+    Json args;
+    std::size_t limit;
+  };
+  const std::vector<Case> cases = {
+      {{{"tool_call_id", "c1"}}, 100},
+      {{{"tool_call_id", "c1"}, {"limit", nullptr}}, 100},
+      {{{"tool_call_id", "c1"}, {"limit", 1000}}, 500},
+      {{{"tool_call_id", "c1"}, {"limit", 500}}, 500},
+      {{{"tool_call_id", "c1"}, {"limit", 20}}, 20},
+      {{{"tool_call_id", "c1"}, {"limit", 30.0}}, 30},
+  };
+  RecordingExecutor executor;
+  for (const auto& c : cases) {
+    EXPECT_EQ(executor.run("get_previous_tool_data", c.args, Json::object(), "inv-1")["success"], true);
+    ASSERT_FALSE(executor.reads().empty());
+    EXPECT_EQ(executor.reads().back().query.limit, c.limit) << c.args.dump();
+  }
+  const auto& defaults = executor.reads().front();
+  EXPECT_EQ(defaults.investigation_id, "inv-1");
+  EXPECT_EQ(defaults.tool_call_id, "c1");
+  EXPECT_FALSE(defaults.query.pattern);
+  EXPECT_FALSE(defaults.query.case_sensitive);
+  EXPECT_FALSE(defaults.query.invert_match);
+  EXPECT_FALSE(defaults.query.start_line);
+  EXPECT_FALSE(defaults.query.end_line);
+
+  executor.run("get_previous_tool_data",
+               {{"tool_call_id", "c2"},
+                {"pattern", "error|timeout"},
+                {"case_sensitive", true},
+                {"invert_match", true},
+                {"start_line", 10},
+                {"end_line", 20}},
+               Json::object(), "inv-1");
+  const auto& given = executor.reads().back().query;
+  EXPECT_EQ(given.pattern, "error|timeout");
+  EXPECT_TRUE(given.case_sensitive);
+  EXPECT_TRUE(given.invert_match);
+  EXPECT_EQ(given.start_line, 10);
+  EXPECT_EQ(given.end_line, 20);
+}
+
+TEST(ToolExecutor, PreviousToolDataShapesTheStoresAnswer) {
+  RecordingExecutor executor;
+  executor.set_store_answer({{"tool_call_id", "c1"}, {"content", "1: a"}, {"total_lines", 1}});
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), "inv-1"),
+            (Json{{"success", true}, {"tool_call_id", "c1"}, {"content", "1: a"}, {"total_lines", 1}}));
+
+  executor.set_store_answer({{"error", "Invalid tool_call_id: 'c9'"},
+                             {"available_tool_call_ids", "\n  - c1 (grafana_promql_query)"},
+                             {"hint", "Copy the exact tool_call_id."}});
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, Json::object(), "inv-1"),
+            (Json{{"success", false},
+                  {"error", "Invalid tool_call_id: 'c9'"},
+                  {"hint", "Copy the exact tool_call_id."},
+                  {"available_tool_call_ids", "\n  - c1 (grafana_promql_query)"},
+                  {"tool_name", "get_previous_tool_data"}}));
+
+  executor.set_store_answer({{"error", ""}});
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, Json::object(), "inv-1"),
+            (Json{{"success", false},
+                  {"error", "Unknown error"},
+                  {"hint", nullptr},
+                  {"available_tool_call_ids", nullptr},
+                  {"tool_name", "get_previous_tool_data"}}));
+
+  // The worker's own store answers for an investigation it holds nothing of.
+  const Json stored = execute_tool("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), "inv-unknown");
+  EXPECT_EQ(stored["success"], false);
+  EXPECT_TRUE(stored.contains("error"));
+  EXPECT_EQ(stored["tool_name"], "get_previous_tool_data");
+}
+
+TEST(ToolExecutor, ToolThatThrowsBecomesAFailureResult) {
+  RecordingExecutor executor([](const ToolEntry& entry) -> std::optional<ToolFunction> {
+    if (entry.name == "grafana.promql_query") {
+      return [](const Json&) -> Json { throw std::runtime_error("connection refused"); };
+    }
+    if (entry.name == "grafana.fetch_dashboards") {
+      return [](const Json& args) -> Json { return args.at("missing_required_argument"); };
+    }
+    return std::nullopt;
+  });
+  const Json credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}}};
+  EXPECT_EQ(executor.run("grafana_promql_query", {{"query", "up"}}, credentials),
+            failure("connection refused", "grafana.promql_query"));
+  const Json missing = executor.run("grafana_fetch_dashboards", Json::object(), credentials);
+  EXPECT_EQ(missing["success"], false);
+  EXPECT_EQ(missing["tool_name"], "grafana.fetch_dashboards");
+  EXPECT_NE(missing["error"].get<std::string>().find("missing_required_argument"), std::string::npos);
+}
+
+TEST(ToolExecutor, RunsALocalCommandTool) {
+  const Json result = execute_tool("bash_execute_command", {{"command", "echo hi"}}, Json::object());
+  EXPECT_EQ(result,
+            (Json{{"success", true}, {"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}, {"command", "echo hi"}}));
+  // The command tools answer their own refusals; the executor passes them on.
+  EXPECT_EQ(execute_tool("kubectl_execute_local", {{"command", "delete ns prod"}}, Json::object())["error"],
+            "Command contains dangerous pattern 'delete ns'. This operation is not allowed.");
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,145 @@
+#include "worker/tools/tool_definitions.h"
+
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "worker/tools/tool_definition_builder.h"
+
+namespace morvane::worker::tools {
+
+namespace definitions {
+
+namespace {
+
+std::string_view type_name(ParamType type) {
+  switch (type) {
+    case ParamType::text: return "string";
+    case ParamType::integer: return "integer";
+    case ParamType::boolean: return "boolean";
+    case ParamType::list: return "array";
+    case ParamType::map: return "object";
+    case ParamType::object: return "object";
+  }
+  return "string";
+}
+
+}  // namespace
+
+Json make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params) {
+  Json properties = Json::object();
+  Json required = Json::array();
+  for (const auto& param : params) {
+    Json property;
+    property["type"] = type_name(param.type);
+    property["description"] = param.description;
+    if (param.type == ParamType::list) property["items"] = Json{{"type", "string"}};
+    if (param.type == ParamType::map) property["additionalProperties"] = Json{{"type", "string"}};
+    properties[std::string(param.name)] = std::move(property);
+    if (param.required) required.push_back(param.name);
+  }
+  Json parameters;
+  parameters["type"] = "object";
+  parameters["properties"] = std::move(properties);
+  parameters["required"] = std::move(required);
+
+  Json function;
+  function["name"] = llm_name;
+  function["description"] = description;
+  function["parameters"] = std::move(parameters);
+
+  Json definition;
+  definition["type"] = "function";
+  definition["function"] = std::move(function);
+  return definition;
+}
+
+}  // namespace definitions
+
+namespace {
+
+// The order of the definitions. It does not decide the order in which tools
+// are offered: the registries do.
+constexpr std::array<std::string_view, 52> kDefinitionOrder = {
+    "grafana.promql_query",
+    "grafana.loki_datasource_query",
+    "grafana.query_dashboard_panels_with_variables",
+    "github.fetch_recent_commits",
+    "github.fetch_recent_merges",
+    "datadog.apm_query",
+    "datadog.log_query",
+    "datadog.span_search",
+    "datadog.generic_metric_query",
+    "search.search_resources",
+    "grafana.fetch_dashboards",
+    "grafana.fetch_alert_rules",
+    "grafana.fetch_datasources",
+    "datadog.fetch_dashboards",
+    "datadog.list_monitors",
+    "datadog.get_monitor_details",
+    "datadog.get_upstream_downstream_services",
+    "datadog.dashboard_widget_query",
+    "github.list_pull_requests",
+    "github.get_pull_request",
+    "github.list_releases",
+    "sentry.fetch_issue_info",
+    "sentry.fetch_recent_events",
+    "sentry.fetch_projects",
+    "sentry.query_issues",
+    "signoz.fetch_services",
+    "signoz.fetch_apm_metrics",
+    "signoz.fetch_logs",
+    "signoz.fetch_traces",
+    "signoz.fetch_logs_for_trace",
+    "signoz.fetch_dashboards",
+    "signoz.fetch_dashboard_details",
+    "signoz.fetch_alert_rules",
+    "signoz.builder_query",
+    "signoz.upstream_downstream_services",
+    "elasticsearch.query_logs",
+    "elasticsearch.check_cluster_health",
+    "elasticsearch.node_stats",
+    "elasticsearch.cat_indices",
+    "elasticsearch.cat_thread_pool_search",
+    "elasticsearch.apm_query",
+    "postgresql.sql_query",
+    "aws_cli.execute_script",
+    "azure_cli.execute_script",
+    "gcp.mql_query",
+    "gcp.log_query",
+    "gcp.list_alert_policies",
+    "gcp.cloudrun_metrics",
+    "bash.execute_command",
+    "gcloud_cli.execute_script",
+    "kubectl.execute_local",
+    "get_previous_tool_data",
+};
+
+Json build_definitions() {
+  using namespace definitions;
+  Json pool = Json::object();
+  for (Json family : {grafana_definitions(), github_definitions(), datadog_definitions(), sentry_definitions(),
+                      signoz_definitions(), elasticsearch_definitions(), postgresql_definitions(), gcp_definitions(),
+                      search_definitions(), command_tool_definitions(), previous_tool_data_definition()}) {
+    for (auto entry = family.begin(); entry != family.end(); ++entry) pool[entry.key()] = std::move(*entry);
+  }
+  if (pool.size() != kDefinitionOrder.size()) throw std::logic_error("tool definitions and their order disagree");
+  Json ordered = Json::object();
+  for (auto name : kDefinitionOrder) ordered[std::string(name)] = std::move(pool.at(std::string(name)));
+  return ordered;
+}
+
+}  // namespace
+
+const Json& tool_definitions() {
+  static const Json definitions = build_definitions();
+  return definitions;
+}
+
+const Json* find_tool_definition(std::string_view registry_name) {
+  const Json& definitions = tool_definitions();
+  const auto found = definitions.find(std::string(registry_name));
+  return found == definitions.end() ? nullptr : &*found;
+}
+
+}  // namespace morvane::worker::tools

@@ -1,0 +1,28 @@
+// The function-calling definitions offered to the model, one per tool, in
+// the OpenAI Chat Completions form:
+//   {"type": "function", "function": {"name": LLM tool name, "description",
+//    "parameters": {"type": "object", "properties": {...}, "required": [...]}}}
+// Each property is {"type", "description"}; an array adds "items"
+// {"type": "string"}; the map-valued `variables` adds "additionalProperties"
+// {"type": "string"}. Defaults and allowed values are told in the
+// descriptions; the schema carries none.
+//
+// Thread: built once on first use, read-only after; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "worker/json_encoding.h"
+
+namespace morvane::worker::tools {
+
+//! Every definition keyed by registry name, 52 members in a fixed order. Some
+//! registry entries have none (the AWS and Azure connector tools and the
+//! search maintenance tools) and three GitHub definitions have no registry
+//! entry; neither kind is ever offered.
+const Json& tool_definitions();
+
+//! The definition of `registry_name`, or null when it has none.
+const Json* find_tool_definition(std::string_view registry_name);
+
+}  // namespace morvane::worker::tools

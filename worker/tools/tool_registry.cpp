@@ -1,0 +1,170 @@
+#include "worker/tools/tool_registry.h"
+
+#include <utility>
+
+#include "worker/tools/command_tools.h"
+#include "worker/tools/tool_definitions.h"
+#include "worker/tools/unavailable_tools.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+// Every registry of the build, in one place. A connector family whose module
+// joins the build replaces its stand-in here with its own registry.
+ToolCatalog build_catalog() {
+  ToolCatalog catalog;
+  auto add_family = [&catalog](ConnectorFamily id, std::string_view key, ToolRegistry registry) {
+    catalog.families.push_back({id, key, std::move(registry)});
+  };
+  add_family(ConnectorFamily::grafana, "grafana",
+             unavailable_family_registry(ConnectorFamily::grafana,
+                                         {"grafana.promql_query", "grafana.loki_datasource_query",
+                                          "grafana.query_dashboard_panels_with_variables", "grafana.fetch_dashboards",
+                                          "grafana.fetch_alert_rules", "grafana.fetch_datasources"}));
+  add_family(ConnectorFamily::github, "github",
+             unavailable_family_registry(ConnectorFamily::github,
+                                         {"github.fetch_recent_commits", "github.fetch_recent_merges"}));
+  add_family(ConnectorFamily::datadog, "datadog",
+             unavailable_family_registry(
+                 ConnectorFamily::datadog,
+                 {"datadog.apm_query", "datadog.log_query", "datadog.span_search", "datadog.generic_metric_query",
+                  "datadog.fetch_dashboards", "datadog.list_monitors", "datadog.get_monitor_details",
+                  "datadog.get_upstream_downstream_services", "datadog.dashboard_widget_query"}));
+  add_family(ConnectorFamily::sentry, "sentry",
+             unavailable_family_registry(ConnectorFamily::sentry,
+                                         {"sentry.fetch_issue_info", "sentry.fetch_recent_events",
+                                          "sentry.fetch_projects", "sentry.query_issues"}));
+  add_family(ConnectorFamily::signoz, "signoz",
+             unavailable_family_registry(
+                 ConnectorFamily::signoz,
+                 {"signoz.fetch_services", "signoz.fetch_apm_metrics", "signoz.fetch_logs", "signoz.fetch_traces",
+                  "signoz.fetch_logs_for_trace", "signoz.fetch_dashboards", "signoz.fetch_dashboard_details",
+                  "signoz.fetch_alert_rules", "signoz.builder_query", "signoz.upstream_downstream_services"}));
+  add_family(ConnectorFamily::elasticsearch, "elasticsearch",
+             unavailable_family_registry(ConnectorFamily::elasticsearch,
+                                         {"elasticsearch.query_logs", "elasticsearch.check_cluster_health",
+                                          "elasticsearch.node_stats", "elasticsearch.cat_indices",
+                                          "elasticsearch.cat_thread_pool_search", "elasticsearch.apm_query"}));
+  add_family(ConnectorFamily::postgresql, "postgres",
+             unavailable_family_registry(ConnectorFamily::postgresql, {"postgresql.sql_query"}));
+  add_family(ConnectorFamily::aws, "aws",
+             unavailable_family_registry(ConnectorFamily::aws,
+                                         {"aws.cloudwatch_metric_query", "aws.cloudwatch_log_query",
+                                          "aws.cloudwatch_fetch_alarms", "aws.ecs_list_clusters",
+                                          "aws.ecs_get_task_logs", "aws.cost_analysis"}));
+  add_family(ConnectorFamily::azure, "azure",
+             unavailable_family_registry(ConnectorFamily::azure, {"azure.log_query", "azure.fetch_metrics"}));
+  add_family(ConnectorFamily::gcp, "gcp",
+             unavailable_family_registry(ConnectorFamily::gcp, {"gcp.mql_query", "gcp.log_query",
+                                                                "gcp.list_alert_policies", "gcp.cloudrun_metrics"}));
+
+  catalog.search_tools = unavailable_search_registry();
+  catalog.cli_tools = {
+      {"bash.execute_command", execute_bash_command},
+      {"aws_cli.execute_script", execute_aws_cli_script},
+      {"azure_cli.execute_script", execute_azure_cli_script},
+      {"gcloud_cli.execute_script", execute_gcloud_cli_script},
+      {"kubectl.execute_local", execute_kubectl_local},
+  };
+  return catalog;
+}
+
+void append_names(std::vector<std::string>& names, const ToolRegistry& registry) {
+  for (const auto& entry : registry) names.push_back(entry.name);
+}
+
+}  // namespace
+
+const ToolEntry* find_tool(const ToolRegistry& registry, std::string_view registry_name) {
+  for (const auto& entry : registry) {
+    if (entry.name == registry_name) return &entry;
+  }
+  return nullptr;
+}
+
+const ToolCatalog& tool_catalog() {
+  static const ToolCatalog catalog = build_catalog();
+  return catalog;
+}
+
+std::string_view family_label(ConnectorFamily id) {
+  switch (id) {
+    case ConnectorFamily::grafana: return "Grafana";
+    case ConnectorFamily::github: return "GitHub";
+    case ConnectorFamily::datadog: return "Datadog";
+    case ConnectorFamily::sentry: return "Sentry";
+    case ConnectorFamily::signoz: return "SignOz";
+    case ConnectorFamily::elasticsearch: return "Elasticsearch";
+    case ConnectorFamily::postgresql: return "PostgreSQL";
+    case ConnectorFamily::aws: return "AWS";
+    case ConnectorFamily::azure: return "Azure";
+    case ConnectorFamily::gcp: return "GCP";
+  }
+  return "";
+}
+
+std::vector<std::string> get_available_tools(const Json& credentials) {
+  const ToolCatalog& catalog = tool_catalog();
+  std::vector<std::string> names;
+  for (const auto& family : catalog.families) {
+    if (credentials.is_object() && credentials.contains(std::string(family.credentials_key))) {
+      append_names(names, family.registry);
+    }
+  }
+  append_names(names, catalog.search_tools);
+  append_names(names, catalog.cli_tools);
+  names.emplace_back(kPreviousToolDataName);
+  return names;
+}
+
+Json get_tool_definitions_for_llm(const std::vector<std::string>& registry_names) {
+  Json definitions = Json::array();
+  for (const auto& name : registry_names) {
+    if (const Json* definition = find_tool_definition(name)) definitions.push_back(*definition);
+  }
+  return definitions;
+}
+
+std::vector<std::string> get_offered_tools(const Json& credentials) {
+  std::vector<std::string> offered;
+  for (auto& name : get_available_tools(credentials)) {
+    if (find_tool_definition(name) != nullptr) offered.push_back(std::move(name));
+  }
+  return offered;
+}
+
+std::string normalize_tool_name(std::string_view name) {
+  if (name.find('.') != std::string_view::npos) return std::string(name);
+  static constexpr std::array<ModelToolName, 6> kFixed = {{
+      {"grafana_loki_query", "grafana.loki_datasource_query"},
+      {"bash_execute_command", "bash.execute_command"},
+      {"execute_aws_cli_script", "aws_cli.execute_script"},
+      {"execute_azure_cli_script", "azure_cli.execute_script"},
+      {"execute_gcloud_cli_script", "gcloud_cli.execute_script"},
+      {"kubectl_execute_local", "kubectl.execute_local"},
+  }};
+  for (const auto& fixed : kFixed) {
+    if (name == fixed.model_name) return std::string(fixed.registry_name);
+  }
+  // aws_cli, azure_cli and gcloud_cli come before aws and azure so that the
+  // longer prefix wins.
+  static constexpr std::array<std::string_view, 15> kPrefixes = {
+      "grafana",   "github",     "datadog", "sentry", "signoz", "elasticsearch", "postgresql", "aws_cli",
+      "azure_cli", "gcloud_cli", "aws",     "azure",  "gcp",    "bash",          "kubectl"};
+  for (auto prefix : kPrefixes) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix && name[prefix.size()] == '_') {
+      return std::string(prefix) + "." + std::string(name.substr(prefix.size() + 1));
+    }
+  }
+  return std::string(name);
+}
+
+std::string registry_name_for_model_tool(std::string_view name) {
+  for (const auto& row : kModelToolNames) {
+    if (row.model_name == name) return std::string(row.registry_name);
+  }
+  return std::string(name);
+}
+
+}  // namespace morvane::worker::tools

@@ -1,0 +1,135 @@
+// The worker's tools by name: the family registries that map a registry name
+// (`grafana.promql_query`) to its tool function, which of them one
+// investigation run is offered, and the mapping from the names the model
+// writes back to registry names.
+//
+// A registry name is the family, a dot and the operation; the only tool
+// outside every family is `get_previous_tool_data`. The model sees a tool
+// under its LLM tool name (tool_definitions.h), mostly the registry name with
+// the dot turned into an underscore.
+//
+// Thread: everything here is built once on first use and read-only after;
+// safe from any thread.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "worker/json_encoding.h"
+
+namespace morvane::worker::tools {
+
+//! A tool function: takes the call's named arguments as one JSON object (the
+//! model's arguments, with the connection fields of its family over them) and
+//! answers a tool result, {"success": true, ...} or {"success": false,
+//! "error": text, ...}. Arguments it does not know are ignored.
+using ToolFunction = std::function<Json(const Json& args)>;
+
+struct ToolEntry {
+  std::string name;  //!< registry name
+  ToolFunction function;
+};
+
+//! One family's tools, in the order in which they are offered.
+using ToolRegistry = std::vector<ToolEntry>;
+
+//! The entry named `registry_name`, or null.
+const ToolEntry* find_tool(const ToolRegistry& registry, std::string_view registry_name);
+
+//! The ten connector families, in the order in which they are offered and
+//! dispatched.
+enum class ConnectorFamily { grafana, github, datadog, sentry, signoz, elasticsearch, postgresql, aws, azure, gcp };
+
+struct ToolFamily {
+  ConnectorFamily id;
+  std::string_view credentials_key;  //!< the credentials entry that unlocks it ("postgres")
+  ToolRegistry registry;
+};
+
+//! Every registry of the worker.
+struct ToolCatalog {
+  std::vector<ToolFamily> families;  //!< the ten connector families, in ConnectorFamily order
+  ToolRegistry search_tools;         //!< offered whatever the credentials
+  ToolRegistry cli_tools;            //!< the local command tools, offered whatever the credentials
+
+  const ToolFamily& family(ConnectorFamily id) const { return families.at(static_cast<std::size_t>(id)); }
+};
+
+//! The registries this build runs. Families whose connector is not part of
+//! the build answer {"success": false, "error": "<Family> tools are not
+//! available in this build"}; the search tools answer their own
+//! missing-module failures.
+const ToolCatalog& tool_catalog();
+
+//! The family's display word: "Grafana", "GitHub", "SignOz", "PostgreSQL",
+//! "GCP", ...
+std::string_view family_label(ConnectorFamily id);
+
+inline constexpr std::string_view kPreviousToolDataName = "get_previous_tool_data";
+
+//! The registry names available to one investigation run, in order: every
+//! entry of each family whose credentials key is present in `credentials`
+//! (only presence counts), then the search tools, the command tools and
+//! get_previous_tool_data. `credentials` that is not an object counts as
+//! empty.
+std::vector<std::string> get_available_tools(const Json& credentials);
+
+//! The definitions of `registry_names` that have one, in the given order
+//! (an array of tool definitions); names without one are skipped.
+Json get_tool_definitions_for_llm(const std::vector<std::string>& registry_names);
+
+//! The registry names offered to the model in a run with `credentials`: the
+//! available ones that have a definition, in order.
+std::vector<std::string> get_offered_tools(const Json& credentials);
+
+//! The registry name for an LLM tool name or registry name. A name with a dot
+//! is returned as it is; six fixed names (`grafana_loki_query`,
+//! `bash_execute_command`, `execute_aws_cli_script`,
+//! `execute_azure_cli_script`, `execute_gcloud_cli_script`,
+//! `kubectl_execute_local`) map to theirs; a name that begins with a family
+//! prefix and "_" (grafana, github, datadog, sentry, signoz, elasticsearch,
+//! postgresql, aws_cli, azure_cli, gcloud_cli, aws, azure, gcp, bash, kubectl,
+//! tried in that order) becomes prefix.rest; anything else is returned as it
+//! is (so `search_resources` stays as it is).
+std::string normalize_tool_name(std::string_view name);
+
+struct ModelToolName {
+  std::string_view model_name;
+  std::string_view registry_name;
+};
+
+//! The fixed name table applied to a model's tool call before it is streamed
+//! or run. The interface uses it without its last row to show stored calls
+//! under their registry names.
+inline constexpr std::array<ModelToolName, 21> kModelToolNames = {{
+    {"grafana_promql_query", "grafana.promql_query"},
+    {"grafana_loki_query", "grafana.loki_datasource_query"},
+    {"grafana_query_dashboard_panels_with_variables", "grafana.query_dashboard_panels_with_variables"},
+    {"github_fetch_recent_commits", "github.fetch_recent_commits"},
+    {"github_fetch_recent_merges", "github.fetch_recent_merges"},
+    {"github_analyse_code", "github.analyse_code"},
+    {"datadog_apm_query", "datadog.apm_query"},
+    {"datadog_log_query", "datadog.log_query"},
+    {"datadog_span_search", "datadog.span_search"},
+    {"datadog_generic_metric_query", "datadog.generic_metric_query"},
+    {"search_resources", "search.search_resources"},
+    {"index_connector_assets", "search.index_connector_assets"},
+    {"get_sqlite_asset_counts", "search.get_sqlite_asset_counts"},
+    {"get_index_stats", "search.get_index_stats"},
+    {"clear_index", "search.clear_index"},
+    {"bash_execute_command", "bash.execute_command"},
+    {"execute_aws_cli_script", "aws_cli.execute_script"},
+    {"execute_azure_cli_script", "azure_cli.execute_script"},
+    {"execute_gcloud_cli_script", "gcloud_cli.execute_script"},
+    {"kubectl_execute_local", "kubectl.execute_local"},
+    {"get_previous_tool_data", "get_previous_tool_data"},
+}};
+
+//! The registry name of `name` by the fixed name table; `name` itself when
+//! the table has no row for it.
+std::string registry_name_for_model_tool(std::string_view name);
+
+}  // namespace morvane::worker::tools

@@ -1,0 +1,439 @@
+// Both providers' streaming clients against the loopback fake provider: what
+// is sent, how the stream is gathered, and every way a call can fail.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "tests/agent/fake_provider_process.h"
+#include "tests/support/temp_dir.h"
+#include "worker/investigation_agent/conversation.h"
+#include "worker/investigation_agent/provider_client.h"
+
+namespace morvane::worker::investigation_agent {
+namespace {
+
+using worker::testing::FakeProviderProcess;
+
+constexpr const char* kApiKey = "sk-test-secret-4242";
+
+const Json kTools = Json::array({Json{
+    {"type", "function"},
+    {"function",
+     {{"name", "list_pods"},
+      {"description", "List pods."},
+      {"parameters", {{"type", "object"}, {"properties", {{"namespace", {{"type", "string"}}}}}}}}}}});
+
+struct Streamed {
+  Json message;
+  std::vector<std::string> fragments;
+};
+
+class ProviderClientTest : public ::testing::Test {
+ protected:
+  FakeProviderProcess& start(Json responses) {
+    fake_.emplace(dir_.path(), Json{{"responses", std::move(responses)}});
+    return *fake_;
+  }
+
+  ProviderClient client(Provider provider) {
+    auto created = ProviderClient::create(provider, kApiKey, fake_->url(provider == Provider::openai ? "/v1" : ""));
+    if (!created) throw std::runtime_error(created.error());
+    return std::move(*created);
+  }
+
+  static ModelCall openai_call(Json tools = Json::array()) {
+    return ModelCall{"gpt-4.1",
+                     Json::array({Json{{"role", "system"}, {"content", "PROMPT"}},
+                                  Json{{"role", "user"}, {"content", "why is checkout slow?"}}}),
+                     std::move(tools), ""};
+  }
+  static ModelCall anthropic_call(Json tools = Json::array()) {
+    return ModelCall{"claude-sonnet-4-5-20250929",
+                     Json::array({Json{{"role", "user"}, {"content", "why is checkout slow?"}}}),
+                     convert_tools_for_anthropic(tools), "PROMPT\n\nTOOLS"};
+  }
+
+  static Streamed stream(const ProviderClient& client, const ModelCall& call, std::stop_token stop = {}) {
+    Streamed streamed;
+    streamed.message = client.stream(
+        call, {[&streamed](std::string_view fragment) { streamed.fragments.emplace_back(fragment); }, stop});
+    return streamed;
+  }
+
+  morvane::testing::TempDir dir_{"morvane-provider"};
+  std::optional<FakeProviderProcess> fake_;
+};
+
+Json tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+
+TEST_F(ProviderClientTest, OpenAiStreamsTextAndGathersInterleavedToolCalls) {
+  auto& fake = start(Json::array({Json{
+      {"kind", "openai_stream"},
+      {"fragment_bytes", 16},
+      {"text", {"Let me ", "check the ", "pods ", "\xF0\x9F\x94\x8D"}},
+      {"tool_calls",
+       {Json{{"id", "call_1"}, {"name", "list_pods"}, {"arguments", {"{\"names", "pace\": ", "\"prod\"}"}}},
+        Json{{"id", "call_2"}, {"name", "get_logs"}, {"arguments", {"{\"pod\"", ": \"api-1\"", ", \"tail\": 50}"}}},
+        Json{{"id", "call_3"}, {"name", "no_args"}, {"arguments", Json::array()}}}}}}));
+  const auto streamed = stream(client(Provider::openai), openai_call(kTools));
+
+  EXPECT_EQ(streamed.fragments, (std::vector<std::string>{"Let me ", "check the ", "pods ", "\xF0\x9F\x94\x8D"}));
+  EXPECT_EQ(streamed.message,
+            (Json{{"role", "assistant"},
+                  {"content", "Let me check the pods \xF0\x9F\x94\x8D"},
+                  {"tool_calls",
+                   {tool_call("call_1", "list_pods", "{\"namespace\": \"prod\"}"),
+                    tool_call("call_2", "get_logs", "{\"pod\": \"api-1\", \"tail\": 50}"),
+                    tool_call("call_3", "no_args", "")}}}));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(requests[0]["headers"]["authorization"], std::string("Bearer ") + kApiKey);
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_FALSE(requests[0]["headers"].contains("x-api-key"));
+  const ModelCall call = openai_call(kTools);
+  EXPECT_EQ(requests[0]["body"], (Json{{"model", "gpt-4.1"},
+                                       {"messages", call.messages},
+                                       {"tools", kTools},
+                                       {"tool_choice", "auto"},
+                                       {"stream", true}}));
+}
+
+TEST_F(ProviderClientTest, OpenAiWithoutToolsSendsNoToolMembers) {
+  auto& fake = start(Json::array({Json{{"kind", "openai_stream"},
+                                       {"line_ending", "\r\n"},
+                                       {"finish_reason", "length"},
+                                       {"text", {"It is ", "the database."}}}}));
+  const auto streamed = stream(client(Provider::openai), openai_call());
+  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"}, {"content", "It is the database."}}));
+  const Json body = fake.requests().at(0)["body"];
+  EXPECT_EQ(body, (Json{{"model", "gpt-4.1"}, {"messages", openai_call().messages}, {"stream", true}}));
+}
+
+TEST_F(ProviderClientTest, OpenAiEmptyAnswerHasEmptyText) {
+  start(Json::array({Json{{"kind", "openai_stream"}, {"usage", false}}}));
+  const auto streamed = stream(client(Provider::openai), openai_call());
+  EXPECT_TRUE(streamed.fragments.empty());
+  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"}, {"content", ""}}));
+}
+
+TEST_F(ProviderClientTest, AnthropicStreamsTextAndGathersToolUses) {
+  auto& fake = start(Json::array({Json{
+      {"kind", "anthropic_stream"},
+      {"fragment_bytes", 16},
+      {"text", {"Checking", " both ", "services."}},
+      {"tool_calls",
+       {Json{{"id", "toolu_01"}, {"name", "list_pods"}, {"arguments", {"{\"namesp", "ace\": \"pr", "od\"}"}}},
+        Json{{"id", "toolu_02"}, {"name", "get_logs"}, {"arguments", Json::array()}}}}}}));
+  const auto streamed = stream(client(Provider::anthropic), anthropic_call(kTools));
+
+  EXPECT_EQ(streamed.fragments, (std::vector<std::string>{"Checking", " both ", "services."}));
+  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"},
+                                    {"content", "Checking both services."},
+                                    {"tool_calls",
+                                     {tool_call("toolu_01", "list_pods", "{\"namespace\": \"prod\"}"),
+                                      tool_call("toolu_02", "get_logs", "")}}}));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/v1/messages");
+  EXPECT_EQ(requests[0]["headers"]["x-api-key"], kApiKey);
+  EXPECT_EQ(requests[0]["headers"]["anthropic-version"], "2023-06-01");
+  EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
+  const ModelCall call = anthropic_call(kTools);
+  EXPECT_EQ(requests[0]["body"], (Json{{"model", "claude-sonnet-4-5-20250929"},
+                                       {"max_tokens", 16384},
+                                       {"system", "PROMPT\n\nTOOLS"},
+                                       {"messages", call.messages},
+                                       {"tools", call.tools},
+                                       {"stream", true}}));
+}
+
+TEST_F(ProviderClientTest, AnthropicToolUseOnlyAndNoToolsSent) {
+  auto& fake = start(Json::array({Json{
+      {"kind", "anthropic_stream"},
+      {"line_ending", "\r"},
+      {"tool_calls", {Json{{"id", "toolu_9"}, {"name", "search"}, {"arguments", {"{}"}}}}}}}));
+  const auto streamed = stream(client(Provider::anthropic), anthropic_call());
+  EXPECT_TRUE(streamed.fragments.empty());
+  EXPECT_EQ(streamed.message,
+            (Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", {tool_call("toolu_9", "search", "{}")}}}));
+  EXPECT_FALSE(fake.requests().at(0)["body"].contains("tools"));
+}
+
+struct HttpErrorCase {
+  Json response;
+  long status;
+  std::string text;
+  bool context_length_exceeded;
+  std::optional<std::string> retry_after;
+};
+
+void expect_http_errors(const ProviderClient& client, const ModelCall& call, const std::vector<HttpErrorCase>& cases) {
+  for (const auto& test : cases) {
+    try {
+      client.stream(call, {});
+      ADD_FAILURE() << "no error for " << test.response.dump();
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.kind(), ProviderErrorKind::api);
+      EXPECT_EQ(error.what(), test.text);
+      EXPECT_EQ(error.status(), test.status);
+      EXPECT_EQ(error.context_length_exceeded(), test.context_length_exceeded) << test.text;
+      EXPECT_EQ(error.details().retry_after, test.retry_after) << test.text;
+      EXPECT_EQ(std::string(error.what()).find(kApiKey), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ProviderClientTest, OpenAiHttpErrors) {
+  const std::vector<HttpErrorCase> cases = {
+      {{{"kind", "error"}, {"provider", "openai"}, {"preset", "unauthorized"}},
+       401,
+       "OpenAI API error 401 (invalid_api_key): Incorrect API key provided: sk-fake***7890. You can find your API "
+       "key at https://platform.openai.com/account/api-keys.",
+       false,
+       std::nullopt},
+      {{{"kind", "error"}, {"provider", "openai"}, {"preset", "rate_limited"}},
+       429,
+       "OpenAI API error 429 (rate_limit_exceeded): Rate limit reached for gpt-4.1 in organization org-fake on "
+       "tokens per min (TPM): Limit 30000, Used 29000, Requested 2000. Please try again in 2s.",
+       false,
+       "20"},
+      {{{"kind", "error"}, {"provider", "openai"}, {"preset", "context_length"}},
+       400,
+       "OpenAI API error 400 (context_length_exceeded): This model's maximum context length is 128000 tokens. "
+       "However, your messages resulted in 130532 tokens. Please reduce the length of the messages.",
+       true,
+       std::nullopt},
+      {{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
+       500,
+       "OpenAI API error 500 (server_error): The server had an error while processing your request. Sorry about "
+       "that!",
+       false,
+       std::nullopt},
+      {{{"kind", "raw"}, {"status", 502}, {"body", "<html><body>Bad gateway</body></html>\n"}},
+       502,
+       "OpenAI API error 502: <html><body>Bad gateway</body></html>",
+       false,
+       std::nullopt},
+  };
+  Json responses = Json::array();
+  for (const auto& test : cases) responses.push_back(test.response);
+  start(responses);
+  expect_http_errors(client(Provider::openai), openai_call(), cases);
+}
+
+TEST_F(ProviderClientTest, AnthropicHttpErrors) {
+  const std::vector<HttpErrorCase> cases = {
+      {{{"kind", "error"}, {"provider", "anthropic"}, {"preset", "unauthorized"}},
+       401,
+       "Anthropic API error 401 (authentication_error): invalid x-api-key",
+       false,
+       std::nullopt},
+      {{{"kind", "error"}, {"provider", "anthropic"}, {"preset", "rate_limited"}},
+       429,
+       "Anthropic API error 429 (rate_limit_error): This request would exceed the rate limit for your organization "
+       "of 50 requests per minute.",
+       false,
+       "30"},
+      {{{"kind", "error"}, {"provider", "anthropic"}, {"preset", "context_length"}},
+       400,
+       "Anthropic API error 400 (invalid_request_error): prompt is too long: 208310 tokens > 200000 maximum",
+       true,
+       std::nullopt},
+      {{{"kind", "error"}, {"provider", "anthropic"}, {"preset", "overloaded"}},
+       529,
+       "Anthropic API error 529 (overloaded_error): Overloaded",
+       false,
+       std::nullopt},
+  };
+  Json responses = Json::array();
+  for (const auto& test : cases) responses.push_back(test.response);
+  start(responses);
+  expect_http_errors(client(Provider::anthropic), anthropic_call(), cases);
+}
+
+TEST_F(ProviderClientTest, ErrorsInsideTheStream) {
+  start(Json::array({
+      Json{{"kind", "anthropic_stream"},
+           {"text", {"Half an ", "answer"}},
+           {"error_event", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
+      Json{{"kind", "openai_stream"},
+           {"text", {"Partial"}},
+           {"stream_error", {{"message", "The server had an error processing your request."}, {"type", "server_error"}}}},
+  }));
+  std::vector<std::string> fragments;
+  const auto on_text = [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); };
+  try {
+    client(Provider::anthropic).stream(anthropic_call(), {on_text, {}});
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    EXPECT_EQ(error.kind(), ProviderErrorKind::api);
+    EXPECT_EQ(error.status(), 0);
+    EXPECT_STREQ(error.what(), "Anthropic API error (overloaded_error): Overloaded");
+  }
+  EXPECT_EQ(fragments, (std::vector<std::string>{"Half an ", "answer"})) << "text before the error was forwarded";
+
+  try {
+    client(Provider::openai).stream(openai_call(), {on_text, {}});
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    EXPECT_STREQ(error.what(), "OpenAI API error (server_error): The server had an error processing your request.");
+  }
+}
+
+TEST_F(ProviderClientTest, StreamsCutBeforeTheirEnd) {
+  // Destroyed connections, and clean ends that never sent the end marker.
+  start(Json::array({
+      Json{{"kind", "openai_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 2}},
+      Json{{"kind", "anthropic_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 4}},
+      Json{{"kind", "openai_stream"}, {"text", {"a", "b"}}, {"usage", false}, {"end_after", 4}},
+      Json{{"kind", "anthropic_stream"}, {"text", {"a"}}, {"end_after", 6}},
+  }));
+  const std::string lost = "Connection to the model provider was lost before the answer was complete";
+  for (const Provider provider : {Provider::openai, Provider::anthropic, Provider::openai, Provider::anthropic}) {
+    const ModelCall call = provider == Provider::openai ? openai_call() : anthropic_call();
+    try {
+      (void)stream(client(provider), call);
+      ADD_FAILURE() << "no error";
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.kind(), ProviderErrorKind::incomplete) << error.what();
+      EXPECT_EQ(std::string(error.what()).rfind(lost, 0), 0u) << error.what();
+    }
+  }
+}
+
+TEST_F(ProviderClientTest, UnreachableProviderIsANetworkError) {
+  // A bound socket that does not listen refuses connections.
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/v1";
+
+  auto client = ProviderClient::create(Provider::openai, kApiKey, base);
+  ASSERT_TRUE(client) << client.error();
+  try {
+    (void)stream(*client, openai_call());
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    EXPECT_EQ(error.kind(), ProviderErrorKind::network);
+    EXPECT_EQ(error.status(), 0);
+    EXPECT_EQ(std::string(error.what()).rfind("Could not reach the OpenAI API: ", 0), 0u) << error.what();
+    EXPECT_EQ(std::string(error.what()).find(kApiKey), std::string::npos);
+  }
+}
+
+TEST_F(ProviderClientTest, CancelledWhileStreaming) {
+  Json fragments = Json::array();
+  for (int index = 0; index < 40; ++index) fragments.push_back("part " + std::to_string(index) + " ");
+  auto& fake = start(Json::array({Json{{"kind", "openai_stream"}, {"delay_ms", 50}, {"text", fragments}}}));
+  std::stop_source stop;
+  std::vector<std::string> seen;
+  try {
+    client(Provider::openai).stream(openai_call(), {[&](std::string_view fragment) {
+                                                      seen.emplace_back(fragment);
+                                                      stop.request_stop();
+                                                    },
+                                                    stop.get_token()});
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    EXPECT_EQ(error.kind(), ProviderErrorKind::cancelled) << error.what();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"part 0 "}));
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(ProviderClientTest, CancelledBeforeSendingSendsNothing) {
+  auto& fake = start(Json::array({Json{{"kind", "openai_stream"}, {"text", {"x"}}}}));
+  std::stop_source stop;
+  stop.request_stop();
+  try {
+    client(Provider::openai).stream(openai_call(), {nullptr, stop.get_token()});
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    EXPECT_EQ(error.kind(), ProviderErrorKind::cancelled);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(ProviderClientTest, CallbackExceptionEndsTheCallAndPropagates) {
+  start(Json::array({Json{{"kind", "anthropic_stream"}, {"text", {"a", "b"}}}}));
+  EXPECT_THROW(client(Provider::anthropic)
+                   .stream(anthropic_call(), {[](std::string_view) { throw std::logic_error("sink failed"); }, {}}),
+               std::logic_error);
+}
+
+TEST(ProviderClientCreate, BaseUrlRules) {
+  struct Case {
+    const char* base_url;
+    bool accepted;
+    const char* endpoint;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.openai.com/v1", true, "https://api.openai.com/v1/chat/completions"},
+      {"https://gateway.example/openai/v1/", true, "https://gateway.example/openai/v1/chat/completions"},
+      {"http://127.0.0.1:8080/v1", true, "http://127.0.0.1:8080/v1/chat/completions"},
+      {"http://localhost:8080", true, "http://localhost:8080/chat/completions"},
+      {"http://[::1]:8080/v1", true, "http://[::1]:8080/v1/chat/completions"},
+      {"http://api.openai.com/v1", false, ""},
+      {"http://127.0.0.1.example.com/v1", false, ""},
+      {"http://10.0.0.1/v1", false, ""},
+      {"ftp://127.0.0.1/v1", false, ""},
+      {"https://user:pass@api.openai.com/v1", false, ""},
+      {"https://api.openai.com/v1?key=x", false, ""},
+      {"not a url", false, ""},
+  };
+  for (const auto& test : cases) {
+    auto client = ProviderClient::create(Provider::openai, kApiKey, test.base_url);
+    EXPECT_EQ(client.ok(), test.accepted) << test.base_url;
+    if (client) {
+      EXPECT_EQ(client->endpoint(), test.endpoint);
+    } else {
+      EXPECT_NE(client.error().find("MORVANE_OPENAI_BASE_URL"), std::string::npos) << client.error();
+      EXPECT_EQ(client.error().find("pass"), std::string::npos) << client.error();
+    }
+  }
+  auto anthropic = ProviderClient::create(Provider::anthropic, kApiKey, "https://api.anthropic.com");
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->endpoint(), "https://api.anthropic.com/v1/messages");
+
+  auto bad_key = ProviderClient::create(Provider::openai, "sk-abc\r\nX-Injected: 1", "https://api.openai.com/v1");
+  ASSERT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error().find("sk-abc"), std::string::npos);
+}
+
+TEST(ProviderClientCreate, BaseUrlFromTheEnvironment) {
+  ::unsetenv(kOpenAiBaseUrlVariable);
+  ::setenv(kAnthropicBaseUrlVariable, "http://127.0.0.1:9/", 1);
+  auto openai = ProviderClient::create(Provider::openai, kApiKey);
+  auto anthropic = ProviderClient::create(Provider::anthropic, kApiKey);
+  ::setenv(kOpenAiBaseUrlVariable, "http://example.com/v1", 1);
+  auto refused = ProviderClient::create(Provider::openai, kApiKey);
+  ::unsetenv(kOpenAiBaseUrlVariable);
+  ::unsetenv(kAnthropicBaseUrlVariable);
+
+  ASSERT_TRUE(openai);
+  EXPECT_EQ(openai->endpoint(), "https://api.openai.com/v1/chat/completions");
+  ASSERT_TRUE(anthropic);
+  EXPECT_EQ(anthropic->endpoint(), "http://127.0.0.1:9/v1/messages");
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,374 @@
+#!/usr/bin/env node
+// A loopback stand-in for the model providers' HTTP APIs, speaking their real
+// wire formats, for tests.
+//
+//   node fake_provider.mjs SCRIPT.json RECORD.jsonl
+//
+// It listens on 127.0.0.1 on a port the system picks and prints one line,
+// {"port": N}, once it listens. Every request is appended to RECORD.jsonl as
+// one JSON line {"method", "path", "headers" (names in lower case), "body"
+// (the parsed JSON body, or the raw text when it is not JSON)} before the
+// answer starts, so a test can read it as soon as its call returns.
+//
+// It exits by itself: when its standard input closes (the test went away),
+// after `idle_timeout_ms` without a request, or `grace_ms` after the last
+// scripted response was given.
+//
+// Script:
+//   {
+//     "idle_timeout_ms": 60000,           optional
+//     "grace_ms": 2000,                   optional
+//     "responses": [RESPONSE, ...]        given in order, one per request
+//   }
+// A request beyond the list is answered 500 with an OpenAI-shaped error body.
+//
+// RESPONSE members shared by every kind:
+//   "kind"              which writer below produces it
+//   "delay_ms"          pause before each piece written (slow streams)
+//   "fragment_bytes"    write each piece in slices of this many bytes
+//   "disconnect_after"  destroy the connection after this many pieces
+//   "end_after"         end the response cleanly after this many pieces
+//   "line_ending"       "\n" (default), "\r\n" or "\r" between SSE lines
+//   "status", "headers" override the status and add headers
+//
+// Kinds:
+//   "openai_stream"     Chat Completions stream: a role chunk, one chunk per
+//                       text fragment, the tool calls (the first delta of
+//                       each call carries its id and name, then argument
+//                       fragments with the calls' indexes interleaved unless
+//                       "interleave" is false), a finish chunk, a usage chunk
+//                       with empty choices (unless "usage" is false), and
+//                       "data: [DONE]".
+//       "text": ["Hel", "lo"]
+//       "tool_calls": [{"id", "name", "arguments": ["{\"a\"", ": 1}"]}]
+//       "finish_reason": default "tool_calls" with tool calls, else "stop"
+//       "stream_error": {"message", "type", "code"} sent as an error chunk
+//                       after the text, ending the stream without [DONE]
+//       "model": default the request's model
+//   "anthropic_stream"  Messages stream with "event:" lines: message_start,
+//                       a text block (content_block_start, ping,
+//                       text_delta per fragment, content_block_stop), one
+//                       tool_use block per call (input_json_delta per
+//                       argument fragment), message_delta with the
+//                       stop_reason, message_stop.
+//       "text", "tool_calls", "model" as above
+//       "stop_reason": default "tool_use" with tool calls, else "end_turn"
+//       "error_event": {"type", "message"} sent as event "error" after the
+//                       content, instead of message_delta and message_stop
+//   "error"             an HTTP error with the provider's real body and
+//                       headers.
+//       "provider": "openai" | "anthropic"
+//       "preset": "unauthorized" | "rate_limited" | "context_length" |
+//                 "server_error" (OpenAI) | "overloaded" (Anthropic)
+//       "body": replaces the preset's body (object or text)
+//   "raw"               anything else: "status", "headers", "body" (text) or
+//                       "pieces" (list of texts written in turn).
+//
+// More kinds (a non-streaming chat answer, another provider's stream) are
+// added as one function in `writers` that turns a RESPONSE and the request
+// into {status, headers, pieces}.
+
+import fs from 'node:fs';
+import http from 'node:http';
+
+const [scriptPath, recordPath] = process.argv.slice(2);
+if (!scriptPath || !recordPath) {
+  process.stderr.write('usage: fake_provider.mjs SCRIPT.json RECORD.jsonl\n');
+  process.exit(2);
+}
+const script = JSON.parse(fs.readFileSync(scriptPath, 'utf8'));
+const responses = script.responses ?? [];
+const idleTimeoutMs = script.idle_timeout_ms ?? 60000;
+const graceMs = script.grace_ms ?? 2000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- OpenAI Chat Completions -------------------------------------------
+
+function openaiStream(response, request) {
+  const created = 1760000000;
+  const id = 'chatcmpl-fake' + request.sequence;
+  const model = response.model ?? request.body?.model ?? 'gpt-4.1';
+  const chunk = (delta, finishReason = null) => ({
+    id,
+    object: 'chat.completion.chunk',
+    created,
+    model,
+    system_fingerprint: 'fp_fake',
+    choices: [{ index: 0, delta, logprobs: null, finish_reason: finishReason }],
+  });
+  const calls = response.tool_calls ?? [];
+  const events = [chunk({ role: 'assistant', content: '', refusal: null })];
+  for (const fragment of response.text ?? []) events.push(chunk({ content: fragment }));
+  if (response.stream_error) {
+    events.push({ error: { param: null, code: null, ...response.stream_error } });
+    return { pieces: events.map((event) => sse(null, event, response)) };
+  }
+  calls.forEach((call, index) => {
+    events.push(chunk({
+      tool_calls: [{ index, id: call.id, type: 'function', function: { name: call.name, arguments: '' } }],
+    }));
+  });
+  const argumentDelta = (index, fragment) =>
+    chunk({ tool_calls: [{ index, function: { arguments: fragment } }] });
+  if (response.interleave === false) {
+    calls.forEach((call, index) => {
+      for (const fragment of call.arguments ?? []) events.push(argumentDelta(index, fragment));
+    });
+  } else {
+    const rounds = Math.max(0, ...calls.map((call) => (call.arguments ?? []).length));
+    for (let round = 0; round < rounds; round++) {
+      calls.forEach((call, index) => {
+        const fragment = (call.arguments ?? [])[round];
+        if (fragment !== undefined) events.push(argumentDelta(index, fragment));
+      });
+    }
+  }
+  events.push(chunk({}, response.finish_reason ?? (calls.length ? 'tool_calls' : 'stop')));
+  if (response.usage !== false) {
+    events.push({
+      id, object: 'chat.completion.chunk', created, model, system_fingerprint: 'fp_fake', choices: [],
+      usage: { prompt_tokens: 42, completion_tokens: 7, total_tokens: 49 },
+    });
+  }
+  const pieces = events.map((event) => sse(null, event, response));
+  pieces.push(sseRaw(null, '[DONE]', response));
+  return { pieces };
+}
+
+// ---- Anthropic Messages ------------------------------------------------
+
+function anthropicStream(response, request) {
+  const model = response.model ?? request.body?.model ?? 'claude-sonnet-4-5-20250929';
+  const calls = response.tool_calls ?? [];
+  const text = response.text ?? [];
+  const events = [['message_start', {
+    type: 'message_start',
+    message: {
+      id: 'msg_fake' + request.sequence, type: 'message', role: 'assistant', model, content: [],
+      stop_reason: null, stop_sequence: null, usage: { input_tokens: 42, output_tokens: 1 },
+    },
+  }]];
+  let index = 0;
+  if (text.length) {
+    events.push(['content_block_start', { type: 'content_block_start', index, content_block: { type: 'text', text: '' } }]);
+    events.push(['ping', { type: 'ping' }]);
+    for (const fragment of text) {
+      events.push(['content_block_delta', { type: 'content_block_delta', index, delta: { type: 'text_delta', text: fragment } }]);
+    }
+    events.push(['content_block_stop', { type: 'content_block_stop', index }]);
+    index++;
+  }
+  for (const call of calls) {
+    events.push(['content_block_start', {
+      type: 'content_block_start', index, content_block: { type: 'tool_use', id: call.id, name: call.name, input: {} },
+    }]);
+    for (const fragment of ['', ...(call.arguments ?? [])]) {
+      events.push(['content_block_delta', {
+        type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: fragment },
+      }]);
+    }
+    events.push(['content_block_stop', { type: 'content_block_stop', index }]);
+    index++;
+  }
+  if (response.error_event) {
+    events.push(['error', { type: 'error', error: response.error_event }]);
+  } else {
+    events.push(['message_delta', {
+      type: 'message_delta',
+      delta: { stop_reason: response.stop_reason ?? (calls.length ? 'tool_use' : 'end_turn'), stop_sequence: null },
+      usage: { output_tokens: 7 },
+    }]);
+    events.push(['message_stop', { type: 'message_stop' }]);
+  }
+  return { pieces: events.map(([name, data]) => sse(name, data, response)) };
+}
+
+// ---- HTTP errors ---------------------------------------------------------
+
+const errorPresets = {
+  openai: {
+    unauthorized: [401, {}, {
+      error: {
+        message: 'Incorrect API key provided: sk-fake***7890. You can find your API key at https://platform.openai.com/account/api-keys.',
+        type: 'invalid_request_error', param: null, code: 'invalid_api_key',
+      },
+    }],
+    rate_limited: [429, { 'retry-after': '20', 'x-ratelimit-remaining-tokens': '0' }, {
+      error: {
+        message: 'Rate limit reached for gpt-4.1 in organization org-fake on tokens per min (TPM): Limit 30000, Used 29000, Requested 2000. Please try again in 2s.',
+        type: 'tokens', param: null, code: 'rate_limit_exceeded',
+      },
+    }],
+    context_length: [400, {}, {
+      error: {
+        message: "This model's maximum context length is 128000 tokens. However, your messages resulted in 130532 tokens. Please reduce the length of the messages.",
+        type: 'invalid_request_error', param: 'messages', code: 'context_length_exceeded',
+      },
+    }],
+    server_error: [500, {}, {
+      error: {
+        message: 'The server had an error while processing your request. Sorry about that!',
+        type: 'server_error', param: null, code: null,
+      },
+    }],
+  },
+  anthropic: {
+    unauthorized: [401, {}, {
+      type: 'error', error: { type: 'authentication_error', message: 'invalid x-api-key' }, request_id: 'req_fake',
+    }],
+    rate_limited: [429, { 'retry-after': '30', 'anthropic-ratelimit-requests-remaining': '0' }, {
+      type: 'error',
+      error: { type: 'rate_limit_error', message: 'This request would exceed the rate limit for your organization of 50 requests per minute.' },
+      request_id: 'req_fake',
+    }],
+    context_length: [400, {}, {
+      type: 'error',
+      error: { type: 'invalid_request_error', message: 'prompt is too long: 208310 tokens > 200000 maximum' },
+      request_id: 'req_fake',
+    }],
+    overloaded: [529, {}, {
+      type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' }, request_id: 'req_fake',
+    }],
+  },
+};
+
+function httpError(response) {
+  const provider = response.provider ?? 'openai';
+  const preset = errorPresets[provider]?.[response.preset ?? 'server_error'] ?? [500, {}, { error: { message: 'unknown preset' } }];
+  const [status, headers, body] = preset;
+  const providerHeaders = provider === 'anthropic'
+    ? { 'request-id': 'req_fake', 'x-should-retry': String(status === 429 || status >= 500) }
+    : { 'x-request-id': 'req_fake' };
+  const given = response.body ?? body;
+  return {
+    status,
+    headers: { 'content-type': 'application/json', ...providerHeaders, ...headers },
+    pieces: [typeof given === 'string' ? given : JSON.stringify(given)],
+  };
+}
+
+function raw(response) {
+  return { status: response.status ?? 200, headers: response.headers ?? {}, pieces: response.pieces ?? [response.body ?? ''] };
+}
+
+const writers = {
+  openai_stream: openaiStream,
+  anthropic_stream: anthropicStream,
+  error: httpError,
+  raw,
+};
+
+// ---- Server-sent events ------------------------------------------------
+
+function sseRaw(name, data, response) {
+  const eol = response.line_ending ?? '\n';
+  const lines = [];
+  if (name) lines.push('event: ' + name);
+  for (const line of data.split('\n')) lines.push('data: ' + line);
+  return lines.join(eol) + eol + eol;
+}
+
+function sse(name, data, response) {
+  return sseRaw(name, JSON.stringify(data), response);
+}
+
+// ---- The server ----------------------------------------------------------
+
+let nextResponse = 0;
+let sequence = 0;
+let idleTimer = null;
+
+function armIdleTimer() {
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => process.exit(0), idleTimeoutMs);
+}
+
+function record(request) {
+  fs.appendFileSync(recordPath, JSON.stringify({
+    method: request.method, path: request.path, headers: request.headers, body: request.body,
+  }) + '\n');
+}
+
+async function answer(req, res, request) {
+  const response = nextResponse < responses.length ? responses[nextResponse++] : null;
+  let plan;
+  if (!response) {
+    plan = {
+      status: 500,
+      headers: { 'content-type': 'application/json' },
+      pieces: [JSON.stringify({ error: { message: 'fake provider: script exhausted', type: 'server_error', param: null, code: null } })],
+    };
+  } else {
+    const writer = writers[response.kind];
+    if (!writer) throw new Error('unknown response kind: ' + response.kind);
+    plan = writer(response, request);
+    if (response.status) plan.status = response.status;
+    plan.headers = { ...(plan.headers ?? {}), ...(response.headers ?? {}) };
+  }
+  const streaming = plan.status === undefined || plan.status === 200;
+  const headers = streaming && !plan.headers['content-type']
+    ? { 'content-type': 'text/event-stream; charset=utf-8', 'cache-control': 'no-cache', ...plan.headers }
+    : plan.headers;
+  res.writeHead(plan.status ?? 200, headers);
+  res.flushHeaders();
+
+  const options = response ?? {};
+  const slice = options.fragment_bytes ?? 0;
+  let written = 0;
+  for (const piece of plan.pieces) {
+    if (options.disconnect_after !== undefined && written >= options.disconnect_after) {
+      req.socket.destroy();
+      return;
+    }
+    if (options.end_after !== undefined && written >= options.end_after) break;
+    const parts = [];
+    const bytes = Buffer.from(piece, 'utf8');
+    if (slice > 0) {
+      for (let offset = 0; offset < bytes.length; offset += slice) parts.push(bytes.subarray(offset, offset + slice));
+    } else {
+      parts.push(bytes);
+    }
+    for (const part of parts) {
+      if (options.delay_ms) await sleep(options.delay_ms);
+      if (res.destroyed) return;
+      // Each piece is handed to the system before the next one (or a
+      // disconnect), so a cut stream really delivered what came before.
+      await new Promise((resolve) => res.write(part, resolve));
+    }
+    written++;
+  }
+  res.end();
+}
+
+const server = http.createServer((req, res) => {
+  armIdleTimer();
+  const chunks = [];
+  req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    const text = Buffer.concat(chunks).toString('utf8');
+    let body = text;
+    try { body = JSON.parse(text); } catch { /* kept as text */ }
+    const request = { method: req.method, path: req.url, headers: req.headers, body, sequence: ++sequence };
+    record(request);
+    answer(req, res, request)
+      .catch((error) => {
+        process.stderr.write('fake provider: ' + error.stack + '\n');
+        if (!res.headersSent) res.writeHead(500);
+        res.end();
+      })
+      .finally(() => {
+        if (nextResponse >= responses.length) setTimeout(() => process.exit(0), graceMs);
+      });
+  });
+});
+
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+  armIdleTimer();
+});
+
+// The test that started us went away.
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

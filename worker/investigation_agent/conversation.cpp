@@ -1,0 +1,365 @@
+#include "worker/investigation_agent/conversation.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "worker/utils/image_utils.h"
+
+namespace morvane::worker::investigation_agent {
+
+namespace {
+
+//! The member `key` of an object, or nullptr.
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string_view role_of(const Json& message) {
+  const Json* role = member(message, "role");
+  return role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>())
+                                              : std::string_view();
+}
+
+//! An id compared as text; absent for a missing, null or empty id.
+std::optional<std::string> id_text(const Json* id) {
+  if (id == nullptr || id->is_null()) return std::nullopt;
+  if (id->is_string()) {
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if (id->is_boolean() && !id->get<bool>()) return std::nullopt;
+  return to_json_text(*id);
+}
+
+std::optional<std::string> call_id(const Json& call) { return id_text(member(call, "id")); }
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+//! Content that says something: not null, and not blank in its text form.
+bool has_content(const Json& message) {
+  const Json* content = member(message, "content");
+  if (content == nullptr || content->is_null()) return false;
+  if (content->is_string()) return !is_blank(content->get_ref<const std::string&>());
+  return !is_blank(to_json_text(*content));
+}
+
+bool has_tool_calls(const Json& message) {
+  const Json* calls = member(message, "tool_calls");
+  return calls != nullptr && calls->is_array() && !calls->empty();
+}
+
+//! The text ids of a message's tool calls, calls without id left out.
+std::set<std::string> call_id_set(const Json& message) {
+  std::set<std::string> ids;
+  if (const Json* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const auto& call : *calls) {
+      if (auto id = call_id(call)) ids.insert(std::move(*id));
+    }
+  }
+  return ids;
+}
+
+void add_unique(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+Json text_or_empty(const Json* content) { return content == nullptr || content->is_null() ? Json("") : *content; }
+
+//! {"type": "image", "source": {...}} for an OpenAI image part whose URL is a
+//! base64 data URL; absent for any other part.
+std::optional<Json> image_block_from_part(const Json& part) {
+  const Json* type = member(part, "type");
+  if (type == nullptr || *type != "image_url") return std::nullopt;
+  const Json* image_url = member(part, "image_url");
+  const Json* url = image_url != nullptr && image_url->is_object() ? member(*image_url, "url") : image_url;
+  if (url == nullptr || !url->is_string()) return std::nullopt;
+  const std::string_view text = url->get_ref<const std::string&>();
+  constexpr std::string_view kScheme = "data:";
+  constexpr std::string_view kBase64 = ";base64,";
+  if (!text.starts_with(kScheme)) return std::nullopt;
+  const size_t marker = text.find(kBase64);
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string_view media_type = text.substr(kScheme.size(), marker - kScheme.size());
+  media_type = media_type.substr(0, media_type.find(';'));
+  return image_utils::anthropic_image_block(
+      {std::string(text.substr(marker + kBase64.size())), std::string(media_type)});
+}
+
+//! The parsed tool arguments as an object; {} for anything else.
+Json tool_input(const Json* function) {
+  const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
+  if (arguments == nullptr) return Json::object();
+  if (arguments->is_object()) return *arguments;
+  if (!arguments->is_string()) return Json::object();
+  Json parsed = Json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+  return parsed.is_object() ? parsed : Json::object();
+}
+
+Json anthropic_user(const Json& message) {
+  Json content = text_or_empty(member(message, "content"));
+  if (content.is_array()) {
+    for (auto& part : content) {
+      if (auto block = image_block_from_part(part)) part = std::move(*block);
+    }
+  }
+  return Json{{"role", "user"}, {"content", std::move(content)}};
+}
+
+std::optional<Json> anthropic_assistant(const Json& message) {
+  Json blocks = Json::array();
+  if (const Json* content = member(message, "content"); content != nullptr) {
+    if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
+      blocks.push_back(Json{{"type", "text"}, {"text", *content}});
+    } else if (content->is_array()) {
+      for (const auto& part : *content) {
+        if (part.is_object()) blocks.push_back(part);
+      }
+    }
+  }
+  if (const Json* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
+      const Json* function = member(call, "function");
+      const Json* name = function != nullptr ? member(*function, "name") : nullptr;
+      blocks.push_back(Json{{"type", "tool_use"},
+                            {"id", call_id(call).value_or("")},
+                            {"name", name != nullptr && name->is_string() ? *name : Json("")},
+                            {"input", tool_input(function)}});
+    }
+  }
+  if (blocks.empty()) return std::nullopt;
+  return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
+}
+
+Json anthropic_tool_result(const Json& message) {
+  Json block = {{"type", "tool_result"},
+                {"tool_use_id", id_text(member(message, "tool_call_id")).value_or("")},
+                {"content", text_or_empty(member(message, "content"))}};
+  return Json{{"role", "user"}, {"content", Json::array({std::move(block)})}};
+}
+
+}  // namespace
+
+Json build_model_messages(const SystemTexts& system, const Json& conversation) {
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", system.prompt}});
+  if (system.tool_context) messages.push_back(Json{{"role", "system"}, {"content", *system.tool_context}});
+  if (!conversation.is_array()) return messages;
+
+  for (const auto& message : conversation) {
+    const std::string_view role = role_of(message);
+    const Json* content = member(message, "content");
+    if (role == "assistant") {
+      const bool empty = content == nullptr || content->is_null() ||
+                         (content->is_string() && content->get_ref<const std::string&>().empty());
+      Json mapped = {{"role", "assistant"}, {"content", empty ? Json(nullptr) : *content}};
+      if (has_tool_calls(message)) mapped["tool_calls"] = message["tool_calls"];
+      messages.push_back(std::move(mapped));
+    } else if (role == "tool") {
+      const Json* id = member(message, "tool_call_id");
+      messages.push_back(Json{{"role", "tool"},
+                              {"tool_call_id", id != nullptr ? *id : Json(nullptr)},
+                              {"content", text_or_empty(content)}});
+    } else if (role == "user") {
+      messages.push_back(Json{{"role", "user"}, {"content", text_or_empty(content)}});
+    }
+  }
+  return messages;
+}
+
+// Every tool call must be answered by a tool message and every tool message
+// must answer a call, or the providers refuse the whole request:
+//  1. collect the ids of the calls of assistant messages and the ids that
+//     tool messages answer (as text; calls without id are ignored);
+//  2. log the calls without result and the results without call;
+//  3. an assistant message with `tool_calls` keeps its answered calls (the
+//     member goes when none is left); a tool message with `tool_call_id` is
+//     kept only when it answers a call; any other message only when its
+//     content is not null and not blank;
+//  4. finally a message without calls and without `tool_call_id` is dropped
+//     when its content is null or blank text.
+Json validate_and_clean_messages(const Json& messages, Logger& log) {
+  if (!messages.is_array()) return Json::array();
+
+  std::vector<std::string> call_ids;
+  std::vector<std::string> result_ids;
+  for (const auto& message : messages) {
+    const std::string_view role = role_of(message);
+    if (role == "assistant" && member(message, "tool_calls") != nullptr) {
+      for (const auto& id : call_id_set(message)) add_unique(call_ids, id);
+    } else if (role == "tool") {
+      if (auto id = id_text(member(message, "tool_call_id"))) add_unique(result_ids, std::move(*id));
+    }
+  }
+  const auto contains = [](const std::vector<std::string>& list, const std::string& value) {
+    return std::find(list.begin(), list.end(), value) != list.end();
+  };
+  std::vector<std::string> orphaned_calls;
+  std::vector<std::string> orphaned_results;
+  for (const auto& id : call_ids) {
+    if (!contains(result_ids, id)) orphaned_calls.push_back(id);
+  }
+  for (const auto& id : result_ids) {
+    if (!contains(call_ids, id)) orphaned_results.push_back(id);
+  }
+
+  if (!orphaned_calls.empty()) {
+    log.warning("WARNING: Found " + std::to_string(orphaned_calls.size()) +
+                " tool_calls without corresponding results: " + describe_names(orphaned_calls));
+    for (size_t index = 0; index < messages.size(); ++index) {
+      const Json& message = messages[index];
+      if (role_of(message) != "assistant") continue;
+      std::vector<std::string> held;
+      for (const auto& id : call_id_set(message)) {
+        if (contains(orphaned_calls, id)) held.push_back(id);
+      }
+      if (!held.empty()) {
+        log.warning("WARNING: Assistant message at index " + std::to_string(index) +
+                    " holds tool_calls without results: " + describe_names(held));
+      }
+    }
+  }
+  if (!orphaned_results.empty()) {
+    log.warning("WARNING: Found " + std::to_string(orphaned_results.size()) +
+                " tool results without corresponding tool_calls: " + describe_names(orphaned_results));
+  }
+
+  Json cleaned = Json::array();
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    const std::string_view role = role_of(message);
+    if (role == "assistant" && message.contains("tool_calls")) {
+      Json copy = message;
+      Json kept = Json::array();
+      if (message["tool_calls"].is_array()) {
+        for (const auto& call : message["tool_calls"]) {
+          auto id = call_id(call);
+          if (id && !contains(orphaned_calls, *id)) kept.push_back(call);
+        }
+      }
+      if (kept.empty()) {
+        copy.erase("tool_calls");
+      } else {
+        copy["tool_calls"] = std::move(kept);
+      }
+      cleaned.push_back(std::move(copy));
+    } else if (role == "tool" && message.contains("tool_call_id")) {
+      auto id = id_text(member(message, "tool_call_id"));
+      if (id && !contains(orphaned_results, *id)) cleaned.push_back(message);
+    } else if (has_content(message)) {
+      cleaned.push_back(message);
+    }
+  }
+
+  Json result = Json::array();
+  for (auto& message : cleaned) {
+    if (has_tool_calls(message) || id_text(member(message, "tool_call_id"))) {
+      result.push_back(std::move(message));
+      continue;
+    }
+    const Json* content = member(message, "content");
+    if (content == nullptr || content->is_null()) continue;
+    if (content->is_string() && is_blank(content->get_ref<const std::string&>())) continue;
+    result.push_back(std::move(message));
+  }
+  return result;
+}
+
+void drop_empty_tool_calls(Json& messages) {
+  if (!messages.is_array()) return;
+  for (auto& message : messages) {
+    if (role_of(message) != "assistant" || !message.contains("tool_calls")) continue;
+    if (!has_tool_calls(message)) message.erase("tool_calls");
+  }
+}
+
+std::string anthropic_system_text(const SystemTexts& system) {
+  if (!system.tool_context) return system.prompt;
+  return system.prompt + "\n\n" + *system.tool_context;
+}
+
+Json convert_messages_for_anthropic(const Json& messages) {
+  Json converted = Json::array();
+  if (!messages.is_array()) return converted;
+  for (const auto& message : messages) {
+    const std::string_view role = role_of(message);
+    if (role == "user") {
+      converted.push_back(anthropic_user(message));
+    } else if (role == "assistant") {
+      if (auto mapped = anthropic_assistant(message)) converted.push_back(std::move(*mapped));
+    } else if (role == "tool") {
+      converted.push_back(anthropic_tool_result(message));
+    }
+  }
+  return converted;
+}
+
+bool replace_last_user_message(Json& anthropic_messages, Json message) {
+  if (!anthropic_messages.is_array()) return false;
+  for (auto it = anthropic_messages.rbegin(); it != anthropic_messages.rend(); ++it) {
+    if (role_of(*it) == "user") {
+      *it = std::move(message);
+      return true;
+    }
+  }
+  return false;
+}
+
+Json convert_tools_for_anthropic(const Json& tools) {
+  Json converted = Json::array();
+  if (!tools.is_array()) return converted;
+  for (const auto& tool : tools) {
+    const Json* type = member(tool, "type");
+    const Json* function = member(tool, "function");
+    if (type == nullptr || *type != "function" || function == nullptr || !function->is_object()) continue;
+    const Json* name = member(*function, "name");
+    const Json* description = member(*function, "description");
+    const Json* parameters = member(*function, "parameters");
+    converted.push_back(Json{
+        {"name", name != nullptr ? *name : Json("")},
+        {"description", description != nullptr && !description->is_null() ? *description : Json("")},
+        {"input_schema", parameters != nullptr && !parameters->is_null()
+                             ? *parameters
+                             : Json{{"type", "object"}, {"properties", Json::object()}}}});
+  }
+  return converted;
+}
+
+Json dedupe_assistant_messages(const Json& conversation) {
+  Json output = Json::array();
+  if (!conversation.is_array()) return output;
+  for (const auto& message : conversation) {
+    if (role_of(message) != "assistant" || output.empty() || role_of(output.back()) != "assistant") {
+      output.push_back(message);
+      continue;
+    }
+    Json& previous = output.back();
+    const Json* previous_content = member(previous, "content");
+    const Json* content = member(message, "content");
+    const bool same_content = (previous_content == nullptr || previous_content->is_null())
+                                  ? (content == nullptr || content->is_null())
+                                  : (content != nullptr && *content == *previous_content);
+    if (!same_content) {
+      output.push_back(message);
+      continue;
+    }
+    const bool previous_calls = has_tool_calls(previous);
+    const bool new_calls = has_tool_calls(message);
+    if (previous_calls && !new_calls) continue;
+    if ((!previous_calls && new_calls) || (previous_calls && call_id_set(previous) == call_id_set(message))) {
+      previous = message;
+      continue;
+    }
+    output.push_back(message);
+  }
+  return output;
+}
+
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,215 @@
+#include "worker/investigation_agent/provider_streams.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace morvane::worker::investigation_agent {
+
+namespace {
+
+// A tool-call index beyond this is not a real stream: refuse it rather than
+// grow the list without bound.
+constexpr size_t kMaxToolCallIndex = 1024;
+
+const Json* member(const Json& value, const char* key) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+//! A member that is a non-empty text, else nullptr.
+const std::string* text_member(const Json& value, const char* key) {
+  const Json* found = member(value, key);
+  if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
+  return &found->get_ref<const std::string&>();
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+[[noreturn]] void throw_unreadable(Provider provider, std::string_view what) {
+  ProviderError::Details details;
+  details.kind = ProviderErrorKind::invalid_response;
+  details.provider = provider;
+  details.message = std::string(provider_display_name(provider)) + " API sent " + std::string(what);
+  throw ProviderError(std::move(details));
+}
+
+Json parse_event_data(Provider provider, const SseEvent& event) {
+  Json data = Json::parse(event.data, nullptr, false);
+  if (data.is_discarded() || !data.is_object()) throw_unreadable(provider, "a stream event that is not a JSON object");
+  return data;
+}
+
+Json assistant_message(std::string text, Json tool_calls) {
+  Json message = {{"role", "assistant"}, {"content", std::move(text)}};
+  if (tool_calls.is_array() && !tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
+  return message;
+}
+
+Json empty_call() {
+  return Json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+}
+
+// Chat Completions chunks: {"choices": [{"index": 0, "delta": {"content"?,
+// "tool_calls"?: [{"index", "id"?, "type"?, "function": {"name"?,
+// "arguments"?}}]}, "finish_reason"}]}, a last chunk with empty `choices`
+// carrying usage, then "[DONE]". An error inside the stream comes as a chunk
+// {"error": {...}}.
+class OpenAiStream final : public StreamAccumulator {
+ public:
+  void on_event(const SseEvent& event, const TextSink& on_text) override {
+    if (done_) return;
+    if (event.data == "[DONE]") {
+      done_ = true;
+      return;
+    }
+    const Json chunk = parse_event_data(Provider::openai, event);
+    if (const Json* error = member(chunk, "error"); error != nullptr && error->is_object()) {
+      throw ProviderError(error_details_from_object(Provider::openai, 0, *error));
+    }
+    const Json* choices = member(chunk, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+    const Json* delta = member(choices->front(), "delta");
+    if (delta == nullptr || !delta->is_object()) return;
+
+    if (const std::string* fragment = text_member(*delta, "content")) {
+      text_ += *fragment;
+      if (on_text) on_text(*fragment);
+    }
+    if (const Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+      for (const auto& call : *calls) add_call_delta(call);
+    }
+  }
+
+  bool finished() const override { return done_; }
+
+  Json message() const override { return assistant_message(text_, tool_calls_); }
+
+ private:
+  void add_call_delta(const Json& call) {
+    size_t index = 0;
+    if (const Json* given = member(call, "index"); given != nullptr) {
+      if (!given->is_number_unsigned() || given->get<size_t>() > kMaxToolCallIndex) {
+        throw_unreadable(Provider::openai, "a tool call with an unusable index");
+      }
+      index = given->get<size_t>();
+    }
+    if (tool_calls_.is_null()) tool_calls_ = Json::array();
+    while (tool_calls_.size() <= index) tool_calls_.push_back(empty_call());
+    Json& entry = tool_calls_[index];
+    if (const std::string* id = text_member(call, "id")) entry["id"] = *id;
+    const Json* function = member(call, "function");
+    if (function == nullptr) return;
+    if (const std::string* name = text_member(*function, "name")) entry["function"]["name"] = *name;
+    if (const std::string* arguments = text_member(*function, "arguments")) {
+      entry["function"]["arguments"].get_ref<std::string&>() += *arguments;
+    }
+  }
+
+  bool done_ = false;
+  std::string text_;
+  Json tool_calls_;  // null until the first tool-call delta
+};
+
+// Messages API events: message_start, then per content block
+// content_block_start / content_block_delta (text_delta, input_json_delta) /
+// content_block_stop, ping at any time, message_delta, message_stop. An
+// error inside the stream comes as event "error" {"type": "error", "error":
+// {"type", "message"}}.
+class AnthropicStream final : public StreamAccumulator {
+ public:
+  void on_event(const SseEvent& event, const TextSink& on_text) override {
+    if (done_) return;
+    const Json data = parse_event_data(Provider::anthropic, event);
+    const Json* type_member = member(data, "type");
+    const std::string type = type_member != nullptr && type_member->is_string() ? type_member->get<std::string>()
+                                                                                 : event.event;
+    if (type == "message_stop") {
+      done_ = true;
+    } else if (type == "error") {
+      const Json* error = member(data, "error");
+      throw ProviderError(error_details_from_object(Provider::anthropic, 0, error != nullptr ? *error : data));
+    } else if (type == "content_block_start") {
+      const Json* block = member(data, "content_block");
+      const Json* block_type = block != nullptr ? member(*block, "type") : nullptr;
+      if (block_type != nullptr && *block_type == "tool_use") {
+        const std::string* id = text_member(*block, "id");
+        const std::string* name = text_member(*block, "name");
+        tool_uses_.push_back(ToolUse{id != nullptr ? *id : "", name != nullptr ? *name : "", ""});
+      }
+    } else if (type == "content_block_delta") {
+      const Json* delta = member(data, "delta");
+      if (delta == nullptr) return;
+      const Json* delta_type = member(*delta, "type");
+      if (delta_type != nullptr && *delta_type == "text_delta") {
+        if (const std::string* fragment = text_member(*delta, "text")) {
+          text_ += *fragment;
+          if (on_text) on_text(*fragment);
+        }
+      } else if (delta_type != nullptr && *delta_type == "input_json_delta") {
+        const std::string* fragment = text_member(*delta, "partial_json");
+        if (fragment != nullptr && !tool_uses_.empty()) tool_uses_.back().arguments += *fragment;
+      }
+    }
+  }
+
+  bool finished() const override { return done_; }
+
+  Json message() const override {
+    Json calls = Json::array();
+    for (const auto& use : tool_uses_) {
+      calls.push_back(Json{{"id", use.id},
+                           {"type", "function"},
+                           {"function", {{"name", use.name}, {"arguments", use.arguments}}}});
+    }
+    return assistant_message(text_, std::move(calls));
+  }
+
+ private:
+  struct ToolUse {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
+  bool done_ = false;
+  std::string text_;
+  std::vector<ToolUse> tool_uses_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamAccumulator> make_stream_accumulator(Provider provider) {
+  if (provider == Provider::anthropic) return std::make_unique<AnthropicStream>();
+  return std::make_unique<OpenAiStream>();
+}
+
+ProviderError::Details error_details_from_object(Provider provider, long status, const Json& error) {
+  ProviderError::Details details;
+  details.kind = ProviderErrorKind::api;
+  details.provider = provider;
+  details.status = status;
+  if (const std::string* type = text_member(error, "type")) details.type = *type;
+  if (const Json* code = member(error, "code"); code != nullptr && !code->is_null()) {
+    details.code = code->is_string() ? code->get<std::string>() : to_json_text(*code);
+  }
+  if (const Json* message = member(error, "message"); message != nullptr && !message->is_null()) {
+    details.message = message->is_string() ? message->get<std::string>() : to_json_text(*message);
+  }
+  const std::string text = lower(details.message);
+  details.context_length_exceeded = details.code == "context_length_exceeded" ||
+                                    text.find("maximum context length") != std::string::npos ||
+                                    text.find("context_length_exceeded") != std::string::npos ||
+                                    text.find("prompt is too long") != std::string::npos;
+  return details;
+}
+
+}  // namespace morvane::worker::investigation_agent

@@ -4,6 +4,12 @@
 // store that get_previous_tool_data reads back and that is put back into the
 // conversation before it is saved.
 //
+// A run's life with the store: hold a ToolDataRun from the run's start until
+// after its save; compact the conversation before every model request;
+// reconstruct it before every save; then call the run's cleanup() (or let it
+// go out of scope). The store entry of an investigation lives until the last
+// run using it has cleaned up.
+//
 // Thread: every function may be called from several request threads at once.
 #pragma once
 
@@ -13,11 +19,53 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "worker/json_encoding.h"
 
 namespace morvane::worker::context_compaction {
 
 inline constexpr std::size_t kToolDataTokenLimit = 25000;
 inline constexpr std::size_t kLinesPerSample = 5;
+
+//! The tool whose results are never stored, only shortened once older.
+inline constexpr std::string_view kPreviousToolDataTool = "get_previous_tool_data";
+
+//! The request form of `messages` (an OpenAI-style conversation): tool
+//! results before the last user message become short placeholders (the full
+//! outputs are stored), outputs over the token budget become evenly spaced
+//! samples. Creates the investigation's store entry. The given messages are
+//! never changed; the result is a new list.
+Json compact_messages_for_context(const Json& messages, std::string_view investigation_id);
+
+//! The save form of `messages`: every tool message whose stored record holds
+//! a different (fuller) content is replaced by that record, which carries
+//! `tool_name` and `data` as well.
+Json reconstruct_messages_for_db(const Json& messages, std::string_view investigation_id);
+
+//! Counts one more run using the investigation's store entry.
+void acquire_tool_data_store(std::string_view investigation_id);
+
+//! Ends one run's use of the investigation's store entry (when it acquired
+//! one) and removes the entry once no run uses it any more.
+void cleanup_tool_data_store(std::string_view investigation_id);
+
+//! One run's use of the store entry of its investigation, from the run's
+//! start to after its save. cleanup() (or the destructor, whichever comes
+//! first) ends the use exactly once. Use this or the acquire/cleanup pair
+//! above for one run, not both.
+class ToolDataRun {
+ public:
+  explicit ToolDataRun(std::string investigation_id);
+  ~ToolDataRun();
+  ToolDataRun(const ToolDataRun&) = delete;
+  ToolDataRun& operator=(const ToolDataRun&) = delete;
+
+  void cleanup();
+  const std::string& investigation_id() const { return investigation_id_; }
+
+ private:
+  std::string investigation_id_;
+  bool held_ = true;
+};
 
 //! The arguments of one get_previous_tool_data read, already checked and
 //! defaulted by the tool executor.

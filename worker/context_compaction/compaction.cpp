@@ -1,0 +1,323 @@
+// Compaction of a conversation for a model request, and its reconstruction
+// for the save.
+#include <cctype>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "worker/context_compaction/compaction_texts.h"
+#include "worker/context_compaction/context_compaction.h"
+#include "worker/context_compaction/line_sampling.h"
+#include "worker/context_compaction/tool_data_store.h"
+#include "worker/logging.h"
+#include "worker/tokenizer/tokenizer.h"
+
+namespace morvane::worker::context_compaction {
+namespace {
+
+// A member's value, or null when the message is no object or lacks it.
+const Json& member(const Json& message, const char* name) {
+  static const Json null_value;
+  if (!message.is_object()) return null_value;
+  auto position = message.find(name);
+  return position == message.end() ? null_value : *position;
+}
+
+bool has_member(const Json& message, const char* name) { return message.is_object() && message.contains(name); }
+
+bool has_role(const Json& message, std::string_view role) {
+  const Json& value = member(message, "role");
+  return value.is_string() && value.get_ref<const std::string&>() == role;
+}
+
+// A value as text: a text as it is, null as empty, anything else as JSON.
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return encode_line_lossy(value);
+}
+
+bool is_tool_message(const Json& message) { return has_role(message, "tool") && has_member(message, "tool_call_id"); }
+
+bool is_blank(std::string_view text) {
+  for (char c : text)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The model-side name and arguments text of every tool call the assistant
+// messages made; the first call of an id wins.
+class ToolCalls {
+ public:
+  struct Call {
+    std::string name = "unknown";
+    std::string arguments = "{}";
+  };
+
+  explicit ToolCalls(const Json& messages) {
+    for (const Json& message : messages) {
+      if (!has_role(message, "assistant")) continue;
+      const Json& calls = member(message, "tool_calls");
+      if (!calls.is_array()) continue;
+      for (const Json& call : calls) {
+        const std::string id = text_of(member(call, "id"));
+        if (calls_.count(id) != 0) continue;
+        const Json& function = member(call, "function");
+        Call found;
+        if (const Json& name = member(function, "name"); !name.is_null()) found.name = text_of(name);
+        found.arguments = text_of(member(function, "arguments"));
+        calls_.emplace(id, std::move(found));
+      }
+    }
+  }
+
+  const Call& find(const std::string& tool_call_id) const {
+    static const Call unknown;
+    auto position = calls_.find(tool_call_id);
+    return position == calls_.end() ? unknown : position->second;
+  }
+
+ private:
+  std::unordered_map<std::string, Call> calls_;
+};
+
+// The record stored for a full tool output.
+StoredRecord make_record(const std::string& tool_call_id, const Json& content, const std::string& content_text,
+                         const std::string& tool_name, const Json* parsed) {
+  Json record = Json::object();
+  record["role"] = "tool";
+  record["tool_call_id"] = tool_call_id;
+  record["content"] = content;
+  record["tool_name"] = tool_name;
+  if (parsed != nullptr) {
+    record["data"] = *parsed;
+  } else {
+    Json data;
+    record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
+  }
+  return std::make_shared<const Json>(std::move(record));
+}
+
+// One compaction: the original messages, what replaces some of them, and the
+// token counts measured so far.
+class Compaction {
+ public:
+  Compaction(const Json& messages, std::string_view investigation_id)
+      : messages_(messages),
+        investigation_id_(investigation_id),
+        calls_(messages),
+        replacements_(messages.size()),
+        tokens_(messages.size()) {}
+
+  // Replaces an older tool result by its short placeholder (a
+  // get_previous_tool_data result by the seen placeholder), storing the
+  // full output first.
+  void replace_as_older(std::size_t index) {
+    replacements_[index].reset();
+    const std::string id = id_of(index);
+    if (id.empty()) return;
+    const ToolCalls::Call& call = calls_.find(id);
+    if (call.name == kPreviousToolDataTool) {
+      replace_content(index, seen_placeholder(call.name, call.arguments));
+      return;
+    }
+    const Json& content = member(messages_[index], "content");
+    const std::string text = text_of(content);
+    StoredRecord stored = find_tool_record(investigation_id_, id);
+    if (!is_placeholder(text)) {
+      // Every request is compacted from the full conversation again; an equal
+      // record need not be parsed and stored once more.
+      if (!stored || member(*stored, "content") != content || member(*stored, "tool_name") != call.name) {
+        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name, nullptr));
+      }
+    } else if (!stored) {
+      worker_log().warning("⚠️ [Context Compaction] Placeholder for tool_call_id " + id +
+                           " has no stored data in investigation " + std::string(investigation_id_));
+    }
+    const bool large = text.find("[LARGE OUTPUT") != std::string::npos ||
+                       (text.find("[Data compacted]") == std::string::npos && tokens_of(index, text) > kToolDataTokenLimit);
+    replace_content(index, short_placeholder(call.name, id, large));
+  }
+
+  // Replaces an output over the token budget by evenly spaced samples,
+  // storing the full output unless its id is stored already.
+  void sample_if_large(std::size_t index) {
+    const std::string id = id_of(index);
+    if (id.empty()) return;
+    const ToolCalls::Call& call = calls_.find(id);
+    if (call.name == kPreviousToolDataTool) return;
+    const Json& content = member(messages_[index], "content");
+    const std::string text = text_of(content);
+    if (is_placeholder(text)) return;
+    const std::size_t tokens = tokens_of(index, text);
+    if (tokens <= kToolDataTokenLimit) return;
+    Json parsed;
+    const bool is_json = parse_json_text(text, parsed);
+    store_tool_record_if_absent(investigation_id_, id, [&] {
+      return make_record(id, content, text, call.name, is_json ? &parsed : nullptr);
+    });
+    const ContentLines lines = is_json ? json_content_lines(parsed) : ContentLines(valid_utf8(text));
+    replace_content(index, sampled_output_text(lines, tokens, id));
+  }
+
+  // The request list: every message, or its replacement.
+  Json result(bool drop_empty) const {
+    Json out = Json::array();
+    for (std::size_t index = 0; index < messages_.size(); ++index) {
+      const Json& message = replacements_[index] ? *replacements_[index] : messages_[index];
+      if (drop_empty && !(has_role(message, "assistant") && has_member(message, "tool_calls"))) {
+        const Json& content = member(message, "content");
+        if (content.is_null() || (content.is_string() && is_blank(content.get_ref<const std::string&>()))) continue;
+      }
+      out.push_back(message);
+    }
+    return out;
+  }
+
+ private:
+  std::string id_of(std::size_t index) const { return text_of(member(messages_[index], "tool_call_id")); }
+
+  std::size_t tokens_of(std::size_t index, const std::string& text) {
+    if (!tokens_[index]) tokens_[index] = count_tokens(text);
+    return *tokens_[index];
+  }
+
+  void replace_content(std::size_t index, std::string content) {
+    Json replaced = messages_[index];
+    replaced["content"] = std::move(content);
+    replacements_[index] = std::move(replaced);
+  }
+
+  const Json& messages_;
+  std::string_view investigation_id_;
+  ToolCalls calls_;
+  std::vector<std::optional<Json>> replacements_;
+  std::vector<std::optional<std::size_t>> tokens_;
+};
+
+// The tool call id a placeholder names: the text after "[ID:" up to the
+// closing bracket, else the text after "TOOL_CALL_ID:" up to a blank or a
+// closing parenthesis.
+std::string id_in_placeholder(std::string_view content) {
+  auto skip_blanks = [&](std::size_t position) {
+    while (position < content.size() && std::isspace(static_cast<unsigned char>(content[position]))) ++position;
+    return position;
+  };
+  if (std::size_t marker = content.find("[ID:"); marker != std::string_view::npos) {
+    const std::size_t begin = skip_blanks(marker + 4);
+    const std::size_t close = content.find(']', begin);
+    if (close != std::string_view::npos && close > begin) return std::string(content.substr(begin, close - begin));
+  }
+  if (std::size_t marker = content.find("TOOL_CALL_ID:"); marker != std::string_view::npos) {
+    const std::size_t begin = skip_blanks(marker + 13);
+    std::size_t end = begin;
+    while (end < content.size() && content[end] != ')' && !std::isspace(static_cast<unsigned char>(content[end]))) ++end;
+    if (end > begin) return std::string(content.substr(begin, end - begin));
+  }
+  return {};
+}
+
+}  // namespace
+
+Json compact_messages_for_context(const Json& messages, std::string_view investigation_id) {
+  ensure_tool_data_entry(investigation_id);
+  if (!messages.is_array()) return messages;
+
+  std::optional<std::size_t> last_user;
+  std::vector<std::size_t> assistants_with_calls;
+  std::vector<std::size_t> tool_messages;
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const Json& message = messages[index];
+    if (has_role(message, "user")) last_user = index;
+    if (has_role(message, "assistant") && has_member(message, "tool_calls")) assistants_with_calls.push_back(index);
+    if (is_tool_message(message)) tool_messages.push_back(index);
+  }
+  if (tool_messages.empty()) return messages;
+
+  Compaction compaction(messages, investigation_id);
+
+  // A new question: every tool result before it has been seen by the model.
+  if (last_user && tool_messages.front() < *last_user) {
+    for (std::size_t index : tool_messages) {
+      if (index < *last_user) {
+        compaction.replace_as_older(index);
+      } else {
+        compaction.sample_if_large(index);
+      }
+    }
+    return compaction.result(/*drop_empty=*/false);
+  }
+
+  // Within one question's tool loop.
+  for (std::size_t index : tool_messages) compaction.sample_if_large(index);
+  if (assistants_with_calls.size() < 2) return compaction.result(/*drop_empty=*/false);
+
+  // Results of earlier turns become placeholders; the last turn's stay as
+  // pass one left them.
+  const std::size_t last_turn = assistants_with_calls.back();
+  std::size_t owner_position = 0;
+  std::optional<std::size_t> owner;
+  for (std::size_t index : tool_messages) {
+    while (owner_position < assistants_with_calls.size() && assistants_with_calls[owner_position] < index) {
+      owner = assistants_with_calls[owner_position++];
+    }
+    if (!owner || *owner == last_turn) continue;
+    compaction.replace_as_older(index);
+  }
+  return compaction.result(/*drop_empty=*/true);
+}
+
+Json reconstruct_messages_for_db(const Json& messages, std::string_view investigation_id) {
+  const std::string investigation(investigation_id);
+  if (!has_tool_data_entry(investigation_id)) {
+    worker_log().warning("⚠️ [Context Reconstruction] No tool data store for investigation " + investigation +
+                         "; saving the messages as they are");
+    return messages;
+  }
+  if (!messages.is_array()) return messages;
+
+  const ToolCalls calls(messages);
+  Json out = Json::array();
+  std::size_t restored = 0;
+  for (const Json& message : messages) {
+    if (!is_tool_message(message)) {
+      out.push_back(message);
+      continue;
+    }
+    const std::string id = text_of(member(message, "tool_call_id"));
+    if (calls.find(id).name == kPreviousToolDataTool) {
+      out.push_back(message);
+      continue;
+    }
+    const Json& content = member(message, "content");
+    const std::string text = text_of(content);
+    if (is_placeholder(text)) {
+      const std::string stored_id = id.empty() ? id_in_placeholder(text) : id;
+      if (StoredRecord record = stored_id.empty() ? nullptr : find_tool_record(investigation_id, stored_id)) {
+        out.push_back(*record);
+        ++restored;
+      } else {
+        worker_log().error("❌ [Context Reconstruction] No stored data for compacted tool result " +
+                           (stored_id.empty() ? std::string("(no tool_call_id)") : stored_id) + " in investigation " +
+                           investigation);
+        out.push_back(message);
+      }
+      continue;
+    }
+    StoredRecord record = id.empty() ? nullptr : find_tool_record(investigation_id, id);
+    if (record && member(*record, "content") != content) {
+      out.push_back(*record);
+      ++restored;
+    } else {
+      out.push_back(message);
+    }
+  }
+  if (restored > 0) {
+    worker_log().info("🔄 [Context Reconstruction] Restored " + std::to_string(restored) +
+                      " full tool result(s) for investigation " + investigation);
+  }
+  return out;
+}
+
+}  // namespace morvane::worker::context_compaction

@@ -1,0 +1,82 @@
+// Lines of a tool output and evenly spaced samples of them.
+//
+// A content that is valid JSON text is read as its JSON re-written with an
+// indentation of 2 blanks; any other content as it is. Lines are the pieces
+// between line feeds (an empty content is one empty line). Text that is not
+// valid UTF-8 is repaired (each ill-formed part becomes U+FFFD), so every
+// line can go into a JSON answer.
+//
+// Thread: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "worker/json_encoding.h"
+
+namespace morvane::worker::context_compaction {
+
+//! Tokens one line of a search answer or a sample may carry before it is cut.
+inline constexpr std::size_t kMaxLineTokens = 5000;
+
+//! The lines of one text, held as spans into the text itself.
+class ContentLines {
+ public:
+  ContentLines() = default;
+  //! Splits `text` (already valid UTF-8) at line feeds.
+  explicit ContentLines(std::string text);
+
+  std::size_t size() const { return spans_.size(); }
+  std::string_view operator[](std::size_t index) const {
+    return std::string_view(text_).substr(spans_[index].first, spans_[index].second);
+  }
+  //! The whole text the lines were split from.
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+//! `text` with every ill-formed UTF-8 part replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+//! `value` as JSON text indented by 2 blanks, non-ASCII escaped as \uXXXX.
+std::string indented_json(const Json& value);
+
+//! The value of `content` when it is valid JSON text (a parse that fails
+//! leaves `parsed` untouched and answers false).
+bool parse_json_text(std::string_view content, Json& parsed);
+
+//! The lines of a content: its indented JSON when it is valid JSON text,
+//! else the content split at line feeds.
+ContentLines split_content_lines(std::string_view content);
+
+//! The lines of an already parsed JSON content (its indented JSON text).
+ContentLines json_content_lines(const Json& parsed);
+
+//! How many samples a content of `line_count` lines shows: 3 below 100
+//! lines, 5 below 500, 7 below 1000, else 10.
+std::size_t sample_count_for(std::size_t line_count);
+
+//! The first line (0-based) of each sample block: evenly spaced, each within
+//! 0..line_count - lines_per_sample, repeats dropped.
+std::vector<std::size_t> sample_starts(std::size_t line_count, std::size_t samples,
+                                       std::size_t lines_per_sample = 5);
+
+//! One line as the answers number it: the 1-based number right-aligned in 6
+//! characters, " | " and the line.
+std::string numbered_line(std::size_t number, std::string_view line);
+
+//! `line` itself when it has at most kMaxLineTokens tokens, else its first
+//! 15000 characters and a note of the cut.
+std::string cut_long_line(std::string_view line);
+
+//! The sample blocks of `lines` with numbered lines and "... (n lines hidden,
+//! lines a-b) ..." markers for the gaps between and after them.
+std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample = 5);
+
+}  // namespace morvane::worker::context_compaction

@@ -1,0 +1,270 @@
+// get_previous_tool_data: a stored tool output read whole, by line range or
+// by regular-expression search, always within the token budget.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "worker/context_compaction/context_compaction.h"
+#include "worker/context_compaction/line_pattern.h"
+#include "worker/context_compaction/line_sampling.h"
+#include "worker/context_compaction/tool_data_store.h"
+#include "worker/tokenizer/tokenizer.h"
+
+namespace morvane::worker::context_compaction {
+namespace {
+
+constexpr std::size_t kContextLines = 3;
+constexpr std::size_t kMetadataReserve = 500;
+constexpr std::size_t kListedIds = 5;
+
+// Tokens of an answer as it is sent.
+std::size_t answer_tokens(const Json& answer) { return count_tokens(encode_line_lossy(answer)); }
+
+Json error_answer(std::string error, std::string hint) {
+  Json answer = Json::object();
+  answer["error"] = std::move(error);
+  answer["hint"] = std::move(hint);
+  return answer;
+}
+
+Json unknown_id_answer(const std::string& tool_call_id, const ToolRecordLookup& lookup) {
+  std::string listing = "\n";
+  if (lookup.first_ids.empty()) {
+    listing += "  (none)";
+  } else {
+    for (std::size_t index = 0; index < lookup.first_ids.size(); ++index) {
+      if (index > 0) listing += '\n';
+      listing += fmt::format("  - {} ({})", lookup.first_ids[index].first, lookup.first_ids[index].second);
+    }
+    if (lookup.record_count > lookup.first_ids.size()) {
+      listing += fmt::format("\n  ... and {} more", lookup.record_count - lookup.first_ids.size());
+    }
+  }
+  Json answer = Json::object();
+  answer["error"] = "Invalid tool_call_id: '" + tool_call_id + "'";
+  answer["available_tool_call_ids"] = std::move(listing);
+  answer["hint"] = "Copy the exact tool_call_id from the [Data compacted] message. The ID you provided does not exist.";
+  return answer;
+}
+
+// The text a reader searches: the `data` member of a JSON object content
+// (indented when it is not a text), any other JSON indented, else the text.
+std::string searchable_content(const Json& record) {
+  auto content_member = record.find("content");
+  std::string content;
+  if (content_member != record.end() && !content_member->is_null()) {
+    content = content_member->is_string() ? content_member->get<std::string>() : encode_line_lossy(*content_member);
+  }
+  Json parsed;
+  if (!parse_json_text(content, parsed)) return content;
+  if (parsed.is_object()) {
+    if (auto data = parsed.find("data"); data != parsed.end()) {
+      return data->is_string() ? data->get<std::string>() : indented_json(*data);
+    }
+  }
+  return indented_json(parsed);
+}
+
+// What every answer about one stored output starts from.
+struct StoredOutput {
+  std::string tool_name;
+  std::string tool_call_id;
+  std::string content;
+  ContentLines lines;
+};
+
+Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
+  const auto total = static_cast<long long>(output.lines.size());
+  long long start = query.start_line && *query.start_line != 0 ? *query.start_line - 1 : 0;
+  long long end = query.end_line && *query.end_line != 0 ? *query.end_line : total;
+  start = std::clamp(start, 0LL, total);
+  end = std::clamp(end, start, total);
+  const auto first = static_cast<std::size_t>(start);
+  const auto requested = static_cast<std::size_t>(end - start);
+
+  // The numbered lines first..first + count, joined.
+  auto numbered = [&](std::size_t count) {
+    std::string data;
+    for (std::size_t index = first; index < first + count; ++index) {
+      if (index > first) data += '\n';
+      data += numbered_line(index + 1, output.lines[index]);
+    }
+    return data;
+  };
+
+  Json answer = Json::object();
+  answer["tool_name"] = output.tool_name;
+  answer["tool_call_id"] = output.tool_call_id;
+  answer["total_lines"] = output.lines.size();
+  answer["showing_lines"] = fmt::format("{}-{}", start + 1, end);
+  answer["line_count"] = requested;
+  answer["data"] = numbered(requested);
+  answer["hint"] = fmt::format(
+      "Showing lines {}-{} of {}. Use pattern='...' to search, or adjust start_line/end_line for different range.",
+      start + 1, end, total);
+  if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
+
+  // The largest number of leading lines whose answer fits the budget. An
+  // answer only grows with its lines, so the first line that does not fit
+  // is found by doubling and then halving the count instead of adding the
+  // lines one at a time.
+  auto fits = [&](std::size_t count) {
+    answer["data"] = numbered(count);
+    return answer_tokens(answer) <= kToolDataTokenLimit;
+  };
+  std::size_t kept = 0;            // the most lines known to fit (none is the floor)
+  std::size_t too_many = requested;  // the fewest lines known not to fit
+  for (std::size_t probe = 1; probe < too_many; probe *= 2) {
+    if (!fits(probe)) {
+      too_many = probe;
+      break;
+    }
+    kept = probe;
+  }
+  while (kept + 1 < too_many) {
+    const std::size_t middle = kept + (too_many - kept) / 2;
+    if (fits(middle)) {
+      kept = middle;
+    } else {
+      too_many = middle;
+    }
+  }
+  answer["showing_lines"] = fmt::format("{}-{}", start + 1, start + static_cast<long long>(kept));
+  answer["line_count"] = kept;
+  answer["data"] = numbered(kept);
+  answer["hint"] = fmt::format(
+      "⚠️ OUTPUT TRUNCATED: Result exceeded {} token limit. Showing lines {}-{} of requested {}-{}. Use pattern='...' "
+      "to search, or adjust start_line/end_line for different range.",
+      kToolDataTokenLimit, start + 1, start + static_cast<long long>(kept), start + 1, end);
+  return answer;
+}
+
+Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
+  const std::string& pattern_text = *query.pattern;
+  std::string error;
+  auto pattern = LinePattern::compile(pattern_text, query.case_sensitive, error);
+  if (!pattern) {
+    return error_answer("Invalid regex pattern: " + error,
+                        "Check your regex syntax. For literal matches, escape special characters.");
+  }
+
+  const std::size_t total = output.lines.size();
+  std::vector<std::size_t> matches;
+  for (std::size_t index = 0; index < total && matches.size() < query.limit; ++index) {
+    const LinePattern::Outcome outcome = pattern->search(output.lines[index], error);
+    if (outcome == LinePattern::Outcome::limit_reached || outcome == LinePattern::Outcome::failed) {
+      return error_answer(
+          fmt::format("Regex search stopped at line {}: the pattern needs too much work ({})", index + 1, error),
+          "Simplify the pattern: avoid nested repetition such as (a+)+ or (.*)*, or search for a plainer text.");
+    }
+    if ((outcome == LinePattern::Outcome::found) != query.invert_match) matches.push_back(index);
+  }
+
+  // One block per match with its context, lines shown by an earlier block
+  // left out, while the blocks stay within the budget.
+  Json blocks = Json::array();
+  std::set<std::size_t> shown;
+  std::size_t block_tokens = 0;
+  for (std::size_t match : matches) {
+    const std::size_t from = match >= kContextLines ? match - kContextLines : 0;
+    const std::size_t to = std::min(total, match + kContextLines + 1);
+    std::string context;
+    for (std::size_t index = from; index < to; ++index) {
+      if (!shown.insert(index).second) continue;
+      if (!context.empty()) context += '\n';
+      context += (index == match ? ">>> " : "    ") + numbered_line(index + 1, cut_long_line(output.lines[index]));
+    }
+    Json block = Json::object();
+    block["match_line"] = match + 1;
+    block["context"] = std::move(context);
+    const std::size_t tokens = answer_tokens(block);
+    if (block_tokens + tokens > kToolDataTokenLimit - kMetadataReserve) break;
+    block_tokens += tokens;
+    blocks.push_back(std::move(block));
+  }
+
+  const std::size_t count = matches.size();
+  std::string hint = fmt::format("Found {} matching lines", count);
+  if (count >= query.limit) hint += fmt::format(" (capped at {})", query.limit);
+  hint += fmt::format(", showing {} with {} lines of context each. Use start_line/end_line to read more context around "
+                      "specific line numbers.",
+                      blocks.size(), kContextLines);
+
+  Json answer = Json::object();
+  answer["tool_name"] = output.tool_name;
+  answer["tool_call_id"] = output.tool_call_id;
+  answer["total_lines"] = total;
+  answer["total_tokens"] = count_tokens(output.content);
+  answer["pattern"] = pattern_text;
+  answer["case_sensitive"] = query.case_sensitive;
+  answer["invert_match"] = query.invert_match;
+  answer["match_count"] = count;
+  answer["matches_shown"] = blocks.size();
+  answer["limit"] = query.limit;
+  answer["context_lines"] = kContextLines;
+  answer["matches_with_context"] = std::move(blocks);
+  answer["hint"] = hint;
+  if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
+
+  Json& shown_blocks = answer["matches_with_context"];
+  while (!shown_blocks.empty()) {
+    shown_blocks.erase(shown_blocks.size() - 1);
+    answer["matches_shown"] = shown_blocks.size();
+    if (answer_tokens(answer) <= kToolDataTokenLimit) break;
+  }
+  answer["hint"] = fmt::format("Output truncated to {} matches to stay under {} token limit. {}", shown_blocks.size(),
+                               kToolDataTokenLimit, hint);
+  return answer;
+}
+
+Json view_answer(const StoredOutput& output) {
+  const std::size_t tokens = count_tokens(output.content);
+  Json answer = Json::object();
+  answer["tool_name"] = output.tool_name;
+  answer["tool_call_id"] = output.tool_call_id;
+  answer["total_lines"] = output.lines.size();
+  answer["token_count"] = tokens;
+  if (tokens <= kToolDataTokenLimit) {
+    answer["data"] = output.content;
+    return answer;
+  }
+  const std::size_t samples = sample_count_for(output.lines.size());
+  answer["sampled"] = true;
+  answer["num_samples"] = samples;
+  answer["lines_per_sample"] = kLinesPerSample;
+  answer["data"] = sample_lines(output.lines, samples, kLinesPerSample);
+  answer["hint"] = fmt::format(
+      "Large output ({} lines, {} tokens). Showing {} evenly-spaced samples of {} lines each. Use pattern='...' to "
+      "search, or start_line/end_line to read specific ranges.",
+      output.lines.size(), tokens, samples, kLinesPerSample);
+  return answer;
+}
+
+}  // namespace
+
+OrderedJson get_tool_data_with_grep(std::string_view investigation_id, std::string_view tool_call_id,
+                                    const ToolDataQuery& query) {
+  const std::string id(tool_call_id);
+  const ToolRecordLookup lookup = look_up_tool_record(investigation_id, id, kListedIds);
+  if (!lookup.has_entry) {
+    return error_answer("No data found for investigation_id: " + std::string(investigation_id),
+                        "No tool results have been stored for this investigation yet.");
+  }
+  if (!lookup.record) return unknown_id_answer(id, lookup);
+
+  StoredOutput output;
+  const Json& record = *lookup.record;
+  if (auto name = record.find("tool_name"); name != record.end() && name->is_string()) output.tool_name = name->get<std::string>();
+  output.tool_call_id = id;
+  output.content = valid_utf8(searchable_content(record));
+  output.lines = split_content_lines(output.content);
+
+  if (query.start_line || query.end_line) return range_answer(output, query);
+  if (query.pattern) return search_answer(output, query);
+  return view_answer(output);
+}
+
+}  // namespace morvane::worker::context_compaction

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "worker/approvals/approval_methods.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/investigation_db/investigation_methods.h"
 #include "worker/logging.h"
@@ -105,9 +106,9 @@ constexpr Method kMethods[] = {
     {"save_investigation_conversation", save_investigation_conversation_method},
     {"update_investigation_metadata", update_investigation_metadata_method},
     {"delete_investigation", delete_investigation_method},
-    {"approve_tool_call", nullptr},
-    {"reject_tool_call", nullptr},
-    {"get_approval_status", nullptr},
+    {"approve_tool_call", approvals::approve_tool_call_method},
+    {"reject_tool_call", approvals::reject_tool_call_method},
+    {"get_approval_status", approvals::get_approval_status_method},
     {"investigation_agent_stream", nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "shell/agent/approval_commands.h"
 #include "shell/bridge/bridge_client.h"
 #include "shell/commands/greet.h"
 #include "shell/investigations/investigation_commands.h"
@@ -99,6 +100,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   images::register_image_commands(registry);
   sql::register_sql_commands(registry);
   investigations::register_investigations_commands(registry);
+  agent::register_approval_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {
     if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);

@@ -106,7 +106,8 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
   std::set<std::string> answered = {"ping", "sdk_status", "reload_credentials", "get_sources"};
   for (const char* method : {"create_investigation", "get_investigation", "get_investigation_conversation",
                              "get_investigation_history", "save_investigation_conversation",
-                             "update_investigation_metadata", "delete_investigation"}) {
+                             "update_investigation_metadata", "delete_investigation", "approve_tool_call",
+                             "reject_tool_call", "get_approval_status"}) {
     answered.insert(method);
   }
   for (const auto& [method, text] : kRetired) answered.insert(method);
@@ -116,7 +117,7 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
     EXPECT_EQ(failure_of(request(method)), method + " is not available yet");
     ++not_available;
   }
-  EXPECT_EQ(not_available, 25);
+  EXPECT_EQ(not_available, 22);
 }
 
 TEST_F(DispatcherTest, UnknownMethodsNameWhatWasSent) {

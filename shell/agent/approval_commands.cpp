@@ -1,0 +1,71 @@
+#include "shell/agent/approval_commands.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/app/console.h"
+#include "shell/bridge/bridge_client.h"
+
+namespace shell::agent {
+
+namespace {
+
+using morvane::Json;
+using platform::ArgReader;
+using platform::CommandContext;
+using platform::CommandOutcome;
+using shell::ConsoleStream;
+using shell::print_line;
+
+//! An optional 32-bit integer: absent or null is null, otherwise strictly read.
+Json opt_i32(const ArgReader& reader, std::string_view key) {
+  if (reader.opt_any(key).is_null()) return nullptr;
+  return reader.i32(key);
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+//! approve_tool_call and reject_tool_call.
+struct DecideArgs {
+  std::string approval_id;
+  Json params;
+  static DecideArgs read(const ArgReader& r) {
+    std::string id = r.str("approvalId");
+    Json params{{"approval_id", id}, {"account_id", opt_i32(r, "accountId")},
+                {"actor_id", text_or_null(r.opt_str("actorId"))}};
+    return {std::move(id), std::move(params)};
+  }
+};
+
+struct StatusArgs {
+  std::string approval_id;
+  Json params;
+  static StatusArgs read(const ArgReader& r) {
+    std::string id = r.str("approvalId");
+    Json params{{"approval_id", id}, {"account_id", opt_i32(r, "accountId")}};
+    return {std::move(id), std::move(params)};
+  }
+};
+
+}  // namespace
+
+void register_approval_commands(platform::CommandRegistry& registry) {
+  registry.add_async<DecideArgs>(
+      "approve_tool_call", [](const DecideArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "✅ Approving tool call: " + args.approval_id);
+        return bridge::call_python_bridge(context.app, "approve_tool_call", args.params);
+      });
+  registry.add_async<DecideArgs>(
+      "reject_tool_call", [](const DecideArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "❌ Rejecting tool call: " + args.approval_id);
+        return bridge::call_python_bridge(context.app, "reject_tool_call", args.params);
+      });
+  registry.add_async<StatusArgs>(
+      "get_approval_status", [](const StatusArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "🔍 Getting approval status: " + args.approval_id);
+        return bridge::call_python_bridge(context.app, "get_approval_status", args.params);
+      });
+}
+
+}  // namespace shell::agent

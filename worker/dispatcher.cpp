@@ -6,6 +6,7 @@
 
 #include "worker/approvals/approval_methods.h"
 #include "worker/credentials/credentials_loader.h"
+#include "worker/investigation_agent/agent_method.h"
 #include "worker/investigation_db/investigation_methods.h"
 #include "worker/logging.h"
 
@@ -109,7 +110,7 @@ constexpr Method kMethods[] = {
     {"approve_tool_call", approvals::approve_tool_call_method},
     {"reject_tool_call", approvals::reject_tool_call_method},
     {"get_approval_status", approvals::get_approval_status_method},
-    {"investigation_agent_stream", nullptr},
+    {"investigation_agent_stream", investigation_agent_stream_method},
 };
 
 constexpr auto kMethodNames = [] {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "shell/agent/approval_commands.h"
+#include "shell/agent/agent_command.h"
 #include "shell/bridge/bridge_client.h"
 #include "shell/commands/greet.h"
 #include "shell/investigations/investigation_commands.h"
@@ -100,6 +101,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   images::register_image_commands(registry);
   sql::register_sql_commands(registry);
   investigations::register_investigations_commands(registry);
+  agent::register_agent_command(registry);
   agent::register_approval_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {

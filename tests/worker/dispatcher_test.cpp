@@ -107,7 +107,7 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
   for (const char* method : {"create_investigation", "get_investigation", "get_investigation_conversation",
                              "get_investigation_history", "save_investigation_conversation",
                              "update_investigation_metadata", "delete_investigation", "approve_tool_call",
-                             "reject_tool_call", "get_approval_status"}) {
+                             "reject_tool_call", "get_approval_status", "investigation_agent_stream"}) {
     answered.insert(method);
   }
   for (const auto& [method, text] : kRetired) answered.insert(method);
@@ -117,7 +117,7 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
     EXPECT_EQ(failure_of(request(method)), method + " is not available yet");
     ++not_available;
   }
-  EXPECT_EQ(not_available, 22);
+  EXPECT_EQ(not_available, 21);
 }
 
 TEST_F(DispatcherTest, UnknownMethodsNameWhatWasSent) {

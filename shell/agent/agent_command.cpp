@@ -1,0 +1,45 @@
+#include "shell/agent/agent_command.h"
+
+#include "shell/app/console.h"
+#include "shell/bridge/bridge_client.h"
+
+namespace shell::agent {
+
+namespace {
+
+using morvane::Json;
+using platform::ArgReader;
+using platform::CommandContext;
+using platform::CommandOutcome;
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+struct AgentStreamArgs {
+  Json params;
+  static AgentStreamArgs read(const ArgReader& r) {
+    // nlohmann::json keeps members sorted by name: the worker receives them
+    // in alphabetical order.
+    Json metadata = r.opt_any("metadata");
+    Json params = Json::object();
+    params["api_key"] = r.str("apiKey");
+    params["history"] = r.opt_array("history").value_or(Json::array());
+    params["investigation_id"] = text_or_null(r.opt_str("investigationId"));
+    params["message"] = r.str("message");
+    params["metadata"] = metadata.is_null() ? Json::object() : metadata;
+    params["model"] = text_or_null(r.opt_str("model"));
+    params["provider"] = text_or_null(r.opt_str("provider"));
+    return {std::move(params)};
+  }
+};
+
+}  // namespace
+
+void register_agent_command(platform::CommandRegistry& registry) {
+  registry.add_async<AgentStreamArgs>(
+      "investigation_agent_stream", [](const AgentStreamArgs& args, CommandContext& context) -> CommandOutcome {
+        print_line(ConsoleStream::Out, "🤖 Starting investigation agent stream");
+        return bridge::call_python_bridge(context.app, "investigation_agent_stream", args.params);
+      });
+}
+
+}  // namespace shell::agent

@@ -1,0 +1,485 @@
+// Agent runs end to end: the real worker executable, a real SQLite file, the
+// loopback fake provider and fake kubectl/aws/az/gcloud programs first on PATH.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "../support/temp_dir.h"
+#include "../worker/bridge_process.h"
+#include "fake_provider_process.h"
+#include "worker/json_encoding.h"
+
+namespace morvane::worker {
+namespace {
+
+using testing::BridgeProcess;
+using testing::FakeProviderProcess;
+
+//! The events of a run's frames, in order.
+std::vector<Json> events_of(const Json& chunks) {
+  std::vector<Json> events;
+  for (const auto& chunk : chunks) {
+    const std::string text = chunk.get<std::string>();
+    EXPECT_EQ(text.substr(0, 6), "data: ");
+    EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+    events.push_back(Json::parse(text.substr(6, text.size() - 8)));
+  }
+  return events;
+}
+
+std::vector<std::string> types_of(const std::vector<Json>& events) {
+  std::vector<std::string> types;
+  for (const auto& event : events) types.push_back(event["type"].get<std::string>());
+  return types;
+}
+
+Json openai_text(std::vector<std::string> fragments) {
+  return Json{{"kind", "openai_stream"}, {"text", fragments}};
+}
+
+Json openai_tool_call(const std::string& id, const std::string& name, const Json& arguments,
+                      std::vector<std::string> text = {}) {
+  const std::string args = arguments.dump();
+  const std::string half = args.substr(0, args.size() / 2);
+  return Json{{"kind", "openai_stream"},
+              {"text", text},
+              {"tool_calls", Json::array({Json{{"id", id}, {"name", name}, {"arguments", {half, args.substr(half.size())}}}})}};
+}
+
+class AgentRun : public ::testing::Test {
+ protected:
+  void start(const Json& responses) {
+    Json script = Json::object();
+    script["responses"] = responses;
+    provider_ = std::make_unique<FakeProviderProcess>(dir_.path(), script);
+    std::filesystem::create_directories(dir_.path() / "xdg");
+    const char* path = std::getenv("PATH");
+    std::map<std::string, std::optional<std::string>> env{
+        {"XDG_DATA_HOME", (dir_.path() / "xdg").string()},
+        {"MORVANE_CREDENTIALS", (dir_.path() / "credentials.yaml").string()},
+        {"MORVANE_OPENAI_BASE_URL", provider_->url("/v1")},
+        {"MORVANE_ANTHROPIC_BASE_URL", provider_->url()},
+        {"MORVANE_FAKE_CLI_LOG", cli_log().string()},
+        {"PATH", std::string(MORVANE_FAKE_CLI_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    worker_ = std::make_unique<BridgeProcess>(MORVANE_BRIDGE_PATH, dir_.path(), env);
+  }
+
+  std::filesystem::path cli_log() const { return dir_.path() / "cli.log"; }
+  std::filesystem::path db_path() const { return dir_.path() / "xdg" / "com.morvane.morvane" / "assets.db"; }
+
+  //! Sends a request and waits for its reply.
+  Json call(const std::string& method, const Json& params) {
+    const int id = ++next_id_;
+    send(id, method, params);
+    return wait_reply(id);
+  }
+
+  void send(int id, const std::string& method, const Json& params) {
+    Json request = Json::object();
+    request["id"] = id;
+    request["method"] = method;
+    request["params"] = params;
+    worker_->send(request.dump() + "\n");
+  }
+
+  Json wait_reply(int id) {
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const auto lines = worker_->stdout_lines();
+      for (const auto& line : lines) {
+        Json message = Json::parse(line);
+        if (message.contains("id") && message["id"] == id) return message;
+      }
+      worker_->wait_for_lines(lines.size() + 1, std::chrono::seconds(1));
+    }
+    ADD_FAILURE() << "no reply to request " << id;
+    return nullptr;
+  }
+
+  Json agent(const Json& params) {
+    Json reply = call("investigation_agent_stream", params);
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    return reply["result"];
+  }
+
+  static Json params(const std::string& message, const Json& id = nullptr, const std::string& provider = "openai") {
+    return Json{{"message", message}, {"investigation_id", id}, {"api_key", "test-key"}, {"provider", provider},
+                {"model", provider == "openai" ? "gpt-4.1" : "claude-test"}};
+  }
+
+  //! The notifications the worker sent, in order.
+  std::vector<Json> notifications() {
+    std::vector<Json> found;
+    for (const auto& line : worker_->stdout_lines()) {
+      Json message = Json::parse(line);
+      if (message.value("method", "") == "investigation_chunk") found.push_back(message["params"]);
+    }
+    return found;
+  }
+
+  Json investigation(const std::string& id) {
+    Json reply = call("get_investigation", Json{{"investigation_id", id}});
+    return reply["result"];
+  }
+
+  std::string cli_calls() const {
+    std::ifstream in(cli_log());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void sql(const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);  // the worker's connections may be checkpointing
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+
+  static std::string started_id(const std::vector<Json>& events) {
+    for (const auto& event : events) {
+      if (event["type"] == "investigation.started") return event["investigation_id"].get<std::string>();
+    }
+    return {};
+  }
+
+  morvane::testing::TempDir dir_{"morvane-agent"};
+  std::unique_ptr<FakeProviderProcess> provider_;
+  std::unique_ptr<BridgeProcess> worker_;
+  int next_id_ = 0;
+};
+
+TEST_F(AgentRun, PlainAnswerStreamsSavesAndListsTheInvestigation) {
+  start(Json::array({openai_text({"Disk ", "is fine ", "✅"})}));
+  const Json result = agent(params("How is the disk?"));
+
+  const auto events = events_of(result["chunks"]);
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"investigation.started", "response.output_item.added", "response.text.delta",
+                                      "response.text.delta", "response.text.delta", "response.done"}));
+  EXPECT_EQ(result["chunks"][1].get<std::string>(),
+            "data: {\"type\": \"response.output_item.added\", \"response_id\": \"openai_stream\", \"output_index\": 0, "
+            "\"item\": {\"type\": \"text\", \"id\": \"text_main\", \"text\": \"\"}}\n\n");
+  EXPECT_EQ(events[4]["delta"], "✅");
+  EXPECT_EQ(result["investigation_id"], nullptr);
+
+  // Every frame was sent as a notification first, with a null id.
+  const auto sent = notifications();
+  ASSERT_EQ(sent.size(), result["chunks"].size());
+  for (size_t index = 0; index < sent.size(); ++index) {
+    EXPECT_EQ(sent[index]["chunk"], result["chunks"][index]);
+    EXPECT_EQ(sent[index]["investigation_id"], nullptr);
+  }
+
+  const std::string id = started_id(events);
+  const Json record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "completed");
+  const Json conversation = record["full_conversation"];
+  ASSERT_EQ(conversation.size(), 2u);
+  EXPECT_EQ(conversation[1]["content"], "Disk is fine ✅");
+  const Json history = call("get_investigation_history", Json::object())["result"];
+  ASSERT_EQ(history["investigations"].size(), 1u);
+  EXPECT_EQ(history["investigations"][0]["investigation_id"], id);
+
+  // The request offered the command tools and carried both system messages.
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json& body = requests[0]["body"];
+  EXPECT_EQ(body["messages"][0]["role"], "system");
+  EXPECT_EQ(body["messages"][1]["role"], "system");
+  EXPECT_EQ(body["tools"].size(), 7u);
+  EXPECT_EQ(body["tool_choice"], "auto");
+}
+
+TEST_F(AgentRun, RefusesRequestsWithoutMessageOrKey) {
+  start(Json::array());
+  Json reply = call("investigation_agent_stream", Json{{"message", "  "}, {"investigation_id", "null"}, {"api_key", "k"}});
+  EXPECT_EQ(reply["error"],
+            "Missing 'message' parameter. message_empty=True, investigation_id=null, investigation_id_provided=False");
+  reply = call("investigation_agent_stream", Json{{"message", "hi"}});
+  EXPECT_EQ(reply["error"], "Missing 'api_key' parameter");
+}
+
+TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
+  const auto big = dir_.path() / "big.log";
+  std::ofstream(big) << std::string(70000, 'x');
+  Json responses = Json::array();
+  responses.push_back(Json{{"kind", "anthropic_stream"},
+                           {"text", {"Checking."}},
+                           {"tool_calls", Json::array({Json{{"id", "toolu_1"},
+                                                            {"name", "bash_execute_command"},
+                                                            {"arguments", Json::array({std::string("{\"command\": \"cat "), big.string() + "\"}"})}}})}});
+  for (int turn = 2; turn <= 12; ++turn) {
+    responses.push_back(Json{{"kind", "anthropic_stream"},
+                             {"tool_calls", Json::array({Json{{"id", "toolu_" + std::to_string(turn)},
+                                                              {"name", "bash_execute_command"},
+                                                              {"arguments", {"{\"command\": \"date\"}"}}}})}});
+  }
+  start(responses);
+  const Json result = agent(params("Look around", nullptr, "anthropic"));
+  const auto events = events_of(result["chunks"]);
+  ASSERT_EQ(types_of(events).back(), "response.done");
+
+  // The first call's output was shortened to head + marker + tail and reached
+  // the next request as the tool result.
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 11u);  // the first call and ten follow-ups
+  const Json& second = requests[1]["body"];
+  EXPECT_EQ(second["max_tokens"], 16384);
+  bool found_result = false;
+  for (const auto& message : second["messages"]) {
+    if (!message["content"].is_array()) continue;
+    for (const auto& block : message["content"]) {
+      if (block["type"] == "tool_result" && block["tool_use_id"] == "toolu_1") {
+        const Json result_json = Json::parse(block["content"].get<std::string>());
+        EXPECT_EQ(result_json["success"], true);
+        const std::string stdout_text = result_json["stdout"];
+        EXPECT_LT(stdout_text.size(), 60000u);
+        EXPECT_NE(stdout_text.find("truncated"), std::string::npos);
+        found_result = true;
+      }
+    }
+  }
+  EXPECT_TRUE(found_result);
+
+  const Json record = investigation(started_id(events));
+  EXPECT_EQ(record["investigation_status"], "completed");
+  size_t tool_messages = 0;
+  for (const auto& message : record["full_conversation"]) tool_messages += message["role"] == "tool";
+  EXPECT_EQ(tool_messages, 10u);
+}
+
+class AgentApproval : public AgentRun {
+ protected:
+  // A kubectl write and a read in one turn.
+  static Json write_and_read(const std::string& suffix = "") {
+    return Json{{"kind", "openai_stream"},
+                {"tool_calls",
+                 Json::array({Json{{"id", "call_w" + suffix}, {"name", "kubectl_execute_local"},
+                                   {"arguments", {"{\"command\": \"-n prod delete pod web-1\"}"}}},
+                              Json{{"id", "call_r" + suffix}, {"name", "kubectl_execute_local"},
+                                   {"arguments", {"{\"command\": \"get pods\"}"}}}})}};
+  }
+
+  //! Runs the pausing turn; answers (investigation id, approval id).
+  std::pair<std::string, std::string> pause() {
+    const Json result = agent(params("Restart web-1"));
+    const auto events = events_of(result["chunks"]);
+    std::vector<Json> approvals;
+    for (const auto& event : events) {
+      if (event["type"] == "approval_required") approvals.push_back(event);
+    }
+    EXPECT_EQ(approvals.size(), 1u);
+    EXPECT_EQ(approvals[0]["tool_name"], "kubectl.execute_local");
+    EXPECT_EQ(approvals[0]["message"], "Approval required to execute tool: kubectl.execute_local");
+    EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
+    const std::string id = started_id(events);
+    const Json record = investigation(id);
+    EXPECT_EQ(record["investigation_status"], "paused_for_approval");
+    EXPECT_EQ(record["metadata"]["pending_tool_calls"].size(), 1u);
+    return {id, approvals.empty() ? std::string() : approvals[0]["approval_id"].get<std::string>()};
+  }
+
+  size_t kubectl_deletes() const {
+    const std::string log = cli_calls();
+    size_t count = 0;
+    for (size_t at = log.find("delete"); at != std::string::npos; at = log.find("delete", at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
+  start(Json::array({write_and_read(), openai_text({"Deleted web-1."}), openai_text({"Nothing more."})}));
+  const auto [id, approval] = pause();
+
+  Json decided = call("approve_tool_call", Json{{"approval_id", approval}});
+  ASSERT_EQ(decided["ok"], true) << decided.dump();
+
+  const Json result = agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  const auto types = types_of(events_of(result["chunks"]));
+  const std::vector<std::string> approved_run{"response.output_item.added", "response.function_call_arguments.delta",
+                                              "response.function_call_arguments.done", "response.tool_output.chunk",
+                                              "response.tool_output.done", "investigation.started"};
+  ASSERT_GE(types.size(), approved_run.size());
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 6), approved_run);
+  EXPECT_EQ(kubectl_deletes(), 1u);
+
+  Json record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "completed");
+  EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
+  bool badge = false;
+  for (const auto& message : record["full_conversation"]) {
+    if (message["role"] == "tool" && message["tool_call_id"] == "call_w") {
+      badge = message.value("morvane_show_error_badge", "") == "approved";
+    }
+  }
+  EXPECT_TRUE(badge);
+
+  // A second resume runs nothing again.
+  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  // Deciding it again is an error.
+  decided = call("approve_tool_call", Json{{"approval_id", approval}});
+  EXPECT_EQ(decided["ok"], false);
+}
+
+TEST_F(AgentApproval, ConcurrentResumesAndAProviderFailureStillRunTheCallOnce) {
+  start(Json::array({write_and_read(), Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
+                     Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
+                     openai_text({"done"})}));
+  const auto [id, approval] = pause();
+  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+
+  const Json resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
+  send(100, "investigation_agent_stream", resume);
+  send(101, "investigation_agent_stream", resume);
+  const Json first = wait_reply(100);
+  const Json second = wait_reply(101);
+  // One of them may be refused while the other runs; neither runs the call twice.
+  EXPECT_TRUE(first["ok"] == true || second["ok"] == true);
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  EXPECT_EQ(investigation(id)["investigation_status"], "error");
+
+  agent(resume);
+  EXPECT_EQ(kubectl_deletes(), 1u);
+}
+
+TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
+  start(Json::array({write_and_read(), openai_text({"Understood, not deleting."}), write_and_read("2"),
+                     openai_text({"It timed out."})}));
+  auto [id, approval] = pause();
+  ASSERT_EQ(call("reject_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  EXPECT_EQ(kubectl_deletes(), 0u);
+  auto requests = provider_->requests();
+  EXPECT_NE(requests[1]["body"].dump().find("Tool execution was rejected by user"), std::string::npos);
+  EXPECT_EQ(investigation(id)["investigation_status"], "completed");
+
+  // A new pause whose approval expires.
+  const Json result = agent(params("Try again", id));
+  std::string second_approval;
+  for (const auto& event : events_of(result["chunks"])) {
+    if (event["type"] == "approval_required") second_approval = event["approval_id"];
+  }
+  ASSERT_FALSE(second_approval.empty());
+  sql("UPDATE approval_events SET expires_at = '2000-01-01T00:00:00' WHERE approval_id = '" + second_approval + "'");
+  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  requests = provider_->requests();
+  EXPECT_NE(requests.back()["body"].dump().find("Tool execution timed out waiting for user approval"),
+            std::string::npos);
+  EXPECT_EQ(kubectl_deletes(), 0u);
+}
+
+TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
+  // 12,000 short lines of dense text: under the command tools' character
+  // limit, far over the token budget once written as a JSON tool result.
+  const std::string command = "for i in $(seq 1 12000); do echo \"€$((i % 10))\"; done";
+  start(Json::array({openai_tool_call("call_big", "bash_execute_command", Json{{"command", command}}),
+                     openai_text({"Seen it."}),
+                     openai_tool_call("call_grep", "get_previous_tool_data",
+                                      Json{{"tool_call_id", "call_big"}, {"pattern", "u20ac7"}, {"limit", 3}}),
+                     openai_text({"Found."})}));
+  // bash commands outside the read-only list need approval: approve it.
+  Json result = agent(params("Print the lines"));
+  std::string approval;
+  for (const auto& event : events_of(result["chunks"])) {
+    if (event["type"] == "approval_required") approval = event["approval_id"];
+  }
+  ASSERT_FALSE(approval.empty());
+  const std::string id = started_id(events_of(result["chunks"]));
+  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  result = agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+
+  auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string sent_result;
+  for (const auto& message : requests[1]["body"]["messages"]) {
+    if (message["role"] == "tool") sent_result = message["content"];
+  }
+  EXPECT_EQ(sent_result.rfind("[LARGE OUTPUT - ", 0), 0u) << sent_result.substr(0, 200);
+
+  // The saved conversation keeps the whole output.
+  const Json record = investigation(id);
+  std::string saved;
+  for (const auto& message : record["full_conversation"]) {
+    if (message["role"] == "tool" && message["tool_call_id"] == "call_big") saved = message["content"];
+  }
+  EXPECT_GT(saved.size(), 60000u);
+  EXPECT_LT(sent_result.size(), saved.size() / 2);
+
+  // Next question: the old output is a placeholder, and the model reads it back.
+  result = agent(params("Find the sevens", id));
+  requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  std::string placeholder, grep_result;
+  for (const auto& message : requests[2]["body"]["messages"]) {
+    if (message["role"] == "tool" && message["tool_call_id"] == "call_big") placeholder = message["content"];
+  }
+  EXPECT_EQ(placeholder.rfind("[Data compacted - bash_execute_command] Output exceeds 25k tokens.", 0), 0u)
+      << placeholder;
+  for (const auto& message : requests[3]["body"]["messages"]) {
+    if (message["role"] == "tool" && message["tool_call_id"] == "call_grep") grep_result = message["content"];
+  }
+  const Json grep = Json::parse(grep_result);
+  EXPECT_EQ(grep["success"], true) << grep_result.substr(0, 300);
+  EXPECT_GE(grep["match_count"].get<int>(), 1);
+}
+
+TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {
+  start(Json::array({Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "context_length"}},
+                     Json{{"kind", "openai_stream"}, {"text", {"partial ", "answer"}}, {"disconnect_after", 2}}}));
+  Json result = agent(params("Why?"));
+  auto events = events_of(result["chunks"]);
+  ASSERT_FALSE(events.empty());
+  const Json& error = events.back();
+  EXPECT_EQ(error["type"], "error");
+  EXPECT_EQ(error["error_code"], "context_length_exceeded");
+  EXPECT_NE(error["error"].get<std::string>().find("💡 **Context limit exceeded!**"), std::string::npos);
+  const std::string id = error["investigation_id"];
+  EXPECT_EQ(investigation(id)["investigation_status"], "error");
+
+  result = agent(params("Again?", id));
+  events = events_of(result["chunks"]);
+  EXPECT_EQ(events.back()["type"], "error");
+  EXPECT_FALSE(events.back().contains("error_code"));
+  EXPECT_EQ(investigation(id)["investigation_status"], "error");
+}
+
+TEST_F(AgentRun, ConcurrentRunsKeepEachStreamWholeAndInOrder) {
+  Json responses = Json::array();
+  for (int run = 0; run < 3; ++run) {
+    std::vector<std::string> fragments;
+    for (int piece = 0; piece < 40; ++piece) fragments.push_back(std::to_string(piece) + " ");
+    Json response = openai_text(fragments);
+    response["delay_ms"] = 2;
+    responses.push_back(response);
+  }
+  start(responses);
+  const std::vector<std::string> ids{"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222",
+                                     "33333333-3333-4333-8333-333333333333"};
+  for (int run = 0; run < 3; ++run) send(200 + run, "investigation_agent_stream", params("go", ids[run]));
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(wait_reply(200 + run)["ok"], true);
+
+  std::map<std::string, std::string> text_by_run;
+  for (const auto& line : worker_->stdout_lines()) {
+    const Json message = Json::parse(line);  // every line is whole JSON
+    if (message.value("method", "") != "investigation_chunk") continue;
+    const std::string chunk = message["params"]["chunk"];
+    const Json event = Json::parse(chunk.substr(6, chunk.size() - 8));
+    if (event["type"] == "response.text.delta") {
+      text_by_run[message["params"]["investigation_id"]] += event["delta"].get<std::string>();
+    }
+  }
+  std::string expected;
+  for (int piece = 0; piece < 40; ++piece) expected += std::to_string(piece) + " ";
+  ASSERT_EQ(text_by_run.size(), 3u);
+  for (const auto& id : ids) EXPECT_EQ(text_by_run[id], expected);
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,101 @@
+#include "worker/investigation_agent/agent_method.h"
+
+#include <fmt/format.h>
+
+#include "common/data_dir.h"
+#include "worker/approvals/approval_manager.h"
+#include "worker/dispatcher.h"
+#include "worker/investigation_agent/agent_run.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+#include "worker/params_reader.h"
+#include "worker/protocol_writer.h"
+
+namespace morvane::worker {
+
+namespace {
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+//! The id's text as the request gave it ("" for none).
+std::string id_as_text(const Json& id) {
+  if (id.is_null()) return {};
+  if (id.is_string()) return id.get<std::string>();
+  return encode_line_lossy(id);
+}
+
+}  // namespace
+
+Json investigation_agent_stream_method(WorkerContext& context, const Json& params) {
+  const ParamsReader reader(params);
+  const std::string message = reader.text("message", "").value_or("");
+  Json metadata = reader.value("metadata", Json::object());
+  if (metadata.is_null()) metadata = Json::object();
+  Json id = reader.value("investigation_id", nullptr);
+  if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) id = reader.value("investigationId", nullptr);
+  const std::string id_text = id_as_text(id);
+  const std::string id_trimmed = trimmed(id_text);
+  const bool id_provided = !id.is_null() && !id_trimmed.empty() && id_trimmed != "None" && id_trimmed != "null";
+  const bool message_empty = is_blank(message);
+
+  std::vector<std::string> names;
+  for (const auto& [key, value] : params.items()) names.push_back(key);
+  context.log.info(fmt::format(
+      "🔍 [investigation_agent_stream] Validation check: message='{}', message_empty={}, investigation_id={}, "
+      "investigation_id_provided={}, params={}",
+      message.substr(0, 100), message_empty, id_text.empty() ? "None" : id_text, id_provided, describe_names(names)));
+
+  if (message_empty && !id_provided) {
+    throw MethodFailure(fmt::format("Missing 'message' parameter. message_empty={}, investigation_id={}, "
+                                    "investigation_id_provided={}",
+                                    message_empty ? "True" : "False", id_text.empty() ? "None" : id_text,
+                                    id_provided ? "True" : "False"));
+  }
+  const std::string api_key = reader.text("api_key", "").value_or("");
+  if (api_key.empty()) throw MethodFailure("Missing 'api_key' parameter");
+
+  investigation_agent::AgentRequest request;
+  request.message = message;
+  request.metadata = metadata.is_object() ? metadata : Json::object();
+  if (id_provided) request.investigation_id = id_text;
+  const auto credentials = context.credentials.get();
+  request.credentials = credentials != nullptr && credentials->is_object() ? *credentials : Json::object();
+  Json history = reader.value("history", Json::array());
+  request.history = history.is_array() ? history : Json::array();
+  request.model = reader.text("model", std::nullopt);
+  request.api_key = api_key;
+  request.provider = reader.text("provider", std::nullopt);
+
+  auto data_dir = resolve_app_data_dir();
+  if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
+  InvestigationDB& store = get_db(*data_dir);
+  approvals::ApprovalManager& approvals = approvals::approval_manager(*data_dir);
+
+  // Notifications carry the id as the request gave it: null for a new one.
+  const Json notified_id = id.is_null() ? Json() : id;
+  Json chunks = Json::array();
+  investigation_agent::run_investigation_agent(store, approvals, request, [&](const std::string& frame) {
+    chunks.push_back(frame);
+    Json notification = Json::object();
+    notification["method"] = "investigation_chunk";
+    Json inner = Json::object();
+    inner["chunk"] = frame;
+    inner["investigation_id"] = notified_id;
+    notification["params"] = std::move(inner);
+    context.writer.send(notification);
+  });
+
+  Json result = Json::object();
+  result["chunks"] = std::move(chunks);
+  result["investigation_id"] = notified_id;
+  return result;
+}
+
+}  // namespace morvane::worker

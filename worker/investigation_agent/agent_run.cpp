@@ -1,0 +1,515 @@
+#include "worker/investigation_agent/agent_run.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "worker/approvals/pending_tool_calls.h"
+#include "worker/context_compaction/context_compaction.h"
+#include "worker/investigation_agent/conversation.h"
+#include "worker/investigation_agent/provider_client.h"
+#include "worker/investigation_agent/run_state.h"
+#include "worker/investigation_agent/stream_events.h"
+#include "worker/investigation_agent/system_prompt.h"
+#include "worker/investigation_agent/tool_results.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+#include "worker/tools/approval_rules.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+#include "worker/utils/image_utils.h"
+
+namespace morvane::worker::investigation_agent {
+
+namespace {
+
+constexpr std::string_view kAnthropicKeyPrefix = "sk-ant-";
+
+std::string rstrip(std::string text) {
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  return text;
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string truncated(std::string_view text, size_t length) {
+  if (text.size() <= length) return std::string(text);
+  return std::string(text.substr(0, length)) + "...";
+}
+
+//! Investigations with a run going on in this process.
+class RunningInvestigations {
+ public:
+  class Claim {
+   public:
+    Claim(RunningInvestigations& owner, std::string id) : owner_(owner), id_(std::move(id)) {}
+    ~Claim() {
+      std::lock_guard lock(owner_.mutex_);
+      owner_.ids_.erase(id_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    RunningInvestigations& owner_;
+    std::string id_;
+  };
+
+  //! Marks `id` as running; fails when a run of it is already going on.
+  std::unique_ptr<Claim> claim(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (!ids_.insert(id).second) {
+      throw std::runtime_error("An agent run is already in progress for investigation " + id);
+    }
+    return std::make_unique<Claim>(*this, id);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> ids_;
+};
+
+RunningInvestigations& running_investigations() {
+  static RunningInvestigations running;
+  return running;
+}
+
+struct Call {
+  Json tool_call;           // {id, type, function {name, arguments}}
+  std::string id;           // the model's tool call id
+  std::string model_name;   // as the model wrote it
+  std::string name;         // after the fixed name table
+  std::string arguments;    // the arguments text as the model wrote it
+  std::optional<Json> parsed;  // none when the text is not a JSON object
+};
+
+Call describe_call(const Json& tool_call) {
+  Call call;
+  call.tool_call = tool_call;
+  call.id = id_text(tool_call.value("id", Json()));
+  const Json function = tool_call.value("function", Json::object());
+  call.model_name = member_text(function, "name");
+  call.name = tools::registry_name_for_model_tool(call.model_name);
+  const auto arguments = function.find("arguments");
+  if (arguments != function.end() && arguments->is_string()) {
+    call.arguments = arguments->get<std::string>();
+  } else if (arguments != function.end() && !arguments->is_null()) {
+    call.arguments = encode_line_lossy(*arguments);
+  }
+  Json parsed = Json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) call.parsed = std::move(parsed);
+  return call;
+}
+
+void announce_call(RunState& run, const Call& call, const std::string& item_id, int output_index) {
+  const std::string arguments = call.parsed ? indented_text(*call.parsed) : call.arguments;
+  run.emit(tool_call_added(item_id, output_index, call.id, call.name));
+  run.emit(arguments_delta(item_id, output_index, arguments));
+  run.emit(arguments_done(item_id, output_index, arguments));
+}
+
+//! Runs one call of the loop and appends its tool message.
+void run_call(RunState& run, const Call& call) {
+  worker_log().info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments, 200)));
+  run.emit(tool_output_added(call.id, call.name));
+  Json result;
+  if (!call.parsed) {
+    result = Json::object();
+    result["success"] = false;
+    result["error"] = "The tool call's arguments are not valid JSON, so the tool was not run: " +
+                      truncated(call.arguments, 200);
+    result["tool_name"] = call.name;
+  } else {
+    result = tools::execute_tool(call.name, *call.parsed, run.request.credentials, run.investigation_id,
+                                 std::span<const std::string>(run.offered_tools));
+  }
+  const bool success = result.is_object() && result.value("success", Json(false)) == Json(true);
+  if (!success) {
+    const std::string error =
+        result.is_object() && result.contains("error") ? id_text(result["error"]) : std::string("Unknown error");
+    worker_log().error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
+  } else {
+    worker_log().info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
+  }
+  run.emit(tool_output_chunk(call.id, call.name, result));
+  run.emit(tool_output_done(call.id, call.name));
+  Json message = Json::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = call.tool_call.value("id", Json());
+  message["content"] = encode_line_lossy(result);
+  run.conversation.push_back(std::move(message));
+}
+
+//! The messages of one model call, compacted and cleaned.
+Json prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
+  Json messages = build_model_messages(system, run.conversation);
+  if (!follow_up) messages = validate_and_clean_messages(messages);
+  messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
+  messages = validate_and_clean_messages(messages);
+  drop_empty_tool_calls(messages);
+  return messages;
+}
+
+//! One streamed model call; text fragments go out as they arrive. Returns
+//! the assistant message {role, content, tool_calls?}.
+Json call_model(RunState& run, bool follow_up) {
+  const SystemTexts system{run.system_prompt, build_tool_context(run.available_tools, follow_up)};
+  const Json messages = prepare_model_messages(run, system, follow_up);
+  ModelCall call;
+  call.model = run.model;
+  if (run.client->provider() == Provider::anthropic) {
+    call.messages = convert_messages_for_anthropic(messages);
+    call.tools = convert_tools_for_anthropic(run.tool_definitions);
+    call.system = anthropic_system_text(system);
+  } else {
+    call.messages = messages;
+    call.tools = run.tool_definitions;
+  }
+  StreamCallbacks callbacks;
+  callbacks.on_text = [&run](std::string_view fragment) { run.emit(text_delta(fragment)); };
+  Json message = run.client->stream(call, callbacks);
+  if (message.contains("tool_calls") && (!message["tool_calls"].is_array() || message["tool_calls"].empty())) {
+    message.erase("tool_calls");
+  }
+  return message;
+}
+
+bool has_text(const Json& message) {
+  const auto content = message.find("content");
+  return content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty();
+}
+
+bool has_tool_calls(const Json& message) {
+  const auto calls = message.find("tool_calls");
+  return calls != message.end() && calls->is_array() && !calls->empty();
+}
+
+void append_if_meaningful(RunState& run, const Json& message) {
+  if (has_text(message) || has_tool_calls(message)) run.conversation.push_back(message);
+}
+
+Json content_or_null(const Json& message) {
+  if (!has_text(message)) return nullptr;
+  std::string text = rstrip(message["content"].get<std::string>());
+  if (text.empty()) return nullptr;
+  return text;
+}
+
+std::set<std::string> call_ids(const Json& calls) {
+  std::set<std::string> ids;
+  for (const auto& call : calls) {
+    if (call.is_object() && call.contains("id")) ids.insert(id_text(call["id"]));
+  }
+  return ids;
+}
+
+//! Writes the turn's calls into the conversation: into the last assistant
+//! message when it asked for exactly these calls, else as a new message.
+void record_turn(RunState& run, const Json& current, const Json& turn_calls) {
+  if (!run.conversation.empty()) {
+    Json& last = run.conversation.back();
+    if (last.is_object() && member_text(last, "role") == "assistant" && last.contains("tool_calls") &&
+        last["tool_calls"].is_array() && call_ids(last["tool_calls"]) == call_ids(turn_calls)) {
+      last["tool_calls"] = turn_calls;
+      if (has_text(current)) last["content"] = content_or_null(current);
+      return;
+    }
+  }
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = content_or_null(current);
+  message["tool_calls"] = turn_calls;
+  run.conversation.push_back(std::move(message));
+}
+
+std::vector<Json> calls_needing_approval(const Json& message) {
+  std::vector<Json> calls;
+  if (!has_tool_calls(message)) return calls;
+  for (const auto& tool_call : message["tool_calls"]) {
+    const Call call = describe_call(tool_call);
+    if (call.parsed && tools::requires_approval(call.model_name, Json(call.arguments))) calls.push_back(tool_call);
+  }
+  return calls;
+}
+
+//! The tool loop; returns the number of turns made.
+int run_tool_loop(RunState& run, Json current) {
+  int turns = 0;
+  while (has_tool_calls(current) && turns < kMaxToolTurns) {
+    ++turns;
+    worker_log().info(fmt::format("🔄 Agentic turn {}/{}", turns, kMaxToolTurns));
+
+    Json turn_calls = Json::array();
+    for (const auto& tool_call : current["tool_calls"]) {
+      const Call call = describe_call(tool_call);
+      if (run.pending_signatures.contains({call.model_name, call.arguments})) {
+        worker_log().info(fmt::format("⏭️ Skipping tool call {}: the same call is waiting for approval", call.id));
+        continue;
+      }
+      turn_calls.push_back(tool_call);
+    }
+    if (!run.pending_pass_done) pending_pass(run, turn_calls);
+
+    bool any_ran = false;
+    if (!turn_calls.empty()) {
+      std::vector<Call> calls;
+      for (const auto& tool_call : turn_calls) calls.push_back(describe_call(tool_call));
+      for (size_t position = 0; position < calls.size(); ++position) {
+        announce_call(run, calls[position], fmt::format("fc_{}_{}", calls[position].name, position + 1),
+                      static_cast<int>(position) + 1);
+      }
+      record_turn(run, current, turn_calls);
+
+      std::vector<Call> to_run;
+      std::vector<Json> to_approve;
+      for (const auto& call : calls) {
+        if (run.rejected_ids.contains(call.id) || run.approved_ids.contains(call.id)) continue;
+        if (call.parsed && tools::requires_approval(call.model_name, Json(call.arguments))) {
+          to_approve.push_back(call.tool_call);
+        } else {
+          to_run.push_back(call);
+        }
+      }
+      if (!to_approve.empty()) {
+        gate_calls_for_approval(run, to_approve, false);
+        run.paused = true;
+        break;
+      }
+      for (size_t position = 0; position < to_run.size(); ++position) {
+        announce_call(run, to_run[position], fmt::format("fc_{}_{}", to_run[position].name, position + 1),
+                      static_cast<int>(position) + 1);
+        run_call(run, to_run[position]);
+      }
+      any_ran = !to_run.empty();
+    }
+
+    if (!any_ran) {
+      // Nothing new to run: keep the model's text and stop asking it again,
+      // since it would see the same conversation.
+      if (has_text(current)) {
+        Json message = Json::object();
+        message["role"] = "assistant";
+        message["content"] = rstrip(current["content"].get<std::string>());
+        run.conversation.push_back(std::move(message));
+      }
+      break;
+    }
+
+    Json follow_up = call_model(run, true);
+    append_if_meaningful(run, follow_up);
+    current = std::move(follow_up);
+    if (auto gated = calls_needing_approval(current); !gated.empty()) {
+      gate_calls_for_approval(run, gated, true);
+      run.paused = true;
+      break;
+    }
+  }
+  return turns;
+}
+
+//! The metadata saved with the run: the request's, with the pending entries
+//! this run leaves behind.
+Json metadata_for_save(RunState& run) {
+  Json metadata = run.metadata.is_object() ? run.metadata : Json::object();
+  if (run.filtered_pending_entries) metadata["pending_tool_calls"] = *run.filtered_pending_entries;
+  if (!run.processed_approval_ids.empty() && metadata.contains("pending_tool_executions") &&
+      metadata["pending_tool_executions"].is_array()) {
+    Json kept = Json::array();
+    for (const auto& entry : metadata["pending_tool_executions"]) {
+      if (!run.processed_approval_ids.contains(member_text(entry, "approval_id"))) kept.push_back(entry);
+    }
+    metadata["pending_tool_executions"] = std::move(kept);
+  }
+  if (run.new_pending_entries) {
+    Json entries = metadata.contains("pending_tool_calls") && metadata["pending_tool_calls"].is_array()
+                       ? metadata["pending_tool_calls"]
+                       : Json::array();
+    for (const auto& entry : *run.new_pending_entries) entries.push_back(entry);
+    metadata["pending_tool_calls"] = std::move(entries);
+  }
+  return metadata;
+}
+
+void log_last_answer(const Json& conversation) {
+  for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
+    if (message->is_object() && member_text(*message, "role") == "assistant" && has_text(*message)) {
+      worker_log().info("💬 Final answer: " + truncated(message->at("content").get<std::string>(), 500));
+      return;
+    }
+  }
+}
+
+void save_after_failure(RunState& run) {
+  if (run.conversation.empty()) return;
+  try {
+    const Json restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    run.store.save_investigation_conversation(run.investigation_id, restored, run.metadata,
+                                              investigation_status::kError, run.record_id);
+  } catch (const std::exception& error) {
+    worker_log().error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
+  }
+}
+
+}  // namespace
+
+void RunState::emit(const Json& event) const { sink(make_frame(event)); }
+
+std::string member_text(const Json& object, std::string_view name) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return {};
+  return found->get<std::string>();
+}
+
+Json parse_arguments_or_empty(const std::string& arguments) {
+  Json parsed = Json::parse(arguments, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+  return parsed;
+}
+
+std::string indented_text(const Json& value) { return encode_indented(value); }
+
+void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
+                             const FrameSink& sink) {
+  RunState run(store, approvals, request, sink);
+  run.investigation_id = request.investigation_id.value_or(new_uuid_text());
+  const auto claim = running_investigations().claim(run.investigation_id);
+  run.metadata = request.metadata.is_object() ? request.metadata : Json::object();
+
+  // Set-up: failures here end the request without any "error" frame.
+  const Json record = store.get_investigation(run.investigation_id);
+  const bool message_empty = is_blank(request.message);
+  const Json record_metadata = record.is_object() ? record.value("metadata", Json::object()) : Json::object();
+  const std::string status = record.is_object() ? member_text(record, "investigation_status") : std::string();
+  const bool has_pending = record_metadata.is_object() && record_metadata.contains("pending_tool_calls") &&
+                           record_metadata["pending_tool_calls"].is_array() &&
+                           !record_metadata["pending_tool_calls"].empty();
+  const bool is_resume = message_empty && record.is_object() &&
+                         (status == investigation_status::kPausedForApproval || has_pending);
+  worker_log().info(fmt::format(
+      "🔍 [AGENT] investigation_id={}, message_empty={}, status={}, has_pending_tool_calls={}, resume={}",
+      run.investigation_id, message_empty, status.empty() ? "None" : status, has_pending, is_resume));
+
+  Json previous = record.is_object() ? record.value("full_conversation", Json::array()) : Json::array();
+  if (!previous.is_array()) previous = Json::array();
+  if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
+
+  if (run.metadata.contains("account_id") && run.metadata["account_id"].is_number_integer()) {
+    run.account_id = run.metadata["account_id"].get<int64_t>();
+  }
+  const auto pending = approvals::get_pending_tool_calls_with_status(approvals, run.investigation_id, run.account_id);
+  run.pending_entries = pending.pending_tool_calls;
+  run.approval_by_call = pending.existing_approval_ids_map;
+  for (const auto& entry : run.pending_entries) {
+    run.pending_signatures.insert({member_text(entry, "tool_name"), member_text(entry, "tool_args")});
+  }
+
+  if (is_resume) {
+    run.record_id = store.resume_investigation(run.investigation_id, run.metadata, "ui_trigger").second;
+  } else {
+    NewTurn turn;
+    turn.investigation_id = run.investigation_id;
+    turn.user_message = request.message;
+    turn.metadata = run.metadata;
+    turn.session_type = "ui_trigger";
+    run.record_id = store.create_investigation(turn).second;
+  }
+  run.conversation = previous;
+
+  resume_pending_calls(run);
+
+  if (!message_empty) {
+    std::vector<std::string> images;
+    if (run.metadata.contains("images") && run.metadata["images"].is_array()) {
+      for (const auto& path : run.metadata["images"]) {
+        if (path.is_string()) images.push_back(path.get<std::string>());
+      }
+    }
+    Json user = Json::object();
+    if (!images.empty()) {
+      try {
+        user = image_utils::format_openai_vision_message(request.message, images);
+        user["metadata"] = Json{{"images", run.metadata["images"]}};
+      } catch (const std::exception& error) {
+        worker_log().warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
+        user = Json::object();
+      }
+    }
+    if (user.empty()) {
+      user["role"] = "user";
+      user["content"] = request.message;
+    }
+    run.conversation.push_back(std::move(user));
+  }
+
+  if (request.provider && !request.provider->empty()) {
+    run.provider = *request.provider;
+  } else {
+    run.provider = request.api_key.rfind(kAnthropicKeyPrefix, 0) == 0 ? "anthropic" : "openai";
+  }
+  if (request.model && !request.model->empty()) {
+    run.model = *request.model;
+  } else {
+    run.model = run.provider == "anthropic" ? "claude-sonnet-4-5-20250929" : "gpt-4.1";
+  }
+  worker_log().info(fmt::format("🤖 Using provider: {}, model: {}", run.provider, run.model));
+  if (is_blank(request.api_key)) {
+    run.emit(setup_error("API key required for " + run.provider));
+    return;
+  }
+  auto client = ProviderClient::create(run.provider == "anthropic" ? Provider::anthropic : Provider::openai,
+                                       request.api_key);
+  if (!client) {
+    run.emit(setup_error(client.error()));
+    return;
+  }
+  run.client.emplace(std::move(*client));
+
+  run.available_tools = tools::get_available_tools(request.credentials);
+  run.offered_tools = tools::get_offered_tools(request.credentials);
+  run.tool_definitions = tools::get_tool_definitions_for_llm(run.available_tools);
+  const bool alert_time = run.metadata.contains("alert_ids") && run.metadata["alert_ids"].is_array() &&
+                          !run.metadata["alert_ids"].empty();
+  run.system_prompt = build_system_prompt(alert_time);
+
+  insert_tool_result_messages(run.conversation, run.results_to_insert);
+  remove_duplicate_tool_calls(run.conversation);
+
+  context_compaction::ToolDataRun tool_data(run.investigation_id);
+  try {
+    run.emit(investigation_started(run.investigation_id));
+    run.emit(text_item_added());
+
+    Json current = call_model(run, false);
+    append_if_meaningful(run, current);
+    const int turns = run_tool_loop(run, current);
+    worker_log().info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
+
+    Json conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    const Json metadata = metadata_for_save(run);
+    const char* final_status =
+        run.paused ? investigation_status::kPausedForApproval : investigation_status::kCompleted;
+    conversation = dedupe_assistant_messages(conversation);
+    store.save_investigation_conversation(run.investigation_id, conversation, metadata, final_status,
+                                          run.record_id);
+    tool_data.cleanup();
+    log_last_answer(conversation);
+    run.emit(response_done(run.investigation_id));
+  } catch (const std::exception& failure) {
+    const std::string text = failure.what();
+    worker_log().error("❌ Investigation agent error: " + text);
+    save_after_failure(run);
+    tool_data.cleanup();
+    const auto* provider_error = dynamic_cast<const ProviderError*>(&failure);
+    if ((provider_error != nullptr && provider_error->context_length_exceeded()) || is_context_length_error(text)) {
+      run.emit(context_too_long_error(text, run.provider, run.investigation_id));
+    } else {
+      run.emit(general_error(text, run.investigation_id));
+    }
+  }
+}
+
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,49 @@
+// One run of the investigation agent: it loads or creates the investigation,
+// runs tool calls the user approved since the last run, asks the model for an
+// answer while streaming its text, runs the tools the model asks for turn
+// after turn, pauses when a call needs the user's approval, saves the
+// conversation and reports every step as stream frames.
+//
+// Thread: a run blocks its calling thread until it ends; runs of different
+// investigations may go on at once. One investigation runs one run at a time.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "worker/json_encoding.h"
+
+namespace morvane::worker {
+class InvestigationDB;
+namespace approvals {
+class ApprovalManager;
+}
+}  // namespace morvane::worker
+
+namespace morvane::worker::investigation_agent {
+
+inline constexpr int kMaxToolTurns = 10;
+
+struct AgentRequest {
+  std::string message;  // empty: continue the investigation (resume)
+  Json metadata = Json::object();
+  std::optional<std::string> investigation_id;
+  Json credentials = Json::object();  // one member per configured connector
+  Json history = Json::array();       // earlier {role, content} messages of the interface
+  std::optional<std::string> model;
+  std::string api_key;
+  std::optional<std::string> provider;
+};
+
+//! Receives each frame as soon as it is produced, in order.
+using FrameSink = std::function<void(const std::string& frame)>;
+
+//! Runs the agent for `request` to its end, handing every frame to `sink`.
+//! Failures while setting up (the store, the resume of approved calls) are
+//! thrown; failures after the run started become an "error" frame and the
+//! conversation is saved with status "error".
+void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
+                             const FrameSink& sink);
+
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,306 @@
+// The agent's handling of tool calls that waited for the user's decision:
+// running approved ones, answering rejected and timed-out ones, and pausing
+// the run on calls that need a decision.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "worker/approvals/approval_manager.h"
+#include "worker/approvals/pending_tool_calls.h"
+#include "worker/investigation_agent/run_state.h"
+#include "worker/investigation_agent/stream_events.h"
+#include "worker/investigation_agent/tool_results.h"
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/logging.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::investigation_agent {
+
+namespace {
+
+//! Removes the entries carrying `approval_id` from a metadata list; answers
+//! how many went.
+size_t remove_entries(Json& metadata, std::string_view list, const std::string& approval_id) {
+  if (!metadata.is_object() || !metadata.contains(list) || !metadata[list].is_array()) return 0;
+  Json kept = Json::array();
+  size_t removed = 0;
+  for (const auto& entry : metadata[list]) {
+    if (member_text(entry, "approval_id") == approval_id) {
+      ++removed;
+    } else {
+      kept.push_back(entry);
+    }
+  }
+  metadata[list] = std::move(kept);
+  return removed;
+}
+
+//! The arguments the user approved, as the approval record holds them. The
+//! pending entry lives in the investigation's metadata, which other callers
+//! can write, so the call runs only when both agree.
+std::optional<std::string> approved_arguments(RunState& run, const Json& entry) {
+  const auto record = run.approvals.get_active_approval(member_text(entry, "approval_id"));
+  if (!record || !record->metadata.is_object()) return std::nullopt;
+  const Json& stored = record->metadata;
+  const std::string arguments = member_text(stored, "tool_args");
+  if (record->status != approvals::approval_status::kApproved || arguments != member_text(entry, "tool_args") ||
+      member_text(stored, "tool_call_id") != member_text(entry, "tool_call_id") ||
+      member_text(stored, "tool_name") != member_text(entry, "tool_name")) {
+    return std::nullopt;
+  }
+  return arguments;
+}
+
+Json failure_result(const std::string& error, const std::string& tool_name) {
+  Json result = Json::object();
+  result["success"] = false;
+  result["error"] = error;
+  result["tool_name"] = tool_name;
+  return result;
+}
+
+//! Runs one approved call, announcing it before "investigation.started".
+void run_approved_call(RunState& run, const Json& entry, size_t position) {
+  const std::string call_id = member_text(entry, "tool_call_id");
+  const std::string model_name = member_text(entry, "tool_name");
+  const std::string name = tools::registry_name_for_model_tool(model_name);
+  const std::string approval_id = member_text(entry, "approval_id");
+
+  if (!run.approvals.claim_approved_execution(run.investigation_id, approval_id)) {
+    worker_log().info(fmt::format("⏭️ [RESUME] Approved tool call {} already ran (approval_id={})", call_id,
+                                  approval_id));
+    return;
+  }
+
+  const auto arguments = approved_arguments(run, entry);
+  const Json parsed = parse_arguments_or_empty(arguments.value_or(member_text(entry, "tool_args")));
+  const std::string item_id = fmt::format("fc_{}_approved_{}", name, position + 1);
+  const int output_index = static_cast<int>(position) + 1;
+  run.emit(tool_call_added(item_id, output_index, call_id, name));
+  run.emit(arguments_delta(item_id, output_index, indented_text(parsed)));
+  run.emit(arguments_done(item_id, output_index, indented_text(parsed)));
+
+  Json result;
+  if (!arguments) {
+    worker_log().error(fmt::format("❌ [RESUME] Approved tool call {} does not match its approval record", call_id));
+    result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
+  } else {
+    worker_log().info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
+    result = tools::execute_tool(name, parsed, run.request.credentials);
+  }
+  run.emit(tool_output_chunk(call_id, name, result));
+  run.emit(tool_output_done(call_id, name));
+
+  Json message = Json::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = call_id;
+  message["content"] = encode_line_lossy(result);
+  message["morvane_show_error_badge"] = "approved";
+  run.conversation.push_back(std::move(message));
+}
+
+Json rejected_result_message(const std::string& call_id) {
+  Json message = Json::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = call_id;
+  message["content"] = approvals::tool_result_text(approvals::rejected_tool_result());
+  return message;
+}
+
+void find_rejected_orphans(RunState& run) {
+  for (const auto& orphan : unanswered_tool_call_ids(run.conversation)) {
+    try {
+      std::optional<std::string> approval_id;
+      if (auto mapped = run.approval_by_call.find(orphan); mapped != run.approval_by_call.end()) {
+        approval_id = mapped->second;
+      } else if (auto found = approvals::find_active_approval_for_tool_call(run.approvals, run.investigation_id,
+                                                                              orphan)) {
+        approval_id = found->approval_id;
+      }
+      if (!approval_id) {
+        worker_log().warning(fmt::format("⚠️ [RESUME] No approval found for unanswered tool call {}", orphan));
+        continue;
+      }
+      const auto status = run.approvals.get_approval_status(*approval_id, run.account_id);
+      if (status == "rejected") {
+        run.results_to_insert.push_back(rejected_result_message(orphan));
+      } else {
+        worker_log().info(fmt::format("[RESUME] Unanswered tool call {} has approval status {}", orphan,
+                                      status.value_or("None")));
+      }
+    } catch (const std::exception& error) {
+      worker_log().warning(fmt::format("⚠️ [RESUME] Failed to check unanswered tool call {}: {}", orphan,
+                                       error.what()));
+    }
+  }
+}
+
+}  // namespace
+
+void resume_pending_calls(RunState& run) {
+  std::vector<Json> approved;
+  const size_t count = run.pending_entries.size();
+  for (size_t index = 0; index < count; ++index) {
+    const Json& entry = run.pending_entries[index];
+    const std::string status = member_text(entry, "status");
+    const std::string call_id = member_text(entry, "tool_call_id");
+    worker_log().info(fmt::format("🔍 [RESUME] Processing pending tool call {}/{}: {} ({}), status={}", index + 1,
+                                  count, member_text(entry, "tool_name"), call_id, status));
+    if (status == "rejected" || status == "timeout") {
+      if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
+        run.results_to_insert.push_back(entry["tool_result_msg"]);
+      }
+    } else if (status == "pending") {
+      worker_log().info(fmt::format("⏸️ [RESUME] Tool call {} is still pending approval", call_id));
+    } else if (status == "approved") {
+      approved.push_back(entry);
+      run.approved_ids.insert(call_id);
+      const std::string approval_id = member_text(entry, "approval_id");
+      try {
+        const size_t from_pending = remove_entries(run.metadata, "pending_tool_calls", approval_id);
+        const size_t from_executions = remove_entries(run.metadata, "pending_tool_executions", approval_id);
+        worker_log().info(fmt::format(
+            "🧹 [RESUME] Removed approved tool call from request metadata: {} pending, {} executions",
+            from_pending, from_executions));
+      } catch (const std::exception& error) {
+        worker_log().warning(fmt::format(
+            "⚠️ [RESUME] Failed to clean approved tool call from metadata for approval_id={}, tool_call_id={}: {}",
+            approval_id, call_id, error.what()));
+      }
+    } else {
+      worker_log().warning(fmt::format("⚠️ [RESUME] Unknown status {} for tool call {}", status, call_id));
+    }
+  }
+
+  for (size_t position = 0; position < approved.size(); ++position) run_approved_call(run, approved[position], position);
+  if (!run.conversation.empty()) find_rejected_orphans(run);
+}
+
+void pending_pass(RunState& run, Json& turn_calls) {
+  run.pending_pass_done = true;
+  Json added = Json::array();
+  for (const auto& entry : run.pending_entries) {
+    const std::string status = member_text(entry, "status");
+    const std::string call_id = member_text(entry, "tool_call_id");
+    const std::string approval_id = member_text(entry, "approval_id");
+    const Signature signature{member_text(entry, "tool_name"), member_text(entry, "tool_args")};
+    const Json call = entry.value("reconstructed_tool_call", Json::object());
+    if (status == "approved") {
+      added.push_back(call);
+      run.approved_ids.insert(call_id);
+      run.processed_approval_ids.insert(approval_id);
+      run.pending_signatures.erase(signature);
+    } else if (status == "rejected") {
+      run.rejected_ids.insert(call_id);
+      run.processed_approval_ids.insert(approval_id);
+      run.pending_signatures.erase(signature);
+    } else if (status == "timeout") {
+      added.push_back(call);
+      run.rejected_ids.insert(call_id);
+      run.processed_approval_ids.insert(approval_id);
+      run.pending_signatures.erase(signature);
+
+      Json assistant = Json::object();
+      assistant["role"] = "assistant";
+      assistant["tool_calls"] = Json::array({call});
+      run.conversation.push_back(std::move(assistant));
+      if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
+        run.conversation.push_back(entry["tool_result_msg"]);
+      }
+      const std::string model_name = signature.first;
+      const std::string item_id = fmt::format("fc_{}_{}", model_name, run.replay_counter);
+      const int output_index = run.replay_counter + 1;
+      run.emit(tool_call_added(item_id, output_index, call_id, model_name));
+      run.emit(arguments_delta(item_id, output_index, signature.second));
+      run.emit(arguments_done(item_id, output_index, signature.second));
+      ++run.replay_counter;
+      const Json result = entry.contains("tool_result") && entry["tool_result"].is_array() ? entry["tool_result"]
+                                                                                  : approvals::timeout_tool_result();
+      run.emit(tool_output_added(call_id, model_name, result));
+      run.emit(tool_output_done(call_id, model_name, encode_line_lossy(result)));
+    } else if (status == "pending") {
+      run.approval_by_call[call_id] = approval_id;
+      run.paused = true;
+    }
+  }
+  for (auto& call : added) turn_calls.push_back(std::move(call));
+
+  Json remaining = Json::array();
+  size_t removed = 0;
+  for (const auto& entry : run.pending_entries) {
+    if (run.processed_approval_ids.contains(member_text(entry, "approval_id"))) {
+      ++removed;
+    } else {
+      remaining.push_back(entry);
+    }
+  }
+  if (!run.processed_approval_ids.empty()) {
+    worker_log().info(fmt::format(
+        "🧹 [RESUME] Removed {} processed tool call(s) from pending_data (approved/rejected/timeout)", removed));
+    if (removed < run.processed_approval_ids.size()) {
+      worker_log().warning(fmt::format("⚠️ [RESUME] Expected to remove {} tool call(s) but removed {}",
+                                       run.processed_approval_ids.size(), removed));
+    }
+  }
+  run.filtered_pending_entries = std::move(remaining);
+  run.pending_entries = Json::array();
+}
+
+void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool follow_up) {
+  std::set<std::string> announced;
+  std::vector<std::pair<Json, std::optional<std::string>>> gated;
+  for (const auto& tool_call : calls) {
+    const std::string call_id = id_text(tool_call.value("id", Json()));
+    const Json function = tool_call.value("function", Json::object());
+    const std::string model_name = member_text(function, "name");
+    const std::string arguments = member_text(function, "arguments");
+    const std::string name = tools::registry_name_for_model_tool(model_name);
+
+    std::optional<std::string> approval_id;
+    if (auto existing = run.approval_by_call.find(call_id); existing != run.approval_by_call.end()) {
+      approval_id = existing->second;
+    } else {
+      try {
+        Json record = Json::object();
+        record["tool_name"] = model_name;
+        record["tool_args"] = arguments;
+        record["tool_call_id"] = call_id;
+        record["requested_by"] = run.metadata.contains("user_email") ? run.metadata["user_email"] : Json();
+        approval_id = run.approvals.create_approval_event(std::nullopt, record, run.investigation_id);
+      } catch (const std::exception& error) {
+        run.emit(approval_record_error(model_name, error.what()));
+      }
+    }
+    if (approval_id && announced.insert(*approval_id).second) {
+      run.emit(approval_required(*approval_id, name, arguments, call_id));
+    }
+    gated.emplace_back(tool_call, approval_id);
+  }
+
+  try {
+    Json entries = run.new_pending_entries.value_or(Json::array());
+    std::set<Signature> seen;
+    if (follow_up) {
+      for (const auto& entry : entries) seen.insert({member_text(entry, "tool_name"), member_text(entry, "tool_args")});
+    }
+    for (const auto& [tool_call, approval_id] : gated) {
+      const Json function = tool_call.value("function", Json::object());
+      const Signature signature{member_text(function, "name"), member_text(function, "arguments")};
+      if (!seen.insert(signature).second) continue;
+      Json entry = Json::object();
+      entry["approval_id"] = approval_id ? Json(*approval_id) : Json();
+      entry["tool_call_id"] = id_text(tool_call.value("id", Json()));
+      entry["tool_name"] = signature.first;
+      entry["tool_args"] = signature.second;
+      entry["status"] = "pending";
+      entry["created_at"] = utc_now_text();
+      entries.push_back(std::move(entry));
+    }
+    run.new_pending_entries = std::move(entries);
+  } catch (const std::exception& error) {
+    worker_log().error(fmt::format("❌ Failed to store pending tool calls: {}", error.what()));
+  }
+}
+
+}  // namespace morvane::worker::investigation_agent

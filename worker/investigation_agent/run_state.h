@@ -1,0 +1,91 @@
+// What one agent run keeps while it goes on. Internal to the agent.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "worker/approvals/approval_manager.h"
+#include "worker/investigation_agent/agent_run.h"
+#include "worker/investigation_agent/provider_client.h"
+#include "worker/json_encoding.h"
+
+namespace morvane::worker::investigation_agent {
+
+//! A tool call as (model-side tool name, arguments text).
+using Signature = std::pair<std::string, std::string>;
+
+struct RunState {
+  RunState(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
+           const FrameSink& sink)
+      : store(store), approvals(approvals), request(request), sink(sink) {}
+
+  InvestigationDB& store;
+  approvals::ApprovalManager& approvals;
+  const AgentRequest& request;
+  const FrameSink& sink;
+
+  std::string investigation_id;
+  int64_t record_id = 0;
+  std::optional<int64_t> account_id;
+  //! The request's metadata as the resume step leaves it; saved with the run.
+  Json metadata = Json::object();
+  Json conversation = Json::array();
+
+  // Calls stored by earlier runs while they waited for a decision.
+  Json pending_entries = Json::array();  // with their looked-up status
+  std::map<std::string, std::string> approval_by_call;  // tool call id -> approval id
+  bool pending_pass_done = false;
+  std::set<Signature> pending_signatures;
+
+  std::set<std::string> approved_ids;
+  std::set<std::string> rejected_ids;  // rejected or timed out
+  std::vector<Json> results_to_insert;
+  int replay_counter = 0;
+  bool paused = false;
+  std::optional<Json> new_pending_entries;
+  std::optional<Json> filtered_pending_entries;
+  std::set<std::string> processed_approval_ids;
+
+  std::string provider;
+  std::string model;
+  std::vector<std::string> available_tools;
+  std::vector<std::string> offered_tools;  // those the model is offered
+  Json tool_definitions = Json::array();
+  std::string system_prompt;
+  std::optional<ProviderClient> client;
+
+  void emit(const Json& event) const;
+};
+
+//! The text of a JSON member, or "" when absent, null or not text.
+std::string member_text(const Json& object, std::string_view name);
+
+//! The arguments text parsed as an object; an empty object when it is not
+//! valid JSON (or not an object).
+Json parse_arguments_or_empty(const std::string& arguments);
+
+//! JSON text indented by 2 blanks, as announcements and tool chunks show it.
+std::string indented_text(const Json& value);
+
+// The steps on calls stored by earlier runs (pending_calls.cpp).
+
+//! Before the first model call: runs the approved calls (announcing them),
+//! collects the results of rejected and timed-out ones, and finds calls of
+//! the conversation left unanswered because the user rejected them.
+void resume_pending_calls(RunState& run);
+
+//! In the first turn of the loop: adds approved and timed-out calls to the
+//! turn (replaying the timed-out ones), keeps still-pending entries waiting
+//! and sets the paused flag for them.
+void pending_pass(RunState& run, Json& turn_calls);
+
+//! Creates (or reuses) an approval for each call, announces it, and records
+//! the run's new pending entries. `follow_up`: entries of this run count as
+//! seen.
+void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool follow_up);
+
+}  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,155 @@
+#include "worker/investigation_agent/tool_results.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "worker/logging.h"
+
+namespace morvane::worker::investigation_agent {
+
+namespace {
+
+bool is_role(const Json& message, std::string_view role) {
+  if (!message.is_object()) return false;
+  const auto found = message.find("role");
+  return found != message.end() && found->is_string() && found->get_ref<const std::string&>() == role;
+}
+
+bool has_tool_call_list(const Json& message) {
+  if (!is_role(message, "assistant")) return false;
+  const auto found = message.find("tool_calls");
+  return found != message.end() && found->is_array();
+}
+
+//! The tool message's `tool_call_id` as text, or none when it has none.
+std::optional<std::string> answered_id(const Json& message) {
+  if (!is_role(message, "tool")) return std::nullopt;
+  const auto found = message.find("tool_call_id");
+  if (found == message.end() || found->is_null()) return std::nullopt;
+  return id_text(*found);
+}
+
+bool asks_for(const Json& message, const std::string& call_id) {
+  if (!has_tool_call_list(message)) return false;
+  for (const auto& call : message["tool_calls"]) {
+    if (call.is_object() && call.contains("id") && id_text(call["id"]) == call_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string id_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return {};
+  return encode_line_lossy(value);
+}
+
+std::vector<std::string> unanswered_tool_call_ids(const Json& conversation) {
+  std::vector<std::string> calls;
+  std::set<std::string> answered;
+  for (const auto& message : conversation) {
+    if (has_tool_call_list(message)) {
+      for (const auto& call : message["tool_calls"]) {
+        if (call.is_object() && call.contains("id") && !call["id"].is_null()) calls.push_back(id_text(call["id"]));
+      }
+    } else if (auto id = answered_id(message)) {
+      answered.insert(*id);
+    }
+  }
+  std::vector<std::string> orphans;
+  for (auto& id : calls) {
+    if (!answered.contains(id)) orphans.push_back(std::move(id));
+  }
+  return orphans;
+}
+
+void insert_tool_result_messages(Json& conversation, const std::vector<Json>& messages) {
+  for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+    const std::string call_id = id_text(message->value("tool_call_id", Json()));
+    bool duplicate = false;
+    for (const auto& existing : conversation) {
+      if (auto id = answered_id(existing); id && *id == call_id) duplicate = true;
+    }
+    if (duplicate) {
+      worker_log().info(fmt::format(
+          "⏭️ [RESUME] Skipping duplicate tool result message for tool_call_id: {} (already exists in conversation)",
+          call_id));
+      continue;
+    }
+
+    std::optional<size_t> owner;
+    for (size_t index = conversation.size(); index-- > 0;) {
+      if (asks_for(conversation[index], call_id)) {
+        owner = index;
+        break;
+      }
+    }
+    if (!owner) {
+      worker_log().warning(fmt::format(
+          "⚠️ [RESUME] Could not find assistant message with tool_call_id {}, trying fallback...", call_id));
+      for (size_t index = conversation.size(); index-- > 0;) {
+        if (has_tool_call_list(conversation[index])) {
+          owner = index;
+          break;
+        }
+      }
+    }
+    if (!owner) {
+      worker_log().warning(fmt::format(
+          "⚠️ [RESUME] No assistant message with tool calls; dropping the result for tool_call_id {}", call_id));
+      continue;
+    }
+    conversation.insert(conversation.begin() + static_cast<std::ptrdiff_t>(*owner + 1), *message);
+  }
+}
+
+void remove_duplicate_tool_calls(Json& conversation) {
+  try {
+    std::map<std::string, size_t> answer_at;
+    for (size_t index = 0; index < conversation.size(); ++index) {
+      if (auto id = answered_id(conversation[index])) answer_at[*id] = index;
+    }
+    std::map<std::string, size_t> owner_of;
+    for (const auto& [call_id, position] : answer_at) {
+      for (size_t index = position; index-- > 0;) {
+        if (asks_for(conversation[index], call_id)) {
+          owner_of[call_id] = index;
+          break;
+        }
+      }
+    }
+    if (owner_of.empty()) return;
+
+    Json cleaned = conversation;
+    for (size_t index = 0; index < cleaned.size(); ++index) {
+      Json& message = cleaned[index];
+      if (!has_tool_call_list(message)) continue;
+      Json kept = Json::array();
+      for (const auto& call : message["tool_calls"]) {
+        const std::string call_id = call.is_object() ? id_text(call.value("id", Json())) : std::string();
+        const auto owner = owner_of.find(call_id);
+        if (owner == owner_of.end() || owner->second == index) {
+          kept.push_back(call);
+        } else {
+          worker_log().info(
+              fmt::format("🧹 [CLEANUP] Removing duplicate tool_call {} from assistant message at index {}", call_id,
+                          index));
+        }
+      }
+      if (kept.empty()) {
+        message.erase("tool_calls");
+      } else {
+        message["tool_calls"] = std::move(kept);
+      }
+    }
+    conversation = std::move(cleaned);
+  } catch (const std::exception& error) {
+    worker_log().warning(fmt::format("⚠️ [CLEANUP] Failed to deduplicate assistant tool_calls: {}", error.what()));
+  }
+}
+
+}  // namespace morvane::worker::investigation_agent

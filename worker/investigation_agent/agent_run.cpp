@@ -162,6 +162,13 @@ Json call_model(RunState& run, bool follow_up) {
   call.model = run.model;
   if (run.client->provider() == Provider::anthropic) {
     call.messages = convert_messages_for_anthropic(messages);
+    if (!follow_up && !run.images.empty() && !is_blank(run.request.message)) {
+      // The first call sends the question's images as Anthropic image blocks.
+      if (replace_last_user_message(call.messages,
+                                    image_utils::format_anthropic_vision_message(run.request.message, run.images))) {
+        worker_log().info(fmt::format("🖼️ Sending {} image(s) to Anthropic", run.images.size()));
+      }
+    }
     call.tools = convert_tools_for_anthropic(run.tool_definitions);
     call.system = anthropic_system_text(system);
   } else {
@@ -422,7 +429,7 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
   resume_pending_calls(run);
 
   if (!message_empty) {
-    std::vector<std::string> images;
+    std::vector<std::string>& images = run.images;
     if (run.metadata.contains("images") && run.metadata["images"].is_array()) {
       for (const auto& path : run.metadata["images"]) {
         if (path.is_string()) images.push_back(path.get<std::string>());

@@ -56,6 +56,7 @@ struct RunState {
   std::vector<std::string> offered_tools;  // those the model is offered
   Json tool_definitions = Json::array();
   std::string system_prompt;
+  std::vector<std::string> images;  // stored image paths of the question
   std::optional<ProviderClient> client;
 
   void emit(const Json& event) const;

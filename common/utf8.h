@@ -1,6 +1,8 @@
 // UTF-8 checks shared by the shell and the worker.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace morvane {
@@ -8,5 +10,15 @@ namespace morvane {
 //! Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code
 //! points above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+//! The length of the well-formed UTF-8 sequence at the start of `text` (not
+//! empty), or 0 when it is ill-formed; `maximal` is then the length of its
+//! longest prefix that could start a sequence (at least 1), the part that
+//! one U+FFFD replaces.
+size_t utf8_sequence_length(std::string_view text, size_t& maximal);
+
+//! `text` with every ill-formed part replaced by U+FFFD (one per maximal
+//! prefix, as the Unicode standard recommends).
+std::string to_valid_utf8(std::string_view text);
 
 }  // namespace morvane

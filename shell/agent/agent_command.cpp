@@ -12,8 +12,6 @@ using platform::ArgReader;
 using platform::CommandContext;
 using platform::CommandOutcome;
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 struct AgentStreamArgs {
   Json params;
   static AgentStreamArgs read(const ArgReader& r) {
@@ -23,11 +21,11 @@ struct AgentStreamArgs {
     Json params = Json::object();
     params["api_key"] = r.str("apiKey");
     params["history"] = r.opt_array("history").value_or(Json::array());
-    params["investigation_id"] = text_or_null(r.opt_str("investigationId"));
+    params["investigation_id"] = r.str_or_null("investigationId");
     params["message"] = r.str("message");
     params["metadata"] = metadata.is_null() ? Json::object() : metadata;
-    params["model"] = text_or_null(r.opt_str("model"));
-    params["provider"] = text_or_null(r.opt_str("provider"));
+    params["model"] = r.str_or_null("model");
+    params["provider"] = r.str_or_null("provider");
     return {std::move(params)};
   }
 };

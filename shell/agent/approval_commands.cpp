@@ -18,22 +18,14 @@ using platform::CommandOutcome;
 using shell::ConsoleStream;
 using shell::print_line;
 
-//! An optional 32-bit integer: absent or null is null, otherwise strictly read.
-Json opt_i32(const ArgReader& reader, std::string_view key) {
-  if (reader.opt_any(key).is_null()) return nullptr;
-  return reader.i32(key);
-}
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 //! approve_tool_call and reject_tool_call.
 struct DecideArgs {
   std::string approval_id;
   Json params;
   static DecideArgs read(const ArgReader& r) {
     std::string id = r.str("approvalId");
-    Json params{{"approval_id", id}, {"account_id", opt_i32(r, "accountId")},
-                {"actor_id", text_or_null(r.opt_str("actorId"))}};
+    Json params{{"approval_id", id}, {"account_id", r.i32_or_null("accountId")},
+                {"actor_id", r.str_or_null("actorId")}};
     return {std::move(id), std::move(params)};
   }
 };
@@ -43,7 +35,7 @@ struct StatusArgs {
   Json params;
   static StatusArgs read(const ArgReader& r) {
     std::string id = r.str("approvalId");
-    Json params{{"approval_id", id}, {"account_id", opt_i32(r, "accountId")}};
+    Json params{{"approval_id", id}, {"account_id", r.i32_or_null("accountId")}};
     return {std::move(id), std::move(params)};
   }
 };

@@ -20,14 +20,6 @@ using platform::CommandOutcome;
 using shell::ConsoleStream;
 using shell::print_line;
 
-//! An optional 32-bit integer: absent or null is null, otherwise strictly read.
-Json opt_i32(const ArgReader& reader, std::string_view key) {
-  if (reader.opt_any(key).is_null()) return nullptr;
-  return reader.i32(key);
-}
-
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 struct CreateInvestigationArgs {
   Json params;
   static CreateInvestigationArgs read(const ArgReader& r) {
@@ -35,9 +27,9 @@ struct CreateInvestigationArgs {
     return {Json{{"user_message", r.str("userMessage")},
                  {"metadata", metadata.is_null() ? Json::object() : metadata},
                  {"session_type", r.opt_str("sessionType").value_or("ui_trigger")},
-                 {"user_email", text_or_null(r.opt_str("userEmail"))},
-                 {"account_id", opt_i32(r, "accountId")},
-                 {"investigation_id", text_or_null(r.opt_str("investigationId"))}}};
+                 {"user_email", r.str_or_null("userEmail")},
+                 {"account_id", r.i32_or_null("accountId")},
+                 {"investigation_id", r.str_or_null("investigationId")}}};
   }
 };
 
@@ -50,9 +42,9 @@ struct InvestigationIdArgs {
 struct HistoryArgs {
   Json params;
   static HistoryArgs read(const ArgReader& r) {
-    Json limit = opt_i32(r, "limit");
-    Json offset = opt_i32(r, "offset");
-    return {Json{{"account_id", opt_i32(r, "accountId")},
+    Json limit = r.i32_or_null("limit");
+    Json offset = r.i32_or_null("offset");
+    return {Json{{"account_id", r.i32_or_null("accountId")},
                  {"limit", limit.is_null() ? Json(50) : limit},
                  {"offset", offset.is_null() ? Json(0) : offset}}};
   }

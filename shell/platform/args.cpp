@@ -162,4 +162,14 @@ Json ArgReader::opt_any(std::string_view key) const {
   return it == args_->end() ? Json() : *it;
 }
 
+Json ArgReader::i32_or_null(std::string_view key) const {
+  if (opt_any(key).is_null()) return nullptr;
+  return i32(key);
+}
+
+Json ArgReader::str_or_null(std::string_view key) const {
+  auto text = opt_str(key);
+  return text ? Json(std::move(*text)) : Json(nullptr);
+}
+
 }  // namespace shell::platform

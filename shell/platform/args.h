@@ -54,6 +54,10 @@ class ArgReader {
   Json any(std::string_view key) const;
   //! Any JSON value; absent becomes null.
   Json opt_any(std::string_view key) const;
+  //! For parameters passed on as JSON: absent or null is null, otherwise the
+  //! value strictly read as a 32-bit integer / a text.
+  Json i32_or_null(std::string_view key) const;
+  Json str_or_null(std::string_view key) const;
 
   const std::string& command() const { return command_; }
 

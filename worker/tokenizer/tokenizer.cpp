@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/utf8.h"
 #include "worker/logging.h"
 #include "worker/tokenizer/byte_pair.h"
 
@@ -74,63 +75,12 @@ MatchState& match_state(const pcre2_code* pattern) {
   return state;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-// when it is ill-formed; `maximal` is then the length of its longest prefix
-// that could start a sequence (at least 1), which becomes one U+FFFD.
-size_t sequence_length(std::string_view text, size_t& maximal) {
-  auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
-  unsigned char lead = byte(0);
-  maximal = 1;
-  if (lead < 0x80) return 1;
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t index = 1; index < length; ++index) {
-    if (index >= text.size()) return 0;
-    unsigned char next = byte(index);
-    if (index == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return 0;
-    maximal = index + 1;
-  }
-  return length;
-}
-
-// `text` with every ill-formed part replaced by U+FFFD, or nothing when it is
-// well-formed already.
-bool replace_ill_formed(std::string_view text, std::string& out) {
-  size_t position = 0;
-  bool replaced = false;
-  while (position < text.size()) {
-    size_t maximal = 0;
-    size_t length = sequence_length(text.substr(position), maximal);
-    if (length > 0) {
-      if (replaced) out.append(text.substr(position, length));
-      position += length;
-      continue;
-    }
-    if (!replaced) {
-      out.assign(text.substr(0, position));
-      replaced = true;
-    }
-    out.append("\xEF\xBF\xBD");
-    position += maximal;
-  }
-  return replaced;
-}
-
 std::vector<uint32_t> Encoder::encode(std::string_view text) const {
   std::string repaired;
-  if (replace_ill_formed(text, repaired)) text = repaired;
+  if (!is_valid_utf8(text)) {
+    repaired = to_valid_utf8(text);
+    text = repaired;
+  }
   std::vector<uint32_t> ids;
   ids.reserve(text.size() / 3 + 1);
   MatchState& state = match_state(pattern_.get());

@@ -1,0 +1,500 @@
+// Streaming latency of the investigation agent. The bench plays the OpenAI
+// Chat Completions provider itself on 127.0.0.1 and times every text
+// fragment from the moment its chunk has been written to the socket until
+// the worker's `investigation_chunk` notification carrying it has been read
+// from the worker's standard output. The figure therefore includes the
+// loopback TCP socket, libcurl, the worker's event handling and the stdout
+// pipe.
+//
+//   agent_stream_bench [runs] [chunks per run] [pause between chunks in us]
+//
+// Modes: one stream with a pause between chunks; three workers streaming at
+// the same time with the same pause; one stream written without any pause
+// (the worker's throughput, and the queueing that comes with it). Every
+// worker first answers one unmeasured warm-up run (it creates its store then).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/fd_io.h"
+#include "common/json.h"
+#include "common/process.h"
+#include "stats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using morvane::Json;
+
+constexpr auto kReplyBound = std::chrono::seconds(120);
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "agent_stream_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double micros_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+//! The text fragment `index` of stream `slot`; distinct across all streams.
+std::string fragment_text(int slot, int index) {
+  return "s" + std::to_string(slot) + "f" + std::to_string(index) + " ";
+}
+
+//! What the provider answers on one stream, and when it wrote each chunk.
+struct StreamPlan {
+  int chunks = 0;
+  std::chrono::microseconds pause{0};
+  std::vector<Clock::time_point> written;
+  Clock::time_point request_read;
+  bool done = false;
+  std::string error;
+};
+
+// ---- The provider ---------------------------------------------------------
+
+//! A minimal HTTP/1.1 server on 127.0.0.1, port 0. A request to
+//! /s<slot>/chat/completions is answered with the plan armed for that slot:
+//! a Chat Completions event stream, one content chunk per write. It lives
+//! as long as the bench and stops when destroyed.
+class FakeProvider {
+ public:
+  FakeProvider() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      fail(std::string("provider socket: ") + std::strerror(errno));
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~FakeProvider() {
+    // Wakes the blocked accept(); the connections end with their streams.
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    for (auto& connection : connections_) connection.join();
+  }
+
+  FakeProvider(const FakeProvider&) = delete;
+  FakeProvider& operator=(const FakeProvider&) = delete;
+
+  int port() const { return port_; }
+
+  //! Sets what the next request on `slot` is answered with.
+  void arm(int slot, int chunks, std::chrono::microseconds pause) {
+    std::lock_guard lock(mutex_);
+    StreamPlan& plan = plans_[slot];
+    plan = StreamPlan{};
+    plan.chunks = chunks;
+    plan.pause = pause;
+    plan.written.resize(static_cast<size_t>(chunks));
+  }
+
+  //! Waits until the stream of `slot` has been written out and answers its plan.
+  StreamPlan finished(int slot) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kReplyBound, [&] { return plans_[slot].done; })) {
+      fail("the provider's stream " + std::to_string(slot) + " never ended");
+    }
+    return plans_[slot];
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      connections_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t count = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(count));
+    }
+    return true;
+  }
+
+  //! One server-sent event as one HTTP chunk.
+  static std::string http_chunk(const std::string& data) {
+    const std::string event = "data: " + data + "\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+    return size + event + "\r\n";
+  }
+
+  static std::string completion_chunk(const Json& delta, const Json& finish_reason) {
+    Json chunk = {{"id", "chatcmpl-bench"},
+                  {"object", "chat.completion.chunk"},
+                  {"created", 1760000000},
+                  {"model", "gpt-4.1"},
+                  {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+    return http_chunk(chunk.dump());
+  }
+
+  //! Reads the request head and body; answers the request path, or nothing
+  //! when the connection broke.
+  static std::optional<std::string> read_request(int fd) {
+    std::string text;
+    char buffer[16384];
+    size_t head_end;
+    while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return std::nullopt;
+      text.append(buffer, static_cast<size_t>(count));
+    }
+    std::string head = text.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t body_length = 0;
+    if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      body_length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
+    if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
+        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      return std::nullopt;
+    }
+    size_t body_read = text.size() - head_end - 4;
+    while (body_read < body_length) {
+      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return std::nullopt;
+      body_read += static_cast<size_t>(count);
+    }
+    const size_t path_start = text.find(' ');
+    const size_t path_end = text.find(' ', path_start + 1);
+    if (path_start == std::string::npos || path_end == std::string::npos) return std::string();
+    return text.substr(path_start + 1, path_end - path_start - 1);
+  }
+
+  void serve(int fd) {
+    const auto path = read_request(fd);
+    const auto request_read = Clock::now();
+    if (!path) return;
+    int slot = -1;
+    char tail[64] = {};
+    if (std::sscanf(path->c_str(), "/s%d/%63s", &slot, tail) != 2 || std::string(tail) != "chat/completions") {
+      send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    int chunks;
+    std::chrono::microseconds pause;
+    std::vector<Clock::time_point> written;
+    {
+      std::lock_guard lock(mutex_);
+      if (!plans_.contains(slot)) return;
+      chunks = plans_[slot].chunks;
+      pause = plans_[slot].pause;
+      written.resize(static_cast<size_t>(chunks));
+    }
+    // Each chunk leaves at once, as a provider's server does it; without
+    // this Nagle's algorithm would hold small writes back behind unacknowledged ones.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    std::string error;
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
+        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!send_all(fd, head + completion_chunk(Json{{"role", "assistant"}, {"content", ""}}, nullptr))) {
+      error = "the worker closed the connection before the stream";
+    }
+    const auto start = Clock::now();
+    for (int index = 0; index < chunks && error.empty(); ++index) {
+      if (pause.count() > 0) std::this_thread::sleep_until(start + pause * index);
+      if (!send_all(fd, completion_chunk(Json{{"content", fragment_text(slot, index)}}, nullptr))) {
+        error = "the worker closed the connection during the stream";
+      }
+      written[static_cast<size_t>(index)] = Clock::now();
+    }
+    if (error.empty() &&
+        !send_all(fd, completion_chunk(Json::object(), "stop") + http_chunk("[DONE]") + "0\r\n\r\n")) {
+      error = "the worker closed the connection before the end of the stream";
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::lock_guard lock(mutex_);
+    StreamPlan& plan = plans_[slot];
+    plan.written = std::move(written);
+    plan.request_read = request_read;
+    plan.error = std::move(error);
+    plan.done = true;
+    changed_.notify_all();
+  }
+
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // touched by the accepting thread only, then the destructor
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<int, StreamPlan> plans_;
+};
+
+// ---- The worker -------------------------------------------------------------
+
+//! One `morvane_bridge` with its own data directory, talking to the
+//! provider's stream `slot`. A reader thread stamps every read of its
+//! standard output and matches the text notifications to their fragments.
+class Worker {
+ public:
+  Worker(int slot, const fs::path& root, int provider_port) : slot_(slot) {
+    const fs::path home = root / ("worker" + std::to_string(slot));
+    fs::create_directories(home / "xdg");
+    log_path_ = home / "worker.log";
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe2 failed");
+    const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    morvane::SpawnOptions options;
+    options.argv = {MORVANE_BRIDGE_PATH};
+    options.stdin_fd = in[0];
+    options.stdout_fd = out[1];
+    options.stderr_fd = log_fd;
+    options.working_dir = home;
+    options.env = {{"XDG_DATA_HOME", (home / "xdg").string()},
+                   {"MORVANE_CREDENTIALS", (home / "credentials.yaml").string()},
+                   {"MORVANE_OPENAI_BASE_URL", "http://127.0.0.1:" + std::to_string(provider_port) + "/s" +
+                                                   std::to_string(slot)}};
+    auto pid = morvane::spawn_process(options);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(log_fd);
+    if (!pid) fail("the worker could not be started: " + pid.error());
+    pid_ = *pid;
+    stdin_fd_ = in[1];
+    reader_ = std::thread([this, fd = out[0]] { read_output(fd); });
+  }
+
+  ~Worker() {
+    ::close(stdin_fd_);  // the worker ends at the end of its input
+    (void)morvane::wait_process(pid_);
+    reader_.join();
+  }
+
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  int slot() const { return slot_; }
+
+  //! Sends an agent request for a run of `chunks` fragments; answers when the line was written.
+  Clock::time_point start_run(int chunks) {
+    {
+      std::lock_guard lock(mutex_);
+      arrived_.assign(static_cast<size_t>(chunks), Clock::time_point{});
+      reply_.reset();
+      request_id_ = ++next_id_;
+    }
+    Json request = {{"id", request_id_},
+                    {"method", "investigation_agent_stream"},
+                    {"params", {{"message", "Stream " + std::to_string(chunks) + " fragments."},
+                                {"api_key", "k"},
+                                {"provider", "openai"},
+                                {"model", "gpt-4.1"}}}};
+    const auto sent = Clock::now();
+    if (morvane::write_all(stdin_fd_, request.dump() + "\n") != 0) fail("the worker's input is closed");
+    return sent;
+  }
+
+  //! Waits for the reply of the current run; answers the arrival time of each fragment.
+  std::vector<Clock::time_point> finish_run() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kReplyBound, [&] { return reply_.has_value() || output_closed_; }) || !reply_) {
+      fail("no reply from worker " + std::to_string(slot_) + "; its log:\n" + log_tail());
+    }
+    if (reply_->value("ok", false) != true) {
+      fail("worker " + std::to_string(slot_) + " failed: " + reply_->dump() + "\n" + log_tail());
+    }
+    for (size_t index = 0; index < arrived_.size(); ++index) {
+      if (arrived_[index] == Clock::time_point{}) {
+        fail("worker " + std::to_string(slot_) + " never notified fragment " + std::to_string(index));
+      }
+    }
+    return arrived_;
+  }
+
+ private:
+  std::string log_tail() const {
+    std::ifstream in(log_path_);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  void read_output(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+      const auto now = Clock::now();
+      pending.append(buffer, static_cast<size_t>(count));
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        take_line(std::string_view(pending).substr(start, end - start), now);
+      }
+      pending.erase(0, start);
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    output_closed_ = true;
+    changed_.notify_all();
+  }
+
+  void take_line(std::string_view line, Clock::time_point now) {
+    Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded()) return;
+    if (message.value("method", "") == "investigation_chunk") {
+      const std::string frame = message["params"].value("chunk", "");
+      if (frame.size() < 8 || !frame.starts_with("data: ")) return;
+      const Json event = Json::parse(frame.substr(6, frame.size() - 8), nullptr, false);
+      if (event.is_discarded() || event.value("type", "") != "response.text.delta") return;
+      int slot = -1, index = -1;
+      if (std::sscanf(event.value("delta", "").c_str(), "s%df%d", &slot, &index) != 2 || slot != slot_) return;
+      std::lock_guard lock(mutex_);
+      if (index >= 0 && static_cast<size_t>(index) < arrived_.size()) arrived_[static_cast<size_t>(index)] = now;
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    if (message.contains("id") && message["id"] == request_id_) {
+      reply_ = std::move(message);
+      changed_.notify_all();
+    }
+  }
+
+  int slot_;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  fs::path log_path_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Clock::time_point> arrived_;
+  std::optional<Json> reply_;
+  int request_id_ = 0;
+  int next_id_ = 0;
+  bool output_closed_ = false;
+};
+
+// ---- The runs ---------------------------------------------------------------
+
+struct Figures {
+  std::vector<double> latency_micros;   // notification read − chunk written
+  std::vector<double> start_micros;     // request line written − provider request read
+  size_t chunks = 0;
+  double stream_seconds = 0;            // first chunk written to last fragment read, summed over runs
+};
+
+//! One run on each of `workers` at the same time.
+void run_once(FakeProvider& provider, const std::vector<Worker*>& workers, int chunks,
+              std::chrono::microseconds pause, Figures* figures) {
+  std::vector<Clock::time_point> sent;
+  for (auto& worker : workers) provider.arm(worker->slot(), chunks, pause);
+  for (auto& worker : workers) sent.push_back(worker->start_run(chunks));
+  Clock::time_point first_write = Clock::time_point::max(), last_arrival{};
+  for (size_t at = 0; at < workers.size(); ++at) {
+    const auto arrived = workers[at]->finish_run();
+    const StreamPlan plan = provider.finished(workers[at]->slot());
+    if (!plan.error.empty()) fail(plan.error);
+    if (figures == nullptr) continue;
+    figures->start_micros.push_back(micros_between(sent[at], plan.request_read));
+    for (size_t index = 0; index < arrived.size(); ++index) {
+      figures->latency_micros.push_back(micros_between(plan.written[index], arrived[index]));
+    }
+    figures->chunks += arrived.size();
+    first_write = std::min(first_write, plan.written.front());
+    last_arrival = std::max(last_arrival, arrived.back());
+  }
+  if (figures != nullptr) figures->stream_seconds += micros_between(first_write, last_arrival) / 1e6;
+}
+
+void report(const char* label, const Figures& figures) {
+  const auto& micros = figures.latency_micros;
+  std::printf("%s: %zu chunks, p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us; %.0f chunks/s\n", label,
+              micros.size(), percentile(micros, 50), percentile(micros, 90), percentile(micros, 99),
+              percentile(micros, 100), static_cast<double>(figures.chunks) / figures.stream_seconds);
+  std::printf("%s: request line to provider request, p50 %.1f us, max %.1f us over %zu requests\n", label,
+              percentile(figures.start_micros, 50), percentile(figures.start_micros, 100),
+              figures.start_micros.size());
+  std::fflush(stdout);
+}
+
+Figures measure(FakeProvider& provider, const std::vector<Worker*>& workers, int runs, int chunks,
+                std::chrono::microseconds pause) {
+  Figures figures;
+  for (int run = 0; run < runs; ++run) run_once(provider, workers, chunks, pause, &figures);
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int chunks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
+  const std::chrono::microseconds pause(argc > 3 ? std::max(0, std::atoi(argv[3])) : 2000);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string pattern = (fs::temp_directory_path() / "morvane-agent-stream-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary directory");
+  const fs::path root = pattern;
+  {
+    FakeProvider provider;
+    std::vector<std::unique_ptr<Worker>> owned;
+    std::vector<Worker*> all;
+    for (int slot = 0; slot < 3; ++slot) {
+      owned.push_back(std::make_unique<Worker>(slot, root, provider.port()));
+      all.push_back(owned.back().get());
+    }
+    const std::vector<Worker*> first{all.front()};
+    run_once(provider, all, 50, pause, nullptr);  // warm-up: every worker opens its store
+
+    std::printf("agent stream: latency is the worker's notification read from its stdout pipe minus the chunk "
+                "written to the loopback socket (TCP, libcurl, the worker and the pipe); %d runs of %d chunks, "
+                "%lld us apart\n",
+                runs, chunks, static_cast<long long>(pause.count()));
+    report("one stream", measure(provider, first, runs, chunks, pause));
+    report("three streams at once", measure(provider, all, runs, chunks, pause));
+    report("one stream, no pause", measure(provider, first, runs, chunks, std::chrono::microseconds(0)));
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

@@ -22,6 +22,13 @@ export default defineConfig({
     // The sign-in service's browser library is loaded on demand only, when a
     // publishable key is configured; it is large by nature.
     chunkSizeWarningLimit: 2500,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // Libraries mark their modules "use client" for server rendering, which this build has none of.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   test: {
     environment: 'jsdom',

@@ -122,16 +122,19 @@ export function useInvestigationHistory(): InvestigationHistory {
     };
   }, [load]);
 
-  // Catch-up: while the list is empty, watch for the worker and load once it runs.
+  // Catch-up: while the list is empty, watch for the worker and load once it
+  // runs. The poll budget is shared until a load succeeds, so a worker whose
+  // history keeps failing is not asked forever.
   const empty = items.length === 0;
+  const catchUpPolls = useRef(0);
+  if (loadedOnce) catchUpPolls.current = 0;
   useEffect(() => {
     if (!empty || loading) return;
-    let polls = 0;
     let every: ReturnType<typeof setInterval> | undefined;
     const start = setTimeout(() => {
       every = setInterval(async () => {
-        polls += 1;
-        if (polls > CATCH_UP_MAX_POLLS) {
+        catchUpPolls.current += 1;
+        if (catchUpPolls.current > CATCH_UP_MAX_POLLS) {
           clearInterval(every);
           return;
         }

@@ -272,16 +272,6 @@ export function Sidebar() {
           {!collapsed && <span className="text-sm font-semibold">Morvane</span>}
           <span className="text-xs text-muted-foreground">v{APP_VERSION}</span>
           <VersionIndicator collapsed={collapsed} />
-          <div className={cn('flex items-center gap-1', !collapsed && 'ml-auto')}>
-            <Tooltip>
-              <TooltipTrigger asChild>
-                <Link to="/upgrade" aria-label="Upgrade to Crewline" className="rounded-md p-1.5 text-violet hover:bg-accent">
-                  <Crown className="size-4" />
-                </Link>
-              </TooltipTrigger>
-              <TooltipContent side="top">Upgrade to Crewline</TooltipContent>
-            </Tooltip>
-          </div>
         </div>
 
         <div className={cn('mt-1 flex items-center gap-1', collapsed && 'flex-col')}>
@@ -300,6 +290,14 @@ export function Sidebar() {
               </button>
             </Row>
           )}
+          <Tooltip>
+            <TooltipTrigger asChild>
+              <Link to="/upgrade" aria-label="Upgrade to Crewline" className="rounded-md p-2 text-violet hover:bg-accent">
+                <Crown className="size-4" />
+              </Link>
+            </TooltipTrigger>
+            <TooltipContent side={collapsed ? 'right' : 'top'}>Upgrade to Crewline</TooltipContent>
+          </Tooltip>
           <button
             type="button"
             aria-label={collapsed ? 'Expand sidebar' : 'Collapse sidebar'}

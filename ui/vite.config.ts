@@ -1,9 +1,11 @@
+import tailwindcss from '@tailwindcss/vite';
 import { defineConfig } from 'vitest/config';
 
 // JSX goes through esbuild's automatic runtime (react/jsx-runtime), so no
 // React plugin is needed for either the build or the tests.
 export default defineConfig({
   base: '/',
+  plugins: [tailwindcss()],
   esbuild: {
     jsx: 'automatic',
   },
@@ -17,10 +19,21 @@ export default defineConfig({
     // Keep every asset as a file under /assets/ instead of data: URLs.
     assetsInlineLimit: 0,
     target: 'es2022',
+    // The sign-in service's browser library is loaded on demand only, when a
+    // publishable key is configured; it is large by nature.
+    chunkSizeWarningLimit: 2500,
+    rollupOptions: {
+      onwarn(warning, warn) {
+        // Libraries mark their modules "use client" for server rendering, which this build has none of.
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
+    },
   },
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.ts'],
   },
 });

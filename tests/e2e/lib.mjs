@@ -57,3 +57,16 @@ export function waitForAnnouncement(child) {
     child.once('exit', (code, signal) => reject(new Error(`the shell exited (${code ?? signal}) before serving: ${out}`)));
   });
 }
+
+/**
+ * Gives a browser context the shell's access cookie straight from the token
+ * file, so that a page can open any address first (the one-time link always
+ * lands on "/").
+ */
+export async function signInWithTokenFile(context, address, tokenFile) {
+  const { readFileSync } = await import('node:fs');
+  const token = readFileSync(tokenFile, 'utf8').trim();
+  await context.addCookies([
+    { name: 'morvane_token', value: token, url: address, httpOnly: true, sameSite: 'Strict' },
+  ]);
+}

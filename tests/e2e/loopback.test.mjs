@@ -120,7 +120,8 @@ test('the sign-in link lands on the interface, which reaches the shell', async (
   const page = await context.newPage();
   const response = await page.goto(link);
   assert.equal(response.status(), 200);
-  assert.equal(page.url(), address);
+  // The link lands on "/"; the interface itself may already have moved on to its start page.
+  assert.ok(page.url().startsWith(address), page.url());
 
   const [cookie] = (await context.cookies(address)).filter((c) => c.name === 'morvane_token');
   assert.ok(cookie, 'the browser holds the access cookie');
@@ -129,6 +130,7 @@ test('the sign-in link lands on the interface, which reaches the shell', async (
   assert.equal(cookie.sameSite, 'Strict');
   assert.equal(cookie.path, '/');
 
+  await page.goto(new URL('/debug', address).href);
   await page.getByRole('button', { name: 'Test Backend' }).click();
   const result = page.getByTestId('backend-result');
   await result.waitFor();
@@ -149,8 +151,9 @@ test('a browser without the cookie is refused, also through the used link', asyn
 });
 
 test('an event sent from one page reaches both open pages', async () => {
-  const sender = await openListeningPage(address);
-  const receiver = await openListeningPage(address);
+  const debugPage = new URL('/debug', address).href;
+  const sender = await openListeningPage(debugPage);
+  const receiver = await openListeningPage(debugPage);
 
   await sender.getByRole('button', { name: 'Send Test Event' }).click();
   for (const page of [sender, receiver]) {
@@ -174,11 +177,11 @@ test('the IPC upgrade is refused without the cookie or from a foreign origin', a
 
 test('reloading an interface route serves the interface', async () => {
   const page = await context.newPage();
-  await page.goto(new URL('/settings', address).href);
+  await page.goto(new URL('/debug', address).href);
   const response = await page.reload();
   assert.equal(response.status(), 200);
   assert.match(response.headers()['content-type'], /^text\/html/);
-  assert.equal(new URL(page.url()).pathname, '/settings');
+  assert.equal(new URL(page.url()).pathname, '/debug');
   await page.getByRole('button', { name: 'Test Backend' }).waitFor();
   await page.close();
 });

@@ -12,7 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -70,12 +70,15 @@ before(async () => {
     { stdio: ['ignore', 'pipe', 'inherit'] },
   );
   shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  const { address, link } = await waitForAnnouncement(shell);
+  const { address } = await waitForAnnouncement(shell);
   browser = await launchChromium();
   const context = await browser.newContext();
+  // The debug page starts nothing by itself, unlike the application, so the
+  // worker is still stopped when the first step asks.
+  await signInWithTokenFile(context, address, join(dir, 'token'));
   page = await context.newPage();
-  await page.goto(link);
-  assert.equal(page.url(), address);
+  await page.goto(new URL('/debug', address).href);
+  assert.equal(page.url(), new URL('/debug', address).href);
 });
 
 after(async () => {

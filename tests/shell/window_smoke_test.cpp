@@ -88,8 +88,12 @@ TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
   EXPECT_GE(width, 1050);
   EXPECT_GE(height, 900);
 
-  // The page's own button, through the WebKit bridge to the `greet` command.
+  // The developer page's button, through the WebKit bridge to the `greet`
+  // command. The interface routes on the client, so a history entry is enough
+  // to open that page.
   platform::Json outcome = page_value(window, std::string(kWaitFor) + R"js(
+    history.pushState(null, '', '/debug');
+    dispatchEvent(new PopStateEvent('popstate'));
     const button = await waitFor(() =>
       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Test Backend'));
     button.click();

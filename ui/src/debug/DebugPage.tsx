@@ -1,3 +1,4 @@
+import './debug.css';
 import { useEffect, useRef, useState } from 'react';
 import { emit, invoke, listen } from '../platform';
 import { describeError, useDebugLog } from './debugLog';

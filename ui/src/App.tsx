@@ -1,5 +1,0 @@
-import { DebugPage } from './debug';
-
-export function App() {
-  return <DebugPage />;
-}

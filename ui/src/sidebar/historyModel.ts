@@ -1,0 +1,105 @@
+// Reading the worker's investigation history into what the sidebar shows.
+
+export const HISTORY_PAGE_SIZE = 50;
+
+export interface HistoryEntry {
+  investigation_id: string;
+  user_message?: unknown;
+  title?: unknown;
+  metadata?: Record<string, unknown> | null;
+  alert_ids?: unknown;
+  service_ids?: unknown;
+  runbook_ids?: unknown;
+  issue_ids?: unknown;
+  full_conversation?: unknown;
+}
+
+export interface HistoryPage {
+  investigations: HistoryEntry[];
+  hasMore: boolean;
+  offset: number;
+  limit: number;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** A worker answer that carries an error member is a failure, not a page. */
+export function answerError(answer: unknown): string | null {
+  if (isObject(answer) && 'error' in answer && answer.error !== undefined && answer.error !== null) {
+    return typeof answer.error === 'string' ? answer.error : JSON.stringify(answer.error);
+  }
+  return null;
+}
+
+function keepIdentified(list: unknown[]): HistoryEntry[] {
+  return list.filter(
+    (entry): entry is HistoryEntry =>
+      isObject(entry) && typeof entry.investigation_id === 'string' && entry.investigation_id !== '',
+  );
+}
+
+/** Reads any answer of get_investigation_history as one page. */
+export function normaliseHistory(answer: unknown, requestedOffset: number): HistoryPage {
+  if (Array.isArray(answer)) {
+    return {
+      investigations: keepIdentified(answer),
+      hasMore: answer.length === HISTORY_PAGE_SIZE,
+      offset: requestedOffset,
+      limit: HISTORY_PAGE_SIZE,
+    };
+  }
+  if (isObject(answer) && 'investigations' in answer) {
+    return {
+      investigations: keepIdentified(Array.isArray(answer.investigations) ? answer.investigations : []),
+      hasMore: answer.hasMore === true,
+      offset: typeof answer.offset === 'number' ? answer.offset : requestedOffset,
+      limit: typeof answer.limit === 'number' ? answer.limit : HISTORY_PAGE_SIZE,
+    };
+  }
+  return { investigations: [], hasMore: false, offset: requestedOffset, limit: HISTORY_PAGE_SIZE };
+}
+
+function text(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null;
+}
+
+export function entryTitle(entry: HistoryEntry): string {
+  return text(entry.user_message) ?? text(entry.metadata?.title) ?? text(entry.title) ?? 'Investigation';
+}
+
+/** The last assistant message of the conversation, else its last message. */
+export function entryPreview(entry: HistoryEntry): string | null {
+  let conversation: unknown = entry.full_conversation;
+  if (typeof conversation === 'string') {
+    try {
+      conversation = JSON.parse(conversation);
+    } catch {
+      conversation = [];
+    }
+  }
+  if (!Array.isArray(conversation) || conversation.length === 0) return null;
+  const messages = conversation.filter(isObject);
+  const fromAi = [...messages].reverse().find((m) => m.sender === 'ai');
+  const chosen = fromAi ?? messages[messages.length - 1];
+  return chosen ? text(chosen.content) : null;
+}
+
+const COUNTERS = [
+  ['alert_ids', '🔔 '],
+  ['service_ids', '🔧 '],
+  ['runbook_ids', '📖 '],
+  ['issue_ids', '🎯 '],
+] as const;
+
+/** The counters shown under an entry, in order, each only when above zero. */
+export function entryCounters(entry: HistoryEntry): string[] {
+  const shown: string[] = [];
+  for (const [field, icon] of COUNTERS) {
+    const fromMetadata = entry.metadata?.[field];
+    const list = Array.isArray(fromMetadata) ? fromMetadata : entry[field];
+    if (Array.isArray(list) && list.length > 0) shown.push(`${icon}${list.length}`);
+  }
+  return shown;
+}

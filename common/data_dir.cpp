@@ -41,6 +41,9 @@ EnvLookup process_env() {
 
 Result<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env) {
   namespace fs = std::filesystem;
+  if (auto chosen = env(kDataDirVariable); chosen && !chosen->empty() && (*chosen)[0] == '/') {
+    return fs::path(*chosen);
+  }
   if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/') {
     return fs::path(*xdg) / kAppIdentifier;
   }

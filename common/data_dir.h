@@ -20,6 +20,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 //! password database's home directory.
 EnvLookup process_env();
 
+//! Names the data directory itself: the shell sets it for the worker when it
+//! was started with --data-dir, so that both use the same files.
+inline constexpr const char* kDataDirVariable = "MORVANE_DATA_DIR";
+
+//! $MORVANE_DATA_DIR when it is an absolute path, else
 //! `$XDG_DATA_HOME/com.morvane.morvane` when XDG_DATA_HOME is an absolute
 //! path, else `$HOME/.local/share/com.morvane.morvane`. Fails when HOME is
 //! not an absolute path. Creates nothing.

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/data_dir.h"
 #include "shell/app/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
 #include "shell/app/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/detail/worker_executable.h"
+#include "common/data_dir.h"
 #include "shell/bridge/python_bridge.h"
 
 namespace shell::bridge {
@@ -86,10 +88,16 @@ morvane::Result<Json> start_python_bridge(platform::App& app) {
 
   auto credentials = get_credentials_path(app);
   if (!credentials) return morvane::Failure{credentials.error()};
+  auto data_dir = get_app_data_dir(app);
+  if (!data_dir) return morvane::Failure{data_dir.error()};
   auto launch = plan_launch(app);
   if (!launch) return morvane::Failure{launch.error()};
-  auto spawned = detail::spawn_with_pipes(
-      {launch->argv, launch->working_dir, {{"MORVANE_CREDENTIALS", credentials->string()}}});
+  // The worker keeps its store in the shell's data directory, also when the
+  // shell was pointed at another one with --data-dir.
+  auto spawned = detail::spawn_with_pipes({launch->argv,
+                                           launch->working_dir,
+                                           {{"MORVANE_CREDENTIALS", credentials->string()},
+                                            {morvane::kDataDirVariable, data_dir->string()}}});
   if (!spawned) return morvane::Failure{launch->spawn_error(spawned.error())};
 
   const uint64_t start = bridge.starts + 1;

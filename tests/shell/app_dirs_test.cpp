@@ -41,6 +41,8 @@ TEST(DataDir, ResolvesFromXdgDataHomeOrHome) {
       {{{"XDG_DATA_HOME", "relative/dir"}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.morvane.morvane"},
       {{{"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}}, "/home/u/.local/share/com.morvane.morvane"},
       {{{"HOME", "/home/u"}}, "/home/u/.local/share/com.morvane.morvane"},
+      {{{"MORVANE_DATA_DIR", "/srv/m"}, {"XDG_DATA_HOME", "/data"}, {"HOME", "/home/u"}}, "/srv/m"},
+      {{{"MORVANE_DATA_DIR", "rel"}, {"XDG_DATA_HOME", "/data"}}, "/data/com.morvane.morvane"},
   };
   for (const auto& c : cases) {
     auto dir = morvane::resolve_app_data_dir(env_of(c.env));

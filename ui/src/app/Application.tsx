@@ -9,16 +9,26 @@ import { PlaceholderPage } from './PlaceholderPage';
 import type { AppStore } from './store';
 import type { Persistor } from 'redux-persist';
 import { useWorkerAutostart } from './useWorkerAutostart';
+import { ChatPage } from '../chat/ChatPage';
+import { InvestigationPage } from '../investigations/InvestigationPage';
+import { SecurityPage } from '../plans/SecurityPage';
+import { UpgradePage } from '../plans/UpgradePage';
+import { SettingsPage } from '../settings/SettingsPage';
+import { TerminalPage } from '../terminal/TerminalPage';
+
+// Pages with a module of their own.
+const PAGE_ELEMENTS: Array<[path: string, element: React.ReactElement]> = [
+  ['/chat', <ChatPage />],
+  ['/settings', <SettingsPage />],
+  ['/upgrade', <UpgradePage />],
+  ['/security', <SecurityPage />],
+  ['/terminal', <TerminalPage />],
+  ['/investigations', <InvestigationPage />],
+  ['/investigations/:id', <InvestigationPage />],
+];
 
 const PAGES: Array<[path: string, title: string]> = [
-  ['/chat', 'Chat'],
   ['/connectors', 'Connectors'],
-  ['/settings', 'Settings'],
-  ['/upgrade', 'Upgrade'],
-  ['/security', 'Security & Data Privacy'],
-  ['/terminal', 'Terminal'],
-  ['/investigations', 'New Investigation'],
-  ['/investigations/:id', 'Investigation'],
   ['/integrations', 'Integrations'],
   ['/integrations/add', 'Add Integration'],
   ['/integrations/:connectorEnum/:id', 'Integration'],
@@ -41,6 +51,9 @@ export function AppRoutes() {
       >
         <Route path="/" element={<Navigate to="/investigations" replace />} />
         <Route path="/debug-testing" element={<DebugPage />} />
+        {PAGE_ELEMENTS.map(([path, element]) => (
+          <Route key={path} path={path} element={element} />
+        ))}
         {PAGES.map(([path, title]) => (
           <Route key={path} path={path} element={<PlaceholderPage title={title} />} />
         ))}

@@ -1,0 +1,5 @@
+import { PlaceholderPage } from '../app/PlaceholderPage';
+
+export function InvestigationPage() {
+  return <PlaceholderPage title="New Investigation" />;
+}

@@ -5,6 +5,7 @@
 #include "shell/agent/approval_commands.h"
 #include "shell/agent/agent_command.h"
 #include "shell/bridge/bridge_client.h"
+#include "shell/chat/chat.h"
 #include "shell/commands/greet.h"
 #include "shell/investigations/investigation_commands.h"
 #include "shell/credentials/credentials_commands.h"
@@ -103,6 +104,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   investigations::register_investigations_commands(registry);
   agent::register_agent_command(registry);
   agent::register_approval_commands(registry);
+  chat::register_chat_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {
     if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);

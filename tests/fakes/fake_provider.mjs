@@ -55,16 +55,29 @@
 //       "stop_reason": default "tool_use" with tool calls, else "end_turn"
 //       "error_event": {"type", "message"} sent as event "error" after the
 //                       content, instead of message_delta and message_stop
+//   "openai_chat"       a whole Chat Completions answer (chat.completion).
+//       "text": the message content; "content" (any JSON, null included)
+//               replaces it; "choices" replaces the whole list
+//       "finish_reason": default "stop"; "model": default the request's
+//   "anthropic_message" a whole Messages answer (message object).
+//       "text": the text block's text; "content" replaces the block list
+//       "stop_reason": default "end_turn"; "model": default the request's
+//   "gemini_generate"   a whole generateContent answer.
+//       "text": the first part's text; "parts" replaces the part list;
+//       "candidates" replaces the candidate list
+//       "finish_reason": default "STOP"; "model_version": default
+//               "gemini-2.5-flash"
 //   "error"             an HTTP error with the provider's real body and
 //                       headers.
-//       "provider": "openai" | "anthropic"
+//       "provider": "openai" | "anthropic" | "gemini"
 //       "preset": "unauthorized" | "rate_limited" | "context_length" |
-//                 "server_error" (OpenAI) | "overloaded" (Anthropic)
+//                 "server_error" (OpenAI, Gemini) | "overloaded"
+//                 (Anthropic, Gemini)
 //       "body": replaces the preset's body (object or text)
 //   "raw"               anything else: "status", "headers", "body" (text) or
 //                       "pieces" (list of texts written in turn).
 //
-// More kinds (a non-streaming chat answer, another provider's stream) are
+// More kinds (another provider's stream, say) are
 // added as one function in `writers` that turns a RESPONSE and the request
 // into {status, headers, pieces}.
 
@@ -184,6 +197,71 @@ function anthropicStream(response, request) {
   return { pieces: events.map(([name, data]) => sse(name, data, response)) };
 }
 
+// ---- Whole (non-streamed) answers -----------------------------------------
+
+const jsonAnswer = (body) => ({
+  status: 200,
+  headers: { 'content-type': 'application/json' },
+  pieces: [JSON.stringify(body)],
+});
+
+function openaiChat(response, request) {
+  const content = 'content' in response ? response.content : (response.text ?? '');
+  const choices = response.choices ?? [{
+    index: 0,
+    message: { role: 'assistant', content, refusal: null, annotations: [] },
+    logprobs: null,
+    finish_reason: response.finish_reason ?? 'stop',
+  }];
+  return jsonAnswer({
+    id: 'chatcmpl-fake' + request.sequence,
+    object: 'chat.completion',
+    created: 1760000000,
+    model: response.model ?? request.body?.model ?? 'gpt-4.1',
+    choices,
+    usage: {
+      prompt_tokens: 12, completion_tokens: 7, total_tokens: 19,
+      prompt_tokens_details: { cached_tokens: 0, audio_tokens: 0 },
+      completion_tokens_details: { reasoning_tokens: 0, audio_tokens: 0, accepted_prediction_tokens: 0, rejected_prediction_tokens: 0 },
+    },
+    service_tier: 'default',
+    system_fingerprint: 'fp_fake',
+  });
+}
+
+function anthropicMessage(response, request) {
+  return jsonAnswer({
+    id: 'msg_fake' + request.sequence,
+    type: 'message',
+    role: 'assistant',
+    model: response.model ?? request.body?.model ?? 'claude-sonnet-4-5-20250929',
+    content: response.content ?? [{ type: 'text', text: response.text ?? '' }],
+    stop_reason: response.stop_reason ?? 'end_turn',
+    stop_sequence: null,
+    usage: {
+      input_tokens: 12, cache_creation_input_tokens: 0, cache_read_input_tokens: 0, output_tokens: 7,
+      service_tier: 'standard',
+    },
+  });
+}
+
+function geminiGenerate(response) {
+  const candidates = response.candidates ?? [{
+    content: { parts: response.parts ?? [{ text: response.text ?? '' }], role: 'model' },
+    finishReason: response.finish_reason ?? 'STOP',
+    index: 0,
+  }];
+  return jsonAnswer({
+    candidates,
+    usageMetadata: {
+      promptTokenCount: 12, candidatesTokenCount: 7, totalTokenCount: 19,
+      promptTokensDetails: [{ modality: 'TEXT', tokenCount: 12 }],
+    },
+    modelVersion: response.model_version ?? 'gemini-2.5-flash',
+    responseId: 'fake-response-id',
+  });
+}
+
 // ---- HTTP errors ---------------------------------------------------------
 
 const errorPresets = {
@@ -231,15 +309,48 @@ const errorPresets = {
       type: 'error', error: { type: 'overloaded_error', message: 'Overloaded' }, request_id: 'req_fake',
     }],
   },
+  gemini: {
+    unauthorized: [400, {}, {
+      error: {
+        code: 400, message: 'API key not valid. Please pass a valid API key.', status: 'INVALID_ARGUMENT',
+        details: [{
+          '@type': 'type.googleapis.com/google.rpc.ErrorInfo', reason: 'API_KEY_INVALID', domain: 'googleapis.com',
+          metadata: { service: 'generativelanguage.googleapis.com' },
+        }],
+      },
+    }],
+    rate_limited: [429, {}, {
+      error: {
+        code: 429,
+        message: 'You exceeded your current quota, please check your plan and billing details.',
+        status: 'RESOURCE_EXHAUSTED',
+      },
+    }],
+    context_length: [400, {}, {
+      error: {
+        code: 400,
+        message: 'The input token count (1200000) exceeds the maximum number of tokens allowed (1048576).',
+        status: 'INVALID_ARGUMENT',
+      },
+    }],
+    server_error: [500, {}, {
+      error: { code: 500, message: 'An internal error has occurred. Please retry or report in https://developers.generativeai.google/guide/troubleshooting', status: 'INTERNAL' },
+    }],
+    overloaded: [503, {}, {
+      error: { code: 503, message: 'The model is overloaded. Please try again later.', status: 'UNAVAILABLE' },
+    }],
+  },
 };
 
 function httpError(response) {
   const provider = response.provider ?? 'openai';
   const preset = errorPresets[provider]?.[response.preset ?? 'server_error'] ?? [500, {}, { error: { message: 'unknown preset' } }];
   const [status, headers, body] = preset;
-  const providerHeaders = provider === 'anthropic'
-    ? { 'request-id': 'req_fake', 'x-should-retry': String(status === 429 || status >= 500) }
-    : { 'x-request-id': 'req_fake' };
+  const providerHeaders = {
+    anthropic: { 'request-id': 'req_fake', 'x-should-retry': String(status === 429 || status >= 500) },
+    openai: { 'x-request-id': 'req_fake' },
+    gemini: { 'x-content-type-options': 'nosniff' },
+  }[provider] ?? {};
   const given = response.body ?? body;
   return {
     status,
@@ -255,6 +366,9 @@ function raw(response) {
 const writers = {
   openai_stream: openaiStream,
   anthropic_stream: anthropicStream,
+  openai_chat: openaiChat,
+  anthropic_message: anthropicMessage,
+  gemini_generate: geminiGenerate,
   error: httpError,
   raw,
 };

@@ -1,0 +1,50 @@
+// The records a live or loaded investigation is shown from. The stream hook
+// builds them from the agent's stream events; the message view, the tool-call
+// card and the output views render them.
+
+export type ApprovalStatus = 'pending' | 'approved' | 'rejected' | 'timeout';
+
+export interface ToolCall {
+  /** The stream item's id, else the model's call id. */
+  id: string;
+  call_id: string;
+  name: string;
+  /** JSON text of the arguments, grown from deltas. */
+  arguments: string;
+  status: 'pending' | 'complete';
+  requiresApproval?: boolean;
+  approvalId?: string;
+  approvalStatus?: ApprovalStatus;
+}
+
+export interface ToolOutput {
+  id: string;
+  toolCallId: string;
+  /** The parsed tool result: object, list or text; undefined until known. */
+  result?: unknown;
+  isError: boolean;
+  error?: string;
+  toolName: string;
+  toolConfig?: unknown;
+}
+
+export type SequenceEntry =
+  | { type: 'function_call'; id: string; timestamp: number; data: { toolCall: ToolCall } }
+  | { type: 'text'; id: string; timestamp: number; data: { delta?: string; content?: string; accumulatedLength?: number } }
+  | { type: 'tool_output'; id: string; timestamp: number; data: { toolOutput: ToolOutput } };
+
+export interface ChatMessage {
+  id: string;
+  content: string;
+  sender: 'user' | 'ai';
+  timestamp: Date;
+  isStreaming?: boolean;
+  images?: string[];
+  imageBase64Data?: string[];
+  toolCalls?: ToolCall[];
+  toolOutputs?: ToolOutput[];
+  eventSequence?: SequenceEntry[];
+  explorer_chat_id?: number;
+  isLastMessage?: boolean;
+  metadata?: Record<string, unknown>;
+}

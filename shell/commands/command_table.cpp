@@ -7,6 +7,7 @@
 #include "shell/investigations/investigation_commands.h"
 #include "shell/credentials/credentials_commands.h"
 #include "shell/images/images.h"
+#include "shell/pty/pty_manager.h"
 #include "shell/sql/sql_plugin.h"
 
 namespace shell::commands {
@@ -99,6 +100,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   images::register_image_commands(registry);
   sql::register_sql_commands(registry);
   investigations::register_investigations_commands(registry);
+  pty::register_pty_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {
     if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);

@@ -10,6 +10,7 @@
 #include "shell/investigations/investigation_commands.h"
 #include "shell/credentials/credentials_commands.h"
 #include "shell/images/images.h"
+#include "shell/pty/pty_manager.h"
 #include "shell/sql/sql_plugin.h"
 
 namespace shell::commands {
@@ -105,6 +106,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   agent::register_agent_command(registry);
   agent::register_approval_commands(registry);
   chat::register_chat_commands(registry);
+  pty::register_pty_commands(registry);
 
   for (const auto& [name, mode] : kNotYetAvailable) {
     if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);

@@ -89,9 +89,9 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
   EXPECT_EQ(shell_commands.size(), 41u);
   EXPECT_EQ(sync_commands, (std::set<std::string>{"greet", "get_connector_credentials",
                                                    "delete_connector_credentials", "simulate_ai_chat"}));
-  auto outcome = call(app, "spawn_shell", Json::object());
+  auto outcome = call(app, "get_index_stats", Json::object());
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "spawn_shell is not available yet");
+  EXPECT_EQ(outcome.error(), "get_index_stats is not available yet");
 }
 
 TEST(Dispatch, ALongAsyncCommandDoesNotDelayGreet) {

@@ -15,7 +15,7 @@
 #include <system_error>
 
 #include "shell/app/console.h"
-#include "shell/pty/base64_decode.h"
+#include "common/storage/base64.h"
 
 namespace shell::pty {
 
@@ -183,7 +183,7 @@ morvane::Result<SpawnShellResponse> spawn_shell(platform::App& app, PtyState& st
 }
 
 morvane::Result<void> write_to_pty(PtyState& state, uint64_t session_id, std::string_view data) {
-  auto bytes = base64_decode(data);
+  auto bytes = morvane::base64_decode(data);
   if (!bytes) return Failure{"Failed to decode base64 data: " + bytes.error()};
 
   std::shared_ptr<PtyWriter> writer;

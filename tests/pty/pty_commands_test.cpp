@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "shell/pty/base64_decode.h"
+#include "common/storage/base64.h"
 #include "shell/pty/pty_manager.h"
 #include "tests/pty/pty_test_support.h"
 
@@ -41,7 +41,7 @@ TEST(Base64Decode, TakesPaddedStandardTextOnly) {
       {"YW_j", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto decoded = base64_decode(c.text);
+    auto decoded = morvane::base64_decode(c.text);
     if (c.bytes) {
       ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error();
       EXPECT_EQ(*decoded, *c.bytes) << c.text;
@@ -49,7 +49,7 @@ TEST(Base64Decode, TakesPaddedStandardTextOnly) {
       EXPECT_FALSE(decoded.ok()) << c.text;
     }
   }
-  EXPECT_EQ(base64_decode("YW!j").error(), "invalid symbol '!' at offset 2");
+  EXPECT_EQ(morvane::base64_decode("YW!j").error(), "invalid symbol '!' at offset 2");
 }
 
 class PtyCommands : public TerminalFixture {};

@@ -18,7 +18,7 @@
 #include "common/storage/base64.h"
 #include "shell/app/setup.h"
 #include "shell/platform/app.h"
-#include "shell/pty/base64_decode.h"
+#include "common/storage/base64.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,7 +53,7 @@ class TerminalPage : public platform::MessageSink {
     const Json& payload = message.at("payload");
     event.session_id = payload.at("session_id").get<uint64_t>();
     if (event.name == "pty-output") {
-      auto bytes = base64_decode(payload.at("data").get<std::string>());
+      auto bytes = morvane::base64_decode(payload.at("data").get<std::string>());
       if (!bytes) throw std::runtime_error("pty-output data is not base64: " + bytes.error());
       event.bytes = std::move(*bytes);
       event.size = event.bytes.size();

@@ -86,7 +86,9 @@ function UserMessage({ message }: { message: ChatMessage }) {
         {message.images && message.images.length > 0 && (
           <MessageImageThumbnails paths={message.images} base64Data={message.imageBase64Data} />
         )}
-        <div className="text-sm break-words whitespace-pre-wrap">{message.content}</div>
+        <div className="text-sm break-words whitespace-pre-wrap" data-testid="user-content">
+          {message.content}
+        </div>
         <div className="mt-1 text-right text-xs opacity-70">{formatMessageTime(message.timestamp)}</div>
       </div>
     </div>

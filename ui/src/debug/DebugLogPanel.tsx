@@ -164,7 +164,7 @@ export function DebugLogPanel() {
               shown.map((entry) => (
                 <div
                   key={entry.id}
-                  className={cn('flex gap-2 py-px whitespace-pre-wrap break-all', levelClass(entry.level))}
+                  className={cn('flex gap-2 py-px whitespace-pre-wrap break-words', levelClass(entry.level))}
                   data-testid="debug-log-line"
                   data-level={entry.level}
                 >

@@ -1,7 +1,13 @@
 // Opens an external address in the user's browser or mail program. Only
 // http, https and mailto addresses; the address goes to xdg-open as one argv
 // entry, never through a command shell.
+//
+// With MORVANE_OPENER_LOG set to a file, accepted addresses are appended to
+// that file, one a line, instead of being opened: tests see what would have
+// been opened without starting a browser.
 #include <cctype>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "common/process.h"
@@ -26,6 +32,16 @@ struct OpenArgs {
   static OpenArgs read(const ArgReader& r) { return {r.str("path"), r.opt_str("with")}; }
 };
 
+constexpr const char* kOpenerLogVariable = "MORVANE_OPENER_LOG";
+
+morvane::Result<void> record_address(const char* log_file, const std::string& address) {
+  std::ofstream out(log_file, std::ios::app);
+  out << address << '\n';
+  out.flush();
+  if (!out) return morvane::Failure{"Failed to record " + address};
+  return {};
+}
+
 }  // namespace
 
 bool is_openable_address(std::string_view address) {
@@ -46,6 +62,10 @@ void register_opener_plugin(CommandRegistry& registry) {
     if (args.with) return morvane::Failure{"Opening an address with a chosen program is not allowed"};
     if (!is_openable_address(args.path)) {
       return morvane::Failure{"Only http, https and mailto addresses can be opened: " + args.path};
+    }
+    if (const char* log_file = std::getenv(kOpenerLogVariable); log_file && *log_file) {
+      if (auto recorded = record_address(log_file, args.path); !recorded) return morvane::Failure{recorded.error()};
+      return Json();
     }
     auto pid = morvane::spawn_process({"xdg-open", args.path});
     if (!pid) return morvane::Failure{"Failed to open " + args.path + ": " + pid.error()};

@@ -1,1 +1,2 @@
 export { DebugPage } from './DebugPage';
+export { DebugLogPanel } from './DebugLogPanel';

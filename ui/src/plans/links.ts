@@ -1,0 +1,7 @@
+// The maker's outside addresses the information pages link to. They open in
+// the user's browser through the shell's opener.
+export const WEB_APP_URL = 'https://app.morvane.dev';
+export const PRICING_URL = 'https://morvane.dev/pricing';
+export const MAC_APP_SECURITY_URL = 'https://morvane.dev/mac-app#security';
+export const PRIVACY_POLICY_URL = 'https://morvane.dev/privacy';
+export const TERMS_OF_USE_URL = 'https://morvane.dev/terms';

@@ -36,7 +36,7 @@ export function SeriesChart({ points, name, colour }: { points: Point[]; name: s
   return (
     <div className="h-48 w-full" data-testid="series-chart">
       <ResponsiveContainer width="100%" height="100%" initialDimension={{ width: 480, height: 192 }}>
-        <LineChart data={points} margin={{ top: 8, right: 12, bottom: 4, left: 0 }}>
+        <LineChart data={points} margin={{ top: 8, right: 28, bottom: 4, left: 0 }}>
           <CartesianGrid strokeDasharray="3 3" stroke="#e5e7eb" />
           <XAxis
             dataKey="time"
@@ -62,12 +62,12 @@ export function CombinedSeriesChart({ chart }: { chart: CombinedChart }) {
   return (
     <div className="h-64 w-full" data-testid="combined-chart">
       <ResponsiveContainer width="100%" height="100%" initialDimension={{ width: 480, height: 256 }}>
-        <LineChart data={chart.rows} margin={{ top: 8, right: 12, bottom: 4, left: 0 }}>
+        <LineChart data={chart.rows} margin={{ top: 8, right: 28, bottom: 4, left: 0 }}>
           <CartesianGrid strokeDasharray="3 3" stroke="#e5e7eb" />
           <XAxis dataKey="time" type="category" tickFormatter={timeOfDay} tick={AXIS_TICK} minTickGap={24} />
           <YAxis tick={AXIS_TICK} width={56} />
           <Tooltip content={<ChartTooltip />} />
-          <Legend verticalAlign="bottom" wrapperStyle={{ fontSize: 11 }} />
+          <Legend verticalAlign="bottom" itemSorter={null} wrapperStyle={{ fontSize: 11 }} />
           {chart.lines.map((line) => (
             <Line
               key={line.key}

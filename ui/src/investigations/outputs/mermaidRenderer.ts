@@ -17,6 +17,10 @@ function loadMermaid() {
         startOnLoad: false,
         // Labels are sanitised and no script or click handler in a diagram runs.
         securityLevel: 'strict',
+        // A diagram that does not parse rejects the render; the view shows the message.
+        suppressErrorRendering: true,
+        // Labels as SVG text: HTML in a label is never parsed, so it cannot load anything while rendering.
+        htmlLabels: false,
         theme: 'default',
         fontFamily: pageFont(),
         themeVariables: {
@@ -46,9 +50,33 @@ export function diagramId(now: number = Date.now()) {
   return `mermaid-${now}-${random.slice(0, 9)}`;
 }
 
+const EMBEDDING = 'img, image, iframe, object, embed, script, audio, video, link, meta';
+const REFERENCES = ['href', 'xlink:href', 'src', 'srcset', 'action', 'formaction'];
+
+/**
+ * Removes from rendered diagram markup what the library's strict level still
+ * lets through from labels: elements that load something (an <img> in a label
+ * fetches its address) and references that leave the document.
+ */
+export function withoutOutsideReferences(svg: string): string {
+  const template = document.createElement('template');
+  template.innerHTML = svg;
+  for (const element of template.content.querySelectorAll(EMBEDDING)) element.remove();
+  for (const element of template.content.querySelectorAll('*')) {
+    for (const name of REFERENCES) {
+      const value = element.getAttribute(name);
+      if (value !== null && !value.trim().startsWith('#')) element.removeAttribute(name);
+    }
+    for (const attribute of [...element.attributes]) {
+      if (attribute.name.toLowerCase().startsWith('on')) element.removeAttribute(attribute.name);
+    }
+  }
+  return template.innerHTML;
+}
+
 /** The SVG text of a diagram; rejects with the library's message when the code does not parse. */
 export async function renderDiagram(code: string): Promise<string> {
   const mermaid = await loadMermaid();
   const { svg } = await mermaid.render(diagramId(), code);
-  return svg;
+  return withoutOutsideReferences(svg);
 }

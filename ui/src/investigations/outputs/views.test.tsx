@@ -14,6 +14,7 @@ import {
   toolkitSeries,
 } from './fixtures';
 import { JsonView, SummaryView, TableView } from './index';
+import { withoutOutsideReferences } from './mermaidRenderer';
 
 const mermaid = vi.hoisted(() => ({
   initialize: vi.fn(),
@@ -225,6 +226,7 @@ describe('diagram view', () => {
       expect.objectContaining({
         startOnLoad: false,
         securityLevel: 'strict',
+        htmlLabels: false,
         theme: 'default',
         themeVariables: expect.objectContaining({ primaryColor: '#3b82f6', primaryTextColor: '#1f2937', lineColor: '#6b7280' }),
       }),
@@ -257,6 +259,18 @@ describe('diagram view', () => {
     fireEvent.keyDown(window, { key: 'Escape' });
     expect(screen.getByText('100%')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Fullscreen' })).toBeTruthy();
+  });
+
+  it('drops label content that loads or links outside the diagram', () => {
+    const svg = withoutOutsideReferences(
+      '<svg viewBox="0 0 10 10"><defs><marker id="arrow"></marker></defs><use href="#arrow"></use>' +
+        '<image href="http://127.0.0.1/pixel.png"></image><a xlink:href="javascript:alert(1)"><text>link</text></a>' +
+        '<foreignObject><div xmlns="http://www.w3.org/1999/xhtml"><img src="x"><span onclick="steal()">Gateway</span></div></foreignObject></svg>',
+    );
+    expect(svg).not.toMatch(/<img|<image|javascript:|onclick/);
+    expect(svg).toContain('href="#arrow"');
+    expect(svg).toContain('viewBox="0 0 10 10"');
+    expect(svg).toContain('<span>Gateway</span>');
   });
 
   it('shows the renderer failure', async () => {

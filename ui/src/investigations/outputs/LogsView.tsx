@@ -1,0 +1,157 @@
+import { useMemo, useState, type ReactNode } from 'react';
+import { cellText, cut, isObject, readLogs, type LogResult, type LogRow } from './kinds';
+import { Box, Chip, Heading, StatusChip, ViewGuard } from './parts';
+
+const ROWS_PER_STEP = 5;
+const CELL_LIMIT = 100;
+
+const rowValue = (row: LogRow, column: string) => {
+  const found = Array.isArray(row.columns) ? row.columns.find((cell) => cell?.name === column) : undefined;
+  return found ? cellText(found.value) : '';
+};
+
+/** Log rows, 5 at first and 5 more per press of "Show more". */
+export function LogRowsTable({ logs }: { logs: LogResult }) {
+  const [shown, setShown] = useState(ROWS_PER_STEP);
+  const { rows } = logs;
+  if (rows.length === 0) return <p className="text-xs text-gray-500">No logs found.</p>;
+  const first = rows[0];
+  const columns = Array.isArray(first?.columns) ? first.columns.map((cell) => String(cell?.name ?? '')) : [];
+  const visible = rows.slice(0, shown);
+  const remaining = rows.length - visible.length;
+  return (
+    <div className="space-y-1">
+      <div className="flex flex-wrap items-center justify-between gap-2 text-xs">
+        <span className="font-medium text-gray-700">{`Logs (${String(logs.totalCount ?? rows.length)})`}</span>
+        <span className="text-gray-500">{`Showing ${visible.length} of ${rows.length}`}</span>
+      </div>
+      <div className="max-w-full overflow-x-auto rounded border border-gray-200">
+        <table className="min-w-full text-left text-[11px]">
+          <thead className="bg-gray-100 text-gray-700">
+            <tr>
+              {columns.map((column, index) => (
+                <th key={index} className="whitespace-nowrap px-2 py-1 font-semibold">
+                  {column}
+                </th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {visible.map((row, rowIndex) => (
+              <tr key={rowIndex} className="border-t border-gray-100 align-top">
+                {columns.map((column, index) => {
+                  const text = rowValue(row, column);
+                  return (
+                    <td key={index} className="max-w-md break-words px-2 py-1 font-mono text-gray-700" title={text}>
+                      {cut(text, CELL_LIMIT)}
+                    </td>
+                  );
+                })}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      {remaining > 0 && (
+        <button
+          type="button"
+          className="text-xs font-medium text-blue-600 hover:underline"
+          onClick={() => setShown((count) => count + ROWS_PER_STEP)}
+        >
+          {`Show more (${Math.min(ROWS_PER_STEP, remaining)} more rows)`}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function SourceFacts({ logs }: { logs: LogResult }) {
+  return (
+    <>
+      {logs.rawQuery && (
+        <p className="break-all">
+          <span className="font-medium text-gray-700">Query:</span> <code className="font-mono">{logs.rawQuery}</code>
+        </p>
+      )}
+      {logs.totalCount !== undefined && logs.totalCount !== null && (
+        <p>
+          <span className="font-medium text-gray-700">Total Count:</span> {String(logs.totalCount)}
+        </p>
+      )}
+    </>
+  );
+}
+
+export interface LogsTitles {
+  multiple: (sources: number) => string;
+  single: (rows: number) => string;
+}
+
+const SUMMARY_TITLES: LogsTitles = {
+  multiple: (sources) => `Multiple Log Sources (${sources} sources)`,
+  single: (rows) => `Log Data (${rows} rows shown)`,
+};
+
+export const TABLE_TITLES: LogsTitles = {
+  multiple: (sources) => `Table View - Multiple Log Sources (${sources} sources)`,
+  single: (rows) => `Table View - Log Data (${rows} rows)`,
+};
+
+/** One log result or a list of them. `header` (the mode selector) sits beside the heading. */
+export function LogsView({ value, titles = SUMMARY_TITLES, header }: { value: unknown; titles?: LogsTitles; header?: ReactNode }) {
+  return (
+    <ViewGuard title="Error rendering logs data">
+      <LogsBody value={value} titles={titles} header={header} />
+    </ViewGuard>
+  );
+}
+
+function LogsBody({ value, titles, header }: { value: unknown; titles: LogsTitles; header?: ReactNode }) {
+  const results = useMemo(
+    () => (Array.isArray(value) ? value : [value]).filter(isObject).map(readLogs),
+    [value],
+  );
+  if (results.length === 1) {
+    const logs = results[0];
+    return (
+      <div className="space-y-2">
+        <div className="flex flex-wrap items-center gap-2">
+          <Heading>{titles.single(logs.rows.length)}</Heading>
+          {logs.source && <Chip tone="blue">{logs.source}</Chip>}
+          {header && <div className="ml-auto">{header}</div>}
+        </div>
+        {(logs.source || logs.status || logs.rawQuery || logs.totalCount !== undefined) && (
+          <Box className="space-y-1">
+            <div className="flex flex-wrap items-center gap-2">
+              <span className="font-medium text-gray-700">Source:</span>
+              <span>{logs.source}</span>
+              {logs.status && <StatusChip status={logs.status} />}
+            </div>
+            <SourceFacts logs={logs} />
+          </Box>
+        )}
+        <LogRowsTable logs={logs} />
+      </div>
+    );
+  }
+  return (
+    <div className="space-y-2">
+      <div className="flex flex-wrap items-center gap-2">
+        <Heading>{titles.multiple(results.length)}</Heading>
+        {results.map((logs, index) => logs.source && <Chip key={index} tone="blue">{logs.source}</Chip>)}
+        {header && <div className="ml-auto">{header}</div>}
+      </div>
+      {results.map((logs, index) => (
+        <Box key={index} className="space-y-2">
+          <div className="flex flex-wrap items-center gap-2">
+            <span className="font-medium text-gray-700">{`Source ${index + 1}`}</span>
+            <span>{logs.source || `Logs ${index + 1}`}</span>
+            {logs.status && <StatusChip status={logs.status} />}
+          </div>
+          <SourceFacts logs={logs} />
+          <LogRowsTable logs={logs} />
+        </Box>
+      ))}
+    </div>
+  );
+}

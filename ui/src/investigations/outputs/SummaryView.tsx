@@ -1,0 +1,114 @@
+import type { ToolCall, ToolOutput } from '../types';
+import {
+  isCommandOutputResult,
+  isDiagramResult,
+  isEmptyResult,
+  isLogsResult,
+  isObject,
+  isSearchResult,
+  isThinkingResult,
+  isTimeSeriesResult,
+  outputError,
+} from './kinds';
+import { LogsView } from './LogsView';
+import { MermaidView } from './MermaidView';
+import { InlineSpinner, ViewGuard } from './parts';
+import { ListView, SearchResultsView, StructuredView } from './StructuredViews';
+import { CommandOutputView, TextBox, TextView } from './TextViews';
+import { TimeSeriesView } from './TimeSeriesView';
+
+function ToolError({ error }: { error: unknown }) {
+  return (
+    <div className="rounded-md border border-red-200 bg-red-50 p-2 text-xs text-red-700" role="alert">
+      <p className="font-semibold">Tool Execution Error</p>
+      <pre className="mt-1 whitespace-pre-wrap break-words font-mono text-[11px]">
+        {typeof error === 'string' ? error : JSON.stringify(error, null, 2)}
+      </pre>
+    </div>
+  );
+}
+
+const thinkingOf = (value: unknown) => (isObject(value) && isObject(value.thinking) ? value.thinking : value);
+
+/** A one-element list holding a toolkit result, a search answer or a diagram goes to that element's view. */
+function singleElementView(element: unknown) {
+  if (isObject(element)) {
+    switch (element.type) {
+      case 'TIMESERIES':
+        return <TimeSeriesView value={element} />;
+      case 'LOGS':
+        return <LogsView value={element} />;
+      case 'BASH_COMMAND_OUTPUT':
+        return <CommandOutputView value={element} />;
+      case 'TEXT':
+        return <TextView value={element} />;
+      case 'THINKING':
+        return <StructuredView value={thinkingOf(element)} title="Thinking Data" />;
+    }
+  }
+  if (isSearchResult(element)) return <SearchResultsView value={element} />;
+  if (isDiagramResult(element)) return <MermaidView value={element} />;
+  return undefined;
+}
+
+function parseJsonText(text: string): unknown {
+  try {
+    const parsed: unknown = JSON.parse(text);
+    return typeof parsed === 'object' && parsed !== null ? parsed : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function Summary({ result }: { result: unknown }) {
+  if (Array.isArray(result) && result.length === 1) {
+    const view = singleElementView(result[0]);
+    if (view) return view;
+  }
+  if (isEmptyResult(result)) return <p className="text-xs text-gray-500">No data returned</p>;
+  if (isTimeSeriesResult(result)) return <TimeSeriesView value={result} />;
+  if (isLogsResult(result)) return <LogsView value={result} />;
+  if (isCommandOutputResult(result)) return <CommandOutputView value={result} />;
+  if (isThinkingResult(result)) {
+    return <StructuredView value={Array.isArray(result) ? result.map(thinkingOf) : thinkingOf(result)} title="Thinking Data" />;
+  }
+  if (isSearchResult(result)) return <SearchResultsView value={result} />;
+  if (isDiagramResult(result)) return <MermaidView value={result} />;
+  if (typeof result === 'string') {
+    const parsed = parseJsonText(result);
+    if (parsed !== undefined) {
+      return isTimeSeriesResult(parsed) ? <TimeSeriesView value={parsed} /> : <StructuredView value={parsed} title="Parsed JSON Data" />;
+    }
+    return (
+      <div className="space-y-1 text-xs">
+        <p className="font-medium text-gray-700">Text Output:</p>
+        <TextBox text={result} />
+      </div>
+    );
+  }
+  if (Array.isArray(result)) return <ListView value={result} />;
+  if (isObject(result)) return <StructuredView value={result} title="Structured Data" />;
+  return (
+    <div className="space-y-1 text-xs">
+      <p>
+        <span className="font-medium text-gray-700">Value:</span> <span className="font-mono">{String(result)}</span>
+      </p>
+      <p className="text-gray-500">{`Type: ${typeof result}`}</p>
+    </div>
+  );
+}
+
+/** AUTO: picks a view by the result's kind. */
+export function SummaryView({ output, call }: { output?: ToolOutput; call: ToolCall }) {
+  if (!output) {
+    if (call.status === 'complete' || call.approvalStatus === 'approved') return null;
+    return <InlineSpinner text="Waiting for tool to complete..." />;
+  }
+  const error = outputError(output);
+  if (error !== undefined) return <ToolError error={error} />;
+  return (
+    <ViewGuard title="Error rendering summary view">
+      <Summary result={output.result} />
+    </ViewGuard>
+  );
+}

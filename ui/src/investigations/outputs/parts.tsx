@@ -1,0 +1,93 @@
+// Small pieces shared by the output views: chips, boxes, the error guard and
+// time formatting.
+import { Component, type ComponentProps, type ErrorInfo, type ReactNode } from 'react';
+import { cn } from '../../lib/cn';
+
+const CHIP_TONES = {
+  grey: 'border-gray-200 bg-gray-100 text-gray-700',
+  blue: 'border-blue-200 bg-blue-50 text-blue-700',
+  green: 'border-green-200 bg-green-50 text-green-700',
+  yellow: 'border-yellow-200 bg-yellow-50 text-yellow-800',
+  red: 'border-red-200 bg-red-50 text-red-700',
+  purple: 'border-purple-200 bg-purple-50 text-purple-700',
+} as const;
+
+export type ChipTone = keyof typeof CHIP_TONES;
+
+export function Chip({ tone = 'grey', className, ...props }: ComponentProps<'span'> & { tone?: ChipTone }) {
+  return (
+    <span
+      data-slot="chip"
+      className={cn(
+        'inline-flex items-center whitespace-nowrap rounded border px-1.5 py-0.5 text-[11px] font-medium leading-none',
+        CHIP_TONES[tone],
+        className,
+      )}
+      {...props}
+    />
+  );
+}
+
+/** A result's status: green when finished, yellow otherwise. */
+export const StatusChip = ({ status }: { status: string }) => (
+  <Chip tone={status === 'FINISHED' ? 'green' : 'yellow'}>{status}</Chip>
+);
+
+export function Box({ className, ...props }: ComponentProps<'div'>) {
+  return <div className={cn('rounded-md border border-gray-200 bg-gray-50 p-2 text-xs', className)} {...props} />;
+}
+
+export const Heading = ({ className, ...props }: ComponentProps<'h4'>) => (
+  <h4 className={cn('text-sm font-semibold text-gray-800', className)} {...props} />
+);
+
+export function InlineSpinner({ text }: { text: string }) {
+  return (
+    <div className="flex items-center gap-2 py-2 text-xs text-muted-foreground" role="status">
+      <span className="size-3.5 animate-spin rounded-full border-2 border-gray-300 border-t-blue-500" aria-hidden="true" />
+      {text}
+    </div>
+  );
+}
+
+export function ErrorNote({ title, message }: { title: string; message: string }) {
+  return (
+    <div className="rounded-md border border-red-200 bg-red-50 p-2 text-xs text-red-700" role="alert">
+      <p className="font-semibold">{title}</p>
+      <p className="mt-1 whitespace-pre-wrap break-words">{message}</p>
+    </div>
+  );
+}
+
+export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+/** Shows `title` and the error's message when its children fail to render. */
+export class ViewGuard extends Component<{ title: string; children: ReactNode }, { error?: unknown }> {
+  state: { error?: unknown } = {};
+
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+
+  componentDidCatch(error: unknown, info: ErrorInfo) {
+    console.error(`${this.props.title}:`, error, info.componentStack);
+  }
+
+  render() {
+    if (this.state.error !== undefined) return <ErrorNote title={this.props.title} message={errorMessage(this.state.error)} />;
+    return this.props.children;
+  }
+}
+
+/** Local time of day. */
+export const timeOfDay = (time: number) => new Date(time).toLocaleTimeString();
+
+/** Local date and time. */
+export const dateTime = (time: number | undefined) => (time === undefined ? 'N/A' : new Date(time).toLocaleString());
+
+export const fixed4 = (value: number) => value.toFixed(4);
+
+/** Line colours by source (or series) position, repeating. */
+export const LINE_COLOURS = ['#3b82f6', '#ef4444', '#10b981', '#f59e0b', '#8b5cf6', '#06b6d4'];
+
+export const colourAt = (position: number) => LINE_COLOURS[position % LINE_COLOURS.length];

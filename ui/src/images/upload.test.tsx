@@ -213,6 +213,30 @@ describe('useLocalImageUpload', () => {
     expect(revoked).toContain('blob:preview-3');
   });
 
+  it('an image removed while it is being stored is deleted once stored, and not reported as attached', async () => {
+    const save = deferred<string>();
+    invokeMock.mockReturnValueOnce(save.promise).mockResolvedValue('deleted');
+    const onUploadComplete = vi.fn();
+    const { hook } = renderUpload({ onUploadComplete });
+    let finished!: Promise<ImageUploadItem[]>;
+    act(() => {
+      finished = hook().uploadImages([png()]);
+    });
+    await waitFor(() => expect(invokeMock).toHaveBeenCalledTimes(1));
+    const { path } = invokeMock.mock.calls[0][1] as { path: string };
+    act(() => hook().removeImage(hook().items[0].id));
+    // Not stored yet: nothing to delete so far.
+    expect(invokeMock).toHaveBeenCalledTimes(1);
+
+    await act(async () => {
+      save.resolve(`image_uploads/${path}`);
+      expect(await finished).toEqual([]);
+    });
+    expect(invokeMock).toHaveBeenLastCalledWith('delete_image_file', { path });
+    expect(hook().items).toEqual([]);
+    expect(onUploadComplete).not.toHaveBeenCalled();
+  });
+
   it('a failed delete is only logged', async () => {
     invokeMock.mockResolvedValueOnce('ok').mockRejectedValueOnce('Failed to delete image file: busy');
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});

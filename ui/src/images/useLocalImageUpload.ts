@@ -76,9 +76,18 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
 
   const current = (id: string) => itemsRef.current.find((item) => item.id === id);
 
-  /** Reads and stores one item's file from progress 10 on; returns the item as it ends. */
+  const deleteStored = (localPath: string) =>
+    invoke('delete_image_file', { path: withoutUploadPrefix(localPath) }).catch((err: unknown) =>
+      console.warn(`Could not delete stored image ${localPath}: ${errorText(err)}`),
+    );
+
+  /**
+   * Reads and stores one item's file from progress 10 on; returns the item as
+   * it ends, or null when it was removed meanwhile (its stored file is then
+   * deleted again, as nothing refers to it).
+   */
   const readAndStore = useCallback(
-    async (id: string, file: File, steps: number[]): Promise<ImageUploadItem> => {
+    async (id: string, file: File, steps: number[]): Promise<ImageUploadItem | null> => {
       for (const progress of steps) patch(id, { uploadStatus: 'uploading', uploadProgress: progress });
       const base64 = await readFileAsBase64(file);
       patch(id, { uploadProgress: 60 });
@@ -91,9 +100,12 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
         // The image still goes with the message, as inline data.
         console.warn(`Could not store image ${file.name}: ${errorText(err)}`);
       }
-      const done: Partial<ImageUploadItem> = { uploadStatus: 'success', uploadProgress: 100, localPath, base64Data: base64, error: undefined };
-      patch(id, done);
-      return current(id) ?? ({ ...(done as ImageUploadItem), id, file, previewUrl: '' });
+      if (!current(id)) {
+        if (localPath) void deleteStored(localPath);
+        return null;
+      }
+      patch(id, { uploadStatus: 'success', uploadProgress: 100, localPath, base64Data: base64, error: undefined });
+      return current(id)!;
     },
     [patch],
   );
@@ -136,7 +148,9 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
       const succeeded: ImageUploadItem[] = [];
       const { onUploadComplete, onUploadError } = optionsRef.current;
       results.forEach((result, i) => {
-        if (result.status === 'fulfilled') succeeded.push(result.value);
+        if (result.status === 'fulfilled') {
+          if (result.value) succeeded.push(result.value);
+        }
         else onUploadError?.(added[i].file, (result.reason as Error).message);
       });
       if (succeeded.length > 0) onUploadComplete?.(succeeded);
@@ -166,11 +180,7 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
     (id: string) => {
       const item = current(id);
       if (!item) return;
-      if (item.uploadStatus === 'success' && item.localPath) {
-        invoke('delete_image_file', { path: withoutUploadPrefix(item.localPath) }).catch((err: unknown) =>
-          console.warn(`Could not delete stored image ${item.localPath}: ${errorText(err)}`),
-        );
-      }
+      if (item.uploadStatus === 'success' && item.localPath) void deleteStored(item.localPath);
       URL.revokeObjectURL(item.previewUrl);
       commit(itemsRef.current.filter((other) => other.id !== id));
     },

@@ -1,0 +1,210 @@
+// The settings page against the real shell: provider, key and model saved,
+// kept across a reload, debug mode switched at once; and, where a page offers
+// the attachment menu, two PNG images attached and stored by the shell.
+//
+// The steps share one shell and one browser context and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
+
+import { launchChromium, waitForAnnouncement } from './lib.mjs';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+
+const WAIT_MS = 30_000;
+
+let dir;
+let shell;
+let shellExit;
+let address;
+let browser;
+let page;
+
+// ---------------------------------------------------------------------------
+// Small PNG files made on the spot.
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+/** A solid-colour RGB PNG of `size`×`size` pixels. */
+function solidPng(size, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: size }, () => [r, g, b]).flat())]);
+  const pixels = Buffer.concat(Array.from({ length: size }, () => row));
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(pixels)),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// ---------------------------------------------------------------------------
+
+async function waitForPath(pathname) {
+  await page.waitForURL((url) => url.pathname === pathname, { timeout: WAIT_MS });
+}
+
+async function shot(name) {
+  mkdirSync(screenshots, { recursive: true });
+  await page.screenshot({ path: join(screenshots, `${name}.png`) });
+}
+
+const providerSelect = () => page.getByLabel('Select Provider');
+const modelSelect = () => page.getByLabel('Model', { exact: true });
+const keyField = () => page.getByLabel(/^API Key for/);
+const status = () => page.getByTestId('settings-status');
+const selectedText = (select) => select.evaluate((el) => el.selectedOptions[0]?.textContent);
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'morvane-settings-'));
+  shell = spawn(
+    shellBin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_DATA_HOME: join(dir, 'xdg') } },
+  );
+  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const announced = await waitForAnnouncement(shell);
+  address = announced.address;
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
+  page = await context.newPage();
+  await page.goto(announced.link);
+  await waitForPath('/sign-up');
+  await page.getByRole('button', { name: 'Continue without signup' }).click();
+  await waitForPath('/investigations');
+});
+
+after(async () => {
+  await browser?.close();
+  if (shell && shell.exitCode === null && shell.signalCode === null) {
+    shell.kill('SIGKILL');
+    await shellExit;
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('a fresh installation offers OpenAI with GPT-4.1 and saves nothing without a key', async () => {
+  await page.goto(new URL('/settings', address).href);
+  await page.getByRole('heading', { name: 'Settings' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await selectedText(providerSelect()), 'OpenAI (GPT)');
+  assert.equal(await selectedText(modelSelect()), 'GPT-4.1 (1M context)');
+  assert.equal(await keyField().inputValue(), '');
+  assert.equal(await status().textContent(), 'All changes saved');
+  assert.equal(await page.getByRole('button', { name: 'Save API Key' }).isDisabled(), true);
+  await keyField().fill('   ');
+  assert.equal(await page.getByRole('button', { name: 'Save API Key' }).isDisabled(), true);
+});
+
+test('provider, model and key are saved and still there after a reload', async () => {
+  await providerSelect().selectOption({ label: 'Anthropic (Claude)' });
+  assert.equal(await keyField().inputValue(), '');
+  assert.equal(await selectedText(modelSelect()), 'Claude Sonnet 4.5 (200K context)');
+  await page.getByText('Default Model: Claude Sonnet 4.5 (200K context)').waitFor();
+  await modelSelect().selectOption({ label: 'Claude 3.7 Sonnet (200K context)' });
+  await keyField().fill('sk-ant-e2e-key');
+  assert.equal(await status().textContent(), 'Unsaved changes');
+  await shot('settings-unsaved');
+
+  await page.getByRole('button', { name: 'Save API Key' }).click();
+  await page.getByRole('button', { name: 'Saved!' }).waitFor();
+  assert.equal(await status().textContent(), 'All changes saved');
+  await page.getByRole('button', { name: 'Save API Key' }).waitFor({ timeout: WAIT_MS });
+
+  await page.reload();
+  await page.getByRole('heading', { name: 'Settings' }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await selectedText(providerSelect()), 'Anthropic (Claude)');
+  assert.equal(await selectedText(modelSelect()), 'Claude 3.7 Sonnet (200K context)');
+  assert.equal(await keyField().inputValue(), 'sk-ant-e2e-key');
+  assert.equal(await keyField().getAttribute('type'), 'password');
+  await page.getByRole('button', { name: 'Show API key' }).click();
+  assert.equal(await keyField().getAttribute('type'), 'text');
+  await page.getByRole('button', { name: 'Hide API key' }).click();
+
+  const stored = await page.evaluate(() => JSON.parse(JSON.parse(localStorage.getItem('persist:llmSettings')).settings));
+  assert.deepEqual(stored, {
+    provider: 'anthropic',
+    apiKey: 'sk-ant-e2e-key',
+    model: 'claude-3-7-sonnet-latest',
+    temperature: 0.7,
+    maxTokens: 4096,
+    debugMode: false,
+  });
+  await shot('settings');
+});
+
+test('"Enable debug mode" shows the debug log panel at once and is kept', async () => {
+  assert.equal(await page.getByTestId('debug-log-panel').count(), 0);
+  await page.getByLabel('Enable debug mode').check();
+  await page.getByTestId('debug-log-panel').waitFor();
+  assert.equal(await status().textContent(), 'All changes saved');
+  await shot('settings-debug');
+  await page.reload();
+  await page.getByTestId('debug-log-panel').waitFor({ timeout: WAIT_MS });
+  assert.equal(await page.getByLabel('Enable debug mode').isChecked(), true);
+  await page.getByLabel('Enable debug mode').uncheck();
+  await page.waitForFunction(() => !document.querySelector('[data-testid="debug-log-panel"]'));
+});
+
+test('two PNG images attached on the investigation page are stored by the shell', async (t) => {
+  await page.goto(new URL('/investigations', address).href);
+  await page.getByTestId('sidebar').waitFor({ timeout: WAIT_MS });
+  const attach = page.getByRole('button', { name: 'Attach file' });
+  if ((await attach.count()) === 0) {
+    t.skip('no page offers the attachment menu yet');
+    return;
+  }
+  await attach.click();
+  const chooser = page.waitForEvent('filechooser', { timeout: WAIT_MS });
+  await page.getByRole('menuitem', { name: 'Images' }).click();
+  const red = solidPng(8, [220, 40, 40]);
+  const blue = solidPng(12, [40, 80, 220]);
+  await (await chooser).setFiles([
+    { name: 'red.png', mimeType: 'image/png', buffer: red },
+    { name: 'blue.png', mimeType: 'image/png', buffer: blue },
+  ]);
+  await page.waitForFunction(
+    () => document.querySelectorAll('li[data-status="success"]').length === 2,
+    null,
+    { timeout: WAIT_MS },
+  );
+  assert.equal(await page.getByRole('button', { name: 'Remove image' }).count(), 2);
+  await shot('attachments');
+
+  const folder = join(dir, 'data', 'image_uploads');
+  assert.ok(existsSync(folder), 'the image folder is made');
+  const stored = readdirSync(folder).map((name) => readFileSync(join(folder, name)));
+  assert.equal(stored.length, 2);
+  assert.deepEqual(
+    stored.map((bytes) => bytes.length).sort((a, b) => a - b),
+    [red.length, blue.length].sort((a, b) => a - b),
+  );
+});

@@ -1,0 +1,32 @@
+import { useEffect, useState } from 'react';
+import { resolveImageSource } from './imageData';
+
+export type ResolvedImage =
+  | { status: 'loading'; src: null }
+  | { status: 'ready'; src: string }
+  | { status: 'none'; src: null }
+  | { status: 'error'; src: null };
+
+/** The address of one image of a message, resolved as `resolveImageSource` says. */
+export function useResolvedImage(path: string | undefined, base64: string | undefined): ResolvedImage {
+  const [resolved, setResolved] = useState<ResolvedImage>({ status: 'loading', src: null });
+
+  useEffect(() => {
+    let current = true;
+    setResolved({ status: 'loading', src: null });
+    resolveImageSource(path, base64).then(
+      (src) => {
+        if (current) setResolved(src ? { status: 'ready', src } : { status: 'none', src: null });
+      },
+      (err) => {
+        console.warn('Could not read image', path, err);
+        if (current) setResolved({ status: 'error', src: null });
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [path, base64]);
+
+  return resolved;
+}

@@ -224,7 +224,7 @@ describe('ChatPage', () => {
   it.each([
     {
       name: 'a missing Claude key',
-      settings: { provider: '' as LLMSettings['provider'], apiKey: '' },
+      settings: { provider: 'anthropic' as const, apiKey: '' },
       error: 'API key is required. Please set your Claude API key in Settings.',
       provider: 'anthropic',
     },

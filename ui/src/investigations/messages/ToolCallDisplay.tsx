@@ -158,33 +158,24 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
         <pre className="overflow-x-auto whitespace-pre-wrap rounded-md border border-red-300 bg-red-50 p-2 text-xs text-red-800">{text}</pre>
       );
     } else {
-      const view =
-        mode === 'json' ? (
-          <JsonView output={toolOutput} header={selector} />
-        ) : mode === 'table' ? (
-          <TableView output={toolOutput} header={selector} />
-        ) : (
+      outputView =
+        mode === 'summary' ? (
           <>
             {selector}
-            <SummaryView output={toolOutput} call={toolCall} />
-          </>
-        );
-      outputView = (
-        <ToolOutputErrorBoundary>
-          {mode === 'summary' ? (
-            view
-          ) : (
-            <ToolOutputErrorBoundary
-              key={mode}
-              title={`Error rendering ${mode} view`}
-              actionLabel="Switch to AUTO view"
-              onAction={() => setMode('summary')}
-            >
-              {view}
+            <ToolOutputErrorBoundary>
+              <SummaryView output={toolOutput} call={toolCall} />
             </ToolOutputErrorBoundary>
-          )}
-        </ToolOutputErrorBoundary>
-      );
+          </>
+        ) : (
+          <ToolOutputErrorBoundary
+            key={mode}
+            title={`Error rendering ${mode} view`}
+            actionLabel="Switch to AUTO view"
+            onAction={() => setMode('summary')}
+          >
+            {mode === 'json' ? <JsonView output={toolOutput} header={selector} /> : <TableView output={toolOutput} header={selector} />}
+          </ToolOutputErrorBoundary>
+        );
     }
   }
 

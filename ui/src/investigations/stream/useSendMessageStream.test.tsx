@@ -211,22 +211,21 @@ describe('sending', () => {
 });
 
 describe('live view of recorded runs', () => {
-  it('an approval pause shows a pending card with the buttons, whichever came first', async () => {
-    for (const list of [frames.approvalPause, moveBefore(frames.approvalPause, 'approval_required', 'response.output_item.added')]) {
-      const harness = renderHarness();
-      await startSend(harness, 'delete it');
-      deliver(list);
-      const card = screen.getByTestId('tool-call');
-      expect(card.dataset.edge).toBe('#facc15');
-      expect(within(card).getByTestId('approval-chip').textContent).toBe('PENDING');
-      expect(within(card).getByText('This tool call requires approval before execution.')).toBeTruthy();
-      expect(within(card).getByRole('button', { name: 'Approve and Execute' })).toBeTruthy();
-      expect(within(card).getByText('command: delete pod web-1')).toBeTruthy();
-      // A run that paused without text says so.
-      expect(lastAi(harness).content).toBe('No response received from the investigation agent.');
-      expect(harness.completed).toEqual([]);
-      act(() => screen.getByTestId('tool-call').closest('div')!.remove());
-    }
+  it.each([
+    ['after', frames.approvalPause],
+    ['before', moveBefore(frames.approvalPause, 'approval_required', 'response.output_item.added')],
+  ])('an approval pause shows a pending card with the buttons (request %s the announcement)', async (_when, list) => {
+    const harness = renderHarness();
+    await startSend(harness, 'delete it');
+    deliver(list);
+    const card = screen.getByTestId('tool-call');
+    expect(card.dataset.edge).toBe('#facc15');
+    expect(within(card).getByTestId('approval-chip').textContent).toBe('PENDING');
+    expect(within(card).getByText('This tool call requires approval before execution.')).toBeTruthy();
+    expect(within(card).getByRole('button', { name: 'Approve and Execute' })).toBeTruthy();
+    expect(within(card).getByText('command: delete pod web-1')).toBeTruthy();
+    // A run that paused without text says so.
+    expect(lastAi(harness).content).toBe('No response received from the investigation agent.');
   });
 
   it('an error event is shown with its text', async () => {

@@ -49,7 +49,7 @@ export function ToolNameLine({ name, output }: { name: string; output?: ToolOutp
   const link = toolLink(name, output);
   if (link) {
     return (
-      <span className="flex min-w-0 items-center gap-1.5 font-mono text-xs font-semibold">
+      <span className="flex max-w-full shrink-0 items-center gap-1.5 font-mono text-xs font-semibold">
         <a
           href={link}
           target="_blank"
@@ -64,7 +64,7 @@ export function ToolNameLine({ name, output }: { name: string; output?: ToolOutp
       </span>
     );
   }
-  return <span className="min-w-0 truncate font-mono text-xs font-semibold">{`🛠 ${name}`}</span>;
+  return <span className="max-w-full shrink-0 truncate font-mono text-xs font-semibold">{`🛠 ${name}`}</span>;
 }
 
 const CHIPS = {
@@ -187,7 +187,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
       style={{ borderLeftColor: state.edgeColour }}
     >
       <div
-        className={cn('flex items-center gap-2 px-3 py-2', state.collapsible && 'cursor-pointer')}
+        className={cn('flex flex-wrap items-center gap-x-2 gap-y-1.5 px-3 py-2', state.collapsible && 'cursor-pointer')}
         onClick={state.collapsible ? () => setExpanded((value) => !value) : undefined}
       >
         <ToolNameLine name={toolCall.name} output={toolOutput} />

@@ -162,6 +162,8 @@ test('a question streams its answer in, then the page moves to the investigation
   await ask('How is the disk on web-1?');
   await page.getByTestId('user-message').filter({ hasText: 'How is the disk on web-1?' }).waitFor();
   await page.getByRole('button', { name: 'Stop investigation' }).waitFor();
+  await messages().getByRole('cell', { name: '41%' }).waitFor({ timeout: WAIT_MS });
+  await shot('investigation-streaming');
   await messages().getByText('Nothing to do.').waitFor({ timeout: WAIT_MS });
 
   const seen = await page.evaluate(() => window.__seenAnswers);

@@ -190,9 +190,16 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
 
     const ours = () => !stopped && activeStreamingMessageIdRef.current === aiId;
 
+    // The view draws a message from its sequence, so closing texts go there too.
+    const appendText = (delta: string) => {
+      const at = Date.now();
+      state.sequence.push({ type: 'text', id: `text_${at}_${Math.random()}`, timestamp: at, data: { delta, accumulatedLength: state.text.length + delta.length } });
+    };
+
     const onAbort = () => {
       if (stopped) return;
       stopped = true;
+      appendText(STOPPED_SUFFIX);
       patchMessage(() => ({ content: state.text + STOPPED_SUFFIX, isStreaming: false, ...snapshot() }));
       setIsLoading(false);
     };
@@ -240,8 +247,10 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
       release();
       if (stopped) return;
       console.error('Investigation agent stream failed:', errorText(err));
+      const failure = `Error: ${errorText(err)}\n\n${COMMAND_FAILED_ADVICE}`;
+      if (state.sequence.length > 0) appendText(`\n\n${failure}`);
       patchMessage(() => ({
-        content: `Error: ${errorText(err)}\n\n${COMMAND_FAILED_ADVICE}`,
+        content: failure,
         isStreaming: false,
         ...snapshot(),
       }));

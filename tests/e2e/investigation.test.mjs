@@ -79,9 +79,17 @@ async function ask(text) {
   await input.press('Enter');
 }
 
-/** Waits until no run is loading: the send button is back. */
+/** Waits until the run has ended and the page shows the stored conversation again. */
 async function runEnded() {
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
+  // Messages built live carry "user_" and "ai_" ids; the stored ones replace them.
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
+      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
+    null,
+    { timeout: WAIT_MS },
+  );
 }
 
 const messages = () => page.getByTestId('messages');

@@ -91,7 +91,7 @@ export function AiMessageContent({ message, onApprove, onReject }: AiMessageCont
   });
 
   return (
-    <div className="flex min-w-0 flex-col gap-2" data-testid="ai-message">
+    <div className="flex min-w-0 flex-col gap-2" data-testid="ai-message" data-message-id={message.id}>
       {blocks.map((block, index) =>
         block.kind === 'text' ? (
           <TextCard

@@ -69,7 +69,7 @@ function QuestionHeader({ message }: { message: ChatMessage }) {
   const lines = message.content.split('\n').length;
   const long = lines > 2 || (lines === 1 && message.content.length > HEADER_TEXT_MAX);
   return (
-    <div className="sticky top-0 z-10 -mx-1 space-y-1 border-b bg-background px-1 py-3" data-testid="question-header">
+    <div className="sticky top-0 z-10 -mx-1 space-y-1 border-b bg-background px-1 py-3" data-testid="question-header" data-message-id={message.id}>
       <MessageImages message={message} />
       {long ? (
         <ClampedText text={message.content} lines={2} chars={HEADER_TEXT_MAX} className="text-base font-medium" />

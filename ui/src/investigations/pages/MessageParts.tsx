@@ -38,7 +38,7 @@ export function MessageImages({ message }: { message: ChatMessage }) {
 /** A user message: a right-aligned box with its images above it and its time. */
 export function UserMessage({ message }: { message: ChatMessage }) {
   return (
-    <div className="flex flex-col items-end gap-1" data-testid="user-message">
+    <div className="flex flex-col items-end gap-1" data-testid="user-message" data-message-id={message.id}>
       <MessageImages message={message} />
       <div className="max-w-[85%] rounded-lg bg-violet-pale px-4 py-2.5 text-sm whitespace-pre-wrap break-words">{message.content}</div>
       <span className="text-[11px] text-muted-foreground">{formatDateTime(new Date(message.timestamp))}</span>

@@ -279,7 +279,7 @@ describe('message view', () => {
   });
 
   it('while streaming: a cursor, no footer', () => {
-    const { container } = render(<AiMessageContent message={aiMessage({ isStreaming: true, eventSequence: [text('Part', 1)] })} />);
+    const { container } = render(<AiMessageContent message={aiMessage({ isStreaming: true, eventSequence: [text('So far', 1)] })} />);
     expect(screen.queryByTestId('message-footer')).toBeNull();
     expect(container.querySelector('.animate-pulse')).not.toBeNull();
   });

@@ -44,7 +44,15 @@ export interface ChatMessage {
   toolCalls?: ToolCall[];
   toolOutputs?: ToolOutput[];
   eventSequence?: SequenceEntry[];
+  /** Text of an "error" event of the message's run, shown with the message. */
+  streamError?: string;
   explorer_chat_id?: number;
   isLastMessage?: boolean;
   metadata?: Record<string, unknown>;
+}
+
+/** Images the page hands to the next send, read by the stream hook. */
+export interface PendingImages {
+  imageUrls: string[];
+  imageBase64Data?: string[];
 }

@@ -1,0 +1,249 @@
+// The investigation pages against the real shell, the real worker and the
+// loopback fake provider: a question streams its answer in, a kubectl write
+// pauses for approval and runs once approved, a rejected write does not run,
+// and a reload of the investigation's page shows the stored conversation.
+//
+// The steps share one shell, one investigation and one page, and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+
+// Generous bounds for waiting; nothing here asserts how long a step takes.
+const WAIT_MS = 60_000;
+
+const ANSWER = ['The disk ', 'on **web-1** ', 'is fine:\n\n', '| mount | used |\n', '|---|---|\n', '| / | 41% |\n', '| /var | 63% |\n\n', 'Nothing to do.'];
+const kubectlWrite = (id, command) => ({
+  kind: 'openai_stream',
+  tool_calls: [{ id, name: 'kubectl_execute_local', arguments: ['{"command": ', `${JSON.stringify(command)}}`] }],
+});
+
+// The provider's answers, in the order the steps below ask for them.
+const responses = [
+  { kind: 'openai_stream', text: ANSWER, delay_ms: 250 },
+  kubectlWrite('call_web1', 'delete pod web-1'),
+  { kind: 'openai_stream', text: ['Deleted ', 'web-1; ', 'it is being recreated.'] },
+  kubectlWrite('call_web2', 'delete pod web-2'),
+  { kind: 'openai_stream', text: ['Understood, ', 'web-2 stays.'] },
+];
+
+let dir;
+let provider;
+let shell;
+let shellExit;
+let address;
+let browser;
+let page;
+let investigationId;
+
+const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 'cli.log'), 'utf8') : '');
+
+async function shot(name) {
+  mkdirSync(screenshots, { recursive: true });
+  await page.screenshot({ path: join(screenshots, `${name}.png`) });
+}
+
+/** Calls a shell command over a connection of the page's own. */
+function invokeFromPage(cmd, args = {}) {
+  return page.evaluate(
+    ([cmd, args]) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc`);
+        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
+        ws.addEventListener('message', (e) => {
+          const message = JSON.parse(e.data);
+          if (message.type !== 'result') return;
+          ws.close();
+          if (message.ok) resolve(message.value);
+          else reject(new Error(message.error));
+        });
+        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
+      }),
+    [cmd, args],
+  );
+}
+
+async function ask(text) {
+  const input = page.getByLabel('Message');
+  await input.fill(text);
+  await input.press('Enter');
+}
+
+/** Waits until the run has ended and the page shows the stored conversation again. */
+async function runEnded() {
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
+  // Messages built live carry "user_" and "ai_" ids; the stored ones replace them.
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
+      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
+    null,
+    { timeout: WAIT_MS },
+  );
+}
+
+const messages = () => page.getByTestId('messages');
+const card = (text) => messages().getByTestId('tool-call').filter({ hasText: text });
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'morvane-investigation-'));
+  const script = join(dir, 'script.json');
+  writeFileSync(script, JSON.stringify({ idle_timeout_ms: 300_000, grace_ms: 60_000, responses }));
+  provider = spawn('node', [join(repo, 'tests/fakes/fake_provider.mjs'), script, join(dir, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: provider.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
+    provider.once('exit', () => reject(new Error('the fake provider exited before listening')));
+  });
+
+  shell = spawn(
+    shellBin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    {
+      stdio: ['ignore', 'pipe', 'inherit'],
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: join(dir, 'xdg'),
+        MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+        MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${port}/v1`,
+        MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
+        PATH: `${join(repo, 'tests/fakes/cli')}:${process.env.PATH}`,
+      },
+    },
+  );
+  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  ({ address } = await waitForAnnouncement(shell));
+
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
+  await signInWithTokenFile(context, address, join(dir, 'token'));
+  // No account, and the model settings as the settings page saves them.
+  await context.addInitScript(() => {
+    localStorage.setItem('skip_auth_preference', 'true');
+    const settings = { provider: 'openai', apiKey: 'sk-test-1234567890', model: 'gpt-4.1', temperature: 0.7, maxTokens: 4096, debugMode: false };
+    localStorage.setItem(
+      'persist:llmSettings',
+      JSON.stringify({ settings: JSON.stringify(settings), _persist: JSON.stringify({ version: -1, rehydrated: true }) }),
+    );
+  });
+  page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err));
+  await page.goto(new URL('/investigations', address).href);
+  await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
+
+  const running = async () => (await invokeFromPage('python_bridge_status')).running === true;
+  for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
+  assert.equal(await running(), true, 'the worker did not start');
+});
+
+after(async () => {
+  await browser?.close();
+  provider?.stdin.end();
+  if (shell && shell.exitCode === null && shell.signalCode === null) {
+    shell.kill('SIGTERM');
+    await shellExit;
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('a question streams its answer in, then the page moves to the investigation', async () => {
+  // Every text the answer shows while it grows, as the page draws it.
+  await page.evaluate(() => {
+    window.__seenAnswers = [];
+    new MutationObserver(() => {
+      const message = document.querySelector('[data-testid="ai-message"]');
+      const text = message?.textContent ?? '';
+      if (text && window.__seenAnswers.at(-1) !== text) window.__seenAnswers.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  await ask('How is the disk on web-1?');
+  await page.getByTestId('user-message').filter({ hasText: 'How is the disk on web-1?' }).waitFor();
+  await page.getByRole('button', { name: 'Stop investigation' }).waitFor();
+  await messages().getByRole('cell', { name: '41%' }).waitFor({ timeout: WAIT_MS });
+  await shot('investigation-streaming');
+  await messages().getByText('Nothing to do.').waitFor({ timeout: WAIT_MS });
+
+  const seen = await page.evaluate(() => window.__seenAnswers);
+  assert.ok(seen.some((text) => text.startsWith('The disk') && !text.includes('Nothing to do.')), 'no partial answer was drawn');
+  assert.ok(seen.filter((text) => text.startsWith('The disk')).length >= 3, `the answer did not grow in steps: ${JSON.stringify(seen)}`);
+
+  await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
+  investigationId = new URL(page.url()).pathname.split('/').pop();
+  // The stored conversation replaces the streamed one, and the sidebar lists it.
+  await page.getByTestId('question-header').filter({ hasText: 'How is the disk on web-1?' }).waitFor({ timeout: WAIT_MS });
+  await page.getByRole('cell', { name: '63%' }).waitFor();
+  await page.getByText('Investigation Details').waitFor();
+  await page.getByTestId('history-item').first().waitFor({ timeout: WAIT_MS });
+  await runEnded();
+  await shot('investigation-streamed-answer');
+});
+
+test('a kubectl write waits for approval; "Approve and Execute" runs it and the run goes on', async () => {
+  await ask('Delete the pod web-1');
+  const pending = card('delete pod web-1');
+  await pending.getByTestId('approval-chip').filter({ hasText: 'PENDING' }).waitFor({ timeout: WAIT_MS });
+  await runEnded();
+  // After the reload from storage the call still waits, with its buttons.
+  await pending.getByRole('button', { name: 'Approve and Execute' }).waitFor({ timeout: WAIT_MS });
+  await pending.getByText('This tool call requires approval before execution.').waitFor();
+  assert.equal(cliLog().includes('web-1'), false, 'the write ran before the decision');
+  await pending.scrollIntoViewIfNeeded();
+  await shot('investigation-approval-card');
+
+  await pending.getByRole('button', { name: 'Approve and Execute' }).click();
+  await card('delete pod web-1').getByTestId('approval-chip').filter({ hasText: 'APPROVED' }).first().waitFor({ timeout: WAIT_MS });
+  await messages().getByText('it is being recreated.').waitFor({ timeout: WAIT_MS });
+  await runEnded();
+  assert.match(cliLog(), /delete\npod\nweb-1/);
+
+  // The executed call shows its output once expanded.
+  const done = card('delete pod web-1').filter({ has: page.getByLabel('Succeeded') }).first();
+  await done.waitFor({ timeout: WAIT_MS });
+  await done.getByRole('button', { name: 'Expand tool' }).click();
+  await done.getByText(/"stdout": "ok\\n"|ok/).first().waitFor();
+  await shot('investigation-approved');
+});
+
+test('"Reject" marks the call rejected, and the model answers without running it', async () => {
+  await ask('Delete the pod web-2');
+  const pending = card('delete pod web-2');
+  await pending.getByRole('button', { name: 'Reject' }).waitFor({ timeout: WAIT_MS });
+  await runEnded();
+  await pending.getByRole('button', { name: 'Reject' }).click();
+  await card('delete pod web-2').getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
+  await messages().getByText('Understood, web-2 stays.').waitFor({ timeout: WAIT_MS });
+  await runEnded();
+  await card('delete pod web-2').getByTestId('badge').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
+  assert.equal(cliLog().includes('web-2'), false, 'the rejected write ran');
+  await shot('investigation-rejected');
+});
+
+test('a reload of the investigation shows the stored conversation', async () => {
+  await page.goto(new URL(`/investigations/${investigationId}`, address).href);
+  await page.getByTestId('question-header').first().waitFor({ timeout: WAIT_MS });
+  for (const text of ['Nothing to do.', 'it is being recreated.', 'Understood, web-2 stays.']) {
+    await messages().getByText(text).waitFor();
+  }
+  await card('delete pod web-1').getByTestId('approval-chip').filter({ hasText: 'APPROVED' }).first().waitFor();
+  await card('delete pod web-2').getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Approve and Execute' }).count(), 0);
+
+  const stored = await invokeFromPage('get_investigation', { investigationId });
+  assert.equal(stored.investigation_id, investigationId);
+
+  await page.goto(new URL('/investigations/not-a-stored-id', address).href);
+  await page.getByText('Investigation not found').waitFor({ timeout: WAIT_MS });
+  await page.getByRole('button', { name: 'Back to Investigations' }).click();
+  await page.getByText('Start a New Investigation').waitFor();
+});

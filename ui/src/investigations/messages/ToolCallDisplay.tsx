@@ -1,0 +1,284 @@
+// One tool call of an AI message: its name and state, arguments, the approval
+// decision where one is needed, and its output.
+import { Check, ChevronDown, ChevronRight, ExternalLink, Loader2, X } from 'lucide-react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { cn } from '../../lib/cn';
+import {
+  isCommandOutputResult,
+  isDiagramResult,
+  isLogsResult,
+  isTextResult,
+  isTimeSeriesResult,
+  JsonView,
+  SummaryView,
+  TableView,
+  type OutputMode,
+} from '../outputs';
+import type { ToolCall, ToolOutput } from '../types';
+import { ArgumentsLine } from './ToolArguments';
+import { openWebAddress } from './MarkdownText';
+import { ToolOutputErrorBoundary } from './ToolOutputErrorBoundary';
+import { cardState, toolLink } from './toolCallModel';
+
+export type ApproveAction = (approvalId: string, resume?: boolean) => void | Promise<void>;
+export type RejectAction = (approvalId: string) => void | Promise<void>;
+
+export interface ToolCallDisplayProps {
+  toolCall: ToolCall;
+  toolOutput?: ToolOutput;
+  onApprove?: ApproveAction;
+  onReject?: RejectAction;
+}
+
+const MODE_LABELS: Record<OutputMode, string> = { summary: 'AUTO', json: 'JSON', table: 'TABLE' };
+
+/** Whether a list result has no view of its own kind, so JSON shows it best. */
+function plainList(result: unknown): boolean {
+  return (
+    Array.isArray(result) &&
+    !isTimeSeriesResult(result) &&
+    !isLogsResult(result) &&
+    !isTextResult(result) &&
+    !isCommandOutputResult(result) &&
+    !isDiagramResult(result)
+  );
+}
+
+/** The tool's name, with a link to the tool's own page when its result names one. */
+export function ToolNameLine({ name, output }: { name: string; output?: ToolOutput }) {
+  const link = toolLink(name, output);
+  if (link) {
+    return (
+      <span className="flex max-w-full shrink-0 items-center gap-1.5 font-mono text-xs font-semibold">
+        <a
+          href={link}
+          target="_blank"
+          rel="noreferrer noopener"
+          aria-label={`Open ${name}`}
+          className="shrink-0 text-violet hover:opacity-80"
+          onClick={(event) => openWebAddress(event, link)}
+        >
+          <ExternalLink className="size-3.5" />
+        </a>
+        <span className="truncate">{name}</span>
+      </span>
+    );
+  }
+  return <span className="max-w-full shrink-0 truncate font-mono text-xs font-semibold">{`🛠 ${name}`}</span>;
+}
+
+const CHIPS = {
+  pending: { text: 'PENDING', className: 'bg-yellow-100 text-yellow-800 border-yellow-300' },
+  approved: { text: 'APPROVED', className: 'bg-green-100 text-green-800 border-green-300' },
+  rejected: { text: 'REJECTED', className: 'bg-red-100 text-red-800 border-red-300' },
+  timeout: { text: 'TIMED OUT', className: 'bg-red-100 text-red-800 border-red-300' },
+} as const;
+
+function Chip({ className, children, testId }: { className: string; children: ReactNode; testId: string }) {
+  return (
+    <span data-testid={testId} className={cn('rounded border px-1.5 py-0.5 text-[10px] font-semibold tracking-wide', className)}>
+      {children}
+    </span>
+  );
+}
+
+function badgeClass(badge: string) {
+  if (badge === 'approved') return 'bg-green-100 text-green-800 border-green-300';
+  if (badge === 'timeout') return 'bg-yellow-100 text-yellow-800 border-yellow-300';
+  return 'bg-red-100 text-red-800 border-red-300';
+}
+
+const failureText = (err: unknown) =>
+  (err instanceof Error ? err.message : typeof err === 'string' ? err : '') || 'Unknown error';
+
+export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: ToolCallDisplayProps) {
+  const [expanded, setExpanded] = useState(false);
+  const [mode, setMode] = useState<OutputMode>('summary');
+  const [busy, setBusy] = useState<'approve' | 'reject' | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const running = useRef(false);
+  const state = cardState(toolCall, toolOutput);
+
+  // A plain list shows best as JSON; decided once, when the output arrives.
+  const seenOutput = useRef<string | null>(null);
+  useEffect(() => {
+    if (!toolOutput || toolOutput.result === undefined || seenOutput.current === toolOutput.id) return;
+    seenOutput.current = toolOutput.id;
+    if (plainList(toolOutput.result)) setMode('json');
+  }, [toolOutput]);
+
+  const decide = async (kind: 'approve' | 'reject') => {
+    const approvalId = toolCall.approvalId;
+    if (running.current || !approvalId) return;
+    running.current = true;
+    setBusy(kind);
+    setActionError(null);
+    try {
+      if (kind === 'approve') await onApprove?.(approvalId, true);
+      else await onReject?.(approvalId);
+    } catch (err) {
+      setActionError(`Failed to ${kind}: ${failureText(err)}`);
+    } finally {
+      running.current = false;
+      setBusy(null);
+    }
+  };
+
+  const showButtons = state.approval === 'pending' && !toolOutput && Boolean(toolCall.approvalId) && Boolean(onApprove && onReject);
+  const showBody = !state.collapsible || expanded;
+  const succeeded =
+    toolCall.status === 'complete' && Boolean(toolOutput) && !state.failed && state.approval !== 'rejected' && state.approval !== 'timeout';
+  const crossed = state.failed || state.approval === 'rejected' || state.approval === 'timeout';
+  const isList = Array.isArray(toolOutput?.result);
+
+  const selector = expanded ? (
+    <div className="mb-1.5 flex gap-1" role="group" aria-label="Output view">
+      {(isList ? (['summary', 'json', 'table'] as const) : (['summary', 'json'] as const)).map((value) => (
+        <button
+          key={value}
+          type="button"
+          aria-pressed={mode === value}
+          className={cn(
+            'rounded px-2 py-0.5 text-[10px] font-semibold',
+            mode === value ? 'bg-violet text-white' : 'bg-muted text-muted-foreground hover:text-foreground',
+          )}
+          onClick={() => setMode(value)}
+        >
+          {MODE_LABELS[value]}
+        </button>
+      ))}
+    </div>
+  ) : null;
+
+  let outputView: ReactNode = null;
+  if (toolOutput && state.approval !== 'pending') {
+    if (toolOutput.isError) {
+      const text = typeof toolOutput.result === 'string' ? toolOutput.result : JSON.stringify(toolOutput.result, null, 2);
+      outputView = (
+        <pre className="overflow-x-auto whitespace-pre-wrap rounded-md border border-red-300 bg-red-50 p-2 text-xs text-red-800">{text}</pre>
+      );
+    } else {
+      outputView =
+        mode === 'summary' ? (
+          <>
+            {selector}
+            <ToolOutputErrorBoundary>
+              <SummaryView output={toolOutput} call={toolCall} />
+            </ToolOutputErrorBoundary>
+          </>
+        ) : (
+          <ToolOutputErrorBoundary
+            key={mode}
+            title={`Error rendering ${mode} view`}
+            actionLabel="Switch to AUTO view"
+            onAction={() => setMode('summary')}
+          >
+            {mode === 'json' ? <JsonView output={toolOutput} header={selector} /> : <TableView output={toolOutput} header={selector} />}
+          </ToolOutputErrorBoundary>
+        );
+    }
+  }
+
+  return (
+    <div
+      data-testid="tool-call"
+      data-edge={state.edgeColour}
+      className="min-w-0 rounded-md border border-l-4 bg-card text-card-foreground shadow-xs"
+      style={{ borderLeftColor: state.edgeColour }}
+    >
+      <div
+        className={cn('flex flex-wrap items-center gap-x-2 gap-y-1.5 px-3 py-2', state.collapsible && 'cursor-pointer')}
+        onClick={state.collapsible ? () => setExpanded((value) => !value) : undefined}
+      >
+        <ToolNameLine name={toolCall.name} output={toolOutput} />
+        {state.waiting && <Loader2 aria-label="Running" className="size-3.5 shrink-0 animate-spin text-blue-500" />}
+        {succeeded && <Check aria-label="Succeeded" className="size-3.5 shrink-0 text-green-600" />}
+        {crossed && <X aria-label="Failed" className="size-3.5 shrink-0 text-red-600" />}
+        <div className="ml-auto flex shrink-0 items-center gap-1.5" onClick={(event) => event.stopPropagation()}>
+          {state.approval && (
+            <Chip testId="approval-chip" className={CHIPS[state.approval].className}>
+              {CHIPS[state.approval].text}
+            </Chip>
+          )}
+          {state.badge !== undefined && (
+            <Chip testId="badge" className={badgeClass(state.badge)}>
+              {state.badge.toUpperCase()}
+            </Chip>
+          )}
+          {showButtons && (
+            <>
+              <button
+                type="button"
+                disabled={busy !== null}
+                className="inline-flex items-center gap-1 rounded bg-green-600 px-2 py-1 text-xs font-medium text-white hover:bg-green-700 disabled:opacity-60"
+                onClick={() => void decide('approve')}
+              >
+                {busy === 'approve' ? (
+                  <>
+                    <Loader2 className="size-3 animate-spin" />
+                    ...
+                  </>
+                ) : (
+                  'Approve and Execute'
+                )}
+              </button>
+              <button
+                type="button"
+                disabled={busy !== null}
+                className="inline-flex items-center gap-1 rounded border border-red-300 px-2 py-1 text-xs font-medium text-red-700 hover:bg-red-50 disabled:opacity-60"
+                onClick={() => void decide('reject')}
+              >
+                {busy === 'reject' ? (
+                  <>
+                    <Loader2 className="size-3 animate-spin" />
+                    ...
+                  </>
+                ) : (
+                  'Reject'
+                )}
+              </button>
+            </>
+          )}
+          {state.collapsible && (
+            <button
+              type="button"
+              aria-label={expanded ? 'Collapse tool' : 'Expand tool'}
+              title={expanded ? 'Collapse tool' : 'Expand tool'}
+              className="rounded p-0.5 text-muted-foreground hover:bg-accent"
+              onClick={() => setExpanded((value) => !value)}
+            >
+              {expanded ? <ChevronDown className="size-4" /> : <ChevronRight className="size-4" />}
+            </button>
+          )}
+        </div>
+      </div>
+      {actionError && (
+        <p role="alert" className="px-3 pb-1 text-xs text-red-700">
+          {actionError}
+        </p>
+      )}
+      {(toolCall.arguments || toolCall.status === 'pending') && (
+        <div className="px-3 pb-2">
+          <ArgumentsLine args={toolCall.arguments} />
+        </div>
+      )}
+      {showBody && (
+        <div className="space-y-2 border-t px-3 py-2 text-xs empty:hidden">
+          {state.approval === 'pending' && toolCall.requiresApproval && !toolOutput && (
+            <p className="text-yellow-800">This tool call requires approval before execution.</p>
+          )}
+          {state.waiting && (
+            <p className="flex items-center gap-2 text-muted-foreground">
+              <Loader2 className="size-3.5 animate-spin" />
+              Waiting for tool to complete...
+            </p>
+          )}
+          {outputView}
+          {!toolOutput && toolCall.status === 'pending' && !state.waiting && (
+            <p className="text-muted-foreground">Waiting for tool execution...</p>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,286 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { invoke } from '../../platform';
+import type { ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
+import { AiMessageContent } from './AiMessageContent';
+import { ToolCallDisplay } from './ToolCallDisplay';
+import { answerText, formatTokens, shortArguments } from './toolCallModel';
+
+vi.mock('../../platform', async (importOriginal) => ({
+  ...(await importOriginal<typeof import('../../platform')>()),
+  invoke: vi.fn(async () => null),
+}));
+
+// The output views are used as they are, except that a result marked
+// `explode` makes them fail, to show how the card contains a failing view.
+vi.mock('../outputs', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../outputs')>();
+  const failing =
+    <P extends { output: ToolOutput }>(View: (props: P) => React.ReactNode) =>
+    (props: P) => {
+      const result = props.output.result as { explode?: string } | undefined;
+      if (result && typeof result === 'object' && 'explode' in result) throw new Error(result.explode);
+      return View(props);
+    };
+  return { ...actual, SummaryView: failing(actual.SummaryView), JsonView: failing(actual.JsonView) };
+});
+
+afterEach(() => vi.useRealTimers());
+
+const call = (extra: Partial<ToolCall> = {}): ToolCall => ({
+  id: 'fc_kubectl.execute_local_1',
+  call_id: 'call_1',
+  name: 'kubectl.execute_local',
+  arguments: '{"command": "get pods"}',
+  status: 'complete',
+  ...extra,
+});
+const output = (result: unknown, extra: Partial<ToolOutput> = {}): ToolOutput => ({
+  id: 'output_call_1_1',
+  toolCallId: 'call_1',
+  result,
+  isError: false,
+  toolName: 'kubectl.execute_local',
+  ...extra,
+});
+
+const REJECTED = [{ error: 'Tool execution was rejected by user', morvane_show_error_badge: 'rejected' }];
+const TIMED_OUT = [{ error: 'Tool execution timed out waiting for user approval', morvane_show_error_badge: 'timeout' }];
+
+describe('tool-call card', () => {
+  it.each([
+    { name: 'pending approval', call: call({ status: 'pending', approvalStatus: 'pending', requiresApproval: true, approvalId: 'a1' }), out: undefined, edge: '#facc15', chip: 'PENDING', badge: null, icon: null },
+    { name: 'completed', call: call(), out: output({ success: true, stdout: 'ok' }), edge: '#22c55e', chip: null, badge: null, icon: 'Succeeded' },
+    { name: 'rejected output', call: call(), out: output(REJECTED), edge: '#ef4444', chip: null, badge: 'REJECTED', icon: 'Failed' },
+    { name: 'timed-out output', call: call(), out: output(TIMED_OUT), edge: '#ef4444', chip: null, badge: 'TIMEOUT', icon: 'Failed' },
+    { name: 'timed-out approval', call: call({ approvalStatus: 'timeout' }), out: undefined, edge: '#ef4444', chip: 'TIMED OUT', badge: null, icon: 'Failed' },
+    { name: 'approved, output to come', call: call({ approvalStatus: 'approved' }), out: undefined, edge: '#6b7280', chip: 'APPROVED', badge: null, icon: null },
+    { name: 'tool error', call: call(), out: output({ error: 'kubectl failed' }), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
+    { name: 'running', call: call({ status: 'pending' }), out: undefined, edge: '#3b82f6', chip: null, badge: null, icon: 'Running' },
+  ])('$name', ({ call: toolCall, out, edge, chip, badge, icon }) => {
+    render(<ToolCallDisplay toolCall={toolCall} toolOutput={out} onApprove={vi.fn()} onReject={vi.fn()} />);
+    const card = screen.getByTestId('tool-call');
+    expect(card.dataset.edge).toBe(edge);
+    expect(within(card).queryByTestId('approval-chip')?.textContent ?? null).toBe(chip);
+    expect(within(card).queryByTestId('badge')?.textContent ?? null).toBe(badge);
+    for (const label of ['Succeeded', 'Failed', 'Running']) {
+      expect(within(card).queryByLabelText(label) !== null).toBe(label === icon);
+    }
+    expect(within(card).getByText('🛠 kubectl.execute_local')).toBeTruthy();
+  });
+
+  it('badge colours: approved green, timeout yellow, others red', () => {
+    const { rerender } = render(<ToolCallDisplay toolCall={call()} toolOutput={output([{ message: 'ok', morvane_show_error_badge: 'approved' }])} />);
+    expect(screen.getByTestId('badge').className).toMatch(/green/);
+    rerender(<ToolCallDisplay toolCall={call()} toolOutput={output(TIMED_OUT)} />);
+    expect(screen.getByTestId('badge').className).toMatch(/yellow/);
+    rerender(<ToolCallDisplay toolCall={call()} toolOutput={output(REJECTED)} />);
+    expect(screen.getByTestId('badge').className).toMatch(/red/);
+  });
+
+  it('a completed card is collapsed at first; its header toggles it, the output shows in AUTO', () => {
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output({ success: true, stdout: 'pod-a Running' })} />);
+    expect(screen.queryByText(/pod-a Running/)).toBeNull();
+    fireEvent.click(screen.getByText('🛠 kubectl.execute_local'));
+    expect(screen.getByText(/pod-a Running/)).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'AUTO' }).getAttribute('aria-pressed')).toBe('true');
+    expect(screen.queryByRole('button', { name: 'TABLE' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse tool' }));
+    expect(screen.queryByText(/pod-a Running/)).toBeNull();
+  });
+
+  it('a plain list result opens in JSON mode and offers TABLE', () => {
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output([{ name: 'a' }, { name: 'b' }])} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(screen.getByRole('button', { name: 'JSON' }).getAttribute('aria-pressed')).toBe('true');
+    expect(screen.getByRole('button', { name: 'TABLE' })).toBeTruthy();
+  });
+
+  it('a pending approval cannot collapse and shows the note and buttons only with both actions', () => {
+    const pending = call({ status: 'pending', approvalStatus: 'pending', requiresApproval: true, approvalId: 'a1' });
+    const { rerender } = render(<ToolCallDisplay toolCall={pending} />);
+    expect(screen.getByText('This tool call requires approval before execution.')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Approve and Execute' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Expand tool' })).toBeNull();
+    rerender(<ToolCallDisplay toolCall={pending} onApprove={vi.fn()} onReject={vi.fn()} />);
+    expect(screen.getByRole('button', { name: 'Approve and Execute' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Reject' })).toBeTruthy();
+  });
+
+  it('approve and reject: busy while running, a failure stays in the card', async () => {
+    const pending = call({ status: 'pending', approvalStatus: 'pending', requiresApproval: true, approvalId: 'a1' });
+    let finish!: () => void;
+    const onApprove = vi.fn(() => new Promise<void>((resolve) => (finish = resolve)));
+    const onReject = vi.fn(async () => {
+      throw new Error('Approval a1 not found or already inactive');
+    });
+    render(<ToolCallDisplay toolCall={pending} onApprove={onApprove} onReject={onReject} />);
+
+    fireEvent.click(screen.getByRole('button', { name: 'Approve and Execute' }));
+    expect(onApprove).toHaveBeenCalledWith('a1', true);
+    const [approve, reject] = screen.getAllByRole('button').filter((button) => button.hasAttribute('disabled'));
+    expect(approve.textContent).toBe('...');
+    fireEvent.click(reject);
+    expect(onReject).not.toHaveBeenCalled();
+    await act(async () => finish());
+
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reject' })));
+    expect(onReject).toHaveBeenCalledWith('a1');
+    expect(screen.getByRole('alert').textContent).toBe('Failed to reject: Approval a1 not found or already inactive');
+    expect(screen.getByTestId('approval-chip').textContent).toBe('PENDING');
+  });
+
+  it.each([
+    ['', '...'],
+    ['   ', '...'],
+    ['{"command": "get pods"}', 'command: get pods'],
+    ['{"command": "get pods --all-namespaces -o wide", "namespace": "prod"}', 'command: get pods --all-names, namespace: prod'],
+    ['{"a": 1, "b": 2, "c": 3}', '3 parameters'],
+    ['not json at all', 'not json at all'],
+    ['x'.repeat(60), `${'x'.repeat(50)}...`],
+  ])('short arguments of %j', (args, expected) => {
+    expect(shortArguments(args)).toBe(expected);
+  });
+
+  it('the arguments panel shows indented JSON and closes', () => {
+    render(<ToolCallDisplay toolCall={call()} />);
+    fireEvent.click(screen.getByText('(click to view)'));
+    const panel = screen.getByRole('dialog', { name: 'Tool Arguments' });
+    expect(within(panel).getByText('{ "command": "get pods" }', { normalizer: (text) => text.replace(/\s+/g, ' ') })).toBeTruthy();
+    fireEvent.click(within(panel).getByRole('button', { name: 'Close arguments' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('a failing output view is caught; a failing mode offers the way back to AUTO', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output({ explode: 'bad value' })} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(screen.getByRole('alert').textContent).toBe('Error rendering tool outputbad valueTry again');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    fireEvent.click(screen.getByRole('button', { name: 'JSON' }));
+    expect(screen.getByRole('alert').textContent).toBe('Error rendering json viewbad valueSwitch to AUTO view');
+    fireEvent.click(screen.getByRole('button', { name: 'Switch to AUTO view' }));
+    expect(screen.getByRole('alert').textContent).toContain('Error rendering tool output');
+  });
+});
+
+// ---------------------------------------------------------------------------
+
+const text = (delta: string, timestamp: number): SequenceEntry => ({
+  type: 'text',
+  id: `text_${timestamp}`,
+  timestamp,
+  data: { delta, accumulatedLength: 0 },
+});
+const callEntry = (toolCall: ToolCall, timestamp: number): SequenceEntry => ({
+  type: 'function_call',
+  id: toolCall.id,
+  timestamp,
+  data: { toolCall },
+});
+
+function aiMessage(extra: Partial<ChatMessage>): ChatMessage {
+  return { id: 'ai_1', content: '', sender: 'ai', timestamp: new Date(2026, 0, 2, 3, 4, 5), ...extra };
+}
+
+describe('message view', () => {
+  const first = call();
+  const second = call({ id: 'fc_kubectl.execute_local_2', call_id: 'call_2', arguments: '{"command": "describe pod web-1"}' });
+  const sequence = [
+    text('Looking ', 1),
+    text('around.', 1),
+    callEntry(first, 2),
+    callEntry(first, 3),
+    text('  ', 4),
+    callEntry(second, 5),
+    text(' Done.', 7),
+    text('All **good**.', 6),
+  ];
+
+  it('interleaves text and cards by event time, one card per call, footer after the last text', () => {
+    render(
+      <AiMessageContent
+        message={aiMessage({ content: 'Looking around.All good.', toolCalls: [first, second], toolOutputs: [output({ success: true })], eventSequence: sequence })}
+      />,
+    );
+    const blocks = screen.getByTestId('ai-message').children;
+    expect([...blocks].map((block) => block.getAttribute('data-testid'))).toEqual(['text-block', 'tool-call', 'tool-call', 'text-block']);
+    expect(blocks[0].textContent).toContain('Looking around.');
+    expect(blocks[3].querySelector('p')?.textContent).toBe('All good. Done.');
+    expect(within(blocks[1] as HTMLElement).getByLabelText('Succeeded')).toBeTruthy();
+    expect(within(blocks[2] as HTMLElement).queryByLabelText('Succeeded')).toBeNull();
+    expect(screen.getAllByTestId('message-footer')).toHaveLength(1);
+    expect(blocks[3].contains(screen.getByTestId('message-footer'))).toBe(true);
+  });
+
+  it('copies the answer after the last call, else all text', async () => {
+    const writeText = vi.fn(async () => {});
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    render(<AiMessageContent message={aiMessage({ eventSequence: sequence, toolCalls: [first, second] })} />);
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy as markdown' })));
+    expect(writeText).toHaveBeenCalledWith('All **good**. Done.');
+    expect(screen.getByRole('button', { name: 'Copied!' })).toBeTruthy();
+
+    expect(answerText(aiMessage({ eventSequence: [text('Before', 1), callEntry(first, 2), text(' ', 3)] }))).toBe('Before');
+    expect(answerText(aiMessage({ content: '  stored answer \n' }))).toBe('stored answer');
+  });
+
+  it('a loaded message shows its content, then its calls with outputs matched by call id', () => {
+    const loaded = call({ id: 'call_9', call_id: 'call_9', approvalStatus: 'approved', requiresApproval: true });
+    render(
+      <AiMessageContent
+        message={aiMessage({
+          content: 'Stored answer',
+          toolCalls: [loaded],
+          toolOutputs: [output([{ message: 'Tool execution was approved by user', morvane_show_error_badge: 'approved' }], { toolCallId: 'call_9' })],
+          metadata: { tokens_consumed: 1_250_000 },
+        })}
+      />,
+    );
+    expect(screen.getByTestId('approval-chip').textContent).toBe('APPROVED');
+    expect(screen.getByTestId('badge').textContent).toBe('APPROVED');
+    expect(screen.getByTestId('message-footer').textContent).toContain('• 1.3M tokens');
+  });
+
+  it.each([
+    [950, '950'],
+    [1_499, '1k'],
+    [35_600, '36k'],
+    [1_000_000, '1M'],
+    [2_450_000, '2.5M'],
+  ])('token count %d reads %s', (count, expected) => {
+    expect(formatTokens(count)).toBe(expected);
+  });
+
+  it('renders markdown without raw HTML and opens only web links through the opener', () => {
+    render(
+      <AiMessageContent
+        message={aiMessage({
+          content:
+            '# Title\n\n<img src=x onerror="alert(1)"><script>alert(2)</script>\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n- [x] done\n\n[site](https://example.com/x) [bad](javascript:alert(3)) ![pic](https://example.com/p.png)',
+        })}
+      />,
+    );
+    const markdown = screen.getByTestId('markdown');
+    expect(markdown.querySelector('img, script')).toBeNull();
+    expect(markdown.querySelector('h1')?.textContent).toBe('Title');
+    expect(markdown.querySelector('table del')?.textContent).toBe('2');
+    expect(markdown.querySelector('input[type="checkbox"]')).not.toBeNull();
+    expect(screen.getByText('[pic]')).toBeTruthy();
+
+    fireEvent.click(screen.getByText('site'));
+    expect(invoke).toHaveBeenCalledWith('plugin:shell|open', { path: 'https://example.com/x' });
+    vi.mocked(invoke).mockClear();
+    const bad = screen.getByText('bad');
+    expect(bad.getAttribute('href')).toBeNull();
+    fireEvent.click(bad);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it('while streaming: a cursor, no footer', () => {
+    const { container } = render(<AiMessageContent message={aiMessage({ isStreaming: true, eventSequence: [text('So far', 1)] })} />);
+    expect(screen.queryByTestId('message-footer')).toBeNull();
+    expect(container.querySelector('.animate-pulse')).not.toBeNull();
+  });
+});

@@ -1,0 +1,164 @@
+// The right-hand panel of a stored investigation: title, time, summary and
+// the resources attached to it.
+import { PanelRightClose, PanelRightOpen } from 'lucide-react';
+import { useLayoutEffect, useRef, useState } from 'react';
+import { parseStoredTime } from '../conversation';
+import { useInvestigationContext, type InvestigationData } from './InvestigationLayout';
+
+const CHIP_TEXT_MAX = 15;
+const CHIPS_SHOWN = 6;
+
+const cutChip = (text: string) => (text.length > CHIP_TEXT_MAX ? `${text.slice(0, CHIP_TEXT_MAX)}...` : text);
+
+/** Text clamped to `lines` lines, with "Show more" when it is longer than `lines` lines or `chars` characters. */
+export function ClampedText({ text, lines, chars, className }: { text: string; lines: number; chars: number; className?: string }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLParagraphElement>(null);
+  const [overflowing, setOverflowing] = useState(false);
+  useLayoutEffect(() => {
+    const element = box.current;
+    setOverflowing(Boolean(element && element.scrollHeight > element.clientHeight + 1));
+  }, [text]);
+  const long = text.split('\n').length > lines || text.length > chars || overflowing;
+  return (
+    <div className={className}>
+      <p
+        ref={box}
+        className="whitespace-pre-wrap break-words"
+        style={open ? undefined : { display: '-webkit-box', WebkitLineClamp: lines, WebkitBoxOrient: 'vertical', overflow: 'hidden' }}
+      >
+        {text}
+      </p>
+      {long && (
+        <button type="button" className="mt-1 text-xs text-violet hover:underline" onClick={() => setOpen((value) => !value)}>
+          {open ? 'Show less' : 'Show more'}
+        </button>
+      )}
+    </div>
+  );
+}
+
+function ChipGroup({ label, chips }: { label: string; chips: Array<{ text: string; title?: string }> }) {
+  const [all, setAll] = useState(false);
+  if (chips.length === 0) return null;
+  const shown = all ? chips : chips.slice(0, CHIPS_SHOWN);
+  return (
+    <div className="space-y-1.5" data-testid={`attached-${label.toLowerCase()}`}>
+      <p className="text-xs font-medium text-muted-foreground">{`${label} (${chips.length})`}</p>
+      <div className="flex flex-wrap gap-1.5">
+        {shown.map((chip, index) => (
+          <span key={index} title={chip.title} className="rounded-full border bg-muted px-2 py-0.5 text-xs">
+            {cutChip(chip.text)}
+          </span>
+        ))}
+        {!all && chips.length > CHIPS_SHOWN && (
+          <button type="button" className="rounded-full border px-2 py-0.5 text-xs text-violet" onClick={() => setAll(true)}>
+            {`+${chips.length - CHIPS_SHOWN} more`}
+          </button>
+        )}
+        {all && chips.length > CHIPS_SHOWN && (
+          <button type="button" className="rounded-full border px-2 py-0.5 text-xs text-violet" onClick={() => setAll(false)}>
+            Show less
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const text = (value: unknown) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
+
+function attachedGroups(data: InvestigationData) {
+  return [
+    {
+      label: 'Alerts',
+      chips: data.attachedAlerts.map((alert) => ({
+        text: `🔔 ${alert.source || alert.definition?.source || alert.definition?.name || 'alert'}`,
+      })),
+    },
+    { label: 'Services', chips: data.attachedServices.map((service) => ({ text: `🔧 @${service.name}` })) },
+    {
+      label: 'Runbooks',
+      chips: data.attachedRunbooks.map((runbook) => ({ text: `📖 ${runbook.name || runbook.path || `Runbook ${text(runbook.id)}`}` })),
+    },
+    { label: 'Issues', chips: data.attachedIssues.map((issue) => ({ text: `🎯 ${issue.title}` })) },
+    {
+      label: 'Resources',
+      chips: data.attachedResources.map((resource) => ({ text: `🔗 @${resource.name}`, title: `@${resource.name} (${resource.doc_type})` })),
+    },
+  ];
+}
+
+export function formatCreatedAt(value: unknown): string | null {
+  if (typeof value !== 'string' || value.trim() === '') return null;
+  return parseStoredTime(value).toLocaleString('en-US', {
+    month: 'long',
+    day: 'numeric',
+    year: 'numeric',
+    hour: 'numeric',
+    minute: '2-digit',
+  });
+}
+
+export function DetailsPanel() {
+  const context = useInvestigationContext();
+  const [open, setOpen] = useState(true);
+  if (!open) {
+    return (
+      <aside className="flex w-10 shrink-0 justify-center border-l pt-3">
+        <button
+          type="button"
+          title="Open investigation details"
+          aria-label="Open investigation details"
+          className="rounded p-1 hover:bg-accent"
+          onClick={() => setOpen(true)}
+        >
+          <PanelRightOpen className="size-4" />
+        </button>
+      </aside>
+    );
+  }
+  const { investigation, isLoading } = context;
+  const metadata = investigation?.metadata ?? null;
+  const title = text(metadata?.title) || text(investigation?.user_message) || 'Investigation';
+  const created = formatCreatedAt(investigation?.created_at);
+  const summary = text(metadata?.slack_summary);
+  const groups = attachedGroups(context).filter((group) => group.chips.length > 0);
+
+  return (
+    <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto border-l p-4" data-testid="details-panel">
+      <div className="flex items-center justify-between">
+        <h2 className="text-sm font-semibold">Investigation Details</h2>
+        <button type="button" title="Toggle sidebar" aria-label="Toggle sidebar" className="rounded p-1 hover:bg-accent" onClick={() => setOpen(false)}>
+          <PanelRightClose className="size-4" />
+        </button>
+      </div>
+      {isLoading ? (
+        <div className="space-y-2" data-testid="details-loading">
+          {[80, 60, 70].map((width) => (
+            <div key={width} className="h-3 animate-pulse rounded bg-muted" style={{ width: `${width}%` }} />
+          ))}
+        </div>
+      ) : (
+        <>
+          <ClampedText text={title} lines={2} chars={100} className="text-sm font-medium" />
+          {created && <p className="text-xs text-muted-foreground">{created}</p>}
+          {summary && (
+            <div>
+              <p className="mb-1 text-xs font-semibold">Summary</p>
+              <ClampedText text={summary} lines={3} chars={200} className="text-xs text-muted-foreground" />
+            </div>
+          )}
+          {groups.length > 0 && (
+            <div className="space-y-3">
+              <p className="text-xs font-semibold">Attached Resources</p>
+              {groups.map((group) => (
+                <ChipGroup key={group.label} label={group.label} chips={group.chips} />
+              ))}
+            </div>
+          )}
+        </>
+      )}
+    </aside>
+  );
+}

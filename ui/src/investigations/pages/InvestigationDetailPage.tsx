@@ -1,0 +1,263 @@
+// "/investigations/:id": a stored investigation, continued from here. Every
+// run ends with a reload from storage, so the view returns to what is stored.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useNavigate } from 'react-router';
+import { useAuth } from '../../auth';
+import { Button, CenteredSpinner } from '../../kit';
+import { emit, errorText, invoke } from '../../platform';
+import { REFRESH_EVENT } from '../../sidebar/useInvestigationHistory';
+import { processConversationData, type InvestigationRecord } from '../conversation';
+import { AiMessageContent } from '../messages/AiMessageContent';
+import { formatDateTime } from '../messages/toolCallModel';
+import { commandFailure } from '../stream/useSendMessageStream';
+import type { ChatMessage } from '../types';
+import { attachedFromMetadata } from './attached';
+import { ClampedText } from './DetailsPanel';
+import { ExecutionsPanel, type PendingExecution } from './ExecutionsPanel';
+import { useInvestigationContext } from './InvestigationLayout';
+import { InvestigatingCard, MessageImages, UserMessage, useFollowBottom } from './MessageParts';
+import { useInvestigationChat } from './useInvestigationChat';
+
+export const RESUME_AFTER_DECISION_MS = 300;
+const HEADER_TEXT_MAX = 250;
+
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+/** Calls a shell command whose answer may also be {error}; both failures reject with the text. */
+async function command<T>(name: string, args: Record<string, unknown>): Promise<T> {
+  const answer = await invoke<T>(name, args);
+  const failure = commandFailure(answer);
+  if (failure !== null) throw new Error(failure);
+  return answer;
+}
+
+function pendingExecutionsOf(record: InvestigationRecord | null): PendingExecution[] {
+  const entries = record?.metadata?.pending_tool_executions;
+  if (!Array.isArray(entries)) return [];
+  return entries.filter(isObject).map((entry) => ({
+    approval_id: String(entry.approval_id ?? ''),
+    tool_name: String(entry.tool_name ?? 'unknown'),
+    tool_args: typeof entry.tool_args === 'string' ? entry.tool_args : JSON.stringify(entry.tool_args ?? {}),
+  }));
+}
+
+interface Group {
+  key: string;
+  header: ChatMessage | null;
+  rest: ChatMessage[];
+}
+
+/** Messages grouped by their stored record, in order of first appearance; a message without one is its own group. */
+export function groupMessages(messages: ChatMessage[]): Group[] {
+  const groups: Group[] = [];
+  const byRecord = new Map<number, Group>();
+  for (const message of messages) {
+    let group = message.explorer_chat_id !== undefined ? byRecord.get(message.explorer_chat_id) : undefined;
+    if (!group) {
+      group = { key: message.explorer_chat_id !== undefined ? `record_${message.explorer_chat_id}` : message.id, header: null, rest: [] };
+      groups.push(group);
+      if (message.explorer_chat_id !== undefined) byRecord.set(message.explorer_chat_id, group);
+    }
+    if (!group.header && message.sender === 'user') group.header = message;
+    else group.rest.push(message);
+  }
+  return groups;
+}
+
+function QuestionHeader({ message }: { message: ChatMessage }) {
+  const lines = message.content.split('\n').length;
+  const long = lines > 2 || (lines === 1 && message.content.length > HEADER_TEXT_MAX);
+  return (
+    <div className="sticky top-0 z-10 -mx-1 space-y-1 border-b bg-background px-1 py-3" data-testid="question-header" data-message-id={message.id}>
+      <MessageImages message={message} />
+      {long ? (
+        <ClampedText text={message.content} lines={2} chars={HEADER_TEXT_MAX} className="text-base font-medium" />
+      ) : (
+        <p className="text-base font-medium whitespace-pre-wrap break-words">{message.content}</p>
+      )}
+      <p className="text-[11px] text-muted-foreground">{formatDateTime(new Date(message.timestamp))}</p>
+    </div>
+  );
+}
+
+export function InvestigationDetailPage({ id }: { id: string }) {
+  const navigate = useNavigate();
+  const { user } = useAuth();
+  const { setInvestigationData } = useInvestigationContext();
+  const [record, setRecord] = useState<InvestigationRecord | null>(null);
+  const [executions, setExecutions] = useState<PendingExecution[]>([]);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadingPage, setLoadingPage] = useState(true);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const loadRecord = useCallback(async () => {
+    const found = await command<InvestigationRecord | null>('get_investigation', { investigationId: id });
+    if (!found || !isObject(found)) throw new Error('Investigation not found');
+    if (!mounted.current) return;
+    setRecord(found);
+    setExecutions(pendingExecutionsOf(found));
+  }, [id]);
+
+  const loadConversation = useCallback(
+    async () => processConversationData(await command<unknown>('get_investigation_conversation', { investigationId: id })),
+    [id],
+  );
+
+  const chatRef = useRef<ReturnType<typeof useInvestigationChat> | null>(null);
+
+  const onStreamComplete = useCallback(async () => {
+    emit(REFRESH_EVENT).catch((err) => console.error('Could not refresh the investigation history:', err));
+    try {
+      const loaded = await loadConversation();
+      if (!mounted.current || loaded.length === 0) return;
+      chatRef.current?.setMessages(loaded);
+      await loadRecord();
+    } catch (err) {
+      console.error('Failed to reload the investigation:', errorText(err));
+    }
+  }, [loadConversation, loadRecord]);
+
+  const chat = useInvestigationChat({ investigationId: id, onStreamComplete });
+  chatRef.current = chat;
+  const { messages, setMessages, isLoading, loadingRef, send } = chat;
+
+  useEffect(() => {
+    let cancelled = false;
+    setLoadingPage(true);
+    setLoadError(null);
+    (async () => {
+      try {
+        await loadRecord();
+        const loaded = await loadConversation();
+        if (!cancelled) setMessages(loaded);
+      } catch (err) {
+        if (!cancelled) setLoadError(errorText(err) || 'Failed to load investigation');
+      } finally {
+        if (!cancelled) setLoadingPage(false);
+      }
+    })();
+    return () => {
+      cancelled = true;
+    };
+  }, [loadRecord, loadConversation, setMessages]);
+
+  useEffect(() => {
+    setInvestigationData({ investigation: record, isLoading: loadingPage, error: loadError, ...attachedFromMetadata(record?.metadata) });
+  }, [record, loadingPage, loadError, setInvestigationData]);
+
+  const actorId = user?.email ?? null;
+  const resumeLater = useCallback(() => {
+    if (loadingRef.current) return;
+    setTimeout(() => send(''), RESUME_AFTER_DECISION_MS);
+  }, [loadingRef, send]);
+
+  const markCalls = useCallback(
+    (approvalId: string, change: Partial<NonNullable<ChatMessage['toolCalls']>[number]>) =>
+      setMessages((current) =>
+        current.map((message) =>
+          message.toolCalls?.some((call) => call.approvalId === approvalId)
+            ? {
+                ...message,
+                toolCalls: message.toolCalls.map((call) => (call.approvalId === approvalId ? { ...call, ...change } : call)),
+                eventSequence: message.eventSequence?.map((entry) =>
+                  entry.type === 'function_call' && entry.data.toolCall.approvalId === approvalId
+                    ? { ...entry, data: { toolCall: { ...entry.data.toolCall, ...change } } }
+                    : entry,
+                ),
+              }
+            : message,
+        ),
+      ),
+    [setMessages],
+  );
+
+  const onApprove = useCallback(
+    async (approvalId: string, resume = true) => {
+      try {
+        await command('approve_tool_call', { approvalId, accountId: null, actorId });
+      } catch (err) {
+        console.error('Failed to approve tool call:', errorText(err));
+        throw err instanceof Error ? err : new Error(errorText(err));
+      }
+      markCalls(approvalId, resume ? { approvalStatus: 'approved', status: 'complete' } : { approvalStatus: 'approved' });
+      if (resume) resumeLater();
+    },
+    [actorId, markCalls, resumeLater],
+  );
+
+  const onReject = useCallback(
+    async (approvalId: string) => {
+      try {
+        await command('reject_tool_call', { approvalId, accountId: null, actorId });
+      } catch (err) {
+        console.error('Failed to reject tool call:', errorText(err));
+        throw err instanceof Error ? err : new Error(errorText(err));
+      }
+      markCalls(approvalId, { approvalStatus: 'rejected', status: 'complete' });
+      resumeLater();
+    },
+    [actorId, markCalls, resumeLater],
+  );
+
+  const groups = useMemo(() => groupMessages(messages), [messages]);
+  const { view, onScroll } = useFollowBottom([messages, isLoading]);
+  const streaming = messages.some((message) => message.sender === 'ai' && message.isStreaming);
+
+  if (loadingPage) return <CenteredSpinner text="Loading investigation..." />;
+  if (loadError) {
+    return (
+      <div className="flex h-full flex-col items-center justify-center gap-4 text-center">
+        <p className="text-sm text-red-700">{loadError}</p>
+        <Button variant="outline" onClick={() => navigate('/investigations')}>
+          Back to Investigations
+        </Button>
+      </div>
+    );
+  }
+
+  return (
+    <div ref={view} onScroll={onScroll} className="h-full overflow-y-auto pb-6" data-testid="messages">
+      {messages.length === 0 ? (
+        <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
+          <span className="text-4xl" aria-hidden="true">
+            🔍
+          </span>
+          <h1 className="text-lg font-semibold">{`Investigation ${id}`}</h1>
+          <p className="text-sm text-muted-foreground">No messages yet. Start the conversation below.</p>
+        </div>
+      ) : (
+        groups.map((group, index) => (
+          <section key={group.key} className={index < groups.length - 1 ? 'pb-10' : undefined}>
+            {group.header && <QuestionHeader message={group.header} />}
+            <div className="flex flex-col gap-4 pt-4">
+              {group.rest.map((message) =>
+                message.sender === 'user' ? (
+                  <UserMessage key={message.id} message={message} />
+                ) : (
+                  <AiMessageContent key={message.id} message={message} onApprove={onApprove} onReject={onReject} investigationId={id} />
+                ),
+              )}
+            </div>
+          </section>
+        ))
+      )}
+      <div className="flex flex-col gap-4 pt-4 empty:hidden">
+        {isLoading && !streaming && <InvestigatingCard />}
+        <ExecutionsPanel
+          executions={executions}
+          onExecute={() => {
+            setExecutions([]);
+            if (!loadingRef.current) send('');
+          }}
+        />
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,143 @@
+import { describe, expect, it, vi } from 'vitest';
+import { eventOf, frames, moveBefore, rewrite } from '../__fixtures__/frames';
+import { applyChunk, closingContent, createStreamState, mergeOutputChunk, NO_RESPONSE_TEXT, type StreamState } from './streamModel';
+
+function replay(list: string[], state: StreamState = createStreamState()) {
+  const results = list.map((frame, index) => applyChunk(state, frame, 1000 + index));
+  return { state, results };
+}
+
+describe('replaying recorded runs', () => {
+  it('builds a plain answer and takes the id from the start event', () => {
+    const { state, results } = replay(frames.plainAnswer);
+    expect(state.text).toBe('The disk is **fine** ✅');
+    expect(state.investigationId).toBe(eventOf(frames.plainAnswer[0]).investigation_id);
+    expect(state.toolCalls).toEqual([]);
+    expect(state.sequence.map((entry) => entry.type)).toEqual(['text', 'text', 'text']);
+    expect(state.sequence.map((entry) => entry.type === 'text' && entry.data.accumulatedLength)).toEqual([9, 20, 22]);
+    expect(results.at(-1)).toEqual({ update: 'none', done: true });
+  });
+
+  it('builds a tool loop: one call for both announcements, its output and the text around it', () => {
+    const { state } = replay(frames.toolLoop);
+    expect(state.toolCalls).toHaveLength(1);
+    expect(state.toolCalls[0]).toMatchObject({
+      id: 'fc_kubectl.execute_local_1',
+      call_id: 'call_get',
+      name: 'kubectl.execute_local',
+      arguments: '{\n  "command": "get pods"\n}',
+      status: 'complete',
+    });
+    expect(state.toolOutputs).toHaveLength(1);
+    expect(state.toolOutputs[0]).toMatchObject({ toolCallId: 'call_get', toolName: 'kubectl.execute_local', isError: false });
+    expect(state.toolOutputs[0].result).toMatchObject({ success: true, stdout: 'ok\n' });
+    expect(state.sequence.map((entry) => entry.type)).toEqual([
+      'text',
+      'function_call',
+      'function_call',
+      'tool_output',
+      'text',
+      'text',
+    ]);
+    expect(state.text).toBe('Checking the pods.All pods are running.');
+  });
+
+  it('the resume of an approved call builds its output without an "added" event', () => {
+    const { state } = replay(frames.approvedResume);
+    expect(state.toolCalls).toMatchObject([{ id: 'fc_kubectl.execute_local_approved_1', call_id: 'call_del', status: 'complete' }]);
+    expect(state.toolOutputs).toHaveLength(1);
+    expect(state.toolOutputs[0].result).toMatchObject({ success: true });
+    expect(state.sequence.filter((entry) => entry.type === 'tool_output')).toEqual([]);
+    expect(state.text).toBe('Deleted web-1.');
+  });
+});
+
+describe('approval matching', () => {
+  const approval = eventOf(frames.approvalPause.find((frame) => eventOf(frame).type === 'approval_required')!);
+  const pendingCall = { id: 'fc_kubectl.execute_local_1', requiresApproval: true, approvalId: approval.approval_id, approvalStatus: 'pending' };
+
+  it.each([
+    ['after the announcement (as recorded)', frames.approvalPause],
+    ['before the announcement, by call id', moveBefore(frames.approvalPause, 'approval_required', 'response.output_item.added')],
+    [
+      'before the announcement, by name and arguments',
+      rewrite(moveBefore(frames.approvalPause, 'approval_required', 'response.output_item.added'), 'approval_required', (event) => {
+        const { tool_call_id: _dropped, ...rest } = event;
+        return rest;
+      }),
+    ],
+    [
+      'after the announcement, by name (after the last dot) and arguments',
+      rewrite(frames.approvalPause, 'approval_required', (event) => ({ ...event, tool_call_id: 'other', tool_name: 'k8s.execute_local' })),
+    ],
+  ])('%s', (_name, list) => {
+    const { state } = replay(list);
+    expect(state.toolCalls).toMatchObject([pendingCall]);
+    expect(state.unmatchedApprovals).toEqual([]);
+  });
+
+  it('a request for other arguments stays unmatched, and a follow-up request with no announcement waits', () => {
+    const other = rewrite(frames.approvalPause, 'approval_required', (event) => ({
+      ...event,
+      tool_call_id: 'other',
+      tool_args: '{"command": "delete pod web-9"}',
+    }));
+    expect(replay(other).state.toolCalls[0].requiresApproval).toBeUndefined();
+
+    const { state } = replay(frames.followUpApproval);
+    expect(state.toolCalls.map((call) => call.requiresApproval)).toEqual([undefined]);
+    expect(state.unmatchedApprovals).toMatchObject([{ tool_call_id: 'call_late', tool_name: 'kubectl.execute_local' }]);
+  });
+});
+
+describe('chunk handling', () => {
+  it('an error event records its text, later lines of the chunk still count', () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { state, results } = replay(frames.providerError);
+    expect(state.error).toMatch(/^OpenAI API error 401/);
+    expect(results.at(-1)?.update).toBe('now');
+    expect(closingContent(state, '')).toBe('');
+    expect(error).toHaveBeenCalledWith('Failed to parse chunk:', expect.any(Error));
+
+    const bare = createStreamState();
+    applyChunk(bare, 'data: {"type": "error"}\n\ndata: {"type": "response.text.delta", "delta": "after"}\n\n');
+    expect(bare.error).toBe('Unknown error from investigation agent');
+    expect(bare.text).toBe('after');
+  });
+
+  it('a line that is not JSON ends its chunk; blank and other lines are skipped', () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const state = createStreamState();
+    applyChunk(state, ': comment\n\ndata: {"type": "heartbeat"}\n\ndata: {"type": "response.text.delta", "delta": "a"}\n\ndata: {oops\n\ndata: {"type": "response.text.delta", "delta": "b"}\n\n');
+    expect(state.text).toBe('a');
+  });
+
+  it('response.done ends the chunk and supplies a missing id', () => {
+    const state = createStreamState();
+    const result = applyChunk(state, 'data: {"type": "response.done", "investigation_id": "inv-1"}\n\ndata: {"type": "response.text.delta", "delta": "late"}\n\n');
+    expect(result.done).toBe(true);
+    expect(state.investigationId).toBe('inv-1');
+    expect(state.text).toBe('');
+    expect(closingContent(state, '')).toBe(NO_RESPONSE_TEXT);
+    expect(closingContent(state, 'kept')).toBe('kept');
+  });
+
+  it.each([
+    [undefined, '{"a": 1}', { a: 1 }],
+    [{ a: 1, b: 2 }, '{"b": 3, "c": 4}', { a: 1, b: 3, c: 4 }],
+    [undefined, '{"error": "boom"}', { error: 'boom' }],
+    [undefined, 'plain text', 'plain text'],
+    ['so far', ' and more', 'so far and more'],
+    [{ a: 1 }, ' tail', '{"a":1} tail'],
+  ])('output chunk %j + %j', (result, chunk, expected) => {
+    expect(mergeOutputChunk(result, chunk)).toEqual(expected);
+  });
+
+  it('two output chunks of one call merge into one result object', () => {
+    const state = createStreamState();
+    applyChunk(state, 'data: {"type": "response.tool_output.chunk", "tool_call_id": "c1", "chunk": "{\\"rows\\": 1}"}\n\n');
+    applyChunk(state, 'data: {"type": "response.tool_output.chunk", "tool_call_id": "c1", "chunk": "{\\"more\\": true}"}\n\n');
+    expect(state.toolOutputs).toHaveLength(1);
+    expect(state.toolOutputs[0]).toMatchObject({ toolName: 'unknown', result: { rows: 1, more: true } });
+  });
+});

@@ -16,9 +16,9 @@ vi.mock('../../platform', async (importOriginal) => ({
 vi.mock('../outputs', async (importOriginal) => {
   const actual = await importOriginal<typeof import('../outputs')>();
   const failing =
-    <P extends { output: ToolOutput }>(View: (props: P) => React.ReactNode) =>
+    <P extends { output?: ToolOutput }>(View: (props: P) => React.ReactNode) =>
     (props: P) => {
-      const result = props.output.result as { explode?: string } | undefined;
+      const result = props.output?.result as { explode?: string } | undefined;
       if (result && typeof result === 'object' && 'explode' in result) throw new Error(result.explode);
       return View(props);
     };

@@ -120,8 +120,9 @@ describe('conversations', () => {
   });
 
   it('terminal sessions: the removed active session hands over to the first remaining one', () => {
-    let state = terminalReducer(undefined, addTerminalSession({ id: 1 }));
-    state = terminalReducer(state, addTerminalSession({ id: 2 }));
+    const session = (id: number) => ({ id, title: `Terminal ${id + 1}`, shell: '/bin/sh', cwd: '/', createdAt: new Date(0) });
+    let state = terminalReducer(undefined, addTerminalSession(session(1)));
+    state = terminalReducer(state, addTerminalSession(session(2)));
     expect(state.activeSessionId).toBe(2);
     state = terminalReducer(state, removeTerminalSession(2));
     expect(state.activeSessionId).toBe(1);

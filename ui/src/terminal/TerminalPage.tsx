@@ -1,5 +1,165 @@
-import { PlaceholderPage } from '../app/PlaceholderPage';
+import { Plus, X } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useAppDispatch, useAppSelector } from '../app/hooks';
+import { Button } from '../kit';
+import { cn } from '../lib/cn';
+import { invoke } from '../platform';
+import { PtyEventHub, subscribePtyEvents } from './ptyEvents';
+import {
+  addTerminalSession,
+  removeTerminalSession,
+  selectActiveTerminalSessionId,
+  selectTerminalSessions,
+  setActiveTerminalSession,
+  terminalSessionFrom,
+  type SpawnShellResponse,
+  type TerminalSession,
+} from './terminalSlice';
+import { TERMINAL_BACKGROUND, TerminalView } from './TerminalView';
 
+/** The size a shell starts at, before its view fits it to the page. */
+export const INITIAL_COLS = 80;
+export const INITIAL_ROWS = 24;
+
+/** The page at /terminal: one tab per shell session. */
 export function TerminalPage() {
-  return <PlaceholderPage title="Terminal" />;
+  const dispatch = useAppDispatch();
+  const sessions = useAppSelector(selectTerminalSessions);
+  const activeSessionId = useAppSelector(selectActiveTerminalSessionId);
+  const [spawning, setSpawning] = useState(false);
+  // The state redraws the buttons; the ref stops a second click that lands
+  // before that redraw.
+  const spawningRef = useRef(false);
+  const [events] = useState(() => new PtyEventHub());
+  const listening = useRef<Promise<void>>(Promise.resolve());
+
+  useEffect(() => {
+    const subscription = subscribePtyEvents(events);
+    listening.current = subscription.ready;
+    return subscription.stop;
+  }, [events]);
+
+  const createSession = useCallback(async () => {
+    if (spawningRef.current) return;
+    spawningRef.current = true;
+    setSpawning(true);
+    try {
+      // Listen first, so that the shell's first prompt is not missed.
+      await listening.current;
+      const response = await invoke<SpawnShellResponse>('spawn_shell', {
+        config: { cols: INITIAL_COLS, rows: INITIAL_ROWS },
+      });
+      dispatch(addTerminalSession(terminalSessionFrom(response, new Date())));
+    } catch (err) {
+      console.error('Failed to create terminal:', err);
+    } finally {
+      spawningRef.current = false;
+      setSpawning(false);
+    }
+  }, [dispatch]);
+
+  const closeSession = useCallback(
+    async (id: number) => {
+      try {
+        await invoke('kill_pty', { sessionId: id });
+      } catch (err) {
+        console.error('Failed to kill PTY:', err);
+      }
+      dispatch(removeTerminalSession(id));
+      events.forget(id);
+    },
+    [dispatch, events],
+  );
+
+  // The first visit opens a terminal; a return to the page finds its tabs.
+  const firstShown = useRef(true);
+  useEffect(() => {
+    if (!firstShown.current) return;
+    firstShown.current = false;
+    if (sessions.length === 0) void createSession();
+  }, [sessions.length, createSession]);
+
+  return (
+    <div className="flex h-full min-h-0 flex-col" style={{ background: TERMINAL_BACKGROUND }}>
+      <div role="tablist" aria-label="Terminals" className="flex min-h-10 shrink-0 items-stretch bg-[#2d2d2d] text-sm">
+        <div className="flex min-w-0 flex-1 items-stretch overflow-x-auto">
+          {sessions.map((session) => (
+            <TerminalTab
+              key={session.id}
+              session={session}
+              active={session.id === activeSessionId}
+              onSelect={() => dispatch(setActiveTerminalSession(session.id))}
+              onClose={() => void closeSession(session.id)}
+            />
+          ))}
+        </div>
+        <button
+          type="button"
+          title="New Terminal"
+          aria-label="New Terminal"
+          disabled={spawning}
+          onClick={() => void createSession()}
+          className="flex w-10 shrink-0 items-center justify-center text-[#cccccc] hover:bg-[#3c3c3c] hover:text-white disabled:cursor-not-allowed disabled:opacity-50"
+        >
+          <Plus className="size-4" aria-hidden="true" />
+        </button>
+      </div>
+      <div className="relative min-h-0 flex-1">
+        {sessions.length === 0 ? (
+          <div className="flex h-full flex-col items-center justify-center gap-4 text-[#cccccc]">
+            <p>No terminal sessions</p>
+            <Button variant="outline" disabled={spawning} onClick={() => void createSession()}>
+              Create Terminal
+            </Button>
+          </div>
+        ) : (
+          sessions.map((session) => (
+            <TerminalView key={session.id} sessionId={session.id} isActive={session.id === activeSessionId} events={events} />
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
+
+interface TerminalTabProps {
+  session: TerminalSession;
+  active: boolean;
+  onSelect: () => void;
+  onClose: () => void;
+}
+
+function TerminalTab({ session, active, onSelect, onClose }: TerminalTabProps) {
+  return (
+    <div
+      role="tab"
+      aria-selected={active}
+      tabIndex={0}
+      title={`${session.shell} in ${session.cwd}`}
+      onClick={onSelect}
+      onKeyDown={(e) => {
+        if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) {
+          e.preventDefault();
+          onSelect();
+        }
+      }}
+      className={cn(
+        'group flex shrink-0 cursor-pointer items-center gap-2 border-r border-[#1e1e1e] pr-1.5 pl-3 outline-none select-none focus-visible:ring-1 focus-visible:ring-[#3b8eea] focus-visible:ring-inset',
+        active ? 'bg-[#1e1e1e] text-white' : 'bg-[#2d2d2d] text-[#9d9d9d] hover:bg-[#333333] hover:text-[#cccccc]',
+      )}
+    >
+      <span className="max-w-[120px] truncate">{session.title}</span>
+      <button
+        type="button"
+        aria-label={`Close ${session.title}`}
+        onClick={(e) => {
+          e.stopPropagation();
+          onClose();
+        }}
+        className="flex size-5 items-center justify-center rounded text-inherit hover:bg-[#4a4a4a] hover:text-white"
+      >
+        <X className="size-3.5" aria-hidden="true" />
+      </button>
+    </div>
+  );
 }

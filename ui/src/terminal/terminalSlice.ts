@@ -1,9 +1,20 @@
 import { createSlice, type PayloadAction } from '@reduxjs/toolkit';
 
-/** One terminal session; the terminal page fills in the rest of its fields. */
+/** What `spawn_shell` answers. */
+export interface SpawnShellResponse {
+  session_id: number;
+  shell: string;
+  cwd: string;
+}
+
+/** One tab of the terminal page, tied to one shell session. */
 export interface TerminalSession {
+  /** The shell's session id. */
   id: number;
-  [field: string]: unknown;
+  title: string;
+  shell: string;
+  cwd: string;
+  createdAt: Date;
 }
 
 export interface TerminalState {
@@ -12,6 +23,17 @@ export interface TerminalState {
 }
 
 const initialState: TerminalState = { sessions: [], activeSessionId: null };
+
+/** The tab for a freshly spawned shell; session 0 is "Terminal 1". */
+export function terminalSessionFrom(response: SpawnShellResponse, createdAt: Date): TerminalSession {
+  return {
+    id: response.session_id,
+    title: `Terminal ${response.session_id + 1}`,
+    shell: response.shell,
+    cwd: response.cwd,
+    createdAt,
+  };
+}
 
 const terminalSlice = createSlice({
   name: 'terminal',
@@ -25,7 +47,7 @@ const terminalSlice = createSlice({
       state.sessions = state.sessions.filter((s) => s.id !== action.payload);
       if (state.activeSessionId === action.payload) state.activeSessionId = state.sessions[0]?.id ?? null;
     },
-    setActiveTerminalSession(state, action: PayloadAction<number | null>) {
+    setActiveTerminalSession(state, action: PayloadAction<number>) {
       state.activeSessionId = action.payload;
     },
   },
@@ -33,3 +55,6 @@ const terminalSlice = createSlice({
 
 export const { addTerminalSession, removeTerminalSession, setActiveTerminalSession } = terminalSlice.actions;
 export const terminalReducer = terminalSlice.reducer;
+
+export const selectTerminalSessions = (state: { terminal: TerminalState }) => state.terminal.sessions;
+export const selectActiveTerminalSessionId = (state: { terminal: TerminalState }) => state.terminal.activeSessionId;

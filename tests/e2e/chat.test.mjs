@@ -140,20 +140,22 @@ async function useSettings(settings) {
 }
 
 const box = () => page.getByPlaceholder('Ask me about your infrastructure, monitoring, or DevOps processes...');
-const aiContents = () => page.locator('[data-sender="ai"] [data-testid="ai-content"]');
+// The text of each AI message, without the view's footer.
+const aiContents = () => page.locator('[data-sender="ai"] [data-testid="ai-content"] [data-testid="markdown"]');
 
 /**
  * Sends a message and returns every text the new assistant message showed,
  * in order, as watched by an observer set up before the send.
  */
 async function chat(text) {
-  const before = await aiContents().count();
+  const before = await page.locator('[data-sender="ai"]').count();
   await page.evaluate((before) => {
     window.revealed = [];
     const record = () => {
-      const contents = document.querySelectorAll('[data-sender="ai"] [data-testid="ai-content"]');
-      if (contents.length <= before) return;
-      const now = contents[contents.length - 1].textContent;
+      const messages = document.querySelectorAll('[data-sender="ai"]');
+      if (messages.length <= before) return;
+      const text = messages[messages.length - 1].querySelector('[data-testid="ai-content"] [data-testid="markdown"]');
+      const now = text ? text.textContent : '';
       if (window.revealed.at(-1) !== now) window.revealed.push(now);
     };
     window.revealObserver?.disconnect();
@@ -284,7 +286,8 @@ test('a refused key shows the error text and the settings hint', async () => {
   await chat('Still there?');
   const shown = await aiContents().last().textContent();
   assert.match(shown, /^Error: API request failed with status 401 Unauthorized: \{.*Incorrect API key provided/s);
-  assert.ok(shown.endsWith('\n\nPlease check your API key in Settings.'), shown);
+  // The text is shown as Markdown: the empty line becomes a new paragraph.
+  assert.ok(shown.endsWith('Please check your API key in Settings.'), shown);
   assert.equal(providerRequests().length, 4);
 });
 
@@ -412,6 +415,10 @@ test('the debug page buttons answer, and the panel shows the worker exit and sta
   await page.getByRole('button', { name: 'Test SDK Status' }).click();
   await waitForPageLog(/^(✅ SDK status retrieved|❌ SDK status failed: .*)$/);
 
+  // The worker may or may not be running here (the page at /debug starts
+  // nothing by itself): make sure it runs before stopping it.
+  await page.getByRole('button', { name: 'Start', exact: true }).click();
+  await waitForPageLog(/^(✅ Worker bridge start command successful|❌ Failed to start Worker bridge: .*already running.*)$/);
   await page.getByRole('button', { name: 'Clear logs' }).click();
   await page.getByRole('button', { name: 'Stop', exact: true }).click();
   await waitForPageLog(/^✅ Worker bridge stopped$/);

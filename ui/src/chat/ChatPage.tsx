@@ -102,14 +102,14 @@ function AssistantMessage({ message }: { message: ChatMessage }) {
         <Bot className="size-4" />
       </div>
       <div className="min-w-0 max-w-[85%] flex-1">
-        <div className="rounded-lg border bg-card px-4 py-2" data-testid="ai-content">
+        {/* The message view draws its own cards and the footer with the time. */}
+        <div data-testid="ai-content">
           <AiMessageContent
             message={message as unknown as ViewMessage}
             onApprove={approveToolCall}
             onReject={rejectToolCall}
           />
         </div>
-        <div className="mt-1 text-xs text-muted-foreground">{formatMessageTime(message.timestamp)}</div>
       </div>
     </div>
   );

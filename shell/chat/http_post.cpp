@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/provider_address.h"
+
 namespace shell::chat {
 
 namespace {
@@ -18,26 +20,6 @@ constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string text = value;
-  curl_free(value);
-  return text;
-}
-
 struct Received {
   std::string body;
   bool too_large = false;
@@ -56,30 +38,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-morvane::Result<BaseUrl> check_base_url(std::string_view url, std::string_view client_name, const char* variable) {
-  init_curl_once();
-  const morvane::Failure unusable{"The " + std::string(client_name) + " base URL (" + variable +
-                                  ") must be an https address, or plain http to 127.0.0.1, localhost or [::1], "
-                                  "without user, query or fragment"};
-  CurlUrl parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed) throw std::bad_alloc();
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return unusable;
-  const std::string scheme = lower(url_part(parsed.get(), CURLUPART_SCHEME));
-  const std::string host = lower(url_part(parsed.get(), CURLUPART_HOST));
-  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  if (scheme != "https" && !(scheme == "http" && loopback)) return unusable;
-  if (!url_part(parsed.get(), CURLUPART_USER).empty() || !url_part(parsed.get(), CURLUPART_QUERY).empty() ||
-      !url_part(parsed.get(), CURLUPART_FRAGMENT).empty() || text.find_first_of("#?") != std::string::npos) {
-    return unusable;
-  }
-  BaseUrl base{text, loopback};
-  while (!base.text.empty() && base.text.back() == '/') base.text.pop_back();
-  return base;
-}
-
 morvane::Result<HttpAnswer> post_json(const HttpPost& request) {
-  init_curl_once();
+  morvane::init_curl_once();
   CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return morvane::Failure{"the HTTP client could not start"};
 

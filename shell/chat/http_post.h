@@ -10,17 +10,6 @@
 
 namespace shell::chat {
 
-//! A base URL that may receive requests: https, or plain http to a loopback host.
-struct BaseUrl {
-  //! Without trailing slashes.
-  std::string text;
-  bool loopback = false;
-};
-
-//! Checks `url`. The failure text names the setting `variable` but never the
-//! address itself.
-morvane::Result<BaseUrl> check_base_url(std::string_view url, std::string_view client_name, const char* variable);
-
 struct HttpAnswer {
   long status = 0;
   std::string body;

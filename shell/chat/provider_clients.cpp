@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "shell/app/console.h"
 #include "shell/chat/chat.h"
+#include "common/provider_address.h"
 #include "shell/chat/http_post.h"
 
 namespace shell::chat {
@@ -28,13 +29,6 @@ bool is_blank(std::string_view text) {
     if (!std::isspace(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-bool has_control_characters(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 //! The float as the JSON number of its shortest decimal form, so that 0.7f
@@ -272,8 +266,8 @@ Result<std::string> chat(ChatProvider provider, const std::string& message, cons
     return Failure{"API key is required. Please set your " + name + " API key in Settings."};
   }
   // A line break in a header value would start another header.
-  if (has_control_characters(settings.api_key)) return Failure{"The " + name + " API key contains control characters"};
-  auto base = check_base_url(base_url, name, base_url_variable(provider));
+  if (morvane::has_control_characters(settings.api_key)) return Failure{"The " + name + " API key contains control characters"};
+  auto base = morvane::check_provider_address(base_url, name, base_url_variable(provider));
   if (!base) return Failure{base.error()};
 
   HttpPost request;
@@ -281,16 +275,16 @@ Result<std::string> chat(ChatProvider provider, const std::string& message, cons
   request.body = request_body(provider, message, settings);
   switch (provider) {
     case ChatProvider::claude:
-      request.url = base->text + "/v1/messages";
+      request.url = base->base + "/v1/messages";
       request.headers = {"x-api-key: " + settings.api_key, "anthropic-version: " + std::string(kAnthropicVersion)};
       break;
     case ChatProvider::openai:
-      request.url = base->text + "/chat/completions";
+      request.url = base->base + "/chat/completions";
       request.headers = {"Authorization: Bearer " + settings.api_key};
       break;
     case ChatProvider::gemini:
       // The key travels in a header, never in the address.
-      request.url = base->text + "/models/" + percent_encode(settings.model) + ":generateContent";
+      request.url = base->base + "/models/" + percent_encode(settings.model) + ":generateContent";
       request.headers = {"x-goog-api-key: " + settings.api_key};
       break;
   }

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/provider_address.h"
+#include "common/text.h"
 #include "worker/investigation_agent/provider_streams.h"
 #include "worker/investigation_agent/sse_parser.h"
 
@@ -31,33 +33,12 @@ constexpr std::string_view kLostConnection =
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return result;
-}
 
 std::string trim(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string_view::npos) return {};
   const size_t end = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(begin, end - begin + 1));
-}
-
-//! A part of a parsed URL, empty when it has none.
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string text = value;
-  curl_free(value);
-  return text;
 }
 
 [[noreturn]] void throw_error(Provider provider, ProviderErrorKind kind, std::string message) {
@@ -97,7 +78,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     transfer->retry_after.reset();
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (lower(trim(line.substr(0, colon))) == "retry-after") transfer->retry_after = trim(line.substr(colon + 1));
+    if (ascii_lower(trim(line.substr(0, colon))) == "retry-after") transfer->retry_after = trim(line.substr(colon + 1));
   }
   return size * count;
 }
@@ -226,35 +207,13 @@ Result<ProviderClient> ProviderClient::create(Provider provider, std::string api
 }
 
 Result<ProviderClient> ProviderClient::create(Provider provider, std::string api_key, std::string_view base_url) {
-  init_curl_once();
   const std::string name(provider_display_name(provider));
-  for (const char c : api_key) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return Failure{"The " + name + " API key contains control characters"};
-    }
-  }
+  if (has_control_characters(api_key)) return Failure{"The " + name + " API key contains control characters"};
   const char* variable = provider == Provider::anthropic ? kAnthropicBaseUrlVariable : kOpenAiBaseUrlVariable;
-  const Failure unusable{"The " + name + " base URL (" + variable +
-                         ") must be an https address, or plain http to 127.0.0.1, localhost or [::1], "
-                         "without user, query or fragment"};
-
-  CurlUrl url(curl_url(), &curl_url_cleanup);
-  if (!url) throw std::bad_alloc();
-  const std::string base(base_url);
-  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return unusable;
-  const std::string scheme = lower(url_part(url.get(), CURLUPART_SCHEME));
-  const std::string host = lower(url_part(url.get(), CURLUPART_HOST));
-  const bool loopback = host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-  if (scheme != "https" && !(scheme == "http" && loopback)) return unusable;
-  if (!url_part(url.get(), CURLUPART_USER).empty() || !url_part(url.get(), CURLUPART_QUERY).empty() ||
-      !url_part(url.get(), CURLUPART_FRAGMENT).empty() || base.find('#') != std::string::npos) {
-    return unusable;
-  }
-
-  std::string endpoint = base;
-  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-  endpoint += provider == Provider::anthropic ? "/v1/messages" : "/chat/completions";
-  return ProviderClient(provider, std::move(api_key), std::move(endpoint), loopback);
+  auto address = check_provider_address(base_url, name, variable);
+  if (!address) return Failure{address.error()};
+  std::string endpoint = address->base + (provider == Provider::anthropic ? "/v1/messages" : "/chat/completions");
+  return ProviderClient(provider, std::move(api_key), std::move(endpoint), address->loopback);
 }
 
 Json ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callbacks) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace morvane::worker::investigation_agent {
 
@@ -27,11 +28,6 @@ const std::string* text_member(const Json& value, const char* key) {
   const Json* found = member(value, key);
   if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
   return &found->get_ref<const std::string&>();
-}
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 [[noreturn]] void throw_unreadable(Provider provider, std::string_view what) {
@@ -204,7 +200,7 @@ ProviderError::Details error_details_from_object(Provider provider, long status,
   if (const Json* message = member(error, "message"); message != nullptr && !message->is_null()) {
     details.message = message->is_string() ? message->get<std::string>() : to_json_text(*message);
   }
-  const std::string text = lower(details.message);
+  const std::string text = ascii_lower(details.message);
   details.context_length_exceeded = details.code == "context_length_exceeded" ||
                                     text.find("maximum context length") != std::string::npos ||
                                     text.find("context_length_exceeded") != std::string::npos ||

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "common/text.h"
 #include "worker/logging.h"
 #include "worker/tools/command_line.h"
 #include "worker/tools/tool_registry.h"
@@ -35,14 +36,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view word
   return false;
 }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (auto& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
-}
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
@@ -59,7 +52,7 @@ bool begins_with_write_verb(std::string_view text) {
 
 // The plain test: the text, less a leading "kubectl ", begins with a verb.
 bool text_begins_with_write_verb(std::string_view command) {
-  const std::string lowered = lower(trim(command));
+  const std::string lowered = ascii_lower(trim(command));
   std::string_view rest = lowered;
   if (rest.substr(0, 8) == "kubectl ") rest = trim(rest.substr(8));
   return begins_with_write_verb(rest);
@@ -69,7 +62,7 @@ bool text_begins_with_write_verb(std::string_view command) {
 
 bool is_kubectl_write_command(std::string_view command) {
   if (text_begins_with_write_verb(command)) return true;
-  auto stages = split_pipeline(lower(command));
+  auto stages = split_pipeline(ascii_lower(command));
   if (!stages) return true;
   const Argv& words = stages->front();
   std::size_t index = 0;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/text.h"
 #include "worker/logging.h"
 #include "worker/tools/command_line.h"
 #include "worker/tools/pattern_search.h"
@@ -63,14 +64,6 @@ CliInfo cli_info(CloudCli cli) {
       return {"gcloud", "gcloud", "Write commands are not allowed. Only read-only gcloud CLI commands are permitted."};
   }
   return {};
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (auto& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return result;
 }
 
 std::string trim(std::string_view text) {
@@ -223,7 +216,7 @@ Json execute_cloud_cli(CloudCli cli, const Json& args) {
 
     std::string full = trim(command);
     const std::string prefix = std::string(info.program) + " ";
-    if (lower(full).rfind(prefix, 0) != 0) full = prefix + full;
+    if (ascii_lower(full).rfind(prefix, 0) != 0) full = prefix + full;
     auto stages = split_filtered_pipeline(full);
     if (!stages) return failure(stages.error(), full);
     (*stages)[0][0] = std::string(info.program);
@@ -241,10 +234,10 @@ Json execute_cloud_cli(CloudCli cli, const Json& args) {
 }  // namespace
 
 std::optional<std::string> blocked_pattern_reason(std::string_view command) {
-  const std::string text = lower(trim(command));
+  const std::string text = ascii_lower(trim(command));
   static const std::vector<SimplePattern> compiled = [] {
     std::vector<SimplePattern> list;
-    for (auto source : kBlockedPatterns) list.emplace_back(lower(source));
+    for (auto source : kBlockedPatterns) list.emplace_back(ascii_lower(source));
     return list;
   }();
   for (std::size_t index = 0; index < kBlockedPatterns.size(); ++index) {
@@ -256,7 +249,7 @@ std::optional<std::string> blocked_pattern_reason(std::string_view command) {
 }
 
 bool is_cloud_write_command(CloudCli cli, std::string_view command) {
-  std::string text = lower(trim(command));
+  std::string text = ascii_lower(trim(command));
   const std::string prefix = std::string(cli_info(cli).program) + " ";
   if (text.rfind(prefix, 0) == 0) text = trim(std::string_view(text).substr(prefix.size()));
   const auto words = split_blanks(text);
@@ -307,9 +300,9 @@ Json execute_kubectl_local(const Json& args) {
     const auto timeout = timeout_arg(args);
     const auto namespace_name = text_arg(args, "namespace").value_or("");
     const auto context = text_arg(args, "context").value_or("");
-    if (lower(command).rfind("kubectl ", 0) == 0) command = trim(std::string_view(command).substr(8));
+    if (ascii_lower(command).rfind("kubectl ", 0) == 0) command = trim(std::string_view(command).substr(8));
 
-    const std::string lowered = lower(command);
+    const std::string lowered = ascii_lower(command);
     for (auto pattern : kKubectlDangerousPatterns) {
       if (lowered.find(pattern) != std::string::npos && lowered.find("delete") != std::string::npos) {
         return failure("Command contains dangerous pattern '" + std::string(pattern) +
@@ -344,7 +337,7 @@ Json execute_kubectl_local(const Json& args) {
     auto stages = split_filtered_pipeline(command);
     if (!stages) return failure(stages.error(), built);
     auto& first = (*stages)[0];
-    if (!first.empty() && lower(first.front()) == "kubectl") first.erase(first.begin());
+    if (!first.empty() && ascii_lower(first.front()) == "kubectl") first.erase(first.begin());
     first.insert(first.begin(), prefix.begin(), prefix.end());
 
     worker_log().info("Executing local kubectl command: " + preview(built));

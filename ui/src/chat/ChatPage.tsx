@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useAppDispatch, useAppSelector } from '../app/hooks';
 import type { AppDispatch, RootState } from '../app/store';
 import { MessageImageThumbnails } from '../images';
+import { formatDateTime } from '../investigations/messages/toolCallModel';
 import { AiMessageContent } from '../investigations/messages/AiMessageContent';
 import type { ChatMessage as ViewMessage } from '../investigations/types';
 import { Button } from '../kit';
@@ -28,18 +29,6 @@ const INPUT_MAX_PX = 120;
 export function inputHeight(text: string): number {
   const lines = text.split('\n').length;
   return Math.min(INPUT_MAX_PX, Math.max(INPUT_MIN_PX, lines * LINE_PX + INPUT_PADDING_PX));
-}
-
-/** Local date and time with the full year and two-digit parts. */
-export function formatMessageTime(timestamp: Date | string): string {
-  return new Date(timestamp).toLocaleString(undefined, {
-    year: 'numeric',
-    month: '2-digit',
-    day: '2-digit',
-    hour: '2-digit',
-    minute: '2-digit',
-    second: '2-digit',
-  });
 }
 
 /** Creates the first conversation when there is none at all. */
@@ -89,7 +78,7 @@ function UserMessage({ message }: { message: ChatMessage }) {
         <div className="text-sm break-words whitespace-pre-wrap" data-testid="user-content">
           {message.content}
         </div>
-        <div className="mt-1 text-right text-xs opacity-70">{formatMessageTime(message.timestamp)}</div>
+        <div className="mt-1 text-right text-xs opacity-70">{formatDateTime(new Date(message.timestamp))}</div>
       </div>
     </div>
   );

@@ -126,10 +126,9 @@ const MIME_BY_EXTENSION: Record<string, string> = {
 };
 
 /** The MIME type of a stored image, from its file name's extension (JPEG when unknown). */
-export function mimeTypeForPath(path: string): string {
-  const dot = path.lastIndexOf('.');
-  const extension = dot < 0 ? '' : path.slice(dot + 1).toLowerCase();
-  return MIME_BY_EXTENSION[extension] ?? 'image/jpeg';
+export function mimeTypeForPath(path: string | undefined): string {
+  const match = path?.match(/\.([^./\\]+)$/);
+  return (match && MIME_BY_EXTENSION[match[1].toLowerCase()]) || 'image/jpeg';
 }
 
 /** A fresh name for storing a picked file: time, a random tag, and the picked file's extension. */

@@ -2,7 +2,7 @@ import { useMemo, type ReactNode } from 'react';
 import type { ToolOutput } from '../types';
 import { ELEMENT_KIND_LABELS, elementKind, isObject, isTimeSeriesResult, type ElementKind } from './kinds';
 import { LogsView } from './LogsView';
-import { Chip, errorMessage, Heading, ViewGuard } from './parts';
+import { Chip, errorMessage, Heading, ViewGuard, WaitingForOutput } from './parts';
 import { CommandOutputView, TextView } from './TextViews';
 import { TimeSeriesView } from './TimeSeriesView';
 
@@ -231,14 +231,7 @@ function JsonBody({ result, header }: { result: unknown; header?: ReactNode }) {
 
 /** JSON: the result as coloured JSON; `header` holds the mode selector. */
 export function JsonView({ output, header }: { output?: ToolOutput; header?: ReactNode }) {
-  if (!output || output.result === undefined) {
-    return (
-      <div className="space-y-2 text-xs">
-        {header}
-        <p className="text-gray-500">Waiting for output...</p>
-      </div>
-    );
-  }
+  if (!output || output.result === undefined) return <WaitingForOutput header={header} />;
   return (
     <ViewGuard title="Error rendering json view">
       <JsonBody result={output.result} header={header} />

@@ -3,7 +3,7 @@ import type { ToolOutput } from '../types';
 import { downloadCsv, tableCsv, timeSeriesCsv } from './csv';
 import { cut, isLogsResult, isObject, isTimeSeriesResult, readTimeSeries, seriesStats, type Obj } from './kinds';
 import { LogsView, TABLE_TITLES } from './LogsView';
-import { Chip, dateTime, fixed4, Heading, ViewGuard } from './parts';
+import { Chip, dateTime, fixed4, Heading, ViewGuard, WaitingForOutput } from './parts';
 import { MetricBox } from './TimeSeriesView';
 
 const SHOWN_ROWS = 50;
@@ -218,14 +218,7 @@ function TableBody({ result, header }: { result: unknown; header?: ReactNode }) 
 
 /** TABLE: a list result laid out as a table. */
 export function TableView({ output, header }: { output?: ToolOutput; header?: ReactNode }) {
-  if (!output || output.result === undefined) {
-    return (
-      <div className="space-y-2 text-xs">
-        {header}
-        <p className="text-gray-500">Waiting for output...</p>
-      </div>
-    );
-  }
+  if (!output || output.result === undefined) return <WaitingForOutput header={header} />;
   return (
     <ViewGuard title="Error rendering table view">
       <TableBody result={output.result} header={header} />

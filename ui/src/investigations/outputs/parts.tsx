@@ -61,6 +61,16 @@ export function ErrorNote({ title, message }: { title: string; message: string }
 
 export const errorMessage = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
+/** A mode's place while its call has no output yet; `header` holds the mode selector. */
+export function WaitingForOutput({ header }: { header?: ReactNode }) {
+  return (
+    <div className="space-y-2 text-xs">
+      {header}
+      <p className="text-gray-500">Waiting for output...</p>
+    </div>
+  );
+}
+
 /** Shows `title` and the error's message when its children fail to render. */
 export class ViewGuard extends Component<{ title: string; children: ReactNode }, { error?: unknown }> {
   state: { error?: unknown } = {};

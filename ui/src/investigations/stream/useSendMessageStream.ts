@@ -1,6 +1,7 @@
 // Sends a user turn (or a resume) to the investigation agent and builds the
 // AI message live from the "investigation-chunk" events of the run.
 import { useCallback, useRef, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
+import { mimeTypeForPath } from '../../images';
 import { errorText, invoke, listen } from '../../platform';
 import type { ChatMessage, PendingImages } from '../types';
 import { applyChunk, closingContent, createStreamState, type StreamState } from './streamModel';
@@ -40,25 +41,8 @@ export interface SendMessageStreamOptions {
   activeStreamingMessageIdRef: MutableRefObject<string | null>;
 }
 
-const MIME_BY_EXTENSION: Record<string, string> = {
-  jpg: 'image/jpeg',
-  jpeg: 'image/jpeg',
-  png: 'image/png',
-  gif: 'image/gif',
-  webp: 'image/webp',
-  bmp: 'image/bmp',
-  svg: 'image/svg+xml',
-  tiff: 'image/tiff',
-  tif: 'image/tiff',
-  ico: 'image/x-icon',
-  apng: 'image/apng',
-};
-
 /** The MIME type an image path's extension names; JPEG when unknown. */
-export function imageMimeType(path: string | undefined): string {
-  const match = path?.match(/\.([^./\\]+)$/);
-  return (match && MIME_BY_EXTENSION[match[1].toLowerCase()]) || 'image/jpeg';
-}
+export const imageMimeType = mimeTypeForPath;
 
 /** The `metadata` of a send: image paths and base64 contents, each only when there are some. */
 export function imageMetadata(pending: PendingImages | null | undefined): Record<string, unknown> {

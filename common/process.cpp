@@ -32,19 +32,6 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// The parent's environment with `overrides` replacing or adding variables.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : overrides) replaced = replaced || name == key;
-    if (!replaced) environment.emplace_back(text);
-  }
-  for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
-  return environment;
-}
 
 }  // namespace
 
@@ -54,7 +41,7 @@ Result<pid_t> spawn_process(const SpawnOptions& options) {
   args.reserve(options.argv.size() + 1);
   for (const auto& arg : options.argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> environment = child_environment(options.env);
+  std::vector<std::string> environment = environment_with(options.env);
   std::vector<char*> env;
   env.reserve(environment.size() + 1);
   for (auto& entry : environment) env.push_back(entry.data());
@@ -117,6 +104,19 @@ Result<int> wait_process(pid_t pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [key, value] : overrides) replaced = replaced || name == key;
+    if (!replaced) environment.emplace_back(text);
+  }
+  for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
+  return environment;
 }
 
 }  // namespace morvane

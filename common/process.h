@@ -42,4 +42,8 @@ Result<pid_t> spawn_process(const std::vector<std::string>& argv);
 //! Waits for `pid` and answers its exit status (128 + signal when killed).
 Result<int> wait_process(pid_t pid);
 
+//! The process's environment with `overrides` replacing or adding variables,
+//! as "NAME=value" texts for a child.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
+
 }  // namespace morvane

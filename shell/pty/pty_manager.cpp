@@ -14,8 +14,9 @@
 #include <exception>
 #include <system_error>
 
-#include "shell/app/console.h"
+#include "common/process.h"
 #include "common/storage/base64.h"
+#include "shell/app/console.h"
 
 namespace shell::pty {
 
@@ -140,7 +141,7 @@ morvane::Result<SpawnShellResponse> spawn_shell(platform::App& app, PtyState& st
   const std::string shell = config.shell ? *config.shell : default_shell(env);
   const std::string cwd = config.cwd ? *config.cwd : non_empty(env("HOME")).value_or("/");
 
-  TerminalCommand command{shell, cwd, environment_with({{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}})};
+  TerminalCommand command{shell, cwd, morvane::environment_with({{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}})};
   auto pid = spawn_on_terminal(pair->terminal.get(), command);
   if (!pid) return Failure{"Failed to spawn shell: " + pid.error()};
   auto process = std::make_shared<TerminalProcess>(*pid);

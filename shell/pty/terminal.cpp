@@ -163,19 +163,6 @@ morvane::Result<void> resize_terminal(int master_fd, WindowSize size) {
   return {};
 }
 
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : overrides) replaced = replaced || name == key;
-    if (!replaced) environment.emplace_back(text);
-  }
-  for (const auto& [key, value] : overrides) environment.push_back(key + "=" + value);
-  return environment;
-}
-
 morvane::Result<pid_t> spawn_on_terminal(int terminal_fd, const TerminalCommand& command) {
   auto path = resolve_program(command.program, command.environment);
   if (!path) return Failure{path.error()};

@@ -50,9 +50,6 @@ struct TerminalCommand {
   std::vector<std::string> environment;
 };
 
-//! This process's environment with `overrides` replacing or adding variables.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides);
-
 //! Starts `command` (without arguments) as the leader of a new session whose
 //! controlling terminal and standard streams are `terminal_fd`. Signals are
 //! at their defaults and unblocked, and no descriptor above 2 is inherited.

@@ -459,7 +459,8 @@ test('every output kind of a stored investigation renders in its card', async ()
   // Command output in both forms the tools answer in.
   const command = card('kubectl.execute_local');
   await command.getByText('kubectl get pods -n shop').first().waitFor();
-  await command.getByText(/exit_code/).first().waitFor();
+  await command.getByText('exit 0').first().waitFor();
+  await command.getByText(/checkout-2   1\/1     Running   4/).first().waitFor();
   const toolkitCommand = card('bash.execute_command');
   await toolkitCommand.getByText(/checkout-2 910m 498Mi/).first().waitFor();
 

@@ -1,6 +1,7 @@
 import type { ToolCall, ToolOutput } from '../types';
 import {
   isCommandOutputResult,
+  isLocalCommandResult,
   isDiagramResult,
   isEmptyResult,
   isLogsResult,
@@ -14,7 +15,7 @@ import { LogsView } from './LogsView';
 import { MermaidView } from './MermaidView';
 import { InlineSpinner, ViewGuard } from './parts';
 import { ListView, SearchResultsView, StructuredView } from './StructuredViews';
-import { CommandOutputView, TextBox, TextView } from './TextViews';
+import { CommandOutputView, LocalCommandView, TextBox, TextView } from './TextViews';
 import { TimeSeriesView } from './TimeSeriesView';
 
 function ToolError({ error }: { error: unknown }) {
@@ -69,6 +70,7 @@ function Summary({ result }: { result: unknown }) {
   if (isTimeSeriesResult(result)) return <TimeSeriesView value={result} />;
   if (isLogsResult(result)) return <LogsView value={result} />;
   if (isCommandOutputResult(result)) return <CommandOutputView value={result} />;
+  if (isLocalCommandResult(result)) return <LocalCommandView value={result} />;
   if (isThinkingResult(result)) {
     return <StructuredView value={Array.isArray(result) ? result.map(thinkingOf) : thinkingOf(result)} title="Thinking Data" />;
   }

@@ -32,6 +32,40 @@ function CommandResult({ result }: { result: Obj }) {
   );
 }
 
+/** The answer of a local command tool: its command, exit code and both outputs. */
+export function LocalCommandView({ value }: { value: Obj }) {
+  const stdout = text(value.stdout);
+  const stderr = text(value.stderr);
+  return (
+    <ViewGuard title="Error rendering command output">
+      <Box className="space-y-2 bg-white">
+        <div className="flex flex-wrap items-center gap-2">
+          <Heading>Command Output</Heading>
+          {value.exit_code !== undefined && value.exit_code !== null && (
+            <Chip tone={value.exit_code === 0 ? 'green' : 'red'}>{`exit ${text(value.exit_code)}`}</Chip>
+          )}
+        </div>
+        <p className="text-xs">
+          <span className="font-medium text-gray-700">Command:</span>{' '}
+          <code className="break-all rounded bg-gray-100 px-1 font-mono text-gray-800">{text(value.command)}</code>
+        </p>
+        <p className="text-xs font-medium text-gray-700">Output:</p>
+        <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-900 p-2 font-mono text-[11px] text-green-300">
+          {stdout || '(no output)'}
+        </pre>
+        {stderr && (
+          <>
+            <p className="text-xs font-medium text-gray-700">Errors:</p>
+            <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-900 p-2 font-mono text-[11px] text-red-300">
+              {stderr}
+            </pre>
+          </>
+        )}
+      </Box>
+    </ViewGuard>
+  );
+}
+
 /** One command-output result or a list of them. */
 export function CommandOutputView({ value }: { value: unknown }) {
   const results = asList(value);

@@ -84,6 +84,17 @@ const isCommandRecord = (value: unknown) =>
   isObject(value.bash_command_output) &&
   Array.isArray(value.bash_command_output.command_outputs);
 
+/**
+ * The answer of the local command tools (shell, kubectl, the cloud programs):
+ * {success, exit_code, stdout, stderr, command}. Shown as command output too,
+ * so that a command's whole output can be read in AUTO.
+ */
+export const isLocalCommandResult = (value: unknown): value is Obj =>
+  isObject(value) &&
+  typeof value.command === 'string' &&
+  (typeof value.stdout === 'string' || typeof value.stderr === 'string') &&
+  'exit_code' in value;
+
 export const isCommandOutputResult = (value: unknown): boolean =>
   isCommandRecord(value) || everyOf(value, isCommandRecord);
 

@@ -57,6 +57,11 @@ describe('AUTO mode picks a view by kind', () => {
     ['a list of log answers', [logQueryAnswer, logsResult], ['Multiple Log Sources (2 sources)', 'Source 1', 'SIGNOZ']],
     ['a command output', commandResult, ['Command Output', 'kubectl get pods -n shop', 'KUBERNETES']],
     ['two command outputs', [commandResult, commandResult], ['Multiple Command Outputs (2 sources)']],
+    [
+      "a local command tool's answer, whole",
+      { success: false, exit_code: 1, stdout: `${'x'.repeat(80)}\nsecond line`, stderr: 'no such pod', command: 'kubectl get pod web-9' },
+      ['Command Output', 'exit 1', 'kubectl get pod web-9', 'x'.repeat(80), 'second line', 'Errors:', 'no such pod'],
+    ],
     ['a text result in a list', [textResult], ['Text Output', 'Source:', 'Status:', 'Length: 29 characters']],
     ['a text result without output', [{ type: 'TEXT', text: { note: 'x' } }], ['Text Data (No Output)', 'No text output available']],
     ['thinking', [{ type: 'THINKING', thinking: { content: 'first the pods' } }], ['Thinking Data:', 'first the pods']],
@@ -95,18 +100,12 @@ describe('AUTO mode picks a view by kind', () => {
     expect(within(alert).getByText((_, node) => node?.tagName === 'PRE' && node.textContent === text)).toBeTruthy();
   });
 
-  it('lays out a command that exited with 0 as structured data, each output cut to 60 characters', async () => {
+  it("shows a local command tool's whole output, not a property list cut to 60 characters", async () => {
     await auto(exitedCommand);
-    expect(screen.getByText('Structured Data:')).toBeTruthy();
-    const properties = screen.getAllByTestId('property').map((node) => node.textContent);
-    expect(properties).toEqual([
-      'success: true',
-      'exit_code: 0',
-      `stdout: ${'a'.repeat(60)}...`,
-      'stderr: ',
-      'command: kubectl logs checkout-1 --tail=200',
-    ]);
-    expect(screen.getByText('Total properties: 5')).toBeTruthy();
+    expect(screen.queryByText('Structured Data:')).toBeNull();
+    expect(screen.getByText('exit 0')).toBeTruthy();
+    expect(screen.getByText('a'.repeat(100))).toBeTruthy();
+    expect(screen.queryByText('Errors:')).toBeNull();
   });
 
   it('cuts structured data: notes to 400, 5 insights, 10 other properties', async () => {

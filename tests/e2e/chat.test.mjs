@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, waitForAnnouncement, invokeFromPage } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -203,25 +203,6 @@ async function readOpenerLog(expectedCount) {
   return existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
 }
 
-/** Calls a shell command over a connection of the page's own. */
-function invokeFromPage(cmd, args = {}) {
-  return page.evaluate(
-    ([cmd, args]) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc`);
-        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
-        ws.addEventListener('message', (e) => {
-          const message = JSON.parse(e.data);
-          if (message.type !== 'result') return;
-          ws.close();
-          if (message.ok) resolve(message.value);
-          else reject(new Error(message.error));
-        });
-        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
-      }),
-    [cmd, args],
-  );
-}
 
 // ---------------------------------------------------------------------------
 
@@ -362,7 +343,7 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
   await page.getByText('Debug Logs', { exact: true }).waitFor();
   // The panel subscribes as it appears: send notices until one shows.
   for (let i = 0; i < 50 && (await panelLines().count()) === 0; i++) {
-    await invokeFromPage('plugin:event|emit', {
+    await invokeFromPage(page, 'plugin:event|emit', {
       event: 'bridge-log',
       payload: { level: 'info', source: 'system', message: `panel ready ${i}` },
     });
@@ -377,7 +358,7 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
     ['debug', 'bridge', 'raw frame'],
     ['error', 'python', 'from another source'],
   ]) {
-    await invokeFromPage('plugin:event|emit', { event: 'bridge-log', payload: { level, source, message } });
+    await invokeFromPage(page, 'plugin:event|emit', { event: 'bridge-log', payload: { level, source, message } });
   }
   await waitForPanelLine('raw frame');
   const colours = await panelLines().evaluateAll((lines) =>

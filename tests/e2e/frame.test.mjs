@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, waitForAnnouncement, invokeFromPage } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -59,25 +59,6 @@ function listenOnLoopback(server) {
 
 // ---------------------------------------------------------------------------
 
-/** Calls a shell command over a connection of the page's own, as the interface does. */
-function invokeFromPage(cmd, args = {}) {
-  return page.evaluate(
-    ([cmd, args]) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc`);
-        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
-        ws.addEventListener('message', (e) => {
-          const message = JSON.parse(e.data);
-          if (message.type !== 'result') return;
-          ws.close();
-          if (message.ok) resolve(message.value);
-          else reject(new Error(message.error));
-        });
-        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
-      }),
-    [cmd, args],
-  );
-}
 
 function path() {
   return new URL(page.url()).pathname;
@@ -169,7 +150,7 @@ test('a cold start lands on /sign-up; continuing without an account opens /inves
 });
 
 test('the worker is started once, and runs', async () => {
-  const started = async () => (await invokeFromPage('python_bridge_status')).running === true;
+  const started = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
   for (let i = 0; i < 60 && !(await started()); i += 1) await page.waitForTimeout(500);
   assert.equal(await started(), true);
   assert.equal(sentCommands.filter((c) => c === 'start_python_bridge').length, 1);
@@ -190,7 +171,7 @@ test('a reload goes straight in, and a reload on /settings serves that page', as
 
 test(`the sidebar lists ${SEEDED} seeded investigations, 50 at first, and deletes one`, async () => {
   for (let i = 0; i < SEEDED; i += 1) {
-    await invokeFromPage('create_investigation', {
+    await invokeFromPage(page, 'create_investigation', {
       userMessage: `Seeded investigation ${String(i).padStart(2, '0')}`,
       metadata: i === 0 ? { alert_ids: ['a1', 'a2', 'a3'] } : {},
     });
@@ -218,7 +199,7 @@ test(`the sidebar lists ${SEEDED} seeded investigations, 50 at first, and delete
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid="history-item"]').length === n, SEEDED - 1);
   assert.equal(await historyItems().filter({ hasText: doomedTitle }).count(), 0);
 
-  const stored = await invokeFromPage('get_investigation_history', { limit: 100, offset: 0 });
+  const stored = await invokeFromPage(page, 'get_investigation_history', { limit: 100, offset: 0 });
   assert.equal(stored.investigations.length, SEEDED - 1);
 });
 
@@ -233,7 +214,7 @@ test('collapsed, the sidebar narrows to icons and still fits the window', async 
 });
 
 test('with the worker stopped, the history ends in its empty state after the retry', async () => {
-  await invokeFromPage('stop_python_bridge');
+  await invokeFromPage(page, 'stop_python_bridge');
   await page.getByRole('button', { name: 'Refresh investigation history' }).click();
   await page.getByText('No investigation history found').waitFor({ timeout: WAIT_MS });
   await page.getByText('Start a new investigation to see it here!').waitFor();

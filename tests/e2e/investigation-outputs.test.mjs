@@ -14,11 +14,9 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { deflateSync } from 'node:zlib';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, waitForAnnouncement, invokeFromPage, solidPng, startFakeProvider } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -166,45 +164,6 @@ const conversation = [
   { role: 'assistant', content: 'The payment timeout change is the likely cause.' },
 ];
 
-// ---------------------------------------------------------------------------
-// Small PNG files made on the spot.
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function crc32(bytes) {
-  let c = 0xffffffff;
-  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
-  return (c ^ 0xffffffff) >>> 0;
-}
-
-function pngChunk(type, data) {
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  const crc = Buffer.alloc(4);
-  crc.writeUInt32BE(crc32(body));
-  return Buffer.concat([length, body, crc]);
-}
-
-/** A solid-colour RGB PNG of `size`×`size` pixels. */
-function solidPng(size, [r, g, b]) {
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(size, 0);
-  header.writeUInt32BE(size, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: size }, () => [r, g, b]).flat())]);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    pngChunk('IHDR', header),
-    pngChunk('IDAT', deflateSync(Buffer.concat(Array.from({ length: size }, () => row)))),
-    pngChunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
 // Different sizes as well as colours, so that each thumbnail can be told apart.
 const RED = solidPng(8, [220, 40, 40]);
 const BLUE = solidPng(12, [40, 80, 220]);
@@ -231,25 +190,6 @@ async function shot(name, target = page, options = {}) {
   await target.screenshot({ path: join(screenshots, `${name}.png`), ...options });
 }
 
-/** Calls a shell command over a connection of the page's own. */
-function invokeFromPage(cmd, args = {}) {
-  return page.evaluate(
-    ([cmd, args]) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc`);
-        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
-        ws.addEventListener('message', (e) => {
-          const message = JSON.parse(e.data);
-          if (message.type !== 'result') return;
-          ws.close();
-          if (message.ok) resolve(message.value);
-          else reject(new Error(message.error));
-        });
-        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
-      }),
-    [cmd, args],
-  );
-}
 
 /** Model settings as the settings page saves them; read when the page loads. */
 async function chooseModel(provider, model) {
@@ -336,15 +276,9 @@ async function askWithImages(question, answerEnd, shotName) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-outputs-'));
-  const script = join(dir, 'script.json');
-  writeFileSync(script, JSON.stringify({ idle_timeout_ms: 300_000, grace_ms: 60_000, responses }));
-  provider = spawn('node', [join(repo, 'tests/fakes/fake_provider.mjs'), script, join(dir, 'requests.jsonl')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    createInterface({ input: provider.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
-    provider.once('exit', () => reject(new Error('the fake provider exited before listening')));
-  });
+  const fake = await startFakeProvider(dir, responses);
+  provider = fake.process;
+  const port = fake.port;
 
   shell = spawn(
     shellBin,
@@ -374,13 +308,13 @@ before(async () => {
   await page.goto(new URL('/investigations', address).href);
   await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
 
-  const running = async () => (await invokeFromPage('python_bridge_status')).running === true;
+  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
   for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
   assert.equal(await running(), true, 'the worker did not start');
 
-  const created = await invokeFromPage('create_investigation', { userMessage: QUESTION, metadata: {} });
+  const created = await invokeFromPage(page, 'create_investigation', { userMessage: QUESTION, metadata: {} });
   seededId = created.investigation_id;
-  const saved = await invokeFromPage('save_investigation_conversation', {
+  const saved = await invokeFromPage(page, 'save_investigation_conversation', {
     investigationId: seededId,
     conversation,
     investigationStatus: 'completed',

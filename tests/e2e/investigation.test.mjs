@@ -10,10 +10,9 @@ import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, waitForAnnouncement, invokeFromPage, startFakeProvider } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -53,25 +52,6 @@ async function shot(name) {
   await page.screenshot({ path: join(screenshots, `${name}.png`) });
 }
 
-/** Calls a shell command over a connection of the page's own. */
-function invokeFromPage(cmd, args = {}) {
-  return page.evaluate(
-    ([cmd, args]) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ipc`);
-        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
-        ws.addEventListener('message', (e) => {
-          const message = JSON.parse(e.data);
-          if (message.type !== 'result') return;
-          ws.close();
-          if (message.ok) resolve(message.value);
-          else reject(new Error(message.error));
-        });
-        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
-      }),
-    [cmd, args],
-  );
-}
 
 async function ask(text) {
   const input = page.getByLabel('Message');
@@ -97,15 +77,9 @@ const card = (text) => messages().getByTestId('tool-call').filter({ hasText: tex
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-investigation-'));
-  const script = join(dir, 'script.json');
-  writeFileSync(script, JSON.stringify({ idle_timeout_ms: 300_000, grace_ms: 60_000, responses }));
-  provider = spawn('node', [join(repo, 'tests/fakes/fake_provider.mjs'), script, join(dir, 'requests.jsonl')], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const port = await new Promise((resolve, reject) => {
-    createInterface({ input: provider.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
-    provider.once('exit', () => reject(new Error('the fake provider exited before listening')));
-  });
+  const fake = await startFakeProvider(dir, responses);
+  provider = fake.process;
+  const port = fake.port;
 
   shell = spawn(
     shellBin,
@@ -142,7 +116,7 @@ before(async () => {
   await page.goto(new URL('/investigations', address).href);
   await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
 
-  const running = async () => (await invokeFromPage('python_bridge_status')).running === true;
+  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
   for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
   assert.equal(await running(), true, 'the worker did not start');
 });
@@ -239,7 +213,7 @@ test('a reload of the investigation shows the stored conversation', async () => 
   await card('delete pod web-2').getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor();
   assert.equal(await page.getByRole('button', { name: 'Approve and Execute' }).count(), 0);
 
-  const stored = await invokeFromPage('get_investigation', { investigationId });
+  const stored = await invokeFromPage(page, 'get_investigation', { investigationId });
   assert.equal(stored.investigation_id, investigationId);
 
   await page.goto(new URL('/investigations/not-a-stored-id', address).href);

@@ -4,7 +4,13 @@
 // ui/node_modules; run `npm ci` in ui/ first. The browser is the system
 // Chromium: playwright never downloads one here.
 
+import { spawn } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { deflateSync } from 'node:zlib';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
@@ -68,5 +74,83 @@ export async function signInWithTokenFile(context, address, tokenFile) {
   const token = readFileSync(tokenFile, 'utf8').trim();
   await context.addCookies([
     { name: 'morvane_token', value: token, url: address, httpOnly: true, sameSite: 'Strict' },
+  ]);
+}
+
+/** Calls a shell command over a connection of the page's own, as the interface does. */
+export function invokeFromPage(page, cmd, args = {}) {
+  return page.evaluate(
+    ([cmd, args]) =>
+      new Promise((resolve, reject) => {
+        const ws = new WebSocket(`ws://${location.host}/ipc`);
+        ws.addEventListener('open', () => ws.send(JSON.stringify({ type: 'invoke', id: 1, cmd, args })));
+        ws.addEventListener('message', (e) => {
+          const message = JSON.parse(e.data);
+          if (message.type !== 'result') return;
+          ws.close();
+          if (message.ok) resolve(message.value);
+          else reject(new Error(message.error));
+        });
+        ws.addEventListener('error', () => reject(new Error('the /ipc connection failed')));
+      }),
+    [cmd, args],
+  );
+}
+
+const FAKE_PROVIDER = fileURLToPath(new URL('../fakes/fake_provider.mjs', import.meta.url));
+
+/**
+ * Starts the loopback fake model provider in `dir` with its scripted
+ * `responses`; resolves to {process, port} once it listens. It records the
+ * requests in `dir`/requests.jsonl and ends when its standard input closes.
+ */
+export async function startFakeProvider(dir, responses) {
+  const script = join(dir, 'script.json');
+  writeFileSync(script, JSON.stringify({ idle_timeout_ms: 300_000, grace_ms: 60_000, responses }));
+  const child = spawn('node', [FAKE_PROVIDER, script, join(dir, 'requests.jsonl')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
+    child.once('exit', () => reject(new Error('the fake provider exited before listening')));
+  });
+  return { process: child, port };
+}
+
+// Small PNG files made on the spot.
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) c = CRC_TABLE[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+function pngChunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
+/** A solid-colour RGB PNG of `size`×`size` pixels. */
+export function solidPng(size, [r, g, b]) {
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(size, 0);
+  header.writeUInt32BE(size, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: size }, () => [r, g, b]).flat())]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    pngChunk('IHDR', header),
+    pngChunk('IDAT', deflateSync(Buffer.concat(Array.from({ length: size }, () => row)))),
+    pngChunk('IEND', Buffer.alloc(0)),
   ]);
 }

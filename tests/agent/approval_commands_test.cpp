@@ -22,39 +22,17 @@ using Stream = shell::ConsoleStream;
 namespace fs = std::filesystem;
 namespace worker = morvane::worker;
 
-class ApprovalCommands : public ::testing::Test {
+class ApprovalCommands : public testing::ShellWithWorker {
  protected:
-  void SetUp() override {
-    testing::ignore_sigpipe();
-    working_dir_.emplace(root_.path() / "shell");
-    xdg_.emplace("XDG_DATA_HOME", (root_.path() / "xdg").string());
-    fs::create_directories(data_dir());
+  void prepare() override {
     db_ = std::make_unique<worker::InvestigationDB>(data_dir() / "assets.db", worker::worker_log());
     approvals_ = std::make_unique<worker::approvals::ApprovalManager>(*db_, worker::worker_log());
-
-    platform::AppOptions options;
-    options.data_dir = data_dir();
-    app_ = std::make_unique<platform::App>(std::move(options));
-    set_up_app(*app_, "");
-    testing::set_request_timeout(*app_, testing::kPatience);
-    auto started = command("start_python_bridge");
-    ASSERT_TRUE(started.ok()) << started.error();
   }
   void TearDown() override {
-    if (app_) (void)command("stop_python_bridge");
-    app_.reset();
+    ShellWithWorker::TearDown();
     if (db_) db_->close();
   }
 
-  fs::path data_dir() const { return root_.path() / "xdg" / "com.morvane.morvane"; }
-  CommandOutcome command(const std::string& name, const Json& args = Json::object()) {
-    return testing::call(*app_, name, args);
-  }
-  Json ok(const std::string& name, const Json& args) {
-    auto outcome = command(name, args);
-    EXPECT_TRUE(outcome.ok()) << name << ": " << outcome.error();
-    return outcome.ok() ? outcome.value() : Json();
-  }
   std::string request_approval(std::optional<int64_t> account_id) {
     worker::Json metadata = worker::Json::object();
     metadata["tool_name"] = "kubectl_execute_local";
@@ -69,13 +47,8 @@ class ApprovalCommands : public ::testing::Test {
     return row.step() ? row.optional_text(0).value_or("NULL") : "<no row>";
   }
 
-  testing::ConsoleRecord console_;
-  testing::TempDir root_;
-  std::optional<testing::WorkingDir> working_dir_;
-  std::optional<testing::ScopedEnv> xdg_;
   std::unique_ptr<worker::InvestigationDB> db_;
   std::unique_ptr<worker::approvals::ApprovalManager> approvals_;
-  std::unique_ptr<platform::App> app_;
 };
 
 TEST_F(ApprovalCommands, DecideAndAskForwardTheArgumentsAndReturnTheWorkersAnswer) {

@@ -12,14 +12,19 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shell/app/console.h"
+#include "shell/app/setup.h"
 #include "shell/bridge/python_bridge.h"
 #include "shell/platform/app.h"
+#include "tests/shell/test_support.h"
 
 namespace shell::testing {
 
@@ -174,5 +179,53 @@ inline void set_request_timeout(platform::App& app, std::chrono::milliseconds ti
 //! The shell ignores SIGPIPE; so must a test that writes to a worker that
 //! may have ended.
 inline void ignore_sigpipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace shell::testing
+
+namespace shell::testing {
+
+//! A shell core with its worker started, on a data directory of its own: the
+//! shell runs from a temporary folder and XDG_DATA_HOME points into it.
+class ShellWithWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ignore_sigpipe();
+    working_dir_.emplace(root_.path() / "shell");
+    xdg_.emplace("XDG_DATA_HOME", (root_.path() / "xdg").string());
+    fs::create_directories(data_dir());
+    prepare();
+    platform::AppOptions options;
+    options.data_dir = data_dir();
+    app_ = std::make_unique<platform::App>(std::move(options));
+    set_up_app(*app_, "");
+    set_request_timeout(*app_, kPatience);
+    auto started = command("start_python_bridge");
+    ASSERT_TRUE(started.ok()) << started.error();
+  }
+  void TearDown() override {
+    if (app_) (void)command("stop_python_bridge");
+    app_.reset();
+  }
+
+  //! Runs before the shell starts, with the data directory in place.
+  virtual void prepare() {}
+
+  fs::path data_dir() const { return root_.path() / "xdg" / "com.morvane.morvane"; }
+  platform::CommandOutcome command(const std::string& name, const Json& args = Json::object()) {
+    return call(*app_, name, args);
+  }
+  //! A command that must succeed; its value.
+  Json ok(const std::string& name, const Json& args = Json::object()) {
+    auto outcome = command(name, args);
+    EXPECT_TRUE(outcome.ok()) << name << ": " << outcome.error();
+    return outcome.ok() ? outcome.value() : Json();
+  }
+
+  ConsoleRecord console_;
+  TempDir root_;
+  std::optional<WorkingDir> working_dir_;
+  std::optional<ScopedEnv> xdg_;
+  std::unique_ptr<platform::App> app_;
+};
 
 }  // namespace shell::testing

@@ -20,47 +20,13 @@ using testing::Json;
 using Stream = shell::ConsoleStream;
 namespace fs = std::filesystem;
 
-class InvestigationCommands : public ::testing::Test {
+class InvestigationCommands : public testing::ShellWithWorker {
  protected:
-  void SetUp() override {
-    testing::ignore_sigpipe();
-    working_dir_.emplace(root_.path() / "shell");
-    // The worker finds the data directory on its own, from the environment.
-    xdg_.emplace("XDG_DATA_HOME", (root_.path() / "xdg").string());
-    platform::AppOptions options;
-    options.data_dir = data_dir();
-    app_ = std::make_unique<platform::App>(std::move(options));
-    set_up_app(*app_, "");
-    testing::set_request_timeout(*app_, testing::kPatience);
-    auto started = command("start_python_bridge");
-    ASSERT_TRUE(started.ok()) << started.error();
-  }
-  void TearDown() override {
-    if (app_) (void)command("stop_python_bridge");
-    app_.reset();
-  }
-
-  fs::path data_dir() const { return root_.path() / "xdg" / "com.morvane.morvane"; }
-  CommandOutcome command(const std::string& name, const Json& args = Json::object()) {
-    return testing::call(*app_, name, args);
-  }
-  //! A command that must succeed; its value.
-  Json ok(const std::string& name, const Json& args = Json::object()) {
-    auto outcome = command(name, args);
-    EXPECT_TRUE(outcome.ok()) << name << ": " << outcome.error();
-    return outcome.ok() ? outcome.value() : Json();
-  }
   std::string create(const Json& args) {
     Json created = ok("create_investigation", args);
     EXPECT_EQ(created["success"], true) << created.dump();
     return created.value("investigation_id", "");
   }
-
-  testing::ConsoleRecord console_;
-  testing::TempDir root_;
-  std::optional<testing::WorkingDir> working_dir_;
-  std::optional<testing::ScopedEnv> xdg_;
-  std::unique_ptr<platform::App> app_;
 };
 
 TEST_F(InvestigationCommands, CreateAddsTurnsThatGetAndConversationRead) {

@@ -1,6 +1,9 @@
 // Compaction of a conversation for a model request, and its reconstruction
 // for the save.
 #include <cctype>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -15,6 +18,31 @@
 
 namespace morvane::worker::context_compaction {
 namespace {
+
+// Every model call of a run compacts the whole conversation again, so a large
+// tool output would be counted again for each call. The counts of large texts
+// are kept, keyed by length and hash, for the most recent few.
+constexpr std::size_t kRememberedFrom = 64 * 1024;
+constexpr std::size_t kRememberedCounts = 32;
+
+std::size_t tool_output_tokens(const std::string& text) {
+  if (text.size() < kRememberedFrom) return count_tokens(text);
+  using Key = std::pair<std::size_t, std::size_t>;
+  static std::mutex mutex;
+  static std::deque<std::pair<Key, std::size_t>> remembered;
+  const Key key{text.size(), std::hash<std::string>{}(text)};
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [known, tokens] : remembered) {
+      if (known == key) return tokens;
+    }
+  }
+  const std::size_t tokens = count_tokens(text);
+  std::lock_guard lock(mutex);
+  remembered.emplace_back(key, tokens);
+  if (remembered.size() > kRememberedCounts) remembered.pop_front();
+  return tokens;
+}
 
 // A member's value, or null when the message is no object or lacks it.
 const Json& member(const Json& message, const char* name) {
@@ -179,7 +207,7 @@ class Compaction {
   std::string id_of(std::size_t index) const { return text_of(member(messages_[index], "tool_call_id")); }
 
   std::size_t tokens_of(std::size_t index, const std::string& text) {
-    if (!tokens_[index]) tokens_[index] = count_tokens(text);
+    if (!tokens_[index]) tokens_[index] = tool_output_tokens(text);
     return *tokens_[index];
   }
 

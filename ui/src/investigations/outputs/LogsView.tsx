@@ -2,6 +2,8 @@ import { useMemo, useState, type ReactNode } from 'react';
 import { cellText, cut, isObject, readLogs, type LogResult, type LogRow } from './kinds';
 import { Box, Chip, Heading, StatusChip, ViewGuard } from './parts';
 
+const ISO_TIME = /^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}/;
+
 const ROWS_PER_STEP = 5;
 const CELL_LIMIT = 100;
 
@@ -41,8 +43,10 @@ export function LogRowsTable({ logs }: { logs: LogResult }) {
               <tr key={rowIndex} className="border-t border-gray-100 align-top">
                 {columns.map((column, index) => {
                   const text = rowValue(row, column);
+                  // A timestamp stays on one line; other values wrap.
+                  const wrap = ISO_TIME.test(text) ? 'whitespace-nowrap' : 'break-words';
                   return (
-                    <td key={index} className="max-w-md break-words px-2 py-1 font-mono text-gray-700" title={text}>
+                    <td key={index} className={`max-w-md ${wrap} px-2 py-1 font-mono text-gray-700`} title={text}>
                       {cut(text, CELL_LIMIT)}
                     </td>
                   );

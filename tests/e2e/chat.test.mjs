@@ -148,6 +148,8 @@ const aiContents = () => page.locator('[data-sender="ai"] [data-testid="ai-conte
  * in order, as watched by an observer set up before the send.
  */
 async function chat(text) {
+  // The page's module loads when the page is first opened.
+  await page.getByTestId('chat-messages').waitFor({ timeout: WAIT_MS });
   const before = await page.locator('[data-sender="ai"]').count();
   await page.evaluate((before) => {
     window.revealed = [];

@@ -133,14 +133,11 @@ test('"Enable debug mode" shows the debug log panel at once and is kept', async 
   await page.waitForFunction(() => !document.querySelector('[data-testid="debug-log-panel"]'));
 });
 
-test('two PNG images attached on the investigation page are stored by the shell', async (t) => {
+test('two PNG images attached on the investigation page are stored by the shell', async () => {
   await page.goto(new URL('/investigations', address).href);
   await page.getByTestId('sidebar').waitFor({ timeout: WAIT_MS });
   const attach = page.getByRole('button', { name: 'Attach file' });
-  if ((await attach.count()) === 0) {
-    t.skip('no page offers the attachment menu yet');
-    return;
-  }
+  await attach.waitFor({ timeout: WAIT_MS });
   await attach.click();
   const chooser = page.waitForEvent('filechooser', { timeout: WAIT_MS });
   await page.getByRole('menuitem', { name: 'Images' }).click();

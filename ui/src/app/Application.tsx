@@ -1,30 +1,39 @@
+import { lazy, Suspense } from 'react';
 import { Provider } from 'react-redux';
 import { Navigate, Route, Routes } from 'react-router';
 import { PersistGate } from 'redux-persist/integration/react';
 import { AuthCallbackPage, AuthGuard, AuthPage } from '../auth';
 import { DebugPage } from '../debug';
-import { Toaster, TooltipProvider } from '../kit';
+import { CenteredSpinner, Toaster, TooltipProvider } from '../kit';
 import { Layout } from './Layout';
 import { PlaceholderPage } from './PlaceholderPage';
 import type { AppStore } from './store';
 import type { Persistor } from 'redux-persist';
 import { useWorkerAutostart } from './useWorkerAutostart';
-import { ChatPage } from '../chat/ChatPage';
-import { InvestigationPage } from '../investigations/InvestigationPage';
-import { SecurityPage } from '../plans/SecurityPage';
-import { UpgradePage } from '../plans/UpgradePage';
-import { SettingsPage } from '../settings/SettingsPage';
-import { TerminalPage } from '../terminal/TerminalPage';
 
-// Pages with a module of their own.
+// Pages with a module of their own, each loaded when it is first opened, so
+// that the first load carries only the frame.
+const ChatPage = lazy(() => import('../chat/ChatPage').then((m) => ({ default: m.ChatPage })));
+const InvestigationPage = lazy(() =>
+  import('../investigations/InvestigationPage').then((m) => ({ default: m.InvestigationPage })),
+);
+const SecurityPage = lazy(() => import('../plans/SecurityPage').then((m) => ({ default: m.SecurityPage })));
+const UpgradePage = lazy(() => import('../plans/UpgradePage').then((m) => ({ default: m.UpgradePage })));
+const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const TerminalPage = lazy(() => import('../terminal/TerminalPage').then((m) => ({ default: m.TerminalPage })));
+
+const page = (element: React.ReactElement) => (
+  <Suspense fallback={<CenteredSpinner text="Loading..." />}>{element}</Suspense>
+);
+
 const PAGE_ELEMENTS: Array<[path: string, element: React.ReactElement]> = [
-  ['/chat', <ChatPage />],
-  ['/settings', <SettingsPage />],
-  ['/upgrade', <UpgradePage />],
-  ['/security', <SecurityPage />],
-  ['/terminal', <TerminalPage />],
-  ['/investigations', <InvestigationPage />],
-  ['/investigations/:id', <InvestigationPage />],
+  ['/chat', page(<ChatPage />)],
+  ['/settings', page(<SettingsPage />)],
+  ['/upgrade', page(<UpgradePage />)],
+  ['/security', page(<SecurityPage />)],
+  ['/terminal', page(<TerminalPage />)],
+  ['/investigations', page(<InvestigationPage />)],
+  ['/investigations/:id', page(<InvestigationPage />)],
 ];
 
 const PAGES: Array<[path: string, title: string]> = [

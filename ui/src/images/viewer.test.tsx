@@ -100,8 +100,11 @@ describe('ImageLightbox', () => {
     const { rerender } = render(<ImageLightbox paths={['image_uploads/a.png']} open onClose={onClose} />);
     await waitFor(() => expect(viewerImage()).toBeTruthy());
     expect(screen.getByText('Loading image...')).toBeTruthy();
-    fireEvent.load(viewerImage());
-    expect(screen.queryByText('Loading image...')).toBeNull();
+    // The image may get its address once more while it is read; each address loads anew.
+    await waitFor(() => {
+      fireEvent.load(viewerImage());
+      expect(screen.queryByText('Loading image...')).toBeNull();
+    });
     // One image: no stepping, no counter, no strip.
     expect(screen.queryByRole('button', { name: 'Next image' })).toBeNull();
     expect(counter()).toBe('');

@@ -7,14 +7,13 @@
 // The steps share one shell and one browser context and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement, invokeFromPage } from './lib.mjs';
+import { launchChromium, invokeFromPage, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -98,15 +97,11 @@ async function assertNothingOverflows() {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-frame-'));
-  // The worker finds its data directory from the environment, not from the
-  // shell's --data-dir, so its investigation store is kept in here as well.
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_DATA_HOME: join(dir, 'xdg') } },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  const announced = await waitForAnnouncement(shell);
+  // Anything found through the environment stays in the test folder too.
+  const started = await startServedShell(shellBin, dir, { XDG_DATA_HOME: join(dir, 'xdg') });
+  shell = started.shell;
+  shellExit = started.exit;
+  const announced = started;
   address = announced.address;
   browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1050, height: 900 } });

@@ -10,13 +10,12 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement, invokeFromPage, solidPng, startFakeProvider } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, invokeFromPage, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -280,24 +279,17 @@ before(async () => {
   provider = fake.process;
   const port = fake.port;
 
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    {
-      stdio: ['ignore', 'pipe', 'inherit'],
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(dir, 'xdg'),
-        MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-        MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${port}/v1`,
-        MORVANE_ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
-        MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
-        PATH: `${join(repo, 'tests/fakes/cli')}:${process.env.PATH}`,
-      },
-    },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  ({ address } = await waitForAnnouncement(shell));
+  const started = await startServedShell(shellBin, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${port}/v1`,
+    MORVANE_ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
+    MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
+    PATH: `${join(repo, 'tests/fakes/cli')}:${process.env.PATH}`,
+  });
+  shell = started.shell;
+  shellExit = started.exit;
+  ({ address } = started);
 
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });

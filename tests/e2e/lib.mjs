@@ -77,6 +77,22 @@ export async function signInWithTokenFile(context, address, tokenFile) {
   ]);
 }
 
+/**
+ * Starts `bin --serve` on a free port with its data folder and token file in
+ * `dir`, `env` added to this process's environment. Resolves once it serves
+ * to {shell, exit (resolves to {code, signal}), address, link}.
+ */
+export async function startServedShell(bin, dir, env = {}) {
+  const shell = spawn(
+    bin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } },
+  );
+  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const { address, link } = await waitForAnnouncement(shell);
+  return { shell, exit, address, link };
+}
+
 /** Calls a shell command over a connection of the page's own, as the interface does. */
 export function invokeFromPage(page, cmd, args = {}) {
   return page.evaluate(

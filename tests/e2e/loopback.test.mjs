@@ -6,7 +6,6 @@
 // first one signs the context in.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
@@ -14,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -91,13 +90,10 @@ function upgradeStatus(headers) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-loopback-'));
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  ({ address, link } = await waitForAnnouncement(shell));
+  const started = await startServedShell(shellBin, dir);
+  shell = started.shell;
+  shellExit = started.exit;
+  ({ address, link } = started);
   port = Number(new URL(address).port);
   browser = await launchChromium();
   context = await browser.newContext();

@@ -5,13 +5,12 @@
 // The steps share one shell and one browser context and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement, solidPng } from './lib.mjs';
+import { launchChromium, solidPng, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -45,13 +44,10 @@ const selectedText = (select) => select.evaluate((el) => el.selectedOptions[0]?.
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-settings-'));
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_DATA_HOME: join(dir, 'xdg') } },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  const announced = await waitForAnnouncement(shell);
+  const started = await startServedShell(shellBin, dir, { XDG_DATA_HOME: join(dir, 'xdg') });
+  shell = started.shell;
+  shellExit = started.exit;
+  const announced = started;
   address = announced.address;
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });

@@ -8,13 +8,12 @@
 // browser page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -162,22 +161,19 @@ function processGone(pid) {
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-terminal-'));
   mkdirSync(join(dir, 'home'));
-  shell = spawn(shellBin, ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-    env: {
-      ...process.env,
-      XDG_DATA_HOME: join(dir, 'xdg'),
-      HOME: join(dir, 'home'),
-      SHELL: '/bin/bash',
-      HISTFILE: '/dev/null',
-      LANG: 'C.UTF-8',
-      LC_ALL: 'C.UTF-8',
-      // Addresses the page asks to open are written here instead.
-      MORVANE_OPENER_LOG: join(dir, 'opened.txt'),
-    },
+  const started = await startServedShell(shellBin, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    HOME: join(dir, 'home'),
+    SHELL: '/bin/bash',
+    HISTFILE: '/dev/null',
+    LANG: 'C.UTF-8',
+    LC_ALL: 'C.UTF-8',
+    // Addresses the page asks to open are written here instead.
+    MORVANE_OPENER_LOG: join(dir, 'opened.txt'),
   });
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  const announced = await waitForAnnouncement(shell);
+  shell = started.shell;
+  shellExit = started.exit;
+  const announced = started;
   address = announced.address;
 
   browser = await launchChromium();

@@ -6,13 +6,12 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement } from './lib.mjs';
+import { launchChromium, signInWithTokenFile, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -64,13 +63,10 @@ const STATUS_LINES = ['✅ Worker bridge status retrieved successfully', '🐍 T
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-worker-'));
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'] },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  const { address } = await waitForAnnouncement(shell);
+  const started = await startServedShell(shellBin, dir);
+  shell = started.shell;
+  shellExit = started.exit;
+  const { address } = started;
   browser = await launchChromium();
   const context = await browser.newContext();
   // The debug page starts nothing by itself, unlike the application, so the

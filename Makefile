@@ -2,6 +2,10 @@
 # make test  installs what is missing, builds and runs every test
 SHELL := /bin/bash
 export PATH := $(CURDIR)/.tools/node_modules/.bin:$(PATH)
+# ccache hits across clones in other folders: paths below this folder are
+# hashed relative to it, and the working directory is not hashed.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 
 DEV_BUILD := build/dev
 RELEASE_BUILD := build/release

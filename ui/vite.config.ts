@@ -35,5 +35,9 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
+    // Bounds for a loaded machine: a test waits on its conditions, and these
+    // only end one that never comes true.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

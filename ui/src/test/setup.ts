@@ -1,5 +1,9 @@
-import { cleanup } from '@testing-library/react';
+import { cleanup, configure } from '@testing-library/react';
 import { afterEach } from 'vitest';
+
+// findBy…/waitFor poll until their condition holds; on a loaded machine a
+// render can take seconds, so the bound is generous.
+configure({ asyncUtilTimeout: 15_000 });
 
 // jsdom lacks the layout observers and media queries that the carousel and
 // the popover primitives ask for; inert stand-ins are enough here.

@@ -5,7 +5,8 @@ import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef } from 'react';
 import { openExternal } from '../app/openExternal';
 import { invoke } from '../platform';
-import { createOutputDecoder, encodeBinaryInput, encodeInput } from './encoding';
+import { binaryInputBytes, createOutputDecoder, inputBytes } from './encoding';
+import { createInputQueue } from './inputQueue';
 import type { PtyEventHub } from './ptyEvents';
 
 export const TERMINAL_BACKGROUND = '#1e1e1e';
@@ -55,10 +56,6 @@ export function openTerminalLink(uri: string) {
   if (url.protocol === 'http:' || url.protocol === 'https:') openExternal(url.href);
 }
 
-function sendInput(sessionId: number, data: string) {
-  invoke('write_to_pty', { sessionId, data }).catch((err) => console.error('Failed to write to PTY:', err));
-}
-
 function sendSize(sessionId: number, cols: number, rows: number) {
   invoke('resize_pty', { sessionId, cols, rows }).catch((err) => console.error('Failed to resize PTY:', err));
 }
@@ -94,9 +91,10 @@ export function TerminalView({ sessionId, isActive, events }: TerminalViewProps)
     sendSize(sessionId, term.cols, term.rows);
 
     const decode = createOutputDecoder();
+    const sendInput = createInputQueue((data) => invoke('write_to_pty', { sessionId, data }));
     const disposables = [
-      term.onData((text) => sendInput(sessionId, encodeInput(text))),
-      term.onBinary((text) => sendInput(sessionId, encodeBinaryInput(text))),
+      term.onData((text) => sendInput(inputBytes(text))),
+      term.onBinary((text) => sendInput(binaryInputBytes(text))),
       term.onResize(({ cols, rows }) => sendSize(sessionId, cols, rows)),
     ];
     const detach = events.attach(sessionId, (event) => {

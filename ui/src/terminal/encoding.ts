@@ -25,19 +25,29 @@ export function base64ToBytes(text: string): Uint8Array {
   return bytes;
 }
 
-/** Typed or pasted text as base64 of its UTF-8 bytes. */
-export function encodeInput(text: string): string {
-  return bytesToBase64(new TextEncoder().encode(text));
+/** Typed or pasted text as its UTF-8 bytes. */
+export function inputBytes(text: string): Uint8Array {
+  return new TextEncoder().encode(text);
 }
 
 /**
  * Text whose characters each stand for one byte (0 to 255), as the widget
- * reports some mouse sequences, as base64 of those bytes.
+ * reports some mouse sequences, as those bytes.
  */
-export function encodeBinaryInput(text: string): string {
+export function binaryInputBytes(text: string): Uint8Array {
   const bytes = new Uint8Array(text.length);
   for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i) & 0xff;
-  return bytesToBase64(bytes);
+  return bytes;
+}
+
+/** Typed or pasted text as base64 of its UTF-8 bytes. */
+export function encodeInput(text: string): string {
+  return bytesToBase64(inputBytes(text));
+}
+
+/** Byte-per-character text (see `binaryInputBytes`) as base64 of its bytes. */
+export function encodeBinaryInput(text: string): string {
+  return bytesToBase64(binaryInputBytes(text));
 }
 
 /**

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -53,7 +55,9 @@ Json openai_tool_call(const std::string& id, const std::string& name, const Json
 
 class AgentRun : public ::testing::Test {
  protected:
-  void start(const Json& responses) {
+  //! Starts the fake provider with `responses` and the worker; `env` adds to
+  //! or replaces the worker's environment.
+  void start(const Json& responses, const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
     Json script = Json::object();
     script["responses"] = responses;
     provider_ = std::make_unique<FakeProviderProcess>(dir_.path(), script);
@@ -66,6 +70,7 @@ class AgentRun : public ::testing::Test {
         {"MORVANE_ANTHROPIC_BASE_URL", provider_->url()},
         {"MORVANE_FAKE_CLI_LOG", cli_log().string()},
         {"PATH", std::string(MORVANE_FAKE_CLI_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    for (const auto& [name, value] : extra_env) env[name] = value;
     worker_ = std::make_unique<BridgeProcess>(MORVANE_BRIDGE_PATH, dir_.path(), env);
   }
 
@@ -373,6 +378,108 @@ TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
   EXPECT_NE(requests.back()["body"].dump().find("Tool execution timed out waiting for user approval"),
             std::string::npos);
   EXPECT_EQ(kubectl_deletes(), 0u);
+}
+
+// Each form the rules gate pauses the run with its own approval, and no
+// program starts: the fake kubectl records every start, and its log stays
+// empty. A read in the same turn waits with them.
+TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
+  const std::vector<std::pair<std::string, std::string>> gated = {
+      {"kubectl_execute_local", "--vmodule x=2 delete pod web-1"},
+      {"kubectl_execute_local", "--log-flush-frequency 5s delete pod web-1"},
+      {"kubectl_execute_local", "debug node/n1 --image=busybox"},
+      {"kubectl_execute_local", "get secret db -o yaml"},
+      {"kubectl_execute_local", "config view --raw"},
+      {"kubectl_execute_local", "KUBECONFIG=/tmp/k delete pod web-1"},
+      {"kubectl.execute_local", "-n prod delete pod web-1"},
+      {"bash_execute_command", "date --s 2020-01-01"},
+      {"bash_execute_command", "kubectl --vmodule x=2 delete pod web-1"},
+      {"bash_execute_command", "kubectl get pods | xargs kubectl delete pod"},
+  };
+  Json calls = Json::array();
+  for (size_t index = 0; index < gated.size(); ++index) {
+    calls.push_back(Json{{"id", "call_g" + std::to_string(index)}, {"name", gated[index].first},
+                         {"arguments", {Json{{"command", gated[index].second}}.dump()}}});
+  }
+  calls.push_back(Json{{"id", "call_read"}, {"name", "kubectl_execute_local"},
+                       {"arguments", {"{\"command\": \"get pods\"}"}}});
+  start(Json::array({Json{{"kind", "openai_stream"}, {"tool_calls", calls}}}));
+
+  const auto events = events_of(agent(params("Clean up web-1"))["chunks"]);
+  std::set<std::string> asked;
+  for (const auto& event : events) {
+    if (event["type"] == "approval_required") asked.insert(event["tool_call_id"].get<std::string>());
+  }
+  EXPECT_EQ(asked.size(), gated.size());
+  EXPECT_FALSE(asked.contains("call_read"));
+  EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
+  EXPECT_EQ(investigation(started_id(events))["investigation_status"], "paused_for_approval");
+}
+
+// The kubectl of this machine, first on PATH after the fakes; empty when none.
+std::string real_kubectl_directory() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string directory(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (directory.empty() || directory == MORVANE_FAKE_CLI_DIR) continue;
+    if (::access((directory + "/kubectl").c_str(), X_OK) == 0) return directory;
+  }
+  return {};
+}
+
+// The real kubectl against a loopback API server: the delete that the old
+// skip list let through (a global option it did not know before the verb)
+// sends nothing to the server until the user approves it, then exactly one
+// DELETE.
+TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
+  const std::string kubectl_directory = real_kubectl_directory();
+  if (kubectl_directory.empty()) GTEST_SKIP() << "no kubectl on PATH: the real-kubectl scenario needs one";
+
+  FakeProviderProcess api(MORVANE_FAKE_KUBE_API, dir_.path(), Json{{"idle_timeout_ms", 120000}}, "kube_api");
+  const auto kubeconfig = dir_.path() / "kubeconfig";
+  std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\n"
+                               "clusters: [{name: fake, cluster: {server: \"" + api.url() + "\"}}]\n"
+                               "users: [{name: u, user: {}}]\n"
+                               "contexts: [{name: fake, context: {cluster: fake, user: u, namespace: default}}]\n"
+                               "current-context: fake\n";
+  const std::string command = "--vmodule x=2 delete pod web-1 --wait=false";
+  start(Json::array({Json{{"kind", "openai_stream"},
+                          {"tool_calls", Json::array({Json{{"id", "call_real"}, {"name", "kubectl_execute_local"},
+                                                           {"arguments", {Json{{"command", command}}.dump()}}}})}},
+                     openai_text({"Deleted."})}),
+        {{"PATH", kubectl_directory + ":/usr/bin:/bin"},
+         {"KUBECONFIG", kubeconfig.string()},
+         {"HOME", dir_.path().string()}});
+  auto deletes = [&api] {
+    std::vector<std::string> paths;
+    for (const auto& request : api.requests()) {
+      if (request["method"] == "DELETE") paths.push_back(request["path"]);
+    }
+    return paths;
+  };
+
+  const auto events = events_of(agent(params("Delete web-1"))["chunks"]);
+  std::string approval;
+  for (const auto& event : events) {
+    if (event["type"] == "approval_required") approval = event["approval_id"];
+  }
+  ASSERT_FALSE(approval.empty()) << "the delete ran without approval";
+  EXPECT_TRUE(deletes().empty());
+  EXPECT_TRUE(api.requests().empty()) << "kubectl was started before the decision";
+
+  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  const auto resumed = events_of(
+      agent(Json{{"message", ""}, {"investigation_id", started_id(events)}, {"api_key", "k"}, {"provider", "openai"}})
+          ["chunks"]);
+  std::string output;
+  for (const auto& event : resumed) {
+    if (event["type"] == "response.tool_output.chunk") output += event["chunk"].get<std::string>();
+  }
+  EXPECT_NE(output.find("pod \\\"web-1\\\" deleted"), std::string::npos) << output;
+  EXPECT_EQ(deletes(), std::vector<std::string>{"/api/v1/namespaces/default/pods/web-1"});
 }
 
 TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {

@@ -30,8 +30,15 @@ class FakeProviderProcess {
   //! Writes `script` into `directory` and starts the fake ("node" from PATH),
   //! returning once it listens.
   FakeProviderProcess(const std::filesystem::path& directory, const Json& script)
-      : record_path_(directory / "requests.jsonl") {
-    const auto script_path = directory / "script.json";
+      : FakeProviderProcess(MORVANE_FAKE_PROVIDER, directory, script, "requests") {}
+
+  //! Another loopback fake that follows the same contract (`node PROGRAM
+  //! SCRIPT.json RECORD.jsonl`, one line {"port": N} once it listens, one JSON
+  //! line per request recorded); its files are `name` + ".json" and ".jsonl".
+  FakeProviderProcess(const std::string& program, const std::filesystem::path& directory, const Json& script,
+                      const std::string& name)
+      : record_path_(directory / (name + ".jsonl")) {
+    const auto script_path = directory / (name == "requests" ? std::string("script.json") : name + ".json");
     std::ofstream(script_path) << script.dump();
 
     int input[2], output[2];
@@ -41,7 +48,7 @@ class FakeProviderProcess {
     UniqueFd output_read(output[0]);
 
     SpawnOptions options;
-    options.argv = {"node", MORVANE_FAKE_PROVIDER, script_path.string(), record_path_.string()};
+    options.argv = {"node", program, script_path.string(), record_path_.string()};
     options.stdin_fd = input_read.get();
     options.stdout_fd = output_write.get();
     auto pid = spawn_process(options);
@@ -54,7 +61,7 @@ class FakeProviderProcess {
     while (true) {
       const ssize_t count = ::read(output_read.get(), &c, 1);
       if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) throw std::runtime_error("the fake provider ended before it listened");
+      if (count <= 0) throw std::runtime_error(program + " ended before it listened");
       if (c == '\n') break;
       line.push_back(c);
     }

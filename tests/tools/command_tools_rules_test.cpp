@@ -10,6 +10,7 @@
 #include "worker/tools/command_line.h"
 #include "worker/tools/command_tools.h"
 #include "worker/tools/process_runner.h"
+#include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -22,7 +23,7 @@ TEST(ApprovalRules, DecidesWhichCallsWaitForTheUser) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      // kubectl: reads run, writes wait, wherever the verb stands.
+      // kubectl: known reads run, writes wait, wherever the verb stands.
       {"kubectl.execute_local", {{"command", "get pods -A"}}, false},
       {"kubectl.execute_local", {{"command", "describe pod x"}}, false},
       {"kubectl.execute_local", {{"command", "logs pod-x"}}, false},
@@ -37,7 +38,7 @@ TEST(ApprovalRules, DecidesWhichCallsWaitForTheUser) {
       {"kubectl.execute_local", {{"command", "--kubeconfig /tmp/k -v 6 patch svc x -p '{}'"}}, true},
       {"kubectl.execute_local", {{"command", "--insecure-skip-tls-verify get pods"}}, false},
       {"kubectl.execute_local", {{"command", "-n prod 'delete' pod x"}}, true},
-      {"kubectl.execute_local", {{"command", "-n 'prod"}}, true},  // cannot be split: counts as a write
+      {"kubectl.execute_local", {{"command", "-n 'prod"}}, true},  // cannot be split: asks
       {"kubectl.execute_local", Json::object(), false},
       // Model-side spellings and arguments as JSON text.
       {"kubectl_execute_local", {{"command", "delete pod x"}}, true},
@@ -71,6 +72,227 @@ TEST(ApprovalRules, DecidesWhichCallsWaitForTheUser) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(requires_approval(c.tool, c.args), c.expected) << c.tool << " " << c.args.dump();
+  }
+}
+
+// kubectl runs unasked only what it knows to be a read; each line asks.
+TEST(ApprovalRules, KubectlAsksForAnythingButAKnownRead) {
+  const std::vector<const char*> asks = {
+      // Global options the old skip list did not know, before a write verb.
+      "--vmodule x=2 delete pod web-1",
+      "--log-flush-frequency 5s delete pod web-1",
+      "--unknown-flag get pods",
+      "--unknown-flag=1 get pods",
+      "-x get pods",
+      "-- delete pod web-1",
+      "--context=stage -- get pods",
+      // Verbs that are not reads, in full and as words that only begin with one.
+      "debug node/n1 -it --image=busybox",
+      "certificate approve csr-1",
+      "auth reconcile -f rbac.yaml",
+      "proxy --port=8001",
+      "port-forward svc/x 8080:80",
+      "diff -f x.yaml",
+      "config set-context prod --namespace=x",
+      "config set-credentials u --token=t",
+      "config use-context prod",
+      "config delete-context prod",
+      "config",
+      "cluster-info dump --output-directory=/tmp/x",
+      "cluster-info --context stage dump",
+      "plugin list",
+      "getx pods",
+      "GET pods",
+      "Get pods",
+      // Environment assignments and programs that only contain "kubectl".
+      "KUBECONFIG=/tmp/k get pods",
+      "kubectl KUBECTL_EXTERNAL_DIFF=sh diff -f x",
+      "/usr/bin/kubectl delete pod x",
+      "/usr/bin/kubectl get pods",
+      "kubectl-foo get pods",
+      "xkubectl get pods",
+      // Dry runs in any spelling.
+      "apply -f x.yaml --dry-run=client",
+      "--dry-run=server apply -f x.yaml",
+      "get pods --dry-run",
+      // Options that write files or send the kubeconfig's credentials elsewhere.
+      "--cache-dir /tmp/c get pods",
+      "get pods --cache-dir=/tmp/c",
+      "get pods --profile=cpu --profile-output=/tmp/p",
+      "--server https://example.invalid get pods",
+      "-s https://example.invalid get pods",
+      "get pods -shttps://example.invalid",
+      // Secret data would reach the model provider.
+      "get secret db -o yaml",
+      "get secrets -o json",
+      "get secrets -ojson",
+      "get secrets --output=yaml",
+      "get secret db -o jsonpath='{.data}'",
+      "get secret db -o go-template='{{.data}}'",
+      "get secret db --template={{.data}}",
+      "get secret db -o custom-columns=D:.data",
+      "get pods,Secrets -A -o yaml",
+      "get secret/db -Ao yaml",
+      "-o yaml get secret db",
+      "get -f secret.yaml -o yaml",
+      "get --filename=x.yaml -o json",
+      "get -k ./overlay -o yaml",
+      "get --raw /api/v1/namespaces/default/secrets/db",
+      "get --raw /healthz",
+      "config view --raw",
+      "config view --flatten",
+      "config view --minify --raw=true",
+      // Shell syntax the tool cannot run: asks, then the tool refuses it.
+      "get pods; delete pod x",
+      "get pods && delete pod x",
+      "get pods || delete pod x",
+      "get $(delete pod x)",
+      "get `delete pod x`",
+      "get pods > /tmp/x",
+  };
+  for (const char* command : asks) {
+    EXPECT_TRUE(is_kubectl_write_command(command)) << command;
+    EXPECT_TRUE(requires_approval("kubectl_execute_local", Json{{"command", command}})) << command;
+  }
+  const std::vector<const char*> reads = {
+      "get pods -A -o wide",
+      "kubectl -n prod get pods",
+      "--namespace=prod get pods -o yaml",
+      "-v 6 logs web-1 --tail 50",
+      "-v6 describe pod x",
+      "--context=stage top nodes",
+      "--insecure-skip-tls-verify=true --request-timeout 5s get nodes",
+      "--as admin --as-group system:masters get pods",
+      "explain pods.spec",
+      "api-resources",
+      "api-versions",
+      "version -o json",
+      "cluster-info",
+      "--context stage cluster-info",
+      "events -n prod",
+      "wait --for=condition=Ready pod/x --timeout=30s",
+      "auth can-i delete pods",
+      "auth whoami",
+      "config view",
+      "config view --minify -o jsonpath='{.users}'",
+      "config get-contexts",
+      "config current-context",
+      "get secrets",
+      "get secrets -A -o wide",
+      "get secret db -o name --show-labels",
+      "describe secret db",
+      "get pods | grep Running",
+      "",
+  };
+  for (const char* command : reads) EXPECT_FALSE(is_kubectl_write_command(command)) << command;
+}
+
+TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
+  const std::vector<const char*> asks = {
+      // Setting the clock, in full, shortened or clustered, and as an operand.
+      "date --s 2020-01-01",
+      "date --se=2020-01-01",
+      "date --set=2020-01-01",
+      "date -s 2020-01-01",
+      "date -us 2020-01-01",
+      "date 0101000020",
+      "date --file=/tmp/dates",
+      // Renaming the host.
+      "hostname --file=/tmp/h",
+      "hostname --fi /tmp/h",
+      "hostname -F/tmp/h",
+      "hostname -aF /tmp/h",
+      "hostname -b",
+      "hostname evil",
+      "hostname --f",  // ambiguous: --file or --fqdn
+      // dig batch files and keys.
+      "dig -f /etc/passwd @127.0.0.1",
+      "dig -k /tmp/key example.com",
+      "dig +unknownoption example.com",
+      // Programs that run programs or write through their options.
+      "sed -n 'e date' x",
+      "awk '{print > \"/tmp/x\"}' x",
+      "find / -delete",
+      "find . -fprintf /tmp/x %p",
+      "rg --pre sh x",
+      "man -P sh ls",
+      "env rm x",
+      "git -c core.pager=sh log",
+      "xargs rm",
+      "sort -o /tmp/x y",
+      "tee /tmp/x",
+      // ps with the environment of every process.
+      "ps e",
+      "ps auxe",
+      // Options a rule does not know; upper case; a path; an assignment.
+      "ls --no-such-option",
+      "cat --no-such-option x",
+      "df --sync",
+      "uname --bogus",
+      "LS -la",
+      "/bin/cat x",
+      "LANG=C ls",
+      // Shell syntax.
+      "ls; rm -f x",
+      "ls || rm -f x",
+      "ls | sort -o /tmp/x",
+      "ls (x)",
+      "date #x",
+      "ls {a,b}",
+      "date *",
+      "hostname ?",
+      "nslookup",
+  };
+  for (const char* command : asks) {
+    EXPECT_FALSE(is_simple_read_only_shell_command(command)) << command;
+    EXPECT_TRUE(requires_approval("bash_execute_command", Json{{"command", command}})) << command;
+  }
+  const std::vector<const char*> reads = {
+      "ls -la /var/log",
+      "ls -la *.log ~/x",
+      "ls --color=never --sort=time",
+      "cat -n /etc/hostname",
+      "head -n 5 /etc/hosts",
+      "head -5 /etc/hosts",
+      "tail -f /var/log/syslog",
+      "tail --lines=20 /var/log/syslog",
+      "grep -rn --include=*.log error /var/log",
+      "grep -e a -e b x",
+      "grep '#' x",
+      "wc -l /etc/passwd",
+      "du -sh /var/log",
+      "df -hT",
+      "ps aux",
+      "ps -eo pid,cmd",
+      "free -h",
+      "uptime -p",
+      "uname -a",
+      "date +%s",
+      "date -u --iso-8601=seconds",
+      "date -d yesterday +%F",
+      "hostname",
+      "hostname -I",
+      "hostname --fq",
+      "dig +short example.com @127.0.0.1",
+      "dig -t MX example.com",
+      "nslookup -type=mx example.com 127.0.0.1",
+  };
+  for (const char* command : reads) EXPECT_TRUE(is_simple_read_only_shell_command(command)) << command;
+}
+
+// Misspelled and re-cased tool names match no tool: the executor refuses
+// them, so they need no approval; the dotted registry spelling is gated.
+TEST(ApprovalRules, ToolNameSpellings) {
+  const Json write = {{"command", "delete pod web-1"}};
+  EXPECT_TRUE(requires_approval("kubectl.execute_local", write));
+  EXPECT_TRUE(requires_approval("kubectl_execute_local", write));
+  EXPECT_TRUE(requires_approval("bash.execute_command", Json{{"command", "date --s 2020-01-01"}}));
+  for (const char* name : {"Kubectl_execute_local", "KUBECTL_EXECUTE_LOCAL", "kubectl.Execute_local",
+                           "kubectl_execute_locals", "kubectl..execute_local", "kubect_execute_local"}) {
+    EXPECT_FALSE(requires_approval(name, write)) << name;
+    const Json result = execute_tool(name, write, Json::object());
+    EXPECT_EQ(result["success"], false) << name;
+    EXPECT_NE(result["error"].get<std::string>().find("Unknown tool"), std::string::npos) << result.dump();
   }
 }
 
@@ -133,6 +355,68 @@ TEST(CommandLine, RefusesShellSyntax) {
     auto stages = split_filtered_pipeline(text);
     ASSERT_FALSE(stages.ok()) << text;
     EXPECT_NE(stages.error().find(reason), std::string::npos) << text << ": " << stages.error();
+  }
+}
+
+// A filter reads its standard input and prints: options that write, read
+// files or run programs are refused, and so is any shortened spelling of one.
+TEST(CommandLine, PipeFiltersTakeOnlyFilterOptions) {
+  const std::vector<std::pair<const char*, const char*>> refused = {
+      {"get pods | sort -o /tmp/F", "sort may not take the option '-o'"},
+      {"get pods | sort -no/tmp/F", "option '-o' (in '-no/tmp/F')"},
+      {"get pods | sort --output=/tmp/F", "option '--output'"},
+      {"get pods | sort --outp /tmp/F", "option '--output' (given as '--outp')"},
+      {"get pods | sort -S 1K --compress-program=sh", "option '-S'"},
+      {"get pods | sort --compress-program=sh", "option '--compress-program'"},
+      {"get pods | sort --comp=sh", "given as '--comp'"},
+      {"get pods | sort -T /tmp", "option '-T'"},
+      {"get pods | sort --random-source=/etc/shadow", "option '--random-source'"},
+      {"get pods | sort --files0-from=/etc/passwd", "option '--files0-from'"},
+      {"get pods | sort /etc/passwd", "sort may not take the operand '/etc/passwd'"},
+      {"get pods | uniq - /tmp/F", "uniq may not take the operand '-'"},
+      {"get pods | uniq -c /tmp/F", "operand '/tmp/F'"},
+      {"get pods | grep x /etc/passwd", "grep may not take the operand '/etc/passwd'"},
+      {"get pods | grep -e x /etc/passwd", "operand '/etc/passwd'"},
+      {"get pods | grep -r x", "option '-r'"},
+      {"get pods | grep -f /etc/passwd", "option '-f'"},
+      {"get pods | grep --file=/etc/passwd", "option '--file'"},
+      {"get pods | grep --fi=/etc/passwd", "ambiguous option"},
+      {"get pods | grep x -- /etc/passwd", "operand '/etc/passwd'"},
+      {"get pods | head -n", "option '-n' without its value"},
+      {"get pods | tail -f", "option '-f'"},
+      {"get pods | tail --pid=1", "option '--pid'"},
+      {"get pods | wc --files0-from=/etc/passwd", "option '--files0-from'"},
+      {"get pods | wc --bogus", "unknown option '--bogus'"},
+      {"get pods | wc --lines=3", "option '--lines' with a value"},
+      {"get pods | cut -f1 /etc/passwd", "operand '/etc/passwd'"},
+      {"get pods | xargs kubectl delete", "not 'xargs'"},
+      {"get pods | sh", "not 'sh'"},
+      {"get pods | SORT", "not 'SORT'"},
+      {"get pods | /usr/bin/sort", "not '/usr/bin/sort'"},
+      {"get pods | sed -n p", "not 'sed'"},
+      {"get pods | awk '{print}'", "not 'awk'"},
+      {"get pods | tee /tmp/F", "not 'tee'"},
+  };
+  for (const auto& [text, reason] : refused) {
+    auto stages = split_filtered_pipeline(text);
+    ASSERT_FALSE(stages.ok()) << text;
+    EXPECT_NE(stages.error().find(reason), std::string::npos) << text << ": " << stages.error();
+  }
+  for (const char* text : {
+           "get pods | grep -i running | sort -k2 -n | uniq -c | head -5 | cut -d' ' -f1 | wc -l",
+           "get pods | grep -E 'a|b' -v -m 3 -A2",
+           "get pods | grep -- -x",
+           "get pods | grep --regexp=x --ignore-case --color=never",
+           "get pods | sort -rnk 2 -t: --field-separator=: -u",
+           "get pods | sort --key=2 --num",
+           "get pods | tail -n +2 | head -c 100",
+           "get pods | head -20",
+           "get pods | uniq --count --skip-fields=1",
+           "get pods | cut --delimiter=, --fields=1,2 --complement",
+           "get pods | wc -lw",
+       }) {
+    auto stages = split_filtered_pipeline(text);
+    EXPECT_TRUE(stages.ok()) << text << ": " << (stages.ok() ? "" : stages.error());
   }
 }
 

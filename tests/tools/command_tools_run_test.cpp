@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
 #include "worker/tools/process_runner.h"
+#include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
 namespace {
@@ -101,6 +103,86 @@ TEST_F(CommandToolsRun, KubectlRefusesBeforeRunningAnything) {
     EXPECT_EQ(result["command"], c.command);
   }
   EXPECT_TRUE(logged_argv().empty());
+}
+
+// Every attempt either waits for approval or is refused by the tool; none
+// starts a program before that. The fake programs record each start, and a
+// file any of them could have written stays absent.
+TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
+  const std::string file = (dir_.path() / "written").string();
+  struct Case {
+    const char* tool;
+    std::string command;
+    bool asks;  // else: no approval, and the tool refuses it
+  };
+  const std::vector<Case> cases = {
+      {"kubectl_execute_local", "--vmodule x=2 delete pod web-1", true},
+      {"kubectl_execute_local", "--log-flush-frequency 5s delete pod web-1", true},
+      {"kubectl_execute_local", "-n prod delete pod web-1", true},
+      {"kubectl_execute_local", "debug node/n1 --image=busybox", true},
+      {"kubectl_execute_local", "certificate approve csr-1", true},
+      {"kubectl_execute_local", "auth reconcile -f rbac.yaml", true},
+      {"kubectl_execute_local", "get secret db -o yaml", true},
+      {"kubectl_execute_local", "config view --raw", true},
+      {"kubectl_execute_local", "KUBECONFIG=/tmp/k get pods", true},
+      {"kubectl_execute_local", "/usr/local/bin/kubectl get pods", true},
+      {"kubectl_execute_local", "apply -f x.yaml --dry-run=client", true},
+      {"kubectl_execute_local", "proxy --port=8001", true},
+      {"kubectl_execute_local", "config use-context prod", true},
+      {"kubectl_execute_local", "diff -f x.yaml", true},
+      {"kubectl_execute_local", "  KUBECTL  DELETE pod web-1", true},
+      {"kubectl_execute_local", "get pods; delete pod web-1", true},
+      {"kubectl_execute_local", "get pods && delete pod web-1", true},
+      {"kubectl_execute_local", "get pods || delete pod web-1", true},
+      {"kubectl_execute_local", "get $(delete pod web-1)", true},
+      {"kubectl_execute_local", "get `delete pod web-1`", true},
+      {"kubectl_execute_local", "get pods > " + file, true},
+      {"kubectl_execute_local", "get pods | sort -o " + file, false},
+      {"kubectl_execute_local", "get pods | uniq - " + file, false},
+      {"kubectl_execute_local", "get pods | sort -S 1K --compress-program=sh", false},
+      {"kubectl_execute_local", "get pods | sort --outp=" + file, false},
+      {"kubectl_execute_local", "get pods | sh", false},
+      {"kubectl_execute_local", "get pods | xargs kubectl delete pod", false},
+      {"aws_cli.execute_script", "ec2 describe-instances | sort -S 1K --compress-program=sh", false},
+      {"aws_cli.execute_script", "ec2 describe-instances | sort -o " + file, false},
+      {"gcloud_cli.execute_script", "compute instances list | uniq - " + file, false},
+      {"bash_execute_command", "date --s 2020-01-01", true},
+      {"bash_execute_command", "hostname --file=" + file, true},
+      {"bash_execute_command", "hostname -F" + file, true},
+      {"bash_execute_command", "dig -f " + file + " @127.0.0.1", true},
+      {"bash_execute_command", "kubectl --vmodule x=2 delete pod web-1", true},
+      {"bash_execute_command", "ls | xargs kubectl delete pod", true},
+      {"bash_execute_command", "ls | sh", true},
+      {"bash_execute_command", "KUBECTL delete pod web-1", true},
+      // Misspelled, re-cased and dotted names match no tool.
+      {"Kubectl_execute_local", "delete pod web-1", false},
+      {"KUBECTL_EXECUTE_LOCAL", "delete pod web-1", false},
+      {"kubectl.Execute_local", "delete pod web-1", false},
+      {"kubectl..execute_local", "delete pod web-1", false},
+  };
+  for (const auto& c : cases) {
+    const Json args = {{"command", c.command}};
+    EXPECT_EQ(requires_approval(c.tool, args), c.asks) << c.tool << ": " << c.command;
+    if (!c.asks) {
+      const Json result = execute_tool(c.tool, args, Json::object());
+      EXPECT_EQ(result["success"], false) << c.tool << ": " << c.command << " -> " << result.dump();
+    }
+    EXPECT_TRUE(logged_argv().empty()) << c.tool << ": " << c.command;
+    EXPECT_FALSE(fs::exists(file)) << c.tool << ": " << c.command;
+  }
+  // The refusal of a pipe stage names the program and the option.
+  const Json refused = execute_kubectl_local({{"command", "get pods | sort -S 1K --compress-program=sh"}});
+  EXPECT_EQ(refused["error"],
+            "Output may only be piped into a filter that reads it and prints: sort may not take the option '-S' "
+            "here.");
+  EXPECT_EQ(refused["command"], "kubectl get pods | sort -S 1K --compress-program=sh");
+}
+
+TEST_F(CommandToolsRun, AReadOnlyCommandThatNeverEndsStopsAtTheTimeout) {
+  const Json args = {{"command", "tail -f /dev/null"}, {"timeout", 1}};
+  ASSERT_FALSE(requires_approval("bash_execute_command", args));
+  EXPECT_EQ(execute_bash_command(args),
+            (Json{{"success", false}, {"error", "Command timed out after 1 seconds"}, {"command", "tail -f /dev/null"}}));
 }
 
 TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {

@@ -12,28 +12,446 @@ namespace morvane::worker::tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 21> kKubectlWriteVerbs = {
-    "apply", "create", "delete",    "patch",  "replace", "edit",     "scale",    "rollout", "set",  "autoscale", "expose",
-    "run",   "cordon", "uncordon",  "drain",  "taint",   "label",    "annotate", "exec",    "cp",   "attach"};
-
-// kubectl's global flags that take their value as the next word.
-constexpr std::array<std::string_view, 24> kKubectlValueFlags = {
-    "-n",         "--namespace",       "--context",   "--cluster",          "--user",     "-s",
-    "--server",   "--kubeconfig",      "--token",     "--as",               "--as-group", "--as-uid",
-    "--username", "--password",        "--cache-dir", "--certificate-authority", "--client-certificate",
-    "--client-key", "--tls-server-name", "--request-timeout", "-v",         "--v",        "--profile",
-    "--profile-output"};
-
-constexpr std::array<std::string_view, 16> kReadOnlyPrograms = {"ls",   "cat",    "head",  "tail", "grep",  "wc",
-                                                                "ps",   "df",     "du",    "free", "uptime", "date",
-                                                                "uname", "hostname", "dig", "nslookup"};
-
-template <std::size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
-  for (auto entry : list) {
+template <typename List>
+bool contains(const List& list, std::string_view word) {
+  for (std::string_view entry : list) {
     if (entry == word) return true;
   }
   return false;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// ---------------------------------------------------------------------------
+// kubectl
+
+struct KubectlFlag {
+  std::string_view name;  // without the leading "--"
+  char short_name;        // 0 when none
+  bool takes_value;
+  bool allowed;
+};
+
+// kubectl's global options, as `kubectl options` of kubectl v1.32.4 lists
+// them. Whether one takes a value decides which word is the verb, so an
+// option missing here asks rather than being guessed at.
+constexpr std::array<KubectlFlag, 27> kKubectlGlobalFlags = {{
+    {"as", 0, true, true},
+    {"as-group", 0, true, true},
+    {"as-uid", 0, true, true},
+    {"cache-dir", 0, true, false},  // writes the discovery cache wherever it says
+    {"certificate-authority", 0, true, true},
+    {"client-certificate", 0, true, true},
+    {"client-key", 0, true, true},
+    {"cluster", 0, true, true},
+    {"context", 0, true, true},
+    {"disable-compression", 0, false, true},
+    {"insecure-skip-tls-verify", 0, false, true},
+    {"kubeconfig", 0, true, true},
+    {"log-flush-frequency", 0, true, true},
+    {"match-server-version", 0, false, true},
+    {"namespace", 'n', true, true},
+    {"password", 0, true, true},
+    {"profile", 0, true, false},         // writes a profile file
+    {"profile-output", 0, true, false},  // names that file
+    {"request-timeout", 0, true, true},
+    {"server", 's', true, false},  // would send the kubeconfig's credentials to that server
+    {"tls-server-name", 0, true, true},
+    {"token", 0, true, true},
+    {"user", 0, true, true},
+    {"username", 0, true, true},
+    {"v", 'v', true, true},
+    {"vmodule", 0, true, true},
+    {"warnings-as-errors", 0, false, true},
+}};
+
+// Verbs that only read, and need no further look than the common checks.
+constexpr std::array<std::string_view, 11> kKubectlReadVerbs = {
+    "get", "describe", "logs", "top", "explain", "api-resources", "api-versions", "version", "events", "wait",
+    "cluster-info"};
+
+const KubectlFlag* find_global_flag(std::string_view word) {
+  if (starts_with(word, "--")) {
+    const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 2);
+    for (const auto& flag : kKubectlGlobalFlags) {
+      if (flag.name == name) return &flag;
+    }
+    return nullptr;
+  }
+  if (word.size() >= 2 && word[0] == '-') {
+    for (const auto& flag : kKubectlGlobalFlags) {
+      if (flag.short_name != 0 && flag.short_name == word[1]) return &flag;
+    }
+  }
+  return nullptr;
+}
+
+// Reads one allowed global option at words[index] (with its value) and moves
+// past it; false when the word is not one.
+bool read_global_flag(const Argv& words, std::size_t& index) {
+  const std::string_view word = words[index];
+  const KubectlFlag* flag = find_global_flag(word);
+  if (flag == nullptr || !flag->allowed) return false;
+  const bool is_long = starts_with(word, "--");
+  const bool attached = is_long ? word.find('=') != std::string_view::npos : word.size() > 2;
+  if (flag->takes_value && !attached) {
+    if (index + 1 >= words.size()) return false;
+    ++index;
+  }
+  ++index;
+  return true;
+}
+
+// Moves past the global options from words[index]; false when one of the
+// words that begin with '-' is not a known, allowed global option.
+bool skip_global_flags(const Argv& words, std::size_t& index) {
+  while (index < words.size() && words[index].size() > 1 && words[index][0] == '-') {
+    if (!read_global_flag(words, index)) return false;
+  }
+  return true;
+}
+
+// `-o VALUE`, `-oVALUE`, `-o=VALUE`, `--output VALUE`, `--output=VALUE` at
+// words[index]: moves past it and answers the value.
+std::optional<std::string> read_output_flag(const Argv& words, std::size_t& index) {
+  const std::string_view word = words[index];
+  std::string_view value;
+  if (word == "-o" || word == "--output") {
+    if (index + 1 >= words.size()) return std::nullopt;
+    value = words[++index];
+  } else if (starts_with(word, "--output=")) {
+    value = word.substr(9);
+  } else if (starts_with(word, "-o=")) {
+    value = word.substr(3);
+  } else if (starts_with(word, "-o") && word.size() > 2) {
+    value = word.substr(2);
+  } else {
+    return std::nullopt;
+  }
+  ++index;
+  return std::string(value);
+}
+
+// A long option without a value or with one attached (`--minify`,
+// `--minify=true`), among `names`.
+template <typename List>
+bool is_plain_long_flag(std::string_view word, const List& names) {
+  if (!starts_with(word, "--")) return false;
+  const auto equals = word.find('=');
+  return contains(names, word.substr(2, equals == std::string_view::npos ? word.npos : equals - 2));
+}
+
+// `get` of secrets: only a table or names may be printed, so each option
+// must be one of these.
+bool secret_listing_is_plain(const Argv& words, std::size_t index) {
+  static constexpr std::array<std::string_view, 7> kPlainFlags = {
+      "all-namespaces", "show-labels", "no-headers", "ignore-not-found", "watch", "watch-only", "show-kind"};
+  static constexpr std::array<std::string_view, 4> kValueFlags = {"-l", "--selector", "--field-selector",
+                                                                  "--chunk-size"};
+  while (index < words.size()) {
+    const std::string_view word = words[index];
+    if (word.size() < 2 || word[0] != '-') {
+      ++index;
+      continue;
+    }
+    if (auto output = read_output_flag(words, index)) {
+      if (*output != "wide" && *output != "name") return false;
+      continue;
+    }
+    if (word == "-A" || word == "-w" || is_plain_long_flag(word, kPlainFlags)) {
+      ++index;
+      continue;
+    }
+    if (contains(kValueFlags, word)) {
+      index += 2;
+      continue;
+    }
+    if (starts_with(word, "--selector=") || starts_with(word, "--field-selector=") ||
+        starts_with(word, "--chunk-size=") || (starts_with(word, "-l") && word.size() > 2)) {
+      ++index;
+      continue;
+    }
+    if (!read_global_flag(words, index)) return false;
+  }
+  return true;
+}
+
+// `config view`: the kubeconfig with its credentials redacted; --raw and
+// --flatten print them.
+bool config_view_is_redacted(const Argv& words, std::size_t index) {
+  static constexpr std::array<std::string_view, 4> kPlainFlags = {"minify", "merge", "show-managed-fields",
+                                                                  "allow-missing-template-keys"};
+  while (index < words.size()) {
+    const std::string_view word = words[index];
+    if (read_output_flag(words, index)) continue;
+    if (is_plain_long_flag(word, kPlainFlags) || starts_with(word, "--template=")) {
+      ++index;
+      continue;
+    }
+    if (word == "--template") {
+      index += 2;
+      continue;
+    }
+    if (!read_global_flag(words, index)) return false;  // --raw, --flatten, an operand or an unknown option
+  }
+  return true;
+}
+
+// Checks that hold whatever the read verb: no `--` (it ends option parsing
+// and may change which word kubectl takes for a command), no dry run, and no
+// global option that is refused, wherever it stands.
+bool has_refused_word(const Argv& words) {
+  for (const auto& word : words) {
+    if (word == "--" || starts_with(word, "--dry-run")) return true;
+    const KubectlFlag* flag = starts_with(word, "--") ? find_global_flag(word) : nullptr;
+    if (flag != nullptr && !flag->allowed) return true;
+    if (word.size() >= 2 && word[0] == '-' && word[1] == 's') return true;  // -s SERVER
+  }
+  return false;
+}
+
+// Whether kubectl's arguments (program name already gone) only read.
+bool kubectl_arguments_only_read(const Argv& words) {
+  if (has_refused_word(words)) return false;
+  std::size_t index = 0;
+  if (!skip_global_flags(words, index) || index >= words.size()) return false;
+  const std::string& verb = words[index++];
+
+  if (verb == "config" || verb == "auth") {
+    if (!skip_global_flags(words, index) || index >= words.size()) return false;
+    const std::string& sub = words[index++];
+    if (verb == "auth") return sub == "can-i" || sub == "whoami";
+    if (sub == "view") return config_view_is_redacted(words, index);
+    if (sub == "current-context") return skip_global_flags(words, index) && index == words.size();
+    return sub == "get-contexts";
+  }
+  if (!contains(kKubectlReadVerbs, verb)) return false;
+  if (verb == "cluster-info") return skip_global_flags(words, index) && index == words.size();  // not `dump`
+  if (verb == "get") {
+    for (std::size_t at = index; at < words.size(); ++at) {
+      if (starts_with(words[at], "--raw")) return false;  // any API path, secrets included
+    }
+    // Secrets named, or objects named by files whose kinds are not known here.
+    for (std::size_t at = index; at < words.size(); ++at) {
+      const std::string_view word = words[at];
+      const bool from_files = starts_with(word, "--filename") || starts_with(word, "--kustomize") ||
+                              (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+                               word.find_first_of("fk") != std::string_view::npos);
+      if (from_files || ascii_lower(word).find("secret") != std::string::npos) {
+        return secret_listing_is_plain(words, index);
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// bash
+
+constexpr auto N = OptionArgument::none;
+constexpr auto R = OptionArgument::required;
+constexpr auto O = OptionArgument::optional;
+
+bool any_operand(std::string_view) { return true; }
+bool date_format_operand(std::string_view word) { return starts_with(word, "+"); }
+
+// Long options of the read-only programs, as GNU coreutils 9.1, procps 4.0
+// and Debian's hostname 3.23 know them; the ones a read-only command may not
+// take are marked.
+constexpr LongOption kLsOptions[] = {
+    {"all", N, true}, {"almost-all", N, true}, {"author", N, true}, {"block-size", R, true}, {"classify", O, true},
+    {"color", O, true}, {"context", N, true}, {"dereference", N, true}, {"dereference-command-line", N, true},
+    {"dereference-command-line-symlink-to-dir", N, true}, {"directory", N, true}, {"dired", N, true},
+    {"escape", N, true}, {"file-type", N, true}, {"format", R, true}, {"full-time", N, true},
+    {"group-directories-first", N, true}, {"help", N, true}, {"hide", R, true}, {"hide-control-chars", N, true},
+    {"human-readable", N, true}, {"hyperlink", O, true}, {"ignore", R, true}, {"ignore-backups", N, true},
+    {"indicator-style", R, true}, {"inode", N, true}, {"kibibytes", N, true}, {"literal", N, true},
+    {"no-group", N, true}, {"numeric-uid-gid", N, true}, {"quote-name", N, true}, {"quoting-style", R, true},
+    {"recursive", N, true}, {"reverse", N, true}, {"show-control-chars", N, true}, {"si", N, true},
+    {"size", N, true}, {"sort", R, true}, {"tabsize", R, true}, {"time", R, true}, {"time-style", R, true},
+    {"version", N, true}, {"width", R, true}, {"zero", N, true},
+};
+constexpr LongOption kCatOptions[] = {
+    {"help", N, true}, {"number", N, true}, {"number-nonblank", N, true}, {"show-all", N, true},
+    {"show-ends", N, true}, {"show-nonprinting", N, true}, {"show-tabs", N, true}, {"squeeze-blank", N, true},
+    {"version", N, true},
+};
+constexpr LongOption kDuOptions[] = {
+    {"all", N, true}, {"apparent-size", N, true}, {"block-size", R, true}, {"bytes", N, true},
+    {"count-links", N, true}, {"dereference", N, true}, {"dereference-args", N, true}, {"exclude", R, true},
+    {"exclude-from", R, true}, {"files0-from", R, true}, {"help", N, true}, {"human-readable", N, true},
+    {"inodes", N, true}, {"max-depth", R, true}, {"no-dereference", N, true}, {"null", N, true},
+    {"one-file-system", N, true}, {"separate-dirs", N, true}, {"si", N, true}, {"summarize", N, true},
+    {"threshold", R, true}, {"time", O, true}, {"time-style", R, true}, {"total", N, true}, {"version", N, true},
+};
+constexpr LongOption kDfOptions[] = {
+    {"all", N, true}, {"block-size", R, true}, {"exclude-type", R, true}, {"help", N, true},
+    {"human-readable", N, true}, {"inodes", N, true}, {"local", N, true}, {"no-sync", N, true},
+    {"output", O, true}, {"portability", N, true}, {"print-type", N, true}, {"si", N, true},
+    {"sync", N, false}, {"total", N, true}, {"type", R, true}, {"version", N, true},
+};
+constexpr LongOption kFreeOptions[] = {
+    {"bytes", N, true}, {"committed", N, true}, {"count", R, true}, {"gibi", N, true}, {"giga", N, true},
+    {"help", N, true}, {"human", N, true}, {"kibi", N, true}, {"kilo", N, true}, {"lohi", N, true},
+    {"mebi", N, true}, {"mega", N, true}, {"pebi", N, true}, {"peta", N, true}, {"seconds", R, true},
+    {"si", N, true}, {"tebi", N, true}, {"tera", N, true}, {"total", N, true}, {"version", N, true},
+    {"wide", N, true},
+};
+constexpr LongOption kUptimeOptions[] = {
+    {"help", N, true}, {"pretty", N, true}, {"since", N, true}, {"version", N, true}};
+constexpr LongOption kUnameOptions[] = {
+    {"all", N, true}, {"hardware-platform", N, true}, {"help", N, true}, {"kernel-name", N, true},
+    {"kernel-release", N, true}, {"kernel-version", N, true}, {"machine", N, true}, {"nodename", N, true},
+    {"operating-system", N, true}, {"processor", N, true}, {"version", N, true},
+};
+constexpr LongOption kDateOptions[] = {
+    {"date", R, true}, {"debug", N, true}, {"file", R, false}, {"help", N, true}, {"iso-8601", O, true},
+    {"reference", R, true}, {"resolution", N, true}, {"rfc-3339", R, true}, {"rfc-email", N, true},
+    {"set", R, false}, {"universal", N, true}, {"utc", N, true}, {"version", N, true},
+};
+constexpr LongOption kHostnameOptions[] = {
+    {"alias", N, true}, {"all-fqdns", N, true}, {"all-ip-addresses", N, true}, {"boot", N, false},
+    {"domain", N, true}, {"file", R, false}, {"fqdn", N, true}, {"help", N, true}, {"ip-address", N, true},
+    {"long", N, true}, {"nis", N, true}, {"short", N, true}, {"verbose", N, true}, {"version", N, true},
+    {"yp", N, true},
+};
+
+// The read-only programs whose options getopt reads. Those that only read
+// files (first seven) take file operands and any option they have.
+const std::array<OptionRules, 13>& read_only_rules() {
+  static const std::array<OptionRules, 13> rules = {{
+      {.program = "ls", .short_flags = "aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvxXZ1", .short_with_value = "ITw",
+       .long_options = kLsOptions, .operand_allowed = any_operand},
+      {.program = "cat", .short_flags = "AbeEnstTuv", .long_options = kCatOptions, .operand_allowed = any_operand},
+      {.program = "grep", .short_flags = "EFGPiyvwxcoqsnhHabTzlLrRUZ", .short_with_value = "mABCefdD",
+       .digit_options = true, .long_options = gnu_long_options("grep"), .every_long_option = true,
+       .pattern_operand = true, .operand_allowed = any_operand},
+      {.program = "head", .short_flags = "qvz", .short_with_value = "cn", .digit_options = true,
+       .long_options = gnu_long_options("head"), .every_long_option = true, .operand_allowed = any_operand},
+      {.program = "tail", .short_flags = "qvzfF", .short_with_value = "cns", .digit_options = true,
+       .long_options = gnu_long_options("tail"), .every_long_option = true, .operand_allowed = any_operand},
+      {.program = "wc", .short_flags = "cmlwL", .long_options = gnu_long_options("wc"), .every_long_option = true,
+       .operand_allowed = any_operand},
+      {.program = "du", .short_flags = "0abcDhHklLmPsSx", .short_with_value = "BdtX", .long_options = kDuOptions,
+       .operand_allowed = any_operand},
+      {.program = "df", .short_flags = "ahHiklPTv", .short_with_value = "Btx", .long_options = kDfOptions,
+       .operand_allowed = any_operand},
+      {.program = "free", .short_flags = "bkmghltvwLV", .short_with_value = "sc", .long_options = kFreeOptions},
+      {.program = "uptime", .short_flags = "psV", .long_options = kUptimeOptions},
+      {.program = "uname", .short_flags = "asnrvmpio", .long_options = kUnameOptions},
+      // Not -s/--set nor an operand that is not +FORMAT: both set the clock.
+      {.program = "date", .short_flags = "uR", .short_with_value = "dr", .short_optional = "I",
+       .long_options = kDateOptions, .operand_allowed = date_format_operand},
+      // Not -b, -F/--file nor an operand: they rename the host.
+      {.program = "hostname", .short_flags = "aAdfiIsyV", .long_options = kHostnameOptions},
+  }};
+  return rules;
+}
+
+// Programs whose operands are files to read, so an unquoted glob only names
+// more of them.
+constexpr std::array<std::string_view, 8> kFileReaders = {"ls", "cat", "grep", "head", "tail", "wc", "du", "df"};
+
+// ps reads its words its own way (BSD letters, dashed letters, --long), so it
+// gets a list of whole words: every process, full or long formats, chosen
+// columns and processes. `e` (BSD) would print each process's environment.
+bool ps_arguments_allowed(const Argv& words) {
+  static constexpr std::array<std::string_view, 16> kWords = {
+      "aux", "auxf", "auxww", "ax", "axf", "-e", "-A", "-f", "-F", "-l", "-ef", "-eF", "-ely", "-H", "--forest", "-ww"};
+  static constexpr std::array<std::string_view, 8> kValueWords = {"-o", "-eo", "-p", "-u", "-C", "--sort", "--pid",
+                                                                  "-O"};
+  for (std::size_t index = 1; index < words.size(); ++index) {
+    if (contains(kWords, words[index])) continue;
+    if (contains(kValueWords, words[index]) && index + 1 < words.size()) {
+      ++index;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// dig: names, types, @server, a few dashed options with a value and the
+// listed +options; not -f (reads a file and sends each line as a query), -k
+// or -y (keys), -b (source address).
+bool dig_arguments_allowed(const Argv& words) {
+  static constexpr std::array<std::string_view, 24> kPlus = {
+      "short",   "all",     "answer", "authority", "additional", "question", "stats",     "cmd",
+      "comments", "trace",  "tcp",    "vc",        "recurse",    "multiline", "dnssec",   "search",
+      "nssearch", "ttlid",  "identify", "time",    "tries",      "retry",     "besteffort", "rrcomments"};
+  for (std::size_t index = 1; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (starts_with(word, "+")) {
+      std::string_view name = word.substr(1, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 1);
+      if (starts_with(name, "no")) name.remove_prefix(2);
+      if (!contains(kPlus, name)) return false;
+      continue;
+    }
+    if (starts_with(word, "-")) {
+      if (word == "-4" || word == "-6" || word == "-r" || word == "-u") continue;
+      if (word.size() < 2 || std::string_view("tpqxc").find(word[1]) == std::string_view::npos) return false;
+      if (word.size() == 2 && ++index >= words.size()) return false;
+      continue;
+    }
+  }
+  return true;
+}
+
+// nslookup: a name, a server and -option[=value] settings from this list.
+bool nslookup_arguments_allowed(const Argv& words) {
+  static constexpr std::array<std::string_view, 20> kOptions = {
+      "type",   "query",     "querytype", "q",      "port",   "timeout", "retry",   "class",  "debug",  "nodebug",
+      "d2",     "nod2",      "vc",        "novc",   "recurse", "norecurse", "search", "nosearch", "fail", "nofail"};
+  std::size_t operands = 0;
+  for (std::size_t index = 1; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (starts_with(word, "-")) {
+      const std::string_view name =
+          word.substr(1, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 1);
+      if (!contains(kOptions, name)) return false;
+      continue;
+    }
+    if (++operands > 2) return false;
+  }
+  return operands > 0;  // without a name it reads commands from its input
+}
+
+bool shell_arguments_allowed(const Argv& words) {
+  const std::string& program = words.front();
+  if (program == "ps") return ps_arguments_allowed(words);
+  if (program == "dig") return dig_arguments_allowed(words);
+  if (program == "nslookup") return nslookup_arguments_allowed(words);
+  for (const auto& rules : read_only_rules()) {
+    if (rules.program == program) return !disallowed_argument(rules, words);
+  }
+  return false;
+}
+
+// What the command shell would treat specially outside quotes: `#` starts a
+// comment, `{ } !` are reserved words or brace expansion, `* ? [ ] ~` expand
+// to file names. Answers (special, glob) found outside quotes.
+std::pair<bool, bool> unquoted_specials(std::string_view text) {
+  bool special = false;
+  bool glob = false;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (c == '\\') {
+      ++index;
+    } else if (c == '\'') {
+      const auto close = text.find('\'', index + 1);
+      if (close == std::string_view::npos) return {true, glob};
+      index = close;
+    } else if (c == '"') {
+      for (++index; index < text.size() && text[index] != '"'; ++index) {
+        if (text[index] == '\\') ++index;
+      }
+    } else if (c == '#' || c == '{' || c == '}' || c == '!') {
+      special = true;
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '~') {
+      glob = true;
+    }
+  }
+  return {special, glob};
 }
 
 std::string_view trim(std::string_view text) {
@@ -43,66 +461,35 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool begins_with_write_verb(std::string_view text) {
-  for (auto verb : kKubectlWriteVerbs) {
-    if (text.substr(0, verb.size()) == verb) return true;
-  }
-  return false;
-}
-
-// The plain test: the text, less a leading "kubectl ", begins with a verb.
-bool text_begins_with_write_verb(std::string_view command) {
-  const std::string lowered = ascii_lower(trim(command));
-  std::string_view rest = lowered;
-  if (rest.substr(0, 8) == "kubectl ") rest = trim(rest.substr(8));
-  return begins_with_write_verb(rest);
-}
-
 }  // namespace
 
 bool is_kubectl_write_command(std::string_view command) {
-  if (text_begins_with_write_verb(command)) return true;
-  auto stages = split_pipeline(ascii_lower(command));
+  auto stages = split_kubectl_command(command);
   if (!stages) return true;
   const Argv& words = stages->front();
-  std::size_t index = 0;
-  if (index < words.size() && words[index] == "kubectl") ++index;
-  while (index < words.size() && !words[index].empty() && words[index][0] == '-') {
-    const bool takes_value = contains(kKubectlValueFlags, words[index]);
-    index += takes_value ? 2 : 1;
-  }
-  if (index >= words.size()) return false;
-  return begins_with_write_verb(words[index]);
+  if (words.empty()) return false;  // the tool refuses an empty command itself
+  return !kubectl_arguments_only_read(words);
 }
 
 bool is_simple_read_only_shell_command(std::string_view command) {
   const std::string_view text = trim(command);
-  if (text.find_first_of(";&|$`<>\n\r") != std::string_view::npos) return false;
+  if (text.find_first_of(";&|$`<>()\n\r") != std::string_view::npos) return false;
   auto stages = split_pipeline(text);
   if (!stages || stages->size() != 1 || stages->front().empty()) return false;
   const Argv& words = stages->front();
-  if (!contains(kReadOnlyPrograms, words.front())) return false;
-  if (words.front() == "date") {
-    for (const auto& word : words) {
-      if (word == "-s" || word.rfind("--set", 0) == 0 || (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
-                                                          word.find('s') != std::string::npos)) {
-        return false;
-      }
-    }
-  }
-  if (words.front() == "hostname") {
-    for (std::size_t index = 1; index < words.size(); ++index) {
-      if (words[index].empty() || words[index][0] != '-' || words[index] == "-F" || words[index] == "--file") {
-        return false;
-      }
-    }
-  }
-  return true;
+  const auto [special, glob] = unquoted_specials(text);
+  if (special) return false;
+  if (glob && !contains(kFileReaders, words.front())) return false;
+  return shell_arguments_allowed(words);
 }
 
 bool requires_approval(std::string_view tool_name, const Json& tool_args) {
-  const std::string name = normalize_tool_name(tool_name);
-  if (name != "kubectl.execute_local" && name != "bash.execute_command") return false;
+  // Both spellings resolve as the agent and the executor resolve them.
+  const std::string name = normalize_tool_name(registry_name_for_model_tool(tool_name));
+  const std::string direct = normalize_tool_name(tool_name);
+  const bool kubectl = name == "kubectl.execute_local" || direct == "kubectl.execute_local";
+  const bool bash = name == "bash.execute_command" || direct == "bash.execute_command";
+  if (!kubectl && !bash) return false;
 
   std::optional<Json> args;
   if (tool_args.is_string()) {
@@ -112,7 +499,7 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
     args = tool_args;
   }
 
-  if (name == "kubectl.execute_local") {
+  if (kubectl) {
     if (!args || !args->is_object()) {
       worker_log().warning("⚠️ [APPROVAL] Error checking kubectl command: arguments are not a JSON object");
       return false;

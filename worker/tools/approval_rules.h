@@ -1,5 +1,9 @@
 // Which tool calls wait for the user's approval before they run.
 //
+// Both command rules are allow-lists: a command runs unasked only when every
+// word of it is understood as a read; any other form, and any option the rule
+// does not know, asks.
+//
 // Thread: pure functions, safe from any thread.
 #pragma once
 
@@ -10,24 +14,34 @@
 
 namespace morvane::worker::tools {
 
-//! Whether a kubectl command text changes the cluster: its verb, found after
-//! an optional "kubectl" and any global flags (`-n prod delete pod x` is a
-//! delete), begins with a write verb, or the text itself does. Case is
-//! ignored. A text that cannot be split into words counts as a write.
+//! Whether a command text for kubectl.execute_local needs approval: it is
+//! split as the tool splits it (an optional leading "kubectl"), and runs
+//! unasked only when its verb, found after known global options, is a read:
+//! get, describe, logs, top, explain, api-resources, api-versions, version,
+//! events, wait, cluster-info (not dump), config view / get-contexts /
+//! current-context, auth can-i / whoami. Reading secret data asks: `get` of
+//! secrets with any output but a table or names, `get --raw`, `config view
+//! --raw` or `--flatten`. So do `--dry-run` in any form, `--` and the global
+//! options that write files or send the credentials elsewhere (--cache-dir,
+//! --profile, --profile-output, --server). A text that cannot be split asks.
 bool is_kubectl_write_command(std::string_view command);
 
 //! Whether a text for the bash tool is one simple read-only command: no `;`,
-//! `&`, `|`, `$`, backquote, redirection or line break, and a program from
-//! the read-only allow-list (ls, cat, head, tail, grep, wc, ps, df, du, free,
-//! uptime, date, uname, hostname, dig, nslookup); `date` may not set the
-//! clock and `hostname` may not rename the host.
+//! `&`, `|`, `$`, backquote, redirection, line break, unquoted `#`, `{`, `}`
+//! or `!`, and a program from the read-only allow-list (ls, cat, head, tail,
+//! grep, wc, du, df, ps, free, uptime, date, uname, hostname, dig, nslookup)
+//! with only the options that program's rule lists (a shortened long option
+//! counts as the option it names) and only the operands it allows (`date`
+//! only +FORMAT, `hostname` none). Unquoted glob characters are allowed only
+//! for the programs that read files.
 bool is_simple_read_only_shell_command(std::string_view command);
 
 //! Whether a call of `tool_name` (registry or model-side spelling, see
 //! normalize_tool_name in tool_registry.h) with `tool_args` (an object, or
 //! its JSON text) needs the user's approval:
-//! - kubectl.execute_local: when its `command` is a kubectl write; arguments
-//!   that are not a JSON object need none (such a call cannot run).
+//! - kubectl.execute_local: when is_kubectl_write_command says so for its
+//!   `command`, or `command` is not text; arguments that are not a JSON
+//!   object, or without `command`, need none (such a call cannot run).
 //! - bash.execute_command: unless its `command` is a simple read-only command;
 //!   arguments without a text `command` need approval.
 //! - every other tool: no.

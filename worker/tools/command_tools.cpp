@@ -334,10 +334,19 @@ Json execute_kubectl_local(const Json& args) {
     }
     built += " " + command;
 
-    auto stages = split_filtered_pipeline(command);
+    // Split as the approval rule splits it, so that what runs is what was
+    // judged.
+    auto stages = split_kubectl_command(command);
     if (!stages) return failure(stages.error(), built);
+    for (std::size_t stage = 0; stage < stages->size(); ++stage) {
+      const auto& argv = (*stages)[stage];
+      if (argv.empty()) {
+        return failure(stage == 0 ? "The command is empty." : "A pipe leads into no command.", built);
+      }
+      if (stage == 0) continue;
+      if (auto refusal = pipe_filter_refusal(argv)) return failure(*refusal, built);
+    }
     auto& first = (*stages)[0];
-    if (!first.empty() && ascii_lower(first.front()) == "kubectl") first.erase(first.begin());
     first.insert(first.begin(), prefix.begin(), prefix.end());
 
     worker_log().info("Executing local kubectl command: " + preview(built));

@@ -76,4 +76,17 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> create_app_data_dir(const std::filesystem::path& dir) {
+  if (auto created = create_private_dir(dir); !created) return created;
+  struct stat info {};
+  // lstat: a link in the directory's place is the user's, and left alone.
+  if (::lstat(dir.c_str(), &info) != 0) return Failure{std::string(std::strerror(errno)) + ": " + dir.string()};
+  if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 0077) != 0) {
+    if (::chmod(dir.c_str(), info.st_mode & 0700) != 0) {
+      return Failure{std::string(std::strerror(errno)) + ": " + dir.string()};
+    }
+  }
+  return {};
+}
+
 }  // namespace morvane

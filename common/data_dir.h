@@ -34,4 +34,10 @@ Result<std::filesystem::path> resolve_app_data_dir(const EnvLookup& env = proces
 //! already exists is kept as it is). The error is the file system's text.
 Result<void> create_private_dir(const std::filesystem::path& dir);
 
+//! create_private_dir for the application data directory itself, which holds
+//! the credentials and the database: when it is there already, is ours and
+//! others may enter it, it is brought back to 0700. Its parents are left as
+//! they are.
+Result<void> create_app_data_dir(const std::filesystem::path& dir);
+
 }  // namespace morvane

@@ -1,6 +1,7 @@
 // Small text helpers shared by the shell and the worker.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,22 @@ inline std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return result;
+}
+
+//! How much of one text a log line carries.
+inline constexpr size_t kLogTextLimit = 16 * 1024;
+
+//! `text` as a log may carry it: unchanged when it fits in `limit` bytes;
+//! otherwise its first bytes up to `limit` (never a part of a UTF-8
+//! sequence) followed by " … [N more bytes cut]".
+inline std::string cut_for_log(std::string_view text, size_t limit = kLogTextLimit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Step back over continuation bytes to the start of the cut sequence.
+  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  std::string cut(text.substr(0, end));
+  cut += " … [" + std::to_string(text.size() - end) + " more bytes cut]";
+  return cut;
 }
 
 }  // namespace morvane

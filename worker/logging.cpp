@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/fd_io.h"
+#include "common/text.h"
 
 namespace morvane::worker {
 namespace {
@@ -51,8 +52,11 @@ std::string format_log_line(LogLevel level, std::string_view message, const std:
   std::string line = fmt::format("[{:04}-{:02}-{:02} {:02}:{:02}:{:02},{:03}] {}: ", local_time.tm_year + 1900,
                                  local_time.tm_mon + 1, local_time.tm_mday, local_time.tm_hour, local_time.tm_min,
                                  local_time.tm_sec, milliseconds, level_name(level));
-  line.reserve(line.size() + message.size() + 1);
-  for (char c : message) {
+  // Messages quote text from outside (a method name, a reply): a log line
+  // carries only so much of it.
+  const std::string bounded = cut_for_log(message);
+  line.reserve(line.size() + bounded.size() + 1);
+  for (char c : bounded) {
     if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {

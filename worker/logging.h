@@ -20,7 +20,8 @@ std::string_view level_name(LogLevel level);
 
 //! One log line with its trailing "\n": "[" + local date and time with
 //! milliseconds + "] " + level + ": " + message. Line breaks inside the
-//! message are written as \n and \r, so a record stays one line.
+//! message are written as \n and \r, so a record stays one line; a long
+//! message is cut (cut_for_log), so a record stays bounded.
 std::string format_log_line(LogLevel level, std::string_view message, const std::tm& local_time, int milliseconds);
 
 //! Writes log lines to one descriptor. Safe to use from any thread: each

@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <memory>
+
+#include "common/result.h"
 
 namespace morvane::storage {
 
@@ -20,5 +23,12 @@ struct StatementFinalizer {
 };
 //! A prepared statement; finalized when dropped.
 using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+//! Makes the database file `file` private before SQLite opens it: creates it
+//! empty with mode 0600 when missing, and brings an existing one, and its
+//! "-wal" and "-shm" files, back to 0600 when they are ours and others may
+//! read them. SQLite gives the "-wal" and "-shm" files it creates the mode
+//! of the database file. The error is the file system's text.
+Result<void> prepare_private_database(const std::filesystem::path& file);
 
 }  // namespace morvane::storage

@@ -9,17 +9,21 @@ namespace fs = std::filesystem;
 morvane::Result<fs::path> get_app_data_dir(const platform::App& app) {
   auto dir = app.resolve_data_dir();
   if (!dir) return morvane::Failure{"Failed to get app data dir: " + dir.error()};
-  auto created = morvane::create_private_dir(*dir);
+  auto created = morvane::create_app_data_dir(*dir);
   if (!created) return morvane::Failure{"Failed to create app data directory: " + created.error()};
   return *dir;
 }
 
 morvane::Result<fs::path> choose_credentials_path(bool development, const fs::path& working_dir,
                                                   const morvane::Result<fs::path>& data_dir) {
-  const fs::path development_file = fs::path("..") / "py-bridge" / "credentials.yaml";
+  // Absolute, so that the file is the same whatever directory it is used
+  // from (the worker runs in "../py-bridge"), and so that its directory can
+  // be created.
+  std::error_code error;
+  fs::path development_file = fs::weakly_canonical(working_dir / ".." / "py-bridge" / "credentials.yaml", error);
+  if (error) development_file = (working_dir / ".." / "py-bridge" / "credentials.yaml").lexically_normal();
   if (development) {
-    std::error_code error;
-    if (fs::exists(working_dir / development_file, error)) return development_file;
+    if (fs::exists(development_file, error)) return development_file;
     if (fs::exists(working_dir / ".." / "py-bridge" / "worker.sh", error)) return development_file;
   }
   if (data_dir) return *data_dir / "credentials.yaml";

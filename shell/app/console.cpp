@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/console.h"
+#include "common/text.h"
 
 namespace shell {
 
@@ -22,10 +23,11 @@ ConsoleObserver& observer() {
 }  // namespace
 
 void print_line(ConsoleStream stream, std::string_view line) {
-  morvane::write_line(stream == ConsoleStream::Out ? stdout : stderr, line);
+  const std::string text = morvane::cut_for_log(line);
+  morvane::write_line(stream == ConsoleStream::Out ? stdout : stderr, text);
 
   std::lock_guard lock(observer_mutex());
-  if (observer()) observer()(stream, line);
+  if (observer()) observer()(stream, text);
 }
 
 void set_console_observer(ConsoleObserver next) {

@@ -12,6 +12,8 @@ namespace shell {
 enum class ConsoleStream { Out, Err };
 
 //! Writes `line` and a line feed to the stream in one piece, then flushes.
+//! A long line is cut first (morvane::cut_for_log); the observer sees what
+//! was written.
 void print_line(ConsoleStream stream, std::string_view line);
 
 //! Called with every line printed from here on (any thread); an empty

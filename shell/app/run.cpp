@@ -10,6 +10,7 @@
 #include "shell/app/app_dirs.h"
 #include "shell/app/clerk_key.h"
 #include "shell/app/setup.h"
+#include "shell/credentials/credentials_store.h"
 #include "shell/platform/app.h"
 #include "shell/platform/assets.h"
 #include "shell/platform/loopback_host.h"
@@ -117,6 +118,11 @@ int run(int argc, char** argv) {
   if (!data_dir) {
     std::cerr << "❌ Failed to build the application context: " << data_dir.error() << "\n";
     return 101;
+  }
+  // A shell that ended in the middle of a save left its temporary file, which
+  // holds credentials, beside the credentials file.
+  if (auto credentials_path = get_credentials_path(app)) {
+    credentials::remove_stale_temporary_files(*credentials_path);
   }
 
 #ifdef MORVANE_WITH_WINDOW

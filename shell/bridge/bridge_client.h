@@ -26,7 +26,10 @@ using morvane::Json;
 //! the request waits), "Worker bridge request timed out".
 //!
 //! Holds the bridge lock while it numbers and registers the request, and
-//! again while it writes the request line; never while it waits.
+//! again while it queues the request line for the worker's input writer;
+//! never while the line is written or the reply awaited. A stop releases
+//! every caller: lines not yet written fail ("Failed to write to Worker
+//! process: the worker was stopped"), written ones see the channel closed.
 morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params);
 
 //! Starts the worker: "Worker bridge started successfully in <mode> mode",

@@ -71,7 +71,33 @@ morvane::Result<void> write_tree(const fs::path& path, const OrderedJson& tree) 
   return {};
 }
 
+//! ".<name>." followed by the six characters of a temporary file's name.
+bool is_temporary_of(std::string_view candidate, const std::string& name) {
+  const std::string prefix = "." + name + ".";
+  if (candidate.size() != prefix.size() + 6 || !candidate.starts_with(prefix)) return false;
+  return std::all_of(candidate.begin() + prefix.size(), candidate.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 }  // namespace
+
+size_t remove_stale_temporary_files(const fs::path& path) {
+  if (!path.has_parent_path()) return 0;
+  const std::string name = path.filename().string();
+  std::error_code error;
+  fs::directory_iterator entries(path.parent_path(), error);
+  if (error) return 0;
+  size_t removed = 0;
+  for (const auto& entry : entries) {
+    const std::string candidate = entry.path().filename().string();
+    if (!is_temporary_of(candidate, name) && !is_temporary_of(candidate, name + ".bak")) continue;
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    if (::unlink(entry.path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 morvane::Result<void> store_entry(const fs::path& path, const std::string& id, const OrderedJson& entry) {
   std::lock_guard lock(file_lock());

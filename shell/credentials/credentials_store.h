@@ -38,4 +38,11 @@ enum class RemoveOutcome { Removed, NoFile };
 //! exist. Fails when the file cannot be read, parsed or written.
 morvane::Result<RemoveOutcome> remove_entry(const std::filesystem::path& path, const std::string& id);
 
+//! Removes what an interrupted save may have left beside the credentials file
+//! `path`: its temporary files (".credentials.yaml." or
+//! ".credentials.yaml.bak." followed by six letters or digits) that are
+//! regular files of this user. Other files are left alone; nothing fails.
+//! Answers how many were removed. The shell runs it at start, before any save.
+size_t remove_stale_temporary_files(const std::filesystem::path& path);
+
 }  // namespace shell::credentials

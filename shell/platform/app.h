@@ -3,6 +3,7 @@
 // and the one dispatch path that every host uses for an invoke.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -35,6 +36,9 @@ struct AppOptions {
   //! The data directory itself (tests and `--data-dir`); otherwise the XDG one.
   std::optional<std::filesystem::path> data_dir;
   morvane::EnvLookup env = morvane::process_env();
+  //! How long one call of the SQL plugin may run its statements before they
+  //! are stopped (tests shorten it).
+  std::chrono::milliseconds sql_statement_time_limit = std::chrono::seconds(30);
 };
 
 class App {

@@ -7,9 +7,14 @@
 #include <climits>
 #include <limits>
 
+#include "common/storage/sqlite.h"
+
 namespace shell::sql {
 
 namespace {
+
+// Virtual-machine steps between two looks at the clock.
+constexpr int kProgressSteps = 1000;
 
 bool same_name(const char* a, std::string_view b) {
   return a != nullptr && std::string_view(a).size() == b.size() && sqlite3_strnicmp(a, b.data(), int(b.size())) == 0;
@@ -91,6 +96,18 @@ int authorize(void* user_data, int action, const char* arg1, const char* arg2, c
       // Reads, selects, functions, recursive queries, transactions, savepoints.
       return SQLITE_OK;
   }
+}
+
+// Called every kProgressSteps virtual-machine steps: a statement that has run
+// past its call's deadline is interrupted.
+int past_deadline(void* user_data) {
+  auto& policy = *static_cast<Database::Policy*>(user_data);
+  return std::chrono::steady_clock::now() > policy.deadline ? 1 : 0;
+}
+
+std::string time_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
 }
 
 // "$12" or "?12" -> 12; anything else (named or anonymous) -> 0.
@@ -187,7 +204,10 @@ Json column_value(sqlite3_stmt* statement, int column) {
   }
 }
 
-morvane::Result<Database> Database::open(const std::filesystem::path& file) {
+morvane::Result<Database> Database::open(const std::filesystem::path& file, std::chrono::milliseconds time_limit) {
+  if (auto prepared = morvane::storage::prepare_private_database(file); !prepared) {
+    return morvane::Failure{prepared.error()};
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &raw,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -207,8 +227,10 @@ morvane::Result<Database> Database::open(const std::filesystem::path& file) {
 
   Database database;
   database.policy_ = std::make_unique<Policy>();
+  database.policy_->time_limit = time_limit;
   database.connection_ = std::move(connection);
   sqlite3_set_authorizer(database.connection_.get(), authorize, database.policy_.get());
+  sqlite3_progress_handler(database.connection_.get(), kProgressSteps, past_deadline, database.policy_.get());
   return database;
 }
 
@@ -218,8 +240,17 @@ morvane::Result<void> Database::run(std::string_view query, const Json& values, 
   sqlite3* db = connection_.get();
   const char* cursor = query.data();
   const char* end = query.data() + query.size();
+  policy_->deadline = std::chrono::steady_clock::now() + policy_->time_limit;
+  struct EndOfCall {
+    Policy& policy;
+    ~EndOfCall() { policy.deadline = std::chrono::steady_clock::time_point::max(); }
+  } end_of_call{*policy_};
   auto failure = [&]() -> morvane::Result<void> {
     if (!policy_->refusal.empty()) return morvane::Failure{policy_->refusal};
+    if ((sqlite3_errcode(db) & 0xff) == SQLITE_INTERRUPT) {
+      return morvane::Failure{"The statement was stopped: it ran longer than the time limit of " +
+                              time_limit_text(policy_->time_limit)};
+    }
     return morvane::Failure{sqlite3_errmsg(db)};
   };
   while (cursor < end) {

@@ -5,6 +5,9 @@
 // change, no PRAGMA that sets a value or performs an action. Only the
 // migration runner lifts these rules, for the duration of a PrivilegedScope.
 //
+// Each call runs its statements under a time limit: a statement still running
+// when it passes is stopped with a clear error, and the connection goes on.
+//
 // Statements take numbered parameters ($1, $2, ... or ?1, ?2, ...), bound by
 // their number: "$2" is the second value wherever it appears in the text.
 //
@@ -14,6 +17,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,11 +42,16 @@ inline constexpr std::string_view kWritableTable = "connector_assets";
 //! How long a statement waits for another connection's lock (the worker's).
 inline constexpr int kBusyTimeoutMs = 5000;
 
+//! How long one call may run its statements.
+inline constexpr std::chrono::milliseconds kDefaultTimeLimit = std::chrono::seconds(30);
+
 class Database {
  public:
-  //! Opens `file` (creating it when missing) in WAL mode with the busy time-out
-  //! and the authorizer in place. The error is SQLite's text.
-  static morvane::Result<Database> open(const std::filesystem::path& file);
+  //! Opens `file` (creating it when missing, mode 0600) in WAL mode with the
+  //! busy time-out, the authorizer and the time limit of each call of run()
+  //! in place. The error is SQLite's text.
+  static morvane::Result<Database> open(const std::filesystem::path& file,
+                                        std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
   Database(Database&&) noexcept = default;
   Database& operator=(Database&&) noexcept = default;
@@ -79,6 +88,9 @@ class Database {
     bool privileged = false;
     //! Why the last refused statement was refused; empty when none was.
     std::string refusal;
+    //! The time limit, and when the running call passes it.
+    std::chrono::milliseconds time_limit = kDefaultTimeLimit;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   };
 
  private:

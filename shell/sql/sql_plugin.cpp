@@ -53,7 +53,7 @@ class SqlPlugin {
     if (assets_) return Json(db);
     auto dir = get_app_data_dir(app);
     if (!dir) return morvane::Failure{dir.error()};
-    auto database = Database::open(*dir / kAssetsFileName);
+    auto database = Database::open(*dir / kAssetsFileName, app.options().sql_statement_time_limit);
     if (!database) return morvane::Failure{fmt::format("Failed to open database {}: {}", db, database.error())};
     auto migrated = run_migrations(*database, assets_migrations());
     if (!migrated) return morvane::Failure{migrated.error()};

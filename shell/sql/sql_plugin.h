@@ -9,7 +9,9 @@
 // directory. The plugin holds one connection to it, behind a mutex, from the
 // first successful load until close; statements run under the rules of
 // shell/sql/database.h. A failed load keeps nothing, so the next load tries
-// again.
+// again. Each call runs under the time limit of AppOptions (30 s unless the
+// application was built with another): an endless query is stopped with an
+// error, and the next call finds the connection as before.
 #pragma once
 
 #include <string_view>

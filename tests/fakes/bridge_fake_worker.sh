@@ -76,6 +76,10 @@ while IFS= read -r line; do
       printf 'last log line\n' >&2
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"logged\"}"
       ;;
+    long_log)
+      printf 'INFO: %s\n' "$(head -c 1048576 /dev/zero | tr '\0' x)" >&2
+      reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"logged\"}"
+      ;;
     bad_utf8)
       printf 'bad \xff byte\n' >&2
       printf '{"id": "%s", "ok": true, "result": "a\xffb\xe2\x82"}\n' "$id"

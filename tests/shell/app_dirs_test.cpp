@@ -60,10 +60,15 @@ TEST(DataDir, AFreshAccountGetsThePrivateDirectoryWithItsParents) {
   EXPECT_TRUE(fs::is_directory(dir.value()));
   EXPECT_EQ(mode_of(dir.value()), 0700u);
   EXPECT_EQ(mode_of(home.path() / ".local"), 0700u);
-  // Asking again is not an error, and an existing directory keeps its mode.
-  ::chmod(dir.value().c_str(), 0750);
-  ASSERT_TRUE(get_app_data_dir(app).ok());
-  EXPECT_EQ(mode_of(dir.value()), 0750u);
+  // Asking again is not an error, and an existing directory that others may
+  // enter is made private again; its parents keep their modes.
+  for (mode_t loose : {0755, 0750, 0711}) {
+    ::chmod(dir.value().c_str(), loose);
+    ::chmod((home.path() / ".local").c_str(), 0755);
+    ASSERT_TRUE(get_app_data_dir(app).ok());
+    EXPECT_EQ(mode_of(dir.value()), 0700u) << std::oct << loose;
+    EXPECT_EQ(mode_of(home.path() / ".local"), 0755u);
+  }
 }
 
 TEST(DataDir, ARegularFileInTheWayIsReported) {
@@ -101,7 +106,8 @@ TEST(CredentialsPath, DevelopmentLayoutThenDataDirectory) {
   fs::create_directories(cwd);
   const morvane::Result<fs::path> data_dir(fs::path("/data/com.morvane.morvane"));
   const morvane::Result<fs::path> no_data_dir(morvane::Failure{"no home"});
-  const fs::path development_file = "../py-bridge/credentials.yaml";
+  // Always absolute: resolved against the working directory.
+  const fs::path development_file = fs::canonical(root.path()) / "py-bridge" / "credentials.yaml";
 
   // Nothing beside the working directory: the data directory, else the
   // development path (development builds only).

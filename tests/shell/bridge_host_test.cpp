@@ -12,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
+#include "common/text.h"
 #include "shell/app/setup.h"
 #include "shell/bridge/bridge_client.h"
 #include "tests/shell/bridge_test_support.h"
@@ -135,8 +137,8 @@ TEST_F(FakeWorker, StartStopAndStatusFollowTheWorkersLife) {
   auto notices = events_->payloads("bridge-log");
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.front(), (Json{{"level", "info"},
-                                   {"message", "Worker bridge started in dev (worker) mode. Credentials: "
-                                               "../py-bridge/credentials.yaml"},
+                                   {"message", "Worker bridge started in dev (worker) mode. Credentials: " +
+                                                   (fs::canonical(root_.path()) / "py-bridge/credentials.yaml").string()},
                                    {"source", "system"}}));
 
   expect_error(command("start_python_bridge"), "Worker bridge already running");
@@ -276,6 +278,18 @@ TEST_F(FakeWorker, WorkerLogLinesBecomeBridgeLogEventsByLevel) {
   EXPECT_TRUE(console_.has(Stream::Err, "🐍 Worker stderr: padded line"));
 }
 
+TEST_F(FakeWorker, ALongWorkerLogLineIsPrintedAndEmittedInPart) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("long_log"), "logged");
+  const std::string kept = "INFO: " + std::string(morvane::kLogTextLimit - 6, 'x');
+  const std::string expected = kept + " … [" + std::to_string(1048576 + 6 - morvane::kLogTextLimit) + " more bytes cut]";
+  EXPECT_TRUE(wait_for_log(expected));
+  auto printed = console_.starting_with(Stream::Err, "🐍 Worker stderr: INFO: xxx");
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_LE(printed[0].size(), morvane::kLogTextLimit + 64);
+  EXPECT_TRUE(printed[0].ends_with(" more bytes cut]"));
+}
+
 TEST_F(FakeWorker, StandardErrorThatIsNotUtf8IsDecodedAndReadingGoesOn) {
   expect_value(command("start_python_bridge"), kStarted);
   expect_value(ask("bad_utf8"), "a\uFFFDb\uFFFD");
@@ -340,6 +354,51 @@ TEST_F(FakeWorker, StopEndsTheRequestsWaitingOnThatWorkerOnly) {
   expect_value(next.get(), "held reply");
 }
 
+TEST_F(FakeWorker, StopEndsAWorkerThatNoLongerReadsAndReleasesEveryCaller) {
+  expect_value(command("start_python_bridge"), kStarted);
+  auto env = ask("env");
+  ASSERT_TRUE(env.ok()) << env.error();
+  const pid_t pid = env.value()["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+  // Far more than the pipe holds: most lines wait to be written.
+  constexpr int kRequests = 2000;
+  const Json padding = {{"padding", std::string(1024, 'x')}};
+  std::vector<std::future<CommandOutcome>> waiting;
+  for (int request_idx = 0; request_idx < kRequests; ++request_idx) {
+    auto promise = std::make_shared<std::promise<CommandOutcome>>();
+    waiting.push_back(promise->get_future());
+    app_->invoke(0, "call_python_bridge", {{"method", "echo"}, {"params", padding}},
+                 [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); });
+  }
+  // Every request has registered; the shell still answers meanwhile.
+  auto registered = std::async(std::launch::async, [&] {
+    while (status_text() != R"({"pending_requests":)" + std::to_string(kRequests) + R"(,"running":true})") {
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_EQ(registered.wait_for(kPatience), std::future_status::ready) << status_text();
+
+  auto stopped = std::async(std::launch::async, [&] { return command("stop_python_bridge"); });
+  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  expect_value(stopped.get(), "Worker bridge stopped successfully");
+  for (int request_idx = 0; request_idx < kRequests; ++request_idx) {
+    SCOPED_TRACE(request_idx);
+    ASSERT_EQ(waiting[request_idx].wait_for(kPatience), std::future_status::ready);
+    auto outcome = waiting[request_idx].get();
+    ASSERT_FALSE(outcome.ok());
+    // Written, queued, or not yet queued when the worker went.
+    EXPECT_TRUE(outcome.error() == "Worker bridge response channel closed" ||
+                outcome.error() == "Failed to write to Worker process: the worker was stopped" ||
+                outcome.error() == "Worker bridge is not running")
+        << outcome.error();
+  }
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":false})");
+
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("echo", {{"again", true}}), Json{{"again", true}});
+}
+
 TEST_F(FakeWorker, TheWorkerGetsItsOwnGroupItsStreamsAndTheCredentialsPath) {
   expect_value(command("start_python_bridge"), kStarted);
   auto env = ask("env");
@@ -347,7 +406,7 @@ TEST_F(FakeWorker, TheWorkerGetsItsOwnGroupItsStreamsAndTheCredentialsPath) {
   const Json& worker = env.value();
   EXPECT_EQ(worker["pgid"], worker["pid"]);
   EXPECT_EQ(fs::path(worker["cwd"].get<std::string>()), fs::canonical(root_.path() / "py-bridge"));
-  EXPECT_EQ(worker["credentials"], "../py-bridge/credentials.yaml");
+  EXPECT_EQ(worker["credentials"], (fs::canonical(root_.path()) / "py-bridge/credentials.yaml").string());
   EXPECT_EQ(worker["interpreter"], "system");
   // Past its three streams the worker holds only what bash opens itself
   // (the script): none of the shell's descriptors leaked into it.

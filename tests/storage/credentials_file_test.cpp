@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/storage/yaml_json.h"
+#include "shell/app/app_dirs.h"
 #include "shell/app/setup.h"
 #include "shell/credentials/connector_keys.h"
+#include "shell/credentials/credentials_store.h"
 #include "tests/shell/bridge_test_support.h"
 #include "tests/shell/test_support.h"
 
@@ -365,6 +367,47 @@ TEST_F(CredentialCommands, TheFileIsPrivate) {
   std::vector<std::string> names;
   for (const auto& item : fs::directory_iterator(file_.parent_path())) names.push_back(item.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"credentials.yaml"});
+}
+
+TEST_F(CredentialCommands, TheFirstSaveInADevelopmentLayoutCreatesTheFileBesideTheWorkerScript) {
+#ifndef MORVANE_DEVELOPMENT
+  GTEST_SKIP() << "only development builds use the development layout";
+#endif
+  fs::create_directories(root_.path() / "py-bridge");
+  write_text(root_.path() / "py-bridge" / "worker.sh", "#!/bin/sh\n");
+  const fs::path expected = fs::canonical(root_.path()) / "py-bridge" / "credentials.yaml";
+  auto path = get_credentials_path(*app_);
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(path.value(), expected);
+
+  save_ok("aws", {{"accessKey", "A"}});
+  file_ = expected;
+  EXPECT_EQ(file_tree()["aws"]["aws_access_key"], "A");
+  EXPECT_EQ(mode_of(expected), 0600u);
+  EXPECT_FALSE(fs::exists(root_.path() / "data" / "credentials.yaml"));
+}
+
+TEST_F(CredentialCommands, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
+  save_ok("aws", {{"accessKey", "A"}});
+  const fs::path dir = file_.parent_path();
+  // What a shell killed in the middle of a save leaves behind.
+  const std::vector<std::string> stale = {".credentials.yaml.Ab12Cd", ".credentials.yaml.bak.XyZ789"};
+  // Not ours by name, or not a file of ours.
+  const std::vector<std::string> kept = {".credentials.yaml.keep", "credentials.yaml.Ab12Cd",
+                                         ".credentials.yaml.Ab12C-", ".credentials.yaml.Ab12Cde", ".other.yaml.Ab12Cd"};
+  for (const auto& name : stale) write_text(dir / name, "aws:\n  aws_secret_key: S\n");
+  for (const auto& name : kept) write_text(dir / name, "x");
+  fs::create_directory(dir / ".credentials.yaml.Dir123");
+  fs::create_symlink(dir / "credentials.yaml", dir / ".credentials.yaml.Lnk123");
+
+  EXPECT_EQ(credentials::remove_stale_temporary_files(file_), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir / ".credentials.yaml.Dir123"));
+  EXPECT_TRUE(fs::is_symlink(dir / ".credentials.yaml.Lnk123"));
+  EXPECT_EQ(Json::parse(get_text("aws"))["accessKey"], "A");
+  // A folder that does not exist (a first start) is no error.
+  EXPECT_EQ(credentials::remove_stale_temporary_files(root_.path() / "nowhere" / "credentials.yaml"), 0u);
 }
 
 TEST_F(CredentialCommands, ValuesAreNeverPrinted) {

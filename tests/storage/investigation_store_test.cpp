@@ -2,6 +2,9 @@
 // metadata merges and deletion.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -81,6 +84,33 @@ TEST_F(InvestigationStore, FirstUseCreatesTheDirectoryTheTablesAndWriteAheadLogg
     FAIL() << "a status outside the four was stored";
   } catch (const sqlite::SqliteError& error) {
     EXPECT_EQ(error.code(), SQLITE_CONSTRAINT) << error.what();
+  }
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(InvestigationStore, TheDirectoryAndTheDatabaseFilesArePrivate) {
+  // A loose umask, and files left readable by an earlier version.
+  const mode_t previous_umask = ::umask(022);
+  fs::create_directories(data_dir());
+  ::chmod(data_dir().c_str(), 0755);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::ofstream(db_file().string() + suffix);
+    ::chmod((db_file().string() + suffix).c_str(), 0644);
+  }
+  fs::remove(db_file().string() + "-wal");  // only a stale -shm is left
+  create("inv-private", "hello");
+  ::umask(previous_umask);
+
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    ASSERT_TRUE(fs::exists(db_file().string() + suffix));
+    EXPECT_EQ(mode_of(db_file().string() + suffix), 0600u);
   }
 }
 

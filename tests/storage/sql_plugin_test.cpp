@@ -2,6 +2,9 @@
 // assets.db: numbered parameters, value types, the interface's write and
 // schema rules, and the one database address there is.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <chrono>
 #include <future>
@@ -27,9 +30,13 @@ constexpr const char* kDb = "sqlite:assets.db";
 
 class SqlPlugin : public ::testing::Test {
  protected:
-  SqlPlugin() {
+  SqlPlugin() { make_app(); }
+
+  void make_app(std::chrono::milliseconds time_limit = std::chrono::seconds(30)) {
+    app_.reset();
     platform::AppOptions options;
     options.data_dir = root_.path() / "data";
+    options.sql_statement_time_limit = time_limit;
     app_ = std::make_unique<platform::App>(std::move(options));
     set_up_app(*app_, "");
   }
@@ -309,6 +316,66 @@ TEST_F(SqlPlugin, AWriteWaitsForAnotherConnectionsTransaction) {
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets"), "1");
   EXPECT_EQ(worker.scalar("SELECT count(*) FROM explorer_chats"), "1");
+}
+
+TEST_F(SqlPlugin, AnEndlessQueryIsStoppedAtTheTimeLimitAndTheConnectionGoesOn) {
+  // Short enough for the test; long enough for every ordinary statement.
+  make_app(std::chrono::seconds(1));
+  ASSERT_TRUE(load().ok());
+  ASSERT_TRUE(execute("INSERT INTO connector_assets (connector_type, model_type, model_uid, created_at, updated_at) "
+                      "VALUES (1, 1, 'kept', 't', 't')")
+                  .ok());
+  const std::string endless[] = {
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c",
+      // The same inside a write: stopped, and nothing of it is kept.
+      "UPDATE connector_assets SET metadata = (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT count(*) FROM c)",
+  };
+  for (const auto& query : endless) {
+    SCOPED_TRACE(query);
+    auto stopped = query.starts_with("UPDATE") ? execute(query) : select(query);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "The statement was stopped: it ran longer than the time limit of 1 s");
+    // The same connection answers the next statement.
+    auto next = select("SELECT model_uid, metadata FROM connector_assets");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(next.value(), (Json::array({{{"model_uid", "kept"}, {"metadata", nullptr}}})));
+  }
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(SqlPlugin, TheDatabaseFilesArePrivate) {
+  const mode_t previous_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    bool existing;  // the files are there already, readable by others
+  };
+  for (const Case& c : {Case{"new files", false}, Case{"files left readable", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path() / "data");
+    if (c.existing) {
+      fs::create_directories(root_.path() / "data");
+      { RawConnection earlier(file()); earlier.exec("PRAGMA journal_mode=WAL"); }
+      std::ofstream(file().string() + "-shm");
+      for (const char* suffix : {"", "-shm"}) ::chmod((file().string() + suffix).c_str(), 0644);
+    }
+    ASSERT_TRUE(load().ok());
+    ASSERT_TRUE(execute("INSERT INTO connector_assets (connector_type, model_type, model_uid, created_at, "
+                        "updated_at) VALUES (1, 1, 'p', 't', 't')")
+                    .ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      ASSERT_TRUE(fs::exists(file().string() + suffix));
+      EXPECT_EQ(mode_of(file().string() + suffix), 0600u);
+    }
+    ASSERT_TRUE(call("close", {{"db", kDb}}).ok());
+  }
+  ::umask(previous_umask);
 }
 
 }  // namespace

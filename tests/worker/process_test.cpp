@@ -8,6 +8,7 @@
 #include <set>
 
 #include "bridge_process.h"
+#include "common/text.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker {
@@ -131,6 +132,31 @@ TEST_F(WorkerProcess, BlankLinesGetNoReplyAndBadLinesGetIdNull) {
   }
   EXPECT_EQ(invalid_json, 1);
   EXPECT_EQ(pong_without_id, 1);
+}
+
+TEST_F(WorkerProcess, AHugeMethodNameIsAnsweredAndLoggedInPart) {
+  auto worker = start(std::nullopt);
+  const std::string method(20 << 20, 'm');
+  Json request = Json::object();
+  request["id"] = "big";
+  request["method"] = method;
+  worker->send(request.dump() + "\n");
+  const auto lines = worker->wait_for_lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["error"], "Unknown method: " + method);
+  worker->close_stdin();
+  ASSERT_EQ(worker->wait_for_exit(), 0);
+
+  // Every record that quotes the name carries only the first part of it.
+  size_t logged = 0;
+  size_t cut = 0;
+  for (const auto& line : worker->stderr_lines()) {
+    logged += line.size();
+    EXPECT_LE(line.size(), kLogTextLimit + 200) << line.substr(0, 200);
+    if (line.ends_with(" more bytes cut]")) ++cut;
+  }
+  EXPECT_GE(cut, 1u);
+  EXPECT_LT(logged, size_t{1} << 20);
 }
 
 TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "common/text.h"
 #include "worker/dispatcher.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
@@ -93,6 +94,28 @@ TEST(LogFormat, OneLinePerRecordWithMillisecondsAndLevel) {
   EXPECT_EQ(format_log_line(LogLevel::info, "🚀 starting", when, 481), "[2026-12-03 04:05:07,481] INFO: 🚀 starting\n");
   EXPECT_EQ(format_log_line(LogLevel::warning, "w", when, 7), "[2026-12-03 04:05:07,007] WARNING: w\n");
   EXPECT_EQ(format_log_line(LogLevel::error, "two\nlines\r", when, 0), "[2026-12-03 04:05:07,000] ERROR: two\\nlines\\r\n");
+}
+
+TEST(LogFormat, ALongMessageIsCutToABoundedLine) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short", 8, "short"},
+      {"exactly8", 8, "exactly8"},
+      {"ninechars", 8, "ninechar … [1 more bytes cut]"},
+      // "€" is three bytes: a cut never splits it.
+      {"abcdefg\u20ac", 8, "abcdefg … [3 more bytes cut]"},
+      {"abcdef\u20acz", 8, "abcdef … [4 more bytes cut]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_for_log(c.text, c.limit), c.expected) << c.text;
+
+  std::tm when{};
+  const std::string line = format_log_line(LogLevel::info, "Processing: " + std::string(20 << 20, 'm'), when, 0);
+  EXPECT_LE(line.size(), kLogTextLimit + 100);
+  EXPECT_TRUE(line.ends_with(" more bytes cut]\n"));
 }
 
 TEST(LogFormat, LoggerStampsTheLocalTime) {

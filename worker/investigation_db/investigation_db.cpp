@@ -12,6 +12,7 @@
 
 #include "common/data_dir.h"
 #include "common/storage/explorer_chats.h"
+#include "common/storage/sqlite.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -57,10 +58,13 @@ InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::
   if (db_path_.has_parent_path()) {
     std::error_code ignored;
     if (db_path_.is_absolute()) {
-      (void)create_private_dir(db_path_.parent_path());
+      (void)create_app_data_dir(db_path_.parent_path());
     } else {
       fs::create_directories(db_path_.parent_path(), ignored);
     }
+  }
+  if (auto prepared = storage::prepare_private_database(db_path_); !prepared) {
+    log_.warning(fmt::format("⚠️ Failed to make the database file private: {}", prepared.error()));
   }
   {
     std::lock_guard lock(db_init_lock);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/text.h"
 #include "shell/app/console.h"
 #include "shell/bridge/detail/line_reader.h"
 #include "shell/bridge/detail/protocol.h"
@@ -108,8 +109,10 @@ void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd) {
     try {
       std::string line = clean_line(raw);
       if (line.empty()) return;
+      // The worker's log lines may quote anything: both the print and the
+      // event carry a bounded part of a long one.
       print_line(ConsoleStream::Err, "🐍 Worker stderr: " + line);
-      emit_guarded(app, "bridge-log", bridge_log_payload(log_level_of(line), line, "bridge"));
+      emit_guarded(app, "bridge-log", bridge_log_payload(log_level_of(line), morvane::cut_for_log(line), "bridge"));
     } catch (...) {
     }
   });

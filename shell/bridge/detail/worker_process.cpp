@@ -56,16 +56,16 @@ morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
   return SpawnedProcess{pid, std::move(input->write), std::move(output->read), std::move(errors->read)};
 }
 
-morvane::Result<void> WorkerProcess::write_input(std::string_view data) {
+morvane::Result<WriteTicket> WorkerProcess::write_input(std::string data) {
   if (!input_) return morvane::Failure{std::strerror(EBADF)};
-  if (const int error = morvane::write_all(input_.get(), data); error != 0) {
-    return morvane::Failure{std::strerror(error)};
-  }
-  return {};
+  return input_->enqueue(std::move(data));
 }
 
 void WorkerProcess::kill_and_reap() {
   if (pid_ <= 0) return;
+  // The writer first: its callers learn that the worker was stopped, not
+  // that its pipe broke when it died.
+  if (input_) input_->stop();
   ::kill(-pid_, SIGKILL);
   // Also the process itself, should it have left its group: the wait below
   // must not wait for ever.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "shell/bridge/detail/input_writer.h"
 
 namespace shell::bridge::detail {
 
@@ -38,10 +40,11 @@ struct SpawnedProcess {
 morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec);
 
 //! A running worker as the bridge state holds it: the process (leader of its
-//! group), the write end of its standard input, and which start made it.
+//! group), the writer of its standard input, and which start made it.
 class WorkerProcess {
  public:
-  WorkerProcess(pid_t pid, UniqueFd input, uint64_t start) : pid_(pid), input_(std::move(input)), start_(start) {}
+  WorkerProcess(pid_t pid, UniqueFd input, uint64_t start)
+      : pid_(pid), input_(std::make_unique<InputWriter>(std::move(input))), start_(start) {}
   WorkerProcess(WorkerProcess&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), input_(std::move(other.input_)), start_(other.start_) {}
   WorkerProcess& operator=(WorkerProcess&&) = delete;
@@ -54,17 +57,21 @@ class WorkerProcess {
   uint64_t start() const { return start_; }
   bool has_input() const { return static_cast<bool>(input_); }
 
-  //! Writes all of `data` to the worker's standard input; the error is the
-  //! operating system's text (a worker that has exited: "Broken pipe").
-  morvane::Result<void> write_input(std::string_view data);
+  //! Queues `data` for the worker's standard input without waiting for the
+  //! worker to read it; the ticket tells how the write ended. The error is
+  //! the operating system's text of a write that failed earlier (a worker
+  //! that has exited: "Broken pipe"), or the writer's own (InputWriter).
+  morvane::Result<WriteTicket> write_input(std::string data);
 
-  //! SIGKILL to the whole process group, then waits for the process to end.
-  //! Errors are ignored. The standard input stays open until the handle goes.
+  //! Ends the writer (lines not written whole fail with kWorkerStopped), then
+  //! SIGKILL to the whole process group and waits for the process to end.
+  //! Errors are ignored.
+  //! The standard input stays open until the handle goes.
   void kill_and_reap();
 
  private:
   pid_t pid_;
-  UniqueFd input_;
+  std::unique_ptr<InputWriter> input_;
   uint64_t start_;
 };
 

@@ -1,0 +1,122 @@
+#include "shell/bridge/detail/input_writer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace shell::bridge::detail {
+
+std::variant<WriteTicket::Written, WriteTicket::Failed, WriteTicket::Pending> WriteTicket::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->changed.wait_until(lock, deadline, [&] { return state_->done; })) return Pending{};
+  if (state_->error) return Failed{*state_->error};
+  return Written{};
+}
+
+void WriteTicket::finish(State& state, std::optional<std::string> error) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.done = true;
+    state.error = std::move(error);
+  }
+  state.changed.notify_all();
+}
+
+InputWriter::InputWriter(UniqueFd input) : input_(std::move(input)), cancel_(::eventfd(0, EFD_CLOEXEC)) {
+  if (!cancel_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // Writes never block: a full pipe is waited for in poll, together with stop().
+  const int flags = ::fcntl(input_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(input_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+InputWriter::~InputWriter() { stop(); }
+
+morvane::Result<WriteTicket> InputWriter::enqueue(std::string line) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return morvane::Failure{*closed_};
+  if (!queue_.empty() && queued_bytes_ + line.size() > kMaxQueuedInputBytes) {
+    return morvane::Failure{"the worker is not reading its input (too many requests are waiting to be written)"};
+  }
+  auto ticket = std::make_shared<WriteTicket::State>();
+  queued_bytes_ += line.size();
+  queue_.push_back(Item{std::move(line), ticket});
+  wake_.notify_one();
+  return WriteTicket(std::move(ticket));
+}
+
+void InputWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) closed_ = kWorkerStopped;
+  }
+  wake_.notify_one();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t signalled = ::write(cancel_.get(), &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  // The thread fails what it took; what is left was never started.
+  std::deque<Item> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(queue_);
+    queued_bytes_ = 0;
+  }
+  for (auto& item : left) WriteTicket::finish(*item.ticket, std::string(kWorkerStopped));
+}
+
+void InputWriter::run() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return closed_.has_value() || !queue_.empty(); });
+      if (closed_) return;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= item.line.size();
+    }
+    auto error = write_line(item.line);
+    WriteTicket::finish(*item.ticket, error);
+    if (!error) continue;
+    // A failed write ends the writer: the worker has gone, or it was stopped.
+    std::deque<Item> left;
+    {
+      std::lock_guard lock(mutex_);
+      if (!closed_) closed_ = *error;
+      error = closed_;
+      left.swap(queue_);
+      queued_bytes_ = 0;
+    }
+    for (auto& rest : left) WriteTicket::finish(*rest.ticket, error);
+    return;
+  }
+}
+
+std::optional<std::string> InputWriter::write_line(const std::string& line) {
+  size_t offset = 0;
+  while (offset < line.size()) {
+    const ssize_t written = ::write(input_.get(), line.data() + offset, line.size() - offset);
+    if (written > 0) {
+      offset += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::string(std::strerror(errno));
+    if (written == 0) return std::string(std::strerror(EIO));
+    // The pipe is full: wait until the worker reads, or until stop().
+    pollfd fds[2] = {{input_.get(), POLLOUT, 0}, {cancel_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::string(std::strerror(errno));
+    if (fds[1].revents != 0) return std::string(kWorkerStopped);
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell::bridge::detail

@@ -1,0 +1,98 @@
+// The writer of the worker's standard input: request lines are queued under
+// the bridge lock and written, whole and in queue order, by a thread of their
+// own. No caller holds the bridge lock while the worker is slow to read, or
+// not reading at all, so stopping the worker never waits behind a write.
+#pragma once
+
+#include <condition_variable>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace shell::bridge::detail {
+
+using morvane::UniqueFd;
+
+//! Lines waiting to be written may not hold more than this; one line alone
+//! is always taken.
+inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
+
+//! The error of lines that were still queued, or being written, when the
+//! worker was stopped.
+inline constexpr const char* kWorkerStopped = "the worker was stopped";
+
+//! Tells one caller how the write of its line ended.
+class WriteTicket {
+ public:
+  struct Pending {};
+  struct Written {};
+  struct Failed {
+    std::string error;  // the operating system's text, or kWorkerStopped
+  };
+
+  //! Written, Failed, or Pending when `deadline` passed first.
+  std::variant<Written, Failed, Pending> wait_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  friend class InputWriter;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<std::string> error;
+  };
+  explicit WriteTicket(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  static void finish(State& state, std::optional<std::string> error);
+
+  std::shared_ptr<State> state_;
+};
+
+class InputWriter {
+ public:
+  //! Takes the write end of the worker's standard input and starts writing.
+  explicit InputWriter(UniqueFd input);
+  //! Stops (see stop()).
+  ~InputWriter();
+  InputWriter(const InputWriter&) = delete;
+  InputWriter& operator=(const InputWriter&) = delete;
+
+  //! Queues `line`. Fails at once, with the error of the write that failed,
+  //! once a write has failed (a worker that has exited: "Broken pipe"), with
+  //! kWorkerStopped after stop(), and when the queue is full.
+  morvane::Result<WriteTicket> enqueue(std::string line);
+
+  //! Ends the writer at once, also while a write waits for the worker: every
+  //! line not written whole fails with kWorkerStopped. Joins the thread.
+  void stop();
+
+ private:
+  struct Item {
+    std::string line;
+    std::shared_ptr<WriteTicket::State> ticket;
+  };
+
+  void run();
+  //! Writes all of `line`; the error text, or nothing on success.
+  std::optional<std::string> write_line(const std::string& line);
+
+  UniqueFd input_;
+  UniqueFd cancel_;  // an eventfd, readable once stop() was called
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> queue_;
+  size_t queued_bytes_ = 0;
+  //! Set when the writer takes no more lines: a write's error, or kWorkerStopped.
+  std::optional<std::string> closed_;
+  std::thread thread_;
+};
+
+}  // namespace shell::bridge::detail

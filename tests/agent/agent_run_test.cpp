@@ -428,6 +428,8 @@ TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
 struct DecisionCase {
   std::string provider;
   std::string decision;  // "approve", "reject" or "timeout"
+
+  friend void PrintTo(const DecisionCase& test, std::ostream* out) { *out << test.provider << "/" << test.decision; }
 };
 
 class AgentResume : public AgentApproval, public ::testing::WithParamInterface<DecisionCase> {

@@ -259,6 +259,30 @@ TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
   EXPECT_EQ(tool_messages, 10u);
 }
 
+// The saved conversation never repeats a call, answers a call twice or (with
+// `single_assistants`) puts two assistant messages next to each other: what
+// the fake provider checks on every request holds for the stored form too.
+void expect_sound_conversation(const Json& conversation, bool single_assistants = true) {
+  std::set<std::string> asked, answered;
+  std::string previous_role;
+  for (size_t index = 0; index < conversation.size(); ++index) {
+    const Json& message = conversation[index];
+    const std::string role = message.value("role", "");
+    EXPECT_FALSE(single_assistants && role == "assistant" && previous_role == "assistant") << "two assistant messages at " << index
+                                                                      << ": " << conversation.dump();
+    previous_role = role;
+    if (role == "assistant" && message.contains("tool_calls")) {
+      for (const auto& tool_call : message["tool_calls"]) {
+        EXPECT_TRUE(asked.insert(tool_call["id"].get<std::string>()).second)
+            << "call " << tool_call["id"] << " asked twice: " << conversation.dump();
+      }
+    } else if (role == "tool") {
+      EXPECT_TRUE(answered.insert(message["tool_call_id"].get<std::string>()).second)
+          << "call " << message["tool_call_id"] << " answered twice: " << conversation.dump();
+    }
+  }
+}
+
 class AgentApproval : public AgentRun {
  protected:
   // A kubectl write and a read in one turn.
@@ -352,6 +376,29 @@ TEST_F(AgentApproval, ConcurrentResumesAndAProviderFailureStillRunTheCallOnce) {
 
   agent(resume);
   EXPECT_EQ(kubectl_deletes(), 1u);
+}
+
+TEST_F(AgentApproval, ConcurrentResumesWithAFurtherToolCallSendSoundConversations) {
+  start(Json::array({write_and_read(), openai_tool_call("call_next", "kubectl_execute_local",
+                                                        Json{{"command", "get deployments"}}),
+                     openai_text({"Done."}), openai_text({"Nothing more."})}));
+  const auto [id, approval] = pause();
+  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+
+  const Json resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
+  send(100, "investigation_agent_stream", resume);
+  send(101, "investigation_agent_stream", resume);
+  for (const int request : {100, 101}) {
+    const Json reply = wait_reply(request);
+    if (reply["ok"] != true) continue;  // refused while the other one ran
+    for (const auto& event : events_of(reply["result"]["chunks"])) EXPECT_NE(event["type"], "error") << event.dump();
+  }
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  const Json record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "completed");
+  // A resume that came after the other one ended is a run with an empty
+  // message, whose answer follows the earlier answer.
+  expect_sound_conversation(record["full_conversation"], false);
 }
 
 TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
@@ -482,6 +529,96 @@ TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
   EXPECT_EQ(deletes(), std::vector<std::string>{"/api/v1/namespaces/default/pods/web-1"});
 }
 
+
+// After a decision on a paused call, the resumed run's model asks for another
+// tool and then answers; a further question reuses the saved conversation.
+// Every request passes the fake provider's conversation rules.
+struct DecisionCase {
+  std::string provider;
+  std::string decision;  // "approve", "reject" or "timeout"
+
+  friend void PrintTo(const DecisionCase& test, std::ostream* out) { *out << test.provider << "/" << test.decision; }
+};
+
+class AgentResume : public AgentApproval, public ::testing::WithParamInterface<DecisionCase> {
+ protected:
+  Json tool_response(const std::string& id, const std::string& command) const {
+    const Json calls = Json::array({Json{{"id", id}, {"name", "kubectl_execute_local"},
+                                         {"arguments", {"{\"command\": \"" + command + "\"}"}}}});
+    return Json{{"kind", GetParam().provider + "_stream"}, {"tool_calls", calls}};
+  }
+  Json two_calls(const std::string& write_id, const std::string& read_id) const {
+    Json response = tool_response(write_id, "-n prod delete pod web-1");
+    response["tool_calls"].push_back(Json{{"id", read_id}, {"name", "kubectl_execute_local"},
+                                          {"arguments", {"{\"command\": \"get pods\"}"}}});
+    return response;
+  }
+  Json text_response(const std::string& text) const {
+    return Json{{"kind", GetParam().provider + "_stream"}, {"text", {text}}};
+  }
+  Json run_params(const std::string& message, const std::string& id) const {
+    return params(message, id, GetParam().provider);
+  }
+
+  //! Pauses on the write; answers (investigation id, approval id).
+  std::pair<std::string, std::string> pause_on_write() {
+    const Json result = agent(params("Restart web-1", nullptr, GetParam().provider));
+    const auto events = events_of(result["chunks"]);
+    std::string approval;
+    for (const auto& event : events) {
+      if (event["type"] == "approval_required") approval = event["approval_id"];
+    }
+    EXPECT_FALSE(approval.empty());
+    return {started_id(events), approval};
+  }
+
+  void decide(const std::string& approval) {
+    const std::string& decision = GetParam().decision;
+    if (decision == "timeout") {
+      sql("UPDATE approval_events SET expires_at = '2000-01-01T00:00:00' WHERE approval_id = '" + approval + "'");
+    } else {
+      ASSERT_EQ(call(decision + "_tool_call", Json{{"approval_id", approval}})["ok"], true);
+    }
+  }
+
+  static void expect_completed_without_error(const Json& result) {
+    const auto events = events_of(result["chunks"]);
+    for (const auto& event : events) EXPECT_NE(event["type"], "error") << event.dump();
+    EXPECT_EQ(types_of(events).back(), "response.done");
+  }
+};
+
+TEST_P(AgentResume, AnotherToolCallAfterTheDecisionThenAnAnswer) {
+  const bool anthropic = GetParam().provider == "anthropic";
+  const std::string prefix = anthropic ? "toolu_" : "call_";
+  start(Json::array({two_calls(prefix + "w", prefix + "r"), tool_response(prefix + "2", "get deployments"),
+                     text_response("All checked."), text_response("Still fine.")}));
+  const auto [id, approval] = pause_on_write();
+  decide(approval);
+
+  const Json resumed = agent(run_params("", id));
+  expect_completed_without_error(resumed);
+  EXPECT_EQ(kubectl_deletes(), GetParam().decision == "approve" ? 1u : 0u);
+  EXPECT_NE(cli_calls().find("deployments"), std::string::npos) << "the follow-up call ran";
+
+  Json record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "completed");
+  EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
+  expect_sound_conversation(record["full_conversation"]);
+
+  // The saved conversation is accepted with the next question.
+  expect_completed_without_error(agent(run_params("Anything else?", id)));
+  expect_sound_conversation(investigation(id)["full_conversation"]);
+  EXPECT_EQ(provider_->requests().size(), 4u);
+  EXPECT_EQ(kubectl_deletes(), GetParam().decision == "approve" ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Decisions, AgentResume,
+                         ::testing::Values(DecisionCase{"openai", "approve"}, DecisionCase{"anthropic", "approve"},
+                                           DecisionCase{"openai", "reject"}, DecisionCase{"anthropic", "reject"},
+                                           DecisionCase{"openai", "timeout"}, DecisionCase{"anthropic", "timeout"}),
+                         [](const auto& info) { return info.param.provider + "_" + info.param.decision; });
+
 TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   // 12,000 short lines of dense text: under the command tools' character
   // limit, far over the token budget once written as a JSON tool result.
@@ -555,6 +692,72 @@ TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {
   EXPECT_EQ(events.back()["type"], "error");
   EXPECT_FALSE(events.back().contains("error_code"));
   EXPECT_EQ(investigation(id)["investigation_status"], "error");
+}
+
+TEST_F(AgentRun, RateLimitsAreToldAsRateLimitsWithTheWait) {
+  struct Case {
+    std::string provider;
+    Json response;
+    std::string error_code;
+    std::vector<std::string> texts;  // each part of the error text
+  };
+  const Json anthropic_tokens = {
+      {"type", "error"},
+      {"error",
+       {{"type", "rate_limit_error"},
+        {"message", "This request would exceed your organization's rate limit of 30,000 input tokens per minute."}}}};
+  const std::vector<Case> cases = {
+      {"openai",
+       {{"kind", "error"}, {"provider", "openai"}, {"preset", "rate_limited"}},
+       "rate_limit_exceeded",
+       {"OpenAI API error 429 (rate_limit_exceeded): Rate limit reached for gpt-4.1",
+        "\n\n⏳ **Rate limit reached.** Try again in 20 seconds."}},
+      {"anthropic",
+       {{"kind", "error"}, {"provider", "anthropic"}, {"preset", "rate_limited"}, {"body", anthropic_tokens}},
+       "rate_limit_exceeded",
+       {"Anthropic API error 429 (rate_limit_error): This request would exceed your organization's rate limit of "
+        "30,000 input tokens per minute.",
+        "Try again in 30 seconds."}},
+      {"openai",
+       {{"kind", "raw"}, {"status", 429}, {"headers", {{"content-type", "application/json"}}},
+        {"body", R"({"error": {"message": "Too many tokens, limit exceeded", "type": "tokens", "code": null}})"}},
+       "rate_limit_exceeded",
+       {"Too many tokens, limit exceeded", "Wait a moment before trying again."}},
+      {"anthropic",
+       {{"kind", "anthropic_stream"}, {"text", {"Par"}},
+        {"error_event", {{"type", "rate_limit_error"}, {"message", "Number of request tokens has exceeded your rate limit."}}}},
+       "rate_limit_exceeded",
+       {"Anthropic API error (rate_limit_error): Number of request tokens", "Wait a moment"}},
+      // A refused request still says when the context is too long.
+      {"anthropic",
+       {{"kind", "error"}, {"provider", "anthropic"}, {"preset", "context_length"},
+        {"body", {{"type", "error"}, {"error", {{"type", "invalid_request_error"},
+                                                {"message", "input length and `max_tokens` exceed context limit: "
+                                                            "187254 + 16384 > 200000"}}}}}},
+       "context_length_exceeded",
+       {"exceed context limit", "💡 **Context limit exceeded!**"}},
+      {"anthropic",
+       {{"kind", "error"}, {"provider", "anthropic"}, {"preset", "overloaded"},
+        {"body", {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Too many tokens exceed capacity"}}}}}},
+       "",
+       {"Anthropic API error 529 (overloaded_error): Too many tokens exceed capacity"}},
+  };
+  Json responses = Json::array();
+  for (const auto& test : cases) responses.push_back(test.response);
+  start(responses);
+  for (const auto& test : cases) {
+    const auto events = events_of(agent(params("Why?", nullptr, test.provider))["chunks"]);
+    ASSERT_FALSE(events.empty());
+    const Json& error = events.back();
+    ASSERT_EQ(error["type"], "error") << test.response.dump();
+    EXPECT_EQ(error.value("error_code", ""), test.error_code) << error.dump();
+    const std::string text = error["error"];
+    for (const auto& part : test.texts) EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+    if (test.error_code != "context_length_exceeded") {
+      EXPECT_EQ(text.find("Context limit"), std::string::npos) << text;
+    }
+    EXPECT_EQ(investigation(error["investigation_id"])["investigation_status"], "error");
+  }
 }
 
 TEST_F(AgentRun, ConcurrentRunsKeepEachStreamWholeAndInOrder) {

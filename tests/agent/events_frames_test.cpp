@@ -190,6 +190,28 @@ TEST(ContextLengthError, AdviceDependsOnTheProvider) {
             "prompt is too long\n\n" + other);
 }
 
+TEST(RateLimitError, TellsTheWaitTheProviderAskedFor) {
+  const std::string lead = "\xE2\x8F\xB3 **Rate limit reached.** ";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"20", "Try again in 20 seconds."},
+      {"1", "Try again in 1 second."},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", "Try again after Wed, 21 Oct 2026 07:28:00 GMT."},
+      {std::nullopt, "Wait a moment before trying again."},
+      {"", "Wait a moment before trying again."},
+      {"9999999999999", "Wait a moment before trying again."},  // no sensible number of seconds
+      {std::string(65, 'x'), "Wait a moment before trying again."},
+      {"1\x1b[2J", "Wait a moment before trying again."},
+  };
+  for (const auto& [retry_after, expected] : cases) {
+    EXPECT_EQ(rate_limit_advice(retry_after), lead + expected) << retry_after.value_or("(none)");
+  }
+  const Json event = rate_limit_error("OpenAI API error 429 (rate_limit_exceeded): slow down", "2", "inv-1");
+  EXPECT_EQ(make_frame(event),
+            "data: {\"type\": \"error\", \"error\": \"OpenAI API error 429 (rate_limit_exceeded): slow down\\n\\n"
+            "\\u23f3 **Rate limit reached.** Try again in 2 seconds.\", \"error_code\": \"rate_limit_exceeded\", "
+            "\"investigation_id\": \"inv-1\"}\n\n");
+}
+
 TEST(ContextLengthError, RecognisesTheProvidersWordings) {
   struct Case {
     const char* text;

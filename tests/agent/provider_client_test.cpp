@@ -191,6 +191,7 @@ void expect_http_errors(const ProviderClient& client, const ModelCall& call, con
       EXPECT_EQ(error.what(), test.text);
       EXPECT_EQ(error.status(), test.status);
       EXPECT_EQ(error.context_length_exceeded(), test.context_length_exceeded) << test.text;
+      EXPECT_EQ(error.rate_limited(), test.status == 429) << test.text;
       EXPECT_EQ(error.details().retry_after, test.retry_after) << test.text;
       EXPECT_EQ(std::string(error.what()).find(kApiKey), std::string::npos);
     }
@@ -263,6 +264,70 @@ TEST_F(ProviderClientTest, AnthropicHttpErrors) {
   for (const auto& test : cases) responses.push_back(test.response);
   start(responses);
   expect_http_errors(client(Provider::anthropic), anthropic_call(), cases);
+}
+
+// Every scenario relies on the fake refusing what the real APIs refuse.
+TEST_F(ProviderClientTest, FakeProviderRefusesConversationsTheApisRefuse) {
+  start(Json::array({Json{{"kind", "openai_stream"}, {"text", {"ok"}}}, Json{{"kind", "anthropic_stream"}, {"text", {"ok"}}}}));
+  const Json user = {{"role", "user"}, {"content", "q"}};
+  const auto asks = [](const std::string& id) {
+    return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {tool_call(id, "list_pods", "{}")}}};
+  };
+  const auto answers = [](const std::string& id) {
+    return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", "{}"}};
+  };
+  const auto uses = [](const std::string& id) {
+    return Json{{"role", "assistant"},
+                {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "list_pods"}, {"input", Json::object()}}}}};
+  };
+  const auto results = [](const std::string& id) {
+    return Json{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "{}"}}}}};
+  };
+  struct Case {
+    Provider provider;
+    Json messages;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {Provider::openai, Json::array({user, asks("c1"), answers("c1"), asks("c2"), asks("c2"), answers("c2")}),
+       "OpenAI API error 400 (invalid_request_error): An assistant message with 'tool_calls' must be followed by "
+       "tool messages responding to each 'tool_call_id'. The following tool_call_ids did not have response "
+       "messages: c2"},
+      {Provider::openai, Json::array({user, answers("c1")}),
+       "OpenAI API error 400 (invalid_request_error): Invalid parameter: messages with role 'tool' must be a "
+       "response to a preceeding message with 'tool_calls'."},
+      {Provider::anthropic, Json::array({user, uses("t1"), results("t1"), Json{{"role", "assistant"}, {"content", "a"}},
+                                         Json{{"role", "assistant"}, {"content", "b"}}}),
+       "Anthropic API error 400 (invalid_request_error): messages: roles must alternate between \"user\" and "
+       "\"assistant\", but found multiple \"assistant\" roles in a row"},
+      {Provider::anthropic, Json::array({user, uses("t1"), user}),
+       "Anthropic API error 400 (invalid_request_error): messages.1: `tool_use` ids were found without "
+       "`tool_result` blocks immediately after: t1. Each `tool_use` block must have a corresponding `tool_result` "
+       "block in the next message."},
+      {Provider::anthropic, Json::array({user, results("t9")}),
+       "Anthropic API error 400 (invalid_request_error): messages.1.content.0: unexpected `tool_use_id` found in "
+       "`tool_result` blocks: t9. Each `tool_result` block must have a corresponding `tool_use` block in the "
+       "previous message."},
+  };
+  for (const auto& test : cases) {
+    ModelCall call = test.provider == Provider::openai ? openai_call() : anthropic_call();
+    call.messages = test.messages;
+    try {
+      client(test.provider).stream(call, {});
+      ADD_FAILURE() << "accepted: " << test.messages.dump();
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.status(), 400);
+      EXPECT_EQ(error.what(), test.text);
+    }
+  }
+  // Refused requests use up no scripted answer; consecutive tool results
+  // count as one user turn, as the Messages API merges them.
+  EXPECT_EQ(stream(client(Provider::openai), openai_call()).message["content"], "ok");
+  ModelCall call = anthropic_call();
+  Json two_uses = uses("t1");
+  two_uses["content"].push_back(uses("t2")["content"][0]);
+  call.messages = Json::array({user, two_uses, results("t1"), results("t2"), user});
+  EXPECT_EQ(stream(client(Provider::anthropic), call).message["content"], "ok");
 }
 
 TEST_F(ProviderClientTest, ErrorsInsideTheStream) {

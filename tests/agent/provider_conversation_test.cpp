@@ -104,7 +104,7 @@ TEST(ValidateAndCleanMessages, DropsOrphanResultsAndEmptyMessages) {
       assistant("", Json::array({Json{{"type", "function"}}})),          // a call without id
       assistant(nullptr, Json::array({call("ok")})),
       tool("ok"),
-      Json{{"role", "tool"}, {"content", "no id"}},                      // kept for its content
+      Json{{"role", "tool"}, {"content", "no id"}},                      // answers no call
       user(Json::array({Json{{"type", "text"}, {"text", ""}}})),         // list content is kept
       user(""),
       42,
@@ -112,7 +112,6 @@ TEST(ValidateAndCleanMessages, DropsOrphanResultsAndEmptyMessages) {
   });
   const Json cleaned = validate_and_clean_messages(messages, log.logger());
   EXPECT_EQ(cleaned, Json::array({user("hello"), assistant(nullptr, Json::array({call("ok")})), tool("ok"),
-                                  Json{{"role", "tool"}, {"content", "no id"}},
                                   user(Json::array({Json{{"type", "text"}, {"text", ""}}})), assistant("final")}));
   EXPECT_NE(log.text().find("WARNING: Found 1 tool results without corresponding tool_calls: ['gone']"),
             std::string::npos)
@@ -126,6 +125,38 @@ TEST(ValidateAndCleanMessages, CleanConversationPassesUnchangedWithoutWarnings) 
                                      tool("2"), assistant("answer")});
   EXPECT_EQ(validate_and_clean_messages(messages, log.logger()), messages);
   EXPECT_EQ(log.text(), "");
+}
+
+TEST(ValidateAndCleanMessages, EachCallIsAskedAndAnsweredOnceRightAfterItsMessage) {
+  struct Case {
+    const char* name;
+    Json messages;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"a call repeated in a later message, two assistant messages in a row",
+       Json::array({user("q"), assistant(nullptr, Json::array({call("c1")})), tool("c1"),
+                    assistant(nullptr, Json::array({call("c2")})),
+                    assistant(nullptr, Json::array({call("c2"), call("c1")})), tool("c2")}),
+       Json::array({user("q"), assistant(nullptr, Json::array({call("c1")})), tool("c1"),
+                    assistant(nullptr, Json::array({call("c2")})), tool("c2")})},
+      {"a result away from its call, and one given twice",
+       Json::array({user("q"), assistant("Looking.", Json::array({call("c1")})), user("and?"), tool("c1"),
+                    assistant(nullptr, Json::array({call("c2")})), tool("c2"), tool("c2")}),
+       Json::array({user("q"), assistant("Looking."), user("and?"), assistant(nullptr, Json::array({call("c2")})),
+                    tool("c2")})},
+      {"text answers in a row are joined; a call's message takes the text before it",
+       Json::array({user("q"), assistant("First."), assistant("Second."), assistant("Second."),
+                    assistant(nullptr, Json::array({call("c1")})), tool("c1"),
+                    Json{{"role", "tool"}, {"content", "no id"}}}),
+       Json::array({user("q"), assistant("First.\n\nSecond.", Json::array({call("c1")})), tool("c1")})},
+  };
+  for (const auto& test : cases) {
+    CapturedLog log;
+    EXPECT_EQ(validate_and_clean_messages(test.messages, log.logger()), test.expected) << test.name;
+    // Cleaning what is already clean changes nothing.
+    EXPECT_EQ(validate_and_clean_messages(test.expected, log.logger()), test.expected) << test.name;
+  }
 }
 
 TEST(DropEmptyToolCalls, RemovesEmptyOrMalformedLists) {

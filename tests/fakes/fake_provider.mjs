@@ -80,6 +80,21 @@
 // More kinds (another provider's stream, say) are
 // added as one function in `writers` that turns a RESPONSE and the request
 // into {status, headers, pieces}.
+//
+// Conversation rules. Before a scripted response is used, the messages of a
+// Chat Completions or Messages request are checked the way the real APIs
+// check them; a request that breaks a rule is answered 400 with the
+// provider's real error body and does not use up a scripted response.
+//   OpenAI:    every assistant message with `tool_calls` is followed by tool
+//              messages answering each of its ids; every tool message
+//              answers a call of the assistant message before its run of
+//              tool messages; a tool-call id is asked for and answered once.
+//   Anthropic: consecutive user messages count as one turn (as the API
+//              merges them); two assistant messages in a row are refused;
+//              the turn after an assistant message with tool_use blocks
+//              holds a tool_result for each of them; every tool_result
+//              answers a tool_use of the assistant message just before;
+//              tool_use ids are unique.
 
 import fs from 'node:fs';
 import http from 'node:http';
@@ -373,6 +388,131 @@ const writers = {
   raw,
 };
 
+// ---- Conversation rules --------------------------------------------------
+
+const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+
+function openaiRefusal(message) {
+  return { error: { message, type: 'invalid_request_error', param: 'messages', code: null } };
+}
+
+function openaiConversationError(messages) {
+  const asked = new Set();
+  const answered = new Set();
+  for (let index = 0; index < messages.length; index++) {
+    const message = messages[index];
+    if (!isObject(message)) continue;
+    if (message.role === 'tool') {
+      let owner = index - 1;
+      while (owner >= 0 && isObject(messages[owner]) && messages[owner].role === 'tool') owner--;
+      const calls = owner >= 0 && isObject(messages[owner]) && messages[owner].role === 'assistant'
+        ? messages[owner].tool_calls : null;
+      if (!Array.isArray(calls) || calls.length === 0) {
+        return "Invalid parameter: messages with role 'tool' must be a response to a preceeding message with 'tool_calls'.";
+      }
+      if (!calls.some((call) => isObject(call) && call.id === message.tool_call_id)) {
+        return `Invalid parameter: 'tool_call_id' of '${message.tool_call_id}' not found in 'tool_calls' of previous message.`;
+      }
+      if (answered.has(message.tool_call_id)) {
+        return `Invalid parameter: Duplicate value for 'tool_call_id' of ${message.tool_call_id} in message[${index}]. Make sure tool call IDs are unique.`;
+      }
+      answered.add(message.tool_call_id);
+    } else if (message.role === 'assistant' && Array.isArray(message.tool_calls) && message.tool_calls.length) {
+      const ids = message.tool_calls.map((call) => (isObject(call) ? call.id : undefined));
+      for (const id of ids) {
+        if (asked.has(id)) {
+          return `Invalid parameter: Duplicate value for 'tool_call_id' of ${id} in message[${index}]. Make sure tool call IDs are unique.`;
+        }
+        asked.add(id);
+      }
+      const responded = new Set();
+      for (let next = index + 1; next < messages.length && isObject(messages[next]) && messages[next].role === 'tool'; next++) {
+        responded.add(messages[next].tool_call_id);
+      }
+      const missing = ids.filter((id) => !responded.has(id));
+      if (missing.length) {
+        return "An assistant message with 'tool_calls' must be followed by tool messages responding to each 'tool_call_id'. " +
+          'The following tool_call_ids did not have response messages: ' + missing.join(', ');
+      }
+    }
+  }
+  return null;
+}
+
+function anthropicRefusal(message) {
+  return { type: 'error', error: { type: 'invalid_request_error', message }, request_id: 'req_fake' };
+}
+
+// The content blocks of a message, each with where it stands in the request.
+const blocksOf = (message, index) => (Array.isArray(message.content) ? message.content : [])
+  .map((block, position) => ({ ...(isObject(block) ? block : {}), at: `messages.${index}.content.${position}` }));
+
+function anthropicConversationError(messages) {
+  // Turns: consecutive user messages merged, each kept with its first index.
+  const turns = [];
+  for (let index = 0; index < messages.length; index++) {
+    const message = messages[index];
+    if (!isObject(message)) continue;
+    const last = turns[turns.length - 1];
+    if (message.role === 'assistant' && last?.role === 'assistant') {
+      return 'messages: roles must alternate between "user" and "assistant", but found multiple "assistant" roles in a row';
+    }
+    if (message.role === 'user' && last?.role === 'user') {
+      last.blocks.push(...blocksOf(message, index));
+    } else {
+      turns.push({ role: message.role, index, blocks: blocksOf(message, index) });
+    }
+  }
+  const used = new Set();
+  for (let turn = 0; turn < turns.length; turn++) {
+    const { role, index, blocks } = turns[turn];
+    if (role === 'assistant') {
+      const uses = blocks.filter((block) => block.type === 'tool_use');
+      for (const use of uses) {
+        if (used.has(use.id)) return `${use.at}: \`tool_use\` ids must be unique`;
+        used.add(use.id);
+      }
+      const next = turns[turn + 1];
+      const results = new Set(next?.role === 'user'
+        ? next.blocks.filter((block) => block.type === 'tool_result').map((block) => block.tool_use_id) : []);
+      const missing = uses.map((use) => use.id).filter((id) => !results.has(id));
+      if (missing.length) {
+        return `messages.${index}: \`tool_use\` ids were found without \`tool_result\` blocks immediately after: ` +
+          missing.join(', ') + '. Each `tool_use` block must have a corresponding `tool_result` block in the next message.';
+      }
+    } else if (role === 'user') {
+      const previous = turns[turn - 1];
+      const uses = new Set(previous?.role === 'assistant'
+        ? previous.blocks.filter((block) => block.type === 'tool_use').map((block) => block.id) : []);
+      const stray = blocks.find((block) => block.type === 'tool_result' && !uses.has(block.tool_use_id));
+      if (stray) {
+        return `${stray.at}: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${stray.tool_use_id}. ` +
+          'Each `tool_result` block must have a corresponding `tool_use` block in the previous message.';
+      }
+    }
+  }
+  return null;
+}
+
+//! The 400 answer for a request whose conversation the provider would
+//! refuse, or null.
+function conversationRefusal(request) {
+  const messages = isObject(request.body) ? request.body.messages : undefined;
+  if (!Array.isArray(messages)) return null;
+  const path = (request.path ?? '').split('?')[0];
+  let body = null;
+  if (path.endsWith('/chat/completions')) {
+    const message = openaiConversationError(messages);
+    if (message) body = openaiRefusal(message);
+  } else if (path.endsWith('/v1/messages')) {
+    const message = anthropicConversationError(messages);
+    if (message) body = anthropicRefusal(message);
+  }
+  if (!body) return null;
+  process.stderr.write('fake provider: refused conversation: ' + JSON.stringify(body) + '\n');
+  return { status: 400, headers: { 'content-type': 'application/json' }, pieces: [JSON.stringify(body)] };
+}
+
 // ---- Server-sent events ------------------------------------------------
 
 function sseRaw(name, data, response) {
@@ -405,9 +545,12 @@ function record(request) {
 }
 
 async function answer(req, res, request) {
-  const response = nextResponse < responses.length ? responses[nextResponse++] : null;
+  const refusal = conversationRefusal(request);
+  const response = refusal || nextResponse >= responses.length ? null : responses[nextResponse++];
   let plan;
-  if (!response) {
+  if (refusal) {
+    plan = refusal;
+  } else if (!response) {
     plan = {
       status: 500,
       headers: { 'content-type': 'application/json' },

@@ -213,22 +213,42 @@ std::set<std::string> call_ids(const Json& calls) {
   return ids;
 }
 
-//! Writes the turn's calls into the conversation: into the last assistant
-//! message when it asked for exactly these calls, else as a new message.
+bool is_assistant_with_calls(const Json& message) {
+  return message.is_object() && member_text(message, "role") == "assistant" && message.contains("tool_calls") &&
+         message["tool_calls"].is_array();
+}
+
+//! Writes the turn's calls into the conversation. Calls that an earlier
+//! assistant message already holds (approved and timed-out calls of an
+//! earlier run, answered there) stay where they are: a call appears once, and
+//! its result follows the message that asked for it. The others go into the
+//! last message when it is the model's message of this turn, else into a new
+//! assistant message.
 void record_turn(RunState& run, const Json& current, const Json& turn_calls) {
-  if (!run.conversation.empty()) {
-    Json& last = run.conversation.back();
-    if (last.is_object() && member_text(last, "role") == "assistant" && last.contains("tool_calls") &&
-        last["tool_calls"].is_array() && call_ids(last["tool_calls"]) == call_ids(turn_calls)) {
-      last["tool_calls"] = turn_calls;
-      if (has_text(current)) last["content"] = content_or_null(current);
-      return;
+  std::set<std::string> held_earlier;
+  for (size_t index = 0; index + 1 < run.conversation.size(); ++index) {
+    if (is_assistant_with_calls(run.conversation[index])) {
+      const auto ids = call_ids(run.conversation[index]["tool_calls"]);
+      held_earlier.insert(ids.begin(), ids.end());
     }
+  }
+  Json calls = Json::array();
+  for (const auto& tool_call : turn_calls) {
+    if (!held_earlier.contains(id_text(tool_call.value("id", Json())))) calls.push_back(tool_call);
+  }
+  if (calls.empty()) return;
+  if (!run.conversation.empty() && is_assistant_with_calls(run.conversation.back())) {
+    // The model's message of this turn: it keeps the calls of the turn only
+    // (a repeat of a call waiting for approval is left out).
+    Json& last = run.conversation.back();
+    last["tool_calls"] = std::move(calls);
+    if (has_text(current)) last["content"] = content_or_null(current);
+    return;
   }
   Json message = Json::object();
   message["role"] = "assistant";
   message["content"] = content_or_null(current);
-  message["tool_calls"] = turn_calls;
+  message["tool_calls"] = std::move(calls);
   run.conversation.push_back(std::move(message));
 }
 
@@ -295,8 +315,11 @@ int run_tool_loop(RunState& run, Json current) {
 
     if (!any_ran) {
       // Nothing new to run: keep the model's text and stop asking it again,
-      // since it would see the same conversation.
-      if (has_text(current)) {
+      // since it would see the same conversation. The model's message is
+      // normally the last one already; its text is not repeated after it.
+      const bool after_assistant = !run.conversation.empty() &&
+                                   member_text(run.conversation.back(), "role") == "assistant";
+      if (has_text(current) && !after_assistant) {
         Json message = Json::object();
         message["role"] = "assistant";
         message["content"] = rstrip(current["content"].get<std::string>());
@@ -347,6 +370,29 @@ void log_last_answer(const Json& conversation) {
       return;
     }
   }
+}
+
+enum class FailureKind { rate_limit, context_length, other };
+
+//! What a failure after the start tells the user. A provider's answer is
+//! judged by its HTTP status and error type first: a rate limit is never a
+//! context-length error, whatever its text says, and only a refused request
+//! (400, 413, or an error inside the stream) can be one. The wording rule
+//! decides among refused requests and for failures without status or type.
+FailureKind failure_kind(const std::exception& failure) {
+  const auto by_text = [](std::string_view text) {
+    return is_context_length_error(text) ? FailureKind::context_length : FailureKind::other;
+  };
+  const auto* error = dynamic_cast<const ProviderError*>(&failure);
+  if (error == nullptr || error->kind() != ProviderErrorKind::api) return by_text(failure.what());
+  if (error->rate_limited()) return FailureKind::rate_limit;
+  if (error->context_length_exceeded()) return FailureKind::context_length;
+  const auto& details = error->details();
+  if (details.status == 0 && details.type.empty() && details.code.empty()) return by_text(failure.what());
+  const bool refused_request = details.status == 0 || details.status == 400 || details.status == 413;
+  const bool request_type = details.type.empty() || details.type == "invalid_request_error" ||
+                            details.type == "request_too_large";
+  return refused_request && request_type ? by_text(details.message) : FailureKind::other;
 }
 
 void save_after_failure(RunState& run) {
@@ -511,10 +557,16 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
     save_after_failure(run);
     tool_data.cleanup();
     const auto* provider_error = dynamic_cast<const ProviderError*>(&failure);
-    if ((provider_error != nullptr && provider_error->context_length_exceeded()) || is_context_length_error(text)) {
-      run.emit(context_too_long_error(text, run.provider, run.investigation_id));
-    } else {
-      run.emit(general_error(text, run.investigation_id));
+    switch (failure_kind(failure)) {
+      case FailureKind::rate_limit:
+        run.emit(rate_limit_error(text, provider_error->details().retry_after, run.investigation_id));
+        break;
+      case FailureKind::context_length:
+        run.emit(context_too_long_error(text, run.provider, run.investigation_id));
+        break;
+      case FailureKind::other:
+        run.emit(general_error(text, run.investigation_id));
+        break;
     }
   }
 }

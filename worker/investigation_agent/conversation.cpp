@@ -145,6 +145,93 @@ Json anthropic_tool_result(const Json& message) {
   return Json{{"role", "user"}, {"content", Json::array({std::move(block)})}};
 }
 
+void append_merging_assistants(Json& output, Json message, Logger& log) {
+  if (role_of(message) != "assistant" || output.empty() || role_of(output.back()) != "assistant") {
+    output.push_back(std::move(message));
+    return;
+  }
+  // The earlier one has no calls: a kept call is always followed by its result.
+  Json& previous = output.back();
+  const Json* earlier = member(previous, "content");
+  const Json* later = member(message, "content");
+  const auto text = [](const Json* content) {
+    return content != nullptr && content->is_string() && !is_blank(content->get_ref<const std::string&>());
+  };
+  const bool later_empty = later == nullptr || later->is_null() || (later->is_string() && !text(later));
+  // A repeat of the text just before adds nothing.
+  const bool repeated = text(earlier) && text(later) &&
+                        (*earlier == *later || earlier->get_ref<const std::string&>().ends_with(
+                                                   "\n\n" + later->get<std::string>()));
+  if (text(earlier) && text(later) && !repeated) {
+    message["content"] = earlier->get<std::string>() + "\n\n" + later->get<std::string>();
+  } else if (text(earlier) && (later_empty || repeated)) {
+    message["content"] = *earlier;
+  }
+  log.warning("WARNING: Merged two consecutive assistant messages");
+  previous = std::move(message);
+}
+
+// The providers take a tool result only in the run of tool messages right
+// after the assistant message that asked for the call, and a call only once:
+//  - an assistant message keeps the calls answered in the run of tool
+//    messages right after it and not asked for earlier; left with neither
+//    calls nor content, it is dropped;
+//  - a tool message is kept only when it answers a kept call of that
+//    assistant message, once;
+//  - two assistant messages in a row become one (the texts joined, the calls
+//    of the later one).
+Json put_results_in_place(const Json& messages, Logger& log) {
+  Json output = Json::array();
+  std::set<std::string> asked;
+  std::set<std::string> open;  // kept calls of the last assistant message not yet answered
+  for (size_t index = 0; index < messages.size(); ++index) {
+    const Json& message = messages[index];
+    const std::string_view role = role_of(message);
+    if (role == "tool") {
+      auto id = id_text(member(message, "tool_call_id"));
+      if (id && open.erase(*id) > 0) {
+        output.push_back(message);
+      } else {
+        log.warning("WARNING: Dropped a tool result that does not follow its call: " + id.value_or("(no id)"));
+      }
+      continue;
+    }
+    open.clear();
+    if (role != "assistant" || !has_tool_calls(message)) {
+      append_merging_assistants(output, message, log);
+      continue;
+    }
+    std::set<std::string> answered_next;
+    for (size_t next = index + 1; next < messages.size() && role_of(messages[next]) == "tool"; ++next) {
+      if (auto id = id_text(member(messages[next], "tool_call_id"))) answered_next.insert(std::move(*id));
+    }
+    Json copy = message;
+    Json kept = Json::array();
+    std::vector<std::string> dropped;
+    for (const auto& call : message.at("tool_calls")) {
+      auto id = call_id(call);
+      if (id && answered_next.contains(*id) && asked.insert(*id).second) {
+        open.insert(*id);
+        kept.push_back(call);
+      } else {
+        dropped.push_back(id.value_or("(no id)"));
+      }
+    }
+    if (!dropped.empty()) {
+      log.warning("WARNING: Dropped tool_calls that are repeated or not answered right after their message: " +
+                  describe_names(dropped));
+    }
+    if (kept.empty()) {
+      copy.erase("tool_calls");
+      if (!has_content(copy)) continue;
+    } else {
+      copy["tool_calls"] = std::move(kept);
+    }
+    append_merging_assistants(output, std::move(copy), log);
+  }
+  return output;
+}
+
 }  // namespace
 
 Json build_model_messages(const SystemTexts& system, const Json& conversation) {
@@ -269,7 +356,7 @@ Json validate_and_clean_messages(const Json& messages, Logger& log) {
     if (content->is_string() && is_blank(content->get_ref<const std::string&>())) continue;
     result.push_back(std::move(message));
   }
-  return result;
+  return put_results_in_place(result, log);
 }
 
 void drop_empty_tool_calls(Json& messages) {

@@ -40,8 +40,11 @@ struct SystemTexts {
 Json build_model_messages(const SystemTexts& system, const Json& conversation);
 
 //! Drops tool calls without a tool result and tool results without a call
-//! (both logged as warnings), then messages left with nothing to say. See
-//! the implementation for the exact rules; messages that are not objects are
+//! (both logged as warnings), then messages left with nothing to say. Then
+//! puts the result in the form both providers accept: each call asked for
+//! once and answered once, by the run of tool messages right after its
+//! assistant message, and never two assistant messages in a row. See the
+//! implementation for the exact rules; messages that are not objects are
 //! dropped. Never throws on odd shapes.
 Json validate_and_clean_messages(const Json& messages, Logger& log = worker_log());
 

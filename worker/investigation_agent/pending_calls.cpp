@@ -3,6 +3,8 @@
 // the run on calls that need a decision.
 #include <fmt/format.h>
 
+#include <iterator>
+#include <optional>
 #include <set>
 
 #include "worker/approvals/approval_manager.h"
@@ -60,8 +62,22 @@ Json failure_result(const std::string& error, const std::string& tool_name) {
   return result;
 }
 
-//! Runs one approved call, announcing it before "investigation.started".
-void run_approved_call(RunState& run, const Json& entry, size_t position) {
+bool asks_for_call(const Json& conversation, const std::string& call_id) {
+  for (const auto& message : conversation) {
+    if (!message.is_object() || member_text(message, "role") != "assistant" || !message.contains("tool_calls") ||
+        !message["tool_calls"].is_array()) {
+      continue;
+    }
+    for (const auto& call : message["tool_calls"]) {
+      if (call.is_object() && id_text(call.value("id", Json())) == call_id) return true;
+    }
+  }
+  return false;
+}
+
+//! Runs one approved call, announcing it before "investigation.started";
+//! answers its result message, none when it already ran.
+std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t position) {
   const std::string call_id = member_text(entry, "tool_call_id");
   const std::string model_name = member_text(entry, "tool_name");
   const std::string name = tools::registry_name_for_model_tool(model_name);
@@ -70,7 +86,7 @@ void run_approved_call(RunState& run, const Json& entry, size_t position) {
   if (!run.approvals.claim_approved_execution(run.investigation_id, approval_id)) {
     worker_log().info(fmt::format("⏭️ [RESUME] Approved tool call {} already ran (approval_id={})", call_id,
                                   approval_id));
-    return;
+    return std::nullopt;
   }
 
   const auto arguments = approved_arguments(run, entry);
@@ -97,7 +113,26 @@ void run_approved_call(RunState& run, const Json& entry, size_t position) {
   message["tool_call_id"] = call_id;
   message["content"] = encode_line_lossy(result);
   message["morvane_show_error_badge"] = "approved";
-  run.conversation.push_back(std::move(message));
+  return message;
+}
+
+//! The replayed time-out as a call with its result. A call the conversation
+//! already holds was answered in the resume step and is left as it is;
+//! otherwise the pair goes before the model's message of this turn (the last
+//! one), whose own calls are answered after it.
+void replay_in_conversation(Json& conversation, const Json& call, const Json& entry) {
+  if (asks_for_call(conversation, id_text(call.value("id", Json())))) return;
+  Json pair = Json::array();
+  Json assistant = Json::object();
+  assistant["role"] = "assistant";
+  assistant["tool_calls"] = Json::array({call});
+  pair.push_back(std::move(assistant));
+  if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
+    pair.push_back(entry["tool_result_msg"]);
+  }
+  auto at = conversation.end();
+  if (!conversation.empty() && member_text(conversation.back(), "role") == "assistant") at = std::prev(at);
+  conversation.insert(at, pair.begin(), pair.end());
 }
 
 Json rejected_result_message(const std::string& call_id) {
@@ -173,7 +208,20 @@ void resume_pending_calls(RunState& run) {
     }
   }
 
-  for (size_t position = 0; position < approved.size(); ++position) run_approved_call(run, approved[position], position);
+  // Each result goes right after the assistant message that asked for its
+  // call, which need not be the last one (an earlier run may have paused
+  // too), keeping the calls' order; a result whose call the conversation
+  // lacks is kept at its end.
+  std::vector<Json> placed;
+  std::vector<Json> unplaced;
+  for (size_t position = 0; position < approved.size(); ++position) {
+    auto result = run_approved_call(run, approved[position], position);
+    if (!result) continue;
+    auto& list = asks_for_call(run.conversation, member_text(*result, "tool_call_id")) ? placed : unplaced;
+    list.push_back(std::move(*result));
+  }
+  insert_tool_result_messages(run.conversation, placed);
+  for (auto& result : unplaced) run.conversation.push_back(std::move(result));
   if (!run.conversation.empty()) find_rejected_orphans(run);
 }
 
@@ -201,13 +249,7 @@ void pending_pass(RunState& run, Json& turn_calls) {
       run.processed_approval_ids.insert(approval_id);
       run.pending_signatures.erase(signature);
 
-      Json assistant = Json::object();
-      assistant["role"] = "assistant";
-      assistant["tool_calls"] = Json::array({call});
-      run.conversation.push_back(std::move(assistant));
-      if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
-        run.conversation.push_back(entry["tool_result_msg"]);
-      }
+      replay_in_conversation(run.conversation, call, entry);
       const std::string model_name = signature.first;
       const std::string item_id = fmt::format("fc_{}_{}", model_name, run.replay_counter);
       const int output_index = run.replay_counter + 1;

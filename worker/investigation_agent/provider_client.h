@@ -88,7 +88,14 @@ class ProviderError : public std::runtime_error {
   const Details& details() const { return details_; }
   ProviderErrorKind kind() const { return details_.kind; }
   long status() const { return details_.status; }
-  bool context_length_exceeded() const { return details_.context_length_exceeded; }
+  //! The provider refused for a rate limit: status 429, or the providers'
+  //! rate-limit type or code (an error inside the stream has no status).
+  bool rate_limited() const {
+    return details_.status == 429 || details_.type == "rate_limit_error" || details_.code == "rate_limit_exceeded";
+  }
+  //! The request did not fit the model's context window (never for a rate
+  //! limit, whatever its text says).
+  bool context_length_exceeded() const { return !rate_limited() && details_.context_length_exceeded; }
 
  private:
   Details details_;

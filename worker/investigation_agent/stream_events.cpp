@@ -180,6 +180,32 @@ Json context_too_long_error(std::string_view error_text, std::string_view provid
   return event;
 }
 
+std::string rate_limit_advice(const std::optional<std::string>& retry_after) {
+  const std::string lead = "⏳ **Rate limit reached.** ";
+  const std::string_view wait = retry_after ? std::string_view(*retry_after) : std::string_view();
+  constexpr size_t kMaxSecondsDigits = 9;
+  constexpr size_t kMaxShownDate = 64;
+  if (!wait.empty() && wait.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (wait.size() > kMaxSecondsDigits) return lead + "Wait a moment before trying again.";
+    const long seconds = std::stol(std::string(wait));
+    return lead + "Try again in " + std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.");
+  }
+  const bool printable = std::all_of(wait.begin(), wait.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+  if (!wait.empty() && wait.size() <= kMaxShownDate && printable) {
+    return lead + "Try again after " + std::string(wait) + ".";
+  }
+  return lead + "Wait a moment before trying again.";
+}
+
+Json rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
+                      std::string_view investigation_id) {
+  Json event = event_of_type("error");
+  event["error"] = std::string(error_text) + "\n\n" + rate_limit_advice(retry_after);
+  event["error_code"] = kRateLimitErrorCode;
+  event["investigation_id"] = investigation_id;
+  return event;
+}
+
 Json general_error(std::string_view error_text, std::string_view investigation_id) {
   Json event = event_of_type("error");
   event["error"] = error_text;

@@ -93,6 +93,20 @@ std::string context_length_advice(std::string_view provider);
 Json context_too_long_error(std::string_view error_text, std::string_view provider,
                             std::string_view investigation_id);
 
+//! The `error_code` of the rate-limit error.
+inline constexpr std::string_view kRateLimitErrorCode = "rate_limit_exceeded";
+
+//! The line told when the provider refused for a rate limit, with the wait
+//! its retry-after header asked for: a number of seconds, or a date as the
+//! header wrote it (printable text of at most 64 characters); anything else
+//! is left out.
+std::string rate_limit_advice(const std::optional<std::string>& retry_after);
+
+//! {"type": "error", "error": error_text + two line feeds + the advice,
+//!  "error_code": "rate_limit_exceeded", "investigation_id"}
+Json rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
+                      std::string_view investigation_id);
+
 //! Any other failure of a run: {"type": "error", "error", "investigation_id"}.
 Json general_error(std::string_view error_text, std::string_view investigation_id);
 

@@ -73,7 +73,12 @@ struct Transfer {
   size_t header_bytes = 0;
   bool too_large = false;
   bool stopped = false;
+  bool idle = false;
   std::exception_ptr thrown;
+  // When a byte last moved either way (libcurl's own low-speed check
+  // averages over several seconds, so an idle stream would linger).
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t last_received = 0, last_sent = 0;
 
   bool cancelled() const { return request.cancel != nullptr && request.cancel->cancelled(); }
 };
@@ -153,8 +158,19 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancelled() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancelled()) return 1;
+  const auto now = Clock::now();
+  if (received != transfer->last_received || sent != transfer->last_sent) {
+    transfer->last_received = received;
+    transfer->last_sent = sent;
+    transfer->last_activity = now;
+  } else if (now - transfer->last_activity >= transfer->request.idle_timeout) {
+    transfer->idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 bool is_token(std::string_view text) {
@@ -276,8 +292,6 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, std::min(request.connect_timeout, remaining).count())));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.idle_timeout.count())));
   curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "morvane");
@@ -332,6 +346,7 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
                 "the answer is larger than " + describe_limit(request.max_answer_bytes) + ", the limit for this call",
                 status);
   }
+  if (transfer.idle) return fail(ErrorKind::idle, fmt::format("no data for {} s", request.idle_timeout.count()), status);
   if (transfer.stopped || transfer.cancelled() || code == CURLE_ABORTED_BY_CALLBACK) {
     return fail(ErrorKind::cancelled, "cancelled", status);
   }
@@ -345,9 +360,6 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-      if (std::string_view(detail).starts_with("Operation too slow")) {
-        return fail(ErrorKind::idle, fmt::format("no data for {} s", request.idle_timeout.count()), status);
-      }
       if (connected == 0 && status == 0 && transfer.header_bytes == 0 && remaining > request.connect_timeout) {
         return fail(ErrorKind::connect,
                     "no connection within the connect time-out of " + describe_duration(request.connect_timeout));
@@ -414,7 +426,7 @@ Expected<Response> run(const Request& request, const std::function<bool(std::str
     if (!is_token(name)) return refuse("a header name is not valid");
     if (has_line_breaks(value)) return refuse("the value of header " + name + " holds a line break");
   }
-  if (request.total_timeout.count() <= 0 || request.connect_timeout.count() <= 0) {
+  if (request.total_timeout.count() <= 0 || request.connect_timeout.count() <= 0 || request.idle_timeout.count() <= 0) {
     return refuse("time-outs must be positive");
   }
   if (!request.verify_tls && request.url.scheme() == "https") {

@@ -304,6 +304,11 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   if (with_body && request.body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->bytes.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->bytes.size()));
+  } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    // An empty body still says so ("Content-Length: 0"); some servers refuse
+    // these methods without it.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
   }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);

@@ -72,6 +72,10 @@ TEST_F(HttpClient, BodiesAreSentWithTheirContentTypes) {
     EXPECT_EQ(sent["headers"]["content-type"], c.content_type);
     EXPECT_EQ(sent["body"], c.sent);
   }
+  Request empty = Request::get(url(fake, "/in"));
+  empty.method = "POST";
+  ASSERT_TRUE(fetch_json(empty));
+  EXPECT_EQ(fake.requests().back()["headers"]["content-length"], "0");
 }
 
 TEST_F(HttpClient, EncodedSegmentsAndQueryReachTheServerAsSent) {

@@ -32,9 +32,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-//! A non-negative decimal number with an optional fraction, in milliseconds
-//! per unit `scale`, saturating instead of overflowing; nullopt for anything
-//! else.
+//! A non-negative decimal number with an optional fraction ("12", "1.5");
+//! nullopt for anything else. Huge numbers stay finite doubles, bounded later.
 std::optional<double> parse_decimal(std::string_view text) {
   text = trim(text);
   if (text.empty() || text.size() > 64) return std::nullopt;

@@ -1,0 +1,65 @@
+// Addresses for the HTTP client, built from a base and encoded parts: no text
+// from outside is ever pasted into an address.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morvane::http {
+
+//! Percent-encodes every byte outside the unreserved set (letters, digits,
+//! "-", ".", "_", "~"). With `space_as_plus` a space becomes "+" (form bodies).
+std::string percent_encode(std::string_view text, bool space_as_plus = false);
+
+//! An http or https address. Its text holds user-info and query values and is
+//! for the transfer only; `describe()` is what error texts and logs show.
+class Url {
+ public:
+  //! An empty address, refused by every call.
+  Url() = default;
+
+  //! Parses a base address: http or https, a host, optionally user-info, a
+  //! port, a path and a query (kept as given). A fragment is refused. The
+  //! failure text never repeats the address.
+  static Result<Url> parse(std::string_view text);
+
+  //! Appends one path segment, percent-encoded: "/", "?", "#", "%" and every
+  //! byte outside the unreserved set are encoded, and the segments "." and
+  //! ".." are encoded whole so they cannot climb the path. An empty segment
+  //! makes the address unusable (an empty id must not turn `/items/{id}`
+  //! into the listing `/items/`).
+  Url& segment(std::string_view text);
+  Url& segments(std::initializer_list<std::string_view> texts);
+  //! Appends `name=value` to the query, both percent-encoded.
+  Url& query(std::string_view name, std::string_view value);
+
+  //! The whole address for the transfer. Never for display.
+  std::string text() const;
+  //! Host, port when given, and path: "api.example.com/v1/items". No
+  //! user-info, no query.
+  std::string describe() const;
+
+  bool empty() const { return host_.empty(); }
+  //! Why the address cannot be used; empty when it can.
+  const std::string& problem() const { return problem_; }
+
+  const std::string& scheme() const { return scheme_; }
+  const std::string& host() const { return host_; }
+  const std::string& port() const { return port_; }
+  const std::string& path() const { return path_; }
+  //! The port in use: the given one, else the scheme's.
+  std::string effective_port() const;
+  //! The user-info and query values as sent, and decoded: what error texts
+  //! must never show.
+  std::vector<std::string> secrets() const;
+
+ private:
+  std::string scheme_, user_, password_, host_, port_, path_, query_, problem_;
+};
+
+}  // namespace morvane::http

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Makes the certificates for a test's loopback HTTPS fakes in DIR:
+#   ca.pem                         a test certificate authority
+#   server.pem, server.key         signed by it, for vendor.test, localhost and 127.0.0.1
+#   self-signed.pem, self-signed.key   signed by nobody, same names
+# Usage: make_test_ca.sh DIR   (needs Debian's openssl command)
+set -euo pipefail
+dir=$1
+mkdir -p "$dir"
+cd "$dir"
+names="subjectAltName=DNS:vendor.test,DNS:localhost,IP:127.0.0.1"
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane test CA" \
+  -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=vendor.test" -keyout server.key -out server.csr 2>/dev/null
+printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$names" > server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile server.ext -out server.pem 2>/dev/null
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vendor.test" \
+  -keyout self-signed.key -out self-signed.pem -addext "$names" 2>/dev/null
+rm -f server.csr server.ext ca.srl

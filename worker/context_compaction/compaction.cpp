@@ -122,18 +122,14 @@ class ToolCalls {
 
 // The record stored for a full tool output.
 StoredRecord make_record(const std::string& tool_call_id, const Json& content, const std::string& content_text,
-                         const std::string& tool_name, const Json* parsed) {
+                         const std::string& tool_name) {
   Json record = Json::object();
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
   record["content"] = content;
   record["tool_name"] = tool_name;
-  if (parsed != nullptr) {
-    record["data"] = *parsed;
-  } else {
-    Json data;
-    record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
-  }
+  Json data;
+  record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
   return std::make_shared<const Json>(std::move(record));
 }
 
@@ -167,7 +163,7 @@ class Compaction {
       // Every request is compacted from the full conversation again; an equal
       // record need not be parsed and stored once more.
       if (!stored || member(*stored, "content") != content || member(*stored, "tool_name") != call.name) {
-        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name, nullptr));
+        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name));
       }
     } else if (!stored) {
       worker_log().warning("⚠️ [Context Compaction] Placeholder for tool_call_id " + id +
@@ -191,7 +187,7 @@ class Compaction {
     const std::size_t tokens = tokens_of(index, text);
     if (tokens <= kToolDataTokenLimit) return;
     store_tool_record_if_absent(investigation_id_, id,
-                                [&] { return make_record(id, content, text, call.name, nullptr); });
+                                [&] { return make_record(id, content, text, call.name); });
     replace_content(index, remembered_samples().sampled(text, tokens, id));
   }
 

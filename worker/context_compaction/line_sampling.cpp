@@ -88,8 +88,9 @@ void ContentLines::add_line(std::size_t begin, std::size_t end) {
   }
   // A JSON string's own lines: break after each "\n" escape (a backslash
   // escapes the character after it, so "\\n" is a backslash and an n).
+  const std::string_view line = std::string_view(text_).substr(0, end);
   std::size_t piece = begin;
-  for (std::size_t at = text_.find('\\', begin); at < end; at = text_.find('\\', at)) {
+  for (std::size_t at = line.find('\\', begin); at != std::string_view::npos; at = line.find('\\', at)) {
     if (at + 1 >= end) break;
     if (text_[at + 1] == 'n') {
       add_pieces(piece, at + 2);

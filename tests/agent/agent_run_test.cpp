@@ -15,6 +15,7 @@
 #include "../worker/bridge_process.h"
 #include "fake_provider_process.h"
 #include "worker/json_encoding.h"
+#include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
 namespace {
@@ -672,6 +673,87 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   const Json grep = Json::parse(grep_result);
   EXPECT_EQ(grep["success"], true) << grep_result.substr(0, 300);
   EXPECT_GE(grep["match_count"].get<int>(), 1);
+}
+
+TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
+  // A command result whose stdout is one 5 MB line of minified JSON, and a
+  // 5 MB multi-line log, both from the question the run continues.
+  std::string records = "[";
+  for (int number = 0; records.size() < 5'000'000; ++number) {
+    if (number > 0) records += ',';
+    records += "{\"id\":" + std::to_string(number) + ",\"pod\":\"checkout-" + std::to_string(number % 97) +
+               "\",\"note\":\"café retry " + std::to_string(number % 13) + "\"}";
+  }
+  records += "]";
+  std::string log;
+  for (int number = 1; log.size() < 5'000'000; ++number) {
+    log += "2026-12-13T10:00:" + std::to_string(10 + number % 50) + "Z " + (number % 9 == 0 ? "ERROR" : "INFO") +
+           " checkout-api req=" + std::to_string(number) + " status=" + (number % 9 == 0 ? "500" : "200") + "\n";
+  }
+  const Json history = Json::array(
+      {Json{{"role", "user"}, {"content", "Why is checkout failing?"}},
+       Json{{"role", "assistant"},
+            {"content", nullptr},
+            {"tool_calls", Json::array({Json{{"id", "call_dump"},
+                                             {"type", "function"},
+                                             {"function", {{"name", "bash_execute_command"},
+                                                           {"arguments", "{\"command\": \"cat dump.json\"}"}}}},
+                                        Json{{"id", "call_log"},
+                                             {"type", "function"},
+                                             {"function", {{"name", "bash_execute_command"},
+                                                           {"arguments", "{\"command\": \"cat app.log\"}"}}}}})}},
+       Json{{"role", "tool"},
+            {"tool_call_id", "call_dump"},
+            {"content", encode_line(Json{{"success", true}, {"exit_code", 0}, {"stdout", records}, {"stderr", ""},
+                                         {"command", "cat dump.json"}})}},
+       Json{{"role", "tool"}, {"tool_call_id", "call_log"}, {"content", encode_line(Json{{"success", true}, {"data", log}})}}});
+
+  // The model reads both back whole, by range and by search.
+  Json reads = Json::array();
+  for (const std::string source : {"call_dump", "call_log"}) {
+    const std::vector<Json> queries{Json{{"tool_call_id", source}},
+                                    Json{{"tool_call_id", source}, {"start_line", 1}, {"end_line", 1000000}},
+                                    Json{{"tool_call_id", source}, {"pattern", "checkout"}, {"limit", 500}}};
+    for (const Json& query : queries) {
+      reads.push_back(Json{{"id", "read_" + std::to_string(reads.size())},
+                           {"name", "get_previous_tool_data"},
+                           {"arguments", {query.dump()}}});
+    }
+  }
+  start(Json::array({Json{{"kind", "openai_stream"}, {"tool_calls", reads}}, openai_text({"Found it."})}));
+  Json request = params("");
+  request["investigation_id"] = "44444444-4444-4444-8444-444444444444";
+  request["history"] = history;
+  const Json result = agent(request);
+  ASSERT_EQ(types_of(events_of(result["chunks"])).back(), "response.done");
+
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::size_t tool_messages = 0;
+  for (const auto& sent : requests) {
+    for (const auto& message : sent["body"]["messages"]) {
+      if (message["role"] != "tool") continue;
+      ++tool_messages;
+      const std::string content = message["content"];
+      EXPECT_LT(count_tokens(content), 25000u) << message["tool_call_id"] << ": " << content.substr(0, 300);
+      if (message["tool_call_id"].get<std::string>().rfind("read_", 0) == 0) {
+        const Json answer = Json::parse(content);
+        EXPECT_EQ(answer["success"], true) << content.substr(0, 300);
+        EXPECT_GT(content.size(), 2000u) << "the answer shows the data: " << content.substr(0, 300);
+      } else if (&sent == &requests.front()) {
+        EXPECT_EQ(content.rfind("[LARGE OUTPUT - ", 0), 0u) << content.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_EQ(tool_messages, 2u + 2u + 6u);
+
+  // The saved conversation keeps both outputs whole.
+  std::size_t saved = 0;
+  const Json record = investigation("44444444-4444-4444-8444-444444444444");
+  for (const auto& message : record["full_conversation"]) {
+    if (message["role"] == "tool" && message["content"].get<std::string>().size() > 5'000'000) ++saved;
+  }
+  EXPECT_EQ(saved, 2u);
 }
 
 TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {

@@ -73,6 +73,19 @@ TEST_F(CompactionTest, ALargeOutputOfTheCurrentQuestionIsSampledAndSavedWhole) {
                                {"data", big_log()}}));
 }
 
+TEST_F(CompactionTest, EqualLargeOutputsOfDifferentCallsEachNameTheirOwnId) {
+  const Json conversation = Json::array({user("q"), assistant_calls({{"call_a", "fetch_logs"}, {"call_b", "fetch_logs"}}),
+                                         tool("call_a", big_log()), tool("call_b", big_log())});
+  for (int request = 0; request < 2; ++request) {  // the second request samples from what the first kept
+    const Json compacted = compact_messages_for_context(conversation, investigation_);
+    const std::string a = content_of(compacted[2]);
+    const std::string b = content_of(compacted[3]);
+    EXPECT_EQ(a.substr(a.size() - 12), "[ID: call_a]") << a.substr(a.size() - 40);
+    EXPECT_EQ(b.substr(b.size() - 12), "[ID: call_b]") << b.substr(b.size() - 40);
+    EXPECT_EQ(a.substr(0, a.size() - 12), b.substr(0, b.size() - 12));
+  }
+}
+
 TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) {
   const std::string small = tool_result("pod checkout-7f9 restarted 3 times");
   const Json conversation = Json::array({

@@ -58,11 +58,12 @@ TEST(LineSamplingTest, SamplesShowNumberedBlocksAndTheHiddenLinesBetweenThem) {
             "     1 | line 1\n     2 | line 2\n     3 | line 3\n     4 | line 4\n     5 | line 5\n"
             "\n... (3 lines hidden, lines 6-8) ...");
 
-  // An overlapping block is printed whole again, without a marker.
+  // Overlapping blocks go on where the previous one ended: no line twice.
   EXPECT_EQ(sample_lines(numbered_words(9), 3),
             "     1 | line 1\n     2 | line 2\n     3 | line 3\n     4 | line 4\n     5 | line 5\n"
-            "     3 | line 3\n     4 | line 4\n     5 | line 5\n     6 | line 6\n     7 | line 7\n"
-            "     5 | line 5\n     6 | line 6\n     7 | line 7\n     8 | line 8\n     9 | line 9");
+            "     6 | line 6\n     7 | line 7\n     8 | line 8\n     9 | line 9");
+  EXPECT_EQ(sample_lines(numbered_words(6), 3),
+            "     1 | line 1\n     2 | line 2\n     3 | line 3\n     4 | line 4\n     5 | line 5\n     6 | line 6");
 
   EXPECT_EQ(sample_lines(ContentLines("only"), 3), "     1 | only");
 }
@@ -75,6 +76,61 @@ TEST(LineSamplingTest, JsonContentIsReadAsIndentedJsonAndOtherTextAsItIs) {
   EXPECT_EQ(all_lines(split_content_lines("first\nsecond\n")), (std::vector<std::string>{"first", "second", ""}));
   EXPECT_EQ(all_lines(split_content_lines("{not json\n}")), (std::vector<std::string>{"{not json", "}"}));
   EXPECT_EQ(all_lines(split_content_lines("")), std::vector<std::string>{""});
+}
+
+TEST(LineSamplingTest, LongLinesAreBrokenIntoBoundedLinesWithoutLosingText) {
+  auto repeat = [](const std::string& unit, std::size_t times) {
+    std::string text;
+    for (std::size_t index = 0; index < times; ++index) text += unit;
+    return text;
+  };
+  std::string rows;
+  for (int number = 1; number <= 200; ++number) rows += (number > 1 ? "\\nrow " : "row ") + std::to_string(number);
+  std::string minified = "{";
+  for (int number = 0; number < 400; ++number) minified += "\"k" + std::to_string(number) + "\":" + std::to_string(number) + ",";
+  minified += "\"end\":true}";
+
+  struct Case {
+    std::string name;
+    std::string line;
+    // Each piece but the last ends with this text; empty: each is as long as allowed.
+    std::string piece_end;
+  };
+  const std::vector<Case> cases = {
+      // A command's output in a JSON string: broken at its escaped line feeds.
+      {"escaped line feeds", "  \"stdout\": \"" + rows + "\",", "\\n"},
+      // An escaped backslash before n is no line feed; blanks are preferred.
+      {"escaped backslash", repeat("a\\\\nb ", 600), " "},
+      {"minified JSON", minified, ","},
+      {"base64", repeat("QUJD", 1500), ""},
+      {"multi-byte characters", repeat("\u00e9\u20ac", 800), ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_GT(c.line.size(), kMaxLineBytes) << c.name;
+    const auto lines = all_lines(ContentLines("before\n" + c.line + "\nafter"));
+    ASSERT_GT(lines.size(), 3u) << c.name;
+    EXPECT_EQ(lines.front(), "before") << c.name;
+    EXPECT_EQ(lines.back(), "after") << c.name;
+    std::string joined;
+    for (std::size_t index = 1; index + 1 < lines.size(); ++index) {
+      const std::string& piece = lines[index];
+      joined += piece;
+      EXPECT_LE(piece.size(), kMaxLineBytes) << c.name;
+      EXPECT_FALSE(piece.empty()) << c.name;
+      EXPECT_EQ(valid_utf8(piece), piece) << c.name << ": a character was split";
+      if (index + 2 == lines.size()) continue;
+      if (c.piece_end.empty()) {
+        EXPECT_GT(piece.size() + 4, kMaxLineBytes) << c.name;
+      } else {
+        EXPECT_EQ(piece.substr(piece.size() - std::min(piece.size(), c.piece_end.size())), c.piece_end) << c.name;
+      }
+    }
+    EXPECT_EQ(joined, c.line) << c.name;
+  }
+  EXPECT_EQ(all_lines(ContentLines("before\n" + std::string("  \"stdout\": \"row 1\\nrow 2\""))),
+            (std::vector<std::string>{"before", "  \"stdout\": \"row 1\\nrow 2\""}))
+      << "a short line stays whole";
+  EXPECT_EQ(all_lines(ContentLines("  \"stdout\": \"" + rows + "\",")).at(1), "row 2\\n");
 }
 
 TEST(LineSamplingTest, IllFormedUtf8IsReplacedNotThrown) {
@@ -90,19 +146,69 @@ TEST(LineSamplingTest, LinesOverTheLineBudgetAreCutAtACharacter) {
   EXPECT_EQ(cut_long_line("short line"), "short line");
 
   std::string words;
-  while (words.size() < 60000) words += "é" + std::to_string(words.size()) + " ";
-  const std::size_t tokens = count_tokens(words);
-  ASSERT_GT(tokens, kMaxLineTokens);
-  const std::string cut = cut_long_line(words);
-  const std::string note = "...[TRUNCATED: line was " + std::to_string(tokens) + " tokens, truncated to ~5000 tokens]";
-  ASSERT_GT(cut.size(), note.size());
-  EXPECT_EQ(cut.substr(cut.size() - note.size()), note);
-  const std::string kept = cut.substr(0, cut.size() - note.size());
-  EXPECT_EQ(words.compare(0, kept.size(), kept), 0);
-  EXPECT_EQ(valid_utf8(kept), kept);  // no character split
-  std::size_t characters = 0;
-  for (char c : kept) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  EXPECT_EQ(characters, 15000u);
+  while (words.size() < 60000) words += "the checkout service answered slowly ";
+  std::string dense;  // more tokens than characters / 3
+  while (dense.size() < 60000) dense += "é" + std::to_string(dense.size()) + " ";
+
+  struct Case {
+    std::string name;
+    const std::string& line;
+    std::size_t max_tokens;
+    std::size_t characters;  // kept, when known
+  };
+  const std::vector<Case> cases = {
+      {"ordinary words keep 15000 characters", words, kMaxLineTokens, 15000},
+      {"dense text keeps fewer", dense, kMaxLineTokens, 0},
+      {"a smaller cut", dense, 100, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t tokens = count_tokens(c.line);
+    ASSERT_GT(tokens, c.max_tokens) << c.name;
+    const std::string cut = cut_long_line(c.line, c.max_tokens);
+    const std::string note = "...[TRUNCATED: line was " + std::to_string(tokens) + " tokens, truncated to ~" +
+                             std::to_string(c.max_tokens) + " tokens]";
+    ASSERT_GT(cut.size(), note.size()) << c.name;
+    EXPECT_EQ(cut.substr(cut.size() - note.size()), note) << c.name;
+    const std::string kept = cut.substr(0, cut.size() - note.size());
+    EXPECT_EQ(c.line.compare(0, kept.size(), kept), 0) << c.name;
+    EXPECT_EQ(valid_utf8(kept), kept) << c.name << ": a character was split";
+    EXPECT_LE(count_tokens(kept), c.max_tokens) << c.name;
+    std::size_t characters = 0;
+    for (char ch : kept) characters += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    if (c.characters != 0) {
+      EXPECT_EQ(characters, c.characters) << c.name;
+    } else {
+      EXPECT_LT(characters, 3 * c.max_tokens) << c.name;
+      EXPECT_GT(count_tokens(kept), c.max_tokens * 3 / 4) << c.name << ": cut far more than needed";
+    }
+  }
+}
+
+TEST(LineSamplingTest, FittedSamplesCutTheirLinesButKeepEverySample) {
+  std::string text;
+  for (int number = 1; number <= 2000; ++number) {
+    if (number > 1) text += '\n';
+    text += "row " + std::to_string(number) + " ";
+    for (int character = 0; character < 440; ++character) text += "é";
+  }
+  const ContentLines lines(text);
+  const std::string whole = sample_lines(lines, 10);
+  ASSERT_GT(count_tokens(whole), 8000u);
+  const std::string fitted =
+      fitted_sample_lines(lines, 10, [](const std::string& sample) { return count_tokens(sample) <= 8000; });
+  EXPECT_LE(count_tokens(fitted), 8000u);
+  EXPECT_GT(count_tokens(fitted), 6000u) << "cut far more than needed";
+  std::size_t cut = 0;
+  for (std::size_t at = fitted.find("...[TRUNCATED: line was "); at != std::string::npos;
+       at = fitted.find("...[TRUNCATED: line was ", at + 1)) {
+    ++cut;
+  }
+  EXPECT_EQ(cut, 50u);
+  for (const char* shown : {"     1 | row 1 ", "\n     5 | row 5 ", "\n  2000 | row 2000 ", "lines hidden, lines 6-221"}) {
+    EXPECT_NE(fitted.find(shown), std::string::npos) << shown;
+  }
+  // What fits already is left as it is.
+  EXPECT_EQ(fitted_sample_lines(lines, 10, [](const std::string&) { return true; }), whole);
 }
 
 }  // namespace

@@ -48,7 +48,12 @@ ToolDataQuery range(std::optional<long long> start, std::optional<long long> end
   return query;
 }
 
-std::size_t tokens_of(const Json& answer) { return count_tokens(encode_line(answer)); }
+// Tokens of an answer as the model receives it: after the tool's success flag.
+std::size_t tokens_of(const Json& answer) {
+  Json sent{{"success", true}};
+  for (auto item = answer.begin(); item != answer.end(); ++item) sent[item.key()] = *item;
+  return count_tokens(encode_line(sent));
+}
 
 // A 10,000-line log with an ERROR every 7th line, as an executor result.
 const std::string& ten_thousand_lines() {
@@ -101,7 +106,7 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   EXPECT_LT(kept, 100u);
   EXPECT_GT(kept, 0u);
   EXPECT_EQ(trimmed.at("matches_with_context").size(), kept);
-  EXPECT_LE(tokens_of(trimmed), kToolDataTokenLimit + 100);  // the prefix of the hint is added after measuring
+  EXPECT_LE(tokens_of(trimmed), kToolDataTokenLimit);
   EXPECT_EQ(trimmed.at("hint"), "Output truncated to " + std::to_string(kept) +
                                     " matches to stay under 25000 token limit. Found 100 matching lines (capped at "
                                     "100), showing 100 with 3 lines of context each. Use start_line/end_line to read "
@@ -109,7 +114,8 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   Json one_more = trimmed;
   one_more["matches_with_context"].push_back(answer.at("matches_with_context")[kept]);
   one_more["matches_shown"] = kept + 1;
-  one_more["hint"] = answer.at("hint");
+  one_more["hint"] = "Output truncated to " + std::to_string(kept + 1) + trimmed.at("hint").get<std::string>().substr(
+                                                                           ("Output truncated to " + std::to_string(kept)).size());
   EXPECT_GT(tokens_of(one_more), kToolDataTokenLimit);
 
   ToolDataQuery exact = search("error");
@@ -139,7 +145,8 @@ TEST_F(ToolDataTest, NearbyMatchesDoNotRepeatLinesAlreadyShown) {
 }
 
 TEST_F(ToolDataTest, BadOrRunawayPatternsAnswerAnError) {
-  store({{{"c1", "run_command"}, "ok\n" + std::string(40000, 'a') + "b\nlast"}});
+  // (Longer lines are read as several, each short enough to search.)
+  store({{{"c1", "run_command"}, "ok\n" + std::string(kMaxLineBytes - 1, 'a') + "b\nlast"}});
 
   const Json invalid = read("c1", search("(unclosed"));
   EXPECT_EQ(invalid.at("error").get<std::string>().rfind("Invalid regex pattern: ", 0), 0u);
@@ -192,14 +199,21 @@ TEST_F(ToolDataTest, RangeReadsAreClampedToTheLines) {
   EXPECT_EQ(read("c1", both).at("data"), "    20 | row 20");
 }
 
-// The largest number of leading lines whose answer fits, found by adding
-// the lines one at a time.
+// The largest number of leading lines whose answer, with the note of the
+// cut, fits: found by adding the lines one at a time.
 std::size_t lines_that_fit_one_by_one(Json answer, const ContentLines& lines, std::size_t first, std::size_t requested) {
   std::string data;
+  const std::string range = std::to_string(first + 1) + "-" + std::to_string(first + requested);
   for (std::size_t count = 1; count <= requested; ++count) {
     if (count > 1) data += '\n';
     data += numbered_line(first + count, lines[first + count - 1]);
+    const std::string shown = std::to_string(first + 1) + "-" + std::to_string(first + count);
+    answer["showing_lines"] = shown;
+    answer["line_count"] = count;
     answer["data"] = data;
+    answer["hint"] = "⚠️ OUTPUT TRUNCATED: Result exceeded 25000 token limit. Showing lines " + shown +
+                     " of requested " + range + ". Use pattern='...' to search, or adjust start_line/end_line for "
+                     "different range.";
     if (tokens_of(answer) > kToolDataTokenLimit) return count - 1;
   }
   return requested;
@@ -235,6 +249,7 @@ TEST_F(ToolDataTest, ARangeOverTheBudgetKeepsTheLongestPrefixThatFits) {
     const std::string shown = std::to_string(start) + "-" + std::to_string(start + static_cast<long long>(kept) - 1);
     EXPECT_EQ(answer.at("line_count"), kept);
     EXPECT_EQ(answer.at("showing_lines"), shown);
+    EXPECT_LE(tokens_of(answer), kToolDataTokenLimit);
     EXPECT_EQ(answer.at("hint"), "⚠️ OUTPUT TRUNCATED: Result exceeded 25000 token limit. Showing lines " + shown +
                                      " of requested " + std::to_string(start) + "-" + std::to_string(end) +
                                      ". Use pattern='...' to search, or adjust start_line/end_line for different range.");

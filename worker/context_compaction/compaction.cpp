@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -19,29 +20,38 @@
 namespace morvane::worker::context_compaction {
 namespace {
 
-// Every model call of a run compacts the whole conversation again, so a large
-// tool output would be counted again for each call. The counts of large texts
-// are kept, keyed by length and hash, for the most recent few.
-constexpr std::size_t kRememberedFrom = 64 * 1024;
-constexpr std::size_t kRememberedCounts = 32;
-
-std::size_t tool_output_tokens(const std::string& text) {
-  if (text.size() < kRememberedFrom) return count_tokens(text);
-  using Key = std::pair<std::size_t, std::size_t>;
-  static std::mutex mutex;
-  static std::deque<std::pair<Key, std::size_t>> remembered;
-  const Key key{text.size(), std::hash<std::string>{}(text)};
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [known, tokens] : remembered) {
-      if (known == key) return tokens;
+// The sampled texts of the most recent large outputs. Every model call of a
+// run compacts the whole conversation again, and sampling a large output
+// means reading it whole (parsing, indenting, splitting its lines).
+class RememberedSamples {
+ public:
+  std::string sampled(const std::string& text, std::size_t tokens, const std::string& tool_call_id) {
+    const Key key{text.size(), std::hash<std::string>{}(text), tool_call_id};
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [known, sample] : remembered_) {
+        if (known == key) return sample;
+      }
     }
+    Json parsed;
+    const ContentLines lines = parse_json_text(text, parsed) ? json_content_lines(parsed) : ContentLines(valid_utf8(text));
+    std::string sample = sampled_output_text(lines, tokens, tool_call_id);
+    std::lock_guard lock(mutex_);
+    remembered_.emplace_back(key, sample);
+    if (remembered_.size() > kRemembered) remembered_.pop_front();
+    return sample;
   }
-  const std::size_t tokens = count_tokens(text);
-  std::lock_guard lock(mutex);
-  remembered.emplace_back(key, tokens);
-  if (remembered.size() > kRememberedCounts) remembered.pop_front();
-  return tokens;
+
+ private:
+  using Key = std::tuple<std::size_t, std::size_t, std::string>;
+  static constexpr std::size_t kRemembered = 16;
+  std::mutex mutex_;
+  std::deque<std::pair<Key, std::string>> remembered_;
+};
+
+RememberedSamples& remembered_samples() {
+  static RememberedSamples samples;
+  return samples;
 }
 
 // A member's value, or null when the message is no object or lacks it.
@@ -112,18 +122,14 @@ class ToolCalls {
 
 // The record stored for a full tool output.
 StoredRecord make_record(const std::string& tool_call_id, const Json& content, const std::string& content_text,
-                         const std::string& tool_name, const Json* parsed) {
+                         const std::string& tool_name) {
   Json record = Json::object();
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
   record["content"] = content;
   record["tool_name"] = tool_name;
-  if (parsed != nullptr) {
-    record["data"] = *parsed;
-  } else {
-    Json data;
-    record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
-  }
+  Json data;
+  record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
   return std::make_shared<const Json>(std::move(record));
 }
 
@@ -157,7 +163,7 @@ class Compaction {
       // Every request is compacted from the full conversation again; an equal
       // record need not be parsed and stored once more.
       if (!stored || member(*stored, "content") != content || member(*stored, "tool_name") != call.name) {
-        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name, nullptr));
+        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name));
       }
     } else if (!stored) {
       worker_log().warning("⚠️ [Context Compaction] Placeholder for tool_call_id " + id +
@@ -180,13 +186,9 @@ class Compaction {
     if (is_placeholder(text)) return;
     const std::size_t tokens = tokens_of(index, text);
     if (tokens <= kToolDataTokenLimit) return;
-    Json parsed;
-    const bool is_json = parse_json_text(text, parsed);
-    store_tool_record_if_absent(investigation_id_, id, [&] {
-      return make_record(id, content, text, call.name, is_json ? &parsed : nullptr);
-    });
-    const ContentLines lines = is_json ? json_content_lines(parsed) : ContentLines(valid_utf8(text));
-    replace_content(index, sampled_output_text(lines, tokens, id));
+    store_tool_record_if_absent(investigation_id_, id,
+                                [&] { return make_record(id, content, text, call.name); });
+    replace_content(index, remembered_samples().sampled(text, tokens, id));
   }
 
   // The request list: every message, or its replacement.
@@ -207,7 +209,7 @@ class Compaction {
   std::string id_of(std::size_t index) const { return text_of(member(messages_[index], "tool_call_id")); }
 
   std::size_t tokens_of(std::size_t index, const std::string& text) {
-    if (!tokens_[index]) tokens_[index] = tool_output_tokens(text);
+    if (!tokens_[index]) tokens_[index] = count_output_tokens(text);
     return *tokens_[index];
   }
 

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "worker/context_compaction/context_compaction.h"
 #include "worker/json_encoding.h"
+#include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker::context_compaction {
 
@@ -38,10 +40,18 @@ std::string seen_placeholder(std::string_view tool_name, std::string_view argume
 
 std::string sampled_output_text(const ContentLines& lines, std::size_t token_count, std::string_view tool_call_id) {
   const std::size_t samples = sample_count_for(lines.size());
-  return fmt::format(
-      "[LARGE OUTPUT - {} lines, {} tokens] Showing {} evenly-spaced samples:\n\n{}\n\n**Output exceeds 25k tokens.** "
-      "Use get_previous_tool_data with pattern='...' to search, or start_line/end_line to read ranges. [ID: {}]",
-      lines.size(), token_count, samples, sample_lines(lines, samples), tool_call_id);
+  const std::string head =
+      fmt::format("[LARGE OUTPUT - {} lines, {} tokens] Showing {} evenly-spaced samples:\n\n", lines.size(),
+                  token_count, samples);
+  const std::string tail = fmt::format(
+      "\n\n**Output exceeds 25k tokens.** Use get_previous_tool_data with pattern='...' to search, or "
+      "start_line/end_line to read ranges. [ID: {}]",
+      tool_call_id);
+  // The samples' lines are cut until the whole text is within the budget.
+  const std::string body = fitted_sample_lines(lines, samples, [&](const std::string& text) {
+    return count_tokens(head + text + tail) <= kToolDataTokenLimit;
+  });
+  return head + body + tail;
 }
 
 }  // namespace morvane::worker::context_compaction

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 #include "common/utf8.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -11,30 +14,108 @@ namespace morvane::worker::context_compaction {
 namespace {
 
 constexpr std::size_t kCutLineCharacters = 15000;
+constexpr std::size_t kLinesPerSampleDefault = 5;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The byte length of the first `characters` code points of valid UTF-8 text.
 std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
   std::size_t position = 0;
   for (std::size_t count = 0; count < characters && position < text.size(); ++count) {
     ++position;
-    while (position < text.size() && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) ++position;
+    while (position < text.size() && is_continuation_byte(text[position])) ++position;
   }
   return position;
 }
 
+// `bytes` moved back to the start of the character it falls in.
+std::size_t character_start(std::string_view text, std::size_t bytes) {
+  while (bytes > 0 && bytes < text.size() && is_continuation_byte(text[bytes])) --bytes;
+  return bytes;
+}
+
+// The lines (0-based) the samples show, in order, each once.
+std::vector<std::size_t> shown_lines(std::size_t total, std::size_t samples, std::size_t lines_per_sample) {
+  std::vector<std::size_t> shown;
+  for (std::size_t start : sample_starts(total, samples, lines_per_sample)) {
+    const std::size_t from = shown.empty() ? start : std::max(start, shown.back() + 1);
+    for (std::size_t index = from; index < std::min(start + lines_per_sample, total); ++index) shown.push_back(index);
+  }
+  return shown;
+}
+
+constexpr std::size_t kRememberedFrom = 64 * 1024;
+constexpr std::size_t kRememberedCounts = 32;
+
 }  // namespace
+
+std::size_t count_output_tokens(std::string_view text) {
+  if (text.size() < kRememberedFrom) return count_tokens(text);
+  using Key = std::pair<std::size_t, std::size_t>;
+  static std::mutex mutex;
+  static std::deque<std::pair<Key, std::size_t>> remembered;
+  const Key key{text.size(), std::hash<std::string_view>{}(text)};
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [known, tokens] : remembered) {
+      if (known == key) return tokens;
+    }
+  }
+  const std::size_t tokens = count_tokens(text);
+  std::lock_guard lock(mutex);
+  remembered.emplace_back(key, tokens);
+  if (remembered.size() > kRememberedCounts) remembered.pop_front();
+  return tokens;
+}
 
 ContentLines::ContentLines(std::string text) : text_(std::move(text)) {
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = text_.find('\n', begin);
     if (end == std::string::npos) {
-      spans_.emplace_back(begin, text_.size() - begin);
+      add_line(begin, text_.size());
       break;
     }
-    spans_.emplace_back(begin, end - begin);
+    add_line(begin, end);
     begin = end + 1;
   }
+}
+
+void ContentLines::add_line(std::size_t begin, std::size_t end) {
+  if (end - begin <= kMaxLineBytes) {
+    spans_.emplace_back(begin, end - begin);
+    return;
+  }
+  // A JSON string's own lines: break after each "\n" escape (a backslash
+  // escapes the character after it, so "\\n" is a backslash and an n).
+  const std::string_view line = std::string_view(text_).substr(0, end);
+  std::size_t piece = begin;
+  for (std::size_t at = line.find('\\', begin); at != std::string_view::npos; at = line.find('\\', at)) {
+    if (at + 1 >= end) break;
+    if (text_[at + 1] == 'n') {
+      add_pieces(piece, at + 2);
+      piece = at + 2;
+    }
+    at += 2;
+  }
+  add_pieces(piece, end);
+}
+
+void ContentLines::add_pieces(std::size_t begin, std::size_t end) {
+  while (end - begin > kMaxLineBytes) {
+    std::size_t cut = begin + kMaxLineBytes;
+    while (cut > begin && is_continuation_byte(text_[cut])) --cut;
+    for (std::size_t at = cut; at > begin + kMaxLineBytes / 2; --at) {
+      if (text_[at - 1] == ' ' || text_[at - 1] == ',') {
+        cut = at;
+        break;
+      }
+    }
+    if (cut == begin) cut = begin + kMaxLineBytes;  // only for text that is not UTF-8
+    spans_.emplace_back(begin, cut - begin);
+    begin = cut;
+  }
+  if (end > begin) spans_.emplace_back(begin, end - begin);
 }
 
 std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
@@ -83,26 +164,38 @@ std::vector<std::size_t> sample_starts(std::size_t line_count, std::size_t sampl
 
 std::string numbered_line(std::size_t number, std::string_view line) { return fmt::format("{:>6} | {}", number, line); }
 
-std::string cut_long_line(std::string_view line) {
+std::string cut_long_line(std::string_view line, std::size_t max_tokens) {
   // A token covers at least one byte, so a short line cannot be over budget.
-  if (line.size() <= kMaxLineTokens) return std::string(line);
+  if (line.size() <= max_tokens) return std::string(line);
   const std::size_t tokens = count_tokens(line);
-  if (tokens <= kMaxLineTokens) return std::string(line);
-  return fmt::format("{}...[TRUNCATED: line was {} tokens, truncated to ~{} tokens]",
-                     line.substr(0, prefix_bytes(line, kCutLineCharacters)), tokens, kMaxLineTokens);
+  if (tokens <= max_tokens) return std::string(line);
+  // About three characters a token; dense text (escapes, symbols, scripts
+  // other than Latin) has fewer, so the prefix shrinks until it fits.
+  std::string_view kept = line.substr(0, prefix_bytes(line, kCutLineCharacters / kMaxLineTokens * max_tokens));
+  for (std::size_t kept_tokens = count_tokens(kept); kept_tokens > max_tokens; kept_tokens = count_tokens(kept)) {
+    const std::size_t shorter = std::min(kept.size() - 1, kept.size() * max_tokens / kept_tokens);
+    kept = kept.substr(0, character_start(kept, shorter));
+  }
+  return fmt::format("{}...[TRUNCATED: line was {} tokens, truncated to ~{} tokens]", kept, tokens, max_tokens);
 }
 
-std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample) {
+std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample,
+                         std::size_t max_line_tokens) {
   const std::size_t total = lines.size();
   std::vector<std::string> parts;
   bool have_block = false;
   std::size_t previous_end = 0;
   for (std::size_t start : sample_starts(total, samples, lines_per_sample)) {
-    if (have_block && start > previous_end) {
-      parts.push_back(fmt::format("\n... ({} lines hidden, lines {}-{}) ...\n", start - previous_end, previous_end + 1, start));
-    }
     const std::size_t end = std::min(start + lines_per_sample, total);
-    for (std::size_t index = start; index < end; ++index) parts.push_back(numbered_line(index + 1, cut_long_line(lines[index])));
+    // An overlapping block goes on after the lines already shown.
+    const std::size_t from = have_block ? std::max(start, previous_end) : start;
+    if (have_block && from >= end) continue;
+    if (have_block && from > previous_end) {
+      parts.push_back(fmt::format("\n... ({} lines hidden, lines {}-{}) ...\n", from - previous_end, previous_end + 1, from));
+    }
+    for (std::size_t index = from; index < end; ++index) {
+      parts.push_back(numbered_line(index + 1, cut_long_line(lines[index], max_line_tokens)));
+    }
     have_block = true;
     previous_end = end;
   }
@@ -115,6 +208,32 @@ std::string sample_lines(const ContentLines& lines, std::size_t samples, std::si
     out += part;
   }
   return out;
+}
+
+std::string fitted_sample_lines(const ContentLines& lines, std::size_t samples,
+                                const std::function<bool(const std::string&)>& fits) {
+  std::string text = sample_lines(lines, samples);
+  if (fits(text)) return text;
+  // Cuts at or above the longest line shown change nothing.
+  std::size_t longest = 0;
+  for (std::size_t index : shown_lines(lines.size(), samples, kLinesPerSampleDefault)) {
+    longest = std::max(longest, count_tokens(lines[index]));
+  }
+  // The largest cut that fits: `low` fits (or is 0), `high` does not.
+  std::size_t low = 0;
+  std::size_t high = std::min(longest, kMaxLineTokens);
+  std::string fitting;
+  while (high - low > 1) {
+    const std::size_t middle = low + (high - low) / 2;
+    std::string candidate = sample_lines(lines, samples, kLinesPerSampleDefault, middle);
+    if (fits(candidate)) {
+      low = middle;
+      fitting = std::move(candidate);
+    } else {
+      high = middle;
+    }
+  }
+  return low > 0 ? fitting : sample_lines(lines, samples, kLinesPerSampleDefault, 0);
 }
 
 }  // namespace morvane::worker::context_compaction

@@ -2,14 +2,18 @@
 //
 // A content that is valid JSON text is read as its JSON re-written with an
 // indentation of 2 blanks; any other content as it is. Lines are the pieces
-// between line feeds (an empty content is one empty line). Text that is not
-// valid UTF-8 is repaired (each ill-formed part becomes U+FFFD), so every
-// line can go into a JSON answer.
+// between line feeds (an empty content is one empty line); a line longer
+// than kMaxLineBytes (a command's whole output in one JSON string, base64,
+// minified JSON) is broken into several, so that samples, ranges and search
+// context of any output stay small. Text that is not valid UTF-8 is repaired
+// (each ill-formed part becomes U+FFFD), so every line can go into a JSON
+// answer.
 //
 // Thread: pure functions.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,11 +26,19 @@ namespace morvane::worker::context_compaction {
 //! Tokens one line of a search answer or a sample may carry before it is cut.
 inline constexpr std::size_t kMaxLineTokens = 5000;
 
+//! The longest line, in bytes, that a content is read as. A longer line is
+//! broken after each escaped line feed ("\n" in a JSON string) and then
+//! into pieces of at most this many bytes, preferably after a blank or a
+//! comma and never inside a character. A token covers at least one byte, so
+//! this bounds a line's tokens as well.
+inline constexpr std::size_t kMaxLineBytes = 1000;
+
 //! The lines of one text, held as spans into the text itself.
 class ContentLines {
  public:
   ContentLines() = default;
-  //! Splits `text` (already valid UTF-8) at line feeds.
+  //! Splits `text` (already valid UTF-8) at line feeds, and long lines
+  //! further as described above.
   explicit ContentLines(std::string text);
 
   std::size_t size() const { return spans_.size(); }
@@ -37,6 +49,9 @@ class ContentLines {
   const std::string& text() const { return text_; }
 
  private:
+  void add_line(std::size_t begin, std::size_t end);
+  void add_pieces(std::size_t begin, std::size_t end);
+
   std::string text_;
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
 };
@@ -58,6 +73,12 @@ ContentLines split_content_lines(std::string_view content);
 //! The lines of an already parsed JSON content (its indented JSON text).
 ContentLines json_content_lines(const Json& parsed);
 
+//! count_tokens of a tool output. Every model call of a run compacts the
+//! whole conversation again, and every read of a stored output measures it,
+//! so the counts of large texts are kept, keyed by length and hash, for the
+//! most recent few.
+std::size_t count_output_tokens(std::string_view text);
+
 //! How many samples a content of `line_count` lines shows: 3 below 100
 //! lines, 5 below 500, 7 below 1000, else 10.
 std::size_t sample_count_for(std::size_t line_count);
@@ -71,12 +92,22 @@ std::vector<std::size_t> sample_starts(std::size_t line_count, std::size_t sampl
 //! characters, " | " and the line.
 std::string numbered_line(std::size_t number, std::string_view line);
 
-//! `line` itself when it has at most kMaxLineTokens tokens, else its first
-//! 15000 characters and a note of the cut.
-std::string cut_long_line(std::string_view line);
+//! `line` itself when it has at most `max_tokens` tokens, else its first
+//! 3 x `max_tokens` characters (15000 for the usual 5000), shortened further
+//! until they have at most `max_tokens` tokens, and a note of the cut.
+std::string cut_long_line(std::string_view line, std::size_t max_tokens = kMaxLineTokens);
 
 //! The sample blocks of `lines` with numbered lines and "... (n lines hidden,
-//! lines a-b) ..." markers for the gaps between and after them.
-std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample = 5);
+//! lines a-b) ..." markers for the gaps between and after them. A block that
+//! overlaps the previous one shows only the lines after it, so no line is
+//! shown twice. Each line is cut to `max_line_tokens`.
+std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample = 5,
+                         std::size_t max_line_tokens = kMaxLineTokens);
+
+//! The samples of `lines` as sample_lines makes them, with the lines cut
+//! just enough for `fits` to accept the text: every sample stays, each
+//! line shorter. When even the shortest cut does not fit, that cut.
+std::string fitted_sample_lines(const ContentLines& lines, std::size_t samples,
+                                const std::function<bool(const std::string&)>& fits);
 
 }  // namespace morvane::worker::context_compaction

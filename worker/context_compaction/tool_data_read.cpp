@@ -20,8 +20,14 @@ constexpr std::size_t kContextLines = 3;
 constexpr std::size_t kMetadataReserve = 500;
 constexpr std::size_t kListedIds = 5;
 
-// Tokens of an answer as it is sent.
-std::size_t answer_tokens(const Json& answer) { return count_tokens(encode_line_lossy(answer)); }
+// Tokens of an answer as the model receives it: the tool executor sends it
+// after a leading "success" member.
+std::size_t answer_tokens(const Json& answer) {
+  Json sent = Json::object();
+  sent["success"] = true;
+  for (auto item = answer.begin(); item != answer.end(); ++item) sent[item.key()] = *item;
+  return count_tokens(encode_line_lossy(sent));
+}
 
 Json error_answer(std::string error, std::string hint) {
   Json answer = Json::object();
@@ -99,30 +105,47 @@ Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = output.lines.size();
-  answer["showing_lines"] = fmt::format("{}-{}", start + 1, end);
-  answer["line_count"] = requested;
-  answer["data"] = numbered(requested);
-  answer["hint"] = fmt::format(
-      "Showing lines {}-{} of {}. Use pattern='...' to search, or adjust start_line/end_line for different range.",
-      start + 1, end, total);
-  if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
-
-  // The largest number of leading lines whose answer fits the budget. An
-  // answer only grows with its lines, so the first line that does not fit
-  // is found by doubling and then halving the count instead of adding the
-  // lines one at a time.
-  auto fits = [&](std::size_t count) {
+  answer["showing_lines"] = "";
+  answer["line_count"] = 0;
+  answer["data"] = "";
+  answer["hint"] = "";
+  // The answer with the first `count` lines: the whole range, or a shorter
+  // one with the note of the cut.
+  auto set_lines = [&](std::size_t count) {
+    const long long shown_end = start + static_cast<long long>(count);
+    answer["showing_lines"] = fmt::format("{}-{}", start + 1, shown_end);
+    answer["line_count"] = count;
     answer["data"] = numbered(count);
+    answer["hint"] =
+        count == requested
+            ? fmt::format("Showing lines {}-{} of {}. Use pattern='...' to search, or adjust start_line/end_line for "
+                          "different range.",
+                          start + 1, end, total)
+            : fmt::format("⚠️ OUTPUT TRUNCATED: Result exceeded {} token limit. Showing lines {}-{} of requested "
+                          "{}-{}. Use pattern='...' to search, or adjust start_line/end_line for different range.",
+                          kToolDataTokenLimit, start + 1, shown_end, start + 1, end);
+  };
+
+  // The largest number of leading lines whose answer, as it will be sent,
+  // fits the budget. An answer only grows with its lines, so the count is
+  // doubled until an answer does not fit and then halved, instead of adding
+  // the lines one at a time. The whole range is measured only when every
+  // smaller prefix fit, so reading a huge output costs about as much as the
+  // budget.
+  auto fits = [&](std::size_t count) {
+    set_lines(count);
     return answer_tokens(answer) <= kToolDataTokenLimit;
   };
-  std::size_t kept = 0;            // the most lines known to fit (none is the floor)
-  std::size_t too_many = requested;  // the fewest lines known not to fit
-  for (std::size_t probe = 1; probe < too_many; probe *= 2) {
-    if (!fits(probe)) {
-      too_many = probe;
+  std::size_t kept = 0;          // the most lines known to fit (none is the floor)
+  std::size_t too_many = 0;      // the fewest lines known not to fit, once one is known
+  for (std::size_t probe = 1;; probe *= 2) {
+    const std::size_t count = std::min(probe, requested);
+    if (!fits(count)) {
+      too_many = count;
       break;
     }
-    kept = probe;
+    kept = count;
+    if (count == requested) return answer;
   }
   while (kept + 1 < too_many) {
     const std::size_t middle = kept + (too_many - kept) / 2;
@@ -132,13 +155,7 @@ Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
       too_many = middle;
     }
   }
-  answer["showing_lines"] = fmt::format("{}-{}", start + 1, start + static_cast<long long>(kept));
-  answer["line_count"] = kept;
-  answer["data"] = numbered(kept);
-  answer["hint"] = fmt::format(
-      "⚠️ OUTPUT TRUNCATED: Result exceeded {} token limit. Showing lines {}-{} of requested {}-{}. Use pattern='...' "
-      "to search, or adjust start_line/end_line for different range.",
-      kToolDataTokenLimit, start + 1, start + static_cast<long long>(kept), start + 1, end);
+  set_lines(kept);
   return answer;
 }
 
@@ -180,7 +197,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
     Json block = Json::object();
     block["match_line"] = match + 1;
     block["context"] = std::move(context);
-    const std::size_t tokens = answer_tokens(block);
+    const std::size_t tokens = count_tokens(encode_line_lossy(block));
     if (block_tokens + tokens > kToolDataTokenLimit - kMetadataReserve) break;
     block_tokens += tokens;
     blocks.push_back(std::move(block));
@@ -197,7 +214,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = total;
-  answer["total_tokens"] = count_tokens(output.content);
+  answer["total_tokens"] = count_output_tokens(output.content);
   answer["pattern"] = pattern_text;
   answer["case_sensitive"] = query.case_sensitive;
   answer["invert_match"] = query.invert_match;
@@ -209,37 +226,45 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   answer["hint"] = hint;
   if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
 
+  // The answer is measured with the hint it will carry.
   Json& shown_blocks = answer["matches_with_context"];
   while (!shown_blocks.empty()) {
     shown_blocks.erase(shown_blocks.size() - 1);
     answer["matches_shown"] = shown_blocks.size();
+    answer["hint"] = fmt::format("Output truncated to {} matches to stay under {} token limit. {}",
+                                 shown_blocks.size(), kToolDataTokenLimit, hint);
     if (answer_tokens(answer) <= kToolDataTokenLimit) break;
   }
-  answer["hint"] = fmt::format("Output truncated to {} matches to stay under {} token limit. {}", shown_blocks.size(),
-                               kToolDataTokenLimit, hint);
   return answer;
 }
 
 Json view_answer(const StoredOutput& output) {
-  const std::size_t tokens = count_tokens(output.content);
+  const std::size_t tokens = count_output_tokens(output.content);
   Json answer = Json::object();
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = output.lines.size();
   answer["token_count"] = tokens;
   if (tokens <= kToolDataTokenLimit) {
-    answer["data"] = output.content;
-    return answer;
+    // Written into the answer, quotes and other characters are escaped: the
+    // whole answer must fit as well.
+    Json whole = answer;
+    whole["data"] = output.content;
+    if (answer_tokens(whole) <= kToolDataTokenLimit) return whole;
   }
   const std::size_t samples = sample_count_for(output.lines.size());
   answer["sampled"] = true;
   answer["num_samples"] = samples;
   answer["lines_per_sample"] = kLinesPerSample;
-  answer["data"] = sample_lines(output.lines, samples, kLinesPerSample);
+  answer["data"] = "";
   answer["hint"] = fmt::format(
       "Large output ({} lines, {} tokens). Showing {} evenly-spaced samples of {} lines each. Use pattern='...' to "
       "search, or start_line/end_line to read specific ranges.",
       output.lines.size(), tokens, samples, kLinesPerSample);
+  answer["data"] = fitted_sample_lines(output.lines, samples, [&](const std::string& text) {
+    answer["data"] = text;
+    return answer_tokens(answer) <= kToolDataTokenLimit;
+  });
   return answer;
 }
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.h"
+
 #include <stdexcept>
 #include <string>
 

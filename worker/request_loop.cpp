@@ -12,6 +12,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/json.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
 
@@ -90,10 +91,18 @@ std::string encode_reply(const Json& reply, std::string_view method, Logger& log
 std::string answer_request(std::string_view line, const Dispatcher& dispatcher, Logger& log,
                            std::string_view thread_name) {
   Json request;
+  Json early_id;
   try {
-    request = Json::parse(line);
+    request = parse_json_bounded<Json>(line, keep_top_level_member("id", early_id));
   } catch (const Json::parse_error& error) {
     return encode_reply(failure_reply(nullptr, "Invalid JSON: " + parser_message(error), "process_request: invalid JSON"),
+                        "unknown", log);
+  } catch (const JsonTooDeep& error) {
+    // Valid JSON, so the id read before the refusal is answered: the shell
+    // need not wait for a reply that never comes.
+    log.error(fmt::format("❌ Error handling request: {}", error.what()));
+    return encode_reply(failure_reply(std::move(early_id), fmt::format("Invalid request: {}", error.what()),
+                                      "process_request: morvane::JsonTooDeep"),
                         "unknown", log);
   }
 

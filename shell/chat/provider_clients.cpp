@@ -243,7 +243,7 @@ std::string request_body(ChatProvider provider, const std::string& message, cons
 Result<std::string> reply_text(ChatProvider provider, std::string_view body) {
   std::optional<std::string> reply;
   try {
-    const Json answer = Json::parse(body);
+    const Json answer = morvane::parse_json_bounded(body);
     switch (provider) {
       case ChatProvider::claude: reply = claude_reply(answer); break;
       case ChatProvider::openai: reply = openai_reply(answer); break;
@@ -251,6 +251,8 @@ Result<std::string> reply_text(ChatProvider provider, std::string_view body) {
     }
   } catch (const Json::parse_error& error) {
     return Failure{"Failed to parse API response: " + parser_text(error)};
+  } catch (const morvane::JsonTooDeep& error) {
+    return Failure{"Failed to parse API response: " + std::string(error.what())};
   } catch (const ShapeError& error) {
     return Failure{"Failed to parse API response: " + std::string(error.what())};
   }

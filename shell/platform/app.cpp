@@ -88,8 +88,23 @@ namespace shell::platform {
 
 bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
                            std::function<void(std::string)> send) {
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return false;
+  auto refuse = [&](const Json& id, std::string_view why) {
+    send(result_message_text(id, morvane::Failure{fmt::format("Invalid invoke message: {}", why)}));
+    return false;
+  };
+  if (text.size() > kMaxPageMessageBytes) {
+    return refuse(nullptr, fmt::format("{} bytes, more than the {} accepted", text.size(), kMaxPageMessageBytes));
+  }
+  Json message;
+  Json early_id;
+  try {
+    message = morvane::parse_json_bounded(text, morvane::keep_top_level_member("id", early_id));
+  } catch (const morvane::JsonTooDeep& error) {
+    return refuse(early_id.is_number() ? early_id : Json(nullptr), error.what());
+  } catch (const Json::parse_error&) {
+    return false;
+  }
+  if (!message.is_object()) return false;
   auto id = message.find("id");
   if (id == message.end() || !id->is_number()) return false;
   auto type = message.find("type");
@@ -99,7 +114,7 @@ bool dispatch_page_message(App& app, ConnectionId connection, std::string_view t
     return false;
   }
   auto args = message.find("args");
-  Json arguments = args == message.end() ? Json::object() : *args;
+  Json arguments = args == message.end() ? Json::object() : std::move(*args);
   app.invoke(connection, command->get<std::string>(), arguments,
              [id = *id, send = std::move(send)](CommandOutcome outcome) { send(result_message_text(id, outcome)); });
   return true;

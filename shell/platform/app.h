@@ -96,10 +96,18 @@ std::string result_message_text(const Json& id, const CommandOutcome& outcome);
 
 namespace shell::platform {
 
+//! The largest message text a page may send. The largest the interface sends
+//! is an image of up to 10 MiB as a JSON array of byte values, at most four
+//! characters a byte.
+inline constexpr size_t kMaxPageMessageBytes = 45 * 1024 * 1024;
+
 //! Handles one message text from a page, `{"type":"invoke","id":..,"cmd":..,"args":..}`,
 //! and calls `send` (once, from any thread) with the result message text. A
 //! message that is not an invoke with a numeric id is answered when it has an
 //! id and dropped otherwise; answers false when the text is not such a message.
+//! A message larger than kMaxPageMessageBytes, or nested deeper than
+//! morvane::kMaxJsonDepth, is refused with an answer that carries its id when
+//! the id was read before the refusal and a null id otherwise.
 bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
                            std::function<void(std::string)> send);
 

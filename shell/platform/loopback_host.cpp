@@ -45,7 +45,6 @@ constexpr std::string_view kIpcPath = "/ipc";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Only GET and HEAD are served; a body is read only to be refused.
 constexpr uint64_t kBodyLimit = 64 * 1024;
-constexpr size_t kMaxMessageSize = 64 * 1024 * 1024;
 // A page that stops reading while events keep coming is dropped rather than
 // letting its queue grow without bound.
 constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
@@ -170,7 +169,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void accept(Request request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kMaxMessageSize);
+    // A larger message fails the read: the page gets a close frame with code
+    // 1009 (message too big) and its connection ends; other pages go on.
+    ws_.read_message_max(kMaxPageMessageBytes);
     ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
   }
 

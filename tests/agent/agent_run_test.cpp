@@ -284,6 +284,49 @@ void expect_sound_conversation(const Json& conversation, bool single_assistants 
   }
 }
 
+TEST_F(AgentRun, DeeplyNestedToolArgumentsAreRefusedAndTheWorkerGoesOn) {
+  auto nested = [](size_t depth) {
+    return R"({"command": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  // 100,000 levels; and 4,000 levels in 8 kB, which indented would be 64 MB.
+  const std::string deepest = nested(100000);
+  const std::string deep = nested(4000);
+  auto call_json = [](const std::string& id, const std::string& arguments) {
+    const std::string half = arguments.substr(0, arguments.size() / 2);
+    return Json{{"id", id}, {"name", "bash_execute_command"}, {"arguments", {half, arguments.substr(half.size())}}};
+  };
+  Json first = Json{{"kind", "openai_stream"},
+                    {"tool_calls", Json::array({call_json("call_1", deepest), call_json("call_2", deep)})}};
+  start(Json::array({first, openai_text({"Nothing ran."})}));
+  const Json result = agent(params("Run these"));
+
+  size_t event_bytes = 0;
+  for (const auto& chunk : result["chunks"]) event_bytes += chunk.get_ref<const std::string&>().size();
+  EXPECT_LT(event_bytes, 2'000'000u);
+  const auto events = events_of(result["chunks"]);
+  EXPECT_EQ(types_of(events).back(), "response.done");
+  std::map<std::string, std::string> arguments_shown;
+  int refused = 0;
+  for (const auto& event : events) {
+    if (event["type"] == "response.function_call_arguments.done") {
+      arguments_shown[event["item_id"].get<std::string>()] = event["arguments"].get<std::string>();
+    }
+    if (event["type"] == "response.tool_output.chunk") {
+      const std::string error = event.dump();
+      refused += error.find("arguments are not valid JSON, so the tool was not run") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  // The arguments are shown as the model sent them, not indented.
+  std::set<std::string> shown;
+  for (const auto& [item, text] : arguments_shown) shown.insert(text);
+  EXPECT_EQ(shown, (std::set<std::string>{deepest, deep}));
+
+  EXPECT_EQ(call("ping", Json::object())["result"]["message"], "pong");
+  const Json record = investigation(started_id(events));
+  EXPECT_EQ(record["investigation_status"], "completed");
+}
+
 class AgentApproval : public AgentRun {
  protected:
   // A kubectl write and a read in one turn.

@@ -87,6 +87,32 @@ TEST(SseParser, ReportsAnUnfinishedEvent) {
   EXPECT_FALSE(parser.has_partial_event());
 }
 
+TEST(SseParser, EventsLargerThanTheLimitAreRefused) {
+  const std::string at_limit(SseParser::kMaxEventBytes - 6, 'x');  // "data: " is not kept
+  struct Case {
+    const char* name;
+    std::vector<std::string> slices;
+  };
+  const Case cases[] = {
+      {"one line in one slice", {"data: " + at_limit + "xxxxxxxx\n\n"}},
+      {"a line that never ends", {"data: " + at_limit, std::string(4096, 'x')}},
+      {"many data lines", {"data: " + at_limit + "\n", "data: " + std::string(16, 'x') + "\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser parser;
+    EXPECT_THROW(
+        {
+          for (const auto& slice : c.slices) parser.feed(slice);
+        },
+        SseEventTooLarge);
+  }
+  // Up to the limit, and the same amount spread over many events, is read.
+  SseParser parser;
+  EXPECT_EQ(parser.feed("data: " + at_limit.substr(6) + "\n\n").size(), 1u);
+  for (int event = 0; event < 3; ++event) EXPECT_EQ(parser.feed("data: " + at_limit.substr(1024) + "\n\n").size(), 1u);
+}
+
 TEST(SseParser, SinkExceptionStopsTheSlice) {
   SseParser parser;
   int seen = 0;

@@ -83,6 +83,23 @@ TEST(BridgeProtocol, LinesAreClassifiedAndRepliesReadStrictly) {
   }
 }
 
+TEST(BridgeProtocol, AReplyNestedTooDeeplyStillEndsItsRequest) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  // With its id read first, the waiting request gets an error.
+  auto parsed = parse_worker_line(R"({"id": "9", "ok": true, "result": )" + deep + "}");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->kind, LineKind::Reply);
+  auto reply = read_reply(*parsed);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->id, "9");
+  EXPECT_EQ(reply->value, (Json{{"error", "Worker reply could not be read: JSON nested more than 512 levels deep"}}));
+
+  // Without an id first, or as a notification, the line is dropped.
+  EXPECT_FALSE(parse_worker_line(R"({"ok": true, "result": )" + deep + R"(, "id": "9"})").has_value());
+  EXPECT_FALSE(parse_worker_line(R"({"method": "investigation_chunk", "params": )" + deep + "}").has_value());
+  EXPECT_FALSE(parse_worker_line(R"({"id": 9, "ok": true, "result": )" + deep + "}").has_value());
+}
+
 TEST(BridgeProtocol, OnlyInvestigationChunksWithParamsBecomeEvents) {
   auto payload = [](const char* line) { return investigation_chunk_payload(*parse_worker_line(line)); };
   EXPECT_EQ(payload(R"({"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": null}})"),

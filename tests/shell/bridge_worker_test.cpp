@@ -89,6 +89,31 @@ TEST_F(RealWorker, StartsTheEmbeddedWorkerAndAnswersPingAndSdkStatus) {
   ASSERT_TRUE(stopped.ok()) << stopped.error();
 }
 
+TEST_F(RealWorker, PageMessagesNestedTooDeeplyNeverReachTheWorker) {
+  auto started = command("start_python_bridge");
+  ASSERT_TRUE(started.ok()) << started.error();
+
+  // The page's message as a host hands it over; its answer as the page reads it.
+  auto page_call = [&](int depth) {
+    const std::string params = std::string(depth, '[') + std::string(depth, ']');
+    std::promise<std::string> answer;
+    platform::dispatch_page_message(
+        *app_, 0,
+        R"({"type":"invoke","id":3,"cmd":"call_python_bridge","args":{"method":"ping","params":)" + params + "}}",
+        [&](std::string text) { answer.set_value(std::move(text)); });
+    return Json::parse(answer.get_future().get());
+  };
+  for (int depth : {10000, 511}) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(page_call(depth), (Json{{"type", "result"}, {"id", 3}, {"ok", false},
+                                      {"error", "Invalid invoke message: JSON nested more than 512 levels deep"}}));
+  }
+  // The deepest message a page may send reaches the worker and is answered.
+  EXPECT_EQ(page_call(510)["value"], (Json{{"status", "ok"}, {"message", "pong"}}));
+  auto ping = ask("ping");
+  ASSERT_TRUE(ping.ok()) << ping.error();
+}
+
 TEST_F(RealWorker, EveryStartWritesTheExecutableAnew) {
   ASSERT_TRUE(command("start_python_bridge").ok());
   ASSERT_TRUE(command("stop_python_bridge").ok());

@@ -157,5 +157,31 @@ TEST(Dispatch, PageMessagesAreAnsweredWithResultMessages) {
   EXPECT_EQ(Json::parse(answers[0])["id"], 3);
 }
 
+// Both hosts hand their messages to this path; the window host has no frame
+// limit of its own.
+TEST(Dispatch, PageMessagesTooLargeOrTooDeepAreRefusedBeforeAnyCommandRuns) {
+  platform::App app(temp_options());
+  set_up_app(app, "");
+  const std::string greet = R"({"type":"invoke","id":5,"cmd":"greet","args":{"name":")";
+  std::string large = greet + std::string(platform::kMaxPageMessageBytes, 'n') + R"("}})";
+  std::string deep = greet + R"(x"},"extra":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  struct Case {
+    std::string text;
+    Json id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::move(large), nullptr,
+       "Invalid invoke message: 47185977 bytes, more than the 47185920 accepted"},
+      {std::move(deep), 5, "Invalid invoke message: JSON nested more than 512 levels deep"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> answers;
+    EXPECT_FALSE(platform::dispatch_page_message(app, 0, c.text, [&](std::string text) { answers.push_back(text); }));
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(Json::parse(answers[0]), (Json{{"type", "result"}, {"id", c.id}, {"ok", false}, {"error", c.error}}));
+  }
+}
+
 }  // namespace
 }  // namespace shell

@@ -185,6 +185,17 @@ class Page {
     return message;
   }
   void close() { ws_.close(websocket::close_code::normal); }
+  //! Sends `text` whatever becomes of the connection, then reads once;
+  //! answers the close code the host ended the connection with, 0 when it
+  //! answered with a message instead.
+  unsigned send_until_closed(const std::string& text) {
+    beast::error_code error;
+    ws_.text(true);
+    ws_.write(net::buffer(text), error);
+    beast::flat_buffer buffer;
+    if (!error) ws_.read(buffer, error);
+    return error ? ws_.reason().code : 0;
+  }
 
  private:
   Page() : ws_(ioc_) {}
@@ -500,6 +511,45 @@ TEST_F(LoopbackHostTest, MessagesLargerThanTheDefaultLimitAreAccepted) {
   Json measured = page->call("test_length", {{"text", large}});
   EXPECT_EQ(measured["ok"], true);
   EXPECT_EQ(measured["value"], large.size());
+}
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(LoopbackHostTest, DeeplyNestedMessagesAreRefusedWithTheirId) {
+  auto page = open_page();
+  const std::string refusal = "Invalid invoke message: JSON nested more than 512 levels deep";
+  const std::string invoke = R"({"type":"invoke","cmd":"test_echo",)";
+  struct Case {
+    const char* name;
+    std::string text;
+    Json id;  // the answer's id: null when the id came after the refusal
+  };
+  const Case cases[] = {
+      {"20,000 levels", invoke + R"("id":41,"args":{"value":)" + nested_arrays(20000) + "}}", 41},
+      {"unterminated", invoke + R"("id":42,"args":)" + std::string(100000, '['), 42},
+      {"id after the nesting", invoke + R"("args":)" + nested_arrays(20000) + R"(,"id":43})", nullptr},
+      // The message, `args` and `value` hold 510 more levels at most.
+      {"one level too many", invoke + R"("id":44,"args":{"value":)" + nested_arrays(511) + "}}", 44},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page->send(c.text);
+    const Json answer = page->next();
+    EXPECT_EQ(answer, (Json{{"type", "result"}, {"id", c.id}, {"ok", false}, {"error", refusal}}));
+  }
+  const Json at_limit = Json::parse(nested_arrays(510));
+  EXPECT_EQ(page->call("test_echo", {{"value", at_limit}})["value"], at_limit);
+}
+
+TEST_F(LoopbackHostTest, AMessageOverTheSizeLimitClosesOnlyItsConnection) {
+  auto page = open_page();
+  auto sender = open_page();
+  const std::string huge = R"({"type":"invoke","id":1,"cmd":"test_length","args":{"text":")" +
+                           std::string(50 * 1000 * 1000, 'x') + R"("}})";
+  EXPECT_EQ(sender->send_until_closed(huge), static_cast<unsigned>(websocket::close_code::too_big));
+
+  EXPECT_EQ(page->call("test_echo", {{"value", "still here"}})["value"], "still here");
+  EXPECT_EQ(open_page()->call("test_echo", {{"value", "new page"}})["value"], "new page");
 }
 
 TEST_F(LoopbackHostTest, EventsReachEverySubscribedPageAndNoOther) {

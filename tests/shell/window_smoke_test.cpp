@@ -1,6 +1,6 @@
 // The window host end to end: the real interface in a real web view (under a
 // private X server), its window geometry, and one invoke through the page's
-// bridge to the shell and back.
+// bridge to the shell and back, hostile messages included.
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ constexpr const char* kWaitFor = R"js(
 
 using morvane::testing::TempDir;
 
-TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
+TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeReachesTheShellAndRefusesHostileMessages) {
   int argc = 0;
   char** argv = nullptr;
   ASSERT_TRUE(platform::init_window_system(&argc, &argv)) << "no display: run this test under xvfb-run";
@@ -110,6 +110,25 @@ TEST(WindowHost, ShowsTheInterfaceKeepsItsMinimumSizeAndReachesTheShell) {
   ASSERT_FALSE(outcome.contains("error")) << outcome.dump();
   EXPECT_NE(outcome.value("result", "").find("Hello, Debug Test! You've been greeted from Shell!"), std::string::npos)
       << outcome.dump();
+
+  // Hostile messages on the same bridge get clear refusals, and the next call
+  // is answered.
+  platform::Json answers = page_value(window, R"js(
+    const post = (text) => window.webkit.messageHandlers.morvane.postMessage(text).then((raw) => JSON.parse(raw));
+    const deep = '{"type":"invoke","id":1,"cmd":"greet","args":{"name":"x","more":' + '['.repeat(20000) +
+      ']'.repeat(20000) + '}}';
+    const huge = '{"type":"invoke","id":2,"cmd":"greet","args":{"name":"' + 'x'.repeat(50000000) + '"}}';
+    const after = '{"type":"invoke","id":3,"cmd":"greet","args":{"name":"after"}}';
+    return JSON.stringify([await post(deep), await post(huge), await post(after)]);
+  )js");
+  auto refusal = [](const platform::Json& id, const std::string& error) {
+    return platform::Json{{"type", "result"}, {"id", id}, {"ok", false}, {"error", error}};
+  };
+  EXPECT_EQ(answers, (platform::Json{
+                         refusal(1, "Invalid invoke message: JSON nested more than 512 levels deep"),
+                         refusal(nullptr, "Invalid invoke message: 50000057 bytes, more than the 47185920 accepted"),
+                         {{"type", "result"}, {"id", 3}, {"ok", true}, {"value", "Hello, after! You've been greeted from Shell!"}},
+                     }));
 }
 
 }  // namespace

@@ -103,6 +103,29 @@ TEST_F(WorkerProcess, AnswersAThousandConcurrentRequestsEachWithItsId) {
   EXPECT_EQ(worker->wait_for_exit(), 0);
 }
 
+TEST_F(WorkerProcess, DeeplyNestedRequestsAreRefusedAndTheWorkerGoesOn) {
+  auto worker = start(std::nullopt);
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  worker->send(R"({"id": "deep", "method": "ping", "params": )" + deep + "}\n");
+  worker->send(R"({"id": "open", "method": "ping", "params": )" + std::string(100000, '[') + "\n");
+  worker->send(R"({"method": "ping", "params": )" + deep + R"(, "id": "late"})" "\n");
+  worker->send(ping("after"));
+  const auto lines = worker->wait_for_lines(4);
+  ASSERT_EQ(lines.size(), 4u);
+
+  const std::string refusal = "Invalid request: JSON nested more than 512 levels deep";
+  for (const char* id : {"deep", "open"}) {
+    const Json reply = reply_with_id(lines, id);
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], refusal);
+  }
+  // The id came after the refusal, so it was never read.
+  EXPECT_EQ(reply_with_id(lines, nullptr)["error"], refusal);
+  EXPECT_EQ(reply_with_id(lines, "after")["result"]["status"], "ok");
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+}
+
 TEST_F(WorkerProcess, BlankLinesGetNoReplyAndBadLinesGetIdNull) {
   auto worker = start(std::nullopt);
   worker->send("\n   \n\t \r\n");

@@ -27,7 +27,7 @@ std::string account_clause(const std::optional<int64_t>& account_id) {
 //! missing or is not a JSON object.
 Json parse_object(const std::optional<std::string>& text) {
   if (!text || text->empty()) return Json::object();
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = parse_json_or_discarded<Json>(*text);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
 }
@@ -139,7 +139,7 @@ std::optional<ApprovalRecord> ApprovalManager::read_active(std::string_view appr
   record.status = row.text(3);
   record.expires_at = row.text(4);
   if (auto text = row.optional_text(5)) {
-    Json parsed = Json::parse(*text, nullptr, false);
+    Json parsed = parse_json_or_discarded<Json>(*text);
     record.metadata = parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
   }
   record.actor_id = row.optional_text(6);

@@ -170,7 +170,7 @@ std::optional<ActiveApproval> find_active_approval_for_tool_call(ApprovalManager
     while (rows.step()) {
       const auto text = rows.optional_text(2);
       if (!text) continue;
-      const Json metadata = Json::parse(*text, nullptr, false);
+      const Json metadata = parse_json_or_discarded<Json>(*text);
       if (metadata.is_discarded() || !metadata.is_object()) {
         manager.log().warning(
             fmt::format("⚠️ [RESUME] Skipping approval {} whose metadata cannot be read", rows.text(0)));

@@ -123,7 +123,7 @@ std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
 std::string indented_json(const Json& value) { return value.dump(2, ' ', true, Json::error_handler_t::replace); }
 
 bool parse_json_text(std::string_view content, Json& parsed) {
-  Json value = Json::parse(content.begin(), content.end(), nullptr, /*allow_exceptions=*/false);
+  Json value = parse_json_or_discarded<Json>(content);
   if (value.is_discarded()) return false;
   parsed = std::move(value);
   return true;

@@ -99,7 +99,7 @@ Call describe_call(const Json& tool_call) {
   } else if (arguments != function.end() && !arguments->is_null()) {
     call.arguments = encode_line_lossy(*arguments);
   }
-  Json parsed = Json::parse(call.arguments.empty() ? std::string("{}") : call.arguments, nullptr, false);
+  Json parsed = parse_json_or_discarded<Json>(call.arguments.empty() ? std::string_view("{}") : call.arguments);
   if (!parsed.is_discarded() && parsed.is_object()) call.parsed = std::move(parsed);
   return call;
 }
@@ -418,7 +418,7 @@ std::string member_text(const Json& object, std::string_view name) {
 }
 
 Json parse_arguments_or_empty(const std::string& arguments) {
-  Json parsed = Json::parse(arguments, nullptr, false);
+  Json parsed = parse_json_or_discarded<Json>(arguments);
   if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
   return parsed;
 }

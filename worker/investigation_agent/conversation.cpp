@@ -98,7 +98,7 @@ Json tool_input(const Json* function) {
   if (arguments == nullptr) return Json::object();
   if (arguments->is_object()) return *arguments;
   if (!arguments->is_string()) return Json::object();
-  Json parsed = Json::parse(arguments->get_ref<const std::string&>(), nullptr, false);
+  Json parsed = parse_json_or_discarded<Json>(arguments->get_ref<const std::string&>());
   return parsed.is_object() ? parsed : Json::object();
 }
 

@@ -160,7 +160,7 @@ ProviderError::ProviderError(Details details) : std::runtime_error(compose_text(
 
 ProviderError provider_error_from_response(Provider provider, long status, std::string_view body,
                                            std::optional<std::string> retry_after) {
-  const Json parsed = Json::parse(body, nullptr, false);
+  const Json parsed = parse_json_or_discarded<Json>(body);
   ProviderError::Details details;
   const auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
   if (parsed.is_object() && error != parsed.end() && error->is_object()) {

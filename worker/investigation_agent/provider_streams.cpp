@@ -39,8 +39,14 @@ const std::string* text_member(const Json& value, const char* key) {
 }
 
 Json parse_event_data(Provider provider, const SseEvent& event) {
-  Json data = Json::parse(event.data, nullptr, false);
-  if (data.is_discarded() || !data.is_object()) throw_unreadable(provider, "a stream event that is not a JSON object");
+  Json data;
+  try {
+    data = parse_json_bounded<Json>(event.data);
+  } catch (const JsonTooDeep& error) {
+    throw_unreadable(provider, std::string("a stream event with ") + error.what());
+  } catch (const Json::parse_error&) {
+  }
+  if (!data.is_object()) throw_unreadable(provider, "a stream event that is not a JSON object");
   return data;
 }
 

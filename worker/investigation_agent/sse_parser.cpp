@@ -52,6 +52,13 @@ void SseParser::feed(std::string_view bytes, const Sink& sink) {
     line_start = position + 1;
   }
   pending_.append(bytes.substr(std::min(line_start, bytes.size())));
+  check_size();
+}
+
+void SseParser::check_size() const {
+  if (pending_.size() + data_.size() + event_name_.size() > kMaxEventBytes) {
+    throw SseEventTooLarge("stream event larger than " + std::to_string(kMaxEventBytes / (1024 * 1024)) + " MiB");
+  }
 }
 
 std::vector<SseEvent> SseParser::feed(std::string_view bytes) {
@@ -89,6 +96,7 @@ void SseParser::take_line(std::string_view line, const Sink& sink) {
     data_.append(value);
     has_data_ = true;
     has_fields_ = true;
+    check_size();
   } else if (field == "event") {
     event_name_.assign(value);
     has_fields_ = true;

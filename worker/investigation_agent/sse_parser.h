@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,12 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+//! An event (or a line) larger than SseParser::kMaxEventBytes.
+class SseEventTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 //! Lines end with CRLF, LF or CR (also when the CR and LF of one line end
 //! arrive in different slices); a byte order mark at the very start is
 //! skipped; lines starting with ":" are comments; a field value loses one
@@ -31,6 +38,11 @@ struct SseEvent {
 class SseParser {
  public:
   using Sink = std::function<void(SseEvent&& event)>;
+
+  //! The most bytes one event may hold, its unfinished line included; the
+  //! model APIs send small deltas, so only a broken or hostile stream comes
+  //! near. Beyond it feed throws SseEventTooLarge.
+  static constexpr size_t kMaxEventBytes = 16 * 1024 * 1024;
 
   //! Reads `bytes` and calls `sink` for every event they complete, in order.
   //! An exception thrown by `sink` propagates; the rest of the slice is then
@@ -46,6 +58,7 @@ class SseParser {
 
  private:
   void take_line(std::string_view line, const Sink& sink);
+  void check_size() const;
 
   std::string pending_;  // bytes of the line not yet ended
   bool at_stream_start_ = true;

@@ -23,7 +23,7 @@ std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json:
 Json parse_stored(const std::optional<std::string>& text, Json::value_t kind) {
   Json empty = kind == Json::value_t::object ? Json::object() : Json::array();
   if (!text || text->empty()) return empty;
-  Json parsed = Json::parse(*text, nullptr, false);
+  Json parsed = parse_json_or_discarded<Json>(*text);
   if (parsed.is_discarded() || parsed.type() != kind) return empty;
   return parsed;
 }
@@ -247,7 +247,7 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   Json final_metadata = given;
   if (stored_text && !stored_text->empty()) {
     try {
-      const Json stored = Json::parse(*stored_text);
+      const Json stored = parse_json_bounded<Json>(*stored_text);
       if (!stored.is_object()) throw std::runtime_error("stored metadata is not an object");
       log_.info("💾 [DB] save_investigation_conversation: existing metadata present");
       log_.info(fmt::format("💾 [DB] Existing pending counts before merge: pending_tool_calls={}, "

@@ -493,7 +493,7 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
 
   std::optional<Json> args;
   if (tool_args.is_string()) {
-    Json parsed = Json::parse(tool_args.get<std::string>(), nullptr, false);
+    Json parsed = parse_json_or_discarded<Json>(tool_args.get_ref<const std::string&>());
     if (!parsed.is_discarded()) args = std::move(parsed);
   } else {
     args = tool_args;

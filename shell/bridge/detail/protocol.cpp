@@ -34,8 +34,23 @@ std::optional<WorkerLine> parse_worker_line(std::string_view line) {
     }
     return true;
   };
-  Json value = Json::parse(line, track, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  Json early_id;
+  auto keep_id = morvane::keep_top_level_member("id", early_id);
+  auto observe = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    keep_id(depth, event, parsed);
+    return track(depth, event, parsed);
+  };
+  Json value;
+  try {
+    value = morvane::parse_json_bounded(line, observe);
+  } catch (const morvane::JsonTooDeep& error) {
+    // A reply too deep to read still ends the wait of its request.
+    if (!early_id.is_string()) return std::nullopt;
+    Json failed = {{"id", early_id}, {"ok", false}, {"error", std::string("Worker reply could not be read: ") + error.what()}};
+    return WorkerLine{LineKind::Reply, std::move(failed), false};
+  } catch (const Json::parse_error&) {
+    return std::nullopt;
+  }
 
   LineKind kind = LineKind::Other;
   if (value.is_object()) {

@@ -1,0 +1,90 @@
+// Bounded parsing of JSON from outside a process.
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using morvane::Json;
+using morvane::JsonTooDeep;
+using morvane::OrderedJson;
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nested_objects(size_t depth) {
+  std::string text;
+  for (size_t level = 0; level < depth; ++level) text += "{\"a\":";
+  text += "1";
+  text += std::string(depth, '}');
+  return text;
+}
+
+TEST(BoundedJson, AcceptsNestingUpToTheLimitAndRefusesOneLevelMore) {
+  struct Case {
+    std::string name;
+    std::string at_limit;
+    std::string beyond;
+  };
+  const Case cases[] = {
+      {"arrays", nested_arrays(morvane::kMaxJsonDepth), nested_arrays(morvane::kMaxJsonDepth + 1)},
+      {"objects", nested_objects(morvane::kMaxJsonDepth), nested_objects(morvane::kMaxJsonDepth + 1)},
+      // Brackets inside strings are text, not nesting.
+      {"brackets in strings", "[\"" + std::string(100000, '[') + "\"]", "[\"]\"," + nested_arrays(morvane::kMaxJsonDepth) + "]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(morvane::parse_json_bounded(c.at_limit));
+    EXPECT_NO_THROW(morvane::parse_json_bounded<OrderedJson>(c.at_limit));
+    EXPECT_THROW(morvane::parse_json_bounded(c.beyond), JsonTooDeep);
+    EXPECT_THROW(morvane::parse_json_bounded<OrderedJson>(c.beyond), JsonTooDeep);
+    EXPECT_TRUE(morvane::parse_json_or_discarded(c.beyond).is_discarded());
+  }
+}
+
+TEST(BoundedJson, HostileDepthsAreRefusedWithAClearText) {
+  // Deep enough to overflow the stack of any recursive walk, and unterminated.
+  for (const std::string& text : {nested_arrays(100000), std::string(200000, '['), nested_objects(50000)}) {
+    try {
+      morvane::parse_json_bounded(text);
+      ADD_FAILURE() << "accepted " << text.size() << " bytes of nesting";
+    } catch (const JsonTooDeep& error) {
+      EXPECT_STREQ(error.what(), "JSON nested more than 512 levels deep");
+    }
+    EXPECT_TRUE(morvane::parse_json_or_discarded<OrderedJson>(text).is_discarded());
+  }
+}
+
+TEST(BoundedJson, OrdinaryTextParsesAsBeforeAndMalformedTextStillFails) {
+  const std::string text = R"({"b":[1,2.5,"x",null,true],"a":{"c":{}}})";
+  EXPECT_EQ(morvane::parse_json_bounded(text), Json::parse(text));
+  EXPECT_EQ(morvane::parse_json_bounded<OrderedJson>(text).dump(), text);
+  EXPECT_THROW(morvane::parse_json_bounded("{\"a\":"), Json::parse_error);
+  EXPECT_TRUE(morvane::parse_json_or_discarded("not json").is_discarded());
+  // A smaller limit for one caller.
+  EXPECT_THROW(morvane::parse_json_bounded("[[[1]]]", nullptr, 2), JsonTooDeep);
+  EXPECT_NO_THROW(morvane::parse_json_bounded("[[1]]", nullptr, 2));
+}
+
+TEST(BoundedJson, TheTopLevelIdIsKeptEvenWhenTheRestIsRefused) {
+  Json id;
+  const std::string deep = R"({"type":"invoke","id":7,"args":)" + nested_arrays(20000) + "}";
+  EXPECT_THROW(morvane::parse_json_bounded(deep, morvane::keep_top_level_member("id", id)), JsonTooDeep);
+  EXPECT_EQ(id, 7);
+
+  // Only the top level counts, and only a value that is not a container.
+  Json nested_id;
+  EXPECT_NO_THROW(morvane::parse_json_bounded(R"({"a":{"id":1},"b":[{"id":2}],"id":{"x":3}})",
+                                              morvane::keep_top_level_member("id", nested_id)));
+  EXPECT_TRUE(nested_id.is_null());
+
+  // An id after the refusal is never read.
+  Json late_id;
+  EXPECT_THROW(morvane::parse_json_bounded(R"({"args":)" + nested_arrays(600) + R"(,"id":9})",
+                                           morvane::keep_top_level_member("id", late_id)),
+               JsonTooDeep);
+  EXPECT_TRUE(late_id.is_null());
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/http/client.h"
 #include "common/http/detail.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace morvane::http {
@@ -85,33 +86,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Json> parse_json(std::string_view text, size_t max_depth) {
-  // Depth is checked on the text before any value is built, without recursion.
-  size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) {
-        return Failure{fmt::format("the JSON is nested deeper than {} levels", max_depth)};
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
+  try {
+    return parse_json_bounded<Json>(text, nullptr, static_cast<int>(max_depth));
+  } catch (const JsonTooDeep&) {
+    return Failure{fmt::format("the JSON is nested deeper than {} levels", max_depth)};
+  } catch (const Json::exception&) {
+    return Failure{"the text is not valid JSON"};
   }
-  Json value = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return Failure{"the text is not valid JSON"};
-  return value;
 }
 
 std::chrono::milliseconds retry_wait(const Headers& headers, int retry_index,

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from '../app/store';
 import { AuthProvider, createLocalAdapter } from '../auth';
 import { TooltipProvider } from '../kit';
@@ -11,6 +11,7 @@ import { emit, invoke, listen } from '../platform';
 import { entryCounters, entryPreview, entryTitle, normaliseHistory, PREVIEW_MAX_CHARS, type HistoryEntry } from './historyModel';
 import { markdownToPlainText } from './plainText';
 import { Sidebar } from './Sidebar';
+import { loadPlainTextReader } from './useInvestigationHistory';
 
 vi.mock('../platform', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../platform')>()),
@@ -123,6 +124,11 @@ const items = () => screen.queryAllByTestId('history-item').map((li) => li.query
 const running = () => ({ running: true });
 
 describe('sidebar', () => {
+  // The list loads its Markdown reader on demand; have it ready, so that a
+  // page of history shows as soon as its answer is in.
+  beforeAll(async () => {
+    await loadPlainTextReader();
+  });
   beforeEach(() => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -159,7 +165,8 @@ describe('sidebar', () => {
     const full_conversation = [{ sender: 'ai', content: '## Findings\n- **web-2** ran out of memory' }];
     shell({ python_bridge_status: running, get_investigation_history: () => [entry('m', { full_conversation })] });
     renderSidebar();
-    await vi.waitFor(() => expect(items()).toHaveLength(1));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(items()).toHaveLength(1);
     expect(screen.getByTestId('history-item').textContent).toContain('Findings web-2 ran out of memory');
     expect(screen.getByTestId('history-item').textContent).not.toContain('**');
   });

@@ -29,7 +29,7 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 // so the list fetches it with the first page instead of with the frame.
 let plainTextReader: Promise<ToPlainText> | null = null;
 
-function loadPlainTextReader(): Promise<ToPlainText> {
+export function loadPlainTextReader(): Promise<ToPlainText> {
   plainTextReader ??= import('./plainText').then(
     (module) => module.markdownToPlainText,
     (err: unknown) => {

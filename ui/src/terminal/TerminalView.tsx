@@ -55,8 +55,21 @@ export function openTerminalLink(uri: string) {
   if (url.protocol === 'http:' || url.protocol === 'https:') openExternal(url.href);
 }
 
+// The shell runs commands side by side, so two writes sent at once may reach
+// the terminal in either order. Each session's writes go one at a time.
+const pendingWrites = new Map<number, Promise<void>>();
+
 function sendInput(sessionId: number, data: string) {
-  invoke('write_to_pty', { sessionId, data }).catch((err) => console.error('Failed to write to PTY:', err));
+  const send = () =>
+    invoke('write_to_pty', { sessionId, data }).then(
+      () => {},
+      (err) => console.error('Failed to write to PTY:', err),
+    );
+  const previous = pendingWrites.get(sessionId);
+  const write = (previous ? previous.then(send) : send()).finally(() => {
+    if (pendingWrites.get(sessionId) === write) pendingWrites.delete(sessionId);
+  });
+  pendingWrites.set(sessionId, write);
 }
 
 function sendSize(sessionId: number, cols: number, rows: number) {

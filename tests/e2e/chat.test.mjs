@@ -2,8 +2,9 @@
 // model providers: a reply from each provider revealed word by word, a
 // refused key, and the conversation back after the shell restarts with the
 // same data directory. Then the debug log panel and the debug page with the
-// real worker, and the plans and security pages, whose links are recorded by
-// the shell's opener instead of being opened.
+// real worker; the plans and security pages, whose links open in new tabs of
+// the browser that shows the page (answered on the spot, nothing leaves the
+// machine); and the chat page after an investigation has been opened.
 //
 // The steps share one shell (restarted once), one fake provider and one
 // browser context, and run in order.
@@ -16,7 +17,14 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, waitForAnnouncement, invokeFromPage } from './lib.mjs';
+import {
+  countPageCalls,
+  invokeFromPage,
+  launchChromium,
+  signInWithTokenFile,
+  waitForAnnouncement,
+  waitForWorkerAutostart,
+} from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -28,6 +36,8 @@ const WAIT_MS = 30_000;
 const OPENAI_REPLY = 'The payments cluster looks healthy: all twelve pods are ready and no restarts since noon.';
 const ANTHROPIC_REPLY = 'Disk usage on db-primary is at 81 percent, mostly from WAL files.';
 const GEMINI_REPLY = 'No alerts fired in the last hour.';
+const LINKS_REPLY =
+  'Follow [runbook](https://runbooks.example.com/disk) but not [script](javascript:alert(1)) nor [local](file:///etc/passwd).';
 
 let dir;
 let fake;
@@ -56,6 +66,7 @@ async function startFakeProvider() {
         { kind: 'anthropic_message', text: ANTHROPIC_REPLY },
         { kind: 'gemini_generate', text: GEMINI_REPLY },
         { kind: 'error', provider: 'openai', preset: 'unauthorized' },
+        { kind: 'openai_chat', text: LINKS_REPLY },
       ],
     }),
   );
@@ -196,13 +207,19 @@ function assertRevealedWordByWord(revealed, reply) {
   }
 }
 
-async function readOpenerLog(expectedCount) {
-  for (let i = 0; i < 100; i++) {
-    const lines = existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
-    if (lines.length >= expectedCount) return lines;
-    await page.waitForTimeout(100);
-  }
-  return existsSync(openerLog) ? readFileSync(openerLog, 'utf8').split('\n').filter(Boolean) : [];
+/**
+ * Clicks, and resolves to the address of the tab the click opened and
+ * whether that tab could reach back to the page; the tab is closed again.
+ */
+async function tabOpenedBy(click) {
+  const opened = context.waitForEvent('page', { timeout: WAIT_MS });
+  await click();
+  const tab = await opened;
+  await tab.waitForURL((u) => u.protocol === 'https:', { timeout: WAIT_MS });
+  const address = tab.url();
+  const hasOpener = await tab.evaluate(() => window.opener !== null);
+  await tab.close();
+  return { address, hasOpener };
 }
 
 
@@ -215,7 +232,12 @@ before(async () => {
   const { link } = await startShell();
   browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
+  // Outside addresses are answered here; no request leaves the machine.
+  await context.route(/^https:\/\//, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>outside</title>' }),
+  );
   page = await context.newPage();
+  await countPageCalls(page);
   await page.goto(link);
   await page.waitForURL((u) => u.pathname === '/sign-up', { timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Continue without signup' }).click();
@@ -398,8 +420,10 @@ test('the debug page buttons answer, and the panel shows the worker exit and sta
   await page.getByRole('button', { name: 'Test SDK Status' }).click();
   await waitForPageLog(/^(✅ SDK status retrieved|❌ SDK status failed: .*)$/);
 
-  // The worker may or may not be running here (the page at /debug starts
-  // nothing by itself): make sure it runs before stopping it.
+  // This page load starts the worker by itself a second after it opened; a
+  // stop before that start is answered would be undone by it.
+  await waitForWorkerAutostart(page);
+  // Make sure it runs before stopping it.
   await page.getByRole('button', { name: 'Start', exact: true }).click();
   await waitForPageLog(/^(✅ Worker bridge start command successful|❌ Failed to start Worker bridge: .*already running.*)$/);
   await page.getByRole('button', { name: 'Clear logs' }).click();
@@ -430,7 +454,7 @@ test('the debug page buttons answer, and the panel shows the worker exit and sta
 // ---------------------------------------------------------------------------
 // Plans and security
 
-test('the plans page shows both plans, and its links reach the opener', async () => {
+test('the plans page shows both plans, and its links open new tabs', async () => {
   await page.goto(url('/upgrade'));
   await page.getByRole('heading', { name: 'Upgrade to Crewline Plan' }).waitFor();
   for (const text of [
@@ -453,15 +477,21 @@ test('the plans page shows both plans, and its links reach the opener', async ()
   }
   await shot('plans');
 
-  await page.getByRole('button', { name: 'Start Free Trial' }).click();
-  assert.deepEqual(await readOpenerLog(1), ['https://app.morvane.dev']);
-  await page
-    .getByRole('button', { name: 'Visit the pricing page to learn about all plans: Crewline, Business, and Enterprise' })
-    .click();
-  assert.deepEqual(await readOpenerLog(2), ['https://app.morvane.dev', 'https://morvane.dev/pricing']);
+  assert.deepEqual(await tabOpenedBy(() => page.getByRole('button', { name: 'Start Free Trial' }).click()), {
+    address: 'https://app.morvane.dev/',
+    hasOpener: false,
+  });
+  const pricing = page.getByRole('button', {
+    name: 'Visit the pricing page to learn about all plans: Crewline, Business, and Enterprise',
+  });
+  assert.deepEqual(await tabOpenedBy(() => pricing.click()), {
+    address: 'https://morvane.dev/pricing',
+    hasOpener: false,
+  });
+  assert.equal(new URL(page.url()).pathname, '/upgrade');
 });
 
-test('the security page shows where data goes, and its links reach the opener', async () => {
+test('the security page shows where data goes, and its links open new tabs', async () => {
   await page.goto(url('/security'));
   await page.getByRole('heading', { name: 'Security & Data Privacy' }).waitFor();
   for (const text of [
@@ -478,15 +508,68 @@ test('the security page shows where data goes, and its links reach the opener', 
   }
   await shot('security');
 
-  let count = 2;
+  const opened = [];
   for (const name of ['Learn more about Morvane Mac App security', 'Privacy Policy', 'Terms of Use']) {
-    await page.getByRole('button', { name }).click();
-    count += 1;
-    assert.equal((await readOpenerLog(count)).length, count, name);
+    const { address, hasOpener } = await tabOpenedBy(() => page.getByRole('button', { name }).click());
+    assert.equal(hasOpener, false, name);
+    opened.push(address);
   }
-  assert.deepEqual((await readOpenerLog(count)).slice(2), [
+  assert.deepEqual(opened, [
     'https://morvane.dev/mac-app#security',
     'https://morvane.dev/privacy',
     'https://morvane.dev/terms',
   ]);
+  // Served to a browser, the page opens links itself: the shell's opener,
+  // which would open them on the serving machine, is never asked.
+  assert.equal(existsSync(openerLog), false);
+});
+
+// ---------------------------------------------------------------------------
+// The chat page after the investigation pages
+
+test('after an investigation is opened, the chat page keeps its conversation and sends, also after a reload', async () => {
+  await page.goto(url('/investigations'));
+  // The investigation store lives in the worker, which this page load starts.
+  await waitForWorkerAutostart(page);
+  const { investigation_id: id } = await invokeFromPage(page, 'create_investigation', {
+    userMessage: 'Disk pressure on db-primary',
+    metadata: {},
+  });
+  await page.getByRole('button', { name: 'Refresh investigation history' }).click();
+  await page.getByTestId('history-item').filter({ hasText: 'Disk pressure on db-primary' }).click();
+  await page.waitForURL((u) => u.pathname === `/investigations/${id}`, { timeout: WAIT_MS });
+  // Opening it made it the active one, and that is kept across loads.
+  await page.waitForFunction(
+    (id) => {
+      const stored = JSON.parse(localStorage.getItem('persist:conversations') ?? '{}');
+      return stored.activeConversationId !== undefined && JSON.parse(stored.activeConversationId) === id;
+    },
+    id,
+    { timeout: WAIT_MS },
+  );
+
+  await page.goto(url('/chat'));
+  await useSettings({ provider: 'openai', apiKey: 'sk-fake-openai', model: 'gpt-4.1' });
+  await page.getByText('Any alerts lately?').waitFor({ timeout: WAIT_MS });
+  assert.equal(await aiContents().count(), 5, 'the conversation of before is shown');
+  assert.equal(await page.getByRole('button', { name: 'Send message' }).isDisabled(), true);
+  await box().fill('Where is the runbook?');
+  assert.equal(await page.getByRole('button', { name: 'Send message' }).isDisabled(), false);
+  await chat('Where is the runbook?');
+  assert.equal(await aiContents().last().textContent(), 'Follow runbook but not script nor local.');
+  assert.equal(providerRequests().length, 5);
+  await shot('chat-after-investigation');
+});
+
+test('a link in a reply opens a new tab for a web address only', async () => {
+  const reply = aiContents().last();
+  // Neither of these opens anything: the next tab is the runbook's.
+  await reply.getByText('script', { exact: true }).click();
+  await reply.getByText('local', { exact: true }).click();
+  assert.deepEqual(await tabOpenedBy(() => reply.getByText('runbook', { exact: true }).click()), {
+    address: 'https://runbooks.example.com/disk',
+    hasOpener: false,
+  });
+  assert.equal(context.pages().length, 1);
+  assert.equal(new URL(page.url()).pathname, '/chat');
 });

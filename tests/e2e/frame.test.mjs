@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, invokeFromPage, startServedShell } from './lib.mjs';
+import { countPageCalls, launchChromium, invokeFromPage, startServedShell, waitForWorkerAutostart } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -106,6 +106,7 @@ before(async () => {
   browser = await launchChromium();
   context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
   page = await context.newPage();
+  await countPageCalls(page);
   page.on('websocket', (ws) => {
     ws.on('framesent', ({ payload }) => {
       try {
@@ -209,6 +210,9 @@ test('collapsed, the sidebar narrows to icons and still fits the window', async 
 });
 
 test('with the worker stopped, the history ends in its empty state after the retry', async () => {
+  // This page load starts the worker by itself; stopping before that start
+  // is answered would let it start again.
+  await waitForWorkerAutostart(page);
   await invokeFromPage(page, 'stop_python_bridge');
   await page.getByRole('button', { name: 'Refresh investigation history' }).click();
   await page.getByText('No investigation history found').waitFor({ timeout: WAIT_MS });

@@ -11,7 +11,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, invokeFromPage, startFakeProvider, startServedShell } from './lib.mjs';
+import {
+  invokeFromPage,
+  launchChromium,
+  recordTexts,
+  signInWithTokenFile,
+  startFakeProvider,
+  startServedShell,
+  waitForRecorded,
+} from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -133,9 +141,11 @@ test('a question streams its answer in, then the page moves to the investigation
       if (text && window.__seenAnswers.at(-1) !== text) window.__seenAnswers.push(text);
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
+  // The stop button is there only while the run lasts: record it.
+  await recordTexts(page, 'button');
   await ask('How is the disk on web-1?');
   await page.getByTestId('user-message').filter({ hasText: 'How is the disk on web-1?' }).waitFor();
-  await page.getByRole('button', { name: 'Stop investigation' }).waitFor();
+  await waitForRecorded(page, 'Stop investigation');
   await messages().getByRole('cell', { name: '41%' }).waitFor({ timeout: WAIT_MS });
   await shot('investigation-streaming');
   await messages().getByText('Nothing to do.').waitFor({ timeout: WAIT_MS });

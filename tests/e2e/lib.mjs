@@ -113,6 +113,105 @@ export function invokeFromPage(page, cmd, args = {}) {
   );
 }
 
+/**
+ * Makes every document that `page` loads count the shell commands it sends
+ * and the answers it gets, per command, in `window.__morvaneCalls`. Call it
+ * before the first navigation. The counts belong to the document, so a
+ * scenario can wait for what the page it sees has done, not an earlier one.
+ */
+export async function countPageCalls(page) {
+  await page.addInitScript(() => {
+    const calls = { sent: {}, answered: {} };
+    window.__morvaneCalls = calls;
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...args) {
+        super(...args);
+        const waiting = new Map();
+        this.addEventListener('message', (event) => {
+          try {
+            const message = JSON.parse(event.data);
+            if (message.type !== 'result' || !waiting.has(message.id)) return;
+            const cmd = waiting.get(message.id);
+            waiting.delete(message.id);
+            calls.answered[cmd] = (calls.answered[cmd] ?? 0) + 1;
+          } catch {
+            // not a frame of ours
+          }
+        });
+        const send = this.send.bind(this);
+        this.send = (data) => {
+          try {
+            const message = JSON.parse(data);
+            if (message.type === 'invoke') {
+              waiting.set(message.id, message.cmd);
+              calls.sent[message.cmd] = (calls.sent[message.cmd] ?? 0) + 1;
+            }
+          } catch {
+            // not a frame of ours
+          }
+          return send(data);
+        };
+      }
+    };
+  });
+}
+
+/**
+ * Waits until the document in `page` has had `count` answers to `cmd`
+ * (success or failure), as counted by countPageCalls.
+ */
+export async function waitForAnswers(page, cmd, { count = 1, timeout = 30_000 } = {}) {
+  await page.waitForFunction(
+    ([cmd, count]) => (window.__morvaneCalls?.answered[cmd] ?? 0) >= count,
+    [cmd, count],
+    { timeout },
+  );
+}
+
+/**
+ * The application starts the worker a second after it mounts, once per page
+ * load. A scenario that stops the worker waits for that start first, or the
+ * start may come after the stop and undo it.
+ */
+export function waitForWorkerAutostart(page) {
+  return waitForAnswers(page, 'start_python_bridge');
+}
+
+/**
+ * From now on, records in the page's current document the text (and the
+ * accessible label) of every element matching `selector` as it appears or
+ * changes. A message that goes
+ * away by itself (a toast, a "Saved!" label) is then checked with
+ * waitForRecorded, whether or not it is still shown when the check runs.
+ */
+export async function recordTexts(page, selector) {
+  await page.evaluate((selector) => {
+    const texts = new Set();
+    window.__recordedTexts = texts;
+    const scan = () => {
+      for (const element of document.querySelectorAll(selector)) {
+        texts.add(element.textContent);
+        const label = element.getAttribute('aria-label');
+        if (label) texts.add(label);
+      }
+    };
+    window.__recordObserver?.disconnect();
+    window.__recordObserver = new MutationObserver(scan);
+    window.__recordObserver.observe(document.body, { subtree: true, childList: true, characterData: true });
+    scan();
+  }, selector);
+}
+
+/** Waits until a text recorded by recordTexts contains `text`. */
+export async function waitForRecorded(page, text, { timeout = 30_000 } = {}) {
+  await page.waitForFunction(
+    (text) => [...(window.__recordedTexts ?? [])].some((recorded) => recorded.includes(text)),
+    text,
+    { timeout },
+  );
+}
+
 const FAKE_PROVIDER = fileURLToPath(new URL('../fakes/fake_provider.mjs', import.meta.url));
 
 /**

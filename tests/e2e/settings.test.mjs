@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, solidPng, startServedShell } from './lib.mjs';
+import { launchChromium, recordTexts, solidPng, startServedShell, waitForRecorded } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -24,6 +24,8 @@ let shellExit;
 let address;
 let browser;
 let page;
+/** Errors the page did not handle; any one fails the scenario that caused it. */
+const pageErrors = [];
 
 // ---------------------------------------------------------------------------
 
@@ -52,6 +54,7 @@ before(async () => {
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
   page = await context.newPage();
+  page.on('pageerror', (err) => pageErrors.push(err));
   await page.goto(announced.link);
   await waitForPath('/sign-up');
   await page.getByRole('button', { name: 'Continue without signup' }).click();
@@ -89,8 +92,10 @@ test('provider, model and key are saved and still there after a reload', async (
   assert.equal(await status().textContent(), 'Unsaved changes');
   await shot('settings-unsaved');
 
+  // "Saved!" is shown for two seconds: record it rather than race that.
+  await recordTexts(page, 'button');
   await page.getByRole('button', { name: 'Save API Key' }).click();
-  await page.getByRole('button', { name: 'Saved!' }).waitFor();
+  await waitForRecorded(page, 'Saved!');
   assert.equal(await status().textContent(), 'All changes saved');
   await page.getByRole('button', { name: 'Save API Key' }).waitFor({ timeout: WAIT_MS });
 
@@ -159,4 +164,30 @@ test('two PNG images attached on the investigation page are stored by the shell'
     stored.map((bytes) => bytes.length).sort((a, b) => a - b),
     [red.length, blue.length].sort((a, b) => a - b),
   );
+});
+
+test('refused images say why in a toast, and nothing is attached or thrown', async () => {
+  // Toasts close by themselves: every one shown is recorded.
+  await recordTexts(page, '[role="status"]');
+  const input = page.getByTestId('image-file-input');
+  const huge = Buffer.concat([solidPng(4, [0, 0, 0]), Buffer.alloc(12 * 1024 * 1024)]);
+  for (const [file, text] of [
+    [
+      { name: 'report.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.7') },
+      'report.pdf: This file type is not allowed. Only image files are accepted.',
+    ],
+    [
+      { name: 'huge.png', mimeType: 'image/png', buffer: huge },
+      `huge.png: File size ${(huge.length / 1048576).toFixed(2)}MB exceeds the maximum allowed size of 10.00MB`,
+    ],
+  ]) {
+    await input.setInputFiles(file);
+    await waitForRecorded(page, text);
+    await waitForRecorded(page, 'Image Upload Failed');
+  }
+  await shot('image-refused');
+  // Only the two images attached before are there.
+  assert.equal(await page.getByRole('button', { name: 'Remove image' }).count(), 2);
+  assert.equal(readdirSync(join(dir, 'data', 'image_uploads')).length, 2);
+  assert.deepEqual(pageErrors.map(String), []);
 });

@@ -8,7 +8,7 @@
 // browser page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -137,14 +137,16 @@ async function clickText(sessionId, line, text) {
   await page.mouse.click(x, y);
 }
 
-async function openedAddresses(count) {
-  const file = join(dir, 'opened.txt');
-  let lines = [];
-  for (let i = 0; i < WAIT_MS / 100 && lines.length < count; i++) {
-    lines = existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
-    if (lines.length < count) await page.waitForTimeout(100);
-  }
-  return lines;
+/** The address of the tab that `click` opens, and whether it can reach back to the page; the tab is closed again. */
+async function tabOpenedBy(click) {
+  const opened = page.context().waitForEvent('page', { timeout: WAIT_MS });
+  await click();
+  const tab = await opened;
+  await tab.waitForURL((u) => u.protocol === 'https:', { timeout: WAIT_MS });
+  const address = tab.url();
+  const hasOpener = await tab.evaluate(() => window.opener !== null);
+  await tab.close();
+  return { address, hasOpener };
 }
 
 function processGone(pid) {
@@ -178,6 +180,10 @@ before(async () => {
 
   browser = await launchChromium();
   const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
+  // Outside addresses are answered here; no request leaves the machine.
+  await context.route(/^https:\/\//, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>outside</title>' }),
+  );
   page = await context.newPage();
   page.on('websocket', (ws) => {
     ws.on('framesent', ({ payload }) => {
@@ -266,8 +272,12 @@ test('two tabs work independently', async () => {
   assert.notEqual(first, second);
   await run('ls --color=always / | head -n 5; echo "see https://example.com/runbook"');
   await waitForRow(1, (r) => r === 'see https://example.com/runbook', 'the link line');
-  await clickText(1, 'see https://example.com/runbook', 'https://example.com/runbook');
-  assert.deepEqual(await openedAddresses(1), ['https://example.com/runbook']);
+  // Served to a browser, the link opens in a new tab of that browser.
+  assert.deepEqual(
+    await tabOpenedBy(() => clickText(1, 'see https://example.com/runbook', 'https://example.com/runbook')),
+    { address: 'https://example.com/runbook', hasOpener: false },
+  );
+  assert.equal(existsSync(join(dir, 'opened.txt')), false, "the shell's opener is not asked");
 
   mkdirSync(screenshots, { recursive: true });
   await page.screenshot({ path: join(screenshots, 'terminal-two-tabs.png') });

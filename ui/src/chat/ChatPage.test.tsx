@@ -6,7 +6,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../platform';
 import { initialLLMSettings, llmSettingsReducer, type LLMSettings } from '../settings';
 import { ChatPage, inputHeight } from './ChatPage';
-import { conversationsReducer, createNewConversation, setActiveConversation } from './conversationsSlice';
+import {
+  addMessageToConversation,
+  chatConversationId,
+  conversationsReducer,
+  createNewConversation,
+  setActiveConversation,
+  type Conversation,
+} from './conversationsSlice';
 import { GREETING, REVEAL_STEP_MS, STOPPED_NOTE, chatCallArgs, investigationIdInReply } from './directChat';
 
 vi.mock('../platform', async (importOriginal) => ({
@@ -32,6 +39,26 @@ describe('investigation ids in replies', () => {
     { reply: `the investigation of ${UUID}`, id: null },
   ])('$reply gives $id', ({ reply, id }) => {
     expect(investigationIdInReply(reply)).toBe(id);
+  });
+});
+
+describe("the chat page's conversation", () => {
+  const conversation = (id: string): Conversation => ({
+    id,
+    title: 'New conversation',
+    messages: [],
+    createdAt: new Date(0),
+    updatedAt: new Date(0),
+  });
+  // Newest first, as conversations are created.
+  const two = [conversation('200'), conversation('100')];
+  it.each([
+    { case: 'the active conversation', conversations: two, active: '100', id: '100' },
+    { case: 'the newest, when an investigation is active', conversations: two, active: UUID, id: '200' },
+    { case: 'the newest, when none is active', conversations: two, active: null, id: '200' },
+    { case: 'none, when there is none', conversations: [], active: UUID, id: null },
+  ])('is $case', ({ conversations, active, id }) => {
+    expect(chatConversationId({ conversations, activeConversationId: active })).toBe(id);
   });
 });
 
@@ -89,8 +116,8 @@ function renderChat(store: TestStore = makeStore()) {
 }
 
 function messages(store: TestStore) {
-  const { conversations, activeConversationId } = store.getState().conversations;
-  return conversations.find((c) => c.id === activeConversationId)?.messages ?? [];
+  const state = store.getState().conversations;
+  return state.conversations.find((c) => c.id === chatConversationId(state))?.messages ?? [];
 }
 const lastMessage = (store: TestStore) => messages(store).at(-1)!;
 
@@ -129,18 +156,44 @@ afterEach(() => {
 });
 
 describe('ChatPage', () => {
-  it('starts a conversation with the greeting, and shows the welcome without an active one', () => {
+  it('starts a conversation with the greeting', () => {
     const store = renderChat();
     expect(messages(store)).toHaveLength(1);
     expect(messages(store)[0]).toMatchObject({ sender: 'ai', content: GREETING });
     expect(screen.getByText(GREETING)).toBeTruthy();
+    expect(screen.queryByText('Welcome to Agent Tavrisel')).toBeNull();
+  });
 
-    act(() => {
-      store.dispatch(setActiveConversation(null));
-    });
-    expect(screen.getByText('Welcome to Agent Tavrisel')).toBeTruthy();
-    // Conversations exist: none is created for the lack of an active one.
+  it('keeps its own conversation, and sends, after an investigation was opened', async () => {
+    invokeMock.mockResolvedValue('fine');
+    const store = makeStore();
+    store.dispatch(createNewConversation());
+    const own = store.getState().conversations.activeConversationId!;
+    store.dispatch(
+      addMessageToConversation({ conversationId: own, message: { content: 'earlier question', sender: 'user', timestamp: new Date() } }),
+    );
+    // Opening an investigation from the history makes its id the active one.
+    store.dispatch(setActiveConversation(UUID));
+    renderChat(store);
+
+    expect(screen.getByText('earlier question')).toBeTruthy();
+    await type('and now?');
+    expect((screen.getByRole('button', { name: 'Send message' }) as HTMLButtonElement).disabled).toBe(false);
+    await pressEnter();
+    expect(invokeMock).toHaveBeenCalledWith('chat_with_llm', expect.objectContaining({ message: 'and now?' }));
+    const stored = store.getState().conversations;
+    expect(stored.conversations).toHaveLength(1);
+    expect(stored.conversations[0].messages.map((m) => m.content).slice(0, 2)).toEqual(['earlier question', 'and now?']);
+  });
+
+  it('starts a conversation when an investigation is active and there is none', async () => {
+    const store = makeStore();
+    store.dispatch(setActiveConversation(UUID));
+    renderChat(store);
     expect(store.getState().conversations.conversations).toHaveLength(1);
+    expect(screen.getByText(GREETING)).toBeTruthy();
+    await type('hello');
+    expect((screen.getByRole('button', { name: 'Send message' }) as HTMLButtonElement).disabled).toBe(false);
   });
 
   it('greets once in a new empty conversation', () => {

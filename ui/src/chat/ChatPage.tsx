@@ -11,7 +11,8 @@ import { invoke } from '../platform';
 import {
   addMessageToConversation,
   createNewConversation,
-  selectActiveConversationId,
+  chatConversationId,
+  selectChatConversationId,
   selectConversations,
   type ChatMessage,
 } from './conversationsSlice';
@@ -34,16 +35,16 @@ export function inputHeight(text: string): number {
 /** Creates the first conversation when there is none at all. */
 function ensureConversation() {
   return (dispatch: AppDispatch, getState: () => RootState) => {
-    const { conversations, activeConversationId } = getState().conversations;
-    if (!activeConversationId && conversations.length === 0) dispatch(createNewConversation());
+    if (chatConversationId(getState().conversations) === null) dispatch(createNewConversation());
   };
 }
 
-/** Greets in the active conversation while it has no messages. */
+/** Greets in the chat's conversation while it has no messages. */
 function greetIfEmpty() {
   return (dispatch: AppDispatch, getState: () => RootState) => {
-    const { conversations, activeConversationId } = getState().conversations;
-    const active = conversations.find((c) => c.id === activeConversationId);
+    const state = getState().conversations;
+    const id = chatConversationId(state);
+    const active = state.conversations.find((c) => c.id === id);
     if (!active || active.messages.length > 0) return;
     dispatch(
       addMessageToConversation({
@@ -108,7 +109,7 @@ function AssistantMessage({ message }: { message: ChatMessage }) {
 export function ChatPage() {
   const dispatch = useAppDispatch();
   const conversations = useAppSelector(selectConversations);
-  const activeId = useAppSelector(selectActiveConversationId);
+  const activeId = useAppSelector(selectChatConversationId);
   const active = conversations.find((c) => c.id === activeId) ?? null;
   const { send, stop, sending, stopping } = useDirectChat(active?.id ?? null);
   const [input, setInput] = useState('');

@@ -124,5 +124,19 @@ export const {
 export const conversationsReducer = conversationsSlice.reducer;
 
 export const selectConversations = (state: { conversations: ConversationsState }) => state.conversations.conversations;
+/**
+ * The conversation the chat page shows: the active one when it is a
+ * conversation, else the newest. Opening an investigation makes its id the
+ * active one, which names no conversation; the chat page keeps its own.
+ */
+export function chatConversationId(state: ConversationsState): string | null {
+  const { conversations, activeConversationId } = state;
+  if (activeConversationId && conversations.some((c) => c.id === activeConversationId)) return activeConversationId;
+  return conversations[0]?.id ?? null;
+}
+
+export const selectChatConversationId = (state: { conversations: ConversationsState }) =>
+  chatConversationId(state.conversations);
+
 export const selectActiveConversationId = (state: { conversations: ConversationsState }) =>
   state.conversations.activeConversationId;

@@ -247,6 +247,14 @@ function getTransport(): Transport {
   return transport;
 }
 
+/**
+ * Whether the page runs in a plain browser, served over the network, rather
+ * than in the desktop window.
+ */
+export function isBrowserHost(): boolean {
+  return getTransport() instanceof SocketTransport;
+}
+
 // ---------------------------------------------------------------------------
 // Events
 //

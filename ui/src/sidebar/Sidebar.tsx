@@ -37,7 +37,7 @@ import {
 } from '../kit';
 import { cn } from '../lib/cn';
 import { emit } from '../platform';
-import { entryCounters, entryPreview, entryTitle, type HistoryEntry } from './historyModel';
+import { entryCounters, entryTitle, type ListedEntry } from './historyModel';
 import { useInvestigationHistory } from './useInvestigationHistory';
 import { VersionIndicator } from './VersionIndicator';
 
@@ -76,13 +76,13 @@ function HistoryItem({
   onOpen,
   onDelete,
 }: {
-  entry: HistoryEntry;
+  entry: ListedEntry;
   active: boolean;
   onOpen: () => void;
   onDelete: () => void;
 }) {
   const [hovered, setHovered] = useState(false);
-  const preview = entryPreview(entry);
+  const { preview } = entry;
   const counters = entryCounters(entry);
   return (
     <li

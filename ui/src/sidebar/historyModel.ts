@@ -1,6 +1,8 @@
 // Reading the worker's investigation history into what the sidebar shows.
 
 export const HISTORY_PAGE_SIZE = 50;
+/** A preview fills one truncated line; longer text is never shown. */
+export const PREVIEW_MAX_CHARS = 200;
 
 export interface HistoryEntry {
   investigation_id: string;
@@ -13,6 +15,12 @@ export interface HistoryEntry {
   issue_ids?: unknown;
   full_conversation?: unknown;
 }
+
+/** An entry as the list shows it, with its preview worked out once. */
+export type ListedEntry = HistoryEntry & { preview: string | null };
+
+/** Turns Markdown into the words a reader sees. */
+export type ToPlainText = (markdown: string) => string;
 
 export interface HistoryPage {
   investigations: HistoryEntry[];
@@ -69,8 +77,11 @@ export function entryTitle(entry: HistoryEntry): string {
   return text(entry.user_message) ?? text(entry.metadata?.title) ?? text(entry.title) ?? 'Investigation';
 }
 
-/** The last assistant message of the conversation, else its last message. */
-export function entryPreview(entry: HistoryEntry): string | null {
+/**
+ * The last assistant message of the conversation, else its last message, as
+ * plain text: answers are Markdown, and the list shows their words.
+ */
+export function entryPreview(entry: HistoryEntry, toPlainText: ToPlainText): string | null {
   let conversation: unknown = entry.full_conversation;
   if (typeof conversation === 'string') {
     try {
@@ -83,7 +94,8 @@ export function entryPreview(entry: HistoryEntry): string | null {
   const messages = conversation.filter(isObject);
   const fromAi = [...messages].reverse().find((m) => m.sender === 'ai');
   const chosen = fromAi ?? messages[messages.length - 1];
-  return chosen ? text(chosen.content) : null;
+  const content = chosen ? text(chosen.content) : null;
+  return content ? text(toPlainText(content).slice(0, PREVIEW_MAX_CHARS)) : null;
 }
 
 const COUNTERS = [

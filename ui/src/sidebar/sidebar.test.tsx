@@ -1,15 +1,17 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { Provider } from 'react-redux';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from '../app/store';
 import { AuthProvider, createLocalAdapter } from '../auth';
 import { TooltipProvider } from '../kit';
 import { resetToasts } from '../kit/toast';
 import { Toaster } from '../kit/toaster';
 import { emit, invoke, listen } from '../platform';
-import { entryCounters, entryPreview, entryTitle, normaliseHistory, type HistoryEntry } from './historyModel';
+import { entryCounters, entryPreview, entryTitle, normaliseHistory, PREVIEW_MAX_CHARS, type HistoryEntry } from './historyModel';
+import { markdownToPlainText } from './plainText';
 import { Sidebar } from './Sidebar';
+import { loadPlainTextReader } from './useInvestigationHistory';
 
 vi.mock('../platform', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../platform')>()),
@@ -35,6 +37,24 @@ describe('history entries', () => {
     expect(page.offset).toBe(expected.offset);
   });
 
+  it.each([
+    ['## Findings\n\n- **web-2** ran out of memory\n- see [the runbook](https://example.com/rb)', 'Findings web-2 ran out of memory see the runbook'],
+    ['`kubectl get pods` shows *three* restarts', 'kubectl get pods shows three restarts'],
+    ['```\nexit code 137\n```\nOOMKilled', 'exit code 137 OOMKilled'],
+    ['| pod | state |\n|---|---|\n| web-2 | ~~Running~~ CrashLoop |', 'pod state web-2 Running CrashLoop'],
+    ['> quoted <b>bold</b> ![graph](https://example.com/g.png)', 'quoted bold graph'],
+    ['plain   words\nover lines', 'plain words over lines'],
+  ])('previews %j as plain text', (content, expected) => {
+    expect(entryPreview({ investigation_id: 'x', full_conversation: [{ sender: 'ai', content }] }, markdownToPlainText)).toBe(expected);
+  });
+
+  it('previews only the start of a very long answer', () => {
+    const content = `**start** ${'word '.repeat(100_000)}`;
+    const preview = entryPreview({ investigation_id: 'x', full_conversation: [{ sender: 'ai', content }] }, markdownToPlainText)!;
+    expect(preview.startsWith('start word word')).toBe(true);
+    expect(preview.length).toBeLessThanOrEqual(PREVIEW_MAX_CHARS);
+  });
+
   it('titles, previews and counters', () => {
     expect(entryTitle({ investigation_id: 'x', metadata: { title: 'from metadata' }, title: 'top' })).toBe('from metadata');
     expect(entryTitle({ investigation_id: 'x', title: 'top' })).toBe('top');
@@ -46,10 +66,10 @@ describe('history entries', () => {
       { sender: 'ai', content: 'last answer' },
       { sender: 'user', content: 'thanks' },
     ];
-    expect(entryPreview({ investigation_id: 'x', full_conversation: conversation })).toBe('last answer');
-    expect(entryPreview({ investigation_id: 'x', full_conversation: JSON.stringify([{ sender: 'user', content: 'only' }]) })).toBe('only');
-    expect(entryPreview({ investigation_id: 'x', full_conversation: '{not json' })).toBeNull();
-    expect(entryPreview({ investigation_id: 'x', full_conversation: [] })).toBeNull();
+    expect(entryPreview({ investigation_id: 'x', full_conversation: conversation }, markdownToPlainText)).toBe('last answer');
+    expect(entryPreview({ investigation_id: 'x', full_conversation: JSON.stringify([{ sender: 'user', content: 'only' }]) }, markdownToPlainText)).toBe('only');
+    expect(entryPreview({ investigation_id: 'x', full_conversation: '{not json' }, markdownToPlainText)).toBeNull();
+    expect(entryPreview({ investigation_id: 'x', full_conversation: [] }, markdownToPlainText)).toBeNull();
 
     expect(entryCounters({ investigation_id: 'x', metadata: { alert_ids: [1, 2, 3] } })).toEqual(['🔔 3']);
     expect(
@@ -104,6 +124,11 @@ const items = () => screen.queryAllByTestId('history-item').map((li) => li.query
 const running = () => ({ running: true });
 
 describe('sidebar', () => {
+  // The list loads its Markdown reader on demand; have it ready, so that a
+  // page of history shows as soon as its answer is in.
+  beforeAll(async () => {
+    await loadPlainTextReader();
+  });
   beforeEach(() => {
     vi.useFakeTimers();
     vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -134,6 +159,16 @@ describe('sidebar', () => {
       { accountId: null, limit: 50, offset: 0 },
       { accountId: null, limit: 50, offset: 50 },
     ]);
+  });
+
+  it('shows an answer in Markdown as its plain words', async () => {
+    const full_conversation = [{ sender: 'ai', content: '## Findings\n- **web-2** ran out of memory' }];
+    shell({ python_bridge_status: running, get_investigation_history: () => [entry('m', { full_conversation })] });
+    renderSidebar();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(items()).toHaveLength(1);
+    expect(screen.getByTestId('history-item').textContent).toContain('Findings web-2 ran out of memory');
+    expect(screen.getByTestId('history-item').textContent).not.toContain('**');
   });
 
   it('a worker that is not running: waits, fails, retries once after 2 s and shows the empty state', async () => {

@@ -1,6 +1,13 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen } from '../platform';
-import { HISTORY_PAGE_SIZE, answerError, normaliseHistory, type HistoryEntry } from './historyModel';
+import {
+  HISTORY_PAGE_SIZE,
+  answerError,
+  entryPreview,
+  normaliseHistory,
+  type ListedEntry,
+  type ToPlainText,
+} from './historyModel';
 
 export const WORKER_WAIT_POLLS = 10;
 export const WORKER_WAIT_MS = 500;
@@ -18,6 +25,22 @@ interface LoadOptions {
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+// The Markdown reader is large and the pages that show answers load it too,
+// so the list fetches it with the first page instead of with the frame.
+let plainTextReader: Promise<ToPlainText> | null = null;
+
+export function loadPlainTextReader(): Promise<ToPlainText> {
+  plainTextReader ??= import('./plainText').then(
+    (module) => module.markdownToPlainText,
+    (err: unknown) => {
+      console.warn('Could not load the Markdown reader for history previews:', errorText(err));
+      plainTextReader = null;
+      return (markdown: string) => markdown.replace(/\s+/g, ' ').trim();
+    },
+  );
+  return plainTextReader;
+}
+
 async function workerRunning(): Promise<boolean> {
   try {
     const status = await invoke<{ running?: unknown }>('python_bridge_status');
@@ -28,7 +51,7 @@ async function workerRunning(): Promise<boolean> {
 }
 
 export interface InvestigationHistory {
-  items: HistoryEntry[];
+  items: ListedEntry[];
   hasMore: boolean;
   loading: boolean;
   loadedOnce: boolean;
@@ -40,7 +63,7 @@ export interface InvestigationHistory {
 
 /** The sidebar's paged view of the worker's investigation history. */
 export function useInvestigationHistory(): InvestigationHistory {
-  const [items, setItems] = useState<HistoryEntry[]>([]);
+  const [items, setItems] = useState<ListedEntry[]>([]);
   const [hasMore, setHasMore] = useState(false);
   const [offset, setOffset] = useState(0);
   const [loading, setLoading] = useState(false);
@@ -61,6 +84,7 @@ export function useInvestigationHistory(): InvestigationHistory {
     const firstPage = from === 0 && !append && !retry;
     loadingRef.current = true;
     setLoading(true);
+    const reader = loadPlainTextReader();
     try {
       if (firstPage) {
         for (let poll = 0; poll < WORKER_WAIT_POLLS; poll += 1) {
@@ -75,9 +99,11 @@ export function useInvestigationHistory(): InvestigationHistory {
       });
       const failure = answerError(answer);
       if (failure !== null) throw new Error(failure);
+      const toPlainText = await reader;
       if (!current()) return;
       const page = normaliseHistory(answer, from);
-      setItems((previous) => (append ? [...previous, ...page.investigations] : page.investigations));
+      const listed = page.investigations.map((entry) => ({ ...entry, preview: entryPreview(entry, toPlainText) }));
+      setItems((previous) => (append ? [...previous, ...listed] : listed));
       setHasMore(page.hasMore);
       setOffset(page.offset);
       loadedOnceRef.current = true;

@@ -281,6 +281,31 @@ describe('a terminal view', () => {
     expect(calls('resize_pty').at(-1)).toEqual({ sessionId: 0, cols: 90, rows: 20 });
   });
 
+  it('sends keys one write at a time, in the order typed, also after a failed write; keys typed meanwhile go together', async () => {
+    const [, second] = await twoTerminals();
+    // The shell runs commands side by side; each write waits for the one before.
+    const answers: Array<{ resolve: () => void; reject: (e: string) => void }> = [];
+    const fallback = invokeMock.getMockImplementation()!;
+    invokeMock.mockImplementation((cmd, args) =>
+      cmd === 'write_to_pty'
+        ? new Promise((resolve, reject) => answers.push({ resolve: () => resolve(null), reject }))
+        : fallback(cmd, args),
+    );
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    act(() => {
+      for (const key of 'ech') second.type(key);
+    });
+    const written = () => calls('write_to_pty').map((a) => atob((a as { data: string }).data));
+    expect(written()).toEqual(['e']);
+    // Keys typed while a write is in flight go out together after it.
+    await act(async () => answers[0].reject('Failed to write to PTY: busy'));
+    expect(written()).toEqual(['e', 'ch']);
+    await act(async () => answers[1].resolve());
+    act(() => second.type('o'));
+    expect(written()).toEqual(['e', 'ch', 'o']);
+    expect(error).toHaveBeenCalledWith('Failed to write to PTY:', 'Failed to write to PTY: busy');
+  });
+
   it('fits and focuses the view that becomes active', async () => {
     const [first] = await twoTerminals();
     act(() => first.resize(50, 10));

@@ -5,18 +5,9 @@
 import type { MouseEvent, ReactNode } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import { openExternal } from '../../app/openExternal';
+import { isWebAddress, openExternal } from '../../app/openExternal';
 
-/** Whether an address may be opened outside: http and https only. */
-export function isWebAddress(href: string | undefined | null): href is string {
-  if (!href) return false;
-  try {
-    const url = new URL(href);
-    return url.protocol === 'http:' || url.protocol === 'https:';
-  } catch {
-    return false;
-  }
-}
+export { isWebAddress };
 
 /** Opens a web address through the opener; anything else is ignored. */
 export function openWebAddress(event: MouseEvent, href: string | undefined | null) {

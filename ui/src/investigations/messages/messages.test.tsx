@@ -253,7 +253,9 @@ describe('message view', () => {
     expect(formatTokens(count)).toBe(expected);
   });
 
-  it('renders markdown without raw HTML and opens only web links through the opener', () => {
+  it('renders markdown without raw HTML and opens only web links', () => {
+    // The tests run as the page served to a browser, which opens links itself.
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
     render(
       <AiMessageContent
         message={aiMessage({
@@ -270,11 +272,11 @@ describe('message view', () => {
     expect(screen.getByText('[pic]')).toBeTruthy();
 
     fireEvent.click(screen.getByText('site'));
-    expect(invoke).toHaveBeenCalledWith('plugin:shell|open', { path: 'https://example.com/x' });
-    vi.mocked(invoke).mockClear();
+    expect(open.mock.calls).toEqual([['https://example.com/x', '_blank', 'noopener,noreferrer']]);
     const bad = screen.getByText('bad');
     expect(bad.getAttribute('href')).toBeNull();
     fireEvent.click(bad);
+    expect(open).toHaveBeenCalledTimes(1);
     expect(invoke).not.toHaveBeenCalled();
   });
 

@@ -4,6 +4,7 @@
 import { createContext, useCallback, useContext, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
 import { useLocalImageUpload, UploadPreviewRow, type ImageUploadItem } from '../../images';
 import { toast } from '../../kit';
+import { errorText } from '../../platform';
 import type { InvestigationRecord } from '../conversation';
 import { DetailsPanel } from './DetailsPanel';
 import { InputBar } from './InputBar';
@@ -82,6 +83,14 @@ export function useInvestigationContext(): InvestigationContextValue {
   return value;
 }
 
+function showUploadFailure(error: string) {
+  toast({
+    title: 'Image Upload Failed',
+    description: error || 'Failed to upload images. Only image files are allowed.',
+    variant: 'destructive',
+  });
+}
+
 const EMPTY_DATA: InvestigationData = {
   investigation: null,
   isLoading: false,
@@ -101,13 +110,7 @@ export function InvestigationLayout({ showDetails, children }: { showDetails: bo
   const handlersRef = useRef<InputHandlers>({ isLoading: false, isStopping: false });
   const [flags, setFlags] = useState({ isLoading: false, isStopping: false });
 
-  const onUploadError = useCallback((_file: File, error: string) => {
-    toast({
-      title: 'Image Upload Failed',
-      description: error || 'Failed to upload images. Only image files are allowed.',
-      variant: 'destructive',
-    });
-  }, []);
+  const onUploadError = useCallback((_file: File, error: string) => showUploadFailure(error), []);
   const upload = useLocalImageUpload({ maxFiles: MAX_IMAGES, maxFileSize: MAX_IMAGE_BYTES, onUploadError });
 
   const setInputHandlers = useCallback((handlers: InputHandlers) => {
@@ -166,7 +169,8 @@ export function InvestigationLayout({ showDetails, children }: { showDetails: bo
                 onStop={() => handlersRef.current.onStop?.()}
                 onImages={(files) => {
                   if (handlersRef.current.onImageSelect) handlersRef.current.onImageSelect(files);
-                  else void uploadImages(files);
+                  // A refusal (too many, wrong kind, too large) adds nothing and says why.
+                  else uploadImages(files).catch((err: unknown) => showUploadFailure(errorText(err)));
                 }}
               />
             </div>

@@ -173,6 +173,32 @@ describe('investigation page', () => {
 });
 
 describe('new investigation page', () => {
+  it.each([
+    {
+      name: 'a file that is no image',
+      file: () => new File(['%PDF'], 'report.pdf', { type: 'application/pdf' }),
+      text: 'report.pdf: This file type is not allowed. Only image files are accepted.',
+    },
+    {
+      name: 'a 12 MiB PNG',
+      file: () => {
+        const file = new File(['png'], 'huge.png', { type: 'image/png' });
+        Object.defineProperty(file, 'size', { value: 12 * 1024 * 1024 });
+        return file;
+      },
+      text: 'huge.png: File size 12.00MB exceeds the maximum allowed size of 10.00MB',
+    },
+  ])('refuses $name with a toast that says why', async ({ file, text }) => {
+    shell({});
+    renderAt('/investigations');
+    fireEvent.change(screen.getByTestId('image-file-input'), { target: { files: [file()] } });
+    await settle();
+    expect(screen.getByText('Image Upload Failed')).toBeTruthy();
+    expect(screen.getByText(text)).toBeTruthy();
+    expect(screen.queryByTestId('upload-preview-row')).toBeNull();
+    expect(calls('save_image_file')).toEqual([]);
+  });
+
   it('sends, streams, and moves to the new investigation when the run ends', async () => {
     let finish!: (value: unknown) => void;
     shell({

@@ -70,8 +70,10 @@ describe('useLocalImageUpload', () => {
     expect(hook().isUploading).toBe(true);
     expect(hook().items[0]).toMatchObject({ uploadStatus: 'pending', uploadProgress: 0, previewUrl: 'blob:preview-0' });
 
+    // The save is asked for right after the 60 % step is set; the render that
+    // shows that step may come a moment later.
     await waitFor(() => expect(invokeMock).toHaveBeenCalled());
-    expect(hook().items[0]).toMatchObject({ uploadStatus: 'uploading', uploadProgress: 60 });
+    await waitFor(() => expect(hook().items[0]).toMatchObject({ uploadStatus: 'uploading', uploadProgress: 60 }));
     const [command, args] = invokeMock.mock.calls[0] as [string, { path: string; data: number[] }];
     expect(command).toBe('save_image_file');
     expect(args.path).toMatch(STORED_NAME);

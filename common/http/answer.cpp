@@ -231,7 +231,7 @@ std::string redact(std::string text, const Request& request, const Url& url) {
 Error make_error(const Request& request, std::string_view method, const Url& url, ErrorKind kind,
                  std::string_view cause, long status) {
   std::string text = fmt::format("{} {}: {}", method, url.describe(), cause);
-  return Error{kind, status, redact(std::move(text), request, url)};
+  return Error{kind, status, redact(std::move(text), request, url), redact(std::string(cause), request, url)};
 }
 
 std::string quote_answer(std::string_view body) {

@@ -424,9 +424,14 @@ Expected<Response> run(const Request& request, const std::function<bool(std::str
   auto refuse = [&request](std::string_view cause) {
     return detail::make_error(request, request.method, request.url, ErrorKind::invalid_request, cause);
   };
-  if (request.url.empty()) return Error{ErrorKind::invalid_request, 0, request.method + ": no address was given"};
+  if (request.url.empty()) {
+    return Error{ErrorKind::invalid_request, 0, request.method + ": no address was given", "no address was given"};
+  }
   if (!request.url.problem().empty()) return refuse("the address has " + request.url.problem());
-  if (!is_token(request.method)) return Error{ErrorKind::invalid_request, 0, "the method is not a valid HTTP method"};
+  if (!is_token(request.method)) {
+    return Error{ErrorKind::invalid_request, 0, "the method is not a valid HTTP method",
+                 "the method is not a valid HTTP method"};
+  }
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return refuse("a header name is not valid");
     if (has_line_breaks(value)) return refuse("the value of header " + name + " holds a line break");

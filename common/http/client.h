@@ -120,6 +120,9 @@ struct Error {
   long status = 0;
   //! The whole text, ready to show: "GET host/path: cause".
   std::string text;
+  //! The cause alone, for callers that must not name the address (a
+  //! provider's endpoint, say); as hidden from secrets as `text`.
+  std::string cause;
 };
 
 //! A value or an Error.

@@ -1,22 +1,13 @@
 // The loopback model-provider fake (tests/fakes/fake_provider.mjs) as a child
-// of the test: started with a script, its standard input held open so that it
-// lives as long as this object, killed with its process group at the end.
+// of the test, living as long as this object.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/process.h"
-#include "common/unique_fd.h"
+#include "tests/support/fake_node_server.h"
 #include "worker/json_encoding.h"
 
 #ifndef MORVANE_FAKE_PROVIDER
@@ -27,8 +18,8 @@ namespace morvane::worker::testing {
 
 class FakeProviderProcess {
  public:
-  //! Writes `script` into `directory` and starts the fake ("node" from PATH),
-  //! returning once it listens.
+  //! Writes `script` into `directory` and starts the fake, returning once it
+  //! listens.
   FakeProviderProcess(const std::filesystem::path& directory, const Json& script)
       : FakeProviderProcess(MORVANE_FAKE_PROVIDER, directory, script, "requests") {}
 
@@ -37,65 +28,28 @@ class FakeProviderProcess {
   //! line per request recorded); its files are `name` + ".json" and ".jsonl".
   FakeProviderProcess(const std::string& program, const std::filesystem::path& directory, const Json& script,
                       const std::string& name)
-      : record_path_(directory / (name + ".jsonl")) {
-    const auto script_path = directory / (name == "requests" ? std::string("script.json") : name + ".json");
-    std::ofstream(script_path) << script.dump();
+      : record_path_(directory / (name + ".jsonl")),
+        server_(program, directory / (name == "requests" ? std::string("script.json") : name + ".json"),
+                script.dump(), record_path_.string()) {}
 
-    int input[2], output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    UniqueFd input_read(input[0]), output_write(output[1]);
-    stdin_.reset(input[1]);
-    UniqueFd output_read(output[0]);
-
-    SpawnOptions options;
-    options.argv = {"node", program, script_path.string(), record_path_.string()};
-    options.stdin_fd = input_read.get();
-    options.stdout_fd = output_write.get();
-    auto pid = spawn_process(options);
-    if (!pid) throw std::runtime_error("could not start the fake provider: " + pid.error());
-    pid_ = *pid;
-    output_write.reset();
-
-    std::string line;
-    char c = 0;
-    while (true) {
-      const ssize_t count = ::read(output_read.get(), &c, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) throw std::runtime_error(program + " ended before it listened");
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    port_ = Json::parse(line).at("port").get<int>();
-  }
-
-  ~FakeProviderProcess() {
-    stdin_.reset();
-    ::kill(-pid_, SIGKILL);
-    (void)wait_process(pid_);
-  }
-
-  FakeProviderProcess(const FakeProviderProcess&) = delete;
-  FakeProviderProcess& operator=(const FakeProviderProcess&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   //! "http://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
   //! Every request received so far: {method, path, headers, body}.
   std::vector<Json> requests() const {
     std::vector<Json> records;
-    std::ifstream in(record_path_);
-    for (std::string line; std::getline(in, line);) records.push_back(Json::parse(line));
+    for (const auto& line : morvane::testing::FakeNodeServer::record_lines(record_path_)) {
+      records.push_back(Json::parse(line));
+    }
     return records;
   }
 
  private:
   std::filesystem::path record_path_;
-  UniqueFd stdin_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  morvane::testing::FakeNodeServer server_;
 };
 
 }  // namespace morvane::worker::testing

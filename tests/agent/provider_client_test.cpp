@@ -401,6 +401,7 @@ TEST_F(ProviderClientTest, UnreachableProviderIsANetworkError) {
     EXPECT_EQ(error.status(), 0);
     EXPECT_EQ(std::string(error.what()).rfind("Could not reach the OpenAI API: ", 0), 0u) << error.what();
     EXPECT_EQ(std::string(error.what()).find(kApiKey), std::string::npos);
+    EXPECT_EQ(std::string(error.what()).find("/chat/completions"), std::string::npos) << error.what();
   }
 }
 

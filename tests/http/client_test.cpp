@@ -124,6 +124,8 @@ TEST_F(HttpClient, AStatusOutside2xxNamesMethodHostAndPathAndQuotesAtMost2000Cha
   EXPECT_NE(text.find(std::string(1999, 'x') + "é […"), std::string::npos) << "cut after 2,000 characters";
   EXPECT_EQ(text.find("yy"), std::string::npos);
   EXPECT_EQ(text.find("page"), std::string::npos);
+  EXPECT_EQ(text, "GET 127.0.0.1:" + std::to_string(fake.port()) + "/missing: " + answer.error().cause)
+      << "the cause alone names no address";
   // send() itself answers the status.
   EXPECT_EQ(send(Request::get(url(fake, "/missing")))->status, 404);
 }
@@ -359,12 +361,14 @@ TEST_F(HttpClient, NoKeyReachesAnErrorTextOrTheLog) {
     auto answer = fetch_json(request);
     ASSERT_FALSE(answer) << path;
     texts.push_back(answer.error().text);
+    texts.push_back(answer.error().cause);
   }
   Request broken = Request::get(Url::parse(base + "/x")->query("api_key", key));
   broken.headers = {{"Authorization", "Bearer " + key + "\r\nX-Injected: 1"}};
   auto refused = send(broken);
   ASSERT_FALSE(refused);
   texts.push_back(refused.error().text);
+  texts.push_back(refused.error().cause);
 
   ASSERT_FALSE(log_.lines().empty()) << "the retry is logged";
   for (const auto& line : log_.lines()) texts.push_back(line);

@@ -1,17 +1,13 @@
 #include "worker/investigation_agent/provider_client.h"
 
-#include <curl/curl.h>
-
-#include <cctype>
+#include <chrono>
 #include <cstdlib>
-#include <exception>
-#include <memory>
-#include <mutex>
+#include <stop_token>
 #include <utility>
 
+#include "common/http/client.h"
 #include "common/json.h"
 #include "common/provider_address.h"
-#include "common/text.h"
 #include "worker/investigation_agent/provider_streams.h"
 #include "worker/investigation_agent/sse_parser.h"
 
@@ -19,20 +15,18 @@ namespace morvane::worker::investigation_agent {
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
+constexpr std::chrono::seconds kConnectTimeout{30};
 // A stream may pause while the model thinks; it is given up only after five
 // minutes without a single byte.
-constexpr long kIdleLimitSeconds = 300;
-constexpr long kTotalTimeoutSeconds = 3600;
+constexpr std::chrono::seconds kIdleLimit{300};
+constexpr std::chrono::hours kTotalTimeout{1};
 // How much of an error response is kept for its message.
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr size_t kMaxShownBody = 300;
 
 constexpr std::string_view kLostConnection =
     "Connection to the model provider was lost before the answer was complete";
-
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+constexpr std::string_view kCancelled = "The request to the model provider was cancelled";
 
 std::string trim(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
@@ -52,89 +46,15 @@ std::string trim(std::string_view text) {
 // Thrown inside the stream reader when the stop token is set between events.
 struct StopRequested {};
 
-//! The state of one streamed request, shared with libcurl's callbacks. No
-//! exception leaves a callback: it is kept here and rethrown after the
-//! transfer.
-struct Transfer {
-  Transfer(Provider provider, CURL* handle, const StreamCallbacks& callbacks, StreamAccumulator& stream)
-      : provider(provider), handle(handle), callbacks(callbacks), stream(stream) {}
-
-  Provider provider;
-  CURL* handle;
-  const StreamCallbacks& callbacks;
-  StreamAccumulator& stream;
-  SseParser parser;
-  long status = 0;
-  bool body_started = false;
-  std::string error_body;
-  std::optional<std::string> retry_after;
-  std::exception_ptr failure;
-  bool cancelled = false;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    transfer->retry_after.reset();
-  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (ascii_lower(trim(line.substr(0, colon))) == "retry-after") transfer->retry_after = trim(line.substr(colon + 1));
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  try {
-    if (transfer->callbacks.stop.stop_requested()) throw StopRequested{};
-    if (!transfer->body_started) {
-      transfer->body_started = true;
-      curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &transfer->status);
-    }
-    if (transfer->status >= 300) {
-      const size_t room = kMaxErrorBody - std::min(kMaxErrorBody, transfer->error_body.size());
-      transfer->error_body.append(data, std::min(room, length));
-      return length;
-    }
-    transfer->parser.feed(std::string_view(data, length), [transfer](SseEvent&& event) {
-      if (transfer->callbacks.stop.stop_requested()) throw StopRequested{};
-      transfer->stream.on_event(event, transfer->callbacks.on_text);
-    });
-    return length;
-  } catch (const StopRequested&) {
-    transfer->cancelled = true;
-  } catch (...) {
-    transfer->failure = std::current_exception();
-  }
-  return 0;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* transfer = static_cast<Transfer*>(user);
-  if (!transfer->callbacks.stop.stop_requested()) return 0;
-  transfer->cancelled = true;
-  return 1;
-}
-
-CurlList request_headers(Provider provider, const std::string& api_key) {
-  std::vector<std::string> lines = {"Content-Type: application/json", "Accept: text/event-stream",
-                                    // No "100 Continue" round trip before a large body.
-                                    "Expect:"};
+http::Headers request_headers(Provider provider, const std::string& api_key) {
+  http::Headers headers = {{"Accept", "text/event-stream"}};
   if (provider == Provider::anthropic) {
-    lines.push_back("x-api-key: " + api_key);
-    lines.push_back("anthropic-version: " + std::string(kAnthropicVersion));
+    headers.emplace_back("x-api-key", api_key);
+    headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
   } else {
-    lines.push_back("Authorization: Bearer " + api_key);
+    headers.emplace_back("Authorization", "Bearer " + api_key);
   }
-  CurlList list(nullptr, &curl_slist_free_all);
-  for (const auto& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)list.release();
-    list.reset(grown);
-  }
-  return list;
+  return headers;
 }
 
 }  // namespace
@@ -213,69 +133,64 @@ Result<ProviderClient> ProviderClient::create(Provider provider, std::string api
   auto address = check_provider_address(base_url, name, variable);
   if (!address) return Failure{address.error()};
   std::string endpoint = address->base + (provider == Provider::anthropic ? "/v1/messages" : "/chat/completions");
-  return ProviderClient(provider, std::move(api_key), std::move(endpoint), address->loopback);
+  auto url = http::Url::parse(endpoint);
+  if (!url || !url->problem().empty()) {
+    return Failure{"The " + name + " API address in " + variable + " cannot be used"};
+  }
+  return ProviderClient(provider, std::move(api_key), std::move(endpoint), std::move(url).value());
 }
 
 Json ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callbacks) const {
-  const std::string lost_connection(kLostConnection);
-  if (callbacks.stop.stop_requested()) {
-    throw_error(provider_, ProviderErrorKind::cancelled, "The request to the model provider was cancelled");
-  }
-  const std::string body = to_json_text(build_request_body(provider_, call));
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw_error(provider_, ProviderErrorKind::network, "The HTTP client could not start");
-  CurlList headers = request_headers(provider_, api_key_);
+  if (callbacks.stop.stop_requested()) throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
+
+  http::Request request = http::Request::post(
+      url_, http::Body::raw("application/json", to_json_text(build_request_body(provider_, call))));
+  request.headers = request_headers(provider_, api_key_);
+  request.connect_timeout = kConnectTimeout;
+  request.idle_timeout = kIdleLimit;
+  request.total_timeout = kTotalTimeout;
+  // The client's answer limit (64 MiB) covers the whole stream; an error
+  // answer is collected within it and read from its first 64 KiB.
+  http::CancelToken cancel;
+  request.cancel = &cancel;
+  const std::stop_callback on_stop(callbacks.stop, [&cancel] { cancel.cancel(); });
+
   auto stream = make_stream_accumulator(provider_);
-  Transfer transfer(provider_, curl.get(), callbacks, *stream);
-  char error_text[CURL_ERROR_SIZE] = {};
+  SseParser parser;
+  bool stopped = false;
+  // Error events and unreadable events throw ProviderError, a failing text
+  // sink its own exception: the client hands both back to this thread.
+  auto answer = http::stream(request, [&](std::string_view chunk) {
+    try {
+      parser.feed(chunk, [&](SseEvent&& event) {
+        if (callbacks.stop.stop_requested()) throw StopRequested{};
+        stream->on_event(event, callbacks.on_text);
+      });
+    } catch (const StopRequested&) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  });
 
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, endpoint_.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, loopback_ ? "http,https" : "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  // A loopback address is never sent through a proxy.
-  if (loopback_) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kIdleLimitSeconds);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "morvane");
-  curl_easy_setopt(handle, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.cancelled) {
-    throw_error(provider_, ProviderErrorKind::cancelled, "The request to the model provider was cancelled");
-  }
-  long status = transfer.status;
-  if (status == 0) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 300 && (code == CURLE_OK || !transfer.error_body.empty())) {
-    throw provider_error_from_response(provider_, status, transfer.error_body, transfer.retry_after);
-  }
-  if (code != CURLE_OK) {
-    const std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (transfer.body_started || (status >= 200 && status < 300)) {
-      throw_error(provider_, ProviderErrorKind::incomplete, lost_connection + " (" + cause + ")");
+  if (stopped) throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
+  if (!answer) {
+    // The client's cause names neither the address nor the key.
+    const http::Error& error = answer.error();
+    if (error.kind == http::ErrorKind::cancelled) {
+      throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
+    }
+    if (error.status >= 200 && error.status <= 299) {
+      throw_error(provider_, ProviderErrorKind::incomplete, std::string(kLostConnection) + " (" + error.cause + ")");
     }
     throw_error(provider_, ProviderErrorKind::network,
-                "Could not reach the " + std::string(provider_display_name(provider_)) + " API: " + cause);
+                "Could not reach the " + std::string(provider_display_name(provider_)) + " API: " + error.cause);
   }
-  if (!stream->finished()) throw_error(provider_, ProviderErrorKind::incomplete, lost_connection);
+  if (!answer->success()) {
+    const std::string_view body = std::string_view(answer->body).substr(0, kMaxErrorBody);
+    throw provider_error_from_response(provider_, answer->status, body, answer->header("retry-after"));
+  }
+  if (!stream->finished()) throw_error(provider_, ProviderErrorKind::incomplete, std::string(kLostConnection));
   return stream->message();
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/http/url.h"
 #include "common/result.h"
 #include "worker/json_encoding.h"
 
@@ -157,13 +158,13 @@ class ProviderClient {
   Json stream(const ModelCall& call, const StreamCallbacks& callbacks) const;
 
  private:
-  ProviderClient(Provider provider, std::string api_key, std::string endpoint, bool loopback)
-      : provider_(provider), api_key_(std::move(api_key)), endpoint_(std::move(endpoint)), loopback_(loopback) {}
+  ProviderClient(Provider provider, std::string api_key, std::string endpoint, http::Url url)
+      : provider_(provider), api_key_(std::move(api_key)), endpoint_(std::move(endpoint)), url_(std::move(url)) {}
 
   Provider provider_;
   std::string api_key_;
   std::string endpoint_;
-  bool loopback_;
+  http::Url url_;
 };
 
 }  // namespace morvane::worker::investigation_agent

@@ -1,0 +1,91 @@
+// A loopback fake written for Node as a child of the test: `node PROGRAM
+// SCRIPT.json RECORD` with its standard input held open so that it lives as
+// long as this object, one line {"port": N} on its standard output once it
+// listens, and its process group killed at the end.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/process.h"
+#include "common/unique_fd.h"
+
+namespace morvane::testing {
+
+class FakeNodeServer {
+ public:
+  //! Writes `script` (JSON text) to `script_path` and starts `program`
+  //! ("node" from PATH), returning once it listens. `record` is handed over
+  //! as given ("-" for none); the fake writes one JSON line per request there.
+  FakeNodeServer(const std::string& program, const std::filesystem::path& script_path, std::string_view script,
+                 const std::string& record) {
+    std::ofstream(script_path) << script;
+    int input[2], output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    UniqueFd input_read(input[0]);
+    stdin_.reset(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    UniqueFd output_read(output[0]), output_write(output[1]);
+    SpawnOptions options;
+    options.argv = {"node", program, script_path.string(), record};
+    options.stdin_fd = input_read.get();
+    options.stdout_fd = output_write.get();
+    auto pid = spawn_process(options);
+    if (!pid) throw std::runtime_error("could not start " + program + ": " + pid.error());
+    pid_ = *pid;
+    output_write.reset();
+    std::string line;
+    char c = 0;
+    while (true) {
+      const ssize_t count = ::read(output_read.get(), &c, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) {
+        stop();
+        throw std::runtime_error(program + " ended before it listened");
+      }
+      if (c == '\n') break;
+      line.push_back(c);
+    }
+    port_ = nlohmann::json::parse(line).at("port").get<int>();
+  }
+  ~FakeNodeServer() { stop(); }
+  FakeNodeServer(const FakeNodeServer&) = delete;
+  FakeNodeServer& operator=(const FakeNodeServer&) = delete;
+
+  int port() const { return port_; }
+
+  //! The lines a fake recorded in `record_path` so far, one per request.
+  static std::vector<std::string> record_lines(const std::filesystem::path& record_path) {
+    std::vector<std::string> lines;
+    std::ifstream in(record_path);
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    return lines;
+  }
+
+ private:
+  void stop() {
+    stdin_.reset();
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    (void)wait_process(pid_);
+    pid_ = -1;
+  }
+
+  UniqueFd stdin_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace morvane::testing

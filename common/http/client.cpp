@@ -343,7 +343,10 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
 
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.thrown) std::rethrow_exception(transfer.thrown);
-  if (code == CURLE_OK) return std::move(transfer.response);
+  if (code == CURLE_OK) {
+    transfer.response.url = url;
+    return std::move(transfer.response);
+  }
 
   const long status = transfer.response.status;
   if (transfer.too_large) {

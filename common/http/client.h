@@ -94,6 +94,9 @@ struct Response {
   //! The headers of the final answer, in order.
   Headers headers;
   std::string body;
+  //! Where the final answer came from: the request's address, or where the
+  //! redirects led. For the transfer's caller only, never for display.
+  Url url;
 
   //! The first header of that name (case-insensitive), if any.
   std::optional<std::string> header(std::string_view name) const;

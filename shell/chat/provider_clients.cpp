@@ -11,7 +11,8 @@
 #include "shell/app/console.h"
 #include "shell/chat/chat.h"
 #include "common/provider_address.h"
-#include "shell/chat/http_post.h"
+#include "common/http/client.h"
+#include "common/http/status.h"
 
 namespace shell::chat {
 
@@ -22,7 +23,10 @@ using morvane::Result;
 
 namespace {
 
+using morvane::http::Headers;
+
 constexpr std::string_view kAnthropicVersion = "2023-06-01";
+constexpr size_t kMaxAnswerBytes = 16 * 1024 * 1024;
 
 bool is_blank(std::string_view text) {
   for (const char c : text) {
@@ -34,21 +38,6 @@ bool is_blank(std::string_view text) {
 //! The float as the JSON number of its shortest decimal form, so that 0.7f
 //! is written 0.7.
 double shortest_decimal(float value) { return std::stod(fmt::format("{}", value)); }
-
-//! Percent-encodes everything but the unreserved characters, so a model
-//! name is one path segment whatever it holds.
-std::string percent_encode(std::string_view text) {
-  std::string encoded;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
-      encoded.push_back(c);
-    } else {
-      encoded += fmt::format("%{:02X}", byte);
-    }
-  }
-  return encoded;
-}
 
 // ---- Reading an answer --------------------------------------------------
 
@@ -272,30 +261,48 @@ Result<std::string> chat(ChatProvider provider, const std::string& message, cons
   auto base = morvane::check_provider_address(base_url, name, base_url_variable(provider));
   if (!base) return Failure{base.error()};
 
-  HttpPost request;
-  request.loopback = base->loopback;
-  request.body = request_body(provider, message, settings);
+  std::string address;
+  Headers headers;
   switch (provider) {
     case ChatProvider::claude:
-      request.url = base->base + "/v1/messages";
-      request.headers = {"x-api-key: " + settings.api_key, "anthropic-version: " + std::string(kAnthropicVersion)};
+      address = base->base + "/v1/messages";
+      headers = {{"x-api-key", settings.api_key}, {"anthropic-version", std::string(kAnthropicVersion)}};
       break;
     case ChatProvider::openai:
-      request.url = base->base + "/chat/completions";
-      request.headers = {"Authorization: Bearer " + settings.api_key};
+      address = base->base + "/chat/completions";
+      headers = {{"Authorization", "Bearer " + settings.api_key}};
       break;
     case ChatProvider::gemini:
-      // The key travels in a header, never in the address.
-      request.url = base->base + "/models/" + percent_encode(settings.model) + ":generateContent";
-      request.headers = {"x-goog-api-key: " + settings.api_key};
+      // The model is one encoded path segment; the key travels in a header,
+      // never in the address.
+      address = base->base + "/models/" + morvane::http::percent_encode(settings.model) + ":generateContent";
+      headers = {{"x-goog-api-key", settings.api_key}};
       break;
   }
+  auto url = morvane::http::Url::parse(address);
+  if (!url) return Failure{"Failed to make API request: " + url.error()};
+  // One try, no redirect followed; the client's default time-outs (30 s to
+  // connect, 300 s in all: a one-shot answer arrives only when the model has
+  // written all of it).
+  auto request = morvane::http::Request::post(std::move(url).value(),
+                                              morvane::http::Body::raw("application/json",
+                                                                       request_body(provider, message, settings)));
+  request.headers = std::move(headers);
+  request.max_answer_bytes = kMaxAnswerBytes;
 
-  auto answer = post_json(request);
-  if (!answer) return Failure{"Failed to make API request: " + answer.error()};
-  if (answer->status < 200 || answer->status > 299) {
-    const std::string text = answer->body_read ? morvane::to_valid_utf8(answer->body) : "Unknown error";
-    return Failure{"API request failed with status " + status_with_reason(answer->status) + ": " + text};
+  auto answer = morvane::http::send(request);
+  if (!answer) {
+    // An error status whose body broke off is still that status, its body unread.
+    const long status = answer.error().status;
+    if (status != 0 && (status < 200 || status > 299)) {
+      return Failure{"API request failed with status " + morvane::http::status_with_reason(status) +
+                     ": Unknown error"};
+    }
+    return Failure{"Failed to make API request: " + answer.error().text};
+  }
+  if (!answer->success()) {
+    return Failure{"API request failed with status " + morvane::http::status_with_reason(answer->status) + ": " +
+                   morvane::to_valid_utf8(answer->body)};
   }
   return reply_text(provider, answer->body);
 }

@@ -288,16 +288,26 @@ int closed_port() {
   return ntohs(address.sin_port);
 }
 
-TEST_F(ChatCommands, TransportFailuresNameTheCauseButNoAddress) {
+TEST_F(ChatCommands, TransportFailuresNameMethodHostPathAndCauseButNoKey) {
   const int port = closed_port();
   ASSERT_NE(port, 0);
-  const std::string address = "http://127.0.0.1:" + std::to_string(port);
-  start_shell({{chat::kAnthropicBaseUrlVariable, address},
-               {chat::kOpenAiBaseUrlVariable, address + "/v1"},
-               {chat::kGeminiBaseUrlVariable, address + "/v1beta"}});
-  for (const char* command : {"chat_with_claude", "chat_with_openai", "chat_with_gemini"}) {
-    const std::string text = failure(command, {{"message", "hi"}, {"settings", kSettings}});
-    EXPECT_EQ(text, "Failed to make API request: Couldn't connect to server") << command;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  start_shell({{chat::kAnthropicBaseUrlVariable, "http://" + host},
+               {chat::kOpenAiBaseUrlVariable, "http://" + host + "/v1"},
+               {chat::kGeminiBaseUrlVariable, "http://" + host + "/v1beta"}});
+  struct Case {
+    const char* command;
+    std::string path;
+  };
+  const Case cases[] = {{"chat_with_claude", "/v1/messages"},
+                        {"chat_with_openai", "/v1/chat/completions"},
+                        {"chat_with_gemini", "/v1beta/models/test-model:generateContent"}};
+  for (const auto& c : cases) {
+    const std::string text = failure(c.command, {{"message", "hi"}, {"settings", kSettings}});
+    EXPECT_TRUE(text.starts_with("Failed to make API request: POST " + host + c.path + ": could not connect: "))
+        << text;
+    EXPECT_TRUE(text.ends_with("Couldn't connect to server")) << text;
+    EXPECT_EQ(text.find("sk-test-123"), std::string::npos) << text;
   }
 }
 
@@ -311,8 +321,8 @@ TEST_F(ChatCommands, AnAnswerCutOffIsAFailure) {
   EXPECT_EQ(failure("chat_with_openai", {{"message", "hi"}, {"settings", kSettings}}),
             "API request failed with status 500 Internal Server Error: Unknown error");
   const std::string text = failure("chat_with_openai", {{"message", "hi"}, {"settings", kSettings}});
-  EXPECT_TRUE(text.starts_with("Failed to make API request: ")) << text;
-  EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("Failed to make API request: POST ")) << text;
+  EXPECT_EQ(text.find("sk-test-123"), std::string::npos) << text;
 }
 
 TEST_F(ChatCommands, ABlankKeySendsNoRequest) {

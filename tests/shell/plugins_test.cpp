@@ -143,12 +143,21 @@ TEST_F(PluginsTest, FetchAllowsHttpsOnly) {
     EXPECT_EQ(outcome.error(), std::string("url not allowed: ") + url + " (only https addresses may be fetched)");
   }
   // An https address goes through the client; nothing listens on port 1.
+  // The error names method, host and path, never the query or a header value.
   auto rid = call(app_, "plugin:http|fetch",
-                  {{"clientConfig", {{"method", "GET"}, {"url", "https://127.0.0.1:1/"}, {"connectTimeout", 2000}}}});
+                  {{"clientConfig",
+                    {{"method", "GET"},
+                     {"url", "https://127.0.0.1:1/v1/check?token=s3cret-query"},
+                     {"headers", Json::array({Json::array({"Authorization", "Bearer s3cret-header"})})},
+                     {"connectTimeout", 2000}}}});
   ASSERT_TRUE(rid.ok()) << rid.error();
   auto sent = call(app_, "plugin:http|fetch_send", {{"rid", rid.value()}});
   ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().rfind("Failed to fetch https://127.0.0.1:1/: ", 0), 0u) << sent.error();
+  EXPECT_EQ(sent.error().rfind("Failed to fetch GET 127.0.0.1:1/v1/check: could not connect: ", 0), 0u) << sent.error();
+  EXPECT_EQ(sent.error().find("s3cret"), std::string::npos) << sent.error();
+  // A request that failed is freed: no body is left to read.
+  EXPECT_EQ(call(app_, "plugin:http|fetch_read_body", {{"rid", rid.value()}}).error(),
+            "No request with id " + std::to_string(rid.value().get<uint64_t>()));
 
   auto unknown = call(app_, "plugin:http|fetch_send", {{"rid", 987654}});
   EXPECT_EQ(unknown.error(), "No request with id 987654");

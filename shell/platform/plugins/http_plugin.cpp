@@ -1,8 +1,11 @@
-// The interface's HTTP client: https addresses only, redirects only to https,
-// time-outs always set, TLS always verified. A request is a resource id:
+// The interface's HTTP client, on the one HTTP client: https addresses only,
+// time-outs always set, TLS always verified, answers at most 8 MiB. Redirects
+// are followed only within the same host (the interface fetches the product's
+// own services, which do not send it elsewhere). A request is a resource id:
 // fetch (prepare) -> fetch_send (perform, answers status and headers) ->
-// fetch_read_body (answers the body as base64 text and frees the id).
-#include <curl/curl.h>
+// fetch_read_body (answers the body as base64 text and frees the id). At most
+// 32 requests are held: a new one drops the oldest, so requests whose body is
+// never read do not pile up; a failed send frees its request at once.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -10,6 +13,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/http/cancel.h"
+#include "common/http/client.h"
+#include "common/http/status.h"
 #include "common/storage/base64.h"
 #include "shell/platform/app.h"
 #include "shell/platform/permissions.h"
@@ -19,18 +25,16 @@ namespace shell::platform {
 
 namespace {
 
-constexpr long kDefaultConnectTimeoutMs = 30'000;
-constexpr long kTotalTimeoutMs = 300'000;
-constexpr long kDefaultMaxRedirections = 20;
+constexpr std::chrono::milliseconds kTotalTimeout{300'000};
+constexpr size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxHeldRequests = 32;
 
 struct FetchRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  long connect_timeout_ms = kDefaultConnectTimeoutMs;
-  long max_redirections = kDefaultMaxRedirections;
-  std::atomic<bool> cancelled{false};
+  //! The address as the interface gave it.
+  std::string address;
+  morvane::http::Request request;
+  morvane::http::CancelToken cancel;
+  std::atomic<bool> sent{false};
   std::string response_body;
 };
 
@@ -38,6 +42,11 @@ class FetchResources {
  public:
   uint64_t add(std::shared_ptr<FetchRequest> request) {
     std::lock_guard lock(mutex_);
+    while (requests_.size() >= kMaxHeldRequests) {
+      // The oldest first: a send still running on it stops.
+      requests_.begin()->second->cancel.cancel();
+      requests_.erase(requests_.begin());
+    }
     uint64_t rid = next_++;
     requests_[rid] = std::move(request);
     return rid;
@@ -58,144 +67,65 @@ class FetchResources {
 
  private:
   std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<FetchRequest>> requests_;
+  std::map<uint64_t, std::shared_ptr<FetchRequest>> requests_;  // by id, so the oldest first
   uint64_t next_ = 1;
 };
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-
-std::string trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-struct Response {
-  long status = 0;
-  std::string status_text;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string* body = nullptr;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or a 100 Continue) starts over.
-    response->headers.clear();
-    size_t first = line.find(' ');
-    size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    response->status_text = second == std::string_view::npos ? std::string() : trim(line.substr(second + 1));
-    return size * count;
+CommandOutcome perform(uint64_t rid, FetchRequest& fetch) {
+  auto answer = morvane::http::send(fetch.request);
+  if (!answer) {
+    if (answer.error().kind == morvane::http::ErrorKind::cancelled) return morvane::Failure{"Request cancelled"};
+    return morvane::Failure{"Failed to fetch " + answer.error().text};
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    response->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Response*>(user)->body->append(data, size * count);
-  return size * count;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<FetchRequest*>(user)->cancelled.load() ? 1 : 0;
-}
-
-CommandOutcome perform(uint64_t rid, FetchRequest& request) {
-  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return morvane::Failure{"Failed to fetch " + request.url + ": the HTTP client could not start"};
-  CurlList headers(nullptr, &curl_slist_free_all);
-  for (const auto& [name, value] : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-    if (grown != nullptr) {
-      (void)headers.release();
-      headers.reset(grown);
-    }
-  }
-  Response response;
-  request.response_body.clear();
-  response.body = &request.response_body;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, request.max_redirections > 0 ? 1L : 0L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, request.max_redirections);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kTotalTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "HEAD") curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
-  if (!request.body.empty()) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &request);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-
-  CURLcode code = curl_easy_perform(handle);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return morvane::Failure{"Request cancelled"};
-  if (code != CURLE_OK) {
-    std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return morvane::Failure{fmt::format("Failed to fetch {}: {}", request.url, cause)};
-  }
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-  char* effective_url = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url);
-
-  Json headers_json = Json::array();
-  for (auto& [name, value] : response.headers) headers_json.push_back(Json::array({name, value}));
-  return Json{{"status", response.status},
-              {"statusText", response.status_text},
-              {"url", effective_url != nullptr ? effective_url : request.url},
-              {"headers", std::move(headers_json)},
+  fetch.response_body = std::move(answer->body);
+  Json headers = Json::array();
+  for (auto& [name, value] : answer->headers) headers.push_back(Json::array({name, value}));
+  const bool redirected = answer->url.text() != fetch.request.url.text();
+  return Json{{"status", answer->status},
+              {"statusText", std::string(morvane::http::reason_phrase(answer->status))},
+              {"url", redirected ? answer->url.text() : fetch.address},
+              {"headers", std::move(headers)},
               {"rid", rid}};
 }
 
 struct FetchArgs {
-  std::shared_ptr<FetchRequest> request;
+  std::shared_ptr<FetchRequest> fetch;
   static FetchArgs read(const ArgReader& r) {
     Json config = r.object("clientConfig");
     ArgReader c(config, r.command());
-    auto request = std::make_shared<FetchRequest>();
-    request->method = c.opt_str("method").value_or("GET");
-    request->url = c.str("url");
+    auto fetch = std::make_shared<FetchRequest>();
+    morvane::http::Request& request = fetch->request;
+    request.method = c.opt_str("method").value_or("GET");
+    fetch->address = c.str("url");
     if (auto headers = c.opt_array("headers")) {
       for (const auto& pair : *headers) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
           throw ArgumentError("invalid args `headers` for command `" + r.command() +
                               "`: expected [name, value] pairs of strings");
         }
-        request->headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+        request.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
       }
     }
     if (auto data = c.opt_array("data")) {
+      std::string bytes;
+      bytes.reserve(data->size());
       for (const auto& byte : *data) {
         if (!byte.is_number_unsigned() || byte.get<uint64_t>() > 255) {
           throw ArgumentError("invalid args `data` for command `" + r.command() + "`: expected byte values");
         }
-        request->body.push_back(static_cast<char>(byte.get<uint64_t>()));
+        bytes.push_back(static_cast<char>(byte.get<uint64_t>()));
       }
+      if (!bytes.empty()) request.body = morvane::http::Body::raw("", std::move(bytes));
     }
-    if (auto timeout = c.opt_u32("connectTimeout")) request->connect_timeout_ms = static_cast<long>(*timeout);
-    if (auto redirections = c.opt_u32("maxRedirections")) request->max_redirections = static_cast<long>(*redirections);
-    return {std::move(request)};
+    // 0 keeps the default.
+    if (auto timeout = c.opt_u32("connectTimeout"); timeout && *timeout > 0) {
+      request.connect_timeout = std::chrono::milliseconds(*timeout);
+    }
+    request.follow_redirects = c.opt_u32("maxRedirections").value_or(1) > 0;
+    request.total_timeout = kTotalTimeout;
+    request.max_answer_bytes = kMaxAnswerBytes;
+    request.cancel = &fetch->cancel;
+    return {std::move(fetch)};
   }
 };
 
@@ -207,34 +137,41 @@ struct RidArgs {
 }  // namespace
 
 void register_http_plugin(CommandRegistry& registry) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   auto resources = std::make_shared<FetchResources>();
 
   registry.add_async<FetchArgs>("plugin:http|fetch", [resources](const FetchArgs& args, CommandContext&) -> CommandOutcome {
-    if (!is_fetch_url_allowed(args.request->url)) {
-      return morvane::Failure{"url not allowed: " + args.request->url + " (only https addresses may be fetched)"};
+    FetchRequest& fetch = *args.fetch;
+    if (!is_fetch_url_allowed(fetch.address)) {
+      return morvane::Failure{"url not allowed: " + fetch.address + " (only https addresses may be fetched)"};
     }
-    return Json(resources->add(args.request));
+    auto url = morvane::http::Url::parse(fetch.address);
+    if (!url) return morvane::Failure{"url not allowed: " + url.error()};
+    fetch.request.url = std::move(url).value();
+    return Json(resources->add(args.fetch));
   });
   registry.add_async<RidArgs>("plugin:http|fetch_send", [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
-    auto request = resources->get(args.rid);
-    if (!request) return morvane::Failure{fmt::format("No request with id {}", args.rid)};
-    if (request->cancelled) return morvane::Failure{"Request cancelled"};
-    return perform(args.rid, *request);
+    auto fetch = resources->get(args.rid);
+    if (!fetch) return morvane::Failure{fmt::format("No request with id {}", args.rid)};
+    if (fetch->cancel.cancelled()) return morvane::Failure{"Request cancelled"};
+    if (fetch->sent.exchange(true)) return morvane::Failure{fmt::format("Request {} was already sent", args.rid)};
+    auto outcome = perform(args.rid, *fetch);
+    // Nobody reads the body of a request that failed.
+    if (!outcome.ok()) (void)resources->take(args.rid);
+    return outcome;
   });
   registry.add_async<RidArgs>("plugin:http|fetch_read_body",
                               [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
-                                auto request = resources->take(args.rid);
-                                if (!request) return morvane::Failure{fmt::format("No request with id {}", args.rid)};
-                                return Json(morvane::base64_encode(request->response_body));
+                                auto fetch = resources->take(args.rid);
+                                if (!fetch) return morvane::Failure{fmt::format("No request with id {}", args.rid)};
+                                return Json(morvane::base64_encode(fetch->response_body));
                               });
   registry.add_async<RidArgs>("plugin:http|fetch_cancel", [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
-    if (auto request = resources->get(args.rid)) request->cancelled = true;
+    if (auto fetch = resources->get(args.rid)) fetch->cancel.cancel();
     return Json();
   });
   registry.add_async<RidArgs>("plugin:http|fetch_cancel_body",
                               [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
-                                (void)resources->take(args.rid);
+                                if (auto fetch = resources->take(args.rid)) fetch->cancel.cancel();
                                 return Json();
                               });
 }

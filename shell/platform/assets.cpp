@@ -65,16 +65,18 @@ const AssetEntry* find_asset(std::span<const AssetEntry> assets, std::string_vie
 
 }  // namespace
 
-ServedAsset serve_asset(std::span<const AssetEntry> assets, std::string_view request_path) {
+const AssetEntry* find_served_asset(std::span<const AssetEntry> assets, std::string_view request_path) {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (path.empty() || path == "/") path = "/index.html";
 
   const AssetEntry* entry = find_asset(assets, path);
-  if (entry == nullptr) {
-    if (path.starts_with("/assets/")) return ServedAsset{404, "text/plain; charset=utf-8", "Not found"};
-    entry = find_asset(assets, "/index.html");
-    if (entry == nullptr) return ServedAsset{404, "text/plain; charset=utf-8", "Not found"};
-  }
+  if (entry == nullptr && !path.starts_with("/assets/")) entry = find_asset(assets, "/index.html");
+  return entry;
+}
+
+ServedAsset serve_asset(std::span<const AssetEntry> assets, std::string_view request_path) {
+  const AssetEntry* entry = find_served_asset(assets, request_path);
+  if (entry == nullptr) return ServedAsset{404, "text/plain; charset=utf-8", "Not found"};
   ServedAsset served{200, std::string(entry->mime), {}};
   if (!decompress_asset(*entry, served.body)) {
     return ServedAsset{500, "text/plain; charset=utf-8", "The embedded file is damaged"};

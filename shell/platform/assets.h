@@ -30,6 +30,9 @@ inline constexpr std::string_view kContentSecurityPolicy = "script-src 'self'; o
 //! "/assets/", which answers 404. A query or fragment is ignored.
 ServedAsset serve_asset(std::span<const AssetEntry> assets, std::string_view request_path);
 
+//! The entry `serve_asset` answers with; nullptr where it answers 404.
+const AssetEntry* find_served_asset(std::span<const AssetEntry> assets, std::string_view request_path);
+
 //! Decompresses one entry; an empty result when the bytes are damaged.
 bool decompress_asset(const AssetEntry& entry, std::string& out);
 

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/platform/asset_encodings.h"
 #include "shell/platform/detail/loopback_access.h"
 #include "shell/platform/detail/private_files.h"
 
@@ -121,6 +122,7 @@ struct Context {
 
   App& app;
   std::span<const AssetEntry> assets;
+  AssetEncodings encodings;
   std::string token;
   uint16_t port = 0;
   std::string host_by_address;  // "127.0.0.1:PORT"
@@ -403,17 +405,52 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   Response asset_response(const Request& request, std::string_view target) {
-    ServedAsset asset = serve_asset(context_.assets, target);
-    Response response{static_cast<http::status>(asset.status), request.version()};
+    const AssetEntry* entry = find_served_asset(context_.assets, target);
+    if (entry == nullptr) return asset_error(request, http::status::not_found, "Not found");
+    std::optional<std::string_view> accept_encoding;
+    if (auto it = request.find(http::field::accept_encoding); it != request.end()) {
+      accept_encoding = to_std(it->value());
+    }
+    auto body = context_.encodings.body(*entry, choose_coding(accept_encoding));
+    if (!body) return asset_error(request, http::status::internal_server_error, "The embedded file is damaged");
+
+    Response response{http::status::ok, request.version()};
+    add_asset_headers(response, entry->mime);
+    response.keep_alive(request.keep_alive());
+    response.set(http::field::etag, body->etag);
+    if (auto it = request.find(http::field::if_none_match);
+        it != request.end() && if_none_match_matches(to_std(it->value()), body->etag)) {
+      response.result(http::status::not_modified);
+      return response;
+    }
+    if (body->coding != ContentCoding::identity) response.set(http::field::content_encoding, coding_name(body->coding));
+    if (request.method() == http::verb::head) {
+      response.content_length(body->bytes.size());
+    } else {
+      response.body() = std::string(body->bytes);
+      response.prepare_payload();
+    }
+    return response;
+  }
+
+  static void add_asset_headers(Response& response, std::string_view mime) {
     add_common_headers(response);
-    response.set(http::field::content_type, asset.mime);
+    response.set(http::field::content_type, mime);
     response.set("Content-Security-Policy", kContentSecurityPolicy);
     response.set(http::field::cache_control, "no-cache");
+    // A file's bytes and tag depend on Accept-Encoding: a cache keeps one
+    // answer per value.
+    response.set(http::field::vary, "Accept-Encoding");
+  }
+
+  static Response asset_error(const Request& request, http::status status, std::string_view text) {
+    Response response{status, request.version()};
+    add_asset_headers(response, "text/plain; charset=utf-8");
     response.keep_alive(request.keep_alive());
     if (request.method() == http::verb::head) {
-      response.content_length(asset.body.size());
+      response.content_length(text.size());
     } else {
-      response.body() = std::move(asset.body);
+      response.body() = std::string(text);
       response.prepare_payload();
     }
     return response;

@@ -177,6 +177,10 @@ test('reloading an interface route serves the interface', async () => {
   const response = await page.reload();
   assert.equal(response.status(), 200);
   assert.match(response.headers()['content-type'], /^text\/html/);
+  // The browser asks for compressed files (gzip at least, br on some origins)
+  // and the page still works with what it got.
+  assert.match(response.headers()['content-encoding'] ?? '', /^(br|gzip)$/);
+  assert.equal(response.headers().vary, 'Accept-Encoding');
   assert.equal(new URL(page.url()).pathname, '/debug');
   await page.getByRole('button', { name: 'Test Backend' }).waitFor();
   await page.close();

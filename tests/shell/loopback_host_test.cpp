@@ -1,8 +1,10 @@
 #include "shell/platform/loopback_host.h"
 
+#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -67,6 +70,37 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+//! The plain bytes of a body sent with `coding`; throws when they do not decode.
+std::string decode_body(const std::string& coding, const std::string& body) {
+  if (coding.empty()) return body;
+  std::string out;
+  if (coding == "br") {
+    size_t size = 1 << 20;
+    out.resize(size);
+    if (BrotliDecoderDecompress(body.size(), reinterpret_cast<const uint8_t*>(body.data()), &size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+      throw std::runtime_error("not Brotli");
+    }
+    out.resize(size);
+    return out;
+  }
+  if (coding == "gzip") {
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2");
+    out.resize(1 << 20);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = inflate(&stream, Z_FINISH);
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END || stream.avail_in != 0) throw std::runtime_error("not gzip");
+    out.resize(stream.total_out);
+    return out;
+  }
+  throw std::runtime_error("unexpected coding " + coding);
 }
 
 unsigned file_mode(const fs::path& path) {
@@ -459,6 +493,131 @@ TEST_F(LoopbackHostTest, OneConnectionCarriesSeveralRequestsAndHeadHasNoBody) {
   EXPECT_EQ(read_response(socket, buffer, http::verb::get).result_int(), 403);
   write_request(socket, http::verb::get, "/", signed_in());
   EXPECT_EQ(read_response(socket, buffer, http::verb::get).body(), kIndex);
+}
+
+TEST_F(LoopbackHostTest, SendsTheCodingThatAcceptEncodingAsksFor) {
+  struct Case {
+    std::optional<std::string> accept_encoding;
+    std::string coding;  // Content-Encoding, empty for identity
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"", ""},
+      {"br", "br"},
+      {"gzip", "gzip"},
+      {"gzip, deflate, br", "br"},
+      {"gzip;q=1.0, br;q=0.5", "br"},
+      {"br;q=0, gzip", "gzip"},
+      {"BR;Q=0, GZip", "gzip"},
+      {"br;q=0.000, gzip;q=0", ""},
+      {"deflate", ""},
+      {"identity", ""},
+      {"*", "br"},
+      {"br;q=0, *", "gzip"},
+      {"br;q=0, gzip;q=0, *", ""},
+      {"*;q=0", ""},
+      {"*;q=0, gzip", "gzip"},
+      {"br;q=bogus, gzip", "gzip"},
+      {" gzip ; q=0.5 ,", "gzip"},
+  };
+  // The script is long enough that gzip and Brotli both shrink it.
+  std::string script;
+  for (int i = 0; i < 200; ++i) script += "console.log('morvane line " + std::to_string(i) + "');\n";
+  host_.reset();
+  assets_.add("/assets/long.js", script);
+  LoopbackOptions options = options_for(data_dir_.path(), 0);
+  host_ = std::make_unique<RunningHost>(*app_, assets_.entries(), std::move(options));
+  auto port = host_->start();
+  ASSERT_TRUE(port.ok()) << port.error();
+  port_ = *port;
+  token_ = host_->host().token();
+
+  for (const char* target : {"/", "/assets/long.js"}) {
+    const std::string plain = target == std::string("/") ? kIndex : script;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(target) + " Accept-Encoding: " + c.accept_encoding.value_or("(absent)"));
+      Headers headers = signed_in();
+      if (c.accept_encoding) headers.emplace_back("Accept-Encoding", *c.accept_encoding);
+      Response response = get(target, headers);
+      EXPECT_EQ(response.result_int(), 200);
+      EXPECT_EQ(response[http::field::content_encoding], c.coding);
+      EXPECT_EQ(response[http::field::vary], "Accept-Encoding");
+      EXPECT_EQ(response[http::field::content_length], std::to_string(response.body().size()));
+      EXPECT_EQ(decode_body(c.coding, response.body()), plain);
+      if (!c.coding.empty() && target != std::string("/")) {
+        EXPECT_LT(response.body().size(), plain.size());
+      }
+
+      Response head = fetch(port_, http::verb::head, target, headers);
+      EXPECT_EQ(head[http::field::content_encoding], c.coding);
+      EXPECT_EQ(head[http::field::content_length], response[http::field::content_length]);
+      EXPECT_EQ(head[http::field::etag], response[http::field::etag]);
+    }
+  }
+}
+
+TEST_F(LoopbackHostTest, EntityTagsFollowContentAndCodingAndAnswer304) {
+  auto with = [&](Headers extra) {
+    Headers headers = signed_in();
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+  };
+  Response index = get("/", signed_in());
+  Response index_gzip = get("/", with({{"Accept-Encoding", "gzip"}}));
+  Response index_br = get("/", with({{"Accept-Encoding", "br"}}));
+  Response script = get("/assets/app.js", signed_in());
+  const std::string etag = std::string(index[http::field::etag]);
+
+  // Strong tags: the same for the same bytes, different for other bytes or
+  // another coding.
+  ASSERT_TRUE(etag.size() > 2 && etag.front() == '"' && etag.back() == '"') << etag;
+  EXPECT_EQ(get("/settings", signed_in())[http::field::etag], etag);
+  EXPECT_NE(script[http::field::etag], etag);
+  EXPECT_NE(index_gzip[http::field::etag], etag);
+  EXPECT_NE(index_br[http::field::etag], etag);
+  EXPECT_NE(index_br[http::field::etag], index_gzip[http::field::etag]);
+
+  struct Case {
+    std::string if_none_match;
+    std::string accept_encoding;
+    int status;
+  };
+  const std::string gzip_etag = std::string(index_gzip[http::field::etag]);
+  const Case cases[] = {
+      {etag, "", 304},
+      {"W/" + etag, "", 304},
+      {"\"other\", " + etag, "", 304},
+      {"*", "", 304},
+      {gzip_etag, "gzip", 304},
+      {gzip_etag, "", 200},
+      {etag, "gzip", 200},
+      {std::string(script[http::field::etag]), "", 200},
+      {"\"other\"", "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("If-None-Match: " + c.if_none_match + ", Accept-Encoding: " + c.accept_encoding);
+    Headers headers = with({{"If-None-Match", c.if_none_match}});
+    if (!c.accept_encoding.empty()) headers.emplace_back("Accept-Encoding", c.accept_encoding);
+    for (http::verb method : {http::verb::get, http::verb::head}) {
+      Response response = fetch(port_, method, "/", headers);
+      EXPECT_EQ(response.result_int(), c.status);
+      EXPECT_EQ(response[http::field::vary], "Accept-Encoding");
+      EXPECT_FALSE(response[http::field::etag].empty());
+      if (c.status == 304) {
+        EXPECT_EQ(response.body(), "");
+      }
+    }
+  }
+
+  // After a 304 the connection goes on with the next request.
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect({net::ip::address_v4::loopback(), port_});
+  beast::flat_buffer buffer;
+  write_request(socket, http::verb::get, "/", with({{"If-None-Match", etag}}));
+  EXPECT_EQ(read_response(socket, buffer, http::verb::get).result_int(), 304);
+  write_request(socket, http::verb::get, "/assets/app.js", signed_in());
+  EXPECT_EQ(read_response(socket, buffer, http::verb::get).body(), kScript);
 }
 
 TEST_F(LoopbackHostTest, OversizedRequestHeadersAreRefused) {

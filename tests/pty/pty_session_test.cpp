@@ -141,7 +141,17 @@ TEST_F(PtySession, SessionsAreIndependent) {
   EXPECT_TRUE(page_->wait_for_output(other, "def\r\n"));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not installed with the compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Under AddressSanitizer freed memory stays resident in its quarantine for a
+// while, so there the bytes the heap holds live stand for the resident size.
 size_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#endif
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {

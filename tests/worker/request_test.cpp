@@ -215,9 +215,10 @@ TEST(ProtocolWriter, AClosedReaderIsReportedOnceAndNothingIsWrittenAfterExit) {
 
 TEST(ServeRequests, ReadsLinesOfAnySizeAndALastLineWithoutBreak) {
   // Detached request threads may outlive this test's scope, as they outlive
-  // the request loop in the worker: the context is never destroyed.
-  auto* test = new testing::TestContext;
-  auto* dispatcher = new Dispatcher(test->context);
+  // the request loop in the worker: the context is never destroyed (and stays
+  // reachable, so the leak checker does not take it for a leak).
+  static auto* const test = new testing::TestContext;
+  static auto* const dispatcher = new Dispatcher(test->context);
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
 

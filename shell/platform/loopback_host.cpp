@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/version.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,6 +27,13 @@
 #include "shell/platform/asset_encodings.h"
 #include "shell/platform/detail/loopback_access.h"
 #include "shell/platform/detail/private_files.h"
+
+// The whole project builds against one Boost, Debian's default; the asset
+// index's Lucene++ is built against it and breaks with any other.
+static_assert(BOOST_VERSION / 100 == 1074, "Morvane builds against Boost 1.74 (Debian's libboost-dev)");
+#ifndef BOOST_BEAST_USE_STD_STRING_VIEW
+#error "the loopback host expects Beast to use std::string_view"
+#endif
 
 namespace shell::platform {
 

@@ -186,8 +186,23 @@ class Page {
     websocket::response_type response;
     beast::error_code error;
     page->ws_.handshake(response, "127.0.0.1:" + std::to_string(port), "/ipc", error);
-    if (error) page.reset();
-    return {std::move(page), std::move(response)};
+    if (!error) return {std::move(page), std::move(response)};
+    // A refused handshake does not always hand back the server's answer, so
+    // the same upgrade is sent again as a plain request to read it.
+    Headers upgrade = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                       {"Connection", "Upgrade"},
+                       {"Upgrade", "websocket"},
+                       {"Sec-WebSocket-Version", "13"},
+                       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    for (const auto& [name, value] : headers) {
+      if (name == "Host") {
+        upgrade.erase(upgrade.begin());
+        if (!value.empty()) upgrade.insert(upgrade.begin(), {name, value});
+      } else {
+        upgrade.push_back({name, value});
+      }
+    }
+    return {nullptr, fetch(port, http::verb::get, "/ipc", upgrade)};
   }
 
   void send(const std::string& text) {

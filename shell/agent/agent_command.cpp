@@ -1,9 +1,12 @@
 #include "shell/agent/agent_command.h"
 
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/bridge/bridge_client.h"
 
 namespace shell::agent {
+
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 namespace {
 

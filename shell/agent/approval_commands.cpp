@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/bridge/bridge_client.h"
 
 namespace shell::agent {
@@ -15,8 +15,8 @@ using morvane::Json;
 using platform::ArgReader;
 using platform::CommandContext;
 using platform::CommandOutcome;
-using shell::ConsoleStream;
-using shell::print_line;
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 //! approve_tool_call and reject_tool_call.
 struct DecideArgs {

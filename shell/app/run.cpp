@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "shell/app/app_dirs.h"
 #include "shell/app/clerk_key.h"
 #include "shell/app/setup.h"
 #include "shell/credentials/credentials_store.h"
 #include "shell/platform/app.h"
+#include "shell/platform/app_dirs.h"
 #include "shell/platform/assets.h"
 #include "shell/platform/loopback_host.h"
 #ifdef MORVANE_WITH_WINDOW

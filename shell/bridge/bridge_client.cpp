@@ -4,14 +4,14 @@
 #include <mutex>
 #include <variant>
 
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/python_bridge.h"
 
 namespace shell::bridge {
 
-using shell::ConsoleStream;
-using shell::print_line;
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params) {
   auto& state = app.state<PythonBridge>();

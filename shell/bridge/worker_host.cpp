@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/data_dir.h"
-#include "shell/app/app_dirs.h"
+#include "shell/platform/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/detail/worker_executable.h"
 #include "common/data_dir.h"
@@ -18,8 +18,8 @@
 namespace shell::bridge {
 
 namespace fs = std::filesystem;
-using shell::ConsoleStream;
-using shell::print_line;
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 PythonBridge::PythonBridge()
     : pending(std::make_shared<detail::PendingRequests>()), counter(std::make_shared<detail::RequestCounter>()) {}

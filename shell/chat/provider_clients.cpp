@@ -6,15 +6,18 @@
 #include <limits>
 #include <stdexcept>
 
-#include "common/json.h"
-#include "common/utf8.h"
-#include "shell/app/console.h"
-#include "shell/chat/chat.h"
-#include "common/provider_address.h"
+#include "common/console.h"
 #include "common/http/client.h"
 #include "common/http/status.h"
+#include "common/json.h"
+#include "common/provider_address.h"
+#include "common/utf8.h"
+#include "shell/chat/chat.h"
 
 namespace shell::chat {
+
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 using morvane::Failure;
 using morvane::Json;

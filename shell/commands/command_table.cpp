@@ -33,23 +33,10 @@ struct CallPythonBridgeArgs {
 };
 
 // Commands whose subsystems are not in this build yet answer
-// "<name> is not available yet", each in the mode it will have.
+// "<name> is not available yet", each in the mode it will have. A command
+// leaves this list when its subsystem registers it: the registry refuses a
+// name registered twice.
 constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
-    {"investigation_agent_stream", CommandMode::Async},
-    {"approve_tool_call", CommandMode::Async},
-    {"reject_tool_call", CommandMode::Async},
-    {"get_approval_status", CommandMode::Async},
-    {"create_investigation", CommandMode::Async},
-    {"get_investigation", CommandMode::Async},
-    {"get_investigation_conversation", CommandMode::Async},
-    {"get_investigation_history", CommandMode::Async},
-    {"delete_investigation", CommandMode::Async},
-    {"save_investigation_conversation", CommandMode::Async},
-    {"update_investigation_metadata", CommandMode::Async},
-    {"get_connector_credentials", CommandMode::Sync},
-    {"delete_connector_credentials", CommandMode::Sync},
-    {"save_connector_credentials", CommandMode::Async},
-    {"reload_credentials", CommandMode::Async},
     {"test_connector_connection", CommandMode::Async},
     {"test_connector_via_bridge", CommandMode::Async},
     {"get_kubernetes_context", CommandMode::Async},
@@ -59,18 +46,6 @@ constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
     {"refresh_connector_index", CommandMode::Async},
     {"refresh_individual_connector_index", CommandMode::Async},
     {"get_index_stats", CommandMode::Async},
-    {"spawn_shell", CommandMode::Async},
-    {"write_to_pty", CommandMode::Async},
-    {"resize_pty", CommandMode::Async},
-    {"kill_pty", CommandMode::Async},
-    {"chat_with_llm", CommandMode::Async},
-    {"simulate_ai_chat", CommandMode::Sync},
-    {"chat_with_claude", CommandMode::Async},
-    {"chat_with_openai", CommandMode::Async},
-    {"chat_with_gemini", CommandMode::Async},
-    {"save_image_file", CommandMode::Async},
-    {"read_image_file", CommandMode::Async},
-    {"delete_image_file", CommandMode::Async},
 };
 
 }  // namespace
@@ -108,9 +83,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   chat::register_chat_commands(registry);
   pty::register_pty_commands(registry);
 
-  for (const auto& [name, mode] : kNotYetAvailable) {
-    if (registry.find(name) == nullptr) registry.add_unavailable(std::string(name), mode);
-  }
+  for (const auto& [name, mode] : kNotYetAvailable) registry.add_unavailable(std::string(name), mode);
 }
 
 }  // namespace shell::commands

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "common/console.h"
-#include "shell/app/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
 #include "shell/credentials/connector_keys.h"
 #include "shell/credentials/credentials_store.h"
+#include "shell/platform/app_dirs.h"
 
 namespace shell::credentials {
 namespace {

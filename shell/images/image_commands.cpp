@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "shell/app/app_dirs.h"
 #include "shell/images/images.h"
+#include "shell/platform/app_dirs.h"
 
 namespace shell::images {
 

@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/app/app_dirs.h"
+#include "common/console.h"
 #include "shell/bridge/bridge_client.h"
-#include "shell/app/console.h"
 #include "shell/images/images.h"
+#include "shell/platform/app_dirs.h"
 
 namespace shell::investigations {
 
@@ -17,8 +17,8 @@ using morvane::Json;
 using platform::ArgReader;
 using platform::CommandContext;
 using platform::CommandOutcome;
-using shell::ConsoleStream;
-using shell::print_line;
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 struct CreateInvestigationArgs {
   Json params;

@@ -13,10 +13,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/console.h"
 #include "common/storage/base64.h"
-#include "shell/app/console.h"
 
 namespace shell::pty {
+
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 namespace {
 

@@ -14,11 +14,14 @@
 #include <exception>
 #include <system_error>
 
+#include "common/console.h"
 #include "common/process.h"
 #include "common/storage/base64.h"
-#include "shell/app/console.h"
 
 namespace shell::pty {
+
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/app/app_dirs.h"
 #include "shell/platform/app.h"
+#include "shell/platform/app_dirs.h"
 #include "shell/sql/database.h"
 #include "shell/sql/migrations.h"
 

@@ -18,7 +18,7 @@ namespace {
 
 using platform::CommandOutcome;
 using testing::Json;
-using Stream = shell::ConsoleStream;
+using Stream = morvane::ConsoleStream;
 namespace fs = std::filesystem;
 namespace worker = morvane::worker;
 

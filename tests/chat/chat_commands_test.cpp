@@ -24,7 +24,7 @@ using chat::ChatProvider;
 using platform::Json;
 using morvane::worker::testing::FakeProviderProcess;
 using platform::CommandOutcome;
-using Stream = ConsoleStream;
+using Stream = morvane::ConsoleStream;
 using WireJson = morvane::worker::Json;
 
 const Json kSettings = {{"api_key", "sk-test-123"}, {"model", "test-model"}, {"temperature", 0.7}, {"max_tokens", 1024}};

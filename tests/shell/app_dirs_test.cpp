@@ -6,9 +6,9 @@
 #include <map>
 
 #include "common/data_dir.h"
-#include "tests/support/temp_dir.h"
-#include "shell/app/app_dirs.h"
 #include "shell/app/clerk_key.h"
+#include "shell/platform/app_dirs.h"
+#include "tests/support/temp_dir.h"
 
 namespace shell {
 namespace {

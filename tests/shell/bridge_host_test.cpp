@@ -28,7 +28,7 @@ using testing::ConsoleRecord;
 using testing::EventRecorder;
 using testing::Json;
 using testing::kPatience;
-using Stream = shell::ConsoleStream;
+using Stream = morvane::ConsoleStream;
 namespace fs = std::filesystem;
 
 #ifdef MORVANE_DEVELOPMENT

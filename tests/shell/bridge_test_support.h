@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/app/setup.h"
 #include "shell/bridge/python_bridge.h"
 #include "shell/platform/app.h"
@@ -125,16 +125,16 @@ class EventRecorder : public platform::MessageSink {
 //! Records the bridge's notices on standard output and standard error.
 class ConsoleRecord {
  public:
-  using Stream = shell::ConsoleStream;
+  using Stream = morvane::ConsoleStream;
 
   ConsoleRecord() {
-    shell::set_console_observer([this](Stream stream, std::string_view line) {
+    morvane::set_console_observer([this](Stream stream, std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.push_back({stream, std::string(line)});
       changed_.notify_all();
     });
   }
-  ~ConsoleRecord() { shell::set_console_observer({}); }
+  ~ConsoleRecord() { morvane::set_console_observer({}); }
   ConsoleRecord(const ConsoleRecord&) = delete;
   ConsoleRecord& operator=(const ConsoleRecord&) = delete;
 

@@ -20,7 +20,7 @@ namespace {
 
 using platform::CommandOutcome;
 using testing::Json;
-using Stream = shell::ConsoleStream;
+using Stream = morvane::ConsoleStream;
 namespace fs = std::filesystem;
 
 const std::string kStarted = "Worker bridge started successfully in bundled (binary) mode";

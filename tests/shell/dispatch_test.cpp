@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/app/setup.h"
@@ -92,6 +93,8 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
   auto outcome = call(app, "get_index_stats", Json::object());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "get_index_stats is not available yet");
+  // A command its subsystem registers cannot also stand as not available.
+  EXPECT_THROW(app.registry().add_unavailable("spawn_shell", platform::CommandMode::Async), std::logic_error);
 }
 
 TEST(Dispatch, ALongAsyncCommandDoesNotDelayGreet) {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/storage/yaml_json.h"
-#include "shell/app/app_dirs.h"
 #include "shell/app/setup.h"
 #include "shell/credentials/connector_keys.h"
 #include "shell/credentials/credentials_store.h"
+#include "shell/platform/app_dirs.h"
 #include "tests/shell/bridge_test_support.h"
 #include "tests/shell/test_support.h"
 

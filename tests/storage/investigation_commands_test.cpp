@@ -17,7 +17,7 @@ namespace {
 
 using platform::CommandOutcome;
 using testing::Json;
-using Stream = shell::ConsoleStream;
+using Stream = morvane::ConsoleStream;
 namespace fs = std::filesystem;
 
 class InvestigationCommands : public testing::ShellWithWorker {

@@ -8,12 +8,15 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "shell/app/console.h"
+#include "common/console.h"
 #include "shell/bridge/detail/line_reader.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/platform/app.h"
 
 namespace shell::bridge::detail {
+
+using morvane::ConsoleStream;
+using morvane::print_line;
 
 ReaderThreads::ReaderThreads() : cancel_(::eventfd(0, EFD_CLOEXEC)) {
   if (!cancel_) throw std::system_error(errno, std::generic_category(), "eventfd");

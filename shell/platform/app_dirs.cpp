@@ -1,4 +1,4 @@
-#include "shell/app/app_dirs.h"
+#include "shell/platform/app_dirs.h"
 
 #include <system_error>
 

@@ -24,7 +24,10 @@ export default tseslint.config(
         'error',
         {
           // A synchronous act() settles before it returns; its thenable only serves async callers.
-          allowForKnownSafeCalls: [{ from: 'package', name: 'act', package: '@testing-library/react' }],
+          allowForKnownSafeCalls: [
+            { from: 'package', name: 'act', package: '@testing-library/react' },
+            { from: 'package', name: 'act', package: 'react' },
+          ],
         },
       ],
       '@typescript-eslint/no-misused-promises': ['error', { checksVoidReturn: { attributes: false } }],

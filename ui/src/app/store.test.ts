@@ -18,10 +18,7 @@ import { prepareBackendHeaders } from './httpApi';
 import { setTokenSource } from './sessionTokens';
 import { createAppStore } from './store';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 function memoryStorage(failWrites = false) {
   const items = new Map<string, string>();

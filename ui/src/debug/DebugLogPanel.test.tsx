@@ -1,18 +1,13 @@
-import { configureStore } from '@reduxjs/toolkit';
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { Provider } from 'react-redux';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { listen } from '../platform';
-import { initialLLMSettings, llmSettingsReducer, type LLMSettings } from '../settings';
+import { createAppStore } from '../app/store';
+import { initialLLMSettings, updateLLMSettings, type LLMSettings } from '../settings';
+import { renderWithProviders } from '../test/render';
 import { DebugLogPanel } from './DebugLogPanel';
 import { appendEntry, entryFromEvent, logTime, type DebugLogEntry } from './debugLogEntries';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  emit: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const listenMock = vi.mocked(listen);
 let deliver: (payload: unknown) => void;
@@ -27,20 +22,15 @@ beforeEach(() => {
 });
 
 function makeStore(settings: Partial<LLMSettings> = {}) {
-  return configureStore({
-    reducer: { llmSettings: llmSettingsReducer },
-    preloadedState: { llmSettings: { settings: { ...initialLLMSettings, debugMode: true, ...settings } } },
-  });
+  const { store } = createAppStore();
+  store.dispatch(updateLLMSettings({ ...initialLLMSettings, debugMode: true, ...settings }));
+  return store;
 }
 
 async function renderPanel(store = makeStore()) {
-  const view = render(
-    <Provider store={store}>
-      <DebugLogPanel />
-    </Provider>,
-  );
+  const view = renderWithProviders(<DebugLogPanel />, { store });
   await act(async () => {});
-  return { store, ...view };
+  return view;
 }
 
 async function send(...payloads: unknown[]) {

@@ -3,10 +3,11 @@
 import { render, renderHook, type RenderOptions } from '@testing-library/react';
 import type { ReactNode } from 'react';
 import { Provider } from 'react-redux';
-import { MemoryRouter } from 'react-router';
+import { MemoryRouter, useLocation } from 'react-router';
 import { createAppStore, type AppStore } from '../app/store';
 import { AuthProvider, createLocalAdapter } from '../auth';
 import { TooltipProvider } from '../kit';
+import { Toaster } from '../kit/toaster';
 
 export interface ProviderOptions {
   /** The store to use; a fresh application store when absent. */
@@ -15,13 +16,22 @@ export interface ProviderOptions {
   path?: string;
 }
 
+/** The router's current path, for tests that follow navigation: `screen.getByTestId('where')`. */
+function Where() {
+  return <output data-testid="where">{useLocation().pathname}</output>;
+}
+
 function providers({ store = createAppStore().store, path = '/' }: ProviderOptions) {
   function Wrapper({ children }: { children: ReactNode }) {
     return (
       <Provider store={store}>
         <AuthProvider adapter={createLocalAdapter()}>
           <TooltipProvider delayDuration={0}>
-            <MemoryRouter initialEntries={[path]}>{children}</MemoryRouter>
+            <MemoryRouter initialEntries={[path]}>
+              <Toaster />
+              <Where />
+              {children}
+            </MemoryRouter>
           </TooltipProvider>
         </AuthProvider>
       </Provider>

@@ -6,10 +6,7 @@ import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
 import { answerText, formatTokens, shortArguments } from './toolCallModel';
 
-vi.mock('../../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../platform')>()),
-  invoke: vi.fn(async () => null),
-}));
+vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
 // The output views are used as they are, except that a result marked
 // `explode` makes them fail, to show how the card contains a failing view.

@@ -137,7 +137,8 @@ export function InvestigationDetailPage({ id }: { id: string }) {
     let cancelled = false;
     setLoadingPage(true);
     setLoadError(null);
-    (async () => {
+    // Every failure ends in the page's error state.
+    void (async () => {
       try {
         await loadRecord();
         const loaded = await loadConversation();

@@ -89,12 +89,12 @@ describe('DebugLogPanel', () => {
       { level: 'error', source: 'elsewhere', message: 'not ours' },
     );
 
-    expect(lines().map((l) => [l.lastChild!.textContent, l.className.match(/text-(\w+)-\d+/)?.[1]])).toEqual([
-      ['Traceback: boom', 'red'],
-      ['WARNING slow query', 'yellow'],
-      ['Worker bridge started', 'gray'],
-      ['raw frame', 'blue'],
-      ['odd level', 'gray'],
+    expect(lines().map((l) => [l.lastChild!.textContent, l.className.match(/\btext-(destructive|warning|muted-foreground|info)\b/)?.[1]])).toEqual([
+      ['Traceback: boom', 'destructive'],
+      ['WARNING slow query', 'warning'],
+      ['Worker bridge started', 'muted-foreground'],
+      ['raw frame', 'info'],
+      ['odd level', 'muted-foreground'],
     ]);
     expect(screen.getByTestId('debug-log-count').textContent).toBe('5');
     expect(lines()[0].firstChild!.textContent).toMatch(/^\d\d:\d\d:\d\d\.\d{3}$/);

@@ -110,7 +110,7 @@ function HistoryItem({
             e.stopPropagation();
             onDelete();
           }}
-          className="absolute top-2 right-2 rounded-sm p-1 text-muted-foreground hover:bg-red-50 hover:text-destructive"
+          className="absolute top-2 right-2 rounded-sm p-1 text-muted-foreground hover:bg-destructive/10 hover:text-destructive"
         >
           <Trash2 className="size-3.5" />
         </button>

@@ -220,7 +220,7 @@ export function InvestigationDetailPage({ id }: { id: string }) {
   if (loadError) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-4 text-center">
-        <p className="text-sm text-red-700">{loadError}</p>
+        <p className="text-sm text-destructive">{loadError}</p>
         <Button variant="outline" onClick={() => navigate('/investigations')}>
           Back to Investigations
         </Button>

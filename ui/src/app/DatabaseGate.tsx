@@ -47,7 +47,7 @@ function ProgressScreen({ shown }: { shown: number }) {
 
 function DatabaseWarning({ error, onDismiss }: { error: Error; onDismiss: () => void }) {
   return (
-    <div role="alert" className="flex items-start gap-3 border-b border-yellow-300 bg-yellow-50 px-4 py-3 text-sm text-yellow-900">
+    <div role="alert" className="flex items-start gap-3 border-b border-warning/40 bg-warning/10 px-4 py-3 text-sm text-warning">
       <div className="min-w-0 flex-1 break-words">
         <strong>Database Warning:</strong> {error.message}
         {error.message.includes('migration') && (
@@ -56,7 +56,7 @@ function DatabaseWarning({ error, onDismiss }: { error: Error; onDismiss: () => 
           </p>
         )}
       </div>
-      <button type="button" aria-label="Dismiss warning" onClick={onDismiss} className="rounded-sm p-0.5 hover:bg-yellow-100">
+      <button type="button" aria-label="Dismiss warning" onClick={onDismiss} className="rounded-sm p-0.5 hover:bg-warning/10">
         <XIcon className="size-4" aria-hidden="true" />
       </button>
     </div>

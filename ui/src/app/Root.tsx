@@ -42,7 +42,7 @@ function Frame({ store, persistor }: { store: AppStore; persistor: Persistor }) 
   }, []);
 
   if (failed) {
-    return <div className="flex h-full items-center justify-center text-red-600">Failed to initialize Clerk</div>;
+    return <div className="flex h-full items-center justify-center text-destructive">Failed to initialize Clerk</div>;
   }
   if (!adapter) return <CenteredSpinner text="Loading..." className="h-full" />;
   return (

@@ -6,10 +6,7 @@ import { invoke } from '../platform';
 import { DatabaseGate, easeTowards } from './DatabaseGate';
 import { useWorkerAutostart } from './useWorkerAutostart';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const LOADING: DatabaseContextValue = { database: null, isReady: false, isLoading: true, error: null };
 

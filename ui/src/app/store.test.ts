@@ -13,15 +13,13 @@ import {
 import { invoke } from '../platform';
 import { updateLLMSettings } from '../settings';
 import { addTerminalSession, removeTerminalSession, terminalReducer } from '../terminal';
-import { commandBaseQuery } from './commandApi';
+import { callsOf, fakeCommands, holdCommands } from '../test/fakeShell';
+import { UNTRACKED, commandApi, commandBaseQuery, commandResult, freshRead, FRESH } from './commandApi';
 import { prepareBackendHeaders } from './httpApi';
 import { setTokenSource } from './sessionTokens';
 import { createAppStore } from './store';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 function memoryStorage(failWrites = false) {
   const items = new Map<string, string>();
@@ -200,6 +198,54 @@ describe('query layers', () => {
     invokeMock.mockResolvedValueOnce({ ok: 1 });
     expect(await commandBaseQuery({ command: 'y', args: { a: 1 } }, api, {})).toEqual({ data: { ok: 1 } });
     expect(invokeMock).toHaveBeenLastCalledWith('y', { a: 1 });
+  });
+
+  it('hands a failed endpoint call back as the shell\'s own text', async () => {
+    fakeCommands({ delete_connector_credentials: () => Promise.reject('Credentials file does not exist') });
+    const { store } = createAppStore();
+    const pending = store.dispatch(commandApi.endpoints.deleteConnectorCredentials.initiate('grafana', UNTRACKED));
+    await expect(commandResult(pending)).rejects.toBe('Credentials file does not exist');
+    expect(callsOf('delete_connector_credentials')).toEqual([{ connectorType: 'grafana' }]);
+  });
+
+  it('refetches a connector\'s credentials once they are saved, and only that connector\'s', async () => {
+    const saved: Record<string, string> = { grafana: '{}', sentry: '{}' };
+    fakeCommands({
+      get_connector_credentials: ({ connectorType }) => saved[String(connectorType)],
+      save_connector_credentials: ({ connectorType, credentials }) => {
+        saved[String(connectorType)] = JSON.stringify(credentials);
+        return 'saved';
+      },
+    });
+    const { store } = createAppStore();
+    const grafana = store.dispatch(commandApi.endpoints.connectorCredentials.initiate('grafana'));
+    const sentry = store.dispatch(commandApi.endpoints.connectorCredentials.initiate('sentry'));
+    await Promise.all([grafana, sentry]);
+    await commandResult(
+      store.dispatch(commandApi.endpoints.saveConnectorCredentials.initiate({ connectorType: 'grafana', credentials: { apiKey: 'k' } })),
+    );
+    await vi.waitFor(() => expect(commandApi.endpoints.connectorCredentials.select('grafana')(store.getState()).data).toBe('{"apiKey":"k"}'));
+    expect(callsOf('get_connector_credentials')).toEqual([{ connectorType: 'grafana' }, { connectorType: 'sentry' }, { connectorType: 'grafana' }]);
+    grafana.unsubscribe();
+    sentry.unsubscribe();
+  });
+
+  it('a fresh read never joins one still running with the same arguments', async () => {
+    const held = holdCommands();
+    const { store } = createAppStore();
+    const read = () =>
+      commandResult(store.dispatch(commandApi.endpoints.investigation.initiate(freshRead({ investigationId: 'inv-1' }), FRESH)));
+    const first = read();
+    const second = read();
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    expect(held.map(({ cmd, args }) => [cmd, args])).toEqual([
+      ['get_investigation', { investigationId: 'inv-1' }],
+      ['get_investigation', { investigationId: 'inv-1' }],
+    ]);
+    held[1].resolve({ status: 'completed' });
+    held[0].resolve({ status: 'in_progress' });
+    expect(await second).toEqual({ status: 'completed' });
+    expect(await first).toEqual({ status: 'in_progress' });
   });
 
   it.each([

@@ -30,7 +30,7 @@ export function AuthCallbackPage() {
     if (!isSignedIn || handled.current) return;
     clearSkipAuth();
     handled.current = true;
-    navigate('/', { replace: true });
+    void navigate('/', { replace: true });
   }, [isSignedIn, navigate]);
 
   useEffect(() => {
@@ -40,7 +40,7 @@ export function AuthCallbackPage() {
     const fail = (message: string, redirectAfter: number) => {
       setFailure(message);
       handled.current = true;
-      later(() => navigate('/sign-in', { replace: true }), redirectAfter);
+      later(() => void navigate('/sign-in', { replace: true }), redirectAfter);
     };
 
     try {
@@ -52,7 +52,7 @@ export function AuthCallbackPage() {
       }
       if (!params.has('code') && !params.has('state')) {
         handled.current = true;
-        navigate(isSignedIn ? '/' : '/sign-in', { replace: true });
+        void navigate(isSignedIn ? '/' : '/sign-in', { replace: true });
         return;
       }
       adapter.completeRedirect(params).catch((err) => {

@@ -30,7 +30,7 @@ function AuthForm({ kind }: { kind: Kind }) {
     if (needsCode) result = await adapter.verifyCode(code);
     else result = kind === 'sign-in' ? await adapter.signIn(email, password) : await adapter.signUp(email, password);
     setBusy(false);
-    if (result.status === 'complete') navigate('/', { replace: true });
+    if (result.status === 'complete') void navigate('/', { replace: true });
     else if (result.status === 'needs_code') setNeedsCode(result.message);
     else setError(result.message);
   }
@@ -87,7 +87,7 @@ export function AuthPage({ kind }: { kind: Kind }) {
 
   function continueWithout() {
     chooseSkipAuth();
-    navigate('/', { replace: true });
+    void navigate('/', { replace: true });
   }
 
   return (

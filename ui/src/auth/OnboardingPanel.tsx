@@ -97,7 +97,7 @@ function TestimonialCarousel() {
       <div className="overflow-hidden" ref={viewport}>
         <div className="flex">
           {TESTIMONIALS.map((t) => (
-            <figure key={t.name} className="min-w-0 flex-[0_0_100%] rounded-lg bg-white/70 p-5 shadow-sm">
+            <figure key={t.name} className="min-w-0 flex-[0_0_100%] rounded-lg bg-background/70 p-5 shadow-sm">
               {t.logo && <HiddenOnError src={t.logo} alt={t.company} className="mb-3 h-6" />}
               <blockquote className="text-sm leading-relaxed text-foreground">“{t.quote}”</blockquote>
               <figcaption className="mt-4 flex items-center gap-3">
@@ -121,7 +121,7 @@ function TestimonialCarousel() {
         </div>
       </div>
       <div className="mt-3 flex items-center justify-between">
-        <button type="button" aria-label="Previous testimonial" onClick={prev} className="rounded-full p-1.5 hover:bg-white/70">
+        <button type="button" aria-label="Previous testimonial" onClick={prev} className="rounded-full p-1.5 hover:bg-background/70">
           <ChevronLeft className="size-4" />
         </button>
         <div className="flex gap-2">
@@ -135,7 +135,7 @@ function TestimonialCarousel() {
             />
           ))}
         </div>
-        <button type="button" aria-label="Next testimonial" onClick={next} className="rounded-full p-1.5 hover:bg-white/70">
+        <button type="button" aria-label="Next testimonial" onClick={next} className="rounded-full p-1.5 hover:bg-background/70">
           <ChevronRight className="size-4" />
         </button>
       </div>
@@ -145,7 +145,7 @@ function TestimonialCarousel() {
 
 export function OnboardingPanel() {
   return (
-    <div className="flex h-full flex-col justify-center gap-8 overflow-y-auto bg-gradient-to-br from-violet-pale to-white p-10">
+    <div className="flex h-full flex-col justify-center gap-8 overflow-y-auto bg-gradient-to-br from-violet-pale to-background p-10">
       <h1 className="text-3xl leading-tight font-semibold">
         AI that understands your
         <br />
@@ -155,7 +155,7 @@ export function OnboardingPanel() {
         <h2 className="mb-3 text-base font-semibold">Why Engineers love Morvane</h2>
         <TestimonialCarousel />
       </section>
-      <section className="flex gap-3 rounded-lg border bg-white/80 p-4">
+      <section className="flex gap-3 rounded-lg border bg-background/80 p-4">
         <ShieldCheck className="size-6 shrink-0 text-violet" aria-hidden="true" />
         <div>
           <h2 className="text-sm font-semibold">Your Data Stays Local</h2>

@@ -1,27 +1,21 @@
-import { configureStore } from '@reduxjs/toolkit';
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { Provider } from 'react-redux';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { act, fireEvent, screen } from '@testing-library/react';
+import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../platform';
-import { initialLLMSettings, llmSettingsReducer, type LLMSettings } from '../settings';
+import { createAppStore, type AppStore } from '../app/store';
+import { initialLLMSettings, updateLLMSettings, type LLMSettings } from '../settings';
+import { renderWithProviders } from '../test/render';
 import { ChatPage, inputHeight } from './ChatPage';
 import {
   addMessageToConversation,
   chatConversationId,
-  conversationsReducer,
   createNewConversation,
   setActiveConversation,
   type Conversation,
 } from './conversationsSlice';
 import { GREETING, REVEAL_STEP_MS, STOPPED_NOTE, chatCallArgs, investigationIdInReply } from './directChat';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(async () => async () => {}),
-  emit: vi.fn(async () => {}),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const invokeMock = vi.mocked(invoke);
 const UUID = '3f6c2a1e-8b4d-4c7a-9e21-5d0b7f3a9c44';
@@ -86,31 +80,20 @@ describe('chat_with_llm arguments', () => {
 
 // ---------------------------------------------------------------------------
 
-function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
-}
-
 function makeStore(settings: Partial<LLMSettings> = {}) {
-  const store = configureStore({
-    reducer: { conversations: conversationsReducer, llmSettings: llmSettingsReducer },
-    preloadedState: { llmSettings: { settings: { ...initialLLMSettings, ...settings } } },
-    middleware: (getDefault) => getDefault({ serializableCheck: false }),
-  });
+  const { store } = createAppStore();
+  store.dispatch(updateLLMSettings({ ...initialLLMSettings, ...settings }));
   return store;
 }
-type TestStore = ReturnType<typeof makeStore>;
+type TestStore = AppStore;
 
 function renderChat(store: TestStore = makeStore()) {
-  render(
-    <Provider store={store}>
-      <MemoryRouter initialEntries={['/chat']}>
-        <Where />
-        <Routes>
-          <Route path="/chat" element={<ChatPage />} />
-          <Route path="/investigations/:id" element={<p>investigation page</p>} />
-        </Routes>
-      </MemoryRouter>
-    </Provider>,
+  renderWithProviders(
+    <Routes>
+      <Route path="/chat" element={<ChatPage />} />
+      <Route path="/investigations/:id" element={<p>investigation page</p>} />
+    </Routes>,
+    { store, path: '/chat' },
   );
   return store;
 }

@@ -3,11 +3,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useAppDispatch, useAppSelector } from '../app/hooks';
 import type { AppDispatch, RootState } from '../app/store';
 import { MessageImageThumbnails } from '../images';
-import { formatDateTime } from '../investigations/messages/toolCallModel';
-import { AiMessageContent } from '../investigations/messages/AiMessageContent';
-import type { ChatMessage as ViewMessage } from '../investigations/types';
+import { AiMessageContent, formatDateTime, useToolCallDecisions, type ChatMessage as ViewMessage } from '../investigations';
 import { Button } from '../kit';
-import { invoke } from '../platform';
 import {
   addMessageToConversation,
   createNewConversation,
@@ -64,10 +61,6 @@ function greetIfEmpty() {
 
 // Direct-chat messages carry no tool calls, so the view never offers these;
 // they are handed over all the same, as to every user of the view.
-const approveToolCall = (approvalId: string) =>
-  invoke<void>('approve_tool_call', { approvalId, accountId: null, actorId: null });
-const rejectToolCall = (approvalId: string) =>
-  invoke<void>('reject_tool_call', { approvalId, accountId: null, actorId: null });
 
 function UserMessage({ message }: { message: ChatMessage }) {
   return (
@@ -86,6 +79,7 @@ function UserMessage({ message }: { message: ChatMessage }) {
 }
 
 function AssistantMessage({ message }: { message: ChatMessage }) {
+  const decisions = useToolCallDecisions(null);
   return (
     <div className="flex gap-3" data-testid="chat-message" data-sender="ai" data-streaming={message.isStreaming ? 'true' : 'false'}>
       <div className="mt-1 flex size-8 shrink-0 items-center justify-center rounded-full bg-muted" aria-hidden="true">
@@ -96,8 +90,8 @@ function AssistantMessage({ message }: { message: ChatMessage }) {
         <div data-testid="ai-content">
           <AiMessageContent
             message={message as unknown as ViewMessage}
-            onApprove={approveToolCall}
-            onReject={rejectToolCall}
+            onApprove={decisions.approve}
+            onReject={decisions.reject}
           />
         </div>
       </div>

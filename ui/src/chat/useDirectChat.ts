@@ -104,7 +104,7 @@ export function useDirectChat(conversationId: string | null) {
           wait: sleep,
         });
         const investigationId = investigationIdInReply(replyText);
-        if (investigationId) navigate(`/investigations/${investigationId}`);
+        if (investigationId) void navigate(`/investigations/${investigationId}`);
       } catch (err) {
         // A stopped reply keeps its stop note, whatever came back.
         if (!controller.signal.aborted) update({ content: chatErrorContent(err), isStreaming: false });

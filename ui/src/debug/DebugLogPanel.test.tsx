@@ -1,18 +1,13 @@
-import { configureStore } from '@reduxjs/toolkit';
-import { act, fireEvent, render, screen } from '@testing-library/react';
-import { Provider } from 'react-redux';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { listen } from '../platform';
-import { initialLLMSettings, llmSettingsReducer, type LLMSettings } from '../settings';
+import { createAppStore } from '../app/store';
+import { initialLLMSettings, updateLLMSettings, type LLMSettings } from '../settings';
+import { renderWithProviders } from '../test/render';
 import { DebugLogPanel } from './DebugLogPanel';
 import { appendEntry, entryFromEvent, logTime, type DebugLogEntry } from './debugLogEntries';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  emit: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const listenMock = vi.mocked(listen);
 let deliver: (payload: unknown) => void;
@@ -27,20 +22,15 @@ beforeEach(() => {
 });
 
 function makeStore(settings: Partial<LLMSettings> = {}) {
-  return configureStore({
-    reducer: { llmSettings: llmSettingsReducer },
-    preloadedState: { llmSettings: { settings: { ...initialLLMSettings, debugMode: true, ...settings } } },
-  });
+  const { store } = createAppStore();
+  store.dispatch(updateLLMSettings({ ...initialLLMSettings, debugMode: true, ...settings }));
+  return store;
 }
 
 async function renderPanel(store = makeStore()) {
-  const view = render(
-    <Provider store={store}>
-      <DebugLogPanel />
-    </Provider>,
-  );
+  const view = renderWithProviders(<DebugLogPanel />, { store });
   await act(async () => {});
-  return { store, ...view };
+  return view;
 }
 
 async function send(...payloads: unknown[]) {
@@ -99,12 +89,12 @@ describe('DebugLogPanel', () => {
       { level: 'error', source: 'elsewhere', message: 'not ours' },
     );
 
-    expect(lines().map((l) => [l.lastChild!.textContent, l.className.match(/text-(\w+)-\d+/)?.[1]])).toEqual([
-      ['Traceback: boom', 'red'],
-      ['WARNING slow query', 'yellow'],
-      ['Worker bridge started', 'gray'],
-      ['raw frame', 'blue'],
-      ['odd level', 'gray'],
+    expect(lines().map((l) => [l.lastChild!.textContent, l.className.match(/\btext-(destructive|warning|muted-foreground|info)\b/)?.[1]])).toEqual([
+      ['Traceback: boom', 'destructive'],
+      ['WARNING slow query', 'warning'],
+      ['Worker bridge started', 'muted-foreground'],
+      ['raw frame', 'info'],
+      ['odd level', 'muted-foreground'],
     ]);
     expect(screen.getByTestId('debug-log-count').textContent).toBe('5');
     expect(lines()[0].firstChild!.textContent).toMatch(/^\d\d:\d\d:\d\d\.\d{3}$/);

@@ -3,12 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { emit, invoke, listen } from '../platform';
 import { DebugPage } from './DebugPage';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  emit: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const invokeMock = vi.mocked(invoke);
 const listenMock = vi.mocked(listen);

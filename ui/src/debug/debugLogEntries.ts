@@ -67,10 +67,10 @@ export function entriesAsText(entries: DebugLogEntry[]): string {
 }
 
 const LEVEL_CLASSES: Record<string, string> = {
-  error: 'text-red-600',
-  warn: 'text-yellow-600',
-  info: 'text-gray-500',
-  debug: 'text-blue-600',
+  error: 'text-destructive',
+  warn: 'text-warning',
+  info: 'text-muted-foreground',
+  debug: 'text-info',
 };
 
 /** The text colour of a line by its level; grey for levels it does not know. */

@@ -33,16 +33,16 @@ function CurrentImage({ path, base64, label }: { path?: string; base64?: string;
 
   if (resolved.status === 'error' || resolved.status === 'none' || broken) {
     return (
-      <div className="flex flex-col items-center gap-2 text-center text-white">
+      <div className="flex flex-col items-center gap-2 text-center text-overlay-foreground">
         <ImageOffIcon className="size-10 opacity-70" aria-hidden="true" />
         <p className="font-medium">Failed to load image</p>
-        <p className="text-sm text-white/70">The image file may have been deleted or moved.</p>
+        <p className="text-sm text-overlay-foreground/70">The image file may have been deleted or moved.</p>
       </div>
     );
   }
   return (
     <>
-      {!loaded && <p className="absolute text-sm text-white/80">Loading image...</p>}
+      {!loaded && <p className="absolute text-sm text-overlay-foreground/80">Loading image...</p>}
       {resolved.src && (
         <img
           src={resolved.src}
@@ -79,8 +79,8 @@ function StripThumbnail({
       aria-current={selected ? 'true' : undefined}
       onClick={onSelect}
       className={cn(
-        'flex size-14 shrink-0 items-center justify-center overflow-hidden rounded border-2 bg-white/10 text-xs text-white/80',
-        selected ? 'border-white' : 'border-transparent opacity-70 hover:opacity-100',
+        'flex size-14 shrink-0 items-center justify-center overflow-hidden rounded border-2 bg-overlay-foreground/10 text-xs text-overlay-foreground/80',
+        selected ? 'border-overlay-foreground' : 'border-transparent opacity-70 hover:opacity-100',
       )}
     >
       {failed ? 'Error' : resolved.src ? <img src={resolved.src} alt="" className="size-full object-cover" onError={() => setBroken(true)} /> : null}
@@ -104,7 +104,7 @@ export function ImageLightbox({ paths, base64Data, initialIndex = 0, open, onClo
   return (
     <DialogPrimitive.Root open={open} onOpenChange={(next) => !next && onClose()}>
       <DialogPrimitive.Portal>
-        <DialogPrimitive.Overlay className="fixed inset-0 z-[100] bg-black/90" />
+        <DialogPrimitive.Overlay className="fixed inset-0 z-[100] bg-overlay/90" />
         <DialogPrimitive.Content
           aria-describedby={undefined}
           className="fixed inset-0 z-[100] flex flex-col outline-none"
@@ -120,13 +120,13 @@ export function ImageLightbox({ paths, base64Data, initialIndex = 0, open, onClo
           onClick={closeOnBackdrop}
         >
           <DialogPrimitive.Title className="sr-only">Image viewer</DialogPrimitive.Title>
-          <div className="flex items-center justify-between p-4 text-white" onClick={closeOnBackdrop}>
+          <div className="flex items-center justify-between p-4 text-overlay-foreground" onClick={closeOnBackdrop}>
             <span className="text-sm tabular-nums" data-testid="lightbox-counter">
               {count > 1 ? `${index + 1} / ${count}` : ''}
             </span>
             <DialogPrimitive.Close
               aria-label="Close"
-              className="rounded-full p-2 text-white/80 hover:bg-white/10 hover:text-white"
+              className="rounded-full p-2 text-overlay-foreground/80 hover:bg-overlay-foreground/10 hover:text-overlay-foreground"
             >
               <XIcon className="size-5" />
             </DialogPrimitive.Close>
@@ -147,7 +147,7 @@ export function ImageLightbox({ paths, base64Data, initialIndex = 0, open, onClo
                   type="button"
                   aria-label="Previous image"
                   onClick={() => step(-1)}
-                  className="absolute left-3 rounded-full bg-white/10 p-2 text-white hover:bg-white/20"
+                  className="absolute left-3 rounded-full bg-overlay-foreground/10 p-2 text-overlay-foreground hover:bg-overlay-foreground/20"
                 >
                   <ChevronLeftIcon className="size-6" />
                 </button>
@@ -155,7 +155,7 @@ export function ImageLightbox({ paths, base64Data, initialIndex = 0, open, onClo
                   type="button"
                   aria-label="Next image"
                   onClick={() => step(1)}
-                  className="absolute right-3 rounded-full bg-white/10 p-2 text-white hover:bg-white/20"
+                  className="absolute right-3 rounded-full bg-overlay-foreground/10 p-2 text-overlay-foreground hover:bg-overlay-foreground/20"
                 >
                   <ChevronRightIcon className="size-6" />
                 </button>

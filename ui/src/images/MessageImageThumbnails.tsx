@@ -33,7 +33,7 @@ function Thumbnail({
     body = (
       <>
         <img src={resolved.src} alt={`Image ${position}`} className="size-full object-cover" onError={() => setBroken(true)} />
-        <span className="absolute inset-0 flex items-center justify-center bg-black/40 text-xs font-medium text-white opacity-0 transition-opacity group-hover:opacity-100">
+        <span className="absolute inset-0 flex items-center justify-center bg-overlay/40 text-xs font-medium text-overlay-foreground opacity-0 transition-opacity group-hover:opacity-100">
           View
         </span>
       </>

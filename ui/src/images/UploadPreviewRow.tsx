@@ -22,7 +22,7 @@ function ItemStatus({ item, onRetry }: { item: ImageUploadItem; onRetry: (id: st
         </span>
       );
     case 'success':
-      return <CheckCircle2Icon className="size-4 text-green-600" role="img" aria-label="Attached" />;
+      return <CheckCircle2Icon className="size-4 text-success" role="img" aria-label="Attached" />;
     case 'error':
       return (
         <span className="flex items-center gap-1">
@@ -31,7 +31,7 @@ function ItemStatus({ item, onRetry }: { item: ImageUploadItem; onRetry: (id: st
             type="button"
             aria-label="Retry upload"
             title={item.error}
-            className="flex items-center gap-1 rounded px-1 text-xs text-destructive hover:bg-red-50"
+            className="flex items-center gap-1 rounded px-1 text-xs text-destructive hover:bg-destructive/10"
             onClick={() => onRetry(item.id)}
           >
             <RotateCwIcon className="size-3" aria-hidden="true" />

@@ -1,5 +1,6 @@
 // Reading picked files, and turning a message's image entries into addresses an <img> can show.
-import { invoke } from '../platform';
+import { FRESH, commandApi, commandResult } from '../app/commandApi';
+import type { AppDispatch } from '../app/store';
 import { mimeTypeForPath } from './validation';
 
 export const UPLOAD_PREFIX = 'image_uploads/';
@@ -44,14 +45,21 @@ export function withoutUploadPrefix(path: string): string {
 const CACHE_LIMIT = 24;
 const readCache = new Map<string, Promise<string>>();
 
-function readStoredImage(path: string): Promise<string> {
+/** Reads a stored image's bytes as base64 through the shell. */
+export type StoredImageReader = (path: string) => Promise<string>;
+
+export function storedImageReader(dispatch: AppDispatch): StoredImageReader {
+  return (path) => commandResult(dispatch(commandApi.endpoints.readImageFile.initiate(path, FRESH)));
+}
+
+function readStoredImage(path: string, read: StoredImageReader): Promise<string> {
   const cached = readCache.get(path);
   if (cached) {
     readCache.delete(path);
     readCache.set(path, cached);
     return cached;
   }
-  const reading = invoke<string>('read_image_file', { path }).then((base64) => {
+  const reading = read(path).then((base64: unknown) => {
     if (typeof base64 !== 'string') throw new Error('Unreadable image data');
     return `data:${mimeTypeForPath(path)};base64,${base64}`;
   });
@@ -73,11 +81,15 @@ export function clearStoredImageCache() {
  * the message has it, else the stored file read back through the shell, else
  * the entry itself (a web or data address). Null when there is nothing to show.
  */
-export async function resolveImageSource(path: string | undefined, base64: string | undefined): Promise<string | null> {
+export async function resolveImageSource(
+  path: string | undefined,
+  base64: string | undefined,
+  read: StoredImageReader,
+): Promise<string | null> {
   if (base64) return `data:image/jpeg;base64,${base64}`;
   if (!path) return null;
   if (path.startsWith(UPLOAD_PREFIX) || (!path.startsWith('http') && !path.startsWith('data:'))) {
-    return readStoredImage(path);
+    return readStoredImage(path, read);
   }
   return path;
 }

@@ -1,15 +1,13 @@
-import { act, fireEvent, render, renderHook, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TooltipProvider } from '../kit';
 import { invoke } from '../platform';
+import { renderHookWithProviders } from '../test/render';
 import { AttachmentMenu } from './AttachmentMenu';
 import { UploadPreviewRow } from './UploadPreviewRow';
 import { useLocalImageUpload, type ImageUploadItem, type ImageUploadOptions } from './useLocalImageUpload';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 const invokeMock = vi.mocked(invoke);
 
 const PNG_BYTES = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
@@ -44,7 +42,7 @@ function deferred<T>() {
 /** The hook, with every rendered state of the first item recorded. */
 function renderUpload(options: ImageUploadOptions = {}) {
   const seen: Array<[ImageUploadItem['uploadStatus'], number]> = [];
-  const view = renderHook(() => {
+  const view = renderHookWithProviders(() => {
     const upload = useLocalImageUpload(options);
     const first = upload.items[0];
     const last = seen.at(-1);

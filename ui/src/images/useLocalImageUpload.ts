@@ -1,7 +1,9 @@
 // Images attached to the next message: checked, read, stored through the
 // shell's image store and tracked one by one.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { errorText, invoke } from '../platform';
+import { UNTRACKED, commandApi, commandResult } from '../app/commandApi';
+import { useAppDispatch } from '../app/hooks';
+import { errorText } from '../platform';
 import { base64ToBytes, readFileAsBase64, UPLOAD_PREFIX, withoutUploadPrefix } from './imageData';
 import {
   ACCEPTED_IMAGE_TYPES,
@@ -54,6 +56,7 @@ const pause = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 const newItemId = () => `${Date.now()}-${Math.random()}`;
 
 export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImageUpload {
+  const dispatch = useAppDispatch();
   const [items, setItems] = useState<ImageUploadItem[]>([]);
   const [isUploading, setIsUploading] = useState(false);
   // The latest list, for the operations that run across several renders.
@@ -76,10 +79,13 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
 
   const current = (id: string) => itemsRef.current.find((item) => item.id === id);
 
-  const deleteStored = (localPath: string) =>
-    invoke('delete_image_file', { path: withoutUploadPrefix(localPath) }).catch((err: unknown) =>
-      console.warn(`Could not delete stored image ${localPath}: ${errorText(err)}`),
-    );
+  const deleteStored = useCallback(
+    (localPath: string) =>
+      commandResult(dispatch(commandApi.endpoints.deleteImageFile.initiate(withoutUploadPrefix(localPath), UNTRACKED))).catch(
+        (err: unknown) => console.warn(`Could not delete stored image ${localPath}: ${errorText(err)}`),
+      ),
+    [dispatch],
+  );
 
   /**
    * Reads and stores one item's file from progress 10 on; returns the item as
@@ -94,7 +100,9 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
       const name = storedFileName(file.name);
       let localPath: string | undefined;
       try {
-        await invoke('save_image_file', { path: name, data: base64ToBytes(base64) });
+        await commandResult(
+          dispatch(commandApi.endpoints.saveImageFile.initiate({ path: name, data: base64ToBytes(base64) }, UNTRACKED)),
+        );
         localPath = UPLOAD_PREFIX + name;
       } catch (err) {
         // The image still goes with the message, as inline data.
@@ -107,7 +115,7 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
       patch(id, { uploadStatus: 'success', uploadProgress: 100, localPath, base64Data: base64, error: undefined });
       return current(id)!;
     },
-    [patch],
+    [deleteStored, dispatch, patch],
   );
 
   const uploadImages = useCallback(
@@ -184,7 +192,7 @@ export function useLocalImageUpload(options: ImageUploadOptions = {}): LocalImag
       URL.revokeObjectURL(item.previewUrl);
       commit(itemsRef.current.filter((other) => other.id !== id));
     },
-    [commit],
+    [commit, deleteStored],
   );
 
   const clearAll = useCallback(() => {

@@ -1,5 +1,6 @@
-import { useEffect, useState } from 'react';
-import { resolveImageSource } from './imageData';
+import { useEffect, useMemo, useState } from 'react';
+import { useAppDispatch } from '../app/hooks';
+import { resolveImageSource, storedImageReader } from './imageData';
 
 export type ResolvedImage =
   | { status: 'loading'; src: null }
@@ -10,11 +11,13 @@ export type ResolvedImage =
 /** The address of one image of a message, resolved as `resolveImageSource` says. */
 export function useResolvedImage(path: string | undefined, base64: string | undefined): ResolvedImage {
   const [resolved, setResolved] = useState<ResolvedImage>({ status: 'loading', src: null });
+  const dispatch = useAppDispatch();
+  const read = useMemo(() => storedImageReader(dispatch), [dispatch]);
 
   useEffect(() => {
     let current = true;
     setResolved({ status: 'loading', src: null });
-    resolveImageSource(path, base64).then(
+    resolveImageSource(path, base64, read).then(
       (src) => {
         if (current) setResolved(src ? { status: 'ready', src } : { status: 'none', src: null });
       },
@@ -26,7 +29,7 @@ export function useResolvedImage(path: string | undefined, base64: string | unde
     return () => {
       current = false;
     };
-  }, [path, base64]);
+  }, [path, base64, read]);
 
   return resolved;
 }

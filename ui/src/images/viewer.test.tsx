@@ -1,14 +1,13 @@
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createAppStore } from '../app/store';
 import { invoke } from '../platform';
-import { clearStoredImageCache, resolveImageSource } from './imageData';
+import { renderWithProviders as render } from '../test/render';
+import { clearStoredImageCache, resolveImageSource, storedImageReader } from './imageData';
 import { ImageLightbox } from './ImageLightbox';
 import { MessageImageThumbnails } from './MessageImageThumbnails';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 const invokeMock = vi.mocked(invoke);
 
 /** A fake image store: each stored path reads as base64 of its own name; "gone" paths are missing. */
@@ -29,6 +28,7 @@ beforeEach(() => {
 });
 
 describe('resolveImageSource', () => {
+  const reader = (path: string) => storedImageReader(createAppStore().store.dispatch)(path);
   it.each([
     { name: 'inline data wins, as JPEG', path: 'image_uploads/a.png', base64: 'QUJD', src: 'data:image/jpeg;base64,QUJD', read: false },
     { name: 'a stored path', path: 'image_uploads/a.png', base64: undefined, src: `data:image/png;base64,${btoa('image_uploads/a.png')}`, read: true },
@@ -38,17 +38,17 @@ describe('resolveImageSource', () => {
     { name: 'a data address', path: 'data:image/gif;base64,R0lG', base64: undefined, src: 'data:image/gif;base64,R0lG', read: false },
     { name: 'nothing', path: undefined, base64: undefined, src: null, read: false },
   ])('$name', async ({ path, base64, src, read }) => {
-    expect(await resolveImageSource(path, base64)).toBe(src);
+    expect(await resolveImageSource(path, base64, reader)).toBe(src);
     expect(invokeMock.mock.calls.length > 0).toBe(read);
     if (read) expect(invokeMock).toHaveBeenCalledWith('read_image_file', { path });
   });
 
   it('reads a stored image once, but again after a failed read', async () => {
-    await resolveImageSource('image_uploads/a.png', undefined);
-    await resolveImageSource('image_uploads/a.png', undefined);
+    await resolveImageSource('image_uploads/a.png', undefined, reader);
+    await resolveImageSource('image_uploads/a.png', undefined, reader);
     expect(invokeMock).toHaveBeenCalledTimes(1);
-    await expect(resolveImageSource('image_uploads/gone.png', undefined)).rejects.toMatch(/^Image file not found/);
-    await expect(resolveImageSource('image_uploads/gone.png', undefined)).rejects.toMatch(/^Image file not found/);
+    await expect(resolveImageSource('image_uploads/gone.png', undefined, reader)).rejects.toMatch(/^Image file not found/);
+    await expect(resolveImageSource('image_uploads/gone.png', undefined, reader)).rejects.toMatch(/^Image file not found/);
     expect(invokeMock).toHaveBeenCalledTimes(3);
   });
 });

@@ -5,15 +5,15 @@ import { TOAST_CLOSE_AFTER_MS, TOAST_SLIDE_OUT_MS, dismissToast, useToasts, type
 
 const variantClass: Record<ToastItem['variant'], string> = {
   default: 'border bg-background text-foreground',
-  success: 'border-green-200 bg-green-50 text-green-900',
-  destructive: 'border-destructive/40 bg-red-50 text-red-900',
-  warning: 'border-yellow-200 bg-yellow-50 text-yellow-900',
+  success: 'border-success/30 bg-success/10 text-success',
+  destructive: 'border-destructive/40 bg-destructive/10 text-destructive',
+  warning: 'border-warning/40 bg-warning/10 text-warning',
 };
 
 function ToastIcon({ variant }: { variant: ToastItem['variant'] }) {
-  if (variant === 'success') return <CheckCircle2 className="size-5 text-green-600" aria-hidden="true" />;
+  if (variant === 'success') return <CheckCircle2 className="size-5 text-success" aria-hidden="true" />;
   if (variant === 'destructive') return <XCircle className="size-5 text-destructive" aria-hidden="true" />;
-  if (variant === 'warning') return <AlertTriangle className="size-5 text-yellow-600" aria-hidden="true" />;
+  if (variant === 'warning') return <AlertTriangle className="size-5 text-warning" aria-hidden="true" />;
   return null;
 }
 

@@ -6,7 +6,7 @@ export function FeatureList({ items, className }: { items: readonly string[]; cl
     <ul className={className ?? 'space-y-2.5'}>
       {items.map((item) => (
         <li key={item} className="flex items-start gap-2 text-sm">
-          <Check className="mt-0.5 size-4 shrink-0 text-green-600" aria-hidden="true" />
+          <Check className="mt-0.5 size-4 shrink-0 text-success" aria-hidden="true" />
           <span>{item}</span>
         </li>
       ))}

@@ -58,7 +58,7 @@ export function UpgradePage() {
           </span>
           <CardHeader>
             <h2 className="flex items-center gap-2 text-xl font-semibold">
-              <Crown className="size-5 text-yellow-500" aria-hidden="true" />
+              <Crown className="size-5 text-warning" aria-hidden="true" />
               Crewline
             </h2>
             <p>
@@ -66,7 +66,7 @@ export function UpgradePage() {
               <span className="text-muted-foreground">/month</span>
             </p>
             <p className="text-sm text-muted-foreground">Collaborate and share investigations</p>
-            <p className="text-sm font-medium text-green-700">Includes 15 day trial</p>
+            <p className="text-sm font-medium text-success">Includes 15 day trial</p>
           </CardHeader>
           <CardContent className="space-y-6">
             <FeatureList items={CREWLINE_FEATURES} />

@@ -135,7 +135,7 @@ export function SettingsPage() {
           <div className="flex items-center justify-between gap-4">
             <span
               role="status"
-              className={unsaved ? 'text-sm text-amber-600' : 'text-sm text-muted-foreground'}
+              className={unsaved ? 'text-sm text-warning' : 'text-sm text-muted-foreground'}
               data-testid="settings-status"
             >
               {unsaved ? 'Unsaved changes' : 'All changes saved'}
@@ -147,10 +147,10 @@ export function SettingsPage() {
         </CardContent>
       </Card>
 
-      <Card className="border-amber-300 bg-amber-50/60 dark:bg-amber-950/20">
+      <Card className="border-warning/40 bg-warning/5 dark:bg-warning/10">
         <CardContent className="flex flex-col gap-4">
           <p className="flex items-start gap-2 text-sm">
-            <TriangleAlertIcon className="mt-0.5 size-4 shrink-0 text-amber-600" aria-hidden="true" />
+            <TriangleAlertIcon className="mt-0.5 size-4 shrink-0 text-warning" aria-hidden="true" />
             <span>
               <strong>Warning:</strong> When debug mode is enabled, you may see your private data from the tools in the
               logs. Be careful when sharing it with anyone.

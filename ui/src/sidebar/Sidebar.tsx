@@ -110,7 +110,7 @@ function HistoryItem({
             e.stopPropagation();
             onDelete();
           }}
-          className="absolute top-2 right-2 rounded-sm p-1 text-muted-foreground hover:bg-red-50 hover:text-destructive"
+          className="absolute top-2 right-2 rounded-sm p-1 text-muted-foreground hover:bg-destructive/10 hover:text-destructive"
         >
           <Trash2 className="size-3.5" />
         </button>
@@ -133,13 +133,13 @@ export function Sidebar() {
     if (location.pathname === '/investigations') {
       void emit('new-investigation').catch((err) => console.error('Could not start a new investigation:', err));
     } else {
-      navigate('/investigations');
+      void navigate('/investigations');
     }
   }
 
   function open(id: string) {
     dispatch(setActiveConversation(id));
-    navigate(`/investigations/${id}`);
+    void navigate(`/investigations/${id}`);
   }
 
   async function confirmDeletion() {
@@ -151,13 +151,13 @@ export function Sidebar() {
       toast({ title: 'Could not delete the investigation', description: failure, variant: 'destructive' });
       return;
     }
-    if (location.pathname === `/investigations/${id}`) navigate('/investigations');
+    if (location.pathname === `/investigations/${id}`) void navigate('/investigations');
   }
 
   async function logout() {
     try {
       await auth.signOut();
-      navigate('/sign-in');
+      void navigate('/sign-in');
     } catch (err) {
       console.error('Sign-out failed:', err);
     }

@@ -50,7 +50,7 @@ export function VersionIndicator({ collapsed }: { collapsed: boolean }) {
           aria-label="Check for updates"
           data-testid="version-up-to-date"
           onClick={() => void refetch()}
-          className="rounded-full p-0.5 text-green-600 hover:bg-accent"
+          className="rounded-full p-0.5 text-success hover:bg-accent"
         >
           <CheckCircle2 className="size-4" />
         </button>

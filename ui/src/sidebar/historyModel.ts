@@ -33,14 +33,6 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-/** A worker answer that carries an error member is a failure, not a page. */
-export function answerError(answer: unknown): string | null {
-  if (isObject(answer) && 'error' in answer && answer.error !== undefined && answer.error !== null) {
-    return typeof answer.error === 'string' ? answer.error : JSON.stringify(answer.error);
-  }
-  return null;
-}
-
 function keepIdentified(list: unknown[]): HistoryEntry[] {
   return list.filter(
     (entry): entry is HistoryEntry =>

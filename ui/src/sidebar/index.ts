@@ -1,1 +1,2 @@
 export { Sidebar } from './Sidebar';
+export { REFRESH_EVENT } from './useInvestigationHistory';

@@ -1,24 +1,16 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { Provider } from 'react-redux';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { Route, Routes } from 'react-router';
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createAppStore } from '../app/store';
-import { AuthProvider, createLocalAdapter } from '../auth';
-import { TooltipProvider } from '../kit';
 import { resetToasts } from '../kit/toast';
-import { Toaster } from '../kit/toaster';
 import { emit, invoke, listen } from '../platform';
+import { callsOf, fakeCommands } from '../test/fakeShell';
+import { renderWithProviders } from '../test/render';
 import { entryCounters, entryPreview, entryTitle, normaliseHistory, PREVIEW_MAX_CHARS, type HistoryEntry } from './historyModel';
 import { markdownToPlainText } from './plainText';
 import { Sidebar } from './Sidebar';
 import { loadPlainTextReader } from './useInvestigationHistory';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(async () => async () => {}),
-  emit: vi.fn(async () => {}),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
 const entry = (id: string, extra: Partial<HistoryEntry> = {}): HistoryEntry => ({ investigation_id: id, user_message: `question ${id}`, ...extra });
 
@@ -80,37 +72,13 @@ describe('history entries', () => {
 
 // ---------------------------------------------------------------------------
 
-function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
-}
-
 function renderSidebar(path = '/settings') {
-  const { store } = createAppStore();
-  render(
-    <Provider store={store}>
-      <AuthProvider adapter={createLocalAdapter()}>
-        <TooltipProvider>
-          <MemoryRouter initialEntries={[path]}>
-            <Toaster />
-            <Where />
-            <Routes>
-              <Route path="*" element={<Sidebar />} />
-            </Routes>
-          </MemoryRouter>
-        </TooltipProvider>
-      </AuthProvider>
-    </Provider>,
-  );
-  return store;
-}
-
-type Handler = (args: Record<string, unknown>) => unknown;
-function shell(handlers: Record<string, Handler>) {
-  return vi.mocked(invoke).mockImplementation(async (cmd: string, args: Record<string, unknown> = {}) => {
-    const handler = handlers[cmd];
-    if (!handler) throw `unknown command: ${cmd}`;
-    return handler(args);
-  });
+  return renderWithProviders(
+    <Routes>
+      <Route path="*" element={<Sidebar />} />
+    </Routes>,
+    { path },
+  ).store;
 }
 
 /** Advances in small steps so that effects scheduled by each render get their timers. */
@@ -118,8 +86,7 @@ async function advance(ms: number) {
   for (let done = 0; done < ms; done += 100) await act(() => vi.advanceTimersByTimeAsync(Math.min(100, ms - done)));
 }
 
-const historyCalls = () =>
-  vi.mocked(invoke).mock.calls.filter((c) => c[0] === 'get_investigation_history').map((c) => c[1]);
+const historyCalls = () => callsOf('get_investigation_history');
 const items = () => screen.queryAllByTestId('history-item').map((li) => li.querySelector('span')!.textContent);
 const running = () => ({ running: true });
 
@@ -140,7 +107,7 @@ describe('sidebar', () => {
   });
 
   it('pages: 50 entries show "Load More", which asks for offset 50 and appends', async () => {
-    shell({
+    fakeCommands({
       python_bridge_status: running,
       get_investigation_history: ({ offset }) =>
         offset === 0
@@ -163,7 +130,7 @@ describe('sidebar', () => {
 
   it('shows an answer in Markdown as its plain words', async () => {
     const full_conversation = [{ sender: 'ai', content: '## Findings\n- **web-2** ran out of memory' }];
-    shell({ python_bridge_status: running, get_investigation_history: () => [entry('m', { full_conversation })] });
+    fakeCommands({ python_bridge_status: running, get_investigation_history: () => [entry('m', { full_conversation })] });
     renderSidebar();
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(items()).toHaveLength(1);
@@ -172,7 +139,7 @@ describe('sidebar', () => {
   });
 
   it('a worker that is not running: waits, fails, retries once after 2 s and shows the empty state', async () => {
-    const calls = shell({
+    const calls = fakeCommands({
       python_bridge_status: () => ({ running: false }),
       get_investigation_history: () => {
         throw 'Worker bridge is not running. Call start_python_bridge first.';
@@ -195,7 +162,7 @@ describe('sidebar', () => {
   it('a worker that comes up after 3 s is waited for; the history appears without a retry', async () => {
     let up = false;
     setTimeout(() => (up = true), 3000);
-    shell({
+    fakeCommands({
       python_bridge_status: () => ({ running: up }),
       get_investigation_history: () => (up ? [entry('late')] : Promise.reject('not running')),
     });
@@ -206,7 +173,7 @@ describe('sidebar', () => {
   });
 
   it('an {"error": …} answer is a failure, never an empty success', async () => {
-    shell({ python_bridge_status: running, get_investigation_history: () => ({ error: 'database is locked' }) });
+    fakeCommands({ python_bridge_status: running, get_investigation_history: () => ({ error: 'database is locked' }) });
     renderSidebar();
     await advance(60_000);
     expect(screen.getByText('No investigation history found')).toBeTruthy();
@@ -220,7 +187,7 @@ describe('sidebar', () => {
 
   it('a stale answer never overwrites a newer list', async () => {
     const answers: Array<(value: unknown) => void> = [];
-    shell({
+    fakeCommands({
       python_bridge_status: running,
       get_investigation_history: () => new Promise((resolve) => answers.push(resolve)),
     });
@@ -238,7 +205,7 @@ describe('sidebar', () => {
 
   it('deletes after confirmation; a failed delete keeps the entry and says why', async () => {
     let deletions = 0;
-    shell({
+    fakeCommands({
       python_bridge_status: running,
       get_investigation_history: () => [entry('keep'), entry('open-one')],
       delete_investigation: () => (++deletions === 1 ? { error: 'Investigation not found' } : { success: true }),
@@ -272,7 +239,7 @@ describe('sidebar', () => {
   });
 
   it('opening an entry activates it; "New chat" navigates, or only emits on /investigations', async () => {
-    shell({ python_bridge_status: running, get_investigation_history: () => [entry('i1')] });
+    fakeCommands({ python_bridge_status: running, get_investigation_history: () => [entry('i1')] });
     const store = renderSidebar('/investigations/i1');
     await act(() => vi.advanceTimersByTimeAsync(0));
     fireEvent.click(screen.getByText('question i1'));
@@ -287,7 +254,7 @@ describe('sidebar', () => {
   });
 
   it('reloads on the refresh event and collapses to icons', async () => {
-    shell({ python_bridge_status: running, get_investigation_history: () => [entry('r1')] });
+    fakeCommands({ python_bridge_status: running, get_investigation_history: () => [entry('r1')] });
     renderSidebar();
     await act(() => vi.advanceTimersByTimeAsync(0));
     const [[event, onRefresh]] = vi.mocked(listen).mock.calls;

@@ -1,8 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { errorText, invoke, listen } from '../platform';
+import { FRESH, UNTRACKED, answerFailure, commandApi, commandResult, freshRead } from '../app/commandApi';
+import { useAppDispatch } from '../app/hooks';
+import type { AppDispatch } from '../app/store';
+import { errorText, listen } from '../platform';
 import {
   HISTORY_PAGE_SIZE,
-  answerError,
   entryPreview,
   normaliseHistory,
   type ListedEntry,
@@ -41,9 +43,9 @@ export function loadPlainTextReader(): Promise<ToPlainText> {
   return plainTextReader;
 }
 
-async function workerRunning(): Promise<boolean> {
+async function workerRunning(dispatch: AppDispatch): Promise<boolean> {
   try {
-    const status = await invoke<{ running?: unknown }>('python_bridge_status');
+    const status = await commandResult(dispatch(commandApi.endpoints.workerStatus.initiate(undefined, FRESH)));
     return status?.running === true;
   } catch {
     return false;
@@ -63,6 +65,7 @@ export interface InvestigationHistory {
 
 /** The sidebar's paged view of the worker's investigation history. */
 export function useInvestigationHistory(): InvestigationHistory {
+  const dispatch = useAppDispatch();
   const [items, setItems] = useState<ListedEntry[]>([]);
   const [hasMore, setHasMore] = useState(false);
   const [offset, setOffset] = useState(0);
@@ -88,16 +91,14 @@ export function useInvestigationHistory(): InvestigationHistory {
     try {
       if (firstPage) {
         for (let poll = 0; poll < WORKER_WAIT_POLLS; poll += 1) {
-          if (await workerRunning()) break;
+          if (await workerRunning(dispatch)) break;
           if (poll < WORKER_WAIT_POLLS - 1) await sleep(WORKER_WAIT_MS);
         }
       }
-      const answer = await invoke<unknown>('get_investigation_history', {
-        accountId: null,
-        limit: HISTORY_PAGE_SIZE,
-        offset: from,
-      });
-      const failure = answerError(answer);
+      const answer = await commandResult(
+        dispatch(commandApi.endpoints.investigationHistory.initiate(freshRead({ limit: HISTORY_PAGE_SIZE, offset: from }), FRESH)),
+      );
+      const failure = answerFailure(answer);
       if (failure !== null) throw new Error(failure);
       const toPlainText = await reader;
       if (!current()) return;
@@ -126,7 +127,7 @@ export function useInvestigationHistory(): InvestigationHistory {
         setLoading(false);
       }
     }
-  }, []);
+  }, [dispatch]);
 
   useEffect(() => {
     mounted.current = true;
@@ -164,7 +165,7 @@ export function useInvestigationHistory(): InvestigationHistory {
           clearInterval(every);
           return;
         }
-        const running = await workerRunning();
+        const running = await workerRunning(dispatch);
         if (running && !loadedOnceRef.current && !loadingRef.current && mounted.current) {
           clearInterval(every);
           void load({ offset: 0, append: false, retry: true });
@@ -175,7 +176,7 @@ export function useInvestigationHistory(): InvestigationHistory {
       clearTimeout(start);
       if (every) clearInterval(every);
     };
-  }, [empty, loading, loadedOnce, load]);
+  }, [empty, loading, loadedOnce, load, dispatch]);
 
   const refresh = useCallback(() => {
     setOffset(0);
@@ -190,8 +191,8 @@ export function useInvestigationHistory(): InvestigationHistory {
 
   const remove = useCallback(async (id: string) => {
     try {
-      const answer = await invoke<unknown>('delete_investigation', { investigationId: id });
-      const failure = answerError(answer);
+      const answer = await commandResult(dispatch(commandApi.endpoints.deleteInvestigation.initiate(id, UNTRACKED)));
+      const failure = answerFailure(answer);
       if (failure !== null) throw new Error(failure);
     } catch (err) {
       const reason = errorText(err);
@@ -200,7 +201,7 @@ export function useInvestigationHistory(): InvestigationHistory {
     }
     setItems((previous) => previous.filter((entry) => entry.investigation_id !== id));
     return null;
-  }, []);
+  }, [dispatch]);
 
   return { items, hasMore, loading, loadedOnce, refresh, loadMore, remove };
 }

@@ -1,20 +1,15 @@
-import { configureStore } from '@reduxjs/toolkit';
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, screen } from '@testing-library/react';
 import { StrictMode } from 'react';
-import { Provider } from 'react-redux';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openExternal } from '../app/openExternal';
 import { invoke, listen } from '../platform';
+import { callsOf } from '../test/fakeShell';
+import { renderWithProviders } from '../test/render';
 import { TerminalPage } from './TerminalPage';
 import { openTerminalLink } from './TerminalView';
-import { terminalReducer, type SpawnShellResponse } from './terminalSlice';
+import type { SpawnShellResponse } from './terminalSlice';
 
-vi.mock('../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  emit: vi.fn(async () => {}),
-}));
+vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 vi.mock('../app/openExternal', () => ({ openExternal: vi.fn() }));
 
 // A stand-in for the terminal widget: it records what it is given and lets
@@ -140,20 +135,9 @@ afterEach(() => {
 });
 
 function renderPage({ strict = false } = {}) {
-  const store = configureStore({
-    reducer: { terminal: terminalReducer },
-    middleware: (getDefault) => getDefault({ serializableCheck: false }),
-  });
-  const page = (
-    <Provider store={store}>
-      <TerminalPage />
-    </Provider>
-  );
-  const view = render(strict ? <StrictMode>{page}</StrictMode> : page);
-  return { store, ...view };
+  return renderWithProviders(strict ? <StrictMode><TerminalPage /></StrictMode> : <TerminalPage />);
 }
 
-const calls = (cmd: string) => invokeMock.mock.calls.filter(([c]) => c === cmd).map(([, args]) => args);
 const tabs = () => screen.queryAllByRole('tab').map((t) => [t.textContent, t.getAttribute('aria-selected')]);
 /** The live widget of a session's view. */
 function widgetOf(sessionId: number) {
@@ -171,16 +155,16 @@ describe('the terminal page', () => {
   it('opens exactly one shell on the first visit, also when effects run twice', async () => {
     renderPage({ strict: true });
     await screen.findByRole('tab', { name: /Terminal 1/ });
-    expect(calls('spawn_shell')).toEqual([{ config: { cols: 80, rows: 24 } }]);
+    expect(callsOf('spawn_shell')).toEqual([{ config: { cols: 80, rows: 24 } }]);
     expect(tabs()).toEqual([['Terminal 1', 'true']]);
   });
 
   it('the first terminal starts at 80 × 24, as "Terminal 1", then is fitted to the page', async () => {
     renderPage();
     await screen.findByRole('tab', { name: /Terminal 1/ });
-    expect(calls('spawn_shell')).toEqual([{ config: { cols: 80, rows: 24 } }]);
+    expect(callsOf('spawn_shell')).toEqual([{ config: { cols: 80, rows: 24 } }]);
     expect(tabs()).toEqual([['Terminal 1', 'true']]);
-    expect(calls('resize_pty')).toEqual([{ sessionId: 0, cols: 100, rows: 30 }]);
+    expect(callsOf('resize_pty')).toEqual([{ sessionId: 0, cols: 100, rows: 30 }]);
     // The prompt sent before the view existed is shown.
     expect(widgetOf(0).written).toBe('prompt0$ ');
   });
@@ -194,7 +178,7 @@ describe('the terminal page', () => {
     expect(screen.getByRole<HTMLButtonElement>('button', { name: 'New Terminal' }).disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'New Terminal' }));
     await act(async () => open());
-    expect(calls('spawn_shell')).toHaveLength(2);
+    expect(callsOf('spawn_shell')).toHaveLength(2);
     expect(tabs()).toEqual([
       ['Terminal 1', 'false'],
       ['Terminal 2', 'true'],
@@ -212,7 +196,7 @@ describe('the terminal page', () => {
     expect(tabs().map(([, selected]) => selected)).toEqual(['false', 'true', 'false']);
 
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Close Terminal 2' })));
-    expect(calls('kill_pty')).toEqual([{ sessionId: 1 }]);
+    expect(callsOf('kill_pty')).toEqual([{ sessionId: 1 }]);
     expect(tabs()).toEqual([
       ['Terminal 1', 'true'],
       ['Terminal 3', 'false'],
@@ -242,7 +226,7 @@ describe('the terminal page', () => {
     expect(errors).toHaveBeenCalledWith('Failed to create terminal:', 'Failed to create PTY: out of ptys');
     screen.getByText('No terminal sessions');
     expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Create Terminal' }).disabled).toBe(false);
-    expect(calls('spawn_shell')).toHaveLength(1);
+    expect(callsOf('spawn_shell')).toHaveLength(1);
   });
 });
 
@@ -277,8 +261,8 @@ describe('a terminal view', () => {
     const [first, second] = await twoTerminals();
     act(() => second.type("printf 'é€'\r"));
     act(() => first.resize(90, 20));
-    expect(calls('write_to_pty')).toEqual([{ sessionId: 1, data: 'cHJpbnRmICfDqeKCrCcN' }]);
-    expect(calls('resize_pty').at(-1)).toEqual({ sessionId: 0, cols: 90, rows: 20 });
+    expect(callsOf('write_to_pty')).toEqual([{ sessionId: 1, data: 'cHJpbnRmICfDqeKCrCcN' }]);
+    expect(callsOf('resize_pty').at(-1)).toEqual({ sessionId: 0, cols: 90, rows: 20 });
   });
 
   it('sends keys one write at a time, in the order typed, also after a failed write; keys typed meanwhile go together', async () => {
@@ -295,7 +279,7 @@ describe('a terminal view', () => {
     act(() => {
       for (const key of 'ech') second.type(key);
     });
-    const written = () => calls('write_to_pty').map((a) => atob((a as { data: string }).data));
+    const written = () => callsOf('write_to_pty').map((a) => atob((a as { data: string }).data));
     expect(written()).toEqual(['e']);
     // Keys typed while a write is in flight go out together after it.
     await act(async () => answers[0].reject('Failed to write to PTY: busy'));

@@ -15,7 +15,7 @@ import {
   type SpawnShellResponse,
   type TerminalSession,
 } from './terminalSlice';
-import { TERMINAL_BACKGROUND, TerminalView } from './TerminalView';
+import { TerminalView } from './TerminalView';
 
 /** The size a shell starts at, before its view fits it to the page. */
 export const INITIAL_COLS = 80;
@@ -80,8 +80,8 @@ export function TerminalPage() {
   }, [sessions.length, createSession]);
 
   return (
-    <div className="flex h-full min-h-0 flex-col" style={{ background: TERMINAL_BACKGROUND }}>
-      <div role="tablist" aria-label="Terminals" className="flex min-h-10 shrink-0 items-stretch bg-[#2d2d2d] text-sm">
+    <div className="flex h-full min-h-0 flex-col bg-terminal">
+      <div role="tablist" aria-label="Terminals" className="flex min-h-10 shrink-0 items-stretch bg-terminal-tab text-sm">
         <div className="flex min-w-0 flex-1 items-stretch overflow-x-auto">
           {sessions.map((session) => (
             <TerminalTab
@@ -99,14 +99,14 @@ export function TerminalPage() {
           aria-label="New Terminal"
           disabled={spawning}
           onClick={() => void createSession()}
-          className="flex w-10 shrink-0 items-center justify-center text-[#cccccc] hover:bg-[#3c3c3c] hover:text-white disabled:cursor-not-allowed disabled:opacity-50"
+          className="flex w-10 shrink-0 items-center justify-center text-terminal-foreground hover:bg-terminal-hover hover:text-terminal-active disabled:cursor-not-allowed disabled:opacity-50"
         >
           <Plus className="size-4" aria-hidden="true" />
         </button>
       </div>
       <div className="relative min-h-0 flex-1">
         {sessions.length === 0 ? (
-          <div className="flex h-full flex-col items-center justify-center gap-4 text-[#cccccc]">
+          <div className="flex h-full flex-col items-center justify-center gap-4 text-terminal-foreground">
             <p>No terminal sessions</p>
             <Button variant="outline" disabled={spawning} onClick={() => void createSession()}>
               Create Terminal
@@ -144,8 +144,8 @@ function TerminalTab({ session, active, onSelect, onClose }: TerminalTabProps) {
         }
       }}
       className={cn(
-        'group flex shrink-0 cursor-pointer items-center gap-2 border-r border-[#1e1e1e] pr-1.5 pl-3 outline-none select-none focus-visible:ring-1 focus-visible:ring-[#3b8eea] focus-visible:ring-inset',
-        active ? 'bg-[#1e1e1e] text-white' : 'bg-[#2d2d2d] text-[#9d9d9d] hover:bg-[#333333] hover:text-[#cccccc]',
+        'group flex shrink-0 cursor-pointer items-center gap-2 border-r border-terminal pr-1.5 pl-3 outline-none select-none focus-visible:ring-1 focus-visible:ring-terminal-focus focus-visible:ring-inset',
+        active ? 'bg-terminal text-terminal-active' : 'bg-terminal-tab text-terminal-muted hover:bg-terminal-hover hover:text-terminal-foreground',
       )}
     >
       <span className="max-w-[120px] truncate">{session.title}</span>
@@ -156,7 +156,7 @@ function TerminalTab({ session, active, onSelect, onClose }: TerminalTabProps) {
           e.stopPropagation();
           onClose();
         }}
-        className="flex size-5 items-center justify-center rounded text-inherit hover:bg-[#4a4a4a] hover:text-white"
+        className="flex size-5 items-center justify-center rounded text-inherit hover:bg-terminal-hover hover:text-terminal-active"
       >
         <X className="size-3.5" aria-hidden="true" />
       </button>

@@ -71,7 +71,7 @@ export function AiMessageContent({ message, onApprove, onReject }: AiMessageCont
   const streaming = Boolean(message.isStreaming);
   const footer = streaming ? null : <Footer message={message} />;
   const error = message.streamError ? (
-    <div role="alert" className="rounded-lg border border-red-300 bg-red-50 px-4 py-2.5 text-sm text-red-800">
+    <div role="alert" className="rounded-lg border border-destructive/30 bg-destructive/10 px-4 py-2.5 text-sm text-destructive">
       <span className="font-semibold">Error: </span>
       <span className="break-words">{message.streamError}</span>
     </div>

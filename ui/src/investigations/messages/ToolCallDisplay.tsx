@@ -68,10 +68,10 @@ export function ToolNameLine({ name, output }: { name: string; output?: ToolOutp
 }
 
 const CHIPS = {
-  pending: { text: 'PENDING', className: 'bg-yellow-100 text-yellow-800 border-yellow-300' },
-  approved: { text: 'APPROVED', className: 'bg-green-100 text-green-800 border-green-300' },
-  rejected: { text: 'REJECTED', className: 'bg-red-100 text-red-800 border-red-300' },
-  timeout: { text: 'TIMED OUT', className: 'bg-red-100 text-red-800 border-red-300' },
+  pending: { text: 'PENDING', className: 'bg-warning/10 text-warning border-warning/40' },
+  approved: { text: 'APPROVED', className: 'bg-success/10 text-success border-success/30' },
+  rejected: { text: 'REJECTED', className: 'bg-destructive/10 text-destructive border-destructive/30' },
+  timeout: { text: 'TIMED OUT', className: 'bg-destructive/10 text-destructive border-destructive/30' },
 } as const;
 
 function Chip({ className, children, testId }: { className: string; children: ReactNode; testId: string }) {
@@ -83,9 +83,9 @@ function Chip({ className, children, testId }: { className: string; children: Re
 }
 
 function badgeClass(badge: string) {
-  if (badge === 'approved') return 'bg-green-100 text-green-800 border-green-300';
-  if (badge === 'timeout') return 'bg-yellow-100 text-yellow-800 border-yellow-300';
-  return 'bg-red-100 text-red-800 border-red-300';
+  if (badge === 'approved') return 'bg-success/10 text-success border-success/30';
+  if (badge === 'timeout') return 'bg-warning/10 text-warning border-warning/40';
+  return 'bg-destructive/10 text-destructive border-destructive/30';
 }
 
 const failureText = (err: unknown) =>
@@ -140,7 +140,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           aria-pressed={mode === value}
           className={cn(
             'rounded px-2 py-0.5 text-[10px] font-semibold',
-            mode === value ? 'bg-violet text-white' : 'bg-muted text-muted-foreground hover:text-foreground',
+            mode === value ? 'bg-violet text-primary-foreground' : 'bg-muted text-muted-foreground hover:text-foreground',
           )}
           onClick={() => setMode(value)}
         >
@@ -155,7 +155,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
     if (toolOutput.isError) {
       const text = typeof toolOutput.result === 'string' ? toolOutput.result : JSON.stringify(toolOutput.result, null, 2);
       outputView = (
-        <pre className="overflow-x-auto whitespace-pre-wrap rounded-md border border-red-300 bg-red-50 p-2 text-xs text-red-800">{text}</pre>
+        <pre className="overflow-x-auto whitespace-pre-wrap rounded-md border border-destructive/30 bg-destructive/10 p-2 text-xs text-destructive">{text}</pre>
       );
     } else {
       outputView =
@@ -191,9 +191,9 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
         onClick={state.collapsible ? () => setExpanded((value) => !value) : undefined}
       >
         <ToolNameLine name={toolCall.name} output={toolOutput} />
-        {state.waiting && <Loader2 aria-label="Running" className="size-3.5 shrink-0 animate-spin text-blue-500" />}
-        {succeeded && <Check aria-label="Succeeded" className="size-3.5 shrink-0 text-green-600" />}
-        {crossed && <X aria-label="Failed" className="size-3.5 shrink-0 text-red-600" />}
+        {state.waiting && <Loader2 aria-label="Running" className="size-3.5 shrink-0 animate-spin text-info" />}
+        {succeeded && <Check aria-label="Succeeded" className="size-3.5 shrink-0 text-success" />}
+        {crossed && <X aria-label="Failed" className="size-3.5 shrink-0 text-destructive" />}
         <div className="ml-auto flex shrink-0 items-center gap-1.5" onClick={(event) => event.stopPropagation()}>
           {state.approval && (
             <Chip testId="approval-chip" className={CHIPS[state.approval].className}>
@@ -210,7 +210,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               <button
                 type="button"
                 disabled={busy !== null}
-                className="inline-flex items-center gap-1 rounded bg-green-600 px-2 py-1 text-xs font-medium text-white hover:bg-green-700 disabled:opacity-60"
+                className="inline-flex items-center gap-1 rounded bg-success px-2 py-1 text-xs font-medium text-success-foreground hover:bg-success/90 disabled:opacity-60"
                 onClick={() => void decide('approve')}
               >
                 {busy === 'approve' ? (
@@ -225,7 +225,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               <button
                 type="button"
                 disabled={busy !== null}
-                className="inline-flex items-center gap-1 rounded border border-red-300 px-2 py-1 text-xs font-medium text-red-700 hover:bg-red-50 disabled:opacity-60"
+                className="inline-flex items-center gap-1 rounded border border-destructive/30 px-2 py-1 text-xs font-medium text-destructive hover:bg-destructive/10 disabled:opacity-60"
                 onClick={() => void decide('reject')}
               >
                 {busy === 'reject' ? (
@@ -253,7 +253,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
         </div>
       </div>
       {actionError && (
-        <p role="alert" className="px-3 pb-1 text-xs text-red-700">
+        <p role="alert" className="px-3 pb-1 text-xs text-destructive">
           {actionError}
         </p>
       )}
@@ -265,7 +265,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
       {showBody && (
         <div className="space-y-2 border-t px-3 py-2 text-xs empty:hidden">
           {state.approval === 'pending' && toolCall.requiresApproval && !toolOutput && (
-            <p className="text-yellow-800">This tool call requires approval before execution.</p>
+            <p className="text-warning">This tool call requires approval before execution.</p>
           )}
           {state.waiting && (
             <p className="flex items-center gap-2 text-muted-foreground">

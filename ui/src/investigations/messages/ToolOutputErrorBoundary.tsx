@@ -30,7 +30,7 @@ export class ToolOutputErrorBoundary extends Component<Props, State> {
     if (!error) return this.props.children;
     const { title = 'Error rendering tool output', actionLabel = 'Try again', onAction } = this.props;
     return (
-      <div role="alert" className="rounded-md border border-red-300 bg-red-50 p-3 text-xs text-red-800">
+      <div role="alert" className="rounded-md border border-destructive/30 bg-destructive/10 p-3 text-xs text-destructive">
         <p className="font-semibold">{title}</p>
         <p className="mt-1 break-words">{error.message || 'Unknown error occurred'}</p>
         <button

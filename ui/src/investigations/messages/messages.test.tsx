@@ -6,10 +6,7 @@ import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
 import { answerText, formatTokens, shortArguments } from './toolCallModel';
 
-vi.mock('../../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../platform')>()),
-  invoke: vi.fn(async () => null),
-}));
+vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
 // The output views are used as they are, except that a result marked
 // `explode` makes them fail, to show how the card contains a failing view.
@@ -69,13 +66,13 @@ describe('tool-call card', () => {
     expect(within(card).getByText('🛠 kubectl.execute_local')).toBeTruthy();
   });
 
-  it('badge colours: approved green, timeout yellow, others red', () => {
+  it('badge colours: approved success, timeout warning, others destructive', () => {
     const { rerender } = render(<ToolCallDisplay toolCall={call()} toolOutput={output([{ message: 'ok', morvane_show_error_badge: 'approved' }])} />);
-    expect(screen.getByTestId('badge').className).toMatch(/green/);
+    expect(screen.getByTestId('badge').className).toMatch(/\btext-success\b/);
     rerender(<ToolCallDisplay toolCall={call()} toolOutput={output(TIMED_OUT)} />);
-    expect(screen.getByTestId('badge').className).toMatch(/yellow/);
+    expect(screen.getByTestId('badge').className).toMatch(/\btext-warning\b/);
     rerender(<ToolCallDisplay toolCall={call()} toolOutput={output(REJECTED)} />);
-    expect(screen.getByTestId('badge').className).toMatch(/red/);
+    expect(screen.getByTestId('badge').className).toMatch(/\btext-destructive\b/);
   });
 
   it('a completed card is collapsed at first; its header toggles it, the output shows in AUTO', () => {

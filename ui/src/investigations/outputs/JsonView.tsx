@@ -42,12 +42,12 @@ export function tokenizeJsonLine(line: string): Token[] {
 }
 
 const TOKEN_CLASSES: Record<TokenKind, string> = {
-  key: 'text-blue-300',
-  string: 'text-green-300',
-  number: 'text-yellow-300',
-  boolean: 'text-purple-300',
-  null: 'text-gray-400',
-  punctuation: 'text-gray-300',
+  key: 'text-code-key',
+  string: 'text-code-string',
+  number: 'text-code-number',
+  boolean: 'text-code-boolean',
+  null: 'text-code-muted',
+  punctuation: 'text-code-foreground',
 };
 
 async function copyText(text: string) {
@@ -62,10 +62,10 @@ async function copyText(text: string) {
 export function JsonBox({ text }: { text: string }) {
   const lines = useMemo(() => text.split('\n'), [text]);
   return (
-    <div className="overflow-hidden rounded-md bg-gray-900" data-testid="json-box">
-      <div className="flex items-center justify-between border-b border-gray-700 px-2 py-1 text-[11px] text-gray-400">
+    <div className="overflow-hidden rounded-md bg-code" data-testid="json-box">
+      <div className="flex items-center justify-between border-b border-code-border px-2 py-1 text-[11px] text-code-muted">
         <span>JSON</span>
-        <button type="button" className="rounded px-1.5 py-0.5 text-gray-300 hover:bg-gray-700" onClick={() => void copyText(text)}>
+        <button type="button" className="rounded px-1.5 py-0.5 text-code-foreground hover:bg-code-border" onClick={() => void copyText(text)}>
           Copy
         </button>
       </div>
@@ -94,7 +94,7 @@ function ApiResponse({ element }: { element: unknown }) {
   return (
     <div className="space-y-1 text-xs">
       <p>
-        <span className="font-medium text-gray-700">API Response:</span>{' '}
+        <span className="font-medium text-foreground">API Response:</span>{' '}
         <code className="break-all font-mono">{String(endpoint)}</code>
       </p>
       <JsonBox text={JSON.stringify(body, null, 2) ?? String(body)} />
@@ -127,18 +127,18 @@ function MixedList({ list, header }: { list: unknown[]; header?: ReactNode }) {
         <Heading>Mixed Data Array:</Heading>
         <Chip tone="purple">Mixed Types</Chip>
         {list.length > MIXED_LIMIT && <Chip tone="yellow">Truncated</Chip>}
-        <span className="text-[11px] text-gray-500">{`${shown.length} of ${list.length} elements`}</span>
+        <span className="text-[11px] text-muted-foreground">{`${shown.length} of ${list.length} elements`}</span>
         {header && <div className="ml-auto">{header}</div>}
       </div>
-      <p className="rounded bg-blue-50 p-2 text-blue-800">
+      <p className="rounded bg-info/10 p-2 text-info">
         💡 This array contains mixed data types. Each element is rendered in its appropriate format below.
       </p>
       {shown.map((element, index) => {
         const kind = elementKind(element);
         return (
-          <div key={index} className="space-y-2 rounded-md border border-gray-200 p-2" data-testid="mixed-element">
+          <div key={index} className="space-y-2 rounded-md border border-border p-2" data-testid="mixed-element">
             <div className="flex items-center gap-2">
-              <span className="font-mono font-semibold text-gray-700">{`#${index + 1}`}</span>
+              <span className="font-mono font-semibold text-foreground">{`#${index + 1}`}</span>
               <Chip>{ELEMENT_KIND_LABELS[kind]}</Chip>
             </div>
             <ViewGuard title="Error rendering element">
@@ -148,7 +148,7 @@ function MixedList({ list, header }: { list: unknown[]; header?: ReactNode }) {
         );
       })}
       {list.length > MIXED_LIMIT && (
-        <p className="rounded bg-yellow-50 p-2 text-yellow-800">
+        <p className="rounded bg-warning/10 p-2 text-warning">
           {`⚠️ Large array truncated for performance. Showing first ${MIXED_LIMIT} elements of ${list.length} total.`}
         </p>
       )}
@@ -191,11 +191,11 @@ function JsonBody({ result, header }: { result: unknown; header?: ReactNode }) {
     return (
       <div className="space-y-2 text-xs">
         <div className="flex items-center gap-2">
-          <Heading className="text-red-700">JSON Parse Error:</Heading>
+          <Heading className="text-destructive">JSON Parse Error:</Heading>
           {header && <div className="ml-auto">{header}</div>}
         </div>
-        <p className="text-red-700">{`Unable to format as JSON: ${errorMessage(error)}`}</p>
-        <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded border border-gray-200 bg-gray-50 p-2 font-mono text-[11px]">
+        <p className="text-destructive">{`Unable to format as JSON: ${errorMessage(error)}`}</p>
+        <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded border border-border bg-muted p-2 font-mono text-[11px]">
           {typeof result === 'string' ? result : String(result)}
         </pre>
       </div>
@@ -209,16 +209,16 @@ function JsonBody({ result, header }: { result: unknown; header?: ReactNode }) {
         <Heading>JSON View:</Heading>
         {timeSeries && <Chip tone="blue">Timeseries Data</Chip>}
         {truncated && <Chip tone="yellow">Truncated</Chip>}
-        <span className="text-[11px] text-gray-500">{`${lineCount} lines`}</span>
+        <span className="text-[11px] text-muted-foreground">{`${lineCount} lines`}</span>
         {header && <div className="ml-auto">{header}</div>}
       </div>
       {timeSeries && (
-        <p className="rounded bg-blue-50 p-2 text-blue-800">
+        <p className="rounded bg-info/10 p-2 text-info">
           💡 This appears to be timeseries data. Switch to Summary view for better visualization with charts.
         </p>
       )}
       {truncated && (
-        <p className="rounded bg-yellow-50 p-2 text-yellow-800">
+        <p className="rounded bg-warning/10 p-2 text-warning">
           {Array.isArray(value)
             ? '⚠️ Large dataset truncated for performance. Use Table view for better data exploration.'
             : '⚠️ Large object truncated for performance. Use Table view for better data exploration.'}

@@ -16,7 +16,7 @@ const rowValue = (row: LogRow, column: string) => {
 export function LogRowsTable({ logs }: { logs: LogResult }) {
   const [shown, setShown] = useState(ROWS_PER_STEP);
   const { rows } = logs;
-  if (rows.length === 0) return <p className="text-xs text-gray-500">No logs found.</p>;
+  if (rows.length === 0) return <p className="text-xs text-muted-foreground">No logs found.</p>;
   const first = rows[0];
   const columns = Array.isArray(first?.columns) ? first.columns.map((cell) => String(cell?.name ?? '')) : [];
   const visible = rows.slice(0, shown);
@@ -24,12 +24,12 @@ export function LogRowsTable({ logs }: { logs: LogResult }) {
   return (
     <div className="space-y-1">
       <div className="flex flex-wrap items-center justify-between gap-2 text-xs">
-        <span className="font-medium text-gray-700">{`Logs (${String(logs.totalCount ?? rows.length)})`}</span>
-        <span className="text-gray-500">{`Showing ${visible.length} of ${rows.length}`}</span>
+        <span className="font-medium text-foreground">{`Logs (${String(logs.totalCount ?? rows.length)})`}</span>
+        <span className="text-muted-foreground">{`Showing ${visible.length} of ${rows.length}`}</span>
       </div>
-      <div className="max-w-full overflow-x-auto rounded border border-gray-200">
+      <div className="max-w-full overflow-x-auto rounded border border-border">
         <table className="min-w-full text-left text-[11px]">
-          <thead className="bg-gray-100 text-gray-700">
+          <thead className="bg-muted text-foreground">
             <tr>
               {columns.map((column, index) => (
                 <th key={index} className="whitespace-nowrap px-2 py-1 font-semibold">
@@ -40,13 +40,13 @@ export function LogRowsTable({ logs }: { logs: LogResult }) {
           </thead>
           <tbody>
             {visible.map((row, rowIndex) => (
-              <tr key={rowIndex} className="border-t border-gray-100 align-top">
+              <tr key={rowIndex} className="border-t border-border align-top">
                 {columns.map((column, index) => {
                   const text = rowValue(row, column);
                   // A timestamp stays on one line; other values wrap.
                   const wrap = ISO_TIME.test(text) ? 'whitespace-nowrap' : 'break-words';
                   return (
-                    <td key={index} className={`max-w-md ${wrap} px-2 py-1 font-mono text-gray-700`} title={text}>
+                    <td key={index} className={`max-w-md ${wrap} px-2 py-1 font-mono text-foreground`} title={text}>
                       {cut(text, CELL_LIMIT)}
                     </td>
                   );
@@ -59,7 +59,7 @@ export function LogRowsTable({ logs }: { logs: LogResult }) {
       {remaining > 0 && (
         <button
           type="button"
-          className="text-xs font-medium text-blue-600 hover:underline"
+          className="text-xs font-medium text-info hover:underline"
           onClick={() => setShown((count) => count + ROWS_PER_STEP)}
         >
           {`Show more (${Math.min(ROWS_PER_STEP, remaining)} more rows)`}
@@ -74,12 +74,12 @@ function SourceFacts({ logs }: { logs: LogResult }) {
     <>
       {logs.rawQuery && (
         <p className="break-all">
-          <span className="font-medium text-gray-700">Query:</span> <code className="font-mono">{logs.rawQuery}</code>
+          <span className="font-medium text-foreground">Query:</span> <code className="font-mono">{logs.rawQuery}</code>
         </p>
       )}
       {logs.totalCount !== undefined && logs.totalCount !== null && (
         <p>
-          <span className="font-medium text-gray-700">Total Count:</span> {String(logs.totalCount)}
+          <span className="font-medium text-foreground">Total Count:</span> {String(logs.totalCount)}
         </p>
       )}
     </>
@@ -127,7 +127,7 @@ function LogsBody({ value, titles, header }: { value: unknown; titles: LogsTitle
         {(logs.source || logs.status || logs.rawQuery || logs.totalCount !== undefined) && (
           <Box className="space-y-1">
             <div className="flex flex-wrap items-center gap-2">
-              <span className="font-medium text-gray-700">Source:</span>
+              <span className="font-medium text-foreground">Source:</span>
               <span>{logs.source}</span>
               {logs.status && <StatusChip status={logs.status} />}
             </div>
@@ -148,7 +148,7 @@ function LogsBody({ value, titles, header }: { value: unknown; titles: LogsTitle
       {results.map((logs, index) => (
         <Box key={index} className="space-y-2">
           <div className="flex flex-wrap items-center gap-2">
-            <span className="font-medium text-gray-700">{`Source ${index + 1}`}</span>
+            <span className="font-medium text-foreground">{`Source ${index + 1}`}</span>
             <span>{logs.source || `Logs ${index + 1}`}</span>
             {logs.status && <StatusChip status={logs.status} />}
           </div>

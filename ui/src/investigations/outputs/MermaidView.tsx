@@ -26,7 +26,7 @@ function useDiagram(code: string): RenderState {
   return render;
 }
 
-const controlClass = 'rounded border border-gray-200 bg-white px-2 py-0.5 text-[11px] text-gray-700 hover:bg-gray-50';
+const controlClass = 'rounded border border-border bg-background px-2 py-0.5 text-[11px] text-foreground hover:bg-muted';
 
 /** The rendered diagram with zoom, pan and full screen. */
 function Diagram({ svg, title }: { svg: string; title: string }) {
@@ -78,7 +78,7 @@ function Diagram({ svg, title }: { svg: string; title: string }) {
 
   return (
     <div
-      className={cn('space-y-2', fullscreen && 'fixed inset-0 z-50 flex flex-col bg-white p-4')}
+      className={cn('space-y-2', fullscreen && 'fixed inset-0 z-50 flex flex-col bg-background p-4')}
       data-testid="diagram"
       role={fullscreen ? 'dialog' : undefined}
       aria-label={fullscreen ? title : undefined}
@@ -87,7 +87,7 @@ function Diagram({ svg, title }: { svg: string; title: string }) {
         <button type="button" className={controlClass} onClick={() => setZoom((zoom) => Math.max(MIN_ZOOM, zoom / 1.2))}>
           Zoom Out
         </button>
-        <span className="min-w-10 text-center font-mono text-[11px] text-gray-600">{`${Math.round(zoom * 100)}%`}</span>
+        <span className="min-w-10 text-center font-mono text-[11px] text-muted-foreground">{`${Math.round(zoom * 100)}%`}</span>
         <button type="button" className={controlClass} onClick={() => setZoom((zoom) => Math.min(MAX_ZOOM, zoom * 1.2))}>
           Zoom In
         </button>
@@ -101,7 +101,7 @@ function Diagram({ svg, title }: { svg: string; title: string }) {
         >
           Reset Zoom
         </button>
-        {zoom > 1 && <span className="text-[11px] text-gray-500">Drag to pan</span>}
+        {zoom > 1 && <span className="text-[11px] text-muted-foreground">Drag to pan</span>}
         <button type="button" className={cn(controlClass, 'ml-auto')} onClick={toggleFullscreen}>
           {fullscreen ? 'Exit Fullscreen' : 'Fullscreen'}
         </button>
@@ -109,7 +109,7 @@ function Diagram({ svg, title }: { svg: string; title: string }) {
       <div
         ref={viewport}
         className={cn(
-          'overflow-hidden rounded border border-gray-200 bg-white',
+          'overflow-hidden rounded border border-border bg-background',
           fullscreen ? 'min-h-0 flex-1' : 'max-h-[480px]',
           zoom > 1 && 'cursor-grab active:cursor-grabbing',
         )}
@@ -125,9 +125,9 @@ function Diagram({ svg, title }: { svg: string; title: string }) {
           dangerouslySetInnerHTML={{ __html: svg }}
         />
       </div>
-      <p className="text-center text-xs font-medium text-gray-700">{title}</p>
+      <p className="text-center text-xs font-medium text-foreground">{title}</p>
       {fullscreen && (
-        <p className="text-center text-[11px] text-gray-500">Press ESC or click fullscreen button to exit</p>
+        <p className="text-center text-[11px] text-muted-foreground">Press ESC or click fullscreen button to exit</p>
       )}
     </div>
   );
@@ -142,32 +142,32 @@ function DiagramBody({ record }: { record: Obj }) {
   return (
     <div className="space-y-2 text-xs">
       <div className="flex flex-wrap items-center gap-2">
-        <h4 className="text-sm font-semibold text-gray-800">{title}</h4>
+        <h4 className="text-sm font-semibold text-foreground">{title}</h4>
         <Chip tone="blue">Mermaid Diagram</Chip>
       </div>
       {typeof record.description === 'string' && record.description && (
-        <p className="text-gray-600">{record.description}</p>
+        <p className="text-muted-foreground">{record.description}</p>
       )}
       {createdAt && !Number.isNaN(createdAt.getTime()) && (
-        <p className="text-[11px] text-gray-500">{dateTime(createdAt.getTime())}</p>
+        <p className="text-[11px] text-muted-foreground">{dateTime(createdAt.getTime())}</p>
       )}
       {render.state === 'rendering' && <InlineSpinner text="Rendering diagram..." />}
       {render.state === 'failed' && <ErrorNote title="Mermaid Rendering Error" message={render.message} />}
       {render.state === 'done' && <Diagram svg={render.svg} title={title} />}
-      <div className="rounded border border-gray-200">
+      <div className="rounded border border-border">
         <button
           type="button"
           aria-expanded={codeOpen}
-          className="flex w-full items-center justify-between px-2 py-1 text-left font-medium text-gray-700 hover:bg-gray-50"
+          className="flex w-full items-center justify-between px-2 py-1 text-left font-medium text-foreground hover:bg-muted"
           onClick={() => setCodeOpen((open) => !open)}
         >
           <span>Mermaid Code</span>
           <span aria-hidden="true">{codeOpen ? '▲' : '▼'}</span>
         </button>
         {codeOpen && (
-          <div className="space-y-1 border-t border-gray-200 p-2">
+          <div className="space-y-1 border-t border-border p-2">
             <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words font-mono text-[11px]">{code}</pre>
-            <p className="text-[11px] text-gray-500">{`Length: ${code.length} characters`}</p>
+            <p className="text-[11px] text-muted-foreground">{`Length: ${code.length} characters`}</p>
           </div>
         )}
       </div>

@@ -29,7 +29,7 @@ function Insights({ value }: { value: unknown }) {
           </li>
         ))}
       </ul>
-      {more > 0 && <p className="text-gray-500">{`... and ${more} more insights`}</p>}
+      {more > 0 && <p className="text-muted-foreground">{`... and ${more} more insights`}</p>}
     </>
   );
 }
@@ -46,8 +46,8 @@ export function StructuredView({ value, title }: { value: unknown; title: string
       <div className="space-y-2 text-xs">
         <Heading>{`${title}:`}</Heading>
         {notable.map(([key, label]) => (
-          <Box key={key} className="space-y-1 bg-white">
-            <p className="font-medium text-gray-700">{label}</p>
+          <Box key={key} className="space-y-1 bg-background">
+            <p className="font-medium text-foreground">{label}</p>
             {key === 'insights' ? (
               <Insights value={record[key]} />
             ) : (
@@ -57,18 +57,18 @@ export function StructuredView({ value, title }: { value: unknown; title: string
         ))}
         {others.length > 0 && (
           <Box className="space-y-1">
-            <p className="font-medium text-gray-700">Other Properties:</p>
+            <p className="font-medium text-foreground">Other Properties:</p>
             <ul className="space-y-0.5 font-mono text-[11px]">
               {others.slice(0, SHOWN_PROPERTIES).map((key) => (
                 <li key={key} className="break-all" data-testid="property">
-                  <span className="text-blue-700">{key}</span>: {shortValue(record[key], PROPERTY_LIMIT)}
+                  <span className="text-info">{key}</span>: {shortValue(record[key], PROPERTY_LIMIT)}
                 </li>
               ))}
             </ul>
-            {hidden > 0 && <p className="text-gray-500">{`... and ${hidden} more properties`}</p>}
+            {hidden > 0 && <p className="text-muted-foreground">{`... and ${hidden} more properties`}</p>}
           </Box>
         )}
-        <p className="text-[11px] text-gray-500">{`Total properties: ${keys.length}`}</p>
+        <p className="text-[11px] text-muted-foreground">{`Total properties: ${keys.length}`}</p>
       </div>
     </ViewGuard>
   );
@@ -103,16 +103,16 @@ export function ListView({ value }: { value: unknown[] }) {
 }
 
 function ListBody({ value }: { value: unknown[] }) {
-  if (value.length === 0) return <p className="text-xs text-gray-500">Empty array</p>;
+  if (value.length === 0) return <p className="text-xs text-muted-foreground">Empty array</p>;
   if (value.every(isObject)) {
     const rows = value as Obj[];
     const columns = listColumns(rows);
     return (
         <div className="space-y-1 text-xs">
           <Heading>{`Table Data (${rows.length} rows):`}</Heading>
-          <div className="max-w-full overflow-x-auto rounded border border-gray-200">
+          <div className="max-w-full overflow-x-auto rounded border border-border">
             <table className="min-w-full text-left text-[11px]">
-              <thead className="bg-gray-100 text-gray-700">
+              <thead className="bg-muted text-foreground">
                 <tr>
                   {columns.map((column) => (
                     <th key={column} className="whitespace-nowrap px-2 py-1 font-semibold">
@@ -123,7 +123,7 @@ function ListBody({ value }: { value: unknown[] }) {
               </thead>
               <tbody>
                 {rows.slice(0, LIST_ROWS).map((row, index) => (
-                  <tr key={index} className="border-t border-gray-100">
+                  <tr key={index} className="border-t border-border">
                     {columns.map((column) => (
                       <td key={column} className="break-words px-2 py-1 font-mono">
                         {shortValue(row[column], LIST_CELL_LIMIT)}
@@ -135,7 +135,7 @@ function ListBody({ value }: { value: unknown[] }) {
             </table>
           </div>
           {rows.length > LIST_ROWS && (
-            <p className="text-gray-500">{`Showing first ${LIST_ROWS} of ${rows.length} rows`}</p>
+            <p className="text-muted-foreground">{`Showing first ${LIST_ROWS} of ${rows.length} rows`}</p>
           )}
         </div>
     );
@@ -147,11 +147,11 @@ function ListBody({ value }: { value: unknown[] }) {
       <ul className="space-y-0.5 font-mono text-[11px]">
         {value.slice(0, LIST_ITEMS).map((item, index) => (
           <li key={index} className="break-all">
-            <span className="text-gray-500">{`[${index}]`}</span> {shortValue(item, LIST_ITEM_LIMIT)}
+            <span className="text-muted-foreground">{`[${index}]`}</span> {shortValue(item, LIST_ITEM_LIMIT)}
           </li>
         ))}
       </ul>
-      {more > 0 && <p className="text-gray-500">{`... and ${more} more items`}</p>}
+      {more > 0 && <p className="text-muted-foreground">{`... and ${more} more items`}</p>}
     </div>
   );
 }
@@ -176,21 +176,21 @@ export function SearchResultsView({ value }: { value: Obj & { results: unknown[]
             const whenToUse = runbook.when_to_use ?? result.when_to_use;
             return (
               <li key={index}>
-                <Box className="space-y-1 bg-white">
+                <Box className="space-y-1 bg-background">
                   <div className="flex flex-wrap items-center gap-2">
                     <Chip tone="purple">{String(result.doc_type || 'document')}</Chip>
-                    <span className="break-all font-medium text-gray-800">{String(result.name || 'Untitled Document')}</span>
+                    <span className="break-all font-medium text-foreground">{String(result.name || 'Untitled Document')}</span>
                   </div>
-                  {typeof whenToUse === 'string' && whenToUse && <p className="text-gray-600">{whenToUse}</p>}
+                  {typeof whenToUse === 'string' && whenToUse && <p className="text-muted-foreground">{whenToUse}</p>}
                 </Box>
               </li>
             );
           })}
         </ul>
         {results.length > SHOWN_RESULTS && (
-          <p className="text-gray-500">{`Showing first ${SHOWN_RESULTS} of ${results.length} results`}</p>
+          <p className="text-muted-foreground">{`Showing first ${SHOWN_RESULTS} of ${results.length} results`}</p>
         )}
-        <p className="text-[11px] text-gray-500">{`Total: ${String(total)} documents`}</p>
+        <p className="text-[11px] text-muted-foreground">{`Total: ${String(total)} documents`}</p>
       </div>
     </ViewGuard>
   );

@@ -20,7 +20,7 @@ import { TimeSeriesView } from './TimeSeriesView';
 
 function ToolError({ error }: { error: unknown }) {
   return (
-    <div className="rounded-md border border-red-200 bg-red-50 p-2 text-xs text-red-700" role="alert">
+    <div className="rounded-md border border-destructive/30 bg-destructive/10 p-2 text-xs text-destructive" role="alert">
       <p className="font-semibold">Tool Execution Error</p>
       <pre className="mt-1 whitespace-pre-wrap break-words font-mono text-[11px]">
         {typeof error === 'string' ? error : JSON.stringify(error, null, 2)}
@@ -66,7 +66,7 @@ function Summary({ result }: { result: unknown }) {
     const view = singleElementView(result[0]);
     if (view) return view;
   }
-  if (isEmptyResult(result)) return <p className="text-xs text-gray-500">No data returned</p>;
+  if (isEmptyResult(result)) return <p className="text-xs text-muted-foreground">No data returned</p>;
   if (isTimeSeriesResult(result)) return <TimeSeriesView value={result} />;
   if (isLogsResult(result)) return <LogsView value={result} />;
   if (isCommandOutputResult(result)) return <CommandOutputView value={result} />;
@@ -83,7 +83,7 @@ function Summary({ result }: { result: unknown }) {
     }
     return (
       <div className="space-y-1 text-xs">
-        <p className="font-medium text-gray-700">Text Output:</p>
+        <p className="font-medium text-foreground">Text Output:</p>
         <TextBox text={result} />
       </div>
     );
@@ -93,9 +93,9 @@ function Summary({ result }: { result: unknown }) {
   return (
     <div className="space-y-1 text-xs">
       <p>
-        <span className="font-medium text-gray-700">Value:</span> <span className="font-mono">{String(result)}</span>
+        <span className="font-medium text-foreground">Value:</span> <span className="font-mono">{String(result)}</span>
       </p>
-      <p className="text-gray-500">{`Type: ${typeof result}`}</p>
+      <p className="text-muted-foreground">{`Type: ${typeof result}`}</p>
     </div>
   );
 }

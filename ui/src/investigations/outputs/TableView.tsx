@@ -16,12 +16,12 @@ const SERIES_NAME_LIMIT = 40;
 /** One table cell, styled by the value's type. */
 export function TableCell({ value }: { value: unknown }) {
   if (value === null || value === undefined || value === '') {
-    return <span className="italic text-gray-400">{value === null ? 'null' : value === undefined ? 'undefined' : 'empty'}</span>;
+    return <span className="italic text-muted-foreground">{value === null ? 'null' : value === undefined ? 'undefined' : 'empty'}</span>;
   }
   if (typeof value === 'boolean') return <Chip tone={value ? 'green' : 'red'}>{String(value)}</Chip>;
-  if (typeof value === 'number') return <span className="text-blue-700">{value}</span>;
-  if (Array.isArray(value)) return <span className="text-gray-600">{`[Array: ${value.length}]`}</span>;
-  if (isObject(value)) return <span className="text-gray-600">{`{Object: ${Object.keys(value).length}}`}</span>;
+  if (typeof value === 'number') return <span className="text-info">{value}</span>;
+  if (Array.isArray(value)) return <span className="text-muted-foreground">{`[Array: ${value.length}]`}</span>;
+  if (isObject(value)) return <span className="text-muted-foreground">{`{Object: ${Object.keys(value).length}}`}</span>;
   const text = String(value);
   return text.length > CELL_LIMIT ? <span title={text}>{cut(text, CELL_LIMIT)}</span> : <span>{text}</span>;
 }
@@ -49,7 +49,7 @@ function ExportButton({ onClick }: { onClick: () => void }) {
   return (
     <button
       type="button"
-      className="rounded border border-gray-200 bg-white px-2 py-0.5 text-[11px] font-medium text-gray-700 hover:bg-gray-50"
+      className="rounded border border-border bg-background px-2 py-0.5 text-[11px] font-medium text-foreground hover:bg-muted"
       onClick={onClick}
     >
       Export CSV
@@ -59,7 +59,7 @@ function ExportButton({ onClick }: { onClick: () => void }) {
 
 function TableFrame({ children }: { children: ReactNode }) {
   return (
-    <div className="max-w-full overflow-x-auto rounded border border-gray-200">
+    <div className="max-w-full overflow-x-auto rounded border border-border">
       <table className="min-w-full text-[11px]">{children}</table>
     </div>
   );
@@ -76,11 +76,11 @@ function TimeSeriesTable({ value, header }: { value: unknown; header?: ReactNode
         {header && <div className="ml-auto">{header}</div>}
       </div>
       {sources.map((source, index) => source.metricName && <MetricBox key={index} source={source} label="Metric:" />)}
-      <p className="rounded bg-blue-50 p-2 text-blue-800">
+      <p className="rounded bg-info/10 p-2 text-info">
         💡 This is timeseries data. Switch to Summary view for better visualization with charts.
       </p>
       <TableFrame>
-        <thead className="bg-gray-100 text-gray-700">
+        <thead className="bg-muted text-foreground">
           <tr>
             {['Series', 'Metric', 'Unit', 'Data Points', 'Time Range', 'Min/Max/Avg'].map((name) => (
               <th key={name} className={th}>
@@ -93,7 +93,7 @@ function TimeSeriesTable({ value, header }: { value: unknown; header?: ReactNode
           {series.map((one, index) => {
             const stats = seriesStats(one.points) ?? { min: 0, max: 0, avg: 0 };
             return (
-              <tr key={index} className="border-t border-gray-100">
+              <tr key={index} className="border-t border-border">
                 <td className={td}>{index + 1}</td>
                 <td className={`${td} break-all font-mono`} title={one.name}>
                   {cut(one.name, SERIES_NAME_LIMIT)}
@@ -101,7 +101,7 @@ function TimeSeriesTable({ value, header }: { value: unknown; header?: ReactNode
                 <td className={td}>{one.unit || 'N/A'}</td>
                 <td className={td}>{one.points.length}</td>
                 <td className={td}>
-                  {dateTime(one.points[0]?.time)} <span className="text-gray-500">to</span>{' '}
+                  {dateTime(one.points[0]?.time)} <span className="text-muted-foreground">to</span>{' '}
                   {dateTime(one.points[one.points.length - 1]?.time)}
                 </td>
                 <td className={`${td} whitespace-nowrap font-mono`}>
@@ -113,7 +113,7 @@ function TimeSeriesTable({ value, header }: { value: unknown; header?: ReactNode
         </tbody>
       </TableFrame>
       <div className="flex items-center justify-between">
-        <span className="text-gray-500">{`Total series: ${series.length}`}</span>
+        <span className="text-muted-foreground">{`Total series: ${series.length}`}</span>
         <ExportButton onClick={() => downloadCsv('timeseries-table.csv', timeSeriesCsv(series))} />
       </div>
     </div>
@@ -128,7 +128,7 @@ function SimpleList({ list, header }: { list: unknown[]; header?: ReactNode }) {
         {header && <div className="ml-auto">{header}</div>}
       </div>
       <TableFrame>
-        <thead className="bg-gray-100 text-gray-700">
+        <thead className="bg-muted text-foreground">
           <tr>
             <th className={th}>Index</th>
             <th className={th}>Value</th>
@@ -137,17 +137,17 @@ function SimpleList({ list, header }: { list: unknown[]; header?: ReactNode }) {
         </thead>
         <tbody>
           {list.slice(0, SHOWN_ROWS).map((item, index) => (
-            <tr key={index} className="border-t border-gray-100">
+            <tr key={index} className="border-t border-border">
               <td className={td}>{index}</td>
               <td className={`${td} break-all`}>
                 <TableCell value={item} />
               </td>
-              <td className={`${td} text-gray-500`}>{item === null ? 'null' : Array.isArray(item) ? 'array' : typeof item}</td>
+              <td className={`${td} text-muted-foreground`}>{item === null ? 'null' : Array.isArray(item) ? 'array' : typeof item}</td>
             </tr>
           ))}
         </tbody>
       </TableFrame>
-      {list.length > SHOWN_ROWS && <p className="text-gray-500">{`Showing first ${SHOWN_ROWS} of ${list.length} items`}</p>}
+      {list.length > SHOWN_ROWS && <p className="text-muted-foreground">{`Showing first ${SHOWN_ROWS} of ${list.length} items`}</p>}
     </div>
   );
 }
@@ -166,20 +166,20 @@ function ObjectTable({ rows, header }: { rows: Obj[]; header?: ReactNode }) {
         {header && <div className="ml-auto">{header}</div>}
       </div>
       <TableFrame>
-        <thead className="bg-gray-100 text-gray-700">
+        <thead className="bg-muted text-foreground">
           <tr>
             <th className={th}>#</th>
             {shown.map(({ key, count }) => (
               <th key={key} className={th}>
-                {key} <span className="font-normal text-gray-500">{`(${count}/${sample})`}</span>
+                {key} <span className="font-normal text-muted-foreground">{`(${count}/${sample})`}</span>
               </th>
             ))}
           </tr>
         </thead>
         <tbody>
           {rows.slice(0, SHOWN_ROWS).map((row, index) => (
-            <tr key={index} className="border-t border-gray-100">
-              <td className={`${td} text-gray-500`}>{index + 1}</td>
+            <tr key={index} className="border-t border-border">
+              <td className={`${td} text-muted-foreground`}>{index + 1}</td>
               {columns.map((column) => (
                 <td key={column} className={`${td} max-w-xs break-words`}>
                   <TableCell value={row[column]} />
@@ -189,8 +189,8 @@ function ObjectTable({ rows, header }: { rows: Obj[]; header?: ReactNode }) {
           ))}
         </tbody>
       </TableFrame>
-      {rows.length > SHOWN_ROWS && <p className="text-gray-500">{`Showing first ${SHOWN_ROWS} of ${rows.length} rows`}</p>}
-      <p className="text-[11px] text-gray-500">{`Total columns available: ${keys.length}`}</p>
+      {rows.length > SHOWN_ROWS && <p className="text-muted-foreground">{`Showing first ${SHOWN_ROWS} of ${rows.length} rows`}</p>}
+      <p className="text-[11px] text-muted-foreground">{`Total columns available: ${keys.length}`}</p>
     </div>
   );
 }
@@ -204,7 +204,7 @@ function TableBody({ result, header }: { result: unknown; header?: ReactNode }) 
           <Heading>Table View:</Heading>
           {header && <div className="ml-auto">{header}</div>}
         </div>
-        <p className="text-gray-500">
+        <p className="text-muted-foreground">
           {Array.isArray(result) ? 'Empty array - no data to display' : 'Data is not an array - table view not available'}
         </p>
       </div>

@@ -10,7 +10,7 @@ function CommandResult({ result }: { result: Obj }) {
   const record = isObject(result.bash_command_output) ? result.bash_command_output : {};
   const outputs = Array.isArray(record.command_outputs) ? record.command_outputs.filter(isObject) : [];
   return (
-    <Box className="space-y-2 bg-white">
+    <Box className="space-y-2 bg-background">
       <div className="flex flex-wrap items-center gap-2">
         <Heading>Command Output</Heading>
         {result.source ? <Chip tone="blue">{text(result.source)}</Chip> : null}
@@ -19,11 +19,11 @@ function CommandResult({ result }: { result: Obj }) {
       {outputs.map((entry, index) => (
         <div key={index} className="space-y-1">
           <p className="text-xs">
-            <span className="font-medium text-gray-700">Command:</span>{' '}
-            <code className="break-all rounded bg-gray-100 px-1 font-mono text-gray-800">{text(entry.command)}</code>
+            <span className="font-medium text-foreground">Command:</span>{' '}
+            <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{text(entry.command)}</code>
           </p>
-          <p className="text-xs font-medium text-gray-700">Output:</p>
-          <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-900 p-2 font-mono text-[11px] text-green-300">
+          <p className="text-xs font-medium text-foreground">Output:</p>
+          <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-string">
             {text(entry.output)}
           </pre>
         </div>
@@ -38,7 +38,7 @@ export function LocalCommandView({ value }: { value: Obj }) {
   const stderr = text(value.stderr);
   return (
     <ViewGuard title="Error rendering command output">
-      <Box className="space-y-2 bg-white">
+      <Box className="space-y-2 bg-background">
         <div className="flex flex-wrap items-center gap-2">
           <Heading>Command Output</Heading>
           {value.exit_code !== undefined && value.exit_code !== null && (
@@ -46,17 +46,17 @@ export function LocalCommandView({ value }: { value: Obj }) {
           )}
         </div>
         <p className="text-xs">
-          <span className="font-medium text-gray-700">Command:</span>{' '}
-          <code className="break-all rounded bg-gray-100 px-1 font-mono text-gray-800">{text(value.command)}</code>
+          <span className="font-medium text-foreground">Command:</span>{' '}
+          <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{text(value.command)}</code>
         </p>
-        <p className="text-xs font-medium text-gray-700">Output:</p>
-        <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-900 p-2 font-mono text-[11px] text-green-300">
+        <p className="text-xs font-medium text-foreground">Output:</p>
+        <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-string">
           {stdout || '(no output)'}
         </pre>
         {stderr && (
           <>
-            <p className="text-xs font-medium text-gray-700">Errors:</p>
-            <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-gray-900 p-2 font-mono text-[11px] text-red-300">
+            <p className="text-xs font-medium text-foreground">Errors:</p>
+            <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-error">
               {stderr}
             </pre>
           </>
@@ -93,7 +93,7 @@ function TextResult({ result }: { result: Obj }) {
     return (
       <Box className="space-y-1">
         <Heading>Text Data (No Output)</Heading>
-        <p className="text-gray-500">No text output available</p>
+        <p className="text-muted-foreground">No text output available</p>
       </Box>
     );
   }
@@ -110,12 +110,12 @@ function TextResult({ result }: { result: Obj }) {
         <Box className="flex flex-wrap items-center gap-3">
           {source && (
             <span>
-              <span className="font-medium text-gray-700">Source:</span> {source}
+              <span className="font-medium text-foreground">Source:</span> {source}
             </span>
           )}
           {status && (
             <span className="inline-flex items-center gap-1">
-              <span className="font-medium text-gray-700">Status:</span> <StatusChip status={status} />
+              <span className="font-medium text-foreground">Status:</span> <StatusChip status={status} />
             </span>
           )}
         </Box>
@@ -129,10 +129,10 @@ function TextResult({ result }: { result: Obj }) {
 export function TextBox({ text: body }: { text: string }) {
   return (
     <div className="space-y-1">
-      <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words rounded border border-gray-200 bg-white p-2 font-mono text-[11px] text-gray-800">
+      <pre className="max-h-64 overflow-auto whitespace-pre-wrap break-words rounded border border-border bg-background p-2 font-mono text-[11px] text-foreground">
         {body}
       </pre>
-      <p className="text-[11px] text-gray-500">{`Length: ${body.length} characters`}</p>
+      <p className="text-[11px] text-muted-foreground">{`Length: ${body.length} characters`}</p>
     </div>
   );
 }

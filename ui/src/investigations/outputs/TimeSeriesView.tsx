@@ -9,15 +9,15 @@ const CombinedSeriesChart = lazy(() => import('./charts').then((module) => ({ de
 
 const SAMPLE_POINTS = 4;
 
-const ChartSlot = ({ height }: { height: string }) => <div className={cn('w-full rounded bg-gray-50', height)} />;
+const ChartSlot = ({ height }: { height: string }) => <div className={cn('w-full rounded bg-muted', height)} />;
 
 const withoutQuotes = (text: string) => text.replace(/"/g, '');
 
 function Figure({ label, value }: { label: string; value: string | number }) {
   return (
-    <div className="rounded border border-gray-200 bg-white px-2 py-1">
-      <p className="text-[10px] uppercase text-gray-500">{label}</p>
-      <p className="font-mono text-xs text-gray-800">{value}</p>
+    <div className="rounded border border-border bg-background px-2 py-1">
+      <p className="text-[10px] uppercase text-muted-foreground">{label}</p>
+      <p className="font-mono text-xs text-foreground">{value}</p>
     </div>
   );
 }
@@ -29,9 +29,9 @@ export function SeriesBlock({ series, colour }: { series: Series; colour: string
   const last = series.points[series.points.length - 1];
   const more = series.points.length - SAMPLE_POINTS;
   return (
-    <Box className="space-y-2 bg-white" data-testid="series-block">
+    <Box className="space-y-2 bg-background" data-testid="series-block">
       <div className="flex flex-wrap items-center gap-2">
-        <p className="min-w-0 break-all text-xs font-semibold text-gray-800" title={series.name}>
+        <p className="min-w-0 break-all text-xs font-semibold text-foreground" title={series.name}>
           {series.name}
         </p>
         {series.unit && <Chip tone="blue">{series.unit}</Chip>}
@@ -45,20 +45,20 @@ export function SeriesBlock({ series, colour }: { series: Series; colour: string
       <Suspense fallback={<ChartSlot height="h-48" />}>
         <SeriesChart points={series.points} name={series.name} colour={colour} />
       </Suspense>
-      <div className="flex flex-wrap justify-between gap-2 text-[11px] text-gray-600">
+      <div className="flex flex-wrap justify-between gap-2 text-[11px] text-muted-foreground">
         <span>First: {dateTime(first?.time)}</span>
         <span>Last: {dateTime(last?.time)}</span>
       </div>
       <div className="text-[11px]">
-        <p className="font-medium text-gray-700">Sample Data Points:</p>
-        <ul className="font-mono text-gray-600">
+        <p className="font-medium text-foreground">Sample Data Points:</p>
+        <ul className="font-mono text-muted-foreground">
           {series.points.slice(0, SAMPLE_POINTS).map((point, index) => (
             <li key={index}>
               {timeOfDay(point.time)}: {fixed4(point.value)}
             </li>
           ))}
         </ul>
-        {more > 0 && <p className="text-gray-500">{`... and ${more} more points`}</p>}
+        {more > 0 && <p className="text-muted-foreground">{`... and ${more} more points`}</p>}
       </div>
     </Box>
   );
@@ -69,14 +69,14 @@ export function MetricBox({ source, label }: { source: SeriesSource; label: stri
   return (
     <Box className="space-y-1">
       <div className="flex flex-wrap items-center gap-2">
-        <span className="font-medium text-gray-700">{label}</span>
+        <span className="font-medium text-foreground">{label}</span>
         <span className="break-all font-mono">{source.metricName}</span>
         {source.status && <StatusChip status={source.status} />}
       </div>
       {source.expression && (
         <p className="break-all">
-          <span className="font-medium text-gray-700">Query:</span>{' '}
-          <code className="font-mono text-gray-600">{withoutQuotes(source.expression)}</code>
+          <span className="font-medium text-foreground">Query:</span>{' '}
+          <code className="font-mono text-muted-foreground">{withoutQuotes(source.expression)}</code>
         </p>
       )}
     </Box>
@@ -112,14 +112,14 @@ function MultipleSources({ sources }: { sources: SeriesSource[] }) {
         {sources.map((source, index) => (
           <div key={index} className="space-y-1 border-l-4 pl-2" style={{ borderColor: colourAt(index) }}>
             <div className="flex flex-wrap items-center gap-2">
-              <span className="font-medium text-gray-700">{`Source ${index + 1}`}</span>
+              <span className="font-medium text-foreground">{`Source ${index + 1}`}</span>
               <span className="break-all font-mono">{source.metricName || `Timeseries ${index + 1}`}</span>
               {source.status && <StatusChip status={source.status} />}
             </div>
             {source.expression && (
               <p className="break-all">
-                <span className="font-medium text-gray-700">Query:</span>{' '}
-                <code className="font-mono text-gray-600">{withoutQuotes(source.expression)}</code>
+                <span className="font-medium text-foreground">Query:</span>{' '}
+                <code className="font-mono text-muted-foreground">{withoutQuotes(source.expression)}</code>
               </p>
             )}
           </div>
@@ -127,7 +127,7 @@ function MultipleSources({ sources }: { sources: SeriesSource[] }) {
       </Box>
       <div className="flex flex-wrap items-center justify-between gap-2">
         <Heading>Combined Chart View</Heading>
-        <div className="inline-flex overflow-hidden rounded border border-gray-200 text-xs" role="group">
+        <div className="inline-flex overflow-hidden rounded border border-border text-xs" role="group">
           {(['Combined', 'Individual'] as const).map((label) => {
             const active = (label === 'Combined') === combined;
             return (
@@ -135,7 +135,7 @@ function MultipleSources({ sources }: { sources: SeriesSource[] }) {
                 key={label}
                 type="button"
                 aria-pressed={active}
-                className={cn('px-2 py-1', active ? 'bg-blue-600 text-white' : 'bg-white text-gray-700 hover:bg-gray-50')}
+                className={cn('px-2 py-1', active ? 'bg-info text-info-foreground' : 'bg-background text-foreground hover:bg-muted')}
                 onClick={() => setCombined(label === 'Combined')}
               >
                 {label}
@@ -145,7 +145,7 @@ function MultipleSources({ sources }: { sources: SeriesSource[] }) {
         </div>
       </div>
       {combined ? (
-        <Box className="bg-white">
+        <Box className="bg-background">
           <Suspense fallback={<ChartSlot height="h-64" />}>
             <CombinedSeriesChart chart={chart} />
           </Suspense>

@@ -20,8 +20,8 @@ interface TooltipEntry {
 function ChartTooltip({ active, label, payload }: { active?: boolean; label?: unknown; payload?: TooltipEntry[] }) {
   if (!active || !payload?.length) return null;
   return (
-    <div className="rounded border border-gray-200 bg-white px-2 py-1 text-[11px] shadow-sm">
-      <p className="font-medium text-gray-700">{typeof label === 'number' ? timeOfDay(label) : String(label)}</p>
+    <div className="rounded border border-border bg-background px-2 py-1 text-[11px] shadow-sm">
+      <p className="font-medium text-foreground">{typeof label === 'number' ? timeOfDay(label) : String(label)}</p>
       {payload.map((entry, index) => (
         <p key={index} style={{ color: entry.color }}>
           {cut(String(entry.name ?? ''), 25)}: {formatValue(entry.value)}
@@ -58,7 +58,7 @@ export function SeriesChart({ points, name, colour }: { points: Point[]; name: s
 
 /** Several sources on one chart, 256 px high, with a legend below. */
 export function CombinedSeriesChart({ chart }: { chart: CombinedChart }) {
-  if (chart.rows.length === 0) return <p className="py-6 text-center text-xs text-gray-500">No data points available</p>;
+  if (chart.rows.length === 0) return <p className="py-6 text-center text-xs text-muted-foreground">No data points available</p>;
   return (
     <div className="h-64 w-full" data-testid="combined-chart">
       <ResponsiveContainer width="100%" height="100%" initialDimension={{ width: 480, height: 256 }}>

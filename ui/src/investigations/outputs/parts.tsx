@@ -4,12 +4,12 @@ import { Component, type ComponentProps, type ErrorInfo, type ReactNode } from '
 import { cn } from '../../lib/cn';
 
 const CHIP_TONES = {
-  grey: 'border-gray-200 bg-gray-100 text-gray-700',
-  blue: 'border-blue-200 bg-blue-50 text-blue-700',
-  green: 'border-green-200 bg-green-50 text-green-700',
-  yellow: 'border-yellow-200 bg-yellow-50 text-yellow-800',
-  red: 'border-red-200 bg-red-50 text-red-700',
-  purple: 'border-purple-200 bg-purple-50 text-purple-700',
+  grey: 'border-border bg-muted text-foreground',
+  blue: 'border-info/30 bg-info/10 text-info',
+  green: 'border-success/30 bg-success/10 text-success',
+  yellow: 'border-warning/40 bg-warning/10 text-warning',
+  red: 'border-destructive/30 bg-destructive/10 text-destructive',
+  purple: 'border-violet/30 bg-violet-pale text-violet-deep',
 } as const;
 
 export type ChipTone = keyof typeof CHIP_TONES;
@@ -34,17 +34,17 @@ export const StatusChip = ({ status }: { status: string }) => (
 );
 
 export function Box({ className, ...props }: ComponentProps<'div'>) {
-  return <div className={cn('rounded-md border border-gray-200 bg-gray-50 p-2 text-xs', className)} {...props} />;
+  return <div className={cn('rounded-md border border-border bg-muted p-2 text-xs', className)} {...props} />;
 }
 
 export const Heading = ({ className, ...props }: ComponentProps<'h4'>) => (
-  <h4 className={cn('text-sm font-semibold text-gray-800', className)} {...props} />
+  <h4 className={cn('text-sm font-semibold text-foreground', className)} {...props} />
 );
 
 export function InlineSpinner({ text }: { text: string }) {
   return (
     <div className="flex items-center gap-2 py-2 text-xs text-muted-foreground" role="status">
-      <span className="size-3.5 animate-spin rounded-full border-2 border-gray-300 border-t-blue-500" aria-hidden="true" />
+      <span className="size-3.5 animate-spin rounded-full border-2 border-border border-t-blue-500" aria-hidden="true" />
       {text}
     </div>
   );
@@ -52,7 +52,7 @@ export function InlineSpinner({ text }: { text: string }) {
 
 export function ErrorNote({ title, message }: { title: string; message: string }) {
   return (
-    <div className="rounded-md border border-red-200 bg-red-50 p-2 text-xs text-red-700" role="alert">
+    <div className="rounded-md border border-destructive/30 bg-destructive/10 p-2 text-xs text-destructive" role="alert">
       <p className="font-semibold">{title}</p>
       <p className="mt-1 whitespace-pre-wrap break-words">{message}</p>
     </div>
@@ -66,7 +66,7 @@ export function WaitingForOutput({ header }: { header?: ReactNode }) {
   return (
     <div className="space-y-2 text-xs">
       {header}
-      <p className="text-gray-500">Waiting for output...</p>
+      <p className="text-muted-foreground">Waiting for output...</p>
     </div>
   );
 }

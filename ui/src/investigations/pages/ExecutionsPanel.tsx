@@ -12,7 +12,7 @@ export interface PendingExecution {
 export function ExecutionsPanel({ executions, onExecute }: { executions: PendingExecution[]; onExecute: () => void }) {
   if (executions.length === 0) return null;
   return (
-    <div className="space-y-2 rounded-lg border border-green-300 bg-green-50/60 p-3" data-testid="executions-panel">
+    <div className="space-y-2 rounded-lg border border-success/30 bg-success/5 p-3" data-testid="executions-panel">
       {executions.length > 1 && (
         <p className="text-xs text-muted-foreground">
           These tools have been approved and are ready to execute. Click "Execute" to continue the investigation.
@@ -24,7 +24,7 @@ export function ExecutionsPanel({ executions, onExecute }: { executions: Pending
             <ToolNameLine name={execution.tool_name} />
             <button
               type="button"
-              className="ml-auto inline-flex items-center gap-1 rounded bg-green-600 px-2 py-1 text-xs font-medium text-white hover:bg-green-700"
+              className="ml-auto inline-flex items-center gap-1 rounded bg-success px-2 py-1 text-xs font-medium text-success-foreground hover:bg-success/90"
               onClick={onExecute}
             >
               <Play className="size-3" />

@@ -118,7 +118,7 @@ export function InputBar(props: InputBarProps) {
               title="Send"
               disabled={!canSend}
               className={cn(
-                'flex size-8 items-center justify-center rounded-full bg-violet text-white hover:opacity-90',
+                'flex size-8 items-center justify-center rounded-full bg-violet text-primary-foreground hover:opacity-90',
                 'disabled:cursor-not-allowed disabled:opacity-40',
               )}
               onClick={onSend}

@@ -2,14 +2,16 @@
 // run ends with a reload from storage, so the view returns to what is stored.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
+import { FRESH, answerFailure, commandApi, commandResult, freshRead } from '../../app/commandApi';
+import { useAppDispatch } from '../../app/hooks';
 import { useAuth } from '../../auth';
 import { Button, CenteredSpinner } from '../../kit';
-import { emit, errorText, invoke } from '../../platform';
-import { REFRESH_EVENT } from '../../sidebar/useInvestigationHistory';
+import { emit, errorText } from '../../platform';
+import { REFRESH_EVENT } from '../../sidebar';
 import { processConversationData, type InvestigationRecord } from '../conversation';
 import { AiMessageContent } from '../messages/AiMessageContent';
 import { formatDateTime } from '../messages/toolCallModel';
-import { commandFailure } from '../stream/useSendMessageStream';
+import { useToolCallDecisions } from '../messages/useToolCallDecisions';
 import type { ChatMessage } from '../types';
 import { attachedFromMetadata } from './attached';
 import { ClampedText } from './DetailsPanel';
@@ -24,10 +26,10 @@ const HEADER_TEXT_MAX = 250;
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === 'object' && value !== null && !Array.isArray(value);
 
-/** Calls a shell command whose answer may also be {error}; both failures reject with the text. */
-async function command<T>(name: string, args: Record<string, unknown>): Promise<T> {
-  const answer = await invoke<T>(name, args);
-  const failure = commandFailure(answer);
+/** The answer of a command that may also be {error}; both failures reject with the text. */
+async function answerOf(pending: { unwrap(): Promise<unknown> }): Promise<unknown> {
+  const answer = await commandResult(pending);
+  const failure = answerFailure(answer);
   if (failure !== null) throw new Error(failure);
   return answer;
 }
@@ -83,6 +85,7 @@ function QuestionHeader({ message }: { message: ChatMessage }) {
 
 export function InvestigationDetailPage({ id }: { id: string }) {
   const navigate = useNavigate();
+  const dispatch = useAppDispatch();
   const { user } = useAuth();
   const { setInvestigationData } = useInvestigationContext();
   const [record, setRecord] = useState<InvestigationRecord | null>(null);
@@ -98,21 +101,21 @@ export function InvestigationDetailPage({ id }: { id: string }) {
   }, []);
 
   const loadRecord = useCallback(async () => {
-    const found = await command<InvestigationRecord | null>('get_investigation', { investigationId: id });
+    const found = (await answerOf(dispatch(commandApi.endpoints.investigation.initiate(freshRead({ investigationId: id }), FRESH)))) as InvestigationRecord | null;
     if (!found || !isObject(found)) throw new Error('Investigation not found');
     if (!mounted.current) return;
     setRecord(found);
     setExecutions(pendingExecutionsOf(found));
-  }, [id]);
+  }, [dispatch, id]);
 
   const loadConversation = useCallback(
-    async () => processConversationData(await command<unknown>('get_investigation_conversation', { investigationId: id })),
-    [id],
+    async () => processConversationData(await answerOf(dispatch(commandApi.endpoints.investigationConversation.initiate(freshRead({ investigationId: id }), FRESH)))),
+    [dispatch, id],
   );
 
   const chatRef = useRef<ReturnType<typeof useInvestigationChat> | null>(null);
 
-  const onStreamComplete = useCallback(async () => {
+  const reloadAfterRun = useCallback(async () => {
     emit(REFRESH_EVENT).catch((err) => console.error('Could not refresh the investigation history:', err));
     try {
       const loaded = await loadConversation();
@@ -123,6 +126,8 @@ export function InvestigationDetailPage({ id }: { id: string }) {
       console.error('Failed to reload the investigation:', errorText(err));
     }
   }, [loadConversation, loadRecord]);
+  // The reload reports its own failures.
+  const onStreamComplete = useCallback(() => void reloadAfterRun(), [reloadAfterRun]);
 
   const chat = useInvestigationChat({ investigationId: id, onStreamComplete });
   chatRef.current = chat;
@@ -132,7 +137,8 @@ export function InvestigationDetailPage({ id }: { id: string }) {
     let cancelled = false;
     setLoadingPage(true);
     setLoadError(null);
-    (async () => {
+    // Every failure ends in the page's error state.
+    void (async () => {
       try {
         await loadRecord();
         const loaded = await loadConversation();
@@ -152,7 +158,7 @@ export function InvestigationDetailPage({ id }: { id: string }) {
     setInvestigationData({ investigation: record, isLoading: loadingPage, error: loadError, ...attachedFromMetadata(record?.metadata) });
   }, [record, loadingPage, loadError, setInvestigationData]);
 
-  const actorId = user?.email ?? null;
+  const decisions = useToolCallDecisions(user?.email ?? null);
   const resumeLater = useCallback(() => {
     if (loadingRef.current) return;
     setTimeout(() => send(''), RESUME_AFTER_DECISION_MS);
@@ -181,29 +187,29 @@ export function InvestigationDetailPage({ id }: { id: string }) {
   const onApprove = useCallback(
     async (approvalId: string, resume = true) => {
       try {
-        await command('approve_tool_call', { approvalId, accountId: null, actorId });
+        await decisions.approve(approvalId);
       } catch (err) {
         console.error('Failed to approve tool call:', errorText(err));
-        throw err instanceof Error ? err : new Error(errorText(err));
+        throw err;
       }
       markCalls(approvalId, resume ? { approvalStatus: 'approved', status: 'complete' } : { approvalStatus: 'approved' });
       if (resume) resumeLater();
     },
-    [actorId, markCalls, resumeLater],
+    [decisions, markCalls, resumeLater],
   );
 
   const onReject = useCallback(
     async (approvalId: string) => {
       try {
-        await command('reject_tool_call', { approvalId, accountId: null, actorId });
+        await decisions.reject(approvalId);
       } catch (err) {
         console.error('Failed to reject tool call:', errorText(err));
-        throw err instanceof Error ? err : new Error(errorText(err));
+        throw err;
       }
       markCalls(approvalId, { approvalStatus: 'rejected', status: 'complete' });
       resumeLater();
     },
-    [actorId, markCalls, resumeLater],
+    [decisions, markCalls, resumeLater],
   );
 
   const groups = useMemo(() => groupMessages(messages), [messages]);
@@ -214,7 +220,7 @@ export function InvestigationDetailPage({ id }: { id: string }) {
   if (loadError) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-4 text-center">
-        <p className="text-sm text-red-700">{loadError}</p>
+        <p className="text-sm text-destructive">{loadError}</p>
         <Button variant="outline" onClick={() => navigate('/investigations')}>
           Back to Investigations
         </Button>

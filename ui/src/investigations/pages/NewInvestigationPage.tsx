@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef } from 'react';
 import { useNavigate } from 'react-router';
 import { emit, listen } from '../../platform';
-import { REFRESH_EVENT } from '../../sidebar/useInvestigationHistory';
+import { REFRESH_EVENT } from '../../sidebar';
 import { AiMessageContent } from '../messages/AiMessageContent';
 import { useInvestigationContext } from './InvestigationLayout';
 import { StartState, UserMessage, useFollowBottom } from './MessageParts';
@@ -20,7 +20,7 @@ export function NewInvestigationPage() {
     (id: string) => {
       if (idRef.current) return;
       idRef.current = id;
-      navigate(`/investigations/${id}`);
+      void navigate(`/investigations/${id}`);
       emit(REFRESH_EVENT).catch((err) => console.error('Could not refresh the investigation history:', err));
     },
     [navigate],

@@ -1,59 +1,28 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { Provider } from 'react-redux';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { act, fireEvent, screen, within } from '@testing-library/react';
+import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createAppStore } from '../../app/store';
-import { AuthProvider, createLocalAdapter } from '../../auth';
-import { TooltipProvider } from '../../kit';
 import { resetToasts } from '../../kit/toast';
-import { Toaster } from '../../kit/toaster';
-import { emit, invoke, listen } from '../../platform';
+import { emit, listen } from '../../platform';
+import { callsOf, fakeCommands, type CommandHandler } from '../../test/fakeShell';
+import { renderWithProviders } from '../../test/render';
 import { updateLLMSettings } from '../../settings';
 import { frames } from '../__fixtures__/frames';
 import { InvestigationPage } from '../InvestigationPage';
 
-vi.mock('../../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-  emit: vi.fn(async () => {}),
-}));
+vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
-type Handler = (args: Record<string, unknown>) => unknown;
 let chunkListeners: Array<(payload: unknown) => void>;
-
-function shell(handlers: Record<string, Handler>) {
-  vi.mocked(invoke).mockImplementation(async (cmd: string, args: Record<string, unknown> = {}) => {
-    const handler = handlers[cmd];
-    if (!handler) throw `unknown command: ${cmd}`;
-    return handler(args);
-  });
-}
-
-const calls = (cmd: string) => vi.mocked(invoke).mock.calls.filter((call) => call[0] === cmd).map((call) => call[1]);
-
-function Where() {
-  return <output data-testid="where">{useLocation().pathname}</output>;
-}
 
 function renderAt(path: string, apiKey = 'sk-test') {
   const { store } = createAppStore();
   store.dispatch(updateLLMSettings({ provider: 'openai', apiKey }));
-  render(
-    <Provider store={store}>
-      <AuthProvider adapter={createLocalAdapter()}>
-        <TooltipProvider>
-          <MemoryRouter initialEntries={[path]}>
-            <Toaster />
-            <Where />
-            <Routes>
-              <Route path="/investigations" element={<InvestigationPage />} />
-              <Route path="/investigations/:id" element={<InvestigationPage />} />
-            </Routes>
-          </MemoryRouter>
-        </TooltipProvider>
-      </AuthProvider>
-    </Provider>,
+  renderWithProviders(
+    <Routes>
+      <Route path="/investigations" element={<InvestigationPage />} />
+      <Route path="/investigations/:id" element={<InvestigationPage />} />
+    </Routes>,
+    { store, path },
   );
 }
 
@@ -94,8 +63,8 @@ afterEach(() => {
 });
 
 describe('investigation page', () => {
-  function pausedShell(decision: Handler) {
-    shell({
+  function pausedShell(decision: CommandHandler) {
+    fakeCommands({
       get_investigation: () => PAUSED_RECORD,
       get_investigation_conversation: () => [PAUSED_RECORD],
       approve_tool_call: decision,
@@ -117,12 +86,12 @@ describe('investigation page', () => {
 
     fireEvent.click(within(card).getByRole('button', { name: button }));
     await settle();
-    expect(calls(cmd)).toEqual([{ approvalId: 'ap-1', accountId: null, actorId: null }]);
+    expect(callsOf(cmd)).toEqual([{ approvalId: 'ap-1', accountId: null, actorId: null }]);
     expect(within(screen.getByTestId('tool-call')).getByTestId('approval-chip').textContent).toBe(chip);
     await settle(299);
-    expect(calls('investigation_agent_stream')).toEqual([]);
+    expect(callsOf('investigation_agent_stream')).toEqual([]);
     await settle(1);
-    expect(calls('investigation_agent_stream')).toMatchObject([{ message: '', investigationId: 'inv-1', history: expect.any(Array) }]);
+    expect(callsOf('investigation_agent_stream')).toMatchObject([{ message: '', investigationId: 'inv-1', history: expect.any(Array) }]);
   });
 
   it.each([
@@ -136,7 +105,7 @@ describe('investigation page', () => {
     await settle(1000);
     expect(screen.getByRole('alert').textContent).toMatch(/^Failed to approve: (Worker is not running|Approval ap-1 not found or already inactive)$/);
     expect(screen.getByTestId('approval-chip').textContent).toBe('PENDING');
-    expect(calls('investigation_agent_stream')).toEqual([]);
+    expect(callsOf('investigation_agent_stream')).toEqual([]);
   });
 
   it('"Execute" in the executions panel clears it and resumes at once', async () => {
@@ -145,7 +114,7 @@ describe('investigation page', () => {
       metadata: { pending_tool_executions: [{ approval_id: 'ap-1', tool_name: 'kubectl_execute_local', tool_args: '{"command": "delete pod web-1"}' }] },
       full_conversation: [{ role: 'user', content: 'Delete web-1' }],
     };
-    shell({
+    fakeCommands({
       get_investigation: () => record,
       get_investigation_conversation: () => [record],
       investigation_agent_stream: () => new Promise(() => {}),
@@ -157,11 +126,11 @@ describe('investigation page', () => {
     fireEvent.click(within(panel).getByRole('button', { name: 'Execute' }));
     await settle();
     expect(screen.queryByTestId('executions-panel')).toBeNull();
-    expect(calls('investigation_agent_stream')).toMatchObject([{ message: '', investigationId: 'inv-1' }]);
+    expect(callsOf('investigation_agent_stream')).toMatchObject([{ message: '', investigationId: 'inv-1' }]);
   });
 
   it('an id the store does not hold shows the error and the way back', async () => {
-    shell({ get_investigation: () => null });
+    fakeCommands({ get_investigation: () => null });
     renderAt('/investigations/missing');
     await settle();
     expect(screen.getByText('Investigation not found')).toBeTruthy();
@@ -189,19 +158,19 @@ describe('new investigation page', () => {
       text: 'huge.png: File size 12.00MB exceeds the maximum allowed size of 10.00MB',
     },
   ])('refuses $name with a toast that says why', async ({ file, text }) => {
-    shell({});
+    fakeCommands({});
     renderAt('/investigations');
     fireEvent.change(screen.getByTestId('image-file-input'), { target: { files: [file()] } });
     await settle();
     expect(screen.getByText('Image Upload Failed')).toBeTruthy();
     expect(screen.getByText(text)).toBeTruthy();
     expect(screen.queryByTestId('upload-preview-row')).toBeNull();
-    expect(calls('save_image_file')).toEqual([]);
+    expect(callsOf('save_image_file')).toEqual([]);
   });
 
   it('sends, streams, and moves to the new investigation when the run ends', async () => {
     let finish!: (value: unknown) => void;
-    shell({
+    fakeCommands({
       investigation_agent_stream: () => new Promise((resolve) => (finish = resolve)),
       get_investigation: () => PAUSED_RECORD,
       get_investigation_conversation: () => [PAUSED_RECORD],
@@ -229,7 +198,7 @@ describe('new investigation page', () => {
   });
 
   it('a missing API key is told to the user and nothing is sent', async () => {
-    shell({});
+    fakeCommands({});
     renderAt('/investigations', '');
     const input = screen.getByLabelText('Message');
     fireEvent.change(input, { target: { value: 'hello' } });
@@ -237,11 +206,11 @@ describe('new investigation page', () => {
     await settle();
     expect(screen.getByText('API key is required. Please set it in Settings.')).toBeTruthy();
     expect(screen.queryByTestId('user-message')).toBeNull();
-    expect(calls('investigation_agent_stream')).toEqual([]);
+    expect(callsOf('investigation_agent_stream')).toEqual([]);
   });
 
   it('Ctrl+C stops a run: the message keeps its text and says it was stopped', async () => {
-    shell({ investigation_agent_stream: () => new Promise(() => {}) });
+    fakeCommands({ investigation_agent_stream: () => new Promise(() => {}) });
     renderAt('/investigations');
     const input = screen.getByLabelText('Message');
     fireEvent.change(input, { target: { value: 'Go' } });

@@ -1,7 +1,8 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { act, screen, within } from '@testing-library/react';
 import { useRef, useState } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { invoke, listen } from '../../platform';
+import { fakeEvents, holdCommands, type HeldCall } from '../../test/fakeShell';
+import { renderWithProviders } from '../../test/render';
 import { frames, moveBefore } from '../__fixtures__/frames';
 import { AiMessageContent } from '../messages/AiMessageContent';
 import type { ChatMessage } from '../types';
@@ -13,30 +14,18 @@ import {
   type StreamLLMSettings,
 } from './useSendMessageStream';
 
-vi.mock('../../platform', async (importOriginal) => ({
-  ...(await importOriginal<typeof import('../../platform')>()),
-  invoke: vi.fn(),
-  listen: vi.fn(),
-}));
+vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
 type ChunkHandler = (payload: { chunk?: unknown; investigation_id?: unknown }) => void;
 
 /** The shell side: chunk listeners and the pending command calls. */
-let handlers: ChunkHandler[];
-let calls: Array<{ args: Record<string, unknown>; resolve: (value: unknown) => void; reject: (error: unknown) => void }>;
+let events: ReturnType<typeof fakeEvents>;
+let calls: HeldCall[];
+const chunkHandlers = () => events.listeners('investigation-chunk') as ChunkHandler[];
 
 beforeEach(() => {
-  handlers = [];
-  calls = [];
-  vi.mocked(listen).mockImplementation(async (_event, callback) => {
-    handlers.push(callback as ChunkHandler);
-    return async () => {
-      handlers = handlers.filter((handler) => handler !== callback);
-    };
-  });
-  vi.mocked(invoke).mockImplementation(
-    (_cmd, args) => new Promise((resolve, reject) => calls.push({ args: args as Record<string, unknown>, resolve, reject })),
-  );
+  events = fakeEvents();
+  calls = holdCommands();
 });
 
 afterEach(() => {
@@ -100,7 +89,7 @@ function renderHarness({
       </div>
     );
   }
-  render(<Page />);
+  renderWithProviders(<Page />);
   return harness;
 }
 
@@ -116,7 +105,7 @@ async function startSend(harness: Harness, text?: string) {
   return { done };
 }
 
-function deliver(list: string[], handler = handlers.at(-1)!) {
+function deliver(list: string[], handler = chunkHandlers().at(-1)!) {
   act(() => {
     for (const chunk of list) handler({ chunk, investigation_id: null });
   });
@@ -305,7 +294,7 @@ describe('throttling, stop and stale runs', () => {
   it('chunks of an earlier run are ignored after a new send', async () => {
     const harness = renderHarness();
     const { done: first } = await startSend(harness, 'first');
-    const firstHandler = handlers[0];
+    const firstHandler = chunkHandlers()[0];
     act(() => harness.stop());
     await startSend(harness, 'second');
     deliver(frames.plainAnswer.slice(0, 3), firstHandler);

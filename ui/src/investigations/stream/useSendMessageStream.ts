@@ -1,8 +1,10 @@
 // Sends a user turn (or a resume) to the investigation agent and builds the
 // AI message live from the "investigation-chunk" events of the run.
 import { useCallback, useRef, type Dispatch, type MutableRefObject, type SetStateAction } from 'react';
+import { UNTRACKED, answerFailure, commandApi, commandResult } from '../../app/commandApi';
+import { useAppDispatch } from '../../app/hooks';
 import { mimeTypeForPath } from '../../images';
-import { errorText, invoke, listen } from '../../platform';
+import { errorText, listen } from '../../platform';
 import type { ChatMessage, PendingImages } from '../types';
 import { applyChunk, closingContent, createStreamState, type StreamState } from './streamModel';
 
@@ -57,15 +59,6 @@ export function imageMetadata(pending: PendingImages | null | undefined): Record
   return metadata;
 }
 
-/** A failed call can also resolve to {error}; either way this is its text, else null. */
-export function commandFailure(answer: unknown): string | null {
-  if (typeof answer === 'object' && answer !== null && !Array.isArray(answer)) {
-    const error = (answer as Record<string, unknown>).error;
-    if (error !== undefined && error !== null && error !== false) return typeof error === 'string' ? error : JSON.stringify(error);
-  }
-  return null;
-}
-
 /** What the model is told an earlier AI message said. */
 export function historyContent(message: ChatMessage): string {
   if (message.content) return message.content;
@@ -73,6 +66,7 @@ export function historyContent(message: ChatMessage): string {
 }
 
 export function useSendMessageStream(options: SendMessageStreamOptions) {
+  const dispatch = useAppDispatch();
   // The latest options, so that a send started from an older render still
   // sees the current settings and callbacks.
   const latest = useRef(options);
@@ -209,16 +203,23 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
         if (result.update !== 'none') update(result.update === 'now');
       });
 
-      const answer = await invoke<{ chunks?: unknown; investigation_id?: unknown }>('investigation_agent_stream', {
-        message: toSend,
-        metadata: imageMetadata(pending),
-        investigationId: investigationId ?? null,
-        model: llmSettings.model || null,
-        apiKey: llmSettings.apiKey,
-        provider: llmSettings.provider,
-        history,
-      });
-      const failure = commandFailure(answer);
+      const answer = (await commandResult(
+        dispatch(
+          commandApi.endpoints.investigationAgentStream.initiate(
+            {
+              message: toSend,
+              metadata: imageMetadata(pending),
+              investigationId: investigationId ?? null,
+              model: llmSettings.model || null,
+              apiKey: llmSettings.apiKey,
+              provider: llmSettings.provider,
+              history,
+            },
+            UNTRACKED,
+          ),
+        ),
+      )) as { chunks?: unknown; investigation_id?: unknown } | null;
+      const failure = answerFailure(answer);
       if (failure !== null) throw failure;
       release();
       if (stopped) return;
@@ -253,7 +254,7 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
       );
       if (activeStreamingMessageIdRef.current === aiId) activeStreamingMessageIdRef.current = null;
     }
-  }, []);
+  }, [dispatch]);
 
   return { handleSendMessage };
 }

@@ -1,11 +1,11 @@
 #include "core/utils/credential_utils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
+#include "common/text.h"
 #include "core/settings.h"
 #include "core/utils/proto_utils.h"
 
@@ -22,11 +22,6 @@ namespace protos = core::protos;
 struct ConversionError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-std::string lower_case(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 //! Reads one entry's values by the rules every kind shares.
 class EntryReader {
@@ -224,7 +219,7 @@ void append_keys(const EntryReader& entry, const std::vector<KeySpec>& keys, Con
   for (const KeySpec& spec : keys) {
     auto value = entry.text(spec.file_key);
     if (!value || (spec.presence == Presence::WhenText && value->empty())) continue;
-    add_key(connector, spec.key_type, spec.lower ? lower_case(*value) : *value);
+    add_key(connector, spec.key_type, spec.lower ? ascii_lower(*value) : *value);
   }
 }
 
@@ -436,13 +431,13 @@ void store(Json& arguments, const Argument& argument, const std::string& text) {
       arguments[name] = text;
       break;
     case Shape::SslText:
-      arguments[name] = lower_case(text) == "false" ? "false" : "true";
+      arguments[name] = ascii_lower(text) == "false" ? "false" : "true";
       break;
     case Shape::FalseIfFalse:
-      arguments[name] = lower_case(text) != "false";
+      arguments[name] = ascii_lower(text) != "false";
       break;
     case Shape::TrueIfTrue:
-      arguments[name] = lower_case(text) == "true";
+      arguments[name] = ascii_lower(text) == "true";
       break;
     case Shape::FirstHost:
       if (auto host = first_host(text)) arguments[name] = *host;

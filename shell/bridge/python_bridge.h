@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "shell/bridge/detail/deadlines.h"
 #include "shell/bridge/detail/pending_requests.h"
 #include "shell/bridge/detail/readers.h"
 #include "shell/bridge/detail/worker_process.h"
@@ -39,6 +41,11 @@ struct PythonBridge {
   std::shared_ptr<detail::RequestCounter> counter;
   //! How long a request waits for its reply (tests shorten it).
   std::chrono::milliseconds request_timeout = kDefaultRequestTimeout;
+  //! The time limits of the waiting requests. Created once, never replaced.
+  std::shared_ptr<detail::Deadlines> deadlines;
+  //! Runs, with no lock held, between registering a request and queueing its
+  //! line (tests restart the worker there).
+  std::function<void()> between_register_and_write;
   //! Number of workers started so far; the current worker's start number.
   uint64_t starts = 0;
   //! Declared last: destroyed first, so the readers are gone before anything

@@ -22,7 +22,9 @@ using shell::ConsoleStream;
 using shell::print_line;
 
 PythonBridge::PythonBridge()
-    : pending(std::make_shared<detail::PendingRequests>()), counter(std::make_shared<detail::RequestCounter>()) {}
+    : pending(std::make_shared<detail::PendingRequests>()),
+      counter(std::make_shared<detail::RequestCounter>()),
+      deadlines(std::make_shared<detail::Deadlines>()) {}
 
 PythonBridge::~PythonBridge() { child.reset(); }
 

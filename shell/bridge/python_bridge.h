@@ -2,7 +2,10 @@
 // platform::Managed<PythonBridge>, whose mutex is the bridge lock.
 //
 // Lock order: the bridge lock first, then the counter's or the pending map's
-// own lock. The reader threads take only the pending map's lock.
+// own lock. The reader threads take only the pending map's lock, and release
+// it before they hand a reply on. Whoever decides a request's outcome takes
+// that request's own lock and then, briefly, the time limits' and the short
+// tasks' locks; none of these is held while taking the bridge lock.
 #pragma once
 
 #include <chrono>

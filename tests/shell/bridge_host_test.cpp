@@ -448,10 +448,11 @@ TEST_F(FakeWorker, WaitingRequestsHoldNoThreadsAndThePoolShrinksWhenTheyEnd) {
   // Ending the worker ends them all; the threads that answered them retire.
   expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
   ASSERT_TRUE(eventually([&] { return answered.load() == kRequests; })) << answered.load();
-  // Written, or still queued for the writer when the worker went.
+  // Written, queued, or not yet queued when the worker went.
   for (const auto& error : errors) {
     EXPECT_TRUE(error == "Worker bridge response channel closed" ||
-                error == "Failed to write to Worker process: the worker was stopped")
+                error == "Failed to write to Worker process: the worker was stopped" ||
+                error == "Worker bridge is not running")
         << error;
   }
   EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " > " << before;

@@ -36,10 +36,10 @@ struct AgentStreamArgs {
 }  // namespace
 
 void register_agent_command(platform::CommandRegistry& registry) {
-  registry.add_async<AgentStreamArgs>(
-      "investigation_agent_stream", [](const AgentStreamArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<AgentStreamArgs>(
+      "investigation_agent_stream", [](const AgentStreamArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "🤖 Starting investigation agent stream");
-        return bridge::call_python_bridge(context.app, "investigation_agent_stream", args.params);
+        bridge::forward_to_worker(context, "investigation_agent_stream", args.params, std::move(done));
       });
 }
 

@@ -43,20 +43,20 @@ struct StatusArgs {
 }  // namespace
 
 void register_approval_commands(platform::CommandRegistry& registry) {
-  registry.add_async<DecideArgs>(
-      "approve_tool_call", [](const DecideArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<DecideArgs>(
+      "approve_tool_call", [](const DecideArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "✅ Approving tool call: " + args.approval_id);
-        return bridge::call_python_bridge(context.app, "approve_tool_call", args.params);
+        bridge::forward_to_worker(context, "approve_tool_call", args.params, std::move(done));
       });
-  registry.add_async<DecideArgs>(
-      "reject_tool_call", [](const DecideArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<DecideArgs>(
+      "reject_tool_call", [](const DecideArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "❌ Rejecting tool call: " + args.approval_id);
-        return bridge::call_python_bridge(context.app, "reject_tool_call", args.params);
+        bridge::forward_to_worker(context, "reject_tool_call", args.params, std::move(done));
       });
-  registry.add_async<StatusArgs>(
-      "get_approval_status", [](const StatusArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<StatusArgs>(
+      "get_approval_status", [](const StatusArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "🔍 Getting approval status: " + args.approval_id);
-        return bridge::call_python_bridge(context.app, "get_approval_status", args.params);
+        bridge::forward_to_worker(context, "get_approval_status", args.params, std::move(done));
       });
 }
 

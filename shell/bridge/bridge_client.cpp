@@ -1,8 +1,9 @@
 #include "shell/bridge/bridge_client.h"
 
 #include <chrono>
+#include <future>
 #include <mutex>
-#include <variant>
+#include <optional>
 
 #include "common/console.h"
 #include "shell/bridge/detail/protocol.h"
@@ -13,66 +14,208 @@ namespace shell::bridge {
 using morvane::ConsoleStream;
 using morvane::print_line;
 
-morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params) {
+namespace {
+
+//! Where a request's outcome is handed to its caller: a short task of the
+//! application, or (for a caller that blocks on it) the thread that decided it.
+using Resume = std::function<void(ReplyHandler, morvane::Result<Json>)>;
+
+Resume resume_as_short_task(platform::App& app) {
+  return [&runner = app.short_tasks()](ReplyHandler done, morvane::Result<Json> outcome) {
+    runner.post([done = std::move(done), outcome = std::move(outcome)]() mutable {
+      try {
+        done(std::move(outcome));
+      } catch (...) {
+        // The caller's continuation is its own concern; the runner goes on.
+      }
+    });
+  };
+}
+
+void resume_inline(ReplyHandler done, morvane::Result<Json> outcome) { done(std::move(outcome)); }
+
+// One request from its registration to its outcome. The outcome is decided
+// once, by whichever comes first: the reply, a failed write, the end of the
+// worker's output after the line was written, or the time limit.
+class Waiting : public detail::ReplySlot {
+ public:
+  Waiting(ReplyHandler done, Resume resume, std::chrono::milliseconds timeout)
+      : done_(std::move(done)), resume_(std::move(resume)), timeout_(timeout) {}
+
+  void set_deadline_canceller(std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    cancel_deadline_ = std::move(cancel);
+  }
+
+  bool take(Json value) override { return finish(std::move(value)); }
+
+  void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      // A line still queued waits for its write to end first: a stop tells
+      // its caller that the worker was stopped.
+      if (!written_) return;
+    }
+    channel_closed();
+  }
+
+  //! The write of the request line ended.
+  void written(const std::optional<std::string>& error) {
+    if (error) {
+      finish(morvane::Failure{"Failed to write to Worker process: " + *error});
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      written_ = true;
+      if (!closed_) return;
+    }
+    channel_closed();
+  }
+
+  void timed_out() {
+    if (!finish(morvane::Failure{"Worker bridge request timed out"})) return;
+    if (timeout_ == kDefaultRequestTimeout) {
+      print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after 3600 seconds (1 hour)");
+    } else {
+      print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after " + std::to_string(timeout_.count()) +
+                                         " milliseconds");
+    }
+  }
+
+  //! Decides the outcome unless it was decided before; true when this did.
+  bool finish(morvane::Result<Json> outcome) {
+    ReplyHandler done;
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mutex_);
+      if (answered_) return false;
+      answered_ = true;
+      done = std::move(done_);
+      cancel = std::move(cancel_deadline_);
+    }
+    if (cancel) cancel();
+    resume_(std::move(done), std::move(outcome));
+    return true;
+  }
+
+ private:
+  void channel_closed() {
+    if (finish(morvane::Failure{"Worker bridge response channel closed"})) {
+      print_line(ConsoleStream::Err, "📞 Worker bridge response channel closed");
+    }
+  }
+
+  std::mutex mutex_;
+  ReplyHandler done_;
+  const Resume resume_;
+  const std::chrono::milliseconds timeout_;
+  std::function<void()> cancel_deadline_;
+  bool answered_ = false;
+  bool written_ = false;
+  bool closed_ = false;
+};
+
+void start_request(platform::App& app, const std::string& method, const Json& params, ReplyHandler done,
+                   const Resume& resume) {
   auto& state = app.state<PythonBridge>();
+  auto fail = [&](std::string text) { resume(std::move(done), morvane::Failure{std::move(text)}); };
 
   // Number, encode and register the request under the bridge lock.
   std::string line;
-  std::optional<detail::oneshot::Receiver> receiver;
-  std::chrono::milliseconds timeout;
+  std::shared_ptr<Waiting> waiting;
+  uint64_t worker_start = 0;
+  std::function<void()> between_steps;
   {
     std::lock_guard bridge_lock(state.mutex);
     PythonBridge& bridge = state.value;
     // The number is used up even when the request fails below.
     std::string id = bridge.counter->next_id();
-    if (!bridge.child) return morvane::Failure{"Worker bridge is not running. Call start_python_bridge first."};
+    if (!bridge.child) return fail("Worker bridge is not running. Call start_python_bridge first.");
     auto encoded = detail::encode_request(id, method, params);
-    if (!encoded) return morvane::Failure{"Failed to serialize request: " + encoded.error()};
+    if (!encoded) return fail("Failed to serialize request: " + encoded.error());
     line = std::move(*encoded);
     line.push_back('\n');
-    auto channel = detail::oneshot::make_channel();
-    bridge.pending->add(std::move(id), bridge.child->start(), std::move(channel.sender));
-    receiver.emplace(std::move(channel.receiver));
-    timeout = bridge.request_timeout;
+    waiting = std::make_shared<Waiting>(std::move(done), resume, bridge.request_timeout);
+    const auto deadline = detail::Deadlines::Clock::now() + bridge.request_timeout;
+    const auto timer = bridge.deadlines->at(deadline, [waiting] { waiting->timed_out(); });
+    waiting->set_deadline_canceller(bridge.deadlines->canceller(timer));
+    worker_start = bridge.child->start();
+    bridge.pending->add(std::move(id), worker_start, waiting);
+    between_steps = bridge.between_register_and_write;
   }
+  if (between_steps) between_steps();
 
   // Queue it under the bridge lock again, so request lines never interleave;
   // the line is written by the worker's input writer, so no lock is held
-  // while the worker is slow to read it.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::optional<detail::WriteTicket> ticket;
-  {
-    std::lock_guard bridge_lock(state.mutex);
-    PythonBridge& bridge = state.value;
-    if (!bridge.child) return morvane::Failure{"Worker bridge is not running"};
-    if (!bridge.child->has_input()) return morvane::Failure{"Failed to access Worker process stdin"};
-    auto queued = bridge.child->write_input(std::move(line));
-    if (!queued) return morvane::Failure{"Failed to write to Worker process: " + queued.error()};
-    ticket.emplace(std::move(*queued));
+  // while the worker is slow to read it. It goes only to the worker it was
+  // registered with: a worker started meanwhile would run it while its
+  // caller heard that no reply can come. On a failure the entry stays
+  // registered until a reply with its id arrives or the worker's output ends.
+  std::lock_guard bridge_lock(state.mutex);
+  PythonBridge& bridge = state.value;
+  if (!bridge.child || bridge.child->start() != worker_start) {
+    waiting->finish(morvane::Failure{"Worker bridge is not running"});
+    return;
   }
+  if (!bridge.child->has_input()) {
+    waiting->finish(morvane::Failure{"Failed to access Worker process stdin"});
+    return;
+  }
+  auto queued =
+      bridge.child->write_input(std::move(line), [waiting](std::optional<std::string> error) { waiting->written(error); });
+  if (!queued) waiting->finish(morvane::Failure{"Failed to write to Worker process: " + queued.error()});
+}
 
-  // Wait holding no lock, first for the write, then for the reply. On a
-  // failure the entry stays registered until a reply with its id arrives or
-  // the worker's output ends.
-  auto written = ticket->wait_until(deadline);
-  if (auto* failed = std::get_if<detail::WriteTicket::Failed>(&written)) {
-    return morvane::Failure{"Failed to write to Worker process: " + failed->error};
-  }
-  if (std::holds_alternative<detail::WriteTicket::Written>(written)) {
-    auto outcome = receiver->wait_for(deadline - std::chrono::steady_clock::now());
-    if (auto* value = std::get_if<Json>(&outcome)) return std::move(*value);
-    if (std::holds_alternative<detail::oneshot::Closed>(outcome)) {
-      print_line(ConsoleStream::Err, "📞 Worker bridge response channel closed");
-      return morvane::Failure{"Worker bridge response channel closed"};
-    }
-  }
-  if (timeout == kDefaultRequestTimeout) {
-    print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after 3600 seconds (1 hour)");
-  } else {
-    print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after " + std::to_string(timeout.count()) +
-                                       " milliseconds");
-  }
-  return morvane::Failure{"Worker bridge request timed out"};
+struct CallPythonBridgeArgs {
+  std::string method;
+  Json params;
+  static CallPythonBridgeArgs read(const platform::ArgReader& r) { return {r.str("method"), r.any("params")}; }
+};
+
+}  // namespace
+
+void send_to_worker(platform::App& app, const std::string& method, const Json& params, ReplyHandler done) {
+  start_request(app, method, params, std::move(done), resume_as_short_task(app));
+}
+
+morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params) {
+  // Answered on the thread that decides the outcome: waiting here must not
+  // depend on a short task being free.
+  std::promise<morvane::Result<Json>> outcome;
+  auto future = outcome.get_future();
+  start_request(
+      app, method, params, [&outcome](morvane::Result<Json> result) { outcome.set_value(std::move(result)); },
+      resume_inline);
+  return future.get();
+}
+
+void forward_to_worker(platform::CommandContext& context, const std::string& method, const Json& params,
+                       platform::Completion done) {
+  send_to_worker(context.app, method, params, [done = std::move(done)](morvane::Result<Json> outcome) {
+    done(std::move(outcome));
+  });
+}
+
+void register_bridge_commands(platform::CommandRegistry& registry) {
+  using platform::CommandContext;
+  using platform::CommandOutcome;
+  using platform::NoArgs;
+  // Starting and stopping wait for the worker's process: they block.
+  registry.add_async<NoArgs>("start_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return start_python_bridge(context.app);
+  });
+  registry.add_async<NoArgs>("stop_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return stop_python_bridge(context.app);
+  });
+  registry.add_async<NoArgs>("python_bridge_status", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
+    return python_bridge_status(context.app);
+  });
+  registry.add_deferred<CallPythonBridgeArgs>(
+      "call_python_bridge", [](const CallPythonBridgeArgs& args, CommandContext& context, platform::Completion done) {
+        forward_to_worker(context, args.method, args.params, std::move(done));
+      });
 }
 
 }  // namespace shell::bridge

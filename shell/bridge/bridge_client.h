@@ -1,10 +1,12 @@
-// The shell's side of the worker: starting, stopping and asking about it, and
-// the request client that every command forwarding to the worker uses.
+// The shell's side of the worker: starting, stopping and asking about it, the
+// request client that every command forwarding to the worker uses, and the
+// registration of the bridge's own commands.
 //
-// All of these run as tasks of the asynchronous runtime and serialize on the
-// bridge lock (the mutex of platform::Managed<PythonBridge>).
+// All of these serialize on the bridge lock (the mutex of
+// platform::Managed<PythonBridge>).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/json.h"
@@ -15,22 +17,38 @@ namespace shell::bridge {
 
 using morvane::Json;
 
-//! Sends `method` with `params` to the worker and waits for its reply.
+//! Hears the outcome of one request to the worker.
+using ReplyHandler = std::function<void(morvane::Result<Json>)>;
+
+//! Sends `method` with `params` to the worker and returns at once; `done`
+//! hears the outcome exactly once, as a short task of `app` (never on the
+//! thread that reads the worker's output). No thread waits meanwhile.
 //!
 //! A reply with ok true answers its `result` (null when absent); a reply with
 //! ok false answers {"error": its error text or "Unknown error"} as a value.
 //! Only transport failures are errors: "Worker bridge is not running. Call
 //! start_python_bridge first.", "Failed to serialize request: ...", "Worker
-//! bridge is not running", "Failed to write to Worker process: ...", "Worker
-//! bridge response channel closed" (also when the worker's output ends while
-//! the request waits), "Worker bridge request timed out".
+//! bridge is not running" (also when the worker was restarted between the
+//! request's registration and its write: the line then reaches no worker),
+//! "Failed to write to Worker process: ...", "Worker bridge response channel
+//! closed" (also when the worker's output ends while the request waits),
+//! "Worker bridge request timed out".
 //!
 //! Holds the bridge lock while it numbers and registers the request, and
 //! again while it queues the request line for the worker's input writer;
 //! never while the line is written or the reply awaited. A stop releases
 //! every caller: lines not yet written fail ("Failed to write to Worker
 //! process: the worker was stopped"), written ones see the channel closed.
+void send_to_worker(platform::App& app, const std::string& method, const Json& params, ReplyHandler done);
+
+//! The same, waiting for the outcome on the calling thread (for callers that
+//! are not commands; a command answers through send_to_worker).
 morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params);
+
+//! Forwards `params` to the worker's `method` and answers the command with
+//! the outcome, unchanged.
+void forward_to_worker(platform::CommandContext& context, const std::string& method, const Json& params,
+                       platform::Completion done);
 
 //! Starts the worker: "Worker bridge started successfully in <mode> mode",
 //! where <mode> is "dev (worker)" for the development layout (development
@@ -44,5 +62,9 @@ morvane::Result<Json> stop_python_bridge(platform::App& app);
 
 //! {"pending_requests": <count>, "running": <whether a worker is held>}.
 morvane::Result<Json> python_bridge_status(platform::App& app);
+
+//! start_python_bridge, stop_python_bridge, python_bridge_status and
+//! call_python_bridge (method, params: the worker's answer, unchanged).
+void register_bridge_commands(platform::CommandRegistry& registry);
 
 }  // namespace shell::bridge

@@ -22,7 +22,9 @@ using morvane::ConsoleStream;
 using morvane::print_line;
 
 PythonBridge::PythonBridge()
-    : pending(std::make_shared<detail::PendingRequests>()), counter(std::make_shared<detail::RequestCounter>()) {}
+    : pending(std::make_shared<detail::PendingRequests>()),
+      counter(std::make_shared<detail::RequestCounter>()),
+      deadlines(std::make_shared<detail::Deadlines>()) {}
 
 PythonBridge::~PythonBridge() { child.reset(); }
 
@@ -46,7 +48,7 @@ bool path_exists(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-struct Launch {
+struct LaunchPlan {
   std::vector<std::string> argv;
   fs::path working_dir;
   std::string mode;
@@ -63,18 +65,18 @@ struct Launch {
 
 // Development layout when the build allows it and its script is there;
 // otherwise the embedded executable, written out to the data directory.
-morvane::Result<Launch> plan_launch(platform::App& app) {
+morvane::Result<LaunchPlan> plan_launch(platform::App& app) {
   if (kDevelopmentBuild && path_exists(kDevelopmentScript)) {
     fs::path private_interpreter = kDevelopmentDir / "venv" / "bin" / kInterpreter;
     std::string program = path_exists(private_interpreter) ? private_interpreter.string() : kInterpreter;
-    return Launch{{program, kDevelopmentScript.string()}, kDevelopmentDir, "dev (worker)", true};
+    return LaunchPlan{{program, kDevelopmentScript.string()}, kDevelopmentDir, "dev (worker)", true};
   }
   auto data_dir = get_app_data_dir(app);
   if (!data_dir) return morvane::Failure{data_dir.error()};
   auto executable = detail::write_worker_executable(*data_dir, detail::embedded_worker_executable());
   if (!executable) return morvane::Failure{executable.error()};
   print_line(ConsoleStream::Out, "📦 Extracted bridge binary to: " + executable->string());
-  return Launch{{executable->string()}, *data_dir, "bundled (binary)", false};
+  return LaunchPlan{{executable->string()}, *data_dir, "bundled (binary)", false};
 }
 
 }  // namespace

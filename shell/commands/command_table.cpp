@@ -26,12 +26,6 @@ struct GreetArgs {
   static GreetArgs read(const platform::ArgReader& r) { return {r.str("name")}; }
 };
 
-struct CallPythonBridgeArgs {
-  std::string method;
-  platform::Json params;
-  static CallPythonBridgeArgs read(const platform::ArgReader& r) { return {r.str("method"), r.any("params")}; }
-};
-
 // Commands whose subsystems are not in this build yet answer
 // "<name> is not available yet", each in the mode it will have. A command
 // leaves this list when its subsystem registers it: the registry refuses a
@@ -57,21 +51,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
     return platform::Json(greet(args.name));
   });
 
-  // The worker bridge.
-  using platform::NoArgs;
-  registry.add_async<NoArgs>("start_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
-    return bridge::start_python_bridge(context.app);
-  });
-  registry.add_async<NoArgs>("stop_python_bridge", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
-    return bridge::stop_python_bridge(context.app);
-  });
-  registry.add_async<NoArgs>("python_bridge_status", [](const NoArgs&, CommandContext& context) -> CommandOutcome {
-    return bridge::python_bridge_status(context.app);
-  });
-  registry.add_async<CallPythonBridgeArgs>(
-      "call_python_bridge", [](const CallPythonBridgeArgs& args, CommandContext& context) -> CommandOutcome {
-        return bridge::call_python_bridge(context.app, args.method, args.params);
-      });
+  bridge::register_bridge_commands(registry);
 
   // Each storage area registers its own commands here.
   credentials::register_credentials_commands(registry);

@@ -71,8 +71,9 @@ CommandOutcome delete_connector_credentials(const ConnectorArgs& args, CommandCo
   return Json("Credentials for " + id + " deleted successfully");
 }
 
-CommandOutcome reload_credentials(const platform::NoArgs&, CommandContext& context) {
-  return judge_reload_reply(bridge::call_python_bridge(context.app, "reload_credentials", Json::object()));
+void reload_credentials(const platform::NoArgs&, CommandContext& context, platform::Completion done) {
+  bridge::send_to_worker(context.app, "reload_credentials", Json::object(),
+                         [done](const morvane::Result<Json>& reply) { done(judge_reload_reply(reply)); });
 }
 
 }  // namespace
@@ -96,7 +97,7 @@ void register_credentials_commands(platform::CommandRegistry& registry) {
   registry.add_async<SaveArgs>("save_connector_credentials", save_connector_credentials);
   registry.add_sync<ConnectorArgs>("get_connector_credentials", get_connector_credentials);
   registry.add_sync<ConnectorArgs>("delete_connector_credentials", delete_connector_credentials);
-  registry.add_async<platform::NoArgs>("reload_credentials", reload_credentials);
+  registry.add_deferred<platform::NoArgs>("reload_credentials", reload_credentials);
 }
 
 }  // namespace shell::credentials

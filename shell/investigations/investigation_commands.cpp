@@ -69,10 +69,6 @@ struct UpdateMetadataArgs {
   static UpdateMetadataArgs read(const ArgReader& r) { return {r.str("investigationId"), r.any("metadata")}; }
 };
 
-CommandOutcome forward(CommandContext& context, const std::string& method, const Json& params) {
-  return bridge::call_python_bridge(context.app, method, params);
-}
-
 //! Removes one listed image file through the image store; the error is the
 //! reason it was not removed. A file that is already gone was not removed by
 //! this clean-up, so it counts as a failure here.
@@ -84,21 +80,26 @@ morvane::Result<void> remove_image(const fs::path& data_dir, const std::string& 
   return {};
 }
 
-CommandOutcome delete_investigation(const InvestigationIdArgs& args, CommandContext& context) {
+// The worker deletes the record and lists its images; their files go after
+// its answer, before the command answers.
+void delete_investigation(const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
   print_line(ConsoleStream::Out, "🗑️ Deleting investigation: " + args.investigation_id);
-  CommandOutcome result = forward(context, "delete_investigation", args.params());
-  if (!result) return result;
-  const auto paths = result->find("image_paths");
-  if (result->is_object() && paths != result->end() && paths->is_array() && !paths->empty()) {
-    auto data_dir = get_app_data_dir(context.app);
-    if (!data_dir) {
-      print_line(ConsoleStream::Err, "⚠️ Failed to delete " + std::to_string(paths->size()) +
-                                         " image(s): " + data_dir.error());
-    } else {
-      (void)remove_investigation_images(*data_dir, *result);
+  platform::App& app = context.app;
+  bridge::send_to_worker(app, "delete_investigation", args.params(), [&app, done](CommandOutcome result) {
+    if (result) {
+      const auto paths = result->find("image_paths");
+      if (result->is_object() && paths != result->end() && paths->is_array() && !paths->empty()) {
+        auto data_dir = get_app_data_dir(app);
+        if (!data_dir) {
+          print_line(ConsoleStream::Err, "⚠️ Failed to delete " + std::to_string(paths->size()) +
+                                             " image(s): " + data_dir.error());
+        } else {
+          (void)remove_investigation_images(*data_dir, *result);
+        }
+      }
     }
-  }
-  return result;
+    done(std::move(result));
+  });
 }
 
 }  // namespace
@@ -130,39 +131,38 @@ ImageCleanup remove_investigation_images(const fs::path& data_dir, const Json& w
 }
 
 void register_investigations_commands(platform::CommandRegistry& registry) {
-  registry.add_async<CreateInvestigationArgs>(
-      "create_investigation", [](const CreateInvestigationArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<CreateInvestigationArgs>(
+      "create_investigation", [](const CreateInvestigationArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "🔍 Creating new investigation");
-        return forward(context, "create_investigation", args.params);
+        bridge::forward_to_worker(context, "create_investigation", args.params, std::move(done));
       });
-  registry.add_async<InvestigationIdArgs>(
-      "get_investigation", [](const InvestigationIdArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<InvestigationIdArgs>(
+      "get_investigation", [](const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "🔍 Getting investigation: " + args.investigation_id);
-        return forward(context, "get_investigation", args.params());
+        bridge::forward_to_worker(context, "get_investigation", args.params(), std::move(done));
       });
-  registry.add_async<InvestigationIdArgs>(
-      "get_investigation_conversation", [](const InvestigationIdArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<InvestigationIdArgs>(
+      "get_investigation_conversation", [](const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "💬 Getting investigation conversation: " + args.investigation_id);
-        return forward(context, "get_investigation_conversation", args.params());
+        bridge::forward_to_worker(context, "get_investigation_conversation", args.params(), std::move(done));
       });
-  registry.add_async<HistoryArgs>(
-      "get_investigation_history", [](const HistoryArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<HistoryArgs>(
+      "get_investigation_history", [](const HistoryArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "📋 Getting investigation history");
-        return forward(context, "get_investigation_history", args.params);
+        bridge::forward_to_worker(context, "get_investigation_history", args.params, std::move(done));
       });
-  registry.add_async<SaveConversationArgs>(
-      "save_investigation_conversation",
-      [](const SaveConversationArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<SaveConversationArgs>(
+      "save_investigation_conversation", [](const SaveConversationArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "💾 Saving conversation for investigation: " + args.investigation_id);
-        return forward(context, "save_investigation_conversation", args.params);
+        bridge::forward_to_worker(context, "save_investigation_conversation", args.params, std::move(done));
       });
-  registry.add_async<UpdateMetadataArgs>(
-      "update_investigation_metadata", [](const UpdateMetadataArgs& args, CommandContext& context) -> CommandOutcome {
+  registry.add_deferred<UpdateMetadataArgs>(
+      "update_investigation_metadata", [](const UpdateMetadataArgs& args, CommandContext& context, platform::Completion done) {
         print_line(ConsoleStream::Out, "📝 Updating metadata for investigation: " + args.investigation_id);
-        return forward(context, "update_investigation_metadata",
-                       Json{{"investigation_id", args.investigation_id}, {"metadata", args.metadata}});
+        bridge::forward_to_worker(context, "update_investigation_metadata",
+                       Json{{"investigation_id", args.investigation_id}, {"metadata", args.metadata}}, std::move(done));
       });
-  registry.add_async<InvestigationIdArgs>("delete_investigation", delete_investigation);
+  registry.add_deferred<InvestigationIdArgs>("delete_investigation", delete_investigation);
 }
 
 }  // namespace shell::investigations

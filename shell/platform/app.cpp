@@ -8,9 +8,36 @@
 
 namespace shell::platform {
 
-App::App(AppOptions options) : options_(std::move(options)), runtime_(std::make_unique<TaskRunner>()) {}
+namespace {
 
-App::~App() { runtime_.reset(); }
+// Threads for tasks that never block: enough that a slow lock on one does not
+// hold up the others.
+constexpr size_t kShortTaskThreads = 4;
+
+}  // namespace
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      runtime_(std::make_unique<TaskRunner>(TaskRunnerOptions{.idle_timeout = options_.idle_thread_timeout})),
+      short_tasks_(std::make_unique<TaskRunner>(
+          TaskRunnerOptions{.max_threads = kShortTaskThreads, .idle_timeout = options_.idle_thread_timeout})) {}
+
+App::~App() {
+  // Tasks first, while the state they use is there. Then the state: what it
+  // still waits for (requests to the worker) is answered as it goes, on the
+  // short-task threads, which end last.
+  runtime_->drain();
+  short_tasks_->drain();
+  {
+    std::map<std::type_index, std::shared_ptr<void>> state;
+    {
+      std::lock_guard lock(state_mutex_);
+      state.swap(state_);
+    }
+  }
+  runtime_.reset();
+  short_tasks_.reset();
+}
 
 morvane::Result<std::filesystem::path> App::resolve_data_dir() const {
   if (options_.data_dir) return std::filesystem::absolute(*options_.data_dir);
@@ -19,15 +46,16 @@ morvane::Result<std::filesystem::path> App::resolve_data_dir() const {
 
 namespace {
 
-// No exception leaves a handler: it becomes the command's error text.
-CommandOutcome run_guarded(const std::string& command, const CommandRegistry::BoundCall& call,
-                           CommandContext& context) {
+// No exception leaves a handler: it becomes the command's error text, unless
+// the handler had answered already.
+void run_guarded(const std::string& command, const CommandRegistry::BoundCall& call, CommandContext& context,
+                 const Completion& done) {
   try {
-    return call(context);
+    call(context, done);
   } catch (const std::exception& error) {
-    return morvane::Failure{fmt::format("Command {} failed: {}", command, error.what())};
+    done(morvane::Failure{fmt::format("Command {} failed: {}", command, error.what())});
   } catch (...) {
-    return morvane::Failure{fmt::format("Command {} failed", command)};
+    done(morvane::Failure{fmt::format("Command {} failed", command)});
   }
 }
 
@@ -58,14 +86,18 @@ void App::invoke(ConnectionId connection, const std::string& command, const Json
     return;
   }
 
+  Completion done(command, std::move(reply));
   if (entry->mode == CommandMode::Sync) {
     CommandContext context{*this, connection};
-    reply(run_guarded(command, call, context));
+    run_guarded(command, call, context, done);
     return;
   }
-  runtime_->post([this, connection, command, call = std::move(call), reply = std::move(reply)] {
+  // A deferred handler only starts its work: it runs among the short tasks
+  // and its answer comes later, from wherever that work ends.
+  TaskRunner& runner = entry->deferred ? *short_tasks_ : *runtime_;
+  runner.post([this, connection, command, call = std::move(call), done = std::move(done)] {
     CommandContext context{*this, connection};
-    reply(run_guarded(command, call, context));
+    run_guarded(command, call, context, done);
   });
 }
 

@@ -39,6 +39,9 @@ struct AppOptions {
   //! How long one call of the SQL plugin may run its statements before they
   //! are stopped (tests shorten it).
   std::chrono::milliseconds sql_statement_time_limit = std::chrono::seconds(30);
+  //! How long a runtime thread stays without work before it ends (tests
+  //! shorten it).
+  std::chrono::milliseconds idle_thread_timeout = std::chrono::seconds(10);
 };
 
 class App {
@@ -50,7 +53,11 @@ class App {
 
   CommandRegistry& registry() { return registry_; }
   EventBus& events() { return events_; }
+  //! Tasks that may block: each gets a thread when none is idle.
   TaskRunner& runtime() { return *runtime_; }
+  //! Tasks that never block (deferred handlers and the answers they wait
+  //! for): a few threads serve any number of them.
+  TaskRunner& short_tasks() { return *short_tasks_; }
   const AppOptions& options() const { return options_; }
 
   //! The path resolver: the data directory's path, without creating it.
@@ -73,8 +80,8 @@ class App {
   }
 
   //! Dispatches one invoke from `connection`. `reply` is called exactly once:
-  //! inline for a sync command or a rejected call, from a runtime thread for
-  //! an async one.
+  //! inline for a sync command or a rejected call, later for an async one
+  //! (from a runtime thread, or from wherever a deferred handler answers).
   void invoke(ConnectionId connection, const std::string& command, const Json& args,
               std::function<void(CommandOutcome)> reply);
 
@@ -84,9 +91,10 @@ class App {
   EventBus events_;
   std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
-  // Last member: its destructor waits for running tasks, which may still use
+  // Last members: the destructor waits for running tasks, which may still use
   // everything above.
   std::unique_ptr<TaskRunner> runtime_;
+  std::unique_ptr<TaskRunner> short_tasks_;
 };
 
 //! The message text of an invoke's result: {"type":"result","id",..,"ok",..}.

@@ -4,15 +4,29 @@
 
 namespace shell::platform {
 
-void CommandRegistry::add(std::string name, CommandMode mode, Binder bind) {
-  auto [it, inserted] = entries_.try_emplace(std::move(name), Entry{mode, std::move(bind)});
+Completion::State::~State() {
+  if (answered.load()) return;
+  try {
+    answer(morvane::Failure{"Command " + command + " failed: it gave no answer"});
+  } catch (...) {
+    // Nobody is left to hear it.
+  }
+}
+
+void Completion::State::answer(CommandOutcome outcome) {
+  if (answered.exchange(true)) return;
+  deliver(std::move(outcome));
+}
+
+void CommandRegistry::add(std::string name, CommandMode mode, Binder bind, bool deferred) {
+  auto [it, inserted] = entries_.try_emplace(std::move(name), Entry{mode, std::move(bind), deferred});
   if (!inserted) throw std::logic_error("command registered twice: " + it->first);
 }
 
 void CommandRegistry::add_unavailable(std::string name, CommandMode mode) {
   std::string text = name + " is not available yet";
   add(std::move(name), mode, [text](const ArgReader&) -> BoundCall {
-    return [text](CommandContext&) -> CommandOutcome { return morvane::Failure{text}; };
+    return [text](CommandContext&, Completion done) { done(morvane::Failure{text}); };
   });
 }
 

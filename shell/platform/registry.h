@@ -9,10 +9,17 @@
 //
 // Arguments are read before the handler runs, on the receiving thread, so an
 // argument error rejects the call and the handler never starts.
+//
+// An async handler either returns its outcome (it may block its runtime
+// thread meanwhile: SQL, HTTP) or, registered with add_deferred, starts its
+// work and returns at once, answering later through its Completion (a request
+// to the worker holds no thread while it waits).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +44,32 @@ struct CommandContext {
 
 enum class CommandMode { Sync, Async };
 
+//! How a handler answers: call it once, from any thread; later calls are
+//! ignored. Copies share the answer. When the last copy goes unanswered, the
+//! command answers "Command <name> failed: it gave no answer", so a caller
+//! always hears back.
+class Completion {
+ public:
+  Completion(std::string command, std::function<void(CommandOutcome)> deliver)
+      : state_(std::make_shared<State>(std::move(command), std::move(deliver))) {}
+
+  void operator()(CommandOutcome outcome) const { state_->answer(std::move(outcome)); }
+  //! Whether an answer was given.
+  bool answered() const { return state_->answered.load(); }
+
+ private:
+  struct State {
+    State(std::string command, std::function<void(CommandOutcome)> deliver)
+        : command(std::move(command)), deliver(std::move(deliver)) {}
+    ~State();
+    void answer(CommandOutcome outcome);
+    std::string command;
+    std::function<void(CommandOutcome)> deliver;
+    std::atomic<bool> answered = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
 //! For commands that take no arguments.
 struct NoArgs {
   static NoArgs read(const ArgReader&) { return {}; }
@@ -44,12 +77,17 @@ struct NoArgs {
 
 class CommandRegistry {
  public:
-  using BoundCall = std::function<CommandOutcome(CommandContext&)>;
+  //! A handler with its arguments read: it answers through the Completion,
+  //! before it returns unless the command was added with add_deferred.
+  using BoundCall = std::function<void(CommandContext&, Completion)>;
   using Binder = std::function<BoundCall(const ArgReader&)>;
 
   struct Entry {
     CommandMode mode;
     Binder bind;
+    //! Added with add_deferred: the handler never blocks, and its answer may
+    //! come after it returned.
+    bool deferred = false;
   };
 
   template <class Args, class Fn>
@@ -59,6 +97,13 @@ class CommandRegistry {
   template <class Args, class Fn>
   void add_async(std::string name, Fn fn) {
     add(std::move(name), CommandMode::Async, binder<Args>(std::move(fn)));
+  }
+  //! An async command whose handler, `fn(args, context, completion)`, must not
+  //! block: it starts its work, returns, and answers through `completion`.
+  //! It must not keep `context` past its return.
+  template <class Args, class Fn>
+  void add_deferred(std::string name, Fn fn) {
+    add(std::move(name), CommandMode::Async, deferred_binder<Args>(std::move(fn)), true);
   }
   //! A command whose subsystem is not built yet: it answers
   //! "<name> is not available yet" in its registered mode.
@@ -72,10 +117,18 @@ class CommandRegistry {
   template <class Args, class Fn>
   static Binder binder(Fn fn) {
     return [fn = std::move(fn)](const ArgReader& reader) -> BoundCall {
-      return [fn, args = Args::read(reader)](CommandContext& context) { return fn(args, context); };
+      return [fn, args = Args::read(reader)](CommandContext& context, Completion done) { done(fn(args, context)); };
     };
   }
-  void add(std::string name, CommandMode mode, Binder bind);
+  template <class Args, class Fn>
+  static Binder deferred_binder(Fn fn) {
+    return [fn = std::move(fn)](const ArgReader& reader) -> BoundCall {
+      return [fn, args = Args::read(reader)](CommandContext& context, Completion done) {
+        fn(args, context, std::move(done));
+      };
+    };
+  }
+  void add(std::string name, CommandMode mode, Binder bind, bool deferred = false);
 
   std::map<std::string, Entry, std::less<>> entries_;
 };

@@ -96,6 +96,7 @@ while IFS= read -r line; do
       sig_ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": {\"pid\": $$, \"pgid\": ${stat[4]}, \"cwd\": \"$PWD\", \"credentials\": \"${MORVANE_CREDENTIALS-unset}\", \"interpreter\": \"${FAKE_INTERPRETER-system}\", \"extra_fds\": \"$extra_fds\", \"sig_ignored\": \"$sig_ignored\"}}"
       ;;
+    ignore) ;;  # never answered
     exit) exit 0 ;;
     *) reply "{\"id\": \"$id\", \"ok\": false, \"error\": \"Unknown method: $method\", \"trace\": \"\"}" ;;
   esac

@@ -11,6 +11,9 @@
 #include <thread>
 #include <memory>
 #include <optional>
+#include <set>
+#include <atomic>
+#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -49,6 +52,8 @@ class FakeWorker : public ::testing::Test {
     working_dir_.emplace(root_.path() / "shell");
     platform::AppOptions options;
     options.data_dir = root_.path() / "data";
+    // Threads without work end soon, so a test can see the pool shrink.
+    options.idle_thread_timeout = std::chrono::milliseconds(50);
     app_ = std::make_unique<platform::App>(std::move(options));
     set_up_app(*app_, "");
     events_ = EventRecorder::attach(*app_, {"bridge-log", "investigation-chunk"});
@@ -115,6 +120,22 @@ bool wait_for_zombie(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
+}
+
+//! The threads of this process.
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+//! Waits until `done()` holds, checking again as other threads run.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void expect_error(const CommandOutcome& outcome, const std::string& text) {
@@ -397,6 +418,72 @@ TEST_F(FakeWorker, StopEndsAWorkerThatNoLongerReadsAndReleasesEveryCaller) {
 
   expect_value(command("start_python_bridge"), kStarted);
   expect_value(ask("echo", {{"again", true}}), Json{{"again", true}});
+}
+
+TEST_F(FakeWorker, WaitingRequestsHoldNoThreadsAndThePoolShrinksWhenTheyEnd) {
+  expect_value(command("start_python_bridge"), kStarted);
+  ASSERT_TRUE(eventually([&] { return app_->runtime().thread_count() == 0; }));
+  const size_t before = thread_count();
+
+  // A worker that reads every request and answers none.
+  constexpr int kRequests = 10000;
+  std::atomic<int> answered{0};
+  std::mutex errors_mutex;
+  std::set<std::string> errors;
+  for (int request_idx = 0; request_idx < kRequests; ++request_idx) {
+    app_->invoke(0, "call_python_bridge", {{"method", "ignore"}, {"params", Json::object()}},
+                 [&](CommandOutcome outcome) {
+                   {
+                     std::lock_guard lock(errors_mutex);
+                     errors.insert(outcome.ok() ? "value " + outcome.value().dump() : outcome.error());
+                   }
+                   ++answered;
+                 });
+  }
+  const std::string all_waiting = R"({"pending_requests":)" + std::to_string(kRequests) + R"(,"running":true})";
+  ASSERT_TRUE(eventually([&] { return status_text() == all_waiting; })) << status_text();
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_LT(thread_count(), 32u);
+
+  // Ending the worker ends them all; the threads that answered them retire.
+  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  ASSERT_TRUE(eventually([&] { return answered.load() == kRequests; })) << answered.load();
+  // Written, queued, or not yet queued when the worker went.
+  for (const auto& error : errors) {
+    EXPECT_TRUE(error == "Worker bridge response channel closed" ||
+                error == "Failed to write to Worker process: the worker was stopped" ||
+                error == "Worker bridge is not running")
+        << error;
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; })) << thread_count() << " > " << before;
+}
+
+TEST_F(FakeWorker, ARequestNeverReachesAWorkerStartedAfterItWasRegistered) {
+  expect_value(command("start_python_bridge"), kStarted);
+  // Between the request's two locked steps, the worker it was registered
+  // with is stopped and another one started.
+  auto& state = app_->state<bridge::PythonBridge>();
+  {
+    std::lock_guard lock(state.mutex);
+    state.value.between_register_and_write = [this, &state] {
+      {
+        std::lock_guard lock(state.mutex);
+        state.value.between_register_and_write = nullptr;
+      }
+      ASSERT_TRUE(bridge::stop_python_bridge(*app_).ok());
+      ASSERT_TRUE(bridge::start_python_bridge(*app_).ok());
+    };
+  }
+  expect_error(ask("hold"), "Worker bridge is not running");
+
+  // The new worker never saw it: nothing is held there, and the request
+  // left nothing waiting.
+  expect_value(ask("release"), "released");
+  EXPECT_TRUE(console_.starting_with(Stream::Err, "🐍 Worker stderr: holding request").empty());
+  EXPECT_TRUE(console_.starting_with(Stream::Err, "⚠️").empty());
+  // Its entry went with the first worker's output.
+  ASSERT_TRUE(console_.wait_for(Stream::Out, "🔚 Worker bridge stdout reader thread ended"));
+  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
 }
 
 TEST_F(FakeWorker, TheWorkerGetsItsOwnGroupItsStreamsAndTheCredentialsPath) {

@@ -212,34 +212,48 @@ TEST(BridgeText, ReadingAPipeStopsAtItsEndOrWhenCancelled) {
   EXPECT_EQ(read_lines(open_read.get(), cancel_read.get(), [](std::string_view) {}).end, ReadEnd::Cancelled);
 }
 
+// A slot that records what reached it; it stops waiting when told to.
+struct RecordingSlot : ReplySlot {
+  bool take(Json value) override {
+    if (gave_up) return false;
+    values.push_back(std::move(value));
+    return true;
+  }
+  void close() override { ++closes; }
+  std::vector<Json> values;
+  int closes = 0;
+  bool gave_up = false;
+};
+
 TEST(BridgePending, RepliesGoToTheirRequestAndAnEndedWorkerClosesItsOwn) {
   PendingRequests pending;
-  auto first = oneshot::make_channel();
-  auto second = oneshot::make_channel();
-  auto later = oneshot::make_channel();
-  pending.add("1", 1, std::move(first.sender));
-  pending.add("2", 1, std::move(second.sender));
-  pending.add("3", 2, std::move(later.sender));
+  auto first = std::make_shared<RecordingSlot>();
+  auto second = std::make_shared<RecordingSlot>();
+  auto later = std::make_shared<RecordingSlot>();
+  pending.add("1", 1, first);
+  pending.add("2", 1, second);
+  pending.add("3", 2, later);
   EXPECT_EQ(pending.size(), 3u);
 
   EXPECT_EQ(pending.deliver("2", "two"), PendingRequests::Delivery::Delivered);
   EXPECT_EQ(pending.deliver("2", "again"), PendingRequests::Delivery::NoMatch);
-  EXPECT_EQ(std::get<Json>(second.receiver.wait_for(std::chrono::seconds(0))), "two");
+  EXPECT_EQ(second->values, std::vector<Json>{"two"});
 
   // Worker 1's output ends: its waiting request ends, worker 2's does not.
   pending.end_worker(1);
-  EXPECT_TRUE(std::holds_alternative<oneshot::Closed>(first.receiver.wait_for(std::chrono::seconds(0))));
-  EXPECT_TRUE(std::holds_alternative<oneshot::TimedOut>(later.receiver.wait_for(std::chrono::milliseconds(1))));
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(second->closes, 0);
+  EXPECT_EQ(later->closes, 0);
   EXPECT_EQ(pending.size(), 1u);
 
   // Registering for a worker whose output has ended keeps nothing.
-  auto too_late = oneshot::make_channel();
-  pending.add("4", 1, std::move(too_late.sender));
+  auto too_late = std::make_shared<RecordingSlot>();
+  pending.add("4", 1, too_late);
   EXPECT_EQ(pending.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<oneshot::Closed>(too_late.receiver.wait_for(std::chrono::seconds(0))));
+  EXPECT_EQ(too_late->closes, 1);
 
-  // A receiver that gave up: the reply finds nobody.
-  { oneshot::Receiver gone = std::move(later.receiver); }
+  // A request that gave up: the reply finds nobody, and the entry goes.
+  later->gave_up = true;
   EXPECT_EQ(pending.deliver("3", "late"), PendingRequests::Delivery::ReceiverGone);
   EXPECT_EQ(pending.size(), 0u);
 }

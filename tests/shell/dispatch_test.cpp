@@ -140,6 +140,125 @@ TEST(Dispatch, AHandlerThatThrowsAnswersAnErrorText) {
   EXPECT_EQ(outcome.error(), "Command throws_test failed: disk on fire");
 }
 
+TEST(Dispatch, ADeferredCommandAnswersOnceThroughItsCompletionAfterItReturned) {
+  platform::App app(temp_options());
+  std::promise<platform::Completion> handed_over;
+  app.registry().add_deferred<platform::NoArgs>(
+      "later_test", [&](const platform::NoArgs&, CommandContext&, platform::Completion done) {
+        handed_over.set_value(std::move(done));
+      });
+  std::promise<void> second_reply;
+  int replies = 0;
+  std::promise<CommandOutcome> result;
+  app.invoke(0, "later_test", Json::object(), [&](CommandOutcome outcome) {
+    if (++replies == 1) {
+      result.set_value(std::move(outcome));
+    } else {
+      second_reply.set_value();
+    }
+  });
+  // The handler has returned; nothing has answered yet.
+  platform::Completion done = handed_over.get_future().get();
+  auto answer = result.get_future();
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(done.answered());
+
+  std::thread elsewhere([done] {
+    done(Json("first"));
+    done(Json("second"));
+  });
+  elsewhere.join();
+  EXPECT_EQ(answer.get().value(), "first");
+  EXPECT_EQ(replies, 1);
+}
+
+TEST(Dispatch, ADeferredCommandThatThrowsOrNeverAnswersStillAnswersItsCaller) {
+  platform::App app(temp_options());
+  app.registry().add_deferred<platform::NoArgs>("dropped_test",
+                                                [](const platform::NoArgs&, CommandContext&, platform::Completion) {});
+  app.registry().add_deferred<platform::NoArgs>(
+      "throws_later_test",
+      [](const platform::NoArgs&, CommandContext&, platform::Completion) { throw std::runtime_error("boom"); });
+  app.registry().add_deferred<platform::NoArgs>(
+      "answers_then_throws_test", [](const platform::NoArgs&, CommandContext&, platform::Completion done) {
+        done(Json("kept"));
+        throw std::runtime_error("ignored");
+      });
+  struct Case {
+    const char* command;
+    CommandOutcome expected;
+  };
+  const Case cases[] = {
+      {"dropped_test", morvane::Failure{"Command dropped_test failed: it gave no answer"}},
+      {"throws_later_test", morvane::Failure{"Command throws_later_test failed: boom"}},
+      {"answers_then_throws_test", Json("kept")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto outcome = call(app, c.command, Json::object());
+    ASSERT_EQ(outcome.ok(), c.expected.ok());
+    if (outcome.ok()) {
+      EXPECT_EQ(outcome.value(), c.expected.value());
+    } else {
+      EXPECT_EQ(outcome.error(), c.expected.error());
+    }
+  }
+}
+
+// Waits until `done()` holds, checking again as other threads run.
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Runtime, IdleThreadsEndAndThePoolGrowsAgainWhenWorkComes) {
+  platform::TaskRunner runner(platform::TaskRunnerOptions{.idle_timeout = std::chrono::milliseconds(20)});
+  constexpr int kTasks = 8;
+  // Every task waits for all the others to start: each has a thread.
+  std::atomic<int> started{0};
+  for (int task = 0; task < kTasks; ++task) {
+    runner.post([&] {
+      ++started;
+      eventually([&] { return started.load() == kTasks; });
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started.load() == kTasks; }));
+  EXPECT_EQ(runner.thread_count(), size_t{kTasks});
+  ASSERT_TRUE(eventually([&] { return runner.thread_count() == 0; })) << runner.thread_count();
+
+  std::promise<void> ran;
+  runner.post([&] { ran.set_value(); });
+  ran.get_future().get();
+}
+
+TEST(Runtime, ACappedPoolQueuesTasksAndItsDestructorRunsEveryOne) {
+  std::atomic<int> finished{0};
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  std::atomic<int> started{0};
+  {
+    platform::TaskRunner runner(platform::TaskRunnerOptions{.max_threads = 2});
+    for (int task = 0; task < 6; ++task) {
+      runner.post([&, gate] {
+        ++started;
+        gate.wait();
+        ++finished;
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+    // Both threads are held at the gate: the other tasks wait in the queue.
+    EXPECT_EQ(runner.thread_count(), 2u);
+    EXPECT_EQ(started.load(), 2);
+    open.set_value();
+  }
+  EXPECT_EQ(finished.load(), 6);
+}
+
 TEST(Dispatch, PageMessagesAreAnsweredWithResultMessages) {
   platform::App app(temp_options());
   set_up_app(app, "");

@@ -11,23 +11,6 @@
 
 namespace shell::bridge::detail {
 
-std::variant<WriteTicket::Written, WriteTicket::Failed, WriteTicket::Pending> WriteTicket::wait_until(
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->changed.wait_until(lock, deadline, [&] { return state_->done; })) return Pending{};
-  if (state_->error) return Failed{*state_->error};
-  return Written{};
-}
-
-void WriteTicket::finish(State& state, std::optional<std::string> error) {
-  {
-    std::lock_guard lock(state.mutex);
-    state.done = true;
-    state.error = std::move(error);
-  }
-  state.changed.notify_all();
-}
-
 InputWriter::InputWriter(UniqueFd input) : input_(std::move(input)), cancel_(::eventfd(0, EFD_CLOEXEC)) {
   if (!cancel_) throw std::system_error(errno, std::generic_category(), "eventfd");
   // Writes never block: a full pipe is waited for in poll, together with stop().
@@ -40,17 +23,16 @@ InputWriter::InputWriter(UniqueFd input) : input_(std::move(input)), cancel_(::e
 
 InputWriter::~InputWriter() { stop(); }
 
-morvane::Result<WriteTicket> InputWriter::enqueue(std::string line) {
+morvane::Result<void> InputWriter::enqueue(std::string line, WriteDone done) {
   std::lock_guard lock(mutex_);
   if (closed_) return morvane::Failure{*closed_};
   if (!queue_.empty() && queued_bytes_ + line.size() > kMaxQueuedInputBytes) {
     return morvane::Failure{"the worker is not reading its input (too many requests are waiting to be written)"};
   }
-  auto ticket = std::make_shared<WriteTicket::State>();
   queued_bytes_ += line.size();
-  queue_.push_back(Item{std::move(line), ticket});
+  queue_.push_back(Item{std::move(line), std::move(done)});
   wake_.notify_one();
-  return WriteTicket(std::move(ticket));
+  return {};
 }
 
 void InputWriter::stop() {
@@ -69,7 +51,7 @@ void InputWriter::stop() {
     left.swap(queue_);
     queued_bytes_ = 0;
   }
-  for (auto& item : left) WriteTicket::finish(*item.ticket, std::string(kWorkerStopped));
+  for (auto& item : left) item.done(std::string(kWorkerStopped));
 }
 
 void InputWriter::run() {
@@ -84,7 +66,7 @@ void InputWriter::run() {
       queued_bytes_ -= item.line.size();
     }
     auto error = write_line(item.line);
-    WriteTicket::finish(*item.ticket, error);
+    item.done(error);
     if (!error) continue;
     // A failed write ends the writer: the worker has gone, or it was stopped.
     std::deque<Item> left;
@@ -95,7 +77,7 @@ void InputWriter::run() {
       left.swap(queue_);
       queued_bytes_ = 0;
     }
-    for (auto& rest : left) WriteTicket::finish(*rest.ticket, error);
+    for (auto& rest : left) rest.done(error);
     return;
   }
 }

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <condition_variable>
-#include <chrono>
 #include <cstddef>
 #include <deque>
-#include <memory>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -30,31 +28,10 @@ inline constexpr size_t kMaxQueuedInputBytes = size_t{64} << 20;
 //! worker was stopped.
 inline constexpr const char* kWorkerStopped = "the worker was stopped";
 
-//! Tells one caller how the write of its line ended.
-class WriteTicket {
- public:
-  struct Pending {};
-  struct Written {};
-  struct Failed {
-    std::string error;  // the operating system's text, or kWorkerStopped
-  };
-
-  //! Written, Failed, or Pending when `deadline` passed first.
-  std::variant<Written, Failed, Pending> wait_until(std::chrono::steady_clock::time_point deadline);
-
- private:
-  friend class InputWriter;
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::optional<std::string> error;
-  };
-  explicit WriteTicket(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  static void finish(State& state, std::optional<std::string> error);
-
-  std::shared_ptr<State> state_;
-};
+//! Told how the write of one line ended: nothing when it was written whole,
+//! otherwise the error (the operating system's text, or kWorkerStopped).
+//! Called once, from the writer's thread or from stop(), with no lock held.
+using WriteDone = std::function<void(std::optional<std::string> error)>;
 
 class InputWriter {
  public:
@@ -65,10 +42,11 @@ class InputWriter {
   InputWriter(const InputWriter&) = delete;
   InputWriter& operator=(const InputWriter&) = delete;
 
-  //! Queues `line`. Fails at once, with the error of the write that failed,
-  //! once a write has failed (a worker that has exited: "Broken pipe"), with
-  //! kWorkerStopped after stop(), and when the queue is full.
-  morvane::Result<WriteTicket> enqueue(std::string line);
+  //! Queues `line`; `done` hears how its write ended. Fails at once, without
+  //! calling `done`, with the error of the write that failed once a write has
+  //! failed (a worker that has exited: "Broken pipe"), with kWorkerStopped
+  //! after stop(), and when the queue is full.
+  morvane::Result<void> enqueue(std::string line, WriteDone done);
 
   //! Ends the writer at once, also while a write waits for the worker: every
   //! line not written whole fails with kWorkerStopped. Joins the thread.
@@ -77,7 +55,7 @@ class InputWriter {
  private:
   struct Item {
     std::string line;
-    std::shared_ptr<WriteTicket::State> ticket;
+    WriteDone done;
   };
 
   void run();

@@ -33,8 +33,8 @@ morvane::Result<Pipe> make_pipe() {
 
 }  // namespace
 
-morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
-  if (spec.argv.empty() || spec.argv.front().empty()) return morvane::Failure{"no program to run"};
+morvane::Result<SpawnedProcess> spawn_with_pipes(const WorkerLaunch& launch) {
+  if (launch.argv.empty() || launch.argv.front().empty()) return morvane::Failure{"no program to run"};
   auto input = make_pipe();
   if (!input) return morvane::Failure{input.error()};
   auto output = make_pipe();
@@ -43,12 +43,12 @@ morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
   if (!errors) return morvane::Failure{errors.error()};
 
   morvane::SpawnOptions options;
-  options.argv = spec.argv;
+  options.argv = launch.argv;
   options.stdin_fd = input->read.get();
   options.stdout_fd = output->write.get();
   options.stderr_fd = errors->write.get();
-  options.working_dir = spec.working_dir;
-  options.env = spec.env;
+  options.working_dir = launch.working_dir;
+  options.env = launch.env;
   options.busy_retries = 5;
   auto spawned = morvane::spawn_process(options);
   if (!spawned) return morvane::Failure{spawned.error()};
@@ -56,9 +56,9 @@ morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec) {
   return SpawnedProcess{pid, std::move(input->write), std::move(output->read), std::move(errors->read)};
 }
 
-morvane::Result<WriteTicket> WorkerProcess::write_input(std::string data) {
+morvane::Result<void> WorkerProcess::write_input(std::string data, WriteDone done) {
   if (!input_) return morvane::Failure{std::strerror(EBADF)};
-  return input_->enqueue(std::move(data));
+  return input_->enqueue(std::move(data), std::move(done));
 }
 
 void WorkerProcess::kill_and_reap() {

@@ -20,7 +20,9 @@ namespace shell::bridge::detail {
 
 using morvane::UniqueFd;
 
-struct SpawnSpec {
+//! How to start the worker: its program, where, and what it adds to the
+//! shell's environment.
+struct WorkerLaunch {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH when it has no slash
   std::filesystem::path working_dir;
   //! Set in the child's environment on top of the shell's own.
@@ -37,7 +39,7 @@ struct SpawnedProcess {
 //! Starts the process. Every descriptor the shell keeps is close-on-exec; the
 //! child gets only its three streams, SIGPIPE at its default action, and a
 //! process group of its own. The error is the operating system's text.
-morvane::Result<SpawnedProcess> spawn_with_pipes(const SpawnSpec& spec);
+morvane::Result<SpawnedProcess> spawn_with_pipes(const WorkerLaunch& launch);
 
 //! A running worker as the bridge state holds it: the process (leader of its
 //! group), the writer of its standard input, and which start made it.
@@ -58,10 +60,10 @@ class WorkerProcess {
   bool has_input() const { return static_cast<bool>(input_); }
 
   //! Queues `data` for the worker's standard input without waiting for the
-  //! worker to read it; the ticket tells how the write ended. The error is
-  //! the operating system's text of a write that failed earlier (a worker
-  //! that has exited: "Broken pipe"), or the writer's own (InputWriter).
-  morvane::Result<WriteTicket> write_input(std::string data);
+  //! worker to read it; `done` hears how the write ended. The error is the
+  //! operating system's text of a write that failed earlier (a worker that
+  //! has exited: "Broken pipe"), or the writer's own (InputWriter).
+  morvane::Result<void> write_input(std::string data, WriteDone done);
 
   //! Ends the writer (lines not written whole fail with kWorkerStopped), then
   //! SIGKILL to the whole process group and waits for the process to end.

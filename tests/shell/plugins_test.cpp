@@ -44,8 +44,12 @@ TEST_F(PluginsTest, PluginCommandsOutsideThePermissionTableAreRefused) {
     EXPECT_EQ(outcome.error(), std::string("Command ") + command + " not allowed: the interface has no permission for it");
   }
   EXPECT_EQ(platform::granted_plugin_commands().size(), 101u);
-  // Granted but without a handler in this shell: refused as unavailable, not as forbidden.
-  EXPECT_EQ(call(app_, "plugin:menu|new", Json::object()).error(), "Command plugin:menu|new is not available");
+}
+
+TEST_F(PluginsTest, EveryGrantedPluginCommandHasAHandler) {
+  for (std::string_view command : platform::granted_plugin_commands()) {
+    EXPECT_NE(app_.registry().find(command), nullptr) << command;
+  }
 }
 
 TEST_F(PluginsTest, EventsReachEverySubscribedConnectionOnceAndStopAfterUnlisten) {

@@ -82,11 +82,6 @@ struct AppListenerArgs {
   static AppListenerArgs read(const ArgReader& r) { return {r.str("event")}; }
 };
 
-struct RidArgs {
-  uint64_t rid;
-  static RidArgs read(const ArgReader& r) { return {r.u64("rid")}; }
-};
-
 // --- Window and webview -----------------------------------------------------------
 
 //! A command that reads or acts on the window. The host's main thread runs it.
@@ -229,8 +224,8 @@ void register_app_commands(CommandRegistry& registry) {
 }
 
 void register_resources_commands(CommandRegistry& registry, std::shared_ptr<detail::Resources> resources) {
-  registry.add_sync<RidArgs>("plugin:resources|close",
-                             [resources](const RidArgs& args, CommandContext&) -> CommandOutcome {
+  registry.add_sync<detail::RidArgs>("plugin:resources|close",
+                             [resources](const detail::RidArgs& args, CommandContext&) -> CommandOutcome {
                                if (!resources->close(args.rid)) {
                                  return morvane::Failure{fmt::format("There is no resource with id {}", args.rid)};
                                }

@@ -94,11 +94,6 @@ struct PathArgs {
   static PathArgs read(const ArgReader& r) { return {r.str("path")}; }
 };
 
-struct RidArgs {
-  uint64_t rid;
-  static RidArgs read(const ArgReader& r) { return {r.u64("rid")}; }
-};
-
 //! Runs `answer` on the image `rid`, or says there is none.
 template <class Answer>
 CommandOutcome with_image(const Resources& resources, uint64_t rid, Answer answer) {

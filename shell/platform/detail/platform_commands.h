@@ -38,6 +38,12 @@ class Resources {
   uint64_t next_ = 1;
 };
 
+//! The argument of the commands that name a resource.
+struct RidArgs {
+  uint64_t rid;
+  static RidArgs read(const ArgReader& r) { return {r.u64("rid")}; }
+};
+
 //! plugin:path|basename, dirname, extname, is_absolute, join, normalize,
 //! resolve, resolve_directory.
 void register_path_commands(CommandRegistry& registry);

@@ -4,6 +4,7 @@
 
 #include "shell/bridge/python_bridge.h"
 #include "shell/commands/command_table.h"
+#include "shell/platform/platform_commands.h"
 #include "shell/platform/plugins/plugins.h"
 #include "shell/pty/pty_manager.h"
 
@@ -18,6 +19,8 @@ void set_up_app(platform::App& app, const std::string& clerk_publishable_key) {
   platform::register_http_plugin(registry);
   platform::register_opener_plugin(registry);
   platform::register_clerk_plugin(registry, clerk_publishable_key);
+  // The platform's own: app, path, image, resources, window, webview, menu, tray.
+  platform::register_platform_commands(registry);
 
   // Managed state: the worker bridge, then the terminal manager.
   app.manage(std::make_shared<platform::Managed<bridge::PythonBridge>>());

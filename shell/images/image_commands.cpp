@@ -4,6 +4,7 @@
 
 #include "shell/images/images.h"
 #include "shell/platform/app_dirs.h"
+#include "shell/platform/byte_args.h"
 
 namespace shell::images {
 
@@ -19,19 +20,7 @@ struct SaveImageArgs {
   std::string data;
 
   static SaveImageArgs read(const platform::ArgReader& r) {
-    SaveImageArgs args{r.str("path"), {}};
-    const Json values = r.array("data");
-    args.data.reserve(values.size());
-    for (size_t index = 0; index < values.size(); ++index) {
-      const Json& value = values[index];
-      if (!value.is_number_integer() || value.get<int64_t>() < 0 || value.get<int64_t>() > 255) {
-        throw platform::ArgumentError(
-            fmt::format("invalid args `data` for command `{}`: item {} is {}, expected a byte value 0 to 255",
-                        r.command(), index, morvane::to_json_text(value)));
-      }
-      args.data.push_back(static_cast<char>(value.get<int64_t>()));
-    }
-    return args;
+    return {r.str("path"), platform::read_byte_array(r, "data")};
   }
 };
 

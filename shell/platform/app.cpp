@@ -44,6 +44,16 @@ morvane::Result<std::filesystem::path> App::resolve_data_dir() const {
   return morvane::resolve_app_data_dir(options_.env);
 }
 
+void App::set_window_operations(std::shared_ptr<WindowOperations> window) {
+  std::lock_guard lock(window_mutex_);
+  window_ = std::move(window);
+}
+
+std::shared_ptr<WindowOperations> App::window_operations() const {
+  std::lock_guard lock(window_mutex_);
+  return window_;
+}
+
 namespace {
 
 // No exception leaves a handler: it becomes the command's error text, unless

@@ -22,6 +22,8 @@
 
 namespace shell::platform {
 
+class WindowOperations;
+
 //! One piece of shared shell state behind its own lock. Commands receive a
 //! reference to the holder, never a copy.
 template <class T>
@@ -79,6 +81,11 @@ class App {
     return *static_cast<Managed<T>*>(it->second.get());
   }
 
+  //! The window that the platform commands act on: set by the window host
+  //! while its window lives, absent otherwise (the loopback host).
+  void set_window_operations(std::shared_ptr<WindowOperations> window);
+  std::shared_ptr<WindowOperations> window_operations() const;
+
   //! Dispatches one invoke from `connection`. `reply` is called exactly once:
   //! inline for a sync command or a rejected call, later for an async one
   //! (from a runtime thread, or from wherever a deferred handler answers).
@@ -91,6 +98,8 @@ class App {
   EventBus events_;
   std::mutex state_mutex_;
   std::map<std::type_index, std::shared_ptr<void>> state_;
+  mutable std::mutex window_mutex_;
+  std::shared_ptr<WindowOperations> window_;
   // Last members: the destructor waits for running tasks, which may still use
   // everything above.
   std::unique_ptr<TaskRunner> runtime_;

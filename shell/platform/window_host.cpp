@@ -5,12 +5,17 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "shell/platform/platform_commands.h"
 
 // Threads: everything below runs on the GTK main thread, except
 // WindowHost::dispatch, the `send` functions handed to dispatch_page_message
@@ -241,11 +246,15 @@ struct WindowHost::Impl {
       : app(app), assets(assets), options(std::move(options)), loop(g_main_loop_new(nullptr, FALSE)) {}
 
   ~Impl() {
+    app.set_window_operations(nullptr);
     disconnect_page();
     page->view = nullptr;
     if (window != nullptr) {
       g_signal_handlers_disconnect_by_data(window, this);
-      if (view != nullptr) g_signal_handlers_disconnect_by_data(view, this);
+      if (view != nullptr) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_inspector(view), this);
+        g_signal_handlers_disconnect_by_data(view, this);
+      }
       gtk_widget_destroy(window);
     }
     if (content != nullptr) g_signal_handlers_disconnect_by_data(content.get(), this);
@@ -289,6 +298,9 @@ struct WindowHost::Impl {
 
   std::shared_ptr<PageSlot> page = std::make_shared<PageSlot>();
   ConnectionId connection = 0;
+  //! The thread that runs the main loop: the only one that may touch the window.
+  std::thread::id main_thread = std::this_thread::get_id();
+  bool devtools_open = false;
   bool page_loaded = false;
   std::vector<std::function<void()>> load_callbacks;
 };
@@ -321,6 +333,7 @@ void WindowHost::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gp
 
 void WindowHost::Impl::on_window_destroyed(GtkWidget*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  impl->app.set_window_operations(nullptr);
   impl->window = nullptr;
   impl->view = nullptr;
   impl->page->view = nullptr;
@@ -405,6 +418,8 @@ void WindowHost::Impl::build() {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  auto on_inspector_closed = +[](WebKitWebInspector*, gpointer data) { static_cast<Impl*>(data)->devtools_open = false; };
+  g_signal_connect(webkit_web_view_get_inspector(view), "closed", G_CALLBACK(on_inspector_closed), this);
 
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window, kWindowName);
@@ -418,6 +433,174 @@ void WindowHost::Impl::build() {
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 }
+
+// ---------------------------------------------------------------------------
+// The window as the platform commands see it
+
+namespace {
+
+PixelSize physical_size(int width, int height, int scale) { return {width * scale, height * scale}; }
+PixelPosition physical_position(int x, int y, int scale) { return {x * scale, y * scale}; }
+
+MonitorFacts monitor_facts(GdkMonitor* monitor) {
+  MonitorFacts facts;
+  const char* model = gdk_monitor_get_model(monitor);
+  facts.name = model != nullptr ? model : "";
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  facts.position = physical_position(area.x, area.y, scale);
+  facts.size = physical_size(area.width, area.height, scale);
+  gdk_monitor_get_workarea(monitor, &area);
+  facts.work_position = physical_position(area.x, area.y, scale);
+  facts.work_size = physical_size(area.width, area.height, scale);
+  facts.scale_factor = scale;
+  facts.primary = gdk_monitor_is_primary(monitor) != FALSE;
+  return facts;
+}
+
+bool prefers_dark_theme() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean dark = FALSE;
+  gchar* raw_name = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &raw_name, nullptr);
+  GCharPtr name(raw_name);
+  std::string_view theme = name ? name.get() : "";
+  return dark != FALSE || theme.ends_with("-dark") || theme.ends_with(":dark");
+}
+
+}  // namespace
+
+class WindowHost::Operations final : public WindowOperations {
+ public:
+  explicit Operations(Impl& impl) : impl_(impl) {}
+
+  WindowFacts facts() override {
+    GtkWindow* window = gtk_window();
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+    WindowFacts facts;
+    facts.title = gtk_window_get_title(window) != nullptr ? gtk_window_get_title(window) : "";
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    facts.inner_size = physical_size(width, height, scale);
+    facts.outer_size = facts.inner_size;
+    GdkWindowState state{};
+    if (surface != nullptr) {
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(surface, &x, &y);
+      facts.inner_position = physical_position(x, y, scale);
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(surface, &frame);
+      facts.outer_position = physical_position(frame.x, frame.y, scale);
+      facts.outer_size = physical_size(frame.width, frame.height, scale);
+      state = gdk_window_get_state(surface);
+    }
+    facts.scale_factor = scale;
+    facts.dark_theme = prefers_dark_theme();
+    facts.focused = gtk_window_is_active(window) != FALSE || gtk_window_has_toplevel_focus(window) != FALSE;
+    facts.maximized = gtk_window_is_maximized(window) != FALSE;
+    facts.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    facts.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    facts.always_on_top = (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    facts.visible = gtk_widget_get_visible(GTK_WIDGET(window)) != FALSE;
+    facts.resizable = gtk_window_get_resizable(window) != FALSE;
+    facts.decorated = gtk_window_get_decorated(window) != FALSE;
+    facts.enabled = gtk_widget_get_sensitive(GTK_WIDGET(window)) != FALSE;
+    facts.closable = gtk_window_get_deletable(window) != FALSE;
+    // GTK has no separate switches: a resizable window can be maximised, and
+    // an ordinary one minimised.
+    facts.maximizable = facts.resizable;
+    facts.minimizable = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_NORMAL;
+
+    GtkWidget* view = GTK_WIDGET(impl_.view);
+    facts.webview_size =
+        physical_size(gtk_widget_get_allocated_width(view), gtk_widget_get_allocated_height(view), scale);
+    int view_x = 0;
+    int view_y = 0;
+    gtk_widget_translate_coordinates(view, GTK_WIDGET(window), 0, 0, &view_x, &view_y);
+    facts.webview_position = physical_position(view_x, view_y, scale);
+    facts.zoom = webkit_web_view_get_zoom_level(impl_.view);
+    return facts;
+  }
+
+  std::vector<MonitorFacts> monitors() override {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk_window()));
+    std::vector<MonitorFacts> monitors;
+    int count = gdk_display_get_n_monitors(display);
+    for (int index = 0; index < count; ++index) {
+      monitors.push_back(monitor_facts(gdk_display_get_monitor(display, index)));
+    }
+    return monitors;
+  }
+
+  std::optional<MonitorFacts> current_monitor() override {
+    GtkWidget* window = GTK_WIDGET(gtk_window());
+    GdkWindow* surface = gtk_widget_get_window(window);
+    if (surface == nullptr) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window), surface);
+    if (monitor == nullptr) return std::nullopt;
+    return monitor_facts(monitor);
+  }
+
+  PixelPosition cursor_position() override {
+    GtkWidget* window = GTK_WIDGET(gtk_window());
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
+    if (pointer == nullptr) throw std::runtime_error("this display has no pointer");
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return physical_position(x, y, gtk_widget_get_scale_factor(window));
+  }
+
+  void set_title(const std::string& title) override { gtk_window_set_title(gtk_window(), title.c_str()); }
+  void set_size(int width, int height) override { gtk_window_resize(gtk_window(), width, height); }
+  void set_position(int x, int y) override { gtk_window_move(gtk_window(), x, y); }
+  void set_focus() override { gtk_window_present(gtk_window()); }
+  void toggle_maximize() override {
+    GtkWindow* window = gtk_window();
+    if (!gtk_window_get_resizable(window)) return;
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+  }
+  void close() override { gtk_window_close(gtk_window()); }
+  void set_zoom(double zoom) override {
+    if (!std::isfinite(zoom) || zoom <= 0) throw std::invalid_argument("a zoom level must be above 0");
+    gtk_window();
+    webkit_web_view_set_zoom_level(impl_.view, zoom);
+  }
+  void toggle_devtools() override {
+    gtk_window();
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(impl_.view))) {
+      throw std::runtime_error("the developer tools are off in this build");
+    }
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl_.view);
+    if (impl_.devtools_open) {
+      webkit_web_inspector_close(inspector);
+    } else {
+      webkit_web_inspector_show(inspector);
+    }
+    impl_.devtools_open = !impl_.devtools_open;
+  }
+
+ private:
+  //! The window, checked to be there and touched from the main thread only.
+  GtkWindow* gtk_window() {
+    if (std::this_thread::get_id() != impl_.main_thread) {
+      throw std::logic_error("the window is only reachable from its main thread");
+    }
+    if (impl_.window == nullptr || impl_.view == nullptr) throw std::runtime_error("the window is closed");
+    return GTK_WINDOW(impl_.window);
+  }
+
+  Impl& impl_;
+};
 
 bool init_window_system(int* argc, char*** argv) {
   g_set_prgname("morvane");
@@ -433,6 +616,7 @@ WindowHost::~WindowHost() = default;
 void WindowHost::open() {
   if (impl_->window != nullptr || impl_->quit_requested) return;
   impl_->build();
+  impl_->app.set_window_operations(std::make_shared<Operations>(*impl_));
   // The page gets its event connection when its document commits.
   webkit_web_view_load_uri(impl_->view, kInterfaceUri);
   gtk_widget_show_all(impl_->window);

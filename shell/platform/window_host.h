@@ -34,7 +34,8 @@ class WindowHost {
   WindowHost& operator=(const WindowHost&) = delete;
 
   //! Creates the window "main" (title "Morvane", 1200 x 900, at least
-  //! 1050 x 900) and loads the interface.
+  //! 1050 x 900) and loads the interface. From then until the window is
+  //! closed, the app's platform commands act on it (App::window_operations).
   void open();
   //! Runs the GTK main loop until the window is closed or quit() is called.
   void run();
@@ -57,6 +58,7 @@ class WindowHost {
 
  private:
   struct Impl;
+  class Operations;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "shell/platform/platform_commands.h"
 #include "shell/platform/plugins/plugins.h"
+#include "tests/shell/platform_command_cases.h"
 #include "tests/support/temp_dir.h"
 
 namespace shell::platform {
@@ -892,6 +894,29 @@ TEST_F(LoopbackHostTest, AnExplicitPortIsNeitherReadNorRemembered) {
   auto refused = clash.start();
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find(std::to_string(port_)), std::string::npos) << refused.error();
+}
+
+// --- Platform commands ----------------------------------------------------------
+
+// The same table as the window host's page runs: what needs no window answers
+// here too; window, webview, menu and tray commands say the browser has none.
+TEST(LoopbackPlatformCommands, AnswerTheSharedTableAsTheBrowserHost) {
+  TempDir data_dir;
+  PackedAssets assets;
+  assets.add("/index.html", kIndex);
+  App app(shell::testing::platform_case_options(data_dir.path()));
+  register_platform_commands(app.registry());
+  RunningHost host(app, assets.entries(), options_for(data_dir.path(), 0));
+  auto port = host.start();
+  ASSERT_TRUE(port.ok()) << port.error();
+  std::string origin = "http://127.0.0.1:" + std::to_string(*port);
+  auto [page, response] =
+      Page::open(*port, {{"Cookie", "morvane_token=" + host.host().token()}, {"Origin", origin}});
+  ASSERT_TRUE(page) << response.result_int();
+
+  for (const auto& c : shell::testing::platform_command_cases(data_dir.path())) {
+    shell::testing::expect_answer(c, false, page->call(c.command, c.args));
+  }
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "shell/app/setup.h"
 #include "shell/platform/app.h"
 #include "shell/platform/permissions.h"
+#include "shell/platform/platform_commands.h"
 #include "shell/platform/plugins/plugins.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/temp_dir.h"
@@ -44,8 +48,12 @@ TEST_F(PluginsTest, PluginCommandsOutsideThePermissionTableAreRefused) {
     EXPECT_EQ(outcome.error(), std::string("Command ") + command + " not allowed: the interface has no permission for it");
   }
   EXPECT_EQ(platform::granted_plugin_commands().size(), 101u);
-  // Granted but without a handler in this shell: refused as unavailable, not as forbidden.
-  EXPECT_EQ(call(app_, "plugin:menu|new", Json::object()).error(), "Command plugin:menu|new is not available");
+}
+
+TEST_F(PluginsTest, EveryGrantedPluginCommandHasAHandler) {
+  for (std::string_view command : platform::granted_plugin_commands()) {
+    EXPECT_NE(app_.registry().find(command), nullptr) << command;
+  }
 }
 
 TEST_F(PluginsTest, EventsReachEverySubscribedConnectionOnceAndStopAfterUnlisten) {
@@ -178,6 +186,60 @@ TEST(Clerk, WithoutAKeyTheSignInLayerRunsInLocalMode) {
     ASSERT_TRUE(call(app, "plugin:clerk|set_client_authorization_header", {{"header", "Bearer t"}}).ok());
     EXPECT_EQ(call(app, "plugin:clerk|get_client_authorization_header", Json::object()).value(), "Bearer t");
   }
+}
+
+TEST(PlatformCommands, DirectoriesFollowXdgVariablesOnlyWhenTheyAreAbsolute) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int directory;
+    std::optional<std::string> expected;  // nullopt: "unknown path"
+  };
+  const std::vector<Case> cases = {
+      {"config from XDG", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "/xdg/conf"}}, 13, "/xdg/conf/com.morvane.morvane"},
+      {"relative XDG is ignored", {{"HOME", "/h"}, {"XDG_CONFIG_HOME", "conf"}}, 3, "/h/.config"},
+      {"cache from XDG", {{"HOME", "/h"}, {"XDG_CACHE_HOME", "/c/"}}, 2, "/c"},
+      {"fonts below the data home", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}}, 20, "/d/fonts"},
+      {"runtime", {{"HOME", "/h"}, {"XDG_RUNTIME_DIR", "/run/user/7"}}, 22, "/run/user/7"},
+      {"no home", {}, 21, std::nullopt},
+      {"no home, no config", {}, 13, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data_dir;
+    platform::AppOptions options;
+    options.data_dir = data_dir.path();
+    options.env = [env = c.env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    platform::App app(std::move(options));
+    platform::register_platform_commands(app.registry());
+    auto outcome = call(app, "plugin:path|resolve_directory", {{"directory", c.directory}});
+    if (c.expected) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      EXPECT_EQ(outcome.value(), *c.expected);
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error(), "unknown path");
+    }
+  }
+}
+
+TEST_F(PluginsTest, ImagesAreHeldUpToTheirLimitAndClosingOneMakesRoom) {
+  const Json pixel = {{"rgba", {0, 0, 0, 255}}, {"width", 1}, {"height", 1}};
+  uint64_t first = 0;
+  for (int i = 0; i < 256; ++i) {
+    auto rid = call(app_, "plugin:image|new", pixel);
+    ASSERT_TRUE(rid.ok()) << i << ": " << rid.error();
+    if (i == 0) first = rid.value().get<uint64_t>();
+  }
+  auto refused = call(app_, "plugin:image|new", pixel);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "256 images are held already; close one first");
+  ASSERT_TRUE(call(app_, "plugin:resources|close", {{"rid", first}}).ok());
+  EXPECT_TRUE(call(app_, "plugin:image|new", pixel).ok());
 }
 
 }  // namespace

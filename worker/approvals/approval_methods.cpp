@@ -8,7 +8,7 @@
 
 #include "common/data_dir.h"
 #include "worker/approvals/approval_manager.h"
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/logging.h"
 #include "worker/params_reader.h"
 

@@ -6,7 +6,7 @@
 
 #include "common/data_dir.h"
 #include "common/json.h"
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
 #include "worker/params_reader.h"

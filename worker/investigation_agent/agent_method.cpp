@@ -71,8 +71,8 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
 
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  InvestigationDB& store = get_db(*data_dir);
-  approvals::ApprovalManager& approvals = approvals::approval_manager(*data_dir);
+  InvestigationDB& store = get_db(context, *data_dir);
+  approvals::ApprovalManager& approvals = approvals::approval_manager(context, *data_dir);
 
   // Notifications carry the id as the request gave it: null for a new one.
   const Json notified_id = id.is_null() ? Json() : id;

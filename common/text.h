@@ -7,6 +7,21 @@
 
 namespace morvane {
 
+//! Which characters trim() and is_blank() take for white space.
+enum class Blanks {
+  //! The C locale's: space, \t, \n, \v, \f and \r.
+  ascii,
+  //! Unicode's White_Space characters (the ASCII ones, U+0085, U+00A0, the
+  //! spaces of U+2000 to U+200A, ...); the text must be valid UTF-8.
+  unicode,
+};
+
+//! `text` without white space at either end.
+std::string_view trim(std::string_view text, Blanks blanks = Blanks::ascii);
+
+//! Whether `text` is empty or white space alone.
+inline bool is_blank(std::string_view text, Blanks blanks = Blanks::ascii) { return trim(text, blanks).empty(); }
+
 //! `text` with the ASCII letters in lower case; other bytes unchanged.
 inline std::string ascii_lower(std::string_view text) {
   std::string result(text);

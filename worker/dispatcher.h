@@ -4,28 +4,15 @@
 // failure reply's `error`.
 #pragma once
 
-#include <array>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "worker/json_encoding.h"
+#include "worker/method_failure.h"
 #include "worker/worker_context.h"
 
 namespace morvane::worker {
-
-//! A method's failure; its text is what the caller reads as `error`.
-class MethodFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-//! The connector types the worker can use, in this order; the credentials
-//! file names the same keys.
-inline constexpr std::array<std::string_view, 11> kSupportedSources = {
-    "sentry", "datadog", "grafana", "signoz", "kubernetes", "github",
-    "elasticsearch", "postgres", "aws", "azure", "gcp"};
 
 //! The names of the methods the worker answers, in the order they are matched.
 std::span<const std::string_view> method_names();

@@ -1,46 +1,18 @@
-// The worker's log: records of level INFO and above, one line each, on
-// standard error. The shell reads these lines and classes them by level name.
-//
-//   [2026-12-13 14:03:27,481] WARNING: ⚠️ Credentials file not found: /x.yaml
+// The worker's log: the common log (common/log.h) on standard error. The
+// shell reads these lines and classes them by level name.
 #pragma once
 
-#include <chrono>
-#include <ctime>
-#include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "common/log.h"
 
 namespace morvane::worker {
 
-enum class LogLevel { info, warning, error };
-
-//! "INFO", "WARNING" or "ERROR".
-std::string_view level_name(LogLevel level);
-
-//! One log line with its trailing "\n": "[" + local date and time with
-//! milliseconds + "] " + level + ": " + message. Line breaks inside the
-//! message are written as \n and \r, so a record stays one line; a long
-//! message is cut (cut_for_log), so a record stays bounded.
-std::string format_log_line(LogLevel level, std::string_view message, const std::tm& local_time, int milliseconds);
-
-//! Writes log lines to one descriptor. Safe to use from any thread: each
-//! line is written whole under one lock, so lines never interleave.
-class Logger {
- public:
-  explicit Logger(int fd) : fd_(fd) {}
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-
-  void log(LogLevel level, std::string_view message);
-  void info(std::string_view message) { log(LogLevel::info, message); }
-  void warning(std::string_view message) { log(LogLevel::warning, message); }
-  void error(std::string_view message) { log(LogLevel::error, message); }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-};
+using morvane::format_log_line;
+using morvane::level_name;
+using morvane::Logger;
+using morvane::LogLevel;
 
 //! The worker's logger, on standard error (descriptor 2).
 Logger& worker_log();

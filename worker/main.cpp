@@ -77,7 +77,7 @@ int main() {
   Logger& log = worker_log();
   // Never destroyed: detached request threads use them until the process ends.
   auto* writer = new ProtocolWriter(protocol_fd, log);
-  worker_context = new WorkerContext{log, *writer, settings, {}};
+  worker_context = new WorkerContext{log, *writer, settings, {}, {}, {}};
   if (protocol_fd < 0) log.error("❌ No standard output to answer on");
 
   load_startup_credentials(*worker_context);

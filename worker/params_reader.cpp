@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "common/json.h"
-#include "worker/dispatcher.h"
+#include "common/whole_number.h"
+#include "worker/method_failure.h"
 
 namespace morvane::worker {
 
@@ -58,14 +57,13 @@ std::optional<std::int64_t> ParamsReader::integer(std::string_view name, std::in
   const Json* member = find(name);
   if (member == nullptr) return fallback;
   if (member->is_null()) return std::nullopt;
-  if (member->is_number_unsigned()) {
-    if (member->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw MethodFailure(fmt::format("Invalid '{}' parameter: {} is too large", name, member->get<std::uint64_t>()));
-    }
-    return static_cast<std::int64_t>(member->get<std::uint64_t>());
+  const auto read = read_whole_number<std::int64_t>(*member);
+  if (read.fault == WholeNumberFault::out_of_range) {
+    throw MethodFailure(
+        fmt::format("Invalid '{}' parameter: {} is too {}", name, member->dump(), member->get<double>() > 0 ? "large" : "small"));
   }
-  if (!member->is_number_integer()) fail_type(name, "a whole number", *member);
-  return member->get<std::int64_t>();
+  if (read.fault != WholeNumberFault::none) fail_type(name, "a whole number", *member);
+  return read.value;
 }
 
 }  // namespace morvane::worker

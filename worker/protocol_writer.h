@@ -11,9 +11,11 @@
 
 #include "worker/json_encoding.h"
 
-namespace morvane::worker {
-
+namespace morvane {
 class Logger;
+}  // namespace morvane
+
+namespace morvane::worker {
 
 class ProtocolWriter {
  public:

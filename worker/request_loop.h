@@ -9,9 +9,11 @@
 #include "worker/json_encoding.h"
 #include "worker/worker_context.h"
 
-namespace morvane::worker {
-
+namespace morvane {
 class Logger;
+}  // namespace morvane
+
+namespace morvane::worker {
 
 //! `text` without white space at either end.
 std::string_view strip_line(std::string_view text);

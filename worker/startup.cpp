@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,12 +10,6 @@
 #include "worker/logging.h"
 
 namespace morvane::worker {
-
-std::filesystem::path credentials_path() {
-  const char* configured = std::getenv("MORVANE_CREDENTIALS");
-  if (configured != nullptr && *configured != '\0') return configured;
-  return "credentials.yaml";
-}
 
 void load_startup_credentials(WorkerContext& context) { load_credentials_at_start(context, credentials_path()); }
 

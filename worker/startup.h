@@ -7,10 +7,6 @@
 
 namespace morvane::worker {
 
-//! MORVANE_CREDENTIALS when it is set and not empty, else "credentials.yaml"
-//! relative to the working directory.
-std::filesystem::path credentials_path();
-
 //! Loads the credentials file at credentials_path() into the context and
 //! logs the outcome; a missing or unreadable file leaves the credentials none.
 void load_startup_credentials(WorkerContext& context);

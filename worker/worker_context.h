@@ -4,14 +4,22 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "worker/json_encoding.h"
 #include "worker/toolkit_settings.h"
 
+namespace morvane {
+class Logger;
+}  // namespace morvane
+
 namespace morvane::worker {
 
-class Logger;
+class InvestigationDB;
 class ProtocolWriter;
+namespace approvals {
+class ApprovalManager;
+}  // namespace approvals
 
 //! The parsed credentials file: one top-level member per connector, in file
 //! order. Readers take a snapshot without a lock; a reload replaces the
@@ -27,12 +35,32 @@ class CredentialsSlot {
   std::atomic<std::shared_ptr<const Json>> credentials_;
 };
 
+//! A service made on first use and kept for the context's life; the layer
+//! that owns the service makes it (see get_db, approvals::approval_manager).
+template <class Service>
+class ServiceSlot {
+ public:
+  template <class Make>
+  Service& get(Make make) {
+    std::lock_guard lock(mutex_);
+    if (!service_) service_ = make();
+    return *service_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Service> service_;
+};
+
 struct WorkerContext {
   Logger& log;
   //! The only way to the protocol output; see protocol_writer.h.
   ProtocolWriter& writer;
   const ToolkitSettings& settings;
   CredentialsSlot credentials;
+  //! The investigation store and the approval manager over it.
+  ServiceSlot<InvestigationDB> store;
+  ServiceSlot<approvals::ApprovalManager> approvals;
 };
 
 }  // namespace morvane::worker

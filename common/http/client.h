@@ -130,27 +130,7 @@ struct Error {
 
 //! A value or an Error.
 template <class T>
-class [[nodiscard]] Expected {
- public:
-  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Expected(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const Error& error() const { return std::get<1>(state_); }
-  //! For callers speaking morvane::Result.
-  Failure failure() const { return Failure{error().text}; }
-
- private:
-  std::variant<T, Error> state_;
-};
+using Expected = Result<T, Error>;
 
 //! Sends the request and answers whatever status the server gave. Fails on
 //! transport errors, time-outs, size, cancellation and refused redirects.

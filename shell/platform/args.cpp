@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
+#include "common/whole_number.h"
 
 namespace shell::platform {
 
@@ -38,36 +37,16 @@ const Json& ArgReader::require(std::string_view key) const {
 
 template <class T>
 T ArgReader::integer(std::string_view key, const Json& value, const char* type_name) const {
-  using Limits = std::numeric_limits<T>;
-  if (value.is_number_unsigned()) {
-    auto n = value.get<uint64_t>();
-    if (n > static_cast<uint64_t>(Limits::max())) {
-      fail(key, fmt::format("{} is out of range for {}", n, type_name));
-    }
-    return static_cast<T>(n);
-  }
-  if (value.is_number_integer()) {
-    auto n = value.get<int64_t>();
-    if (n < 0 && !Limits::is_signed) fail(key, fmt::format("{} is out of range for {}", n, type_name));
-    if constexpr (Limits::is_signed) {
-      if (n < static_cast<int64_t>(Limits::min()) || n > static_cast<int64_t>(Limits::max())) {
-        fail(key, fmt::format("{} is out of range for {}", n, type_name));
-      }
-    } else {
-      if (static_cast<uint64_t>(n) > static_cast<uint64_t>(Limits::max())) {
-        fail(key, fmt::format("{} is out of range for {}", n, type_name));
-      }
-    }
-    return static_cast<T>(n);
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (!std::isfinite(d) || std::trunc(d) != d) fail(key, fmt::format("expected {}, found {}", type_name, d));
-    // 2^63 and 2^64 are exact doubles, so these bounds compare without rounding.
-    const double low = Limits::is_signed ? static_cast<double>(Limits::min()) : 0.0;
-    const double high_exclusive = std::ldexp(1.0, Limits::digits);
-    if (d < low || d >= high_exclusive) fail(key, fmt::format("{} is out of range for {}", d, type_name));
-    return static_cast<T>(d);
+  const auto read = morvane::read_whole_number<T>(value);
+  switch (read.fault) {
+    case morvane::WholeNumberFault::none: return read.value;
+    case morvane::WholeNumberFault::out_of_range:
+      if (value.is_number_unsigned()) fail(key, fmt::format("{} is out of range for {}", value.get<uint64_t>(), type_name));
+      if (value.is_number_integer()) fail(key, fmt::format("{} is out of range for {}", value.get<int64_t>(), type_name));
+      fail(key, fmt::format("{} is out of range for {}", value.get<double>(), type_name));
+    case morvane::WholeNumberFault::fractional:
+      fail(key, fmt::format("expected {}, found {}", type_name, value.get<double>()));
+    case morvane::WholeNumberFault::not_a_number: break;
   }
   fail(key, fmt::format("expected {}, found {}", type_name, morvane::json_type_phrase(value)));
 }

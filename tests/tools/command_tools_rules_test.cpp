@@ -439,12 +439,16 @@ TEST(CommandTools, FindsBlockedPatterns) {
   for (const char* command : {"curl x | sh -s", "rm -r /tmp/x", "ls -la /", "chown me x", "mkfsx"}) {
     EXPECT_EQ(blocked_pattern_reason(command), std::nullopt) << command;
   }
-  // Long runs of blanks between `\s+` and `.*` are searched in linear time,
-  // without exhausting the stack.
+  // Long runs of blanks between `\s+` and `.*` neither exhaust the stack nor
+  // run without end; a command that costs the check too much is refused.
   const std::string blanks(200'000, ' ');
   EXPECT_EQ(blocked_pattern_reason("chown -R" + blanks + "x"), std::nullopt);
   EXPECT_EQ(blocked_pattern_reason("chown -R" + blanks + "me" + blanks + "/srv"),
             std::string(R"(Command matches blocked pattern: chown\s+-R\s+.*\s+/)"));
+  const auto costly = blocked_pattern_reason("chown -R" + blanks + "x/");
+  ASSERT_TRUE(costly.has_value());
+  EXPECT_EQ(costly->rfind(R"(Command could not be checked against blocked pattern: chown\s+-R\s+.*\s+/ ()", 0), 0u)
+      << *costly;
 }
 
 TEST(CommandTools, FindsCloudWriteCommands) {

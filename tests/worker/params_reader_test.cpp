@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/params_reader.h"
 
 namespace morvane::worker {
@@ -12,7 +12,7 @@ namespace {
 
 const Json kParams = Json::parse(R"({
   "investigation_id": "inv-1", "empty": "", "nothing": null, "limit": 20, "negative": -3, "huge": 18446744073709551615,
-  "ratio": 2.5, "flag": true, "count_text": "50", "metadata": {"a": 1}
+  "ratio": 2.5, "whole": 3.0, "big_float": 1e30, "flag": true, "count_text": "50", "metadata": {"a": 1}
 })");
 
 std::string failure_of(const std::function<void()>& read) {
@@ -39,6 +39,8 @@ TEST(ParamsReader, AbsentTakesTheDefaultAndNullStaysNull) {
   EXPECT_EQ(params.integer("nothing", 50), std::nullopt);
   EXPECT_EQ(params.integer("limit", 50), 20);
   EXPECT_EQ(params.integer("negative", 0), -3);
+  // The shell's rule too: a number whose fraction is zero is a whole number.
+  EXPECT_EQ(params.integer("whole", 0), 3);
 
   EXPECT_EQ(params.boolean("absent", false), false);
   EXPECT_EQ(params.boolean("nothing", false), std::nullopt);
@@ -66,6 +68,7 @@ TEST(ParamsReader, WrongTypesAreRefusedByName) {
       {[&] { params.integer("count_text", 50); }, "Invalid 'count_text' parameter: expected a whole number, got a string"},
       {[&] { params.integer("ratio", 50); }, "Invalid 'ratio' parameter: expected a whole number, got a fractional number"},
       {[&] { params.integer("huge", 50); }, "Invalid 'huge' parameter: 18446744073709551615 is too large"},
+      {[&] { params.integer("big_float", 50); }, "Invalid 'big_float' parameter: 1e+30 is too large"},
       {[&] { params.boolean("limit", false); }, "Invalid 'limit' parameter: expected a boolean, got a number"},
   };
   for (const auto& test_case : cases) EXPECT_EQ(failure_of(test_case.read), test_case.expected);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "worker/credentials/credentials_loader.h"
 #include "worker/startup.h"
 #include "tests/support/temp_dir.h"
 #include "worker/toolkit_settings.h"

@@ -51,7 +51,7 @@ struct TestContext {
   ScratchFile output_file;
   Logger log{log_file.fd()};
   ProtocolWriter writer{output_file.fd(), log};
-  WorkerContext context{log, writer, toolkit_settings(), {}};
+  WorkerContext context{log, writer, toolkit_settings(), {}, {}, {}};
 };
 
 }  // namespace morvane::worker::testing

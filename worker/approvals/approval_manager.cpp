@@ -313,12 +313,8 @@ bool ApprovalManager::claim_approved_execution(std::string_view investigation_id
   }
 }
 
-ApprovalManager& approval_manager(const std::filesystem::path& data_dir) {
-  static std::mutex instance_lock;
-  static std::unique_ptr<ApprovalManager> instance;  // lives until the worker ends
-  std::lock_guard lock(instance_lock);
-  if (!instance) instance = std::make_unique<ApprovalManager>(get_db(data_dir), worker_log());
-  return *instance;
+ApprovalManager& approval_manager(WorkerContext& context, const std::filesystem::path& data_dir) {
+  return context.approvals.get([&] { return std::make_shared<ApprovalManager>(get_db(context, data_dir), context.log); });
 }
 
 }  // namespace morvane::worker::approvals

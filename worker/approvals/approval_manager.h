@@ -29,9 +29,11 @@
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/json_encoding.h"
 
-namespace morvane::worker {
-
+namespace morvane {
 class Logger;
+}  // namespace morvane
+
+namespace morvane::worker {
 
 namespace approvals {
 
@@ -146,9 +148,9 @@ class ApprovalManager {
   Clock clock_;
 };
 
-//! The manager of this worker process, over get_db(`data_dir`); created on
+//! The context's manager, over get_db(`context`, `data_dir`); created on
 //! first use (`data_dir` counts only then). Safe to call from any thread.
-ApprovalManager& approval_manager(const std::filesystem::path& data_dir);
+ApprovalManager& approval_manager(WorkerContext& context, const std::filesystem::path& data_dir);
 
 }  // namespace approvals
 }  // namespace morvane::worker

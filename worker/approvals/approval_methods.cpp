@@ -8,7 +8,7 @@
 
 #include "common/data_dir.h"
 #include "worker/approvals/approval_manager.h"
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/logging.h"
 #include "worker/params_reader.h"
 
@@ -16,10 +16,10 @@ namespace morvane::worker::approvals {
 
 namespace {
 
-ApprovalManager& manager() {
+ApprovalManager& manager(WorkerContext& context) {
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  return approval_manager(*data_dir);
+  return approval_manager(context, *data_dir);
 }
 
 //! The parameters every approval method reads.
@@ -99,15 +99,15 @@ void mark_pending_entries_rejected(InvestigationDB& db, Logger& log, const std::
 
 }  // namespace
 
-Json approve_tool_call_method(WorkerContext&, const Json& params) {
+Json approve_tool_call_method(WorkerContext& context, const Json& params) {
   const ApprovalParams read = ApprovalParams::read(params, true);
-  manager().set_approval_status(read.approval_id, approval_status::kApproved, read.account_id, read.actor_id);
+  manager(context).set_approval_status(read.approval_id, approval_status::kApproved, read.account_id, read.actor_id);
   return decided(read.approval_id, approval_status::kApproved);
 }
 
 Json reject_tool_call_method(WorkerContext& context, const Json& params) {
   const ApprovalParams read = ApprovalParams::read(params, true);
-  ApprovalManager& approvals = manager();
+  ApprovalManager& approvals = manager(context);
   const auto record = approvals.get_active_approval(read.approval_id, read.account_id);
   if (!record) {
     throw ApprovalNotFoundError(fmt::format("Approval {} not found or already inactive", read.approval_id));
@@ -124,9 +124,9 @@ Json reject_tool_call_method(WorkerContext& context, const Json& params) {
   return decided(read.approval_id, approval_status::kRejected);
 }
 
-Json get_approval_status_method(WorkerContext&, const Json& params) {
+Json get_approval_status_method(WorkerContext& context, const Json& params) {
   const ApprovalParams read = ApprovalParams::read(params, false);
-  const auto status = manager().get_approval_status(read.approval_id, read.account_id);
+  const auto status = manager(context).get_approval_status(read.approval_id, read.account_id);
   Json result = Json::object();
   result["approval_id"] = read.approval_id;
   result["status"] = status ? Json(*status) : Json(nullptr);

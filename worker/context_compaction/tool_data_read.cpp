@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/regex.h"
 #include "worker/context_compaction/context_compaction.h"
-#include "worker/context_compaction/line_pattern.h"
 #include "worker/context_compaction/line_sampling.h"
 #include "worker/context_compaction/tool_data_store.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -161,23 +161,25 @@ Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
 
 Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   const std::string& pattern_text = *query.pattern;
-  std::string error;
-  auto pattern = LinePattern::compile(pattern_text, query.case_sensitive, error);
+  RegexOptions options;
+  options.case_sensitive = query.case_sensitive;
+  // The lines were repaired to valid UTF-8 before they were stored.
+  const auto pattern = Regex::compile(pattern_text, options);
   if (!pattern) {
-    return error_answer("Invalid regex pattern: " + error,
+    return error_answer("Invalid regex pattern: " + pattern.error(),
                         "Check your regex syntax. For literal matches, escape special characters.");
   }
 
   const std::size_t total = output.lines.size();
   std::vector<std::size_t> matches;
   for (std::size_t index = 0; index < total && matches.size() < query.limit; ++index) {
-    const LinePattern::Outcome outcome = pattern->search(output.lines[index], error);
-    if (outcome == LinePattern::Outcome::limit_reached || outcome == LinePattern::Outcome::failed) {
+    const Regex::Match match = pattern->search(output.lines[index]);
+    if (match.outcome == Regex::Outcome::limit_reached || match.outcome == Regex::Outcome::failed) {
       return error_answer(
-          fmt::format("Regex search stopped at line {}: the pattern needs too much work ({})", index + 1, error),
+          fmt::format("Regex search stopped at line {}: the pattern needs too much work ({})", index + 1, match.error),
           "Simplify the pattern: avoid nested repetition such as (a+)+ or (.*)*, or search for a plainer text.");
     }
-    if ((outcome == LinePattern::Outcome::found) != query.invert_match) matches.push_back(index);
+    if ((match.outcome == Regex::Outcome::found) != query.invert_match) matches.push_back(index);
   }
 
   // One block per match with its context, lines shown by an earlier block

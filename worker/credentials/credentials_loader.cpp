@@ -1,14 +1,14 @@
 #include "worker/credentials/credentials_loader.h"
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "common/storage/read_file.h"
 #include "common/storage/yaml_json.h"
-#include "worker/dispatcher.h"
 #include "worker/logging.h"
-#include "worker/startup.h"
+#include "worker/method_failure.h"
 
 namespace morvane::worker {
 namespace {
@@ -38,6 +38,12 @@ Json id_list(const Json& credentials) {
 }
 
 }  // namespace
+
+fs::path credentials_path() {
+  const char* configured = std::getenv("MORVANE_CREDENTIALS");
+  if (configured != nullptr && *configured != '\0') return configured;
+  return "credentials.yaml";
+}
 
 CredentialsLoad read_credentials_file(const fs::path& path) {
   auto content = storage::read_file(path);

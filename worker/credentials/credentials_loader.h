@@ -4,15 +4,27 @@
 // connector ids, never a credential value.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 #include "worker/worker_context.h"
 
 namespace morvane::worker {
+
+//! The connector types the worker can use, in this order; the credentials
+//! file names the same keys.
+inline constexpr std::array<std::string_view, 11> kSupportedSources = {
+    "sentry", "datadog", "grafana", "signoz", "kubernetes", "github",
+    "elasticsearch", "postgres", "aws", "azure", "gcp"};
+
+//! MORVANE_CREDENTIALS when it is set and not empty, else "credentials.yaml"
+//! relative to the working directory.
+std::filesystem::path credentials_path();
 
 //! Why a credentials file could not be taken: `cause` for the message,
 //! `trace` for the log's "💡 Traceback: " line (the steps that led there).

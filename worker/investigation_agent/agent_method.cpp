@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/data_dir.h"
+#include "common/text.h"
 #include "worker/approvals/approval_manager.h"
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/investigation_agent/agent_run.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -17,12 +18,7 @@ namespace {
 
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 //! The id's text as the request gave it ("" for none).
 std::string id_as_text(const Json& id) {
@@ -75,8 +71,8 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
 
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  InvestigationDB& store = get_db(*data_dir);
-  approvals::ApprovalManager& approvals = approvals::approval_manager(*data_dir);
+  InvestigationDB& store = get_db(context, *data_dir);
+  approvals::ApprovalManager& approvals = approvals::approval_manager(context, *data_dir);
 
   // Notifications carry the id as the request gave it: null for a new one.
   const Json notified_id = id.is_null() ? Json() : id;

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/text.h"
 #include "worker/approvals/pending_tool_calls.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/investigation_agent/conversation.h"
@@ -33,7 +34,6 @@ std::string rstrip(std::string text) {
   return text;
 }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::string truncated(std::string_view text, size_t length) {
   if (text.size() <= length) return std::string(text);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "worker/utils/image_utils.h"
 
 namespace morvane::worker::investigation_agent {
@@ -40,7 +41,6 @@ std::optional<std::string> id_text(const Json* id) {
 
 std::optional<std::string> call_id(const Json& call) { return id_text(member(call, "id")); }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 //! Content that says something: not null, and not blank in its text form.
 bool has_content(const Json& message) {

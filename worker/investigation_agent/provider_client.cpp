@@ -8,6 +8,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "common/provider_address.h"
+#include "common/text.h"
 #include "worker/investigation_agent/provider_streams.h"
 #include "worker/investigation_agent/sse_parser.h"
 
@@ -27,13 +28,6 @@ constexpr size_t kMaxShownBody = 300;
 constexpr std::string_view kLostConnection =
     "Connection to the model provider was lost before the answer was complete";
 constexpr std::string_view kCancelled = "The request to the model provider was cancelled";
-
-std::string trim(std::string_view text) {
-  const size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
-}
 
 [[noreturn]] void throw_error(Provider provider, ProviderErrorKind kind, std::string message) {
   ProviderError::Details details;
@@ -89,7 +83,7 @@ ProviderError provider_error_from_response(Provider provider, long status, std::
     details.kind = ProviderErrorKind::api;
     details.provider = provider;
     details.status = status;
-    std::string shown = trim(body);
+    std::string shown(trim(body));
     if (shown.size() > kMaxShownBody) shown = shown.substr(0, kMaxShownBody) + "...";
     details.message = shown.empty() ? "the response had no body" : shown;
   }

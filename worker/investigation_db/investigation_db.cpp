@@ -98,12 +98,8 @@ sqlite::Connection& InvestigationDB::connection() {
 
 void InvestigationDB::close() { thread_connections.erase(db_path_.string()); }
 
-InvestigationDB& get_db(const fs::path& data_dir) {
-  static std::mutex instance_lock;
-  static std::unique_ptr<InvestigationDB> instance;  // lives until the worker ends
-  std::lock_guard lock(instance_lock);
-  if (!instance) instance = std::make_unique<InvestigationDB>(data_dir / "assets.db", worker_log());
-  return *instance;
+InvestigationDB& get_db(WorkerContext& context, const fs::path& data_dir) {
+  return context.store.get([&] { return std::make_shared<InvestigationDB>(data_dir / "assets.db", context.log); });
 }
 
 std::string utc_time_text(std::chrono::system_clock::time_point time) {

@@ -23,10 +23,13 @@
 
 #include "worker/investigation_db/sqlite.h"
 #include "worker/json_encoding.h"
+#include "worker/worker_context.h"
+
+namespace morvane {
+class Logger;
+}  // namespace morvane
 
 namespace morvane::worker {
-
-class Logger;
 
 //! The statuses the system writes; the store accepts any text.
 namespace investigation_status {
@@ -115,9 +118,9 @@ class InvestigationDB {
   Logger& log_;
 };
 
-//! The store of this worker process on `data_dir`/assets.db, created on first
-//! use (`data_dir` counts only then). Safe to call from any thread.
-InvestigationDB& get_db(const std::filesystem::path& data_dir);
+//! The context's store on `data_dir`/assets.db, created on first use
+//! (`data_dir` counts only then). Safe to call from any thread.
+InvestigationDB& get_db(WorkerContext& context, const std::filesystem::path& data_dir);
 
 //! The current UTC time as stored: "2026-12-13T14:03:27.481512", without the
 //! fraction when it is zero.

@@ -6,7 +6,7 @@
 
 #include "common/data_dir.h"
 #include "common/json.h"
-#include "worker/dispatcher.h"
+#include "worker/method_failure.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
 #include "worker/params_reader.h"
@@ -19,10 +19,10 @@ constexpr const char* kMissingId = "Missing 'investigation_id' parameter";
 constexpr int64_t kDefaultPage = 50;
 constexpr int64_t kMaxPage = 500;
 
-InvestigationDB& store() {
+InvestigationDB& store(WorkerContext& context) {
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  return get_db(*data_dir);
+  return get_db(context, *data_dir);
 }
 
 //! An object member, or null when absent or null; anything else fails.
@@ -37,7 +37,7 @@ Json optional_object(const ParamsReader& reader, std::string_view name) {
 
 }  // namespace
 
-Json create_investigation_method(WorkerContext&, const Json& params) {
+Json create_investigation_method(WorkerContext& context, const Json& params) {
   const ParamsReader reader(params);
   NewTurn turn;
   turn.investigation_id = reader.text("investigation_id", std::nullopt);
@@ -46,7 +46,7 @@ Json create_investigation_method(WorkerContext&, const Json& params) {
   turn.session_type = reader.text("session_type", "ui_trigger").value_or("ui_trigger");
   turn.user_email = reader.text("user_email", std::nullopt);
   if (params.contains("account_id")) turn.account_id = reader.integer("account_id", 0);
-  auto [investigation_id, record_id] = store().create_investigation(turn);
+  auto [investigation_id, record_id] = store(context).create_investigation(turn);
   Json result = Json::object();
   result["investigation_id"] = investigation_id;
   result["success"] = true;
@@ -55,14 +55,14 @@ Json create_investigation_method(WorkerContext&, const Json& params) {
 
 Json get_investigation_method(WorkerContext& context, const Json& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  Json record = store().get_investigation(investigation_id);
+  Json record = store(context).get_investigation(investigation_id);
   if (record.is_null()) context.log.warning(fmt::format("⚠️ Investigation {} not found", investigation_id));
   return record;
 }
 
 Json get_investigation_conversation_method(WorkerContext& context, const Json& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  Json records = store().get_investigation_conversation(investigation_id);
+  Json records = store(context).get_investigation_conversation(investigation_id);
   if (records.empty()) {
     context.log.warning(fmt::format("⚠️ No conversation found for investigation {}", investigation_id));
   }
@@ -75,7 +75,7 @@ Json get_investigation_history_method(WorkerContext& context, const Json& params
   const int64_t limit = std::clamp<int64_t>(reader.integer("limit", kDefaultPage).value_or(kDefaultPage), 1, kMaxPage);
   const int64_t offset = std::max<int64_t>(reader.integer("offset", 0).value_or(0), 0);
   context.log.info(fmt::format("🔍 Fetching investigation history: limit={}, offset={}", limit, offset));
-  InvestigationDB& db = store();
+  InvestigationDB& db = store(context);
   context.log.info("✅ Database instance obtained");
   // The list spans every account: account_id is accepted and not used.
   Json records = db.get_investigation_history(std::nullopt, limit + 1, offset);
@@ -100,7 +100,7 @@ Json get_investigation_history_method(WorkerContext& context, const Json& params
   return result;
 }
 
-Json save_investigation_conversation_method(WorkerContext&, const Json& params) {
+Json save_investigation_conversation_method(WorkerContext& context, const Json& params) {
   const ParamsReader reader(params);
   const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
   const Json conversation = reader.value("conversation", Json::array());
@@ -111,28 +111,28 @@ Json save_investigation_conversation_method(WorkerContext&, const Json& params) 
   const Json metadata = optional_object(reader, "metadata");
   using investigation_status::kInProgress;
   const std::string status = reader.text("investigation_status", kInProgress).value_or(kInProgress);
-  const bool saved = store().save_investigation_conversation(investigation_id, conversation, metadata, status);
+  const bool saved = store(context).save_investigation_conversation(investigation_id, conversation, metadata, status);
   Json result = Json::object();
   result["success"] = saved;
   result["investigation_id"] = investigation_id;
   return result;
 }
 
-Json update_investigation_metadata_method(WorkerContext&, const Json& params) {
+Json update_investigation_metadata_method(WorkerContext& context, const Json& params) {
   const ParamsReader reader(params);
   const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
   const Json metadata = optional_object(reader, "metadata");
   const bool updated =
-      store().update_investigation_metadata(investigation_id, metadata.is_null() ? Json::object() : metadata);
+      store(context).update_investigation_metadata(investigation_id, metadata.is_null() ? Json::object() : metadata);
   Json result = Json::object();
   result["success"] = updated;
   result["investigation_id"] = investigation_id;
   return result;
 }
 
-Json delete_investigation_method(WorkerContext&, const Json& params) {
+Json delete_investigation_method(WorkerContext& context, const Json& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  return store().delete_investigation(investigation_id).to_json();
+  return store(context).delete_investigation(investigation_id).to_json();
 }
 
 }  // namespace morvane::worker

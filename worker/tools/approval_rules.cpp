@@ -454,13 +454,6 @@ std::pair<bool, bool> unquoted_specials(std::string_view text) {
   return {special, glob};
 }
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 bool is_kubectl_write_command(std::string_view command) {

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/regex.h"
 #include "common/text.h"
 #include "worker/logging.h"
 #include "worker/tools/command_line.h"
-#include "worker/tools/pattern_search.h"
 #include "worker/tools/process_runner.h"
 
 namespace morvane::worker::tools {
@@ -66,12 +66,7 @@ CliInfo cli_info(CloudCli cli) {
   return {};
 }
 
-std::string trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(morvane::trim(text)); }
 
 std::vector<std::string> split_blanks(std::string_view text) {
   std::vector<std::string> words;
@@ -235,14 +230,25 @@ Json execute_cloud_cli(CloudCli cli, const Json& args) {
 
 std::optional<std::string> blocked_pattern_reason(std::string_view command) {
   const std::string text = ascii_lower(trim(command));
-  static const std::vector<SimplePattern> compiled = [] {
-    std::vector<SimplePattern> list;
-    for (auto source : kBlockedPatterns) list.emplace_back(ascii_lower(source));
+  // Byte patterns over the lower-cased command: `.` stops at \n and \r, `$`
+  // is the end of the command.
+  static const std::vector<Regex> compiled = [] {
+    RegexOptions options;
+    options.utf = false;
+    options.crlf_lines = true;
+    std::vector<Regex> list;
+    for (auto source : kBlockedPatterns) list.push_back(Regex::compile(ascii_lower(source), options).value());
     return list;
   }();
   for (std::size_t index = 0; index < kBlockedPatterns.size(); ++index) {
-    if (compiled[index].search(text)) {
+    const Regex::Match match = compiled[index].search(text);
+    if (match.outcome == Regex::Outcome::found) {
       return "Command matches blocked pattern: " + std::string(kBlockedPatterns[index]);
+    }
+    // A command that costs the check too much work is refused, not let through.
+    if (match.outcome != Regex::Outcome::not_found) {
+      return "Command could not be checked against blocked pattern: " + std::string(kBlockedPatterns[index]) + " (" +
+             match.error + ")";
     }
   }
   return std::nullopt;

@@ -1,0 +1,114 @@
+#include "common/regex.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <new>
+
+namespace morvane {
+namespace {
+
+// The heap the interpreter may use for one search; the JIT code's stack
+// bounds its recursion instead of the depth limit.
+constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
+constexpr std::size_t kJitStackStart = 32 * 1024;
+constexpr std::size_t kJitStackMax = 1024 * 1024;
+
+std::string error_message(int code) {
+  PCRE2_UCHAR message[256];
+  if (pcre2_get_error_message(code, message, sizeof message) < 0) return "error " + std::to_string(code);
+  return reinterpret_cast<const char*>(message);
+}
+
+bool is_limit(int code) {
+  return code == PCRE2_ERROR_MATCHLIMIT || code == PCRE2_ERROR_DEPTHLIMIT || code == PCRE2_ERROR_HEAPLIMIT ||
+         code == PCRE2_ERROR_JIT_STACKLIMIT || code == PCRE2_ERROR_NOMEMORY;
+}
+
+struct MatchDataDeleter { void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); } };
+struct MatchContextDeleter { void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); } };
+struct JitStackDeleter { void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); } };
+
+// One thread's match state, used by every pattern searched on that thread:
+// only the whole match's range is read, so one pair of offsets is enough.
+struct MatchState {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+  std::unique_ptr<pcre2_match_context, MatchContextDeleter> context;
+  std::unique_ptr<pcre2_jit_stack, JitStackDeleter> jit_stack;
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  if (!state.data) {
+    state.data.reset(pcre2_match_data_create(1, nullptr));
+    state.context.reset(pcre2_match_context_create(nullptr));
+    state.jit_stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+    if (!state.data || !state.context || !state.jit_stack) throw std::bad_alloc();
+    pcre2_set_heap_limit(state.context.get(), kHeapLimitKib);
+    pcre2_jit_stack_assign(state.context.get(), nullptr, state.jit_stack.get());
+  }
+  return state;
+}
+
+}  // namespace
+
+struct Regex::Code {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  bool utf = false;
+  std::uint32_t match_limit = 0;
+  std::uint32_t depth_limit = 0;
+  ~Code() { pcre2_code_free(code); }
+};
+
+Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& options) {
+  auto code = std::make_shared<Code>();
+  std::uint32_t flags = 0;
+  if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
+  if (!options.case_sensitive) flags |= PCRE2_CASELESS;
+  if (options.crlf_lines) flags |= PCRE2_DOLLAR_ENDONLY;
+  pcre2_compile_context* context = nullptr;
+  if (options.crlf_lines) {
+    context = pcre2_compile_context_create(nullptr);
+    if (context == nullptr) return Failure{"out of memory"};
+    pcre2_set_newline(context, PCRE2_NEWLINE_ANYCRLF);
+  }
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  code->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset, context);
+  pcre2_compile_context_free(context);
+  if (code->code == nullptr) return Failure{error_message(error)};
+  // Without JIT support the interpreter runs under the same limits.
+  code->jit = pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0;
+  code->utf = options.utf;
+  code->match_limit = options.match_limit;
+  code->depth_limit = options.depth_limit;
+  return Regex(std::move(code));
+}
+
+Regex::Match Regex::search(std::string_view text, std::size_t offset) const {
+  MatchState& state = match_state();
+  pcre2_set_match_limit(state.context.get(), code_->match_limit);
+  pcre2_set_depth_limit(state.context.get(), code_->depth_limit);
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  const std::uint32_t no_check = code_->utf ? PCRE2_NO_UTF_CHECK : 0;
+  // Callers pass valid UTF-8 in UTF mode (see RegexOptions::utf).
+  const int result =
+      code_->jit ? pcre2_jit_match(code_->code, subject, text.size(), offset, 0, state.data.get(), state.context.get())
+                 : pcre2_match(code_->code, subject, text.size(), offset, no_check, state.data.get(), state.context.get());
+  Match match;
+  if (result >= 0) {
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(state.data.get());
+    match.outcome = Outcome::found;
+    match.begin = range[0];
+    match.end = range[1];
+  } else if (result == PCRE2_ERROR_NOMATCH) {
+    match.outcome = Outcome::not_found;
+  } else {
+    match.outcome = is_limit(result) ? Outcome::limit_reached : Outcome::failed;
+    match.error = error_message(result);
+  }
+  return match;
+}
+
+}  // namespace morvane

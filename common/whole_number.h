@@ -1,0 +1,63 @@
+// The one rule for reading a JSON number where a whole number is asked, in
+// the shell's command arguments and the worker's method parameters alike:
+// integers, and numbers written with a fraction that is zero (3.0), within
+// the target type's range; 3.5 is refused. Each reader words the failure in
+// its own style.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "common/json.h"
+
+namespace morvane {
+
+enum class WholeNumberFault {
+  none,
+  not_a_number,  // any other JSON type
+  fractional,    // a fraction that is not zero, or not finite
+  out_of_range,  // whole, but outside the target type
+};
+
+template <class T>
+struct WholeNumber {
+  T value{};
+  WholeNumberFault fault = WholeNumberFault::none;
+};
+
+template <class T>
+WholeNumber<T> read_whole_number(const Json& value) {
+  using Limits = std::numeric_limits<T>;
+  auto fault = [](WholeNumberFault kind) { return WholeNumber<T>{T{}, kind}; };
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(Limits::max())) return fault(WholeNumberFault::out_of_range);
+    return {static_cast<T>(number)};
+  }
+  if (value.is_number_integer()) {
+    const auto number = value.get<std::int64_t>();
+    if constexpr (Limits::is_signed) {
+      if (number < static_cast<std::int64_t>(Limits::min()) || number > static_cast<std::int64_t>(Limits::max())) {
+        return fault(WholeNumberFault::out_of_range);
+      }
+    } else {
+      if (number < 0 || static_cast<std::uint64_t>(number) > static_cast<std::uint64_t>(Limits::max())) {
+        return fault(WholeNumberFault::out_of_range);
+      }
+    }
+    return {static_cast<T>(number)};
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number) || std::trunc(number) != number) return fault(WholeNumberFault::fractional);
+    // 2^63 and 2^64 are exact doubles, so these bounds compare without rounding.
+    const double low = Limits::is_signed ? static_cast<double>(Limits::min()) : 0.0;
+    const double high_exclusive = std::ldexp(1.0, Limits::digits);
+    if (number < low || number >= high_exclusive) return fault(WholeNumberFault::out_of_range);
+    return {static_cast<T>(number)};
+  }
+  return fault(WholeNumberFault::not_a_number);
+}
+
+}  // namespace morvane

@@ -1,0 +1,87 @@
+// Regular expressions: options, positions and limits.
+#include "common/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using morvane::Regex;
+using morvane::RegexOptions;
+
+Regex::Outcome outcome(std::string_view pattern, std::string_view text, const RegexOptions& options) {
+  auto regex = Regex::compile(pattern, options);
+  EXPECT_TRUE(regex.ok()) << pattern << ": " << (regex.ok() ? "" : regex.error());
+  return regex->search(text).outcome;
+}
+
+TEST(Regex, OptionsDecideWhatMatches) {
+  RegexOptions caseless;
+  caseless.case_sensitive = false;
+  RegexOptions lines;
+  lines.crlf_lines = true;
+  lines.utf = false;
+  struct Case {
+    const char* pattern;
+    const char* text;
+    RegexOptions options;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ERROR", "an error here", {}, false},
+      {"ERROR", "an error here", caseless, true},
+      {R"(\p{L}+ü)", "grüß dich", {}, true},
+      // `.` stops at \r as at \n; `$` is the very end, not before a last \n.
+      {"a.b", "a\rb", lines, false},
+      {"a.b", "a\rb", {}, true},
+      {R"(\|\s*sh\s*$)", "curl x | sh\n", lines, true},
+      {R"(\|\s*sh$)", "curl x | sh\n", lines, false},
+      {R"(\|\s*sh\s*$)", "curl x | sh -s", lines, false},
+      {R"(\|\s*sh\s*$)", "curl x | sh  ", lines, true},
+      {R"(rm\s+-rf\s+/)", "echo; rm \t -rf  /", lines, true},
+      {R"(rm\s+-rf\s+/)", "rm -r /", lines, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(c.pattern, c.text, c.options) == Regex::Outcome::found, c.found) << c.pattern << " in " << c.text;
+  }
+}
+
+TEST(Regex, ReportsWhereTheMatchIsFromAnOffset) {
+  auto digits = Regex::compile(R"(\d+)");
+  ASSERT_TRUE(digits.ok());
+  const auto first = digits->search("ab 12 cd 345");
+  EXPECT_EQ(first.outcome, Regex::Outcome::found);
+  EXPECT_EQ(first.begin, 3u);
+  EXPECT_EQ(first.end, 5u);
+  const auto second = digits->search("ab 12 cd 345", first.end);
+  EXPECT_EQ(second.begin, 9u);
+  EXPECT_EQ(second.end, 12u);
+  EXPECT_EQ(digits->search("ab 12", 5).outcome, Regex::Outcome::not_found);
+}
+
+TEST(Regex, RefusesWhatDoesNotCompile) {
+  auto regex = Regex::compile("(unclosed");
+  ASSERT_FALSE(regex.ok());
+  EXPECT_NE(regex.error().find("missing closing parenthesis"), std::string::npos) << regex.error();
+}
+
+TEST(Regex, HostilePatternsEndWithALimitError) {
+  const std::string text = std::string(40, 'a') + "!";
+  const auto match = Regex::compile("(a+)+$")->search(text);
+  EXPECT_EQ(match.outcome, Regex::Outcome::limit_reached);
+  EXPECT_FALSE(match.error.empty());
+}
+
+TEST(Regex, BacktrackingOverLongTextFromOutsideEndsWithALimitError) {
+  RegexOptions lines;
+  lines.utf = false;
+  lines.crlf_lines = true;
+  const std::string blanks(200'000, ' ');
+  auto regex = Regex::compile(R"(chown\s+-R\s+.*\s+/)", lines);
+  ASSERT_TRUE(regex.ok());
+  EXPECT_EQ(regex->search("chown -R" + blanks + "me" + blanks + "/srv").outcome, Regex::Outcome::found);
+  EXPECT_EQ(regex->search("chown -R" + blanks + "x/").outcome, Regex::Outcome::limit_reached);
+}
+
+}  // namespace

@@ -36,11 +36,8 @@ struct AgentStreamArgs {
 }  // namespace
 
 void register_agent_command(platform::CommandRegistry& registry) {
-  registry.add_deferred<AgentStreamArgs>(
-      "investigation_agent_stream", [](const AgentStreamArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "🤖 Starting investigation agent stream");
-        bridge::forward_to_worker(context, "investigation_agent_stream", args.params, std::move(done));
-      });
+  bridge::add_worker_command<AgentStreamArgs>(registry, "investigation_agent_stream",
+                                              "🤖 Starting investigation agent stream");
 }
 
 }  // namespace shell::agent

@@ -43,21 +43,10 @@ struct StatusArgs {
 }  // namespace
 
 void register_approval_commands(platform::CommandRegistry& registry) {
-  registry.add_deferred<DecideArgs>(
-      "approve_tool_call", [](const DecideArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "✅ Approving tool call: " + args.approval_id);
-        bridge::forward_to_worker(context, "approve_tool_call", args.params, std::move(done));
-      });
-  registry.add_deferred<DecideArgs>(
-      "reject_tool_call", [](const DecideArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "❌ Rejecting tool call: " + args.approval_id);
-        bridge::forward_to_worker(context, "reject_tool_call", args.params, std::move(done));
-      });
-  registry.add_deferred<StatusArgs>(
-      "get_approval_status", [](const StatusArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "🔍 Getting approval status: " + args.approval_id);
-        bridge::forward_to_worker(context, "get_approval_status", args.params, std::move(done));
-      });
+  bridge::add_worker_command<DecideArgs>(registry, "approve_tool_call", "✅ Approving tool call: ", &DecideArgs::approval_id);
+  bridge::add_worker_command<DecideArgs>(registry, "reject_tool_call", "❌ Rejecting tool call: ", &DecideArgs::approval_id);
+  bridge::add_worker_command<StatusArgs>(registry, "get_approval_status", "🔍 Getting approval status: ",
+                                         &StatusArgs::approval_id);
 }
 
 }  // namespace shell::agent

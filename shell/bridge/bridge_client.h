@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "common/console.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "shell/platform/app.h"
@@ -49,6 +50,20 @@ morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& 
 //! the outcome, unchanged.
 void forward_to_worker(platform::CommandContext& context, const std::string& method, const Json& params,
                        platform::Completion done);
+
+//! Registers `name` as a command that prints `announce` (followed by the
+//! argument `subject`, when given) and forwards its arguments' `params` to
+//! the worker method of the same name; the worker's answer is the command's.
+template <class Args>
+void add_worker_command(platform::CommandRegistry& registry, const std::string& name, std::string announce,
+                        std::string Args::*subject = nullptr) {
+  registry.add_deferred<Args>(
+      name, [name, announce = std::move(announce), subject](const Args& args, platform::CommandContext& context,
+                                                            platform::Completion done) {
+        morvane::print_line(morvane::ConsoleStream::Out, subject ? announce + args.*subject : announce);
+        forward_to_worker(context, name, args.params, std::move(done));
+      });
+}
 
 //! Starts the worker: "Worker bridge started successfully in <mode> mode",
 //! where <mode> is "dev (worker)" for the development layout (development

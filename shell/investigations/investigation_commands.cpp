@@ -35,8 +35,12 @@ struct CreateInvestigationArgs {
 
 struct InvestigationIdArgs {
   std::string investigation_id;
-  static InvestigationIdArgs read(const ArgReader& r) { return {r.str("investigationId")}; }
-  Json params() const { return Json{{"investigation_id", investigation_id}}; }
+  Json params;
+  static InvestigationIdArgs read(const ArgReader& r) {
+    std::string id = r.str("investigationId");
+    Json params{{"investigation_id", id}};
+    return {std::move(id), std::move(params)};
+  }
 };
 
 struct HistoryArgs {
@@ -65,8 +69,12 @@ struct SaveConversationArgs {
 
 struct UpdateMetadataArgs {
   std::string investigation_id;
-  Json metadata;
-  static UpdateMetadataArgs read(const ArgReader& r) { return {r.str("investigationId"), r.any("metadata")}; }
+  Json params;
+  static UpdateMetadataArgs read(const ArgReader& r) {
+    std::string id = r.str("investigationId");
+    Json params{{"investigation_id", id}, {"metadata", r.any("metadata")}};
+    return {std::move(id), std::move(params)};
+  }
 };
 
 //! Removes one listed image file through the image store; the error is the
@@ -85,7 +93,7 @@ morvane::Result<void> remove_image(const fs::path& data_dir, const std::string& 
 void delete_investigation(const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
   print_line(ConsoleStream::Out, "🗑️ Deleting investigation: " + args.investigation_id);
   platform::App& app = context.app;
-  bridge::send_to_worker(app, "delete_investigation", args.params(), [&app, done](CommandOutcome result) {
+  bridge::send_to_worker(app, "delete_investigation", args.params, [&app, done](CommandOutcome result) {
     if (result) {
       const auto paths = result->find("image_paths");
       if (result->is_object() && paths != result->end() && paths->is_array() && !paths->empty()) {
@@ -131,37 +139,18 @@ ImageCleanup remove_investigation_images(const fs::path& data_dir, const Json& w
 }
 
 void register_investigations_commands(platform::CommandRegistry& registry) {
-  registry.add_deferred<CreateInvestigationArgs>(
-      "create_investigation", [](const CreateInvestigationArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "🔍 Creating new investigation");
-        bridge::forward_to_worker(context, "create_investigation", args.params, std::move(done));
-      });
-  registry.add_deferred<InvestigationIdArgs>(
-      "get_investigation", [](const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "🔍 Getting investigation: " + args.investigation_id);
-        bridge::forward_to_worker(context, "get_investigation", args.params(), std::move(done));
-      });
-  registry.add_deferred<InvestigationIdArgs>(
-      "get_investigation_conversation", [](const InvestigationIdArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "💬 Getting investigation conversation: " + args.investigation_id);
-        bridge::forward_to_worker(context, "get_investigation_conversation", args.params(), std::move(done));
-      });
-  registry.add_deferred<HistoryArgs>(
-      "get_investigation_history", [](const HistoryArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "📋 Getting investigation history");
-        bridge::forward_to_worker(context, "get_investigation_history", args.params, std::move(done));
-      });
-  registry.add_deferred<SaveConversationArgs>(
-      "save_investigation_conversation", [](const SaveConversationArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "💾 Saving conversation for investigation: " + args.investigation_id);
-        bridge::forward_to_worker(context, "save_investigation_conversation", args.params, std::move(done));
-      });
-  registry.add_deferred<UpdateMetadataArgs>(
-      "update_investigation_metadata", [](const UpdateMetadataArgs& args, CommandContext& context, platform::Completion done) {
-        print_line(ConsoleStream::Out, "📝 Updating metadata for investigation: " + args.investigation_id);
-        bridge::forward_to_worker(context, "update_investigation_metadata",
-                       Json{{"investigation_id", args.investigation_id}, {"metadata", args.metadata}}, std::move(done));
-      });
+  using Id = InvestigationIdArgs;
+  bridge::add_worker_command<CreateInvestigationArgs>(registry, "create_investigation", "🔍 Creating new investigation");
+  bridge::add_worker_command<Id>(registry, "get_investigation", "🔍 Getting investigation: ", &Id::investigation_id);
+  bridge::add_worker_command<Id>(registry, "get_investigation_conversation", "💬 Getting investigation conversation: ",
+                                 &Id::investigation_id);
+  bridge::add_worker_command<HistoryArgs>(registry, "get_investigation_history", "📋 Getting investigation history");
+  bridge::add_worker_command<SaveConversationArgs>(registry, "save_investigation_conversation",
+                                                   "💾 Saving conversation for investigation: ",
+                                                   &SaveConversationArgs::investigation_id);
+  bridge::add_worker_command<UpdateMetadataArgs>(registry, "update_investigation_metadata",
+                                                 "📝 Updating metadata for investigation: ",
+                                                 &UpdateMetadataArgs::investigation_id);
   registry.add_deferred<InvestigationIdArgs>("delete_investigation", delete_investigation);
 }
 

@@ -294,11 +294,8 @@ void add_common_headers(Response& response) {
   response.set(http::field::x_frame_options, "DENY");
 }
 
-Response text_response(const Request& request, http::status status, std::string_view text) {
-  Response response{status, request.version()};
-  add_common_headers(response);
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.set(http::field::cache_control, "no-store");
+//! The answer's body is `text`; a HEAD request gets its length alone.
+void set_text_body(Response& response, const Request& request, std::string_view text) {
   response.keep_alive(request.keep_alive());
   if (request.method() == http::verb::head) {
     response.content_length(text.size());
@@ -306,6 +303,14 @@ Response text_response(const Request& request, http::status status, std::string_
     response.body() = std::string(text);
     response.prepare_payload();
   }
+}
+
+Response text_response(const Request& request, http::status status, std::string_view text) {
+  Response response{status, request.version()};
+  add_common_headers(response);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  set_text_body(response, request, text);
   return response;
 }
 
@@ -454,13 +459,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static Response asset_error(const Request& request, http::status status, std::string_view text) {
     Response response{status, request.version()};
     add_asset_headers(response, "text/plain; charset=utf-8");
-    response.keep_alive(request.keep_alive());
-    if (request.method() == http::verb::head) {
-      response.content_length(text.size());
-    } else {
-      response.body() = std::string(text);
-      response.prepare_payload();
-    }
+    set_text_body(response, request, text);
     return response;
   }
 

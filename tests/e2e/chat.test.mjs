@@ -365,6 +365,9 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
   await useSettings({ provider: 'openai', apiKey: 'sk-fake-openai', model: 'gpt-4.1', debugMode: true });
   await page.getByRole('heading', { name: 'Debug Testing' }).waitFor();
   await page.getByText('Debug Logs', { exact: true }).waitFor();
+  // The page starts the worker as it loads; its notices must come before
+  // the panel is cleared, or they join the lines counted below.
+  await waitForWorkerAutostart(page);
   // The panel subscribes as it appears: send notices until one shows.
   for (let i = 0; i < 50 && (await panelLines().count()) === 0; i++) {
     await invokeFromPage(page, 'plugin:event|emit', {
@@ -385,9 +388,12 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
     await invokeFromPage(page, 'plugin:event|emit', { event: 'bridge-log', payload: { level, source, message } });
   }
   await waitForPanelLine('raw frame');
-  const colours = await panelLines().evaluateAll((lines) =>
-    lines.map((l) => [l.lastChild.textContent, getComputedStyle(l).color]),
-  );
+  // Only the lines sent here: the worker may add notices of its own.
+  const sent = new Set(['ERROR connection refused', 'WARNING slow query', 'plain notice', 'raw frame', 'from another source']);
+  const colours = (
+    await panelLines().evaluateAll((lines) => lines.map((l) => [l.lastChild.textContent, getComputedStyle(l).color]))
+  ).filter(([message]) => sent.has(message));
+  const shown = await panelLines().count();
   assert.deepEqual(
     colours.map(([message, colour]) => [message, colourName(colour)]),
     [
@@ -401,7 +407,7 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
 
   await page.getByPlaceholder('Search logs...').fill('slow');
   assert.deepEqual(await panelLines().evaluateAll((ls) => ls.map((l) => l.lastChild.textContent)), ['WARNING slow query']);
-  assert.equal(await page.getByTestId('debug-log-count').textContent(), '1 / 4');
+  assert.equal(await page.getByTestId('debug-log-count').textContent(), `1 / ${shown}`);
   await page.getByRole('button', { name: 'Clear search' }).click();
 });
 

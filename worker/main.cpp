@@ -18,7 +18,6 @@
 #include "worker/protocol_writer.h"
 #include "worker/request_loop.h"
 #include "worker/startup.h"
-#include "worker/toolkit_settings.h"
 #include "worker/worker_context.h"
 
 namespace {
@@ -73,11 +72,11 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   const int protocol_fd = take_protocol_output();
 
-  const ToolkitSettings& settings = toolkit_settings();
   Logger& log = worker_log();
+  start_toolkit(log);
   // Never destroyed: detached request threads use them until the process ends.
   auto* writer = new ProtocolWriter(protocol_fd, log);
-  worker_context = new WorkerContext{log, *writer, settings, {}, {}, {}};
+  worker_context = new WorkerContext{log, *writer, morvane::toolkit::toolkit_settings(), {}, {}, {}};
   if (protocol_fd < 0) log.error("❌ No standard output to answer on");
 
   load_startup_credentials(*worker_context);

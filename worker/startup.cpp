@@ -2,14 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/utils/proto_utils.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
+
+toolkit::ToolkitSettings toolkit_settings_from_environment() {
+  toolkit::ToolkitSettings settings;
+  const char* secret_key = std::getenv("MORVANE_TOOLKIT_SECRET_KEY");
+  if (secret_key != nullptr && *secret_key != '\0') settings.secret_key = secret_key;
+  return settings;
+}
+
+void connect_toolkit_log(Logger& log) {
+  toolkit::set_protobuf_log_sink([&log](std::string_view level, std::string_view message) {
+    const LogLevel log_level = level == "INFO"      ? LogLevel::info
+                               : level == "WARNING" ? LogLevel::warning
+                                                    : LogLevel::error;
+    log.log(log_level, "Protocol Buffers: " + std::string(message));
+  });
+}
+
+void start_toolkit(Logger& log) {
+  toolkit::set_toolkit_settings(toolkit_settings_from_environment());
+  connect_toolkit_log(log);
+}
 
 void load_startup_credentials(WorkerContext& context) { load_credentials_at_start(context, credentials_path()); }
 

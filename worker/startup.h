@@ -3,9 +3,23 @@
 
 #include <filesystem>
 
+#include "core/settings.h"
+#include "worker/logging.h"
 #include "worker/worker_context.h"
 
 namespace morvane::worker {
+
+//! The toolkit's settings for this worker: the defaults, with the secret key
+//! taken from MORVANE_TOOLKIT_SECRET_KEY when that is set and not empty.
+toolkit::ToolkitSettings toolkit_settings_from_environment();
+
+//! Sends the schema library's own messages to `log` instead of standard
+//! error, which carries nothing but log lines.
+void connect_toolkit_log(Logger& log);
+
+//! Sets the toolkit's settings from the environment and connects its log to
+//! `log`. Called once, before any other thread starts.
+void start_toolkit(Logger& log);
 
 //! Loads the credentials file at credentials_path() into the context and
 //! logs the outcome; a missing or unreadable file leaves the credentials none.

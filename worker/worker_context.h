@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/settings.h"
 #include "worker/json_encoding.h"
-#include "worker/toolkit_settings.h"
 
 namespace morvane {
 class Logger;
@@ -56,7 +56,8 @@ struct WorkerContext {
   Logger& log;
   //! The only way to the protocol output; see protocol_writer.h.
   ProtocolWriter& writer;
-  const ToolkitSettings& settings;
+  //! The toolkit's settings, set once at start (see start_toolkit).
+  const toolkit::ToolkitSettings& settings;
   CredentialsSlot credentials;
   //! The investigation store and the approval manager over it.
   ServiceSlot<InvestigationDB> store;

@@ -5,10 +5,22 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace morvane::toolkit {
 
+//! The placeholder secret key used when the worker is given none. It guards
+//! nothing of value: the worker serves one local user.
+inline constexpr std::string_view kPlaceholderSecretKey = "morvane-local-placeholder-secret-keys";
+
 struct ToolkitSettings {
+  bool debug = true;
+  bool is_prod_env = false;
+  std::optional<std::string> master_assets_token;
+  std::optional<std::string> mrv_cloud_api_token;
+  std::string secret_key{kPlaceholderSecretKey};
+  std::vector<std::string> installed_apps;
   //! Kubernetes runs through the local kubectl and its current context, so a
   //! Kubernetes connector carries no keys.
   bool native_kubernetes_api_mode = true;

@@ -1,5 +1,5 @@
-// Start-up: the toolkit settings, where the credentials file is looked for,
-// and the start-up log lines.
+// Start-up: the toolkit settings and log, where the credentials file is
+// looked for, and the start-up log lines.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/protos/playbooks/playbook_commons.pb.h"
+#include "core/settings.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/temp_dir.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/startup.h"
-#include "tests/support/temp_dir.h"
-#include "worker/toolkit_settings.h"
 #include "worker_test_support.h"
 
 namespace morvane::worker {
@@ -33,24 +35,54 @@ class ScopedEnv {
 using morvane::testing::TempDir;
 
 TEST(ToolkitSettings, DefaultsAndTheSecretKeyFromTheEnvironment) {
+  using toolkit::kPlaceholderSecretKey;
   {
     ScopedEnv unset("MORVANE_TOOLKIT_SECRET_KEY", nullptr);
-    const ToolkitSettings settings = settings_from_environment();
+    const toolkit::ToolkitSettings settings = toolkit_settings_from_environment();
     EXPECT_TRUE(settings.debug);
     EXPECT_FALSE(settings.is_prod_env);
     EXPECT_EQ(settings.master_assets_token, std::nullopt);
     EXPECT_EQ(settings.mrv_cloud_api_token, std::nullopt);
     EXPECT_TRUE(settings.installed_apps.empty());
     EXPECT_TRUE(settings.native_kubernetes_api_mode);
+    EXPECT_EQ(settings.github_app_private_key, std::nullopt);
     EXPECT_EQ(settings.secret_key, "morvane-local-placeholder-secret-keys");
     EXPECT_EQ(settings.secret_key.size(), 37u);
   }
   {
     ScopedEnv empty("MORVANE_TOOLKIT_SECRET_KEY", "");
-    EXPECT_EQ(settings_from_environment().secret_key, kPlaceholderSecretKey);
+    EXPECT_EQ(toolkit_settings_from_environment().secret_key, kPlaceholderSecretKey);
   }
   ScopedEnv set("MORVANE_TOOLKIT_SECRET_KEY", "a-real-key");
-  EXPECT_EQ(settings_from_environment().secret_key, "a-real-key");
+  EXPECT_EQ(toolkit_settings_from_environment().secret_key, "a-real-key");
+}
+
+TEST(ToolkitSettings, TheContextSeesWhatStartUpSet) {
+  toolkit::ToolkitSettings settings;
+  settings.secret_key = "set-at-start";
+  toolkit::set_toolkit_settings(settings);
+  testing::TestContext test;
+  EXPECT_EQ(test.context.settings.secret_key, "set-at-start");
+  EXPECT_EQ(&test.context.settings, &toolkit::toolkit_settings());
+  toolkit::set_toolkit_settings({});
+}
+
+TEST(ToolkitLog, LibraryMessagesReachTheWorkerLogNotStandardError) {
+  testing::TestContext test;
+  connect_toolkit_log(test.log);
+  ::core::protos::playbooks::TextResult text;
+  text.mutable_output()->set_value(std::string("\xff", 1));  // invalid UTF-8, set without repair
+  std::string wire;
+  ::testing::internal::CaptureStderr();
+  text.SerializeToString(&wire);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  toolkit::set_protobuf_log_sink(nullptr);
+
+  EXPECT_EQ(stderr_text, "");
+  const auto lines = test.log_file.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("] ERROR: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("UTF-8"), std::string::npos) << lines[0];
 }
 
 TEST(StartupCredentials, PathComesFromTheEnvironmentElseTheWorkingDirectory) {

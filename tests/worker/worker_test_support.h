@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
-#include "worker/toolkit_settings.h"
 #include "worker/worker_context.h"
 
 namespace morvane::worker::testing {
@@ -51,7 +51,7 @@ struct TestContext {
   ScratchFile output_file;
   Logger log{log_file.fd()};
   ProtocolWriter writer{output_file.fd(), log};
-  WorkerContext context{log, writer, toolkit_settings(), {}, {}, {}};
+  WorkerContext context{log, writer, toolkit::toolkit_settings(), {}, {}, {}};
 };
 
 }  // namespace morvane::worker::testing

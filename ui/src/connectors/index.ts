@@ -1,1 +1,2 @@
+export * from './generated/connectorTypes';
 export * from './integrationsSlice';

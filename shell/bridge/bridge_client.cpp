@@ -75,17 +75,15 @@ class Waiting : public detail::ReplySlot {
   }
 
   void timed_out() {
-    if (!finish(morvane::Failure{"Worker bridge request timed out"})) return;
-    if (timeout_ == kDefaultRequestTimeout) {
-      print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after 3600 seconds (1 hour)");
-    } else {
-      print_line(ConsoleStream::Err, "⏱️  Worker bridge request timed out after " + std::to_string(timeout_.count()) +
-                                         " milliseconds");
-    }
+    finish(morvane::Failure{"Worker bridge request timed out"},
+           timeout_ == kDefaultRequestTimeout
+               ? std::string("⏱️  Worker bridge request timed out after 3600 seconds (1 hour)")
+               : "⏱️  Worker bridge request timed out after " + std::to_string(timeout_.count()) + " milliseconds");
   }
 
   //! Decides the outcome unless it was decided before; true when this did.
-  bool finish(morvane::Result<Json> outcome) {
+  //! The `notice`, if any, is printed before the caller hears the outcome.
+  bool finish(morvane::Result<Json> outcome, const std::string& notice = {}) {
     ReplyHandler done;
     std::function<void()> cancel;
     {
@@ -96,15 +94,14 @@ class Waiting : public detail::ReplySlot {
       cancel = std::move(cancel_deadline_);
     }
     if (cancel) cancel();
+    if (!notice.empty()) print_line(ConsoleStream::Err, notice);
     resume_(std::move(done), std::move(outcome));
     return true;
   }
 
  private:
   void channel_closed() {
-    if (finish(morvane::Failure{"Worker bridge response channel closed"})) {
-      print_line(ConsoleStream::Err, "📞 Worker bridge response channel closed");
-    }
+    finish(morvane::Failure{"Worker bridge response channel closed"}, "📞 Worker bridge response channel closed");
   }
 
   std::mutex mutex_;

@@ -26,17 +26,18 @@ struct WholeNumber {
   WholeNumberFault fault = WholeNumberFault::none;
 };
 
-template <class T>
-WholeNumber<T> read_whole_number(const Json& value) {
+//! `BasicJson` is Json or OrderedJson.
+template <class T, class BasicJson>
+WholeNumber<T> read_whole_number(const BasicJson& value) {
   using Limits = std::numeric_limits<T>;
   auto fault = [](WholeNumberFault kind) { return WholeNumber<T>{T{}, kind}; };
   if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
+    const auto number = value.template get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(Limits::max())) return fault(WholeNumberFault::out_of_range);
     return {static_cast<T>(number)};
   }
   if (value.is_number_integer()) {
-    const auto number = value.get<std::int64_t>();
+    const auto number = value.template get<std::int64_t>();
     if constexpr (Limits::is_signed) {
       if (number < static_cast<std::int64_t>(Limits::min()) || number > static_cast<std::int64_t>(Limits::max())) {
         return fault(WholeNumberFault::out_of_range);
@@ -49,7 +50,7 @@ WholeNumber<T> read_whole_number(const Json& value) {
     return {static_cast<T>(number)};
   }
   if (value.is_number_float()) {
-    const double number = value.get<double>();
+    const double number = value.template get<double>();
     if (!std::isfinite(number) || std::trunc(number) != number) return fault(WholeNumberFault::fractional);
     // 2^63 and 2^64 are exact doubles, so these bounds compare without rounding.
     const double low = Limits::is_signed ? static_cast<double>(Limits::min()) : 0.0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/arg_reader.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker {
@@ -37,11 +38,7 @@ class ParamsReader {
   std::optional<std::int64_t> integer(std::string_view name, std::int64_t fallback) const;
 
  private:
-  //! The member, or null when absent.
-  const Json* find(std::string_view name) const;
-  [[noreturn]] void fail_type(std::string_view name, std::string_view expected, const Json& member) const;
-
-  const Json& params_;
+  ArgReader<Json> params_;
 };
 
 }  // namespace morvane::worker

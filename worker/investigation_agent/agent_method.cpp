@@ -77,7 +77,7 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
   // Notifications carry the id as the request gave it: null for a new one.
   const Json notified_id = id.is_null() ? Json() : id;
   Json chunks = Json::array();
-  investigation_agent::run_investigation_agent(store, approvals, request, [&](const std::string& frame) {
+  investigation_agent::run_investigation_agent(context.log, store, approvals, request, [&](const std::string& frame) {
     chunks.push_back(frame);
     Json notification = Json::object();
     notification["method"] = "investigation_chunk";

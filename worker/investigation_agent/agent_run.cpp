@@ -113,7 +113,7 @@ void announce_call(RunState& run, const Call& call, const std::string& item_id, 
 
 //! Runs one call of the loop and appends its tool message.
 void run_call(RunState& run, const Call& call) {
-  worker_log().info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments, 200)));
+  run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments, 200)));
   run.emit(tool_output_added(call.id, call.name));
   Json result;
   if (!call.parsed) {
@@ -130,9 +130,9 @@ void run_call(RunState& run, const Call& call) {
   if (!success) {
     const std::string error =
         result.is_object() && result.contains("error") ? id_text(result["error"]) : std::string("Unknown error");
-    worker_log().error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
+    run.log.error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
   } else {
-    worker_log().info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
+    run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
   }
   run.emit(tool_output_chunk(call.id, call.name, result));
   run.emit(tool_output_done(call.id, call.name));
@@ -146,9 +146,9 @@ void run_call(RunState& run, const Call& call) {
 //! The messages of one model call, compacted and cleaned.
 Json prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
   Json messages = build_model_messages(system, run.conversation);
-  if (!follow_up) messages = validate_and_clean_messages(messages);
+  if (!follow_up) messages = validate_and_clean_messages(messages, run.log);
   messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
-  messages = validate_and_clean_messages(messages);
+  messages = validate_and_clean_messages(messages, run.log);
   drop_empty_tool_calls(messages);
   return messages;
 }
@@ -166,7 +166,7 @@ Json call_model(RunState& run, bool follow_up) {
       // The first call sends the question's images as Anthropic image blocks.
       if (replace_last_user_message(call.messages,
                                     image_utils::format_anthropic_vision_message(run.request.message, run.images))) {
-        worker_log().info(fmt::format("🖼️ Sending {} image(s) to Anthropic", run.images.size()));
+        run.log.info(fmt::format("🖼️ Sending {} image(s) to Anthropic", run.images.size()));
       }
     }
     call.tools = convert_tools_for_anthropic(run.tool_definitions);
@@ -267,13 +267,13 @@ int run_tool_loop(RunState& run, Json current) {
   int turns = 0;
   while (has_tool_calls(current) && turns < kMaxToolTurns) {
     ++turns;
-    worker_log().info(fmt::format("🔄 Agentic turn {}/{}", turns, kMaxToolTurns));
+    run.log.info(fmt::format("🔄 Agentic turn {}/{}", turns, kMaxToolTurns));
 
     Json turn_calls = Json::array();
     for (const auto& tool_call : current["tool_calls"]) {
       const Call call = describe_call(tool_call);
       if (run.pending_signatures.contains({call.model_name, call.arguments})) {
-        worker_log().info(fmt::format("⏭️ Skipping tool call {}: the same call is waiting for approval", call.id));
+        run.log.info(fmt::format("⏭️ Skipping tool call {}: the same call is waiting for approval", call.id));
         continue;
       }
       turn_calls.push_back(tool_call);
@@ -363,10 +363,10 @@ Json metadata_for_save(RunState& run) {
   return metadata;
 }
 
-void log_last_answer(const Json& conversation) {
+void log_last_answer(Logger& log, const Json& conversation) {
   for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
     if (message->is_object() && member_text(*message, "role") == "assistant" && has_text(*message)) {
-      worker_log().info("💬 Final answer: " + truncated(message->at("content").get<std::string>(), 500));
+      log.info("💬 Final answer: " + truncated(message->at("content").get<std::string>(), 500));
       return;
     }
   }
@@ -402,7 +402,7 @@ void save_after_failure(RunState& run) {
     run.store.save_investigation_conversation(run.investigation_id, restored, run.metadata,
                                               investigation_status::kError, run.record_id);
   } catch (const std::exception& error) {
-    worker_log().error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
+    run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
   }
 }
 
@@ -425,9 +425,9 @@ Json parse_arguments_or_empty(const std::string& arguments) {
 
 std::string indented_text(const Json& value) { return encode_indented(value); }
 
-void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
-                             const FrameSink& sink) {
-  RunState run(store, approvals, request, sink);
+void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals,
+                             const AgentRequest& request, const FrameSink& sink) {
+  RunState run(log, store, approvals, request, sink);
   run.investigation_id = request.investigation_id.value_or(new_uuid_text());
   const auto claim = running_investigations().claim(run.investigation_id);
   run.metadata = request.metadata.is_object() ? request.metadata : Json::object();
@@ -442,7 +442,7 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
                            !record_metadata["pending_tool_calls"].empty();
   const bool is_resume = message_empty && record.is_object() &&
                          (status == investigation_status::kPausedForApproval || has_pending);
-  worker_log().info(fmt::format(
+  run.log.info(fmt::format(
       "🔍 [AGENT] investigation_id={}, message_empty={}, status={}, has_pending_tool_calls={}, resume={}",
       run.investigation_id, message_empty, status.empty() ? "None" : status, has_pending, is_resume));
 
@@ -487,7 +487,7 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
         user = image_utils::format_openai_vision_message(request.message, images);
         user["metadata"] = Json{{"images", run.metadata["images"]}};
       } catch (const std::exception& error) {
-        worker_log().warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
+        run.log.warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
         user = Json::object();
       }
     }
@@ -508,7 +508,7 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
   } else {
     run.model = run.provider == "anthropic" ? "claude-sonnet-4-5-20250929" : "gpt-4.1";
   }
-  worker_log().info(fmt::format("🤖 Using provider: {}, model: {}", run.provider, run.model));
+  run.log.info(fmt::format("🤖 Using provider: {}, model: {}", run.provider, run.model));
   if (is_blank(request.api_key)) {
     run.emit(setup_error("API key required for " + run.provider));
     return;
@@ -528,8 +528,8 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
                           !run.metadata["alert_ids"].empty();
   run.system_prompt = build_system_prompt(alert_time);
 
-  insert_tool_result_messages(run.conversation, run.results_to_insert);
-  remove_duplicate_tool_calls(run.conversation);
+  insert_tool_result_messages(run.log, run.conversation, run.results_to_insert);
+  remove_duplicate_tool_calls(run.log, run.conversation);
 
   context_compaction::ToolDataRun tool_data(run.investigation_id);
   try {
@@ -539,7 +539,7 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
     Json current = call_model(run, false);
     append_if_meaningful(run, current);
     const int turns = run_tool_loop(run, current);
-    worker_log().info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
+    run.log.info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
 
     Json conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
     const Json metadata = metadata_for_save(run);
@@ -549,11 +549,11 @@ void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager&
     store.save_investigation_conversation(run.investigation_id, conversation, metadata, final_status,
                                           run.record_id);
     tool_data.cleanup();
-    log_last_answer(conversation);
+    log_last_answer(run.log, conversation);
     run.emit(response_done(run.investigation_id));
   } catch (const std::exception& failure) {
     const std::string text = failure.what();
-    worker_log().error("❌ Investigation agent error: " + text);
+    run.log.error("❌ Investigation agent error: " + text);
     save_after_failure(run);
     tool_data.cleanup();
     const auto* provider_error = dynamic_cast<const ProviderError*>(&failure);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker {
@@ -43,7 +44,7 @@ using FrameSink = std::function<void(const std::string& frame)>;
 //! Failures while setting up (the store, the resume of approved calls) are
 //! thrown; failures after the run started become an "error" frame and the
 //! conversation is saved with status "error".
-void run_investigation_agent(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
-                             const FrameSink& sink);
+void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals,
+                             const AgentRequest& request, const FrameSink& sink);
 
 }  // namespace morvane::worker::investigation_agent

@@ -84,7 +84,7 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
   const std::string approval_id = member_text(entry, "approval_id");
 
   if (!run.approvals.claim_approved_execution(run.investigation_id, approval_id)) {
-    worker_log().info(fmt::format("⏭️ [RESUME] Approved tool call {} already ran (approval_id={})", call_id,
+    run.log.info(fmt::format("⏭️ [RESUME] Approved tool call {} already ran (approval_id={})", call_id,
                                   approval_id));
     return std::nullopt;
   }
@@ -99,10 +99,10 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
 
   Json result;
   if (!arguments) {
-    worker_log().error(fmt::format("❌ [RESUME] Approved tool call {} does not match its approval record", call_id));
+    run.log.error(fmt::format("❌ [RESUME] Approved tool call {} does not match its approval record", call_id));
     result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
   } else {
-    worker_log().info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
+    run.log.info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
     result = tools::execute_tool(name, parsed, run.request.credentials);
   }
   run.emit(tool_output_chunk(call_id, name, result));
@@ -154,18 +154,18 @@ void find_rejected_orphans(RunState& run) {
         approval_id = found->approval_id;
       }
       if (!approval_id) {
-        worker_log().warning(fmt::format("⚠️ [RESUME] No approval found for unanswered tool call {}", orphan));
+        run.log.warning(fmt::format("⚠️ [RESUME] No approval found for unanswered tool call {}", orphan));
         continue;
       }
       const auto status = run.approvals.get_approval_status(*approval_id, run.account_id);
       if (status == "rejected") {
         run.results_to_insert.push_back(rejected_result_message(orphan));
       } else {
-        worker_log().info(fmt::format("[RESUME] Unanswered tool call {} has approval status {}", orphan,
+        run.log.info(fmt::format("[RESUME] Unanswered tool call {} has approval status {}", orphan,
                                       status.value_or("None")));
       }
     } catch (const std::exception& error) {
-      worker_log().warning(fmt::format("⚠️ [RESUME] Failed to check unanswered tool call {}: {}", orphan,
+      run.log.warning(fmt::format("⚠️ [RESUME] Failed to check unanswered tool call {}: {}", orphan,
                                        error.what()));
     }
   }
@@ -180,14 +180,14 @@ void resume_pending_calls(RunState& run) {
     const Json& entry = run.pending_entries[index];
     const std::string status = member_text(entry, "status");
     const std::string call_id = member_text(entry, "tool_call_id");
-    worker_log().info(fmt::format("🔍 [RESUME] Processing pending tool call {}/{}: {} ({}), status={}", index + 1,
+    run.log.info(fmt::format("🔍 [RESUME] Processing pending tool call {}/{}: {} ({}), status={}", index + 1,
                                   count, member_text(entry, "tool_name"), call_id, status));
     if (status == "rejected" || status == "timeout") {
       if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
         run.results_to_insert.push_back(entry["tool_result_msg"]);
       }
     } else if (status == "pending") {
-      worker_log().info(fmt::format("⏸️ [RESUME] Tool call {} is still pending approval", call_id));
+      run.log.info(fmt::format("⏸️ [RESUME] Tool call {} is still pending approval", call_id));
     } else if (status == "approved") {
       approved.push_back(entry);
       run.approved_ids.insert(call_id);
@@ -195,16 +195,16 @@ void resume_pending_calls(RunState& run) {
       try {
         const size_t from_pending = remove_entries(run.metadata, "pending_tool_calls", approval_id);
         const size_t from_executions = remove_entries(run.metadata, "pending_tool_executions", approval_id);
-        worker_log().info(fmt::format(
+        run.log.info(fmt::format(
             "🧹 [RESUME] Removed approved tool call from request metadata: {} pending, {} executions",
             from_pending, from_executions));
       } catch (const std::exception& error) {
-        worker_log().warning(fmt::format(
+        run.log.warning(fmt::format(
             "⚠️ [RESUME] Failed to clean approved tool call from metadata for approval_id={}, tool_call_id={}: {}",
             approval_id, call_id, error.what()));
       }
     } else {
-      worker_log().warning(fmt::format("⚠️ [RESUME] Unknown status {} for tool call {}", status, call_id));
+      run.log.warning(fmt::format("⚠️ [RESUME] Unknown status {} for tool call {}", status, call_id));
     }
   }
 
@@ -220,7 +220,7 @@ void resume_pending_calls(RunState& run) {
     auto& list = asks_for_call(run.conversation, member_text(*result, "tool_call_id")) ? placed : unplaced;
     list.push_back(std::move(*result));
   }
-  insert_tool_result_messages(run.conversation, placed);
+  insert_tool_result_messages(run.log, run.conversation, placed);
   for (auto& result : unplaced) run.conversation.push_back(std::move(result));
   if (!run.conversation.empty()) find_rejected_orphans(run);
 }
@@ -278,10 +278,10 @@ void pending_pass(RunState& run, Json& turn_calls) {
     }
   }
   if (!run.processed_approval_ids.empty()) {
-    worker_log().info(fmt::format(
+    run.log.info(fmt::format(
         "🧹 [RESUME] Removed {} processed tool call(s) from pending_data (approved/rejected/timeout)", removed));
     if (removed < run.processed_approval_ids.size()) {
-      worker_log().warning(fmt::format("⚠️ [RESUME] Expected to remove {} tool call(s) but removed {}",
+      run.log.warning(fmt::format("⚠️ [RESUME] Expected to remove {} tool call(s) but removed {}",
                                        run.processed_approval_ids.size(), removed));
     }
   }
@@ -341,7 +341,7 @@ void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool
     }
     run.new_pending_entries = std::move(entries);
   } catch (const std::exception& error) {
-    worker_log().error(fmt::format("❌ Failed to store pending tool calls: {}", error.what()));
+    run.log.error(fmt::format("❌ Failed to store pending tool calls: {}", error.what()));
   }
 }
 

@@ -19,10 +19,11 @@ namespace morvane::worker::investigation_agent {
 using Signature = std::pair<std::string, std::string>;
 
 struct RunState {
-  RunState(InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
+  RunState(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
            const FrameSink& sink)
-      : store(store), approvals(approvals), request(request), sink(sink) {}
+      : log(log), store(store), approvals(approvals), request(request), sink(sink) {}
 
+  Logger& log;
   InvestigationDB& store;
   approvals::ApprovalManager& approvals;
   const AgentRequest& request;

@@ -67,7 +67,7 @@ std::vector<std::string> unanswered_tool_call_ids(const Json& conversation) {
   return orphans;
 }
 
-void insert_tool_result_messages(Json& conversation, const std::vector<Json>& messages) {
+void insert_tool_result_messages(Logger& log, Json& conversation, const std::vector<Json>& messages) {
   for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
     const std::string call_id = id_text(message->value("tool_call_id", Json()));
     bool duplicate = false;
@@ -75,7 +75,7 @@ void insert_tool_result_messages(Json& conversation, const std::vector<Json>& me
       if (auto id = answered_id(existing); id && *id == call_id) duplicate = true;
     }
     if (duplicate) {
-      worker_log().info(fmt::format(
+      log.info(fmt::format(
           "⏭️ [RESUME] Skipping duplicate tool result message for tool_call_id: {} (already exists in conversation)",
           call_id));
       continue;
@@ -89,7 +89,7 @@ void insert_tool_result_messages(Json& conversation, const std::vector<Json>& me
       }
     }
     if (!owner) {
-      worker_log().warning(fmt::format(
+      log.warning(fmt::format(
           "⚠️ [RESUME] Could not find assistant message with tool_call_id {}, trying fallback...", call_id));
       for (size_t index = conversation.size(); index-- > 0;) {
         if (has_tool_call_list(conversation[index])) {
@@ -99,7 +99,7 @@ void insert_tool_result_messages(Json& conversation, const std::vector<Json>& me
       }
     }
     if (!owner) {
-      worker_log().warning(fmt::format(
+      log.warning(fmt::format(
           "⚠️ [RESUME] No assistant message with tool calls; dropping the result for tool_call_id {}", call_id));
       continue;
     }
@@ -107,7 +107,7 @@ void insert_tool_result_messages(Json& conversation, const std::vector<Json>& me
   }
 }
 
-void remove_duplicate_tool_calls(Json& conversation) {
+void remove_duplicate_tool_calls(Logger& log, Json& conversation) {
   try {
     std::map<std::string, size_t> answer_at;
     for (size_t index = 0; index < conversation.size(); ++index) {
@@ -135,7 +135,7 @@ void remove_duplicate_tool_calls(Json& conversation) {
         if (owner == owner_of.end() || owner->second == index) {
           kept.push_back(call);
         } else {
-          worker_log().info(
+          log.info(
               fmt::format("🧹 [CLEANUP] Removing duplicate tool_call {} from assistant message at index {}", call_id,
                           index));
         }
@@ -148,7 +148,7 @@ void remove_duplicate_tool_calls(Json& conversation) {
     }
     conversation = std::move(cleaned);
   } catch (const std::exception& error) {
-    worker_log().warning(fmt::format("⚠️ [CLEANUP] Failed to deduplicate assistant tool_calls: {}", error.what()));
+    log.warning(fmt::format("⚠️ [CLEANUP] Failed to deduplicate assistant tool_calls: {}", error.what()));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::investigation_agent {
@@ -24,11 +25,11 @@ std::vector<std::string> unanswered_tool_call_ids(const Json& conversation);
 //! answer is skipped, and one without an owner goes after the last assistant
 //! message with tool calls, or is dropped when there is none. Messages that
 //! share an owner keep their order.
-void insert_tool_result_messages(Json& conversation, const std::vector<Json>& messages);
+void insert_tool_result_messages(Logger& log, Json& conversation, const std::vector<Json>& messages);
 
 //! Leaves each answered tool call only in the assistant message nearest
 //! before its answer; a message left without calls loses its `tool_calls`.
 //! On any failure the conversation is left as it was.
-void remove_duplicate_tool_calls(Json& conversation);
+void remove_duplicate_tool_calls(Logger& log, Json& conversation);
 
 }  // namespace morvane::worker::investigation_agent

@@ -22,6 +22,7 @@ import {
   invokeFromPage,
   launchChromium,
   signInWithTokenFile,
+  tabOpenedBy,
   waitForAnnouncement,
   waitForWorkerAutostart,
 } from './lib.mjs';
@@ -205,21 +206,6 @@ function assertRevealedWordByWord(revealed, reply) {
     assert.equal(shown, words.slice(0, n).join(' '));
     count = n;
   }
-}
-
-/**
- * Clicks, and resolves to the address of the tab the click opened and
- * whether that tab could reach back to the page; the tab is closed again.
- */
-async function tabOpenedBy(click) {
-  const opened = context.waitForEvent('page', { timeout: WAIT_MS });
-  await click();
-  const tab = await opened;
-  await tab.waitForURL((u) => u.protocol === 'https:', { timeout: WAIT_MS });
-  const address = tab.url();
-  const hasOpener = await tab.evaluate(() => window.opener !== null);
-  await tab.close();
-  return { address, hasOpener };
 }
 
 
@@ -483,14 +469,14 @@ test('the plans page shows both plans, and its links open new tabs', async () =>
   }
   await shot('plans');
 
-  assert.deepEqual(await tabOpenedBy(() => page.getByRole('button', { name: 'Start Free Trial' }).click()), {
+  assert.deepEqual(await tabOpenedBy(page, () => page.getByRole('button', { name: 'Start Free Trial' }).click()), {
     address: 'https://app.morvane.dev/',
     hasOpener: false,
   });
   const pricing = page.getByRole('button', {
     name: 'Visit the pricing page to learn about all plans: Crewline, Business, and Enterprise',
   });
-  assert.deepEqual(await tabOpenedBy(() => pricing.click()), {
+  assert.deepEqual(await tabOpenedBy(page, () => pricing.click()), {
     address: 'https://morvane.dev/pricing',
     hasOpener: false,
   });
@@ -516,7 +502,7 @@ test('the security page shows where data goes, and its links open new tabs', asy
 
   const opened = [];
   for (const name of ['Learn more about Morvane Mac App security', 'Privacy Policy', 'Terms of Use']) {
-    const { address, hasOpener } = await tabOpenedBy(() => page.getByRole('button', { name }).click());
+    const { address, hasOpener } = await tabOpenedBy(page, () => page.getByRole('button', { name }).click());
     assert.equal(hasOpener, false, name);
     opened.push(address);
   }
@@ -572,7 +558,7 @@ test('a link in a reply opens a new tab for a web address only', async () => {
   // Neither of these opens anything: the next tab is the runbook's.
   await reply.getByText('script', { exact: true }).click();
   await reply.getByText('local', { exact: true }).click();
-  assert.deepEqual(await tabOpenedBy(() => reply.getByText('runbook', { exact: true }).click()), {
+  assert.deepEqual(await tabOpenedBy(page, () => reply.getByText('runbook', { exact: true }).click()), {
     address: 'https://runbooks.example.com/disk',
     hasOpener: false,
   });

@@ -179,6 +179,21 @@ export function waitForWorkerAutostart(page) {
 }
 
 /**
+ * Clicks, and resolves to the address of the tab the click opened and
+ * whether that tab could reach back to the page; the tab is closed again.
+ */
+export async function tabOpenedBy(page, click, { timeout = 30_000 } = {}) {
+  const opened = page.context().waitForEvent('page', { timeout });
+  await click();
+  const tab = await opened;
+  await tab.waitForURL((u) => u.protocol === 'https:', { timeout });
+  const address = tab.url();
+  const hasOpener = await tab.evaluate(() => window.opener !== null);
+  await tab.close();
+  return { address, hasOpener };
+}
+
+/**
  * From now on, records in the page's current document the text (and the
  * accessible label) of every element matching `selector` as it appears or
  * changes. A message that goes

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, startServedShell } from './lib.mjs';
+import { launchChromium, startServedShell, tabOpenedBy } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -135,18 +135,6 @@ async function clickText(sessionId, line, text) {
   // The pointer turns into a hand over a link.
   await view(sessionId).locator('.xterm-cursor-pointer').waitFor({ timeout: WAIT_MS });
   await page.mouse.click(x, y);
-}
-
-/** The address of the tab that `click` opens, and whether it can reach back to the page; the tab is closed again. */
-async function tabOpenedBy(click) {
-  const opened = page.context().waitForEvent('page', { timeout: WAIT_MS });
-  await click();
-  const tab = await opened;
-  await tab.waitForURL((u) => u.protocol === 'https:', { timeout: WAIT_MS });
-  const address = tab.url();
-  const hasOpener = await tab.evaluate(() => window.opener !== null);
-  await tab.close();
-  return { address, hasOpener };
 }
 
 function processGone(pid) {
@@ -274,7 +262,7 @@ test('two tabs work independently', async () => {
   await waitForRow(1, (r) => r === 'see https://example.com/runbook', 'the link line');
   // Served to a browser, the link opens in a new tab of that browser.
   assert.deepEqual(
-    await tabOpenedBy(() => clickText(1, 'see https://example.com/runbook', 'https://example.com/runbook')),
+    await tabOpenedBy(page, () => clickText(1, 'see https://example.com/runbook', 'https://example.com/runbook')),
     { address: 'https://example.com/runbook', hasOpener: false },
   );
   assert.equal(existsSync(join(dir, 'opened.txt')), false, "the shell's opener is not asked");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/utils/proto_utils.h"
+#include "core/utils/toolkit_log.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/logging.h"
 
@@ -27,6 +28,7 @@ void connect_toolkit_log(Logger& log) {
                                                     : LogLevel::error;
     log.log(log_level, "Protocol Buffers: " + std::string(message));
   });
+  toolkit::set_toolkit_log_sink([&log](LogLevel level, std::string_view line) { log.log(level, line); });
 }
 
 void start_toolkit(Logger& log) {

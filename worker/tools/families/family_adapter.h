@@ -1,0 +1,45 @@
+// The steps every connector family's tool function shares: a guard that turns
+// any failure into a failure result with the call's echo fields, the
+// credentials entry turned into a Connector, and the executor's results
+// shaped into plain JSON.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/integrations/source_manager.h"
+
+namespace morvane::worker::tools {
+
+//! {"success": true, "data": data} plus the echo fields.
+Json tool_success(Json data, const Json& echo = Json::object());
+//! {"success": false, "error": error} plus the echo fields.
+Json tool_failure(std::string_view error, const Json& echo = Json::object());
+
+//! Runs `body`; its answer is returned as it is. Any exception it throws is
+//! logged to the worker log as `log_prefix` followed by its text and becomes
+//! tool_failure(text, echo). Nothing escapes.
+Json run_guarded(std::string_view log_prefix, const Json& echo, const std::function<Json()>& body);
+
+//! The Connector for a credentials mapping {"type": SOURCE NAME, key: value}
+//! under the family's lower-case id; throws ToolkitError with the
+//! conversion's text.
+toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping);
+
+//! A list outcome as a JSON list of converted results, a single one as one
+//! converted result.
+Json shape_outcome(const toolkit::TaskOutcome& outcome);
+
+//! The first `text.output` of the shaped results (one object or a list)
+//! that contains "error" in any case, if any.
+std::optional<std::string> error_text_in(const Json& shaped);
+
+//! The value of `key` in `args` when present and not null, else null.
+Json arg(const Json& args, std::string_view key);
+//! The text of `key` when it is a non-empty text (numbers written out), else nothing.
+std::optional<std::string> text_arg(const Json& args, std::string_view key);
+
+}  // namespace morvane::worker::tools

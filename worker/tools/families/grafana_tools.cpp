@@ -178,11 +178,11 @@ std::optional<std::string> panel_id_text(const Json& id) {
 struct PanelSelection {
   std::vector<std::string> ids;           // in dashboard order, no repeats
   std::vector<std::string> unknown;       // titles that name no panel
-  std::vector<std::string> known_titles;  // every runnable panel's title
+  std::vector<std::string> known_titles;  // every panel's title that has queries
 };
 
-// Maps titles (any case) to the ids of the dashboard's top-level panels, the
-// ones a dashboard run walks.
+// Maps titles (any case, blanks around them ignored) to the ids of the
+// dashboard's top-level panels with queries, the ones a dashboard run walks.
 PanelSelection select_panels(const Json& details, const std::vector<std::string>& titles) {
   const auto dashboard = details.find("dashboard");
   if (dashboard == details.end() || !dashboard->is_object()) {
@@ -198,7 +198,12 @@ PanelSelection select_panels(const Json& details, const std::vector<std::string>
       if (!panel.is_object()) continue;
       const auto title = panel.find("title");
       const auto id = panel.find("id");
-      if (title == panel.end() || !title->is_string() || id == panel.end()) continue;
+      const auto targets = panel.find("targets");
+      // Rows and panels without queries are never run.
+      if (title == panel.end() || !title->is_string() || id == panel.end() || targets == panel.end() ||
+          !targets->is_array()) {
+        continue;
+      }
       const auto id_text = panel_id_text(*id);
       if (!id_text) continue;
       const std::string& text = title->get_ref<const std::string&>();

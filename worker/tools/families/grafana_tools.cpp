@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -124,6 +125,34 @@ Json missing_datasource_failure(std::string_view kind, const Json& echo) {
       "Use its 'uid' value as datasource_uid in this call",
   });
   return failure;
+}
+
+// --- The PromQL and LogQL tools ---------------------------------------------
+
+struct DatasourceKind {
+  std::string_view type;        // the data source type: "prometheus", "loki"
+  std::string_view query_word;  // what `query` holds, for its required text
+  std::string_view log_prefix;
+};
+
+struct DatasourceQuery {
+  std::string query;
+  std::string datasource_uid;
+};
+
+using DatasourceRun = std::function<toolkit::TaskOutcome(const DatasourceQuery&, const toolkit::Connector&)>;
+
+// The checks, echo fields and answer the two data-source query tools share.
+Json datasource_query(const Json& args, const DatasourceKind& kind, const DatasourceRun& run) {
+  const auto query = text_arg(args, "query");
+  const auto datasource_uid = text_arg(args, "datasource_uid");
+  const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
+  if (!datasource_uid) return missing_datasource_failure(kind.type, failure_echo);
+  if (!query) return tool_failure("query is REQUIRED: the " + std::string(kind.query_word) + " to run.", failure_echo);
+  return run_guarded(kind.log_prefix, failure_echo, [&] {
+    const toolkit::Connector connector = connector_of(connection_of(args));
+    return grafana_task_answer(run({*query, *datasource_uid}, connector), {{"query", *query}}, failure_echo);
+  });
 }
 
 // --- The dashboard tool's panel selection ---------------------------------
@@ -329,44 +358,30 @@ Json grafana_task_answer(const toolkit::TaskOutcome& outcome, const Json& echo, 
 }
 
 Json execute_grafana_promql_query(const Json& args) {
-  const auto query = text_arg(args, "query");
-  const auto datasource_uid = text_arg(args, "datasource_uid");
-  const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
-  if (!datasource_uid) return missing_datasource_failure("prometheus", failure_echo);
-  if (!query) return tool_failure("query is REQUIRED: the PromQL expression to run.", failure_echo);
-
-  return run_guarded("Error executing Grafana PromQL query: ", failure_echo, [&] {
-    const toolkit::Connector connector = connector_of(connection_of(args));
-    const GrafanaSourceManager manager;
-    GrafanaTask task;
-    task.set_type(GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION);
-    auto* metric = task.mutable_prometheus_datasource_metric_execution();
-    metric->mutable_promql_expression()->set_value(*query);
-    metric->mutable_datasource_uid()->set_value(*datasource_uid);
-    const auto outcome = manager.execute_prometheus_datasource_metric_execution(window_of(args), task, &connector);
-    return grafana_task_answer(outcome, {{"query", *query}}, failure_echo);
-  });
+  return datasource_query(args, {"prometheus", "PromQL expression", "Error executing Grafana PromQL query: "},
+                          [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
+                            GrafanaTask task;
+                            task.set_type(GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION);
+                            auto* metric = task.mutable_prometheus_datasource_metric_execution();
+                            metric->mutable_promql_expression()->set_value(query.query);
+                            metric->mutable_datasource_uid()->set_value(query.datasource_uid);
+                            return GrafanaSourceManager().execute_prometheus_datasource_metric_execution(
+                                window_of(args), task, &connector);
+                          });
 }
 
 Json execute_grafana_loki_query(const Json& args) {
-  const auto query = text_arg(args, "query");
-  const auto datasource_uid = text_arg(args, "datasource_uid");
-  const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
-  if (!datasource_uid) return missing_datasource_failure("loki", failure_echo);
-  if (!query) return tool_failure("query is REQUIRED: the LogQL query to run.", failure_echo);
-
-  return run_guarded("Error executing Grafana Loki query: ", failure_echo, [&] {
-    const toolkit::Connector connector = connector_of(connection_of(args));
-    const GrafanaSourceManager manager;
-    GrafanaTask task;
-    task.set_type(GrafanaTask::LOKI_DATASOURCE_LOG_QUERY);
-    auto* logs = task.mutable_loki_datasource_log_query();
-    logs->mutable_logql_query()->set_value(*query);
-    logs->mutable_datasource_uid()->set_value(*datasource_uid);
-    if (auto limit = whole_number_arg(args, "limit")) logs->mutable_max_lines()->set_value(*limit);
-    const auto outcome = manager.execute_loki_datasource_log_query(window_of(args), task, &connector);
-    return grafana_task_answer(outcome, {{"query", *query}}, failure_echo);
-  });
+  return datasource_query(args, {"loki", "LogQL query", "Error executing Grafana Loki query: "},
+                          [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
+                            GrafanaTask task;
+                            task.set_type(GrafanaTask::LOKI_DATASOURCE_LOG_QUERY);
+                            auto* logs = task.mutable_loki_datasource_log_query();
+                            logs->mutable_logql_query()->set_value(query.query);
+                            logs->mutable_datasource_uid()->set_value(query.datasource_uid);
+                            if (auto limit = whole_number_arg(args, "limit")) logs->mutable_max_lines()->set_value(*limit);
+                            return GrafanaSourceManager().execute_loki_datasource_log_query(window_of(args), task,
+                                                                                             &connector);
+                          });
 }
 
 Json execute_grafana_dashboard_query(const Json& args) {

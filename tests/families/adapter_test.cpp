@@ -13,6 +13,8 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 
+#include "tests/support/failure_text.h"
+
 namespace {
 
 namespace protos = core::protos;
@@ -120,12 +122,7 @@ class TimeWindows : public ::testing::Test {
 };
 
 std::string failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ToolkitError& error) {
-    return error.what();
-  }
-  return "(no failure)";
+  return morvane::testing::failure_text<ToolkitError>(body);
 }
 
 TEST_F(TimeWindows, DurationToWindow) {

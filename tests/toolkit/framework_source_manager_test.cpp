@@ -16,6 +16,8 @@
 #include "core/protos/playbooks/source_task_definitions/grafana_task.pb.h"
 #include "core/utils/proto_utils.h"
 
+#include "tests/support/failure_text.h"
+
 namespace {
 
 namespace protos = core::protos;
@@ -129,12 +131,7 @@ TimeRange window() {
 }
 
 std::string failure_of(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ToolkitError& error) {
-    return error.what();
-  }
-  return "(no failure)";
+  return morvane::testing::failure_text<ToolkitError>(body);
 }
 
 class SourceManagerTest : public ::testing::Test {

@@ -8,7 +8,7 @@
 
 #include "common/http/client.h"
 #include "common/process.h"
-#include "tests/http/fake_http.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef MORVANE_MAKE_TEST_CA
@@ -18,7 +18,7 @@
 namespace morvane::http {
 namespace {
 
-using morvane::testing::FakeHttp;
+using morvane::testing::FakeVendor;
 using morvane::testing::TempDir;
 
 class HttpTls : public ::testing::Test {
@@ -51,7 +51,7 @@ class HttpTls : public ::testing::Test {
     return {{"tls", {{"cert", (dir / (certificate + ".pem")).string()}, {"key", (dir / (certificate + ".key")).string()}}},
             {"routes", {{"/hello", {{"body", "{\"hello\":\"tls\"}"}}}}}};
   }
-  Request hello(const FakeHttp& fake) { return Request::get(*Url::parse(fake.url("/hello", "https"))); }
+  Request hello(const FakeVendor& fake) { return Request::get(*Url::parse(fake.url("/hello", "https"))); }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex_);
     return log_;
@@ -65,7 +65,7 @@ class HttpTls : public ::testing::Test {
 
 TEST_F(HttpTls, UnknownCertificatesAreRefusedByDefault) {
   for (const char* certificate : {"self-signed", "server"}) {
-    FakeHttp fake(dir_.path(), script(certificate));
+    FakeVendor fake(dir_.path(), script(certificate));
     auto answer = fetch_json(hello(fake));
     ASSERT_FALSE(answer) << certificate;
     EXPECT_EQ(answer.error().kind, ErrorKind::tls) << answer.error().text;
@@ -76,7 +76,7 @@ TEST_F(HttpTls, UnknownCertificatesAreRefusedByDefault) {
 }
 
 TEST_F(HttpTls, VerificationOffIsAcceptedWithOneWarningPerCall) {
-  FakeHttp fake(dir_.path(), script("self-signed"));
+  FakeVendor fake(dir_.path(), script("self-signed"));
   Request request = hello(fake);
   request.verify_tls = false;
   auto answer = fetch_json(request);
@@ -93,7 +93,7 @@ TEST_F(HttpTls, VerificationOffIsAcceptedWithOneWarningPerCall) {
 
 TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
   if (!test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  FakeHttp fake(dir_.path(), script("server"));
+  FakeVendor fake(dir_.path(), script("server"));
   ::setenv("MORVANE_TEST_CA_FILE", (certificates_->path() / "ca.pem").c_str(), 1);
   auto answer = fetch_json(hello(fake));
   ASSERT_TRUE(answer) << answer.error().text;

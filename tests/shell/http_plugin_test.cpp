@@ -10,7 +10,7 @@
 #include "common/storage/base64.h"
 #include "shell/app/setup.h"
 #include "shell/platform/app.h"
-#include "tests/http/fake_http.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +23,7 @@ namespace {
 
 using platform::Json;
 using testing::call;
-using morvane::testing::FakeHttp;
+using morvane::testing::FakeVendor;
 using morvane::testing::TempDir;
 
 class HttpPlugin : public ::testing::Test {
@@ -71,7 +71,7 @@ class HttpPlugin : public ::testing::Test {
 
   static inline TempDir* certificates_ = nullptr;
   TempDir dir_{"morvane-http-plugin"};
-  std::optional<FakeHttp> fake_;
+  std::optional<FakeVendor> fake_;
   platform::App app_{platform::AppOptions{}};
 };
 

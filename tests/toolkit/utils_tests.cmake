@@ -3,3 +3,7 @@
 # asset-manager bases, and the vendor fake they run against
 # (tests/fakes/fake_vendor.mjs, with the node found on PATH).
 morvane_add_test(toolkit_utils_logql_test toolkit/utils_logql_test.cpp morvane_toolkit_core)
+morvane_add_test(toolkit_utils_functions_test toolkit/utils_functions_test.cpp morvane_toolkit_core)
+morvane_add_test(toolkit_utils_vendor_test toolkit/utils_vendor_test.cpp morvane_toolkit_core)
+target_compile_definitions(toolkit_utils_vendor_test PRIVATE
+  MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs")

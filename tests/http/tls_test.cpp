@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "common/http/client.h"
-#include "common/process.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -19,17 +18,12 @@ namespace morvane::http {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::TestCa;
 using morvane::testing::TempDir;
 
 class HttpTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new TempDir("morvane-http-ca");
-    auto pid = spawn_process({"bash", MORVANE_MAKE_TEST_CA, certificates_->path().string()});
-    ASSERT_TRUE(pid) << pid.error();
-    auto status = wait_process(*pid);
-    ASSERT_TRUE(status && *status == 0) << "make_test_ca.sh failed";
-  }
+  static void SetUpTestSuite() { certificates_ = new TestCa; }
   static void TearDownTestSuite() {
     delete certificates_;
     certificates_ = nullptr;
@@ -47,8 +41,7 @@ class HttpTls : public ::testing::Test {
   }
 
   Json script(const std::string& certificate) {
-    const auto& dir = certificates_->path();
-    return {{"tls", {{"cert", (dir / (certificate + ".pem")).string()}, {"key", (dir / (certificate + ".key")).string()}}},
+    return {{"tls", certificates_->tls(certificate)},
             {"routes", {{"/hello", {{"body", "{\"hello\":\"tls\"}"}}}}}};
   }
   Request hello(const FakeVendor& fake) { return Request::get(*Url::parse(fake.url("/hello", "https"))); }
@@ -57,7 +50,7 @@ class HttpTls : public ::testing::Test {
     return log_;
   }
 
-  static inline TempDir* certificates_ = nullptr;
+  static inline TestCa* certificates_ = nullptr;
   TempDir dir_{"morvane-http-tls"};
   std::mutex mutex_;
   std::vector<std::string> log_;
@@ -94,7 +87,7 @@ TEST_F(HttpTls, VerificationOffIsAcceptedWithOneWarningPerCall) {
 TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
   if (!test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
   FakeVendor fake(dir_.path(), script("server"));
-  ::setenv("MORVANE_TEST_CA_FILE", (certificates_->path() / "ca.pem").c_str(), 1);
+  ::setenv("MORVANE_TEST_CA_FILE", certificates_->ca_file().c_str(), 1);
   auto answer = fetch_json(hello(fake));
   ASSERT_TRUE(answer) << answer.error().text;
 

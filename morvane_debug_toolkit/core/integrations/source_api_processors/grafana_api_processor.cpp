@@ -303,7 +303,13 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
   } else if (datasource != variable.end() && datasource->is_string()) {
     uid = datasource->get<std::string>();
   }
-  uid = resolve_variables(uid, as_variables(resolved)).text;
+  // A data source variable with several values names its first one here: a
+  // uid cannot be a regex.
+  Json first_values = Json::object();
+  for (const auto& [key, value] : as_variables(resolved).items()) {
+    first_values[key] = value.is_array() ? (value.empty() ? Json("") : value[0]) : value;
+  }
+  uid = resolve_variables(uid, first_values).text;
   if (uid.empty() || uid == "default") {
     auto fallback = get_default_datasource_by_type(type.empty() ? "prometheus" : type);
     uid = fallback ? text_of(*fallback, "uid") : "";

@@ -98,6 +98,11 @@ Result<Url> Url::parse(std::string_view text) {
   return url;
 }
 
+Result<Url> Url::parse_host(std::string_view host) {
+  if (host.find("://") != std::string_view::npos) return parse(host);
+  return parse("https://" + std::string(host));
+}
+
 Url& Url::segment(std::string_view text) {
   if (text.empty()) {
     if (problem_.empty()) problem_ = "an empty path segment";

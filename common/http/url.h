@@ -27,6 +27,9 @@ class Url {
   //! port, a path and a query (kept as given). A fragment is refused. The
   //! failure text never repeats the address.
   static Result<Url> parse(std::string_view text);
+  //! A server's address as a user or vendor configures it: like parse(), but
+  //! a host without a scheme ("grafana.example.com:3000/sub") is https.
+  static Result<Url> parse_host(std::string_view host);
 
   //! Appends one path segment, percent-encoded: "/", "?", "#", "%" and every
   //! byte outside the unreserved set are encoded, and the segments "." and

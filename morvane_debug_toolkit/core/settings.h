@@ -3,12 +3,19 @@
 // them afterwards.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace morvane::toolkit {
+
+//! The toolkit's version.
+inline constexpr std::string_view TOOLKIT_VERSION = "1.0.0";
+//! The time-out API processors give their outgoing calls where their family
+//! asks for one.
+inline constexpr std::chrono::seconds EXTERNAL_CALL_TIMEOUT{90};
 
 //! The placeholder secret key used when the worker is given none. It guards
 //! nothing of value: the worker serves one local user.

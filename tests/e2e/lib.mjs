@@ -5,8 +5,9 @@
 // Chromium: playwright never downloads one here.
 
 import { spawn } from 'node:child_process';
-import { writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -245,6 +246,37 @@ export async function startFakeProvider(dir, responses) {
     child.once('exit', () => reject(new Error('the fake provider exited before listening')));
   });
   return { process: child, port };
+}
+
+const FAKE_VENDOR = fileURLToPath(new URL('../fakes/fake_vendor.mjs', import.meta.url));
+
+/**
+ * Starts the loopback vendor fake (tests/fakes/fake_vendor.mjs) with `script`
+ * ({routes, tls?, ...}) in a fresh directory; resolves to {port, requests(),
+ * stop()} once it listens. requests() gives the requests recorded so far
+ * ({method, url, headers, body}); stop() ends it and removes its directory.
+ */
+export async function startFakeVendor(script) {
+  const dir = mkdtempSync(join(tmpdir(), 'morvane-fake-vendor-'));
+  const scriptPath = join(dir, 'script.json');
+  const recordPath = join(dir, 'requests.jsonl');
+  writeFileSync(scriptPath, JSON.stringify({ idle_timeout_ms: 300_000, ...script }));
+  const child = spawn('node', [FAKE_VENDOR, scriptPath, recordPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const port = await new Promise((resolve, reject) => {
+    createInterface({ input: child.stdout }).once('line', (line) => resolve(JSON.parse(line).port));
+    child.once('exit', () => reject(new Error('the fake vendor exited before listening')));
+  });
+  return {
+    port,
+    requests: () => (existsSync(recordPath)
+      ? readFileSync(recordPath, 'utf8').split('\n').filter((line) => line !== '').map((line) => JSON.parse(line))
+      : []),
+    stop: () => {
+      child.stdin.end();
+      child.kill();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 // Small PNG files made on the spot.

@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "common/http/client.h"
-#include "tests/http/fake_http.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::http {
 namespace {
 
-using morvane::testing::FakeHttp;
+using morvane::testing::FakeVendor;
 using morvane::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -40,7 +40,7 @@ class CapturedLog {
 
 class HttpClient : public ::testing::Test {
  protected:
-  Url url(const FakeHttp& fake, std::string_view path = "") {
+  Url url(const FakeVendor& fake, std::string_view path = "") {
     auto parsed = Url::parse(fake.url(path));
     if (!parsed) throw std::runtime_error(parsed.error());
     return std::move(parsed).value();
@@ -51,7 +51,7 @@ class HttpClient : public ::testing::Test {
 };
 
 TEST_F(HttpClient, BodiesAreSentWithTheirContentTypes) {
-  FakeHttp fake(dir_.path(), {{"routes", {{"/in", {{"body", "{}"}}}}}});
+  FakeVendor fake(dir_.path(), {{"routes", {{"/in", {{"body", "{}"}}}}}});
   struct Case {
     Body body;
     std::string content_type;
@@ -79,14 +79,14 @@ TEST_F(HttpClient, BodiesAreSentWithTheirContentTypes) {
 }
 
 TEST_F(HttpClient, EncodedSegmentsAndQueryReachTheServerAsSent) {
-  FakeHttp fake(dir_.path(), {{"routes", Json::object()}});
+  FakeVendor fake(dir_.path(), {{"routes", Json::object()}});
   const Url target = url(fake, "/api").segments({"a/b", "..", "x?y#z"}).query("q", "1&2");
   EXPECT_EQ(send(Request::get(target))->status, 404);
   EXPECT_EQ(fake.requests().at(0)["url"], "/api/a%2Fb/%2E%2E/x%3Fy%23z?q=1%262");
 }
 
 TEST_F(HttpClient, AnswersAreReadAsTextJsonAndJsonLines) {
-  FakeHttp fake(dir_.path(), {{"routes",
+  FakeVendor fake(dir_.path(), {{"routes",
                                {{"/text", {{"body", "plain"}}},
                                 {"/json", {{"body", R"({"items":[1,2]})"}}},
                                 {"/lines", {{"body", "{\"a\":1}\n\n{\"a\":2}\r\n"}}},
@@ -113,7 +113,7 @@ TEST_F(HttpClient, AnswersAreReadAsTextJsonAndJsonLines) {
 
 TEST_F(HttpClient, AStatusOutside2xxNamesMethodHostAndPathAndQuotesAtMost2000Characters) {
   const std::string long_body = std::string(1999, 'x') + "é" + std::string(3000, 'y');
-  FakeHttp fake(dir_.path(), {{"routes", {{"/missing", {{"status", 404}, {"body", long_body}}}}}});
+  FakeVendor fake(dir_.path(), {{"routes", {{"/missing", {{"status", 404}, {"body", long_body}}}}}});
   auto answer = fetch_text(Request::get(url(fake, "/missing").query("page", "2")));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().kind, ErrorKind::status);
@@ -131,7 +131,7 @@ TEST_F(HttpClient, AStatusOutside2xxNamesMethodHostAndPathAndQuotesAtMost2000Cha
 }
 
 TEST_F(HttpClient, AnswersOverTheSizeCapFail) {
-  FakeHttp fake(dir_.path(), {{"routes",
+  FakeVendor fake(dir_.path(), {{"routes",
                                {{"/declared", {{"repeat", "0123456789"}, {"times", 200'000}}},
                                 {"/streamed", {{"chunks", Json::array({std::string(600'000, 'a'),
                                                                        std::string(600'000, 'b')})}}}}}});
@@ -148,7 +148,7 @@ TEST_F(HttpClient, AnswersOverTheSizeCapFail) {
 }
 
 TEST_F(HttpClient, TimeOutsEndCallsThatHang) {
-  FakeHttp fake(dir_.path(), {{"routes",
+  FakeVendor fake(dir_.path(), {{"routes",
                                {{"/never", {{"stall", true}}},
                                 {"/trickle", {{"chunks", Json::array({"first"})}, {"stall", true}}}}}});
   Request never = Request::get(url(fake, "/never"));
@@ -175,7 +175,7 @@ TEST_F(HttpClient, AConnectionRefusedIsAConnectError) {
   // A port that was free a moment ago: the fake listened there and is gone.
   int port = 0;
   {
-    FakeHttp gone(dir_.path(), {{"routes", Json::object()}});
+    FakeVendor gone(dir_.path(), {{"routes", Json::object()}});
     port = gone.port();
   }
   auto answer = send(Request::get(*Url::parse("http://127.0.0.1:" + std::to_string(port) + "/x")));
@@ -184,7 +184,7 @@ TEST_F(HttpClient, AConnectionRefusedIsAConnectError) {
 }
 
 TEST_F(HttpClient, RedirectsAreNotFollowedUnlessAskedAndThenOnlyToTheSameHost) {
-  FakeHttp fake(dir_.path(),
+  FakeVendor fake(dir_.path(),
                 {{"routes",
                   {{"/old", {{"redirect", "/new?x=1"}, {"status", 301}}},
                    {"/new", {{"body", "\"moved\""}}},
@@ -232,7 +232,7 @@ TEST_F(HttpClient, RetriesFollowTheServersWaitWithinTheCallsTime) {
   auto busy_then_ok = [](Json headers) {
     return Json::array({{{"status", 429}, {"headers", headers}, {"body", "slow down"}}, {{"body", "\"done\""}}});
   };
-  FakeHttp fake(dir_.path(),
+  FakeVendor fake(dir_.path(),
                 {{"routes",
                   {{"/seconds", busy_then_ok({{"Retry-After", "0"}})},
                    {"/epoch", busy_then_ok({{"X-RateLimit-Reset", std::to_string(epoch_now.count() - 5)}})},
@@ -280,7 +280,7 @@ TEST_F(HttpClient, RetriesFollowTheServersWaitWithinTheCallsTime) {
 }
 
 TEST_F(HttpClient, CancellingEndsARetryWait) {
-  FakeHttp fake(dir_.path(), {{"routes", {{"/busy", {{"status", 503}, {"headers", {{"Retry-After", "50"}}}}}}}});
+  FakeVendor fake(dir_.path(), {{"routes", {{"/busy", {{"status", 503}, {"headers", {{"Retry-After", "50"}}}}}}}});
   CancelToken token;
   Request request = Request::get(url(fake, "/busy"));
   request.retry.max_retries = 1;
@@ -299,7 +299,7 @@ TEST_F(HttpClient, CancellingEndsARetryWait) {
 }
 
 TEST_F(HttpClient, StreamsDeliverChunksAndStopWhenCancelled) {
-  FakeHttp fake(dir_.path(),
+  FakeVendor fake(dir_.path(),
                 {{"routes",
                   {{"/events", {{"chunks", Json::array({"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"})}}},
                    {"/open", {{"chunks", Json::array({"data: 1\n\n"})}, {"stall", true}}},
@@ -346,7 +346,7 @@ TEST_F(HttpClient, StreamsDeliverChunksAndStopWhenCancelled) {
 
 TEST_F(HttpClient, NoKeyReachesAnErrorTextOrTheLog) {
   const std::string key = "sk-live-4f9a8b7c6d5e";
-  FakeHttp fake(dir_.path(),
+  FakeVendor fake(dir_.path(),
                 {{"routes",
                   {{"/echo", Json::array({{{"status", 503}, {"headers", {{"Retry-After", "0"}}}},
                                           {{"status", 401}, {"body", "invalid key " + key + " for user:pw-7712"}}})},
@@ -382,7 +382,7 @@ TEST_F(HttpClient, NoKeyReachesAnErrorTextOrTheLog) {
 }
 
 TEST_F(HttpClient, ManyThreadsCallAtOnce) {
-  FakeHttp fake(dir_.path(), {{"routes", {{"/n", {{"body", "{\"ok\":true}"}}}}}}, false);
+  FakeVendor fake(dir_.path(), {{"routes", {{"/n", {{"body", "{\"ok\":true}"}}}}}}, false);
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -398,7 +398,7 @@ TEST_F(HttpClient, ManyThreadsCallAtOnce) {
 }
 
 TEST_F(HttpClient, RequestsThatCannotBeSentAsAskedAreRefusedBeforeSending) {
-  FakeHttp fake(dir_.path(), {{"routes", Json::object()}});
+  FakeVendor fake(dir_.path(), {{"routes", Json::object()}});
   struct Case {
     const char* what;
     Request request;

@@ -7,8 +7,7 @@
 #include <mutex>
 
 #include "common/http/client.h"
-#include "common/process.h"
-#include "tests/http/fake_http.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
 #ifndef MORVANE_MAKE_TEST_CA
@@ -18,18 +17,13 @@
 namespace morvane::http {
 namespace {
 
-using morvane::testing::FakeHttp;
+using morvane::testing::FakeVendor;
+using morvane::testing::TestCa;
 using morvane::testing::TempDir;
 
 class HttpTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new TempDir("morvane-http-ca");
-    auto pid = spawn_process({"bash", MORVANE_MAKE_TEST_CA, certificates_->path().string()});
-    ASSERT_TRUE(pid) << pid.error();
-    auto status = wait_process(*pid);
-    ASSERT_TRUE(status && *status == 0) << "make_test_ca.sh failed";
-  }
+  static void SetUpTestSuite() { certificates_ = new TestCa; }
   static void TearDownTestSuite() {
     delete certificates_;
     certificates_ = nullptr;
@@ -47,17 +41,16 @@ class HttpTls : public ::testing::Test {
   }
 
   Json script(const std::string& certificate) {
-    const auto& dir = certificates_->path();
-    return {{"tls", {{"cert", (dir / (certificate + ".pem")).string()}, {"key", (dir / (certificate + ".key")).string()}}},
+    return {{"tls", certificates_->tls(certificate)},
             {"routes", {{"/hello", {{"body", "{\"hello\":\"tls\"}"}}}}}};
   }
-  Request hello(const FakeHttp& fake) { return Request::get(*Url::parse(fake.url("/hello", "https"))); }
+  Request hello(const FakeVendor& fake) { return Request::get(*Url::parse(fake.url("/hello", "https"))); }
   std::vector<std::string> log() {
     std::lock_guard lock(mutex_);
     return log_;
   }
 
-  static inline TempDir* certificates_ = nullptr;
+  static inline TestCa* certificates_ = nullptr;
   TempDir dir_{"morvane-http-tls"};
   std::mutex mutex_;
   std::vector<std::string> log_;
@@ -65,7 +58,7 @@ class HttpTls : public ::testing::Test {
 
 TEST_F(HttpTls, UnknownCertificatesAreRefusedByDefault) {
   for (const char* certificate : {"self-signed", "server"}) {
-    FakeHttp fake(dir_.path(), script(certificate));
+    FakeVendor fake(dir_.path(), script(certificate));
     auto answer = fetch_json(hello(fake));
     ASSERT_FALSE(answer) << certificate;
     EXPECT_EQ(answer.error().kind, ErrorKind::tls) << answer.error().text;
@@ -76,7 +69,7 @@ TEST_F(HttpTls, UnknownCertificatesAreRefusedByDefault) {
 }
 
 TEST_F(HttpTls, VerificationOffIsAcceptedWithOneWarningPerCall) {
-  FakeHttp fake(dir_.path(), script("self-signed"));
+  FakeVendor fake(dir_.path(), script("self-signed"));
   Request request = hello(fake);
   request.verify_tls = false;
   auto answer = fetch_json(request);
@@ -93,8 +86,8 @@ TEST_F(HttpTls, VerificationOffIsAcceptedWithOneWarningPerCall) {
 
 TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
   if (!test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  FakeHttp fake(dir_.path(), script("server"));
-  ::setenv("MORVANE_TEST_CA_FILE", (certificates_->path() / "ca.pem").c_str(), 1);
+  FakeVendor fake(dir_.path(), script("server"));
+  ::setenv("MORVANE_TEST_CA_FILE", certificates_->ca_file().c_str(), 1);
   auto answer = fetch_json(hello(fake));
   ASSERT_TRUE(answer) << answer.error().text;
 

@@ -6,11 +6,10 @@
 #include <string>
 
 #include "common/http/client.h"
-#include "common/process.h"
 #include "common/storage/base64.h"
 #include "shell/app/setup.h"
 #include "shell/platform/app.h"
-#include "tests/http/fake_http.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,33 +22,26 @@ namespace {
 
 using platform::Json;
 using testing::call;
-using morvane::testing::FakeHttp;
+using morvane::testing::FakeVendor;
+using morvane::testing::TestCa;
 using morvane::testing::TempDir;
 
 class HttpPlugin : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    certificates_ = new TempDir("morvane-http-plugin-ca");
-    auto pid = morvane::spawn_process({"bash", MORVANE_MAKE_TEST_CA, certificates_->path().string()});
-    ASSERT_TRUE(pid) << pid.error();
-    auto status = morvane::wait_process(*pid);
-    ASSERT_TRUE(status && *status == 0) << "make_test_ca.sh failed";
-  }
+  static void SetUpTestSuite() { certificates_ = new TestCa; }
   static void TearDownTestSuite() {
     delete certificates_;
     certificates_ = nullptr;
   }
   void SetUp() override {
     if (!morvane::http::test_hooks_enabled()) GTEST_SKIP() << "the test CA hook exists in development builds only";
-    ::setenv("MORVANE_TEST_CA_FILE", (certificates_->path() / "ca.pem").c_str(), 1);
+    ::setenv("MORVANE_TEST_CA_FILE", certificates_->ca_file().c_str(), 1);
     set_up_app(app_, "");
   }
   void TearDown() override { ::unsetenv("MORVANE_TEST_CA_FILE"); }
 
   void serve(const Json& routes) {
-    const auto& dir = certificates_->path();
-    fake_.emplace(dir_.path(), Json{{"tls", {{"cert", (dir / "server.pem").string()}, {"key", (dir / "server.key").string()}}},
-                                    {"routes", routes}});
+    fake_.emplace(dir_.path(), Json{{"tls", certificates_->tls()}, {"routes", routes}});
   }
   std::string address(const std::string& path) { return fake_->url(path, "https"); }
 
@@ -69,9 +61,9 @@ class HttpPlugin : public ::testing::Test {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "not base64";
   }
 
-  static inline TempDir* certificates_ = nullptr;
+  static inline TestCa* certificates_ = nullptr;
   TempDir dir_{"morvane-http-plugin"};
-  std::optional<FakeHttp> fake_;
+  std::optional<FakeVendor> fake_;
   platform::App app_{platform::AppOptions{}};
 };
 

@@ -4,6 +4,7 @@
 // collect).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,13 @@ namespace morvane::toolkit {
 
 using core::protos::Source;
 using core::protos::SourceModelType;
+
+//! A date or date-and-time inside an asset's metadata: {"$datetime": epoch
+//! seconds, with a fraction for sub-second times}. Publishing turns it, in
+//! place, into its ISO 8601 text in UTC ("2024-05-01T12:00:00+00:00").
+Json date_value(std::chrono::system_clock::time_point when);
+//! The ISO 8601 text of a date value; nullopt for any other value.
+std::optional<std::string> iso_text_of_date_value(const Json& value);
 
 //! Model uid to its metadata (a JSON object), in collection order.
 using CollectedModels = OrderedJson;

@@ -1,0 +1,174 @@
+#!/usr/bin/env node
+// The one scripted loopback HTTP or HTTPS server that stands in for vendors'
+// APIs (and any other server a test needs), for tests and benchmarks.
+//
+//   node fake_vendor.mjs SCRIPT.json RECORD.jsonl
+//
+// SCRIPT.json: {"tls": {"cert": PEM-PATH, "key": PEM-PATH}?,
+//               "routes": {ROUTE: ANSWER or [ANSWER, ...]}, "idle_timeout_ms": N?}
+// A ROUTE is "METHOD /path" or "/path" (any method), optionally followed by
+// "?name=value&..." to match only requests whose query holds those values;
+// the path is the request's without its query, as sent (still encoded). The
+// most specific route wins: with method before without, with query before
+// without. A list answers its entries in turn and repeats the last one.
+// An ANSWER is an object; its members combine:
+//   "status": 200, "headers": {...}                 status and extra headers
+//   "body": "text"                                  the body as given
+//   "json": VALUE                                   the body is VALUE as JSON
+//   "fixture": "relative/path"                      the body is that file (the
+//                                                   path is relative to this script)
+//   "lines": [VALUE, ...]                           JSON Lines, one per value
+//   "broken_json_line": true                        a cut-off JSON line after
+//                                                   "lines" (or as the whole body)
+//   "json_depth": N                                 N nested arrays
+//   "repeat": "text", "times": N                    a huge body: text N times
+//   "chunks": ["a", "b"], "stall": true?            one write per chunk, then
+//                                                   (with stall) never ends
+//   "redirect": "Location value"                    302 unless "status" says
+//   "delay_ms": N                                   answer only after N ms
+//   "drop": true                                    close the connection unanswered
+//   "stall": true                                   never answer
+// Unknown routes answer 404. Every request is appended to RECORD.jsonl as
+// {"method", "url" (raw, as sent), "headers", "body"} before it is answered.
+//
+// It listens on 127.0.0.1 on a port the system picks and prints one line,
+// {"port": N}, once it listens. It exits by itself when its standard input
+// closes or after `idle_timeout_ms` (default 60000) without a request.
+import { appendFileSync, readFileSync } from 'node:fs';
+import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [scriptPath, recordPath] = process.argv.slice(2);
+const script = JSON.parse(readFileSync(scriptPath, 'utf8'));
+const idleMs = script.idle_timeout_ms ?? 60000;
+const record = recordPath !== undefined && recordPath !== '-';
+
+let idle;
+const touch = () => {
+  clearTimeout(idle);
+  idle = setTimeout(() => process.exit(0), idleMs);
+};
+
+// Routes parsed once: {key, method, path, query: [[name, value], ...]}.
+const routes = Object.keys(script.routes ?? {}).map((key) => {
+  const space = key.indexOf(' ');
+  const method = space > 0 ? key.slice(0, space) : undefined;
+  const target = space > 0 ? key.slice(space + 1) : key;
+  const mark = target.indexOf('?');
+  const path = mark < 0 ? target : target.slice(0, mark);
+  const query = mark < 0 ? [] : [...new URLSearchParams(target.slice(mark + 1))];
+  return { key, method, path, query };
+}).sort((a, b) => (b.method !== undefined) - (a.method !== undefined) || b.query.length - a.query.length);
+
+const served = new Map();
+const nextAnswer = (method, url) => {
+  const mark = url.indexOf('?');
+  const path = mark < 0 ? url : url.slice(0, mark);
+  const params = new URLSearchParams(mark < 0 ? '' : url.slice(mark + 1));
+  const route = routes.find((r) => (r.method === undefined || r.method === method) && r.path === path
+    && r.query.every(([name, value]) => params.getAll(name).includes(value)));
+  if (route === undefined) return { status: 404, body: 'no such route' };
+  const answer = script.routes[route.key];
+  if (!Array.isArray(answer)) return answer;
+  const count = served.get(route.key) ?? 0;
+  served.set(route.key, count + 1);
+  return answer[Math.min(count, answer.length - 1)];
+};
+
+const cache = new Map();
+const bodyOf = (answer) => {
+  if (answer.json_depth !== undefined) return '['.repeat(answer.json_depth) + ']'.repeat(answer.json_depth);
+  if (answer.repeat !== undefined) {
+    const key = answer.repeat + '\u0000' + answer.times;
+    if (!cache.has(key)) cache.set(key, Buffer.from(answer.repeat.repeat(answer.times)));
+    return cache.get(key);
+  }
+  if (answer.fixture !== undefined) {
+    const path = resolve(here, answer.fixture);
+    if (!cache.has(path)) cache.set(path, readFileSync(path));
+    return cache.get(path);
+  }
+  if (answer.json !== undefined) return JSON.stringify(answer.json);
+  if (answer.lines !== undefined || answer.broken_json_line) {
+    const lines = (answer.lines ?? []).map((value) => JSON.stringify(value));
+    if (answer.broken_json_line) lines.push('{"cut off": [1, ');
+    return lines.join('\n') + '\n';
+  }
+  return answer.body ?? '';
+};
+
+const reply = (request, response, answer) => {
+  const headers = { 'Content-Type': 'application/json', ...(answer.headers ?? {}) };
+  if (answer.drop) {
+    request.socket.destroy();
+    return;
+  }
+  if (answer.redirect !== undefined) {
+    response.writeHead(answer.status ?? 302, { ...headers, Location: answer.redirect });
+    response.end();
+    return;
+  }
+  if (answer.chunks !== undefined) {
+    response.writeHead(answer.status ?? 200, headers);
+    response.flushHeaders();
+    let index = 0;
+    const next = () => {
+      if (index < answer.chunks.length) {
+        response.write(answer.chunks[index++]);
+        setImmediate(next);
+      } else if (!answer.stall) {
+        response.end();
+      }
+    };
+    next();
+    return;
+  }
+  if (answer.stall) return;
+  response.writeHead(answer.status ?? 200, headers);
+  response.end(bodyOf(answer));
+};
+
+const handle = (request, response) => {
+  touch();
+  const chunks = [];
+  request.on('data', (chunk) => chunks.push(chunk));
+  request.on('end', () => {
+    if (record) {
+      appendFileSync(recordPath, JSON.stringify({
+        method: request.method, url: request.url, headers: request.headers,
+        body: Buffer.concat(chunks).toString('utf8'),
+      }) + '\n');
+    }
+    let answer;
+    try {
+      answer = nextAnswer(request.method, request.url);
+    } catch (error) {
+      answer = { status: 500, body: String(error) };
+    }
+    const answerSafely = () => {
+      try {
+        reply(request, response, answer);
+      } catch (error) {
+        response.writeHead(500, { 'Content-Type': 'text/plain' });
+        response.end(String(error));
+      }
+    };
+    if (answer.delay_ms !== undefined) setTimeout(answerSafely, answer.delay_ms);
+    else answerSafely();
+  });
+};
+
+const server = script.tls
+  ? createHttpsServer({ cert: readFileSync(script.tls.cert), key: readFileSync(script.tls.key) }, handle)
+  : createHttpServer(handle);
+server.keepAliveTimeout = 30000;
+server.listen(0, '127.0.0.1', () => {
+  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+  touch();
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.on('error', () => process.exit(0));
+process.stdin.resume();

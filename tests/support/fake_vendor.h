@@ -1,0 +1,84 @@
+// The scripted loopback vendor fake (tests/fakes/fake_vendor.mjs) as a child
+// of the test, living as long as this object, and the test CA that its HTTPS
+// form uses (tests/fakes/make_test_ca.sh).
+//
+// A test target that includes this names both scripts:
+//   target_compile_definitions(<test> PRIVATE
+//     MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs"
+//     MORVANE_MAKE_TEST_CA="${CMAKE_CURRENT_SOURCE_DIR}/fakes/make_test_ca.sh")
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "tests/support/fake_node_server.h"
+#include "tests/support/temp_dir.h"
+
+#ifndef MORVANE_FAKE_VENDOR
+#error "MORVANE_FAKE_VENDOR must name tests/fakes/fake_vendor.mjs"
+#endif
+
+namespace morvane::testing {
+
+class FakeVendor {
+ public:
+  //! Writes `script` into `directory` and starts the fake, returning once it
+  //! listens. `record` false: requests are not written down. `name` tells
+  //! apart the files of several fakes sharing one directory.
+  FakeVendor(const std::filesystem::path& directory, const Json& script, bool record = true,
+             const std::string& name = "vendor")
+      : record_path_(directory / (name + "-requests.jsonl")),
+        server_(MORVANE_FAKE_VENDOR, directory / (name + "-script.json"), script.dump(),
+                record ? record_path_.string() : "-") {}
+
+  int port() const { return server_.port(); }
+  //! "<scheme>://127.0.0.1:<port>" followed by `path`.
+  std::string url(std::string_view path = "", std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+  }
+  //! "127.0.0.1:<port>", a host as a connector's credentials give it.
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  //! Every request received so far: {method, url, headers, body}.
+  std::vector<Json> requests() const {
+    std::vector<Json> records;
+    for (const auto& line : FakeNodeServer::record_lines(record_path_)) records.push_back(Json::parse(line));
+    return records;
+  }
+
+ private:
+  std::filesystem::path record_path_;
+  FakeNodeServer server_;
+};
+
+#ifdef MORVANE_MAKE_TEST_CA
+//! A test CA and certificates made in a fresh directory: ca.pem; server.pem
+//! and server.key signed by it for vendor.test, localhost and 127.0.0.1;
+//! self-signed.pem and self-signed.key signed by nobody.
+class TestCa {
+ public:
+  TestCa() : dir_("morvane-test-ca") {
+    auto pid = spawn_process({"bash", MORVANE_MAKE_TEST_CA, dir_.path().string()});
+    if (!pid) throw std::runtime_error("could not start make_test_ca.sh: " + pid.error());
+    auto status = wait_process(*pid);
+    if (!status || *status != 0) throw std::runtime_error("make_test_ca.sh failed");
+  }
+
+  std::filesystem::path ca_file() const { return dir_.path() / "ca.pem"; }
+  //! The fake's "tls" member for `certificate` ("server" or "self-signed").
+  Json tls(std::string_view certificate = "server") const {
+    const std::string name(certificate);
+    return {{"cert", (dir_.path() / (name + ".pem")).string()}, {"key", (dir_.path() / (name + ".key")).string()}};
+  }
+
+ private:
+  TempDir dir_;
+};
+#endif
+
+}  // namespace morvane::testing

@@ -1,0 +1,266 @@
+// The toolkit's calls against loopback vendor fakes: rate-limited requests,
+// the hosted asset service's client, publishing collected assets, and the
+// vendor fake's own scripting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "core/errors.h"
+#include "core/integrations/source_metadata_extractor.h"
+#include "core/settings.h"
+#include "core/utils/http_utils.h"
+#include "core/utils/playbooks_client.h"
+#include "core/utils/toolkit_log.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+using core::protos::Source;
+using core::protos::SourceModelType;
+
+class ToolkitVendor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_toolkit_log_sink([this](LogLevel level, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.push_back(std::string(level_name(level)) + " " + std::string(line));
+    });
+    set_retry_sleep([this](std::chrono::seconds seconds) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(seconds.count());
+    });
+  }
+  void TearDown() override {
+    set_toolkit_log_sink(nullptr);
+    set_retry_sleep(nullptr);
+    set_toolkit_settings({});
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  std::vector<int64_t> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+  TempDir dir_{"morvane-toolkit-vendor"};
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+  std::vector<int64_t> waits_;
+};
+
+TEST_F(ToolkitVendor, RateLimitedAnswersAreWaitedOutThenGivenUp) {
+  const Json limited = {{"status", 429}, {"body", "slow down"}};
+  FakeVendor fake(dir_.path(),
+                  {{"routes",
+                    {{"/always", limited},
+                     {"/reset", Json::array({{{"status", 429}, {"headers", {{"x-ratelimit-reset", "7"}}}},
+                                             {{"status", 429}, {"headers", {{"x-ratelimit-reset", "soon"}}}},
+                                             {{"json", {{"ok", true}}}}})},
+                     {"/broken", {{"status", 500}, {"body", "down"}}}}}});
+
+  try {
+    make_request_with_retry("GET", fake.url("/always"));
+    FAIL() << "no failure";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "make_request_with_retry:: Max retries reached");
+  }
+  EXPECT_EQ(waits(), (std::vector<int64_t>{1, 1, 1}));
+  EXPECT_EQ(fake.requests().size(), 3u);
+  EXPECT_EQ(log(), std::vector<std::string>(3, "INFO Rate limit exceeded. Retrying in 1 seconds..."));
+
+  // The reset header's whole seconds; an unreadable one falls back to the default.
+  const auto answer = make_request_with_retry("POST", fake.url("/reset"), {{"X-Api", "v"}}, Json{{"q", 1}}, 3, 2);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"ok\":true}");
+  EXPECT_EQ(waits(), (std::vector<int64_t>{1, 1, 1, 7, 2}));
+  const auto sent = fake.requests().back();
+  EXPECT_EQ(sent["method"], "POST");
+  EXPECT_EQ(sent["body"], "{\"q\":1}");
+  EXPECT_EQ(sent["headers"]["x-api"], "v");
+
+  // Any other status comes back at once, unchanged.
+  const size_t before = fake.requests().size();
+  EXPECT_EQ(make_request_with_retry("GET", fake.url("/broken")).status, 500);
+  EXPECT_EQ(fake.requests().size(), before + 1);
+
+  // No attempts allowed: nothing is sent.
+  EXPECT_THROW(make_request_with_retry("GET", fake.url("/broken"), {}, std::nullopt, 0), ToolkitError);
+  EXPECT_EQ(fake.requests().size(), before + 1);
+  try {
+    make_request_with_retry("DELETE", fake.url("/broken"));
+    FAIL() << "no failure";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "make_request_with_retry:: Unsupported method: DELETE");
+  }
+  EXPECT_EQ(waits().size(), 5u);
+}
+
+TEST_F(ToolkitVendor, AssetClientNeedsATokenAndAHostAndMergesPages) {
+  const std::string missing = "API token and API host must be provided";
+  ToolkitSettings with_token;
+  with_token.mrv_cloud_api_token = "cloud-token";
+  for (const auto& settings : {ToolkitSettings{}, with_token}) {
+    set_toolkit_settings(settings);
+    try {
+      PrototypeClient client;
+      FAIL() << "a client without a host";
+    } catch (const ToolkitError& error) {
+      EXPECT_EQ(error.what(), missing);
+    }
+  }
+  EXPECT_THROW(PrototypeClient("token", ""), ToolkitError);
+
+  const Json page1 = {{"total_pages", 3}, {"assets", {{{"grafana", {{"assets", {{{"id", 1}}}}}}}}}};
+  const Json page2 = {{"total_pages", 3}, {"assets", Json::array()}};
+  const Json page3 = {{"total_pages", 3}, {"assets", {{{"grafana", {{"assets", {{{"id", 3}}}}}}}}}};
+  FakeVendor fake(dir_.path(), {{"routes", {{"POST /connectors/proxy/assets/models/get",
+                                             Json::array({{{"json", page1}}, {{"json", page2}}, {{"json", page3}}})}}}});
+  PrototypeClient client("secret-token", fake.url());
+  const Json merged = client.get_connector_assets("GRAFANA", "7", "GRAFANA_DASHBOARD", Json{{"ids", {"a"}}}, 50);
+  EXPECT_EQ(merged, Json::parse(R"({"grafana": {"assets": [{"id": 1}, {"id": 3}]}})"));
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer secret-token");
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(Json::parse(requests[2]["body"].get<std::string>()),
+            Json::parse(R"({"connector_type": "GRAFANA", "connector_id": "7", "type": "GRAFANA_DASHBOARD",
+                            "filters": {"ids": ["a"]}, "current_page": 3, "page_size": 50})"));
+
+  FakeVendor broken(dir_.path(), {{"routes", {{"/connectors/proxy/assets/models/get", {{"status", 500}}}}}}, true,
+                    "broken");
+  try {
+    PrototypeClient("secret-token", broken.url()).get_connector_assets("GRAFANA", "7", "GRAFANA_DASHBOARD");
+    FAIL() << "no failure";
+  } catch (const ToolkitError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Failed to get connector assets: ")) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("secret-token"), std::string::npos);
+  }
+}
+
+CollectedModels models(int count, int first = 0) {
+  CollectedModels collected = CollectedModels::object();
+  for (int index = first; index < first + count; ++index) {
+    collected["uid-" + std::to_string(index)] = {{"title", "Dashboard " + std::to_string(index)}};
+  }
+  return collected;
+}
+
+TEST_F(ToolkitVendor, ExtractorsCollectByKindAndPublishOnlyWithHostAndToken) {
+  SourceMetadataExtractor local("req-1", "grafana-prod", Source::GRAFANA);
+  local.create_or_update_model_metadata(SourceModelType::GRAFANA_DASHBOARD, models(3));
+  local.create_or_update_model_metadata(SourceModelType::GRAFANA_DASHBOARD, models(2, 10));
+  local.create_or_update_model_metadata(SourceModelType::GRAFANA_DATASOURCE, models(1));
+  EXPECT_EQ(local.get_collected_assets(SourceModelType::GRAFANA_DASHBOARD), models(2, 10));
+  EXPECT_EQ(local.get_collected_assets(SourceModelType::GRAFANA_DATASOURCE), models(1));
+  EXPECT_EQ(local.get_collected_assets(SourceModelType::GRAFANA_PROMETHEUS_DATASOURCE), CollectedModels::object());
+  EXPECT_EQ(local.get_collected_assets().size(), 2u);
+  int warnings = 0;
+  for (const auto& line : log()) warnings += line == "WARNING API host or token not provided, skipping metadata update";
+  EXPECT_EQ(warnings, 3);
+  local.clear_collected_assets();
+  EXPECT_TRUE(local.get_collected_assets().empty());
+
+  FakeVendor collector(dir_.path(), {{"routes", {{"POST /connectors/proxy/connector/metadata/register", {{"json", {}}}}}}});
+  SourceMetadataExtractor published("req-2", "grafana-prod", Source::GRAFANA, collector.url(), "publish-token");
+  CollectedModels collected = models(250);
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1714564800));
+  collected["uid-0"]["created"] = date_value(when);
+  collected["uid-0"]["seen"] = {date_value(when + std::chrono::milliseconds(250))};
+  published.create_or_update_model_metadata(SourceModelType::GRAFANA_DASHBOARD, collected);
+
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const auto& request : requests) {
+    EXPECT_EQ(request["headers"]["authorization"], "Bearer publish-token");
+    const Json body = Json::parse(request["body"].get<std::string>());
+    EXPECT_EQ(body["connector"], Json::parse(R"({"name": "grafana-prod"})"));
+    sizes.push_back(body["assets"].size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{100, 100, 50}));
+  const Json first = Json::parse(requests[0]["body"].get<std::string>())["assets"][0];
+  EXPECT_EQ(first["model_uid"], "uid-0");
+  EXPECT_EQ(first["model_type"], "GRAFANA_DASHBOARD");
+  EXPECT_EQ(first["metadata"]["created"], "2024-05-01T12:00:00+00:00");
+  EXPECT_EQ(first["metadata"]["seen"][0], "2024-05-01T12:00:00.250000+00:00");
+  // The recorded copy is converted too.
+  EXPECT_EQ(published.get_collected_assets(SourceModelType::GRAFANA_DASHBOARD)["uid-0"]["created"],
+            "2024-05-01T12:00:00+00:00");
+  for (const auto& line : log()) EXPECT_EQ(line.find("publish-token"), std::string::npos) << line;
+
+  // A collector that cannot be reached: logged, and the assets stay.
+  SourceMetadataExtractor unreachable("req-3", "grafana-prod", Source::GRAFANA, "http://127.0.0.1:1", "t");
+  unreachable.create_or_update_model_metadata(SourceModelType::GRAFANA_DASHBOARD, models(1));
+  EXPECT_EQ(unreachable.get_collected_assets(SourceModelType::GRAFANA_DASHBOARD), models(1));
+  bool logged = false;
+  for (const auto& line : log()) {
+    logged |= line.starts_with("ERROR Error creating or updating model_type: GRAFANA_DASHBOARD with error: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ToolkitVendor, ExtractorRegistryRefusesKindsNotBuilt) {
+  SourceMetadataExtractorFacade facade;
+  facade.register_extractor(Source::GRAFANA, [](const std::string& id, const std::string& name, const Json&) {
+    return std::make_unique<SourceMetadataExtractor>(id, name, Source::GRAFANA);
+  });
+  const auto built = facade.get_metadata_extractor_class(Source::GRAFANA)("r", "n", Json::object());
+  EXPECT_EQ(built->source, Source::GRAFANA);
+  try {
+    facade.get_connector_metadata_extractor_class(Source::SENTRY);
+    FAIL() << "no failure";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(error.what(), "No metadata extractor found for connector type: " +
+                                std::to_string(static_cast<int>(Source::SENTRY)));
+  }
+}
+
+TEST_F(ToolkitVendor, TheVendorFakeRoutesSequencesAndFaults) {
+  FakeVendor fake(dir_.path(),
+                  {{"routes",
+                    {{"GET /api/items", {{"json", {{"via", "get"}}}}},
+                     {"/api/items", {{"json", {{"via", "any"}}}}},
+                     {"GET /api/items?kind=a", {{"json", {{"via", "query"}}}}},
+                     {"/fixture", {{"fixture", "fixtures/harness_answer.json"}}},
+                     {"/lines", {{"lines", {1, 2}}, {"broken_json_line", true}}},
+                     {"/drop", {{"drop", true}}},
+                     {"/later", {{"delay_ms", 20}, {"status", 202}, {"headers", {{"x-ratelimit-reset", "3"}}}}}}}});
+  const auto get = [&](const std::string& path, const std::string& method = "GET") {
+    http::Request request;
+    request.method = method;
+    request.url = *http::Url::parse(fake.url(path));
+    if (method == "POST") request.body = http::Body::json(Json::object());
+    return http::send(request);
+  };
+  EXPECT_EQ(get("/api/items")->body, "{\"via\":\"get\"}");
+  EXPECT_EQ(get("/api/items", "POST")->body, "{\"via\":\"any\"}");
+  EXPECT_EQ(get("/api/items?x=1&kind=a")->body, "{\"via\":\"query\"}");
+  EXPECT_EQ(Json::parse(get("/fixture")->body)["from"], "fixture");
+  auto lines = http::fetch_json_lines(http::Request::get(*http::Url::parse(fake.url("/lines"))));
+  EXPECT_FALSE(lines);
+  EXPECT_EQ(get("/nowhere")->status, 404);
+  auto dropped = get("/drop");
+  EXPECT_FALSE(dropped);
+  auto later = get("/later");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 202);
+  EXPECT_EQ(later->header("x-ratelimit-reset"), "3");
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 8u);
+  EXPECT_EQ(requests[2]["url"], "/api/items?x=1&kind=a");
+  EXPECT_EQ(requests[1]["method"], "POST");
+  EXPECT_EQ(requests[1]["body"], "{}");
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

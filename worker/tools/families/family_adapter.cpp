@@ -1,0 +1,102 @@
+#include "worker/tools/families/family_adapter.h"
+
+#include <exception>
+
+#include "common/text.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "worker/logging.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+Json with_echo(Json result, const Json& echo) {
+  if (echo.is_object()) {
+    for (const auto& [key, value] : echo.items()) {
+      if (!result.contains(key)) result[key] = value;
+    }
+  }
+  return result;
+}
+
+std::optional<std::string> error_output_of(const Json& result) {
+  if (!result.is_object()) return std::nullopt;
+  auto text = result.find("text");
+  if (text == result.end() || !text->is_object()) return std::nullopt;
+  auto output = text->find("output");
+  if (output == text->end() || !output->is_string()) return std::nullopt;
+  const auto& value = output->get_ref<const std::string&>();
+  // Grafana's rule, kept as it is: any "error" in the text, "error rate" too.
+  if (ascii_lower(value).find("error") == std::string::npos) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Json tool_success(Json data, const Json& echo) {
+  return with_echo(Json{{"success", true}, {"data", std::move(data)}}, echo);
+}
+
+Json tool_failure(std::string_view error, const Json& echo) {
+  return with_echo(Json{{"success", false}, {"error", std::string(error)}}, echo);
+}
+
+Json run_guarded(std::string_view log_prefix, const Json& echo, const std::function<Json()>& body) {
+  std::string error_text;
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    error_text = error.what();
+  } catch (...) {
+    error_text = "Unknown error";
+  }
+  worker_log().error(std::string(log_prefix) + error_text);
+  return tool_failure(error_text, echo);
+}
+
+toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping) {
+  auto connector = toolkit::credential_yaml_to_connector_proto(family_id, mapping);
+  if (!connector) throw toolkit::ToolkitError(connector.error());
+  return std::move(connector).value();
+}
+
+Json shape_outcome(const toolkit::TaskOutcome& outcome) {
+  if (outcome.is_list) {
+    Json shaped = Json::array();
+    for (const auto& result : outcome.results) shaped.push_back(toolkit::proto_to_dict(&result));
+    return shaped;
+  }
+  if (outcome.results.empty()) return nullptr;
+  return toolkit::proto_to_dict(&outcome.results.front());
+}
+
+std::optional<std::string> error_text_in(const Json& shaped) {
+  if (shaped.is_array()) {
+    for (const auto& result : shaped) {
+      if (auto text = error_output_of(result)) return text;
+    }
+    return std::nullopt;
+  }
+  return error_output_of(shaped);
+}
+
+Json arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto found = args.find(key);
+  if (found == args.end()) return nullptr;
+  return *found;
+}
+
+std::optional<std::string> text_arg(const Json& args, std::string_view key) {
+  const Json value = arg(args, key);
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  if (value.is_number()) return value.dump();
+  return std::nullopt;
+}
+
+}  // namespace morvane::worker::tools

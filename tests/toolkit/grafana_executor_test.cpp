@@ -530,8 +530,9 @@ TEST_F(GrafanaTest, StandaloneLokiQueriesItsServerDirectly) {
   const Json streams = {{"status", "success"},
                         {"data", {{"resultType", "streams"},
                                   {"result", {{{"stream", {{"app", "api"}}},
-                                               {"values", {{"1765670400000000000", "started"}, {"1765670401000000000", "ready"}}}},
-                                              {{"stream", {{"app", "db"}}}, {"values", {{"1765670402000000000", "slow query"}}}}}}}}};
+                                               {"values", Json::array({Json::array({"1765670400000000000", "started"}),
+                                                                   Json::array({"1765670401000000000", "ready"})})}},
+                                              {{"stream", {{"app", "db"}}}, {"values", Json::array({Json::array({"1765670402000000000", "slow query"})})}}}}}}};
   auto fake = start({{"/loki/api/v1/query_range", Json::array({ok(streams), ok(Json{{"data", {{"result", Json::array()}}}})})},
                      {"/ready", status(503, "Ingester not ready")}});
   Connector connector;
@@ -547,7 +548,7 @@ TEST_F(GrafanaTest, StandaloneLokiQueriesItsServerDirectly) {
   task.mutable_query_logs()->mutable_start_time()->set_value(1765670000);
 
   const Json result = as_json(manager.execute_query_logs(kHour, task, &connector).results[0]);
-  EXPECT_EQ(result["type"], "LOGS");
+  ASSERT_EQ(result["type"], "LOGS") << result;
   EXPECT_EQ(result["logs"]["total_count"], "2");
   EXPECT_EQ(result["logs"]["raw_query"], "Execute ```{app=~\"api|db\"}```");
   ASSERT_EQ(result["logs"]["rows"].size(), 3u);

@@ -306,7 +306,8 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
   // A data source variable with several values names its first one here: a
   // uid cannot be a regex.
   Json first_values = Json::object();
-  for (const auto& [key, value] : as_variables(resolved).items()) {
+  const Json known_values = as_variables(resolved);
+  for (const auto& [key, value] : known_values.items()) {
     first_values[key] = value.is_array() ? (value.empty() ? Json("") : value[0]) : value;
   }
   uid = resolve_variables(uid, first_values).text;

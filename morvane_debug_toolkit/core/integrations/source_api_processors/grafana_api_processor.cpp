@@ -43,6 +43,15 @@ std::vector<std::string> values_of(const Json& value) {
   return values;
 }
 
+//! `answer` when it is a list; anything else is logged and dropped.
+std::optional<Json> list_only(std::optional<Json> answer, std::string_view what) {
+  if (answer && !answer->is_array()) {
+    log_error(std::string(what) + ": the answer is not a list");
+    return std::nullopt;
+  }
+  return answer;
+}
+
 std::vector<std::string> split_trimmed(std::string_view text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -93,21 +102,13 @@ std::optional<Json> GrafanaApiProcessor::check_api_health() {
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_data_sources() {
-  auto answer = get_json(request(url({"api", "datasources"})), "Fetching Grafana data sources");
-  if (answer && !answer->is_array()) {
-    log_error("Fetching Grafana data sources: the answer is not a list");
-    return std::nullopt;
-  }
-  return answer;
+  return list_only(get_json(request(url({"api", "datasources"})), "Fetching Grafana data sources"),
+                   "Fetching Grafana data sources");
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
-  auto answer = get_json(request(url({"api", "search"})), "Fetching Grafana dashboards");
-  if (answer && !answer->is_array()) {
-    log_error("Fetching Grafana dashboards: the answer is not a list");
-    return std::nullopt;
-  }
-  return answer;
+  return list_only(get_json(request(url({"api", "search"})), "Fetching Grafana dashboards"),
+                   "Fetching Grafana dashboards");
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboard_details(const std::string& uid) {

@@ -4,11 +4,6 @@
 
 namespace morvane::toolkit {
 
-namespace {
-// The toolkit's time-out for outbound calls.
-constexpr std::chrono::milliseconds kExternalCallTimeout{90'000};
-}  // namespace
-
 GrafanaLokiApiProcessor::GrafanaLokiApiProcessor(std::string host, std::string port, std::string protocol,
                                                  std::string x_scope_org_id, std::string ssl_verify)
     : base_(protocol + "://" + host + ":" + port),
@@ -16,11 +11,7 @@ GrafanaLokiApiProcessor::GrafanaLokiApiProcessor(std::string host, std::string p
       verify_tls_(grafana::verify_from_text(ssl_verify)) {}
 
 http::Request GrafanaLokiApiProcessor::request(std::initializer_list<std::string_view> segments) const {
-  http::Request request = http::Request::get(grafana::address_of(base_, segments, "Grafana Loki"));
-  request.headers = {{"X-Scope-OrgID", x_scope_org_id_}};
-  request.total_timeout = kExternalCallTimeout;
-  request.verify_tls = verify_tls_;
-  return request;
+  return grafana::tenant_get(base_, segments, x_scope_org_id_, verify_tls_, "Grafana Loki");
 }
 
 bool GrafanaLokiApiProcessor::test_connection() { return grafana::test_with(request({"ready"}), "Grafana Loki"); }

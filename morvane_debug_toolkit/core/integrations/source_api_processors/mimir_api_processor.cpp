@@ -5,22 +5,13 @@
 
 namespace morvane::toolkit {
 
-namespace {
-// The toolkit's time-out for outbound calls.
-constexpr std::chrono::milliseconds kExternalCallTimeout{90'000};
-}  // namespace
-
 MimirApiProcessor::MimirApiProcessor(std::string mimir_host, std::string x_scope_org_id, std::string ssl_verify)
     : host_(grafana::clean_host(mimir_host)),
       x_scope_org_id_(x_scope_org_id.empty() ? "anonymous" : std::move(x_scope_org_id)),
       verify_tls_(grafana::verify_from_text(ssl_verify)) {}
 
 http::Request MimirApiProcessor::request(std::initializer_list<std::string_view> segments) const {
-  http::Request request = http::Request::get(grafana::address_of(host_, segments, "Mimir"));
-  request.headers = {{"X-Scope-OrgID", x_scope_org_id_}};
-  request.total_timeout = kExternalCallTimeout;
-  request.verify_tls = verify_tls_;
-  return request;
+  return grafana::tenant_get(host_, segments, x_scope_org_id_, verify_tls_, "Mimir");
 }
 
 bool MimirApiProcessor::test_connection() { return grafana::test_with(request({"config"}), "Mimir"); }

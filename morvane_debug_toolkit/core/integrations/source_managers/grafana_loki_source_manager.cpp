@@ -5,8 +5,6 @@
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
-#include "core/utils/logql_utils.h"
-#include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
 
@@ -87,13 +85,7 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
   if (grafana_loki_connector == nullptr) throw ToolkitError(missing_connector_text("Grafana Loki"));
   try {
     const auto& task = grafana_loki_task.query_logs();
-    std::string query = task.query().value();
-    try {
-      query = cleanup_logql_query(query, true);
-    } catch (const LogQLValidationError& error) {
-      log_warning(std::string("LogQL query validation warning: ") + error.what());
-      query = cleanup_logql_query(query, false);
-    }
+    const std::string query = clean_logql(task.query().value());
     const std::string start = iso_utc(task.has_start_time() ? task.start_time().value() : time_range.time_geq());
     const std::string end = iso_utc(task.has_end_time() ? task.end_time().value() : time_range.time_lt());
     const int64_t limit =

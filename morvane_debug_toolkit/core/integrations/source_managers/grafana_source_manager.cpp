@@ -13,7 +13,6 @@
 #include "core/integrations/source_managers/grafana/template_variables.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
-#include "core/utils/logql_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -342,14 +341,7 @@ TaskOutcome GrafanaSourceManager::execute_prometheus_datasource_metric_execution
       set_metadata(result, link_metadata(link));
       return TaskOutcome::one(std::move(result));
     }
-    ApiResponseSpec response;
-    response.request_method = "POST";
-    response.request_url = "/api/ds/query";
-    response.response_status = 200;
-    response.response_body = *answer;
-    PlaybookTaskResult result = api_response_result(kSource, response);
-    set_metadata(result, link_metadata(link));
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(api_answer_with_link(kSource, "POST", "/api/ds/query", *answer, link));
   } catch (const std::exception& error) {
     return TaskOutcome::one(
         text_with_link(kSource, std::string("Error while executing Grafana task: ") + error.what(), link));
@@ -514,14 +506,7 @@ TaskOutcome GrafanaSourceManager::execute_fetch_dashboard_variables(const TimeRa
           link));
     }
     link = variables_link(host, uid, &time_range, fixed);
-    ApiResponseSpec response;
-    response.request_method = "GET";
-    response.request_url = "/api/dashboards/uid/" + uid;
-    response.response_status = 200;
-    response.response_body = answer;
-    PlaybookTaskResult result = api_response_result(kSource, response);
-    set_metadata(result, link_metadata(link));
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/dashboards/uid/" + uid, answer, link));
   } catch (const std::exception& error) {
     return TaskOutcome::one(
         text_with_link(kSource, std::string("Error while executing Grafana task: ") + error.what(), link));
@@ -537,12 +522,7 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
   std::string query = task.logql_query().value();
   std::string link = explore_link(link_host(*grafana_connector), uid, "loki", query, &time_range);
   try {
-    try {
-      query = cleanup_logql_query(query, true);
-    } catch (const LogQLValidationError& error) {
-      log_warning(std::string("LogQL query validation warning: ") + error.what());
-      query = cleanup_logql_query(query, false);
-    }
+    query = clean_logql(query);
     link = explore_link(link_host(*grafana_connector), uid, "loki", query, &time_range);
     const uint64_t max_lines = task.has_max_lines() ? task.max_lines().value() : 1000;
     const std::string direction =
@@ -600,14 +580,7 @@ TaskOutcome GrafanaSourceManager::execute_fetch_alert_rules(const TimeRange&, co
                 {"alert_rules", Json::array()},
                 {"count", 0}};
   }
-  ApiResponseSpec response;
-  response.request_method = "GET";
-  response.request_url = "/api/ruler/grafana/api/v1/rules";
-  response.response_status = 200;
-  response.response_body = body;
-  PlaybookTaskResult result = api_response_result(kSource, response);
-  set_metadata(result, link_metadata(link));
-  return TaskOutcome::one(std::move(result));
+  return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
 }
 
 }  // namespace morvane::toolkit

@@ -1,9 +1,10 @@
 #include "core/integrations/source_managers/grafana/frames.h"
 
+#include "core/integrations/source_managers/grafana/manager_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace morvane::toolkit::grafana {
 
@@ -250,12 +251,7 @@ std::string format_log_time(const Json& milliseconds) {
   const double value = milliseconds.get<double>();
   // Out of the calendar's reach (or not a time at all): shown as answered.
   if (!std::isfinite(value) || value < 0 || value > 253402300799000.0) return cell_text(milliseconds);
-  const std::time_t seconds = static_cast<std::time_t>(value / 1000);
-  std::tm parts{};
-  if (gmtime_r(&seconds, &parts) == nullptr) return cell_text(milliseconds);
-  char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return buffer;
+  return format_utc(static_cast<int64_t>(value / 1000), "%Y-%m-%d %H:%M:%S UTC");
 }
 
 std::string execute_raw_query(std::string_view query) { return "Execute ```" + std::string(query) + "```"; }

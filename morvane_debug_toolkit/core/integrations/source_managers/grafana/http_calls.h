@@ -27,6 +27,12 @@ bool test_with(const http::Request& request, std::string_view service);
 http::Url address_of(std::string_view base, std::initializer_list<std::string_view> segments,
                      std::string_view service);
 
+//! A GET of `base` and `segments` for a Loki or Mimir tenant: X-Scope-OrgID,
+//! the toolkit's external call time-out (90 seconds), certificate checks as
+//! `verify_tls` says.
+http::Request tenant_get(std::string_view base, std::initializer_list<std::string_view> segments,
+                         const std::string& x_scope_org_id, bool verify_tls, std::string_view service);
+
 //! Whether a ssl_verify text turns certificate checks on: all but "false"
 //! (any case, blanks ignored).
 bool verify_from_text(std::string_view ssl_verify);

@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "core/integrations/source_managers/grafana/frames.h"
+#include "core/utils/logql_utils.h"
+#include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit::grafana {
 
@@ -35,13 +37,38 @@ PlaybookTaskResult text_with_link(Source source, std::string_view text, const st
   return result;
 }
 
-std::string iso_utc(uint64_t epoch_seconds) {
+PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,
+                                        const Json& body, const std::string& link) {
+  ApiResponseSpec response;
+  response.request_method = std::string(method);
+  response.request_url = std::string(url);
+  response.response_status = 200;
+  response.response_body = body;
+  PlaybookTaskResult result = api_response_result(source, response);
+  set_metadata(result, link_metadata(link));
+  return result;
+}
+
+std::string clean_logql(std::string_view query) {
+  try {
+    return cleanup_logql_query(query, true);
+  } catch (const LogQLValidationError& error) {
+    log_warning(std::string("LogQL query validation warning: ") + error.what());
+    return cleanup_logql_query(query, false);
+  }
+}
+
+std::string format_utc(int64_t epoch_seconds, const char* pattern) {
   const std::time_t seconds = static_cast<std::time_t>(epoch_seconds);
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
+  if (gmtime_r(&seconds, &parts) == nullptr) return std::to_string(epoch_seconds);
   char buffer[64];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  if (std::strftime(buffer, sizeof buffer, pattern, &parts) == 0) return std::to_string(epoch_seconds);
   return buffer;
+}
+
+std::string iso_utc(uint64_t epoch_seconds) {
+  return format_utc(static_cast<int64_t>(epoch_seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::vector<Series> matrix_series(const Json& answer) {

@@ -26,6 +26,17 @@ Json link_metadata(const std::string& link);
 //! A TEXT result carrying {"link": link}.
 PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link);
 
+//! An API_RESPONSE of a 200 answer (`method` on `url`) carrying `body` and
+//! {"link": link}.
+PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,
+                                        const Json& body, const std::string& link);
+
+//! The LogQL query cleaned and validated; a validation failure is logged as
+//! "LogQL query validation warning: ..." and the query cleaned without it.
+std::string clean_logql(std::string_view query);
+
+//! Epoch seconds in UTC with a strftime `pattern`.
+std::string format_utc(int64_t epoch_seconds, const char* pattern);
 //! Epoch seconds as "YYYY-MM-DDTHH:MM:SSZ".
 std::string iso_utc(uint64_t epoch_seconds);
 

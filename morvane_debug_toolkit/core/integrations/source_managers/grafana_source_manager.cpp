@@ -296,7 +296,7 @@ GrafanaSourceManager::GrafanaSourceManager() {
       {"GRAFANA_TEAM_HOST",
        form_field("grafana_team_host", "Second Host (used in links)", STRING, true,
                   "A host that replaces the main host in the links of results")},
-      {"SSL_VERIFY", with_default(form_field("ssl_verify", "SSL Verify", STRING, true), "true")},
+      {"SSL_VERIFY", ssl_verify_field()},
   };
   connector_form_configs = {config};
   connector_type_details = {"GRAFANA", std::string(APPLICATION_MONITORING)};

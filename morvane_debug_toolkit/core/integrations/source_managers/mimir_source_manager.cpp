@@ -31,7 +31,7 @@ FormConfig mimir_form(std::string name, std::string description, bool with_ssl_v
       {"X_SCOPE_ORG_ID", with_default(form_field("x_scope_org_id", "X-Scope-OrgID", STRING), "anonymous")},
   };
   if (with_ssl_verify) {
-    config.form_fields.emplace_back("SSL_VERIFY", with_default(form_field("ssl_verify", "SSL Verify", STRING, true), "true"));
+    config.form_fields.emplace_back("SSL_VERIFY", ssl_verify_field());
   }
   return config;
 }

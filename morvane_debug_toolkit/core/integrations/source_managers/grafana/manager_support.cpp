@@ -29,6 +29,10 @@ protos::FormField with_default(protos::FormField field, int64_t value) {
   return field;
 }
 
+protos::FormField ssl_verify_field() {
+  return with_default(form_field("ssl_verify", "SSL Verify", protos::STRING, true), "true");
+}
+
 Json link_metadata(const std::string& link) { return Json{{"link", link}}; }
 
 PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link) {

@@ -20,6 +20,9 @@ protos::FormField with_default(protos::FormField field, std::string_view value);
 //! A form field with a number default.
 protos::FormField with_default(protos::FormField field, int64_t value);
 
+//! The optional "SSL Verify" field of the credential forms, "true" by default.
+protos::FormField ssl_verify_field();
+
 //! {"link": link}.
 Json link_metadata(const std::string& link);
 
@@ -27,6 +30,9 @@ Json link_metadata(const std::string& link);
 PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link);
 
 //! An API_RESPONSE of a 200 answer (`method` on `url`) carrying `body` and
+//! The optional "SSL Verify" field of the credential forms, "true" by default.
+protos::FormField ssl_verify_field();
+
 //! {"link": link}.
 PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,
                                         const Json& body, const std::string& link);

@@ -30,7 +30,8 @@ struct MatchContextDeleter { void operator()(pcre2_match_context* context) const
 struct JitStackDeleter { void operator()(pcre2_jit_stack* stack) const { pcre2_jit_stack_free(stack); } };
 
 // One thread's match state, used by every pattern searched on that thread:
-// only the whole match's range is read, so one pair of offsets is enough.
+// the whole match's range and the first group's are read, so two pairs of
+// offsets are enough (PCRE2 fills what fits and answers 0 for the rest).
 struct MatchState {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
   std::unique_ptr<pcre2_match_context, MatchContextDeleter> context;
@@ -40,7 +41,7 @@ struct MatchState {
 MatchState& match_state() {
   thread_local MatchState state;
   if (!state.data) {
-    state.data.reset(pcre2_match_data_create(1, nullptr));
+    state.data.reset(pcre2_match_data_create(2, nullptr));
     state.context.reset(pcre2_match_context_create(nullptr));
     state.jit_stack.reset(pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
     if (!state.data || !state.context || !state.jit_stack) throw std::bad_alloc();
@@ -102,6 +103,11 @@ Regex::Match Regex::search(std::string_view text, std::size_t offset) const {
     match.outcome = Outcome::found;
     match.begin = range[0];
     match.end = range[1];
+    if ((result == 0 || result >= 2) && range[2] != PCRE2_UNSET) {
+      match.has_group = true;
+      match.group_begin = range[2];
+      match.group_end = range[3];
+    }
   } else if (result == PCRE2_ERROR_NOMATCH) {
     match.outcome = Outcome::not_found;
   } else {

@@ -35,6 +35,11 @@ class Regex {
     //! The matched bytes [begin, end) when found.
     std::size_t begin = 0;
     std::size_t end = 0;
+    //! The first capture group's bytes [group_begin, group_end) when the
+    //! pattern has one and it took part in the match.
+    bool has_group = false;
+    std::size_t group_begin = 0;
+    std::size_t group_end = 0;
     //! The cause for limit_reached and failed.
     std::string error;
   };

@@ -60,6 +60,31 @@ TEST(Regex, ReportsWhereTheMatchIsFromAnOffset) {
   EXPECT_EQ(digits->search("ab 12", 5).outcome, Regex::Outcome::not_found);
 }
 
+TEST(Regex, ReportsTheFirstGroupWhenItTookPart) {
+  struct Case {
+    const char* pattern;
+    bool has_group;
+    size_t begin, end;
+  };
+  const Case cases[] = {
+      {R"x(pod="([^"]+)")x", true, 5, 10},    // one group
+      {R"x((x)?pod="(\w+)-)x", false, 0, 0},  // the first group did not take part
+      {R"x(pod="(w)(e)b)x", true, 5, 6},      // more groups than are reported
+      {R"x(pod="\w+-)x", false, 0, 0},        // none at all
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern);
+    ASSERT_TRUE(regex.ok()) << c.pattern;
+    const auto match = regex->search(R"x(pod="web-1")x");
+    ASSERT_EQ(match.outcome, Regex::Outcome::found) << c.pattern;
+    EXPECT_EQ(match.has_group, c.has_group) << c.pattern;
+    if (c.has_group) {
+      EXPECT_EQ(match.group_begin, c.begin) << c.pattern;
+      EXPECT_EQ(match.group_end, c.end) << c.pattern;
+    }
+  }
+}
+
 TEST(Regex, RefusesWhatDoesNotCompile) {
   auto regex = Regex::compile("(unclosed");
   ASSERT_FALSE(regex.ok());

@@ -2,6 +2,9 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/grafana_loki_source_manager.h"
+#include "core/integrations/source_managers/grafana_source_manager.h"
+#include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -29,12 +32,12 @@ constexpr KindEntry kKinds[] = {
     {Source::DATADOG, nullptr},
     {Source::DATADOG_OAUTH, nullptr},
     {Source::NEW_RELIC, nullptr},
-    {Source::GRAFANA, nullptr},
-    {Source::GRAFANA_MIMIR, nullptr},
+    {Source::GRAFANA, make<GrafanaSourceManager>},
+    {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
     {Source::AZURE, nullptr},
     {Source::GKE, nullptr},
     {Source::GCM, nullptr},
-    {Source::GRAFANA_LOKI, nullptr},
+    {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, nullptr},
     {Source::CLICKHOUSE, nullptr},
     {Source::SQL_DATABASE_CONNECTION, nullptr},

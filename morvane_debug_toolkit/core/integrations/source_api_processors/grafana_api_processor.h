@@ -8,11 +8,26 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/json.h"
+#include "core/errors.h"
 #include "core/integrations/processor.h"
 #include "core/protos/base.pb.h"
 
 namespace morvane::toolkit {
+
+//! An answer of /api/ds/query outside 2xx (other than 429): its status and
+//! body (cut), for the executor's text.
+class GrafanaStatusError : public ToolkitError {
+ public:
+  GrafanaStatusError(long status, std::string body);
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
 
 class GrafanaApiProcessor : public Processor {
  public:
@@ -52,9 +67,24 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> panel_query_datasource_api(const core::protos::TimeRange& window, const Json& queries,
                                                  int64_t interval_ms);
 
+  //! GET the proxy's /api/v1/query (instant query at `time`, epoch seconds).
+  std::optional<Json> fetch_promql_instant_query(const std::string& datasource_uid, const std::string& query,
+                                                 int64_t time);
+
   const std::string& host() const { return host_; }
 
  private:
+  //! The base address with `segments` appended, each encoded.
+  http::Url url(std::initializer_list<std::string_view> segments) const;
+  http::Request request(http::Url url, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  //! The JSON of a 200 answer, else nothing; failures are logged with `what`.
+  std::optional<Json> get_json(const http::Request& request, std::string_view what) const;
+  Json resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
+                              const core::protos::TimeRange& window);
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{300'000};
+  static constexpr std::chrono::milliseconds kShortTimeout{20'000};
+
   std::string host_;
   std::string api_key_;
   bool verify_tls_ = true;

@@ -1,0 +1,40 @@
+// The call shape the Grafana, Loki and Mimir processors share: a request
+// whose 200 answer is JSON and whose failure is logged, and the connection
+// test's failure text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http/client.h"
+#include "common/json.h"
+
+namespace morvane::toolkit::grafana {
+
+//! The JSON of a 200 answer, else nothing; a failure, another status or a
+//! body that is no JSON is logged as `what` and the cause.
+std::optional<Json> get_json_logged(const http::Request& request, std::string_view what);
+
+//! Sends `request`: true on 200; else throws "Failed to connect with
+//! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the
+//! client's own text when nothing was answered.
+bool test_with(const http::Request& request, std::string_view service);
+
+//! An address from `base` (scheme, host, optional path) with `segments`
+//! appended, each encoded; throws ToolkitError naming `service` when the
+//! base is no usable address.
+http::Url address_of(std::string_view base, std::initializer_list<std::string_view> segments,
+                     std::string_view service);
+
+//! A GET of `base` and `segments` for a Loki or Mimir tenant: X-Scope-OrgID,
+//! the toolkit's external call time-out (90 seconds), certificate checks as
+//! `verify_tls` says.
+http::Request tenant_get(std::string_view base, std::initializer_list<std::string_view> segments,
+                         const std::string& x_scope_org_id, bool verify_tls, std::string_view service);
+
+//! Whether a ssl_verify text turns certificate checks on: all but "false"
+//! (any case, blanks ignored).
+bool verify_from_text(std::string_view ssl_verify);
+
+}  // namespace morvane::toolkit::grafana

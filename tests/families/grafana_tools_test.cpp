@@ -357,7 +357,8 @@ TEST_F(GrafanaTools, AGrafanaThatRefusesTheKeyFailsTheListsWithoutTheKey) {
   EXPECT_EQ(datasources["success"], false);
   EXPECT_EQ(datasources["error"], "Grafana did not list its datasources; check the Grafana host and API key");
   // The search keeps its answer of nothing as an empty list.
-  EXPECT_EQ(call(execute_grafana_fetch_dashboards), (Json{{"success", true}, {"data", Json::array()}}));
+  EXPECT_EQ(morvane::Json(call(execute_grafana_fetch_dashboards)),
+            (morvane::Json{{"success", true}, {"data", morvane::Json::array()}}));
   Json rules = call(execute_grafana_fetch_alert_rules);
   EXPECT_EQ(rules["data"]["api_response"]["response_body"]["count"], 0);
 
@@ -387,8 +388,10 @@ TEST_F(GrafanaTools, TheCatalogueRunsTheToolsWithTheStoredConnection) {
 }
 
 TEST(GrafanaTaskAnswer, AnEmptyListIsASuccessWithNoData) {
-  EXPECT_EQ(grafana_task_answer(toolkit::TaskOutcome::list({}), {{"query", "up"}}, {{"datasource_uid", "p"}}),
-            (Json{{"success", true}, {"data", Json::array()}, {"query", "up"}}));
+  // Compared without regard to member order.
+  EXPECT_EQ(morvane::Json(grafana_task_answer(toolkit::TaskOutcome::list({}), {{"query", "up"}},
+                                              {{"datasource_uid", "p"}})),
+            (morvane::Json{{"success", true}, {"data", morvane::Json::array()}, {"query", "up"}}));
 }
 
 }  // namespace

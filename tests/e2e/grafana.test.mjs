@@ -199,8 +199,11 @@ test('the tool cards show the series and the log lines', async () => {
   }
   await card('grafana.promql_query').scrollIntoViewIfNeeded();
   mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: SCREENSHOT, fullPage: true });
-  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png'), fullPage: true });
+  await page.screenshot({ path: SCREENSHOT });
+  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
+  const logsCard = card('grafana.loki_datasource_query');
+  await logsCard.getByText('upstream timeout talking to payments-gateway').first().scrollIntoViewIfNeeded();
+  await page.screenshot({ path: SCREENSHOT.replace('.png', '_logs.png') });
 });
 
 test('the API key shows in no output of the shell or the worker', async () => {

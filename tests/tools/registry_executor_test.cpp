@@ -265,8 +265,8 @@ TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
   EXPECT_EQ(execute_tool("search.clear_index", Json::object(), Json::object()),
             (Json{{"success", false}, {"error", "Search module is not installed"}}));
 
-  EXPECT_EQ(execute_tool("grafana_fetch_datasources", Json::object(), {{"grafana", {{"host", "h"}, {"apiKey", "k"}}}}),
-            (Json{{"success", false}, {"error", "Grafana tools are not available in this build"}}));
+  EXPECT_EQ(execute_tool("github_fetch_recent_commits", {{"repo", "shop"}}, {{"github", {{"token", "t"}, {"org", "o"}}}}),
+            (Json{{"success", false}, {"error", "GitHub tools are not available in this build"}}));
   EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), {{"signoz", {{"api_url", "http://s"}}}})["error"],
             "SignOz tools are not available in this build");
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "worker/tools/command_tools.h"
+#include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/tool_definitions.h"
 #include "worker/tools/unavailable_tools.h"
 
@@ -17,11 +18,7 @@ ToolCatalog build_catalog() {
   auto add_family = [&catalog](ConnectorFamily id, std::string_view key, ToolRegistry registry) {
     catalog.families.push_back({id, key, std::move(registry)});
   };
-  add_family(ConnectorFamily::grafana, "grafana",
-             unavailable_family_registry(ConnectorFamily::grafana,
-                                         {"grafana.promql_query", "grafana.loki_datasource_query",
-                                          "grafana.query_dashboard_panels_with_variables", "grafana.fetch_dashboards",
-                                          "grafana.fetch_alert_rules", "grafana.fetch_datasources"}));
+  add_family(ConnectorFamily::grafana, "grafana", grafana_tool_registry());
   add_family(ConnectorFamily::github, "github",
              unavailable_family_registry(ConnectorFamily::github,
                                          {"github.fetch_recent_commits", "github.fetch_recent_merges"}));

@@ -1,0 +1,213 @@
+// The Grafana tools end to end, as a new user meets them: the real shell, the
+// real worker, the loopback fake provider and a loopback fake Grafana.
+//
+// A Grafana entry saved through save_connector_credentials unlocks the six
+// Grafana tools; an investigation then lists the data sources, runs a PromQL
+// and a LogQL query against the fake Grafana and answers, and the provider's
+// next requests carry the datapoints and the log rows. The tool cards show
+// those outputs, and the API key shows in no output of the shell or worker.
+//
+// The steps share one shell and one page and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import {
+  invokeFromPage,
+  launchChromium,
+  signInWithTokenFile,
+  startFakeProvider,
+  startFakeVendor,
+  waitForAnnouncement,
+} from './lib.mjs';
+import { GRAFANA_KEY, GRAFANA_TOOL_NAMES, GRAFANA_TURNS, LOGQL, PROMQL, grafanaScript } from './grafana_fixtures.mjs';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+const SCREENSHOT = '/tmp/grafana_e2e.png';
+
+// Generous bounds for waiting; nothing here asserts how long a step takes.
+const WAIT_MS = 60_000;
+
+let dir;
+let provider;
+let grafana;
+let shell;
+let shellExit;
+let address;
+let browser;
+let page;
+// Everything the shell (and the worker through it) wrote on its two outputs.
+let shellOutput = '';
+
+const providerRequests = () => {
+  const file = join(dir, 'requests.jsonl');
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line));
+};
+
+/** The tool messages of one recorded provider request, by tool call id. */
+const toolMessages = (request) =>
+  Object.fromEntries(
+    (request.body.messages ?? []).filter((message) => message.role === 'tool').map((message) => [message.tool_call_id, message.content]),
+  );
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'morvane-grafana-'));
+  const fake = await startFakeProvider(dir, GRAFANA_TURNS);
+  provider = fake.process;
+  grafana = await startFakeVendor(grafanaScript());
+
+  shell = spawn(
+    shellBin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        ...process.env,
+        XDG_DATA_HOME: join(dir, 'xdg'),
+        MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+        MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
+      },
+    },
+  );
+  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  shell.stderr.setEncoding('utf8');
+  shell.stderr.on('data', (chunk) => {
+    shellOutput += chunk;
+  });
+  const announced = waitForAnnouncement(shell);
+  shell.stdout.on('data', (chunk) => {
+    shellOutput += chunk;
+  });
+  ({ address } = await announced);
+
+  browser = await launchChromium();
+  const context = await browser.newContext({ viewport: { width: 1100, height: 1000 } });
+  await signInWithTokenFile(context, address, join(dir, 'token'));
+  await context.addInitScript(() => {
+    localStorage.setItem('skip_auth_preference', 'true');
+    const settings = { provider: 'openai', apiKey: 'sk-test-1234567890', model: 'gpt-4.1', temperature: 0.7, maxTokens: 4096, debugMode: false };
+    localStorage.setItem(
+      'persist:llmSettings',
+      JSON.stringify({ settings: JSON.stringify(settings), _persist: JSON.stringify({ version: -1, rehydrated: true }) }),
+    );
+  });
+  page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err));
+  await page.goto(new URL('/investigations', address).href);
+  await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
+
+  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
+  for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
+  assert.equal(await running(), true, 'the worker did not start');
+});
+
+after(async () => {
+  await browser?.close();
+  provider?.stdin.end();
+  grafana?.stop();
+  if (shell && shell.exitCode === null && shell.signalCode === null) {
+    shell.kill('SIGTERM');
+    await shellExit;
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+test('a saved Grafana entry unlocks the Grafana tools', async () => {
+  await invokeFromPage(page, 'save_connector_credentials', {
+    connectorType: 'grafana',
+    credentials: { host: `http://127.0.0.1:${grafana.port}`, apiKey: GRAFANA_KEY },
+  });
+  assert.equal(await invokeFromPage(page, 'reload_credentials'), 'Credentials reloaded successfully');
+});
+
+test('an investigation queries the fake Grafana and the model sees the datapoints and log rows', async () => {
+  const input = page.getByLabel('Message');
+  await input.fill('Why is checkout slow?');
+  await input.press('Enter');
+  const messages = page.getByTestId('messages');
+  await messages.getByText('the logs show upstream timeouts to payments-gateway.').waitFor({ timeout: WAIT_MS });
+
+  const sent = providerRequests();
+  assert.equal(sent.length, 4, `the provider was asked ${sent.length} times`);
+  const offered = (sent[0].body.tools ?? []).map((tool) => tool.function?.name);
+  for (const name of GRAFANA_TOOL_NAMES) assert.ok(offered.includes(name), `${name} was not offered: ${offered}`);
+
+  const datasources = JSON.parse(toolMessages(sent[1]).call_ds);
+  assert.equal(datasources.success, true, JSON.stringify(datasources));
+  assert.deepEqual(
+    datasources.data.map((source) => [source.uid, source.type]),
+    [
+      ['prom-main', 'prometheus'],
+      ['loki-main', 'loki'],
+    ],
+  );
+
+  const series = JSON.parse(toolMessages(sent[2]).call_prom);
+  assert.equal(series.success, true, JSON.stringify(series));
+  assert.equal(series.query, PROMQL);
+  assert.equal(series.data.type, 'TIMESERIES');
+  const values = series.data.timeseries.labeled_metric_timeseries.flatMap((s) => s.datapoints.map((p) => p.value));
+  for (const value of [12.5, 14.25, 31.75, 9.5, 28.5]) assert.ok(values.includes(value), `${value} missing from ${values}`);
+
+  const logs = toolMessages(sent[3]).call_loki;
+  const parsedLogs = JSON.parse(logs);
+  assert.equal(parsedLogs.success, true, logs);
+  assert.equal(parsedLogs.query, LOGQL);
+  assert.match(logs, /upstream timeout talking to payments-gateway/);
+  assert.match(logs, /retry budget spent for payments-gateway/);
+
+  // What reached Grafana: the key as a bearer token, both queries in Grafana's form.
+  const grafanaRequests = grafana.requests();
+  assert.ok(grafanaRequests.length >= 3, JSON.stringify(grafanaRequests));
+  for (const request of grafanaRequests) assert.equal(request.headers.authorization, `Bearer ${GRAFANA_KEY}`);
+  const queries = grafanaRequests
+    .filter((request) => request.method === 'POST' && request.url.startsWith('/api/ds/query'))
+    .map((request) => (typeof request.body === 'string' ? JSON.parse(request.body) : request.body).queries[0]);
+  assert.equal(queries.length, 2);
+  assert.equal(queries[0].expr, PROMQL);
+  assert.equal(queries[0].datasource.uid, 'prom-main');
+  assert.equal(queries[1].datasource.uid, 'loki-main');
+  assert.equal(queries[1].datasource.type, 'loki');
+});
+
+test('the tool cards show the series and the log lines', async () => {
+  await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
+  const messages = page.getByTestId('messages');
+  const card = (name) => messages.getByTestId('tool-call').filter({ has: page.getByText(`🛠 ${name}`, { exact: true }) }).first();
+
+  for (const [name, shown] of [
+    ['grafana.promql_query', '31.75'],
+    ['grafana.loki_datasource_query', 'upstream timeout talking to payments-gateway'],
+  ]) {
+    const holder = card(name);
+    await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
+    await holder.getByRole('button', { name: 'Expand tool' }).click();
+    await holder.getByRole('group', { name: 'Output view' }).waitFor();
+    await holder.getByRole('button', { name: 'JSON' }).click();
+    await holder.getByText(shown).first().waitFor({ timeout: WAIT_MS });
+  }
+  await card('grafana.promql_query').scrollIntoViewIfNeeded();
+  mkdirSync(screenshots, { recursive: true });
+  await page.screenshot({ path: SCREENSHOT });
+  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
+  const logsCard = card('grafana.loki_datasource_query');
+  await logsCard.getByText('upstream timeout talking to payments-gateway').first().scrollIntoViewIfNeeded();
+  await page.screenshot({ path: SCREENSHOT.replace('.png', '_logs.png') });
+});
+
+test('the API key shows in no output of the shell or the worker', async () => {
+  // The worker's lines of the run are in: it logged each tool it ran.
+  assert.match(shellOutput, /grafana/i);
+  assert.equal(shellOutput.includes(GRAFANA_KEY), false, 'the Grafana API key reached the shell or worker output');
+});

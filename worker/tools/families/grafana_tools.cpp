@@ -1,0 +1,475 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/grafana_tools.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/grafana_api_processor.h"
+#include "core/integrations/source_managers/grafana_source_manager.h"
+#include "worker/logging.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::GrafanaApiProcessor;
+using toolkit::GrafanaSourceManager;
+using toolkit::GrafanaTask;
+using toolkit::ToolkitError;
+
+// The tools always check certificates; a connection's own ssl_verify is not
+// read here.
+constexpr std::string_view kSslVerify = "true";
+
+// Bounds on what the model may hand the dashboard tool.
+constexpr std::size_t kMaxPanelTitles = 100;
+constexpr std::size_t kMaxPanelTitleBytes = 1024;
+
+// The Python-era text of a dashboard whose panels name their data source by a
+// bare string; the toolkit's dashboard run may still report it that way.
+constexpr std::string_view kLegacyDatasourceMarker = "'str' object has no attribute 'get'";
+
+const Json kLegacyDatasourceSuggestions = Json::array({
+    "Try using grafana.promql_query with a specific datasource_uid instead",
+    "Use grafana.fetch_datasources to get available datasource UIDs",
+    "Query individual metrics directly rather than dashboard panels",
+});
+
+struct GrafanaConnection {
+  std::string host;
+  std::string api_key;
+};
+
+GrafanaConnection connection_of(const Json& args) {
+  auto host = text_arg(args, "grafana_host");
+  auto api_key = text_arg(args, "api_key");
+  if (!host || !api_key) throw ToolkitError("Missing Grafana host or API key");
+  return {std::move(*host), std::move(*api_key)};
+}
+
+toolkit::Connector connector_of(const GrafanaConnection& connection) {
+  OrderedJson mapping = OrderedJson::object();
+  mapping["type"] = "GRAFANA";
+  mapping["grafana_host"] = connection.host;
+  mapping["grafana_api_key"] = connection.api_key;
+  mapping["ssl_verify"] = kSslVerify;
+  return connector_from_mapping("grafana", mapping);
+}
+
+GrafanaApiProcessor processor_of(const GrafanaConnection& connection) {
+  return GrafanaApiProcessor(connection.host, connection.api_key, std::string(kSslVerify));
+}
+
+toolkit::TimeRange window_of(const Json& args) {
+  return grafana_time_range(arg(args, "start_time"), arg(args, "end_time"), arg(args, "duration"));
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// A whole number the model gave as a number or as digits; nothing when absent.
+std::optional<uint64_t> whole_number_arg(const Json& args, std::string_view key) {
+  const Json value = arg(args, key);
+  if (value.is_null()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    if (number >= 0 && number < 1e15 && number == static_cast<double>(static_cast<uint64_t>(number))) {
+      return static_cast<uint64_t>(number);
+    }
+  }
+  if (value.is_string()) {
+    const std::string text = trim(value.get_ref<const std::string&>());
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
+  }
+  throw ToolkitError(std::string(key) + " must be a whole number, got: " + value.dump());
+}
+
+Json missing_datasource_failure(std::string_view kind, const Json& echo) {
+  Json failure = tool_failure("datasource_uid is REQUIRED. First call grafana.fetch_datasources to find " +
+                                  std::string(kind == "loki" ? "Loki" : "Prometheus") + " datasources (type='" +
+                                  std::string(kind) + "'), then use the 'uid' field.",
+                              echo);
+  failure["suggestions"] = Json::array({
+      "Call grafana_fetch_datasources to list available datasources",
+      "Find a datasource with type='" + std::string(kind) + "'",
+      "Use its 'uid' value as datasource_uid in this call",
+  });
+  return failure;
+}
+
+// --- The PromQL and LogQL tools ---------------------------------------------
+
+struct DatasourceKind {
+  std::string_view type;        // the data source type: "prometheus", "loki"
+  std::string_view query_word;  // what `query` holds, for its required text
+  std::string_view log_prefix;
+};
+
+struct DatasourceQuery {
+  std::string query;
+  std::string datasource_uid;
+};
+
+using DatasourceRun = std::function<toolkit::TaskOutcome(const DatasourceQuery&, const toolkit::Connector&)>;
+
+// The checks, echo fields and answer the two data-source query tools share.
+Json datasource_query(const Json& args, const DatasourceKind& kind, const DatasourceRun& run) {
+  const auto query = text_arg(args, "query");
+  const auto datasource_uid = text_arg(args, "datasource_uid");
+  const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
+  if (!datasource_uid) return missing_datasource_failure(kind.type, failure_echo);
+  if (!query) return tool_failure("query is REQUIRED: the " + std::string(kind.query_word) + " to run.", failure_echo);
+  return run_guarded(kind.log_prefix, failure_echo, [&] {
+    const toolkit::Connector connector = connector_of(connection_of(args));
+    return grafana_task_answer(run({*query, *datasource_uid}, connector), {{"query", *query}}, failure_echo);
+  });
+}
+
+// --- The dashboard tool's panel selection ---------------------------------
+
+// The titles the model asked for, as given (one text or a list of texts).
+std::vector<std::string> panel_titles_of(const Json& args) {
+  const Json titles = arg(args, "panel_titles");
+  std::vector<std::string> wanted;
+  if (titles.is_null()) return wanted;
+  auto add = [&wanted](const Json& title) {
+    if (!title.is_string()) throw ToolkitError("panel_titles must be a list of panel titles");
+    const std::string text = trim(title.get_ref<const std::string&>());
+    if (text.size() > kMaxPanelTitleBytes) throw ToolkitError("A panel title is too long");
+    if (!text.empty()) wanted.push_back(text);
+  };
+  if (titles.is_array()) {
+    if (titles.size() > kMaxPanelTitles) throw ToolkitError("Too many panel titles: at most 100");
+    for (const auto& title : titles) add(title);
+  } else {
+    add(titles);
+  }
+  return wanted;
+}
+
+// The panel ids as text: a whole number, digits, or ids separated by commas.
+std::optional<std::string> panel_id_of(const Json& args) {
+  const Json panel_id = arg(args, "panel_id");
+  if (panel_id.is_null()) return std::nullopt;
+  if (panel_id.is_number_integer()) return std::to_string(panel_id.get<int64_t>());
+  if (panel_id.is_number_float()) {
+    const double number = panel_id.get<double>();
+    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
+  }
+  if (panel_id.is_string()) {
+    std::string text = trim(panel_id.get_ref<const std::string&>());
+    if (text.empty()) return std::nullopt;
+    return text;
+  }
+  throw ToolkitError("panel_id must be a panel's id, got: " + panel_id.dump());
+}
+
+std::optional<std::string> panel_id_text(const Json& id) {
+  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
+  if (id.is_number_float()) {
+    const double number = id.get<double>();
+    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
+  }
+  if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
+  return std::nullopt;
+}
+
+struct PanelSelection {
+  std::vector<std::string> ids;           // in dashboard order, no repeats
+  std::vector<std::string> unknown;       // titles that name no panel
+  std::vector<std::string> known_titles;  // every panel's title that has queries
+};
+
+// Maps titles (any case, blanks around them ignored) to the ids of the
+// dashboard's top-level panels with queries, the ones a dashboard run walks.
+PanelSelection select_panels(const Json& details, const std::vector<std::string>& titles) {
+  const auto dashboard = details.find("dashboard");
+  if (dashboard == details.end() || !dashboard->is_object()) {
+    throw ToolkitError("The dashboard's answer has no dashboard member");
+  }
+  const auto panels = dashboard->find("panels");
+  PanelSelection selection;
+  std::set<std::string> lowered_titles;
+  for (const auto& title : titles) lowered_titles.insert(lower_ascii(title));
+  std::set<std::string> matched;
+  if (panels != dashboard->end() && panels->is_array()) {
+    for (const auto& panel : *panels) {
+      if (!panel.is_object()) continue;
+      const auto title = panel.find("title");
+      const auto id = panel.find("id");
+      const auto targets = panel.find("targets");
+      // Rows and panels without queries are never run.
+      if (title == panel.end() || !title->is_string() || id == panel.end() || targets == panel.end() ||
+          !targets->is_array()) {
+        continue;
+      }
+      const auto id_text = panel_id_text(*id);
+      if (!id_text) continue;
+      const std::string& text = title->get_ref<const std::string&>();
+      selection.known_titles.push_back(text);
+      const std::string lowered = lower_ascii(trim(text));
+      if (lowered_titles.contains(lowered)) {
+        matched.insert(lowered);
+        if (std::find(selection.ids.begin(), selection.ids.end(), *id_text) == selection.ids.end()) {
+          selection.ids.push_back(*id_text);
+        }
+      }
+    }
+  }
+  for (const auto& title : titles) {
+    if (!matched.contains(lower_ascii(title))) selection.unknown.push_back(title);
+  }
+  return selection;
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& item : items) {
+    if (!text.empty()) text += ", ";
+    text += "'" + item + "'";
+  }
+  return text.empty() ? "none" : text;
+}
+
+std::string joined_ids(std::vector<std::string> ids) {
+  std::string text;
+  for (const auto& id : ids) {
+    if (!text.empty()) text += ",";
+    text += id;
+  }
+  return text;
+}
+
+// `variables` as the task's template-variable text: an object as JSON, a text
+// as it is (the run reads JSON or an object literal).
+std::optional<std::string> template_variables_of(const Json& args) {
+  const Json variables = arg(args, "variables");
+  if (variables.is_null()) return std::nullopt;
+  if (variables.is_object()) return variables.dump();
+  if (variables.is_string()) return variables.get<std::string>();
+  throw ToolkitError("variables must be an object of template variable names to values");
+}
+
+Json legacy_failure(std::string text, const Json& echo) {
+  Json failure = tool_failure(text, echo);
+  failure["suggestions"] = kLegacyDatasourceSuggestions;
+  return failure;
+}
+
+Json run_dashboard(const Json& args, const std::string& dashboard_uid, Json& echo) {
+  const GrafanaConnection connection = connection_of(args);
+  const std::vector<std::string> titles = panel_titles_of(args);
+  std::optional<std::string> panel_ids = panel_id_of(args);
+
+  if (!titles.empty()) {
+    auto processor = processor_of(connection);
+    const auto details = processor.fetch_dashboard_details(dashboard_uid);
+    if (!details || !details->is_object()) {
+      throw ToolkitError("Failed to fetch dashboard details for UID: " + dashboard_uid);
+    }
+    const PanelSelection selection = select_panels(*details, titles);
+    if (!selection.unknown.empty()) {
+      Json failure = tool_failure("No panel titled " + quoted_list(selection.unknown) + " in dashboard '" +
+                                      dashboard_uid + "'. Available panel titles: " +
+                                      quoted_list(selection.known_titles),
+                                  echo);
+      failure["suggestions"] = Json::array({
+          "Use the exact titles of the dashboard's panels (any case)",
+          "Leave panel_titles out to query every panel of the dashboard",
+      });
+      return failure;
+    }
+    std::vector<std::string> ids = selection.ids;
+    if (panel_ids) ids.insert(ids.begin(), *panel_ids);
+    panel_ids = joined_ids(std::move(ids));
+    echo["panel_id"] = *panel_ids;
+  }
+
+  const toolkit::Connector connector = connector_of(connection);
+  const GrafanaSourceManager manager;
+  GrafanaTask task;
+  task.set_type(GrafanaTask::EXECUTE_ALL_DASHBOARD_PANELS);
+  auto* panels = task.mutable_execute_all_dashboard_panels();
+  panels->mutable_dashboard_uid()->set_value(dashboard_uid);
+  if (panel_ids) panels->mutable_panel_ids()->set_value(*panel_ids);
+  if (auto variables = template_variables_of(args)) panels->mutable_template_variables()->set_value(*variables);
+
+  try {
+    const auto outcome = manager.execute_all_dashboard_panels(window_of(args), task, &connector);
+    Json shaped = shape_outcome(outcome);
+    if (auto error = error_text_in(shaped)) {
+      if (error->find(kLegacyDatasourceMarker) != std::string::npos) {
+        Json failure = legacy_failure("Dashboard '" + dashboard_uid +
+                                          "' has panels with legacy datasource configuration (string instead of "
+                                          "object). This is a known limitation.",
+                                      echo);
+        failure["raw_data"] = std::move(shaped);
+        return failure;
+      }
+      return tool_failure(*error, echo);
+    }
+    return tool_success(std::move(shaped), echo);
+  } catch (const std::exception& error) {
+    if (std::string_view(error.what()).find(kLegacyDatasourceMarker) == std::string_view::npos) throw;
+    worker_log().error("Error executing Grafana dashboard query: " + std::string(error.what()));
+    return legacy_failure("Dashboard '" + dashboard_uid +
+                              "' has panels with legacy datasource configuration. Some panels use string datasource "
+                              "references instead of UID objects.",
+                          echo);
+  }
+}
+
+}  // namespace
+
+Json grafana_task_answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& failure_echo) {
+  Json shaped = shape_outcome(outcome);
+  if (auto error = error_text_in(shaped)) return tool_failure(*error, failure_echo);
+  return tool_success(std::move(shaped), echo);
+}
+
+Json execute_grafana_promql_query(const Json& args) {
+  return datasource_query(args, {"prometheus", "PromQL expression", "Error executing Grafana PromQL query: "},
+                          [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
+                            GrafanaTask task;
+                            task.set_type(GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION);
+                            auto* metric = task.mutable_prometheus_datasource_metric_execution();
+                            metric->mutable_promql_expression()->set_value(query.query);
+                            metric->mutable_datasource_uid()->set_value(query.datasource_uid);
+                            return GrafanaSourceManager().execute_prometheus_datasource_metric_execution(
+                                window_of(args), task, &connector);
+                          });
+}
+
+Json execute_grafana_loki_query(const Json& args) {
+  return datasource_query(args, {"loki", "LogQL query", "Error executing Grafana Loki query: "},
+                          [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
+                            GrafanaTask task;
+                            task.set_type(GrafanaTask::LOKI_DATASOURCE_LOG_QUERY);
+                            auto* logs = task.mutable_loki_datasource_log_query();
+                            logs->mutable_logql_query()->set_value(query.query);
+                            logs->mutable_datasource_uid()->set_value(query.datasource_uid);
+                            if (auto limit = whole_number_arg(args, "limit")) logs->mutable_max_lines()->set_value(*limit);
+                            return GrafanaSourceManager().execute_loki_datasource_log_query(window_of(args), task,
+                                                                                             &connector);
+                          });
+}
+
+Json execute_grafana_dashboard_query(const Json& args) {
+  const auto dashboard_uid = text_arg(args, "dashboard_uid");
+  Json echo = {{"dashboard_uid", text_or_null(dashboard_uid)}, {"panel_id", arg(args, "panel_id")}};
+  if (const Json titles = arg(args, "panel_titles"); !titles.is_null()) echo["panel_titles"] = titles;
+  if (!dashboard_uid) {
+    Json failure = tool_failure("dashboard_uid is REQUIRED. First call grafana.fetch_dashboards to find the "
+                                "dashboard, then use its 'uid' field.",
+                                echo);
+    failure["suggestions"] = Json::array({"Call grafana_fetch_dashboards to list available dashboards",
+                                          "Use the dashboard's 'uid' value as dashboard_uid in this call"});
+    return failure;
+  }
+  return run_guarded("Error executing Grafana dashboard query: ", echo,
+                     [&] { return run_dashboard(args, *dashboard_uid, echo); });
+}
+
+Json execute_grafana_fetch_dashboards(const Json& args) {
+  return run_guarded("Error fetching Grafana dashboards: ", Json::object(), [&] {
+    const auto folder_id = arg(args, "folder_id");
+    const auto query = text_arg(args, "query");
+    auto processor = processor_of(connection_of(args));
+    const auto hits = processor.fetch_dashboards();
+    if (!hits || hits->is_null()) return tool_success(Json::array());
+    if (!hits->is_array()) throw ToolkitError("Grafana's dashboard search did not answer a list");
+
+    std::optional<int64_t> folder;
+    if (!folder_id.is_null()) {
+      if (auto number = whole_number_arg(args, "folder_id")) folder = static_cast<int64_t>(*number);
+    }
+    const std::string wanted = query ? lower_ascii(*query) : std::string();
+    morvane::Json kept = morvane::Json::array();
+    for (const auto& hit : *hits) {
+      if (folder) {
+        const auto hit_folder = hit.is_object() ? hit.find("folderId") : hit.end();
+        if (hit_folder == hit.end() || !hit_folder->is_number_integer() || hit_folder->get<int64_t>() != *folder) {
+          continue;
+        }
+      }
+      if (query) {
+        const auto title = hit.is_object() ? hit.find("title") : hit.end();
+        if (title == hit.end() || !title->is_string() ||
+            lower_ascii(title->get_ref<const std::string&>()).find(wanted) == std::string::npos) {
+          continue;
+        }
+      }
+      kept.push_back(hit);
+    }
+    return tool_success(std::move(kept));
+  });
+}
+
+Json execute_grafana_fetch_alert_rules(const Json& args) {
+  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&] {
+    const toolkit::Connector connector = connector_of(connection_of(args));
+    const GrafanaSourceManager manager;
+    GrafanaTask task;
+    task.set_type(GrafanaTask::FETCH_ALERT_RULES);
+    task.mutable_fetch_alert_rules();
+    const auto last_hour = grafana_time_range(nullptr, nullptr, nullptr);
+    return grafana_task_answer(manager.execute_fetch_alert_rules(last_hour, task, &connector), Json::object(),
+                               Json::object());
+  });
+}
+
+Json execute_grafana_fetch_datasources(const Json& args) {
+  return run_guarded("Error fetching Grafana datasources: ", Json::object(), [&] {
+    auto processor = processor_of(connection_of(args));
+    auto datasources = processor.fetch_data_sources();
+    // The model is told to take data-source ids from here: an answer that is
+    // no list is a failure, not an empty success.
+    if (!datasources || !datasources->is_array()) {
+      throw ToolkitError("Grafana did not list its datasources; check the Grafana host and API key");
+    }
+    return tool_success(std::move(*datasources));
+  });
+}
+
+ToolRegistry grafana_tool_registry() {
+  return {
+      {"grafana.promql_query", execute_grafana_promql_query},
+      {"grafana.loki_datasource_query", execute_grafana_loki_query},
+      {"grafana.query_dashboard_panels_with_variables", execute_grafana_dashboard_query},
+      {"grafana.fetch_dashboards", execute_grafana_fetch_dashboards},
+      {"grafana.fetch_alert_rules", execute_grafana_fetch_alert_rules},
+      {"grafana.fetch_datasources", execute_grafana_fetch_datasources},
+  };
+}
+
+}  // namespace morvane::worker::tools

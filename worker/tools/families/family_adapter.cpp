@@ -11,7 +11,7 @@ namespace morvane::worker::tools {
 
 namespace {
 
-Json with_echo(Json result, const Json& echo) {
+FamilyJson with_echo(FamilyJson result, const FamilyJson& echo) {
   if (echo.is_object()) {
     for (const auto& [key, value] : echo.items()) {
       if (!result.contains(key)) result[key] = value;
@@ -20,7 +20,7 @@ Json with_echo(Json result, const Json& echo) {
   return result;
 }
 
-std::optional<std::string> error_output_of(const Json& result) {
+std::optional<std::string> error_output_of(const FamilyJson& result) {
   if (!result.is_object()) return std::nullopt;
   auto text = result.find("text");
   if (text == result.end() || !text->is_object()) return std::nullopt;
@@ -34,15 +34,15 @@ std::optional<std::string> error_output_of(const Json& result) {
 
 }  // namespace
 
-Json tool_success(Json data, const Json& echo) {
-  return with_echo(Json{{"success", true}, {"data", std::move(data)}}, echo);
+FamilyJson tool_success(FamilyJson data, const FamilyJson& echo) {
+  return with_echo(FamilyJson{{"success", true}, {"data", std::move(data)}}, echo);
 }
 
-Json tool_failure(std::string_view error, const Json& echo) {
-  return with_echo(Json{{"success", false}, {"error", std::string(error)}}, echo);
+FamilyJson tool_failure(std::string_view error, const FamilyJson& echo) {
+  return with_echo(FamilyJson{{"success", false}, {"error", std::string(error)}}, echo);
 }
 
-Json run_guarded(std::string_view log_prefix, const Json& echo, const std::function<Json()>& body) {
+FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body) {
   std::string error_text;
   try {
     return body();
@@ -61,9 +61,9 @@ toolkit::Connector connector_from_mapping(std::string_view family_id, const Orde
   return std::move(connector).value();
 }
 
-Json shape_outcome(const toolkit::TaskOutcome& outcome) {
+FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome) {
   if (outcome.is_list) {
-    Json shaped = Json::array();
+    FamilyJson shaped = FamilyJson::array();
     for (const auto& result : outcome.results) shaped.push_back(toolkit::proto_to_dict(&result));
     return shaped;
   }
@@ -71,7 +71,7 @@ Json shape_outcome(const toolkit::TaskOutcome& outcome) {
   return toolkit::proto_to_dict(&outcome.results.front());
 }
 
-std::optional<std::string> error_text_in(const Json& shaped) {
+std::optional<std::string> error_text_in(const FamilyJson& shaped) {
   if (shaped.is_array()) {
     for (const auto& result : shaped) {
       if (auto text = error_output_of(result)) return text;
@@ -81,15 +81,15 @@ std::optional<std::string> error_text_in(const Json& shaped) {
   return error_output_of(shaped);
 }
 
-Json arg(const Json& args, std::string_view key) {
+FamilyJson arg(const FamilyJson& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto found = args.find(key);
   if (found == args.end()) return nullptr;
   return *found;
 }
 
-std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  const Json value = arg(args, key);
+std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key) {
+  const FamilyJson value = arg(args, key);
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     if (text.empty()) return std::nullopt;

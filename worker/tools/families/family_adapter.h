@@ -14,15 +14,19 @@
 
 namespace morvane::worker::tools {
 
+//! The JSON these pieces speak: the toolkit's, named in full so that the
+//! worker's ordered JSON type, visible in this namespace, never takes its place.
+using FamilyJson = ::morvane::Json;
+
 //! {"success": true, "data": data} plus the echo fields.
-Json tool_success(Json data, const Json& echo = Json::object());
+FamilyJson tool_success(FamilyJson data, const FamilyJson& echo = FamilyJson::object());
 //! {"success": false, "error": error} plus the echo fields.
-Json tool_failure(std::string_view error, const Json& echo = Json::object());
+FamilyJson tool_failure(std::string_view error, const FamilyJson& echo = FamilyJson::object());
 
 //! Runs `body`; its answer is returned as it is. Any exception it throws is
 //! logged to the worker log as `log_prefix` followed by its text and becomes
 //! tool_failure(text, echo). Nothing escapes.
-Json run_guarded(std::string_view log_prefix, const Json& echo, const std::function<Json()>& body);
+FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body);
 
 //! The Connector for a credentials mapping {"type": SOURCE NAME, key: value}
 //! under the family's lower-case id; throws ToolkitError with the
@@ -31,15 +35,15 @@ toolkit::Connector connector_from_mapping(std::string_view family_id, const Orde
 
 //! A list outcome as a JSON list of converted results, a single one as one
 //! converted result.
-Json shape_outcome(const toolkit::TaskOutcome& outcome);
+FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome);
 
 //! The first `text.output` of the shaped results (one object or a list)
 //! that contains "error" in any case, if any.
-std::optional<std::string> error_text_in(const Json& shaped);
+std::optional<std::string> error_text_in(const FamilyJson& shaped);
 
 //! The value of `key` in `args` when present and not null, else null.
-Json arg(const Json& args, std::string_view key);
+FamilyJson arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` when it is a non-empty text (numbers written out), else nothing.
-std::optional<std::string> text_arg(const Json& args, std::string_view key);
+std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key);
 
 }  // namespace morvane::worker::tools

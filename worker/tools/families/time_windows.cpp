@@ -69,16 +69,16 @@ TimeRange window(int64_t start, int64_t end) {
   return range;
 }
 
-bool given(const Json& value) {
+bool given(const FamilyJson& value) {
   if (value.is_null()) return false;
   if (value.is_string()) return !value.get_ref<const std::string&>().empty();
   return true;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string text_of(const FamilyJson& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A whole number of seconds from a JSON number, fractions cut.
-std::optional<int64_t> seconds_of_number(const Json& value) {
+std::optional<int64_t> seconds_of_number(const FamilyJson& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<uint64_t>();
     if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<int64_t> parse_iso(std::string_view text, NoZone no_zone) {
 }
 
 // Datadog's start or end: a whole number, digits, or ISO text (no zone = UTC).
-int64_t datadog_time(const Json& value) {
+int64_t datadog_time(const FamilyJson& value) {
   const std::string text = text_of(value);
   std::string cause = "not a time";
   if (value.is_number()) {
@@ -212,7 +212,7 @@ int64_t datadog_time(const Json& value) {
 
 // Grafana's start or end: a number (fractions cut), digits, or ISO text (no
 // zone = local time). Nothing when it does not parse.
-std::optional<int64_t> grafana_time(const Json& value) {
+std::optional<int64_t> grafana_time(const FamilyJson& value) {
   if (value.is_number()) return seconds_of_number(value);
   if (!value.is_string()) return std::nullopt;
   const std::string_view text = trim(value.get_ref<const std::string&>());
@@ -220,7 +220,7 @@ std::optional<int64_t> grafana_time(const Json& value) {
   return parse_iso(text, NoZone::local);
 }
 
-int64_t grafana_duration(const Json& duration) {
+int64_t grafana_duration(const FamilyJson& duration) {
   constexpr int64_t kDefault = 3600;
   if (duration.is_number()) return bounded_seconds(seconds_of_number(duration)).value_or(kDefault);
   if (!duration.is_string()) return kDefault;
@@ -257,7 +257,8 @@ TimeRange duration_to_window(std::string_view duration) {
   return window(now - *seconds, now);
 }
 
-std::optional<TimeRange> datadog_window(const Json& start_time, const Json& end_time, const Json& duration) {
+std::optional<TimeRange> datadog_window(const FamilyJson& start_time, const FamilyJson& end_time,
+                                        const FamilyJson& duration) {
   if (given(start_time) && given(end_time)) return window(datadog_time(start_time), datadog_time(end_time));
   if (!given(duration)) return std::nullopt;
   std::optional<int64_t> seconds;
@@ -275,7 +276,7 @@ std::optional<TimeRange> datadog_window(const Json& start_time, const Json& end_
   return window(now - *seconds, now);
 }
 
-TimeRange grafana_time_range(const Json& start_time, const Json& end_time, const Json& duration) {
+TimeRange grafana_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration) {
   std::optional<int64_t> end = given(end_time) ? grafana_time(end_time) : std::nullopt;
   const int64_t end_seconds = end.value_or(now_epoch_seconds());
   std::optional<int64_t> start = given(start_time) ? grafana_time(start_time) : std::nullopt;
@@ -283,7 +284,7 @@ TimeRange grafana_time_range(const Json& start_time, const Json& end_time, const
   return window(*start, end_seconds);
 }
 
-TimeRange github_time_range(const Json& start_time, const Json& end_time, const Json& duration) {
+TimeRange github_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration) {
   const int64_t now = now_epoch_seconds();
   if (duration.is_string()) {
     if (auto seconds = amount_with_unit(ascii_lower(duration.get_ref<const std::string&>()), github_unit_seconds)) {

@@ -12,6 +12,10 @@
 
 namespace morvane::worker::tools {
 
+//! The JSON these pieces speak: the toolkit's, named in full so that the
+//! worker's ordered JSON type, visible in this namespace, never takes its place.
+using FamilyJson = ::morvane::Json;
+
 using core::protos::TimeRange;
 
 //! Now in whole epoch seconds (UTC). Tests replace it; an empty function
@@ -28,17 +32,18 @@ TimeRange duration_to_window(std::string_view duration);
 //! "Z" or no zone = UTC) when both are given, else the duration (integer
 //! seconds, digits, or digits and s/m/h/d); nothing when neither is given.
 //! Throws "Invalid time format: TEXT" or "Invalid duration format: TEXT".
-std::optional<TimeRange> datadog_window(const Json& start_time, const Json& end_time, const Json& duration);
+std::optional<TimeRange> datadog_window(const FamilyJson& start_time, const FamilyJson& end_time,
+                                        const FamilyJson& duration);
 
 //! Grafana: end = end_time (epoch seconds, fractions cut, or ISO text; no
 //! zone = local time) or now; start = start_time, else end minus the duration
 //! (digits with s, m, h or d, or bare digits = seconds), else end minus 3600.
 //! A duration that does not parse counts as 3600. Never throws.
-TimeRange grafana_time_range(const Json& start_time, const Json& end_time, const Json& duration);
+TimeRange grafana_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration);
 
 //! GitHub: `^(\d+)([hdwm])$` (hours, days, weeks, minutes) after lower-casing
 //! gives now minus the duration; else start_time (and, with it, end_time) as
 //! ISO text; default the last hour. Never throws.
-TimeRange github_time_range(const Json& start_time, const Json& end_time, const Json& duration);
+TimeRange github_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration);
 
 }  // namespace morvane::worker::tools

@@ -5,7 +5,8 @@
 // Grafana tools; an investigation then lists the data sources, runs a PromQL
 // and a LogQL query against the fake Grafana and answers, and the provider's
 // next requests carry the datapoints and the log rows. The tool cards show
-// those outputs, and the API key shows in no output of the shell or worker.
+// those outputs, in AUTO as a chart and as log rows, and the API key shows in
+// no output of the shell or worker.
 //
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
@@ -180,29 +181,51 @@ test('an investigation queries the fake Grafana and the model sees the datapoint
   assert.equal(queries[1].datasource.type, 'loki');
 });
 
-test('the tool cards show the series and the log lines', async () => {
+test('the tool cards show the series as a chart and the log lines as rows', async () => {
   await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
   const messages = page.getByTestId('messages');
   const card = (name) => messages.getByTestId('tool-call').filter({ has: page.getByText(`🛠 ${name}`, { exact: true }) }).first();
+  const promCard = card('grafana.promql_query');
+  const logsCard = card('grafana.loki_datasource_query');
+  const logLine = 'upstream timeout talking to payments-gateway';
 
-  for (const [name, shown] of [
-    ['grafana.promql_query', '31.75'],
-    ['grafana.loki_datasource_query', 'upstream timeout talking to payments-gateway'],
+  for (const [holder, shown] of [
+    [promCard, '31.75'],
+    [logsCard, logLine],
   ]) {
-    const holder = card(name);
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
     await holder.getByRole('button', { name: 'Expand tool' }).click();
     await holder.getByRole('group', { name: 'Output view' }).waitFor();
+    // The whole answer, as JSON.
     await holder.getByRole('button', { name: 'JSON' }).click();
     await holder.getByText(shown).first().waitFor({ timeout: WAIT_MS });
+    await holder.getByRole('button', { name: 'AUTO' }).click();
   }
-  await card('grafana.promql_query').scrollIntoViewIfNeeded();
+
+  // AUTO reads the toolkit result inside each answer: the series as a chart...
+  await promCard.getByText('Timeseries Data (', { exact: false }).first().waitFor({ timeout: WAIT_MS });
+  await promCard.getByTestId('series-chart').first().locator('svg').first().waitFor({ timeout: WAIT_MS });
+  assert.equal(await promCard.getByText('Structured Data:').count(), 0);
+  // ...and the log lines as rows of a table.
+  await logsCard.getByText('Table Data (', { exact: false }).first().waitFor({ timeout: WAIT_MS });
+  await logsCard.getByRole('cell', { name: logLine, exact: true }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await logsCard.getByText('Structured Data:').count(), 0);
+
+  // The heading near the top of the view (clear of the page's title bar), the chart below it.
+  await promCard
+    .getByText('Timeseries Data (', { exact: false })
+    .first()
+    .evaluate((heading) => {
+      heading.scrollIntoView({ block: 'start' });
+      let scroller = heading.parentElement;
+      while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+      if (scroller) scroller.scrollTop -= 100;
+    });
   mkdirSync(screenshots, { recursive: true });
   await page.screenshot({ path: SCREENSHOT });
   await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
-  const logsCard = card('grafana.loki_datasource_query');
-  await logsCard.getByText('upstream timeout talking to payments-gateway').first().scrollIntoViewIfNeeded();
+  await logsCard.getByRole('cell', { name: logLine, exact: true }).scrollIntoViewIfNeeded();
   await page.screenshot({ path: SCREENSHOT.replace('.png', '_logs.png') });
 });
 

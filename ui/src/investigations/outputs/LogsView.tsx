@@ -96,6 +96,12 @@ const SUMMARY_TITLES: LogsTitles = {
   single: (rows) => `Log Data (${rows} rows shown)`,
 };
 
+/** The toolkit's TABLE results, laid out as log rows. */
+export const TABLE_RESULT_TITLES: LogsTitles = {
+  multiple: (sources) => `Multiple Table Sources (${sources} sources)`,
+  single: (rows) => `Table Data (${rows} rows shown)`,
+};
+
 export const TABLE_TITLES: LogsTitles = {
   multiple: (sources) => `Table View - Multiple Log Sources (${sources} sources)`,
   single: (rows) => `Table View - Log Data (${rows} rows)`,

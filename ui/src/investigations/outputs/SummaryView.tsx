@@ -3,15 +3,17 @@ import {
   isCommandOutputResult,
   isLocalCommandResult,
   isDiagramResult,
+  familyData,
   isEmptyResult,
   isLogsResult,
   isObject,
   isSearchResult,
+  isTableResult,
   isThinkingResult,
   isTimeSeriesResult,
   outputError,
 } from './kinds';
-import { LogsView } from './LogsView';
+import { LogsView, TABLE_RESULT_TITLES } from './LogsView';
 import { MermaidView } from './MermaidView';
 import { InlineSpinner, ViewGuard } from './parts';
 import { ListView, SearchResultsView, StructuredView } from './StructuredViews';
@@ -39,6 +41,8 @@ function singleElementView(element: unknown) {
         return <TimeSeriesView value={element} />;
       case 'LOGS':
         return <LogsView value={element} />;
+      case 'TABLE':
+        return isTableResult(element) ? <LogsView value={element} titles={TABLE_RESULT_TITLES} /> : undefined;
       case 'BASH_COMMAND_OUTPUT':
         return <CommandOutputView value={element} />;
       case 'TEXT':
@@ -61,7 +65,8 @@ function parseJsonText(text: string): unknown {
   }
 }
 
-function Summary({ result }: { result: unknown }) {
+/** The view of a result of a known kind, by its element when it is a list of one; undefined for other results. */
+function kindView(result: unknown) {
   if (Array.isArray(result) && result.length === 1) {
     const view = singleElementView(result[0]);
     if (view) return view;
@@ -69,6 +74,7 @@ function Summary({ result }: { result: unknown }) {
   if (isEmptyResult(result)) return <p className="text-xs text-muted-foreground">No data returned</p>;
   if (isTimeSeriesResult(result)) return <TimeSeriesView value={result} />;
   if (isLogsResult(result)) return <LogsView value={result} />;
+  if (isTableResult(result)) return <LogsView value={result} titles={TABLE_RESULT_TITLES} />;
   if (isCommandOutputResult(result)) return <CommandOutputView value={result} />;
   if (isLocalCommandResult(result)) return <LocalCommandView value={result} />;
   if (isThinkingResult(result)) {
@@ -76,6 +82,16 @@ function Summary({ result }: { result: unknown }) {
   }
   if (isSearchResult(result)) return <SearchResultsView value={result} />;
   if (isDiagramResult(result)) return <MermaidView value={result} />;
+  return undefined;
+}
+
+function Summary({ result }: { result: unknown }) {
+  // A family tool's answer is shown as its toolkit result would be, a single
+  // result as a list of one, when that has a view of its own; otherwise the
+  // whole answer is shown as any other value.
+  const data = familyData(result);
+  const view = (data !== undefined && kindView(Array.isArray(data) ? data : [data])) || kindView(result);
+  if (view) return view;
   if (typeof result === 'string') {
     const parsed = parseJsonText(result);
     if (parsed !== undefined) {

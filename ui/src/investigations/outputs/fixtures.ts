@@ -101,3 +101,31 @@ export const searchAnswer = {
     runbook: i === 0 ? { when_to_use: 'When checkout latency rises' } : undefined,
   })),
 };
+
+/** A Grafana PromQL tool's answer: the toolkit result under `data`, with the call's echo fields. */
+export const grafanaPromqlAnswer = {
+  success: true,
+  data: {
+    ...toolkitSeries('GRAFANA', 'http_requests_total', [['pod', 'checkout-1']], [12.5, 31.75, 9.5]),
+    metadata: { link: 'http://127.0.0.1:3000/explore' },
+  },
+  query: 'sum by (pod) (rate(http_requests_total[5m]))',
+  datasource_uid: 'prom-main',
+};
+
+/** A toolkit TABLE result: the rows of a LogQL query run through Grafana. */
+export const lokiTable = {
+  type: 'TABLE',
+  source: 'GRAFANA',
+  table: {
+    raw_query: '{app="checkout"} |= "timeout"',
+    total_count: 7,
+    rows: [
+      { columns: [{ name: 'timestamp', value: '2026-01-15T10:01:00Z' }, { name: 'line', value: 'upstream timeout talking to payments-gateway' }] },
+      { columns: [{ name: 'timestamp', value: '2026-01-15T10:02:00Z' }, { name: 'line', value: 'retry budget spent' }] },
+    ],
+  },
+};
+
+/** A Grafana LogQL tool's answer. */
+export const grafanaLokiAnswer = { success: true, data: lokiTable, query: lokiTable.table.raw_query, datasource_uid: 'loki-main' };

@@ -1,13 +1,27 @@
 import { describe, expect, it } from 'vitest';
-import { apmResult, commandResult, diagramResult, logQueryAnswer, logsResult, T0, textResult, toolkitSeries } from './fixtures';
+import {
+  apmResult,
+  commandResult,
+  diagramResult,
+  grafanaLokiAnswer,
+  grafanaPromqlAnswer,
+  logQueryAnswer,
+  logsResult,
+  lokiTable,
+  T0,
+  textResult,
+  toolkitSeries,
+} from './fixtures';
 import {
   combineSources,
   elementKind,
+  familyData,
   isApiResponseResult,
   isCommandOutputResult,
   isDiagramResult,
   isLogsResult,
   isSearchResult,
+  isTableResult,
   isTextResult,
   isThinkingResult,
   isTimeSeriesResult,
@@ -19,11 +33,12 @@ import {
   shortValue,
 } from './kinds';
 
-type Kind = 'timeseries' | 'logs' | 'text' | 'command' | 'api' | 'thinking' | 'diagram' | 'search';
+type Kind = 'timeseries' | 'logs' | 'table' | 'text' | 'command' | 'api' | 'thinking' | 'diagram' | 'search';
 
 const TESTS: Record<Kind, (value: unknown) => boolean> = {
   timeseries: isTimeSeriesResult,
   logs: isLogsResult,
+  table: isTableResult,
   text: isTextResult,
   command: isCommandOutputResult,
   api: isApiResponseResult,
@@ -51,6 +66,13 @@ describe('kind tests', () => {
     ['any object with logs.rows', { logs: { rows: [] } }, ['logs']],
     ['data without query or total_count', { success: true, data: [{ timestamp: 1 }] }, []],
     ['data whose records have no log field', { query: 'q', data: [{ name: 'x' }] }, []],
+    ['a toolkit table', lokiTable, ['table']],
+    ['a list of toolkit tables', [lokiTable, lokiTable], ['table']],
+    ['a TABLE result without a rows list', { type: 'TABLE', table: { rows: {} } }, []],
+    ['a list of a table and a logs result', [lokiTable, logsResult], []],
+    // A family answer is recognised by what its data holds, not at the top.
+    ['a family answer holding a time series', grafanaPromqlAnswer, []],
+    ['a family answer holding a table', grafanaLokiAnswer, []],
     ['a text result', textResult, ['text']],
     ['a list of text results', [textResult, textResult], ['text']],
     ['a text result without text', { type: 'TEXT', text: {} }, []],
@@ -95,6 +117,29 @@ describe('kind tests', () => {
     ['a boolean', false, 'json'],
   ])('element kind of %s', (_name, value, kind) => {
     expect(elementKind(value)).toBe(kind);
+  });
+});
+
+describe('family answers', () => {
+  const tableWithStatus = { ...lokiTable, status: 'FINISHED' };
+  it.each<[string, unknown, unknown]>([
+    ['a time series', grafanaPromqlAnswer, grafanaPromqlAnswer.data],
+    ['a table', grafanaLokiAnswer, lokiTable],
+    ['a list of toolkit results of any kinds', { success: true, data: [cpu, textResult], query: 'q' }, [cpu, textResult]],
+    // Its results carry `status`, which the log-record test would otherwise take for a log field.
+    ['a list of results next to a query echo', { success: true, query: 'q', data: [tableWithStatus] }, [tableWithStatus]],
+    ['each of the kinds', { success: true, data: { type: 'BASH_COMMAND_OUTPUT' } }, { type: 'BASH_COMMAND_OUTPUT' }],
+    ['a failed answer', { ...grafanaPromqlAnswer, success: false }, undefined],
+    ['an answer without success', { data: lokiTable }, undefined],
+    ['success as text', { success: 'true', data: lokiTable }, undefined],
+    ['an API response', { success: true, data: { type: 'API_RESPONSE' } }, undefined],
+    ['an unknown type', { success: true, data: { type: 'timeseries' } }, undefined],
+    ['an empty list', { success: true, data: [] }, undefined],
+    ['a list with one plain record', { success: true, data: [lokiTable, { line: 'x' }] }, undefined],
+    ['a plain record', { success: true, data: { line: 'x' } }, undefined],
+    ['a list', [grafanaPromqlAnswer], undefined],
+  ])('the data of %s', (_name, value, data) => {
+    expect(familyData(value)).toEqual(data);
   });
 });
 
@@ -206,6 +251,16 @@ describe('logs', () => {
     ]);
     expect(logs.rows[1].columns?.[2]).toEqual({ name: 'message', value: '' });
     expect(readLogs({ data: [], raw_query: 'r', total_count: 9 })).toMatchObject({ status: 'PENDING', totalCount: 9, rawQuery: 'r' });
+  });
+
+  it('reads a toolkit table as a logs result whose logs are its table', () => {
+    expect(readLogs(lokiTable)).toEqual({
+      source: 'GRAFANA',
+      status: undefined,
+      rows: lokiTable.table.rows,
+      totalCount: 7,
+      rawQuery: '{app="checkout"} |= "timeout"',
+    });
   });
 });
 

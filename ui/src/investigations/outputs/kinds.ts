@@ -71,6 +71,13 @@ export function isLogsResult(value: unknown): boolean {
   return isLogObject(value) || everyOf(value, isLogObject);
 }
 
+/** A toolkit TABLE result: {type "TABLE", source, table {raw_query, total_count, rows}}. */
+const isTableRecord = (value: unknown): value is Obj & { table: Obj } =>
+  isObject(value) && value.type === 'TABLE' && isObject(value.table) && Array.isArray(value.table.rows);
+
+/** A toolkit TABLE result or a list of them; the logs view lays out their rows. */
+export const isTableResult = (value: unknown): boolean => isTableRecord(value) || everyOf(value, isTableRecord);
+
 const isTextRecord = (value: unknown) =>
   isObject(value) &&
   value.type === 'TEXT' &&
@@ -119,6 +126,22 @@ export function isSearchResult(value: unknown): value is Obj & { results: unknow
   return isObject(first) && 'doc_type' in first && 'name' in first;
 }
 
+/** The result kinds of the toolkit that a family tool's answer may carry under `data`. */
+const TOOLKIT_KINDS = new Set(['TIMESERIES', 'LOGS', 'TABLE', 'TEXT', 'BASH_COMMAND_OUTPUT']);
+
+const isToolkitRecord = (value: unknown) => isObject(value) && TOOLKIT_KINDS.has(value.type as string);
+
+/**
+ * The toolkit result (or non-empty list of them) of a connector family tool's
+ * successful answer, {success: true, data, ...echo fields}; undefined for any
+ * other value.
+ */
+export function familyData(value: unknown): unknown {
+  if (!isObject(value) || value.success !== true) return undefined;
+  const { data } = value;
+  return isToolkitRecord(data) || everyOf(data, isToolkitRecord) ? data : undefined;
+}
+
 export type ElementKind = 'timeseries' | 'logs' | 'text' | 'bash_command' | 'api_response' | 'table' | 'json' | 'unknown';
 
 export const ELEMENT_KIND_LABELS: Record<ElementKind, string> = {
@@ -147,9 +170,7 @@ export function elementKind(value: unknown): ElementKind {
   if (isTextResult(value)) return 'text';
   if (isCommandOutputResult(value)) return 'bash_command';
   if (isApiResponseResult(value)) return 'api_response';
-  if (isObject(value) && value.type === 'TABLE' && isObject(value.table) && Array.isArray(value.table.rows)) {
-    return 'table';
-  }
+  if (isTableRecord(value)) return 'table';
   if (Array.isArray(value)) {
     if (value.length === 0) return 'table';
     const first = value[0];
@@ -379,8 +400,12 @@ export interface LogResult {
 export const cellText = (value: unknown): string =>
   value === null || value === undefined ? '' : typeof value === 'object' ? JSON.stringify(value) : String(value);
 
-/** Reads one log result; a {data, query} answer becomes one with one column per record key. */
+/**
+ * Reads one log result; a {data, query} answer becomes one with one column per
+ * record key, and a toolkit table one whose logs are its `table`.
+ */
 export function readLogs(value: Obj): LogResult {
+  if (isTableRecord(value)) return readLogs({ source: value.source, status: value.status, logs: value.table });
   if (Array.isArray(value.data) && !('logs' in value)) {
     return {
       source: asText(value.source || 'UNKNOWN'),

@@ -6,8 +6,11 @@ import {
   commandResult,
   diagramResult,
   exitedCommand,
+  grafanaLokiAnswer,
+  grafanaPromqlAnswer,
   logQueryAnswer,
   logsResult,
+  lokiTable,
   searchAnswer,
   T0,
   textResult,
@@ -55,6 +58,16 @@ describe('AUTO mode picks a view by kind', () => {
     ['the APM form', apmResult, ['Timeseries Data (2 series)', 'sum:trace.http.request.hits{service:checkout}']],
     ['a log-query answer', logQueryAnswer, ['Log Data (2 rows shown)', 'UNKNOWN', 'attributes', '{"code":504}', 'Total Count:']],
     ['a list of log answers', [logQueryAnswer, logsResult], ['Multiple Log Sources (2 sources)', 'Source 1', 'SIGNOZ']],
+    ['a toolkit table', lokiTable, ['Table Data (2 rows shown)', 'GRAFANA', 'Total Count:', 'Logs (7)']],
+    ['a toolkit table in a list', [lokiTable], ['Table Data (2 rows shown)', 'retry budget spent']],
+    ['two toolkit tables', [lokiTable, lokiTable], ['Multiple Table Sources (2 sources)', 'Source 2']],
+    ['a family answer holding a time series', grafanaPromqlAnswer, ['Timeseries Data (1 series)', 'GRAFANA', 'http_requests_total']],
+    ['a family answer holding two time series', { success: true, data: [cpu, mem] }, ['Multiple Timeseries Data (2 series from 2 sources)']],
+    ['a family answer holding a table', grafanaLokiAnswer, ['Table Data (2 rows shown)', 'upstream timeout talking to payments-gateway']],
+    ['a family answer holding a text result', { success: true, data: textResult, query: 'q' }, ['Text Output', 'No data returned from Grafana']],
+    ['a family answer holding a command output', { success: true, data: [commandResult] }, ['Command Output', 'kubectl get pods -n shop']],
+    // Results of several kinds have no one view: the whole answer is listed.
+    ['a family answer holding results of two kinds', { success: true, data: [cpu, textResult], datasource_uid: 'p' }, ['Structured Data:', 'Total properties: 3']],
     ['a command output', commandResult, ['Command Output', 'kubectl get pods -n shop', 'KUBERNETES']],
     ['two command outputs', [commandResult, commandResult], ['Multiple Command Outputs (2 sources)']],
     [
@@ -189,6 +202,31 @@ describe('time-series view', () => {
     const empty = { type: 'TIMESERIES', source: 'X', timeseries: { labeled_metric_timeseries: [] } };
     await auto([empty, empty]);
     expect(screen.getByText('No data points available')).toBeTruthy();
+  });
+});
+
+describe('family answers', () => {
+  it("draws the chart of a PromQL answer's series", async () => {
+    await auto(grafanaPromqlAnswer);
+    expect(screen.queryByText('Structured Data:')).toBeNull();
+    const block = screen.getByTestId('series-block');
+    expect(within(block).getByText('pod:checkout-1')).toBeTruthy();
+    expect(within(block).getByText('31.7500')).toBeTruthy();
+    expect(within(block).getByTestId('series-chart')).toBeTruthy();
+  });
+
+  it("lays a LogQL answer's table out as rows, with its query and total", async () => {
+    await auto(grafanaLokiAnswer);
+    expect(screen.queryByText(/^Log Data \(/)).toBeNull();
+    expect(screen.getByText('Table Data (2 rows shown)')).toBeTruthy();
+    expect(screen.getByText('{app="checkout"} |= "timeout"')).toBeTruthy();
+    expect(screen.getByText('Total Count:').parentElement?.textContent).toBe('Total Count: 7');
+    expect(screen.getAllByRole('columnheader').map((th) => th.textContent)).toEqual(['timestamp', 'line']);
+    const rows = screen.getAllByRole('row').slice(1);
+    expect(rows.map((row) => within(row).getAllByRole('cell').map((cell) => cell.textContent))).toEqual([
+      ['2026-01-15T10:01:00Z', 'upstream timeout talking to payments-gateway'],
+      ['2026-01-15T10:02:00Z', 'retry budget spent'],
+    ]);
   });
 });
 

@@ -30,7 +30,6 @@ import { GRAFANA_KEY, GRAFANA_TOOL_NAMES, GRAFANA_TURNS, LOGQL, PROMQL, grafanaS
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
 const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-const SCREENSHOT = '/tmp/grafana_e2e.png';
 
 // Generous bounds for waiting; nothing here asserts how long a step takes.
 const WAIT_MS = 60_000;
@@ -223,10 +222,9 @@ test('the tool cards show the series as a chart and the log lines as rows', asyn
       if (scroller) scroller.scrollTop -= 100;
     });
   mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: SCREENSHOT });
   await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
   await logsCard.getByRole('cell', { name: logLine, exact: true }).scrollIntoViewIfNeeded();
-  await page.screenshot({ path: SCREENSHOT.replace('.png', '_logs.png') });
+  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs-logs.png') });
 });
 
 test('the API key shows in no output of the shell or the worker', async () => {

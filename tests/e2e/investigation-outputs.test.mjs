@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, invokeFromPage, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
+import { invokeFromPage, openInvestigations, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -291,18 +291,7 @@ before(async () => {
   shellExit = started.exit;
   ({ address } = started);
 
-  browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
-  await signInWithTokenFile(context, address, join(dir, 'token'));
-  await context.addInitScript(() => localStorage.setItem('skip_auth_preference', 'true'));
-  page = await context.newPage();
-  page.on('pageerror', (err) => console.error('page error:', err));
-  await page.goto(new URL('/investigations', address).href);
-  await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
-
-  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
-  for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
-  assert.equal(await running(), true, 'the worker did not start');
+  ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { timeout: WAIT_MS }));
 
   const created = await invokeFromPage(page, 'create_investigation', { userMessage: QUESTION, metadata: {} });
   seededId = created.investigation_id;

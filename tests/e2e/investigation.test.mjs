@@ -12,10 +12,10 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
+  TEST_MODEL_SETTINGS,
   invokeFromPage,
-  launchChromium,
+  openInvestigations,
   recordTexts,
-  signInWithTokenFile,
   startFakeProvider,
   startServedShell,
   waitForRecorded,
@@ -99,26 +99,7 @@ before(async () => {
   shellExit = started.exit;
   ({ address } = started);
 
-  browser = await launchChromium();
-  const context = await browser.newContext({ viewport: { width: 1050, height: 900 } });
-  await signInWithTokenFile(context, address, join(dir, 'token'));
-  // No account, and the model settings as the settings page saves them.
-  await context.addInitScript(() => {
-    localStorage.setItem('skip_auth_preference', 'true');
-    const settings = { provider: 'openai', apiKey: 'sk-test-1234567890', model: 'gpt-4.1', temperature: 0.7, maxTokens: 4096, debugMode: false };
-    localStorage.setItem(
-      'persist:llmSettings',
-      JSON.stringify({ settings: JSON.stringify(settings), _persist: JSON.stringify({ version: -1, rehydrated: true }) }),
-    );
-  });
-  page = await context.newPage();
-  page.on('pageerror', (err) => console.error('page error:', err));
-  await page.goto(new URL('/investigations', address).href);
-  await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
-
-  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
-  for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
-  assert.equal(await running(), true, 'the worker did not start');
+  ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
 });
 
 after(async () => {

@@ -179,6 +179,44 @@ export function waitForWorkerAutostart(page) {
   return waitForAnswers(page, 'start_python_bridge');
 }
 
+/** The model settings as the settings page saves them: OpenAI, a test key. */
+export const TEST_MODEL_SETTINGS = {
+  provider: 'openai',
+  apiKey: 'sk-test-1234567890',
+  model: 'gpt-4.1',
+  temperature: 0.7,
+  maxTokens: 4096,
+  debugMode: false,
+};
+
+/**
+ * Opens the investigations page of a served shell as a user without an
+ * account (and, when given, with `modelSettings` saved), and resolves once
+ * the page shows and the worker it starts runs: {browser, page}.
+ */
+export async function openInvestigations(address, tokenFile, { viewport, modelSettings, timeout = 60_000 } = {}) {
+  const browser = await launchChromium();
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1050, height: 900 } });
+  await signInWithTokenFile(context, address, tokenFile);
+  await context.addInitScript((settings) => {
+    localStorage.setItem('skip_auth_preference', 'true');
+    if (settings === null) return;
+    localStorage.setItem(
+      'persist:llmSettings',
+      JSON.stringify({ settings: JSON.stringify(settings), _persist: JSON.stringify({ version: -1, rehydrated: true }) }),
+    );
+  }, modelSettings ?? null);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error('page error:', err));
+  await page.goto(new URL('/investigations', address).href);
+  await page.getByText('Start a New Investigation').waitFor({ timeout });
+
+  const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
+  for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);
+  if (!(await running())) throw new Error('the worker did not start');
+  return { browser, page };
+}
+
 /**
  * Clicks, and resolves to the address of the tab the click opened and
  * whether that tab could reach back to the page; the tab is closed again.

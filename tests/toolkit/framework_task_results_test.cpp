@@ -9,7 +9,7 @@
 
 #include "core/integrations/task_results.h"
 #include "core/utils/proto_utils.h"
-#include "core/utils/toolkit_log.h"
+#include "tests/support/toolkit_log_lines.h"
 
 namespace {
 
@@ -24,21 +24,10 @@ namespace tk = morvane::toolkit;
 //! Collects the toolkit's log lines for the length of a test.
 class ToolkitLines : public ::testing::Test {
  protected:
-  void SetUp() override {
-    tk::set_toolkit_log_sink([this](LogLevel, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  void TearDown() override { tk::set_toolkit_log_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> lines() const { return log_.lines(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  morvane::testing::ToolkitLogLines log_;
 };
 
 TEST(TaskResults, BuildersGiveTheShapesTheToolsHandOn) {

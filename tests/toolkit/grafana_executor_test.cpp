@@ -14,7 +14,7 @@
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/utils/proto_utils.h"
-#include "core/utils/toolkit_log.h"
+#include "tests/support/toolkit_log_lines.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -43,30 +43,7 @@ Json ok(const Json& body) { return {{"status", 200}, {"body", body.dump()}}; }
 Json status(int code, std::string body) { return {{"status", code}, {"body", std::move(body)}}; }
 
 //! Every toolkit log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    set_toolkit_log_sink([this](LogLevel, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { set_toolkit_log_sink({}); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(std::string_view text) const {
-    for (const auto& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = morvane::testing::ToolkitLogLines;
 
 //! A recorded request's path and decoded query parameters.
 struct Sent {

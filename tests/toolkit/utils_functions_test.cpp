@@ -12,29 +12,12 @@
 #include "core/utils/simplify_network_map.h"
 #include "core/utils/string_utils.h"
 #include "core/utils/time_utils.h"
-#include "core/utils/toolkit_log.h"
+#include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
 namespace {
 
-class ToolkitLogLines {
- public:
-  ToolkitLogLines() {
-    set_toolkit_log_sink([this](LogLevel level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(level_name(level)) + " " + std::string(line));
-    });
-  }
-  ~ToolkitLogLines() { set_toolkit_log_sink(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using morvane::testing::ToolkitLogLines;
 
 TEST(ToolkitTime, BucketSizeFollowsTheFloorsAndStandardSizes) {
   const std::pair<int64_t, int64_t> cases[] = {
@@ -98,8 +81,8 @@ TEST(ToolkitNetworkMap, ClientIntentsBecomeAServiceGraph) {
   EXPECT_EQ(failed["metadata"]["description"], "Error processing ClientIntents data");
   EXPECT_EQ(failed["metadata"]["total_services"], 0);
   EXPECT_TRUE(failed["services"].empty());
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(log.lines()[0].starts_with("ERROR Error simplifying network map: ")) << log.lines()[0];
+  ASSERT_EQ(log.leveled().size(), 1u);
+  EXPECT_TRUE(log.leveled()[0].starts_with("ERROR Error simplifying network map: ")) << log.leveled()[0];
 }
 
 TEST(ToolkitNetworkMap, ValidationNamesTheFirstFault) {
@@ -117,7 +100,7 @@ TEST(ToolkitNetworkMap, ValidationNamesTheFirstFault) {
   for (const auto& [map, warning] : cases) {
     ToolkitLogLines log;
     EXPECT_FALSE(validate_network_map_data(Json::parse(map))) << map;
-    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string("WARNING ") + warning}) << map;
+    EXPECT_EQ(log.leveled(), std::vector<std::string>{std::string("WARNING ") + warning}) << map;
   }
 }
 
@@ -130,7 +113,7 @@ TEST(ToolkitCallLog, CallsAreLoggedWithRedactedCutArguments) {
   EXPECT_THROW(log_function_call("fail", Json::array(), Json::object(),
                                  []() -> int { throw std::runtime_error("boom\nagain"); }),
                std::runtime_error);
-  const auto lines = log.lines();
+  const auto lines = log.leveled();
   ASSERT_EQ(lines.size(), 4u);
   const std::regex call(R"(INFO Call ID: ([0-9a-f]{32}) Function 'fetch', args: (.*), kwargs: (.*))");
   std::smatch parts;

@@ -14,7 +14,7 @@
 #include "core/settings.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/playbooks_client.h"
-#include "core/utils/toolkit_log.h"
+#include "tests/support/toolkit_log_lines.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,24 +29,16 @@ using core::protos::SourceModelType;
 class ToolkitVendor : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_toolkit_log_sink([this](LogLevel level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      log_.push_back(std::string(level_name(level)) + " " + std::string(line));
-    });
     set_retry_sleep([this](std::chrono::seconds seconds) {
       std::lock_guard lock(mutex_);
       waits_.push_back(seconds.count());
     });
   }
   void TearDown() override {
-    set_toolkit_log_sink(nullptr);
     set_retry_sleep(nullptr);
     set_toolkit_settings({});
   }
-  std::vector<std::string> log() {
-    std::lock_guard lock(mutex_);
-    return log_;
-  }
+  std::vector<std::string> log() const { return log_.leveled(); }
   std::vector<int64_t> waits() {
     std::lock_guard lock(mutex_);
     return waits_;
@@ -54,7 +46,7 @@ class ToolkitVendor : public ::testing::Test {
 
   TempDir dir_{"morvane-toolkit-vendor"};
   std::mutex mutex_;
-  std::vector<std::string> log_;
+  morvane::testing::ToolkitLogLines log_;
   std::vector<int64_t> waits_;
 };
 

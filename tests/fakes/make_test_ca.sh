@@ -3,12 +3,16 @@
 #   ca.pem                         a test certificate authority
 #   server.pem, server.key         signed by it, for vendor.test, localhost and 127.0.0.1
 #   self-signed.pem, self-signed.key   signed by nobody, same names
-# Usage: make_test_ca.sh DIR   (needs Debian's openssl command)
+# Further NAMEs are added to both (a fixed vendor host a test reaches through
+# the client's connect-to hook, say).
+# Usage: make_test_ca.sh DIR [NAME...]   (needs Debian's openssl command)
 set -euo pipefail
 dir=$1
+shift
 mkdir -p "$dir"
 cd "$dir"
 names="subjectAltName=DNS:vendor.test,DNS:localhost,IP:127.0.0.1"
+for name in "$@"; do names="$names,DNS:$name"; done
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane test CA" \
   -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \

@@ -59,11 +59,14 @@ class FakeVendor {
 #ifdef MORVANE_MAKE_TEST_CA
 //! A test CA and certificates made in a fresh directory: ca.pem; server.pem
 //! and server.key signed by it for vendor.test, localhost and 127.0.0.1;
-//! self-signed.pem and self-signed.key signed by nobody.
+//! self-signed.pem and self-signed.key signed by nobody. `extra_names` are
+//! added to both (fixed vendor hosts reached through MORVANE_TEST_CONNECT_TO).
 class TestCa {
  public:
-  TestCa() : dir_("morvane-test-ca") {
-    auto pid = spawn_process({"bash", MORVANE_MAKE_TEST_CA, dir_.path().string()});
+  explicit TestCa(const std::vector<std::string>& extra_names = {}) : dir_("morvane-test-ca") {
+    std::vector<std::string> command = {"bash", MORVANE_MAKE_TEST_CA, dir_.path().string()};
+    command.insert(command.end(), extra_names.begin(), extra_names.end());
+    auto pid = spawn_process(command);
     if (!pid) throw std::runtime_error("could not start make_test_ca.sh: " + pid.error());
     auto status = wait_process(*pid);
     if (!status || *status != 0) throw std::runtime_error("make_test_ca.sh failed");

@@ -4,6 +4,7 @@
 
 #include "worker/tools/command_tools.h"
 #include "worker/tools/families/grafana_tools.h"
+#include "worker/tools/families/sentry_tools.h"
 #include "worker/tools/tool_definitions.h"
 #include "worker/tools/unavailable_tools.h"
 
@@ -28,10 +29,7 @@ ToolCatalog build_catalog() {
                  {"datadog.apm_query", "datadog.log_query", "datadog.span_search", "datadog.generic_metric_query",
                   "datadog.fetch_dashboards", "datadog.list_monitors", "datadog.get_monitor_details",
                   "datadog.get_upstream_downstream_services", "datadog.dashboard_widget_query"}));
-  add_family(ConnectorFamily::sentry, "sentry",
-             unavailable_family_registry(ConnectorFamily::sentry,
-                                         {"sentry.fetch_issue_info", "sentry.fetch_recent_events",
-                                          "sentry.fetch_projects", "sentry.query_issues"}));
+  add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
   add_family(ConnectorFamily::signoz, "signoz",
              unavailable_family_registry(
                  ConnectorFamily::signoz,

@@ -4,6 +4,7 @@
 
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
+#include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/utils/toolkit_log.h"
 
@@ -59,7 +60,7 @@ constexpr KindEntry kKinds[] = {
     {Source::JENKINS, nullptr},
     {Source::POSTHOG, nullptr},
     {Source::SIGNOZ, nullptr},
-    {Source::SENTRY, nullptr},
+    {Source::SENTRY, make<SentrySourceManager>},
     {Source::GITHUB_ACTIONS, nullptr},
     {Source::CORALOGIX, nullptr},
     {Source::RENDER, nullptr},

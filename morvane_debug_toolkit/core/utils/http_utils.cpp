@@ -68,6 +68,19 @@ http::Response make_request_with_retry(const http::Request& request, int max_ret
   throw ToolkitError("make_request_with_retry:: Max retries reached");
 }
 
+http::Response send_waiting_out_rate_limits(const http::Request& request, int max_attempts,
+                                            const RateLimitWait& wait_for) {
+  const int attempts = std::clamp(max_attempts, 1, http::kMaxRetries + 1);
+  for (int attempt = 1;; ++attempt) {
+    auto response = http::send(request);
+    if (!response) throw ToolkitError(response.error().text);
+    const auto wait_time = wait_for(*response);
+    if (!wait_time || attempt >= attempts) return std::move(*response);
+    const auto longest = std::chrono::duration_cast<std::chrono::seconds>(http::kMaxRetryWait);
+    wait(std::clamp(*wait_time, std::chrono::seconds(0), longest));
+  }
+}
+
 http::Response make_request_with_retry(std::string_view method, std::string_view url, const http::Headers& headers,
                                        const std::optional<Json>& payload, int max_retries,
                                        int default_resend_delay) {

@@ -31,6 +31,18 @@ http::Response make_request_with_retry(std::string_view method, std::string_view
                                        const std::optional<Json>& payload = std::nullopt, int max_retries = 3,
                                        int default_resend_delay = 1);
 
+//! How long to wait before sending a rate-limited answer's request again;
+//! nothing when the answer is final (not rate-limited, or not worth waiting).
+using RateLimitWait = std::function<std::optional<std::chrono::seconds>(const http::Response&)>;
+
+//! Sends `request` and, while `wait_for` names a wait for the answer, waits
+//! that long (never below 0, never above the client's longest retry wait) and
+//! sends it again; `max_attempts` sends at most (1 to the client's retries
+//! plus one). Answers the last answer, rate-limited or not. A transport
+//! failure throws ToolkitError with the client's text.
+http::Response send_waiting_out_rate_limits(const http::Request& request, int max_attempts,
+                                            const RateLimitWait& wait_for);
+
 //! How the rate-limit wait sleeps; tests put in one that records instead.
 //! An empty function restores the real sleep.
 using RetrySleep = std::function<void(std::chrono::seconds)>;

@@ -20,16 +20,31 @@ FamilyJson with_echo(FamilyJson result, const FamilyJson& echo) {
   return result;
 }
 
-std::optional<std::string> error_output_of(const FamilyJson& result) {
-  if (!result.is_object()) return std::nullopt;
+//! The `text.output` of one shaped result, if it has one.
+const std::string* text_output_of(const FamilyJson& result) {
+  if (!result.is_object()) return nullptr;
   auto text = result.find("text");
-  if (text == result.end() || !text->is_object()) return std::nullopt;
+  if (text == result.end() || !text->is_object()) return nullptr;
   auto output = text->find("output");
-  if (output == text->end() || !output->is_string()) return std::nullopt;
-  const auto& value = output->get_ref<const std::string&>();
+  if (output == text->end() || !output->is_string()) return nullptr;
+  return &output->get_ref<const std::string&>();
+}
+
+std::optional<std::string> error_output_of(const FamilyJson& result) {
+  const std::string* value = text_output_of(result);
   // Grafana's rule, kept as it is: any "error" in the text, "error rate" too.
-  if (ascii_lower(value).find("error") == std::string::npos) return std::nullopt;
-  return value;
+  if (value == nullptr || ascii_lower(*value).find("error") == std::string::npos) return std::nullopt;
+  return *value;
+}
+
+std::optional<std::string> prefixed_output_of(const FamilyJson& result,
+                                              std::initializer_list<std::string_view> prefixes) {
+  const std::string* value = text_output_of(result);
+  if (value == nullptr) return std::nullopt;
+  for (const auto prefix : prefixes) {
+    if (std::string_view(*value).substr(0, prefix.size()) == prefix) return *value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -79,6 +94,17 @@ std::optional<std::string> error_text_in(const FamilyJson& shaped) {
     return std::nullopt;
   }
   return error_output_of(shaped);
+}
+
+std::optional<std::string> failure_text_in(const FamilyJson& shaped,
+                                           std::initializer_list<std::string_view> failure_prefixes) {
+  if (shaped.is_array()) {
+    for (const auto& result : shaped) {
+      if (auto text = prefixed_output_of(result, failure_prefixes)) return text;
+    }
+    return std::nullopt;
+  }
+  return prefixed_output_of(shaped, failure_prefixes);
 }
 
 FamilyJson arg(const FamilyJson& args, std::string_view key) {

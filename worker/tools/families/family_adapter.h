@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,12 @@ FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome);
 //! The first `text.output` of the shaped results (one object or a list)
 //! that contains "error" in any case, if any.
 std::optional<std::string> error_text_in(const FamilyJson& shaped);
+
+//! The first `text.output` of the shaped results (one object or a list)
+//! that begins with one of the family's failure texts, if any; other texts
+//! (a not-found answer, say) are no failure.
+std::optional<std::string> failure_text_in(const FamilyJson& shaped,
+                                           std::initializer_list<std::string_view> failure_prefixes);
 
 //! The value of `key` in `args` when present and not null, else null.
 FamilyJson arg(const FamilyJson& args, std::string_view key);

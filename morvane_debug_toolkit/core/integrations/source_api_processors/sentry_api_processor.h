@@ -1,0 +1,88 @@
+// The error tracker's REST API (version 0) for one organisation, reached with
+// a bearer token at the vendor's fixed API host; web links point at the
+// organisation's own web address. Every call goes through the one HTTP
+// client with a time-out; ids and slugs reach the path only as encoded
+// segments.
+//
+// Rate limits: a 429 answer, or a 403 answer that names a reset time in
+// X-Sentry-Rate-Limit-Reset (epoch seconds), waits until then (never below
+// 0, at most the client's longest wait; a 429 without the header waits that
+// longest time) and repeats the call, at most kMaxAttempts sends in all. A
+// 403 without a reset time is final at once. A call still rate-limited after
+// the last send counts as no answer.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/integrations/processor.h"
+
+namespace morvane::toolkit {
+
+//! What a Link header says about the next page of a listing.
+struct SentryNextPage {
+  bool has_next = false;       //!< a part with rel="next"
+  bool results_false = false;  //!< that part says results="false"
+  std::string cursor;          //!< its address's cursor, empty when none
+};
+
+//! Reads a Link header: parts split on commas; the part with rel="next"
+//! (either quote) gives the address between angle brackets and the text
+//! after "cursor=" up to the next "&" or double quote.
+SentryNextPage parse_sentry_link_header(std::string_view link);
+
+class SentryApiProcessor : public Processor {
+ public:
+  static constexpr std::string_view kApiBase = "https://sentry.io";
+  static constexpr std::string_view kWebHost = "sentry.io";
+  static constexpr int kMaxAttempts = 3;
+  static constexpr int kMaxIssuePages = 50;
+  static constexpr std::chrono::milliseconds kDefaultTimeout{90'000};
+
+  SentryApiProcessor(std::string api_key, std::string org_slug);
+
+  //! GET the organisation's projects; true on 200, else throws "Failed to
+  //! connect to Sentry. Status Code: N".
+  bool test_connection() override;
+
+  //! The issue object, or nothing (transport failures logged).
+  std::optional<Json> fetch_issue_details(const std::string& issue_id);
+  //! The first element of the issue's hashes (its `latestEvent` holds the
+  //! event), or nothing (transport failures logged).
+  std::optional<Json> fetch_issue_last_event(const std::string& issue_id);
+  //! The project's issues over all pages (at most kMaxIssuePages), cut to
+  //! `limit` when above 0; nothing when none. Each of query, start, end and
+  //! stats period is sent only when non-empty. A first page that is not a
+  //! list is answered unchanged.
+  std::optional<Json> fetch_issues_with_query(const std::string& project_slug, const std::string& query,
+                                              const std::string& start, const std::string& end,
+                                              const std::string& stats_period, int64_t limit = 0);
+  //! The issue's events, `start` and `end` sent when non-empty.
+  std::optional<Json> fetch_events_inside_issue(const std::string& issue_id, const std::string& start,
+                                                const std::string& end);
+  //! The event, under the project when one is given.
+  std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
+  std::optional<Json> fetch_projects();
+
+  const std::string& org_slug() const { return org_slug_; }
+  //! "https://<org>.sentry.io"; empty without an organisation slug.
+  std::string web_base() const;
+
+ private:
+  http::Url api(std::initializer_list<std::string_view> segments) const;
+  http::Request request(http::Url url) const;
+  //! The answer after rate-limit waits; throws on transport failures.
+  http::Response send(const http::Request& request) const;
+  //! The JSON of a 200 answer, else nothing; other statuses are logged as
+  //! "Error occurred while fetching " + `what` + " with status_code: ...".
+  std::optional<Json> get_json(const http::Request& request, const std::string& what) const;
+
+  std::string api_key_;
+  std::string org_slug_;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,121 @@
+// The four error-tracker tools through the tool executor with the shell's
+// credentials entry: success with echo fields, failures told as failures,
+// required arguments, and no token in any answer or log line.
+#include "worker/tools/families/sentry_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr std::string_view kToken = "sntrys_ToolTokenNeverLogged_44c1";
+
+morvane::Json fixture(std::string_view name) {
+  return {{"fixture", "../toolkit/fixtures/sentry/" + std::string(name)}};
+}
+
+class SentryTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa({"sentry.io"}); }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    ::testing::internal::CaptureStderr();
+    morvane::Json routes = {
+        {"GET /api/0/issues/5012/", fixture("issue.json")},
+        {"GET /api/0/organizations/acme/issues/5012/hashes/", fixture("hashes.json")},
+        {"GET /api/0/organizations/acme/projects/", fixture("projects.json")},
+        {"GET /api/0/projects/acme/checkout-api/issues/", fixture("issues_page.json")},
+    };
+    fake_ = std::make_unique<FakeVendor>(
+        dir_.path(), morvane::Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
+    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO", ("sentry.io:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+  }
+  void TearDown() override {
+    if (!http::test_hooks_enabled()) return;
+    ::unsetenv("MORVANE_TEST_CA_FILE");
+    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  }
+  Json call(std::string_view tool, const Json& args) {
+    const Json credentials = {{"sentry", {{"api_key", kToken}, {"org_slug", "acme"}}}};
+    Json answer = execute_tool(tool, args, credentials);
+    EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << answer.dump();
+    return answer;
+  }
+
+  static inline TestCa* ca_ = nullptr;
+  TempDir dir_{"morvane-sentry-tools"};
+  std::unique_ptr<FakeVendor> fake_;
+};
+
+TEST_F(SentryTools, TheCatalogueOffersTheFourTools) {
+  std::vector<std::string> names;
+  for (const auto& entry : tool_catalog().family(ConnectorFamily::sentry).registry) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sentry.fetch_issue_info", "sentry.fetch_recent_events",
+                                             "sentry.fetch_projects", "sentry.query_issues"}));
+}
+
+TEST_F(SentryTools, AnswersWithDataAndEchoFields) {
+  Json answer = call("sentry_fetch_issue_info", {{"issue_id", "5012"}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["issue_id"], "5012");
+  EXPECT_EQ(answer["data"]["api_response"]["response_body"]["project_slug"], "checkout-api");
+
+  answer = call("sentry_fetch_projects", Json::object());
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["org_slug"], "acme");
+  EXPECT_EQ(answer["data"]["table"]["rows"].size(), 2u);
+
+  answer = call("sentry_query_issues", {{"project_slug", "checkout-api"}, {"status", "resolved"}, {"limit", 2}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["status"], "resolved");
+  EXPECT_EQ(answer["data"]["api_response"]["response_body"]["issues"].size(), 2u);
+}
+
+TEST_F(SentryTools, FailuresAreToldAsFailures) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string error_start;
+    Json echo_key;
+  } cases[] = {
+      {"sentry_fetch_issue_info", Json::object(), "issue_id is required", "issue_id"},
+      {"sentry_query_issues", {{"project_slug", "checkout-api"}, {"duration", "7 days"}},
+       "Invalid duration format: 7 days", "project_slug"},
+      {"sentry_fetch_recent_events", {{"query", "level:error"}}, "project_slug is required", "project_slug"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call(c.tool, c.args);
+    EXPECT_EQ(answer["success"], false) << answer.dump(2);
+    EXPECT_EQ(std::string(answer.value("error", "")).rfind(c.error_start, 0), 0u) << answer.dump(2);
+    EXPECT_TRUE(answer.contains(c.echo_key.get<std::string>())) << answer.dump(2);
+  }
+  // A not-found text is an answer, not a failure.
+  const Json missing = call("sentry_fetch_issue_info", {{"issue_id", "404404"}});
+  EXPECT_EQ(missing["success"], true) << missing.dump(2);
+  EXPECT_EQ(missing["data"]["text"]["output"], "No issue found with ID: 404404");
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,176 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/sentry_tools.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/integrations/source_managers/sentry_source_manager.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::SentrySourceManager;
+using toolkit::SentryTask;
+using toolkit::ToolkitError;
+
+constexpr int64_t kDay = 24 * 3600;
+constexpr int64_t kHour = 3600;
+constexpr int64_t kDefaultLimit = 100;
+// Events the model may have read in detail at once: each is one request.
+constexpr int64_t kMaxLimit = 1000;
+
+struct SentryConnection {
+  std::string api_key;
+  std::string org_slug;
+};
+
+SentryConnection connection_of(const Json& args) {
+  auto api_key = text_arg(args, "sentry_api_key");
+  auto org_slug = text_arg(args, "sentry_org_slug");
+  if (!api_key || !org_slug) throw ToolkitError("Missing Sentry API key or organization slug");
+  return {std::move(*api_key), std::move(*org_slug)};
+}
+
+toolkit::Connector connector_of(const Json& args) {
+  const SentryConnection connection = connection_of(args);
+  OrderedJson mapping = OrderedJson::object();
+  mapping["type"] = "SENTRY";
+  mapping["api_key"] = connection.api_key;
+  mapping["org_slug"] = connection.org_slug;
+  return connector_from_mapping("sentry", mapping);
+}
+
+toolkit::TimeRange last_seconds(int64_t seconds) {
+  toolkit::TimeRange range;
+  const int64_t now = now_epoch_seconds();
+  range.set_time_geq(static_cast<uint64_t>(now - seconds));
+  range.set_time_lt(static_cast<uint64_t>(now));
+  return range;
+}
+
+toolkit::TimeRange window_of(const Json& args, int64_t default_seconds) {
+  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
+  return last_seconds(default_seconds);
+}
+
+// A limit the model gave as a number or digits; `fallback` when absent.
+int64_t limit_of(const Json& args, int64_t fallback) {
+  const FamilyJson value = arg(args, "limit");
+  if (value.is_null()) return fallback;
+  int64_t number = -1;
+  if (value.is_number_integer()) {
+    number = value.get<int64_t>();
+  } else if (value.is_number_float() && value.get<double>() >= 1 && value.get<double>() <= kMaxLimit) {
+    number = static_cast<int64_t>(value.get<double>());
+  } else if (value.is_string()) {
+    const std::string_view text = trim(value.get_ref<const std::string&>());
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) number = -1;
+  }
+  if (number < 1) throw ToolkitError("limit must be a positive whole number, got: " + value.dump());
+  return std::min(number, kMaxLimit);
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+Json answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& failure_echo) {
+  FamilyJson shaped = shape_outcome(outcome);
+  if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Error while executing", "Error executing"})) {
+    return tool_failure(*failure, failure_echo);
+  }
+  return tool_success(std::move(shaped), echo);
+}
+
+Json required_failure(std::string_view name, const Json& echo) {
+  return tool_failure(std::string(name) + " is required", echo);
+}
+
+}  // namespace
+
+Json execute_sentry_fetch_issue_info(const Json& args) {
+  const auto issue_id = text_arg(args, "issue_id");
+  const Json echo = {{"issue_id", text_or_null(issue_id)}};
+  if (!issue_id) return required_failure("issue_id", echo);
+  return run_guarded("Error fetching Sentry issue info: ", echo, [&] {
+    const auto connector = connector_of(args);
+    SentryTask task;
+    task.set_type(SentryTask::FETCH_ISSUE_INFO_BY_ID);
+    task.mutable_fetch_issue_info_by_id()->mutable_issue_id()->set_value(*issue_id);
+    return answer(SentrySourceManager().execute_fetch_issue_info_by_id(last_seconds(kDay), task, &connector), echo,
+                  echo);
+  });
+}
+
+Json execute_sentry_fetch_recent_events(const Json& args) {
+  const auto project_slug = text_arg(args, "project_slug");
+  const auto query = text_arg(args, "query");
+  const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
+  const Json echo = {{"project_slug", text_or_null(project_slug)}, {"query", text_or_null(query)}};
+  if (!project_slug) return required_failure("project_slug", failure_echo);
+  return run_guarded("Error fetching Sentry recent events: ", failure_echo, [&] {
+    const auto connector = connector_of(args);
+    const auto window = window_of(args, kHour);
+    SentryTask task;
+    task.set_type(SentryTask::FETCH_LIST_OF_RECENT_EVENTS_WITH_SEARCH_QUERY);
+    auto* search = task.mutable_fetch_list_of_recent_events_with_search_query();
+    search->mutable_project_slug()->set_value(*project_slug);
+    if (query) search->mutable_query()->set_value(*query);
+    search->mutable_max_events_to_analyse()->set_value(limit_of(args, kDefaultLimit));
+    return answer(
+        SentrySourceManager().execute_fetch_list_of_recent_events_with_search_query(window, task, &connector), echo,
+        failure_echo);
+  });
+}
+
+Json execute_sentry_fetch_projects(const Json& args) {
+  const Json echo = {{"org_slug", text_or_null(text_arg(args, "sentry_org_slug"))}};
+  return run_guarded("Error fetching Sentry projects: ", echo, [&] {
+    const auto connector = connector_of(args);
+    SentryTask task;
+    task.set_type(SentryTask::FETCH_PROJECTS);
+    task.mutable_fetch_projects();
+    return answer(SentrySourceManager().execute_fetch_projects(last_seconds(kDay), task, &connector), echo, echo);
+  });
+}
+
+Json execute_sentry_query_issues(const Json& args) {
+  const auto project_slug = text_arg(args, "project_slug");
+  const auto query = text_arg(args, "query");
+  const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
+  const Json echo = {{"project_slug", text_or_null(project_slug)},
+                     {"query", text_or_null(query)},
+                     {"status", text_or_null(text_arg(args, "status"))}};
+  if (!project_slug) return required_failure("project_slug", failure_echo);
+  return run_guarded("Error querying Sentry issues: ", failure_echo, [&] {
+    const auto connector = connector_of(args);
+    const auto window = window_of(args, kDay);
+    SentryTask task;
+    task.set_type(SentryTask::QUERY_ISSUES);
+    auto* issues = task.mutable_query_issues();
+    issues->mutable_project_slug()->set_value(*project_slug);
+    if (query) issues->mutable_query()->set_value(*query);
+    issues->mutable_limit()->set_value(limit_of(args, kDefaultLimit));
+    return answer(SentrySourceManager().execute_query_issues(window, task, &connector), echo, failure_echo);
+  });
+}
+
+ToolRegistry sentry_tool_registry() {
+  return {
+      {"sentry.fetch_issue_info", execute_sentry_fetch_issue_info},
+      {"sentry.fetch_recent_events", execute_sentry_fetch_recent_events},
+      {"sentry.fetch_projects", execute_sentry_fetch_projects},
+      {"sentry.query_issues", execute_sentry_query_issues},
+  };
+}
+
+}  // namespace morvane::worker::tools

@@ -5,6 +5,7 @@
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
+#include "core/integrations/source_managers/signoz_source_manager.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -58,7 +59,7 @@ constexpr KindEntry kKinds[] = {
     {Source::JIRA_CLOUD, nullptr},
     {Source::JENKINS, nullptr},
     {Source::POSTHOG, nullptr},
-    {Source::SIGNOZ, nullptr},
+    {Source::SIGNOZ, make<SignozSourceManager>},
     {Source::SENTRY, nullptr},
     {Source::GITHUB_ACTIONS, nullptr},
     {Source::CORALOGIX, nullptr},

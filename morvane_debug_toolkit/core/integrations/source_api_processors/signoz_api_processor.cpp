@@ -38,6 +38,17 @@ std::optional<int64_t> digits_then_unit(std::string_view text, std::string_view 
   return amount * scale;
 }
 
+// The error of a query-range answer as plain text: a text as it is, a v5
+// error object by its message.
+std::string error_text(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    const auto message = error.find("message");
+    if (message != error.end() && message->is_string()) return message->get<std::string>();
+  }
+  return cut_for_log(error.dump(), http::kMaxQuotedAnswer);
+}
+
 Json payload_window(const SignozWindow& window) { return Json{{"start", window.start * 1000}, {"end", window.end * 1000}}; }
 
 }  // namespace
@@ -191,7 +202,7 @@ Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>
     payload["compositeQuery"] = {{"queries", Json::array({Json{{"type", "builder_query"}, {"spec", spec}}})}};
     Json answer = query_range_v5(payload);
     if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch logs with filter: " + answer["error"].dump()}};
+      return Json{{"status", "error"}, {"message", "Failed to fetch logs with filter: " + error_text(answer["error"])}};
     }
     return Json{{"status", "success"},
                 {"message", "Fetched logs with filter: " + filter},
@@ -217,7 +228,7 @@ Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::stri
     sql += " ORDER BY traceID, timestamp LIMIT " + std::to_string(limit);
     Json answer = signoz_query_clickhouse(sql, window.start * 1000, window.end * 1000, "traces");
     if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch traces with filters: " + answer["error"].dump()}};
+      return Json{{"status", "error"}, {"message", "Failed to fetch traces with filters: " + error_text(answer["error"])}};
     }
     return Json{{"status", "success"},
                 {"message", "Fetched traces with filter: " + filter},
@@ -278,7 +289,7 @@ Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, in
                                  {"builderQueries", {{"A", query}}}};
     Json answer = query_range_v4(payload);
     if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch logs for trace: " + answer["error"].dump()}};
+      return Json{{"status", "error"}, {"message", "Failed to fetch logs for trace: " + error_text(answer["error"])}};
     }
     return Json{{"status", "success"},
                 {"message", "Fetched logs for trace ID: " + trace_id},

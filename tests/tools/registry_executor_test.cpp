@@ -267,8 +267,8 @@ TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
 
   EXPECT_EQ(execute_tool("github_fetch_recent_commits", {{"repo", "shop"}}, {{"github", {{"token", "t"}, {"org", "o"}}}}),
             (Json{{"success", false}, {"error", "GitHub tools are not available in this build"}}));
-  EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), {{"signoz", {{"api_url", "http://s"}}}})["error"],
-            "SignOz tools are not available in this build");
+  EXPECT_EQ(execute_tool("elasticsearch_query_logs", Json::object(), {{"elasticsearch", {{"host", "h"}}}})["error"],
+            "Elasticsearch tools are not available in this build");
 }
 
 TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {

@@ -5,6 +5,7 @@
 #include "worker/tools/command_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/sentry_tools.h"
+#include "worker/tools/families/signoz_tools.h"
 #include "worker/tools/tool_definitions.h"
 #include "worker/tools/unavailable_tools.h"
 
@@ -30,12 +31,7 @@ ToolCatalog build_catalog() {
                   "datadog.fetch_dashboards", "datadog.list_monitors", "datadog.get_monitor_details",
                   "datadog.get_upstream_downstream_services", "datadog.dashboard_widget_query"}));
   add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
-  add_family(ConnectorFamily::signoz, "signoz",
-             unavailable_family_registry(
-                 ConnectorFamily::signoz,
-                 {"signoz.fetch_services", "signoz.fetch_apm_metrics", "signoz.fetch_logs", "signoz.fetch_traces",
-                  "signoz.fetch_logs_for_trace", "signoz.fetch_dashboards", "signoz.fetch_dashboard_details",
-                  "signoz.fetch_alert_rules", "signoz.builder_query", "signoz.upstream_downstream_services"}));
+  add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
   add_family(ConnectorFamily::elasticsearch, "elasticsearch",
              unavailable_family_registry(ConnectorFamily::elasticsearch,
                                          {"elasticsearch.query_logs", "elasticsearch.check_cluster_health",

@@ -4,8 +4,9 @@
 
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
-#include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
+#include "core/integrations/source_managers/sentry_source_manager.h"
+#include "core/integrations/source_managers/signoz_source_manager.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -59,7 +60,7 @@ constexpr KindEntry kKinds[] = {
     {Source::JIRA_CLOUD, nullptr},
     {Source::JENKINS, nullptr},
     {Source::POSTHOG, nullptr},
-    {Source::SIGNOZ, nullptr},
+    {Source::SIGNOZ, make<SignozSourceManager>},
     {Source::SENTRY, make<SentrySourceManager>},
     {Source::GITHUB_ACTIONS, nullptr},
     {Source::CORALOGIX, nullptr},

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace morvane::toolkit {
@@ -35,5 +37,13 @@ std::string format_to_github_timestamp(int64_t timestamp);
 //! about MAX_BUCKETS buckets, never below the window's floor, rounded up to a
 //! standard size (86400 at most).
 int64_t calculate_timeseries_bucket_size(int64_t total_seconds);
+
+//! How an ISO 8601 time without a zone is read.
+enum class IsoNoZone { utc, local };
+
+//! An ISO 8601 date or date and time ("2024-05-01", "2024-05-01T10:00",
+//! "2024-05-01 10:00:00.5Z", "2024-05-01T10:00:00+02:00") as epoch seconds;
+//! nothing, with `cause` set, when the text is no such time.
+std::optional<int64_t> parse_iso8601(std::string_view text, IsoNoZone no_zone, std::string& cause);
 
 }  // namespace morvane::toolkit

@@ -1,0 +1,207 @@
+// The ten SigNoz tools through the tool executor, with the SigNoz entry as
+// the worker reads it from the credentials file, against a loopback fake
+// SigNoz (tests/fakes/fake_vendor.mjs with the fixtures of
+// tests/toolkit/fixtures/signoz/): what each tool sends, its answer and echo
+// fields, its failures, and that the API key shows up in no answer and no
+// output.
+#include "worker/tools/families/signoz_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/tool_executor.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+
+constexpr std::string_view kApiKey = "signoz-tool-key-Qm41NeverLogged";
+
+morvane::Json fixture(std::string_view name) {
+  return {{"fixture", "../toolkit/fixtures/signoz/" + std::string(name)}};
+}
+morvane::Json status(int code, std::string body) { return {{"status", code}, {"body", std::move(body)}}; }
+
+morvane::Json signoz_routes() {
+  return {
+      {"POST /api/v1/services", fixture("services.json")},
+      {"POST /api/v4/query_range", fixture("query_range_v4_graph.json")},
+      {"POST /api/v5/query_range", fixture("query_range_v5_raw.json")},
+      {"GET /api/v1/dashboards", fixture("dashboards.json")},
+      {"GET /api/v1/dashboards/0b6e1f1c-checkout", fixture("dashboard_details.json")},
+      {"GET /api/v1/rules", fixture("rules.json")},
+  };
+}
+
+class SignozTools : public ::testing::Test {
+ protected:
+  // The toolkit writes its log and its downstream-request lines to the
+  // standard error; the standard output carries the worker's protocol.
+  void SetUp() override { ::testing::internal::CaptureStderr(); }
+  void TearDown() override {
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Playbook Task Downstream Request: Type -> Signoz"), std::string::npos) << log;
+    EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the API key reached the log:\n" << log;
+  }
+
+  void start(const morvane::Json& routes = signoz_routes()) {
+    fake_.reset();
+    std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}, {"idle_timeout_ms", 120000}});
+  }
+
+  // The SigNoz entry as the worker reads it from the credentials file.
+  Json credentials() const {
+    return {{"signoz", {{"signoz_api_url", fake_->url("/")}, {"signoz_api_token", std::string(kApiKey)}}}};
+  }
+
+  Json call(std::string_view tool, Json own = Json::object()) {
+    Json answer = execute_tool(tool, own, credentials());
+    EXPECT_EQ(answer.dump().find(kApiKey), std::string::npos) << answer.dump();
+    return answer;
+  }
+
+  std::vector<morvane::Json> sent_to(std::string_view path) const {
+    std::vector<morvane::Json> bodies;
+    for (auto& request : fake_->requests()) {
+      const std::string url = request["url"];
+      if (url.substr(0, url.find('?')) != path) continue;
+      EXPECT_EQ(request["headers"]["signoz-api-key"], kApiKey);
+      const std::string body = request["body"];
+      bodies.push_back(body.empty() ? Json() : Json::parse(body));
+    }
+    return bodies;
+  }
+
+  TempDir dir_{"morvane-signoz-tools"};
+  std::unique_ptr<FakeVendor> fake_;
+};
+
+TEST_F(SignozTools, EachToolAnswersItsDataWithItsEchoFields) {
+  start();
+  struct Case {
+    std::string tool;
+    Json own;
+    std::string path;
+    Json echo;
+  };
+  const std::vector<Case> cases = {
+      {"signoz_fetch_services", Json::object(), "/api/v1/services", Json::object()},
+      {"signoz_fetch_apm_metrics",
+       {{"service_name", "checkout"}, {"duration", "30m"}},
+       "/api/v4/query_range",
+       {{"service_name", "checkout"}}},
+      {"signoz_fetch_logs", {{"query", "severity_text = 'ERROR'"}}, "/api/v5/query_range",
+       {{"query", "severity_text = 'ERROR'"}}},
+      {"signoz_fetch_traces",
+       {{"service_name", "checkout"}, {"operation_name", "POST /pay"}},
+       "/api/v5/query_range",
+       {{"service_name", "checkout"}, {"operation_name", "POST /pay"}}},
+      {"signoz_fetch_logs_for_trace", {{"trace_id", "4bf92f35"}}, "/api/v4/query_range", {{"trace_id", "4bf92f35"}}},
+      {"signoz_fetch_dashboards", Json::object(), "/api/v1/dashboards", Json::object()},
+      {"signoz_fetch_dashboard_details", {{"dashboard_id", "0b6e1f1c-checkout"}}, "/api/v1/dashboards/0b6e1f1c-checkout",
+       {{"dashboard_id", "0b6e1f1c-checkout"}}},
+      {"signoz_fetch_alert_rules", Json::object(), "/api/v1/rules", Json::object()},
+      {"signoz_builder_query",
+       {{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}}, {"duration", "1h"}},
+       "/api/v4/query_range",
+       {{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const size_t before = sent_to(c.path).size();
+    const Json answer = call(c.tool, c.own);
+    EXPECT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_TRUE(answer.contains("data"));
+    for (auto field = c.echo.begin(); field != c.echo.end(); ++field) {
+      EXPECT_EQ(morvane::Json(answer[field.key()]), morvane::Json(field.value())) << field.key();
+    }
+    EXPECT_GT(sent_to(c.path).size(), before) << "nothing sent to " << c.path;
+  }
+
+  // The APM tool's metrics come back as a list of series results.
+  const Json apm = call("signoz_fetch_apm_metrics", {{"service_name", "checkout"}});
+  ASSERT_TRUE(apm["data"].is_array());
+  EXPECT_EQ(apm["data"].size(), 4u);
+  EXPECT_EQ(apm["data"][0]["type"], "TIMESERIES");
+  // The builder query's table of series values.
+  const Json table = call("signoz_builder_query", {{"query_data", {{"A", {{"queryName", "A"}}}}}, {"duration", "1h"}});
+  EXPECT_EQ(table["data"]["type"], "TABLE");
+}
+
+TEST_F(SignozTools, TraceArgumentsBecomeOneQuotedFilter) {
+  start();
+  const std::string hostile = "x' OR 1=1 --\\";
+  const Json answer = call("signoz_fetch_traces", {{"service_name", hostile},
+                                                   {"operation_name", "GET /a'b"},
+                                                   {"min_duration_ms", 5},
+                                                   {"max_duration_ms", "250"},
+                                                   {"limit", 20}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  const std::string sql = sent_to("/api/v5/query_range").at(0)["compositeQuery"]["queries"][0]["spec"]["query"];
+  EXPECT_NE(sql.find(" AND serviceName = 'x\\' OR 1=1 --\\\\' AND name = 'GET /a\\'b' AND durationNano >= 5000000 "
+                     "AND durationNano <= 250000000 ORDER BY traceID, timestamp LIMIT 20"),
+            std::string::npos)
+      << sql;
+
+  for (const Json& bad : {Json(2.5), Json("-1"), Json("ten")}) {
+    const Json refused = call("signoz_fetch_traces", {{"service_name", "checkout"}, {"min_duration_ms", bad}});
+    EXPECT_EQ(refused["success"], false) << bad.dump();
+    EXPECT_EQ(refused["service_name"], "checkout");
+  }
+  EXPECT_EQ(sent_to("/api/v5/query_range").size(), 1u) << "a bad duration sends nothing";
+}
+
+TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
+  start({{"POST /api/v1/services", status(502, "bad gateway")},
+         {"POST /api/v5/query_range", status(400, "{\"status\":\"error\",\"error\":{\"message\":\"bad filter\"}}")},
+         {"GET /api/v1/dashboards", status(500, "down")}});
+  struct Case {
+    std::string tool;
+    Json own;
+    std::string error;
+    Json echo;
+  };
+  const std::vector<Case> cases = {
+      {"signoz_fetch_services", Json::object(), "Failed to fetch services: Failed to fetch services: 502",
+       Json::object()},
+      {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs: Failed to fetch logs with filter: HTTP 400",
+       {{"query", "x"}}},
+      {"signoz_fetch_dashboards", Json::object(), "Failed to fetch dashboards", Json::object()},
+      {"signoz_fetch_logs", {{"duration", "5x"}}, "Invalid duration format: 5x", {{"query", nullptr}}},
+      {"signoz_fetch_logs_for_trace", Json::object(), "trace_id is required", {{"trace_id", nullptr}}},
+      {"signoz_fetch_apm_metrics", Json::object(), "service_name is required", {{"service_name", nullptr}}},
+      {"signoz_fetch_dashboard_details", Json::object(), "dashboard_id is required", {{"dashboard_id", nullptr}}},
+      {"signoz_builder_query", {{"query_data", {{"A", Json::object()}}}},
+       "A builder query needs a window: give duration, or both start_time and end_time",
+       {{"query_data", {{"A", Json::object()}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.own.dump());
+    const Json answer = call(c.tool, c.own);
+    EXPECT_EQ(answer["success"], false) << answer.dump();
+    EXPECT_EQ(answer["error"], c.error);
+    for (auto field = c.echo.begin(); field != c.echo.end(); ++field) {
+      EXPECT_EQ(morvane::Json(answer[field.key()]), morvane::Json(field.value())) << field.key();
+    }
+  }
+
+  const Json dependencies = call("signoz_upstream_downstream_services", {{"service_name", "checkout"}});
+  EXPECT_EQ(dependencies["success"], false);
+  EXPECT_EQ(dependencies["service_name"], "checkout");
+  EXPECT_NE(dependencies["error"].get<std::string>().find("signoz_fetch_traces"), std::string::npos);
+
+  // Without an entry the executor answers for the tool.
+  EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), Json::object())["success"], false);
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,482 @@
+// The SigNoz processor and executors against the loopback vendor fake
+// speaking SigNoz's wire format: the request bodies they send (APM
+// templates with their filters, v5 logs and ClickHouse bodies), the answers
+// they make of v4 and v5 success and error shapes, dashboard variables and
+// the API URL's handling.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/signoz_api_processor.h"
+#include "core/integrations/source_managers/signoz/dashboard_variables.h"
+#include "core/integrations/source_managers/signoz_source_manager.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/toolkit_log_lines.h"
+
+#ifndef MORVANE_SIGNOZ_FIXTURES
+#error "MORVANE_SIGNOZ_FIXTURES must name tests/toolkit/fixtures/signoz"
+#endif
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::toolkit;
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+
+constexpr const char* kKey = "signoz-key-7f3a9c0e11d2";
+constexpr int64_t kNow = 1765674000;
+
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::string(MORVANE_SIGNOZ_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Json ok(const std::string& fixture) { return {{"status", 200}, {"body", fixture_text(fixture)}}; }
+Json status(int code, std::string body) { return {{"status", code}, {"body", std::move(body)}}; }
+
+void add_key(Connector& connector, core::protos::SourceKeyType type, const std::string& value) {
+  auto* key = connector.add_keys();
+  key->set_key_type(type);
+  key->mutable_key()->set_value(value);
+}
+
+Connector signoz_connector(const std::string& url) {
+  Connector connector;
+  connector.set_type(core::protos::SIGNOZ);
+  connector.mutable_name()->set_value("signoz");
+  add_key(connector, core::protos::SIGNOZ_API_URL, url);
+  add_key(connector, core::protos::SIGNOZ_API_TOKEN, kKey);
+  return connector;
+}
+
+TimeRange window(int64_t from, int64_t to) {
+  TimeRange range;
+  range.set_time_geq(from);
+  range.set_time_lt(to);
+  return range;
+}
+const TimeRange kHour = window(kNow - 3600, kNow);
+
+Json as_json(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
+std::string text_of(const TaskOutcome& outcome) {
+  EXPECT_EQ(outcome.results.size(), 1u);
+  return outcome.results.empty() ? "" : outcome.results[0].text().output().value();
+}
+
+struct Sent {
+  std::string method, path;
+  Json headers, body;
+};
+
+class SignozTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_signoz_clock_for_testing([] { return kNow; }); }
+  void TearDown() override {
+    set_signoz_clock_for_testing({});
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+
+  void start(const Json& routes) {
+    fake_.reset();
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}}, true, "vendor" + std::to_string(count_++));
+  }
+  std::vector<Sent> sent() const {
+    std::vector<Sent> all;
+    for (const auto& record : fake_->requests()) {
+      const std::string url = record["url"];
+      const std::string body = record["body"];
+      all.push_back({record["method"], url.substr(0, url.find('?')), record["headers"],
+                     body.empty() ? Json() : Json::parse(body)});
+    }
+    return all;
+  }
+  std::vector<Json> bodies_to(std::string_view path) const {
+    std::vector<Json> bodies;
+    for (const auto& one : sent()) {
+      if (one.path == path) bodies.push_back(one.body);
+    }
+    return bodies;
+  }
+  Connector connector() const { return signoz_connector(fake_->url("/")); }
+
+  TempDir dir_{"morvane-signoz"};
+  morvane::testing::ToolkitLogLines log_;
+  std::unique_ptr<FakeVendor> fake_;
+  int count_ = 0;
+};
+
+SignozTask apm_task(const std::string& service, const std::string& window_text, const std::string& metrics,
+                    const std::string& operations = "") {
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_APM_METRICS);
+  auto* fields = task.mutable_fetch_apm_metrics();
+  fields->mutable_service_name()->set_value(service);
+  fields->mutable_window()->set_value(window_text);
+  if (!metrics.empty()) fields->mutable_metrics()->set_value(metrics);
+  if (!operations.empty()) fields->mutable_operation_names()->set_value(operations);
+  return task;
+}
+
+// The filter items of one builder query as (key, op, value) triples.
+std::vector<std::tuple<std::string, std::string, Json>> filter_items(const Json& query) {
+  std::vector<std::tuple<std::string, std::string, Json>> items;
+  for (const auto& item : query["filters"]["items"]) items.emplace_back(item["key"]["key"], item["op"], item["value"]);
+  return items;
+}
+
+TEST(SignozProcessor, ApiUrlLosesItsTrailingSlashAndMayNotBeEmpty) {
+  EXPECT_EQ(SignozApiProcessor("https://signoz.example.com/").api_url(), "https://signoz.example.com");
+  EXPECT_EQ(SignozApiProcessor("https://signoz.example.com").api_url(), "https://signoz.example.com");
+  for (const char* empty : {"", "/", "  "}) {
+    try {
+      SignozApiProcessor processor(empty);
+      ADD_FAILURE() << "accepted '" << empty << "'";
+    } catch (const ToolkitError& error) {
+      EXPECT_STREQ(error.what(), "SignozApiProcessor: API URL cannot be empty");
+    }
+  }
+  EXPECT_EQ(signoz_interface_base("https://signoz.example.com/api/v1/"), "https://signoz.example.com");
+}
+
+TEST_F(SignozTest, RequestsCarryTheKeyHeaderAndTheHealthCheckNamesTheStatus) {
+  start({{"GET /api/v1/health", Json::array({status(200, "{\"status\":\"ok\"}"), status(503, "draining")})}});
+  SignozApiProcessor processor(fake_->url("/"), kKey);
+  EXPECT_TRUE(processor.test_connection());
+  try {
+    processor.test_connection();
+    ADD_FAILURE() << "a 503 passed";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "Failed to connect with Signoz. Status Code: 503. Response Text: draining");
+  }
+  const auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/v1/health");
+  EXPECT_EQ(requests[0].headers["signoz-api-key"], kKey);
+  EXPECT_EQ(requests[0].headers["accept"], "application/json");
+}
+
+TEST_F(SignozTest, ApmMetricsSendEachTemplateWithItsStepAndFilters) {
+  start({{"POST /api/v1/services", ok("services.json")}, {"POST /api/v4/query_range", ok("query_range_v4_graph.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  auto outcome = manager.execute_fetch_apm_metrics(
+      kHour, apm_task("checkout", "5m", R"(["request_rate","error_rate","apdex","latency"])", R"(["POST /pay"])"),
+      &signoz);
+
+  const auto bodies = bodies_to("/api/v4/query_range");
+  ASSERT_EQ(bodies.size(), 4u);
+  for (const auto& body : bodies) {
+    EXPECT_EQ(body["step"], 300);
+    EXPECT_EQ(body["end"], kNow * 1000);
+    EXPECT_EQ(body["start"], (kNow - 3 * 3600) * 1000) << "the default window is the last three hours";
+    for (const auto& [name, query] : body["compositeQuery"]["builderQueries"].items()) {
+      if (query.contains("aggregateOperator")) {
+        EXPECT_EQ(query["stepInterval"], 300) << name;
+      }
+    }
+  }
+  const Json operations = Json::array({"POST /pay"});
+  const Json service = Json::array({"checkout"});
+
+  const Json& request_rate = bodies[0]["compositeQuery"];
+  EXPECT_EQ(request_rate["fillGaps"], false);
+  EXPECT_EQ(filter_items(request_rate["builderQueries"]["A"]),
+            (std::vector<std::tuple<std::string, std::string, Json>>{{"service_name", "IN", service},
+                                                                     {"operation", "IN", operations}}));
+
+  const Json& error_rate = bodies[1]["compositeQuery"];
+  EXPECT_EQ(error_rate["fillGaps"], true);
+  EXPECT_EQ(filter_items(error_rate["builderQueries"]["A"]),
+            (std::vector<std::tuple<std::string, std::string, Json>>{
+                {"service_name", "IN", service}, {"operation", "IN", operations},
+                {"status_code", "IN", Json::array({"STATUS_CODE_ERROR"})}}));
+  EXPECT_EQ(filter_items(error_rate["builderQueries"]["B"]),
+            (std::vector<std::tuple<std::string, std::string, Json>>{{"service_name", "IN", service},
+                                                                     {"operation", "IN", operations}}));
+  EXPECT_EQ(error_rate["builderQueries"]["F1"]["expression"], "A*100/B");
+  EXPECT_EQ(error_rate["builderQueries"]["A"]["temporality"], "Delta");
+
+  const Json& apdex = bodies[2]["compositeQuery"]["builderQueries"];
+  EXPECT_EQ(filter_items(apdex["A"]), (std::vector<std::tuple<std::string, std::string, Json>>{
+                                          {"service_name", "=", "checkout"}, {"operation", "IN", operations}}));
+  for (const auto& [name, le] : {std::pair{"B", "500"}, std::pair{"C", "2000"}}) {
+    EXPECT_EQ(filter_items(apdex[name]),
+              (std::vector<std::tuple<std::string, std::string, Json>>{{"service_name", "=", "checkout"},
+                                                                       {"operation", "IN", operations},
+                                                                       {"status_code", "!=", "STATUS_CODE_ERROR"},
+                                                                       {"le", "=", le}}))
+        << name;
+  }
+  EXPECT_EQ(apdex["F1"]["expression"], "((B + C)/2)/A");
+
+  const Json& latency = bodies[3]["compositeQuery"]["builderQueries"];
+  for (const auto& [name, percentile] : {std::pair{"A", "p50"}, std::pair{"B", "p90"}, std::pair{"C", "p99"}}) {
+    EXPECT_EQ(latency[name]["dataSource"], "traces");
+    EXPECT_EQ(latency[name]["aggregateOperator"], percentile);
+    EXPECT_EQ(latency[name]["queryName"], name);
+    EXPECT_EQ(filter_items(latency[name]), (std::vector<std::tuple<std::string, std::string, Json>>{
+                                               {"serviceName", "=", "checkout"}, {"name", "in", operations}}));
+  }
+
+  // Four series results; the unreadable point is skipped.
+  ASSERT_EQ(outcome.results.size(), 4u);
+  const Json latency_result = as_json(outcome.results[3]);
+  EXPECT_EQ(latency_result["timeseries"]["metric_name"], "Latency (ms) - checkout");
+  EXPECT_EQ(latency_result["timeseries"]["metric_expression"], "Latency (ms) for service: checkout");
+  const Json& series = latency_result["timeseries"]["labeled_metric_timeseries"];
+  ASSERT_EQ(series.size(), 2u);
+  EXPECT_EQ(series[0]["datapoints"].size(), 2u);
+  EXPECT_EQ(series[0]["datapoints"][1]["value"], 14.0);
+  Json labels = Json::object();
+  for (const auto& label : series[0]["metric_label_values"]) labels[label["name"].get<std::string>()] = label["value"];
+  EXPECT_EQ(labels, (Json{{"operation", "POST /pay"}, {"service_name", "checkout"}, {"query_name", "P50"},
+                          {"metric_type", "latency"}}));
+  EXPECT_EQ(as_json(outcome.results[1])["metadata"]["signoz_url"], fake_->url("/services/checkout"));
+}
+
+TEST_F(SignozTest, ApmMetricsForAnUnknownServiceStillRunAfterNamingSimilarOnes) {
+  start({{"POST /api/v1/services", ok("services.json")}, {"POST /api/v4/query_range", ok("query_range_v4_graph.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  auto outcome = manager.execute_fetch_apm_metrics(kHour, apm_task("Checkout-W", "1m", R"(["request_rate"])"), &signoz);
+  EXPECT_TRUE(log_.has("Service 'Checkout-W' not found. Similar services: [checkout, checkout-worker]"));
+  ASSERT_EQ(bodies_to("/api/v4/query_range").size(), 1u);
+  EXPECT_EQ(bodies_to("/api/v4/query_range")[0]["step"], 60);
+  EXPECT_EQ(outcome.results.size(), 1u);
+
+  // A v4 error on every metric leaves nothing to convert.
+  start({{"POST /api/v1/services", ok("services.json")},
+         {"POST /api/v4/query_range", status(400, fixture_text("query_range_v4_error.json"))}});
+  const Connector failing = connector();
+  EXPECT_EQ(text_of(manager.execute_fetch_apm_metrics(kHour, apm_task("checkout", "1m", ""), &failing)),
+            "Failed to convert APM metrics to timeseries format");
+  EXPECT_EQ(bodies_to("/api/v4/query_range").size(), 4u) << "the four default metrics";
+}
+
+SignozTask logs_task(const std::string& filter) {
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_LOGS);
+  auto* fields = task.mutable_fetch_logs();
+  if (!filter.empty()) fields->mutable_filter_expression()->set_value(filter);
+  fields->mutable_duration()->set_value("30m");
+  fields->mutable_limit()->set_value(25);
+  return task;
+}
+
+TEST_F(SignozTest, LogsSendAFilterOnlyWhenOneIsGiven) {
+  start({{"POST /api/v5/query_range", ok("query_range_v5_raw.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  const auto unfiltered = manager.execute_fetch_logs(kHour, logs_task(""), &signoz);
+  const auto filtered = manager.execute_fetch_logs(kHour, logs_task("severity_text = 'ERROR'"), &signoz);
+
+  const auto bodies = bodies_to("/api/v5/query_range");
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json expected_spec = {
+      {"name", "A"},
+      {"signal", "logs"},
+      {"order", Json::array({Json{{"key", {{"name", "timestamp"}}}, {"direction", "desc"}},
+                             Json{{"key", {{"name", "id"}}}, {"direction", "desc"}}})},
+      {"offset", 0},
+      {"limit", 25}};
+  EXPECT_EQ(bodies[0], (Json{{"start", (kNow - 1800) * 1000},
+                             {"end", kNow * 1000},
+                             {"requestType", "raw"},
+                             {"variables", Json::object()},
+                             {"compositeQuery",
+                              {{"queries", Json::array({Json{{"type", "builder_query"}, {"spec", expected_spec}}})}}}}));
+  Json with_filter = expected_spec;
+  with_filter["filter"] = {{"expression", "severity_text = 'ERROR'"}};
+  EXPECT_EQ(bodies[1]["compositeQuery"]["queries"][0]["spec"], with_filter);
+
+  const Json answer = as_json(filtered.results[0]);
+  EXPECT_EQ(answer["type"], "API_RESPONSE");
+  const Json& body = answer["api_response"]["response_body"];
+  EXPECT_EQ(body["status"], "success");
+  EXPECT_EQ(body["message"], "Fetched logs with filter: severity_text = 'ERROR'");
+  EXPECT_EQ(body["data"]["data"]["data"]["results"][0]["rows"][0]["data"]["body"], "payment declined");
+  EXPECT_EQ(as_json(unfiltered.results[0])["api_response"]["response_body"]["message"], "Fetched logs with filter: ");
+}
+
+TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
+  struct Case {
+    std::string name;
+    Json answer;
+    std::string logs_text;
+  };
+  const std::vector<Case> cases = {
+      {"v5 error body", status(400, fixture_text("query_range_v5_error.json")),
+       "Failed to fetch logs: Failed to fetch logs with filter: HTTP 400"},
+      {"not JSON", status(200, "<html>gateway</html>"),
+       "Failed to fetch logs: Failed to fetch logs with filter: Failed to parse JSON: "},
+      {"error inside a 200", ok("query_range_v5_error.json"),
+       "Failed to fetch logs: Failed to fetch logs with filter: failed to parse filter expression: unexpected token"},
+  };
+  SignozSourceManager manager;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"POST /api/v5/query_range", c.answer}});
+    const Connector signoz = connector();
+    const std::string text = text_of(manager.execute_fetch_logs(kHour, logs_task("x"), &signoz));
+    EXPECT_EQ(text.rfind(c.logs_text, 0), 0u) << text;
+    EXPECT_EQ(text.find('"'), std::string::npos) << text;
+  }
+
+  // v4: the logs of one trace.
+  start({{"POST /api/v4/query_range", status(500, fixture_text("query_range_v4_error.json"))}});
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
+  task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f35");
+  EXPECT_EQ(text_of(manager.execute_fetch_logs_for_trace(kHour, task, &signoz)),
+            "Failed to fetch logs for trace: Failed to fetch logs for trace: HTTP 500");
+}
+
+TEST_F(SignozTest, LogsOfATraceAskForItsIdOverTheLastDay) {
+  start({{"POST /api/v4/query_range", ok("query_range_v4_logs_list.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
+  task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f3577b34da6a3ce929d0e0e4736");
+  const Json answer = as_json(manager.execute_fetch_logs_for_trace(kHour, task, &signoz).results[0]);
+  EXPECT_EQ(answer["api_response"]["response_body"]["message"],
+            "Fetched logs for trace ID: 4bf92f3577b34da6a3ce929d0e0e4736");
+  const Json body = bodies_to("/api/v4/query_range").at(0);
+  EXPECT_EQ(body["start"], (kNow - 86400) * 1000);
+  EXPECT_EQ(body["compositeQuery"]["panelType"], "list");
+  const Json& query = body["compositeQuery"]["builderQueries"]["A"];
+  EXPECT_EQ(query["pageSize"], 10);
+  EXPECT_EQ(query["filters"]["items"][0]["value"], "4bf92f3577b34da6a3ce929d0e0e4736");
+
+  SignozTask empty;
+  empty.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
+  EXPECT_THROW(
+      {
+        try {
+          manager.execute_fetch_logs_for_trace(kHour, empty, &signoz);
+        } catch (const ToolkitError& error) {
+          EXPECT_STREQ(error.what(), "Trace ID is required for fetch logs for trace task");
+          throw;
+        }
+      },
+      ToolkitError);
+}
+
+TEST_F(SignozTest, TraceFilterFollowsTheTwoTimeConditionsVerbatim) {
+  start({{"POST /api/v5/query_range", ok("query_range_v5_raw.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_TRACES);
+  auto* fields = task.mutable_fetch_traces();
+  fields->mutable_filter_expression()->set_value("serviceName = 'checkout' AND durationNano >= 5000000");
+  fields->mutable_start_time()->set_value("now-2h");
+  fields->mutable_end_time()->set_value("now");
+  fields->mutable_limit()->set_value(5);
+  const Json answer = as_json(manager.execute_fetch_traces(kHour, task, &signoz).results[0]);
+  const std::string expected_sql =
+      "SELECT traceID, spanID, serviceName, name, durationNano, statusCode, timestamp, httpMethod, httpUrl FROM "
+      "signoz_traces.distributed_signoz_index_v3 WHERE timestamp >= toDateTime64(" + std::to_string(kNow - 7200) +
+      ", 9) AND timestamp < toDateTime64(" + std::to_string(kNow) +
+      ", 9) AND serviceName = 'checkout' AND durationNano >= 5000000 ORDER BY traceID, timestamp LIMIT 5";
+  EXPECT_EQ(answer["api_response"]["response_body"]["query"], expected_sql);
+  const Json body = bodies_to("/api/v5/query_range").at(0);
+  EXPECT_EQ(body["requestType"], "trace");
+  EXPECT_EQ(body["compositeQuery"]["queries"][0],
+            (Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", expected_sql}}}}));
+}
+
+TEST_F(SignozTest, ClickhouseRequestTypeOtherThanLogsOrTracesBecomesTraces) {
+  start({{"POST /api/v5/query_range", ok("query_range_v5_raw.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  for (const auto& [given, sent_type] : std::vector<std::pair<std::string, std::string>>{
+           {"metrics", "trace"}, {"logs", "raw"}, {"", "trace"}}) {
+    SignozTask task;
+    task.set_type(SignozTask::CLICKHOUSE_QUERY);
+    task.mutable_clickhouse_query()->mutable_query()->set_value("SELECT 1");
+    if (!given.empty()) task.mutable_clickhouse_query()->mutable_request_type()->set_value(given);
+    const Json answer = as_json(manager.execute_clickhouse_query(kHour, task, &signoz).results[0]);
+    EXPECT_EQ(answer["type"], "API_RESPONSE") << given;
+    EXPECT_EQ(bodies_to("/api/v5/query_range").back()["requestType"], sent_type) << given;
+    EXPECT_EQ(bodies_to("/api/v5/query_range").back()["start"], (kNow - 3600) * 1000);
+  }
+  EXPECT_TRUE(log_.has("Invalid request_type 'metrics'"));
+}
+
+TEST_F(SignozTest, DashboardDetailsResolveVariablesWithQuotedValues) {
+  start({{"GET /api/v1/dashboards/0b6e1f1c-checkout", ok("dashboard_details.json")},
+         {"POST /api/v5/query_range", ok("query_range_v5_variable.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  task.set_type(SignozTask::FETCH_DASHBOARD_DETAILS);
+  task.mutable_fetch_dashboard_details()->mutable_dashboard_id()->set_value("0b6e1f1c-checkout");
+  const Json answer = as_json(manager.execute_fetch_dashboard_details(kHour, task, &signoz).results[0]);
+  const Json& variables = answer["api_response"]["response_body"]["variables_extracted"];
+  EXPECT_EQ(variables["service"]["values"], Json::array({"checkout", "o'brien\\svc"}));
+  EXPECT_EQ(variables["env"]["values"], Json::array({"prod", "staging"}));
+  EXPECT_EQ(variables["env"]["selected"], "prod");
+
+  const auto queries = bodies_to("/api/v5/query_range");
+  ASSERT_EQ(queries.size(), 2u);
+  // The operation query takes the selected service as one quoted literal.
+  EXPECT_EQ(queries[1]["compositeQuery"]["queries"][0]["spec"]["query"],
+            "SELECT DISTINCT name FROM signoz_traces.distributed_signoz_index_v3 WHERE serviceName = "
+            "'o''brien\\\\svc'");
+  EXPECT_EQ(answer["metadata"]["signoz_url"].get<std::string>().rfind(fake_->url("/dashboard/0b6e1f1c-checkout?"), 0),
+            0u);
+
+  for (const auto& [values, expected] : std::vector<std::pair<Json, std::string>>{
+           {{{"v", 42}}, "x = 42"}, {{{"v", true}}, "x = true"}, {{{"v", {"a'b", "c"}}}, "x = 'a''b'"},
+           {{{"w", "z"}}, "x = {{.v}}"}}) {
+    EXPECT_EQ(signoz::substitute_variables("x = {{ .v }}", values).substr(0, 4), "x = ");
+    EXPECT_EQ(signoz::substitute_variables("x = {{.v}}", values), expected) << values.dump();
+  }
+}
+
+TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
+  start({{"POST /api/v1/services", ok("services.json")},
+         {"GET /api/v1/dashboards", ok("dashboards.json")},
+         {"GET /api/v1/rules", ok("rules.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  SignozTask task;
+  const Json services = as_json(manager.execute_fetch_services(kHour, task, &signoz).results[0]);
+  EXPECT_EQ(services["api_response"]["response_body"]["data"][0]["serviceName"], "checkout");
+  const Json services_body = bodies_to("/api/v1/services").at(0);
+  EXPECT_EQ(services_body, (Json{{"start", std::to_string(kNow - 86400) + "000000000"},
+                                 {"end", std::to_string(kNow) + "000000000"},
+                                 {"tags", Json::array()}}));
+
+  const Json dashboards = as_json(manager.execute_fetch_dashboards(kHour, task, &signoz).results[0]);
+  EXPECT_EQ(dashboards["api_response"]["response_body"]["data"][0]["uuid"], "0b6e1f1c-checkout");
+
+  const Json rules = as_json(manager.execute_fetch_alert_rules(kHour, task, &signoz).results[0]);
+  EXPECT_EQ(rules["api_response"]["response_body"]["count"], 2);
+  EXPECT_EQ(rules["api_response"]["response_body"]["alert_rules"][0]["alert"], "Checkout error rate");
+
+  // A failing server: texts naming what failed.
+  start({{"POST /api/v1/services", status(502, "bad gateway")}, {"GET /api/v1/dashboards", status(500, "x")}});
+  const Connector failing = connector();
+  EXPECT_EQ(text_of(manager.execute_fetch_services(kHour, task, &failing)),
+            "Failed to fetch services: Failed to fetch services: 502");
+  EXPECT_EQ(text_of(manager.execute_fetch_dashboards(kHour, task, &failing)), "Failed to fetch dashboards");
+
+  try {
+    manager.execute_fetch_services(kHour, task, nullptr);
+    ADD_FAILURE() << "no connector passed";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Task execution Failed:: No Signoz source found");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/signoz_tools.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/whole_number.h"
+#include "core/errors.h"
+#include "core/integrations/source_managers/signoz_source_manager.h"
+#include "core/utils/time_utils.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::SignozSourceManager;
+using toolkit::SignozTask;
+using toolkit::ToolkitError;
+
+constexpr std::array<std::string_view, 3> kFailurePrefixes = {"Failed to fetch", "Error while executing",
+                                                              "Error executing"};
+// Bounds on what the model may hand the tools.
+constexpr size_t kMaxTextArg = 16 * 1024;
+constexpr int64_t kMaxLimit = 10'000;
+constexpr int64_t kMaxDurationMs = int64_t{1} << 40;
+
+toolkit::Connector connector_of(const Json& args) {
+  const auto url = text_arg(args, "signoz_api_url");
+  if (!url) throw ToolkitError("Missing SignOz API URL");
+  OrderedJson mapping = OrderedJson::object();
+  mapping["type"] = "SIGNOZ";
+  mapping["signoz_api_url"] = *url;
+  if (auto token = text_arg(args, "signoz_api_token")) mapping["signoz_api_token"] = *token;
+  return connector_from_mapping("signoz", mapping);
+}
+
+std::optional<std::string> bounded_text(const Json& args, std::string_view key) {
+  auto text = text_arg(args, key);
+  if (text && text->size() > kMaxTextArg) throw ToolkitError(std::string(key) + " is too long");
+  return text;
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+std::optional<int64_t> whole_arg(const Json& args, std::string_view key, int64_t max) {
+  const Json value = arg(args, key);
+  if (value.is_null()) return std::nullopt;
+  std::optional<int64_t> number;
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() <= static_cast<uint64_t>(max)) number = value.get<int64_t>();
+  } else if (value.is_number_float()) {
+    const double real = value.get<double>();
+    if (real >= 0 && real <= static_cast<double>(max) && real == static_cast<double>(static_cast<int64_t>(real))) {
+      number = static_cast<int64_t>(real);
+    }
+  } else if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos) {
+      number = std::stoll(text);
+    }
+  }
+  if (!number || *number < 0 || *number > max) {
+    throw ToolkitError(std::string(key) + " must be a whole number from 0 to " + std::to_string(max) +
+                       ", got: " + value.dump());
+  }
+  return number;
+}
+
+// The window handed to the executor: from `duration`, else from both ISO
+// times ("Z" or no zone = UTC), else none.
+std::optional<toolkit::TimeRange> window_of(const Json& args) {
+  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
+  const auto start = text_arg(args, "start_time");
+  const auto end = text_arg(args, "end_time");
+  if (!start || !end) return std::nullopt;
+  std::string cause;
+  const auto start_seconds = toolkit::parse_iso8601(*start, toolkit::IsoNoZone::utc, cause);
+  if (!start_seconds) throw ToolkitError("Invalid time format: " + *start);
+  const auto end_seconds = toolkit::parse_iso8601(*end, toolkit::IsoNoZone::utc, cause);
+  if (!end_seconds) throw ToolkitError("Invalid time format: " + *end);
+  toolkit::TimeRange range;
+  range.set_time_geq(*start_seconds);
+  range.set_time_lt(*end_seconds);
+  return range;
+}
+
+toolkit::TimeRange last(int64_t seconds) {
+  const int64_t now = now_epoch_seconds();
+  toolkit::TimeRange range;
+  range.set_time_geq(now - seconds);
+  range.set_time_lt(now);
+  return range;
+}
+
+template <class Message>
+void set_time_fields(Message& fields, const Json& args) {
+  if (auto value = bounded_text(args, "duration")) fields.mutable_duration()->set_value(*value);
+  if (auto value = bounded_text(args, "start_time")) fields.mutable_start_time()->set_value(*value);
+  if (auto value = bounded_text(args, "end_time")) fields.mutable_end_time()->set_value(*value);
+}
+
+// The shaped outcome as a tool answer: a TEXT that begins with a failure text
+// of the family is a failure.
+Json answer_of(const toolkit::TaskOutcome& outcome, const Json& echo) {
+  Json shaped = shape_outcome(outcome);
+  const auto failure_in = [](const Json& result) -> std::optional<std::string> {
+    if (!result.is_object() || !result.contains("text")) return std::nullopt;
+    const Json& text = result["text"];
+    if (!text.is_object() || !text.contains("output") || !text["output"].is_string()) return std::nullopt;
+    const std::string& output = text["output"].get_ref<const std::string&>();
+    for (auto prefix : kFailurePrefixes) {
+      if (output.rfind(prefix, 0) == 0) return output;
+    }
+    return std::nullopt;
+  };
+  if (shaped.is_array()) {
+    for (const auto& result : shaped) {
+      if (auto failure = failure_in(result)) return tool_failure(*failure, echo);
+    }
+  } else if (auto failure = failure_in(shaped)) {
+    return tool_failure(*failure, echo);
+  }
+  return tool_success(std::move(shaped), echo);
+}
+
+using Fill = std::function<void(SignozTask&)>;
+using Run = toolkit::TaskOutcome (SignozSourceManager::*)(const toolkit::TimeRange&, const SignozTask&,
+                                                          const toolkit::Connector*) const;
+
+Json run_task(const Json& args, SignozTask::TaskType type, const Fill& fill, Run run,
+              const toolkit::TimeRange& window, const Json& echo) {
+  const toolkit::Connector connector = connector_of(args);
+  const SignozSourceManager manager;
+  SignozTask task;
+  task.set_type(type);
+  fill(task);
+  return answer_of((manager.*run)(window, task, &connector), echo);
+}
+
+Json missing(std::string_view what, const Json& echo) { return tool_failure(std::string(what) + " is required", echo); }
+
+std::string sql_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string signoz_trace_filter(const Json& args) {
+  std::vector<std::string> conditions;
+  if (auto service = bounded_text(args, "service_name")) conditions.push_back("serviceName = " + sql_literal(*service));
+  if (auto operation = bounded_text(args, "operation_name")) conditions.push_back("name = " + sql_literal(*operation));
+  if (auto min = whole_arg(args, "min_duration_ms", kMaxDurationMs)) {
+    conditions.push_back("durationNano >= " + std::to_string(*min * 1'000'000));
+  }
+  if (auto max = whole_arg(args, "max_duration_ms", kMaxDurationMs)) {
+    conditions.push_back("durationNano <= " + std::to_string(*max * 1'000'000));
+  }
+  std::string filter;
+  for (const auto& condition : conditions) filter += (filter.empty() ? "" : " AND ") + condition;
+  return filter;
+}
+
+Json execute_signoz_fetch_services(const Json& args) {
+  return run_guarded("Error fetching SignOz services: ", Json::object(), [&] {
+    return run_task(args, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
+                    &SignozSourceManager::execute_fetch_services, last(3600), Json::object());
+  });
+}
+
+Json execute_signoz_fetch_apm_metrics(const Json& args) {
+  const auto service = text_arg(args, "service_name");
+  const Json echo = {{"service_name", text_or_null(service)}};
+  if (!service) return missing("service_name", echo);
+  return run_guarded("Error fetching SignOz APM metrics: ", echo, [&] {
+    const auto window = window_of(args);
+    return run_task(
+        args, SignozTask::FETCH_APM_METRICS,
+        [&](SignozTask& task) {
+          auto* fields = task.mutable_fetch_apm_metrics();
+          fields->mutable_service_name()->set_value(*service);
+          set_time_fields(*fields, args);
+        },
+        &SignozSourceManager::execute_fetch_apm_metrics, window.value_or(toolkit::TimeRange()), echo);
+  });
+}
+
+Json execute_signoz_fetch_logs(const Json& args) {
+  const auto query = text_arg(args, "query");
+  const Json echo = {{"query", text_or_null(query)}};
+  return run_guarded("Error fetching SignOz logs: ", echo, [&] {
+    const auto window = window_of(args);
+    const int64_t limit = whole_arg(args, "limit", kMaxLimit).value_or(100);
+    return run_task(
+        args, SignozTask::FETCH_LOGS,
+        [&](SignozTask& task) {
+          auto* fields = task.mutable_fetch_logs();
+          if (auto filter = bounded_text(args, "query")) fields->mutable_filter_expression()->set_value(*filter);
+          fields->mutable_limit()->set_value(static_cast<int32_t>(limit));
+          set_time_fields(*fields, args);
+        },
+        &SignozSourceManager::execute_fetch_logs, window.value_or(toolkit::TimeRange()), echo);
+  });
+}
+
+Json execute_signoz_fetch_traces(const Json& args) {
+  const auto service = text_arg(args, "service_name");
+  const auto operation = text_arg(args, "operation_name");
+  const Json echo = {{"service_name", text_or_null(service)}, {"operation_name", text_or_null(operation)}};
+  return run_guarded("Error fetching SignOz traces: ", {{"service_name", text_or_null(service)}}, [&] {
+    const auto window = window_of(args);
+    const std::string filter = signoz_trace_filter(args);
+    const int64_t limit = whole_arg(args, "limit", kMaxLimit).value_or(100);
+    return run_task(
+        args, SignozTask::FETCH_TRACES,
+        [&](SignozTask& task) {
+          auto* fields = task.mutable_fetch_traces();
+          if (!filter.empty()) fields->mutable_filter_expression()->set_value(filter);
+          fields->mutable_limit()->set_value(static_cast<int32_t>(limit));
+          set_time_fields(*fields, args);
+        },
+        &SignozSourceManager::execute_fetch_traces, window.value_or(toolkit::TimeRange()), echo);
+  });
+}
+
+Json execute_signoz_fetch_logs_for_trace(const Json& args) {
+  const auto trace_id = text_arg(args, "trace_id");
+  const Json echo = {{"trace_id", text_or_null(trace_id)}};
+  if (!trace_id) return missing("trace_id", echo);
+  return run_guarded("Error fetching SignOz logs for trace: ", echo, [&] {
+    return run_task(
+        args, SignozTask::FETCH_LOGS_FOR_TRACE,
+        [&](SignozTask& task) { task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value(*trace_id); },
+        &SignozSourceManager::execute_fetch_logs_for_trace, last(24 * 3600), echo);
+  });
+}
+
+Json execute_signoz_fetch_dashboards(const Json& args) {
+  return run_guarded("Error fetching SignOz dashboards: ", Json::object(), [&] {
+    return run_task(args, SignozTask::FETCH_DASHBOARDS, [](SignozTask& task) { task.mutable_fetch_dashboards(); },
+                    &SignozSourceManager::execute_fetch_dashboards, last(3600), Json::object());
+  });
+}
+
+Json execute_signoz_fetch_dashboard_details(const Json& args) {
+  const auto dashboard_id = text_arg(args, "dashboard_id");
+  const Json echo = {{"dashboard_id", text_or_null(dashboard_id)}};
+  if (!dashboard_id) return missing("dashboard_id", echo);
+  return run_guarded("Error fetching SignOz dashboard details: ", echo, [&] {
+    return run_task(
+        args, SignozTask::FETCH_DASHBOARD_DETAILS,
+        [&](SignozTask& task) {
+          task.mutable_fetch_dashboard_details()->mutable_dashboard_id()->set_value(*dashboard_id);
+        },
+        &SignozSourceManager::execute_fetch_dashboard_details, last(3600), echo);
+  });
+}
+
+Json execute_signoz_fetch_alert_rules(const Json& args) {
+  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&] {
+    return run_task(args, SignozTask::FETCH_ALERT_RULES, [](SignozTask& task) { task.mutable_fetch_alert_rules(); },
+                    &SignozSourceManager::execute_fetch_alert_rules, last(3600), Json::object());
+  });
+}
+
+Json execute_signoz_builder_query(const Json& args) {
+  const Json query_data = arg(args, "query_data");
+  const Json echo = {{"query_data", query_data}};
+  if (query_data.is_null()) return missing("query_data", echo);
+  return run_guarded("Error executing SignOz builder query: ", echo, [&] {
+    const auto window = window_of(args);
+    if (!window) throw ToolkitError("A builder query needs a window: give duration, or both start_time and end_time");
+    const std::string text = query_data.is_string() ? query_data.get<std::string>() : query_data.dump();
+    if (text.size() > kMaxTextArg * 4) throw ToolkitError("query_data is too long");
+    return run_task(
+        args, SignozTask::BUILDER_QUERY,
+        [&](SignozTask& task) { task.mutable_builder_query()->mutable_builder_queries()->set_value(text); },
+        &SignozSourceManager::execute_builder_query, *window, echo);
+  });
+}
+
+Json execute_signoz_upstream_downstream_services(const Json& args) {
+  const Json echo = {{"service_name", text_or_null(text_arg(args, "service_name"))}};
+  return run_guarded("Error fetching SignOz service dependencies: ", echo, [&]() -> Json {
+    throw ToolkitError(
+        "SignOz service dependencies are not available: the toolkit has no operation for upstream and downstream "
+        "services. Use signoz_fetch_traces with the service_name to see the services its traces call.");
+  });
+}
+
+ToolRegistry signoz_tool_registry() {
+  return {
+      {"signoz.fetch_services", execute_signoz_fetch_services},
+      {"signoz.fetch_apm_metrics", execute_signoz_fetch_apm_metrics},
+      {"signoz.fetch_logs", execute_signoz_fetch_logs},
+      {"signoz.fetch_traces", execute_signoz_fetch_traces},
+      {"signoz.fetch_logs_for_trace", execute_signoz_fetch_logs_for_trace},
+      {"signoz.fetch_dashboards", execute_signoz_fetch_dashboards},
+      {"signoz.fetch_dashboard_details", execute_signoz_fetch_dashboard_details},
+      {"signoz.fetch_alert_rules", execute_signoz_fetch_alert_rules},
+      {"signoz.builder_query", execute_signoz_builder_query},
+      {"signoz.upstream_downstream_services", execute_signoz_upstream_downstream_services},
+  };
+}
+
+}  // namespace morvane::worker::tools

@@ -8,7 +8,7 @@ set -euo pipefail
 dir=$1
 mkdir -p "$dir"
 cd "$dir"
-names="subjectAltName=DNS:vendor.test,DNS:localhost,IP:127.0.0.1"
+names="subjectAltName=DNS:vendor.test,DNS:*.vendor.test,DNS:localhost,IP:127.0.0.1"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane test CA" \
   -keyout ca.key -out ca.pem -addext "basicConstraints=critical,CA:TRUE" \

@@ -166,12 +166,26 @@ std::string normalize_datadog_log_query(std::string_view query) {
   for (char& c : spaced) {
     if (c == ',') c = ' ';
   }
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
   std::string normalized;
   size_t start = 0;
   while (start < spaced.size()) {
-    const size_t first = spaced.find_first_not_of(" \t\r\n\f\v", start);
+    const size_t first = spaced.find_first_not_of(kBlanks, start);
     if (first == std::string::npos) break;
-    const size_t last = std::min(spaced.find_first_of(" \t\r\n\f\v", first), spaced.size());
+    // A term runs to the next blank outside double quotes, so that a quoted
+    // phrase stays one term ("payment failed", service:"web app").
+    size_t last = first;
+    bool quoted = false;
+    for (; last < spaced.size(); ++last) {
+      const char c = spaced[last];
+      if (quoted && c == '\\' && last + 1 < spaced.size()) {
+        ++last;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && kBlanks.find(c) != std::string_view::npos) {
+        break;
+      }
+    }
     const std::string_view term(spaced.data() + first, last - first);
     if (!normalized.empty()) normalized += ' ';
     if (stays_unquoted(term)) {

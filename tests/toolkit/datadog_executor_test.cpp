@@ -45,6 +45,10 @@ TimeRange window(int64_t start = 1715000000, int64_t end = 1715003600) {
   return range;
 }
 
+DatadogApiProcessor test_processor() {
+  return DatadogApiProcessor(std::string(kDatadogAppKey), std::string(kDatadogApiKey), std::string(kDatadogSite));
+}
+
 Json as_json(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
 
 class DatadogExecutors : public ::testing::Test {
@@ -284,6 +288,114 @@ TEST_F(DatadogExecutors, HostedAssetTasksFailAtOnce) {
     }
   }
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(DatadogExecutors, MonitorSearchPagesUntilAShortPage) {
+  Json full = Json::array();
+  for (int i = 0; i < 100; ++i) full.push_back({{"id", i}, {"name", "m" + std::to_string(i)}});
+  DatadogFake fake(*ca_, {{"GET /api/v1/monitor/search?page=0", datadog_status(200, {{"monitors", full}, {"metadata", {{"total_count", 101}}}})},
+                          {"GET /api/v1/monitor/search?page=1", datadog_status(200, {{"monitors", {{{"id", 100}}}}, {"metadata", {{"total_count", 101}}}})}});
+  DatadogTask task;
+  task.set_type(DatadogTask::QUERY_MONITORS);
+  task.mutable_query_monitors()->mutable_query()->set_value("tag:team:payments");
+  const auto connector = datadog_connector();
+  const Json result = as_json(run(task, &connector).results.at(0));
+  EXPECT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(query_param(fake.requests().at(0)["url"], "per_page"), "100");
+  EXPECT_EQ(result["api_response"]["response_body"]["counts"]["total"], 101);
+  EXPECT_EQ(result["metadata"]["link"], "https://app.vendor.test/monitors/manage?q=tag:team:payments");
+
+  DatadogFake short_page(*ca_, {{"GET /api/v1/monitor/search", datadog_status(200, {{"monitors", {{{"id", 1}}}}})}});
+  run(task, &connector);
+  EXPECT_EQ(short_page.requests().size(), 1u);
+
+  DatadogFake refused(*ca_, {{"GET /api/v1/monitor/search", datadog_status(400, {{"errors", {"bad query"}}})}});
+  const Json invalid = as_json(run(task, &connector).results.at(0));
+  EXPECT_EQ(invalid["api_response"]["response_body"]["monitors"], Json::array());
+  EXPECT_NE(invalid["api_response"]["response_body"]["error"].get<std::string>().find("Invalid query syntax: "),
+            std::string::npos);
+}
+
+TEST_F(DatadogExecutors, MonitorDefinitionsCarryOnlyWhatIsSet) {
+  DatadogFake fake(*ca_, {{"POST /api/v1/monitor", datadog_status(200, {{"id", 9}})},
+                          {"PUT /api/v1/monitor/9", datadog_status(200, {{"id", 9}})}});
+  const auto connector = datadog_connector();
+  DatadogTask create;
+  create.set_type(DatadogTask::CREATE_MONITOR);
+  auto* fields = create.mutable_create_monitor();
+  fields->mutable_name()->set_value("Checkout errors");
+  fields->mutable_type()->set_value("query alert");
+  try {
+    run(create, &connector);
+    FAIL();
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Task execution Failed:: Monitor query is required");
+  }
+  fields->mutable_query()->set_value("avg(last_5m):sum:errors{*} > 5");
+  fields->add_tags("team:payments");
+  fields->mutable_critical_threshold()->set_value(5);
+  const Json created = as_json(run(create, &connector).results.at(0));
+  EXPECT_EQ(created["api_response"]["response_status"], "201");
+  const Json body = Json::parse(fake.requests().at(0)["body"].get<std::string>());
+  EXPECT_EQ(body, (Json{{"name", "Checkout errors"},
+                        {"type", "query alert"},
+                        {"query", "avg(last_5m):sum:errors{*} > 5"},
+                        {"tags", {"team:payments"}},
+                        {"options", {{"thresholds", {{"critical", 5.0}}}}}}));
+
+  DatadogTask update;
+  update.set_type(DatadogTask::UPDATE_MONITOR);
+  update.mutable_update_monitor()->mutable_monitor_id()->set_value(9);
+  try {
+    run(update, &connector);
+    FAIL();
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Task execution Failed:: At least one field to update is required");
+  }
+  update.mutable_update_monitor()->mutable_message()->set_value("@pager");
+  run(update, &connector);
+  EXPECT_EQ(Json::parse(fake.requests().back()["body"].get<std::string>()), (Json{{"message", "@pager"}}));
+}
+
+TEST_F(DatadogExecutors, FieldExtractionStopsOnARepeatedCursor) {
+  Json page = Json::parse(R"({"data": [{"id": "a"}, {"id": "b"}], "meta": {"page": {"after": "same"}}})");
+  DatadogFake fake(*ca_, {{"POST /api/v2/logs/events/search", datadog_status(200, page)}});
+  DatadogApiProcessor processor = test_processor();
+  const Json logs = processor.fetch_logs_for_field_extraction(1715000000, 1715003600, 10);
+  EXPECT_EQ(logs.size(), 4u);
+  ASSERT_EQ(fake.requests().size(), 2u);
+  const Json second = Json::parse(fake.requests().at(1)["body"].get<std::string>());
+  EXPECT_EQ(second["page"]["cursor"], "same");
+  EXPECT_EQ(second["page"]["limit"], 8);
+}
+
+TEST_F(DatadogExecutors, QueryResultsStopAtTheFirstRateLimit) {
+  DatadogFake fake(*ca_, {{"GET /api/v1/query?query=q1", datadog_fixture("v1_query.json")},
+                          {"GET /api/v1/query?query=q2", datadog_fixture("v1_query_empty.json")},
+                          {"GET /api/v1/query?query=q3", {{"status", 429}, {"headers", {{"x-ratelimit-reset", "30"}}}, {"json", Json::object()}}}});
+  DatadogApiProcessor processor = test_processor();
+  const Json results = processor.fetch_query_results(1, 2, {{"q1"}, {"q2", "q3", "q4"}, {"q5"}}, 300000);
+  EXPECT_EQ(fake.requests().size(), 3u);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_TRUE(results[0]["q1"].contains("series"));
+  EXPECT_EQ(results[1]["q2"]["message"], "No data available");
+  EXPECT_FALSE(results[1].contains("q3"));
+  EXPECT_TRUE(log_.has("Rate limit will reset in 30 seconds"));
+}
+
+TEST_F(DatadogExecutors, ServiceMapEntriesMergeTheProductionEnvironments) {
+  DatadogFake fake(*ca_, {{"GET /api/v1/service_dependencies?env=prod",
+                           datadog_status(200, {{"checkout", {{"calls", {"payments", "redis-cart"}}}},
+                                                {"payments", {{"calls", Json::array()}}}})},
+                          {"GET /api/v1/service_dependencies?env=production",
+                           datadog_status(200, {{"checkout", {{"calls", {"payments", "inventory"}}}}})},
+                          {"GET /api/v1/service_dependencies", datadog_status(404)}});
+  DatadogApiProcessor processor = test_processor();
+  const Json entries = extract_services_and_downstream(processor);
+  EXPECT_EQ(fake.requests().size(), 7u);
+  EXPECT_EQ(entries, (Json{{"entries",
+                            {{{"service_name", "checkout"}, {"downstream_services", {"payments", "redis-cart", "inventory"}}},
+                             {{"service_name", "payments"}, {"downstream_services", Json::array()}}}}}));
 }
 
 }  // namespace

@@ -80,6 +80,42 @@ class DatadogApiProcessor : public Processor {
   //! GET /api/v1/monitor/{id}; nothing on 404.
   std::optional<Json> fetch_monitor_details(uint64_t id);
 
+  //! Without a query: every monitor. With one: GET /api/v1/monitor/search in
+  //! pages of 100 (at most 50), until a short or empty page or the answer's
+  //! total. A 400 gives {"monitors": [], "counts": {"total": 0}, "error":
+  //! "Invalid query syntax: " + body}; other failures throw.
+  Json query_monitors(const std::string& query, const std::string& sort = {});
+  //! POST /api/v1/monitor; throws "Failed to create monitor: " + body.
+  Json create_monitor(const Json& definition);
+  //! PUT /api/v1/monitor/{id}; throws "Failed to update monitor ID: " + body.
+  Json update_monitor(uint64_t id, const Json& definition);
+  //! DELETE /api/v1/monitor/{id}: {"success": true, "deleted_monitor_id"}.
+  Json delete_monitor(uint64_t id);
+  //! GET /api/v1/service_dependencies?env=... (start and end when both are
+  //! given); the answer on 200, else nothing.
+  std::optional<Json> fetch_service_map(const std::string& env = "prod", std::optional<int64_t> start = std::nullopt,
+                                        std::optional<int64_t> end = std::nullopt);
+  //! GET /api/v2/metrics (filter[tags] when given).
+  Json fetch_metrics(const std::string& filter_tags = {});
+  //! GET /api/v2/metrics/{name}/all-tags; a 429 is retried by the client,
+  //! at most three times, after the x-ratelimit-reset seconds.
+  Json fetch_metric_tags(const std::string& metric_name);
+  //! The integration listings: "aws", "aws_logs", "azure", "gcp",
+  //! "cloudflare", "confluent", "fastly"; another name throws.
+  Json fetch_integrations(std::string_view provider);
+  //! Logs with query "*", newest first, in batches of at most 1000 up to
+  //! `limit`, following the page cursor; stops on an empty batch, a missing
+  //! or repeated cursor; a failure ends it with what was gathered.
+  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000);
+
+  //! GET /api/v1/query for each query of each group (a pause of 0.1 s
+  //! between the queries of a group). Per group a mapping from query to its
+  //! answer, {"message": "No data available", "data"} or {"error"}. A 429
+  //! is not retried: it ends the run at once with the groups so far (and the
+  //! current group's partial mapping when it has any).
+  Json fetch_query_results(int64_t start, int64_t end, const std::vector<std::vector<std::string>>& groups,
+                           int64_t interval_ms);
+
   //! A request to the API host with the key headers and `timeout`; the
   //! caller sends it with send(). For the tools' direct calls.
   http::Request api_request(std::string_view method, std::initializer_list<std::string_view> segments,
@@ -96,9 +132,23 @@ class DatadogApiProcessor : public Processor {
   //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
   Json json_of(const http::Response& response, std::string_view what) const;
 
+  static constexpr int kMaxMonitorPages = 50;
+  static constexpr int kMonitorPageSize = 100;
+  static constexpr int64_t kMaxLogBatch = 1000;
+
   std::string app_key_;
   std::string api_key_;
   std::string site_;
 };
+
+//! {"entries": [{service_name, downstream_services}]} from results
+//! [{service_name, downstream: "a,b"}] (blank names dropped).
+Json format_results_as_entries(const Json& results);
+
+//! The services of the service map under the usual production environment
+//! names ("prod", "production", "prd", ...), each with the services it
+//! calls, as format_results_as_entries gives them. An environment whose map
+//! cannot be read is skipped.
+Json extract_services_and_downstream(DatadogApiProcessor& processor);
 
 }  // namespace morvane::toolkit

@@ -8,6 +8,7 @@
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/playbooks_client.h"
+#include "core/utils/proto_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -17,6 +18,35 @@ namespace {
 constexpr Source kSource = protos::DATADOG;
 constexpr const char* kTaskFailure = "Error while executing Datadog task: ";
 constexpr int64_t kDefaultIntervalSeconds = 300;
+constexpr const char* kMonitorTypes =
+    "One of: metric alert, query alert, service check, event alert, event-v2 alert, log alert, process alert, rum "
+    "alert, trace-analytics alert, synthetics alert, audit alert, composite, ci-pipelines alert, error-tracking "
+    "alert, database-monitoring alert";
+
+//! The monitor definition of a create or update task: the fields that are
+//! set, options with the thresholds folded in, options only when non-empty.
+template <class MonitorTask>
+Json monitor_definition(const MonitorTask& task, bool require_core) {
+  Json definition = Json::object();
+  auto text_field = [&](const char* key, bool has, const std::string& value, const char* missing) {
+    if (has && !value.empty()) {
+      definition[key] = value;
+    } else if (require_core && missing != nullptr) {
+      throw ToolkitError(std::string("Task execution Failed:: ") + missing);
+    }
+  };
+  text_field("name", task.has_name(), task.name().value(), "Monitor name is required");
+  text_field("type", task.has_type(), task.type().value(), "Monitor type is required");
+  text_field("query", task.has_query(), task.query().value(), "Monitor query is required");
+  text_field("message", task.has_message(), task.message().value(), nullptr);
+  if (task.tags_size() > 0) definition["tags"] = Json(std::vector<std::string>(task.tags().begin(), task.tags().end()));
+  if (task.has_priority()) definition["priority"] = task.priority().value();
+  Json options = task.has_options() ? struct_to_json(task.options()) : Json::object();
+  if (task.has_critical_threshold()) options["thresholds"]["critical"] = task.critical_threshold().value();
+  if (task.has_warning_threshold()) options["thresholds"]["warning"] = task.warning_threshold().value();
+  if (!options.empty()) definition["options"] = options;
+  return definition;
+}
 
 std::unique_ptr<DatadogApiProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
@@ -168,11 +198,35 @@ DatadogSourceManager::DatadogSourceManager() {
       {form_field("dashboard_id", "Dashboard ID", STRING), form_field("variable_name", "Variable Name", STRING, true)});
   add(DatadogTask::FETCH_DASHBOARDS, bind(this, &DatadogSourceManager::execute_fetch_dashboards), Type::API_RESPONSE,
       "Fetch Dashboards", "Dashboards", {});
+  add(DatadogTask::QUERY_MONITORS, bind(this, &DatadogSourceManager::execute_query_monitors), Type::API_RESPONSE,
+      "Query Datadog Monitors", "Monitors",
+      {form_field("query", "Query", STRING, true), form_field("sort", "Sort", STRING, true)});
   add(DatadogTask::LIST_MONITORS, bind(this, &DatadogSourceManager::execute_list_monitors), Type::API_RESPONSE,
       "List All Datadog Monitors", "Monitors", {form_field("monitor_tags", "Monitor Tags", STRING, true)});
   add(DatadogTask::GET_MONITOR_DETAILS, bind(this, &DatadogSourceManager::execute_get_monitor_details),
       Type::API_RESPONSE, "Get Datadog Monitor Details", "Monitors",
       {form_field("monitor_id", "Monitor ID", LONG)});
+  const std::vector<protos::FormField> monitor_fields = {
+      form_field("name", "Name", STRING),
+      form_field("type", "Type", STRING, false, kMonitorTypes),
+      form_field("query", "Query", STRING),
+      form_field("message", "Message", STRING, true),
+      form_field("tags", "Tags", STRING, true),
+      form_field("priority", "Priority", LONG, true),
+      form_field("options", "Options (JSON)", STRING, true),
+      form_field("critical_threshold", "Critical Threshold", protos::DOUBLE, true),
+      form_field("warning_threshold", "Warning Threshold", protos::DOUBLE, true),
+  };
+  add(DatadogTask::CREATE_MONITOR, bind(this, &DatadogSourceManager::execute_create_monitor), Type::API_RESPONSE,
+      "Create Datadog Monitor", "Monitors", monitor_fields);
+  std::vector<protos::FormField> update_fields = {form_field("monitor_id", "Monitor ID", LONG)};
+  for (const auto& field : monitor_fields) {
+    auto optional = field;
+    optional.set_is_optional(true);
+    update_fields.push_back(optional);
+  }
+  add(DatadogTask::UPDATE_MONITOR, bind(this, &DatadogSourceManager::execute_update_monitor), Type::API_RESPONSE,
+      "Update Datadog Monitor", "Monitors", update_fields);
 
   FormConfig config;
   config.name = "Datadog API and Application Keys";
@@ -494,6 +548,64 @@ TaskOutcome DatadogSourceManager::execute_get_monitor_details(const TimeRange&, 
     return TaskOutcome::one(api_answer("GET", url, 200, *monitor, links));
   } catch (const std::exception& error) {
     log_error(std::string("Error getting Datadog monitor details: ") + error.what());
+    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
+  }
+}
+
+TaskOutcome DatadogSourceManager::execute_query_monitors(const TimeRange&, const DatadogTask& datadog_task,
+                                                         const Connector* datadog_connector) const {
+  const Connector& connector = require(datadog_connector);
+  try {
+    const auto& task = datadog_task.query_monitors();
+    const std::string query = task.query().value();
+    auto processor = processor_for(connector);
+    const Json links = link(*processor, query.empty() ? "/monitors/manage" : "/monitors/manage?q=" + query);
+    log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Monitor Search, Account -> {}, Query -> {}",
+                           {account_of(connector), query});
+    const Json answer = processor->query_monitors(query, task.sort().value());
+    if (answer.is_null() || answer.empty()) {
+      return TaskOutcome::one(api_answer("GET", "/api/v1/monitor/search", 404, {{"error", "No monitors found"}}, links));
+    }
+    return TaskOutcome::one(api_answer("GET", "/api/v1/monitor/search", 200, answer, links));
+  } catch (const std::exception& error) {
+    log_error(std::string("Error querying Datadog monitors: ") + error.what());
+    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
+  }
+}
+
+TaskOutcome DatadogSourceManager::execute_create_monitor(const TimeRange&, const DatadogTask& datadog_task,
+                                                         const Connector* datadog_connector) const {
+  const Connector& connector = require(datadog_connector);
+  const Json definition = monitor_definition(datadog_task.create_monitor(), true);
+  try {
+    auto processor = processor_for(connector);
+    log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Create Monitor, Account -> {}, Name -> {}",
+                           {account_of(connector), definition.value("name", "")});
+    const Json answer = processor->create_monitor(definition);
+    return TaskOutcome::one(api_answer("POST", "/api/v1/monitor", 201, answer, link(*processor, "/dashboard/lists")));
+  } catch (const std::exception& error) {
+    log_error(std::string("Error creating Datadog monitor: ") + error.what());
+    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
+  }
+}
+
+TaskOutcome DatadogSourceManager::execute_update_monitor(const TimeRange&, const DatadogTask& datadog_task,
+                                                         const Connector* datadog_connector) const {
+  const Connector& connector = require(datadog_connector);
+  const auto& task = datadog_task.update_monitor();
+  if (!task.has_monitor_id()) throw ToolkitError("Task execution Failed:: Monitor ID is required");
+  const Json definition = monitor_definition(task, false);
+  if (definition.empty()) throw ToolkitError("Task execution Failed:: At least one field to update is required");
+  try {
+    const uint64_t id = task.monitor_id().value();
+    auto processor = processor_for(connector);
+    log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Update Monitor, Account -> {}, Id -> {}",
+                           {account_of(connector), std::to_string(id)});
+    const Json answer = processor->update_monitor(id, definition);
+    return TaskOutcome::one(api_answer("PUT", "/api/v1/monitor/" + std::to_string(id), 200, answer,
+                                       link(*processor, "/dashboard/lists")));
+  } catch (const std::exception& error) {
+    log_error(std::string("Error updating Datadog monitor: ") + error.what());
     throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
   }
 }

@@ -43,6 +43,12 @@ class DatadogSourceManager : public SourceManager {
                                     const Connector* datadog_connector) const;
   TaskOutcome execute_get_monitor_details(const TimeRange& time_range, const DatadogTask& datadog_task,
                                           const Connector* datadog_connector) const;
+  TaskOutcome execute_query_monitors(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                     const Connector* datadog_connector) const;
+  TaskOutcome execute_create_monitor(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                     const Connector* datadog_connector) const;
+  TaskOutcome execute_update_monitor(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                     const Connector* datadog_connector) const;
 };
 
 }  // namespace morvane::toolkit

@@ -92,6 +92,20 @@ Json DatadogApiProcessor::json_of(const http::Response& response, std::string_vi
   return std::move(*parsed);
 }
 
+std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& response, std::string_view what) const {
+  if (response.status != 200) {
+    log_error(std::string(what) + " answered status " + std::to_string(response.status) + ": " +
+              cut_for_log(response.body, http::kMaxQuotedAnswer));
+    return std::nullopt;
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error(std::string(what) + " answered with no JSON: " + parsed.error());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
 bool DatadogApiProcessor::test_connection() {
   Json answer;
   try {
@@ -174,15 +188,7 @@ std::optional<Json> DatadogApiProcessor::search_spans(std::optional<int64_t> sta
                    {"sort", "-timestamp"}}}}}};
   auto request = api_request("POST", {"api", "v2", "spans", "events", "search"});
   request.body = http::Body::json(body);
-  const auto response = send(std::move(request));
-  if (response.status != 200) {
-    log_error("Datadog span search answered status " + std::to_string(response.status) + ": " +
-              cut_for_log(response.body, http::kMaxQuotedAnswer));
-    return std::nullopt;
-  }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return json_on_200(send(std::move(request)), "Datadog span search");
 }
 
 std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_t end, const std::string& query,
@@ -190,15 +196,7 @@ std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_
   auto request = api_request("GET", {"api", "v1", "query"});
   request.url.query("from", std::to_string(start)).query("to", std::to_string(end)).query("query", query);
   if (interval) request.url.query("interval", std::to_string(*interval));
-  const auto response = send(std::move(request));
-  if (response.status != 200) {
-    log_error("Datadog metric query answered status " + std::to_string(response.status) + ": " +
-              cut_for_log(response.body, http::kMaxQuotedAnswer));
-    return std::nullopt;
-  }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return json_on_200(send(std::move(request)), "Datadog metric query");
 }
 
 Json DatadogApiProcessor::fetch_dashboards() {
@@ -343,11 +341,7 @@ std::optional<Json> DatadogApiProcessor::fetch_service_map(const std::string& en
   auto request = api_request("GET", {"api", "v1", "service_dependencies"});
   request.url.query("env", env);
   if (start && end) request.url.query("start", std::to_string(*start)).query("end", std::to_string(*end));
-  const auto response = send(std::move(request));
-  if (response.status != 200) return std::nullopt;
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+  return json_on_200(send(std::move(request)), "Datadog service map");
 }
 
 Json DatadogApiProcessor::fetch_metrics(const std::string& filter_tags) {

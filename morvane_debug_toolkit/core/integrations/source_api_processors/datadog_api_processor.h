@@ -131,6 +131,8 @@ class DatadogApiProcessor : public Processor {
  private:
   //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
   Json json_of(const http::Response& response, std::string_view what) const;
+  //! The JSON of a 200 answer, else nothing (logged as `what`).
+  std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;
   static constexpr int kMonitorPageSize = 100;

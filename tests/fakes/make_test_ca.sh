@@ -11,7 +11,7 @@ dir=$1
 shift
 mkdir -p "$dir"
 cd "$dir"
-names="subjectAltName=DNS:vendor.test,DNS:localhost,IP:127.0.0.1"
+names="subjectAltName=DNS:vendor.test,DNS:*.vendor.test,DNS:localhost,IP:127.0.0.1"
 for name in "$@"; do names="$names,DNS:$name"; done
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane test CA" \

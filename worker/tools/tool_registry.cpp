@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "worker/tools/command_tools.h"
+#include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/sentry_tools.h"
 #include "worker/tools/families/signoz_tools.h"
@@ -24,12 +25,7 @@ ToolCatalog build_catalog() {
   add_family(ConnectorFamily::github, "github",
              unavailable_family_registry(ConnectorFamily::github,
                                          {"github.fetch_recent_commits", "github.fetch_recent_merges"}));
-  add_family(ConnectorFamily::datadog, "datadog",
-             unavailable_family_registry(
-                 ConnectorFamily::datadog,
-                 {"datadog.apm_query", "datadog.log_query", "datadog.span_search", "datadog.generic_metric_query",
-                  "datadog.fetch_dashboards", "datadog.list_monitors", "datadog.get_monitor_details",
-                  "datadog.get_upstream_downstream_services", "datadog.dashboard_widget_query"}));
+  add_family(ConnectorFamily::datadog, "datadog", datadog_tool_registry());
   add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
   add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
   add_family(ConnectorFamily::elasticsearch, "elasticsearch",

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
@@ -31,7 +32,7 @@ struct KindEntry {
 constexpr KindEntry kKinds[] = {
     {Source::CLOUDWATCH, nullptr},
     {Source::EKS, nullptr},
-    {Source::DATADOG, nullptr},
+    {Source::DATADOG, make<DatadogSourceManager>},
     {Source::DATADOG_OAUTH, nullptr},
     {Source::NEW_RELIC, nullptr},
     {Source::GRAFANA, make<GrafanaSourceManager>},

@@ -1,0 +1,541 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/datadog_tools.h"
+
+#include <array>
+#include <charconv>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "common/whole_number.h"
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/datadog_api_processor.h"
+#include "core/integrations/source_managers/datadog_source_manager.h"
+#include "worker/logging.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::DatadogApiProcessor;
+using toolkit::DatadogSourceManager;
+using toolkit::DatadogTask;
+using toolkit::ToolkitError;
+
+constexpr int64_t kDefaultWindowSeconds = 3600;
+constexpr size_t kMaxWidgetQueries = 5;
+constexpr size_t kMaxWidgetSeries = 10;
+constexpr size_t kMaxQuotedBody = 2000;
+
+// The APM tool's metrics, in the order in which they are tried.
+constexpr std::array<std::string_view, 15> kApmMetrics = {
+    "trace.http.request.hits",     "trace.http.request.errors",     "trace.http.request.duration",
+    "trace.django.request.hits",   "trace.django.request.errors",   "trace.django.request.duration",
+    "trace.flask.request.hits",    "trace.flask.request.errors",    "trace.flask.request.duration",
+    "trace.celery.task.hits",      "trace.celery.task.errors",      "trace.celery.task.duration",
+    "trace.span.hits",             "trace.span.errors",             "trace.span.duration",
+};
+
+struct DatadogConnection {
+  std::string api_key;
+  std::string app_key;
+  std::string host;
+};
+
+DatadogConnection connection_of(const FamilyJson& args) {
+  auto api_key = text_arg(args, "datadog_api_key");
+  auto app_key = text_arg(args, "datadog_app_key");
+  auto host = text_arg(args, "datadog_host");
+  if (!api_key || !app_key || !host) throw ToolkitError("Missing Datadog API key, application key or host");
+  return {std::move(*api_key), std::move(*app_key), std::move(*host)};
+}
+
+toolkit::Connector connector_of(const DatadogConnection& connection) {
+  OrderedJson mapping = OrderedJson::object();
+  mapping["type"] = "DATADOG";
+  mapping["dd_api_key"] = connection.api_key;
+  mapping["dd_app_key"] = connection.app_key;
+  mapping["dd_api_domain"] = connection.host;
+  return connector_from_mapping("datadog", mapping);
+}
+
+DatadogApiProcessor processor_of(const DatadogConnection& connection) {
+  return DatadogApiProcessor(connection.app_key, connection.api_key, connection.host);
+}
+
+TimeRange window_of(const FamilyJson& args, bool with_times = true) {
+  const FamilyJson none;
+  auto window = datadog_window(with_times ? arg(args, "start_time") : none, with_times ? arg(args, "end_time") : none,
+                               arg(args, "duration"));
+  if (window) return *window;
+  TimeRange range;
+  const int64_t now = now_epoch_seconds();
+  range.set_time_geq(now - kDefaultWindowSeconds);
+  range.set_time_lt(now);
+  return range;
+}
+
+// A whole number the model gave as a number or as digits; nothing when absent.
+std::optional<uint64_t> whole_arg(const FamilyJson& args, std::string_view key) {
+  const FamilyJson value = arg(args, key);
+  if (value.is_null()) return std::nullopt;
+  if (value.is_string()) {
+    const std::string_view text = trim(value.get_ref<const std::string&>());
+    uint64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
+  } else if (const auto read = read_whole_number<uint64_t>(value); read.fault == WholeNumberFault::none) {
+    return read.value;
+  }
+  throw ToolkitError(std::string(key) + " must be a whole number, got: " + cut_for_log(value.dump(), 200));
+}
+
+std::string required_text(const FamilyJson& args, std::string_view key) {
+  auto text = text_arg(args, key);
+  if (!text) throw ToolkitError(std::string(key) + " is required");
+  return *text;
+}
+
+// Runs one task of the manager over `window`.
+toolkit::TaskOutcome run_task(const DatadogConnection& connection, const TimeRange& window, const DatadogTask& task) {
+  const auto connector = connector_of(connection);
+  const DatadogSourceManager manager;
+  const auto entry = manager.task_type_callable_map.find(task.type());
+  if (entry == manager.task_type_callable_map.end()) throw ToolkitError("Unsupported Datadog task");
+  return entry->second.executor(window, task, &connector);
+}
+
+std::string member_text(const FamilyJson& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) return {};
+  return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+std::string text_output(const FamilyJson& result) {
+  if (!result.is_object() || !result.contains("text")) return {};
+  return member_text(result["text"], "output");
+}
+
+std::string body_text(const http::Response& response) { return cut_for_log(response.body, kMaxQuotedBody); }
+
+FamilyJson time_range_of(const TimeRange& window) {
+  return {{"start", window.time_geq()}, {"end", window.time_lt()}};
+}
+
+// GET /api/v1/query over the window.
+http::Response metric_query(const DatadogApiProcessor& processor, const TimeRange& window, const std::string& query) {
+  auto request = processor.api_request("GET", {"api", "v1", "query"});
+  request.url.query("from", std::to_string(window.time_geq()))
+      .query("to", std::to_string(window.time_lt()))
+      .query("query", query);
+  return processor.send(std::move(request));
+}
+
+FamilyJson series_of(const http::Response& response) {
+  auto parsed = http::parse_json(response.body);
+  if (!parsed || !parsed->is_object()) return FamilyJson::array();
+  const auto series = parsed->find("series");
+  return series != parsed->end() && series->is_array() ? *series : FamilyJson::array();
+}
+
+bool has_parenthesis(std::string_view term) {
+  return term.find('(') != std::string_view::npos || term.find(')') != std::string_view::npos;
+}
+
+bool stays_unquoted(std::string_view term) {
+  if (term.find(':') != std::string_view::npos) return true;
+  if (term.size() >= 2 && term.front() == '"' && term.back() == '"') return true;
+  if (term == "AND" || term == "OR" || term == "NOT") return true;
+  if (has_parenthesis(term)) return true;
+  if (term.size() > 1 && term.front() == '-') return true;
+  return term.find('*') != std::string_view::npos || term.find('?') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string normalize_datadog_log_query(std::string_view query) {
+  std::string spaced(query);
+  for (char& c : spaced) {
+    if (c == ',') c = ' ';
+  }
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  std::string normalized;
+  size_t start = 0;
+  while (start < spaced.size()) {
+    const size_t first = spaced.find_first_not_of(kBlanks, start);
+    if (first == std::string::npos) break;
+    // A term runs to the next blank outside double quotes, so that a quoted
+    // phrase stays one term ("payment failed", service:"web app").
+    size_t last = first;
+    bool quoted = false;
+    for (; last < spaced.size(); ++last) {
+      const char c = spaced[last];
+      if (quoted && c == '\\' && last + 1 < spaced.size()) {
+        ++last;
+      } else if (c == '"') {
+        quoted = !quoted;
+      } else if (!quoted && kBlanks.find(c) != std::string_view::npos) {
+        break;
+      }
+    }
+    const std::string_view term(spaced.data() + first, last - first);
+    if (!normalized.empty()) normalized += ' ';
+    if (stays_unquoted(term)) {
+      normalized += term;
+    } else {
+      normalized += '"';
+      normalized += term;
+      normalized += '"';
+    }
+    start = last;
+  }
+  return normalized;
+}
+
+Json execute_datadog_log_query(const Json& args) {
+  const FamilyJson echo = {{"query", arg(args, "query")}};
+  return run_guarded("❌ Datadog log query failed: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    const std::string query = normalize_datadog_log_query(text_arg(args, "query").value_or(""));
+    DatadogTask task;
+    task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
+    auto* log = task.mutable_log_query_execution();
+    log->mutable_query()->set_value(query);
+    log->mutable_limit()->set_value(static_cast<int64_t>(whole_arg(args, "limit").value_or(100)));
+    const FamilyJson shaped = shape_outcome(run_task(connection, window_of(args), task));
+    if (const auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
+    const std::string type = member_text(shaped, "type");
+    if (type == "LOGS") {
+      FamilyJson rows = FamilyJson::array();
+      const FamilyJson logs = shaped.value("logs", FamilyJson::object());
+      for (const auto& row : logs.value("rows", FamilyJson::array())) {
+        FamilyJson record = FamilyJson::object();
+        for (const auto& column : row.value("columns", FamilyJson::array())) {
+          record[member_text(column, "name")] = column.value("value", FamilyJson(""));
+        }
+        rows.push_back(std::move(record));
+      }
+      FamilyJson answer = tool_success(rows, echo);
+      const std::string total = member_text(logs, "total_count");
+      answer["total_count"] = total.empty() ? FamilyJson(rows.size()) : FamilyJson(std::stoull(total));
+      return answer;
+    }
+    if (type == "TEXT") {
+      FamilyJson answer = tool_success(FamilyJson::array(), echo);
+      const std::string text = text_output(shaped);
+      answer["message"] = text.empty() ? "No logs found" : text;
+      return answer;
+    }
+    return tool_failure("Unexpected result type: " + type, echo);
+  });
+}
+
+Json execute_datadog_span_search(const Json& args) {
+  const FamilyJson echo = {{"query", arg(args, "query")}};
+  return run_guarded("❌ Datadog span search failed: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    DatadogTask task;
+    task.set_type(DatadogTask::SPAN_SEARCH_EXECUTION);
+    auto* spans = task.mutable_span_search_execution();
+    spans->mutable_query()->set_value(text_arg(args, "query").value_or(""));
+    spans->mutable_limit()->set_value(whole_arg(args, "limit").value_or(100));
+    if (auto cursor = text_arg(args, "cursor")) spans->mutable_cursor()->set_value(*cursor);
+    const auto outcome = run_task(connection, window_of(args), task);
+    if (outcome.results.empty()) {
+      return tool_failure(
+          "Span search returned no results. API key may lack required permissions (apm_retention_filter_read).",
+          echo);
+    }
+    const FamilyJson shaped = shape_outcome(outcome);
+    if (auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
+    if (member_text(shaped, "type") == "TEXT") {
+      const std::string text = text_output(shaped);
+      return tool_failure(text.empty() ? "Span search failed" : text, echo);
+    }
+    return tool_success(FamilyJson::array({shaped}), echo);
+  });
+}
+
+Json execute_datadog_generic_metric_query(const Json& args) {
+  const FamilyJson echo = {{"query", arg(args, "query")}};
+  return run_guarded("❌ Datadog generic metric query failed: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    DatadogTask task;
+    task.set_type(DatadogTask::GENERIC_QUERY);
+    task.mutable_generic_query()->mutable_query()->set_value(required_text(args, "query"));
+    task.mutable_generic_query()->mutable_interval()->set_value(300);
+    const auto outcome = run_task(connection, window_of(args), task);
+    if (outcome.results.empty()) return tool_failure("Generic query returned no results", echo);
+    return tool_success(shape_outcome(outcome), echo);
+  });
+}
+
+Json execute_datadog_fetch_dashboards(const Json& args) {
+  return run_guarded("Error fetching Datadog dashboards: ", FamilyJson::object(), [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    DatadogTask task;
+    task.set_type(DatadogTask::FETCH_DASHBOARDS);
+    task.mutable_fetch_dashboards();
+    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)));
+  });
+}
+
+Json execute_datadog_list_monitors(const Json& args) {
+  return run_guarded("Error listing Datadog monitors: ", FamilyJson::object(), [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    DatadogTask task;
+    task.set_type(DatadogTask::LIST_MONITORS);
+    auto* list = task.mutable_list_monitors();
+    if (auto tags = text_arg(args, "monitor_tags")) list->mutable_monitor_tags()->set_value(*tags);
+    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)));
+  });
+}
+
+Json execute_datadog_get_monitor_details(const Json& args) {
+  const FamilyJson echo = {{"monitor_id", arg(args, "monitor_id")}};
+  return run_guarded("Error getting Datadog monitor details: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    DatadogTask task;
+    task.set_type(DatadogTask::GET_MONITOR_DETAILS);
+    auto* details = task.mutable_get_monitor_details();
+    if (auto id = whole_arg(args, "monitor_id")) details->mutable_monitor_id()->set_value(*id);
+    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)), echo);
+  });
+}
+
+Json execute_datadog_apm_query(const Json& args) {
+  const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
+  return run_guarded("❌ Datadog APM query failed: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    const std::string service = required_text(args, "service_name");
+    std::string env = "prod";
+    if (auto environments = text_arg(args, "environments")) {
+      const std::string_view list = *environments;
+      const auto first = trim(list.substr(0, list.find(',')));
+      if (!first.empty()) env = std::string(first);
+    }
+    const TimeRange window = window_of(args);
+    const auto processor = processor_of(connection);
+    FamilyJson data = FamilyJson::array();
+    size_t found = 0;
+    for (const auto metric : kApmMetrics) {
+      const std::string query = "avg:" + std::string(metric) + "{service:" + service + ",env:" + env + "}";
+      http::Response response;
+      try {
+        response = metric_query(processor, window, query);
+      } catch (const ToolkitError&) {
+        continue;  // a transport failure skips the metric
+      }
+      if (response.status == 403) {
+        return tool_failure("API key lacks permission for timeseries queries. Required scope: timeseries_query",
+                            echo);
+      }
+      if (response.status != 200) continue;
+      const FamilyJson series = series_of(response);
+      if (series.empty()) continue;
+      ++found;
+      for (const auto& one : series) {
+        if (!one.is_object()) continue;
+        data.push_back({{"metric", metric},
+                        {"display_name", one.value("display_name", FamilyJson(std::string(metric)))},
+                        {"scope", one.value("scope", FamilyJson("service:" + service))},
+                        {"pointlist", one.value("pointlist", FamilyJson::array())},
+                        {"query", query}});
+      }
+    }
+    if (found == 0) {
+      FamilyJson answer = tool_success(FamilyJson::array(), echo);
+      answer["message"] = "No APM metrics found for service '" + service + "' in env '" + env +
+                          "'. Try using datadog.generic_metric_query with a specific metric like "
+                          "'avg:trace.YOUR_FRAMEWORK.request.hits{service:" +
+                          service + ",env:" + env + "}'";
+      answer["environment"] = env;
+      FamilyJson tried = FamilyJson::array();
+      for (size_t i = 0; i < 5; ++i) tried.push_back(kApmMetrics[i]);
+      answer["metrics_tried"] = tried;
+      return answer;
+    }
+    FamilyJson answer = tool_success(data, echo);
+    answer["environment"] = env;
+    answer["metrics_found"] = found;
+    answer["time_range"] = time_range_of(window);
+    return answer;
+  });
+}
+
+Json execute_datadog_get_upstream_downstream_services(const Json& args) {
+  const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
+  return run_guarded("Error getting Datadog service dependencies: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    const std::string service = required_text(args, "service_name");
+    const auto environment = text_arg(args, "environment");
+    const auto processor = processor_of(connection);
+    auto request = processor.api_request("GET", {"api", "v2", "services", service, "dependencies"});
+    if (environment) request.url.query("env", *environment);
+    const auto response = processor.send(std::move(request));
+    if (response.status == 200) {
+      auto parsed = http::parse_json(response.body);
+      if (!parsed) throw ToolkitError("Datadog answered with no JSON: " + parsed.error());
+      FamilyJson answer = tool_success(std::move(*parsed), echo);
+      answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
+      return answer;
+    }
+    if (response.status == 403) {
+      return tool_failure("API key lacks permission for Service Catalog. Required scope: services_read", echo);
+    }
+    if (response.status != 404) {
+      return tool_failure("Datadog API error: " + std::to_string(response.status) + " - " + body_text(response), echo);
+    }
+    const TimeRange window = window_of(args, false);
+    FamilyJson downstream = FamilyJson::array();
+    try {
+      auto aggregate = processor.api_request("POST", {"api", "v2", "spans", "events", "aggregate"});
+      aggregate.body = http::Body::json(
+          {{"data",
+            {{"attributes",
+              {{"filter",
+                {{"from", std::to_string(window.time_geq()) + "000"},
+                 {"to", std::to_string(window.time_lt()) + "000"},
+                 {"query", "service:" + service}}},
+               {"group_by", FamilyJson::array({{{"facet", "@peer.service"}, {"limit", 100}}})}}},
+             {"type", "aggregate_request"}}}});
+      const auto answer = processor.send(std::move(aggregate));
+      if (!answer.success()) throw ToolkitError("status " + std::to_string(answer.status) + ": " + body_text(answer));
+      auto parsed = http::parse_json(answer.body);
+      if (!parsed) throw ToolkitError(parsed.error());
+      const FamilyJson buckets = parsed->is_object() ? parsed->value("data", FamilyJson::array()) : FamilyJson();
+      for (const auto& bucket : buckets.is_array() ? buckets : FamilyJson::array()) {
+        const auto by = bucket.is_object() ? bucket.value("attributes", FamilyJson::object()).value("by", FamilyJson())
+                                           : FamilyJson();
+        const std::string peer = member_text(by, "@peer.service");
+        if (!peer.empty() && peer != service) downstream.push_back(peer);
+      }
+    } catch (const std::exception& error) {
+      worker_log().error(std::string("Failed to query downstream services: ") + error.what());
+      downstream = FamilyJson::array();
+    }
+    FamilyJson answer = tool_success({{"service_name", service},
+                                      {"downstream_services", downstream},
+                                      {"upstream_services", FamilyJson::array()},
+                                      {"note", "Derived from APM span data. For complete dependency info, configure "
+                                               "Service Catalog."}},
+                                     echo);
+    answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
+    return answer;
+  });
+}
+
+Json execute_datadog_dashboard_widget_query(const Json& args) {
+  const FamilyJson echo = {{"dashboard_id", arg(args, "dashboard_id")}};
+  return run_guarded("Error querying Datadog dashboard widget: ", echo, [&]() -> FamilyJson {
+    const auto connection = connection_of(args);
+    const std::string id = required_text(args, "dashboard_id");
+    const auto widget_id = text_arg(args, "widget_id");
+    const TimeRange window = window_of(args);
+    const auto processor = processor_of(connection);
+    const auto response = processor.send(processor.api_request("GET", {"api", "v1", "dashboard", id}));
+    if (response.status == 404) return tool_failure("Dashboard '" + id + "' not found", echo);
+    if (response.status == 403) {
+      return tool_failure("API key lacks permission for dashboards. Required scope: dashboards_read", echo);
+    }
+    if (response.status != 200) {
+      return tool_failure("Failed to fetch dashboard: " + std::to_string(response.status) + " - " + body_text(response),
+                          echo);
+    }
+    auto parsed = http::parse_json(response.body);
+    if (!parsed || !parsed->is_object()) throw ToolkitError("Datadog answered with no dashboard object");
+    const FamilyJson& dashboard = *parsed;
+    const std::string title = member_text(dashboard, "title");
+    FamilyJson widgets = dashboard.value("widgets", FamilyJson::array());
+    if (!widgets.is_array() || widgets.empty()) {
+      FamilyJson answer = tool_success(FamilyJson::array(), echo);
+      answer["message"] = "Dashboard has no widgets";
+      answer["dashboard_title"] = title;
+      return answer;
+    }
+    if (widget_id) {
+      FamilyJson chosen = FamilyJson::array();
+      for (const auto& widget : widgets) {
+        if (member_text(widget, "id") == *widget_id) chosen.push_back(widget);
+      }
+      if (chosen.empty()) return tool_failure("Widget ID " + *widget_id + " not found in dashboard", echo);
+      widgets = std::move(chosen);
+    }
+    FamilyJson results = FamilyJson::array();
+    for (const auto& widget : widgets) {
+      if (!widget.is_object()) continue;
+      const std::string wid = member_text(widget, "id");
+      const FamilyJson definition = widget.value("definition", FamilyJson::object());
+      const std::string type = member_text(definition, "type").empty() ? "unknown" : member_text(definition, "type");
+      const std::string wtitle =
+          member_text(definition, "title").empty() ? "Widget " + wid : member_text(definition, "title");
+      std::vector<std::string> queries;
+      for (const auto& request : definition.value("requests", FamilyJson::array())) {
+        if (!request.is_object()) continue;
+        if (auto q = member_text(request, "q"); !q.empty()) {
+          queries.push_back(q);
+        } else {
+          for (const auto& query : request.value("queries", FamilyJson::array())) {
+            if (auto text = member_text(query, "query"); !text.empty()) queries.push_back(text);
+          }
+        }
+      }
+      const FamilyJson widget_number = widget.contains("id") ? widget["id"] : FamilyJson(nullptr);
+      if (queries.empty()) {
+        results.push_back({{"widget_id", widget_number},
+                           {"widget_title", wtitle},
+                           {"widget_type", type},
+                           {"data", nullptr},
+                           {"note", "No metric queries found in widget"}});
+        continue;
+      }
+      FamilyJson query_results = FamilyJson::array();
+      for (size_t i = 0; i < queries.size() && i < kMaxWidgetQueries; ++i) {
+        try {
+          const auto answer = metric_query(processor, window, queries[i]);
+          if (answer.status != 200) {
+            query_results.push_back({{"query", queries[i]}, {"error", "Query failed: " + std::to_string(answer.status)}});
+            continue;
+          }
+          const FamilyJson series = series_of(answer);
+          FamilyJson first = FamilyJson::array();
+          for (size_t j = 0; j < series.size() && j < kMaxWidgetSeries; ++j) first.push_back(series[j]);
+          query_results.push_back({{"query", queries[i]}, {"series_count", series.size()}, {"series", first}});
+        } catch (const std::exception& error) {
+          query_results.push_back({{"query", queries[i]}, {"error", error.what()}});
+        }
+      }
+      results.push_back(
+          {{"widget_id", widget_number}, {"widget_title", wtitle}, {"widget_type", type}, {"data", query_results}});
+    }
+    FamilyJson answer = tool_success(results, echo);
+    answer["dashboard_title"] = title;
+    answer["widget_count"] = results.size();
+    answer["time_range"] = time_range_of(window);
+    return answer;
+  });
+}
+
+ToolRegistry datadog_tool_registry() {
+  return {
+      {"datadog.apm_query", execute_datadog_apm_query},
+      {"datadog.log_query", execute_datadog_log_query},
+      {"datadog.span_search", execute_datadog_span_search},
+      {"datadog.generic_metric_query", execute_datadog_generic_metric_query},
+      {"datadog.fetch_dashboards", execute_datadog_fetch_dashboards},
+      {"datadog.list_monitors", execute_datadog_list_monitors},
+      {"datadog.get_monitor_details", execute_datadog_get_monitor_details},
+      {"datadog.get_upstream_downstream_services", execute_datadog_get_upstream_downstream_services},
+      {"datadog.dashboard_widget_query", execute_datadog_dashboard_widget_query},
+  };
+}
+
+}  // namespace morvane::worker::tools

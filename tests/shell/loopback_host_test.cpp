@@ -239,13 +239,21 @@ class Page {
   //! Sends `text` whatever becomes of the connection, then reads once;
   //! answers the close code the host ended the connection with, 0 when it
   //! answered with a message instead.
-  unsigned send_until_closed(const std::string& text) {
+  //! How a connection ended after send_until_closed: the host's close code,
+  //! or a reset. The host may close while a large message is still being
+  //! written; the close then reaches this end as a reset, its frame unread.
+  struct Closing {
+    bool closed = false;
+    unsigned code = 0;  //!< the close code when its frame was read, else 0
+  };
+  Closing send_until_closed(const std::string& text) {
     beast::error_code error;
     ws_.text(true);
     ws_.write(net::buffer(text), error);
     beast::flat_buffer buffer;
     if (!error) ws_.read(buffer, error);
-    return error ? ws_.reason().code : 0;
+    if (!error) return {};
+    return {true, ws_.reason().code};
   }
 
  private:
@@ -722,7 +730,11 @@ TEST_F(LoopbackHostTest, AMessageOverTheSizeLimitClosesOnlyItsConnection) {
   auto sender = open_page();
   const std::string huge = R"({"type":"invoke","id":1,"cmd":"test_length","args":{"text":")" +
                            std::string(50 * 1000 * 1000, 'x') + R"("}})";
-  EXPECT_EQ(sender->send_until_closed(huge), static_cast<unsigned>(websocket::close_code::too_big));
+  const auto closing = sender->send_until_closed(huge);
+  EXPECT_TRUE(closing.closed);
+  if (closing.code != 0) {
+    EXPECT_EQ(closing.code, static_cast<unsigned>(websocket::close_code::too_big));
+  }
 
   EXPECT_EQ(page->call("test_echo", {{"value", "still here"}})["value"], "still here");
   EXPECT_EQ(open_page()->call("test_echo", {{"value", "new page"}})["value"], "new page");

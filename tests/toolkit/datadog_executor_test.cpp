@@ -9,6 +9,9 @@
 
 #include "common/http/client.h"
 #include "core/integrations/source_api_processors/datadog_api_processor.h"
+#include "core/integrations/source_asset_managers/datadog_asset_manager.h"
+#include "core/integrations/source_facade.h"
+#include "core/integrations/source_managers/datadog/widgets.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -396,6 +399,169 @@ TEST_F(DatadogExecutors, ServiceMapEntriesMergeTheProductionEnvironments) {
   EXPECT_EQ(entries, (Json{{"entries",
                             {{{"service_name", "checkout"}, {"downstream_services", {"payments", "redis-cart", "inventory"}}},
                              {{"service_name", "payments"}, {"downstream_services", Json::array()}}}}}));
+}
+
+// A dashboard asset as the asset builder makes it from the fixture, with a
+// template variable in one query and a log-stream widget added.
+Json widget_dashboard() {
+  Json definition = Json::parse(R"({
+    "id": "abc-def-ghi", "title": "Checkout overview",
+    "template_variables": [{"name": "env", "prefix": "env", "default": "prod"}],
+    "widgets": [
+      {"id": 1111, "definition": {"type": "timeseries", "title": "Requests",
+        "requests": [{"queries": [{"data_source": "metrics", "name": "query1", "query": "sum:hits{$env}"}],
+                      "formulas": [{"formula": "query1"}], "response_format": "timeseries"}]}},
+      {"id": 2222, "definition": {"type": "query_value", "title": "Errors",
+        "requests": [{"queries": [{"data_source": "metrics", "name": "query1", "query": "sum:errors{*}"}],
+                      "formulas": [{"formula": "query1"}], "response_format": "scalar"}]}},
+      {"id": 3333, "definition": {"type": "group", "title": "Details", "widgets": [
+        {"id": 4444, "definition": {"type": "log_stream", "title": "Errors stream",
+          "requests": [{"query": {"data_source": "logs", "query_string": "status:error $env"}, "response_format": "event_list"}]}}]}},
+      {"id": 5555, "definition": {"type": "note", "content": "Runbook"}}
+    ]})");
+  return datadog_dashboard_asset(definition);
+}
+
+TEST_F(DatadogExecutors, WidgetsAreShapedByTheirResponseKind) {
+  DatadogFake fake(*ca_, {{"POST /api/v2/query/timeseries", datadog_fixture("timeseries.json")},
+                          {"POST /api/v2/query/scalar", datadog_fixture("scalar.json")},
+                          {"POST /api/v2/logs/events/search", datadog_fixture("logs.json")}});
+  DatadogApiProcessor processor = test_processor();
+  const Json dashboard = widget_dashboard();
+  const auto results = datadog::run_dashboard_widgets(processor, window(), dashboard, "ms", 300, R"({"env": "qa"})");
+  ASSERT_EQ(results.size(), 3u) << "the note is no widget run";
+
+  const Json series = as_json(results[0]);
+  ASSERT_EQ(series["type"], "TIMESERIES");
+  EXPECT_EQ(series["timeseries"]["metric_name"], "Requests");
+  EXPECT_EQ(series["metadata"]["widget_id"], "1111");
+  EXPECT_EQ(series["metadata"]["link"], "https://app.vendor.test/dashboard/abc-def-ghi");
+  const Json& first = series["timeseries"]["labeled_metric_timeseries"][0];
+  EXPECT_EQ(first["metric_label_values"],
+            (Json::array({{{"name", "widget_name"}, {"value", "Requests"}},
+                          {{"name", "offset_seconds"}, {"value", "0"}},
+                          {{"name", "tag"}, {"value", "resource_name:get_/cart"}}})));
+  EXPECT_EQ(first["unit"], "ms");
+  EXPECT_EQ(series["timeseries"]["labeled_metric_timeseries"][1]["metric_label_values"][2]["value"], "default");
+  EXPECT_EQ(series["timeseries"]["labeled_metric_timeseries"][1]["datapoints"].size(), 2u);
+
+  const auto sent = fake.requests_to("POST", "/api/v2/query/timeseries");
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = Json::parse(sent[0]["body"].get<std::string>());
+  EXPECT_EQ(body["data"]["attributes"]["queries"][0]["query"], "sum:hits{env:qa}");
+  EXPECT_FALSE(body["data"]["attributes"].contains("interval")) << "the default interval is not sent";
+  EXPECT_EQ(body["data"]["attributes"]["from"], 1715000000000);
+
+  const Json scalar = as_json(results[1]);
+  ASSERT_EQ(scalar["type"], "LOGS");
+  EXPECT_EQ(scalar["logs"]["raw_query"], "Dashboard: Checkout overview, Widget: Errors");
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& row : scalar["logs"]["rows"]) rows.emplace_back(row["columns"][0]["value"], row["columns"][1]["value"]);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                      {"service", "checkout"}, {"service", "cart"}, {"query1", "12.5 ms"}}));
+  EXPECT_EQ(Json::parse(fake.requests_to("POST", "/api/v2/query/scalar").at(0)["body"].get<std::string>())["data"]["type"],
+            "scalar_request");
+
+  const Json stream = as_json(results[2]);
+  ASSERT_EQ(stream["type"], "LOGS");
+  EXPECT_EQ(stream["metadata"]["widget_id"], "4444") << "a widget inside a group is run by the task";
+  EXPECT_EQ(stream["logs"]["rows"][0]["columns"][4]["value"], "payment gateway timeout");
+  const Json logs = Json::parse(fake.requests_to("POST", "/api/v2/logs/events/search").at(0)["body"].get<std::string>());
+  EXPECT_EQ(logs["filter"]["query"], "status:error env:qa");
+  EXPECT_EQ(logs["filter"]["from"], "2024-05-06T12:53:20Z");
+  EXPECT_EQ(logs["page"]["limit"], 1000);
+}
+
+TEST_F(DatadogExecutors, WidgetRunsReportMissingWidgetsAndRefusedQueries) {
+  DatadogFake fake(*ca_, {{"POST /api/v2/query/timeseries",
+                           {{"status", 429}, {"headers", {{"x-ratelimit-reset", "0"}}}, {"json", Json::object()}}}});
+  DatadogApiProcessor processor = test_processor();
+  const Json dashboard = widget_dashboard();
+  const Json missing = as_json(datadog::run_dashboard_widget(processor, window(), dashboard, "9999", "", 300, "{}"));
+  EXPECT_EQ(missing["text"]["output"], "Widget with ID '9999' not found in dashboard 'Checkout overview'");
+  EXPECT_TRUE(fake.requests().empty());
+
+  const Json limited = as_json(datadog::run_dashboard_widget(processor, window(), dashboard, "1111", "", 60, "{}"));
+  EXPECT_EQ(limited["text"]["output"],
+            "No data returned from Datadog for widget ID '1111' in dashboard 'Checkout overview'");
+  ASSERT_EQ(fake.requests().size(), 1u) << "a rate-limited widget query is not retried";
+  EXPECT_EQ(Json::parse(fake.requests().at(0)["body"].get<std::string>())["data"]["attributes"]["interval"], 60000);
+}
+
+// The credentials file has no OAuth entry, so the connector is built as the
+// connector store holds it.
+Connector oauth_connector() {
+  Connector connector;
+  connector.set_type(Source::DATADOG_OAUTH);
+  auto add = [&](core::protos::SourceKeyType type, std::string_view value) {
+    auto* key = connector.add_keys();
+    key->set_key_type(type);
+    key->mutable_key()->set_value(std::string(value));
+  };
+  add(core::protos::DATADOG_API_KEY, kDatadogApiKey);
+  add(core::protos::DATADOG_AUTH_TOKEN, "oauth-token-NeverLogged");
+  add(core::protos::DATADOG_API_DOMAIN, kDatadogSite);
+  return connector;
+}
+
+TEST_F(DatadogExecutors, OauthConnectorsQueryWithTheirBearerToken) {
+  DatadogFake fake(*ca_, {{"POST /api/v2/query/timeseries", datadog_fixture("timeseries.json")}});
+  const DatadogOauthSourceManager oauth;
+  EXPECT_EQ(oauth.task_type_callable_map.size(), 2u);
+  EXPECT_EQ(source_facade().get_source_manager(Source::DATADOG_OAUTH).source, Source::DATADOG_OAUTH);
+  const auto connector = oauth_connector();
+  DatadogTask task;
+  task.set_type(DatadogTask::QUERY_METRIC_EXECUTION);
+  task.mutable_query_metric_execution()->add_queries("sum:errors{*}");
+  task.mutable_query_metric_execution()->add_queries("sum:hits{*}");
+  task.mutable_query_metric_execution()->mutable_formula()->set_value("a / b");
+  task.mutable_query_metric_execution()->add_timeseries_offsets(3600);
+  const Json result = as_json(oauth.task_type_callable_map.at(task.type()).executor(window(), task, &connector).results.at(0));
+
+  const auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["headers"]["authorization"], "Bearer oauth-token-NeverLogged");
+  EXPECT_EQ(sent[0]["headers"]["dd-api-key"], kDatadogApiKey);
+  EXPECT_FALSE(sent[0]["headers"].contains("dd-application-key"));
+  const Json body = Json::parse(sent[0]["body"].get<std::string>());
+  EXPECT_EQ(body["data"]["attributes"]["queries"][0]["name"], "a");
+  EXPECT_EQ(body["data"]["attributes"]["queries"][1]["name"], "b");
+  EXPECT_EQ(body["data"]["attributes"]["formulas"][0]["formula"], "a / b");
+  EXPECT_EQ(body["data"]["attributes"]["interval"], 300000);
+  EXPECT_EQ(Json::parse(sent[1]["body"].get<std::string>())["data"]["attributes"]["from"], (1715000000 - 3600) * 1000LL);
+  EXPECT_EQ(result["timeseries"]["metric_name"], "sum:errors{*},sum:hits{*}");
+  EXPECT_EQ(result["timeseries"]["labeled_metric_timeseries"].size(), 4u);
+  EXPECT_FALSE(result.contains("metadata"));
+
+  DatadogFake empty(*ca_, {{"POST /api/v2/query/timeseries", datadog_status(200, {{"data", {{"attributes", {{"series", Json::array()}}}}}})}});
+  try {
+    oauth.task_type_callable_map.at(task.type()).executor(window(), task, &connector);
+    FAIL();
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Error while executing Datadog task: No data returned from Datadog for current time range");
+  }
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("oauth-token-NeverLogged"), std::string::npos) << line;
+}
+
+TEST_F(DatadogExecutors, MetricTagsAndIntegrationListingsReachTheirPaths) {
+  DatadogFake fake(*ca_, {{"GET /api/v2/metrics/trace.http.request.hits/all-tags",
+                           {{"status", 429}, {"headers", {{"x-ratelimit-reset", "0"}}}, {"json", Json::object()}}},
+                          {"GET /api/v1/integration/aws", datadog_status(200, {{"accounts", Json::array()}})},
+                          {"GET /api/v1/integration/aws/logs", datadog_status(200, Json::array())},
+                          {"GET /api/v1/integration/azure", datadog_status(200, Json::array())},
+                          {"GET /api/v1/integration/gcp", datadog_status(200, Json::array())},
+                          {"GET /api/v2/integrations/cloudflare/accounts", datadog_status(200, {{"data", Json::array()}})},
+                          {"GET /api/v2/integrations/confluent-cloud/accounts", datadog_status(200, {{"data", Json::array()}})},
+                          {"GET /api/v2/integrations/fastly/accounts", datadog_status(200, {{"data", Json::array()}})}});
+  DatadogApiProcessor processor = test_processor();
+  EXPECT_THROW(processor.fetch_metric_tags("trace.http.request.hits"), ToolkitError);
+  EXPECT_EQ(fake.requests().size(), 1u + http::kMaxRetries) << "a lasting 429 on tags gives up at the cap";
+
+  for (const char* provider : {"aws", "aws_logs", "azure", "gcp", "cloudflare", "confluent", "fastly"}) {
+    EXPECT_NO_THROW(processor.fetch_integrations(provider)) << provider;
+  }
+  EXPECT_EQ(fake.requests().size(), 1u + http::kMaxRetries + 7u);
+  EXPECT_THROW(processor.fetch_integrations("../v1/monitor"), ToolkitError);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ constexpr KindEntry kKinds[] = {
     {Source::CLOUDWATCH, nullptr},
     {Source::EKS, nullptr},
     {Source::DATADOG, make<DatadogSourceManager>},
-    {Source::DATADOG_OAUTH, nullptr},
+    {Source::DATADOG_OAUTH, make<DatadogOauthSourceManager>},
     {Source::NEW_RELIC, nullptr},
     {Source::GRAFANA, make<GrafanaSourceManager>},
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},

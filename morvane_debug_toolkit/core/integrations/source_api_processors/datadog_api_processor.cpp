@@ -53,8 +53,12 @@ DatadogStatusError::DatadogStatusError(std::string_view what, long status, std::
       status_(status),
       body_(cut_for_log(body, http::kMaxQuotedAnswer)) {}
 
-DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain)
-    : app_key_(std::move(dd_app_key)), api_key_(std::move(dd_api_key)), site_(clean_datadog_site(dd_api_domain)) {}
+DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain,
+                                         std::string dd_auth_token)
+    : app_key_(std::move(dd_app_key)),
+      api_key_(std::move(dd_api_key)),
+      site_(clean_datadog_site(dd_api_domain)),
+      auth_token_(std::move(dd_auth_token)) {}
 
 std::string DatadogApiProcessor::web_base() const {
   return site_.rfind("app.", 0) == 0 ? "https://" + site_ : "https://app." + site_;
@@ -69,10 +73,12 @@ http::Request DatadogApiProcessor::api_request(std::string_view method,
   request.method = std::string(method);
   request.url = std::move(*base);
   request.url.segments(segments);
-  request.headers = {{"Content-Type", "application/json"},
-                     {"Accept", "application/json"},
-                     {"DD-API-KEY", api_key_},
-                     {"DD-APPLICATION-KEY", app_key_}};
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"DD-API-KEY", api_key_}};
+  if (auth_token_.empty()) {
+    request.headers.emplace_back("DD-APPLICATION-KEY", app_key_);
+  } else {
+    request.headers.emplace_back("Authorization", "Bearer " + auth_token_);
+  }
   request.total_timeout = timeout;
   request.retry.max_retries = http::kMaxRetries;
   request.retry.on_connect_failure = false;
@@ -149,6 +155,46 @@ std::optional<Json> DatadogApiProcessor::fetch_metric_timeseries(const core::pro
   const auto series = found->find("series");
   if (series == found->end() || !series->is_array() || series->empty()) return std::nullopt;
   return *found;
+}
+
+std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(const core::protos::TimeRange& range,
+                                                                            const Json& queries, const Json& formulas,
+                                                                            std::string_view response_kind,
+                                                                            std::optional<int64_t> interval_ms) {
+  const bool timeseries = response_kind == "timeseries";
+  Json attributes = {{"queries", queries.is_array() ? queries : Json::array()},
+                     {"formulas", formulas.is_array() ? formulas : Json::array()},
+                     {"from", range.time_geq() * 1000},
+                     {"to", range.time_lt() * 1000}};
+  if (timeseries && interval_ms) attributes["interval"] = *interval_ms;
+  auto request = api_request("POST", {"api", "v2", "query", timeseries ? "timeseries" : "scalar"});
+  request.retry.max_retries = 0;
+  request.body = http::Body::json(
+      {{"data", {{"attributes", attributes}, {"type", timeseries ? "timeseries_request" : "scalar_request"}}}});
+  const auto response = send(std::move(request));
+  if (response.status == 429) {
+    log_warning("Datadog widget query was rate limited");
+    return std::nullopt;
+  }
+  return json_on_200(response, "Datadog widget query");
+}
+
+std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core::protos::TimeRange& range,
+                                                                      const std::string& query, int64_t limit) {
+  auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+  request.retry.max_retries = 0;
+  request.body = http::Body::json({{"filter",
+                                    {{"from", iso_of(range.time_geq())},
+                                     {"to", iso_of(range.time_lt())},
+                                     {"query", query}}},
+                                   {"sort", "desc"},
+                                   {"page", {{"limit", limit}}}});
+  const auto response = send(std::move(request));
+  if (response.status == 429) {
+    log_warning("Datadog log stream widget query was rate limited");
+    return std::nullopt;
+  }
+  return json_on_200(response, "Datadog log stream widget query");
 }
 
 Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit) {

@@ -44,8 +44,11 @@ class DatadogStatusError : public ToolkitError {
 
 class DatadogApiProcessor : public Processor {
  public:
-  //! Throws ToolkitError when the site is no bare host name.
-  DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain = {});
+  //! Throws ToolkitError when the site is no bare host name. With an OAuth
+  //! access token (`dd_auth_token`) the calls carry it as a bearer token in
+  //! place of the application key.
+  DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain = {},
+                      std::string dd_auth_token = {});
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{90'000};
   static constexpr std::chrono::milliseconds kShortTimeout{20'000};
@@ -60,6 +63,18 @@ class DatadogApiProcessor : public Processor {
   std::optional<Json> fetch_metric_timeseries(const core::protos::TimeRange& range, const Json& queries,
                                               const std::vector<std::string>& formulas,
                                               int64_t interval_ms = 300'000);
+  //! A dashboard widget's queries: POST /api/v2/query/timeseries (response
+  //! kind "timeseries", with `interval_ms` when given) or /api/v2/query/scalar
+  //! (any other kind), from and to in epoch ms. The answer on 200; nothing on
+  //! 429 or another status (logged), without a retry.
+  std::optional<Json> widget_query_timeseries_points_api(const core::protos::TimeRange& range, const Json& queries,
+                                                         const Json& formulas, std::string_view response_kind,
+                                                         std::optional<int64_t> interval_ms = std::nullopt);
+  //! A log-stream widget: POST /api/v2/logs/events/search with the widget's
+  //! query, newest first, from and to as UTC ISO 8601. The answer on 200;
+  //! nothing on 429 or another status (logged), without a retry.
+  std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
+                                                   int64_t limit = 1000);
   //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
   Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100);
   //! POST /api/v2/spans/events/search; the answer on 200, else nothing.
@@ -141,6 +156,7 @@ class DatadogApiProcessor : public Processor {
   std::string app_key_;
   std::string api_key_;
   std::string site_;
+  std::string auth_token_;
 };
 
 //! {"entries": [{service_name, downstream_services}]} from results

@@ -1,14 +1,16 @@
 #include "core/integrations/source_managers/datadog_source_manager.h"
 
-#include <ctime>
 
 #include "common/text.h"
 #include "core/integrations/source_api_processors/datadog_api_processor.h"
+#include "core/integrations/source_managers/datadog/widgets.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/playbooks_client.h"
 #include "core/utils/proto_utils.h"
+#include "core/utils/string_utils.h"
+#include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -52,7 +54,8 @@ std::unique_ptr<DatadogApiProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Datadog connector");
   return std::make_unique<DatadogApiProcessor>(arguments->value("dd_app_key", ""), arguments->value("dd_api_key", ""),
-                                               arguments->value("dd_api_domain", ""));
+                                               arguments->value("dd_api_domain", ""),
+                                               arguments->value("dd_auth_token", ""));
 }
 
 const Connector& require(const Connector* connector) {
@@ -79,54 +82,63 @@ std::string text_member(const Json& object, std::string_view key) {
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-//! An ISO 8601 UTC time ("2024-05-01T12:00:00.123Z") as epoch seconds text;
-//! empty when it does not read.
+//! An ISO 8601 time ("2024-05-01T12:00:00.123Z"; no zone is UTC) as epoch
+//! seconds text; empty when it does not read.
 std::string epoch_text_of_iso(const Json& value) {
   if (!value.is_string()) return {};
-  std::tm parts{};
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (std::sscanf(value.get_ref<const std::string&>().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day,
-                  &hour, &minute, &second) != 6) {
-    return {};
-  }
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  return std::to_string(static_cast<int64_t>(timegm(&parts)));
+  std::string cause;
+  const auto seconds = parse_iso8601(value.get_ref<const std::string&>(), IsoNoZone::utc, cause);
+  return seconds ? std::to_string(*seconds) : std::string();
 }
 
 int64_t interval_of(bool has, uint64_t value) {
   return has && value > 0 ? static_cast<int64_t>(value) : kDefaultIntervalSeconds;
 }
 
-//! The series of a timeseries answer's attributes: labels from the group
-//! tags, then offset_seconds; points pair `times` with the series' values.
-std::vector<Series> timeseries_series(const Json& attributes) {
-  std::vector<Series> all;
-  const Json& series = attributes.contains("series") ? attributes["series"] : Json::array();
-  const Json& times = attributes.contains("times") ? attributes["times"] : Json::array();
-  const Json& values = attributes.contains("values") ? attributes["values"] : Json::array();
-  if (!series.is_array() || !times.is_array() || !values.is_array()) return all;
-  for (size_t i = 0; i < series.size() && i < values.size(); ++i) {
-    Series one;
-    if (const auto tags = series[i].find("group_tags"); tags != series[i].end() && tags->is_array()) {
-      for (const auto& tag : *tags) one.labels.emplace_back("resource_name", tag.is_string() ? tag.get<std::string>() : tag.dump());
-    }
-    const auto unit = series[i].find("unit");
-    one.unit = unit != series[i].end() && unit->is_array() && !unit->empty() && (*unit)[0].is_object()
-                   ? text_member((*unit)[0], "name")
-                   : std::string();
-    if (!values[i].is_array()) continue;
-    for (size_t j = 0; j < times.size() && j < values[i].size(); ++j) {
-      if (!times[j].is_number() || !values[i][j].is_number()) continue;
-      one.datapoints.emplace_back(times[j].get<int64_t>(), values[i][j].get<double>());
-    }
-    all.push_back(std::move(one));
-  }
-  return all;
+//! The series of a metric query over `range`, then over the window shifted
+//! back by each offset; nothing when the main query has no series.
+std::optional<std::vector<Series>> series_with_offsets(
+    DatadogApiProcessor& processor, const TimeRange& range, const Json& queries,
+    const std::vector<std::string>& formulas, int64_t interval_ms,
+    const google::protobuf::RepeatedField<uint32_t>& timeseries_offsets) {
+  auto fetch = [&](const TimeRange& window) {
+    auto answer = processor.fetch_metric_timeseries(window, queries, formulas, interval_ms);
+    return answer ? datadog::metric_series(*answer) : std::vector<Series>{};
+  };
+  std::vector<Series> main = fetch(range);
+  if (main.empty()) return std::nullopt;
+  const std::vector<uint32_t> offsets(timeseries_offsets.begin(), timeseries_offsets.end());
+  bool first = true;
+  return query_with_offsets(
+      range, offsets,
+      [&](const TimeRange& window) {
+        if (!first) return fetch(window);
+        first = false;
+        return std::move(main);
+      },
+      "No data returned from Datadog for offset ");
+}
+
+//! A service metric's query ("avg:" metric "{service:...,env:...}") and its
+//! series with offsets over `range`; no series when the main query has none.
+struct ServiceMetricSeries {
+  std::string query;
+  std::optional<std::vector<Series>> series;
+};
+ServiceMetricSeries service_metric_series(const Connector& connector, DatadogApiProcessor& processor,
+                                          const TimeRange& range, const DatadogTask::ServiceMetricExecutionTask& task,
+                                          int64_t interval_ms) {
+  ServiceMetricSeries found;
+  found.query = "avg:" + task.metric().value() + "{service:" + task.service_name().value() +
+                ",env:" + task.environment_name().value() + "}";
+  log_downstream_request(
+      "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Query -> {}, Start_Time -> {}, "
+      "End_Time -> {}, Interval -> {}",
+      {account_of(connector), found.query, std::to_string(range.time_geq()), std::to_string(range.time_lt()),
+       std::to_string(interval_ms)});
+  const Json queries = Json::array({{{"name", "query1"}, {"query", found.query}}});
+  found.series = series_with_offsets(processor, range, queries, {}, interval_ms, task.timeseries_offsets());
+  return found;
 }
 
 PlaybookTaskResult api_answer(std::string_view method, std::string_view url, uint64_t status, const Json& body,
@@ -143,6 +155,30 @@ PlaybookTaskResult api_answer(std::string_view method, std::string_view url, uin
 [[noreturn]] void needs_assets() {
   PrototypeClient client;  // throws the service's own text here
   throw ToolkitError("Datadog assets are not available");
+}
+
+//! The connector's dashboard assets from the hosted asset service, each the
+//! dashboard under "datadog_dashboard" as DatadogAssetManager builds it. The
+//! service needs a host and token that this product never sets, so this
+//! throws the service's own text.
+std::vector<Json> dashboard_assets(const Connector& connector) {
+  const PrototypeClient client;
+  const Json collection = client.get_connector_assets(
+      "DATADOG", connector.has_id() ? std::to_string(connector.id().value()) : "", "DATADOG_DASHBOARD");
+  std::vector<Json> dashboards;
+  const Json assets = collection.value("/datadog/assets"_json_pointer, Json::array());
+  for (const auto& asset : assets.is_array() ? assets : Json::array()) {
+    if (asset.is_object() && asset.contains("datadog_dashboard")) dashboards.push_back(asset["datadog_dashboard"]);
+  }
+  return dashboards;
+}
+
+//! The first dashboard whose title partially matches `name`.
+const Json* dashboard_named(const std::vector<Json>& dashboards, const std::string& name) {
+  for (const auto& dashboard : dashboards) {
+    if (is_partial_match(name, {text_member(dashboard, "title")})) return &dashboard;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -257,40 +293,17 @@ TaskOutcome DatadogSourceManager::execute_service_metric_execution(const TimeRan
     const std::string environment = task.environment_name().value();
     const std::string metric = task.metric().value();
     const int64_t interval_ms = interval_of(task.has_interval(), task.interval().value()) * 1000;
-    const std::string query = "avg:" + metric + "{service:" + service + ",env:" + environment + "}";
     auto processor = processor_for(connector);
     const std::string path = service.empty()       ? "/apm/services"
                              : environment.empty() ? "/apm/services/" + service
                                                    : "/apm/services/" + service + "?env=" + environment;
     const Json links = link(*processor, path);
-    log_downstream_request(
-        "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Query -> {}, Start_Time -> {}, "
-        "End_Time -> {}, Interval -> {}",
-        {account_of(connector), query, std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt()),
-         std::to_string(interval_ms)});
-    const Json queries = Json::array({{{"name", "query1"}, {"query", query}}});
-    auto fetch = [&](const TimeRange& window) {
-      auto answer = processor->fetch_metric_timeseries(window, queries, {}, interval_ms);
-      return answer ? timeseries_series(*answer) : std::vector<Series>{};
-    };
-    std::vector<Series> main = fetch(time_range);
-    if (main.empty()) {
+    const auto [query, series] = service_metric_series(connector, *processor, time_range, task, interval_ms);
+    if (!series) {
       return TaskOutcome::one(
           with_link(text_result(kSource, "No data returned from Datadog for service metric: " + query + ", "), links));
     }
-    std::vector<uint32_t> offsets(task.timeseries_offsets().begin(), task.timeseries_offsets().end());
-    bool first = true;
-    auto series = query_with_offsets(
-        time_range, offsets,
-        [&](const TimeRange& window) {
-          if (first) {
-            first = false;
-            return main;
-          }
-          return fetch(window);
-        },
-        "No data returned from Datadog for offset ");
-    return TaskOutcome::one(with_link(timeseries_result(kSource, metric, service, series), links));
+    return TaskOutcome::one(with_link(timeseries_result(kSource, metric, service, *series), links));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string(kTaskFailure) + error.what());
   }
@@ -340,11 +353,33 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
   }
 }
 
-TaskOutcome DatadogSourceManager::execute_dashboard_multiple_widgets_task(const TimeRange&, const DatadogTask&,
+TaskOutcome DatadogSourceManager::execute_dashboard_multiple_widgets_task(const TimeRange& time_range,
+                                                                          const DatadogTask& datadog_task,
                                                                           const Connector* datadog_connector) const {
-  require(datadog_connector);
+  const Connector& connector = require(datadog_connector);
   try {
-    needs_assets();
+    const auto& task = datadog_task.dashboard_multiple_widgets();
+    const std::string name = task.dashboard_name().value();
+    const int64_t interval = interval_of(task.has_interval(), task.interval().value());
+    const std::string variables = task.has_template_variables() ? task.template_variables().value() : "{}";
+    const auto dashboards = dashboard_assets(connector);
+    if (dashboards.empty()) return TaskOutcome::one(text_result(kSource, "No dashboard assets found for the account"));
+    const Json* dashboard = dashboard_named(dashboards, name);
+    if (dashboard == nullptr) {
+      return TaskOutcome::list({text_result(kSource, "Dashboard with name '" + name + "' not found")});
+    }
+    auto processor = processor_for(connector);
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> Datadog Dashboard Widgets, Account -> {}, Dashboard -> {}, "
+        "Widget_Id -> {}",
+        {account_of(connector), name, task.widget_id().value()});
+    if (task.has_widget_id() && !task.widget_id().value().empty()) {
+      return TaskOutcome::list({datadog::run_dashboard_widget(*processor, time_range, *dashboard,
+                                                              task.widget_id().value(), task.unit().value(),
+                                                              interval, variables)});
+    }
+    return TaskOutcome::list(
+        datadog::run_dashboard_widgets(*processor, time_range, *dashboard, task.unit().value(), interval, variables));
   } catch (const std::exception& error) {
     log_error(std::string("Error while executing Dashboard Widget by Name/ID task: ") + error.what());
     throw ToolkitError(std::string(kTaskFailure) + error.what());
@@ -607,6 +642,84 @@ TaskOutcome DatadogSourceManager::execute_update_monitor(const TimeRange&, const
   } catch (const std::exception& error) {
     log_error(std::string("Error updating Datadog monitor: ") + error.what());
     throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
+  }
+}
+
+DatadogOauthSourceManager::DatadogOauthSourceManager() {
+  using protos::STRING;
+  using Type = protos::playbooks::PlaybookTaskResultType;
+  source = protos::DATADOG_OAUTH;
+  task_proto = &DatadogTask::default_instance();
+  task_type_callable_map[DatadogTask::SERVICE_METRIC_EXECUTION] = TaskTypeEntry{
+      bind(this, &DatadogOauthSourceManager::execute_service_metric_execution),
+      {},
+      Type::TIMESERIES,
+      "Fetch a Datadog Metric by service",
+      "Metrics",
+      std::vector<protos::FormField>{form_field("service_name", "Service", STRING),
+                                     form_field("environment_name", "Environment", STRING),
+                                     form_field("metric_family", "Metric Family", STRING),
+                                     form_field("metric", "Metric", STRING)}};
+  task_type_callable_map[DatadogTask::QUERY_METRIC_EXECUTION] = TaskTypeEntry{
+      bind(this, &DatadogOauthSourceManager::execute_query_metric_execution),
+      {},
+      Type::TIMESERIES,
+      "Fetch a Datadog custom metric",
+      "Metrics",
+      std::vector<protos::FormField>{form_field("queries", "Queries (at most 2)", STRING),
+                                     form_field("formula", "Formula", STRING, true)}};
+  connector_type_details = {"DATADOG_OAUTH", std::string(APPLICATION_MONITORING)};
+}
+
+std::unique_ptr<Processor> DatadogOauthSourceManager::get_connector_processor(const Connector& connector,
+                                                                             const Json&) const {
+  return processor_for(connector);
+}
+
+TaskOutcome DatadogOauthSourceManager::execute_service_metric_execution(const TimeRange& time_range,
+                                                                        const DatadogTask& datadog_task,
+                                                                        const Connector* datadog_connector) const {
+  const Connector& connector = require(datadog_connector);
+  try {
+    const auto& task = datadog_task.service_metric_execution();
+    const std::string service = task.service_name().value();
+    const std::string metric = task.metric().value();
+    auto processor = processor_for(connector);
+    const auto series =
+        service_metric_series(connector, *processor, time_range, task, kDefaultIntervalSeconds * 1000).series;
+    if (!series) throw ToolkitError("No data returned from Datadog for current time range");
+    return TaskOutcome::one(timeseries_result(protos::DATADOG_OAUTH, metric, service, *series));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string(kTaskFailure) + error.what());
+  }
+}
+
+TaskOutcome DatadogOauthSourceManager::execute_query_metric_execution(const TimeRange& time_range,
+                                                                      const DatadogTask& datadog_task,
+                                                                      const Connector* datadog_connector) const {
+  const Connector& connector = require(datadog_connector);
+  try {
+    const auto& task = datadog_task.query_metric_execution();
+    Json queries = Json::array();
+    std::string joined;
+    for (const auto& query : task.queries()) {
+      queries.push_back({{"name", queries.empty() ? "a" : "b"}, {"query", query}});
+      joined += (joined.empty() ? "" : ",") + query;
+    }
+    std::vector<std::string> formulas;
+    if (task.has_formula() && !task.formula().value().empty()) formulas.push_back(task.formula().value());
+    auto processor = processor_for(connector);
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Queries -> {}, Formula -> {}, "
+        "Start_Time -> {}, End_Time -> {}",
+        {account_of(connector), joined, task.formula().value(), std::to_string(time_range.time_geq()),
+         std::to_string(time_range.time_lt())});
+    const auto series = series_with_offsets(*processor, time_range, queries, formulas, kDefaultIntervalSeconds * 1000,
+                                            task.timeseries_offsets());
+    if (!series) throw ToolkitError("No data returned from Datadog for current time range");
+    return TaskOutcome::one(timeseries_result(protos::DATADOG_OAUTH, joined, "", *series));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string(kTaskFailure) + error.what());
   }
 }
 

@@ -51,4 +51,23 @@ class DatadogSourceManager : public SourceManager {
                                      const Connector* datadog_connector) const;
 };
 
+//! The manager of Datadog connectors of kind DATADOG_OAUTH: a metric by
+//! service and a custom metric query (at most two queries, named "a" and
+//! "b", with an optional formula), over the default interval. The processor
+//! authenticates with the connector's API key and OAuth access token. An
+//! empty answer is a failure here ("No data returned from Datadog for current
+//! time range"); the results carry no links.
+class DatadogOauthSourceManager : public SourceManager {
+ public:
+  DatadogOauthSourceManager();
+
+  std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
+                                                     const Json& options = Json::object()) const override;
+
+  TaskOutcome execute_service_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                               const Connector* datadog_connector) const;
+  TaskOutcome execute_query_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                             const Connector* datadog_connector) const;
+};
+
 }  // namespace morvane::toolkit

@@ -15,8 +15,8 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,9 +25,13 @@ import {
   TEST_MODEL_SETTINGS,
   invokeFromPage,
   openInvestigations,
+  providerRequests,
+  scrollNearTop,
   startFakeProvider,
   startFakeVendor,
-  waitForAnnouncement,
+  startWatchedShell,
+  toolCard,
+  toolMessages,
 } from './lib.mjs';
 import {
   ANSWER,
@@ -65,25 +69,9 @@ let sentry;
 let signoz;
 let shell;
 let shellExit;
+let shellOutput;
 let browser;
 let page;
-// Everything the shell (and the worker through it) wrote on its two outputs.
-let shellOutput = '';
-
-const providerRequests = () => {
-  const file = join(dir, 'requests.jsonl');
-  if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8')
-    .split('\n')
-    .filter((line) => line.trim() !== '')
-    .map((line) => JSON.parse(line));
-};
-
-/** The tool messages of one recorded provider request, by tool call id. */
-const toolMessages = (request) =>
-  Object.fromEntries(
-    (request.body.messages ?? []).filter((message) => message.role === 'tool').map((message) => [message.tool_call_id, message.content]),
-  );
 
 /** The tool answer for `id` in the first provider request that carries it, parsed. */
 const toolAnswer = (sent, id) => {
@@ -108,32 +96,15 @@ before(async () => {
   sentry = await startFakeVendor(sentryScript(tls, now));
   signoz = await startFakeVendor(signozScript(now));
 
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(dir, 'xdg'),
-        MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-        MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
-        // Development builds only: trust the test CA and lead the fixed hosts to the fakes.
-        MORVANE_TEST_CA_FILE: join(certificates, 'ca.pem'),
-        MORVANE_TEST_CONNECT_TO: `api.${DATADOG_SITE}:443:127.0.0.1:${datadog.port},sentry.io:443:127.0.0.1:${sentry.port}`,
-      },
-    },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  shell.stderr.setEncoding('utf8');
-  shell.stderr.on('data', (chunk) => {
-    shellOutput += chunk;
-  });
-  const announced = waitForAnnouncement(shell);
-  shell.stdout.on('data', (chunk) => {
-    shellOutput += chunk;
-  });
-  const { address } = await announced;
+  let address;
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
+    // Development builds only: trust the test CA and lead the fixed hosts to the fakes.
+    MORVANE_TEST_CA_FILE: join(certificates, 'ca.pem'),
+    MORVANE_TEST_CONNECT_TO: `api.${DATADOG_SITE}:443:127.0.0.1:${datadog.port},sentry.io:443:127.0.0.1:${sentry.port}`,
+  }));
 
   ({ browser, page } = await openInvestigations(address, join(dir, 'token'), {
     viewport: { width: 1100, height: 1000 },
@@ -170,7 +141,7 @@ test('an investigation asks the three vendors and the model sees the rows and da
   await input.press('Enter');
   await page.getByTestId('messages').getByText(ANSWER.slice(40)).waitFor({ timeout: WAIT_MS });
 
-  const sent = providerRequests();
+  const sent = providerRequests(dir);
   assert.equal(sent.length, MONITORING_TURNS.length, `the provider was asked ${sent.length} times`);
   const offered = (sent[0].body.tools ?? []).map((tool) => tool.function?.name);
   for (const name of MONITORING_TOOL_NAMES) assert.ok(offered.includes(name), `${name} was not offered: ${offered}`);
@@ -267,10 +238,9 @@ test('an investigation asks the three vendors and the model sees the rows and da
 test('the tool cards show the Datadog series as a chart and the Sentry events as a logs table', async () => {
   await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
-  const messages = page.getByTestId('messages');
-  const card = (name) => messages.getByTestId('tool-call').filter({ has: page.getByText(`🛠 ${name}`, { exact: true }) }).first();
-  const apmCard = card('datadog.apm_query');
-  const eventsCard = card('sentry_fetch_recent_events');
+  const apmCard = toolCard(page, 'datadog.apm_query');
+  // Tools outside the agent's fixed name table keep the model's name on their cards.
+  const eventsCard = toolCard(page, 'sentry_fetch_recent_events');
 
   for (const holder of [apmCard, eventsCard]) {
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
@@ -289,15 +259,7 @@ test('the tool cards show the Datadog series as a chart and the Sentry events as
   assert.equal(await eventsCard.getByText('Structured Data:').count(), 0);
 
   mkdirSync(screenshots, { recursive: true });
-  await apmCard
-    .getByText('Timeseries Data (', { exact: false })
-    .first()
-    .evaluate((heading) => {
-      heading.scrollIntoView({ block: 'start' });
-      let scroller = heading.parentElement;
-      while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
-      if (scroller) scroller.scrollTop -= 100;
-    });
+  await scrollNearTop(apmCard.getByText('Timeseries Data (', { exact: false }).first());
   await page.screenshot({ path: join(screenshots, 'monitoring-datadog-apm.png') });
   await eventsCard.getByText('Log Data (', { exact: false }).first().scrollIntoViewIfNeeded();
   await page.screenshot({ path: join(screenshots, 'monitoring-sentry-events.png') });
@@ -305,7 +267,7 @@ test('the tool cards show the Datadog series as a chart and the Sentry events as
 
 test('no key shows in any output of the shell or the worker', async () => {
   // The worker's lines of the run are in: it logged the downstream requests.
-  assert.match(shellOutput, /datadog/i);
-  assert.match(shellOutput, /sentry/i);
-  for (const secret of SECRETS) assert.equal(shellOutput.includes(secret), false, `a key reached the shell or worker output`);
+  assert.match(shellOutput(), /datadog/i);
+  assert.match(shellOutput(), /sentry/i);
+  for (const secret of SECRETS) assert.equal(shellOutput().includes(secret), false, `a key reached the shell or worker output`);
 });

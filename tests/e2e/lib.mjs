@@ -78,18 +78,24 @@ export async function signInWithTokenFile(context, address, tokenFile) {
   ]);
 }
 
+/** Spawns `bin --serve` on a free port with its data folder and token file in `dir`; its standard error goes to `stderr`. */
+function spawnServed(bin, dir, env, stderr) {
+  const shell = spawn(
+    bin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    { stdio: ['ignore', 'pipe', stderr], env: { ...process.env, ...env } },
+  );
+  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  return { shell, exit };
+}
+
 /**
  * Starts `bin --serve` on a free port with its data folder and token file in
  * `dir`, `env` added to this process's environment. Resolves once it serves
  * to {shell, exit (resolves to {code, signal}), address, link}.
  */
 export async function startServedShell(bin, dir, env = {}) {
-  const shell = spawn(
-    bin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } },
-  );
-  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const { shell, exit } = spawnServed(bin, dir, env, 'inherit');
   const { address, link } = await waitForAnnouncement(shell);
   return { shell, exit, address, link };
 }
@@ -101,12 +107,7 @@ export async function startServedShell(bin, dir, env = {}) {
  * so far.
  */
 export async function startWatchedShell(bin, dir, env = {}) {
-  const shell = spawn(
-    bin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } },
-  );
-  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const { shell, exit } = spawnServed(bin, dir, env, 'pipe');
   let output = '';
   shell.stderr.setEncoding('utf8');
   shell.stderr.on('data', (chunk) => {

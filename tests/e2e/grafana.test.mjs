@@ -11,8 +11,7 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -21,9 +20,13 @@ import {
   TEST_MODEL_SETTINGS,
   invokeFromPage,
   openInvestigations,
+  providerRequests,
+  scrollNearTop,
   startFakeProvider,
   startFakeVendor,
-  waitForAnnouncement,
+  startWatchedShell,
+  toolCard,
+  toolMessages,
 } from './lib.mjs';
 import { GRAFANA_KEY, GRAFANA_TOOL_NAMES, GRAFANA_TURNS, LOGQL, PROMQL, grafanaScript } from './grafana_fixtures.mjs';
 
@@ -39,26 +42,10 @@ let provider;
 let grafana;
 let shell;
 let shellExit;
+let shellOutput;
 let address;
 let browser;
 let page;
-// Everything the shell (and the worker through it) wrote on its two outputs.
-let shellOutput = '';
-
-const providerRequests = () => {
-  const file = join(dir, 'requests.jsonl');
-  if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8')
-    .split('\n')
-    .filter((line) => line.trim() !== '')
-    .map((line) => JSON.parse(line));
-};
-
-/** The tool messages of one recorded provider request, by tool call id. */
-const toolMessages = (request) =>
-  Object.fromEntries(
-    (request.body.messages ?? []).filter((message) => message.role === 'tool').map((message) => [message.tool_call_id, message.content]),
-  );
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-grafana-'));
@@ -66,29 +53,11 @@ before(async () => {
   provider = fake.process;
   grafana = await startFakeVendor(grafanaScript());
 
-  shell = spawn(
-    shellBin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    {
-      stdio: ['ignore', 'pipe', 'pipe'],
-      env: {
-        ...process.env,
-        XDG_DATA_HOME: join(dir, 'xdg'),
-        MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-        MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
-      },
-    },
-  );
-  shellExit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
-  shell.stderr.setEncoding('utf8');
-  shell.stderr.on('data', (chunk) => {
-    shellOutput += chunk;
-  });
-  const announced = waitForAnnouncement(shell);
-  shell.stdout.on('data', (chunk) => {
-    shellOutput += chunk;
-  });
-  ({ address } = await announced);
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
+  }));
 
   ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { viewport: { width: 1100, height: 1000 }, modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
 });
@@ -119,7 +88,7 @@ test('an investigation queries the fake Grafana and the model sees the datapoint
   const messages = page.getByTestId('messages');
   await messages.getByText('the logs show upstream timeouts to payments-gateway.').waitFor({ timeout: WAIT_MS });
 
-  const sent = providerRequests();
+  const sent = providerRequests(dir);
   assert.equal(sent.length, 4, `the provider was asked ${sent.length} times`);
   const offered = (sent[0].body.tools ?? []).map((tool) => tool.function?.name);
   for (const name of GRAFANA_TOOL_NAMES) assert.ok(offered.includes(name), `${name} was not offered: ${offered}`);
@@ -165,10 +134,8 @@ test('an investigation queries the fake Grafana and the model sees the datapoint
 test('the tool cards show the series as a chart and the log lines as rows', async () => {
   await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
-  const messages = page.getByTestId('messages');
-  const card = (name) => messages.getByTestId('tool-call').filter({ has: page.getByText(`🛠 ${name}`, { exact: true }) }).first();
-  const promCard = card('grafana.promql_query');
-  const logsCard = card('grafana.loki_datasource_query');
+  const promCard = toolCard(page, 'grafana.promql_query');
+  const logsCard = toolCard(page, 'grafana.loki_datasource_query');
   const logLine = 'upstream timeout talking to payments-gateway';
 
   for (const [holder, shown] of [
@@ -194,15 +161,7 @@ test('the tool cards show the series as a chart and the log lines as rows', asyn
   assert.equal(await logsCard.getByText('Structured Data:').count(), 0);
 
   // The heading near the top of the view (clear of the page's title bar), the chart below it.
-  await promCard
-    .getByText('Timeseries Data (', { exact: false })
-    .first()
-    .evaluate((heading) => {
-      heading.scrollIntoView({ block: 'start' });
-      let scroller = heading.parentElement;
-      while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
-      if (scroller) scroller.scrollTop -= 100;
-    });
+  await scrollNearTop(promCard.getByText('Timeseries Data (', { exact: false }).first());
   mkdirSync(screenshots, { recursive: true });
   await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
   await logsCard.getByRole('cell', { name: logLine, exact: true }).scrollIntoViewIfNeeded();
@@ -211,6 +170,6 @@ test('the tool cards show the series as a chart and the log lines as rows', asyn
 
 test('the API key shows in no output of the shell or the worker', async () => {
   // The worker's lines of the run are in: it logged each tool it ran.
-  assert.match(shellOutput, /grafana/i);
-  assert.equal(shellOutput.includes(GRAFANA_KEY), false, 'the Grafana API key reached the shell or worker output');
+  assert.match(shellOutput(), /grafana/i);
+  assert.equal(shellOutput().includes(GRAFANA_KEY), false, 'the Grafana API key reached the shell or worker output');
 });

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, openInvestigations, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
+import { invokeFromPage, openInvestigations, providerRequests, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -204,14 +204,7 @@ async function chooseModel(provider, model) {
   );
 }
 
-const requests = () => {
-  const file = join(dir, 'requests.jsonl');
-  if (!existsSync(file)) return [];
-  return readFileSync(file, 'utf8')
-    .split('\n')
-    .filter((line) => line.trim() !== '')
-    .map((line) => JSON.parse(line));
-};
+const requests = () => providerRequests(dir);
 
 const storedImages = () => {
   const folder = join(dir, 'data', 'image_uploads');

@@ -78,20 +78,47 @@ export async function signInWithTokenFile(context, address, tokenFile) {
   ]);
 }
 
+/** Spawns `bin --serve` on a free port with its data folder and token file in `dir`; its standard error goes to `stderr`. */
+function spawnServed(bin, dir, env, stderr) {
+  const shell = spawn(
+    bin,
+    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
+    { stdio: ['ignore', 'pipe', stderr], env: { ...process.env, ...env } },
+  );
+  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  return { shell, exit };
+}
+
 /**
  * Starts `bin --serve` on a free port with its data folder and token file in
  * `dir`, `env` added to this process's environment. Resolves once it serves
  * to {shell, exit (resolves to {code, signal}), address, link}.
  */
 export async function startServedShell(bin, dir, env = {}) {
-  const shell = spawn(
-    bin,
-    ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } },
-  );
-  const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
+  const { shell, exit } = spawnServed(bin, dir, env, 'inherit');
   const { address, link } = await waitForAnnouncement(shell);
   return { shell, exit, address, link };
+}
+
+/**
+ * Starts `bin --serve` like startServedShell, keeping everything the shell
+ * (and the worker through it) writes on its two outputs. Resolves once it
+ * serves to {shell, exit, address, output()}: output() gives what was written
+ * so far.
+ */
+export async function startWatchedShell(bin, dir, env = {}) {
+  const { shell, exit } = spawnServed(bin, dir, env, 'pipe');
+  let output = '';
+  shell.stderr.setEncoding('utf8');
+  shell.stderr.on('data', (chunk) => {
+    output += chunk;
+  });
+  const announced = waitForAnnouncement(shell);
+  shell.stdout.on('data', (chunk) => {
+    output += chunk;
+  });
+  const { address } = await announced;
+  return { shell, exit, address, output: () => output };
 }
 
 /** Calls a shell command over a connection of the page's own, as the interface does. */
@@ -266,6 +293,46 @@ export async function waitForRecorded(page, text, { timeout = 30_000 } = {}) {
   );
 }
 
+/**
+ * The tool-call card of the tool shown as `name` (a registry name, or the
+ * model's name for tools outside the agent's fixed table) among the page's messages.
+ */
+export function toolCard(page, name) {
+  return page
+    .getByTestId('messages')
+    .getByTestId('tool-call')
+    .filter({ has: page.getByText(`🛠 ${name}`, { exact: true }) })
+    .first();
+}
+
+/** Scrolls the element of `locator` near the top of its scrolling view, clear of the page's title bar. */
+export async function scrollNearTop(locator) {
+  await locator.evaluate((element) => {
+    element.scrollIntoView({ block: 'start' });
+    let scroller = element.parentElement;
+    while (scroller && scroller.scrollHeight <= scroller.clientHeight) scroller = scroller.parentElement;
+    if (scroller) scroller.scrollTop -= 100;
+  });
+}
+
+/** The JSON lines of `file` so far, parsed; none while it does not exist. */
+function readJsonLines(file) {
+  if (!existsSync(file)) return [];
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line));
+}
+
+/** The requests the fake provider started in `dir` has recorded so far. */
+export const providerRequests = (dir) => readJsonLines(join(dir, 'requests.jsonl'));
+
+/** The tool messages of one recorded provider request, by tool call id. */
+export const toolMessages = (request) =>
+  Object.fromEntries(
+    (request.body.messages ?? []).filter((message) => message.role === 'tool').map((message) => [message.tool_call_id, message.content]),
+  );
+
 const FAKE_PROVIDER = fileURLToPath(new URL('../fakes/fake_provider.mjs', import.meta.url));
 
 /**
@@ -306,9 +373,7 @@ export async function startFakeVendor(script) {
   });
   return {
     port,
-    requests: () => (existsSync(recordPath)
-      ? readFileSync(recordPath, 'utf8').split('\n').filter((line) => line !== '').map((line) => JSON.parse(line))
-      : []),
+    requests: () => readJsonLines(recordPath),
     stop: () => {
       child.stdin.end();
       child.kill();

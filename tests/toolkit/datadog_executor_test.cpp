@@ -306,7 +306,7 @@ TEST_F(DatadogExecutors, MonitorSearchPagesUntilAShortPage) {
   EXPECT_EQ(fake.requests().size(), 2u);
   EXPECT_EQ(query_param(fake.requests().at(0)["url"], "per_page"), "100");
   EXPECT_EQ(result["api_response"]["response_body"]["counts"]["total"], 101);
-  EXPECT_EQ(result["metadata"]["link"], "https://app.vendor.test/monitors/manage?q=tag:team:payments");
+  EXPECT_EQ(result["metadata"]["link"], "https://app.vendor.test/monitors/manage?q=tag%3Ateam%3Apayments");
 
   DatadogFake short_page(*ca_, {{"GET /api/v1/monitor/search", datadog_status(200, {{"monitors", {{{"id", 1}}}}})}});
   run(task, &connector);

@@ -2,6 +2,7 @@
 
 
 #include "common/text.h"
+#include "common/http/url.h"
 #include "core/integrations/source_api_processors/datadog_api_processor.h"
 #include "core/integrations/source_managers/datadog/widgets.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
@@ -594,7 +595,8 @@ TaskOutcome DatadogSourceManager::execute_query_monitors(const TimeRange&, const
     const auto& task = datadog_task.query_monitors();
     const std::string query = task.query().value();
     auto processor = processor_for(connector);
-    const Json links = link(*processor, query.empty() ? "/monitors/manage" : "/monitors/manage?q=" + query);
+    const Json links =
+        link(*processor, query.empty() ? "/monitors/manage" : "/monitors/manage?q=" + http::percent_encode(query));
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Monitor Search, Account -> {}, Query -> {}",
                            {account_of(connector), query});
     const Json answer = processor->query_monitors(query, task.sort().value());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
@@ -20,7 +20,7 @@
 namespace morvane::worker::tools {
 namespace {
 
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 
@@ -46,16 +46,12 @@ class GithubTools : public ::testing::Test {
         {"GET " + kRepo + "/pulls", {{"json", morvane::Json::array({{{"number", 7}, {"merged_at", "2024-05-01T09:00:00Z"}}})}}},
         {"GET " + kRepo + "/pulls?base=gone", {{"status", 404}, {"json", {{"message", "Not Found"}}}}},
     };
-    fake_ = std::make_unique<FakeVendor>(
-        dir_.path(), morvane::Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", ("api.github.com:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "api.github.com", dir_.path(), routes);
   }
   void TearDown() override {
     if (!http::test_hooks_enabled()) return;
     set_clock_for_testing({});
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_.reset();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   }
@@ -67,7 +63,7 @@ class GithubTools : public ::testing::Test {
 
   static inline TestCa* ca_ = nullptr;
   TempDir dir_{"morvane-github-tools"};
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(GithubTools, TheCatalogueOffersTheTwoTools) {

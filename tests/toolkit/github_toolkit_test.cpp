@@ -17,7 +17,7 @@
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -25,7 +25,7 @@
 namespace morvane::toolkit {
 namespace {
 
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::RsaTestKey;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
@@ -58,8 +58,7 @@ class GithubToolkit : public ::testing::Test {
   }
   void TearDown() override {
     set_toolkit_settings({});
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_.reset();
     for (const auto& line : log_.lines()) {
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
       EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
@@ -67,12 +66,7 @@ class GithubToolkit : public ::testing::Test {
   }
 
   void start(const Json& routes) {
-    fake_.reset();
-    std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(dir_.path(),
-                                         Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", ("api.github.com:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "api.github.com", dir_.path(), routes);
   }
   std::vector<std::string> urls() const {
     std::vector<std::string> sent;
@@ -97,7 +91,7 @@ class GithubToolkit : public ::testing::Test {
 
   static inline TestCa* ca_ = nullptr;
   TempDir dir_{"morvane-github-toolkit"};
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
   ToolkitLogLines log_;
   GithubApiProcessor processor_{std::string(kToken), "acme"};
 };

@@ -6,6 +6,7 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/integrations/source_managers/github/json_fields.h"
 #include "core/utils/auth/signing.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
@@ -18,18 +19,8 @@ constexpr std::string_view kAccept = "application/vnd.github+json";
 constexpr std::string_view kApiVersion = "2022-11-28";
 constexpr auto kTokenRefreshMargin = std::chrono::minutes(5);
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump();
-}
+using github::member;
+using github::text_of;
 
 std::string answer_text(const http::Response& response) {
   return "status_code: " + std::to_string(response.status) +

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/integrations/source_managers/grafana/manager_support.h"
+#include "core/integrations/source_managers/github/json_fields.h"
 #include "core/integrations/task_results.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
@@ -20,18 +21,8 @@ using grafana::with_default;
 using protos::STRING;
 using protos::playbooks::PlaybookTaskResultType;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return {};
-  return value.dump();
-}
+using github::member;
+using github::text_of;
 
 bool has_app_key(const Connector& connector) {
   for (const auto& key : connector.keys()) {

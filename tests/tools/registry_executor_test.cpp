@@ -265,8 +265,6 @@ TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
   EXPECT_EQ(execute_tool("search.clear_index", Json::object(), Json::object()),
             (Json{{"success", false}, {"error", "Search module is not installed"}}));
 
-  EXPECT_EQ(execute_tool("github_fetch_recent_commits", {{"repo", "shop"}}, {{"github", {{"token", "t"}, {"org", "o"}}}}),
-            (Json{{"success", false}, {"error", "GitHub tools are not available in this build"}}));
   EXPECT_EQ(execute_tool("elasticsearch_query_logs", Json::object(), {{"elasticsearch", {{"host", "h"}}}})["error"],
             "Elasticsearch tools are not available in this build");
 }

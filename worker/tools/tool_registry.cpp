@@ -4,6 +4,7 @@
 
 #include "worker/tools/command_tools.h"
 #include "worker/tools/families/datadog_tools.h"
+#include "worker/tools/families/github_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/sentry_tools.h"
 #include "worker/tools/families/signoz_tools.h"
@@ -22,9 +23,7 @@ ToolCatalog build_catalog() {
     catalog.families.push_back({id, key, std::move(registry)});
   };
   add_family(ConnectorFamily::grafana, "grafana", grafana_tool_registry());
-  add_family(ConnectorFamily::github, "github",
-             unavailable_family_registry(ConnectorFamily::github,
-                                         {"github.fetch_recent_commits", "github.fetch_recent_merges"}));
+  add_family(ConnectorFamily::github, "github", github_tool_registry());
   add_family(ConnectorFamily::datadog, "datadog", datadog_tool_registry());
   add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
   add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());

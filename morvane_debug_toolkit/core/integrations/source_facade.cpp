@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/integrations/source_managers/datadog_source_manager.h"
+#include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
@@ -56,14 +57,14 @@ constexpr KindEntry kKinds[] = {
     {Source::DOCUMENTATION, nullptr},
     {Source::ROOTLY, nullptr},
     {Source::ZENDUTY, nullptr},
-    {Source::GITHUB, nullptr},
+    {Source::GITHUB, make<GithubSourceManager>},
     {Source::ARGOCD, nullptr},
     {Source::JIRA_CLOUD, nullptr},
     {Source::JENKINS, nullptr},
     {Source::POSTHOG, nullptr},
     {Source::SIGNOZ, make<SignozSourceManager>},
     {Source::SENTRY, make<SentrySourceManager>},
-    {Source::GITHUB_ACTIONS, nullptr},
+    {Source::GITHUB_ACTIONS, make<GithubActionsSourceManager>},
     {Source::CORALOGIX, nullptr},
     {Source::RENDER, nullptr},
     {Source::VICTORIA_LOGS, nullptr},

@@ -1,0 +1,130 @@
+// The code host's two tools through the tool executor with the shell's
+// credentials entry: the organisation as owner, the default seven-day window,
+// failures with hints for the model, and no token in any answer or log line.
+#include "worker/tools/families/github_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "tests/support/fixed_host_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/families/time_windows.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::FixedHostVendor;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr std::string_view kToken = "ghp_ToolTokenNeverLogged_0d7e";
+constexpr int64_t kNow = 1714564800;  // 2024-05-01T12:00:00Z
+const std::string kRepo = "/repos/acme/payments-gateway";
+
+class GithubTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa({"api.github.com"}); }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    set_clock_for_testing([] { return kNow; });
+    ::testing::internal::CaptureStderr();
+    const morvane::Json commits = morvane::Json::array({{{"sha", "9f1c2ab"}, {"commit", {{"message", "Retry"}}}}});
+    morvane::Json routes = {
+        {"GET " + kRepo + "/commits", {{"json", commits}}},
+        {"GET " + kRepo + "/commits?sha=quiet", {{"json", morvane::Json::array()}}},
+        {"GET " + kRepo + "/pulls", {{"json", morvane::Json::array({{{"number", 7}, {"merged_at", "2024-05-01T09:00:00Z"}}})}}},
+        {"GET " + kRepo + "/pulls?base=gone", {{"status", 404}, {"json", {{"message", "Not Found"}}}}},
+    };
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "api.github.com", dir_.path(), routes);
+  }
+  void TearDown() override {
+    if (!http::test_hooks_enabled()) return;
+    set_clock_for_testing({});
+    fake_.reset();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+  }
+  Json call(std::string_view tool, const Json& args, Json entry = {{"token", kToken}, {"org", "acme"}}) {
+    Json answer = execute_tool(tool, args, Json{{"github", std::move(entry)}});
+    EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << answer.dump();
+    return answer;
+  }
+
+  static inline TestCa* ca_ = nullptr;
+  TempDir dir_{"morvane-github-tools"};
+  std::unique_ptr<FixedHostVendor> fake_;
+};
+
+TEST_F(GithubTools, TheCatalogueOffersTheTwoTools) {
+  std::vector<std::string> names;
+  for (const auto& entry : tool_catalog().family(ConnectorFamily::github).registry) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"github.fetch_recent_commits", "github.fetch_recent_merges"}));
+  // Defined for the model but never registered: an unrecognised tool.
+  const Json unlisted = call("github_list_pull_requests", {{"owner", "acme"}, {"repo", "payments-gateway"}});
+  EXPECT_EQ(unlisted["success"], false);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
+TEST_F(GithubTools, RecentCommitsUseTheOrganisationAndASevenDayWindow) {
+  const Json answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"owner", " "}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["owner"], "acme");
+  EXPECT_EQ(answer["repo"], "payments-gateway");
+  EXPECT_EQ(answer["branch"], "default");
+  EXPECT_EQ(answer["data"]["api_response"]["response_body"]["recent_commits"][0]["sha"], "9f1c2ab");
+  EXPECT_EQ(fake_->requests().back()["url"],
+            kRepo + "/commits?per_page=100&since=2024-04-24T12%3A00%3A00Z&until=2024-05-01T12%3A00%3A00Z");
+
+  const Json merges = call("github.fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "main"}});
+  ASSERT_EQ(merges["success"], true) << merges.dump(2);
+  EXPECT_EQ(merges["branch"], "main");
+  EXPECT_EQ(merges["data"]["api_response"]["response_body"]["recent_merges"][0]["number"], 7);
+}
+
+TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
+  struct Case {
+    std::string tool;
+    Json args;
+    Json entry;
+    std::string error_start;
+    Json suggestions;
+  } cases[] = {
+      {"github_fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "gone"}},
+       {{"token", kToken}, {"org", "acme"}}, "Failed to fetch merges from Github for repo: payments-gateway",
+       Json::array()},
+      {"github_fetch_recent_commits", {{"repo", "acme/payments-gateway"}}, {{"token", kToken}, {"org", "acme"}},
+       "Error while executing Github fetch_recent_commits task: Invalid GitHub repository name",
+       {"Check if the repository name is correct.", "Verify GitHub credentials are valid."}},
+      {"github_fetch_recent_commits", {{"owner", "acme"}}, {{"token", kToken}, {"org", "acme"}}, "repo is required",
+       {"Pass the repository name as repo."}},
+      {"github_fetch_recent_commits", {{"repo", "payments-gateway"}}, {{"token", kToken}},
+       "Missing GitHub organization (org field in credentials.yaml)", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call(c.tool, c.args, c.entry);
+    EXPECT_EQ(answer["success"], false) << answer.dump(2);
+    EXPECT_EQ(answer.value("error", "").rfind(c.error_start, 0), 0u) << answer.dump(2);
+    if (!c.suggestions.is_null()) {
+      EXPECT_EQ(answer["suggestions"], c.suggestions) << answer.dump(2);
+    }
+  }
+  // An empty history is an answer, not a failure.
+  const Json quiet = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"branch", "quiet"}});
+  EXPECT_EQ(quiet["success"], true) << quiet.dump(2);
+  EXPECT_EQ(quiet["data"]["text"]["output"].get<std::string>().rfind("No commits found for repo: payments-gateway", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

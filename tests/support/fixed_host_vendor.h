@@ -1,0 +1,44 @@
+// The vendor fake (tests/support/fake_vendor.h) over HTTPS, reached at a
+// vendor's fixed host through the HTTP client's development-only hooks
+// (MORVANE_TEST_CA_FILE, MORVANE_TEST_CONNECT_TO), which it sets while it
+// lives and clears when it goes. One at a time per process.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "common/json.h"
+#include "tests/support/fake_vendor.h"
+
+#ifndef MORVANE_MAKE_TEST_CA
+#error "MORVANE_MAKE_TEST_CA must name tests/fakes/make_test_ca.sh"
+#endif
+
+namespace morvane::testing {
+
+class FixedHostVendor {
+ public:
+  //! Starts the fake with `routes`, certified by `ca` (made with `host` among
+  //! its names), and sends the client's calls to `host`:443 to it.
+  FixedHostVendor(const TestCa& ca, const std::string& host, const std::filesystem::path& directory,
+                  const Json& routes)
+      : fake_(directory, Json{{"tls", ca.tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}}) {
+    ::setenv("MORVANE_TEST_CA_FILE", ca.ca_file().c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO", (host + ":443:127.0.0.1:" + std::to_string(fake_.port())).c_str(), 1);
+  }
+  ~FixedHostVendor() {
+    ::unsetenv("MORVANE_TEST_CA_FILE");
+    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+  }
+  FixedHostVendor(const FixedHostVendor&) = delete;
+  FixedHostVendor& operator=(const FixedHostVendor&) = delete;
+
+  //! Every request received so far: {method, url, headers, body}.
+  std::vector<Json> requests() const { return fake_.requests(); }
+
+ private:
+  FakeVendor fake_;
+};
+
+}  // namespace morvane::testing

@@ -374,7 +374,8 @@ TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_ra
       const std::string title = widget.is_object() && widget.contains("title") && widget["title"].is_string()
                                     ? widget["title"].get<std::string>()
                                     : std::string("Panel");
-      const auto own_kind = signoz::panel_kind(widget.is_object() ? widget.value("panelTypes", "") : "");
+      const bool typed = widget.is_object() && widget.contains("panelTypes") && widget["panelTypes"].is_string();
+      const auto own_kind = signoz::panel_kind(typed ? widget["panelTypes"].get<std::string>() : std::string());
       const auto kind = forced.empty() ? own_kind : signoz::panel_kind(forced);
       if (!kind) continue;
       const auto queries = signoz::panel_builder_queries(widget, variables, step);

@@ -17,6 +17,7 @@
 #include "common/http/client.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/utils/credential_utils.h"
+#include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "stats.h"
 #include "tests/support/fake_vendor.h"

@@ -44,6 +44,12 @@ class SentryTools : public ::testing::Test {
         {"GET /api/0/organizations/acme/issues/5012/hashes/", fixture("hashes.json")},
         {"GET /api/0/organizations/acme/projects/", fixture("projects.json")},
         {"GET /api/0/projects/acme/checkout-api/issues/", fixture("issues_page.json")},
+        {"GET /api/0/organizations/acme/issues/5012/events/", fixture("events_5012.json")},
+        {"GET /api/0/organizations/acme/issues/5013/events/", morvane::Json{{"json", morvane::Json::array()}}},
+        {"GET /api/0/projects/acme/checkout-api/events/9fa1c2d3e4f5/", fixture("event_detail.json")},
+        {"GET /api/0/projects/acme/checkout-api/events/8e0b1c2d3e4f/", fixture("event_detail.json")},
+        // A connection that closes unanswered.
+        {"GET /api/0/projects/acme/broken-project/issues/", morvane::Json{{"drop", true}}},
     };
     fake_ = std::make_unique<FakeVendor>(
         dir_.path(), morvane::Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
@@ -87,6 +93,19 @@ TEST_F(SentryTools, AnswersWithDataAndEchoFields) {
   EXPECT_EQ(answer["org_slug"], "acme");
   EXPECT_EQ(answer["data"]["table"]["rows"].size(), 2u);
 
+  // A window long enough to reach the fixtures' day: every event is taken and
+  // those with details (two of three) give one row each.
+  answer = call("sentry_fetch_recent_events",
+                {{"project_slug", "checkout-api"}, {"query", "is:unresolved"}, {"duration", "3650d"}, {"limit", 3}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["project_slug"], "checkout-api");
+  EXPECT_EQ(answer["query"], "is:unresolved");
+  EXPECT_EQ(answer["data"]["type"], "LOGS");
+  EXPECT_EQ(answer["data"]["logs"]["rows"].size(), 2u);
+  EXPECT_NE(answer["data"]["logs"]["raw_query"].get<std::string>().find(", Total Events: 3, Showing: 3 random"),
+            std::string::npos)
+      << answer["data"]["logs"]["raw_query"];
+
   answer = call("sentry_query_issues", {{"project_slug", "checkout-api"}, {"status", "resolved"}, {"limit", 2}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["status"], "resolved");
@@ -111,6 +130,13 @@ TEST_F(SentryTools, FailuresAreToldAsFailures) {
     EXPECT_EQ(std::string(answer.value("error", "")).rfind(c.error_start, 0), 0u) << answer.dump(2);
     EXPECT_TRUE(answer.contains(c.echo_key.get<std::string>())) << answer.dump(2);
   }
+  // A connection that breaks is told as the executor's failure.
+  const Json broken = call("sentry_fetch_recent_events", {{"project_slug", "broken-project"}});
+  EXPECT_EQ(broken["success"], false) << broken.dump(2);
+  EXPECT_EQ(broken["project_slug"], "broken-project");
+  EXPECT_EQ(std::string(broken.value("error", "")).rfind("Error while executing Sentry events search task: ", 0), 0u)
+      << broken.dump(2);
+
   // A not-found text is an answer, not a failure.
   const Json missing = call("sentry_fetch_issue_info", {{"issue_id", "404404"}});
   EXPECT_EQ(missing["success"], true) << missing.dump(2);

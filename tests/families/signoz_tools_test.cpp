@@ -171,9 +171,9 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
     Json echo;
   };
   const std::vector<Case> cases = {
-      {"signoz_fetch_services", Json::object(), "Failed to fetch services: Failed to fetch services: 502",
+      {"signoz_fetch_services", Json::object(), "Failed to fetch services: 502",
        Json::object()},
-      {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs: Failed to fetch logs with filter: HTTP 400",
+      {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs with filter: HTTP 400",
        {{"query", "x"}}},
       {"signoz_fetch_dashboards", Json::object(), "Failed to fetch dashboards", Json::object()},
       {"signoz_fetch_logs", {{"duration", "5x"}}, "Invalid duration format: 5x", {{"query", nullptr}}},

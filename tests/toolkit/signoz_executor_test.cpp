@@ -313,11 +313,11 @@ TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
   };
   const std::vector<Case> cases = {
       {"v5 error body", status(400, fixture_text("query_range_v5_error.json")),
-       "Failed to fetch logs: Failed to fetch logs with filter: HTTP 400"},
+       "Failed to fetch logs with filter: HTTP 400"},
       {"not JSON", status(200, "<html>gateway</html>"),
-       "Failed to fetch logs: Failed to fetch logs with filter: Failed to parse JSON: "},
+       "Failed to fetch logs with filter: Failed to parse JSON: "},
       {"error inside a 200", ok("query_range_v5_error.json"),
-       "Failed to fetch logs: Failed to fetch logs with filter: failed to parse filter expression: unexpected token"},
+       "Failed to fetch logs with filter: failed to parse filter expression: unexpected token"},
   };
   SignozSourceManager manager;
   for (const auto& c : cases) {
@@ -336,7 +336,7 @@ TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
   task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
   task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f35");
   EXPECT_EQ(text_of(manager.execute_fetch_logs_for_trace(kHour, task, &signoz)),
-            "Failed to fetch logs for trace: Failed to fetch logs for trace: HTTP 500");
+            "Failed to fetch logs for trace: HTTP 500");
 }
 
 TEST_F(SignozTest, LogsOfATraceAskForItsIdOverTheLastDay) {
@@ -443,6 +443,90 @@ TEST_F(SignozTest, DashboardDetailsResolveVariablesWithQuotedValues) {
   }
 }
 
+SignozTask dashboard_data_task(const std::string& name, const std::string& variables_json, int step = 0) {
+  SignozTask task;
+  task.set_type(SignozTask::DASHBOARD_DATA);
+  auto* fields = task.mutable_dashboard_data();
+  fields->mutable_dashboard_name()->set_value(name);
+  if (!variables_json.empty()) fields->mutable_variables_json()->set_value(variables_json);
+  if (step > 0) fields->mutable_step()->set_value(step);
+  return task;
+}
+
+TEST_F(SignozTest, DashboardDataSendsOnePanelRequestWithTheVariablesFilledIn) {
+  // The list leaves the widgets out, so the dashboard's details are read.
+  start({{"GET /api/v1/dashboards", ok("dashboards.json")},
+         {"GET /api/v1/dashboards/0b6e1f1c-checkout", ok("dashboard_with_panels.json")},
+         {"POST /api/v4/query_range", ok("query_range_v4_graph.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  const TaskOutcome outcome =
+      manager.execute_dashboard_data(kHour, dashboard_data_task("Checkout overview", R"({"service": "payments"})", 120),
+                                     &signoz);
+
+  // Only the two builder panels ask: the SQL panel and the row are skipped.
+  const auto bodies = bodies_to("/api/v4/query_range");
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json& graph = bodies[0];
+  EXPECT_EQ(graph["start"], (kNow - 3600) * 1000);
+  EXPECT_EQ(graph["step"], 120);
+  EXPECT_EQ(graph["compositeQuery"]["panelType"], "graph");
+  const Json& queries = graph["compositeQuery"]["builderQueries"];
+  std::vector<std::string> names;
+  for (const auto& [name, query] : queries.items()) {
+    names.push_back(name);
+    EXPECT_EQ(query["stepInterval"], 120) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "B", "F1"}));
+  EXPECT_EQ(queries["A"]["queryName"], "A");
+  EXPECT_EQ(queries["A"]["expression"], "A");
+  EXPECT_EQ(queries["F1"]["expression"], "A/B");
+  // The override wins over the selected service; a list variable fills a list.
+  EXPECT_EQ(filter_items(queries["A"]),
+            (std::vector<std::tuple<std::string, std::string, Json>>{
+                {"serviceName", "=", "payments"}, {"deployment.environment", "in", Json::array({"prod", "staging"})}}));
+  EXPECT_EQ(bodies[1]["compositeQuery"]["panelType"], "value");
+  EXPECT_EQ(std::get<2>(filter_items(bodies[1]["compositeQuery"]["builderQueries"]["A"])[0]), "payments");
+
+  ASSERT_EQ(outcome.results.size(), 2u);
+  const Json first = as_json(outcome.results[0]);
+  EXPECT_EQ(first["type"], "TIMESERIES");
+  EXPECT_EQ(first["timeseries"]["metric_name"], "Checkout p99");
+  EXPECT_EQ(first["timeseries"]["labeled_metric_timeseries"][0]["datapoints"].size(), 2u);
+  // A value panel keeps each series' latest point.
+  const Json value = as_json(outcome.results[1]);
+  const Json& points = value["timeseries"]["labeled_metric_timeseries"][0]["datapoints"];
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]["timestamp"], "1765670520000");
+  EXPECT_EQ(value["metadata"]["signoz_url"].get<std::string>().rfind(fake_->url("/dashboard/0b6e1f1c-checkout?"), 0),
+            0u);
+}
+
+TEST_F(SignozTest, DashboardDataTellsAMissingDashboardAndPanelsWithoutData) {
+  start({{"GET /api/v1/dashboards", ok("dashboards.json")},
+         {"GET /api/v1/dashboards/0b6e1f1c-checkout", ok("dashboard_with_panels.json")},
+         {"POST /api/v4/query_range", ok("query_range_v4_error.json")}});
+  SignozSourceManager manager;
+  const Connector signoz = connector();
+  EXPECT_EQ(text_of(manager.execute_dashboard_data(kHour, dashboard_data_task("Nope", ""), &signoz)),
+            "Dashboard 'Nope' not found");
+  EXPECT_EQ(text_of(manager.execute_dashboard_data(kHour, dashboard_data_task("Checkout overview", ""), &signoz)),
+            "No timeseries data could be extracted from dashboard: Checkout overview");
+  // Without a step the bucket size of the hour's window steps every query.
+  EXPECT_EQ(bodies_to("/api/v4/query_range").at(0)["step"], 120);
+  EXPECT_EQ(bodies_to("/api/v4/query_range").at(0)["variables"]["service"], "checkout");
+
+  for (const auto& [variables, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"[1, 2]", "variables_json must be a JSON object"}, {"{oops", "variables_json must be a JSON object"}}) {
+    try {
+      manager.execute_dashboard_data(kHour, dashboard_data_task("Checkout overview", variables), &signoz);
+      ADD_FAILURE() << variables;
+    } catch (const ToolkitError& error) {
+      EXPECT_EQ(std::string(error.what()), "Error while executing Signoz dashboard data task: " + cause);
+    }
+  }
+}
+
 TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   start({{"POST /api/v1/services", ok("services.json")},
          {"GET /api/v1/dashboards", ok("dashboards.json")},
@@ -468,7 +552,7 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   start({{"POST /api/v1/services", status(502, "bad gateway")}, {"GET /api/v1/dashboards", status(500, "x")}});
   const Connector failing = connector();
   EXPECT_EQ(text_of(manager.execute_fetch_services(kHour, task, &failing)),
-            "Failed to fetch services: Failed to fetch services: 502");
+            "Failed to fetch services: 502");
   EXPECT_EQ(text_of(manager.execute_fetch_dashboards(kHour, task, &failing)), "Failed to fetch dashboards");
 
   try {

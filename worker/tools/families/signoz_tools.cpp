@@ -5,7 +5,6 @@
 // Then this file's own header.
 #include "worker/tools/families/signoz_tools.h"
 
-#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,6 @@ using toolkit::SignozSourceManager;
 using toolkit::SignozTask;
 using toolkit::ToolkitError;
 
-constexpr std::array<std::string_view, 3> kFailurePrefixes = {"Failed to fetch", "Error while executing",
-                                                              "Error executing"};
 // Bounds on what the model may hand the tools.
 constexpr size_t kMaxTextArg = 16 * 1024;
 constexpr int64_t kMaxLimit = 10'000;
@@ -109,23 +106,7 @@ void set_time_fields(Message& fields, const Json& args) {
 // of the family is a failure.
 Json answer_of(const toolkit::TaskOutcome& outcome, const Json& echo) {
   Json shaped = shape_outcome(outcome);
-  const auto failure_in = [](const Json& result) -> std::optional<std::string> {
-    if (!result.is_object() || !result.contains("text")) return std::nullopt;
-    const Json& text = result["text"];
-    if (!text.is_object() || !text.contains("output") || !text["output"].is_string()) return std::nullopt;
-    const std::string& output = text["output"].get_ref<const std::string&>();
-    for (auto prefix : kFailurePrefixes) {
-      if (output.rfind(prefix, 0) == 0) return output;
-    }
-    return std::nullopt;
-  };
-  if (shaped.is_array()) {
-    for (const auto& result : shaped) {
-      if (auto failure = failure_in(result)) return tool_failure(*failure, echo);
-    }
-  } else if (auto failure = failure_in(shaped)) {
-    return tool_failure(*failure, echo);
-  }
+  if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Error while executing", "Error executing"})) return tool_failure(*failure, echo);
   return tool_success(std::move(shaped), echo);
 }
 

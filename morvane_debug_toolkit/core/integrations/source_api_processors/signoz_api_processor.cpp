@@ -1,6 +1,7 @@
 #include "core/integrations/source_api_processors/signoz_api_processor.h"
 
 #include <charconv>
+#include <functional>
 #include <mutex>
 
 #include "common/text.h"
@@ -50,6 +51,27 @@ std::string error_text(const Json& error) {
 }
 
 Json payload_window(const SignozWindow& window) { return Json{{"start", window.start * 1000}, {"end", window.end * 1000}}; }
+
+//! A query's answer and the query it tells back.
+struct Asked {
+  Json answer;
+  std::string query;
+};
+
+//! Runs `ask` and tells its answer as {status "success", message, data,
+//! query}; an error answer or a thrown error gives {status "error", message
+//! `failure` followed by the cause}.
+Json told(std::string_view failure, const std::string& message, const std::function<Asked()>& ask) {
+  try {
+    Asked asked = ask();
+    if (asked.answer.is_object() && asked.answer.contains("error")) {
+      return Json{{"status", "error"}, {"message", std::string(failure) + error_text(asked.answer["error"])}};
+    }
+    return Json{{"status", "success"}, {"message", message}, {"data", std::move(asked.answer)}, {"query", asked.query}};
+  } catch (const std::exception& error) {
+    return Json{{"status", "error"}, {"message", std::string(failure) + error.what()}};
+  }
+}
 
 }  // namespace
 
@@ -187,7 +209,7 @@ Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>
                                                 const std::optional<std::string>& end_time,
                                                 const std::optional<std::string>& duration, int64_t limit) {
   const std::string filter = filter_expression.value_or("");
-  try {
+  return told("Failed to fetch logs with filter: ", "Fetched logs with filter: " + filter, [&] {
     const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
     Json spec = {{"name", "A"},
                  {"signal", "logs"},
@@ -200,17 +222,8 @@ Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>
     payload["requestType"] = "raw";
     payload["variables"] = Json::object();
     payload["compositeQuery"] = {{"queries", Json::array({Json{{"type", "builder_query"}, {"spec", spec}}})}};
-    Json answer = query_range_v5(payload);
-    if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch logs with filter: " + error_text(answer["error"])}};
-    }
-    return Json{{"status", "success"},
-                {"message", "Fetched logs with filter: " + filter},
-                {"data", std::move(answer)},
-                {"query", "builder_query"}};
-  } catch (const std::exception& error) {
-    return Json{{"status", "error"}, {"message", std::string("Failed to fetch logs with filter: ") + error.what()}};
-  }
+    return Asked{query_range_v5(payload), "builder_query"};
+  });
 }
 
 Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
@@ -218,7 +231,7 @@ Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::stri
                                                    const std::optional<std::string>& end_time,
                                                    const std::optional<std::string>& duration, int64_t limit) {
   const std::string filter = filter_expression.value_or("");
-  try {
+  return told("Failed to fetch traces with filters: ", "Fetched traces with filter: " + filter, [&] {
     const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
     std::string sql =
         "SELECT traceID, spanID, serviceName, name, durationNano, statusCode, timestamp, httpMethod, httpUrl "
@@ -227,16 +240,8 @@ Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::stri
     if (!filter.empty()) sql += " AND " + filter;
     sql += " ORDER BY traceID, timestamp LIMIT " + std::to_string(limit);
     Json answer = signoz_query_clickhouse(sql, window.start * 1000, window.end * 1000, "traces");
-    if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch traces with filters: " + error_text(answer["error"])}};
-    }
-    return Json{{"status", "success"},
-                {"message", "Fetched traces with filter: " + filter},
-                {"data", std::move(answer)},
-                {"query", sql}};
-  } catch (const std::exception& error) {
-    return Json{{"status", "error"}, {"message", std::string("Failed to fetch traces with filters: ") + error.what()}};
-  }
+    return Asked{std::move(answer), sql};
+  });
 }
 
 Json SignozApiProcessor::signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
@@ -252,7 +257,7 @@ Json SignozApiProcessor::signoz_query_clickhouse(const std::string& query, int64
 
 Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit) {
   if (trace_id.empty()) return Json{{"status", "error"}, {"message", "Trace ID is required"}};
-  try {
+  return told("Failed to fetch logs for trace: ", "Fetched logs for trace ID: " + trace_id, [&] {
     const int64_t now = signoz_now();
     const Json filter_item = {
         {"key", {{"key", "trace_id"}, {"dataType", "string"}, {"isColumn", false}, {"type", "attribute"}}},
@@ -287,17 +292,8 @@ Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, in
                                  {"panelType", "list"},
                                  {"fillGaps", false},
                                  {"builderQueries", {{"A", query}}}};
-    Json answer = query_range_v4(payload);
-    if (answer.is_object() && answer.contains("error")) {
-      return Json{{"status", "error"}, {"message", "Failed to fetch logs for trace: " + error_text(answer["error"])}};
-    }
-    return Json{{"status", "success"},
-                {"message", "Fetched logs for trace ID: " + trace_id},
-                {"data", std::move(answer)},
-                {"query", "builder_query"}};
-  } catch (const std::exception& error) {
-    return Json{{"status", "error"}, {"message", std::string("Failed to fetch logs for trace: ") + error.what()}};
-  }
+    return Asked{query_range_v4(payload), "builder_query"};
+  });
 }
 
 }  // namespace morvane::toolkit

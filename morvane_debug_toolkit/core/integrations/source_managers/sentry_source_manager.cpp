@@ -54,7 +54,9 @@ const Json& member(const Json& object, std::string_view key) {
 int64_t time_ms(const Json& object, std::string_view key) {
   const Json& value = member(object, key);
   if (!value.is_string()) return -1;
-  return sentry::epoch_ms_of(value.get<std::string>()).value_or(-1);
+  std::string cause;
+  const auto seconds = parse_iso8601(value.get_ref<const std::string&>(), IsoNoZone::utc, cause);
+  return seconds ? *seconds * 1000 : -1;
 }
 
 std::string encoded(std::string_view text) { return http::percent_encode(text); }

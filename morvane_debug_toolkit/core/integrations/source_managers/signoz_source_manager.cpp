@@ -5,6 +5,7 @@
 #include "core/integrations/source_api_processors/signoz_api_processor.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/integrations/source_managers/signoz/apm_queries.h"
+#include "core/integrations/source_managers/signoz/dashboard_panels.h"
 #include "core/integrations/source_managers/signoz/dashboard_variables.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -16,6 +17,8 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr Source kSource = protos::SIGNOZ;
+// A dashboard sends at most this many panel requests.
+constexpr size_t kMaxDashboardPanels = 100;
 
 std::unique_ptr<SignozApiProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
@@ -83,7 +86,10 @@ std::string error_of(const Json& answer, std::string_view fallback) {
     for (const char* key : {"error", "message"}) {
       const auto found = answer.find(key);
       if (found != answer.end() && found->is_string() && !found->get<std::string>().empty()) {
-        return std::string(fallback) + ": " + found->get<std::string>();
+        const std::string& text = found->get_ref<const std::string&>();
+        // A message that already names what failed is told once.
+        if (text.rfind(fallback, 0) == 0) return text;
+        return std::string(fallback) + ": " + text;
       }
     }
   }
@@ -154,6 +160,11 @@ SignozSourceManager::SignozSourceManager() {
         "Execute Query Builder Query", "Metrics",
         {form_field("builder_queries", "Builder Queries (JSON)", STRING), form_field("step", "Step", LONG, true),
          with_default(form_field("panel_type", "Panel Type", STRING, true), "table")});
+  entry(SignozTask::DASHBOARD_DATA, bind(this, &SignozSourceManager::execute_dashboard_data),
+        ResultType::TIMESERIES, "Get Dashboard Data", "Dashboard",
+        {form_field("dashboard_name", "Dashboard Name", STRING), form_field("step", "Step", LONG, true),
+         form_field("panel_type", "Panel Type", STRING, true),
+         with_default(form_field("variables_json", "Variables (JSON)", STRING, true), "{}")});
   entry(SignozTask::FETCH_DASHBOARDS, bind(this, &SignozSourceManager::execute_fetch_dashboards),
         ResultType::API_RESPONSE, "Fetch Dashboards", "Dashboard", {});
   entry(SignozTask::FETCH_DASHBOARD_DETAILS, bind(this, &SignozSourceManager::execute_fetch_dashboard_details),
@@ -292,6 +303,109 @@ TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_ran
     return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", std::move(answer), link));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Signoz builder query task: ") + error.what());
+  }
+}
+
+namespace {
+
+//! The dashboard titled `name` among all dashboards with its widgets, read
+//! from its details when the list leaves them out; nothing when none has
+//! that title.
+std::optional<Json> dashboard_titled(SignozApiProcessor& processor, const std::string& name) {
+  const auto answer = processor.fetch_dashboards();
+  if (!answer || is_error_answer(*answer)) throw ToolkitError("Failed to fetch dashboards");
+  const Json& list = answer->is_object() && answer->contains("data") ? (*answer)["data"] : *answer;
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    const Json& data = entry.contains("data") && entry["data"].is_object() ? entry["data"] : entry;
+    if (!data.contains("title") || data["title"] != name) continue;
+    Json found = entry;
+    if (data.contains("widgets")) return found;
+    const Json id = entry.contains("uuid") ? entry["uuid"] : entry.value("id", Json());
+    if (id.is_null()) return found;
+    if (auto details = processor.fetch_dashboard_details(id.is_string() ? id.get<std::string>() : id.dump())) {
+      if (details->is_object()) return *details;
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_range, const SignozTask& signoz_task,
+                                                        const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.dashboard_data();
+  const std::string name = task.dashboard_name().value();
+  if (trim(name).empty()) throw ToolkitError("Task execution Failed:: Dashboard name must be provided.");
+  std::string link = base_of(connector) + "/dashboard";
+  try {
+    Json overrides = Json::object();
+    if (task.has_variables_json() && !trim(task.variables_json().value()).empty()) {
+      auto parsed = http::parse_json(task.variables_json().value(), 16);
+      if (!parsed || !parsed->is_object()) throw ToolkitError("variables_json must be a JSON object");
+      overrides = std::move(*parsed);
+    }
+    const int64_t span = time_range.time_lt() - time_range.time_geq();
+    if (span <= 0) throw ToolkitError("the time window is empty");
+    const int64_t step = task.has_step() && task.step().value() > 0 ? task.step().value()
+                                                                    : calculate_timeseries_bucket_size(span);
+    const std::string forced =
+        task.has_panel_type() ? std::string(trim(task.panel_type().value())) : std::string();
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz DASHBOARD_DATA, Account -> {}, "
+                           "Dashboard -> {}, Step -> {}",
+                           {grafana::account_text(connector), name, std::to_string(step)});
+    auto processor = processor_for(connector);
+    const auto dashboard = dashboard_titled(*processor, name);
+    if (!dashboard) return TaskOutcome::one(text_answer("Dashboard '" + name + "' not found", link));
+    const Json& data = dashboard->contains("data") && (*dashboard)["data"].is_object() ? (*dashboard)["data"]
+                                                                                       : *dashboard;
+    if (dashboard->contains("uuid") && (*dashboard)["uuid"].is_string()) {
+      link += "/" + http::percent_encode((*dashboard)["uuid"].get<std::string>()) + "?" + window_query(time_range);
+    }
+    const Json variables = signoz::dashboard_variable_values(data, overrides);
+
+    std::vector<PlaybookTaskResult> results;
+    const Json widgets = data.contains("widgets") && data["widgets"].is_array() ? data["widgets"] : Json::array();
+    size_t sent = 0;
+    for (const auto& widget : widgets) {
+      const std::string title = widget.is_object() && widget.contains("title") && widget["title"].is_string()
+                                    ? widget["title"].get<std::string>()
+                                    : std::string("Panel");
+      const bool typed = widget.is_object() && widget.contains("panelTypes") && widget["panelTypes"].is_string();
+      const auto own_kind = signoz::panel_kind(typed ? widget["panelTypes"].get<std::string>() : std::string());
+      const auto kind = forced.empty() ? own_kind : signoz::panel_kind(forced);
+      if (!kind) continue;
+      const auto queries = signoz::panel_builder_queries(widget, variables, step);
+      if (!queries) continue;
+      if (sent++ >= kMaxDashboardPanels) {
+        log_warning("Dashboard '" + name + "' has more than " + std::to_string(kMaxDashboardPanels) +
+                    " panels; the rest are left out");
+        break;
+      }
+      const Json payload = {{"start", time_range.time_geq() * 1000},
+                            {"end", time_range.time_lt() * 1000},
+                            {"step", step},
+                            {"variables", variables},
+                            {"compositeQuery",
+                             {{"queryType", "builder"}, {"panelType", *kind}, {"builderQueries", *queries}}}};
+      const Json answer = processor->query_range_v4(payload);
+      if (is_error_answer(answer)) {
+        log_warning("Signoz panel '" + title + "' failed: " + error_of(answer, "query range"));
+        continue;
+      }
+      auto series = signoz::panel_series(*kind, answer, title);
+      if (series.empty()) continue;
+      results.push_back(with_link(timeseries_result(kSource, title, name + " / " + title, series), link));
+    }
+    if (results.empty()) {
+      return TaskOutcome::one(text_answer("No timeseries data could be extracted from dashboard: " + name, link));
+    }
+    return TaskOutcome::list(std::move(results));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing Signoz dashboard data task: ") + error.what());
   }
 }
 

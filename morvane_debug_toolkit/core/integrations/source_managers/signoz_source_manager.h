@@ -26,6 +26,11 @@ class SignozSourceManager : public SourceManager {
                                        const Connector* signoz_connector) const;
   TaskOutcome execute_builder_query(const TimeRange& time_range, const SignozTask& signoz_task,
                                     const Connector* signoz_connector) const;
+  //! The panels of the dashboard titled `dashboard_name`, one TIMESERIES per
+  //! panel that answers with series; a `panel_type` given replaces every
+  //! panel's own type in the requests.
+  TaskOutcome execute_dashboard_data(const TimeRange& time_range, const SignozTask& signoz_task,
+                                     const Connector* signoz_connector) const;
   TaskOutcome execute_fetch_dashboards(const TimeRange& time_range, const SignozTask& signoz_task,
                                        const Connector* signoz_connector) const;
   TaskOutcome execute_fetch_dashboard_details(const TimeRange& time_range, const SignozTask& signoz_task,

@@ -1,8 +1,6 @@
 #include "core/integrations/source_managers/sentry/event_shapes.h"
 
 #include <cctype>
-#include <cstdio>
-#include <ctime>
 
 #include "common/text.h"
 
@@ -33,65 +31,7 @@ Json entries_of(const Json& event, std::string_view type) {
   return found;
 }
 
-bool digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-  }
-  return true;
-}
-
-int number(std::string_view text) { return std::stoi(std::string(text)); }
-
 }  // namespace
-
-std::optional<int64_t> epoch_ms_of(std::string_view iso) {
-  iso = trim(iso);
-  // YYYY-MM-DDTHH:MM:SS
-  if (iso.size() < 19 || iso[4] != '-' || iso[7] != '-' || (iso[10] != 'T' && iso[10] != ' ') || iso[13] != ':' ||
-      iso[16] != ':') {
-    return std::nullopt;
-  }
-  const std::string_view parts[] = {iso.substr(0, 4),  iso.substr(5, 2),  iso.substr(8, 2),
-                                    iso.substr(11, 2), iso.substr(14, 2), iso.substr(17, 2)};
-  for (const auto part : parts) {
-    if (!digits(part)) return std::nullopt;
-  }
-  std::tm fields{};
-  fields.tm_year = number(parts[0]) - 1900;
-  fields.tm_mon = number(parts[1]) - 1;
-  fields.tm_mday = number(parts[2]);
-  fields.tm_hour = number(parts[3]);
-  fields.tm_min = number(parts[4]);
-  fields.tm_sec = number(parts[5]);
-  if (fields.tm_mon < 0 || fields.tm_mon > 11 || fields.tm_mday < 1 || fields.tm_mday > 31 || fields.tm_hour > 23 ||
-      fields.tm_min > 59 || fields.tm_sec > 60) {
-    return std::nullopt;
-  }
-  std::string_view rest = iso.substr(19);
-  int64_t millis = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    size_t count = 1;
-    while (count < rest.size() && std::isdigit(static_cast<unsigned char>(rest[count])) != 0) ++count;
-    const std::string_view fraction = rest.substr(1, count - 1);
-    if (fraction.empty()) return std::nullopt;
-    std::string three(fraction.substr(0, 3));
-    three.resize(3, '0');
-    millis = number(three);
-    rest = rest.substr(count);
-  }
-  int64_t offset_seconds = 0;
-  if (rest == "Z" || rest == "z" || rest.empty()) {
-    offset_seconds = 0;
-  } else if ((rest[0] == '+' || rest[0] == '-') && rest.size() == 6 && rest[3] == ':' && digits(rest.substr(1, 2)) &&
-             digits(rest.substr(4, 2))) {
-    offset_seconds = (number(rest.substr(1, 2)) * 3600 + number(rest.substr(4, 2)) * 60) * (rest[0] == '-' ? -1 : 1);
-  } else {
-    return std::nullopt;
-  }
-  const int64_t seconds = static_cast<int64_t>(timegm(&fields)) - offset_seconds;
-  return seconds * 1000 + millis;
-}
 
 Json issue_info_body(const Json& issue, const std::optional<Json>& latest) {
   const Json& seen_by = member(issue, "seenBy");

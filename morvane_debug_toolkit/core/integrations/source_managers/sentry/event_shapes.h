@@ -1,6 +1,6 @@
 // The pieces of the error tracker's answers that its executors reshape: the
 // body of an issue with its latest event, an event's body, stack-trace lines,
-// the project list's columns and the timestamps it writes.
+// and the project list's columns.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,6 @@
 #include "common/json.h"
 
 namespace morvane::toolkit::sentry {
-
-//! Epoch milliseconds of an ISO 8601 time as the API writes it
-//! ("2024-05-01T10:00:00Z", fractions and "+HH:MM" allowed; no zone is UTC);
-//! nothing for any other text.
-std::optional<int64_t> epoch_ms_of(std::string_view iso);
 
 //! The 13-key body of an issue; `latest` is the first element of the issue's
 //! hashes (its `latestEvent` holds the event), or nothing when it has none.

@@ -195,8 +195,7 @@ TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
     EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer.dump();
     EXPECT_EQ(answer.dump().find("wrong-Password-1"), std::string::npos) << answer.dump();
   }
-  EXPECT_EQ(server_->exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                          "'%pg_sleep(5)%' AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(server_->active_queries_with("pg_sleep(5)"),
             "0");
 }
 

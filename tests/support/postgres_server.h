@@ -46,6 +46,12 @@ class PostgresServer {
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
 
+  //! How many other sessions are running a query that contains `text`.
+  std::string active_queries_with(const std::string& text) const {
+    return exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() AND "
+                "strpos(query, " + quoted(text) + ") > 0");
+  }
+
   //! Runs `sql` as the superuser on `database` (several statements allowed);
   //! throws with the server's text on failure. Returns the first value of the
   //! last result, if any.
@@ -63,6 +69,12 @@ class PostgresServer {
   }
 
  private:
+  static std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  }
+
   PGconn* connect(const std::string& database) const {
     const std::string port = port_text();
     const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};

@@ -189,8 +189,7 @@ TEST_F(PostgresExecutor, ATimedOutQueryIsCancelledOnTheServer) {
   EXPECT_EQ(failure_of(task("SELECT pg_sleep(5)", "", 1), &shop),
             "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds");
   // The cancel was answered before the executor returned: nothing is left.
-  EXPECT_EQ(server_->exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                          "'%pg_sleep(5)%' AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(server_->active_queries_with("pg_sleep(5)"),
             "0");
 }
 
@@ -210,8 +209,7 @@ TEST_F(PostgresExecutor, RowsPastTheByteCapAreCutAndTheResultSaysSo) {
   EXPECT_EQ(shaped["metadata"]["truncated"], true);
   EXPECT_NE(shaped["metadata"]["message"].get<std::string>().find("cut at"), std::string::npos);
   // The rest was cancelled, not left to stream.
-  EXPECT_EQ(server_->exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                          "'%generate_series(1, 1000000)%' AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(server_->active_queries_with("generate_series(1, 1000000)"),
             "0");
 }
 

@@ -185,8 +185,7 @@ TEST_F(SqlConnectionExecutor, ATimeOutStopsTheQueryOnTheServer) {
               "Timeout error while executing Sql Database task: Function 'execute_sql_query' exceeded the timeout of "
               "1 seconds");
   }
-  EXPECT_EQ(postgres_->exec("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                            "'%pg_sleep(5)%' AND pid <> pg_backend_pid()"),
+  EXPECT_EQ(postgres_->active_queries_with("pg_sleep(5)"),
             "0");
 }
 

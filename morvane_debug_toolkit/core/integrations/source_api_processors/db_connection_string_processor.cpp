@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/http/url.h"
 #include "common/text.h"
 #include "core/integrations/source_api_processors/postgres_db_processor.h"
 
@@ -17,27 +18,6 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr std::string_view kSupported = "postgresql, mysql, mariadb, sqlite";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
-}
 
 // The options a URI may carry, per client; any other is refused so that
 // nothing unexpected reaches the client.
@@ -222,8 +202,8 @@ DbUri DbUri::parse(std::string_view uri) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t equals = pair.find('=');
-    std::string name = percent_decode(pair.substr(0, equals));
-    std::string value = equals == std::string_view::npos ? std::string() : percent_decode(pair.substr(equals + 1));
+    std::string name = http::percent_decode(pair.substr(0, equals));
+    std::string value = equals == std::string_view::npos ? std::string() : http::percent_decode(pair.substr(equals + 1));
     if (!option_allowed(parsed.client, name)) {
       throw ToolkitError("Unsupported connection option for " + parsed.dialect + ": " + name);
     }
@@ -233,19 +213,19 @@ DbUri DbUri::parse(std::string_view uri) {
     // "sqlite://" is in memory, "sqlite:///relative.db", "sqlite:////absolute.db".
     if (!rest.empty()) {
       if (rest.front() != '/') throw ToolkitError("Invalid sqlite connection string: expected sqlite:///path");
-      parsed.path = percent_decode(rest.substr(1));
+      parsed.path = http::percent_decode(rest.substr(1));
     }
     return parsed;
   }
   const size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
-  if (slash != std::string_view::npos) parsed.database = percent_decode(rest.substr(slash + 1));
+  if (slash != std::string_view::npos) parsed.database = http::percent_decode(rest.substr(slash + 1));
   if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
     const std::string_view user_info = authority.substr(0, at);
     authority = authority.substr(at + 1);
     const size_t colon = user_info.find(':');
-    parsed.user = percent_decode(user_info.substr(0, colon));
-    if (colon != std::string_view::npos) parsed.password = percent_decode(user_info.substr(colon + 1));
+    parsed.user = http::percent_decode(user_info.substr(0, colon));
+    if (colon != std::string_view::npos) parsed.password = http::percent_decode(user_info.substr(colon + 1));
   }
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');

@@ -36,21 +36,16 @@ std::string connector_database(const Connector& connector) {
 PostgresSourceManager::PostgresSourceManager() {
   using grafana::sensitive;
   using grafana::with_default;
-  using protos::LONG;
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
-  protos::FormField query = form_field("query", "Query", STRING);
-  query.set_form_field_type(protos::MULTILINE_FT);
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = TaskTypeEntry{
       bind(this, &PostgresSourceManager::execute_sql_query),
       {protos::POSTGRES_TABLE},
       protos::playbooks::PlaybookTaskResultType::TABLE,
       "Query a Postgres Database",
       "Database",
-      std::vector<protos::FormField>{
-          form_field("database", "Database", STRING), query,
-          with_default(form_field("timeout", "Timeout (in seconds)", LONG, true), sql::kDefaultTimeoutSeconds)}};
+      sql::query_form_fields(true)};
 
   FormConfig config;
   config.name = "PostgreSQL Connection";

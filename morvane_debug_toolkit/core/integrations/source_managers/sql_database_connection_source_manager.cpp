@@ -22,21 +22,16 @@ std::unique_ptr<DBConnectionStringProcessor> processor_for(const Connector& conn
 SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
   using grafana::sensitive;
   using grafana::with_default;
-  using protos::LONG;
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
-  protos::FormField query = form_field("query", "Query", STRING);
-  query.set_form_field_type(protos::MULTILINE_FT);
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = TaskTypeEntry{
       bind(this, &SqlDatabaseConnectionSourceManager::execute_sql_query),
       {protos::SQL_DATABASE_TABLE},
       protos::playbooks::PlaybookTaskResultType::TABLE,
       "Query any SQL Database",
       "Database",
-      std::vector<protos::FormField>{
-          query,
-          with_default(form_field("timeout", "Timeout (in seconds)", LONG, true), sql::kDefaultTimeoutSeconds)}};
+      sql::query_form_fields(false)};
 
   FormConfig config;
   config.name = "SQL Database Connection String Configuration";

@@ -4,8 +4,20 @@
 #include <utility>
 
 #include "common/text.h"
+#include "core/integrations/source_managers/grafana/manager_support.h"
 
 namespace morvane::toolkit::sql {
+
+std::vector<protos::FormField> query_form_fields(bool with_database) {
+  std::vector<protos::FormField> fields;
+  if (with_database) fields.push_back(form_field("database", "Database", protos::STRING));
+  protos::FormField query = form_field("query", "Query", protos::STRING);
+  query.set_form_field_type(protos::MULTILINE_FT);
+  fields.push_back(std::move(query));
+  fields.push_back(grafana::with_default(form_field("timeout", "Timeout (in seconds)", protos::LONG, true),
+                                         kDefaultTimeoutSeconds));
+  return fields;
+}
 
 std::string clean_query(std::string_view query) {
   std::string_view trimmed = trim(query);

@@ -41,6 +41,10 @@ struct SqlQueryTask {
   std::string order_by_column;  //!< read, not used
 };
 
+//! A SQL task's form: `database` (when `with_database`), the query
+//! (multi-line) and "Timeout (in seconds)", 120 by default.
+std::vector<protos::FormField> query_form_fields(bool with_database);
+
 //! The query trimmed, then one final ";" removed and the rest trimmed again
 //! ("q ; " gives "q").
 std::string clean_query(std::string_view query);

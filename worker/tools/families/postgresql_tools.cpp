@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <optional>
 #include <string>
 
-#include "common/text.h"
 #include "core/errors.h"
 #include "core/integrations/source_managers/postgres_source_manager.h"
 
@@ -63,23 +61,6 @@ size_t skip_blanks_and_comments(std::string_view text) {
   return at;
 }
 
-int64_t timeout_of(const Json& args) {
-  const FamilyJson value = arg(args, "timeout_seconds");
-  if (value.is_null()) return kDefaultTimeoutSeconds;
-  int64_t seconds = -1;
-  if (value.is_number_integer()) {
-    seconds = value.get<int64_t>();
-  } else if (value.is_number_float() && value.get<double>() >= 1 && value.get<double>() <= kMaxTimeoutSeconds) {
-    seconds = static_cast<int64_t>(value.get<double>());
-  } else if (value.is_string()) {
-    const std::string_view text = trim(value.get_ref<const std::string&>());
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (error != std::errc() || end != text.data() + text.size()) seconds = -1;
-  }
-  if (seconds < 1) throw ToolkitError("timeout_seconds must be a positive whole number, got: " + value.dump());
-  return std::min(seconds, kMaxTimeoutSeconds);
-}
-
 }  // namespace
 
 bool is_read_only_query(std::string_view query) {
@@ -119,7 +100,8 @@ Json execute_postgresql_sql_query(const Json& args) {
     auto database = text_arg(args, "database");
     if (!database) database = text_arg(args, "postgresql_database");
     if (!database) throw ToolkitError("Task execution Failed:: No Postgres database found");
-    const int64_t timeout = timeout_of(args);
+    const int64_t timeout =
+        positive_whole_number_arg(args, "timeout_seconds", kDefaultTimeoutSeconds, kMaxTimeoutSeconds);
 
     OrderedJson mapping = OrderedJson::object();
     mapping["type"] = "POSTGRES";

@@ -39,13 +39,8 @@ PostgresSourceManager::PostgresSourceManager() {
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
-  task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = TaskTypeEntry{
-      bind(this, &PostgresSourceManager::execute_sql_query),
-      {protos::POSTGRES_TABLE},
-      protos::playbooks::PlaybookTaskResultType::TABLE,
-      "Query a Postgres Database",
-      "Database",
-      sql::query_form_fields(true)};
+  task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = sql::query_task_entry(
+      bind(this, &PostgresSourceManager::execute_sql_query), protos::POSTGRES_TABLE, "Query a Postgres Database", true);
 
   FormConfig config;
   config.name = "PostgreSQL Connection";
@@ -79,8 +74,10 @@ TaskOutcome PostgresSourceManager::run_sql_query(const sql::SqlDataFetch& postgr
   if (database.empty()) throw ToolkitError("Task execution Failed:: No Postgres database found");
   try {
     auto processor = processor_for(*postgres_connector, Json{{"database", database}});
-    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
-                           {std::string(kFamilyWord), grafana::account_text(*postgres_connector), task.query});
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> {}, "
+        "Account -> {}, Query -> {}",
+        {std::string(kFamilyWord), grafana::account_text(*postgres_connector), task.query});
     PostgresDBProcessor::QueryOptions options;
     options.timeout_seconds = task.timeout_seconds;
     options.read_only = read_only;

@@ -21,17 +21,12 @@ std::unique_ptr<DBConnectionStringProcessor> processor_for(const Connector& conn
 
 SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
   using grafana::sensitive;
-  using grafana::with_default;
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
-  task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = TaskTypeEntry{
-      bind(this, &SqlDatabaseConnectionSourceManager::execute_sql_query),
-      {protos::SQL_DATABASE_TABLE},
-      protos::playbooks::PlaybookTaskResultType::TABLE,
-      "Query any SQL Database",
-      "Database",
-      sql::query_form_fields(false)};
+  task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] =
+      sql::query_task_entry(bind(this, &SqlDatabaseConnectionSourceManager::execute_sql_query),
+                            protos::SQL_DATABASE_TABLE, "Query any SQL Database", false);
 
   FormConfig config;
   config.name = "SQL Database Connection String Configuration";
@@ -43,8 +38,8 @@ SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
   connector_type_details = {"SQL DATABASE CONNECTION", std::string(DATABASES)};
 }
 
-std::unique_ptr<Processor> SqlDatabaseConnectionSourceManager::get_connector_processor(
-    const Connector& connector, const Json& /*options*/) const {
+std::unique_ptr<Processor> SqlDatabaseConnectionSourceManager::get_connector_processor(const Connector& connector,
+                                                                                       const Json& /*options*/) const {
   return processor_for(connector);
 }
 
@@ -55,8 +50,10 @@ TaskOutcome SqlDatabaseConnectionSourceManager::execute_sql_query(const TimeRang
   const sql::SqlQueryTask task = sql::read_sql_query_task(sql_task);
   try {
     auto processor = processor_for(*sql_connector);
-    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
-                           {"SQL Database", grafana::account_text(*sql_connector), task.query});
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> "
+        "{}",
+        {"SQL Database", grafana::account_text(*sql_connector), task.query});
     const sql::QueryResult result = processor->get_query_result(task.query, task.timeout_seconds);
     return TaskOutcome::one(sql::table_of(kSource, "Execute " + task.query + " on " + task.database, task, result));
   } catch (const sql::QueryTimeout& timeout) {

@@ -19,6 +19,12 @@ std::vector<protos::FormField> query_form_fields(bool with_database) {
   return fields;
 }
 
+TaskTypeEntry query_task_entry(Executor executor, protos::SourceModelType model_type, std::string display_name,
+                               bool with_database) {
+  return TaskTypeEntry{std::move(executor),         {model_type}, protos::playbooks::PlaybookTaskResultType::TABLE,
+                       std::move(display_name),     "Database",   query_form_fields(with_database)};
+}
+
 std::string clean_query(std::string_view query) {
   std::string_view trimmed = trim(query);
   if (!trimmed.empty() && trimmed.back() == ';') trimmed = trim(trimmed.substr(0, trimmed.size() - 1));

@@ -45,6 +45,11 @@ struct SqlQueryTask {
 //! (multi-line) and "Timeout (in seconds)", 120 by default.
 std::vector<protos::FormField> query_form_fields(bool with_database);
 
+//! The SQL_QUERY entry of a SQL manager: `executor`, `model_type`, a TABLE,
+//! `display_name`, category "Database" and query_form_fields.
+TaskTypeEntry query_task_entry(Executor executor, protos::SourceModelType model_type, std::string display_name,
+                               bool with_database);
+
 //! The query trimmed, then one final ";" removed and the rest trimmed again
 //! ("q ; " gives "q").
 std::string clean_query(std::string_view query);

@@ -34,14 +34,17 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view text) {
+
+}  // namespace
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
-    } else if (text[i] == '+') {
+    } else if (plus_as_space && text[i] == '+') {
       out.push_back(' ');
     } else {
       out.push_back(text[i]);
@@ -49,8 +52,6 @@ std::string percent_decode(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string percent_encode(std::string_view text, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -161,7 +162,7 @@ std::vector<std::string> Url::secrets() const {
   for (const auto* part : {&user_, &password_}) {
     if (part->empty()) continue;
     out.push_back(*part);
-    out.push_back(percent_decode(*part));
+    out.push_back(percent_decode(*part, true));
   }
   size_t start = 0;
   while (start <= query_.size() && !query_.empty()) {
@@ -172,7 +173,7 @@ std::vector<std::string> Url::secrets() const {
     const std::string_view value = equals == std::string_view::npos ? pair : pair.substr(equals + 1);
     if (!value.empty()) {
       out.emplace_back(value);
-      out.push_back(percent_decode(value));
+      out.push_back(percent_decode(value, true));
     }
     start = end + 1;
   }

@@ -15,6 +15,9 @@ namespace morvane::http {
 //! Percent-encodes every byte outside the unreserved set (letters, digits,
 //! "-", ".", "_", "~"). With `space_as_plus` a space becomes "+" (form bodies).
 std::string percent_encode(std::string_view text, bool space_as_plus = false);
+//! Decodes "%XX" escapes (a malformed one stays as written). With
+//! `plus_as_space` a "+" becomes a space (form bodies, query values).
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 //! An http or https address. Its text holds user-info and query values and is
 //! for the transfer only; `describe()` is what error texts and logs show.

@@ -482,7 +482,8 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
   const std::string direct = normalize_tool_name(tool_name);
   const bool kubectl = name == "kubectl.execute_local" || direct == "kubectl.execute_local";
   const bool bash = name == "bash.execute_command" || direct == "bash.execute_command";
-  if (!kubectl && !bash) return false;
+  const bool postgresql = name == "postgresql.sql_query" || direct == "postgresql.sql_query";
+  if (!kubectl && !bash && !postgresql) return false;
 
   std::optional<Json> args;
   if (tool_args.is_string()) {
@@ -504,6 +505,14 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
     if (!is_kubectl_write_command(command)) return false;
     worker_log().info("🔒 [APPROVAL] kubectl write command detected: " + command);
     return true;
+  }
+
+  if (postgresql) {
+    // Only a call that reads is spared the question: read_only absent, null
+    // or true. Any other value, or arguments that cannot be read, ask.
+    if (!args || !args->is_object()) return true;
+    const auto found = args->find("read_only");
+    return found != args->end() && !found->is_null() && !(found->is_boolean() && found->get<bool>());
   }
 
   if (!args || !args->is_object()) return true;

@@ -44,6 +44,8 @@ bool is_simple_read_only_shell_command(std::string_view command);
 //!   object, or without `command`, need none (such a call cannot run).
 //! - bash.execute_command: unless its `command` is a simple read-only command;
 //!   arguments without a text `command` need approval.
+//! - postgresql.sql_query: when `read_only` is present and not true (false,
+//!   or a value of another kind), or the arguments are not a JSON object.
 //! - every other tool: no.
 bool requires_approval(std::string_view tool_name, const Json& tool_args);
 

@@ -6,6 +6,7 @@
 #include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/github_tools.h"
 #include "worker/tools/families/grafana_tools.h"
+#include "worker/tools/families/postgresql_tools.h"
 #include "worker/tools/families/sentry_tools.h"
 #include "worker/tools/families/signoz_tools.h"
 #include "worker/tools/tool_definitions.h"
@@ -32,8 +33,7 @@ ToolCatalog build_catalog() {
                                          {"elasticsearch.query_logs", "elasticsearch.check_cluster_health",
                                           "elasticsearch.node_stats", "elasticsearch.cat_indices",
                                           "elasticsearch.cat_thread_pool_search", "elasticsearch.apm_query"}));
-  add_family(ConnectorFamily::postgresql, "postgres",
-             unavailable_family_registry(ConnectorFamily::postgresql, {"postgresql.sql_query"}));
+  add_family(ConnectorFamily::postgresql, "postgres", postgresql_tool_registry());
   add_family(ConnectorFamily::aws, "aws",
              unavailable_family_registry(ConnectorFamily::aws,
                                          {"aws.cloudwatch_metric_query", "aws.cloudwatch_log_query",

@@ -7,8 +7,10 @@
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
+#include "core/integrations/source_managers/postgres_source_manager.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/integrations/source_managers/signoz_source_manager.h"
+#include "core/integrations/source_managers/sql_database_connection_source_manager.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -42,9 +44,9 @@ constexpr KindEntry kKinds[] = {
     {Source::GKE, nullptr},
     {Source::GCM, nullptr},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
-    {Source::POSTGRES, nullptr},
+    {Source::POSTGRES, make<PostgresSourceManager>},
     {Source::CLICKHOUSE, nullptr},
-    {Source::SQL_DATABASE_CONNECTION, nullptr},
+    {Source::SQL_DATABASE_CONNECTION, make<SqlDatabaseConnectionSourceManager>},
     {Source::ELASTIC_SEARCH, nullptr},
     {Source::BIG_QUERY, nullptr},
     {Source::MONGODB, nullptr},

@@ -1,8 +1,11 @@
 #include "worker/tools/families/family_adapter.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 
 #include "common/text.h"
+#include "core/errors.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "worker/logging.h"
@@ -123,6 +126,25 @@ std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key
   }
   if (value.is_number()) return value.dump();
   return std::nullopt;
+}
+
+int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most) {
+  const FamilyJson value = arg(args, key);
+  if (value.is_null()) return fallback;
+  int64_t number = -1;
+  if (value.is_number_integer()) {
+    number = value.get<int64_t>();
+  } else if (value.is_number_float() && value.get<double>() >= 1 && value.get<double>() <= static_cast<double>(most)) {
+    number = static_cast<int64_t>(value.get<double>());
+  } else if (value.is_string()) {
+    const std::string_view text = trim(value.get_ref<const std::string&>());
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) number = -1;
+  }
+  if (number < 1) {
+    throw toolkit::ToolkitError(std::string(key) + " must be a positive whole number, got: " + value.dump());
+  }
+  return std::min(number, most);
 }
 
 }  // namespace morvane::worker::tools

@@ -4,6 +4,7 @@
 // shaped into plain JSON.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -52,5 +53,10 @@ std::optional<std::string> failure_text_in(const FamilyJson& shaped,
 FamilyJson arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` when it is a non-empty text (numbers written out), else nothing.
 std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key);
+//! A count the model gave for `key` as a whole number, a number from 1 to
+//! `most`, or a text of digits: `fallback` when absent, at most `most`.
+//! Anything else, or less than 1, throws ToolkitError "KEY must be a
+//! positive whole number, got: VALUE".
+int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most);
 
 }  // namespace morvane::worker::tools

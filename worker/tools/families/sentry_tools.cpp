@@ -63,22 +63,8 @@ toolkit::TimeRange window_of(const Json& args, int64_t default_seconds) {
   return last_seconds(default_seconds);
 }
 
-// A limit the model gave as a number or digits; `fallback` when absent.
 int64_t limit_of(const Json& args, int64_t fallback) {
-  const FamilyJson value = arg(args, "limit");
-  if (value.is_null()) return fallback;
-  int64_t number = -1;
-  if (value.is_number_integer()) {
-    number = value.get<int64_t>();
-  } else if (value.is_number_float() && value.get<double>() >= 1 && value.get<double>() <= kMaxLimit) {
-    number = static_cast<int64_t>(value.get<double>());
-  } else if (value.is_string()) {
-    const std::string_view text = trim(value.get_ref<const std::string&>());
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) number = -1;
-  }
-  if (number < 1) throw ToolkitError("limit must be a positive whole number, got: " + value.dump());
-  return std::min(number, kMaxLimit);
+  return positive_whole_number_arg(args, "limit", fallback, kMaxLimit);
 }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

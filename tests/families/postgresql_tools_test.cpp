@@ -1,0 +1,203 @@
+// The PostgreSQL tool through the tool executor with the shell's credentials
+// entry, on a real server: rows and echo fields, where the database comes
+// from, the three read-only guards (refused words, one statement, read-only
+// session) with the table left intact, the approval rule, and no password in
+// any answer or log line.
+#include "worker/tools/families/postgresql_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/postgres_server.h"
+#include "worker/tools/approval_rules.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::PostgresServer;
+
+TEST(PostgresqlReadOnlyCheck, OnlyKnownReadingWordsPassAfterComments) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SELECT 1", true},
+      {"  select * from t", true},
+      {"-- why\nWITH a AS (SELECT 1) SELECT * FROM a", true},
+      {"/* note */ EXPLAIN SELECT 1", true},
+      {"show server_version", true},
+      {"VALUES (1)", true},
+      {"TABLE orders", true},
+      {"/* outer /* inner */ still comment */ SELECT 1", true},
+      // Nested comments are read as the server reads them: here the SELECT
+      // is inside the comment and DROP is the first word.
+      {"/* /* */ SELECT */ DROP TABLE t", false},
+      {"-- SELECT\nDROP TABLE t", false},
+      {"/* unclosed SELECT", false},
+      {"-- only a comment", false},
+      {"", false},
+      {"   ", false},
+      {"COPY t TO PROGRAM 'touch /tmp/x'", false},
+      {"DO $$ BEGIN END $$", false},
+      {"CALL p()", false},
+      {"SET default_transaction_read_only = off", false},
+      {"SELECTX 1", false},
+      {"(SELECT 1)", false},
+      {"DELETE FROM t", false},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(is_read_only_query(query), expected) << query;
+}
+
+TEST(PostgresqlApproval, AWriteOrAnUnclearModeAsks) {
+  const std::vector<std::pair<Json, bool>> cases = {
+      {Json{{"query", "SELECT 1"}}, false},
+      {Json{{"query", "SELECT 1"}, {"read_only", true}}, false},
+      {Json{{"query", "SELECT 1"}, {"read_only", nullptr}}, false},
+      {Json{{"query", "DELETE FROM t"}, {"read_only", false}}, true},
+      {Json{{"query", "DELETE FROM t"}, {"read_only", "false"}}, true},
+      {Json{{"query", "DELETE FROM t"}, {"read_only", 0}}, true},
+      {Json("{\"query\": \"x\", \"read_only\": false}"), true},
+      {Json("not json"), true},
+      {Json::array(), true},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(requires_approval("postgresql.sql_query", args), expected) << args.dump();
+    EXPECT_EQ(requires_approval("postgresql_sql_query", args), expected) << args.dump();
+  }
+}
+
+class PostgresqlTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PostgresServer();
+    server_->exec("CREATE DATABASE shop");
+    server_->exec("CREATE TABLE orders (id integer, note text); INSERT INTO orders VALUES (1, 'a'), (2, 'b');",
+                  "shop");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ::testing::internal::CaptureStderr(); }
+  void TearDown() override {
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find(PostgresServer::kPassword), std::string::npos) << log;
+  }
+
+  static Json entry(std::optional<std::string> database = "shop", std::string password = PostgresServer::kPassword) {
+    Json postgres = {{"host", "127.0.0.1"},
+                     {"port", server_->port_text()},
+                     {"user", PostgresServer::kUser},
+                     {"password", password}};
+    if (database) postgres["database"] = *database;
+    return {{"postgres", postgres}};
+  }
+  static Json call(const Json& args, const Json& credentials = entry()) {
+    Json answer = execute_tool("postgresql_sql_query", args, credentials);
+    EXPECT_EQ(answer.dump().find(PostgresServer::kPassword), std::string::npos) << answer.dump();
+    return answer;
+  }
+  static std::string orders() {
+    return server_->exec("SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM orders", "shop");
+  }
+
+  static PostgresServer* server_;
+};
+
+PostgresServer* PostgresqlTool::server_ = nullptr;
+
+TEST_F(PostgresqlTool, TheCatalogueOffersTheTool) {
+  const auto& registry = tool_catalog().family(ConnectorFamily::postgresql).registry;
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_EQ(registry[0].name, "postgresql.sql_query");
+}
+
+TEST_F(PostgresqlTool, AnswersRowsWithEchoFields) {
+  const Json answer = call({{"query", "SELECT id, note FROM orders ORDER BY id;"}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["query"], "SELECT id, note FROM orders ORDER BY id;");
+  EXPECT_EQ(answer["database"], "shop");
+  const Json& table = answer["data"]["table"];
+  EXPECT_EQ(table["total_count"], "2");
+  EXPECT_EQ(table["rows"][1]["columns"][1]["value"], "b");
+}
+
+TEST_F(PostgresqlTool, DatabaseIsTheArgumentElseTheEntrysElseAFailure) {
+  Json answer = call({{"query", "SELECT current_database()"}, {"database", "postgres"}});
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["database"], "postgres");
+  EXPECT_EQ(answer["data"]["table"]["rows"][0]["columns"][0]["value"], "postgres");
+
+  answer = call({{"query", "SELECT current_database()"}, {"database", "shop"}}, entry(std::nullopt));
+  ASSERT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(answer["database"], "shop");
+
+  answer = call({{"query", "SELECT 1"}}, entry(std::nullopt));
+  EXPECT_EQ(answer["success"], false);
+  EXPECT_EQ(answer["error"], "Task execution Failed:: No Postgres database found");
+  EXPECT_EQ(answer["query"], "SELECT 1");
+}
+
+TEST_F(PostgresqlTool, ReadOnlyCallsChangeNothingWhateverTheyTry) {
+  const std::string marker = (std::filesystem::temp_directory_path() / "morvane-pg-copy-marker").string();
+  std::filesystem::remove(marker);
+  const std::vector<std::string> attempts = {
+      "DELETE FROM orders",
+      "COPY orders TO PROGRAM 'touch " + marker + "'",
+      "DO $$ BEGIN DELETE FROM orders; END $$",
+      "SELECT 1; DROP TABLE orders",
+      "WITH gone AS (DELETE FROM orders RETURNING id) SELECT count(*) FROM gone",
+      "/* /* */ SELECT */ DROP TABLE orders",
+  };
+  for (const auto& query : attempts) {
+    const Json answer = call({{"query", query}});
+    EXPECT_EQ(answer["success"], false) << query << ": " << answer.dump();
+    EXPECT_EQ(answer["query"], query);
+  }
+  EXPECT_EQ(orders(), "1:a,2:b");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  // Refused before any connection, with the fixed text.
+  EXPECT_EQ(call({{"query", "DELETE FROM orders"}})["error"],
+            "Only read-only queries are allowed when read_only=True. Set read_only=False for write operations.");
+}
+
+TEST_F(PostgresqlTool, AWriteRunsItsOneStatementWhenReadOnlyIsFalse) {
+  Json answer = call({{"query", "SELECT 1; UPDATE orders SET note = 'x'"}, {"read_only", false}});
+  EXPECT_EQ(answer["success"], false) << answer.dump();
+  EXPECT_EQ(orders(), "1:a,2:b");
+
+  answer = call({{"query", "UPDATE orders SET note = 'z' WHERE id = 2"}, {"read_only", false}});
+  EXPECT_EQ(answer["success"], true) << answer.dump();
+  EXPECT_EQ(orders(), "1:a,2:z");
+  server_->exec("UPDATE orders SET note = 'b' WHERE id = 2", "shop");
+
+  EXPECT_EQ(call({{"query", "SELECT 1"}, {"read_only", "no"}})["error"], "read_only must be true or false");
+}
+
+TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
+  struct Case {
+    Json args;
+    Json credentials;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"query", "SELECT pg_sleep(5)"}, {"timeout_seconds", 1}}, entry(),
+       "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds"},
+      {Json{{"query", "SELECT 1"}}, entry("shop", "wrong-Password-1"), "Error while executing Postgres task: "},
+      {Json{{"query", "SELECT nope FROM orders"}}, entry(), "Error while executing Postgres task: column \"nope\""},
+      {Json{{"query", "SELECT 1"}, {"timeout_seconds", "soon"}}, entry(), "timeout_seconds must be"},
+      {Json{{"database", "shop"}}, entry(), "query is required"},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call(c.args, c.credentials);
+    EXPECT_EQ(answer["success"], false) << answer.dump();
+    EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer.dump();
+    EXPECT_EQ(answer.dump().find("wrong-Password-1"), std::string::npos) << answer.dump();
+  }
+  EXPECT_EQ(server_->active_queries_with("pg_sleep(5)"),
+            "0");
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,250 @@
+// The PostgreSQL executor and processor against a real server: rows and their
+// shape, where the database comes from, one statement only, the read-only
+// session, time-outs that leave nothing running, the size cap, and listings
+// of awkward names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/integrations/source_api_processors/postgres_db_processor.h"
+#include "core/integrations/source_managers/postgres_source_manager.h"
+#include "core/integrations/source_managers/sql/sql_task.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/toolkit_log_lines.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::PostgresServer;
+using sql::SqlDataFetch;
+
+TEST(SqlTaskSteps, QueryIsTrimmedAndLosesOneFinalSemicolon) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 1;", "SELECT 1"},
+      {"  SELECT 1; \n", "SELECT 1"},
+      {"SELECT ';'", "SELECT ';'"},
+      {"SELECT 1;;", "SELECT 1;"},
+      {";", ""},
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(sql::clean_query(given), expected) << given;
+}
+
+TEST(SqlTaskSteps, UnsetOrZeroTimeoutIsTheDefault) {
+  for (const int64_t timeout : {int64_t{0}, int64_t{-3}}) {
+    SqlDataFetch task;
+    task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
+    EXPECT_EQ(sql::read_sql_query_task(task).timeout_seconds, 120);
+  }
+  SqlDataFetch task;
+  EXPECT_EQ(sql::read_sql_query_task(task).timeout_seconds, 120);
+  task.mutable_sql_query()->mutable_timeout()->set_value(7);
+  EXPECT_EQ(sql::read_sql_query_task(task).timeout_seconds, 7);
+}
+
+TEST(SqlTaskSteps, SecretsAreHiddenEverywhereInDriverTexts) {
+  EXPECT_EQ(sql::hide_secrets("bad pw for pw: pw", {"pw", ""}), "bad [hidden] for [hidden]: [hidden]");
+}
+
+class PostgresExecutor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PostgresServer();
+    server_->exec("CREATE DATABASE shop");
+    server_->exec(
+        "CREATE TABLE orders (id integer, note text, amount numeric);"
+        "INSERT INTO orders VALUES (1, 'first', 10.5), (2, NULL, 3), (3, 'third', 0);"
+        "CREATE TABLE \"o'brien\" (id integer, \"given name\" text);",
+        "shop");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static Connector connector(const std::string& database, const std::string& password = PostgresServer::kPassword) {
+    Connector built;
+    built.set_type(protos::POSTGRES);
+    built.mutable_account_id()->set_value(42);
+    auto add = [&](protos::SourceKeyType type, const std::string& value) {
+      if (value.empty()) return;
+      auto* key = built.add_keys();
+      key->set_key_type(type);
+      key->mutable_key()->set_value(value);
+    };
+    add(protos::POSTGRES_HOST, "127.0.0.1");
+    add(protos::POSTGRES_PORT, server_->port_text());
+    add(protos::POSTGRES_USER, PostgresServer::kUser);
+    add(protos::POSTGRES_PASSWORD, password);
+    add(protos::POSTGRES_DATABASE, database);
+    return built;
+  }
+
+  static SqlDataFetch task(const std::string& query, const std::string& database = {}, int64_t timeout = 0) {
+    SqlDataFetch built;
+    built.set_type(SqlDataFetch::SQL_QUERY);
+    built.mutable_sql_query()->mutable_query()->set_value(query);
+    if (!database.empty()) built.mutable_sql_query()->mutable_database()->set_value(database);
+    if (timeout != 0) built.mutable_sql_query()->mutable_timeout()->set_value(timeout);
+    return built;
+  }
+
+  static std::string failure_of(const SqlDataFetch& task, const Connector* connector, bool read_only = false) {
+    try {
+      PostgresSourceManager().run_sql_query(task, connector, read_only);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    return "(no failure)";
+  }
+
+  static std::string orders_count() { return server_->exec("SELECT count(*) FROM orders", "shop"); }
+
+  static PostgresServer* server_;
+};
+
+PostgresServer* PostgresExecutor::server_ = nullptr;
+
+TEST_F(PostgresExecutor, RowsComeBackAsATableWithTheirColumnsInOrder) {
+  testing::ToolkitLogLines log;
+  auto query = task("SELECT id, note FROM orders ORDER BY id ; ", "shop");
+  query.mutable_sql_query()->mutable_limit()->set_value(5);
+  const Connector postgres = connector("");
+  const TimeRange window;
+  const auto outcome = PostgresSourceManager().execute_sql_query(window, query, &postgres);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const Json shaped = proto_to_dict(&outcome.results[0]);
+  EXPECT_EQ(shaped["type"], "TABLE");
+  EXPECT_EQ(shaped["source"], "POSTGRES");
+  const Json& table = shaped["table"];
+  EXPECT_EQ(table["raw_query"], "Execute SELECT id, note FROM orders ORDER BY id on shop");
+  EXPECT_EQ(table["total_count"], "3");
+  EXPECT_EQ(table["limit"], "5");
+  ASSERT_EQ(table["rows"].size(), 3u);
+  EXPECT_EQ(table["rows"][0]["columns"][0]["name"], "id");
+  EXPECT_EQ(table["rows"][0]["columns"][1]["name"], "note");
+  EXPECT_EQ(table["rows"][0]["columns"][1]["value"], "first");
+  EXPECT_EQ(table["rows"][1]["columns"][1]["value"], "NULL");
+  EXPECT_FALSE(shaped.contains("metadata"));
+  EXPECT_TRUE(log.has("Playbook Task Downstream Request: Type -> Postgres, Account -> 42, Query -> SELECT id, note "
+                      "FROM orders ORDER BY id"));
+}
+
+TEST_F(PostgresExecutor, DatabaseComesFromTheTaskElseTheConnectorElseFails) {
+  const Connector on_shop = connector("shop");
+  const Connector on_postgres = connector("postgres");
+  const Connector without = connector("");
+  // The connector's database serves when the task names none.
+  const auto from_connector = PostgresSourceManager().run_sql_query(task("SELECT current_database()"), &on_shop, false);
+  EXPECT_EQ(proto_to_dict(&from_connector.results[0])["table"]["rows"][0]["columns"][0]["value"], "shop");
+  // The task's database wins over the connector's.
+  const auto from_task =
+      PostgresSourceManager().run_sql_query(task("SELECT current_database()", "shop"), &on_postgres, false);
+  EXPECT_EQ(proto_to_dict(&from_task.results[0])["table"]["rows"][0]["columns"][0]["value"], "shop");
+  EXPECT_EQ(failure_of(task("SELECT 1"), &without), "Task execution Failed:: No Postgres database found");
+  EXPECT_EQ(failure_of(task("SELECT 1"), nullptr), "Task execution Failed:: No Postgres source found");
+}
+
+TEST_F(PostgresExecutor, FailuresNameTheCauseButNeverThePassword) {
+  const Connector wrong_password = connector("shop", "not-the-Secret-99");
+  const std::string auth = failure_of(task("SELECT 1"), &wrong_password);
+  EXPECT_EQ(auth.rfind("Error while executing Postgres task: ", 0), 0u) << auth;
+  EXPECT_NE(auth.find("password authentication failed"), std::string::npos) << auth;
+  EXPECT_EQ(auth.find("not-the-Secret-99"), std::string::npos) << auth;
+
+  const Connector shop = connector("shop");
+  EXPECT_EQ(failure_of(task("SELECT * FROM missing_table"), &shop),
+            "Error while executing Postgres task: relation \"missing_table\" does not exist");
+}
+
+TEST_F(PostgresExecutor, OnlyOneStatementEverRunsEvenWithoutTheReadOnlySession) {
+  const Connector shop = connector("shop");
+  const std::string failure = failure_of(task("SELECT 1; DROP TABLE orders"), &shop, false);
+  EXPECT_NE(failure.find("cannot insert multiple commands"), std::string::npos) << failure;
+  EXPECT_EQ(orders_count(), "3");
+}
+
+TEST_F(PostgresExecutor, ReadOnlySessionRefusesEveryWriteForm) {
+  const Connector shop = connector("shop");
+  const std::vector<std::string> writes = {
+      "WITH gone AS (DELETE FROM orders RETURNING id) SELECT count(*) FROM gone",
+      "DO $$ BEGIN DELETE FROM orders; END $$",
+      "EXPLAIN ANALYZE DELETE FROM orders",
+      "UPDATE orders SET note = 'x'",
+  };
+  for (const auto& write : writes) {
+    const std::string failure = failure_of(task(write), &shop, true);
+    EXPECT_NE(failure.find("read-only transaction"), std::string::npos) << write << ": " << failure;
+  }
+  EXPECT_EQ(orders_count(), "3");
+  EXPECT_EQ(server_->exec("SELECT count(*) FROM orders WHERE note = 'x'", "shop"), "0");
+}
+
+TEST_F(PostgresExecutor, ATimedOutQueryIsCancelledOnTheServer) {
+  const Connector shop = connector("shop");
+  EXPECT_EQ(failure_of(task("SELECT pg_sleep(5)", "", 1), &shop),
+            "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds");
+  // The cancel was answered before the executor returned: nothing is left.
+  EXPECT_EQ(server_->active_queries_with("pg_sleep(5)"),
+            "0");
+}
+
+TEST_F(PostgresExecutor, RowsPastTheByteCapAreCutAndTheResultSaysSo) {
+  PostgresDBProcessor processor("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "shop",
+                                server_->port_text());
+  PostgresDBProcessor::QueryOptions options;
+  options.byte_cap = 1000;
+  const auto result = processor.get_query_result("SELECT lpad(g::text, 10, '0') FROM generate_series(1, 1000000) g",
+                                                 options);
+  EXPECT_TRUE(result.truncated);
+  EXPECT_EQ(result.rows.size(), 100u);
+  EXPECT_EQ(result.rows.back()[0], "0000000100");
+  const auto table = sql::table_of(protos::POSTGRES, "q", {}, result);
+  const Json shaped = proto_to_dict(&table);
+  EXPECT_EQ(shaped["table"]["total_count"], "100");
+  EXPECT_EQ(shaped["metadata"]["truncated"], true);
+  EXPECT_NE(shaped["metadata"]["message"].get<std::string>().find("cut at"), std::string::npos);
+  // The rest was cancelled, not left to stream.
+  EXPECT_EQ(server_->active_queries_with("generate_series(1, 1000000)"),
+            "0");
+}
+
+TEST_F(PostgresExecutor, ListingsReadAwkwardNamesAsValues) {
+  PostgresDBProcessor processor("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "postgres",
+                                server_->port_text());
+  EXPECT_TRUE(processor.test_connection());
+  const auto databases = processor.fetch_databases();
+  EXPECT_NE(std::find(databases.begin(), databases.end(), "shop"), databases.end());
+  EXPECT_EQ(std::find(databases.begin(), databases.end(), "template1"), databases.end());
+
+  const auto listing = processor.fetch_tables({"shop", "no_such_db"});
+  EXPECT_EQ(listing.count("no_such_db"), 0u);
+  ASSERT_EQ(listing.count("shop"), 1u);
+  const auto& tables = listing.at("shop");
+  ASSERT_EQ(tables.count("o'brien"), 1u);
+  const auto& columns = tables.at("o'brien");
+  ASSERT_EQ(columns.size(), 2u);
+  EXPECT_EQ(columns[1]["column_name"], "given name");
+  EXPECT_EQ(columns[1]["data_type"], "text");
+  EXPECT_EQ(tables.at("orders").size(), 3u);
+
+  PostgresDBProcessor without_database("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "",
+                                       server_->port_text());
+  EXPECT_THROW(
+      {
+        try {
+          without_database.test_connection();
+        } catch (const ToolkitError& failure) {
+          EXPECT_STREQ(failure.what(), "Database name is required to connect to postgres");
+          throw;
+        }
+      },
+      ToolkitError);
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

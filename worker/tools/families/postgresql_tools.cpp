@@ -1,0 +1,131 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+// Then this file's own header.
+#include "worker/tools/families/postgresql_tools.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/integrations/source_managers/postgres_source_manager.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::PostgresSourceManager;
+using toolkit::ToolkitError;
+using SqlDataFetch = toolkit::sql::SqlDataFetch;
+
+constexpr int64_t kDefaultTimeoutSeconds = 30;
+constexpr int64_t kMaxTimeoutSeconds = 600;
+constexpr std::array<std::string_view, 6> kReadOnlyWords = {"SELECT", "WITH", "SHOW", "EXPLAIN", "VALUES", "TABLE"};
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// The position after leading blanks and comments, or npos for an unclosed
+// block comment. Block comments nest, as the server reads them.
+size_t skip_blanks_and_comments(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++at;
+    } else if (text.substr(at, 2) == "--") {
+      const size_t end = text.find('\n', at);
+      at = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.substr(at, 2) == "/*") {
+      int depth = 0;
+      do {
+        if (at + 1 >= text.size()) return std::string_view::npos;
+        if (text.substr(at, 2) == "/*") {
+          ++depth;
+          at += 2;
+        } else if (text.substr(at, 2) == "*/") {
+          --depth;
+          at += 2;
+        } else {
+          ++at;
+        }
+      } while (depth > 0);
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+bool is_read_only_query(std::string_view query) {
+  const size_t start = skip_blanks_and_comments(query);
+  if (start == std::string_view::npos || start >= query.size()) return false;
+  size_t end = start;
+  while (end < query.size() && is_word_char(query[end])) ++end;
+  std::string word(query.substr(start, end - start));
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (std::string_view allowed : kReadOnlyWords) {
+    if (word == allowed) return true;
+  }
+  return false;
+}
+
+Json execute_postgresql_sql_query(const Json& args) {
+  const auto query = text_arg(args, "query");
+  const Json failure_echo = {{"query", query ? Json(*query) : Json(nullptr)}};
+  if (!query) return tool_failure("query is required", failure_echo);
+  const FamilyJson read_only_arg = arg(args, "read_only");
+  if (!read_only_arg.is_null() && !read_only_arg.is_boolean()) {
+    return tool_failure("read_only must be true or false", failure_echo);
+  }
+  const bool read_only = read_only_arg.is_null() || read_only_arg.get<bool>();
+  if (read_only && !is_read_only_query(*query)) {
+    return tool_failure(
+        "Only read-only queries are allowed when read_only=True. Set read_only=False for write operations.",
+        failure_echo);
+  }
+  return run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
+    const auto host = text_arg(args, "postgresql_host");
+    const auto user = text_arg(args, "postgresql_user");
+    const auto password = text_arg(args, "postgresql_password");
+    if (!host || !user || !password) throw ToolkitError("Missing PostgreSQL host, user, or password");
+    auto database = text_arg(args, "database");
+    if (!database) database = text_arg(args, "postgresql_database");
+    if (!database) throw ToolkitError("Task execution Failed:: No Postgres database found");
+    const int64_t timeout =
+        positive_whole_number_arg(args, "timeout_seconds", kDefaultTimeoutSeconds, kMaxTimeoutSeconds);
+
+    OrderedJson mapping = OrderedJson::object();
+    mapping["type"] = "POSTGRES";
+    mapping["host"] = *host;
+    mapping["port"] = text_arg(args, "postgresql_port").value_or("5432");
+    mapping["user"] = *user;
+    mapping["password"] = *password;
+    mapping["database"] = *database;
+    const auto connector = connector_from_mapping("postgres", mapping);
+
+    SqlDataFetch task;
+    task.set_type(SqlDataFetch::SQL_QUERY);
+    task.mutable_sql_query()->mutable_query()->set_value(*query);
+    task.mutable_sql_query()->mutable_database()->set_value(*database);
+    task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
+    const auto outcome = PostgresSourceManager().run_sql_query(task, &connector, read_only);
+    return tool_success(shape_outcome(outcome), {{"query", *query}, {"database", *database}});
+  });
+}
+
+ToolRegistry postgresql_tool_registry() {
+  return {
+      {"postgresql.sql_query", execute_postgresql_sql_query},
+  };
+}
+
+}  // namespace morvane::worker::tools

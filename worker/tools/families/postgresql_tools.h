@@ -1,0 +1,39 @@
+// The PostgreSQL tool: one SQL statement on the user's database, its rows as
+// a TABLE.
+//
+// A read-only call (the default) passes three guards: the statement's first
+// word, after comments, must be SELECT, WITH, SHOW, EXPLAIN, VALUES or TABLE
+// (any other word is refused); the statement is sent alone, so a second one
+// cannot ride along; and the session is opened read-only, which also stops a
+// data-modifying WITH or a write hidden in a function. A call with
+// `read_only` false waits for the user's approval (approval_rules.h) and runs
+// its one statement in an ordinary session.
+//
+// Thread: each call blocks its thread until the server answers or the
+// time-out cancels the query on the server.
+#pragma once
+
+#include <string_view>
+
+#include "common/json.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+
+//! Whether `query` may run under read_only: after leading blanks and
+//! comments ("--" to the line's end; "/* */", nested as the server nests
+//! them), its first word, in any case, is one of SELECT, WITH, SHOW, EXPLAIN,
+//! VALUES, TABLE. An unclosed comment, an empty text or anything else: no.
+bool is_read_only_query(std::string_view query);
+
+//! postgresql.sql_query: the connection fields `postgresql_host`,
+//! `postgresql_port`, `postgresql_user`, `postgresql_password` and
+//! `postgresql_database` set by the tool executor, then `query` (required),
+//! `database` (else the entry's), `timeout_seconds` (30; at most 600) and
+//! `read_only` (true). Success echoes `query` and `database`, failure `query`.
+Json execute_postgresql_sql_query(const Json& args);
+
+//! The one tool.
+ToolRegistry postgresql_tool_registry();
+
+}  // namespace morvane::worker::tools

@@ -2,10 +2,14 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
+#include "core/integrations/source_managers/metabase_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
+#include "core/integrations/source_managers/mongodb_source_manager.h"
+#include "core/integrations/source_managers/posthog_source_manager.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/integrations/source_managers/signoz_source_manager.h"
 #include "core/utils/toolkit_log.h"
@@ -42,11 +46,11 @@ constexpr KindEntry kKinds[] = {
     {Source::GCM, nullptr},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, nullptr},
-    {Source::CLICKHOUSE, nullptr},
+    {Source::CLICKHOUSE, make<ClickhouseSourceManager>},
     {Source::SQL_DATABASE_CONNECTION, nullptr},
     {Source::ELASTIC_SEARCH, nullptr},
     {Source::BIG_QUERY, nullptr},
-    {Source::MONGODB, nullptr},
+    {Source::MONGODB, make<MongoDBSourceManager>},
     {Source::OPEN_SEARCH, nullptr},
     {Source::API, nullptr},
     {Source::BASH, nullptr},
@@ -60,14 +64,14 @@ constexpr KindEntry kKinds[] = {
     {Source::ARGOCD, nullptr},
     {Source::JIRA_CLOUD, nullptr},
     {Source::JENKINS, nullptr},
-    {Source::POSTHOG, nullptr},
+    {Source::POSTHOG, make<PosthogSourceManager>},
     {Source::SIGNOZ, make<SignozSourceManager>},
     {Source::SENTRY, make<SentrySourceManager>},
     {Source::GITHUB_ACTIONS, nullptr},
     {Source::CORALOGIX, nullptr},
     {Source::RENDER, nullptr},
     {Source::VICTORIA_LOGS, nullptr},
-    {Source::METABASE, nullptr},
+    {Source::METABASE, make<MetabaseSourceManager>},
 };
 
 std::string no_executor_text(Source source) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
@@ -49,7 +50,7 @@ constexpr KindEntry kKinds[] = {
     {Source::CLICKHOUSE, make<ClickhouseSourceManager>},
     {Source::SQL_DATABASE_CONNECTION, nullptr},
     {Source::ELASTIC_SEARCH, nullptr},
-    {Source::BIG_QUERY, nullptr},
+    {Source::BIG_QUERY, make<BigQuerySourceManager>},
     {Source::MONGODB, make<MongoDBSourceManager>},
     {Source::OPEN_SEARCH, nullptr},
     {Source::API, nullptr},

@@ -6,17 +6,13 @@
 #include "common/http/client.h"
 #include "common/http/url.h"
 #include "common/text.h"
+#include "core/integrations/source_api_processors/store_text.h"
 
 namespace morvane::toolkit {
 
 namespace {
 
 const std::vector<std::string> kSystemDatabases = {"system", "INFORMATION_SCHEMA", "information_schema"};
-
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
 
 }  // namespace
 
@@ -54,13 +50,7 @@ ClickhouseDBProcessor::ClickhouseDBProcessor(std::string interface, std::string 
   }
 }
 
-std::string ClickhouseDBProcessor::scrub(std::string text) const {
-  if (password_.size() < 3) return text;
-  for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at)) {
-    text.replace(at, password_.size(), "***");
-  }
-  return text;
-}
+std::string ClickhouseDBProcessor::scrub(std::string text) const { return without_secret(std::move(text), password_); }
 
 ClickhouseResult ClickhouseDBProcessor::get_query_result(const std::string& query, int64_t timeout_seconds) {
   const int64_t timeout = timeout_seconds > 0 ? timeout_seconds : kDefaultTimeoutSeconds;
@@ -110,7 +100,7 @@ std::vector<std::string> ClickhouseDBProcessor::fetch_databases() {
   std::vector<std::string> names;
   for (const auto& row : get_query_result("SHOW DATABASES").rows) {
     if (row.empty()) continue;
-    const std::string name = value_text(row[0]);
+    const std::string name = store_value_text(row[0]);
     if (std::find(kSystemDatabases.begin(), kSystemDatabases.end(), name) == kSystemDatabases.end()) {
       names.push_back(name);
     }
@@ -124,7 +114,7 @@ std::map<std::string, std::vector<std::string>> ClickhouseDBProcessor::fetch_tab
   for (const auto& database : databases) {
     auto& names = tables[database];
     for (const auto& row : get_query_result("SHOW TABLES FROM " + clickhouse_identifier(database)).rows) {
-      if (!row.empty()) names.push_back(value_text(row[0]));
+      if (!row.empty()) names.push_back(store_value_text(row[0]));
     }
   }
   return tables;
@@ -141,7 +131,7 @@ std::map<std::string, std::map<std::string, std::vector<Json>>> ClickhouseDBProc
       for (const auto& row : answer.rows) {
         Json column = Json::object();
         for (size_t i = 0; i < row.size() && i < answer.column_names.size(); ++i) {
-          column[answer.column_names[i]] = value_text(row[i]);
+          column[answer.column_names[i]] = store_value_text(row[i]);
         }
         columns.push_back(std::move(column));
       }

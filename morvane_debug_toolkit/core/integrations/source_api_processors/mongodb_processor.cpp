@@ -9,6 +9,7 @@
 
 #include "common/http/client.h"
 #include "common/text.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -89,13 +90,7 @@ class Connection {
   mongoc_client_t* client() const { return client_.get(); }
 
   //! `text` without the connection's password.
-  std::string scrub(std::string text) const {
-    if (password_.size() < 3) return text;
-    for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at)) {
-      text.replace(at, password_.size(), "***");
-    }
-    return text;
-  }
+  std::string scrub(std::string text) const { return without_secret(std::move(text), password_); }
 
   [[noreturn]] void fail(const bson_error_t& error) const {
     const std::string text = scrub(error.message);

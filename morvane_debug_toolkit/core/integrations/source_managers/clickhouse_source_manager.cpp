@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "core/integrations/source_api_processors/clickhouse_db_processor.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -20,8 +21,6 @@ std::unique_ptr<ClickhouseDBProcessor> processor_for(const Connector& connector,
                                                  arguments->value("port", ""), arguments->value("user", ""),
                                                  arguments->value("password", ""), std::move(database));
 }
-
-std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -92,7 +91,7 @@ TaskOutcome ClickhouseSourceManager::execute_sql_query(const TimeRange& /*time_r
     for (const auto& values : answer.rows) {
       Row row;
       for (size_t i = 0; i < values.size() && i < answer.column_names.size(); ++i) {
-        row.push_back({answer.column_names[i], value_text(values[i]), std::nullopt});
+        row.push_back({answer.column_names[i], store_value_text(values[i]), std::nullopt});
       }
       table.rows.push_back(std::move(row));
     }

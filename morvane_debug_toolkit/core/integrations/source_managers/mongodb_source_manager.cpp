@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "core/integrations/source_api_processors/mongodb_processor.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -26,8 +27,6 @@ Json json_field(const std::string& text, const Json& empty, const char* what) {
   if (!parsed) throw ToolkitError(std::string(what) + " must be JSON: " + parsed.error());
   return std::move(*parsed);
 }
-
-std::string value_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -95,7 +94,7 @@ TaskOutcome MongoDBSourceManager::execute_mongo_query(const TimeRange& /*time_ra
     table.raw_query = "Execute ```" + filters_text + "```";
     for (const auto& document : documents) {
       Row row;
-      for (const auto& [key, value] : document.items()) row.push_back({key, value_text(value), std::nullopt});
+      for (const auto& [key, value] : document.items()) row.push_back({key, store_value_text(value), std::nullopt});
       table.rows.push_back(std::move(row));
     }
     table.total_count = table.rows.size();

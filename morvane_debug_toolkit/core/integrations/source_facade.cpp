@@ -2,12 +2,17 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/big_query_source_manager.h"
+#include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
+#include "core/integrations/source_managers/metabase_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
+#include "core/integrations/source_managers/mongodb_source_manager.h"
 #include "core/integrations/source_managers/postgres_source_manager.h"
+#include "core/integrations/source_managers/posthog_source_manager.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
 #include "core/integrations/source_managers/signoz_source_manager.h"
 #include "core/integrations/source_managers/sql_database_connection_source_manager.h"
@@ -45,11 +50,11 @@ constexpr KindEntry kKinds[] = {
     {Source::GCM, nullptr},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, make<PostgresSourceManager>},
-    {Source::CLICKHOUSE, nullptr},
+    {Source::CLICKHOUSE, make<ClickhouseSourceManager>},
     {Source::SQL_DATABASE_CONNECTION, make<SqlDatabaseConnectionSourceManager>},
     {Source::ELASTIC_SEARCH, nullptr},
-    {Source::BIG_QUERY, nullptr},
-    {Source::MONGODB, nullptr},
+    {Source::BIG_QUERY, make<BigQuerySourceManager>},
+    {Source::MONGODB, make<MongoDBSourceManager>},
     {Source::OPEN_SEARCH, nullptr},
     {Source::API, nullptr},
     {Source::BASH, nullptr},
@@ -63,14 +68,14 @@ constexpr KindEntry kKinds[] = {
     {Source::ARGOCD, nullptr},
     {Source::JIRA_CLOUD, nullptr},
     {Source::JENKINS, nullptr},
-    {Source::POSTHOG, nullptr},
+    {Source::POSTHOG, make<PosthogSourceManager>},
     {Source::SIGNOZ, make<SignozSourceManager>},
     {Source::SENTRY, make<SentrySourceManager>},
     {Source::GITHUB_ACTIONS, make<GithubActionsSourceManager>},
     {Source::CORALOGIX, nullptr},
     {Source::RENDER, nullptr},
     {Source::VICTORIA_LOGS, nullptr},
-    {Source::METABASE, nullptr},
+    {Source::METABASE, make<MetabaseSourceManager>},
 };
 
 std::string no_executor_text(Source source) {

@@ -1,0 +1,170 @@
+// The BigQuery processor and executor against the loopback vendor fake at
+// the vendor's fixed host: the service-account token (its RS256 grant
+// checked with the key's public half) on every call, a job polled until it
+// completes, the wrapped limit, and the family's texts.
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/big_query_api_processor.h"
+#include "core/integrations/source_managers/big_query_source_manager.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/rsa_test_key.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/toolkit_log_lines.h"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::toolkit;
+using morvane::testing::failure_text;
+using morvane::testing::FakeVendor;
+using morvane::testing::RsaTestKey;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr const char* kToken = "ya29.bq-token-41f0";
+const std::string kQueries = "/bigquery/v2/projects/acme-data/queries";
+
+class BigQueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new TestCa({"bigquery.googleapis.com"});
+    key_ = new RsaTestKey();
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    delete key_;
+  }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+  }
+  void TearDown() override {
+    ::unsetenv("MORVANE_TEST_CA_FILE");
+    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    for (const auto& line : log_.lines()) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+      EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
+    }
+  }
+  void start(Json routes) {
+    routes["POST /token"] = {{"json", {{"access_token", kToken}, {"expires_in", 3600}, {"token_type", "Bearer"}}}};
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"tls", ca_->tls()}, {"routes", routes}});
+    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO",
+             ("bigquery.googleapis.com:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+  }
+  Connector connector() const {
+    const Json key = {{"type", "service_account"},
+                      {"client_email", "reader@acme-data.iam.gserviceaccount.com"},
+                      {"private_key", key_->private_pem()},
+                      {"token_uri", fake_->url("/token", "https")}};
+    Connector connector;
+    connector.set_type(core::protos::BIG_QUERY);
+    connector.mutable_name()->set_value("big_query");
+    for (const auto& [type, value] : {std::pair{core::protos::BIG_QUERY_PROJECT_ID, std::string("acme-data")},
+                                      std::pair{core::protos::BIG_QUERY_SERVICE_ACCOUNT_JSON, key.dump()}}) {
+      auto* entry = connector.add_keys();
+      entry->set_key_type(type);
+      entry->mutable_key()->set_value(value);
+    }
+    return connector;
+  }
+  static BigQueryTask task(const std::string& query, int64_t limit = 0) {
+    BigQueryTask task;
+    task.set_type(BigQueryTask::QUERY_TABLE);
+    auto* fields = task.mutable_query_table();
+    fields->mutable_dataset()->set_value("events");
+    fields->mutable_table()->set_value("signups");
+    fields->mutable_query()->set_value(query);
+    if (limit > 0) fields->mutable_limit()->set_value(limit);
+    return task;
+  }
+  std::vector<Json> sent_to(std::string_view path) const {
+    std::vector<Json> found;
+    for (const auto& request : fake_->requests()) {
+      const std::string url = request["url"];
+      if (url.substr(0, url.find('?')).rfind(path, 0) == 0) found.push_back(request);
+    }
+    return found;
+  }
+
+  static inline TestCa* ca_ = nullptr;
+  static inline RsaTestKey* key_ = nullptr;
+  TempDir dir_{"morvane-bigquery"};
+  morvane::testing::ToolkitLogLines log_;
+  std::unique_ptr<FakeVendor> fake_;
+  BigQuerySourceManager manager_;
+};
+
+TEST_F(BigQueryTest, AJobIsPolledUntilCompleteWithTheSignedInToken) {
+  const Json running = Json::parse(R"({"jobComplete": false, "jobReference": {"jobId": "job/1", "location": "EU"}})");
+  const Json done = Json::parse(R"({"jobComplete": true,
+    "schema": {"fields": [{"name": "plan", "type": "STRING"}, {"name": "n", "type": "INTEGER"}]},
+    "rows": [{"f": [{"v": "pro"}, {"v": "12"}]}, {"f": [{"v": "free"}, {"v": null}]}]})");
+  Json routes = Json::object();
+  routes["POST " + kQueries] = {{"json", running}};
+  routes["GET " + kQueries + "/job%2F1"] = Json::array({{{"json", running}}, {{"json", done}}});
+  start(routes);
+  const Connector bq = connector();
+  const auto outcome = manager_.execute_query_table({}, task("SELECT plan, count(*) n FROM events.signups LIMIT 5;", 50), &bq);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const Json table = proto_to_dict(&outcome.results[0])["table"];
+  const std::string sent_query = "SELECT * FROM (SELECT plan, count(*) n FROM events.signups LIMIT 5) LIMIT 50";
+  EXPECT_EQ(table["raw_query"], "Execute ```" + sent_query + "``` on table signups");
+  EXPECT_EQ(table["total_count"], "2");
+  EXPECT_EQ(table["rows"][0]["columns"][0], (Json{{"name", "plan"}, {"value", "pro"}}));
+  EXPECT_EQ(table["rows"][0]["columns"][1]["value"], "12");
+  EXPECT_EQ(table["rows"][1]["columns"][1]["value"], "null");
+
+  const auto posts = sent_to(kQueries);
+  ASSERT_EQ(posts.size(), 3u);  // the query, then two polls
+  EXPECT_EQ(Json::parse(posts[0]["body"].get<std::string>())["query"], sent_query);
+  EXPECT_EQ(Json::parse(posts[0]["body"].get<std::string>())["useLegacySql"], false);
+  EXPECT_NE(posts[1]["url"].get<std::string>().find("location=EU"), std::string::npos);
+  for (const auto& call : posts) EXPECT_EQ(call["headers"]["authorization"], std::string("Bearer ") + kToken);
+
+  // One grant for the whole call, its JWT signed by the key.
+  const auto grants = sent_to("/token");
+  ASSERT_EQ(grants.size(), 1u);
+  const std::string body = grants[0]["body"];
+  const size_t at = body.find("assertion=");
+  ASSERT_NE(at, std::string::npos) << body;
+  const std::string jwt = body.substr(at + 10, body.find('&', at) - at - 10);
+  const auto verified = key_->verify(jwt);
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_EQ(verified->claims["scope"], "https://www.googleapis.com/auth/bigquery");
+  EXPECT_EQ(verified->claims["iss"], "reader@acme-data.iam.gserviceaccount.com");
+}
+
+TEST_F(BigQueryTest, EmptyAnswersFailuresAndTheConnectionTest) {
+  Json routes = Json::object();
+  routes["POST " + kQueries] = Json::array(
+      {{{"json", Json::parse(R"({"jobComplete": true, "schema": {"fields": []}, "totalRows": "0"})")}},
+       {{"status", 400}, {"json", Json::parse(R"({"error": {"message": "Syntax error: Unexpected keyword"}})")}}});
+  routes["GET /bigquery/v2/projects/acme-data/datasets"] = Json::array(
+      {{{"json", Json::parse(R"({"datasets": [{"datasetReference": {"datasetId": "events"}}]})")}},
+       {{"json", Json::object()}}});
+  start(routes);
+  const Connector bq = connector();
+  const auto empty = manager_.execute_query_table({}, task("SELECT 1"), &bq);
+  EXPECT_EQ(empty.results.at(0).text().output().value(),
+            "No data returned from Big Query for query: SELECT * FROM (SELECT 1) LIMIT 1000");
+  const std::string refused = failure_text<ToolkitError>([&] { manager_.execute_query_table({}, task("SELEC"), &bq); });
+  EXPECT_EQ(refused.rfind("Error while executing BigQuery task: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("Syntax error"), std::string::npos) << refused;
+
+  BigQueryTask no_table = task("SELECT 1");
+  no_table.mutable_query_table()->mutable_table()->set_value("");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_query_table({}, no_table, &bq); }),
+            "Task execution Failed:: No dataset or table found");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_query_table({}, task("SELECT 1"), nullptr); }),
+            "Task execution Failed:: No BigQuery source found");
+
+  EXPECT_TRUE(manager_.test_connector_processor(bq));
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.test_connector_processor(bq); }),
+            "BigQuery Connection Error:: No datasets found in BigQuery");
+}
+
+}  // namespace

@@ -9,7 +9,8 @@
 // and the deploys table and answers, the provider's next requests carrying
 // the commits and the rows, and the card shows the rows as a table. A write
 // with read_only false waits for approval and, once approved, runs exactly
-// once. No token or password shows in any output of the shell or worker.
+// once. No token or password shows in any output of the shell or worker, nor
+// reaches the model.
 //
 // The steps share one shell, one page and one investigation, and run in order.
 import { after, before, test } from 'node:test';
@@ -22,6 +23,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   TEST_MODEL_SETTINGS,
+  askInvestigation,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -30,7 +32,8 @@ import {
   startFakeVendor,
   startWatchedShell,
   toolCard,
-  toolMessages,
+  toolAnswer,
+  waitForRunEnd,
 } from './lib.mjs';
 import { POSTGRES_USER, startPostgres } from './postgres.mjs';
 import {
@@ -70,13 +73,6 @@ let shellOutput;
 let browser;
 let page;
 
-/** The tool answer for `id` in the first provider request that carries it, parsed. */
-const toolAnswer = (sent, id) => {
-  const request = sent.find((one) => id in toolMessages(one));
-  assert.ok(request, `no provider request carried the answer of ${id}`);
-  return JSON.parse(toolMessages(request)[id]);
-};
-
 /** The rows of a PostgreSQL tool answer as {column: value} records. */
 const tableRows = (answer) =>
   answer.data.table.rows.map((row) => Object.fromEntries(row.columns.map((column) => [column.name, column.value])));
@@ -85,24 +81,8 @@ const offeredTools = (request) => (request.body.tools ?? []).map((tool) => tool.
 
 const messages = () => page.getByTestId('messages');
 
-async function ask(text) {
-  const input = page.getByLabel('Message');
-  await input.fill(text);
-  await input.press('Enter');
-}
-
-/** Waits until the run has ended and the page shows the stored conversation again. */
-async function runEnded() {
-  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
-  // Messages built live carry "user_" and "ai_" ids; the stored ones replace them.
-  await page.waitForFunction(
-    () =>
-      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
-      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
-    null,
-    { timeout: WAIT_MS },
-  );
-}
+const ask = (text) => askInvestigation(page, text);
+const runEnded = () => waitForRunEnd(page, { timeout: WAIT_MS });
 
 async function shot(name) {
   mkdirSync(screenshots, { recursive: true });
@@ -263,8 +243,11 @@ test('a write waits for approval, and "Approve and Execute" runs it once', async
   await shot('github-postgres-approved');
 });
 
-test('no token or password shows in any output of the shell or the worker', async () => {
+test('no token or password shows in any output of the shell or the worker, nor reaches the model', async () => {
   // The worker's lines of the run are in: it logged the downstream query.
   assert.match(shellOutput(), /Playbook Task Downstream Request: Type -> Postgres/);
   for (const secret of SECRETS) assert.equal(shellOutput().includes(secret), false, 'a secret reached the shell or worker output');
+  // Nor does the model see them: the connection is the worker's, not part of the tool answers.
+  const toModel = JSON.stringify(providerRequests(dir).map((request) => request.body));
+  for (const secret of SECRETS) assert.equal(toModel.includes(secret), false, 'a secret reached the provider');
 });

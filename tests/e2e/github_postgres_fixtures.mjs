@@ -27,9 +27,12 @@ export function githubScript(tls) {
   };
 }
 
-/** The table the investigation reads: the gateway's recent deploys. */
+/**
+ * The table the investigation reads: the gateway's recent deploys. No key
+ * stops a second run of the same insert, so a write that ran twice shows.
+ */
 export const DEPLOYS_TABLE = `
-  CREATE TABLE deploys (id integer PRIMARY KEY, service text NOT NULL, version text NOT NULL, status text NOT NULL);
+  CREATE TABLE deploys (id integer NOT NULL, service text NOT NULL, version text NOT NULL, status text NOT NULL);
   INSERT INTO deploys VALUES
     (1, 'payments-gateway', 'v2.14.0', 'healthy'),
     (2, 'payments-gateway', 'v2.14.1', 'degraded'),

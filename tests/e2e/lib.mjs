@@ -305,6 +305,29 @@ export function toolCard(page, name) {
     .first();
 }
 
+/** Types `text` into the investigation page's message box and sends it. */
+export async function askInvestigation(page, text) {
+  const input = page.getByLabel('Message');
+  await input.fill(text);
+  await input.press('Enter');
+}
+
+/**
+ * Waits until the investigation run in `page` has ended and the page shows the
+ * stored conversation again: messages built live carry "user_" and "ai_" ids,
+ * the stored ones that replace them "loaded_".
+ */
+export async function waitForRunEnd(page, { timeout = 60_000 } = {}) {
+  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout });
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
+      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
+    null,
+    { timeout },
+  );
+}
+
 /** Scrolls the element of `locator` near the top of its scrolling view, clear of the page's title bar. */
 export async function scrollNearTop(locator) {
   await locator.evaluate((element) => {
@@ -332,6 +355,13 @@ export const toolMessages = (request) =>
   Object.fromEntries(
     (request.body.messages ?? []).filter((message) => message.role === 'tool').map((message) => [message.tool_call_id, message.content]),
   );
+
+/** The tool answer for call `id` in the first of the recorded provider requests `sent` that carries it, parsed. */
+export function toolAnswer(sent, id) {
+  const request = sent.find((one) => id in toolMessages(one));
+  if (!request) throw new Error(`no provider request carried the answer of ${id}`);
+  return JSON.parse(toolMessages(request)[id]);
+}
 
 const FAKE_PROVIDER = fileURLToPath(new URL('../fakes/fake_provider.mjs', import.meta.url));
 

@@ -68,30 +68,34 @@ class ClickhouseTest : public ::testing::Test {
 
 TEST_F(ClickhouseTest, QueryRowsPairColumnNamesWithValuesInTheTaskDatabase) {
   server_.execute("CREATE DATABASE shop");
-  server_.execute("CREATE TABLE shop.orders (id UInt64, customer String, total Float64) ENGINE = Memory");
-  server_.execute("INSERT INTO shop.orders VALUES (1, 'ada', 12.5), (2, 'o''brien', 3)");
+  server_.execute(
+      "CREATE TABLE shop.orders (id UInt64, customer String, total Float64, note Nullable(String)) ENGINE = Memory");
+  server_.execute("INSERT INTO shop.orders VALUES (1, 'ada', 12.5, 'vip'), (2, 'o''brien', 3, NULL)");
   const Connector connector = clickhouse_connector(server_.http_port(), kPassword);
 
   // A trailing blank then ";" is trimmed off; the table is named without
   // its database, so the task's database is the one queried.
   const auto outcome = manager_.execute_sql_query(
-      {}, query_task("  SELECT id, customer, total FROM orders ORDER BY id; ", "shop"), &connector);
+      {}, query_task("  SELECT id, customer, total, note FROM orders ORDER BY id; ", "shop"), &connector);
   ASSERT_EQ(outcome.results.size(), 1u);
   const Json result = proto_to_dict(&outcome.results[0]);
   EXPECT_EQ(result["type"], "TABLE");
   EXPECT_EQ(result["source"], "CLICKHOUSE");
   const Json& table = result["table"];
-  EXPECT_EQ(table["raw_query"], "Execute ```SELECT id, customer, total FROM orders ORDER BY id``` on shop");
+  EXPECT_EQ(table["raw_query"], "Execute ```SELECT id, customer, total, note FROM orders ORDER BY id``` on shop");
   EXPECT_EQ(table["total_count"], "2");
   EXPECT_EQ(table["limit"], "10");
   ASSERT_EQ(table["rows"].size(), 2u);
   const Json& second = table["rows"][1]["columns"];
-  ASSERT_EQ(second.size(), 3u);
+  ASSERT_EQ(second.size(), 4u);
   EXPECT_EQ(second[0]["name"], "id");
   EXPECT_EQ(second[0]["value"], "2");
   EXPECT_EQ(second[1]["value"], "o'brien");
   EXPECT_EQ(second[2]["name"], "total");
   EXPECT_EQ(second[2]["value"], "3");
+  // NULL reads as in the other SQL stores.
+  EXPECT_EQ(second[3]["value"], "NULL");
+  EXPECT_EQ(table["rows"][0]["columns"][3]["value"], "vip");
 
 }
 

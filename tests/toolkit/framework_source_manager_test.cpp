@@ -390,7 +390,7 @@ TEST(SourceFacadeTest, AnUnregisteredKindHasNoExecutor) {
   connector.set_type(Source::OPS_GENIE);
   auto tested = facade.test_source_connection(connector);
   EXPECT_FALSE(tested.ok);
-  EXPECT_EQ(tested.error, text);
+  EXPECT_EQ(tested.message, text);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/integrations/source_api_processors/postgres_db_processor.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/integrations/source_managers/postgres_source_manager.h"
 #include "core/integrations/source_managers/sql/sql_task.h"
 #include "core/utils/credential_utils.h"
@@ -47,7 +48,19 @@ TEST(SqlTaskSteps, UnsetOrZeroTimeoutIsTheDefault) {
 }
 
 TEST(SqlTaskSteps, SecretsAreHiddenEverywhereInDriverTexts) {
-  EXPECT_EQ(sql::hide_secrets("bad pw for pw: pw", {"pw", ""}), "bad [hidden] for [hidden]: [hidden]");
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bad pw for pw: pw", {"pw", ""}, "bad [hidden] for [hidden]: [hidden]"},
+      // A secret found again inside the mark that replaced it is not chased.
+      {"login *** failed", {"***"}, "login [hidden] failed"},
+      {"[hidden] and [hidden]", {"[hidden]"}, "[hidden] and [hidden]"},
+      {"user ada, password s3cret", {"s3cret", "nothing-here"}, "user ada, password [hidden]"},
+  };
+  for (const auto& one : cases) EXPECT_EQ(hide_secrets(one.text, one.secrets), one.expected) << one.text;
 }
 
 class PostgresExecutor : public ::testing::Test {

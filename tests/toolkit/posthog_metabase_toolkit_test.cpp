@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "core/integrations/source_api_processors/posthog_api_processor.h"
-#include "core/integrations/source_managers/metabase_source_manager.h"
+#include "core/integrations/source_facade.h"
 #include "core/integrations/source_managers/posthog_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
@@ -150,22 +150,27 @@ TEST_F(VendorTest, PosthogListingsEncodeTheirParameters) {
   EXPECT_NE(events_url.find("limit=5"), std::string::npos) << events_url;
 }
 
-TEST_F(VendorTest, MetabaseConnectionTestAnswersAPair) {
+TEST_F(VendorTest, MetabaseConnectionTestAnswersAPairThroughTheFacade) {
   auto& fake = start({{"GET /api/user/current", {{{"json", {{"id", 1}}}}, {{"status", 401}, {"body", "Unauthenticated"}}}}});
-  MetabaseSourceManager manager;
+  // The facade's test reaches Metabase's own: its text comes back with the
+  // answer, success included.
+  const auto test = [](const Connector& connector) {
+    const ConnectionTestOutcome outcome = source_facade().test_source_connection(connector);
+    return std::pair<bool, std::string>{outcome.ok, outcome.message.value_or("(no text)")};
+  };
   // A trailing "/" on the address is dropped.
-  EXPECT_EQ(manager.test_metabase_connection(metabase_connector(fake.url("/"))),
+  EXPECT_EQ(test(metabase_connector(fake.url("/"))),
             (std::pair<bool, std::string>{true, "Metabase connection successful."}));
-  const auto refused = manager.test_metabase_connection(metabase_connector(fake.url("/")));
+  const auto refused = test(metabase_connector(fake.url("/")));
   EXPECT_FALSE(refused.first);
   EXPECT_EQ(refused.second.rfind("Metabase connection failed: 401", 0), 0u) << refused.second;
   EXPECT_EQ(fake.requests()[0]["headers"]["x-api-key"], kKey);
   EXPECT_TRUE(log_.has("Error testing Metabase connection: "));
+  EXPECT_FALSE(log_.has("Error while testing source connection: "));
 
   const int closed_port = fake.port();
   fake_.reset();
-  const auto unreachable =
-      manager.test_metabase_connection(metabase_connector("http://127.0.0.1:" + std::to_string(closed_port)));
+  const auto unreachable = test(metabase_connector("http://127.0.0.1:" + std::to_string(closed_port)));
   EXPECT_FALSE(unreachable.first);
   EXPECT_EQ(unreachable.second.rfind("Could not connect to Metabase at 127.0.0.1:", 0), 0u) << unreachable.second;
 }

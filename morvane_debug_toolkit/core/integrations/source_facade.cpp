@@ -122,7 +122,7 @@ ConnectionTestOutcome SourceFacade::test_source_connection(const Connector& conn
     return {false, error.what()};
   }
   try {
-    return {manager->test_connector_processor(connector), std::nullopt};
+    return manager->test_connector(connector);
   } catch (const std::exception& error) {
     log_error(std::string("Error while testing source connection: ") + error.what());
     return {false, error.what()};

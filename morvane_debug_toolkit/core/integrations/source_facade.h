@@ -12,13 +12,6 @@
 
 namespace morvane::toolkit {
 
-//! What test_source_connection answers: (true, nothing) or (false, the
-//! failure's text).
-struct ConnectionTestOutcome {
-  bool ok = false;
-  std::optional<std::string> error;
-};
-
 class SourceFacade {
  public:
   void register_manager(Source source, std::shared_ptr<const SourceManager> manager);
@@ -29,6 +22,9 @@ class SourceFacade {
   //! unregistered kind throws "No executor found for source: N".
   TaskOutcome execute_task(const TimeRange& time_range, const Json& global_variable_set, const PlaybookTask& task,
                            const OrderedJson* loaded_connections = nullptr) const;
+  //! The manager's test_connector; a failure it raises becomes (false, its
+  //! text), logged as "Error while testing source connection: ...". An
+  //! unregistered kind gives (false, "No executor found for source: N").
   ConnectionTestOutcome test_source_connection(const Connector& connector) const;
   //! The manager's task message (a default instance).
   const google::protobuf::Message* get_task_types(Source connector_type) const;

@@ -77,6 +77,10 @@ bool SourceManager::test_connector_processor(const Connector& connector, const J
   return processor->test_connection();
 }
 
+ConnectionTestOutcome SourceManager::test_connector(const Connector& connector) const {
+  return {test_connector_processor(connector), std::nullopt};
+}
+
 Connector SourceManager::get_active_connectors(const std::string& connector_name,
                                                std::optional<uint64_t> connector_id,
                                                const OrderedJson* loaded_connections) const {

@@ -73,6 +73,14 @@ struct TaskTypeEntry {
   std::optional<std::vector<protos::FormField>> form_fields;
 };
 
+//! What a connection test answers: whether the connector connected, and the
+//! test's text where it gives one (a failure's cause, or a manager's own
+//! answer such as Metabase's "Metabase connection successful.").
+struct ConnectionTestOutcome {
+  bool ok = false;
+  std::optional<std::string> message;
+};
+
 //! One way to configure the kind's credentials. `form_fields` maps
 //! SourceKeyType names ("GRAFANA_HOST") to their fields, in form order.
 struct FormConfig {
@@ -120,6 +128,10 @@ class SourceManager {
   //! The processor's test_connection; a NoOpProcessor throws "No manager found
   //! for source"; the processor's own failure passes through unchanged.
   bool test_connector_processor(const Connector& connector, const Json& options = Json::object()) const;
+  //! The connection test that the facade runs: by default
+  //! {test_connector_processor's answer, no text}, its failures passing
+  //! through. A manager whose test answers with a text of its own replaces it.
+  virtual ConnectionTestOutcome test_connector(const Connector& connector) const;
   const std::map<int, TaskTypeEntry>& get_task_type_callable_map() const { return task_type_callable_map; }
   //! The Connector named `connector_name` in `loaded_connections` (connector
   //! names to credential entries). Throws "No loaded connections provided" or

@@ -50,10 +50,10 @@ ClickhouseDBProcessor::ClickhouseDBProcessor(std::string interface, std::string 
   }
 }
 
-std::string ClickhouseDBProcessor::scrub(std::string text) const { return without_secret(std::move(text), password_); }
+std::string ClickhouseDBProcessor::scrub(std::string text) const { return hide_secrets(std::move(text), {password_}); }
 
-ClickhouseResult ClickhouseDBProcessor::get_query_result(const std::string& query, int64_t timeout_seconds) {
-  const int64_t timeout = timeout_seconds > 0 ? timeout_seconds : kDefaultTimeoutSeconds;
+sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& query, int64_t timeout_seconds) {
+  const int64_t timeout = timeout_seconds > 0 ? timeout_seconds : sql::kDefaultTimeoutSeconds;
   auto base = http::Url::parse(scheme_ + "://" + host_ + ":" + port_ + "/");
   if (!base) throw ToolkitError("Clickhouse address: " + base.error());
   http::Url url = std::move(*base);
@@ -67,26 +67,30 @@ ClickhouseResult ClickhouseDBProcessor::get_query_result(const std::string& quer
   const auto response = http::send(request);
   if (!response) {
     if (response.error().kind == http::ErrorKind::timeout || response.error().kind == http::ErrorKind::idle) {
-      throw ClickhouseTimeout("Function 'execute_sql_query' exceeded the timeout of " + std::to_string(timeout) +
-                              " seconds");
+      throw sql::QueryTimeout("execute_sql_query", timeout);
     }
     throw ToolkitError(scrub(response.error().text));
   }
   if (response->status != 200) {
     const std::string body = scrub(cut_for_log(trim(response->body), http::kMaxQuotedAnswer));
     // Code 159: the server's own time limit.
-    if (body.rfind("Code: 159,", 0) == 0) throw ClickhouseTimeout(body);
+    if (body.rfind("Code: 159,", 0) == 0) throw sql::QueryTimeout(body);
     throw ToolkitError("Clickhouse answered " + std::to_string(response->status) + ": " + body);
   }
   auto parsed = http::parse_json(response->body);
   if (!parsed || !parsed->is_object()) throw ToolkitError("Clickhouse answer is not JSONCompact");
-  ClickhouseResult result;
+  sql::QueryResult result;
   for (const auto& column : parsed->value("meta", Json::array())) {
-    result.column_names.push_back(column.value("name", ""));
+    result.columns.push_back(column.value("name", ""));
   }
   for (const auto& row : parsed->value("data", Json::array())) {
     if (!row.is_array()) continue;
-    result.rows.emplace_back(row.begin(), row.end());
+    std::vector<std::optional<std::string>> values;
+    values.reserve(row.size());
+    for (const auto& value : row) {
+      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(value)));
+    }
+    if (!result.add_row(std::move(values))) break;
   }
   return result;
 }
@@ -100,7 +104,7 @@ std::vector<std::string> ClickhouseDBProcessor::fetch_databases() {
   std::vector<std::string> names;
   for (const auto& row : get_query_result("SHOW DATABASES").rows) {
     if (row.empty()) continue;
-    const std::string name = store_value_text(row[0]);
+    const std::string name = row[0].value_or("");
     if (std::find(kSystemDatabases.begin(), kSystemDatabases.end(), name) == kSystemDatabases.end()) {
       names.push_back(name);
     }
@@ -114,7 +118,7 @@ std::map<std::string, std::vector<std::string>> ClickhouseDBProcessor::fetch_tab
   for (const auto& database : databases) {
     auto& names = tables[database];
     for (const auto& row : get_query_result("SHOW TABLES FROM " + clickhouse_identifier(database)).rows) {
-      if (!row.empty()) names.push_back(store_value_text(row[0]));
+      if (!row.empty()) names.push_back(row[0].value_or(""));
     }
   }
   return tables;
@@ -130,8 +134,8 @@ std::map<std::string, std::map<std::string, std::vector<Json>>> ClickhouseDBProc
       auto& columns = details[database][table];
       for (const auto& row : answer.rows) {
         Json column = Json::object();
-        for (size_t i = 0; i < row.size() && i < answer.column_names.size(); ++i) {
-          column[answer.column_names[i]] = store_value_text(row[i]);
+        for (size_t i = 0; i < row.size() && i < answer.columns.size(); ++i) {
+          column[answer.columns[i]] = row[i].value_or("");
         }
         columns.push_back(std::move(column));
       }

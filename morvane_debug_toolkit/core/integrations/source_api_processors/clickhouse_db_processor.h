@@ -8,7 +8,8 @@
 // Identifiers reach the listings' statements only between backticks, a
 // backtick doubled and a backslash escaped. The native protocol has no
 // client here: that interface is refused with a text naming the supported
-// ones. Error texts never carry the password.
+// ones. Error texts never carry the password. Answers are the SQL family's
+// QueryResult, cut at its size cap.
 #pragma once
 
 #include <chrono>
@@ -20,27 +21,15 @@
 #include "common/json.h"
 #include "core/errors.h"
 #include "core/integrations/processor.h"
+#include "core/integrations/source_managers/sql/sql_task.h"
 
 namespace morvane::toolkit {
-
-//! A query that ran past its time-out (the server's limit or the transfer's).
-class ClickhouseTimeout : public ToolkitError {
- public:
-  using ToolkitError::ToolkitError;
-};
-
-//! What a query answered: column names and rows of values as JSON.
-struct ClickhouseResult {
-  std::vector<std::string> column_names;
-  std::vector<std::vector<Json>> rows;
-};
 
 //! `name` between backticks, safe as one ClickHouse identifier.
 std::string clickhouse_identifier(std::string_view name);
 
 class ClickhouseDBProcessor : public Processor {
  public:
-  static constexpr int64_t kDefaultTimeoutSeconds = 120;
   //! Added to the transfer's time-out beyond the server's limit, so the
   //! server's own time-out text arrives first when it can.
   static constexpr std::chrono::seconds kTransferMargin{5};
@@ -60,8 +49,11 @@ class ClickhouseDBProcessor : public Processor {
   std::map<std::string, std::map<std::string, std::vector<Json>>> fetch_table_details(
       const std::map<std::string, std::vector<std::string>>& tables);
   //! Runs `query` with a time limit of `timeout_seconds` (0 or less: the
-  //! default). Throws ClickhouseTimeout past it, ToolkitError otherwise.
-  ClickhouseResult get_query_result(const std::string& query, int64_t timeout_seconds = kDefaultTimeoutSeconds);
+  //! default): values as text (JSON for other than strings), NULL as none.
+  //! Throws sql::QueryTimeout past the limit (the server's text when the
+  //! server ended it), ToolkitError otherwise.
+  sql::QueryResult get_query_result(const std::string& query,
+                                    int64_t timeout_seconds = sql::kDefaultTimeoutSeconds);
 
  private:
   std::string scrub(std::string text) const;

@@ -12,6 +12,7 @@
 #include "common/http/url.h"
 #include "common/text.h"
 #include "core/integrations/source_api_processors/postgres_db_processor.h"
+#include "core/integrations/source_api_processors/store_text.h"
 
 namespace morvane::toolkit {
 
@@ -54,7 +55,7 @@ sql::QueryResult run_mariadb(const DbUri& uri, const std::string& query, int64_t
   }
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, charset.c_str());
   const unsigned int port = uri.port.empty() ? 3306 : static_cast<unsigned int>(std::stoul(uri.port));
-  auto driver_text = [&] { return sql::hide_secrets(mysql_error(mysql), {uri.password}); };
+  auto driver_text = [&] { return hide_secrets(mysql_error(mysql), {uri.password}); };
   // No CLIENT_MULTI_STATEMENTS: the server takes one statement only.
   if (mysql_real_connect(mysql, uri.host.empty() ? "localhost" : uri.host.c_str(), uri.user.c_str(),
                          uri.password.c_str(), uri.database.empty() ? nullptr : uri.database.c_str(), port, nullptr,

@@ -90,7 +90,7 @@ class Connection {
   mongoc_client_t* client() const { return client_.get(); }
 
   //! `text` without the connection's password.
-  std::string scrub(std::string text) const { return without_secret(std::move(text), password_); }
+  std::string scrub(std::string text) const { return hide_secrets(std::move(text), {password_}); }
 
   [[noreturn]] void fail(const bson_error_t& error) const {
     const std::string text = scrub(error.message);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -73,7 +74,7 @@ sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std
   ConnectionPtr connection(PQconnectdbParams(keywords.data(), values.data(), 0));
   if (!connection) throw ToolkitError("Could not allocate a PostgreSQL connection");
   if (PQstatus(connection.get()) != CONNECTION_OK) {
-    throw ToolkitError(sql::hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
   }
 
   std::vector<const char*> param_values;
@@ -81,7 +82,7 @@ sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std
   for (const auto& param : params) param_values.push_back(param.c_str());
   if (PQsendQueryParams(connection.get(), query.c_str(), static_cast<int>(param_values.size()), nullptr,
                         param_values.data(), nullptr, nullptr, 0) == 0) {
-    throw ToolkitError(sql::hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
   }
   PQsetSingleRowMode(connection.get());
 
@@ -136,7 +137,7 @@ sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std
       throw sql::QueryTimeout("execute_sql_query", timeout);
     }
   }
-  if (error) throw ToolkitError(sql::hide_secrets(*error, {password_}));
+  if (error) throw ToolkitError(hide_secrets(*error, {password_}));
   return result;
 }
 

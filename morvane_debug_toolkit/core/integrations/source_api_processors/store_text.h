@@ -1,10 +1,11 @@
 // Texts the data-store processors and managers make of what a store
 // answered: a cell's value as text, and an error text with the connection's
-// password taken out.
+// secrets taken out.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -15,12 +16,17 @@ inline std::string store_value_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-//! `text` with every occurrence of `secret` replaced by "***"; secrets
-//! shorter than three characters are left (they would mangle any text).
-inline std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.size() < 3) return text;
-  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
+//! `text` with every non-empty secret replaced by "[hidden]": for driver and
+//! server texts that might quote a password or a connection string. Even a
+//! short secret is hidden: a mangled text is better than a leaked password.
+inline std::string hide_secrets(std::string text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kMark = "[hidden]";
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    // The search goes on past the mark, which may itself hold the secret.
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMark.size())) {
+      text.replace(at, secret.size(), kMark);
+    }
   }
   return text;
 }

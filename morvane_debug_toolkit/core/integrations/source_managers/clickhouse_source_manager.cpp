@@ -1,9 +1,7 @@
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 
-#include "common/text.h"
 #include "core/integrations/source_api_processors/clickhouse_db_processor.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
-#include "core/integrations/source_api_processors/store_text.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -27,24 +25,12 @@ std::unique_ptr<ClickhouseDBProcessor> processor_for(const Connector& connector,
 ClickhouseSourceManager::ClickhouseSourceManager() {
   using grafana::sensitive;
   using grafana::with_default;
-  using protos::LONG;
   using protos::STRING;
   source = kSource;
   task_proto = &SqlDataFetchTask::default_instance();
-  auto database = form_field("database", "Database", STRING);
-  database.set_form_field_type(protos::TYPING_DROPDOWN_FT);
-  auto query = form_field("query", "Query", STRING);
-  query.set_form_field_type(protos::MULTILINE_FT);
-  task_type_callable_map[SqlDataFetchTask::SQL_QUERY] = TaskTypeEntry{
-      bind(this, &ClickhouseSourceManager::execute_sql_query),
-      {protos::CLICKHOUSE_DATABASE},
-      PlaybookTaskResultType::TABLE,
-      "Query a Clickhouse Database",
-      "Database",
-      std::vector<protos::FormField>{
-          database, query,
-          with_default(form_field("timeout", "Timeout (in seconds)", LONG, true),
-                       ClickhouseDBProcessor::kDefaultTimeoutSeconds)}};
+  task_type_callable_map[SqlDataFetchTask::SQL_QUERY] =
+      sql::query_task_entry(bind(this, &ClickhouseSourceManager::execute_sql_query), protos::CLICKHOUSE_DATABASE,
+                            "Query a Clickhouse Database", sql::DatabaseField::typing_dropdown);
 
   FormConfig config;
   config.name = "ClickHouse Connection Details";
@@ -75,32 +61,16 @@ TaskOutcome ClickhouseSourceManager::execute_sql_query(const TimeRange& /*time_r
                                                        const SqlDataFetchTask& clickhouse_task,
                                                        const Connector* clickhouse_connector) const {
   if (clickhouse_connector == nullptr) throw ToolkitError(missing_connector_text("Clickhouse"));
-  const auto& task = clickhouse_task.sql_query();
-  std::string query(trim(task.query().value()));
-  if (!query.empty() && query.back() == ';') query.pop_back();
-  const std::string database = task.database().value();
-  const int64_t timeout =
-      task.timeout().value() > 0 ? task.timeout().value() : ClickhouseDBProcessor::kDefaultTimeoutSeconds;
+  const sql::SqlQueryTask task = sql::read_sql_query_task(clickhouse_task);
   try {
-    auto processor = processor_for(*clickhouse_connector, database);
-    const ClickhouseResult answer = processor->get_query_result(query, timeout);
-    TableSpec table;
-    table.raw_query = "Execute ```" + query + "``` on " + database;
-    if (task.has_limit()) table.limit = task.limit().value();
-    if (task.has_offset()) table.offset = task.offset().value();
-    for (const auto& values : answer.rows) {
-      Row row;
-      for (size_t i = 0; i < values.size() && i < answer.column_names.size(); ++i) {
-        row.push_back({answer.column_names[i], store_value_text(values[i]), std::nullopt});
-      }
-      table.rows.push_back(std::move(row));
-    }
-    table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kSource, table));
-  } catch (const ClickhouseTimeout& error) {
-    throw ToolkitError(std::string("Timeout error while executing Clickhouse task: ") + error.what());
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string("Error while executing Clickhouse task: ") + error.what());
+    auto processor = processor_for(*clickhouse_connector, task.database);
+    const sql::QueryResult result = processor->get_query_result(task.query, task.timeout_seconds);
+    return TaskOutcome::one(
+        sql::table_of(kSource, "Execute ```" + task.query + "``` on " + task.database, task, result));
+  } catch (const sql::QueryTimeout& timeout) {
+    throw ToolkitError("Timeout error while executing Clickhouse task: " + std::string(timeout.what()));
+  } catch (const std::exception& failure) {
+    throw ToolkitError("Error while executing Clickhouse task: " + std::string(failure.what()));
   }
 }
 

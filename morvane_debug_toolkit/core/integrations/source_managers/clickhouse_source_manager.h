@@ -3,11 +3,11 @@
 #pragma once
 
 #include "core/integrations/source_manager.h"
-#include "core/protos/playbooks/source_task_definitions/sql_data_fetch_task.pb.h"
+#include "core/integrations/source_managers/sql/sql_task.h"
 
 namespace morvane::toolkit {
 
-using SqlDataFetchTask = core::protos::playbooks::SqlDataFetch;
+using SqlDataFetchTask = sql::SqlDataFetch;
 
 class ClickhouseSourceManager : public SourceManager {
  public:

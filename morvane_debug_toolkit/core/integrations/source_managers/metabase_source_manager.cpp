@@ -40,4 +40,9 @@ std::pair<bool, std::string> MetabaseSourceManager::test_metabase_connection(con
   }
 }
 
+ConnectionTestOutcome MetabaseSourceManager::test_connector(const Connector& connector) const {
+  auto [ok, text] = test_metabase_connection(connector);
+  return {ok, std::move(text)};
+}
+
 }  // namespace morvane::toolkit

@@ -19,6 +19,8 @@ class MetabaseSourceManager : public SourceManager {
   //! test failed.") when the check answers false, or (false, the failure's
   //! text), logged.
   std::pair<bool, std::string> test_metabase_connection(const Connector& connector) const;
+  //! test_metabase_connection's pair, text included.
+  ConnectionTestOutcome test_connector(const Connector& connector) const override;
 };
 
 }  // namespace morvane::toolkit

@@ -40,7 +40,8 @@ PostgresSourceManager::PostgresSourceManager() {
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = sql::query_task_entry(
-      bind(this, &PostgresSourceManager::execute_sql_query), protos::POSTGRES_TABLE, "Query a Postgres Database", true);
+      bind(this, &PostgresSourceManager::execute_sql_query), protos::POSTGRES_TABLE, "Query a Postgres Database",
+      sql::DatabaseField::text);
 
   FormConfig config;
   config.name = "PostgreSQL Connection";

@@ -26,7 +26,7 @@ SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
   task_proto = &sql::SqlDataFetch::default_instance();
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] =
       sql::query_task_entry(bind(this, &SqlDatabaseConnectionSourceManager::execute_sql_query),
-                            protos::SQL_DATABASE_TABLE, "Query any SQL Database", false);
+                            protos::SQL_DATABASE_TABLE, "Query any SQL Database", sql::DatabaseField::none);
 
   FormConfig config;
   config.name = "SQL Database Connection String Configuration";

@@ -8,9 +8,13 @@
 
 namespace morvane::toolkit::sql {
 
-std::vector<protos::FormField> query_form_fields(bool with_database) {
+std::vector<protos::FormField> query_form_fields(DatabaseField database_field) {
   std::vector<protos::FormField> fields;
-  if (with_database) fields.push_back(form_field("database", "Database", protos::STRING));
+  if (database_field != DatabaseField::none) {
+    protos::FormField database = form_field("database", "Database", protos::STRING);
+    if (database_field == DatabaseField::typing_dropdown) database.set_form_field_type(protos::TYPING_DROPDOWN_FT);
+    fields.push_back(std::move(database));
+  }
   protos::FormField query = form_field("query", "Query", protos::STRING);
   query.set_form_field_type(protos::MULTILINE_FT);
   fields.push_back(std::move(query));
@@ -20,9 +24,9 @@ std::vector<protos::FormField> query_form_fields(bool with_database) {
 }
 
 TaskTypeEntry query_task_entry(Executor executor, protos::SourceModelType model_type, std::string display_name,
-                               bool with_database) {
+                               DatabaseField database_field) {
   return TaskTypeEntry{std::move(executor),         {model_type}, protos::playbooks::PlaybookTaskResultType::TABLE,
-                       std::move(display_name),     "Database",   query_form_fields(with_database)};
+                       std::move(display_name),     "Database",   query_form_fields(database_field)};
 }
 
 std::string clean_query(std::string_view query) {
@@ -50,6 +54,8 @@ std::string timeout_text(std::string_view function_name, int64_t seconds) {
 
 QueryTimeout::QueryTimeout(std::string_view function_name, int64_t seconds)
     : ToolkitError(timeout_text(function_name, seconds)) {}
+
+QueryTimeout::QueryTimeout(const std::string& store_text) : ToolkitError(store_text) {}
 
 QueryDeadline::QueryDeadline(int64_t seconds, std::function<void()> cancel) {
   watcher_ = std::thread([this, seconds, cancel = std::move(cancel)] {
@@ -119,17 +125,6 @@ PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQuery
                                               " rows are shown."}});
   }
   return shaped;
-}
-
-std::string hide_secrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[hidden]");
-      at += 8;
-    }
-  }
-  return text;
 }
 
 }  // namespace morvane::toolkit::sql

@@ -41,14 +41,18 @@ struct SqlQueryTask {
   std::string order_by_column;  //!< read, not used
 };
 
-//! A SQL task's form: `database` (when `with_database`), the query
+//! How a SQL task's form asks for its database: not at all, as a text, or
+//! as a drop-down that also takes a typed name.
+enum class DatabaseField { none, text, typing_dropdown };
+
+//! A SQL task's form: `database` (as `database_field` says), the query
 //! (multi-line) and "Timeout (in seconds)", 120 by default.
-std::vector<protos::FormField> query_form_fields(bool with_database);
+std::vector<protos::FormField> query_form_fields(DatabaseField database_field);
 
 //! The SQL_QUERY entry of a SQL manager: `executor`, `model_type`, a TABLE,
 //! `display_name`, category "Database" and query_form_fields.
 TaskTypeEntry query_task_entry(Executor executor, protos::SourceModelType model_type, std::string display_name,
-                               bool with_database);
+                               DatabaseField database_field);
 
 //! The query trimmed, then one final ";" removed and the rest trimmed again
 //! ("q ; " gives "q").
@@ -60,10 +64,12 @@ SqlQueryTask read_sql_query_task(const SqlDataFetch& task);
 //! "Function 'FUNCTION' exceeded the timeout of SECONDS seconds".
 std::string timeout_text(std::string_view function_name, int64_t seconds);
 
-//! A query that ran past its time-out; what() is timeout_text's.
+//! A query that ran past its time-out: what() is timeout_text's, or the
+//! store's own text where the store's server ended the query.
 class QueryTimeout : public ToolkitError {
  public:
   QueryTimeout(std::string_view function_name, int64_t seconds);
+  explicit QueryTimeout(const std::string& store_text);
 };
 
 //! A watchdog for one query: when it is still alive `seconds` after its
@@ -111,9 +117,5 @@ std::vector<Row> table_rows(const QueryResult& result);
 //! {"truncated": true, "message": ...} saying where it was cut.
 PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQueryTask& task,
                             const QueryResult& result);
-
-//! `text` with every non-empty secret replaced by "[hidden]": for driver
-//! texts that might quote a password or a connection string.
-std::string hide_secrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace morvane::toolkit::sql

@@ -15,7 +15,16 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, openInvestigations, providerRequests, solidPng, startFakeProvider, startServedShell } from './lib.mjs';
+import {
+  askInvestigation,
+  invokeFromPage,
+  openInvestigations,
+  providerRequests,
+  solidPng,
+  startFakeProvider,
+  startServedShell,
+  waitForRunEnd,
+} from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
@@ -211,18 +220,6 @@ const storedImages = () => {
   return existsSync(folder) ? readdirSync(folder).map((name) => readFileSync(join(folder, name)).toString('base64')) : [];
 };
 
-/** Waits until the run has ended and the page shows the stored conversation again. */
-async function runEnded() {
-  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
-  await page.waitForFunction(
-    () =>
-      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
-      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
-    null,
-    { timeout: WAIT_MS },
-  );
-}
-
 /** The natural widths of the thumbnails inside `holder`, once every one has loaded. */
 async function thumbnailWidths(holder) {
   const images = holder.getByTestId('message-images').locator('img');
@@ -251,16 +248,14 @@ async function askWithImages(question, answerEnd, shotName) {
   await page.waitForFunction(() => document.querySelectorAll('li[data-status="success"]').length === 2, null, {
     timeout: WAIT_MS,
   });
-  const input = page.getByLabel('Message');
-  await input.fill(question);
-  await input.press('Enter');
+  await askInvestigation(page, question);
 
   // The sent question, live or already stored, shows both images in order.
   const sent = page.locator('[data-testid="user-message"], [data-testid="question-header"]').filter({ hasText: question }).first();
   assert.deepEqual(await thumbnailWidths(sent), [8, 12]);
   await page.getByTestId('messages').getByText(answerEnd).waitFor({ timeout: WAIT_MS });
   await page.waitForURL((url) => /^\/investigations\/[0-9a-f-]{36}$/.test(url.pathname), { timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   const stored = page.getByTestId('question-header').filter({ hasText: question });
   assert.deepEqual(await thumbnailWidths(stored), [8, 12]);
   await shot(shotName);

@@ -13,12 +13,14 @@ import { fileURLToPath } from 'node:url';
 
 import {
   TEST_MODEL_SETTINGS,
+  askInvestigation,
   invokeFromPage,
   openInvestigations,
   recordTexts,
   startFakeProvider,
   startServedShell,
   waitForRecorded,
+  waitForRunEnd,
 } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
@@ -57,26 +59,6 @@ const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 
 async function shot(name) {
   mkdirSync(screenshots, { recursive: true });
   await page.screenshot({ path: join(screenshots, `${name}.png`) });
-}
-
-
-async function ask(text) {
-  const input = page.getByLabel('Message');
-  await input.fill(text);
-  await input.press('Enter');
-}
-
-/** Waits until the run has ended and the page shows the stored conversation again. */
-async function runEnded() {
-  await page.getByRole('button', { name: 'Send' }).waitFor({ timeout: WAIT_MS });
-  // Messages built live carry "user_" and "ai_" ids; the stored ones replace them.
-  await page.waitForFunction(
-    () =>
-      document.querySelectorAll('[data-message-id^="loaded_"]').length > 0 &&
-      document.querySelectorAll('[data-message-id^="user_"], [data-message-id^="ai_"]').length === 0,
-    null,
-    { timeout: WAIT_MS },
-  );
 }
 
 const messages = () => page.getByTestId('messages');
@@ -124,7 +106,7 @@ test('a question streams its answer in, then the page moves to the investigation
   });
   // The stop button is there only while the run lasts: record it.
   await recordTexts(page, 'button');
-  await ask('How is the disk on web-1?');
+  await askInvestigation(page, 'How is the disk on web-1?');
   await page.getByTestId('user-message').filter({ hasText: 'How is the disk on web-1?' }).waitFor();
   await waitForRecorded(page, 'Stop investigation');
   await messages().getByRole('cell', { name: '41%' }).waitFor({ timeout: WAIT_MS });
@@ -142,15 +124,15 @@ test('a question streams its answer in, then the page moves to the investigation
   await page.getByRole('cell', { name: '63%' }).waitFor();
   await page.getByText('Investigation Details').waitFor();
   await page.getByTestId('history-item').first().waitFor({ timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   await shot('investigation-streamed-answer');
 });
 
 test('a kubectl write waits for approval; "Approve and Execute" runs it and the run goes on', async () => {
-  await ask('Delete the pod web-1');
+  await askInvestigation(page, 'Delete the pod web-1');
   const pending = card('delete pod web-1');
   await pending.getByTestId('approval-chip').filter({ hasText: 'PENDING' }).waitFor({ timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   // After the reload from storage the call still waits, with its buttons.
   await pending.getByRole('button', { name: 'Approve and Execute' }).waitFor({ timeout: WAIT_MS });
   await pending.getByText('This tool call requires approval before execution.').waitFor();
@@ -161,7 +143,7 @@ test('a kubectl write waits for approval; "Approve and Execute" runs it and the 
   await pending.getByRole('button', { name: 'Approve and Execute' }).click();
   await card('delete pod web-1').getByTestId('approval-chip').filter({ hasText: 'APPROVED' }).first().waitFor({ timeout: WAIT_MS });
   await messages().getByText('it is being recreated.').waitFor({ timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   assert.match(cliLog(), /delete\npod\nweb-1/);
 
   // The executed call shows its output once expanded.
@@ -173,14 +155,14 @@ test('a kubectl write waits for approval; "Approve and Execute" runs it and the 
 });
 
 test('"Reject" marks the call rejected, and the model answers without running it', async () => {
-  await ask('Delete the pod web-2');
+  await askInvestigation(page, 'Delete the pod web-2');
   const pending = card('delete pod web-2');
   await pending.getByRole('button', { name: 'Reject' }).waitFor({ timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   await pending.getByRole('button', { name: 'Reject' }).click();
   await card('delete pod web-2').getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
   await messages().getByText('Understood, web-2 stays.').waitFor({ timeout: WAIT_MS });
-  await runEnded();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
   await card('delete pod web-2').getByTestId('badge').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
   assert.equal(cliLog().includes('web-2'), false, 'the rejected write ran');
   await shot('investigation-rejected');

@@ -23,6 +23,7 @@ import { fileURLToPath } from 'node:url';
 
 import {
   TEST_MODEL_SETTINGS,
+  askInvestigation,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -30,8 +31,8 @@ import {
   startFakeProvider,
   startFakeVendor,
   startWatchedShell,
+  toolAnswer,
   toolCard,
-  toolMessages,
 } from './lib.mjs';
 import {
   ANSWER,
@@ -72,13 +73,6 @@ let shellExit;
 let shellOutput;
 let browser;
 let page;
-
-/** The tool answer for `id` in the first provider request that carries it, parsed. */
-const toolAnswer = (sent, id) => {
-  const request = sent.find((one) => id in toolMessages(one));
-  assert.ok(request, `no provider request carried the answer of ${id}`);
-  return JSON.parse(toolMessages(request)[id]);
-};
 
 const bodyOf = (request) => (typeof request.body === 'string' ? JSON.parse(request.body) : request.body);
 
@@ -136,9 +130,7 @@ test('saved Datadog, Sentry and SigNoz entries unlock their tools', async () => 
 });
 
 test('an investigation asks the three vendors and the model sees the rows and datapoints', async () => {
-  const input = page.getByLabel('Message');
-  await input.fill('Why is checkout failing?');
-  await input.press('Enter');
+  await askInvestigation(page, 'Why is checkout failing?');
   await page.getByTestId('messages').getByText(ANSWER.slice(40)).waitFor({ timeout: WAIT_MS });
 
   const sent = providerRequests(dir);

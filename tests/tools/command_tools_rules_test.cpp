@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "worker/tools/approval_rules.h"
-#include "worker/tools/command_line.h"
+#include "common/command/command_line.h"
 #include "worker/tools/command_tools.h"
-#include "worker/tools/process_runner.h"
+#include "common/command/process_runner.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+
+using namespace ::morvane::command;
 namespace {
 
 TEST(ApprovalRules, DecidesWhichCallsWaitForTheUser) {

@@ -15,10 +15,12 @@
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
-#include "worker/tools/process_runner.h"
+#include "common/command/process_runner.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+
+using namespace ::morvane::command;
 namespace {
 
 namespace fs = std::filesystem;

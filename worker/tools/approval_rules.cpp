@@ -5,10 +5,12 @@
 
 #include "common/text.h"
 #include "worker/logging.h"
-#include "worker/tools/command_line.h"
+#include "common/command/command_line.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+
+using namespace ::morvane::command;
 
 namespace {
 

@@ -8,10 +8,12 @@
 #include "common/regex.h"
 #include "common/text.h"
 #include "worker/logging.h"
-#include "worker/tools/command_line.h"
-#include "worker/tools/process_runner.h"
+#include "common/command/command_line.h"
+#include "common/command/process_runner.h"
 
 namespace morvane::worker::tools {
+
+using namespace ::morvane::command;
 
 namespace {
 
@@ -344,14 +346,7 @@ Json execute_kubectl_local(const Json& args) {
     // judged.
     auto stages = split_kubectl_command(command);
     if (!stages) return failure(stages.error(), built);
-    for (std::size_t stage = 0; stage < stages->size(); ++stage) {
-      const auto& argv = (*stages)[stage];
-      if (argv.empty()) {
-        return failure(stage == 0 ? "The command is empty." : "A pipe leads into no command.", built);
-      }
-      if (stage == 0) continue;
-      if (auto refusal = pipe_filter_refusal(argv)) return failure(*refusal, built);
-    }
+    if (auto refusal = filter_stages_refusal(*stages)) return failure(*refusal, built);
     auto& first = (*stages)[0];
     first.insert(first.begin(), prefix.begin(), prefix.end());
 

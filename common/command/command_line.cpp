@@ -1,8 +1,8 @@
-#include "worker/tools/command_line.h"
+#include "common/command/command_line.h"
 
 #include "common/text.h"
 
-namespace morvane::worker::tools {
+namespace morvane::command {
 
 namespace {
 
@@ -219,15 +219,20 @@ Result<std::vector<Argv>> split_kubectl_command(std::string_view command) {
   return stages;
 }
 
+std::optional<std::string> filter_stages_refusal(const std::vector<Argv>& stages) {
+  for (std::size_t stage = 0; stage < stages.size(); ++stage) {
+    const auto& argv = stages[stage];
+    if (argv.empty()) return stage == 0 ? "The command is empty." : "A pipe leads into no command.";
+    if (stage == 0) continue;
+    if (auto refusal = pipe_filter_refusal(argv)) return refusal;
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<Argv>> split_filtered_pipeline(std::string_view text) {
   auto stages = split_pipeline(text);
   if (!stages) return stages;
-  for (std::size_t stage = 0; stage < stages->size(); ++stage) {
-    const auto& argv = (*stages)[stage];
-    if (argv.empty()) return Failure{stage == 0 ? "The command is empty." : "A pipe leads into no command."};
-    if (stage == 0) continue;
-    if (auto refusal = pipe_filter_refusal(argv)) return Failure{*refusal};
-  }
+  if (auto refusal = filter_stages_refusal(*stages)) return Failure{*refusal};
   return stages;
 }
 
@@ -320,4 +325,4 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
   return std::nullopt;
 }
 
-}  // namespace morvane::worker::tools
+}  // namespace morvane::command

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace morvane::worker::tools {
+namespace morvane::command {
 
 using Argv = std::vector<std::string>;
 
@@ -32,6 +32,11 @@ Result<std::vector<Argv>> split_kubectl_command(std::string_view command);
 
 //! The programs a command may pipe its output into: text filters only.
 bool is_pipe_filter(std::string_view program);
+
+//! Why split stages may not run as a command with filters: an empty stage,
+//! or a later stage that is no plain filter (pipe_filter_refusal); none when
+//! they may.
+std::optional<std::string> filter_stages_refusal(const std::vector<Argv>& stages);
 
 //! split_pipeline plus the filter rule: every stage after the first must run
 //! a program of is_pipe_filter with only the options that keep it a filter of
@@ -80,4 +85,4 @@ std::span<const LongOption> gnu_long_options(std::string_view program);
 //! '--s')", "operand 'FILE'"); none when everything is allowed.
 std::optional<std::string> disallowed_argument(const OptionRules& rules, const Argv& argv);
 
-}  // namespace morvane::worker::tools
+}  // namespace morvane::command

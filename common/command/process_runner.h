@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace morvane::worker::tools {
+namespace morvane::command {
 
 //! Characters (code points) kept of each output stream in a tool result.
 inline constexpr std::size_t kMaxOutputChars = 50'000;
@@ -93,4 +93,4 @@ Result<RunOutcome> run_command(const RunRequest& request);
 //! kDefaultTimeout; never below kMinTimeout nor above kMaxTimeout.
 std::chrono::seconds clamp_timeout(double requested);
 
-}  // namespace morvane::worker::tools
+}  // namespace morvane::command

@@ -1,4 +1,4 @@
-#include "worker/tools/process_runner.h"
+#include "common/command/process_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace morvane::worker::tools {
+namespace morvane::command {
 
 namespace {
 
@@ -346,4 +346,4 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   return outcome;
 }
 
-}  // namespace morvane::worker::tools
+}  // namespace morvane::command

@@ -1,0 +1,189 @@
+// The kubectl runner runs for real: the fake kubectl of tests/fakes/cli (or a
+// small script of the test's own) first on PATH records what it receives.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/kubectl_api_processor.h"
+#include "tests/support/temp_dir.h"
+
+namespace morvane::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+class KubectlRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    fs::create_directory(own_bin());
+    ::setenv("PATH", (own_bin().string() + ":" + MORVANE_FAKE_CLI_DIR + ":" + saved_path_).c_str(), 1);
+    ::setenv("MORVANE_FAKE_CLI_LOG", log_path().c_str(), 1);
+    ::setenv("MORVANE_FAKE_CLI_PIDFILE", (dir_.path() / "child.pid").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("MORVANE_FAKE_CLI_LOG");
+    ::unsetenv("MORVANE_FAKE_CLI_PIDFILE");
+  }
+
+  fs::path own_bin() const { return dir_.path() / "bin"; }
+  fs::path log_path() const { return dir_.path() / "argv.log"; }
+
+  // A kubectl of the test's own, ahead of the shared fake.
+  void own_kubectl(const std::string& body) {
+    const fs::path program = own_bin() / "kubectl";
+    std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+  }
+
+  Words logged_argv() const {
+    Words words;
+    std::ifstream in(log_path());
+    for (std::string line; std::getline(in, line);) words.push_back(line);
+    return words;
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  KubectlApiProcessor native_{{}, true};
+  testing::TempDir dir_{"morvane-kubectl"};
+  std::string saved_path_;
+};
+
+TEST_F(KubectlRunner, SplitsLikeAShellWithoutExpandingAndDropsOnlyALeadingKubectl) {
+  struct Case {
+    std::string command;
+    Words argv;
+  };
+  const std::vector<Case> cases = {
+      {"  kubectl get pods  ", {"kubectl", "get", "pods"}},
+      {"KUBECTL get ns", {"kubectl", "get", "ns"}},
+      {"get pods -l 'app=web server' -o \"jsonpath={.items}\"",
+       {"kubectl", "get", "pods", "-l", "app=web server", "-o", "jsonpath={.items}"}},
+      {"get pods --selector=kubectl-app -l '$(id)'", {"kubectl", "get", "pods", "--selector=kubectl-app", "-l", "$(id)"}},
+      {"logs kubectl", {"kubectl", "logs", "kubectl"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(log_path());
+    EXPECT_EQ(native_.execute_command(c.command), "ok\n") << c.command;
+    EXPECT_EQ(logged_argv(), c.argv) << c.command;
+  }
+}
+
+TEST_F(KubectlRunner, LaterStagesAreFiltersRunWithoutAShell) {
+  EXPECT_EQ(native_.execute_command("kubectl get pods __flood=10 | head -c 3 | wc -c"), "3\n");
+  EXPECT_EQ(native_.execute_command("get pods | grep ok"), "ok\n");
+  // grep finding nothing exits 1: its (empty) standard error is the answer.
+  EXPECT_EQ(native_.execute_command("get pods | grep web"), "");
+}
+
+TEST_F(KubectlRunner, OtherShellSyntaxIsRefusedBeforeAnythingRuns) {
+  for (const std::string command : {"get pods; id", "get pods $(id)", "get pods `id`", "get pods > out",
+                                    "get pods && id", "get pods | sh", "get pods | sort -o out", "get pods |",
+                                    "get pods 'unclosed", "kubectl", ""}) {
+    EXPECT_THROW(native_.execute_command(command), ToolkitError) << command;
+  }
+  EXPECT_TRUE(logged_argv().empty());
+  EXPECT_FALSE(fs::exists("out"));
+}
+
+TEST_F(KubectlRunner, AFailingCommandAnswersItsStandardError) {
+  EXPECT_EQ(native_.execute_command("get pods __fail"), "error: kubectl failed\n");
+}
+
+TEST_F(KubectlRunner, ARunPastItsTimeOutIsStoppedAndFails) {
+  native_.set_timeout(std::chrono::seconds{1});
+  try {
+    native_.execute_command("get __sleep_child");
+    FAIL() << "the run did not fail";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "The kubectl command did not finish within 1 seconds and was stopped.");
+  }
+}
+
+TEST_F(KubectlRunner, ConnectionTestNeedsAServerVersion) {
+  own_kubectl("echo '{\"clientVersion\":{},\"serverVersion\":{\"major\":\"1\"}}'");
+  EXPECT_TRUE(native_.test_connection());
+
+  own_kubectl("echo '{\"clientVersion\":{}}'");
+  try {
+    native_.test_connection();
+    FAIL() << "no server version passed";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Failed to connect with kubernetes cluster. No server version information found in command: "
+                 "kubectl version --output=json");
+  }
+
+  own_kubectl("echo 'connection refused' >&2; exit 1");
+  try {
+    native_.test_connection();
+    FAIL() << "a failing kubectl passed";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Failed to connect with kubernetes cluster. Error: connection refused\n");
+  }
+}
+
+TEST_F(KubectlRunner, OtherProgramsRunOnlyInNativeMode) {
+  EXPECT_EQ(native_.execute_non_kubectl_command({"echo", "map"}), "map\n");
+  EXPECT_EQ(native_.execute_non_kubectl_command({"false"}), std::nullopt);
+  EXPECT_EQ(native_.execute_non_kubectl_command({"morvane-no-such-program"}), std::nullopt);
+
+  KubectlApiProcessor token_mode({"https://127.0.0.1:1", "secret-token", "", ""}, false);
+  EXPECT_EQ(token_mode.execute_non_kubectl_command({"echo", "map"}), std::nullopt);
+}
+
+TEST_F(KubectlRunner, TokenModeNeedsServerAndToken) {
+  for (const auto& connection : {KubectlApiProcessor::Connection{"", "t", "", ""},
+                                 KubectlApiProcessor::Connection{"https://127.0.0.1:1", "", "", ""}}) {
+    EXPECT_THROW(KubectlApiProcessor(connection, false), ToolkitError);
+  }
+}
+
+// The fake copies the kubeconfig it is given, with the modes of the file and
+// its directory, and records its argv; the token must reach it only there.
+TEST_F(KubectlRunner, TokenModeWritesAPrivateKubeconfigAndRemovesIt) {
+  const fs::path seen = dir_.path() / "seen";
+  own_kubectl("printf '%s\\n' \"$@\" >>\"$MORVANE_FAKE_CLI_LOG\"\n"
+              "for a in \"$@\"; do case \"$a\" in --kubeconfig=*) c=${a#--kubeconfig=};"
+              " echo \"$c\" >" + seen.string() + ".path; stat -c %a \"$c\" \"$(dirname \"$c\")\" >" + seen.string() +
+              ".modes; cat \"$c\" >" + seen.string() + ".config;; esac; done\n"
+              "for a in \"$@\"; do [ \"$a\" = __fail ] && { echo denied >&2; exit 1; }; done\necho listed");
+  // Base64 of a PEM text, its padding left off as URL-safe texts often do.
+  const std::string ca = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUIKLS0tLS1FTkQgQ0VSVElGSUNBVEUtLS0tLQo";
+  KubectlApiProcessor processor({"https://127.0.0.1:6443", "secret-token", ca, ""}, false);
+
+  for (const auto& [command, answer] : std::vector<std::pair<std::string, std::string>>{
+           {"get pods", "listed\n"}, {"get pods __fail", "denied\n"}}) {
+    fs::remove(log_path());
+    EXPECT_EQ(processor.execute_command(command), answer);
+    const Words argv = logged_argv();
+    ASSERT_FALSE(argv.empty());
+    for (const auto& word : argv) EXPECT_EQ(word.find("secret-token"), std::string::npos) << word;
+    EXPECT_EQ(read(seen.string() + ".modes"), "600\n700\n");
+    const std::string config = read(seen.string() + ".config");
+    EXPECT_NE(config.find("\"token\":\"secret-token\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"server\":\"https://127.0.0.1:6443\""), std::string::npos) << config;
+    EXPECT_NE(config.find("\"certificate-authority-data\":\"" + ca + "=\""), std::string::npos) << config;
+    EXPECT_EQ(config.find("insecure"), std::string::npos) << config;
+    std::string path = read(seen.string() + ".path");
+    path.pop_back();
+    EXPECT_FALSE(fs::exists(fs::path(path).parent_path())) << path;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

@@ -12,6 +12,7 @@
 #include "core/integrations/source_managers/metabase_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/integrations/source_managers/mongodb_source_manager.h"
+#include "core/integrations/source_managers/open_search_source_manager.h"
 #include "core/integrations/source_managers/postgres_source_manager.h"
 #include "core/integrations/source_managers/posthog_source_manager.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
@@ -56,7 +57,7 @@ constexpr KindEntry kKinds[] = {
     {Source::ELASTIC_SEARCH, make<ElasticSearchSourceManager>},
     {Source::BIG_QUERY, make<BigQuerySourceManager>},
     {Source::MONGODB, make<MongoDBSourceManager>},
-    {Source::OPEN_SEARCH, nullptr},
+    {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
     {Source::API, nullptr},
     {Source::BASH, nullptr},
     {Source::KUBERNETES, nullptr},

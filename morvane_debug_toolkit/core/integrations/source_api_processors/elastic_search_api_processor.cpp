@@ -9,6 +9,7 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/integrations/source_managers/elastic_search/result_shapes.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
@@ -17,18 +18,12 @@ namespace morvane::toolkit {
 
 namespace {
 
+using elastic_search::at;
 constexpr std::pair<int64_t, std::string_view> kIntervalThresholds[] = {
     {31'536'001, "1d"}, {2'592'001, "12h"}, {604'801, "6h"}, {86'401, "3h"}, {43'201, "1h"},
     {21'601, "30m"},    {3'601, "5m"},      {1'800, "2m"},   {1'200, "1m"},
 };
 constexpr std::string_view kDefaultInterval = "30s";
-
-const Json& at(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
 
 const Json& path(const Json& object, std::initializer_list<std::string_view> keys) {
   const Json* current = &object;

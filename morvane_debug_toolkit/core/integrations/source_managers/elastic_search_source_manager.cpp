@@ -16,6 +16,7 @@ namespace morvane::toolkit {
 
 namespace {
 
+using elastic_search::at;
 using elastic_search::cell;
 using grafana::account_text;
 constexpr Source kSource = protos::ELASTIC_SEARCH;
@@ -24,13 +25,6 @@ constexpr uint64_t kDefaultLimit = 2000;
 constexpr uint64_t kDefaultTraceCount = 100;
 //! APM index pattern by account id.
 const std::map<uint64_t, std::string> kAccountIndexMapping = {{17, "apm-*"}};
-
-const Json& at(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
 
 std::string two_decimals(double value) {
   char buffer[64];

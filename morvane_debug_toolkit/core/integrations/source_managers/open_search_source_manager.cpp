@@ -14,6 +14,7 @@ namespace morvane::toolkit {
 
 namespace {
 
+using elastic_search::at;
 using grafana::account_text;
 constexpr Source kSource = protos::OPEN_SEARCH;
 constexpr std::string_view kQueryPrefix = "OpenSearchSourceManager.execute_query_logs:: ";
@@ -42,13 +43,6 @@ const std::map<int, ClusterRead>& cluster_reads() {
       {T::GET_TASKS, {"Get OpenSearch Tasks", "_tasks", &P::get_tasks}},
   };
   return reads;
-}
-
-const Json& at(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
 }
 
 const Connector& require_connector(const Connector* connector, std::string_view prefix = {}) {

@@ -7,13 +7,6 @@ namespace morvane::toolkit::elastic_search {
 
 namespace {
 
-const Json& at(const Json& object, std::string_view key) {
-  static const Json null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 std::optional<double> value_of(const Json& aggregation) {
   const Json& value = at(aggregation, "value");
   if (value.is_number()) return value.get<double>();
@@ -23,6 +16,13 @@ std::optional<double> value_of(const Json& aggregation) {
 std::string fenced_json(const Json& document) { return "```json\n" + document.dump(2) + "\n```"; }
 
 }  // namespace
+
+const Json& at(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  const auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
 
 std::string cell(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -11,6 +11,9 @@
 
 namespace morvane::toolkit::elastic_search {
 
+//! The member `key` of an object; null when absent or not an object.
+const Json& at(const Json& object, std::string_view key);
+
 //! A JSON value as a table cell: texts as they are, null empty, others as JSON.
 std::string cell(const Json& value);
 

@@ -265,8 +265,10 @@ TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
   EXPECT_EQ(execute_tool("search.clear_index", Json::object(), Json::object()),
             (Json{{"success", false}, {"error", "Search module is not installed"}}));
 
-  EXPECT_EQ(execute_tool("elasticsearch_query_logs", Json::object(), {{"elasticsearch", {{"host", "h"}}}})["error"],
-            "Elasticsearch tools are not available in this build");
+  EXPECT_EQ(execute_tool("azure_log_query", Json::object(),
+                         {{"azure", {{"subscription_id", "s"}, {"tenant_id", "t"}, {"client_id", "c"},
+                                     {"client_secret", "x"}}}})["error"],
+            "Azure tools are not available in this build");
 }
 
 TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {

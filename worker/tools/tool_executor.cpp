@@ -119,9 +119,13 @@ Connection elasticsearch_connection(const Json& entry) {
   Json host = value_or_null(member(entry, "host"));
   if (is_empty(&host)) return missing("Missing Elasticsearch host");
   return {{{"elasticsearch_host", std::move(host)},
+           {"elasticsearch_protocol", value_or_null(member(entry, "protocol"))},
+           {"elasticsearch_port", value_or_null(member(entry, "port"))},
+           {"elasticsearch_api_key_id", value_or_null(member(entry, "api_key_id"))},
            {"elasticsearch_api_key", value_or_null(member(entry, "api_key"))},
            {"elasticsearch_username", value_or_null(member(entry, "username"))},
-           {"elasticsearch_password", value_or_null(member(entry, "password"))}},
+           {"elasticsearch_password", value_or_null(member(entry, "password"))},
+           {"elasticsearch_kibana_host", value_or_null(member(entry, "kibana_host"))}},
           {}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "worker/tools/command_tools.h"
 #include "worker/tools/families/datadog_tools.h"
+#include "worker/tools/families/elasticsearch_tools.h"
 #include "worker/tools/families/github_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/postgresql_tools.h"
@@ -28,11 +29,7 @@ ToolCatalog build_catalog() {
   add_family(ConnectorFamily::datadog, "datadog", datadog_tool_registry());
   add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
   add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
-  add_family(ConnectorFamily::elasticsearch, "elasticsearch",
-             unavailable_family_registry(ConnectorFamily::elasticsearch,
-                                         {"elasticsearch.query_logs", "elasticsearch.check_cluster_health",
-                                          "elasticsearch.node_stats", "elasticsearch.cat_indices",
-                                          "elasticsearch.cat_thread_pool_search", "elasticsearch.apm_query"}));
+  add_family(ConnectorFamily::elasticsearch, "elasticsearch", elasticsearch_tool_registry());
   add_family(ConnectorFamily::postgresql, "postgres", postgresql_tool_registry());
   add_family(ConnectorFamily::aws, "aws",
              unavailable_family_registry(ConnectorFamily::aws,

@@ -5,12 +5,14 @@
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
+#include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/metabase_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/integrations/source_managers/mongodb_source_manager.h"
+#include "core/integrations/source_managers/open_search_source_manager.h"
 #include "core/integrations/source_managers/postgres_source_manager.h"
 #include "core/integrations/source_managers/posthog_source_manager.h"
 #include "core/integrations/source_managers/sentry_source_manager.h"
@@ -52,10 +54,10 @@ constexpr KindEntry kKinds[] = {
     {Source::POSTGRES, make<PostgresSourceManager>},
     {Source::CLICKHOUSE, make<ClickhouseSourceManager>},
     {Source::SQL_DATABASE_CONNECTION, make<SqlDatabaseConnectionSourceManager>},
-    {Source::ELASTIC_SEARCH, nullptr},
+    {Source::ELASTIC_SEARCH, make<ElasticSearchSourceManager>},
     {Source::BIG_QUERY, make<BigQuerySourceManager>},
     {Source::MONGODB, make<MongoDBSourceManager>},
-    {Source::OPEN_SEARCH, nullptr},
+    {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
     {Source::API, nullptr},
     {Source::BASH, nullptr},
     {Source::KUBERNETES, nullptr},

@@ -1,0 +1,317 @@
+// The search-cluster families against a loopback fake cluster: monitoring
+// rates, Lens dashboards as series, traces with their summary, Kibana paging,
+// OpenSearch's tasks and its refusal to delete more than one index; and the
+// pure pieces: histogram intervals and index-name checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/integrations/source_api_processors/elastic_search_api_processor.h"
+#include "core/integrations/source_managers/elastic_search_source_manager.h"
+#include "core/integrations/source_managers/open_search_source_manager.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+
+// 2024-05-01T10:00:00Z to 12:00:00Z.
+constexpr uint64_t kStart = 1714557600;
+constexpr uint64_t kEnd = 1714564800;
+
+TimeRange window(uint64_t start = kStart, uint64_t end = kEnd) {
+  TimeRange range;
+  range.set_time_geq(start);
+  range.set_time_lt(end);
+  return range;
+}
+
+Json dict(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
+
+TEST(ElasticSearchPieces, HistogramIntervalsFollowTheThresholds) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {1199, "30s"}, {1200, "1m"}, {1799, "1m"}, {1800, "2m"}, {3601, "5m"},
+      {86401, "3h"}, {31'536'000, "12h"}, {31'536'001, "1d"},
+  };
+  for (const auto& [seconds, interval] : cases) EXPECT_EQ(histogram_interval(seconds), interval) << seconds;
+}
+
+TEST(ElasticSearchPieces, IndexNamesFollowTheClustersRules) {
+  for (const char* good : {"logs-*", "logs-a,logs-b", ".monitoring-es-*", "app.2024"}) {
+    EXPECT_NO_THROW(check_index_name(good)) << good;
+  }
+  for (const char* bad : {"", " ", "../_cluster", "_all", "-x", "..", "a/b", "a\\b", "a?b", "a#b", "a\"b", "a b"}) {
+    EXPECT_THROW(check_index_name(bad), ToolkitError) << bad;
+  }
+  for (const char* bad : {"*", "logs-*", "a,b", "_all"}) EXPECT_THROW(check_single_index(bad), ToolkitError) << bad;
+  EXPECT_NO_THROW(check_single_index("logs-2024.05.01"));
+}
+
+TEST(ElasticSearchPieces, WidgetIntervalsFollowTheWindow) {
+  const Json widget = {{"configuration",
+                        {{"xaxis", {{{"field", "@timestamp"}, {"operation", "date_histogram"}}}},
+                         {"yaxis", Json::array()},
+                         {"splits", Json::array()}}}};
+  auto interval = [&](int64_t span_ms) {
+    return ElasticSearchApiProcessor::get_elasticsearch_query_for_widget(widget, 0, span_ms)["aggs"]["per_interval"]
+                                                                                               ["date_histogram"]
+                                                                                               ["fixed_interval"];
+  };
+  EXPECT_EQ(interval(3'600'000), "30s");
+  EXPECT_EQ(interval(3'600'001), "5m");
+  EXPECT_EQ(interval(86'400'001), "1h");
+  EXPECT_EQ(interval(604'800'001), "1d");
+}
+
+class SearchClusters : public ::testing::Test {
+ protected:
+  void start(const Json& routes) {
+    fake_.reset();
+    std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}, {"idle_timeout_ms", 120000}});
+  }
+  Connector elastic(bool kibana = false) const {
+    OrderedJson entry = {{"type", "ELASTIC_SEARCH"}, {"protocol", "http"}, {"host", "127.0.0.1"},
+                         {"port", std::to_string(fake_->port())},     {"api_key_id", "id"},
+                         {"api_key", "key"},                          {"kibana_host", kibana ? fake_->url() : ""}};
+    return credential_yaml_to_connector_proto("es", entry).value();
+  }
+  Connector open_search() const {
+    OrderedJson entry = {{"type", "OPEN_SEARCH"}, {"protocol", "http"}, {"host", "127.0.0.1"},
+                         {"port", std::to_string(fake_->port())},   {"username", "admin"},
+                         {"password", "pw"}};
+    return credential_yaml_to_connector_proto("os", entry).value();
+  }
+  Json body_of(size_t index) const { return Json::parse(fake_->requests().at(index)["body"].get<std::string>()); }
+
+  TempDir dir_{"morvane-search-clusters"};
+  std::unique_ptr<FakeVendor> fake_;
+};
+
+Json monitoring_bucket(int64_t key, double query_total, double query_time, double search_rate) {
+  return {{"key", key},
+          {"search_rate", {{"value", search_rate}}},
+          {"query_total_sum", {{"value", query_total}}},
+          {"query_time_sum", {{"value", query_time}}}};
+}
+
+TEST_F(SearchClusters, MonitoringRatesDivideByTheBucketAndOneBucketIsTooFew) {
+  const Json two = {{"aggregations",
+                     {{"per_minute",
+                       {{"buckets", {monitoring_bucket(1000, 100, 50, 0), monitoring_bucket(2000, 160, 110, 600)}}}}}}};
+  start({{"POST /.monitoring-es-%2A/_search", Json::array({{{"json", two}},
+                                                          {{"json", {{"aggregations", {{"per_minute", {{"buckets",
+                                                             {monitoring_bucket(1000, 1, 1, 1)}}}}}}}}}})}});
+  const Connector connector = elastic();
+  ElasticSearchTask task;
+  task.set_type(ElasticSearchTask::MONITORING_CLUSTER_STATS);
+  task.mutable_monitoring_cluster_stats()->mutable_interval()->set_value("1m");
+  const Json result = dict(ElasticSearchSourceManager().execute_monitoring_cluster_stats(window(), task, &connector)
+                               .results.at(0));
+  EXPECT_EQ(result["timeseries"]["metric_name"], "Elasticsearch Monitoring Metrics");
+  const Json& series = result["timeseries"]["labeled_metric_timeseries"];
+  EXPECT_EQ(series[0]["datapoints"][0]["value"], 10.0);  // 600 searches in a 60 s bucket
+  EXPECT_EQ(series[1]["unit"], "ms");
+  EXPECT_EQ(series[1]["datapoints"][0]["value"], 1.0);  // 60 ms over 60 queries
+  EXPECT_EQ(body_of(0)["aggs"]["per_minute"]["date_histogram"]["fixed_interval"], "1m");
+
+  task.mutable_monitoring_cluster_stats()->mutable_widget_name()->set_value("search latency");
+  const Json one = dict(ElasticSearchSourceManager().execute_monitoring_cluster_stats(window(), task, &connector)
+                            .results.at(0));
+  EXPECT_EQ(one["text"]["output"], "Not enough monitoring data to plot");
+}
+
+TEST_F(SearchClusters, ALensDashboardBecomesOneSeriesPerService) {
+  const Json panels = Json::array(
+      {{{"panelIndex", "p1"},
+        {"type", "lens"},
+        {"embeddableConfig",
+         {{"attributes",
+           {{"title", "Latency by service"},
+            {"state",
+             {{"visualization", {{"layers", {{{"layerId", "L"}, {"accessors", {"y"}}, {"xAccessor", "x"},
+                                               {"splitAccessor", "s"}}}}}},
+              {"datasourceStates",
+               {{"formBased",
+                 {{"layers",
+                   {{"L",
+                     {{"columns",
+                       {{"y", {{"label", "Median latency"}, {"sourceField", "transaction.duration.us"},
+                               {"operationType", "median"}}},
+                        {"x", {{"label", "time"}, {"sourceField", "@timestamp"}, {"operationType", "date_histogram"}}},
+                        {"s", {{"label", "service"}, {"sourceField", "service.name"}, {"operationType", "terms"},
+                               {"params", {{"size", 3}}}}}}}}}}}}}}}}}}}}}},
+       {{"panelIndex", "p2"}, {"type", "visualization"}}});
+  const Json saved = {{"saved_objects",
+                       {{{"id", "d-lower"}, {"attributes", {{"title", "checkout"}, {"panelsJSON", "[]"}}}},
+                        {{"id", "d1"}, {"attributes", {{"title", "Checkout"}, {"panelsJSON", panels.dump()}}}}}}};
+  const Json data = {
+      {"aggregations",
+       {{"services",
+         {{"buckets",
+           {{{"key", "api"},
+             {"per_interval",
+              {{"buckets", {{{"key", 1000}, {"median_transaction.duration.us", {{"values", {{"50.0", 12.5}}}}}},
+                            {{"key", 2000}, {"median_transaction_duration_us", {{"values", {{"50.0", 14.0}}}}}}}}}}},
+            {{"key", "web"}, {"per_interval", {{"buckets", Json::array()}}}}}}}}}}};
+  start({{"GET /api/saved_objects/_find", {{"json", saved}}}, {"POST /_search", {{"json", data}}}});
+  const Connector connector = elastic(true);
+  ElasticSearchTask task;
+  task.set_type(ElasticSearchTask::GET_DASHBOARD);
+  task.mutable_get_dashboard()->mutable_dashboard_name()->set_value("Checkout");
+  const auto outcome = ElasticSearchSourceManager().execute_get_dashboard(window(), task, &connector);
+  ASSERT_EQ(outcome.results.size(), 1U);
+  const Json result = dict(outcome.results[0]);
+  EXPECT_EQ(result["timeseries"]["metric_name"], "Median latency");
+  EXPECT_EQ(result["timeseries"]["metric_expression"], "transaction.duration.us");
+  const Json& series = result["timeseries"]["labeled_metric_timeseries"];
+  ASSERT_EQ(series.size(), 2U);
+  EXPECT_EQ(series[0]["metric_label_values"][0]["value"], "api");
+  EXPECT_EQ(series[0]["unit"], "ms");
+  ASSERT_EQ(series[0]["datapoints"].size(), 1U);
+  EXPECT_EQ(series[0]["datapoints"][0]["value"], 14.0);
+
+  const auto sent = fake_->requests();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0]["headers"]["kbn-xsrf"], "true");
+  const Json query = body_of(1);
+  EXPECT_EQ(query["aggs"]["services"]["terms"], Json::parse(R"({"field":"service.name","size":3})"));
+  EXPECT_EQ(query["aggs"]["services"]["aggs"]["per_interval"]["date_histogram"]["fixed_interval"], "5m");
+  EXPECT_EQ(query["aggs"]["services"]["aggs"]["per_interval"]["aggs"]["median_transaction_duration_us"]["percentiles"]
+                 ["percents"],
+            Json::array({50}));
+
+  task.mutable_get_dashboard()->mutable_dashboard_name()->set_value("CHECKOUT");
+  EXPECT_EQ(dict(ElasticSearchSourceManager().execute_get_dashboard(window(), task, &connector).results.at(0))["text"]
+                ["output"],
+            "No data returned from Elastic Search for dashboard: CHECKOUT");
+}
+
+TEST_F(SearchClusters, TracesForAServiceComeWithTheirSummary) {
+  auto hit = [](const char* name, const char* result, double micros) {
+    return Json{{"_source",
+                 {{"@timestamp", "2024-05-01T10:15:00.000Z"},
+                  {"trace", {{"id", std::string("t-") + name}}},
+                  {"service", {{"name", "checkout"}}},
+                  {"transaction", {{"name", name}, {"result", result}, {"duration", {{"us", micros}}}}}}}};
+  };
+  const Json answer = {{"hits", {{"hits", {hit("POST /pay", "error", 2000), hit("POST /pay", "success", 4000),
+                                           hit("GET /cart", "success", 1000)}}}}};
+  start({{"POST /%2Aapm%2A/_search", {{"json", answer}}}});
+  const Connector connector = elastic();
+  ElasticSearchTask task;
+  task.set_type(ElasticSearchTask::GET_TRACES_FOR_SERVICE);
+  auto* traces = task.mutable_get_traces_for_service();
+  traces->mutable_service_name()->set_value("checkout");
+  traces->mutable_error_only()->set_value(true);
+  const auto outcome = ElasticSearchSourceManager().execute_get_traces_for_service(window(), task, &connector);
+  ASSERT_EQ(outcome.results.size(), 2U);
+  const std::string text = dict(outcome.results[0])["text"]["output"];
+  EXPECT_NE(text.find("- **Total Traces**: 3\n- **Error Count**: 1\n- **Success Count**: 2\n- **Error Rate**: 33.33%\n"
+                      "- **Average Duration**: 2.33 ms\n- **P95 Duration**: 4.0 ms\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("### Top Transactions:\n- POST /pay: 2 traces\n- GET /cart: 1 traces\n"), std::string::npos);
+  const Json table = dict(outcome.results[1])["logs"];
+  EXPECT_EQ(table["rows"][0]["columns"][0]["value"], "t-POST /pay");
+  EXPECT_EQ(table["rows"][1]["columns"][4]["name"], "Duration (ms)");
+  EXPECT_EQ(table["rows"][1]["columns"][4]["value"], "4.00");
+  const Json body = body_of(0);
+  EXPECT_EQ(body["size"], 100);
+  EXPECT_EQ(body["sort"], Json::parse(R"([{"@timestamp":{"order":"desc"}}])"));
+  EXPECT_EQ(body["query"]["bool"]["must"][2], Json::parse(R"({"term":{"transaction.result":"error"}})"));
+}
+
+TEST_F(SearchClusters, IndexPatternsArePagedUntilTheTotal) {
+  auto page = [](int first, int count) {
+    Json objects = Json::array();
+    for (int i = first; i < first + count; ++i) {
+      objects.push_back({{"id", "p" + std::to_string(i)}, {"attributes", {{"title", "logs-" + std::to_string(i)}}}});
+    }
+    objects.push_back({{"id", ""}, {"attributes", {{"title", "no id"}}}});
+    return Json{{"json", {{"total", 150}, {"saved_objects", objects}}}};
+  };
+  start({{"GET /api/saved_objects/_find?page=1", page(0, 100)}, {"GET /api/saved_objects/_find?page=2", page(100, 50)}});
+  ElasticSearchConnection connection;
+  connection.protocol = "http";
+  connection.host = "127.0.0.1";
+  connection.port = std::to_string(fake_->port());
+  connection.kibana_host = fake_->url();
+  const Json patterns = ElasticSearchApiProcessor(connection).list_all_index_patterns();
+  EXPECT_EQ(patterns.size(), 150U);
+  EXPECT_EQ(fake_->requests().size(), 2U);
+  connection.kibana_host.clear();
+  EXPECT_TRUE(ElasticSearchApiProcessor(connection).list_all_index_patterns().empty());
+}
+
+TEST_F(SearchClusters, QueryLogsSortsByTheNamedFieldThenScore) {
+  start({{"POST /app/_search", {{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", Json::array()}}}}}}}});
+  const Connector connector = elastic();
+  ElasticSearchTask task;
+  task.set_type(ElasticSearchTask::QUERY_LOGS);
+  task.mutable_query_logs()->mutable_index()->set_value("app");
+  task.mutable_query_logs()->mutable_lucene_query()->set_value("*");
+  task.mutable_query_logs()->mutable_sort_desc()->set_value("level");
+  const Json result = dict(ElasticSearchSourceManager().execute_query_logs(window(), task, &connector).results.at(0));
+  EXPECT_EQ(result["text"]["output"].get<std::string>().rfind("Index 'app' not found or no data", 0), 0U);
+  const Json body = body_of(0);
+  EXPECT_EQ(body["sort"], Json::parse(R"([{"level":"desc"},{"_score":"desc"}])"));
+  EXPECT_EQ(body["size"], 2000);
+  EXPECT_FALSE(body["query"].contains("bool"));
+}
+
+TEST_F(SearchClusters, OpenSearchTasks) {
+  start({{"POST /app/_search",
+          {{"json", {{"hits", {{"total", {{"value", 7}}}, {"hits", {{{"_id", "1"}, {"_source", {{"msg", "hi"}}}}}}}}}}}},
+         {"DELETE /app-old", {{"json", {{"acknowledged", true}}}}},
+         {"GET /_cat/shards", {{"json", Json::array({{{"index", "app"}, {"shard", "0"}}})}}},
+         {"GET /_cluster/health", {{"json", {{"status", "green"}}}}}});
+  const Connector connector = open_search();
+  const OpenSearchSourceManager manager;
+
+  OpenSearchTask query;
+  query.set_type(OpenSearchTask::QUERY_LOGS);
+  query.mutable_query_logs()->mutable_index()->set_value("app");
+  query.mutable_query_logs()->mutable_query_dsl()->set_value(R"({"query": {"match": {"msg": "hi"}}})");
+  query.mutable_query_logs()->mutable_timestamp_field()->set_value("ts");
+  const Json logs = dict(manager.execute_query_logs(window(), query, &connector).results.at(0))["logs"];
+  EXPECT_EQ(logs["total_count"], "7");
+  EXPECT_EQ(logs["rows"][0]["columns"], Json::parse(R"([{"name":"msg","value":"hi"}])"));
+  const Json body = body_of(0);
+  EXPECT_EQ(body["query"]["bool"]["must"][0], Json::parse(R"({"match":{"msg":"hi"}})"));
+  EXPECT_EQ(body["query"]["bool"]["must"][1]["range"]["ts"]["gte"], kStart * 1000);
+  EXPECT_EQ(fake_->requests()[0]["headers"]["authorization"], "Basic YWRtaW46cHc=");
+
+  OpenSearchTask remove;
+  remove.set_type(OpenSearchTask::DELETE_INDEX);
+  EXPECT_EQ(OpenSearchSourceManager::validate_delete_index(remove), "REQUIRES_APPROVAL");
+  remove.mutable_delete_index()->mutable_index()->set_value("app-old");
+  EXPECT_EQ(OpenSearchSourceManager::delete_index_descriptor(remove), "Delete index app-old");
+  EXPECT_EQ(dict(manager.execute_delete_index(window(), remove, &connector).results.at(0))["text"]["output"],
+            "Index app-old deleted successfully");
+  const size_t sent = fake_->requests().size();
+  for (const char* wide : {"*", "_all", "app-*", "a,b"}) {
+    remove.mutable_delete_index()->mutable_index()->set_value(wide);
+    EXPECT_THROW(manager.execute_delete_index(window(), remove, &connector), ToolkitError) << wide;
+  }
+  EXPECT_EQ(fake_->requests().size(), sent);
+
+  OpenSearchTask shards;
+  shards.set_type(OpenSearchTask::GET_SHARDS);
+  const Json api = dict(manager.execute_cluster_read(window(), shards, &connector).results.at(0))["api_response"];
+  EXPECT_EQ(api["response_body"]["api_response"][0]["index"], "app");
+  EXPECT_EQ(api["request_url"], "http://127.0.0.1:" + std::to_string(fake_->port()) + "/_cat/shards?format=json");
+
+  EXPECT_THROW(manager.execute_cluster_read(window(), shards, nullptr), ToolkitError);
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

@@ -1,0 +1,220 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/elasticsearch_tools.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/http/url.h"
+#include "core/errors.h"
+#include "core/integrations/source_managers/elastic_search_source_manager.h"
+#include "core/utils/time_utils.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::ElasticSearchSourceManager;
+using toolkit::ElasticSearchTask;
+using toolkit::TaskOutcome;
+using toolkit::TimeRange;
+using toolkit::ToolkitError;
+
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kMaxLimit = 10'000;
+constexpr int64_t kHour = 3600;
+
+std::string text_or_empty(const Json& args, std::string_view key) {
+  auto value = text_arg(args, key);
+  return value ? std::move(*value) : std::string();
+}
+
+//! The tools' manager: the cluster's executors, with the entry's user name
+//! and password for clusters reached without an API key.
+class ElasticsearchSourceManager {
+ public:
+  explicit ElasticsearchSourceManager(const Json& args) : connector_(connector_of(args)), manager_(basic_auth(args)) {}
+
+  template <class Executor>
+  Json run(Executor executor, const std::optional<TimeRange>& window, const ElasticSearchTask& task) const {
+    const TimeRange range = window ? *window : TimeRange();
+    return shape_outcome((manager_.*executor)(range, task, &connector_));
+  }
+
+ private:
+  static std::optional<std::pair<std::string, std::string>> basic_auth(const Json& args) {
+    auto user = text_arg(args, "elasticsearch_username");
+    if (!user) return std::nullopt;
+    return std::make_pair(std::move(*user), text_or_empty(args, "elasticsearch_password"));
+  }
+
+  //! An ELASTIC_SEARCH connector from the entry's fields. A host written
+  //! as an address ("https://es.example.com:9243") gives the protocol and
+  //! port that the entry leaves out.
+  static toolkit::Connector connector_of(const Json& args) {
+    auto host = text_arg(args, "elasticsearch_host");
+    if (!host) throw ToolkitError("Missing Elasticsearch host");
+    std::string protocol = text_or_empty(args, "elasticsearch_protocol");
+    std::string port = text_or_empty(args, "elasticsearch_port");
+    std::string name = *host;
+    if (name.find("://") != std::string::npos) {
+      auto url = http::Url::parse(name);
+      if (!url) throw ToolkitError("Invalid Elasticsearch host: " + url.error());
+      if (protocol.empty()) protocol = url->scheme();
+      if (port.empty()) port = url->port();
+      name = url->host();
+    }
+    OrderedJson mapping = OrderedJson::object();
+    mapping["type"] = "ELASTIC_SEARCH";
+    mapping["protocol"] = protocol.empty() ? "https" : protocol;
+    mapping["host"] = name;
+    if (!port.empty()) mapping["port"] = port;
+    mapping["api_key_id"] = text_or_empty(args, "elasticsearch_api_key_id");
+    mapping["api_key"] = text_or_empty(args, "elasticsearch_api_key");
+    mapping["kibana_host"] = text_or_empty(args, "elasticsearch_kibana_host");
+    return connector_from_mapping("elasticsearch", mapping);
+  }
+
+  toolkit::Connector connector_;
+  ElasticSearchSourceManager manager_;
+};
+
+//! The window the model asked for: a duration back from now, else both ISO
+//! times ("Z" read as UTC), else none.
+std::optional<TimeRange> window_of(const Json& args) {
+  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
+  auto start = text_arg(args, "start_time");
+  auto end = text_arg(args, "end_time");
+  if (!start || !end) return std::nullopt;
+  auto read = [](const std::string& text) {
+    std::string cause;
+    auto seconds = toolkit::parse_iso8601(text, toolkit::IsoNoZone::utc, cause);
+    if (!seconds || *seconds < 0) throw ToolkitError("Invalid time format: " + text);
+    return static_cast<uint64_t>(*seconds);
+  };
+  TimeRange range;
+  range.set_time_geq(read(*start));
+  range.set_time_lt(read(*end));
+  if (range.time_geq() >= range.time_lt()) throw ToolkitError("start_time must be before end_time");
+  return range;
+}
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+//! run_guarded, with the tool's prefix before the failure's text.
+Json guarded(std::string_view prefix, const Json& echo, const std::function<Json()>& body) {
+  Json answer = run_guarded(prefix, echo, body);
+  if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
+    answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
+  }
+  return answer;
+}
+
+}  // namespace
+
+Json execute_elasticsearch_query_logs(const Json& args) {
+  const auto query = text_arg(args, "query");
+  const std::string index = text_arg(args, "index_pattern").value_or("*");
+  const Json echo = {{"query", text_or_null(query)}, {"index_pattern", index}};
+  if (!query) return tool_failure("query is required", echo);
+  return guarded("Error querying Elasticsearch logs: ", echo, [&] {
+    const ElasticsearchSourceManager manager(args);
+    const auto window = window_of(args);
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::QUERY_LOGS);
+    auto* logs = task.mutable_query_logs();
+    logs->mutable_index()->set_value(index);
+    logs->mutable_lucene_query()->set_value(*query);
+    logs->mutable_limit()->set_value(
+        static_cast<uint64_t>(positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit)));
+    // Without a timestamp field the window would not reach the search.
+    if (window) logs->mutable_timestamp_field()->set_value("@timestamp");
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_query_logs, window, task), echo);
+  });
+}
+
+Json execute_elasticsearch_check_cluster_health(const Json& args) {
+  return guarded("Error checking Elasticsearch cluster health: ", Json::object(), [&] {
+    const ElasticsearchSourceManager manager(args);
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::CHECK_CLUSTER_HEALTH);
+    task.mutable_check_cluster_health();
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_check_cluster_health, std::nullopt, task));
+  });
+}
+
+Json execute_elasticsearch_node_stats(const Json& args) {
+  const auto node_id = text_arg(args, "node_id");
+  const Json echo = {{"node_id", text_or_null(node_id)}};
+  return guarded("Error getting Elasticsearch node stats: ", echo, [&] {
+    const ElasticsearchSourceManager manager(args);
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::NODE_STATS);
+    auto* stats = task.mutable_node_stats();
+    if (node_id) stats->mutable_node_id()->set_value(*node_id);
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_node_stats, std::nullopt, task), echo);
+  });
+}
+
+Json execute_elasticsearch_cat_indices(const Json& args) {
+  const auto pattern = text_arg(args, "index_pattern");
+  const Json echo = {{"index_pattern", text_or_null(pattern)}};
+  return guarded("Error listing Elasticsearch indices: ", echo, [&] {
+    const ElasticsearchSourceManager manager(args);
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::CAT_INDICES);
+    auto* indices = task.mutable_cat_indices();
+    if (pattern) indices->mutable_index_pattern()->set_value(*pattern);
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_cat_indices, std::nullopt, task), echo);
+  });
+}
+
+Json execute_elasticsearch_cat_thread_pool_search(const Json& args) {
+  return guarded("Error getting Elasticsearch thread pool stats: ", Json::object(), [&] {
+    const ElasticsearchSourceManager manager(args);
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::CAT_THREAD_POOL_SEARCH);
+    task.mutable_cat_thread_pool_search();
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_cat_thread_pool_search, std::nullopt, task));
+  });
+}
+
+Json execute_elasticsearch_apm_query(const Json& args) {
+  const auto service = text_arg(args, "service_name");
+  const Json echo = {{"service_name", text_or_null(service)}};
+  if (!service) return tool_failure("service_name is required", echo);
+  return guarded("Error querying Elastic APM: ", echo, [&] {
+    const ElasticsearchSourceManager manager(args);
+    auto window = window_of(args);
+    if (!window) {
+      const int64_t now = now_epoch_seconds();
+      window.emplace();
+      window->set_time_geq(static_cast<uint64_t>(now - kHour));
+      window->set_time_lt(static_cast<uint64_t>(now));
+    }
+    ElasticSearchTask task;
+    task.set_type(ElasticSearchTask::GET_METRIC_FOR_SERVICE);
+    auto* metrics = task.mutable_get_metric_for_service();
+    metrics->mutable_service_name()->set_value(*service);
+    if (auto type = text_arg(args, "transaction_type")) metrics->mutable_transaction_type()->set_value(*type);
+    return tool_success(manager.run(&ElasticSearchSourceManager::execute_get_metric_for_service, window, task), echo);
+  });
+}
+
+ToolRegistry elasticsearch_tool_registry() {
+  return {
+      {"elasticsearch.query_logs", execute_elasticsearch_query_logs},
+      {"elasticsearch.check_cluster_health", execute_elasticsearch_check_cluster_health},
+      {"elasticsearch.node_stats", execute_elasticsearch_node_stats},
+      {"elasticsearch.cat_indices", execute_elasticsearch_cat_indices},
+      {"elasticsearch.cat_thread_pool_search", execute_elasticsearch_cat_thread_pool_search},
+      {"elasticsearch.apm_query", execute_elasticsearch_apm_query},
+  };
+}
+
+}  // namespace morvane::worker::tools

@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/http/client.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
@@ -19,7 +18,7 @@
 namespace morvane::worker::tools {
 namespace {
 
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 
@@ -51,15 +50,11 @@ class SentryTools : public ::testing::Test {
         // A connection that closes unanswered.
         {"GET /api/0/projects/acme/broken-project/issues/", morvane::Json{{"drop", true}}},
     };
-    fake_ = std::make_unique<FakeVendor>(
-        dir_.path(), morvane::Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", ("sentry.io:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "sentry.io", dir_.path(), routes);
   }
   void TearDown() override {
     if (!http::test_hooks_enabled()) return;
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_.reset();
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   }
@@ -72,7 +67,7 @@ class SentryTools : public ::testing::Test {
 
   static inline TestCa* ca_ = nullptr;
   TempDir dir_{"morvane-sentry-tools"};
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(SentryTools, TheCatalogueOffersTheFourTools) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "tests/support/fake_vendor.h"
@@ -33,6 +35,11 @@ class FixedHostVendor {
   }
   FixedHostVendor(const FixedHostVendor&) = delete;
   FixedHostVendor& operator=(const FixedHostVendor&) = delete;
+
+  int port() const { return fake_.port(); }
+  std::string url(std::string_view path = "", std::string_view scheme = "https") const {
+    return fake_.url(path, scheme);
+  }
 
   //! Every request received so far: {method, url, headers, body}.
   std::vector<Json> requests() const { return fake_.requests(); }

@@ -9,7 +9,7 @@
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -19,7 +19,7 @@ namespace {
 using namespace morvane;
 using namespace morvane::toolkit;
 using morvane::testing::failure_text;
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::RsaTestKey;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
@@ -41,8 +41,7 @@ class BigQueryTest : public ::testing::Test {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
   }
   void TearDown() override {
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_.reset();
     for (const auto& line : log_.lines()) {
       EXPECT_EQ(line.find(kToken), std::string::npos) << line;
       EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
@@ -50,10 +49,7 @@ class BigQueryTest : public ::testing::Test {
   }
   void start(Json routes) {
     routes["POST /token"] = {{"json", {{"access_token", kToken}, {"expires_in", 3600}, {"token_type", "Bearer"}}}};
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"tls", ca_->tls()}, {"routes", routes}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO",
-             ("bigquery.googleapis.com:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "bigquery.googleapis.com", dir_.path(), routes);
   }
   Connector connector() const {
     const Json key = {{"type", "service_account"},
@@ -94,7 +90,7 @@ class BigQueryTest : public ::testing::Test {
   static inline RsaTestKey* key_ = nullptr;
   TempDir dir_{"morvane-bigquery"};
   morvane::testing::ToolkitLogLines log_;
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
   BigQuerySourceManager manager_;
 };
 

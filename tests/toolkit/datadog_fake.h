@@ -4,7 +4,6 @@
 // tests/toolkit/fixtures/datadog/.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::testing {
@@ -33,15 +32,7 @@ inline Json datadog_status(int code, Json body = Json::object()) {
 class DatadogFake {
  public:
   DatadogFake(const TestCa& ca, const Json& routes) : dir_("morvane-datadog-fake") {
-    fake_ = std::make_unique<FakeVendor>(dir_.path(),
-                                         Json{{"tls", ca.tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca.ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", ("api.vendor.test:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(),
-             1);
-  }
-  ~DatadogFake() {
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_ = std::make_unique<FixedHostVendor>(ca, "api.vendor.test", dir_.path(), routes);
   }
   DatadogFake(const DatadogFake&) = delete;
   DatadogFake& operator=(const DatadogFake&) = delete;
@@ -60,7 +51,7 @@ class DatadogFake {
 
  private:
   TempDir dir_;
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 //! The decoded value of query parameter `name` in a recorded url.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,14 +15,14 @@
 #include "core/utils/credential_utils.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/proto_utils.h"
-#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
 namespace {
 
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
@@ -67,18 +66,14 @@ class SentryToolkit : public ::testing::Test {
   void TearDown() override {
     set_retry_sleep({});
     SentrySourceManager::set_sample_seed_for_testing(std::nullopt);
-    ::unsetenv("MORVANE_TEST_CA_FILE");
-    ::unsetenv("MORVANE_TEST_CONNECT_TO");
+    fake_.reset();
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
   }
 
   void start(const Json& routes) {
     fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(dir_.path(),
-                                         Json{{"tls", ca_->tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}});
-    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", ("sentry.io:443:127.0.0.1:" + std::to_string(fake_->port())).c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "sentry.io", dir_.path(), routes);
   }
   std::vector<Json> requests() const { return fake_->requests(); }
   static Connector connector() {
@@ -98,7 +93,7 @@ class SentryToolkit : public ::testing::Test {
 
   static inline TestCa* ca_ = nullptr;
   TempDir dir_{"morvane-sentry-toolkit"};
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
   ToolkitLogLines log_;
   std::mutex mutex_;
   std::vector<int64_t> waits_;

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/integrations/source_api_processors/store_text.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -13,8 +14,6 @@ std::string property_filter(const PosthogApiProcessor::Properties& properties) {
   for (const auto& [key, value] : properties) filters.push_back({{"key", key}, {"value", value}, {"operator", "exact"}});
   return filters.dump();
 }
-
-std::string id_text(const Json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 }  // namespace
 
@@ -77,7 +76,7 @@ bool PosthogApiProcessor::test_connection() {
   auto parsed = http::parse_json(response->body);
   if (parsed && parsed->is_object()) {
     const Json team = parsed->value("team", Json());
-    if (team.is_object() && team.contains("project_id") && id_text(team["project_id"]) == project_id_) return true;
+    if (team.is_object() && team.contains("project_id") && store_value_text(team["project_id"]) == project_id_) return true;
   }
   throw ToolkitError("No project with id " + project_id_ + " found.");
 }

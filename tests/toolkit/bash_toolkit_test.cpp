@@ -193,10 +193,12 @@ TEST_F(BashOverSsh, ANonZeroExitGivesItsStatusAndOutput) {
 
 TEST_F(BashOverSsh, AScriptPastTheTimeOutIsStopped) {
   auto processor = with_key(authorized_key("ed25519"));
-  processor.set_timeout(std::chrono::seconds(2));
+  // Long enough for the connection test's echo on a loaded machine; the
+  // script itself never ends.
+  processor.set_timeout(std::chrono::seconds(10));
   // exec: the KILL sent at the time-out reaches the sleep itself.
   EXPECT_EQ(failure_text<ToolkitError>([&] { processor.execute_command("exec sleep 300"); }),
-            "BashProcessor.execute_command:: Error: Command execution timed out after 2s.");
+            "BashProcessor.execute_command:: Error: Command execution timed out after 10s.");
 }
 
 TEST_F(BashOverSsh, KeysThatCannotSignInFailWithClearTexts) {
@@ -244,9 +246,9 @@ TEST_F(BashFamily, RunsLocallyWithoutConnectionFieldsAndCleansUpOnEveryPath) {
   EXPECT_EQ(local.execute_command(kScript), kScriptOutput);
   EXPECT_EQ(failure_text<ToolkitError>([&] { local.execute_command("echo partial; echo bad >&2; exit 4"); }),
             "BashProcessor.execute_command:: Script failed with exit status 4. Error output:\npartial\nbad");
-  local.set_timeout(std::chrono::seconds(1));
+  local.set_timeout(std::chrono::seconds(10));
   EXPECT_EQ(failure_text<ToolkitError>([&] { local.execute_command("sleep 300"); }),
-            "BashProcessor.execute_command:: Error: Command execution timed out after 1s.");
+            "BashProcessor.execute_command:: Error: Command execution timed out after 10s.");
   EXPECT_TRUE(entries(local_tmp()).empty());
 }
 

@@ -106,24 +106,22 @@ class BashOverSsh : public BashFamily {
     return BashProcessor({"127.0.0.1", SshdServer::user(), password, pem, server_.port_text()});
   }
 
+  void signs_in_and_runs(const std::vector<struct KeyCase>& cases);
+
   SshdServer server_;
   int keys_ = 0;
 };
 
-TEST_F(BashOverSsh, SignsInWithEachKeyKindAndRunsTheScriptFromStandardInput) {
-  struct Case {
-    const char* name;
-    std::string type;
-    std::string format;
-    std::string passphrase;
-  };
-  const std::vector<Case> cases = {
-      {"ed25519, OpenSSH format", "ed25519", "", ""},
-      {"RSA, traditional PEM", "rsa", "PEM", ""},
-      {"ECDSA, traditional PEM", "ecdsa", "PEM", ""},
-      {"ECDSA, OpenSSH format", "ecdsa", "", ""},
-      {"ed25519 with the password as its passphrase", "ed25519", "", "key-Pass-99"},
-  };
+struct KeyCase {
+  const char* name;
+  std::string type;
+  std::string format;
+  std::string passphrase;
+};
+
+// Each key signs in and runs the script; nothing is written on the server's
+// side or on ours, and known_hosts stays as it was.
+void BashOverSsh::signs_in_and_runs(const std::vector<KeyCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Surrounding blanks of the PEM text are dropped.
@@ -132,10 +130,19 @@ TEST_F(BashOverSsh, SignsInWithEachKeyKindAndRunsTheScriptFromStandardInput) {
     EXPECT_TRUE(processor.test_connection());
     EXPECT_EQ(processor.execute_command(kScript), kScriptOutput);
   }
-  // Nothing is written on the server's side or on ours.
   EXPECT_TRUE(entries(server_.remote_tmp()).empty());
   EXPECT_TRUE(entries(local_tmp()).empty());
   EXPECT_EQ(read_text_file(known_hosts()), server_.known_hosts_line());
+}
+
+TEST_F(BashOverSsh, SignsInWithEd25519AndRsaKeysAndRunsTheScriptFromStandardInput) {
+  signs_in_and_runs({{"ed25519, OpenSSH format", "ed25519", "", ""}, {"RSA, traditional PEM", "rsa", "PEM", ""}});
+}
+
+TEST_F(BashOverSsh, SignsInWithEcdsaAndEncryptedKeys) {
+  signs_in_and_runs({{"ECDSA, traditional PEM", "ecdsa", "PEM", ""},
+                     {"ECDSA, OpenSSH format", "ecdsa", "", ""},
+                     {"ed25519 with the password as its passphrase", "ed25519", "", "key-Pass-99"}});
 }
 
 TEST_F(BashOverSsh, SignsInWithAPassword) {

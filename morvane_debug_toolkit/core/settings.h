@@ -34,6 +34,9 @@ struct ToolkitSettings {
   //! The GitHub App's private key; with it, a GitHub connector that names an
   //! app authenticates as that app.
   std::optional<std::string> github_app_private_key;
+  //! The known_hosts file that SSH host keys are checked against; unset, the
+  //! user's own (~/.ssh/known_hosts). Keys are never added to it.
+  std::optional<std::string> ssh_known_hosts_file;
 };
 
 //! Replaces the process's settings. Called once at start, before any other

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
@@ -59,7 +60,7 @@ constexpr KindEntry kKinds[] = {
     {Source::MONGODB, make<MongoDBSourceManager>},
     {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
     {Source::API, nullptr},
-    {Source::BASH, nullptr},
+    {Source::BASH, make<BashSourceManager>},
     {Source::KUBERNETES, nullptr},
     {Source::SMTP, nullptr},
     {Source::SLACK, nullptr},

@@ -1,23 +1,15 @@
 #include "core/integrations/source_api_processors/kubectl_api_processor.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "common/command/command_line.h"
+#include "common/command/private_directory.h"
 #include "common/command/process_runner.h"
-#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/storage/base64.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
 #include "core/errors.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
@@ -32,39 +24,6 @@ std::string joined(const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& word : argv) text += (text.empty() ? "" : " ") + word;
   return text;
-}
-
-//! A private directory (0700) for one run's kubeconfig, removed with
-//! everything in it when the run ends, however it ends.
-class PrivateDirectory {
- public:
-  PrivateDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-kube-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw ToolkitError(std::string("Could not create a private directory for the kubeconfig: ") +
-                         std::strerror(errno));
-    }
-    path_ = pattern;
-  }
-  ~PrivateDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  PrivateDirectory(const PrivateDirectory&) = delete;
-  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_private_file(const fs::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw ToolkitError(std::string("Could not write the kubeconfig: ") + std::strerror(errno));
-  if (const int error = write_all(fd.get(), content); error != 0) {
-    throw ToolkitError(std::string("Could not write the kubeconfig: ") + std::strerror(error));
-  }
 }
 
 //! The PEM text of a CA given in URL-safe or standard base64.
@@ -113,12 +72,14 @@ KubectlApiProcessor::KubectlApiProcessor(Connection connection, bool native_conn
 KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages) const {
   auto& first = stages.front();
   first.insert(first.begin(), "kubectl");
-  std::optional<PrivateDirectory> directory;
+  std::optional<command::PrivateDirectory> directory;
   if (!native_) {
-    directory.emplace();
-    const fs::path config = directory->path() / "kubeconfig";
-    write_private_file(config, kubeconfig_text(connection_));
-    first.insert(first.begin() + 1, "--kubeconfig=" + config.string());
+    auto created = command::PrivateDirectory::create("morvane-kube");
+    if (!created) throw ToolkitError("Could not create a private directory for the kubeconfig: " + created.error());
+    directory.emplace(std::move(*created));
+    const auto config = directory->write_file("kubeconfig", kubeconfig_text(connection_));
+    if (!config) throw ToolkitError("Could not write the kubeconfig: " + config.error());
+    first.insert(first.begin() + 1, "--kubeconfig=" + config->string());
   }
   auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}});
   if (!outcome) throw ToolkitError("kubectl could not be started: " + outcome.error());

@@ -5,8 +5,9 @@
 // As root, sshd runs in a private mount namespace: a fresh /run (for its
 // privilege-separation directory) and, over /etc/shadow, a file that gives
 // root the password kPassword, so password sign-in can be tested without
-// touching the system's accounts. As another user, password sign-in is off
-// (an unprivileged sshd cannot check passwords).
+// touching the system's accounts. As another user, or where no mount
+// namespace can be made, password sign-in is off (an unprivileged sshd cannot
+// check passwords).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -92,8 +95,12 @@ class SshdServer {
     if (entry == nullptr) throw std::runtime_error("no account for this process");
     return entry->pw_name;
   }
-  //! Whether the server takes kPassword (only when the tests run as root).
-  static bool password_sign_in() { return ::geteuid() == 0; }
+  //! Whether the server takes kPassword: only as root, where a private mount
+  //! namespace can be made (some containers forbid it).
+  static bool password_sign_in() {
+    static const bool possible = ::geteuid() == 0 && private_mounts_possible();
+    return possible;
+  }
 
   //! Lets the private key whose public key is at `public_key` sign in.
   void authorize(const std::filesystem::path& public_key) const {
@@ -133,10 +140,28 @@ class SshdServer {
     return "[127.0.0.1]:" + port_text() + " " + type + " " + key + "\n";
   }
 
+  // Tries, in a child, what spawn() does before sshd starts.
+  static bool private_mounts_possible() {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      const bool ok = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   void spawn() {
     const std::string config = (dir_.path() / "sshd_config").string();
     const std::string shadow = (dir_.path() / "shadow").string();
-    const bool as_root = ::geteuid() == 0;
+    const bool as_root = password_sign_in();
+    // Root's sshd without a private /run still needs its privilege-separation
+    // directory, which the package's start-up would make.
+    if (::geteuid() == 0 && !as_root) ::mkdir("/run/sshd", 0755);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ != 0) return;

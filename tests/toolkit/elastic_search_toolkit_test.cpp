@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +84,16 @@ class SearchClusters : public ::testing::Test {
                          {"port", std::to_string(fake_->port())},     {"api_key_id", "id"},
                          {"api_key", "key"},                          {"kibana_host", kibana ? fake_->url() : ""}};
     return credential_yaml_to_connector_proto("es", entry).value();
+  }
+  //! The connection that elastic() describes, for the processor alone.
+  ElasticSearchConnection connection() const {
+    ElasticSearchConnection connection;
+    connection.protocol = "http";
+    connection.host = "127.0.0.1";
+    connection.port = std::to_string(fake_->port());
+    connection.api_key_id = "id";
+    connection.api_key = "key";
+    return connection;
   }
   Connector open_search() const {
     OrderedJson entry = {{"type", "OPEN_SEARCH"}, {"protocol", "http"}, {"host", "127.0.0.1"},
@@ -195,17 +206,20 @@ TEST_F(SearchClusters, ALensDashboardBecomesOneSeriesPerService) {
             "No data returned from Elastic Search for dashboard: CHECKOUT");
 }
 
-TEST_F(SearchClusters, TracesForAServiceComeWithTheirSummary) {
-  auto hit = [](const char* name, const char* result, double micros) {
+TEST_F(SearchClusters, TracesForAServiceOrATransactionComeWithTheirSummary) {
+  auto hit = [](const char* name, const char* result, double micros, const char* service = "checkout") {
     return Json{{"_source",
                  {{"@timestamp", "2024-05-01T10:15:00.000Z"},
                   {"trace", {{"id", std::string("t-") + name}}},
-                  {"service", {{"name", "checkout"}}},
+                  {"service", {{"name", service}}},
                   {"transaction", {{"name", name}, {"result", result}, {"duration", {{"us", micros}}}}}}}};
   };
   const Json answer = {{"hits", {{"hits", {hit("POST /pay", "error", 2000), hit("POST /pay", "success", 4000),
                                            hit("GET /cart", "success", 1000)}}}}};
-  start({{"POST /%2Aapm%2A/_search", {{"json", answer}}}});
+  const Json by_transaction = {{"hits", {{"hits", {hit("POST /pay", "error", 2000, "gateway"),
+                                                   hit("POST /pay", "success", 4000, "checkout"),
+                                                   hit("POST /pay", "error", 1000, "checkout")}}}}};
+  start({{"POST /%2Aapm%2A/_search", Json::array({{{"json", answer}}, {{"json", by_transaction}}})}});
   const Connector connector = elastic();
   ElasticSearchTask task;
   task.set_type(ElasticSearchTask::GET_TRACES_FOR_SERVICE);
@@ -228,6 +242,45 @@ TEST_F(SearchClusters, TracesForAServiceComeWithTheirSummary) {
   EXPECT_EQ(body["size"], 100);
   EXPECT_EQ(body["sort"], Json::parse(R"([{"@timestamp":{"order":"desc"}}])"));
   EXPECT_EQ(body["query"]["bool"]["must"][2], Json::parse(R"({"term":{"transaction.result":"error"}})"));
+
+  // For a transaction: the services breakdown closes the text, the service is the table's second column.
+  ElasticSearchTask for_transaction;
+  for_transaction.set_type(ElasticSearchTask::GET_TRACES_FOR_TRANSACTION);
+  for_transaction.mutable_get_traces_for_transaction()->mutable_transaction_name()->set_value("POST /pay");
+  for_transaction.mutable_get_traces_for_transaction()->mutable_sort_order()->set_value("asc");
+  const auto traced = ElasticSearchSourceManager().execute_get_traces_for_transaction(window(), for_transaction,
+                                                                                      &connector);
+  ASSERT_EQ(traced.results.size(), 2U);
+  const std::string summary = dict(traced.results[0])["text"]["output"];
+  EXPECT_EQ(summary.rfind("## Trace Summary for Transaction: POST /pay\n\n- **Total Traces**: 3\n", 0), 0U) << summary;
+  EXPECT_NE(summary.find("### Services Breakdown:\n- checkout: 2 traces (50.0% errors)\n- gateway: 1 traces (100.0% "
+                         "errors)\n"),
+            std::string::npos)
+      << summary;
+  const Json rows = dict(traced.results[1])["logs"];
+  EXPECT_EQ(rows["raw_query"], "Get traces for transaction: POST /pay");
+  EXPECT_EQ(rows["rows"][0]["columns"][1], Json::parse(R"({"name":"Service Name","value":"gateway"})"));
+  const Json sent = body_of(1);
+  EXPECT_EQ(sent["sort"], Json::parse(R"([{"@timestamp":{"order":"asc"}}])"));
+  EXPECT_EQ(sent["query"]["bool"]["must"][0], Json::parse(R"({"term":{"transaction.name":"POST /pay"}})"));
+  EXPECT_EQ(sent["query"]["bool"]["must"].size(), 2U);  // no service, no error filter
+
+  // The name each one asks about is required; a sort order is asc or desc.
+  for_transaction.mutable_get_traces_for_transaction()->mutable_transaction_name()->set_value("");
+  try {
+    ElasticSearchSourceManager().execute_get_traces_for_transaction(window(), for_transaction, &connector);
+    ADD_FAILURE() << "an empty transaction name ran";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Task execution Failed:: No transaction name provided");
+  }
+  traces->mutable_sort_order()->set_value("sideways");
+  try {
+    ElasticSearchSourceManager().execute_get_traces_for_service(window(), task, &connector);
+    ADD_FAILURE() << "a sort order of sideways ran";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Error while fetching traces for service checkout: sort_order must be asc or desc");
+  }
+  EXPECT_EQ(fake_->requests().size(), 2U);
 }
 
 TEST_F(SearchClusters, IndexPatternsArePagedUntilTheTotal) {
@@ -266,6 +319,101 @@ TEST_F(SearchClusters, QueryLogsSortsByTheNamedFieldThenScore) {
   EXPECT_EQ(body["sort"], Json::parse(R"([{"level":"desc"},{"_score":"desc"}])"));
   EXPECT_EQ(body["size"], 2000);
   EXPECT_FALSE(body["query"].contains("bool"));
+}
+
+// The calls that the asset walk makes: each one's request and what it reads
+// from the answer, one table row per call.
+TEST_F(SearchClusters, DocumentPathAndDependencyCallsAskAndReadTheCluster) {
+  auto span = [](const char* service, const char* type, const char* name, const char* resource, const char* url) {
+    Json source = {{"service", {{"name", service}}}, {"url", {{"original", url}}}, {"span", {{"type", "external"}}}};
+    Json destination = Json::object();
+    if (*type != 0) destination["type"] = type;
+    destination["name"] = name;
+    destination["resource"] = resource;
+    source["span"]["destination"]["service"] = destination;
+    return Json{{"_source", source}};
+  };
+  struct Case {
+    const char* name;
+    const char* route;
+    Json answer;
+    std::function<Json(ElasticSearchApiProcessor&)> call;
+    Json expected;
+    const char* sent_url;  // the request's path and query, as sent
+    Json sent_body;        // null: not checked
+  };
+  const Json calls_answer = {{"hits",
+                              {{"hits",
+                                {span("web", "db", "postgres", "postgresql", "/orders"),
+                                 span("web", "", "payments", "payments:443", "https://pay/charge"),
+                                 span("web", "db", "postgres", "postgresql", "/orders")}}}}};
+  const std::vector<Case> cases = {
+      {"a document by an id that holds a slash", "GET /app/_doc/a%2Fb",
+       {{"_id", "a/b"}, {"_source", {{"msg", "hi"}}}},
+       [](auto& p) { return p.get_document("app", "a/b"); },
+       {{"_id", "a/b"}, {"_source", {{"msg", "hi"}}}},
+       "/app/_doc/a%2Fb?preference=_primary_first",
+       nullptr},
+      {"the service's distinct URL paths", "POST /traces-apm-%2A/_search",
+       {{"aggregations", {{"unique_paths", {{"buckets", {{{"key", "/orders"}}, {{"key", ""}}, {{"key", "/pay"}}}}}}}}},
+       [](auto& p) { return p.get_unique_url_paths_for_service("web"); },
+       Json::array({"/orders", "/pay"}),
+       "/traces-apm-%2A/_search",
+       Json::parse(R"({"size":0,"query":{"bool":{"must":[{"term":{"service.name":"web"}},
+                      {"term":{"processor.event":"transaction"}}]}},
+                      "aggs":{"unique_paths":{"terms":{"field":"url.path","size":1000}}}})")},
+      {"the trace ids of a path, each once, nested or dotted", "POST /%2Aapm%2A/_search",
+       {{"hits",
+         {{"hits",
+           {{{"_source", {{"trace", {{"id", "t1"}}}}}},
+            {{"_source", {{"trace.id", "t2"}}}},
+            {{"_source", {{"trace", {{"id", "t1"}}}}}},
+            {{"_source", Json::object()}}}}}}},
+       [](auto& p) { return p.get_trace_ids_for_service_and_path("web", "/orders", 3, "*apm*"); },
+       Json::array({"t1", "t2"}),
+       "/%2Aapm%2A/_search",
+       Json::parse(R"({"size":3,"_source":["trace.id"],"query":{"bool":{"must":[{"term":{"service.name":"web"}},
+                      {"term":{"processor.event":"transaction"}},{"term":{"url.path":"/orders"}}]}}})")},
+      {"a trace's downstream calls, distinct and sorted", "POST /traces-apm-%2A/_search", calls_answer,
+       [](auto& p) { return p.get_downstream_calls_for_trace("t1"); },
+       Json::parse(R"([
+         {"service":"web","type":"db","name":"postgres","resource":"postgresql","path":"/orders","trace_id":"t1"},
+         {"service":"web","type":"external","name":"payments","resource":"payments:443",
+          "path":"https://pay/charge","trace_id":"t1"}])"),
+       "/traces-apm-%2A/_search",
+       Json::parse(R"({"size":1000,"_source":["span","destination","service.name","url.original"],
+                      "query":{"bool":{"must":[{"term":{"trace.id":"t1"}},{"term":{"processor.event":"span"}},
+                      {"exists":{"field":"span.destination"}}]}}})")},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    start({{one.route, {{"json", one.answer}}}});
+    ElasticSearchApiProcessor processor(connection());
+    EXPECT_EQ(one.call(processor), one.expected);
+    const auto sent = fake_->requests();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0]["url"], one.sent_url);
+    EXPECT_EQ(sent[0]["headers"]["authorization"], "ApiKey aWQ6a2V5");  // base64("id:key")
+    if (!one.sent_body.is_null()) {
+      EXPECT_EQ(body_of(0), one.sent_body);
+    }
+  }
+}
+
+TEST_F(SearchClusters, DependencyCallsFailAsTheAssetWalkExpects) {
+  start({{"POST /traces-apm-%2A/_search", {{"status", 500}, {"body", "shard failure"}}}});
+  ElasticSearchApiProcessor processor(connection());
+  // The path listing answers nothing; the trace reads raise for the walk to log.
+  EXPECT_EQ(processor.get_unique_url_paths_for_service("web"), Json::array());
+  EXPECT_THROW(processor.get_trace_ids_for_service_and_path("web", "/orders"), ToolkitError);
+  EXPECT_THROW(processor.get_downstream_calls_for_trace("t1"), ToolkitError);
+  const size_t sent = fake_->requests().size();
+  // Bad inputs are refused before anything is sent.
+  EXPECT_THROW(processor.get_trace_ids_for_service_and_path("web", "/orders", 0), ToolkitError);
+  EXPECT_THROW(processor.get_trace_ids_for_service_and_path("web", "/orders", 1001), ToolkitError);
+  EXPECT_THROW(processor.get_document("../_cluster", "1"), ToolkitError);
+  EXPECT_THROW(processor.get_document("app", ""), ToolkitError);
+  EXPECT_EQ(fake_->requests().size(), sent);
 }
 
 TEST_F(SearchClusters, OpenSearchTasks) {

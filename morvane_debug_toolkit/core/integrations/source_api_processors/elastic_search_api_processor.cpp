@@ -1,6 +1,7 @@
 #include "core/integrations/source_api_processors/elastic_search_api_processor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <set>
@@ -126,6 +127,21 @@ Json trace_summary(const Json& hits) {
   if (ranked.size() > 10) ranked.resize(10);
   for (const auto& [name, count] : ranked) summary["top_transactions"].push_back({{"name", name}, {"count", count}});
   return summary;
+}
+
+//! A member of a hit's `_source` by its path, whether the document nests
+//! it ({"trace": {"id": ..}}) or names it with dots ({"trace.id": ..}).
+const Json& source_member(const Json& source, std::initializer_list<std::string_view> keys) {
+  const Json& nested = path(source, keys);
+  if (!nested.is_null()) return nested;
+  std::string dotted;
+  for (const auto key : keys) dotted += (dotted.empty() ? "" : ".") + std::string(key);
+  return at(source, dotted);
+}
+
+//! The filter on one service's transactions.
+Json service_transactions(const std::string& service_name) {
+  return Json::array({{{"term", {{"service.name", service_name}}}}, {{"term", {{"processor.event", "transaction"}}}}});
 }
 
 Json trace_search(const Json& must, const ElasticSearchApiProcessor::TraceQuery& query) {
@@ -730,6 +746,98 @@ Json ElasticSearchApiProcessor::list_all_services(const std::string& index_patte
   } catch (const std::exception& error) {
     log_error("Error listing APM services: " + std::string(error.what()));
     return Json::array();
+  }
+}
+
+Json ElasticSearchApiProcessor::get_document(const std::string& index, const std::string& doc_id) {
+  check_index_name(index);
+  if (doc_id.empty()) throw ToolkitError("Invalid document id: it is empty");
+  http::Url url = cluster_url().segment(index).segment("_doc").segment(doc_id);
+  url.query("preference", "_primary_first");
+  return call("GET", std::move(url), cluster_headers());
+}
+
+Json ElasticSearchApiProcessor::get_unique_url_paths_for_service(const std::string& service_name,
+                                                                 const std::string& index_pattern) {
+  try {
+    const Json body = {{"size", 0},
+                       {"query", {{"bool", {{"must", service_transactions(service_name)}}}}},
+                       {"aggs", {{"unique_paths", {{"terms", {{"field", "url.path"}, {"size", 1000}}}}}}}};
+    const Json answer = apm_search(index_pattern, body);
+    Json paths = Json::array();
+    for (const auto& bucket : path(answer, {"aggregations", "unique_paths", "buckets"})) {
+      std::string url_path = text_of(at(bucket, "key"));
+      if (!url_path.empty()) paths.push_back(std::move(url_path));
+    }
+    return paths;
+  } catch (const std::exception& error) {
+    log_error("Error fetching URL paths for service " + cut_for_log(service_name, 200) + ": " + error.what());
+    return Json::array();
+  }
+}
+
+Json ElasticSearchApiProcessor::get_trace_ids_for_service_and_path(const std::string& service_name,
+                                                                   const std::string& url_path, int64_t limit,
+                                                                   const std::string& index_pattern) {
+  if (limit < 1 || limit > kMaxTraceIds) {
+    throw ToolkitError("limit must be between 1 and " + std::to_string(kMaxTraceIds));
+  }
+  Json must = service_transactions(service_name);
+  must.push_back({{"term", {{"url.path", url_path}}}});
+  const Json body = {{"size", limit},
+                     {"_source", Json::array({"trace.id"})},
+                     {"query", {{"bool", {{"must", std::move(must)}}}}}};
+  try {
+    const Json answer = apm_search(index_pattern, body);
+    Json ids = Json::array();
+    std::set<std::string> seen;
+    for (const auto& hit : path(answer, {"hits", "hits"})) {
+      std::string id = text_of(source_member(at(hit, "_source"), {"trace", "id"}));
+      if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
+    }
+    return ids;
+  } catch (const std::exception& error) {
+    log_error("Error fetching trace ids for service " + cut_for_log(service_name, 200) + ": " + error.what());
+    throw;
+  }
+}
+
+Json ElasticSearchApiProcessor::get_downstream_calls_for_trace(const std::string& trace_id,
+                                                               const std::string& index_pattern) {
+  const Json body = {
+      {"size", 1000},
+      {"_source", Json::array({"span", "destination", "service.name", "url.original"})},
+      {"query",
+       {{"bool",
+         {{"must", Json::array({{{"term", {{"trace.id", trace_id}}}},
+                                {{"term", {{"processor.event", "span"}}}},
+                                {{"exists", {{"field", "span.destination"}}}}})}}}}}};
+  try {
+    const Json answer = apm_search(index_pattern, body);
+    using Call = std::array<std::string, 5>;  // service, type, name, resource, path
+    std::set<Call> calls;
+    for (const auto& hit : path(answer, {"hits", "hits"})) {
+      const Json& source = at(hit, "_source");
+      const Json& destination = source_member(source, {"span", "destination", "service"});
+      std::string type = text_of(at(destination, "type"));
+      if (type.empty()) type = text_of(source_member(source, {"span", "type"}));
+      calls.insert({text_of(source_member(source, {"service", "name"})), std::move(type),
+                    text_of(at(destination, "name")), text_of(at(destination, "resource")),
+                    text_of(source_member(source, {"url", "original"}))});
+    }
+    Json list = Json::array();
+    for (const auto& [service, type, name, resource, url_path] : calls) {
+      list.push_back({{"service", service},
+                      {"type", type},
+                      {"name", name},
+                      {"resource", resource},
+                      {"path", url_path},
+                      {"trace_id", trace_id}});
+    }
+    return list;
+  } catch (const std::exception& error) {
+    log_error("Error fetching downstream calls for trace " + cut_for_log(trace_id, 200) + ": " + error.what());
+    throw;
   }
 }
 

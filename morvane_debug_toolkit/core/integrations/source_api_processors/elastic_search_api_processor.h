@@ -56,6 +56,7 @@ class ElasticSearchApiProcessor : public Processor {
   static constexpr std::string_view kDefaultApmIndex = "traces-apm-*";
   static constexpr int kIndexPatternPageSize = 100;
   static constexpr int kMaxIndexPatternPages = 100;
+  static constexpr int64_t kMaxTraceIds = 1000;
 
   explicit ElasticSearchApiProcessor(ElasticSearchConnection connection);
 
@@ -120,6 +121,25 @@ class ElasticSearchApiProcessor : public Processor {
   Json get_index_pattern_mapping(const std::string& index_pattern_title);
   //! [{name, count}], [] on failure.
   Json list_all_services(const std::string& index_pattern = std::string(kDefaultApmIndex));
+
+  //! One document of one index, read from the primary shard first.
+  Json get_document(const std::string& index, const std::string& doc_id);
+  //! The distinct `url.path` values of the service's transactions; [] on
+  //! failure.
+  Json get_unique_url_paths_for_service(const std::string& service_name,
+                                        const std::string& index_pattern = std::string(kDefaultApmIndex));
+  //! Up to `limit` (1 to 1,000) distinct trace ids of the service's
+  //! transactions on `url_path`, in the order the cluster answers them.
+  Json get_trace_ids_for_service_and_path(const std::string& service_name, const std::string& url_path,
+                                          int64_t limit = 5,
+                                          const std::string& index_pattern = std::string(kDefaultApmIndex));
+  //! The trace's spans that leave the service, as distinct sorted calls
+  //! {service, type, name, resource, path, trace_id}: `service` is the
+  //! calling service, `type`, `name` and `resource` the destination service's
+  //! (the span's own type when the destination has none), `path` the span's
+  //! `url.original`.
+  Json get_downstream_calls_for_trace(const std::string& trace_id,
+                                      const std::string& index_pattern = std::string(kDefaultApmIndex));
 
   const ElasticSearchConnection& connection() const { return connection_; }
 

@@ -114,21 +114,62 @@ std::string summary_head(const Json& summary) {
   return text;
 }
 
-ElasticSearchApiProcessor::TraceQuery trace_query(const TimeRange& range, uint64_t max_count,
-                                                  const google::protobuf::BoolValue& error_only,
-                                                  const google::protobuf::StringValue& sort_by,
-                                                  const google::protobuf::StringValue& sort_order,
-                                                  const Connector& connector) {
-  ElasticSearchApiProcessor::TraceQuery query;
-  query.start = static_cast<int64_t>(range.time_geq());
-  query.end = static_cast<int64_t>(range.time_lt());
-  query.max_count = max_count == 0 ? kDefaultTraceCount : max_count;
-  query.error_only = error_only.value();
-  if (!sort_by.value().empty()) query.sort_by = sort_by.value();
-  if (!sort_order.value().empty()) query.sort_order = sort_order.value();
-  if (query.sort_order != "asc" && query.sort_order != "desc") throw ToolkitError("sort_order must be asc or desc");
-  query.index_pattern = apm_index_for_account(connector);
-  return query;
+//! Traces for a service or for a transaction: the two executors differ only
+//! in the name they ask about, the summary's closing list and where the
+//! table puts the service column.
+template <class TraceTask>
+TaskOutcome traces_outcome(const ElasticSearchSourceManager& manager, const TimeRange& range, const TraceTask& task,
+                           bool by_transaction, const Connector* maybe_connector) {
+  const Connector& connector = require_connector(maybe_connector);
+  const std::string kind = by_transaction ? "transaction" : "service";
+  const std::string title = by_transaction ? "Transaction" : "Service";
+  const std::string& subject = by_transaction ? task.transaction_name().value() : task.service_name().value();
+  if (subject.empty()) throw ToolkitError("Task execution Failed:: No " + kind + " name provided");
+  try {
+    ElasticSearchApiProcessor::TraceQuery query;
+    query.service_name = task.service_name().value();
+    query.transaction_name = task.transaction_name().value();
+    query.start = static_cast<int64_t>(range.time_geq());
+    query.end = static_cast<int64_t>(range.time_lt());
+    query.max_count = task.max_count().value() == 0 ? kDefaultTraceCount : task.max_count().value();
+    query.error_only = task.error_only().value();
+    if (!task.sort_by().value().empty()) query.sort_by = task.sort_by().value();
+    if (!task.sort_order().value().empty()) query.sort_order = task.sort_order().value();
+    if (query.sort_order != "asc" && query.sort_order != "desc") throw ToolkitError("sort_order must be asc or desc");
+    query.index_pattern = apm_index_for_account(connector);
+    auto processor = manager.processor_for(connector);
+    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, " + title + " -> {}",
+                           {std::string(kFamilyWord), account_text(connector), subject});
+    const Json answer =
+        by_transaction ? processor->get_traces_for_transaction(query) : processor->get_traces_for_service(query);
+    const Json& hits = at(at(answer, "hits"), "hits");
+    if (!hits.is_array() || hits.empty()) {
+      return TaskOutcome::one(text_result(kSource, "No traces found for " + kind + ": " + subject));
+    }
+    const Json& summary = at(answer, "summary");
+    std::string text = "## Trace Summary for " + title + ": " + subject + "\n\n" + summary_head(summary);
+    if (by_transaction) {
+      text += "### Services Breakdown:\n";
+      const Json& services = at(summary, "services_breakdown");
+      for (size_t i = 0; i < services.size() && i < 5; ++i) {
+        text += "- " + cell(at(services[i], "service")) + ": " + cell(at(services[i], "total")) + " traces (" +
+                cell(at(services[i], "error_rate")) + "% errors)\n";
+      }
+    } else {
+      text += "### Top Transactions:\n";
+      const Json& top = at(summary, "top_transactions");
+      for (size_t i = 0; i < top.size() && i < 5; ++i) {
+        text += "- " + cell(at(top[i], "name")) + ": " + cell(at(top[i], "count")) + " traces\n";
+      }
+    }
+    TableSpec table;
+    table.raw_query = "Get traces for " + kind + ": " + subject;
+    for (const auto& hit : hits) table.rows.push_back(trace_row(hit, by_transaction));
+    table.total_count = table.rows.size();
+    return TaskOutcome::list({text_result(kSource, text), logs_result(kSource, table)});
+  } catch (const std::exception& error) {
+    throw ToolkitError("Error while fetching traces for " + kind + " " + subject + ": " + error.what());
+  }
 }
 
 }  // namespace
@@ -558,76 +599,15 @@ TaskOutcome ElasticSearchSourceManager::execute_get_transaction_names_by_service
 TaskOutcome ElasticSearchSourceManager::execute_get_traces_for_service(const TimeRange& time_range,
                                                                        const ElasticSearchTask& elastic_search_task,
                                                                        const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
-  const auto& task = elastic_search_task.get_traces_for_service();
-  const std::string& service = task.service_name().value();
-  if (service.empty()) throw ToolkitError("Task execution Failed:: No service name provided");
-  try {
-    auto query = trace_query(time_range, task.max_count().value(), task.error_only(), task.sort_by(),
-                             task.sort_order(), connector);
-    query.service_name = service;
-    query.transaction_name = task.transaction_name().value();
-    auto processor = processor_for(connector);
-    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Service -> {}",
-                           {std::string(kFamilyWord), account_text(connector), service});
-    const Json answer = processor->get_traces_for_service(query);
-    const Json& hits = at(at(answer, "hits"), "hits");
-    if (!hits.is_array() || hits.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No traces found for service: " + service));
-    }
-    const Json& summary = at(answer, "summary");
-    std::string text = "## Trace Summary for Service: " + service + "\n\n" + summary_head(summary) +
-                       "### Top Transactions:\n";
-    const Json& top = at(summary, "top_transactions");
-    for (size_t i = 0; i < top.size() && i < 5; ++i) {
-      text += "- " + cell(at(top[i], "name")) + ": " + cell(at(top[i], "count")) + " traces\n";
-    }
-    TableSpec table;
-    table.raw_query = "Get traces for service: " + service;
-    for (const auto& hit : hits) table.rows.push_back(trace_row(hit, false));
-    table.total_count = table.rows.size();
-    return TaskOutcome::list({text_result(kSource, text), logs_result(kSource, table)});
-  } catch (const std::exception& error) {
-    throw ToolkitError("Error while fetching traces for service " + service + ": " + error.what());
-  }
+  return traces_outcome(*this, time_range, elastic_search_task.get_traces_for_service(), false,
+                        elastic_search_connector);
 }
 
 TaskOutcome ElasticSearchSourceManager::execute_get_traces_for_transaction(
     const TimeRange& time_range, const ElasticSearchTask& elastic_search_task,
     const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
-  const auto& task = elastic_search_task.get_traces_for_transaction();
-  const std::string& transaction = task.transaction_name().value();
-  if (transaction.empty()) throw ToolkitError("Task execution Failed:: No transaction name provided");
-  try {
-    auto query = trace_query(time_range, task.max_count().value(), task.error_only(), task.sort_by(),
-                             task.sort_order(), connector);
-    query.transaction_name = transaction;
-    query.service_name = task.service_name().value();
-    auto processor = processor_for(connector);
-    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Transaction -> {}",
-                           {std::string(kFamilyWord), account_text(connector), transaction});
-    const Json answer = processor->get_traces_for_transaction(query);
-    const Json& hits = at(at(answer, "hits"), "hits");
-    if (!hits.is_array() || hits.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No traces found for transaction: " + transaction));
-    }
-    const Json& summary = at(answer, "summary");
-    std::string text = "## Trace Summary for Transaction: " + transaction + "\n\n" + summary_head(summary) +
-                       "### Services Breakdown:\n";
-    const Json& services = at(summary, "services_breakdown");
-    for (size_t i = 0; i < services.size() && i < 5; ++i) {
-      text += "- " + cell(at(services[i], "service")) + ": " + cell(at(services[i], "total")) + " traces (" +
-              cell(at(services[i], "error_rate")) + "% errors)\n";
-    }
-    TableSpec table;
-    table.raw_query = "Get traces for transaction: " + transaction;
-    for (const auto& hit : hits) table.rows.push_back(trace_row(hit, true));
-    table.total_count = table.rows.size();
-    return TaskOutcome::list({text_result(kSource, text), logs_result(kSource, table)});
-  } catch (const std::exception& error) {
-    throw ToolkitError("Error while fetching traces for transaction " + transaction + ": " + error.what());
-  }
+  return traces_outcome(*this, time_range, elastic_search_task.get_traces_for_transaction(), true,
+                        elastic_search_connector);
 }
 
 }  // namespace morvane::toolkit

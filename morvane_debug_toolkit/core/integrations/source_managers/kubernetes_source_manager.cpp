@@ -56,27 +56,31 @@ KubernetesSourceManager::KubernetesSourceManager() {
   source = kSource;
   task_proto = &KubectlTask::default_instance();
 
-  auto command = form_field("command", "Kubectl Command", STRING, false, "One kubectl command per line");
-  command.set_form_field_type(protos::MULTILINE_FT);
-  task_type_callable_map[KubectlTask::COMMAND] =
-      TaskTypeEntry{bind(this, &KubernetesSourceManager::execute_command),
-                    {},
-                    PlaybookTaskResultType::BASH_COMMAND_OUTPUT,
-                    "Execute a Kubectl Command",
-                    "Actions",
-                    std::vector<protos::FormField>{command}};
-  auto write_command =
-      form_field("command", "Kubectl Write Command", STRING, false,
-                 "For example: kubectl apply -f deployment.yaml, kubectl scale deployment nginx --replicas=3, "
-                 "kubectl delete pod my-pod -n default");
-  write_command.set_form_field_type(protos::MULTILINE_FT);
-  task_type_callable_map[KubectlTask::K8S_WRITE_COMMAND] =
-      TaskTypeEntry{bind(this, &KubernetesSourceManager::execute_write_command),
-                    {},
-                    PlaybookTaskResultType::BASH_COMMAND_OUTPUT,
-                    "Execute a Kubectl Write Command",
-                    "Actions",
-                    std::vector<protos::FormField>{write_command}};
+  struct CommandTask {
+    KubectlTask::TaskType type;
+    TaskOutcome (KubernetesSourceManager::*executor)(const TimeRange&, const KubectlTask&, const Connector*) const;
+    const char* display_name;
+    const char* field_name;
+    const char* field_description;
+  };
+  const CommandTask tasks[] = {
+      {KubectlTask::COMMAND, &KubernetesSourceManager::execute_command, "Execute a Kubectl Command",
+       "Kubectl Command", "One kubectl command per line"},
+      {KubectlTask::K8S_WRITE_COMMAND, &KubernetesSourceManager::execute_write_command,
+       "Execute a Kubectl Write Command", "Kubectl Write Command",
+       "For example: kubectl apply -f deployment.yaml, kubectl scale deployment nginx --replicas=3, "
+       "kubectl delete pod my-pod -n default"},
+  };
+  for (const auto& task : tasks) {
+    auto command = form_field("command", task.field_name, STRING, false, task.field_description);
+    command.set_form_field_type(protos::MULTILINE_FT);
+    task_type_callable_map[task.type] = TaskTypeEntry{bind(this, task.executor),
+                                                      {},
+                                                      PlaybookTaskResultType::BASH_COMMAND_OUTPUT,
+                                                      task.display_name,
+                                                      "Actions",
+                                                      std::vector<protos::FormField>{command}};
+  }
 
   FormConfig cluster;
   cluster.name = "Kubernetes API Server and Token";

@@ -25,6 +25,7 @@
 #include "shell/bridge/python_bridge.h"
 #include "shell/platform/app.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/scoped_env.h"
 
 namespace shell::testing {
 
@@ -56,26 +57,7 @@ class WorkingDir {
 };
 
 //! Sets an environment variable for the test's duration.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using ScopedEnv = ::morvane::testing::ScopedEnv;
 
 //! A page listening to some events; it keeps their payloads by event name.
 class EventRecorder : public platform::MessageSink {

@@ -1,16 +1,23 @@
 // The kubectl runner runs for real: the fake kubectl of tests/fakes/cli (or a
 // small script of the test's own) first on PATH records what it receives.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/integrations/source_api_processors/kubectl_api_processor.h"
+#include "core/integrations/source_facade.h"
+#include "core/integrations/source_managers/kubernetes_source_manager.h"
+#include "core/settings.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/fake_cli.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
@@ -21,35 +28,10 @@ using Words = std::vector<std::string>;
 
 class KubectlRunner : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    fs::create_directory(own_bin());
-    ::setenv("PATH", (own_bin().string() + ":" + MORVANE_FAKE_CLI_DIR + ":" + saved_path_).c_str(), 1);
-    ::setenv("MORVANE_FAKE_CLI_LOG", log_path().c_str(), 1);
-    ::setenv("MORVANE_FAKE_CLI_PIDFILE", (dir_.path() / "child.pid").c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("MORVANE_FAKE_CLI_LOG");
-    ::unsetenv("MORVANE_FAKE_CLI_PIDFILE");
-  }
-
-  fs::path own_bin() const { return dir_.path() / "bin"; }
-  fs::path log_path() const { return dir_.path() / "argv.log"; }
-
   // A kubectl of the test's own, ahead of the shared fake.
-  void own_kubectl(const std::string& body) {
-    const fs::path program = own_bin() / "kubectl";
-    std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(program, fs::perms::owner_all);
-  }
-
-  Words logged_argv() const {
-    Words words;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) words.push_back(line);
-    return words;
-  }
+  void own_kubectl(const std::string& body) { cli_.add_program("kubectl", body); }
+  Words logged_argv() const { return cli_.logged_argv(); }
+  fs::path log_path() const { return cli_.log_path(); }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -60,7 +42,7 @@ class KubectlRunner : public ::testing::Test {
 
   KubectlApiProcessor native_{{}, true};
   testing::TempDir dir_{"morvane-kubectl"};
-  std::string saved_path_;
+  testing::FakeCliPath cli_{dir_.path(), MORVANE_FAKE_CLI_DIR};
 };
 
 TEST_F(KubectlRunner, SplitsLikeAShellWithoutExpandingAndDropsOnlyALeadingKubectl) {
@@ -183,6 +165,94 @@ TEST_F(KubectlRunner, TokenModeWritesAPrivateKubeconfigAndRemovesIt) {
     path.pop_back();
     EXPECT_FALSE(fs::exists(fs::path(path).parent_path())) << path;
   }
+}
+
+// The manager runs each distinct line of a task once, in order, through the
+// facade as a playbook task names it.
+class KubernetesManager : public KubectlRunner {
+ protected:
+  void SetUp() override { own_kubectl("printf '%s\\n' \"$@\" >>\"$MORVANE_FAKE_CLI_LOG\"; echo \"ran: $*\""); }
+  void TearDown() override { set_toolkit_settings({}); }
+
+  static PlaybookTask task(const std::string& type, const std::string& member, const std::string& command) {
+    Json json = {{"source", "KUBERNETES"},
+                 {"task_connector_sources", Json::array({{{"name", "cluster"}}})},
+                 {"kubernetes", {{"type", type}, {member, {{"command", command}}}}}};
+    return json_to_proto_as<PlaybookTask>(json.dump());
+  }
+  static TimeRange window() {
+    TimeRange range;
+    range.set_time_geq(1000);
+    range.set_time_lt(2000);
+    return range;
+  }
+
+  const OrderedJson loaded_ = {{"cluster", {{"type", "KUBERNETES"}}}};
+};
+
+TEST_F(KubernetesManager, EachDistinctLineRunsOnceInOrder) {
+  for (const auto& [type, member] : std::vector<std::pair<std::string, std::string>>{
+           {"COMMAND", "command"}, {"K8S_WRITE_COMMAND", "k8s_write_command"}}) {
+    cli_.clear_log();
+    const auto outcome = source_facade().execute_task(
+        window(), Json::object(), task(type, member, "get pods\n\n  kubectl get ns -A \nget pods\r\nget pods"),
+        &loaded_);
+    ASSERT_EQ(outcome.results.size(), 1u) << type;
+    const Json result = proto_to_dict(&outcome.results[0]);
+    EXPECT_EQ(result["type"], "BASH_COMMAND_OUTPUT") << result.dump();
+    EXPECT_EQ(result["source"], "KUBERNETES");
+    EXPECT_EQ(result["bash_command_output"]["command_outputs"],
+              (Json::array({{{"command", "get pods"}, {"output", "ran: get pods\n"}},
+                            {{"command", "kubectl get ns -A"}, {"output", "ran: get ns -A\n"}}})))
+        << result.dump();
+    EXPECT_EQ(logged_argv(), (Words{"get", "pods", "get", "ns", "-A"})) << type;
+  }
+}
+
+TEST_F(KubernetesManager, ARefusedLineRunsNothingAndFailsTheTask) {
+  const KubernetesSourceManager manager;
+  const Connector connector = credential_yaml_to_connector_proto("cluster", loaded_["cluster"]).value();
+  KubectlTask kubectl;
+  kubectl.set_type(KubectlTask::COMMAND);
+  kubectl.mutable_command()->mutable_command()->set_value("get pods\nget pods; id");
+  EXPECT_EQ(testing::failure_text<ToolkitError>([&] { (void)manager.execute_command(window(), kubectl, &connector); }),
+            "Error while executing Kubernetes task: " +
+                testing::failure_text<ToolkitError>([] { KubectlApiProcessor::check_command("get pods; id"); }));
+  EXPECT_TRUE(logged_argv().empty());
+
+  EXPECT_EQ(testing::failure_text<ToolkitError>([&] { (void)manager.execute_command(window(), kubectl, nullptr); }),
+            "Task execution Failed:: No Kubernetes source found");
+  kubectl.mutable_command()->mutable_command()->set_value(" \n ");
+  EXPECT_EQ(testing::failure_text<ToolkitError>([&] { (void)manager.execute_command(window(), kubectl, &connector); }),
+            "Task execution Failed:: No command found");
+}
+
+// Outside native mode the runner gets the connector's server, token and CA;
+// in native mode the connector's keys are not read at all.
+TEST_F(KubernetesManager, TheRunnerComesFromTheConnectorOnlyOutsideNativeMode) {
+  ToolkitSettings settings;
+  settings.native_kubernetes_api_mode = false;
+  set_toolkit_settings(settings);
+  const OrderedJson entry = {{"type", "KUBERNETES"},
+                             {"cluster_name", "prod"},
+                             {"cluster_api_server", "https://127.0.0.1:6443"},
+                             {"cluster_token", "secret-token"}};
+  const Connector connector = credential_yaml_to_connector_proto("prod", entry).value();
+  const KubernetesSourceManager manager;
+  auto processor = manager.get_connector_processor(connector);
+  auto* runner = dynamic_cast<KubectlApiProcessor*>(processor.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_FALSE(runner->native_connection_mode());
+
+  Connector empty;
+  empty.set_type(protos::KUBERNETES);
+  EXPECT_THROW((void)manager.get_connector_processor(empty), ToolkitError);
+
+  set_toolkit_settings({});
+  processor = manager.get_connector_processor(connector);
+  runner = dynamic_cast<KubectlApiProcessor*>(processor.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_TRUE(runner->native_connection_mode());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // first on PATH record the argv they receive, one word per line.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_cli.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
@@ -27,30 +27,12 @@ namespace fs = std::filesystem;
 
 class CommandToolsRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (std::string(MORVANE_FAKE_CLI_DIR) + ":" + saved_path_).c_str(), 1);
-    ::setenv("MORVANE_FAKE_CLI_LOG", log_path().c_str(), 1);
-    ::setenv("MORVANE_FAKE_CLI_PIDFILE", (dir_.path() / "child.pid").c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("MORVANE_FAKE_CLI_LOG");
-    ::unsetenv("MORVANE_FAKE_CLI_PIDFILE");
-  }
-
-  fs::path log_path() const { return dir_.path() / "argv.log"; }
-
+  fs::path log_path() const { return cli_.log_path(); }
   // What the fake programs received, one word per line; empty when none ran.
-  std::vector<std::string> logged_argv() const {
-    std::vector<std::string> words;
-    std::ifstream in(log_path());
-    for (std::string line; std::getline(in, line);) words.push_back(line);
-    return words;
-  }
+  std::vector<std::string> logged_argv() const { return cli_.logged_argv(); }
 
   testing::TempDir dir_{"morvane-cmdtools"};
-  std::string saved_path_;
+  testing::FakeCliPath cli_{dir_.path(), MORVANE_FAKE_CLI_DIR};
 };
 
 TEST_F(CommandToolsRun, KubectlGetsContextNamespaceAndLiteralWords) {
@@ -272,7 +254,7 @@ TEST_F(CommandToolsRun, TimeoutKillsTheWholeGroup) {
                                  {"error", "Command timed out after 1 seconds"},
                                  {"command", "kubectl get __sleep_child"}}));
   pid_t child = 0;
-  std::ifstream(dir_.path() / "child.pid") >> child;
+  std::ifstream(cli_.pid_path()) >> child;
   ASSERT_GT(child, 0);
   // Gone, or a zombie waiting for its new parent to reap it.
   auto alive = [child] {

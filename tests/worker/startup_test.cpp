@@ -10,6 +10,7 @@
 #include "core/protos/playbooks/playbook_commons.pb.h"
 #include "core/settings.h"
 #include "core/utils/proto_utils.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/startup.h"
@@ -18,19 +19,7 @@
 namespace morvane::worker {
 namespace {
 
-//! Sets an environment variable for one scope; null unsets it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using morvane::testing::ScopedEnv;
 
 using morvane::testing::TempDir;
 

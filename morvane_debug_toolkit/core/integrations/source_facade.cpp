@@ -10,6 +10,7 @@
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
+#include "core/integrations/source_managers/kubernetes_source_manager.h"
 #include "core/integrations/source_managers/metabase_source_manager.h"
 #include "core/integrations/source_managers/mimir_source_manager.h"
 #include "core/integrations/source_managers/mongodb_source_manager.h"
@@ -61,7 +62,7 @@ constexpr KindEntry kKinds[] = {
     {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
     {Source::API, nullptr},
     {Source::BASH, make<BashSourceManager>},
-    {Source::KUBERNETES, nullptr},
+    {Source::KUBERNETES, make<KubernetesSourceManager>},
     {Source::SMTP, nullptr},
     {Source::SLACK, nullptr},
     {Source::DOCUMENTATION, nullptr},

@@ -90,12 +90,18 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
   return {outcome->exit_code, std::move(outcome->stdout_text), std::move(outcome->stderr_text)};
 }
 
+std::vector<std::vector<std::string>> KubectlApiProcessor::command_stages(std::string_view command) {
+  auto stages = command::split_kubectl_command(trim(command));
+  if (!stages) throw ToolkitError(stages.error());
+  if (auto refusal = command::filter_stages_refusal(*stages)) throw ToolkitError(*refusal);
+  return std::move(*stages);
+}
+
+void KubectlApiProcessor::check_command(std::string_view command) { command_stages(command); }
+
 std::string KubectlApiProcessor::execute_command(std::string_view command) {
   try {
-    auto stages = command::split_kubectl_command(trim(command));
-    if (!stages) throw ToolkitError(stages.error());
-    if (auto refusal = command::filter_stages_refusal(*stages)) throw ToolkitError(*refusal);
-    auto outcome = run_kubectl(std::move(*stages));
+    auto outcome = run_kubectl(command_stages(command));
     if (outcome.exit_code == 0) {
       log_info("Command Output: " + cut_for_log(outcome.stdout_text));
       return outcome.stdout_text;

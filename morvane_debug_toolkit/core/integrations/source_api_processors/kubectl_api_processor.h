@@ -42,6 +42,9 @@ class KubectlApiProcessor : public Processor {
   //! standard error. Refused texts, a program that cannot start and the
   //! time-out throw ToolkitError.
   std::string execute_command(std::string_view command);
+  //! Throws the ToolkitError that execute_command would throw for a text it
+  //! refuses, without running anything.
+  static void check_command(std::string_view command);
   //! "kubectl version --output=json" answering with a `serverVersion`.
   bool test_connection() override;
   //! Standard output of another program (argv, program first), native mode
@@ -58,6 +61,8 @@ class KubectlApiProcessor : public Processor {
     std::string stdout_text;
     std::string stderr_text;
   };
+  //! The stages of a command text; throws for a text that is refused.
+  static std::vector<std::vector<std::string>> command_stages(std::string_view command);
   //! Runs kubectl with `arguments` and later filter stages.
   Outcome run_kubectl(std::vector<std::vector<std::string>> stages) const;
 

@@ -86,17 +86,10 @@ std::string run_failure(const Call& call) {
 
 class ApiTaskTest : public ::testing::Test {
  protected:
-  FakeVendor& start(const Json& routes, const Json& tls = nullptr) {
-    Json script = {{"routes", routes}};
-    if (!tls.is_null()) script["tls"] = tls;
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), script, true, "v" + std::to_string(count_++));
-    return *fake_;
-  }
+  FakeVendor& start(const Json& routes, const Json& tls = nullptr) { return fakes_.start(routes, tls); }
 
-  TempDir dir_{"morvane-api-task"};
+  morvane::testing::FakeVendorSeries fakes_{"morvane-api-task"};
   morvane::testing::ToolkitLogLines log_;
-  std::unique_ptr<FakeVendor> fake_;
-  int count_ = 0;
 };
 
 TEST_F(ApiTaskTest, EachMethodSendsThePayloadWhereItBelongs) {

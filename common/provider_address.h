@@ -10,6 +10,11 @@
 
 namespace morvane {
 
+//! The OpenAI API's base address: the environment setting when set and not
+//! empty, else the public default. Every client of that API reads it.
+inline constexpr const char* kOpenAiBaseUrlVariable = "MORVANE_OPENAI_BASE_URL";
+inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com/v1";
+
 //! Prepares libcurl for the process, once.
 void init_curl_once();
 

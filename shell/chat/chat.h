@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "common/data_dir.h"
+#include "common/provider_address.h"
 #include "common/result.h"
 #include "shell/platform/registry.h"
 
@@ -43,10 +44,10 @@ enum class ChatProvider { claude, openai, gemini };
 std::string_view client_name(ChatProvider provider);
 
 inline constexpr const char* kAnthropicBaseUrlVariable = "MORVANE_ANTHROPIC_BASE_URL";
-inline constexpr const char* kOpenAiBaseUrlVariable = "MORVANE_OPENAI_BASE_URL";
+using morvane::kOpenAiBaseUrlVariable;
 inline constexpr const char* kGeminiBaseUrlVariable = "MORVANE_GEMINI_BASE_URL";
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
-inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com/v1";
+using morvane::kOpenAiDefaultBaseUrl;
 inline constexpr std::string_view kGeminiDefaultBaseUrl = "https://generativelanguage.googleapis.com/v1beta";
 
 //! The base URL for `provider`: its environment variable when set and not

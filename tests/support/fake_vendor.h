@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,6 +55,27 @@ class FakeVendor {
  private:
   std::filesystem::path record_path_;
   FakeNodeServer server_;
+};
+
+//! Fakes started one after another, each with a script of its own in one
+//! temporary directory; the latest lives until the next starts or this ends.
+class FakeVendorSeries {
+ public:
+  explicit FakeVendorSeries(const std::string& directory_prefix) : dir_(directory_prefix) {}
+
+  //! A fake answering `routes`, over HTTPS with `tls` (TestCa::tls) when given.
+  FakeVendor& start(const Json& routes, const Json& tls = nullptr) {
+    Json script = {{"routes", routes}};
+    if (!tls.is_null()) script["tls"] = tls;
+    fake_.reset();
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), script, true, "v" + std::to_string(count_++));
+    return *fake_;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<FakeVendor> fake_;
+  int count_ = 0;
 };
 
 #ifdef MORVANE_MAKE_TEST_CA

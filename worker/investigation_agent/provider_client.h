@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "common/http/url.h"
+#include "common/provider_address.h"
 #include "common/result.h"
 #include "worker/json_encoding.h"
 
@@ -37,9 +38,7 @@ enum class Provider { openai, anthropic };
 std::string_view provider_display_name(Provider provider);
 
 //! Settings read from the environment, with their defaults.
-inline constexpr const char* kOpenAiBaseUrlVariable = "MORVANE_OPENAI_BASE_URL";
 inline constexpr const char* kAnthropicBaseUrlVariable = "MORVANE_ANTHROPIC_BASE_URL";
-inline constexpr std::string_view kOpenAiDefaultBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 inline constexpr int kAnthropicMaxTokens = 16384;

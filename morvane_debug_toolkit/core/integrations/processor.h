@@ -17,7 +17,11 @@ class Processor {
   virtual bool test_connection() { return false; }
 };
 
-//! The processor of a kind that has none of its own.
-class NoOpProcessor : public Processor {};
+//! The processor of a kind that has none of its own. The manager framework
+//! answers a connection test through it with "No manager found for source".
+class NoOpProcessor : public Processor {
+ public:
+  void no_op_call() {}
+};
 
 }  // namespace morvane::toolkit

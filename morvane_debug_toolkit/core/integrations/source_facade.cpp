@@ -2,10 +2,12 @@
 
 #include <exception>
 
+#include "core/integrations/source_managers/api_source_manager.h"
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
+#include "core/integrations/source_managers/documentation_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
@@ -60,12 +62,12 @@ constexpr KindEntry kKinds[] = {
     {Source::BIG_QUERY, make<BigQuerySourceManager>},
     {Source::MONGODB, make<MongoDBSourceManager>},
     {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
-    {Source::API, nullptr},
+    {Source::API, make<ApiSourceManager>},
     {Source::BASH, make<BashSourceManager>},
     {Source::KUBERNETES, make<KubernetesSourceManager>},
     {Source::SMTP, nullptr},
     {Source::SLACK, nullptr},
-    {Source::DOCUMENTATION, nullptr},
+    {Source::DOCUMENTATION, make<DocumentationSourceManager>},
     {Source::ROOTLY, nullptr},
     {Source::ZENDUTY, nullptr},
     {Source::GITHUB, make<GithubSourceManager>},

@@ -56,8 +56,9 @@ OutputStream::OutputStream(platform::EventBus& events, uint64_t session_id, morv
       session_id_(session_id),
       reader_(std::move(reader)),
       stop_(::eventfd(0, EFD_CLOEXEC)),
+      hung_up_(::eventfd(0, EFD_CLOEXEC)),
       process_(std::move(process)) {
-  if (!stop_) throw std::runtime_error(std::string("no event descriptor: ") + std::strerror(errno));
+  if (!stop_ || !hung_up_) throw std::runtime_error(std::string("no event descriptor: ") + std::strerror(errno));
   sender_thread_ = std::thread([this] { send_output(); });
   reader_thread_ = std::thread([this] { read_output(); });
 }
@@ -69,6 +70,11 @@ void OutputStream::request_stop() {
   queue_.cancel();
 }
 
+void OutputStream::hang_up() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(hung_up_.get(), &one, sizeof one);
+}
+
 OutputStream::~OutputStream() {
   request_stop();
   if (reader_thread_.joinable()) reader_thread_.join();
@@ -78,13 +84,13 @@ OutputStream::~OutputStream() {
 void OutputStream::read_output() {
   std::string buffer(kOutputReadSize, '\0');
   for (;;) {
-    auto ready = wait_readable({reader_.get(), stop_.get()}, -1);
+    auto ready = wait_readable({reader_.get(), stop_.get(), hung_up_.get()}, -1);
     if (ready.empty()) {
       print_line(ConsoleStream::Err,
                  fmt::format("❌ PTY read error for session {}: {}", session_id_, std::strerror(errno)));
       break;
     }
-    if (ready[1].revents != 0) break;  // stopped
+    if (ready[1].revents != 0 || ready[2].revents != 0) break;  // stopped or closed
     if (ready[0].revents == 0) continue;
     const ssize_t got = ::read(reader_.get(), buffer.data(), buffer.size());
     if (got > 0) {

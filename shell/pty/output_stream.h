@@ -41,6 +41,11 @@ class OutputStream {
   //! program gets a short grace to end after its hang-up before its process
   //! group is killed; the exit event is still sent. Does not wait.
   void request_stop();
+  //! Ends reading at once and closes the stream's descriptor of the master
+  //! end, so that the terminal hangs up once the session's own descriptor is
+  //! closed too; the stream then waits for the program without a time limit
+  //! and sends the exit event. Does not wait.
+  void hang_up();
   //! Stops the stream (as request_stop) and joins both threads.
   ~OutputStream();
   OutputStream(const OutputStream&) = delete;
@@ -59,6 +64,7 @@ class OutputStream {
   const uint64_t session_id_;
   morvane::UniqueFd reader_;
   morvane::UniqueFd stop_;  // an eventfd, readable once the stream is stopped
+  morvane::UniqueFd hung_up_;  // an eventfd, readable once the session was closed
   std::shared_ptr<TerminalProcess> process_;
   OutputQueue queue_{kOutputQueueBytes};
   std::optional<uint32_t> exit_code_;  // written before queue_.finish(), read after it

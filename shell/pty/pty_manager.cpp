@@ -108,6 +108,13 @@ void OutputStreams::start(platform::EventBus& events, uint64_t session_id, morva
   // `finished` joins its threads, which have already ended, on the way out.
 }
 
+void OutputStreams::hang_up(uint64_t session_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& stream : streams_) {
+    if (stream->session_id() == session_id) stream->hang_up();
+  }
+}
+
 void OutputStreams::stop_all() {
   std::vector<std::unique_ptr<OutputStream>> streams;
   {
@@ -216,10 +223,15 @@ morvane::Result<void> kill_pty(PtyState& state, uint64_t session_id) {
   auto session = state.value.sessions.find(session_id);
   if (session == state.value.sessions.end()) return session_not_found(session_id);
   // Hang up instead of ending the input: a half-typed line is dropped, not
-  // run. A write still waiting on the terminal ends now; the master end
-  // closes with the session, or after that write has returned.
+  // run. The shell gets the hang-up signal, and the terminal itself hangs up
+  // once both descriptors of the master end are closed: the reader's now, the
+  // session's with the session, or after a write still waiting on the
+  // terminal has returned (it ends now). A shell that was between taking the
+  // signal and its next read then reads end of input instead of waiting for
+  // input that never comes.
   session->second.writer->close();
   session->second.process->hang_up(session->second.writer->master_fd());
+  state.value.streams.hang_up(session_id);
   state.value.sessions.erase(session);
   print_line(ConsoleStream::Out, fmt::format("🛑 Killed PTY session {}", session_id));
   return {};

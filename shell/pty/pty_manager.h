@@ -79,6 +79,8 @@ class OutputStreams {
  public:
   void start(platform::EventBus& events, uint64_t session_id, morvane::UniqueFd reader,
              std::shared_ptr<TerminalProcess> process);
+  //! Hangs up the stream of `session_id`, if it is still running.
+  void hang_up(uint64_t session_id);
   //! Stops every stream still running and joins them all.
   void stop_all();
 

@@ -110,6 +110,20 @@ TEST_F(PtySession, ClosingDropsAHalfTypedLine) {
   }
 }
 
+// A shell that takes the hang-up signal and goes on reading (here: one that
+// ignores it) still ends on a kill, by itself: the terminal itself hangs up,
+// and the read fails instead of waiting for input.
+TEST_F(PtySession, ClosingEndsAShellThatGoesOnReading) {
+  const uint64_t id = spawn();
+  type(id, "trap '' HUP; printf 'rea%sy\\n' d; read line; exit 7\r");
+  ASSERT_TRUE(page_->wait_for_output(id, "ready\r\n")) << page_->output(id);
+
+  ASSERT_TRUE(call("kill_pty", {{"sessionId", id}}).ok());
+  auto exit = page_->wait_for_exit(id);
+  ASSERT_TRUE(exit) << page_->output(id);
+  EXPECT_NE(exit->first.exit_code, 128u + SIGKILL);
+}
+
 TEST_F(PtySession, SessionsAreIndependent) {
   const uint64_t stuck = spawn();
   const uint64_t other = spawn();

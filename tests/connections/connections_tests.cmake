@@ -1,7 +1,7 @@
 # Connection tests and Kubernetes contexts: the worker's methods with the real
 # kubectl or fake command-line programs first on PATH, and loopback fakes of
 # the API servers.
-foreach(test_name kubernetes_connection_test cloud_cli_test)
+foreach(test_name kubernetes_connection_test cloud_cli_test source_connection_test)
   morvane_add_test(${test_name} connections/${test_name}.cpp morvane_worker_core)
   target_compile_definitions(${test_name} PRIVATE
     MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs"

@@ -92,10 +92,10 @@ void apply_saved_entry(platform::App& app, const std::string& id, const Json& en
       {"aws", "test_aws_connection"}, {"azure", "test_azure_connection"}, {"gcp", "test_gcp_connection"}};
   for (const auto& [cloud, method] : kCloudSetUp) {
     if (cloud != id) continue;
-    print_line("🔧 Setting up the " + id + " command-line program with the saved credentials");
+    morvane::print_line(morvane::ConsoleStream::Out, "🔧 Setting up the " + id + " command-line program with the saved credentials");
     auto reply = bridge::call_python_bridge(app, std::string(method),
                                             Json{{"source", id}, {"credentials", entry}, {"persist", true}});
-    if (connected(reply)) print_line("✅ The " + id + " command-line program is set up");
+    if (connected(reply)) morvane::print_line(morvane::ConsoleStream::Out, "✅ The " + id + " command-line program is set up");
     else morvane::print_line(morvane::ConsoleStream::Err, "❌ Setting up " + id + " failed: " + cause(reply));
     return;
   }
@@ -115,7 +115,7 @@ void apply_saved_entry(platform::App& app, const std::string& id, const Json& en
   }
   auto tested = bridge::call_python_bridge(app, "test_kubernetes_connection", Json{{"source", id}});
   if (connected(tested)) {
-    print_line("✅ Kubernetes context " + wanted + " is in use");
+    morvane::print_line(morvane::ConsoleStream::Out, "✅ Kubernetes context " + wanted + " is in use");
     return;
   }
   morvane::print_line(morvane::ConsoleStream::Err,
@@ -123,7 +123,7 @@ void apply_saved_entry(platform::App& app, const std::string& id, const Json& en
   if (before.empty() || before == wanted) return;
   auto back = bridge::call_python_bridge(app, "switch_kubernetes_context", Json{{"context", before}});
   if (back && back->is_object() && back->value("success", false) == true) {
-    print_line("↩️ Switched back to Kubernetes context " + before);
+    morvane::print_line(morvane::ConsoleStream::Out, "↩️ Switched back to Kubernetes context " + before);
   } else {
     morvane::print_line(morvane::ConsoleStream::Err, "❌ Switching back to Kubernetes context " + before + " failed");
   }

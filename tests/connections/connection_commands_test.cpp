@@ -70,32 +70,16 @@ TEST(ConnectionTestTexts, EachReplyBecomesTheTextTheInterfaceShows) {
   EXPECT_EQ(connections::test_method_for("loki"), "test_connection");
 }
 
-class ConnectionCommands : public ::testing::Test {
+class ConnectionCommands : public testing::ShellWithWorker {
  protected:
-  void SetUp() override {
-    testing::ignore_sigpipe();
-    working_dir_.emplace(root_.path() / "shell");
-    platform::AppOptions options;
-    options.data_dir = root_.path() / "data";
-    app_ = std::make_unique<platform::App>(std::move(options));
-    set_up_app(*app_, "");
-    testing::set_request_timeout(*app_, testing::kPatience);
-  }
   void TearDown() override {
-    if (app_) (void)command("stop_python_bridge");
-    app_.reset();
-    for (const auto& prefix : {"", "📥", "📤"}) {
-      for (const auto stream : {Stream::Out, Stream::Err}) {
-        for (const auto& line : console_.starting_with(stream, prefix)) {
-          EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
-        }
+    ShellWithWorker::TearDown();
+    for (const auto stream : {Stream::Out, Stream::Err}) {
+      for (const auto& line : console_.starting_with(stream, "")) {
+        EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
       }
     }
   }
-  CommandOutcome command(const std::string& name, const Json& args = Json::object()) {
-    return testing::call(*app_, name, args);
-  }
-  void start() { ASSERT_TRUE(command("start_python_bridge").ok()); }
   void write_kubeconfig(const std::vector<std::pair<std::string, std::string>>& contexts, const std::string& current) {
     std::string text = "apiVersion: v1\nkind: Config\nclusters:\n";
     for (const auto& [name, server] : contexts) text += "- name: " + name + "\n  cluster:\n    server: " + server + "\n";
@@ -112,13 +96,13 @@ class ConnectionCommands : public ::testing::Test {
     return reply.ok() && reply.value()["context"].is_string() ? reply.value()["context"].get<std::string>() : "";
   }
 
-  testing::ConsoleRecord console_;
-  testing::TempDir root_;
+  // The worker starts with these: a HOME of its own and the test's
+  // programs first on PATH.
   testing::TempDir home_;
   testing::ScopedEnv home_env_{"HOME", home_.path().string()};
   testing::ScopedEnv kubeconfig_env_{"KUBECONFIG", nullptr};
-  std::optional<testing::WorkingDir> working_dir_;
-  std::unique_ptr<platform::App> app_;
+  testing::TempDir bin_;
+  morvane::testing::FakeCliPath path_{bin_.path(), ""};
 };
 
 TEST_F(ConnectionCommands, TestsThroughTheWorkerWithTheConvertedForm) {
@@ -128,11 +112,12 @@ TEST_F(ConnectionCommands, TestsThroughTheWorkerWithTheConvertedForm) {
                           {{"GET /ok/api/datasources", {{"json", Json::array()}}},
                            {"GET /ok/version", {{"json", {{"gitVersion", "v1.32.4"}}}}},
                            {"GET /no/api/datasources", {{"status", 401}, {"json", {{"message", "invalid API key"}}}}}}}});
+  ASSERT_TRUE(command("stop_python_bridge").ok());
   EXPECT_EQ(shown(command("test_connector_connection",
                           {{"connectorType", "grafana"}, {"connectorName", "Main"}, {"credentials", Json::object()}})),
             "error: Worker bridge not available: Worker bridge is not running. Call start_python_bridge first.. "
             "Please ensure the Worker worker is running.");
-  start();
+  ASSERT_TRUE(command("start_python_bridge").ok());
   const auto test = [&](const std::string& type, const Json& form) {
     return shown(command("test_connector_connection",
                          {{"connectorType", type}, {"connectorName", "Main"}, {"credentials", form}}));
@@ -165,7 +150,6 @@ TEST_F(ConnectionCommands, ContextCommandsAndTheKubernetesSave) {
   testing::TempDir fakes;
   morvane::testing::FakeVendor api(fakes.path(), Json{{"routes", {{"GET /up/version", {{"json", {{"gitVersion", "v1.32.4"}}}}}}}});
   write_kubeconfig({{"first", api.url("/up")}, {"second", api.url("/up")}, {"broken", api.url("/gone")}}, "first");
-  start();
   auto all = command("get_all_kubernetes_contexts");
   ASSERT_TRUE(all.ok()) << all.error();
   EXPECT_EQ(all.value()["contexts"], (Json{"broken", "first", "second"}));
@@ -186,10 +170,7 @@ TEST_F(ConnectionCommands, ContextCommandsAndTheKubernetesSave) {
 }
 
 TEST_F(ConnectionCommands, ACloudSaveSetsTheUsersProfileAndATestDoesNot) {
-  testing::TempDir bin;
-  morvane::testing::FakeCliPath path(bin.path(), "");
-  path.add_program("aws", "echo '{\"Account\":\"1\",\"Arn\":\"arn:aws:iam::1:user/ci\",\"UserId\":\"U\"}'");
-  start();
+  path_.add_program("aws", "echo '{\"Account\":\"1\",\"Arn\":\"arn:aws:iam::1:user/ci\",\"UserId\":\"U\"}'");
   const Json form{{"accessKey", "AKIAEXAMPLE"}, {"secretKey", kSecret}, {"region", "eu-west-1"}};
   EXPECT_EQ(shown(command("test_connector_connection",
                           {{"connectorType", "aws"}, {"connectorName", "Main"}, {"credentials", form}})),

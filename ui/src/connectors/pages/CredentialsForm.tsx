@@ -1,6 +1,8 @@
 import { InfoIcon } from 'lucide-react';
 import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
 import { useAppDispatch } from '../../app/hooks';
+import type { AppDispatch } from '../../app/store';
+import type { ConnectionTestArgs } from '../connectorApi';
 import { useAuth } from '../../auth';
 import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Label } from '../../kit';
 import { authorOf, readEntry, saveConnector, testConnection } from '../connectorCommands';
@@ -20,6 +22,15 @@ export interface ConnectorRecord {
 }
 
 type Outcome = { ok: true; text: string } | { ok: false; title: string; text: string };
+
+/** A connection test's outcome as the form shows it; never rejects. */
+async function connectionOutcome(dispatch: AppDispatch, args: ConnectionTestArgs): Promise<Outcome> {
+  try {
+    return { ok: true, text: (await testConnection(dispatch, args)) || 'Connection test successful!' };
+  } catch (err) {
+    return { ok: false, title: 'Connection Failed', text: cleanedErrorText(failureText(err, '')) || 'Connection test failed' };
+  }
+}
 
 export function OutcomeBox({ outcome }: { outcome: Outcome | null }) {
   if (!outcome) return null;
@@ -158,14 +169,8 @@ export function CredentialsForm({ record, existing }: { record: ConnectorRecord;
   const test = async () => {
     setBusy('test');
     setOutcome(null);
-    try {
-      const text = await testConnection(dispatch, { connectorType: connectorId, connectorName, credentials: values });
-      setOutcome({ ok: true, text: text || 'Connection test successful!' });
-    } catch (err) {
-      setOutcome({ ok: false, title: 'Connection Failed', text: cleanedErrorText(failureText(err, '')) || 'Connection test failed' });
-    } finally {
-      setBusy(null);
-    }
+    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName, credentials: values }));
+    setBusy(null);
   };
 
   const save = useCallback(
@@ -309,14 +314,8 @@ function UpdateCredentialsDialog({
     }
     setBusy('test');
     setOutcome(null);
-    try {
-      const text = await testConnection(dispatch, { connectorType: connectorId, connectorName: connectorEnum, credentials: values });
-      setOutcome({ ok: true, text: text || 'Connection test successful!' });
-    } catch (err) {
-      setOutcome({ ok: false, title: 'Connection Failed', text: cleanedErrorText(failureText(err, '')) || 'Connection test failed' });
-    } finally {
-      setBusy(null);
-    }
+    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName: connectorEnum, credentials: values }));
+    setBusy(null);
   };
 
   const update = async () => {

@@ -131,7 +131,7 @@ export function ConnectorsPage() {
                         {categoryLabels[connector.category].toUpperCase()}
                       </span>
                     </div>
-                    <span className="ml-auto flex items-center gap-1.5 text-xs">
+                    <span className="ml-auto flex shrink-0 items-center gap-1.5 text-xs whitespace-nowrap">
                       <span
                         className={cn(
                           'size-2 rounded-full',

@@ -94,7 +94,7 @@ export function AddIntegrationPage() {
                     <p className="flex-1 text-sm text-muted-foreground">{entry.description}</p>
                     <div>
                       {isConnected ? (
-                        <span className="rounded-full bg-green-500/15 px-2.5 py-1 text-xs font-medium text-green-600 opacity-70">
+                        <span className="rounded-full bg-success/15 px-2.5 py-1 text-xs font-medium text-success opacity-70">
                           Connected
                         </span>
                       ) : !entry.isSupported ? (

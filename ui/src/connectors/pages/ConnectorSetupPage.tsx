@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { useAppDispatch } from '../../app/hooks';
 import { BackButton, Button } from '../../kit';
@@ -114,13 +114,15 @@ function SlackPage({ id }: { id: string }) {
   const { data, isLoading, isError } = useConnectorAssetsQuery({ connector_type: 'SLACK', connector_id: id });
   const [uninstall, { isLoading: uninstalling }] = useUninstallConnectorMutation();
   const channels = slackChannels(data);
+  const leaving = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(leaving.current), []);
 
   const remove = async () => {
     try {
       const answer = await uninstall(id).unwrap();
       if (answer.success) {
         window.alert(answer.message?.title || 'Slack app uninstalled successfully');
-        setTimeout(() => navigate('/integrations'), RETURN_AFTER_UNINSTALL_MS);
+        leaving.current = setTimeout(() => navigate('/integrations'), RETURN_AFTER_UNINSTALL_MS);
       } else {
         window.alert(answer.message?.title || 'Failed to uninstall Slack app');
       }

@@ -135,7 +135,7 @@ export function ConnectorsPage() {
                       <span
                         className={cn(
                           'size-2 rounded-full',
-                          status === 'Connected' ? 'bg-green-500' : status === 'Failed' ? 'bg-red-500' : status === 'Configured' ? 'bg-blue-500' : 'bg-gray-400',
+                          status === 'Connected' ? 'bg-success' : status === 'Failed' ? 'bg-destructive' : status === 'Configured' ? 'bg-info' : 'bg-muted-foreground',
                         )}
                       />
                       {status}
@@ -143,12 +143,12 @@ export function ConnectorsPage() {
                   </div>
                   <p className="flex-1 text-sm text-muted-foreground">{connector.description}</p>
                   {id === 'kubernetes' && (
-                    <span className="self-start rounded-full bg-blue-500/10 px-2 py-0.5 text-xs text-blue-600">Uses ~/.kube/config</span>
+                    <span className="self-start rounded-full bg-info/10 px-2 py-0.5 text-xs text-info">Uses ~/.kube/config</span>
                   )}
                   {card.result && (
                     <div
                       role={card.result.ok ? 'status' : 'alert'}
-                      className={cn('rounded-md p-2 text-xs', card.result.ok ? 'bg-green-500/10' : 'bg-red-500/10')}
+                      className={cn('rounded-md p-2 text-xs', card.result.ok ? 'bg-success/10' : 'bg-destructive/10')}
                     >
                       <p className="font-medium">{card.result.ok ? 'Connection Successful' : 'Connection Failed'}</p>
                       <p className="break-words text-muted-foreground">{card.result.text}</p>
@@ -206,8 +206,8 @@ function ConfigureDialog({
           <DialogTitle>{`Configure ${supportedConnectors[connectorId].name} Credentials`}</DialogTitle>
         </DialogHeader>
         {connectorId === 'kubernetes' && (
-          <div className="flex gap-3 rounded-md border border-blue-500/30 bg-blue-500/5 p-3 text-sm">
-            <InfoIcon className="mt-0.5 size-4 shrink-0 text-blue-500" />
+          <div className="flex gap-3 rounded-md border border-info/30 bg-info/5 p-3 text-sm">
+            <InfoIcon className="mt-0.5 size-4 shrink-0 text-info" />
             <div>
               <p className="font-medium">Uses Local Kubeconfig</p>
               <p className="mt-1 text-muted-foreground">

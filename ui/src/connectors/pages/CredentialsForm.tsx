@@ -40,8 +40,8 @@ export function OutcomeBox({ outcome }: { outcome: Outcome | null }) {
       role={outcome.ok ? 'status' : 'alert'}
       className={
         outcome.ok
-          ? 'rounded-md border border-green-500/40 bg-green-500/10 p-3 text-sm'
-          : 'rounded-md border border-red-500/40 bg-red-500/10 p-3 text-sm'
+          ? 'rounded-md border border-success/40 bg-success/10 p-3 text-sm'
+          : 'rounded-md border border-destructive/40 bg-destructive/10 p-3 text-sm'
       }
     >
       <p className="font-medium">{title}</p>
@@ -121,8 +121,8 @@ function TagsInput({ tags, onChange }: { tags: string[]; onChange: (tags: string
 
 function InfoBox({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="flex gap-3 rounded-md border border-blue-500/30 bg-blue-500/5 p-3 text-sm">
-      <InfoIcon className="mt-0.5 size-4 shrink-0 text-blue-500" />
+    <div className="flex gap-3 rounded-md border border-info/30 bg-info/5 p-3 text-sm">
+      <InfoIcon className="mt-0.5 size-4 shrink-0 text-info" />
       <div>
         <p className="font-medium">{title}</p>
         <div className="mt-1 text-muted-foreground">{children}</div>

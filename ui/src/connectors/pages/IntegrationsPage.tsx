@@ -297,7 +297,7 @@ function DeleteDialog({ row, onClose, onDeleted }: { row: IntegrationRow; onClos
           <Button variant="outline" onClick={onClose} disabled={busy}>
             Cancel
           </Button>
-          <Button variant="primary" className="bg-red-600 hover:bg-red-600/90" onClick={remove} disabled={busy}>
+          <Button variant="primary" className="bg-destructive hover:bg-destructive/90" onClick={remove} disabled={busy}>
             {busy ? 'Deleting...' : 'Delete'}
           </Button>
         </DialogFooter>

@@ -43,7 +43,7 @@ export function KubernetesContextSelector({ selected, onSelect }: { selected: st
 
   if ('error' in loaded) {
     return (
-      <div className="flex flex-col gap-2 rounded-md border border-red-500/40 bg-red-500/5 p-3 text-sm" role="alert">
+      <div className="flex flex-col gap-2 rounded-md border border-destructive/40 bg-destructive/5 p-3 text-sm" role="alert">
         <p>{loaded.error}</p>
         <p className="text-muted-foreground">Make sure kubectl is installed and configured with a valid kubeconfig.</p>
         <div>
@@ -79,7 +79,7 @@ export function KubernetesContextSelector({ selected, onSelect }: { selected: st
             <input type="radio" name="kubernetes-context" value={context} checked={context === selected} onChange={() => onSelect(context)} />
             <span className="font-mono">{context}</span>
             {context === loaded.current && (
-              <span className="ml-auto rounded-full bg-green-500/15 px-2 py-0.5 text-xs font-medium text-green-600">Current</span>
+              <span className="ml-auto rounded-full bg-success/15 px-2 py-0.5 text-xs font-medium text-success">Current</span>
             )}
           </label>
         ))}

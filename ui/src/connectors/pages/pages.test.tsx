@@ -275,3 +275,15 @@ describe('the connectors page', () => {
     });
   });
 });
+
+describe('the Slack page', () => {
+  it('lists the channels of the placeholder assets, and uninstalls through the placeholder', async () => {
+    fakeCommands({});
+    renderSetup('/integrations/slack/workspace-1');
+    expect(await screen.findByRole('heading', { name: 'Slack Integration Setup' })).toBeTruthy();
+    expect(await screen.findByText('#general')).toBeTruthy();
+    expect(screen.getByText('#alerts')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Uninstall App from workspace' }));
+    await waitFor(() => expect(alerts).toEqual(['Uninstalled successfully']));
+  });
+});

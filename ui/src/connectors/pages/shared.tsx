@@ -8,7 +8,7 @@ export function ConnectorLogo({ name, src, className }: { name: string; src?: st
 
 export function RequiredMark() {
   return (
-    <span className="ml-0.5 text-red-500" aria-hidden="true">
+    <span className="ml-0.5 text-destructive" aria-hidden="true">
       *
     </span>
   );

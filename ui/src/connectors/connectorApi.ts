@@ -62,6 +62,10 @@ export const connectorApi = commandApi.injectEndpoints({
         args: { connectorType, connectorName, credentials },
       }),
     }),
+    currentKubernetesContext: build.query<ContextSwitch, void>({
+      query: () => ({ command: 'get_kubernetes_context' }),
+      keepUnusedDataFor: 0,
+    }),
     kubernetesContexts: build.query<KubernetesContexts, void>({
       query: () => ({ command: 'get_all_kubernetes_contexts' }),
       keepUnusedDataFor: 0,

@@ -100,6 +100,7 @@ describe('saving a connector', () => {
     ['unexpected', 'Failed to switch Kubernetes context'],
   ])('switches the chosen Kubernetes context first: %j', async (answer, failure) => {
     fakeCommands({
+      get_kubernetes_context: () => ({ success: true, context: 'prod' }),
       switch_kubernetes_context: () => answer,
       get_connector_credentials: () => '{"type":"KUBERNETES"}',
       test_connector_connection: () => 'ok',
@@ -109,11 +110,60 @@ describe('saving a connector', () => {
     const saving = saveConnector(store.dispatch, request({ connectorId: 'kubernetes', connectorName: 'KUBERNETES', values: {}, context: 'staging' }));
     if (failure === null) {
       await saving;
-      expect(order()).toEqual(['switch_kubernetes_context', 'get_connector_credentials', 'test_connector_connection', 'save_connector_credentials']);
+      expect(order()).toEqual([
+        'get_kubernetes_context',
+        'switch_kubernetes_context',
+        'get_connector_credentials',
+        'test_connector_connection',
+        'save_connector_credentials',
+      ]);
       expect(callsOf('switch_kubernetes_context')[0]).toEqual({ context: 'staging' });
+      // The entry records the chosen context, so the shell's save keeps it current.
+      expect(callsOf('test_connector_connection')[0].credentials).toEqual({ context: 'staging' });
+      expect(callsOf('save_connector_credentials')[0].credentials.context).toBe('staging');
     } else {
       await expect(saving).rejects.toThrow(failure);
-      expect(order()).toEqual(['switch_kubernetes_context']);
+      expect(order()).toEqual(['get_kubernetes_context', 'switch_kubernetes_context']);
+    }
+  });
+
+  it.each([
+    ['the test fails', { test: 'fail', save: 'ok' }],
+    ['the write fails', { test: 'ok', save: 'fail' }],
+  ])('switches back to the previous Kubernetes context when %s', async (_case, outcome) => {
+    const fail = (text: string) => () => {
+      throw text;
+    };
+    fakeCommands({
+      get_kubernetes_context: () => ({ success: true, context: 'prod' }),
+      switch_kubernetes_context: (args) => ({ success: true, context: args.context, error: null }),
+      get_connector_credentials: () => '{}',
+      test_connector_connection: outcome.test === 'ok' ? () => 'ok' : fail('❌ Authentication failed'),
+      save_connector_credentials: outcome.save === 'ok' ? () => 'saved' : fail('disk full'),
+    });
+    const { store } = createAppStore();
+    await expect(
+      saveConnector(store.dispatch, request({ connectorId: 'kubernetes', connectorName: 'KUBERNETES', values: {}, context: 'staging' })),
+    ).rejects.toThrow();
+    expect(callsOf('switch_kubernetes_context')).toEqual([{ context: 'staging' }, { context: 'prod' }]);
+  });
+
+  it('stays on the chosen context when there was none before or it was already current', async () => {
+    for (const previous of [{ success: false, context: null, error: 'No current context found. Is kubectl configured?' }, { success: true, context: 'staging' }]) {
+      shellFakes.invoke.mockClear();
+      fakeCommands({
+        get_kubernetes_context: () => previous,
+        switch_kubernetes_context: (args) => ({ success: true, context: args.context, error: null }),
+        get_connector_credentials: () => '{}',
+        test_connector_connection: () => {
+          throw '❌ Authentication failed';
+        },
+      });
+      const { store } = createAppStore();
+      await expect(
+        saveConnector(store.dispatch, request({ connectorId: 'kubernetes', connectorName: 'KUBERNETES', values: {}, context: 'staging' })),
+      ).rejects.toThrow('Authentication failed');
+      expect(callsOf('switch_kubernetes_context')).toEqual([{ context: 'staging' }]);
     }
   });
 });

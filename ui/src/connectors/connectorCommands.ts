@@ -29,6 +29,16 @@ export function switchContext(dispatch: AppDispatch, context: string): Promise<C
   return commandResult(dispatch(connectorApi.endpoints.switchKubernetesContext.initiate(context, UNTRACKED)));
 }
 
+/** The kubeconfig's current context, or null when there is none or it cannot be read. */
+async function currentContext(dispatch: AppDispatch): Promise<string | null> {
+  try {
+    const answer = await commandResult(dispatch(connectorApi.endpoints.currentKubernetesContext.initiate(undefined, FRESH)));
+    return answer?.success === true && typeof answer.context === 'string' && answer.context !== '' ? answer.context : null;
+  } catch {
+    return null;
+  }
+}
+
 export interface SaveRequest {
   connectorId: string;
   /** The connector's name as the test reports it: the display name, else the enum. */
@@ -52,11 +62,17 @@ export interface SaveRequest {
  * nothing is written.
  */
 export async function saveConnector(dispatch: AppDispatch, request: SaveRequest): Promise<string> {
-  const { connectorId, values } = request;
+  const { connectorId } = request;
+  const chosen = connectorId === 'kubernetes' && request.context ? request.context : null;
+  // A Kubernetes entry records its chosen context, which the shell makes current again on save.
+  const values: Record<string, string> = chosen === null ? request.values : { ...request.values, context: chosen };
+  let switchedFrom: string | null = null;
   try {
-    if (connectorId === 'kubernetes' && request.context) {
-      const switched = await switchContext(dispatch, request.context);
+    if (chosen !== null) {
+      const previous = await currentContext(dispatch);
+      const switched = await switchContext(dispatch, chosen);
       if (switched?.success !== true) throw switched?.error || 'Failed to switch Kubernetes context';
+      if (previous !== null && previous !== chosen) switchedFrom = previous;
     }
 
     let current: CredentialEntry = {};
@@ -80,6 +96,12 @@ export async function saveConnector(dispatch: AppDispatch, request: SaveRequest)
       : { ...values, display_name: request.displayName ?? '', tags: request.tags ?? [], notes: request.notes ?? '', ...stamps };
     return await saveEntry(dispatch, connectorId, credentials);
   } catch (err) {
+    // Nothing was saved: the kubeconfig goes back to the context it had.
+    if (switchedFrom !== null) {
+      await switchContext(dispatch, switchedFrom).catch((back) =>
+        console.warn(`Could not switch back to Kubernetes context ${switchedFrom}:`, failureText(back, '')),
+      );
+    }
     throw new Error(cleanedErrorText(failureText(err, '')), { cause: err });
   }
 }

@@ -120,7 +120,7 @@ describe('saving a connector', () => {
       expect(callsOf('switch_kubernetes_context')[0]).toEqual({ context: 'staging' });
       // The entry records the chosen context, so the shell's save keeps it current.
       expect(callsOf('test_connector_connection')[0].credentials).toEqual({ context: 'staging' });
-      expect(callsOf('save_connector_credentials')[0].credentials.context).toBe('staging');
+      expect((callsOf('save_connector_credentials')[0].credentials as Record<string, unknown>).context).toBe('staging');
     } else {
       await expect(saving).rejects.toThrow(failure);
       expect(order()).toEqual(['get_kubernetes_context', 'switch_kubernetes_context']);

@@ -62,7 +62,8 @@ function kubeconfig(port) {
 
 async function shot(name) {
   mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: join(screenshots, `connectors-${name}.png`) });
+  // Transitions are finished first: a button just enabled shows as it stays.
+  await page.screenshot({ path: join(screenshots, `connectors-${name}.png`), animations: 'disabled' });
 }
 
 async function open(path) {
@@ -275,8 +276,10 @@ test('"/connectors" configures, saves and tests, and counts what is connected', 
   const dialog = page.getByRole('dialog');
   await dialog.getByLabel('Grafana Host').fill(`http://127.0.0.1:${grafana.port}`);
   await dialog.getByLabel('API Key').fill(RIGHT_KEY);
+  const saveButton = dialog.getByRole('button', { name: 'Save Credentials' });
+  assert.ok(await saveButton.isEnabled(), 'the save button is enabled once every required field is filled');
   await shot('connectors-configure');
-  await dialog.getByRole('button', { name: 'Save Credentials' }).click();
+  await saveButton.click();
   await dialog.waitFor({ state: 'detached', timeout: WAIT_MS });
   assert.equal((await entryOf('grafana')).apiKey, RIGHT_KEY);
   assert.equal(await count('configured').innerText(), '2');

@@ -231,6 +231,8 @@ test('the Kubernetes selector lists three contexts, and only a choice that passe
   const refused = page.getByRole('alert').filter({ hasText: 'Failed to Save' });
   await refused.waitFor({ timeout: WAIT_MS });
   assert.match(await refused.innerText(), /Authentication failed/);
+  // Under the long form the outcome is brought into view.
+  assert.ok(await refused.evaluate((box) => box.getBoundingClientRect().bottom <= window.innerHeight), 'the failure is in view');
   assert.equal(currentContext(), 'dev-cluster');
   assert.doesNotMatch(credentialsFile(), /kubernetes/);
   await shot('kubernetes-refused');

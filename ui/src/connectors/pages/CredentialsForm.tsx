@@ -1,5 +1,5 @@
 import { InfoIcon } from 'lucide-react';
-import { useCallback, useEffect, useId, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { useAppDispatch } from '../../app/hooks';
 import type { AppDispatch } from '../../app/store';
 import type { ConnectionTestArgs } from '../connectorApi';
@@ -33,10 +33,16 @@ async function connectionOutcome(dispatch: AppDispatch, args: ConnectionTestArgs
 }
 
 export function OutcomeBox({ outcome }: { outcome: Outcome | null }) {
+  const box = useRef<HTMLDivElement>(null);
+  // Below a long form the outcome would otherwise appear out of sight.
+  useEffect(() => {
+    if (outcome) box.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [outcome]);
   if (!outcome) return null;
   const title = outcome.ok ? 'Connection Successful' : outcome.title;
   return (
     <div
+      ref={box}
       role={outcome.ok ? 'status' : 'alert'}
       className={
         outcome.ok

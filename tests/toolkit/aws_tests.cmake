@@ -4,3 +4,8 @@ morvane_add_test(toolkit_aws_signing_test toolkit/aws_signing_test.cpp morvane_t
 target_compile_definitions(toolkit_aws_signing_test PRIVATE
   MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs"
   MORVANE_AWS_REFERENCE_SIGNER="${CMAKE_CURRENT_SOURCE_DIR}/fakes/aws/reference_signer.py")
+# CloudWatch metrics and Logs Insights against a loopback endpoint that checks
+# every signature.
+morvane_add_test(toolkit_cloudwatch_test toolkit/cloudwatch_toolkit_test.cpp morvane_toolkit_core)
+target_compile_definitions(toolkit_cloudwatch_test PRIVATE
+  MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs")

@@ -1,0 +1,249 @@
+// CloudWatch metrics and Logs Insights through the manager, against a
+// loopback endpoint that checks every request's AWS signature, with a fake
+// clock that moves only when the processor pauses between polls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/http/url.h"
+#include "core/errors.h"
+#include "core/integrations/source_managers/cloudwatch_source_manager.h"
+#include "core/utils/time_utils.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+
+constexpr const char* kAccessKey = "AKIDCLOUDWATCH";
+constexpr const char* kSecretKey = "cloudwatch/secret+key";
+// 2026-12-14T08:00:00Z to 09:00:00Z.
+constexpr uint64_t kStart = 1797235200;
+constexpr uint64_t kEnd = kStart + 3600;
+
+Connector connector(std::string secret = kSecretKey, std::string assumed_role = {}) {
+  Connector connector;
+  connector.set_type(core::protos::CLOUDWATCH);
+  connector.mutable_name()->set_value("aws");
+  for (const auto& [type, value] : {std::pair{core::protos::AWS_ACCESS_KEY, std::string(kAccessKey)},
+                                    std::pair{core::protos::AWS_SECRET_KEY, secret},
+                                    std::pair{core::protos::AWS_REGION, std::string("eu-west-1")},
+                                    std::pair{core::protos::AWS_ASSUMED_ROLE_ARN, assumed_role}}) {
+    if (value.empty()) continue;
+    auto* entry = connector.add_keys();
+    entry->set_key_type(type);
+    entry->mutable_key()->set_value(value);
+  }
+  return connector;
+}
+
+TimeRange hour() {
+  TimeRange range;
+  range.set_time_geq(kStart);
+  range.set_time_lt(kEnd);
+  return range;
+}
+
+//! A form body's fields, decoded.
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string pair = body.substr(start, amp - start);
+    const size_t equals = pair.find('=');
+    fields[http::percent_decode(pair.substr(0, equals), true)] = http::percent_decode(pair.substr(equals + 1), true);
+    start = amp + 1;
+  }
+  return fields;
+}
+
+class CloudwatchTest : public ::testing::Test {
+ protected:
+  void start(Json answers) {
+    fake_ = std::make_unique<FakeVendor>(
+        dir_.path(), Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
+                          {"routes", {{"POST /", std::move(answers)}}}});
+  }
+  CloudwatchSourceManager manager() {
+    AWSBoto3ApiProcessor::Options options;
+    options.endpoint = fake_->url("/");
+    options.clock = [this] { return now_; };
+    options.sleep = [this](std::chrono::milliseconds pause) {
+      pauses_.push_back(pause);
+      now_ += pause;
+    };
+    return CloudwatchSourceManager(options);
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> names;
+    for (const auto& request : fake_->requests()) names.push_back(request["headers"].value("x-amz-target", ""));
+    return names;
+  }
+
+  TempDir dir_;
+  const Connector aws_ = connector();
+  std::unique_ptr<FakeVendor> fake_;
+  std::chrono::system_clock::time_point now_{std::chrono::seconds(kEnd)};
+  std::vector<std::chrono::milliseconds> pauses_;
+};
+
+std::string metric_answer(const std::string& points) {
+  return "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Label>CPUUtilization</Label><Datapoints>" +
+         points + "</Datapoints></GetMetricStatisticsResult></GetMetricStatisticsResponse>";
+}
+
+CloudwatchTask metric_task(const std::string& statistic, std::vector<uint32_t> offsets) {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::METRIC_EXECUTION);
+  auto* metric = task.mutable_metric_execution();
+  metric->mutable_namespace_()->set_value("AWS/EC2");
+  metric->mutable_metric_name()->set_value("CPUUtilization");
+  metric->mutable_region()->set_value("us-east-2");
+  metric->mutable_statistic()->set_value(statistic);
+  auto* dimension = metric->add_dimensions();
+  dimension->mutable_name()->set_value("InstanceId");
+  dimension->mutable_value()->set_value("i-0abc");
+  for (const auto offset : offsets) metric->add_timeseries_offsets(offset);
+  return task;
+}
+
+TEST_F(CloudwatchTest, AMetricWithAnUnknownStatisticUsesAverageAndFetchesEachOffset) {
+  start(Json::array(
+      {{{"body", metric_answer("<member><Timestamp>2026-12-14T08:05:00Z</Timestamp><Average>7.5</Average>"
+                               "<Unit>Percent</Unit></member><member><Timestamp>2026-12-14T08:00:00Z</Timestamp>"
+                               "<Average>2</Average><Unit>Percent</Unit></member>")}},
+       {{"body", metric_answer("")}},
+       {{"body", metric_answer("<member><Timestamp>2026-12-13T08:00:00Z</Timestamp><Average>1</Average></member>")}}}));
+  const auto outcome = manager().execute_metric_execution(hour(), metric_task("p99", {3600, 86400}), &aws_);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const auto& result = outcome.results[0].timeseries();
+  EXPECT_EQ(result.metric_name().value(), "AWS/EC2.CPUUtilization (Average) for region us-east-2 where InstanceId='i-0abc'");
+  EXPECT_EQ(result.metric_expression().value(), "CPUUtilization");
+  // The empty hour-back offset is dropped; the day-back one stays.
+  ASSERT_EQ(result.labeled_metric_timeseries_size(), 2);
+  const auto& base = result.labeled_metric_timeseries(0);
+  ASSERT_EQ(base.datapoints_size(), 2);
+  EXPECT_EQ(base.datapoints(0).timestamp(), static_cast<int64_t>(kStart) * 1000);
+  EXPECT_EQ(base.datapoints(1).value().value(), 7.5);
+  EXPECT_EQ(base.unit().value(), "Percent");
+  EXPECT_EQ(result.labeled_metric_timeseries(1).metric_label_values(2).value().value(), "86400");
+
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const auto first = form_fields(requests[0]["body"]);
+  EXPECT_EQ(first.at("Action"), "GetMetricStatistics");
+  EXPECT_EQ(first.at("Statistics.member.1"), "Average");
+  EXPECT_EQ(first.at("Dimensions.member.1.Name"), "InstanceId");
+  EXPECT_EQ(first.at("Dimensions.member.1.Value"), "i-0abc");
+  EXPECT_EQ(first.at("StartTime"), "2026-12-14T08:00:00Z");
+  EXPECT_EQ(first.at("Period"), std::to_string(calculate_timeseries_bucket_size(3600)));
+  EXPECT_EQ(form_fields(requests[2]["body"]).at("EndTime"), "2026-12-13T09:00:00Z");
+  EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/us-east-2/monitoring/"), std::string::npos);
+}
+
+TEST_F(CloudwatchTest, NoDataAtTheBaseWindowAnswersTextWithoutTryingTheOffsets) {
+  start({{"body", metric_answer("")}});
+  const auto outcome = manager().execute_metric_execution(hour(), metric_task("Maximum", {3600}), &aws_);
+  EXPECT_EQ(outcome.results.at(0).text().output().value(),
+            "No data returned from Cloudwatch for ns: AWS/EC2, metric: CPUUtilization, dims: [InstanceId:i-0abc], "
+            "stat: Maximum");
+  EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+CloudwatchTask logs_task() {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::FILTER_LOG_EVENTS);
+  auto* logs = task.mutable_filter_log_events();
+  logs->mutable_log_group_name()->set_value("/aws/lambda/checkout");
+  logs->mutable_filter_query()->set_value("fields @timestamp, @message | limit 2");
+  return task;
+}
+
+TEST_F(CloudwatchTest, LogsInsightsPollsOnceASecondUntilTheQueryCompletes) {
+  const Json running = {{"json", {{"status", "Running"}, {"results", Json::array()}}}};
+  const Json rows = Json::array({Json::array({{{"field", "@timestamp"}, {"value", "2026-12-14 08:10:00.000"}},
+                                              {{"field", "@message"}, {"value", "payment failed"}}})});
+  start(Json::array({{{"json", {{"queryId", "q-1"}}}}, running, running, running,
+                     {{"json", {{"status", "Complete"}, {"results", rows}}}}}));
+  const auto outcome = manager().execute_filter_log_events(hour(), logs_task(), &aws_);
+  const auto& table = outcome.results.at(0).logs();
+  ASSERT_EQ(table.rows_size(), 1);
+  EXPECT_EQ(table.rows(0).columns(1).value().value(), "payment failed");
+  EXPECT_EQ(table.raw_query().value(),
+            "Execute ```fields @timestamp, @message | limit 2``` on log group /aws/lambda/checkout in region eu-west-1");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"Logs_20140328.StartQuery", "Logs_20140328.GetQueryResults",
+                                                 "Logs_20140328.GetQueryResults", "Logs_20140328.GetQueryResults",
+                                                 "Logs_20140328.GetQueryResults"}));
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000)));
+  const Json started = Json::parse(fake_->requests()[0]["body"].get<std::string>());
+  EXPECT_EQ(started["startTime"], kStart);
+  EXPECT_EQ(started["endTime"], kEnd);
+}
+
+TEST_F(CloudwatchTest, ALogsInsightsQueryThatNeverCompletesIsStoppedAfterSixtySeconds) {
+  start(Json::array({{{"json", {{"queryId", "q-2"}}}}, {{"json", {{"status", "Running"}}}}}));
+  const auto outcome = manager().execute_filter_log_events(hour(), logs_task(), &aws_);
+  EXPECT_EQ(outcome.results.at(0).text().output().value(),
+            "No logs returned from Cloudwatch for query: fields @timestamp, @message | limit 2 on log group: "
+            "/aws/lambda/checkout");
+  const auto names = targets();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "Logs_20140328.StopQuery");
+  // Polls at 0, 1, ..., 61 seconds: the last one is past the limit.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "Logs_20140328.GetQueryResults"), 62);
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(61, std::chrono::milliseconds(1000)));
+}
+
+TEST_F(CloudwatchTest, ARefusedSignatureFailsTheTaskWithoutQuotingTheKeys) {
+  start({{"json", {{"queryId", "never"}}}});
+  try {
+    const Connector wrong = connector("a-wrong-secret");
+    manager().execute_filter_log_events(hour(), logs_task(), &wrong);
+    FAIL() << "a refused request succeeded";
+  } catch (const ToolkitError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("Error while executing Cloudwatch task: StartQuery failed (403): SignatureDoesNotMatch"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("a-wrong-secret"), std::string::npos);
+    EXPECT_EQ(text.find(kAccessKey), std::string::npos);
+  }
+}
+
+TEST(AWSBoto3ApiProcessor, AcceptsAKeyPairOrARoleAndRefusesNeither) {
+  struct Case {
+    const char* access;
+    const char* secret;
+    const char* assumed;
+    const char* cloud;
+    const char* failure;  // nullptr: accepted
+  } cases[] = {
+      {"AKID", "secret", "", "", nullptr},
+      {"", "", "", "arn:aws:iam::1:role/cloud", nullptr},
+      {"AKID", "", "", "", "Received invalid AWS Credentials"},
+      {"", "", "", "", "Received invalid AWS Credentials"},
+      // The worker ships no keys of its own, so the chain cannot start.
+      {"", "", "arn:aws:iam::2:role/customer", "arn:aws:iam::1:role/cloud", "AWS_ACCESS_KEY_ID"},
+  };
+  for (const auto& c : cases) {
+    try {
+      AWSBoto3ApiProcessor processor("cloudwatch", "us-east-1", c.access, c.secret, c.assumed, c.cloud);
+      EXPECT_EQ(c.failure, nullptr) << "accepted: " << c.access << "/" << c.assumed;
+    } catch (const ToolkitError& error) {
+      ASSERT_NE(c.failure, nullptr) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

@@ -12,6 +12,7 @@
 #include "common/http/url.h"
 #include "core/errors.h"
 #include "core/integrations/source_managers/cloudwatch_source_manager.h"
+#include "core/utils/proto_utils.h"
 #include "core/utils/time_utils.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
@@ -243,6 +244,191 @@ TEST(AWSBoto3ApiProcessor, AcceptsAKeyPairOrARoleAndRefusesNeither) {
       EXPECT_NE(std::string(error.what()).find(c.failure), std::string::npos) << error.what();
     }
   }
+}
+
+
+//! The processor of `client` against a fake that answers `routes`, signature checked.
+struct ProbeSetup {
+  TempDir dir;
+  std::unique_ptr<FakeVendor> fake;
+  std::unique_ptr<AWSBoto3ApiProcessor> processor;
+  ProbeSetup(const std::string& client, const Json& routes) {
+    fake = std::make_unique<FakeVendor>(
+        dir.path(), Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}}, {"routes", routes}});
+    AWSBoto3ApiProcessor::Options options;
+    options.endpoint = fake->url("/");
+    processor = std::make_unique<AWSBoto3ApiProcessor>(client, "us-east-1", kAccessKey, kSecretKey, "", "", options);
+  }
+};
+
+Json aws_error(int status, const std::string& code, const std::string& message = "details") {
+  return {{"status", status}, {"json", {{"__type", "com.amazonaws#" + code}, {"message", message}}}};
+}
+
+TEST(AwsPermissionProbes, PassOnMissingResourcesAndFailOnRefusals) {
+  using Probe = bool (AWSBoto3ApiProcessor::*)();
+  const std::string head = "HEAD /mrv-permission-test-bucket-non-existent/permission-test-key";
+  const std::string xml = "<ListMetricsResponse><ListMetricsResult><Metrics/></ListMetricsResult></ListMetricsResponse>";
+  struct Case {
+    const char* what;
+    const char* client;
+    Probe probe;
+    Json routes;
+    bool passes;
+  } cases[] = {
+      {"start query", "logs", &AWSBoto3ApiProcessor::test_logs_start_query_permission,
+       {{"POST /", Json::array({{{"json", {{"queryId", "q"}}}}, {{"json", {{"success", true}}}}})}}, true},
+      {"start query, no group", "logs", &AWSBoto3ApiProcessor::test_logs_start_query_permission,
+       {{"POST /", aws_error(400, "ResourceNotFoundException")}}, true},
+      {"start query, denied", "logs", &AWSBoto3ApiProcessor::test_logs_start_query_permission,
+       {{"POST /", aws_error(400, "AccessDeniedException")}}, false},
+      {"start query, throttled", "logs", &AWSBoto3ApiProcessor::test_logs_start_query_permission,
+       {{"POST /", aws_error(400, "ThrottlingException")}}, false},
+      {"s3, no bucket", "s3", &AWSBoto3ApiProcessor::test_s3_get_object_permission, {{head, {{"status", 404}}}}, true},
+      {"s3, forbidden", "s3", &AWSBoto3ApiProcessor::test_s3_get_object_permission, {{head, {{"status", 403}}}}, false},
+      {"pi, mock identifier", "pi", &AWSBoto3ApiProcessor::test_pi_describe_dimension_keys_permission,
+       {{"POST /", aws_error(400, "InvalidArgumentException")}}, true},
+      {"pi, denied", "pi", &AWSBoto3ApiProcessor::test_pi_describe_dimension_keys_permission,
+       {{"POST /", aws_error(400, "AccessDeniedException")}}, false},
+      {"cost explorer, no data", "ce", &AWSBoto3ApiProcessor::test_cost_explorer_permission,
+       {{"POST /", aws_error(400, "DataUnavailableException")}}, true},
+      {"cost explorer, unauthorized", "ce", &AWSBoto3ApiProcessor::test_cost_explorer_permission,
+       {{"POST /", aws_error(400, "ValidationException", "User is unauthorized to call this")}}, false},
+      {"list metrics", "cloudwatch", &AWSBoto3ApiProcessor::test_cloudwatch_list_metrics_permission,
+       {{"POST /", {{"body", xml}}}}, true},
+      {"list metrics, denied", "cloudwatch", &AWSBoto3ApiProcessor::test_cloudwatch_list_metrics_permission,
+       {{"POST /", {{"status", 403}, {"body", "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"}}}},
+       false},
+  };
+  for (const auto& c : cases) {
+    ProbeSetup setup(c.client, c.routes);
+    bool passed = false;
+    try {
+      passed = ((*setup.processor).*(c.probe))();
+    } catch (const ToolkitError& error) {
+      EXPECT_EQ(std::string(error.what()).find(kSecretKey), std::string::npos);
+    }
+    EXPECT_EQ(passed, c.passes) << c.what;
+  }
+}
+
+TEST_F(CloudwatchTest, TheConnectionTestRunsEveryProbeAndNamesTheFirstThatFailed) {
+  const std::string metrics = "<ListMetricsResponse><ListMetricsResult/></ListMetricsResponse>";
+  const std::string dashboards = "<ListDashboardsResponse><ListDashboardsResult/></ListDashboardsResponse>";
+  fake_ = std::make_unique<FakeVendor>(
+      dir_.path(),
+      Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
+           {"routes",
+            {{"HEAD /mrv-permission-test-bucket-non-existent/permission-test-key", {{"status", 403}}},
+             {"POST /", Json::array({{{"json", Json::object()}},                  // ECS ListClusters
+                                     {{"json", Json::object()}},                  // DescribeLogGroups
+                                     {{"body", metrics}},                         // ListMetrics
+                                     {{"json", {{"queryId", "q"}}}},              // StartQuery
+                                     {{"json", Json::object()}},                  // StopQuery
+                                     aws_error(400, "AccessDeniedException"),     // DescribeDimensionKeys
+                                     {{"body", dashboards}},                      // ListDashboards
+                                     {{"json", {{"ResultsByTime", Json::array()}}}}})}}}});  // GetCostAndUsage
+  try {
+    manager().test_connector(aws_);
+    FAIL() << "the connection test passed";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "AWS permission check test_pi_describe_dimension_keys_permission failed: DescribeDimensionKeys failed "
+              "(400): AccessDeniedException - details (and 1 more)");
+  }
+  EXPECT_EQ(fake_->requests().size(), 9u);
+}
+
+CloudwatchTask cost_task(const std::string& group_by, const std::string& tag_key = {}) {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::COST_ANALYSIS);
+  auto* cost = task.mutable_cost_analysis();
+  cost->mutable_group_by_dimension()->set_value(group_by);
+  cost->mutable_group_by_tag_key()->set_value(tag_key);
+  cost->mutable_filter_dimension()->set_value("REGION");
+  cost->mutable_filter_values()->set_value(" us-east-1 , eu-west-1,");
+  return task;
+}
+
+TEST_F(CloudwatchTest, CostAnalysisSumsEveryPagePerKeyAndDayAndNeedsATagKeyToGroupByTag) {
+  const auto group = [](const std::string& key, const std::string& amount) {
+    return Json{{"Keys", {key}}, {"Metrics", {{"UnblendedCost", {{"Amount", amount}, {"Unit", "USD"}}}}}};
+  };
+  const auto period = [](const std::string& day, Json groups) {
+    return Json{{"TimePeriod", {{"Start", day}, {"End", day}}}, {"Groups", std::move(groups)}};
+  };
+  start(Json::array(
+      {{{"json", {{"ResultsByTime", {period("2026-12-13", {group("EC2", "10.004"), group("S3", "1.5")})}},
+                  {"NextPageToken", "p2"}}}},
+       {{"json", {{"ResultsByTime", {period("2026-12-14", {group("EC2", "2.001")})}}}}}}));
+  const auto outcome = manager().execute_cost_analysis(hour(), cost_task("SERVICE"), &aws_);
+  const Json body = proto_to_dict(&outcome.results.at(0))["api_response"]["response_body"];
+  EXPECT_EQ(body["cost_breakdown"], (Json{{"EC2", 12.01}, {"S3", 1.5}}));
+  EXPECT_EQ(body["total_cost"], 13.51);
+  EXPECT_EQ(body["daily_costs"], Json::array({{{"date", "2026-12-13"}, {"cost", 11.5}}, {{"date", "2026-12-14"}, {"cost", 2.0}}}));
+  EXPECT_EQ(body["period"], (Json{{"start", "2026-12-14"}, {"end", "2026-12-14"}}));
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json first = Json::parse(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(first["Filter"], (Json{{"Dimensions", {{"Key", "REGION"}, {"Values", {"us-east-1", "eu-west-1"}}}}}));
+  EXPECT_EQ(Json::parse(requests[1]["body"].get<std::string>())["NextPageToken"], "p2");
+  EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/us-east-1/ce/"), std::string::npos);
+
+  const auto tag = manager().execute_cost_analysis(hour(), cost_task("TAG"), &aws_);
+  EXPECT_EQ(proto_to_dict(&tag.results.at(0))["api_response"]["response_body"]["error"],
+            "group_by_tag_key is required when group_by_dimension=\"TAG\"");
+  EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
+CloudwatchTask s3_task(const std::string& key) {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::FETCH_S3_FILE);
+  task.mutable_fetch_s3_file()->mutable_bucket_name()->set_value("reports");
+  task.mutable_fetch_s3_file()->mutable_object_key()->set_value(key);
+  return task;
+}
+
+TEST_F(CloudwatchTest, AnS3FileComesOverAPresignedAddressAndIsCutAtTenMegabytes) {
+  fake_ = std::make_unique<FakeVendor>(
+      dir_.path(), Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
+                        {"routes",
+                         {{"GET /reports/daily/2026-12-14%20final.csv", {{"body", "service,errors\ncheckout,12\n"}}},
+                          {"GET /reports/huge.log", {{"repeat", "0123456789abcdef"}, {"times", 700000}}},
+                          {"GET /reports/secret.txt", {{"status", 403}, {"body", "<Error><Code>AccessDenied</Code></Error>"}}}}}});
+  EXPECT_EQ(manager().execute_fetch_s3_file(hour(), s3_task("daily/2026-12-14 final.csv"), &aws_)
+                .results.at(0).text().output().value(),
+            "service,errors\ncheckout,12\n");
+  const std::string huge =
+      manager().execute_fetch_s3_file(hour(), s3_task("huge.log"), &aws_).results.at(0).text().output().value();
+  EXPECT_EQ(huge.find("0123456789abcdef"), 0u);
+  EXPECT_EQ(huge.find("\n\n[The file"), AWSBoto3ApiProcessor::kMaxS3FileBytes);
+  EXPECT_NE(huge.find("only its first 10 MB are shown"), std::string::npos);
+  try {
+    manager().execute_fetch_s3_file(hour(), s3_task("secret.txt"), &aws_);
+    FAIL() << "a refused object was read";
+  } catch (const ToolkitError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("GetObject failed (403): AccessDenied"), std::string::npos) << text;
+    EXPECT_EQ(text.find("X-Amz-Signature"), std::string::npos);
+    EXPECT_EQ(text.find(kAccessKey), std::string::npos);
+  }
+}
+
+TEST_F(CloudwatchTest, AlarmsReadEveryPageAndAFailureAnswersAnErrorMapping) {
+  const auto page = [](const std::string& alarms, const std::string& token) {
+    return Json{{"body", "<DescribeAlarmsResponse><DescribeAlarmsResult><MetricAlarms>" + alarms +
+                             "</MetricAlarms><CompositeAlarms/>" + token +
+                             "</DescribeAlarmsResult></DescribeAlarmsResponse>"}};
+  };
+  start(Json::array({page("<member><AlarmName>cpu-high</AlarmName></member>", "<NextToken>t2</NextToken>"),
+                     page("<member><AlarmName>5xx</AlarmName></member>", ""),
+                     {{"status", 403}, {"body", "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"}}}));
+  const Json body = proto_to_dict(&manager().execute_fetch_alarms(hour(), {}, &aws_).results.at(0))["api_response"]["response_body"];
+  EXPECT_EQ(body["count"], 2);
+  EXPECT_EQ(body["alarms"]["MetricAlarms"][1]["AlarmName"], "5xx");
+  const Json failed = proto_to_dict(&manager().execute_fetch_alarms(hour(), {}, &aws_).results.at(0))["api_response"]["response_body"];
+  EXPECT_EQ(failed["count"], 0);
+  EXPECT_NE(failed["error"].get<std::string>().find("Error executing fetch CloudWatch alarms task: DescribeAlarms failed (403): AccessDenied"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // AWS's REST APIs for one region, signed with Signature Version 4 on the one
-// HTTP client: CloudWatch metrics (query protocol) and CloudWatch Logs
-// Insights (JSON 1.1). Keys given directly, or temporary keys from the role
+// HTTP client: CloudWatch metrics and alarms (query protocol), CloudWatch
+// Logs Insights, ECS and Cost Explorer (JSON 1.1), S3 objects (presigned GET)
+// and the permission probes of the connection test. Keys given directly, or temporary keys from the role
 // chain. Keys, secrets and session tokens never reach a log or an error.
 #pragma once
 
@@ -11,11 +12,29 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/json.h"
+#include "core/errors.h"
 #include "core/integrations/processor.h"
 #include "core/utils/auth/aws_sigv4.h"
 
 namespace morvane::toolkit {
+
+//! A call AWS answered outside 2xx: its status, error code and message.
+class AwsCallError : public ToolkitError {
+ public:
+  AwsCallError(const std::string& text, long status, std::string code, std::string message)
+      : ToolkitError(text), status(status), code(std::move(code)), message(std::move(message)) {}
+  long status;
+  std::string code;
+  std::string message;
+};
+
+//! An S3 object's text, cut at a limit.
+struct S3FileText {
+  std::string text;
+  bool cut = false;
+};
 
 class AWSBoto3ApiProcessor : public Processor {
  public:
@@ -26,6 +45,9 @@ class AWSBoto3ApiProcessor : public Processor {
   static constexpr auto kLogsPollPause = std::chrono::milliseconds(1'000);
   static constexpr auto kCallTimeout = std::chrono::seconds(90);
   static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+  static constexpr size_t kMaxS3FileBytes = 10 * 1024 * 1024;
+  //! Pages read at most by the listings that read every page.
+  static constexpr int kMaxPages = 1000;
 
   struct Options {
     //! Replaces https://<service>.<region>.amazonaws.com (tests).
@@ -61,16 +83,38 @@ class AWSBoto3ApiProcessor : public Processor {
   std::optional<Json> logs_filter_events(const std::string& log_group, const std::string& query, int64_t start_epoch,
                                          int64_t end_epoch);
 
+  //! DescribeAlarms without filters: {MetricAlarms, CompositeAlarms}.
+  Json cloudwatch_describe_all_alarms();
+  //! Every cluster's description (ListClusters over all pages, then
+  //! DescribeClusters in batches of 100).
+  Json list_all_clusters();
+  //! The object's text over a presigned GET (valid `expiry`), cut at 10 MB.
+  S3FileText download_file_contents_from_s3(const std::string& bucket, const std::string& key,
+                                            std::chrono::seconds expiry = std::chrono::seconds(3600));
+  //! GetCostAndUsage with the given request body.
+  Json ce_get_cost_and_usage(const Json& request);
+
+  //! The permission probes: true, or a ToolkitError naming what failed.
+  bool test_cloudwatch_list_metrics_permission();
+  bool test_logs_describe_log_groups_permission();
+  bool test_logs_start_query_permission();
+  bool test_ecs_list_clusters_permission();
+  bool test_cloudwatch_list_dashboards_permission();
+  bool test_s3_get_object_permission();
+  bool test_pi_describe_dimension_keys_permission();
+  bool test_cost_explorer_permission();
+
   //! One query-protocol call: the answer as JSON (see aws_xml_to_json).
   Json query_call(const std::string& action, const std::string& version,
                   std::vector<std::pair<std::string, std::string>> parameters);
-  //! One JSON 1.1 call with X-Amz-Target `target`.
+  //! One JSON 1.1 call with X-Amz-Target `target`; a refusal throws AwsCallError.
   Json json_call(const std::string& target, const Json& body);
 
  private:
   std::chrono::system_clock::time_point now() const;
   std::string signing_service() const;
   std::string endpoint() const;
+  http::Request signed_request(http::Request request);
 
   std::string client_type_;
   std::string region_;

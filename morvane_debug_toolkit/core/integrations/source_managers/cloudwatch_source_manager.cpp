@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <map>
 
 #include "common/text.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
@@ -18,6 +20,7 @@ constexpr Source kSource = protos::CLOUDWATCH;
 constexpr std::array<std::string_view, 5> kStatistics = {"Average", "Sum", "SampleCount", "Maximum", "Minimum"};
 
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
+using grafana::iso_utc;
 
 std::string dimensions_text(const Dimensions& dimensions) {
   std::string text = "[";
@@ -118,6 +121,38 @@ CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options o
       "Logs",
       std::vector<protos::FormField>{form_field("region", "Region", STRING),
                                      form_field("log_group_name", "Log Group Name", STRING), query}};
+
+  task_type_callable_map[CloudwatchTask::FETCH_ALARMS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_fetch_alarms), {}, PlaybookTaskResultType::API_RESPONSE,
+      "Fetch Alarm Configurations from CloudWatch", "Alerts", std::vector<protos::FormField>{}};
+  task_type_callable_map[CloudwatchTask::ECS_LIST_CLUSTERS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::ecs_list_clusters), {protos::ECS_CLUSTER},
+      PlaybookTaskResultType::API_RESPONSE, "List ECS Clusters", "ECS", std::vector<protos::FormField>{}};
+  task_type_callable_map[CloudwatchTask::FETCH_S3_FILE] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_fetch_s3_file),
+      {},
+      PlaybookTaskResultType::TEXT,
+      "Fetch S3 File",
+      "Files",
+      std::vector<protos::FormField>{form_field("bucket_name", "Bucket Name", STRING),
+                                     form_field("object_key", "Object Key", STRING)}};
+  task_type_callable_map[CloudwatchTask::COST_ANALYSIS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_cost_analysis),
+      {},
+      PlaybookTaskResultType::API_RESPONSE,
+      "Analyze AWS Costs",
+      "Cost Analysis",
+      std::vector<protos::FormField>{
+          form_field("start_date", "Start Date (YYYY-MM-DD)", STRING, true),
+          form_field("end_date", "End Date (YYYY-MM-DD)", STRING, true),
+          with_default(form_field("group_by_dimension", "Group By", STRING, true), "SERVICE"),
+          form_field("group_by_tag_key", "Group By Tag Key", STRING, true),
+          form_field("filter_dimension", "Filter Dimension", STRING, true),
+          form_field("filter_values", "Filter Values (comma-separated)", STRING, true),
+          form_field("filter_tag_key", "Filter Tag Key", STRING, true),
+          form_field("filter_tag_values", "Filter Tag Values (comma-separated)", STRING, true),
+          with_default(form_field("granularity", "Granularity", STRING, true), "DAILY"),
+          with_default(form_field("metrics", "Metrics (comma-separated)", STRING, true), "UnblendedCost")}};
 
   FormConfig keys;
   keys.name = "AWS Access/Secret Key Authentication";
@@ -230,6 +265,226 @@ TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& 
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Cloudwatch task: ") + error.what());
   }
+}
+
+namespace {
+
+std::vector<std::string> comma_list(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = text.find(',', start);
+    const std::string item(trim(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    if (!item.empty()) items.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return items;
+}
+
+double cents(double value) { return std::round(value * 100) / 100; }
+
+std::string utc_date(uint64_t epoch_seconds) { return iso_utc(epoch_seconds).substr(0, 10); }
+
+PlaybookTaskResult api_answer(const Json& body) {
+  ApiResponseSpec spec;
+  spec.response_body = body;
+  return api_response_result(kSource, spec);
+}
+
+}  // namespace
+
+Json aws_cost_get_cost_analysis(AWSBoto3ApiProcessor& processor, const CostAnalysisRequest& asked) {
+  Json group_by;
+  if (asked.group_by_dimension == "TAG") {
+    if (asked.group_by_tag_key.empty()) return {{"error", "group_by_tag_key is required when group_by_dimension=\"TAG\""}};
+    group_by = Json::array({{{"Type", "TAG"}, {"Key", asked.group_by_tag_key}}});
+  } else {
+    group_by = Json::array({{{"Type", "DIMENSION"}, {"Key", asked.group_by_dimension}}});
+  }
+  Json filter;
+  if (!asked.filter_dimension.empty() && !asked.filter_values.empty()) {
+    if (asked.filter_dimension == "TAG") {
+      if (asked.filter_tag_key.empty()) return {{"error", "filter_tag_key is required when filter_dimension=\"TAG\""}};
+      filter = {{"Tags", {{"Key", asked.filter_tag_key},
+                          {"Values", asked.filter_tag_values.empty() ? asked.filter_values : asked.filter_tag_values}}}};
+    } else {
+      filter = {{"Dimensions", {{"Key", asked.filter_dimension}, {"Values", asked.filter_values}}}};
+    }
+  }
+  try {
+    Json request = {{"TimePeriod", {{"Start", asked.start_date}, {"End", asked.end_date}}},
+                    {"Granularity", asked.granularity},
+                    {"Metrics", asked.metrics},
+                    {"GroupBy", group_by}};
+    if (!filter.is_null()) request["Filter"] = filter;
+    const std::string metric = asked.metrics.empty() ? "UnblendedCost" : asked.metrics.front();
+    std::map<std::string, double> by_key, by_day;
+    for (int page = 0; page < AWSBoto3ApiProcessor::kMaxPages; ++page) {
+      const Json answer = processor.ce_get_cost_and_usage(request);
+      for (const auto& period : answer.value("ResultsByTime", Json::array())) {
+        const std::string day = period.value("TimePeriod", Json::object()).value("Start", "");
+        for (const auto& group : period.value("Groups", Json::array())) {
+          std::string key;
+          for (const auto& part : group.value("Keys", Json::array())) {
+            if (!key.empty()) key += " | ";
+            key += part.is_string() ? part.get<std::string>() : part.dump();
+          }
+          const double amount =
+              number_of(group.value("Metrics", Json::object()).value(metric, Json::object()).value("Amount", Json()));
+          by_key[key] += amount;
+          by_day[day] += amount;
+        }
+      }
+      const std::string token = answer.value("NextPageToken", "");
+      if (token.empty()) break;
+      request["NextPageToken"] = token;
+    }
+    std::vector<std::pair<std::string, double>> ranked(by_key.begin(), by_key.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    double total = 0;
+    Json breakdown = Json::object();
+    for (const auto& [key, cost] : ranked) {
+      total += cost;
+      breakdown[key] = cents(cost);
+    }
+    Json daily = Json::array();
+    for (const auto& [day, cost] : by_day) daily.push_back({{"date", day}, {"cost", cents(cost)}});
+    return {{"success", true},
+            {"period", {{"start", asked.start_date}, {"end", asked.end_date}}},
+            {"group_by", asked.group_by_dimension},
+            {"group_by_tag_key", asked.group_by_tag_key.empty() ? Json() : Json(asked.group_by_tag_key)},
+            {"filter_applied", !filter.is_null()},
+            {"filter_dimension", asked.filter_dimension.empty() ? Json() : Json(asked.filter_dimension)},
+            {"filter_values", asked.filter_values},
+            {"total_cost", cents(total)},
+            {"cost_breakdown", breakdown},
+            {"daily_costs", daily},
+            {"metrics_used", asked.metrics},
+            {"granularity", asked.granularity}};
+  } catch (const std::exception& error) {
+    return {{"error", std::string("Error analyzing AWS costs: ") + error.what()}};
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::execute_fetch_alarms(const TimeRange& /*time_range*/,
+                                                          const CloudwatchTask& /*cloudwatch_task*/,
+                                                          const Connector* cloudwatch_connector) const {
+  const auto failed = [](const std::string& text) {
+    return TaskOutcome::one(api_answer({{"error", text}, {"alarms", Json::object()}, {"count", 0}}));
+  };
+  if (cloudwatch_connector == nullptr) return failed("Task execution Failed:: No CloudWatch source found");
+  try {
+    auto processor = processor_for(*cloudwatch_connector, "cloudwatch", "");
+    const Json alarms = processor->cloudwatch_describe_all_alarms();
+    const size_t count = alarms["MetricAlarms"].size() + alarms["CompositeAlarms"].size();
+    return TaskOutcome::one(api_answer({{"alarms", alarms}, {"count", count}}));
+  } catch (const std::exception& error) {
+    return failed(std::string("Error executing fetch CloudWatch alarms task: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::ecs_list_clusters(const TimeRange& /*time_range*/,
+                                                       const CloudwatchTask& /*cloudwatch_task*/,
+                                                       const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  try {
+    auto processor = processor_for(*cloudwatch_connector, "ecs", "");
+    const Json clusters = processor->list_all_clusters();
+    if (clusters.empty()) return TaskOutcome::one(text_result(kSource, "No ECS clusters found"));
+    return TaskOutcome::one(api_answer({{"clusters", clusters}}));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing ECS list_clusters task: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::execute_fetch_s3_file(const TimeRange& /*time_range*/,
+                                                           const CloudwatchTask& cloudwatch_task,
+                                                           const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const auto& task = cloudwatch_task.fetch_s3_file();
+  try {
+    if (task.bucket_name().value().empty() || task.object_key().value().empty()) {
+      throw ToolkitError("Bucket name and object key are required for FETCH_S3_FILE task");
+    }
+    // The connector's region (where its buckets are), else us-west-2.
+    auto processor = processor_for(*cloudwatch_connector, "s3", "");
+    if (processor->region().empty()) processor = processor_for(*cloudwatch_connector, "s3", "us-west-2");
+    const S3FileText file = processor->download_file_contents_from_s3(task.bucket_name().value(), task.object_key().value());
+    if (file.text.empty()) throw ToolkitError("Task execution Failed:: No file contents found");
+    std::string text = file.text;
+    if (file.cut) text += "\n\n[The file is longer than 10 MB; only its first 10 MB are shown.]";
+    return TaskOutcome::one(text_result(kSource, text));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while fetching S3 file: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::execute_cost_analysis(const TimeRange& time_range,
+                                                           const CloudwatchTask& cloudwatch_task,
+                                                           const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const auto& task = cloudwatch_task.cost_analysis();
+  try {
+    CostAnalysisRequest asked;
+    asked.start_date = task.start_date().value().empty() ? utc_date(time_range.time_geq()) : task.start_date().value();
+    asked.end_date = task.end_date().value().empty() ? utc_date(time_range.time_lt()) : task.end_date().value();
+    asked.group_by_dimension = task.group_by_dimension().value().empty() ? "SERVICE" : task.group_by_dimension().value();
+    asked.group_by_tag_key = task.group_by_tag_key().value();
+    asked.filter_dimension = task.filter_dimension().value();
+    asked.filter_values = comma_list(task.filter_values().value());
+    asked.filter_tag_key = task.filter_tag_key().value();
+    asked.filter_tag_values = comma_list(task.filter_tag_values().value());
+    asked.granularity = task.granularity().value().empty() ? "DAILY" : task.granularity().value();
+    asked.metrics = comma_list(task.metrics().value());
+    if (asked.metrics.empty()) asked.metrics = {"UnblendedCost"};
+    log_info("AWS Cost Analysis Request: start=" + asked.start_date + ", end=" + asked.end_date +
+             ", group_by=" + asked.group_by_dimension + ", granularity=" + asked.granularity);
+    auto processor = processor_for(*cloudwatch_connector, "ce", "us-east-1");
+    return TaskOutcome::one(api_answer(aws_cost_get_cost_analysis(*processor, asked)));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing AWS cost analysis: ") + error.what());
+  }
+}
+
+ConnectionTestOutcome CloudwatchSourceManager::test_connector(const Connector& connector) const {
+  using Probe = bool (AWSBoto3ApiProcessor::*)();
+  struct Check {
+    const char* name;
+    const char* client;
+    Probe probe;
+  };
+  // In the order of the task table, each once.
+  static const Check checks[] = {
+      {"test_ecs_list_clusters_permission", "ecs", &AWSBoto3ApiProcessor::test_ecs_list_clusters_permission},
+      {"test_logs_describe_log_groups_permission", "logs",
+       &AWSBoto3ApiProcessor::test_logs_describe_log_groups_permission},
+      {"test_cloudwatch_list_metrics_permission", "cloudwatch",
+       &AWSBoto3ApiProcessor::test_cloudwatch_list_metrics_permission},
+      {"test_logs_start_query_permission", "logs", &AWSBoto3ApiProcessor::test_logs_start_query_permission},
+      {"test_pi_describe_dimension_keys_permission", "pi",
+       &AWSBoto3ApiProcessor::test_pi_describe_dimension_keys_permission},
+      {"test_cloudwatch_list_dashboards_permission", "cloudwatch",
+       &AWSBoto3ApiProcessor::test_cloudwatch_list_dashboards_permission},
+      {"test_s3_get_object_permission", "s3", &AWSBoto3ApiProcessor::test_s3_get_object_permission},
+      {"test_cost_explorer_permission", "ce", &AWSBoto3ApiProcessor::test_cost_explorer_permission},
+  };
+  std::string first_failure;
+  size_t failures = 0;
+  for (const auto& check : checks) {
+    try {
+      auto processor = processor_for(connector, check.client, std::string(check.client) == "ce" ? "us-east-1" : "");
+      ((*processor).*(check.probe))();
+    } catch (const std::exception& error) {
+      log_warning(std::string(check.name) + " failed: " + error.what());
+      if (failures++ == 0) first_failure = std::string(check.name) + " failed: " + error.what();
+    }
+  }
+  if (failures > 0) {
+    throw ToolkitError("AWS permission check " + first_failure +
+                       (failures > 1 ? " (and " + std::to_string(failures - 1) + " more)" : ""));
+  }
+  return {true, std::nullopt};
 }
 
 }  // namespace morvane::toolkit

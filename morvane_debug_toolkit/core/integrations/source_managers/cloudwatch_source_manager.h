@@ -1,5 +1,6 @@
-// AWS's family on CloudWatch: a metric with its offsets as a time series, and
-// a Logs Insights query as a logs table.
+// AWS's family on CloudWatch: a metric with its offsets as a time series, a
+// Logs Insights query as a logs table, alarms, ECS clusters, an S3 file and a
+// cost analysis; the connection test runs every permission probe.
 #pragma once
 
 #include "core/integrations/source_api_processors/aws_boto3_api_processor.h"
@@ -9,6 +10,23 @@
 namespace morvane::toolkit {
 
 using CloudwatchTask = core::protos::playbooks::Cloudwatch;
+
+//! A Cost Explorer question, comma lists already split.
+struct CostAnalysisRequest {
+  std::string start_date, end_date;
+  std::string group_by_dimension = "SERVICE";
+  std::string group_by_tag_key;
+  std::string filter_dimension;
+  std::vector<std::string> filter_values;
+  std::string filter_tag_key;
+  std::vector<std::string> filter_tag_values;
+  std::string granularity = "DAILY";
+  std::vector<std::string> metrics = {"UnblendedCost"};
+};
+
+//! GetCostAndUsage over every page, summed per group key and per day; an
+//! incomplete TAG grouping or filter answers {"error"} without a call.
+Json aws_cost_get_cost_analysis(AWSBoto3ApiProcessor& processor, const CostAnalysisRequest& asked);
 
 class CloudwatchSourceManager : public SourceManager {
  public:
@@ -24,6 +42,18 @@ class CloudwatchSourceManager : public SourceManager {
                                        const Connector* cloudwatch_connector) const;
   TaskOutcome execute_filter_log_events(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                         const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_fetch_alarms(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                   const Connector* cloudwatch_connector) const;
+  TaskOutcome ecs_list_clusters(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_fetch_s3_file(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                    const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_cost_analysis(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                    const Connector* cloudwatch_connector) const;
+
+  //! Runs every permission probe of the task table (each once); fails
+  //! naming the first probe that failed.
+  ConnectionTestOutcome test_connector(const Connector& connector) const override;
 
  private:
   std::unique_ptr<AWSBoto3ApiProcessor> processor_for(const Connector& connector, const std::string& client_type,

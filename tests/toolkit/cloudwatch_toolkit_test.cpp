@@ -220,6 +220,43 @@ TEST_F(CloudwatchTest, ARefusedSignatureFailsTheTaskWithoutQuotingTheKeys) {
   }
 }
 
+TEST_F(CloudwatchTest, EcsTasksAreReadOverEveryPageOfBothStatesAndGroupedByDefinition) {
+  const std::string cluster_arn = "arn:aws:ecs:eu-west-1:1:cluster/prod";
+  const auto task = [](const std::string& id, const std::string& definition) {
+    Json item = {{"taskArn", "arn:aws:ecs:eu-west-1:1:task/prod/" + id}, {"createdAt", 1797235200.5}};
+    if (!definition.empty()) item["taskDefinitionArn"] = "arn:aws:ecs:eu-west-1:1:task-definition/" + definition;
+    return item;
+  };
+  start(Json::array({
+      {{"json", {{"clusterArns", {cluster_arn}}}}},                                              // ListClusters
+      {{"json", {{"clusters", {{{"clusterName", "prod"}, {"clusterArn", cluster_arn}}}}}}},      // DescribeClusters
+      {{"json", {{"taskArns", {"t1"}}, {"nextToken", "n2"}}}},                                   // RUNNING, page 1
+      {{"json", {{"taskArns", {"t2"}}}}},                                                        // RUNNING, page 2
+      {{"json", {{"taskArns", {"t3"}}}}},                                                        // STOPPED
+      {{"json", {{"tasks", {task("t1", "web:7"), task("t2", "web:7"), task("t3", "")}}}}},       // DescribeTasks
+  }));
+  CloudwatchTask list;
+  list.set_type(CloudwatchTask::ECS_LIST_TASKS);
+  list.mutable_ecs_list_tasks()->mutable_cluster_name()->set_value("prod");
+  const Json body = proto_to_dict(&manager().ecs_list_tasks(hour(), list, &aws_).results.at(0))["api_response"]["response_body"];
+  ASSERT_EQ(body["web:7"].size(), 2u);
+  EXPECT_EQ(body["web:7"][0]["taskDefinition"], "web:7");
+  EXPECT_EQ(body["web:7"][0]["createdAt"], "2026-12-14T08:00:00.500+00:00");
+  EXPECT_EQ(body["unknown"].size(), 1u);
+
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 6u);
+  const auto body_of = [&](size_t at) { return Json::parse(requests[at]["body"].get<std::string>()); };
+  EXPECT_EQ(body_of(3)["nextToken"], "n2");
+  EXPECT_EQ(body_of(4)["desiredStatus"], "STOPPED");
+  EXPECT_EQ(body_of(5)["tasks"], (Json{"t1", "t2", "t3"}));
+
+  CloudwatchTask missing = list;
+  missing.mutable_ecs_list_tasks()->mutable_cluster_name()->set_value("staging");
+  EXPECT_EQ(manager().ecs_list_tasks(hour(), missing, &aws_).results.at(0).text().output().value(),
+            "Cluster 'staging' not found");
+}
+
 TEST(AWSBoto3ApiProcessor, AcceptsAKeyPairOrARoleAndRefusesNeither) {
   struct Case {
     const char* access;

@@ -252,6 +252,96 @@ Json AWSBoto3ApiProcessor::list_all_clusters() {
   return clusters;
 }
 
+void convert_datetime_recursive(Json& value) {
+  if (value.is_array()) {
+    for (auto& item : value) convert_datetime_recursive(item);
+    return;
+  }
+  if (!value.is_object()) return;
+  const auto ends_with = [](const std::string& text, std::string_view end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  for (auto& [key, member] : value.items()) {
+    if (member.is_number() && (ends_with(key, "At") || ends_with(key, "Time") || ends_with(key, "Timestamp"))) {
+      const double seconds = member.get<double>();
+      const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+      const std::time_t whole = std::chrono::system_clock::to_time_t(at);
+      std::tm utc{};
+      gmtime_r(&whole, &utc);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+      const int64_t millis = static_cast<int64_t>(seconds * 1000) % 1000;
+      member = std::string(text) + (millis > 0 ? "." + std::to_string(1000 + millis).substr(1) : "") + "+00:00";
+    } else {
+      convert_datetime_recursive(member);
+    }
+  }
+}
+
+Json AWSBoto3ApiProcessor::list_tasks_in_cluster(const std::string& cluster_arn) {
+  std::vector<std::string> arns;
+  for (const char* status : {"RUNNING", "STOPPED"}) {
+    std::string token;
+    for (int page = 0; page < kMaxPages; ++page) {
+      Json request = {{"cluster", cluster_arn}, {"desiredStatus", status}};
+      if (!token.empty()) request["nextToken"] = token;
+      const Json answer = json_call(target(kEcs, "ListTasks"), request);
+      for (const auto& arn : list_of(answer.value("taskArns", Json()))) {
+        if (arn.is_string()) arns.push_back(arn.get<std::string>());
+      }
+      token = text_of(answer, "nextToken");
+      if (token.empty()) break;
+    }
+  }
+  Json tasks = Json::array();
+  for (size_t at = 0; at < arns.size(); at += 100) {
+    const std::vector<std::string> batch(arns.begin() + static_cast<long>(at),
+                                         arns.begin() + static_cast<long>(std::min(arns.size(), at + 100)));
+    const Json answer = json_call(target(kEcs, "DescribeTasks"), {{"cluster", cluster_arn}, {"tasks", batch}});
+    for (const auto& task : list_of(answer.value("tasks", Json()))) tasks.push_back(task);
+  }
+  return tasks;
+}
+
+Json AWSBoto3ApiProcessor::pi_get_long_running_queries(const std::string& resource_uri,
+                                                       std::chrono::system_clock::time_point end) {
+  try {
+    const int64_t until = epoch_of(end);
+    const Json answer = json_call(
+        target(kPerformanceInsights, "DescribeDimensionKeys"),
+        {{"ServiceType", "RDS"},
+         {"Identifier", resource_uri},
+         {"StartTime", until - 3600},
+         {"EndTime", until},
+         {"Metric", "db.load.avg"},
+         {"PeriodInSeconds", 300},
+         {"GroupBy",
+          {{"Group", "db.sql_tokenized"},
+           {"Dimensions", {"db.sql_tokenized.id", "db.sql_tokenized.statement"}}}},
+         {"AdditionalMetrics",
+          {"db.sql_tokenized.stats.sum_timer_wait_per_call.avg", "db.sql_tokenized.stats.sum_rows_examined_per_call.avg"}}});
+    Json queries = Json::array();
+    for (const auto& key : list_of(answer.value("Keys", Json()))) {
+      const Json dimensions = key.value("Dimensions", Json::object());
+      const Json metrics = key.value("AdditionalMetrics", Json::object());
+      const auto number = [&](const char* name) {
+        const Json value = metrics.is_object() ? metrics.value(name, Json()) : Json();
+        return value.is_number() ? value.get<double>() : 0.0;
+      };
+      queries.push_back({{"sql", dimensions.is_object() ? dimensions.value("db.sql_tokenized.statement", "Unknown") : "Unknown"},
+                         {"total_query_time_ms", number("db.sql_tokenized.stats.sum_timer_wait_per_call.avg")},
+                         {"total_rows_examined", number("db.sql_tokenized.stats.sum_rows_examined_per_call.avg")}});
+    }
+    std::stable_sort(queries.begin(), queries.end(), [](const Json& a, const Json& b) {
+      return a["total_query_time_ms"].get<double>() > b["total_query_time_ms"].get<double>();
+    });
+    return queries;
+  } catch (const std::exception& error) {
+    log_error(std::string("Error fetching long-running queries: ") + error.what());
+    return Json::array();
+  }
+}
+
 S3FileText AWSBoto3ApiProcessor::download_file_contents_from_s3(const std::string& bucket, const std::string& key,
                                                                 std::chrono::seconds expiry) {
   if (bucket.empty() || key.empty()) throw ToolkitError("Bucket name and object key are required");

@@ -36,6 +36,10 @@ struct S3FileText {
   bool cut = false;
 };
 
+//! Numbers under keys that name a time (ending "At", "Time" or "Timestamp",
+//! as the JSON protocols send epoch seconds) become ISO 8601 text, at every depth.
+void convert_datetime_recursive(Json& value);
+
 class AWSBoto3ApiProcessor : public Processor {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -88,6 +92,12 @@ class AWSBoto3ApiProcessor : public Processor {
   //! Every cluster's description (ListClusters over all pages, then
   //! DescribeClusters in batches of 100).
   Json list_all_clusters();
+  //! The cluster's task descriptions: ListTasks over every page with desired
+  //! status RUNNING, then STOPPED, then DescribeTasks in batches of 100.
+  Json list_tasks_in_cluster(const std::string& cluster_arn);
+  //! Performance Insights: the top SQL statements of the hour before `end`
+  //! as [{sql, total_query_time_ms, total_rows_examined}], slowest first.
+  Json pi_get_long_running_queries(const std::string& resource_uri, std::chrono::system_clock::time_point end);
   //! The object's text over a presigned GET (valid `expiry`), cut at 10 MB.
   S3FileText download_file_contents_from_s3(const std::string& bucket, const std::string& key,
                                             std::chrono::seconds expiry = std::chrono::seconds(3600));

@@ -128,6 +128,14 @@ CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options o
   task_type_callable_map[CloudwatchTask::ECS_LIST_CLUSTERS] = TaskTypeEntry{
       bind(this, &CloudwatchSourceManager::ecs_list_clusters), {protos::ECS_CLUSTER},
       PlaybookTaskResultType::API_RESPONSE, "List ECS Clusters", "ECS", std::vector<protos::FormField>{}};
+  task_type_callable_map[CloudwatchTask::ECS_LIST_TASKS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::ecs_list_tasks), {protos::ECS_TASK}, PlaybookTaskResultType::API_RESPONSE,
+      "List ECS Tasks in Cluster", "ECS",
+      std::vector<protos::FormField>{form_field("cluster_name", "Cluster Name", STRING)}};
+  task_type_callable_map[CloudwatchTask::RDS_GET_SQL_QUERY_PERFORMANCE_STATS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_rds_get_sql_query_performance_stats), {},
+      PlaybookTaskResultType::TABLE, "Fetch Sql Query performance stats from Cloudwatch", "Tables",
+      std::vector<protos::FormField>{form_field("db_resource_uri", "DB Resource URI", STRING)}};
   task_type_callable_map[CloudwatchTask::FETCH_S3_FILE] = TaskTypeEntry{
       bind(this, &CloudwatchSourceManager::execute_fetch_s3_file),
       {},
@@ -390,11 +398,68 @@ TaskOutcome CloudwatchSourceManager::ecs_list_clusters(const TimeRange& /*time_r
   if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
   try {
     auto processor = processor_for(*cloudwatch_connector, "ecs", "");
-    const Json clusters = processor->list_all_clusters();
+    Json clusters = processor->list_all_clusters();
     if (clusters.empty()) return TaskOutcome::one(text_result(kSource, "No ECS clusters found"));
+    convert_datetime_recursive(clusters);
     return TaskOutcome::one(api_answer({{"clusters", clusters}}));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing ECS list_clusters task: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::ecs_list_tasks(const TimeRange& /*time_range*/,
+                                                    const CloudwatchTask& cloudwatch_task,
+                                                    const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const std::string name = cloudwatch_task.ecs_list_tasks().cluster_name().value();
+  try {
+    auto processor = processor_for(*cloudwatch_connector, "ecs", "");
+    const Json clusters = processor->list_all_clusters();
+    const auto cluster = std::find_if(clusters.begin(), clusters.end(),
+                                      [&](const Json& item) { return item.value("clusterName", "") == name; });
+    if (cluster == clusters.end()) return TaskOutcome::one(text_result(kSource, "Cluster '" + name + "' not found"));
+    Json tasks = processor->list_tasks_in_cluster(cluster->value("clusterArn", name));
+    if (tasks.empty()) return TaskOutcome::one(text_result(kSource, "No tasks found in cluster '" + name + "'"));
+    convert_datetime_recursive(tasks);
+    Json grouped = Json::object();
+    for (auto& task : tasks) {
+      const std::string arn = task.value("taskDefinitionArn", "");
+      const std::string definition = arn.empty() ? "unknown" : arn.substr(arn.rfind('/') + 1);
+      task["taskDefinition"] = definition;
+      grouped[definition].push_back(task);
+    }
+    return TaskOutcome::one(api_answer(grouped));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing ECS list_tasks task: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::execute_rds_get_sql_query_performance_stats(
+    const TimeRange& time_range, const CloudwatchTask& cloudwatch_task, const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const std::string uri = cloudwatch_task.rds_get_sql_query_performance_stats().db_resource_uri().value();
+  try {
+    auto processor = processor_for(*cloudwatch_connector, "pi", "");
+    const uint64_t end = time_range.time_lt();
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> {}, Account -> {}, DB -> {}, Start_Time -> {}, End_Time -> {}",
+        {"RDS_Performance_Stats", grafana::account_text(*cloudwatch_connector), uri, iso_utc(end - 3600), iso_utc(end)});
+    const Json queries = processor->pi_get_long_running_queries(
+        uri, std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(end))));
+    if (queries.empty()) return TaskOutcome::one(text_result(kSource, "No Stats returned from RDS DB for: " + uri));
+    TableSpec table;
+    table.raw_query = "SQL Query Performance Stats for DB " + uri;
+    for (const auto& query : queries) {
+      Row row;
+      for (const auto& [name, value] : query.items()) {
+        row.push_back({name, value.is_string() ? value.get<std::string>() : value.dump(), std::nullopt});
+      }
+      table.rows.push_back(std::move(row));
+    }
+    table.total_count = table.rows.size();
+    return TaskOutcome::one(table_result(kSource, table));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing Cloudwatch task: ") + error.what());
   }
 }
 

@@ -46,6 +46,11 @@ class CloudwatchSourceManager : public SourceManager {
                                    const Connector* cloudwatch_connector) const;
   TaskOutcome ecs_list_clusters(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                 const Connector* cloudwatch_connector) const;
+  TaskOutcome ecs_list_tasks(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                             const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_rds_get_sql_query_performance_stats(const TimeRange& time_range,
+                                                          const CloudwatchTask& cloudwatch_task,
+                                                          const Connector* cloudwatch_connector) const;
   TaskOutcome execute_fetch_s3_file(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                     const Connector* cloudwatch_connector) const;
   TaskOutcome execute_cost_analysis(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,

@@ -9,3 +9,8 @@ target_compile_definitions(toolkit_aws_signing_test PRIVATE
 morvane_add_test(toolkit_cloudwatch_test toolkit/cloudwatch_toolkit_test.cpp morvane_toolkit_core)
 target_compile_definitions(toolkit_cloudwatch_test PRIVATE
   MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs")
+# EKS: DescribeCluster against a loopback endpoint, kubectl a script of the
+# test's own on PATH.
+morvane_add_test(toolkit_eks_test toolkit/eks_toolkit_test.cpp morvane_toolkit_core)
+target_compile_definitions(toolkit_eks_test PRIVATE
+  MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs")

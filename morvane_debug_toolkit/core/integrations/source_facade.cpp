@@ -7,6 +7,7 @@
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/cloudwatch_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
+#include "core/integrations/source_managers/eks_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
@@ -43,7 +44,7 @@ struct KindEntry {
 // built puts its factory (make<ItsSourceManager>) on its line.
 constexpr KindEntry kKinds[] = {
     {Source::CLOUDWATCH, make<CloudwatchSourceManager>},
-    {Source::EKS, nullptr},
+    {Source::EKS, make<EksSourceManager>},
     {Source::DATADOG, make<DatadogSourceManager>},
     {Source::DATADOG_OAUTH, make<DatadogOauthSourceManager>},
     {Source::NEW_RELIC, nullptr},

@@ -14,6 +14,7 @@
 #include "core/integrations/source_managers/cloudwatch_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/time_utils.h"
+#include "tests/support/aws_test_connector.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,20 +30,8 @@ constexpr const char* kSecretKey = "cloudwatch/secret+key";
 constexpr uint64_t kStart = 1797235200;
 constexpr uint64_t kEnd = kStart + 3600;
 
-Connector connector(std::string secret = kSecretKey, std::string assumed_role = {}) {
-  Connector connector;
-  connector.set_type(core::protos::CLOUDWATCH);
-  connector.mutable_name()->set_value("aws");
-  for (const auto& [type, value] : {std::pair{core::protos::AWS_ACCESS_KEY, std::string(kAccessKey)},
-                                    std::pair{core::protos::AWS_SECRET_KEY, secret},
-                                    std::pair{core::protos::AWS_REGION, std::string("eu-west-1")},
-                                    std::pair{core::protos::AWS_ASSUMED_ROLE_ARN, assumed_role}}) {
-    if (value.empty()) continue;
-    auto* entry = connector.add_keys();
-    entry->set_key_type(type);
-    entry->mutable_key()->set_value(value);
-  }
-  return connector;
+Connector connector(const std::string& secret = kSecretKey) {
+  return morvane::testing::aws_test_connector(core::protos::CLOUDWATCH, kAccessKey, secret, "eu-west-1");
 }
 
 TimeRange hour() {

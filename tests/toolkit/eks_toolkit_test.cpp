@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/integrations/source_managers/eks_source_manager.h"
 #include "core/utils/auth/signing.h"
+#include "tests/support/aws_test_connector.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,20 +34,8 @@ std::string read(const fs::path& path) {
   return text.str();
 }
 
-Connector eks_connector(const std::string& assumed_role = {}) {
-  Connector connector;
-  connector.set_type(core::protos::EKS);
-  connector.mutable_name()->set_value("eks");
-  for (const auto& [type, value] : {std::pair{core::protos::AWS_ACCESS_KEY, std::string(kAccessKey)},
-                                    std::pair{core::protos::AWS_SECRET_KEY, std::string(kSecretKey)},
-                                    std::pair{core::protos::AWS_REGION, std::string("eu-west-1")},
-                                    std::pair{core::protos::AWS_ASSUMED_ROLE_ARN, assumed_role}}) {
-    if (value.empty()) continue;
-    auto* entry = connector.add_keys();
-    entry->set_key_type(type);
-    entry->mutable_key()->set_value(value);
-  }
-  return connector;
+Connector eks_connector() {
+  return morvane::testing::aws_test_connector(core::protos::EKS, kAccessKey, kSecretKey, "eu-west-1");
 }
 
 class EksTest : public ::testing::Test {

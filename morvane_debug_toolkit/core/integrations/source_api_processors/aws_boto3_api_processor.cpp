@@ -229,27 +229,36 @@ Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() {
   return {{"MetricAlarms", metric}, {"CompositeAlarms", composite}};
 }
 
-Json AWSBoto3ApiProcessor::list_all_clusters() {
+std::vector<std::string> AWSBoto3ApiProcessor::ecs_list_all(const std::string& operation, Json request,
+                                                           const std::string& list_key) {
   std::vector<std::string> arns;
-  std::string token;
   for (int page = 0; page < kMaxPages; ++page) {
-    Json request = Json::object();
-    if (!token.empty()) request["nextToken"] = token;
-    const Json answer = json_call(target(kEcs, "ListClusters"), request);
-    for (const auto& arn : list_of(answer.value("clusterArns", Json()))) {
+    const Json answer = json_call(target(kEcs, operation), request);
+    for (const auto& arn : list_of(answer.value(list_key, Json()))) {
       if (arn.is_string()) arns.push_back(arn.get<std::string>());
     }
-    token = text_of(answer, "nextToken");
+    const std::string token = text_of(answer, "nextToken");
     if (token.empty()) break;
+    request["nextToken"] = token;
   }
-  Json clusters = Json::array();
+  return arns;
+}
+
+Json AWSBoto3ApiProcessor::ecs_describe_in_batches(const std::string& operation, Json request,
+                                                   const std::string& key, const std::vector<std::string>& arns) {
+  Json described = Json::array();
   for (size_t at = 0; at < arns.size(); at += 100) {
-    const std::vector<std::string> batch(arns.begin() + static_cast<long>(at),
-                                         arns.begin() + static_cast<long>(std::min(arns.size(), at + 100)));
-    const Json answer = json_call(target(kEcs, "DescribeClusters"), {{"clusters", batch}});
-    for (const auto& cluster : list_of(answer.value("clusters", Json()))) clusters.push_back(cluster);
+    request[key] = std::vector<std::string>(arns.begin() + static_cast<long>(at),
+                                            arns.begin() + static_cast<long>(std::min(arns.size(), at + 100)));
+    const Json answer = json_call(target(kEcs, operation), request);
+    for (const auto& item : list_of(answer.value(key, Json()))) described.push_back(item);
   }
-  return clusters;
+  return described;
+}
+
+Json AWSBoto3ApiProcessor::list_all_clusters() {
+  return ecs_describe_in_batches("DescribeClusters", Json::object(), "clusters",
+                                 ecs_list_all("ListClusters", Json::object(), "clusterArns"));
 }
 
 void convert_datetime_recursive(Json& value) {
@@ -281,26 +290,10 @@ void convert_datetime_recursive(Json& value) {
 Json AWSBoto3ApiProcessor::list_tasks_in_cluster(const std::string& cluster_arn) {
   std::vector<std::string> arns;
   for (const char* status : {"RUNNING", "STOPPED"}) {
-    std::string token;
-    for (int page = 0; page < kMaxPages; ++page) {
-      Json request = {{"cluster", cluster_arn}, {"desiredStatus", status}};
-      if (!token.empty()) request["nextToken"] = token;
-      const Json answer = json_call(target(kEcs, "ListTasks"), request);
-      for (const auto& arn : list_of(answer.value("taskArns", Json()))) {
-        if (arn.is_string()) arns.push_back(arn.get<std::string>());
-      }
-      token = text_of(answer, "nextToken");
-      if (token.empty()) break;
-    }
+    const auto page = ecs_list_all("ListTasks", {{"cluster", cluster_arn}, {"desiredStatus", status}}, "taskArns");
+    arns.insert(arns.end(), page.begin(), page.end());
   }
-  Json tasks = Json::array();
-  for (size_t at = 0; at < arns.size(); at += 100) {
-    const std::vector<std::string> batch(arns.begin() + static_cast<long>(at),
-                                         arns.begin() + static_cast<long>(std::min(arns.size(), at + 100)));
-    const Json answer = json_call(target(kEcs, "DescribeTasks"), {{"cluster", cluster_arn}, {"tasks", batch}});
-    for (const auto& task : list_of(answer.value("tasks", Json()))) tasks.push_back(task);
-  }
-  return tasks;
+  return ecs_describe_in_batches("DescribeTasks", {{"cluster", cluster_arn}}, "tasks", arns);
 }
 
 Json AWSBoto3ApiProcessor::pi_get_long_running_queries(const std::string& resource_uri,

@@ -125,6 +125,11 @@ class AWSBoto3ApiProcessor : public Processor {
   std::string signing_service() const;
   std::string endpoint() const;
   http::Request signed_request(http::Request request);
+  //! An ECS listing's ARNs over every page (at most kMaxPages).
+  std::vector<std::string> ecs_list_all(const std::string& operation, Json request, const std::string& list_key);
+  //! An ECS describe call per 100 ARNs, sent and answered under `key`.
+  Json ecs_describe_in_batches(const std::string& operation, Json request, const std::string& key,
+                               const std::vector<std::string>& arns);
 
   std::string client_type_;
   std::string region_;

@@ -6,8 +6,10 @@
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
+#include "core/integrations/source_managers/cloudwatch_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/documentation_source_manager.h"
+#include "core/integrations/source_managers/eks_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
@@ -44,8 +46,8 @@ struct KindEntry {
 // The kinds with a manager, in the order of registration. A family that is
 // built puts its factory (make<ItsSourceManager>) on its line.
 constexpr KindEntry kKinds[] = {
-    {Source::CLOUDWATCH, nullptr},
-    {Source::EKS, nullptr},
+    {Source::CLOUDWATCH, make<CloudwatchSourceManager>},
+    {Source::EKS, make<EksSourceManager>},
     {Source::DATADOG, make<DatadogSourceManager>},
     {Source::DATADOG_OAUTH, make<DatadogOauthSourceManager>},
     {Source::NEW_RELIC, nullptr},

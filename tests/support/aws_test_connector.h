@@ -1,0 +1,30 @@
+// A CLOUDWATCH or EKS connector as the credential conversion makes it: an
+// access key pair, a region and, when given, an assumed-role ARN.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "core/integrations/source_manager.h"
+
+namespace morvane::testing {
+
+inline toolkit::Connector aws_test_connector(core::protos::Source type, const std::string& access_key,
+                                             const std::string& secret_key, const std::string& region,
+                                             const std::string& assumed_role = {}) {
+  toolkit::Connector connector;
+  connector.set_type(type);
+  connector.mutable_name()->set_value(type == core::protos::EKS ? "eks" : "aws");
+  for (const auto& [key_type, value] : {std::pair{core::protos::AWS_ACCESS_KEY, access_key},
+                                        std::pair{core::protos::AWS_SECRET_KEY, secret_key},
+                                        std::pair{core::protos::AWS_REGION, region},
+                                        std::pair{core::protos::AWS_ASSUMED_ROLE_ARN, assumed_role}}) {
+    if (value.empty()) continue;
+    auto* entry = connector.add_keys();
+    entry->set_key_type(key_type);
+    entry->mutable_key()->set_value(value);
+  }
+  return connector;
+}
+
+}  // namespace morvane::testing

@@ -5,8 +5,6 @@
 // through the admin kubeconfig's in-memory certificates.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "common/storage/base64.h"
 #include "common/storage/read_file.h"
 #include "core/integrations/source_api_processors/azure_api_processor.h"
@@ -55,13 +53,9 @@ class AzureTest : public ::testing::Test {
   void start(Json routes, const char* token = kToken) {
     routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {
         {"json", {{"access_token", token}, {"expires_in", 3599}}}};
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, "management.azure.com", dir_.path(), routes);
-    const std::string port = std::to_string(fake_->port());
-    std::string entries;
-    for (const char* host : {"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"}) {
-      entries += std::string(entries.empty() ? "" : ",") + host + ":443:127.0.0.1:" + port;
-    }
-    ::setenv("MORVANE_TEST_CONNECT_TO", entries.c_str(), 1);
+    fake_ = std::make_unique<FixedHostVendor>(
+        *ca_, std::vector<std::string>{"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"},
+        dir_.path(), routes);
   }
   Connector connector() const {
     Connector connector;
@@ -157,7 +151,8 @@ TEST_F(AzureTest, ForeignNextLinksAndUnsafeIdsAreRefusedBeforeAnyRequest) {
   const size_t before = fake_->requests().size();
   for (const std::string id : {"/subscriptions/sub-1/../other", "/subscriptions/sub-1@evil.test/x",
                                "https://evil.test/subscriptions/x", "/subscriptions//x", "/subscriptions/s?x=1",
-                               "/subscriptions/s#frag", "/subscriptions/s/.evil.test/x/", "/providers/x"}) {
+                               "/subscriptions/s#frag", "/subscriptions/s/", ".evil.test/x", "@evil.test/x",
+                               "/providers/x"}) {
     const std::string text = failure_text<ToolkitError>([&] { azure.query_metrics(id, 0, 60, "Percentage CPU"); });
     EXPECT_NE(text.find("the resource id must be a path under /subscriptions/"), std::string::npos) << id << text;
   }

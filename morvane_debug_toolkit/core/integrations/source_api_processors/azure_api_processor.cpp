@@ -164,6 +164,7 @@ Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t st
       if (!name.empty()) names.emplace_back(name);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
+    if (names.empty()) names.emplace_back("Percentage CPU");
     const Json answer =
         client_.monitor_query_metrics(resource_id, names, format_to_github_timestamp(start),
                                       format_to_github_timestamp(end), aggregation, azure_iso_interval(granularity_seconds));

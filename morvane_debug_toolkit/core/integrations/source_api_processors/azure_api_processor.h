@@ -39,7 +39,8 @@ class AzureApiProcessor : public Processor {
   //! in the table's column order. Throws.
   OrderedJson query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start, int64_t end);
   //! {metric name: [{timestamp, value}]} over [start, end); names split on
-  //! "," and trimmed; `granularity_seconds` as an ISO 8601 duration. Throws.
+  //! "," and trimmed ("Percentage CPU" when none); `granularity_seconds` as
+  //! an ISO 8601 duration. Throws.
   Json query_metrics(const std::string& resource_id, int64_t start, int64_t end, const std::string& metric_names,
                      const std::string& aggregation = "Average", int64_t granularity_seconds = 300);
 

@@ -57,12 +57,11 @@ AzureAPIError::AzureAPIError(long status, std::string text, Json reply)
 
 bool is_plain_azure_resource_id(std::string_view resource_id) {
   if (!resource_id.starts_with("/subscriptions/") || resource_id.size() > 2048) return false;
-  for (const std::string_view bad : {"@", "?", "#", "//", "..", "\\", "%"}) {
+  for (const std::string_view bad : {"@", "?", "#", "//", ".."}) {
     if (resource_id.find(bad) != std::string_view::npos) return false;
   }
-  for (const char c : resource_id) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
+  // Every segment is encoded on its way into the address; an empty last one
+  // would name the parent collection.
   return resource_id.back() != '/';
 }
 

@@ -54,7 +54,7 @@ struct AzureEndpoints {
 };
 
 //! Whether `resource_id` is a path under "/subscriptions/" without "@",
-//! "?", "#", "//", "..", a backslash or a control character.
+//! "?", "#", "//" or "..", and without a trailing "/".
 bool is_plain_azure_resource_id(std::string_view resource_id);
 //! Whether `text` is a GUID (8-4-4-4-12 hexadecimal digits).
 bool is_guid(std::string_view text);

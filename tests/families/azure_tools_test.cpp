@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/http/client.h"
+#include "tests/support/azure_hosts.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/families/time_windows.h"
@@ -32,9 +33,7 @@ const std::string kVm = "/subscriptions/sub-1/resourceGroups/web/providers/Micro
 
 class AzureTools : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa({"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"});
-  }
+  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
   static void TearDownTestSuite() { delete ca_; }
   void SetUp() override {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
@@ -50,8 +49,7 @@ class AzureTools : public ::testing::Test {
   void start(morvane::Json routes) {
     routes["POST /tenant-1/oauth2/v2.0/token"] = {{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
     fake_ = std::make_unique<FixedHostVendor>(
-        *ca_, std::vector<std::string>{"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"},
-        dir_.path(), routes);
+        *ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
   }
   Json call(std::string_view tool, const Json& own) {
     const Json entry = {{"subscription_id", "sub-1"},

@@ -12,6 +12,7 @@
 #include "core/integrations/source_managers/azure_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/azure_hosts.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -35,9 +36,7 @@ const std::string kSub = "/subscriptions/sub-1";
 
 class AzureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa({"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"});
-  }
+  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
   static void TearDownTestSuite() { delete ca_; }
   void SetUp() override {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
@@ -54,8 +53,7 @@ class AzureTest : public ::testing::Test {
     routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {
         {"json", {{"access_token", token}, {"expires_in", 3599}}}};
     fake_ = std::make_unique<FixedHostVendor>(
-        *ca_, std::vector<std::string>{"login.microsoftonline.com", "management.azure.com", "api.loganalytics.io"},
-        dir_.path(), routes);
+        *ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
   }
   Connector connector() const {
     Connector connector;

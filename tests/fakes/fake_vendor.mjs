@@ -4,7 +4,7 @@
 //
 //   node fake_vendor.mjs SCRIPT.json RECORD.jsonl
 //
-// SCRIPT.json: {"tls": {"cert": PEM-PATH, "key": PEM-PATH}?,
+// SCRIPT.json: {"tls": {"cert": PEM-PATH, "key": PEM-PATH, "client_ca": PEM-PATH?}?,
 //               "routes": {ROUTE: ANSWER or [ANSWER, ...]}, "idle_timeout_ms": N?,
 //               "sigv4": {"access_key": K, "secret_key": S}?}
 // With "sigv4" every request must carry an AWS Signature Version 4 for those
@@ -32,6 +32,8 @@
 //   "delay_ms": N                                   answer only after N ms
 //   "drop": true                                    close the connection unanswered
 //   "stall": true                                   never answer
+// With "client_ca" a client certificate signed by that CA is required and
+// its common name is recorded as "client".
 // Unknown routes answer 404. Every request is appended to RECORD.jsonl as
 // {"method", "url" (raw, as sent), "headers", "body"} before it is answered.
 //
@@ -195,6 +197,7 @@ const handle = (request, response) => {
       appendFileSync(recordPath, JSON.stringify({
         method: request.method, url: request.url, headers: request.headers,
         body: Buffer.concat(chunks).toString('utf8'),
+        ...(script.tls?.client_ca ? { client: request.socket.getPeerCertificate()?.subject?.CN ?? null } : {}),
       }) + '\n');
     }
     let answer;
@@ -219,7 +222,12 @@ const handle = (request, response) => {
 };
 
 const server = script.tls
-  ? createHttpsServer({ cert: readFileSync(script.tls.cert), key: readFileSync(script.tls.key) }, handle)
+  ? createHttpsServer({
+    cert: readFileSync(script.tls.cert), key: readFileSync(script.tls.key),
+    ...(script.tls.client_ca
+      ? { ca: readFileSync(script.tls.client_ca), requestCert: true, rejectUnauthorized: true }
+      : {}),
+  }, handle)
   : createHttpServer(handle);
 server.keepAliveTimeout = 30000;
 server.listen(0, '127.0.0.1', () => {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "worker/tools/command_tools.h"
+#include "worker/tools/families/azure_tools.h"
 #include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/elasticsearch_tools.h"
 #include "worker/tools/families/github_tools.h"
@@ -36,8 +37,7 @@ ToolCatalog build_catalog() {
                                          {"aws.cloudwatch_metric_query", "aws.cloudwatch_log_query",
                                           "aws.cloudwatch_fetch_alarms", "aws.ecs_list_clusters",
                                           "aws.ecs_get_task_logs", "aws.cost_analysis"}));
-  add_family(ConnectorFamily::azure, "azure",
-             unavailable_family_registry(ConnectorFamily::azure, {"azure.log_query", "azure.fetch_metrics"}));
+  add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
   add_family(ConnectorFamily::gcp, "gcp",
              unavailable_family_registry(ConnectorFamily::gcp, {"gcp.mql_query", "gcp.log_query",
                                                                 "gcp.list_alert_policies", "gcp.cloudrun_metrics"}));

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/integrations/source_managers/api_source_manager.h"
+#include "core/integrations/source_managers/azure_source_manager.h"
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
@@ -53,7 +54,7 @@ constexpr KindEntry kKinds[] = {
     {Source::NEW_RELIC, nullptr},
     {Source::GRAFANA, make<GrafanaSourceManager>},
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
-    {Source::AZURE, nullptr},
+    {Source::AZURE, make<AzureSourceManager>},
     {Source::GKE, nullptr},
     {Source::GCM, nullptr},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},

@@ -73,6 +73,15 @@ FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, cons
   return tool_failure(error_text, echo);
 }
 
+FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                const std::function<FamilyJson()>& body) {
+  FamilyJson answer = run_guarded(prefix, echo, body);
+  if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
+    answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
+  }
+  return answer;
+}
+
 toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping) {
   auto connector = toolkit::credential_yaml_to_connector_proto(family_id, mapping);
   if (!connector) throw toolkit::ToolkitError(connector.error());

@@ -30,6 +30,10 @@ FamilyJson tool_failure(std::string_view error, const FamilyJson& echo = FamilyJ
 //! tool_failure(text, echo). Nothing escapes.
 FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body);
 
+//! run_guarded, with `prefix` also before a failure's text in the answer.
+FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                const std::function<FamilyJson()>& body);
+
 //! The Connector for a credentials mapping {"type": SOURCE NAME, key: value}
 //! under the family's lower-case id; throws ToolkitError with the
 //! conversion's text.

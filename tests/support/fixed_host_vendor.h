@@ -25,9 +25,18 @@ class FixedHostVendor {
   //! its names), and sends the client's calls to `host`:443 to it.
   FixedHostVendor(const TestCa& ca, const std::string& host, const std::filesystem::path& directory,
                   const Json& routes)
+      : FixedHostVendor(ca, std::vector<std::string>{host}, directory, routes) {}
+  //! The same for a vendor that answers at several hosts (an API host and
+  //! its token host, say): every one of `hosts` leads to this one fake.
+  FixedHostVendor(const TestCa& ca, const std::vector<std::string>& hosts, const std::filesystem::path& directory,
+                  const Json& routes)
       : fake_(directory, Json{{"tls", ca.tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}}) {
+    std::string entries;
+    for (const auto& host : hosts) {
+      entries += (entries.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(fake_.port());
+    }
     ::setenv("MORVANE_TEST_CA_FILE", ca.ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", (host + ":443:127.0.0.1:" + std::to_string(fake_.port())).c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO", entries.c_str(), 1);
   }
   ~FixedHostVendor() {
     ::unsetenv("MORVANE_TEST_CA_FILE");

@@ -4,6 +4,7 @@
 
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
+#include "core/integrations/source_managers/gcm_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
@@ -50,7 +51,7 @@ constexpr KindEntry kKinds[] = {
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
     {Source::AZURE, nullptr},
     {Source::GKE, nullptr},
-    {Source::GCM, nullptr},
+    {Source::GCM, make<GcmSourceManager>},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, make<PostgresSourceManager>},
     {Source::CLICKHOUSE, make<ClickhouseSourceManager>},

@@ -85,24 +85,8 @@ class ElasticsearchSourceManager {
 };
 
 //! The window the model asked for: a duration back from now, else both ISO
-//! times ("Z" read as UTC), else none.
-std::optional<TimeRange> window_of(const Json& args) {
-  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
-  auto start = text_arg(args, "start_time");
-  auto end = text_arg(args, "end_time");
-  if (!start || !end) return std::nullopt;
-  auto read = [](const std::string& text) {
-    std::string cause;
-    auto seconds = toolkit::parse_iso8601(text, toolkit::IsoNoZone::utc, cause);
-    if (!seconds || *seconds < 0) throw ToolkitError("Invalid time format: " + text);
-    return static_cast<uint64_t>(*seconds);
-  };
-  TimeRange range;
-  range.set_time_geq(read(*start));
-  range.set_time_lt(read(*end));
-  if (range.time_geq() >= range.time_lt()) throw ToolkitError("start_time must be before end_time");
-  return range;
-}
+//! times, else none.
+std::optional<TimeRange> window_of(const Json& args) { return duration_or_iso_window(args); }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 

@@ -161,7 +161,7 @@ Json execute_gcp_cloudrun_metrics(const Json& args) {
       fields->mutable_service_name()->set_value(service);
       fields->mutable_region()->set_value(region);
       if (!metric.empty()) fields->mutable_widget_name()->set_value(metric);
-      data.push_back(shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task)));
+      data.push_back(Json(shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task))));
     }
     return tool_success(data.size() == 1 ? data[0] : data, echo);
   });

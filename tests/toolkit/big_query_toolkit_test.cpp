@@ -30,7 +30,7 @@ const std::string kQueries = "/bigquery/v2/projects/acme-data/queries";
 class BigQueryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new TestCa({"bigquery.googleapis.com"});
+    ca_ = new TestCa({"bigquery.googleapis.com", "oauth2.googleapis.com"});
     key_ = new RsaTestKey();
   }
   static void TearDownTestSuite() {
@@ -49,13 +49,14 @@ class BigQueryTest : public ::testing::Test {
   }
   void start(Json routes) {
     routes["POST /token"] = {{"json", {{"access_token", kToken}, {"expires_in", 3600}, {"token_type", "Bearer"}}}};
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, "bigquery.googleapis.com", dir_.path(), routes);
+    fake_ = std::make_unique<FixedHostVendor>(
+        *ca_, std::vector<std::string>{"bigquery.googleapis.com", "oauth2.googleapis.com"}, dir_.path(), routes);
   }
   Connector connector() const {
     const Json key = {{"type", "service_account"},
                       {"client_email", "reader@acme-data.iam.gserviceaccount.com"},
                       {"private_key", key_->private_pem()},
-                      {"token_uri", fake_->url("/token", "https")}};
+                      {"token_uri", "https://oauth2.googleapis.com/token"}};
     Connector connector;
     connector.set_type(core::protos::BIG_QUERY);
     connector.mutable_name()->set_value("big_query");

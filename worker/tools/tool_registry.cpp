@@ -6,6 +6,7 @@
 #include "worker/tools/families/azure_tools.h"
 #include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/elasticsearch_tools.h"
+#include "worker/tools/families/gcp_tools.h"
 #include "worker/tools/families/github_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/postgresql_tools.h"
@@ -38,9 +39,7 @@ ToolCatalog build_catalog() {
                                           "aws.cloudwatch_fetch_alarms", "aws.ecs_list_clusters",
                                           "aws.ecs_get_task_logs", "aws.cost_analysis"}));
   add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
-  add_family(ConnectorFamily::gcp, "gcp",
-             unavailable_family_registry(ConnectorFamily::gcp, {"gcp.mql_query", "gcp.log_query",
-                                                                "gcp.list_alert_policies", "gcp.cloudrun_metrics"}));
+  add_family(ConnectorFamily::gcp, "gcp", gcp_tool_registry());
 
   catalog.search_tools = unavailable_search_registry();
   catalog.cli_tools = {

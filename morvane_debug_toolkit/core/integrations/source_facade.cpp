@@ -6,6 +6,7 @@
 #include "core/integrations/source_managers/azure_source_manager.h"
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
+#include "core/integrations/source_managers/gcm_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
 #include "core/integrations/source_managers/cloudwatch_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
@@ -56,7 +57,7 @@ constexpr KindEntry kKinds[] = {
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
     {Source::AZURE, make<AzureSourceManager>},
     {Source::GKE, nullptr},
-    {Source::GCM, nullptr},
+    {Source::GCM, make<GcmSourceManager>},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, make<PostgresSourceManager>},
     {Source::CLICKHOUSE, make<ClickhouseSourceManager>},

@@ -86,7 +86,6 @@ class ElasticsearchSourceManager {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-
 }  // namespace
 
 Json execute_elasticsearch_query_logs(const Json& args) {

@@ -1,0 +1,55 @@
+#include "core/utils/auth/google_api.h"
+
+#include "common/http/url.h"
+#include "core/errors.h"
+
+namespace morvane::toolkit::auth {
+
+GoogleApi::GoogleApi(std::string_view family, std::string project_id, const std::string& service_account_json,
+                     const std::vector<std::string>& scopes)
+    : family_(family), project_id_(std::move(project_id)) {
+  if (project_id_.empty()) throw ToolkitError(family_ + " project ID not configured");
+  auto key = http::parse_json(service_account_json, 16);
+  if (!key || !key->is_object()) throw ToolkitError("The " + family_ + " service account JSON is not a JSON object");
+  std::vector<std::string> full;
+  for (const auto& scope : scopes) full.push_back(std::string(kScopeBase) + scope);
+  auto source = GoogleServiceAccountTokenSource::from_key(*key, std::move(full));
+  if (!source) throw ToolkitError(family_ + " service account: " + source.error());
+  tokens_ = std::move(*source);
+}
+
+http::Url GoogleApi::url(std::string_view base, std::initializer_list<std::string_view> segments,
+                         std::string_view verb) const {
+  std::string text(base);
+  for (const auto segment : segments) {
+    if (segment.empty()) throw ToolkitError(family_ + " address: an empty path segment");
+    text += "/" + http::percent_encode(segment);
+  }
+  if (!verb.empty()) text += ":" + std::string(verb);
+  auto address = http::Url::parse(text);
+  if (!address) throw ToolkitError(family_ + " address: " + address.error());
+  return std::move(*address);
+}
+
+Json GoogleApi::call(http::Request request) const {
+  auto token = tokens_->access_token();
+  if (!token) throw ToolkitError(token.error());
+  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  request.total_timeout = kCallTimeout;
+  request.max_answer_bytes = kMaxAnswerBytes;
+  auto response = http::send(request);
+  if (!response) throw ToolkitError(response.error().text);
+  auto answer = http::parse_json(response->body);
+  if (response->status < 200 || response->status >= 300) {
+    std::string message;
+    if (answer && answer->is_object() && answer->contains("error") && (*answer)["error"].is_object()) {
+      message = (*answer)["error"].value("message", "");
+    }
+    throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
+                       (message.empty() ? std::string("no message") : message));
+  }
+  if (!answer || !answer->is_object()) throw ToolkitError(family_ + " answered something other than a JSON object");
+  return std::move(*answer);
+}
+
+}  // namespace morvane::toolkit::auth

@@ -87,20 +87,11 @@ class GCPSourceManager {
   GcmSourceManager manager_;
 };
 
-//! run_guarded, with the tool's prefix before the failure's text.
-Json guarded(std::string_view prefix, const Json& echo, const std::function<Json()>& body) {
-  Json answer = run_guarded(prefix, echo, body);
-  if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
-    answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
-  }
-  return answer;
-}
-
 }  // namespace
 
 Json execute_gcp_mql_query(const Json& args) {
   const Json echo = echo_of(args, {"query"});
-  return guarded("Error executing GCP MQL query: ", echo, [&] {
+  return run_guarded_prefixed("Error executing GCP MQL query: ", echo, [&] {
     const std::string query = required(args, "query");
     GCPSourceManager manager(args);
     GcmTask task;
@@ -112,7 +103,7 @@ Json execute_gcp_mql_query(const Json& args) {
 
 Json execute_gcp_log_query(const Json& args) {
   const Json echo = echo_of(args, {"filter_query"});
-  return guarded("Error querying GCP logs: ", echo, [&] {
+  return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
     const std::string filter = required(args, "filter_query");
     const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
     GCPSourceManager manager(args);
@@ -132,7 +123,7 @@ Json execute_gcp_log_query(const Json& args) {
 }
 
 Json execute_gcp_list_alert_policies(const Json& args) {
-  return guarded("Error listing GCP alert policies: ", Json::object(), [&] {
+  return run_guarded_prefixed("Error listing GCP alert policies: ", Json::object(), [&] {
     GCPSourceManager manager(args);
     auto filter = text_arg(args, "filter_query");
     return tool_success(manager.list_alert_policies(filter ? *filter : std::string()));
@@ -141,7 +132,7 @@ Json execute_gcp_list_alert_policies(const Json& args) {
 
 Json execute_gcp_cloudrun_metrics(const Json& args) {
   const Json echo = echo_of(args, {"service_name", "region"});
-  return guarded("Error fetching Cloud Run metrics: ", echo, [&] {
+  return run_guarded_prefixed("Error fetching Cloud Run metrics: ", echo, [&] {
     const std::string service = required(args, "service_name");
     const std::string region = required(args, "region");
     GCPSourceManager manager(args);

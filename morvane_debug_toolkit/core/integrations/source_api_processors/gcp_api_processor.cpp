@@ -102,7 +102,10 @@ Json GcpApiProcessor::functions_list() {
     }
     // Variable values are often secrets; the index and the model see names only.
     Json variables = Json::array();
-    for (const auto& [key, _] : function.value("environmentVariables", Json::object()).items()) variables.push_back(key);
+    const Json environment = function.value("environmentVariables", Json::object());
+    if (environment.is_object()) {
+      for (const auto& [key, _] : environment.items()) variables.push_back(key);
+    }
     const Json trigger = function.value("eventTrigger", Json::object());
     return Json{{"name", name},
                 {"location", path_segment(name, 3)},

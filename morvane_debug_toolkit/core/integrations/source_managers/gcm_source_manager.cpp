@@ -215,10 +215,12 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
   };
   uint64_t start = window_start, end = window_end;
   int64_t start_micros = 0, end_micros = 0;
-  const Bound bounds[] = {{R"re(timestamp\s*>=\s*"([^"]*)")re", &start, &start_micros},
-                          {R"re(timestamp\s*>(?!=)\s*"([^"]*)")re", &start, &start_micros},
-                          {R"re(timestamp\s*<=\s*"([^"]*)")re", &end, &end_micros},
-                          {R"re(timestamp\s*<(?!=)\s*"([^"]*)")re", &end, &end_micros}};
+  // The entry's own `timestamp` only: a field that merely ends in the word
+  // (jsonPayload.timestamp, last_timestamp) is the user's condition.
+  const Bound bounds[] = {{R"re((^|[^\w.])timestamp\s*>=\s*"([^"]*)")re", &start, &start_micros},
+                          {R"re((^|[^\w.])timestamp\s*>(?!=)\s*"([^"]*)")re", &start, &start_micros},
+                          {R"re((^|[^\w.])timestamp\s*<=\s*"([^"]*)")re", &end, &end_micros},
+                          {R"re((^|[^\w.])timestamp\s*<(?!=)\s*"([^"]*)")re", &end, &end_micros}};
   bool start_taken = false, end_taken = false;
   for (const auto& bound : bounds) {
     bool& taken = bound.seconds == &start ? start_taken : end_taken;
@@ -226,7 +228,7 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
     const std::regex pattern(bound.pattern);
     std::smatch found;
     if (!std::regex_search(rest, found, pattern)) continue;
-    const std::string when = found[1].str();
+    const std::string when = found[2].str();
     std::string cause;
     const auto seconds = parse_iso8601(when, IsoNoZone::utc, cause);
     if (!seconds || *seconds < 0) continue;
@@ -238,7 +240,8 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
       six.resize(6, '0');
       *bound.micros = std::stoll(six);
     }
-    rest = rest.substr(0, found.position(0)) + rest.substr(found.position(0) + found.length(0));
+    const size_t clause = static_cast<size_t>(found.position(0) + found.length(1));
+    rest = rest.substr(0, clause) + rest.substr(static_cast<size_t>(found.position(0) + found.length(0)));
     taken = true;
   }
   // Tidy the joins that a removed clause leaves behind.
@@ -257,6 +260,9 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
 std::string cloud_run_query(std::string_view mql, std::string_view service, std::string_view region, int64_t minutes,
                             uint64_t start, uint64_t end) {
   const std::string m = std::to_string(minutes) + "m";
+  // Whether the table's query brings its own window, asked before the names
+  // go in: a service or region may hold the word.
+  const bool windowed = mql.find("within") != std::string_view::npos;
   std::string query(mql);
   query = replace_all(query, "align delta(1m)", "align delta(" + m + ")");
   query = replace_all(query, "align rate(1m)", "align rate(" + m + ")");
@@ -271,7 +277,7 @@ std::string cloud_run_query(std::string_view mql, std::string_view service, std:
   } else {
     query += filter;
   }
-  if (query.find("within") == std::string::npos) query += within(start, end);
+  if (!windowed) query += within(start, end);
   return query;
 }
 

@@ -1,0 +1,6 @@
+# Google Cloud Monitoring's query texts, and the project listings against the
+# loopback vendor fake at Google's fixed hosts through the client's test hooks.
+morvane_add_test(gcm_toolkit_test toolkit/gcm_toolkit_test.cpp morvane_toolkit_core)
+target_compile_definitions(gcm_toolkit_test PRIVATE
+  MORVANE_FAKE_VENDOR="${CMAKE_CURRENT_SOURCE_DIR}/fakes/fake_vendor.mjs"
+  MORVANE_MAKE_TEST_CA="${CMAKE_CURRENT_SOURCE_DIR}/fakes/make_test_ca.sh")

@@ -1,6 +1,7 @@
 // Google Cloud Monitoring's query texts (the MQL window, the log filter's
-// bounds, the Cloud Run query narrowed to one service) and the project
-// listings' pager against the loopback vendor fake at Google's fixed hosts.
+// bounds, the Cloud Run query narrowed to one service), and the project
+// listings' pager and the MQL task over its offsets against the loopback
+// vendor fake at Google's fixed hosts.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/http/client.h"
 #include "core/integrations/source_api_processors/gcp_api_processor.h"
 #include "core/integrations/source_managers/gcm_source_manager.h"
+#include "core/utils/proto_utils.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/google_hosts.h"
 #include "tests/support/rsa_test_key.h"
@@ -92,7 +94,7 @@ TEST(GcmQueryText, CloudRunQueryIsNarrowedToTheServiceAlignedAndWindowed) {
   EXPECT_TRUE(own.ends_with("| within 1h")) << own;
 }
 
-class GcpListings : public ::testing::Test {
+class GoogleApis : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = new TestCa(morvane::testing::google_hosts());
@@ -124,14 +126,14 @@ class GcpListings : public ::testing::Test {
 
   static inline TestCa* ca_ = nullptr;
   static inline RsaTestKey* key_ = nullptr;
-  TempDir dir_{"morvane-gcp-listings"};
+  TempDir dir_{"morvane-google-apis"};
   morvane::testing::ToolkitLogLines log_;
   std::unique_ptr<FixedHostVendor> fake_;
 };
 
 const std::string kPolicies = "/v3/projects/acme-ops/alertPolicies";
 
-TEST_F(GcpListings, AlertPoliciesFollowEveryPageAndKeepWhatWasReadWhenOneFails) {
+TEST_F(GoogleApis, AlertPoliciesFollowEveryPageAndKeepWhatWasReadWhenOneFails) {
   Json routes = Json::object();
   routes["GET " + kPolicies] = Json::array(
       {{{"json", Json::parse(R"({"nextPageToken": "p2", "alertPolicies": [{"name": "projects/acme-ops/alertPolicies/111",
@@ -166,7 +168,7 @@ TEST_F(GcpListings, AlertPoliciesFollowEveryPageAndKeepWhatWasReadWhenOneFails) 
   EXPECT_TRUE(log_.has("Error listing alert policies: GCP API Error (403): denied")) << ::testing::PrintToString(log_.lines());
 }
 
-TEST_F(GcpListings, FunctionsKeepTheirVariableNamesButNeverTheValues) {
+TEST_F(GoogleApis, FunctionsKeepTheirVariableNamesButNeverTheValues) {
   Json routes = Json::object();
   routes["GET /v1/projects/acme-ops/locations/-/functions"] = {{"json", Json::parse(R"({"functions": [{
       "name": "projects/acme-ops/locations/europe-west1/functions/resize", "status": "ACTIVE", "runtime": "python312",
@@ -184,6 +186,60 @@ TEST_F(GcpListings, FunctionsKeepTheirVariableNamesButNeverTheValues) {
   EXPECT_EQ(functions[1]["environment_variables"], Json::array());
   EXPECT_EQ(functions[1]["trigger_http"], false);
   EXPECT_EQ(functions[1]["trigger_event"], "google.pubsub.topic.publish");
+}
+
+TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
+  const std::string query_path = "/v3/projects/acme-ops/timeSeries:query";
+  const Json points = Json::parse(R"({"timeSeriesData": [{"pointData": [
+      {"timeInterval": {"endTime": "2026-12-14T07:30:00Z"}, "values": [{"distributionValue": {"mean": 2.5}}]}]}]})");
+  Json routes = Json::object();
+  routes["POST " + query_path] = Json::array({{{"json", points}}, {{"json", points}}, {{"json", Json::object()}}});
+  start(routes);
+  Connector gcm;
+  gcm.set_type(core::protos::GCM);
+  gcm.mutable_name()->set_value("gcm");
+  for (const auto& [type, value] :
+       {std::pair{core::protos::GCM_PROJECT_ID, std::string("acme-ops")},
+        std::pair{core::protos::GCM_SERVICE_ACCOUNT_JSON, morvane::testing::google_service_account_json(*key_, "acme-ops")}}) {
+    auto* entry = gcm.add_keys();
+    entry->set_key_type(type);
+    entry->mutable_key()->set_value(value);
+  }
+  GcmTask task;
+  task.set_type(GcmTask::MQL_EXECUTION);
+  task.mutable_mql_execution()->mutable_query()->set_value(" fetch k8s_container | within 6h ");
+  task.mutable_mql_execution()->add_timeseries_offsets(3600);
+  task.mutable_mql_execution()->add_timeseries_offsets(86400);
+  TimeRange window;
+  window.set_time_geq(kStart);
+  window.set_time_lt(kEnd);
+  const auto outcome = GcmSourceManager().execute_mql_execution(window, task, &gcm);
+
+  std::vector<std::string> sent;
+  for (const auto& request : fake_->requests()) {
+    if (request["url"] == query_path) sent.push_back(Json::parse(request["body"].get<std::string>())["query"]);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"fetch k8s_container | within d'2026/12/14 07:00', d'2026/12/14 08:00'",
+                                            "fetch k8s_container | within d'2026/12/14 06:00', d'2026/12/14 07:00'",
+                                            "fetch k8s_container | within d'2026/12/13 07:00', d'2026/12/13 08:00'"}));
+  ASSERT_EQ(outcome.results.size(), 1u);
+  const Json timeseries = proto_to_dict(&outcome.results[0])["timeseries"];
+  EXPECT_EQ(timeseries["metric_name"], "fetch k8s_container");
+  EXPECT_EQ(timeseries["metric_expression"], "acme-ops");
+  const Json series = timeseries["labeled_metric_timeseries"];
+  ASSERT_EQ(series.size(), 2u) << series.dump();  // the empty day-old window adds none
+  EXPECT_EQ(series[0]["datapoints"][0]["value"], 2.5);
+  const auto offset_of = [](const Json& one) {
+    for (const auto& label : one["metric_label_values"]) {
+      if (label["name"] == "offset_seconds") return label["value"].get<std::string>();
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(offset_of(series[0]), "0");
+  EXPECT_EQ(offset_of(series[1]), "3600");
+  EXPECT_TRUE(log_.has("No data returned from GCM for offset 86400 seconds"));
+
+  EXPECT_THROW(GcmSourceManager().execute_mql_execution(window, task, nullptr), ToolkitError);
 }
 
 }  // namespace

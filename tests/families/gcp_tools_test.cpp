@@ -7,76 +7,39 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/http/client.h"
-#include "tests/support/fixed_host_vendor.h"
-#include "tests/support/google_hosts.h"
-#include "tests/support/rsa_test_key.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/google_fake.h"
 #include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
 namespace {
 
-using morvane::testing::FixedHostVendor;
-using morvane::testing::RsaTestKey;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
-
 // 2026-12-14T08:00:00Z.
 constexpr int64_t kNow = 1797235200;
 const std::string kQuery = "/v3/projects/acme-ops/timeSeries:query";
 const std::string kEntries = "/v2/entries:list";
 
-class GcpTools : public ::testing::Test {
+class GcpTools : public morvane::testing::GoogleFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa(morvane::testing::google_hosts());
-    key_ = new RsaTestKey();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete key_;
-  }
   void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    GoogleFakeTest::SetUp();
     set_clock_for_testing([] { return kNow; });
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
     const std::string log = ::testing::internal::GetCapturedStderr();
     set_clock_for_testing({});
-    fake_.reset();
     EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos) << log;
   }
-  void start(const Json& routes) {
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, morvane::testing::google_hosts(), dir_.path(),
-                                              morvane::testing::with_google_token(routes, "ya29.tools-token"));
-  }
   Json call(std::string_view tool, const Json& own) {
-    const Json entry = {{"project_id", "acme-ops"},
-                        {"service_account_json", morvane::testing::google_service_account_json(*key_, "acme-ops")}};
+    const Json entry = {{"project_id", kProject}, {"service_account_json", service_account_json()}};
     Json answer = execute_tool(tool, own, {{"gcp", entry}});
     EXPECT_EQ(answer.dump().find("PRIVATE KEY"), std::string::npos) << answer.dump();
     return answer;
   }
-  //! The bodies sent to `path`, parsed.
-  std::vector<Json> bodies(std::string_view path) const {
-    std::vector<Json> found;
-    for (const auto& request : fake_->requests()) {
-      if (request["url"] == path) found.push_back(Json::parse(request["body"].get<std::string>()));
-    }
-    return found;
-  }
-
-  static inline TestCa* ca_ = nullptr;
-  static inline RsaTestKey* key_ = nullptr;
-  TempDir dir_{"morvane-gcp-tools"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 const Json kPoints = Json::parse(R"({"timeSeriesData": [{"pointData": [

@@ -8,24 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "common/http/client.h"
 #include "core/integrations/source_api_processors/gcp_api_processor.h"
 #include "core/integrations/source_managers/gcm_source_manager.h"
 #include "core/utils/proto_utils.h"
-#include "tests/support/fixed_host_vendor.h"
-#include "tests/support/google_hosts.h"
-#include "tests/support/rsa_test_key.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 
 namespace {
 
 using namespace morvane;
 using namespace morvane::toolkit;
-using morvane::testing::FixedHostVendor;
-using morvane::testing::RsaTestKey;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 // 2026-12-14T07:00:00Z and 08:00:00Z.
 constexpr uint64_t kStart = 1797231600;
@@ -94,27 +86,9 @@ TEST(GcmQueryText, CloudRunQueryIsNarrowedToTheServiceAlignedAndWindowed) {
   EXPECT_TRUE(own.ends_with("| within 1h")) << own;
 }
 
-class GoogleApis : public ::testing::Test {
+class GoogleApis : public morvane::testing::GoogleFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa(morvane::testing::google_hosts());
-    key_ = new RsaTestKey();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete key_;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
-  void start(const Json& routes) {
-    fake_.reset();  // the old fake clears the hooks as it goes
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, morvane::testing::google_hosts(), dir_.path(),
-                                              morvane::testing::with_google_token(routes, "ya29.gcp-token"));
-  }
-  GcpApiProcessor processor() const {
-    return GcpApiProcessor("acme-ops", morvane::testing::google_service_account_json(*key_, "acme-ops"));
-  }
+  GcpApiProcessor processor() const { return GcpApiProcessor(kProject, service_account_json()); }
   std::vector<std::string> urls_of(std::string_view path) const {
     std::vector<std::string> found;
     for (const auto& request : fake_->requests()) {
@@ -124,11 +98,7 @@ class GoogleApis : public ::testing::Test {
     return found;
   }
 
-  static inline TestCa* ca_ = nullptr;
-  static inline RsaTestKey* key_ = nullptr;
-  TempDir dir_{"morvane-google-apis"};
   morvane::testing::ToolkitLogLines log_;
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 const std::string kPolicies = "/v3/projects/acme-ops/alertPolicies";
@@ -200,7 +170,7 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   gcm.mutable_name()->set_value("gcm");
   for (const auto& [type, value] :
        {std::pair{core::protos::GCM_PROJECT_ID, std::string("acme-ops")},
-        std::pair{core::protos::GCM_SERVICE_ACCOUNT_JSON, morvane::testing::google_service_account_json(*key_, "acme-ops")}}) {
+        std::pair{core::protos::GCM_SERVICE_ACCOUNT_JSON, service_account_json()}}) {
     auto* entry = gcm.add_keys();
     entry->set_key_type(type);
     entry->mutable_key()->set_value(value);
@@ -216,9 +186,7 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   const auto outcome = GcmSourceManager().execute_mql_execution(window, task, &gcm);
 
   std::vector<std::string> sent;
-  for (const auto& request : fake_->requests()) {
-    if (request["url"] == query_path) sent.push_back(Json::parse(request["body"].get<std::string>())["query"]);
-  }
+  for (const auto& body : bodies(query_path)) sent.push_back(body["query"]);
   EXPECT_EQ(sent, (std::vector<std::string>{"fetch k8s_container | within d'2026/12/14 07:00', d'2026/12/14 08:00'",
                                             "fetch k8s_container | within d'2026/12/14 06:00', d'2026/12/14 07:00'",
                                             "fetch k8s_container | within d'2026/12/13 07:00', d'2026/12/13 08:00'"}));

@@ -14,6 +14,7 @@
 
 #include "common/http/client.h"
 #include "common/http/url.h"
+#include "tests/support/aws_test_connector.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/families/time_windows.h"
@@ -23,6 +24,7 @@ namespace morvane::worker::tools {
 namespace {
 
 using morvane::testing::FixedHostVendor;
+using morvane::testing::aws_form_fields;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 
@@ -34,21 +36,6 @@ constexpr int64_t kNow = 1797235200;
 std::vector<std::string> aws_hosts() {
   return {"monitoring.eu-west-1.amazonaws.com", "logs.eu-west-1.amazonaws.com", "ecs.eu-west-1.amazonaws.com",
           "ce.us-east-1.amazonaws.com"};
-}
-
-//! A form body's fields, decoded.
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    const std::string pair = body.substr(start, amp - start);
-    const size_t equals = pair.find('=');
-    fields[http::percent_decode(pair.substr(0, equals), true)] = http::percent_decode(pair.substr(equals + 1), true);
-    start = amp + 1;
-  }
-  return fields;
 }
 
 class AwsTools : public ::testing::Test {
@@ -84,7 +71,7 @@ class AwsTools : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& request : requests()) {
       std::string target = request["headers"].value("x-amz-target", "");
-      if (target.empty()) target = form_fields(request["body"]).at("Action");
+      if (target.empty()) target = aws_form_fields(request["body"]).at("Action");
       names.push_back(target.substr(target.find('.') + 1));
     }
     return names;
@@ -117,7 +104,7 @@ TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
             "AWS/ECS.CPUUtilization (Maximum) for region eu-west-1 where ClusterName='prod' where ServiceName='api'");
 
   ASSERT_EQ(requests().size(), 1u);
-  const auto sent = form_fields(requests()[0]["body"]);
+  const auto sent = aws_form_fields(requests()[0]["body"]);
   EXPECT_EQ(sent.at("Action"), "GetMetricStatistics");
   EXPECT_EQ(sent.at("Period"), "60");
   EXPECT_EQ(sent.at("Statistics.member.1"), "Maximum");
@@ -173,7 +160,7 @@ TEST_F(AwsTools, AlarmsAndClustersAreListedAndARefusedSignatureFails) {
   const Json& found = alarms["data"]["api_response"]["response_body"];
   EXPECT_EQ(found["count"], 1);
   EXPECT_EQ(found["alarms"]["MetricAlarms"][0]["AlarmName"], "api-5xx");
-  const auto sent = form_fields(requests()[0]["body"]);
+  const auto sent = aws_form_fields(requests()[0]["body"]);
   EXPECT_EQ(sent.at("AlarmNamePrefix"), "api-");
   EXPECT_EQ(sent.at("StateValue"), "ALARM");
 

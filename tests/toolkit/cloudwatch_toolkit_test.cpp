@@ -22,6 +22,7 @@ namespace morvane::toolkit {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::aws_form_fields;
 using morvane::testing::TempDir;
 
 constexpr const char* kAccessKey = "AKIDCLOUDWATCH";
@@ -39,21 +40,6 @@ TimeRange hour() {
   range.set_time_geq(kStart);
   range.set_time_lt(kEnd);
   return range;
-}
-
-//! A form body's fields, decoded.
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    const std::string pair = body.substr(start, amp - start);
-    const size_t equals = pair.find('=');
-    fields[http::percent_decode(pair.substr(0, equals), true)] = http::percent_decode(pair.substr(equals + 1), true);
-    start = amp + 1;
-  }
-  return fields;
 }
 
 class CloudwatchTest : public ::testing::Test {
@@ -132,14 +118,14 @@ TEST_F(CloudwatchTest, AMetricWithAnUnknownStatisticUsesAverageAndFetchesEachOff
 
   const auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 3u);
-  const auto first = form_fields(requests[0]["body"]);
+  const auto first = aws_form_fields(requests[0]["body"]);
   EXPECT_EQ(first.at("Action"), "GetMetricStatistics");
   EXPECT_EQ(first.at("Statistics.member.1"), "Average");
   EXPECT_EQ(first.at("Dimensions.member.1.Name"), "InstanceId");
   EXPECT_EQ(first.at("Dimensions.member.1.Value"), "i-0abc");
   EXPECT_EQ(first.at("StartTime"), "2026-12-14T08:00:00Z");
   EXPECT_EQ(first.at("Period"), std::to_string(calculate_timeseries_bucket_size(3600)));
-  EXPECT_EQ(form_fields(requests[2]["body"]).at("EndTime"), "2026-12-13T09:00:00Z");
+  EXPECT_EQ(aws_form_fields(requests[2]["body"]).at("EndTime"), "2026-12-13T09:00:00Z");
   EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/us-east-2/monitoring/"), std::string::npos);
 }
 
@@ -486,8 +472,8 @@ TEST_F(CloudwatchTest, ADashboardFetchesEachWidgetInItsRegionAtAtLeastSixtySecon
   EXPECT_EQ(outcome.results[0].timeseries().metric_expression().value(), "CPUUtilization");
   const auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) EXPECT_EQ(form_fields(request["body"]).at("Period"), "60");
-  EXPECT_EQ(form_fields(requests[0]["body"]).count("Dimensions.member.2.Name"), 0u);
+  for (const auto& request : requests) EXPECT_EQ(aws_form_fields(request["body"]).at("Period"), "60");
+  EXPECT_EQ(aws_form_fields(requests[0]["body"]).count("Dimensions.member.2.Name"), 0u);
   EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/monitoring/"), std::string::npos);
   EXPECT_NE(requests[1]["headers"]["authorization"].get<std::string>().find("/us-east-2/monitoring/"), std::string::npos);
 
@@ -589,7 +575,7 @@ TEST_F(CloudwatchTest, ListingsReadEveryPageAndAnswerNothingOnFailure) {
   const auto requests = fake_->requests();
   const auto sent = [&](size_t at) { return Json::parse(requests[at]["body"].get<std::string>()); };
   EXPECT_EQ(sent(1)["nextToken"], "t2");
-  EXPECT_EQ(form_fields(requests[3]["body"]).at("NextToken"), "d2");
+  EXPECT_EQ(aws_form_fields(requests[3]["body"]).at("NextToken"), "d2");
   // DescribeServices takes ten services a call.
   EXPECT_EQ(sent(5)["services"].size(), 10u);
   EXPECT_EQ(sent(6)["services"].size(), 2u);

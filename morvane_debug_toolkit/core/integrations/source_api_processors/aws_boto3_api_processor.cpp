@@ -211,23 +211,7 @@ int64_t epoch_of(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() {
-  Json metric = Json::array(), composite = Json::array();
-  std::string token;
-  for (int page = 0; page < kMaxPages; ++page) {
-    std::vector<std::pair<std::string, std::string>> parameters;
-    if (!token.empty()) parameters.emplace_back("NextToken", token);
-    const Json answer = query_call("DescribeAlarms", std::string(kCloudwatchVersion), parameters);
-    const Json result =
-        answer.value("DescribeAlarmsResponse", Json::object()).value("DescribeAlarmsResult", Json::object());
-    if (!result.is_object()) break;
-    for (const auto& alarm : list_of(result.value("MetricAlarms", Json()))) metric.push_back(alarm);
-    for (const auto& alarm : list_of(result.value("CompositeAlarms", Json()))) composite.push_back(alarm);
-    token = text_of(result, "NextToken");
-    if (token.empty()) break;
-  }
-  return {{"MetricAlarms", metric}, {"CompositeAlarms", composite}};
-}
+Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() { return cloudwatch_describe_alarms_filtered("", ""); }
 
 std::vector<std::string> AWSBoto3ApiProcessor::ecs_list_all(const std::string& operation, Json request,
                                                            const std::string& list_key) {

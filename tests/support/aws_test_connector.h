@@ -1,10 +1,13 @@
 // A CLOUDWATCH or EKS connector as the credential conversion makes it: an
-// access key pair, a region and, when given, an assumed-role ARN.
+// access key pair, a region and, when given, an assumed-role ARN; and the
+// fields of a query-protocol request as the fake received them.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 
+#include "common/http/url.h"
 #include "core/integrations/source_manager.h"
 
 namespace morvane::testing {
@@ -25,6 +28,21 @@ inline toolkit::Connector aws_test_connector(core::protos::Source type, const st
     entry->mutable_key()->set_value(value);
   }
   return connector;
+}
+
+//! A query-protocol form body's fields, decoded.
+inline std::map<std::string, std::string> aws_form_fields(const std::string& body) {
+  std::map<std::string, std::string> fields;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    const std::string pair = body.substr(start, amp - start);
+    const size_t equals = pair.find('=');
+    fields[http::percent_decode(pair.substr(0, equals), true)] = http::percent_decode(pair.substr(equals + 1), true);
+    start = amp + 1;
+  }
+  return fields;
 }
 
 }  // namespace morvane::testing

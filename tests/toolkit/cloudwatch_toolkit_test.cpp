@@ -22,6 +22,7 @@ namespace morvane::toolkit {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::aws_form_fields;
 using morvane::testing::TempDir;
 
 constexpr const char* kAccessKey = "AKIDCLOUDWATCH";
@@ -41,21 +42,6 @@ TimeRange hour() {
   return range;
 }
 
-//! A form body's fields, decoded.
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> fields;
-  size_t start = 0;
-  while (start < body.size()) {
-    size_t amp = body.find('&', start);
-    if (amp == std::string::npos) amp = body.size();
-    const std::string pair = body.substr(start, amp - start);
-    const size_t equals = pair.find('=');
-    fields[http::percent_decode(pair.substr(0, equals), true)] = http::percent_decode(pair.substr(equals + 1), true);
-    start = amp + 1;
-  }
-  return fields;
-}
-
 class CloudwatchTest : public ::testing::Test {
  protected:
   void start(Json answers) {
@@ -63,7 +49,10 @@ class CloudwatchTest : public ::testing::Test {
         dir_.path(), Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
                           {"routes", {{"POST /", std::move(answers)}}}});
   }
-  CloudwatchSourceManager manager() {
+  CloudwatchSourceManager manager(CloudwatchSourceManager::DashboardAssets assets = {}) {
+    return CloudwatchSourceManager(options(), std::move(assets));
+  }
+  AWSBoto3ApiProcessor::Options options() {
     AWSBoto3ApiProcessor::Options options;
     options.endpoint = fake_->url("/");
     options.clock = [this] { return now_; };
@@ -71,7 +60,7 @@ class CloudwatchTest : public ::testing::Test {
       pauses_.push_back(pause);
       now_ += pause;
     };
-    return CloudwatchSourceManager(options);
+    return options;
   }
   std::vector<std::string> targets() const {
     std::vector<std::string> names;
@@ -129,14 +118,14 @@ TEST_F(CloudwatchTest, AMetricWithAnUnknownStatisticUsesAverageAndFetchesEachOff
 
   const auto requests = fake_->requests();
   ASSERT_EQ(requests.size(), 3u);
-  const auto first = form_fields(requests[0]["body"]);
+  const auto first = aws_form_fields(requests[0]["body"]);
   EXPECT_EQ(first.at("Action"), "GetMetricStatistics");
   EXPECT_EQ(first.at("Statistics.member.1"), "Average");
   EXPECT_EQ(first.at("Dimensions.member.1.Name"), "InstanceId");
   EXPECT_EQ(first.at("Dimensions.member.1.Value"), "i-0abc");
   EXPECT_EQ(first.at("StartTime"), "2026-12-14T08:00:00Z");
   EXPECT_EQ(first.at("Period"), std::to_string(calculate_timeseries_bucket_size(3600)));
-  EXPECT_EQ(form_fields(requests[2]["body"]).at("EndTime"), "2026-12-13T09:00:00Z");
+  EXPECT_EQ(aws_form_fields(requests[2]["body"]).at("EndTime"), "2026-12-13T09:00:00Z");
   EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/us-east-2/monitoring/"), std::string::npos);
 }
 
@@ -455,6 +444,143 @@ TEST_F(CloudwatchTest, AlarmsReadEveryPageAndAFailureAnswersAnErrorMapping) {
   const Json failed = proto_to_dict(&manager().execute_fetch_alarms(hour(), {}, &aws_).results.at(0))["api_response"]["response_body"];
   EXPECT_EQ(failed["count"], 0);
   EXPECT_NE(failed["error"].get<std::string>().find("Error executing fetch CloudWatch alarms task: DescribeAlarms failed (403): AccessDenied"), std::string::npos);
+}
+
+TEST_F(CloudwatchTest, ADashboardFetchesEachWidgetInItsRegionAtAtLeastSixtySeconds) {
+  start(Json::array({{{"body", metric_answer("<member><Timestamp>2026-12-14T08:10:00Z</Timestamp><Maximum>88</Maximum>"
+                                             "</member>")}},
+                     {{"body", metric_answer("")}}}));
+  const Json assets = Json::parse(R"([{"dashboard_name": "Other", "widgets": []},
+      {"dashboard_name": "Prod API", "widgets": [
+        {"namespace": "AWS/ECS", "metric_name": "CPUUtilization", "statistic": "Maximum", "widget_title": "CPU",
+         "dimensions": [{"Name": "ClusterName", "Value": "prod"}, {"Name": "ServiceName"}]},
+        {"namespace": "", "metric_name": "Orphan"},
+        {"namespace": "AWS/RDS", "metric_name": "ReadLatency", "region": "us-east-2"}]}])");
+  const auto cloudwatch = manager([&](const Connector&) { return assets; });
+  const auto task = [](const std::string& name, uint64_t step) {
+    CloudwatchTask dashboard;
+    dashboard.set_type(CloudwatchTask::FETCH_DASHBOARD);
+    dashboard.mutable_fetch_dashboard()->mutable_dashboard_name()->set_value(name);
+    if (step > 0) dashboard.mutable_fetch_dashboard()->mutable_step()->set_value(step);
+    return dashboard;
+  };
+  // The name matches without regard to case; a 30 s step is raised to 60 s.
+  const auto outcome = cloudwatch.execute_fetch_dashboard(hour(), task("prod api", 30), &aws_);
+  ASSERT_TRUE(outcome.is_list);
+  ASSERT_EQ(outcome.results.size(), 1u);  // the RDS widget had no data
+  EXPECT_EQ(outcome.results[0].timeseries().metric_name().value(), "CPU (Maximum) ClusterName='prod' [eu-west-1]");
+  EXPECT_EQ(outcome.results[0].timeseries().metric_expression().value(), "CPUUtilization");
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(aws_form_fields(request["body"]).at("Period"), "60");
+  EXPECT_EQ(aws_form_fields(requests[0]["body"]).count("Dimensions.member.2.Name"), 0u);
+  EXPECT_NE(requests[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/monitoring/"), std::string::npos);
+  EXPECT_NE(requests[1]["headers"]["authorization"].get<std::string>().find("/us-east-2/monitoring/"), std::string::npos);
+
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"Missing", "Could not find dashboard asset information for 'Missing'. Please ensure metadata extraction ran "
+                  "successfully."},
+      {"", "Configuration Error: Dashboard name is required for FETCH_DASHBOARD task"},
+      {"Other", "No metric data could be fetched for any widget in dashboard 'Other'."},
+  };
+  for (const auto& [name, text] : texts) {
+    const auto answer = cloudwatch.execute_fetch_dashboard(hour(), task(name, 0), &aws_);
+    ASSERT_EQ(answer.results.size(), 1u);
+    EXPECT_EQ(answer.results[0].text().output().value(), text) << name;
+  }
+  EXPECT_EQ(fake_->requests().size(), 2u);
+}
+
+TEST_F(CloudwatchTest, DimensionDiscoveryKeepsTheCostliestValuesAndRecordsWhatFailed) {
+  const auto groups = [](const Json& costs) {
+    Json found = Json::array();
+    for (const auto& [key, amount] : costs.items()) {
+      found.push_back({{"Keys", {key}}, {"Metrics", {{"UnblendedCost", {{"Amount", amount}}}}}});
+    }
+    return Json{{"json", {{"ResultsByTime", {{{"Groups", found}}}}}}};
+  };
+  start(Json::array({groups({{"EC2", "5"}, {"S3", "3"}, {" ", "9"}, {"Lambda", "0.5"}}),
+                     {{"status", 400}, {"json", {{"__type", "ValidationException"}, {"message", "bad region"}}}},
+                     {{"json", {{"Tags", {"team", {{"Key", "env"}}}}}}},
+                     groups({{"team$payments", "2"}, {"team$", "4"}}),  // the untagged share is left out
+                     {{"status", 400}, {"json", {{"__type", "LimitExceededException"}, {"message", "slow down"}}}}}));
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::DISCOVER_DIMENSIONS);
+  auto* fields = task.mutable_discover_dimensions();
+  fields->mutable_start_date()->set_value("2026-12-01");
+  fields->mutable_end_date()->set_value("2026-12-08");
+  fields->mutable_dimensions_to_check()->set_value("SERVICE, TAG, REGION");
+  fields->mutable_max_values_per_dimension()->set_value(1);
+  fields->mutable_min_cost_threshold()->set_value(1.0);
+  fields->mutable_filter_by_service()->set_value("Amazon EC2");
+  const auto outcome = manager().execute_discover_dimensions(hour(), task, &aws_);
+  const Json found = proto_to_dict(&outcome.results.at(0))["api_response"]["response_body"];
+  EXPECT_EQ(found["dimensions"]["SERVICE"],
+            Json::parse(R"({"values": ["EC2"], "costs": {"EC2": 5.0}, "count": 1, "total_cost": 5.0, "truncated": true})"));
+  EXPECT_EQ(found["dimensions"]["REGION"]["error"], "GetCostAndUsage failed (400): ValidationException - bad region");
+  EXPECT_FALSE(found["dimensions"].contains("TAG"));
+  EXPECT_EQ(found["tags"]["available_tag_keys"], Json::array({"team", "env"}));
+  EXPECT_EQ(found["tags"]["tag_keys_with_cost_data"],
+            Json::parse(R"({"team": {"total_cost": 2.0, "unique_values": ["payments"], "value_count": 1}})"));
+  EXPECT_EQ(found["discovery_settings"]["max_values_per_dimension"], 1);
+
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const auto sent = [&](size_t at) { return Json::parse(requests[at]["body"].get<std::string>()); };
+  // The service filter narrows every dimension but SERVICE itself.
+  EXPECT_FALSE(sent(0).contains("Filter"));
+  EXPECT_EQ(sent(1)["Filter"], Json::parse(R"({"Dimensions": {"Key": "SERVICE", "Values": ["Amazon EC2"]}})"));
+  EXPECT_EQ(sent(1)["GroupBy"][0]["Key"], "REGION");
+  EXPECT_EQ(requests[2]["headers"]["x-amz-target"], "AWSInsightsIndexService.GetTags");
+  EXPECT_EQ(sent(3)["GroupBy"][0], Json::parse(R"({"Type": "TAG", "Key": "team"})"));
+}
+
+TEST_F(CloudwatchTest, ListingsReadEveryPageAndAnswerNothingOnFailure) {
+  const Json arns12 = [] {
+    Json arns = Json::array();
+    for (int at = 0; at < 12; ++at) arns.push_back("arn:aws:ecs:eu-west-1:1:service/prod/s" + std::to_string(at));
+    return arns;
+  }();
+  start(Json::array({
+      {{"json", {{"logGroups", {{{"logGroupName", "/ecs/api"}}}}, {"nextToken", "t2"}}}},
+      {{"json", {{"logGroups", {{{"logGroupName", "/ecs/worker"}}}}}}},
+      {{"body", "<ListDashboardsResponse><ListDashboardsResult><DashboardEntries><member><DashboardName>Prod</DashboardName>"
+                "</member></DashboardEntries><NextToken>d2</NextToken></ListDashboardsResult></ListDashboardsResponse>"}},
+      {{"body", "<ListDashboardsResponse><ListDashboardsResult><DashboardEntries><member><DashboardName>Stage</DashboardName>"
+                "</member></DashboardEntries></ListDashboardsResult></ListDashboardsResponse>"}},
+      {{"json", {{"serviceArns", arns12}}}},
+      {{"json", {{"services", Json::array({{{"serviceName", "s0"}}})}}}},
+      {{"json", {{"services", Json::array({{{"serviceName", "s10"}}})}}}},
+      {{"json", {{"taskArns", {"arn:aws:ecs:eu-west-1:1:task/prod/aa"}}}}},
+      {{"json", {{"taskArns", {"arn:aws:ecs:eu-west-1:1:task/prod/bb"}}}}},
+      {{"json", {{"tasks", {{{"taskArn", "arn:aws:ecs:eu-west-1:1:task/prod/aa"},
+                             {"taskDefinitionArn", "arn:aws:ecs:eu-west-1:1:task-definition/api:3"}},
+                            {{"taskArn", "arn:aws:ecs:eu-west-1:1:task/prod/bb"}}}}}}},
+      {{"json", {{"Keys", {{{"Dimensions", {{"db.name", "orders"}}}}, {{"Dimensions", {{"db.name", "orders"}}}},
+                           {{"Dimensions", {{"db.name", "users"}}}}}}}}},
+      {{"status", 403}, {"body", "<ErrorResponse><Error><Code>AccessDenied</Code></Error></ErrorResponse>"}},
+  }));
+  AWSBoto3ApiProcessor processor("logs", "eu-west-1", kAccessKey, kSecretKey, "", "", options());
+  EXPECT_EQ(processor.logs_describe_log_groups(), (std::vector<std::string>{"/ecs/api", "/ecs/worker"}));
+  const auto dashboards = processor.cloudwatch_list_dashboards();
+  ASSERT_TRUE(dashboards);
+  EXPECT_EQ((*dashboards)[1]["DashboardName"], "Stage");
+  const auto services = processor.list_services_in_cluster("prod");
+  ASSERT_TRUE(services);
+  EXPECT_EQ(services->size(), 2u);
+  EXPECT_EQ(processor.get_task_definitions_map("prod"), Json({{"aa", "api:3"}, {"bb", "unknown"}}));
+  EXPECT_EQ(processor.pi_describe_db_dimension_keys("db-ABC"), Json::array({"orders", "users"}));
+  EXPECT_EQ(processor.cloudwatch_get_dashboard("Prod"), std::nullopt);
+
+  const auto requests = fake_->requests();
+  const auto sent = [&](size_t at) { return Json::parse(requests[at]["body"].get<std::string>()); };
+  EXPECT_EQ(sent(1)["nextToken"], "t2");
+  EXPECT_EQ(aws_form_fields(requests[3]["body"]).at("NextToken"), "d2");
+  // DescribeServices takes ten services a call.
+  EXPECT_EQ(sent(5)["services"].size(), 10u);
+  EXPECT_EQ(sent(6)["services"].size(), 2u);
+  EXPECT_EQ(sent(10)["GroupBy"]["Group"], "db");
+  EXPECT_EQ(sent(10)["EndTime"].get<int64_t>() - sent(10)["StartTime"].get<int64_t>(), 86400);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "worker/tools/command_tools.h"
+#include "worker/tools/families/aws_tools.h"
 #include "worker/tools/families/azure_tools.h"
 #include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/elasticsearch_tools.h"
@@ -33,11 +34,7 @@ ToolCatalog build_catalog() {
   add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
   add_family(ConnectorFamily::elasticsearch, "elasticsearch", elasticsearch_tool_registry());
   add_family(ConnectorFamily::postgresql, "postgres", postgresql_tool_registry());
-  add_family(ConnectorFamily::aws, "aws",
-             unavailable_family_registry(ConnectorFamily::aws,
-                                         {"aws.cloudwatch_metric_query", "aws.cloudwatch_log_query",
-                                          "aws.cloudwatch_fetch_alarms", "aws.ecs_list_clusters",
-                                          "aws.ecs_get_task_logs", "aws.cost_analysis"}));
+  add_family(ConnectorFamily::aws, "aws", aws_tool_registry());
   add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
   add_family(ConnectorFamily::gcp, "gcp", gcp_tool_registry());
 

@@ -137,6 +137,21 @@ std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key
   return std::nullopt;
 }
 
+std::string required_text_arg(const FamilyJson& args, std::string_view key) {
+  auto value = text_arg(args, key);
+  if (!value) throw toolkit::ToolkitError("Missing required argument: " + std::string(key));
+  return *value;
+}
+
+FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys) {
+  FamilyJson echo = FamilyJson::object();
+  for (const char* key : keys) {
+    auto value = text_arg(args, key);
+    echo[key] = value ? FamilyJson(*value) : FamilyJson(nullptr);
+  }
+  return echo;
+}
+
 int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most) {
   const FamilyJson value = arg(args, key);
   if (value.is_null()) return fallback;

@@ -57,6 +57,11 @@ std::optional<std::string> failure_text_in(const FamilyJson& shaped,
 FamilyJson arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` when it is a non-empty text (numbers written out), else nothing.
 std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key);
+//! The text of `key` (as text_arg); throws ToolkitError "Missing required
+//! argument: KEY" when there is none.
+std::string required_text_arg(const FamilyJson& args, std::string_view key);
+//! {key: its text or null} for each of `keys`: a call's echo fields.
+FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys);
 //! A count the model gave for `key` as a whole number, a number from 1 to
 //! `most`, or a text of digits: `fallback` when absent, at most `most`.
 //! Anything else, or less than 1, throws ToolkitError "KEY must be a

@@ -27,21 +27,6 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 2000;
 constexpr int64_t kHour = 3600;
 
-std::string required(const Json& args, std::string_view key) {
-  auto value = text_arg(args, key);
-  if (!value) throw ToolkitError("Missing required argument: " + std::string(key));
-  return *value;
-}
-
-Json echo_of(const Json& args, std::initializer_list<const char*> keys) {
-  Json echo = Json::object();
-  for (const char* key : keys) {
-    auto value = text_arg(args, key);
-    echo[key] = value ? Json(*value) : Json(nullptr);
-  }
-  return echo;
-}
-
 //! The tools' manager: the Google Cloud tasks of a project run on a GCM
 //! connector built from the entry's two fields (the conversion knows no
 //! "GCP" kind); alert policies come from the project's listings.
@@ -92,7 +77,7 @@ class GCPSourceManager {
 Json execute_gcp_mql_query(const Json& args) {
   const Json echo = echo_of(args, {"query"});
   return run_guarded_prefixed("Error executing GCP MQL query: ", echo, [&] {
-    const std::string query = required(args, "query");
+    const std::string query = required_text_arg(args, "query");
     GCPSourceManager manager(args);
     GcmTask task;
     task.set_type(GcmTask::MQL_EXECUTION);
@@ -104,7 +89,7 @@ Json execute_gcp_mql_query(const Json& args) {
 Json execute_gcp_log_query(const Json& args) {
   const Json echo = echo_of(args, {"filter_query"});
   return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
-    const std::string filter = required(args, "filter_query");
+    const std::string filter = required_text_arg(args, "filter_query");
     const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
     GCPSourceManager manager(args);
     GcmTask task;
@@ -133,8 +118,8 @@ Json execute_gcp_list_alert_policies(const Json& args) {
 Json execute_gcp_cloudrun_metrics(const Json& args) {
   const Json echo = echo_of(args, {"service_name", "region"});
   return run_guarded_prefixed("Error fetching Cloud Run metrics: ", echo, [&] {
-    const std::string service = required(args, "service_name");
-    const std::string region = required(args, "region");
+    const std::string service = required_text_arg(args, "service_name");
+    const std::string region = required_text_arg(args, "region");
     GCPSourceManager manager(args);
     std::vector<std::string> metrics;
     const Json wanted = arg(args, "metric_types");

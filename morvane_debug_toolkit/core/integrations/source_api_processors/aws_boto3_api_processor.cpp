@@ -211,23 +211,7 @@ int64_t epoch_of(std::chrono::system_clock::time_point at) {
 
 }  // namespace
 
-Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() {
-  Json metric = Json::array(), composite = Json::array();
-  std::string token;
-  for (int page = 0; page < kMaxPages; ++page) {
-    std::vector<std::pair<std::string, std::string>> parameters;
-    if (!token.empty()) parameters.emplace_back("NextToken", token);
-    const Json answer = query_call("DescribeAlarms", std::string(kCloudwatchVersion), parameters);
-    const Json result =
-        answer.value("DescribeAlarmsResponse", Json::object()).value("DescribeAlarmsResult", Json::object());
-    if (!result.is_object()) break;
-    for (const auto& alarm : list_of(result.value("MetricAlarms", Json()))) metric.push_back(alarm);
-    for (const auto& alarm : list_of(result.value("CompositeAlarms", Json()))) composite.push_back(alarm);
-    token = text_of(result, "NextToken");
-    if (token.empty()) break;
-  }
-  return {{"MetricAlarms", metric}, {"CompositeAlarms", composite}};
-}
+Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() { return cloudwatch_describe_alarms_filtered("", ""); }
 
 std::vector<std::string> AWSBoto3ApiProcessor::ecs_list_all(const std::string& operation, Json request,
                                                            const std::string& list_key) {
@@ -497,6 +481,289 @@ bool AWSBoto3ApiProcessor::test_cost_explorer_permission() {
     log_info(std::string("Cost Explorer permission check passed (ignoring non-permission error: ") + error.what() +
              ")");
     return true;
+  }
+}
+
+
+AWSBoto3ApiProcessor AWSBoto3ApiProcessor::sibling(const std::string& client_type) const {
+  AWSBoto3ApiProcessor other;
+  other.client_type_ = client_type;
+  other.region_ = region_;
+  other.credentials_ = credentials_;
+  other.options_ = options_;
+  return other;
+}
+
+Json AWSBoto3ApiProcessor::cloudwatch_describe_alarms_filtered(const std::string& name_prefix,
+                                                                const std::string& state) {
+  Json metric = Json::array(), composite = Json::array();
+  std::string token;
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    if (!name_prefix.empty()) parameters.emplace_back("AlarmNamePrefix", name_prefix);
+    if (!state.empty()) parameters.emplace_back("StateValue", state);
+    if (!token.empty()) parameters.emplace_back("NextToken", token);
+    const Json answer = query_call("DescribeAlarms", std::string(kCloudwatchVersion), parameters);
+    const Json result =
+        answer.value("DescribeAlarmsResponse", Json::object()).value("DescribeAlarmsResult", Json::object());
+    if (!result.is_object()) break;
+    for (const auto& alarm : list_of(result.value("MetricAlarms", Json()))) metric.push_back(alarm);
+    for (const auto& alarm : list_of(result.value("CompositeAlarms", Json()))) composite.push_back(alarm);
+    token = text_of(result, "NextToken");
+    if (token.empty()) break;
+  }
+  return {{"MetricAlarms", metric}, {"CompositeAlarms", composite}};
+}
+
+Json AWSBoto3ApiProcessor::cloudwatch_list_metrics(const std::string& name_space, const std::string& token) {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (!name_space.empty()) parameters.emplace_back("Namespace", name_space);
+  if (!token.empty()) parameters.emplace_back("NextToken", token);
+  const Json answer = query_call("ListMetrics", std::string(kCloudwatchVersion), parameters);
+  Json result = answer.value("ListMetricsResponse", Json::object()).value("ListMetricsResult", Json::object());
+  if (!result.is_object()) result = Json::object();
+  result["Metrics"] = list_of(result.value("Metrics", Json()));
+  return result;
+}
+
+namespace {
+
+//! Runs a listing; a failure is logged as "Exception occurred while
+//! <what> with error: <e>" and gives nothing.
+template <class Body>
+auto listed(const std::string& what, Body body) -> std::optional<decltype(body())> {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    log_error("Exception occurred while " + what + " with error: " + error.what());
+    return std::nullopt;
+  }
+}
+
+std::string last_segment(const std::string& arn) { return arn.substr(arn.rfind('/') + 1); }
+
+}  // namespace
+
+std::optional<std::vector<std::string>> AWSBoto3ApiProcessor::logs_describe_log_groups() {
+  return listed("describing log groups", [&] {
+    std::vector<std::string> names;
+    Json request = Json::object();
+    for (int page = 0; page < kMaxPages; ++page) {
+      const Json answer = json_call(target(kLogs, "DescribeLogGroups"), request);
+      for (const auto& group : list_of(answer.value("logGroups", Json()))) {
+        if (const std::string name = text_of(group, "logGroupName"); !name.empty()) names.push_back(name);
+      }
+      const std::string token = text_of(answer, "nextToken");
+      if (token.empty()) break;
+      request["nextToken"] = token;
+    }
+    return names;
+  });
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::logs_describe_log_group_queries() {
+  return listed("describing log group queries", [&] {
+    Json queries = Json::array();
+    Json request = Json::object();
+    for (int page = 0; page < kMaxPages; ++page) {
+      const Json answer = json_call(target(kLogs, "DescribeQueries"), request);
+      for (const auto& query : list_of(answer.value("queries", Json()))) queries.push_back(query);
+      const std::string token = text_of(answer, "nextToken");
+      if (token.empty()) break;
+      request["nextToken"] = token;
+    }
+    return queries;
+  });
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::cloudwatch_list_dashboards() {
+  return listed("listing CloudWatch dashboards", [&] {
+    Json entries = Json::array();
+    std::string token;
+    for (int page = 0; page < kMaxPages; ++page) {
+      std::vector<std::pair<std::string, std::string>> parameters;
+      if (!token.empty()) parameters.emplace_back("NextToken", token);
+      const Json answer = query_call("ListDashboards", std::string(kCloudwatchVersion), parameters);
+      const Json result =
+          answer.value("ListDashboardsResponse", Json::object()).value("ListDashboardsResult", Json::object());
+      if (!result.is_object()) break;
+      for (const auto& entry : list_of(result.value("DashboardEntries", Json()))) entries.push_back(entry);
+      token = text_of(result, "NextToken");
+      if (token.empty()) break;
+    }
+    return entries;
+  });
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::cloudwatch_get_dashboard(const std::string& dashboard_name) {
+  return listed("getting CloudWatch dashboard " + dashboard_name, [&] {
+    const Json answer = query_call("GetDashboard", std::string(kCloudwatchVersion), {{"DashboardName", dashboard_name}});
+    Json result = answer.value("GetDashboardResponse", Json::object()).value("GetDashboardResult", Json::object());
+    return result.is_object() ? result : Json::object();
+  });
+}
+
+Json AWSBoto3ApiProcessor::rds_describe_instances(const std::string& identifier) {
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (!identifier.empty()) parameters.emplace_back("DBInstanceIdentifier", identifier);
+  const Json answer = query_call("DescribeDBInstances", "2014-10-31", parameters);
+  Json result =
+      answer.value("DescribeDBInstancesResponse", Json::object()).value("DescribeDBInstancesResult", Json::object());
+  if (!result.is_object()) result = Json::object();
+  // Each instance comes as <DBInstance> inside the list.
+  Json instances = Json::array();
+  const Json listed_instances = result.value("DBInstances", Json());
+  if (listed_instances.is_object()) {
+    const Json one = listed_instances.value("DBInstance", Json());
+    if (one.is_array()) instances = one;
+    else if (one.is_object()) instances.push_back(one);
+  } else {
+    instances = list_of(listed_instances);
+  }
+  result["DBInstances"] = instances;
+  return result;
+}
+
+Json AWSBoto3ApiProcessor::pi_describe_db_dimension_keys(const std::string& resource_uri, const std::string& metric) {
+  const int64_t until = epoch_of(now());
+  const Json answer = json_call(target(kPerformanceInsights, "DescribeDimensionKeys"),
+                                {{"ServiceType", "RDS"},
+                                 {"Identifier", resource_uri},
+                                 {"StartTime", until - 86400},
+                                 {"EndTime", until},
+                                 {"Metric", metric},
+                                 {"GroupBy", {{"Group", "db"}}}});
+  Json names = Json::array();
+  for (const auto& key : list_of(answer.value("Keys", Json()))) {
+    const Json dimensions = key.is_object() ? key.value("Dimensions", Json::object()) : Json::object();
+    const std::string name = text_of(dimensions, "db.name");
+    if (!name.empty() && std::find(names.begin(), names.end(), Json(name)) == names.end()) names.push_back(name);
+  }
+  return names;
+}
+
+Json AWSBoto3ApiProcessor::pi_list_dimension_details(const std::string& resource_uri,
+                                                     const std::vector<std::string>& metric_types) {
+  return json_call(target(kPerformanceInsights, "ListAvailableResourceMetrics"),
+                   {{"ServiceType", "RDS"}, {"Identifier", resource_uri}, {"MetricTypes", metric_types}});
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::get_task_definition(const std::string& arn) {
+  return listed("describing ECS task definition " + arn, [&] {
+    const Json answer = sibling("ecs").json_call(target(kEcs, "DescribeTaskDefinition"), {{"taskDefinition", arn}});
+    return answer.value("taskDefinition", Json::object());
+  });
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::list_services_in_cluster(const std::string& cluster_arn) {
+  return listed("listing ECS services", [&] {
+    AWSBoto3ApiProcessor ecs = sibling("ecs");
+    Json services = Json::array();
+    Json request = {{"cluster", cluster_arn}};
+    for (int page = 0; page < kMaxPages; ++page) {
+      const Json answer = ecs.json_call(target(kEcs, "ListServices"), request);
+      std::vector<std::string> arns;
+      for (const auto& arn : list_of(answer.value("serviceArns", Json()))) {
+        if (arn.is_string()) arns.push_back(arn.get<std::string>());
+      }
+      // DescribeServices takes at most 10 services a call.
+      for (size_t at = 0; at < arns.size(); at += 10) {
+        const Json described = ecs.json_call(
+            target(kEcs, "DescribeServices"),
+            {{"cluster", cluster_arn},
+             {"services", std::vector<std::string>(arns.begin() + static_cast<long>(at),
+                                                   arns.begin() + static_cast<long>(std::min(arns.size(), at + 10)))}});
+        for (const auto& service : list_of(described.value("services", Json()))) services.push_back(service);
+      }
+      const std::string token = text_of(answer, "nextToken");
+      if (token.empty()) break;
+      request["nextToken"] = token;
+    }
+    return services;
+  });
+}
+
+std::vector<std::string> AWSBoto3ApiProcessor::first_task_pages(const std::string& cluster) {
+  std::vector<std::string> arns;
+  for (const char* status : {"RUNNING", "STOPPED"}) {
+    const Json answer = json_call(target(kEcs, "ListTasks"), {{"cluster", cluster}, {"desiredStatus", status}});
+    for (const auto& arn : list_of(answer.value("taskArns", Json()))) {
+      if (arn.is_string()) arns.push_back(arn.get<std::string>());
+    }
+  }
+  return arns;
+}
+
+std::optional<Json> AWSBoto3ApiProcessor::get_task_definitions_map(const std::string& cluster) {
+  return listed("mapping ECS tasks to task definitions", [&] {
+    AWSBoto3ApiProcessor ecs = sibling("ecs");
+    Json map = Json::object();
+    const auto arns = ecs.first_task_pages(cluster);
+    if (arns.empty()) return map;
+    for (const auto& task : ecs.ecs_describe_in_batches("DescribeTasks", {{"cluster", cluster}}, "tasks", arns)) {
+      const std::string definition = text_of(task, "taskDefinitionArn");
+      map[last_segment(text_of(task, "taskArn"))] = definition.empty() ? "unknown" : last_segment(definition);
+    }
+    return map;
+  });
+}
+
+Json AWSBoto3ApiProcessor::get_task_logs(const std::string& cluster, int64_t max_lines) {
+  try {
+    AWSBoto3ApiProcessor ecs = sibling("ecs");
+    AWSBoto3ApiProcessor logs = sibling("logs");
+    const auto arns = ecs.first_task_pages(cluster);
+    if (arns.empty()) return {{"error", "No running tasks found in cluster: " + cluster}};
+    const Json tasks = ecs.ecs_describe_in_batches("DescribeTasks", {{"cluster", cluster}}, "tasks", arns);
+    if (tasks.empty()) return {{"error", "Could not retrieve task details."}};
+    const int64_t end_ms = epoch_of(now()) * 1000;
+    const int64_t start_ms = end_ms - int64_t{14} * 24 * 3600 * 1000;
+    Json found = Json::object();
+    for (const auto& task : tasks) {
+      const std::string task_id = last_segment(text_of(task, "taskArn"));
+      const Json definition =
+          ecs.json_call(target(kEcs, "DescribeTaskDefinition"), {{"taskDefinition", text_of(task, "taskDefinitionArn")}})
+              .value("taskDefinition", Json::object());
+      Json containers = Json::object();
+      for (const auto& container : list_of(definition.value("containerDefinitions", Json()))) {
+        const std::string name = text_of(container, "name");
+        const Json configuration = container.value("logConfiguration", Json::object());
+        if (text_of(configuration, "logDriver") != "awslogs") {
+          containers[name] = {{"error", "Logs not configured to use CloudWatch. Check ECS task definition."}};
+          continue;
+        }
+        const Json options = configuration.value("options", Json::object());
+        const std::string group = text_of(options, "awslogs-group");
+        const std::string prefix = text_of(options, "awslogs-stream-prefix");
+        if (group.empty() || prefix.empty()) {
+          containers[name] = {{"error", "Missing log group or stream prefix."}};
+          continue;
+        }
+        for (const auto& stream :
+             {prefix + "/" + name + "/" + task_id, prefix + "/" + task_id + "/" + name, name + "/" + task_id}) {
+          try {
+            const Json events = logs.json_call(target(kLogs, "GetLogEvents"), {{"logGroupName", group},
+                                                                              {"logStreamName", stream},
+                                                                              {"limit", max_lines},
+                                                                              {"startTime", start_ms},
+                                                                              {"endTime", end_ms}});
+            Json lines = Json::array();
+            for (const auto& event : list_of(events.value("events", Json()))) {
+              if (event.is_object() && event.contains("message")) lines.push_back(text_of(event, "message"));
+            }
+            if (lines.empty()) continue;
+            containers[name] = {{"logGroup", group}, {"logStream", stream}, {"logs", lines}};
+            break;
+          } catch (const std::exception&) {
+            // A stream that does not exist: try the next form.
+          }
+        }
+      }
+      found[task_id] = containers;
+    }
+    return found;
+  } catch (const std::exception& error) {
+    return {{"error", std::string("Failed to fetch logs: ") + error.what()}};
   }
 }
 

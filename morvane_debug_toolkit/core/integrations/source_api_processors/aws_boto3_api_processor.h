@@ -104,6 +104,46 @@ class AWSBoto3ApiProcessor : public Processor {
   //! GetCostAndUsage with the given request body.
   Json ce_get_cost_and_usage(const Json& request);
 
+  //! DescribeAlarms with an alarm-name prefix and a state (OK, ALARM,
+  //! INSUFFICIENT_DATA) when given, every page: {MetricAlarms, CompositeAlarms}.
+  Json cloudwatch_describe_alarms_filtered(const std::string& name_prefix, const std::string& state);
+
+  // Listings for the asset extractors. Those that answer "none on failure"
+  // log the failure and give nothing; the others throw.
+
+  //! ListMetrics of a namespace (every namespace when empty), one page from
+  //! `token`: the ListMetricsResult {Metrics, NextToken}.
+  Json cloudwatch_list_metrics(const std::string& name_space, const std::string& token = {});
+  //! Every log group's name (DescribeLogGroups, all pages); none on failure.
+  std::optional<std::vector<std::string>> logs_describe_log_groups();
+  //! Every Logs Insights query (DescribeQueries, all pages); none on failure.
+  std::optional<Json> logs_describe_log_group_queries();
+  //! Every dashboard entry {DashboardName, DashboardArn, ...} (ListDashboards,
+  //! all pages); none on failure.
+  std::optional<Json> cloudwatch_list_dashboards();
+  //! GetDashboard: {DashboardName, DashboardArn, DashboardBody}; none on failure.
+  std::optional<Json> cloudwatch_get_dashboard(const std::string& dashboard_name);
+  //! DescribeDBInstances of one instance (all when empty): the result
+  //! {DBInstances: [...]}.
+  Json rds_describe_instances(const std::string& identifier = {});
+  //! The distinct `db.name` values the database was loaded by over the last
+  //! day (DescribeDimensionKeys grouped by "db").
+  Json pi_describe_db_dimension_keys(const std::string& resource_uri, const std::string& metric = "db.load.avg");
+  //! ListAvailableResourceMetrics of the database for the metric types.
+  Json pi_list_dimension_details(const std::string& resource_uri, const std::vector<std::string>& metric_types);
+  //! DescribeTaskDefinition: its `taskDefinition`; none on failure.
+  std::optional<Json> get_task_definition(const std::string& arn);
+  //! Every service of the cluster (ListServices per page, DescribeServices of
+  //! each page's ARNs); none on failure.
+  std::optional<Json> list_services_in_cluster(const std::string& cluster_arn);
+  //! {task id: task definition name} of the first page of RUNNING and of
+  //! STOPPED tasks ("unknown" without a definition); none on failure.
+  std::optional<Json> get_task_definitions_map(const std::string& cluster);
+  //! The cluster's task logs from CloudWatch Logs: {task id: {container:
+  //! {logGroup, logStream, logs} or {error}}}, or {error}. Uses this
+  //! processor's keys for ECS and for Logs alike.
+  Json get_task_logs(const std::string& cluster, int64_t max_lines = 100);
+
   //! The permission probes: true, or a ToolkitError naming what failed.
   bool test_cloudwatch_list_metrics_permission();
   bool test_logs_describe_log_groups_permission();
@@ -122,6 +162,10 @@ class AWSBoto3ApiProcessor : public Processor {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  //! The same keys and options for another AWS service in this region.
+  AWSBoto3ApiProcessor sibling(const std::string& client_type) const;
+  //! The first page of the cluster's RUNNING and STOPPED task ARNs.
+  std::vector<std::string> first_task_pages(const std::string& cluster);
   std::string signing_service() const;
   std::string endpoint() const;
   http::Request signed_request(http::Request request);
@@ -130,6 +174,8 @@ class AWSBoto3ApiProcessor : public Processor {
   //! An ECS describe call per 100 ARNs, sent and answered under `key`.
   Json ecs_describe_in_batches(const std::string& operation, Json request, const std::string& key,
                                const std::vector<std::string>& arns);
+
+  AWSBoto3ApiProcessor() = default;
 
   std::string client_type_;
   std::string region_;

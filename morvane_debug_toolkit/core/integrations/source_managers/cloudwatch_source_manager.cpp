@@ -9,6 +9,7 @@
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
+#include "core/utils/playbooks_client.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -92,7 +93,9 @@ std::optional<Series> fetch_single_metric_timeseries(AWSBoto3ApiProcessor& proce
 
 }  // namespace
 
-CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options options) : options_(std::move(options)) {
+CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options options,
+                                                 DashboardAssets dashboard_assets)
+    : options_(std::move(options)), dashboard_assets_(std::move(dashboard_assets)) {
   using grafana::sensitive;
   using grafana::with_default;
   using protos::STRING;
@@ -161,6 +164,42 @@ CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options o
           form_field("filter_tag_values", "Filter Tag Values (comma-separated)", STRING, true),
           with_default(form_field("granularity", "Granularity", STRING, true), "DAILY"),
           with_default(form_field("metrics", "Metrics (comma-separated)", STRING, true), "UnblendedCost")}};
+
+  task_type_callable_map[CloudwatchTask::ECS_GET_TASK_LOGS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::ecs_get_task_logs),
+      {},
+      PlaybookTaskResultType::API_RESPONSE,
+      "Get ECS Task Logs",
+      "ECS",
+      std::vector<protos::FormField>{
+          form_field("cluster_name", "Cluster Name", STRING),
+          form_field("task_definition", "Task Definition (name:revision)", STRING, true),
+          with_default(form_field("max_lines", "Max Lines", protos::LONG, true), int64_t{1000})}};
+  task_type_callable_map[CloudwatchTask::FETCH_DASHBOARD] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_fetch_dashboard),
+      {protos::CLOUDWATCH_DASHBOARD},
+      PlaybookTaskResultType::TIMESERIES,
+      "Fetch CloudWatch Dashboard Metrics",
+      "Dashboards",
+      std::vector<protos::FormField>{form_field("dashboard_name", "Dashboard Name", STRING),
+                                     form_field("step", "Step (seconds)", protos::LONG, true)}};
+  task_type_callable_map[CloudwatchTask::DISCOVER_DIMENSIONS] = TaskTypeEntry{
+      bind(this, &CloudwatchSourceManager::execute_discover_dimensions),
+      {},
+      PlaybookTaskResultType::API_RESPONSE,
+      "Discover AWS Cost Dimensions",
+      "Cost Analysis",
+      std::vector<protos::FormField>{
+          form_field("start_date", "Start Date (YYYY-MM-DD)", STRING, true),
+          form_field("end_date", "End Date (YYYY-MM-DD)", STRING, true),
+          form_field("dimensions_to_check", "Dimensions to Check (comma-separated)", STRING, true),
+          with_default(form_field("max_values_per_dimension", "Max Values per Dimension", protos::LONG, true),
+                       int64_t{50}),
+          form_field("min_cost_threshold", "Minimum Cost Threshold (0.01)", protos::DOUBLE, true),
+          form_field("include_tags", "Include Tags (true)", protos::BOOLEAN, true),
+          form_field("sample_only", "Sample Only (false)", protos::BOOLEAN, true),
+          form_field("filter_by_service", "Filter by Service", STRING, true),
+          form_field("region_filter", "Region Filter", STRING, true)}};
 
   FormConfig keys;
   keys.name = "AWS Access/Secret Key Authentication";
@@ -376,15 +415,22 @@ Json aws_cost_get_cost_analysis(AWSBoto3ApiProcessor& processor, const CostAnaly
 }
 
 TaskOutcome CloudwatchSourceManager::execute_fetch_alarms(const TimeRange& /*time_range*/,
-                                                          const CloudwatchTask& /*cloudwatch_task*/,
+                                                          const CloudwatchTask& cloudwatch_task,
                                                           const Connector* cloudwatch_connector) const {
   const auto failed = [](const std::string& text) {
     return TaskOutcome::one(api_answer({{"error", text}, {"alarms", Json::object()}, {"count", 0}}));
   };
   if (cloudwatch_connector == nullptr) return failed("Task execution Failed:: No CloudWatch source found");
   try {
+    const auto& task = cloudwatch_task.fetch_alarms();
+    const std::string state = task.state_value().value();
+    if (!state.empty() && state != "OK" && state != "ALARM" && state != "INSUFFICIENT_DATA") {
+      return failed("Error executing fetch CloudWatch alarms task: state_value must be OK, ALARM or "
+                    "INSUFFICIENT_DATA, got: " + state);
+    }
     auto processor = processor_for(*cloudwatch_connector, "cloudwatch", "");
-    const Json alarms = processor->cloudwatch_describe_all_alarms();
+    Json alarms = processor->cloudwatch_describe_alarms_filtered(task.alarm_name_prefix().value(), state);
+    convert_datetime_recursive(alarms);
     const size_t count = alarms["MetricAlarms"].size() + alarms["CompositeAlarms"].size();
     return TaskOutcome::one(api_answer({{"alarms", alarms}, {"count", count}}));
   } catch (const std::exception& error) {
@@ -509,6 +555,323 @@ TaskOutcome CloudwatchSourceManager::execute_cost_analysis(const TimeRange& time
     return TaskOutcome::one(api_answer(aws_cost_get_cost_analysis(*processor, asked)));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing AWS cost analysis: ") + error.what());
+  }
+}
+
+namespace {
+
+const std::vector<std::string> kDiscoveredDimensions = {"SERVICE", "USAGE_TYPE", "INSTANCE_TYPE",
+                                                        "AZ",      "LINKED_ACCOUNT", "REGION"};
+
+//! GetCostAndUsage DAILY UnblendedCost grouped by `group`, every page:
+//! the cost per non-blank group key.
+std::map<std::string, double> costs_by_key(AWSBoto3ApiProcessor& processor, const DiscoverDimensionsRequest& asked,
+                                           const Json& group, const Json& filter) {
+  Json request = {{"TimePeriod", {{"Start", asked.start_date}, {"End", asked.end_date}}},
+                  {"Granularity", "DAILY"},
+                  {"Metrics", {"UnblendedCost"}},
+                  {"GroupBy", Json::array({group})}};
+  if (!filter.is_null()) request["Filter"] = filter;
+  std::map<std::string, double> costs;
+  for (int page = 0; page < AWSBoto3ApiProcessor::kMaxPages; ++page) {
+    const Json answer = processor.ce_get_cost_and_usage(request);
+    for (const auto& period : answer.value("ResultsByTime", Json::array())) {
+      for (const auto& found : period.value("Groups", Json::array())) {
+        const Json keys = found.value("Keys", Json::array());
+        std::string key = !keys.empty() && keys[0].is_string() ? keys[0].get<std::string>() : "";
+        // A tag's groups come as "<tag key>$<value>"; an empty value is untagged.
+        if (group.value("Type", "") == "TAG" && key.find('$') != std::string::npos) key = key.substr(key.find('$') + 1);
+        key = std::string(trim(key));
+        if (key.empty()) continue;
+        costs[key] +=
+            number_of(found.value("Metrics", Json::object()).value("UnblendedCost", Json::object()).value("Amount", Json()));
+      }
+    }
+    const std::string token = answer.value("NextPageToken", "");
+    if (token.empty()) break;
+    request["NextPageToken"] = token;
+  }
+  return costs;
+}
+
+//! The keys at or above the threshold, costliest first.
+std::vector<std::pair<std::string, double>> ranked_above(const std::map<std::string, double>& costs, double threshold) {
+  std::vector<std::pair<std::string, double>> ranked;
+  for (const auto& [key, cost] : costs) {
+    if (cost >= threshold) ranked.emplace_back(key, cost);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return ranked;
+}
+
+}  // namespace
+
+Json aws_cost_discover_dimensions(AWSBoto3ApiProcessor& processor, const DiscoverDimensionsRequest& asked) {
+  try {
+    const auto dimensions = asked.dimensions.empty() ? kDiscoveredDimensions : asked.dimensions;
+    const size_t limit =
+        asked.sample_only ? 10 : static_cast<size_t>(std::max<int64_t>(1, asked.max_values_per_dimension));
+    Json found = Json::object();
+    for (const auto& dimension : dimensions) {
+      if (dimension == "TAG") continue;
+      Json filter;
+      if (!asked.filter_by_service.empty() && dimension != "SERVICE") {
+        filter = {{"Dimensions", {{"Key", "SERVICE"}, {"Values", {asked.filter_by_service}}}}};
+      } else if (!asked.region_filter.empty() && (dimension == "REGION" || dimension == "AZ")) {
+        filter = {{"Dimensions", {{"Key", "REGION"}, {"Values", {asked.region_filter}}}}};
+      }
+      try {
+        const auto ranked = ranked_above(
+            costs_by_key(processor, asked, {{"Type", "DIMENSION"}, {"Key", dimension}}, filter), asked.min_cost_threshold);
+        Json values = Json::array(), costs = Json::object();
+        double total = 0;
+        for (size_t at = 0; at < ranked.size() && at < limit; ++at) {
+          values.push_back(ranked[at].first);
+          costs[ranked[at].first] = cents(ranked[at].second);
+          total += ranked[at].second;
+        }
+        found[dimension] = {{"values", values},
+                            {"costs", costs},
+                            {"count", values.size()},
+                            {"total_cost", cents(total)},
+                            {"truncated", ranked.size() > limit}};
+      } catch (const std::exception& error) {
+        log_warning("Could not discover dimension " + dimension + ": " + error.what());
+        found[dimension] = {{"error", error.what()}};
+      }
+    }
+    Json tags = Json::object();
+    if (asked.include_tags) {
+      try {
+        const Json answer = processor.json_call(
+            "AWSInsightsIndexService.GetTags", {{"TimePeriod", {{"Start", asked.start_date}, {"End", asked.end_date}}}});
+        std::vector<std::string> keys;
+        for (const auto& tag : answer.value("Tags", Json::array())) {
+          if (tag.is_string()) {
+            keys.push_back(tag.get<std::string>());
+          } else if (tag.is_object() && tag.value("Key", Json()).is_string()) {
+            keys.push_back(tag["Key"].get<std::string>());
+          }
+        }
+        Json with_cost = Json::object();
+        for (size_t at = 0; at < keys.size() && at < 5; ++at) {
+          try {
+            const auto ranked = ranked_above(costs_by_key(processor, asked, {{"Type", "TAG"}, {"Key", keys[at]}}, Json()),
+                                             asked.min_cost_threshold);
+            if (ranked.empty()) continue;
+            Json values = Json::array();
+            double total = 0;
+            for (const auto& [value, cost] : ranked) {
+              if (values.size() < 10) values.push_back(value);
+              total += cost;
+            }
+            with_cost[keys[at]] = {{"total_cost", cents(total)}, {"unique_values", values}, {"value_count", ranked.size()}};
+          } catch (const std::exception& error) {
+            log_warning("Could not test tag " + keys[at] + ": " + error.what());
+          }
+        }
+        tags = {{"available_tag_keys", keys},
+                {"tag_keys_with_cost_data", with_cost},
+                {"total_tag_keys_discovered", keys.size()}};
+      } catch (const std::exception& error) {
+        log_warning(std::string("Could not discover tags: ") + error.what());
+        tags = {{"error", error.what()}};
+      }
+    }
+    return {{"success", true},
+            {"period", {{"start", asked.start_date}, {"end", asked.end_date}}},
+            {"dimensions", found},
+            {"tags", tags},
+            {"discovery_settings",
+             {{"max_values_per_dimension", asked.max_values_per_dimension},
+              {"min_cost_threshold", asked.min_cost_threshold},
+              {"sample_only", asked.sample_only}}}};
+  } catch (const std::exception& error) {
+    return {{"error", std::string("Error discovering AWS cost dimensions: ") + error.what()}};
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::execute_discover_dimensions(const TimeRange& time_range,
+                                                                 const CloudwatchTask& cloudwatch_task,
+                                                                 const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const auto& task = cloudwatch_task.discover_dimensions();
+  try {
+    DiscoverDimensionsRequest asked;
+    asked.start_date = task.start_date().value().empty() ? utc_date(time_range.time_geq()) : task.start_date().value();
+    asked.end_date = task.end_date().value().empty() ? utc_date(time_range.time_lt()) : task.end_date().value();
+    asked.dimensions = comma_list(task.dimensions_to_check().value());
+    if (task.has_max_values_per_dimension()) asked.max_values_per_dimension = task.max_values_per_dimension().value();
+    if (task.has_min_cost_threshold()) asked.min_cost_threshold = task.min_cost_threshold().value();
+    if (task.has_include_tags()) asked.include_tags = task.include_tags().value();
+    if (task.has_sample_only()) asked.sample_only = task.sample_only().value();
+    asked.filter_by_service = task.filter_by_service().value();
+    asked.region_filter = task.region_filter().value();
+    auto processor = processor_for(*cloudwatch_connector, "ce", "us-east-1");
+    return TaskOutcome::one(api_answer(aws_cost_discover_dimensions(*processor, asked)));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing AWS discover dimensions: ") + error.what());
+  }
+}
+
+TaskOutcome CloudwatchSourceManager::ecs_get_task_logs(const TimeRange& /*time_range*/,
+                                                       const CloudwatchTask& cloudwatch_task,
+                                                       const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const auto& task = cloudwatch_task.ecs_get_task_logs();
+  const std::string cluster = task.cluster_name().value();
+  const std::string wanted = task.task_definition().value();
+  try {
+    if (cluster.empty()) throw ToolkitError("Task execution Failed:: No cluster name given");
+    auto processor = processor_for(*cloudwatch_connector, "logs", "");
+    const int64_t max_lines = task.has_max_lines() && task.max_lines().value() > 0 ? task.max_lines().value() : 1000;
+    const Json by_task = processor->get_task_logs(cluster, max_lines);
+    if (by_task.contains("error")) throw ToolkitError(by_task["error"].get<std::string>());
+    const Json definitions = processor->get_task_definitions_map(cluster).value_or(Json::object());
+    Json grouped = Json::object();
+    for (const auto& [task_id, containers] : by_task.items()) {
+      if (!task.task_id().value().empty() && task_id != task.task_id().value()) continue;
+      const std::string definition = definitions.value(task_id, "unknown");
+      if (!wanted.empty() && definition != wanted) continue;
+      for (const auto& [container, found] : containers.items()) {
+        if (!task.container_name().value().empty() && container != task.container_name().value()) continue;
+        if (!found.contains("logs")) continue;
+        Json& entry = grouped[definition];
+        if (!entry.contains("logGroup")) entry = {{"logs", Json::array()}, {"logGroup", found["logGroup"]}};
+        for (const auto& line : found["logs"]) entry["logs"].push_back(line);
+      }
+    }
+    if (grouped.empty()) {
+      return TaskOutcome::one(text_result(
+          kSource, wanted.empty() ? "No logs found in cluster '" + cluster + "'"
+                                  : "No logs found for task definition '" + wanted + "' in cluster '" + cluster + "'"));
+    }
+    return TaskOutcome::one(api_answer({{"logs", grouped}}));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing ECS get_task_logs task: ") + error.what());
+  }
+}
+
+namespace {
+
+//! The connector's dashboard assets from the hosted asset service, each the
+//! dashboard as the extractor stores it.
+Json stored_dashboard_assets(const Connector& connector) {
+  const PrototypeClient client;  // throws the service's own text when it is not configured
+  const Json collection = client.get_connector_assets(
+      "CLOUDWATCH", connector.has_id() ? std::to_string(connector.id().value()) : "", "CLOUDWATCH_DASHBOARD");
+  Json dashboards = Json::array();
+  const Json assets = collection.value("/cloudwatch/assets"_json_pointer, Json::array());
+  for (const auto& asset : assets.is_array() ? assets : Json::array()) {
+    if (!asset.is_object()) continue;
+    dashboards.push_back(asset.contains("cloudwatch_dashboard") ? asset["cloudwatch_dashboard"] : asset);
+  }
+  return dashboards;
+}
+
+}  // namespace
+
+TaskOutcome CloudwatchSourceManager::execute_fetch_dashboard(const TimeRange& time_range,
+                                                             const CloudwatchTask& cloudwatch_task,
+                                                             const Connector* cloudwatch_connector) const {
+  if (cloudwatch_connector == nullptr) throw ToolkitError(missing_connector_text("Cloudwatch"));
+  const auto& task = cloudwatch_task.fetch_dashboard();
+  const std::string name = task.dashboard_name().value();
+  if (name.empty()) {
+    return TaskOutcome::one(text_result(kSource, "Configuration Error: Dashboard name is required for FETCH_DASHBOARD task"));
+  }
+  try {
+    Json assets = dashboard_assets_ ? dashboard_assets_(*cloudwatch_connector) : stored_dashboard_assets(*cloudwatch_connector);
+    if (!assets.is_array()) assets = Json::array();
+    const Json* dashboard = nullptr;
+    for (const auto& asset : assets) {
+      if (asset.is_object() && asset.value("dashboard_name", "") == name) dashboard = &asset;
+    }
+    if (dashboard == nullptr) {
+      const std::string lowered = ascii_lower(name);
+      for (const auto& asset : assets) {
+        if (dashboard == nullptr && asset.is_object() && ascii_lower(asset.value("dashboard_name", "")) == lowered) {
+          dashboard = &asset;
+        }
+      }
+    }
+    if (dashboard == nullptr) {
+      return TaskOutcome::one(text_result(kSource, "Could not find dashboard asset information for '" + name +
+                                                       "'. Please ensure metadata extraction ran successfully."));
+    }
+    int64_t step = calculate_timeseries_bucket_size(static_cast<int64_t>(time_range.time_lt() - time_range.time_geq()));
+    if (task.has_step() && task.step().value() > 0) {
+      step = static_cast<int64_t>(task.step().value());
+      if (step < 60) {
+        log_warning("User provided step " + std::to_string(step) + "s is less than CloudWatch minimum (60s). Using 60s.");
+        step = 60;
+      }
+    }
+    auto arguments = generate_credentials_dict(cloudwatch_connector->type(), cloudwatch_connector->keys());
+    const std::string connector_region = arguments ? arguments->value("region", "") : "";
+    // Widgets by region, each region's in the dashboard's order.
+    std::vector<std::pair<std::string, std::vector<const Json*>>> regions;
+    Json widgets = dashboard->value("widgets", Json::array());
+    if (!widgets.is_array()) widgets = Json::array();
+    for (const auto& widget : widgets) {
+      if (!widget.is_object()) continue;
+      if (widget.value("namespace", "").empty() || widget.value("metric_name", "").empty()) {
+        log_warning("Skipping widget in dashboard " + name + " due to missing namespace or metric name.");
+        continue;
+      }
+      const std::string region = widget.value("region", "").empty() ? connector_region : widget.value("region", "");
+      auto at = std::find_if(regions.begin(), regions.end(), [&](const auto& item) { return item.first == region; });
+      if (at == regions.end()) {
+        regions.emplace_back(region, std::vector<const Json*>{});
+        at = std::prev(regions.end());
+      }
+      at->second.push_back(&widget);
+    }
+    std::vector<PlaybookTaskResult> results;
+    for (const auto& [region, members] : regions) {
+      std::unique_ptr<AWSBoto3ApiProcessor> processor;
+      try {
+        processor = processor_for(*cloudwatch_connector, "cloudwatch", region);
+      } catch (const std::exception& error) {
+        log_error("Could not create a CloudWatch processor for region " + region + ": " + error.what());
+        continue;
+      }
+      for (const Json* widget : members) {
+        MetricQuery query;
+        query.name_space = widget->value("namespace", "");
+        query.metric = widget->value("metric_name", "");
+        query.statistic = widget->value("statistic", "").empty() ? "Average" : widget->value("statistic", "");
+        query.period = step;
+        const Json dimensions = widget->value("dimensions", Json::array());
+        for (const auto& dimension : dimensions.is_array() ? dimensions : Json::array()) {
+          if (!dimension.is_object() || !dimension.value("Name", Json()).is_string() ||
+              !dimension.value("Value", Json()).is_string()) {
+            log_warning("Skipping a dimension without Name or Value in a widget of dashboard " + name + ".");
+            continue;
+          }
+          query.dimensions.emplace_back(dimension["Name"].get<std::string>(), dimension["Value"].get<std::string>());
+        }
+        auto series = fetch_single_metric_timeseries(*processor, query, time_range, 0);
+        if (!series) continue;
+        const std::string title = widget->value("widget_title", "");
+        std::string metric_name = (title.empty() ? query.name_space + "." + query.metric : title) + " (" +
+                                  query.statistic + ")";
+        std::string dimensions_named;
+        for (const auto& [dimension, value] : query.dimensions) {
+          dimensions_named += (dimensions_named.empty() ? "" : ", ") + dimension + "='" + value + "'";
+        }
+        if (!dimensions_named.empty()) metric_name += " " + dimensions_named;
+        metric_name += " [" + region + "]";
+        results.push_back(timeseries_result(kSource, metric_name, query.metric, {*series}));
+      }
+    }
+    if (results.empty()) {
+      return TaskOutcome::one(
+          text_result(kSource, "No metric data could be fetched for any widget in dashboard '" + name + "'."));
+    }
+    return TaskOutcome::list(std::move(results));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while fetching dashboard metrics: ") + error.what());
   }
 }
 

@@ -3,6 +3,8 @@
 // cost analysis; the connection test runs every permission probe.
 #pragma once
 
+#include <functional>
+
 #include "core/integrations/source_api_processors/aws_boto3_api_processor.h"
 #include "core/integrations/source_manager.h"
 #include "core/protos/playbooks/source_task_definitions/cloudwatch_task.pb.h"
@@ -28,11 +30,35 @@ struct CostAnalysisRequest {
 //! incomplete TAG grouping or filter answers {"error"} without a call.
 Json aws_cost_get_cost_analysis(AWSBoto3ApiProcessor& processor, const CostAnalysisRequest& asked);
 
+//! A cost dimension discovery, comma lists already split.
+struct DiscoverDimensionsRequest {
+  std::string start_date, end_date;
+  //! SERVICE, USAGE_TYPE, INSTANCE_TYPE, AZ, LINKED_ACCOUNT, REGION when empty.
+  std::vector<std::string> dimensions;
+  int64_t max_values_per_dimension = 50;
+  double min_cost_threshold = 0.01;
+  bool include_tags = true;
+  bool sample_only = false;
+  std::string filter_by_service;
+  std::string region_filter;
+};
+
+//! GetCostAndUsage per dimension (and per tag key for the first five tags):
+//! the values at or above the threshold, costliest first; a failing
+//! dimension or tag is recorded, not fatal.
+Json aws_cost_discover_dimensions(AWSBoto3ApiProcessor& processor, const DiscoverDimensionsRequest& asked);
+
 class CloudwatchSourceManager : public SourceManager {
  public:
+  //! The connector's stored CLOUDWATCH_DASHBOARD assets: a list of
+  //! {dashboard_name, widgets: [{namespace, metric_name, dimensions: [{Name,
+  //! Value}], statistic, region, widget_title}]}.
+  using DashboardAssets = std::function<Json(const Connector&)>;
+
   //! `options` reach every processor the manager builds (tests point them
-  //! at a loopback endpoint and a fake clock).
-  explicit CloudwatchSourceManager(AWSBoto3ApiProcessor::Options options = {});
+  //! at a loopback endpoint and a fake clock). Dashboard assets come from
+  //! the hosted asset service unless `dashboard_assets` is given.
+  explicit CloudwatchSourceManager(AWSBoto3ApiProcessor::Options options = {}, DashboardAssets dashboard_assets = {});
 
   //! options: {"client_type": "cloudwatch", "region": the connector's}.
   std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
@@ -55,6 +81,12 @@ class CloudwatchSourceManager : public SourceManager {
                                     const Connector* cloudwatch_connector) const;
   TaskOutcome execute_cost_analysis(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
                                     const Connector* cloudwatch_connector) const;
+  TaskOutcome ecs_get_task_logs(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_fetch_dashboard(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                      const Connector* cloudwatch_connector) const;
+  TaskOutcome execute_discover_dimensions(const TimeRange& time_range, const CloudwatchTask& cloudwatch_task,
+                                          const Connector* cloudwatch_connector) const;
 
   //! Runs every permission probe of the task table (each once); fails
   //! naming the first probe that failed.
@@ -65,6 +97,7 @@ class CloudwatchSourceManager : public SourceManager {
                                                       const std::string& region) const;
 
   AWSBoto3ApiProcessor::Options options_;
+  DashboardAssets dashboard_assets_;
 };
 
 }  // namespace morvane::toolkit

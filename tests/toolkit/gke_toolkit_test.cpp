@@ -196,6 +196,16 @@ TEST_F(GkeKubectl, CommandsRunWithTheTokenOnlyInAPrivateKubeconfigThatIsRemovedO
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "argv"));
   EXPECT_TRUE(fs::is_empty(temp_));
+
+  // The manager's kubectl processor for a cluster runs on that cluster with
+  // the token, never with the user's own kubeconfig context.
+  const auto plain = GkeSourceManager().get_connector_processor(connector);
+  EXPECT_NE(dynamic_cast<GkeApiProcessor*>(plain.get()), nullptr);
+  const auto native = GkeSourceManager().get_connector_processor(
+      connector, {{"native_connection", true}, {"zone", "europe-west1-b"}, {"cluster_name", "prod"}});
+  auto* kubectl = dynamic_cast<KubectlApiProcessor*>(native.get());
+  ASSERT_NE(kubectl, nullptr);
+  EXPECT_FALSE(kubectl->native_connection_mode());
 }
 
 TEST_F(GkeKubectl, BadCredentialsAreRefusedWithoutACallAndWithoutQuotingTheKey) {

@@ -18,8 +18,11 @@
 namespace morvane::testing {
 
 inline std::vector<std::string> google_hosts() {
-  return {"oauth2.googleapis.com", "monitoring.googleapis.com", "logging.googleapis.com",
-          "cloudfunctions.googleapis.com", "bigquery.googleapis.com"};
+  return {"oauth2.googleapis.com",     "monitoring.googleapis.com",   "logging.googleapis.com",
+          "cloudfunctions.googleapis.com", "bigquery.googleapis.com", "compute.googleapis.com",
+          "storage.googleapis.com",    "sqladmin.googleapis.com",     "redis.googleapis.com",
+          "run.googleapis.com",        "pubsub.googleapis.com",       "secretmanager.googleapis.com",
+          "iam.googleapis.com",        "container.googleapis.com"};
 }
 
 //! A key of `project` whose private half is `key`'s, as its JSON text.

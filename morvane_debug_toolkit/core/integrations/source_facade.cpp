@@ -14,6 +14,7 @@
 #include "core/integrations/source_managers/eks_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
+#include "core/integrations/source_managers/gke_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/kubernetes_source_manager.h"
@@ -56,7 +57,7 @@ constexpr KindEntry kKinds[] = {
     {Source::GRAFANA, make<GrafanaSourceManager>},
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
     {Source::AZURE, make<AzureSourceManager>},
-    {Source::GKE, nullptr},
+    {Source::GKE, make<GkeSourceManager>},
     {Source::GCM, make<GcmSourceManager>},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, make<PostgresSourceManager>},

@@ -31,10 +31,30 @@ http::Url GoogleApi::url(std::string_view base, std::initializer_list<std::strin
   return std::move(*address);
 }
 
-Json GoogleApi::call(http::Request request) const {
+std::string GoogleApi::access_token() const {
   auto token = tokens_->access_token();
   if (!token) throw ToolkitError(token.error());
-  request.headers.emplace_back("Authorization", "Bearer " + *token);
+  return std::move(*token);
+}
+
+void GoogleApi::each_page(const http::Url& url, int max_pages,
+                          const std::function<void(const Json&)>& on_answer) const {
+  if (url.empty()) throw ToolkitError(family_ + " address: it cannot be used");
+  if (!url.problem().empty()) throw ToolkitError(family_ + " address: " + url.problem());
+  std::string page_token;
+  for (int page = 0; page < max_pages; ++page) {
+    http::Url address = url;
+    if (!page_token.empty()) address.query("pageToken", page_token);
+    const Json answer = get(std::move(address));
+    on_answer(answer);
+    const auto next = answer.find("nextPageToken");
+    page_token = next != answer.end() && next->is_string() ? next->get<std::string>() : "";
+    if (page_token.empty()) return;
+  }
+}
+
+Json GoogleApi::call(http::Request request) const {
+  request.headers.emplace_back("Authorization", "Bearer " + access_token());
   request.total_timeout = kCallTimeout;
   request.max_answer_bytes = kMaxAnswerBytes;
   auto response = http::send(request);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ class GoogleApi {
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }
+  //! GETs `url` and then each next page (pageToken / nextPageToken), at
+  //! most `max_pages`, handing every answer to `on_answer`; throws as
+  //! call() does, after the pages read so far were handed over.
+  void each_page(const http::Url& url, int max_pages, const std::function<void(const Json&)>& on_answer) const;
+  //! The current bearer token (renewed when due); throws ToolkitError.
+  std::string access_token() const;
 
  private:
   std::string family_;

@@ -19,7 +19,8 @@ namespace morvane::testing {
 
 inline std::vector<std::string> google_hosts() {
   return {"oauth2.googleapis.com", "monitoring.googleapis.com", "logging.googleapis.com",
-          "cloudfunctions.googleapis.com", "bigquery.googleapis.com"};
+          "cloudfunctions.googleapis.com", "bigquery.googleapis.com", "run.googleapis.com",
+          "www.googleapis.com",            "sheets.googleapis.com"};
 }
 
 //! A key of `project` whose private half is `key`'s, as its JSON text.

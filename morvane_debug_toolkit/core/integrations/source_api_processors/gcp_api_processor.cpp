@@ -48,18 +48,8 @@ bool GcpApiProcessor::test_connection() {
 Json GcpApiProcessor::list_pages(const std::string& what, const http::Url& url, const std::string& items_key,
                                  const std::function<Json(const Json&)>& shape) {
   Json items = Json::array();
-  std::string page_token;
   try {
-    for (int page = 0; page < kMaxPages; ++page) {
-      http::Url address = url;
-      if (!page_token.empty()) address.query("pageToken", page_token);
-      const Json answer = api_.get(std::move(address));
-      for (const auto& item : answer.value(items_key, Json::array())) {
-        if (item.is_object()) items.push_back(shape(item));
-      }
-      page_token = answer.value("nextPageToken", "");
-      if (page_token.empty()) break;
-    }
+    api_.for_each_page(url, items_key, [&](const Json& item) { items.push_back(shape(item)); });
   } catch (const std::exception& error) {
     log_error("Error listing " + what + ": " + error.what());
   }

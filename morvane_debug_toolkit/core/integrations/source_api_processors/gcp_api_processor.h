@@ -14,9 +14,6 @@ namespace morvane::toolkit {
 
 class GcpApiProcessor : public Processor {
  public:
-  //! Pages read at most per listing.
-  static constexpr int kMaxPages = 200;
-
   GcpApiProcessor(std::string project_id, const std::string& service_account_json);
 
   //! True when the project answers with its own id; throws "GCP connection

@@ -52,4 +52,22 @@ Json GoogleApi::call(http::Request request) const {
   return std::move(*answer);
 }
 
+void GoogleApi::for_each_page(const http::Url& url, const std::string& items_key,
+                              const std::function<void(const Json&)>& item) const {
+  std::string page_token;
+  for (int page = 0; page < kMaxPages; ++page) {
+    http::Url address = url;
+    if (!page_token.empty()) address.query("pageToken", page_token);
+    const Json answer = get(std::move(address));
+    const Json items = answer.value(items_key, Json::array());
+    if (items.is_array()) {
+      for (const auto& one : items) {
+        if (one.is_object()) item(one);
+      }
+    }
+    page_token = answer.value("nextPageToken", "");
+    if (page_token.empty()) break;
+  }
+}
+
 }  // namespace morvane::toolkit::auth

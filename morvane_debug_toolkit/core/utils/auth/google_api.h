@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ class GoogleApi {
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }
+
+  //! Pages read at most by for_each_page.
+  static constexpr int kMaxPages = 200;
+  //! GETs `url` and its next pages (pageToken / nextPageToken, at most
+  //! kMaxPages), handing every object under `items_key` to `item`. A failed
+  //! page throws; the items already handed over stay with the caller.
+  void for_each_page(const http::Url& url, const std::string& items_key, const std::function<void(const Json&)>& item) const;
 
  private:
   std::string family_;

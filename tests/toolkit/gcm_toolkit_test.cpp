@@ -286,9 +286,10 @@ TEST_F(GoogleApis, DashboardWidgetRunsItsMetricOverTheWindow) {
   EXPECT_NE(errors.find("timeSeriesQueryLanguage"), std::string::npos) << errors;
   EXPECT_EQ(bodies(kQueryPath).size(), 1u);
 
-  // Without a widget name: the console link over the window, no request.
+  // Without a widget name: the console link of the dashboard's id over the
+  // window, no request.
   const size_t before = fake_->requests().size();
-  EXPECT_EQ(text_of(manager.execute_dashboard_view(window(), dashboard_task("ops", ""), &gcm)),
+  EXPECT_EQ(text_of(manager.execute_dashboard_view(window(), dashboard_task("projects/7/dashboards/ops", ""), &gcm)),
             "GCM Dashboard\nProject: acme-ops\nDashboard URL: https://console.cloud.google.com/monitoring/dashboards/"
             "builder/ops?project=acme-ops&timeRange=custom:2026-12-14T07:00:00Z:2026-12-14T08:00:00Z\n");
   EXPECT_EQ(fake_->requests().size(), before);

@@ -183,7 +183,9 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
 
 
 std::string dashboard_console(std::string_view dashboard_id, std::string_view project, uint64_t start, uint64_t end) {
-  return "https://console.cloud.google.com/monitoring/dashboards/builder/" + http::percent_encode(dashboard_id) +
+  // A full name (projects/<p>/dashboards/<id>) links by its id.
+  const std::string_view id = dashboard_id.substr(dashboard_id.rfind('/') + 1);
+  return "https://console.cloud.google.com/monitoring/dashboards/builder/" + http::percent_encode(id) +
          "?project=" + http::percent_encode(project) + "&timeRange=custom:" +
          utc_text(start, "%Y-%m-%dT%H:%M:%SZ") + ":" + utc_text(end, "%Y-%m-%dT%H:%M:%SZ");
 }

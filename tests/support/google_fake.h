@@ -22,7 +22,8 @@ inline std::vector<std::string> google_hosts() {
           "cloudfunctions.googleapis.com", "bigquery.googleapis.com", "compute.googleapis.com",
           "storage.googleapis.com",    "sqladmin.googleapis.com",     "redis.googleapis.com",
           "run.googleapis.com",        "pubsub.googleapis.com",       "secretmanager.googleapis.com",
-          "iam.googleapis.com",        "container.googleapis.com"};
+          "iam.googleapis.com",        "container.googleapis.com",    "www.googleapis.com",
+          "sheets.googleapis.com"};
 }
 
 //! A key of `project` whose private half is `key`'s, as its JSON text.

@@ -1,13 +1,16 @@
 // Google Cloud Monitoring's query texts (the MQL window, the log filter's
 // bounds, the Cloud Run query narrowed to one service), and the project
-// listings' pager and the MQL task over its offsets against the loopback
-// vendor fake at Google's fixed hosts.
+// listings' pager, the MQL task over its offsets, the dashboard widget,
+// Google Sheets and the asset listings against the loopback vendor fake at
+// Google's fixed hosts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/integrations/source_api_processors/gcm_api_processor.h"
 #include "core/integrations/source_api_processors/gcp_api_processor.h"
 #include "core/integrations/source_managers/gcm_source_manager.h"
 #include "core/utils/proto_utils.h"
@@ -98,6 +101,33 @@ class GoogleApis : public morvane::testing::GoogleFakeTest {
     return found;
   }
 
+  static Connector gcm_connector() {
+    Connector gcm;
+    gcm.set_type(core::protos::GCM);
+    gcm.mutable_name()->set_value("gcm");
+    for (const auto& [type, value] :
+         {std::pair{core::protos::GCM_PROJECT_ID, std::string(kProject)},
+          std::pair{core::protos::GCM_SERVICE_ACCOUNT_JSON, service_account_json()}}) {
+      auto* entry = gcm.add_keys();
+      entry->set_key_type(type);
+      entry->mutable_key()->set_value(value);
+    }
+    return gcm;
+  }
+  static TimeRange window() {
+    TimeRange range;
+    range.set_time_geq(kStart);
+    range.set_time_lt(kEnd);
+    return range;
+  }
+  std::vector<std::string> urls_on(std::string_view host) const {
+    std::vector<std::string> found;
+    for (const auto& request : fake_->requests()) {
+      if (request["headers"].value("host", "") == host) found.push_back(request["url"]);
+    }
+    return found;
+  }
+
   morvane::testing::ToolkitLogLines log_;
 };
 
@@ -165,25 +195,13 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   Json routes = Json::object();
   routes["POST " + query_path] = Json::array({{{"json", points}}, {{"json", points}}, {{"json", Json::object()}}});
   start(routes);
-  Connector gcm;
-  gcm.set_type(core::protos::GCM);
-  gcm.mutable_name()->set_value("gcm");
-  for (const auto& [type, value] :
-       {std::pair{core::protos::GCM_PROJECT_ID, std::string("acme-ops")},
-        std::pair{core::protos::GCM_SERVICE_ACCOUNT_JSON, service_account_json()}}) {
-    auto* entry = gcm.add_keys();
-    entry->set_key_type(type);
-    entry->mutable_key()->set_value(value);
-  }
+  const Connector gcm = gcm_connector();
   GcmTask task;
   task.set_type(GcmTask::MQL_EXECUTION);
   task.mutable_mql_execution()->mutable_query()->set_value(" fetch k8s_container | within 6h ");
   task.mutable_mql_execution()->add_timeseries_offsets(3600);
   task.mutable_mql_execution()->add_timeseries_offsets(86400);
-  TimeRange window;
-  window.set_time_geq(kStart);
-  window.set_time_lt(kEnd);
-  const auto outcome = GcmSourceManager().execute_mql_execution(window, task, &gcm);
+  const auto outcome = GcmSourceManager().execute_mql_execution(window(), task, &gcm);
 
   std::vector<std::string> sent;
   for (const auto& body : bodies(query_path)) sent.push_back(body["query"]);
@@ -207,7 +225,224 @@ TEST_F(GoogleApis, MqlRunsOverTheWindowAndEachOffsetInPlaceOfItsOwnWithin) {
   EXPECT_EQ(offset_of(series[1]), "3600");
   EXPECT_TRUE(log_.has("No data returned from GCM for offset 86400 seconds"));
 
-  EXPECT_THROW(GcmSourceManager().execute_mql_execution(window, task, nullptr), ToolkitError);
+  EXPECT_THROW(GcmSourceManager().execute_mql_execution(window(), task, nullptr), ToolkitError);
+}
+
+const std::string kDashboard = "/v1/projects/acme-ops/dashboards/ops";
+const std::string kQueryPath = "/v3/projects/acme-ops/timeSeries:query";
+
+// A dashboard with a widget in each of two layouts' shapes: a chart on a
+// time-series filter, and one on MQL text that the widget task cannot read.
+const char* kOpsDashboard = R"({"name": "projects/7/dashboards/ops", "displayName": "Ops", "etag": "e1",
+  "mosaicLayout": {"tiles": [
+    {"widget": {"title": "Latency", "xyChart": {"dataSets": [{"timeSeriesQuery": {"timeSeriesFilter": {
+       "filter": "metric.type=\"run.googleapis.com/request_latencies\" resource.type=\"cloud_run_revision\"",
+       "aggregation": {"alignmentPeriod": "60s"}}}}]}}},
+    {"widget": {"title": "Errors", "xyChart": {"dataSets": [{"timeSeriesQuery": {
+       "timeSeriesQueryLanguage": "fetch k8s_container | metric 'logging.googleapis.com/log_entry_count'"}}]}}}]}})";
+
+GcmTask dashboard_task(const std::string& dashboard, const std::string& widget) {
+  GcmTask task;
+  task.set_type(GcmTask::DASHBOARD_VIEW);
+  task.mutable_dashboard_view()->mutable_dashboard_id()->set_value(dashboard);
+  if (!widget.empty()) task.mutable_dashboard_view()->mutable_widget_name()->set_value(widget);
+  return task;
+}
+
+std::string text_of(const TaskOutcome& outcome) {
+  return proto_to_dict(&outcome.results.at(0))["text"]["output"].get<std::string>();
+}
+
+TEST_F(GoogleApis, DashboardWidgetRunsItsMetricOverTheWindow) {
+  Json routes = Json::object();
+  routes["GET " + kDashboard] = {{"json", Json::parse(kOpsDashboard)}};
+  routes["POST " + kQueryPath] = {{"json", Json::parse(R"({"timeSeriesData": [{"pointData": [
+      {"timeInterval": {"endTime": "2026-12-14T07:31:00Z"}, "values": [{"doubleValue": 0.75}]},
+      {"timeInterval": {"endTime": "2026-12-14T07:30:00Z"}, "values": [{"int64Value": "3"}]}]}]})")}};
+  start(routes);
+  const Connector gcm = gcm_connector();
+  const GcmSourceManager manager;
+
+  // Given by its full name, the dashboard is read by its id.
+  const auto outcome = manager.execute_dashboard_view(window(), dashboard_task("projects/7/dashboards/ops", "Latency"), &gcm);
+  const std::string mql = "fetch run.googleapis.com/request_latencies | within d'2026/12/14 07:00', d'2026/12/14 08:00'";
+  ASSERT_EQ(bodies(kQueryPath).size(), 1u);
+  EXPECT_EQ(bodies(kQueryPath)[0]["query"], mql);
+  const Json timeseries = proto_to_dict(&outcome.results.at(0))["timeseries"];
+  EXPECT_EQ(timeseries["metric_name"], "Latency");
+  EXPECT_EQ(timeseries["metric_expression"], mql);
+  const Json series = timeseries["labeled_metric_timeseries"];
+  ASSERT_EQ(series.size(), 1u) << series.dump();
+  EXPECT_EQ(series[0]["metric_label_values"], Json::parse(R"([{"name": "widget", "value": "Latency"},
+      {"name": "metric", "value": "run.googleapis.com/request_latencies"}])"));
+  EXPECT_EQ(series[0]["datapoints"], Json::parse(R"([{"timestamp": "1797233400000", "value": 3.0},
+      {"timestamp": "1797233460000", "value": 0.75}])"));
+
+  // A widget without a metric filter is described, not run.
+  const std::string errors = text_of(manager.execute_dashboard_view(window(), dashboard_task("ops", "Errors"), &gcm));
+  EXPECT_TRUE(errors.starts_with("Unable to extract executable query from widget Errors in dashboard ops.\n"
+                                 "Widget title: Errors\nQuery details: "))
+      << errors;
+  EXPECT_NE(errors.find("timeSeriesQueryLanguage"), std::string::npos) << errors;
+  EXPECT_EQ(bodies(kQueryPath).size(), 1u);
+
+  // Without a widget name: the console link of the dashboard's id over the
+  // window, no request.
+  const size_t before = fake_->requests().size();
+  EXPECT_EQ(text_of(manager.execute_dashboard_view(window(), dashboard_task("projects/7/dashboards/ops", ""), &gcm)),
+            "GCM Dashboard\nProject: acme-ops\nDashboard URL: https://console.cloud.google.com/monitoring/dashboards/"
+            "builder/ops?project=acme-ops&timeRange=custom:2026-12-14T07:00:00Z:2026-12-14T08:00:00Z\n");
+  EXPECT_EQ(fake_->requests().size(), before);
+
+  try {
+    manager.execute_dashboard_view(window(), dashboard_task("ops", "Throughput"), &gcm);
+    ADD_FAILURE() << "an unknown widget must fail the task";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Error while executing GCM dashboard task: No widget named 'Throughput' in dashboard ops");
+  }
+}
+
+const std::string kDriveFiles = "/drive/v3/files";
+
+GcmTask sheets_task(const std::string& format, uint64_t max_rows = 3, const std::string& name = "On-call's roster") {
+  GcmTask task;
+  task.set_type(GcmTask::SHEETS_DATA_FETCH);
+  task.mutable_sheets_data_fetch()->mutable_spreadsheet_name()->set_value(name);
+  task.mutable_sheets_data_fetch()->mutable_sheet_name()->set_value("Roster");
+  task.mutable_sheets_data_fetch()->mutable_max_rows()->set_value(max_rows);
+  if (!format.empty()) task.mutable_sheets_data_fetch()->mutable_output_format()->set_value(format);
+  return task;
+}
+
+class GoogleSheets : public GoogleApis {
+ protected:
+  // The header and four rows; the task asks for three, so the range holds four.
+  void start_sheet(Json values) {
+    Json routes = Json::object();
+    routes["GET " + kDriveFiles] = {{"json", {{"files", {{{"id", "sheet-1"}, {"name", "On-call's roster"}}}}}}};
+    routes["GET /v4/spreadsheets/sheet-1/values/%27Roster%27%211%3A4"] = {{"json", {{"values", values}}}};
+    start(routes);
+  }
+  const Json kRows = Json::parse(R"([["name", "team", "phone"], ["ana", "core", "1", "extra"], ["bo", "edge"],
+      ["cy", "core", "3"], ["di", "data", "4"]])");
+};
+
+TEST_F(GoogleSheets, JsonRowsAreShuffledBySeedAndLimited) {
+  start_sheet(kRows);
+  const Connector gcm = gcm_connector();
+  const auto names_in = [&](uint64_t seed) {
+    GcmSourceManager manager;
+    manager.seed_row_shuffle(seed);
+    const std::string text = text_of(manager.execute_sheets_data_fetch(window(), sheets_task(""), &gcm));
+    const size_t data = text.find("\n\nData: ");
+    EXPECT_NE(data, std::string::npos) << text;
+    EXPECT_EQ(Json::parse(text.substr(10, data - 10)),
+              Json::parse(R"({"spreadsheet_name": "On-call's roster", "sheet_name": "Roster", "total_rows": 3,
+                  "row_limit": 3, "truncated": true})"));
+    std::vector<std::string> names;
+    for (const auto& row : Json::parse(text.substr(data + 8))) {
+      // Cells beyond the header are dropped, short rows keep what they have.
+      EXPECT_LE(row.size(), 3u) << row.dump();
+      names.push_back(row["name"]);
+      if (row["name"] == "ana") {
+        EXPECT_EQ(row, Json::parse(R"({"name": "ana", "team": "core", "phone": "1"})"));
+      }
+    }
+    return names;
+  };
+  const auto first = names_in(7);
+  EXPECT_EQ(names_in(7), first);
+  std::vector<std::vector<std::string>> orders = {first, names_in(8), names_in(9), names_in(10)};
+  for (auto& order : orders) {
+    std::vector<std::string> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"ana", "bo", "cy"}));  // the three rows under the header, no more
+  }
+  std::sort(orders.begin(), orders.end());
+  EXPECT_GT(std::unique(orders.begin(), orders.end()) - orders.begin(), 1) << "the seeds all gave one order";
+
+  // Drive is asked for the spreadsheet by its exact name, quote escaped.
+  const auto drive = urls_on("www.googleapis.com");
+  ASSERT_FALSE(drive.empty());
+  EXPECT_NE(drive[0].find("q=name%20%3D%20%27On-call%5C%27s%20roster%27%20and%20mimeType%20%3D%20%27application%2F"
+                          "vnd.google-apps.spreadsheet%27%20and%20trashed%20%3D%20false"),
+            std::string::npos)
+      << drive[0];
+}
+
+TEST_F(GoogleSheets, TableAndCsvKeepEveryCell) {
+  start_sheet(Json::parse(R"([["name", "note"], ["ana", "says \"hi\", twice", "x"], ["bo", "ok"]])"));
+  const Connector gcm = gcm_connector();
+  GcmSourceManager manager;
+  manager.seed_row_shuffle(1);
+
+  const Json table = proto_to_dict(&manager.execute_sheets_data_fetch(window(), sheets_task("table"), &gcm).results.at(0))["table"];
+  EXPECT_EQ(table["raw_query"], "Spreadsheet: On-call's roster, Sheet: Roster, Rows: 2");
+  ASSERT_EQ(table["rows"].size(), 2u);
+  for (const auto& row : table["rows"]) {
+    if (row["columns"][0]["value"] != "ana") continue;
+    std::vector<std::string> names;
+    for (const auto& column : row["columns"]) names.push_back(column["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"name", "note", "Column3"}));
+  }
+
+  const std::string csv = text_of(manager.execute_sheets_data_fetch(window(), sheets_task("CSV"), &gcm));
+  EXPECT_TRUE(csv.starts_with("name,note\r\n")) << csv;
+  EXPECT_NE(csv.find("ana,\"says \"\"hi\"\", twice\",x\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("bo,ok\r\n"), std::string::npos) << csv;
+
+  EXPECT_EQ(text_of(manager.execute_sheets_data_fetch(window(), sheets_task("XML"), &gcm)),
+            "Data retrieved from On-call's roster, but could not format with output_format=XML");
+}
+
+TEST_F(GoogleSheets, MissingSheetsAndFailuresAnswerAsText) {
+  const Connector gcm = gcm_connector();
+  const GcmSourceManager manager;
+  struct Case {
+    Json routes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"GET " + kDriveFiles, {{"json", {{"files", Json::array()}}}}}}, "No spreadsheet found with name: On-call's roster"},
+      {{{"GET " + kDriveFiles, {{"json", {{"files", {{{"id", "sheet-1"}}}}}}}},
+        {"GET /v4/spreadsheets/sheet-1/values/%27Roster%27%211%3A4", {{"json", Json::object()}}}},
+       "No data found in spreadsheet 'On-call's roster' in sheet 'Roster'"},
+      {{{"GET " + kDriveFiles, {{"status", 403}, {"json", {{"error", {{"message", "Drive API has not been used"}}}}}}}},
+       "Error while executing Google Sheets task: Google Sheets API Error (403): Drive API has not been used"},
+  };
+  for (const auto& one : cases) {
+    start(one.routes);
+    EXPECT_EQ(text_of(manager.execute_sheets_data_fetch(window(), sheets_task("JSON"), &gcm)), one.expected);
+  }
+  EXPECT_THROW(manager.execute_sheets_data_fetch(window(), sheets_task("JSON"), nullptr), ToolkitError);
+}
+
+TEST_F(GoogleApis, AssetListingsFollowPagesAndNameServicesByRegion) {
+  Json routes = Json::object();
+  const auto page = [](const char* text) { return Json{{"json", Json::parse(text)}}; };
+  routes["GET /v1/projects/acme-ops/dashboards"] =
+      page(R"({"dashboards": [{"name": "projects/7/dashboards/ops", "displayName": "Ops", "etag": "e1"}], "nextPageToken": "d2"})");
+  routes["GET /v1/projects/acme-ops/dashboards?pageToken=d2"] =
+      page(R"({"dashboards": [{"name": "projects/7/dashboards/db", "displayName": "DB", "etag": "e2"}]})");
+  routes["GET " + kDashboard] = {{"json", Json::parse(kOpsDashboard)}};
+  routes["GET /v2/projects/acme-ops/locations/-/services"] =
+      page(R"({"services": [{"name": "projects/acme-ops/locations/us-central1/services/checkout"}], "nextPageToken": "s2"})");
+  routes["GET /v2/projects/acme-ops/locations/-/services?pageToken=s2"] =
+      page(R"({"services": [{"name": "projects/acme-ops/locations/europe-west1/services/api"}]})");
+  start(routes);
+  GcmApiProcessor gcm(kProject, service_account_json());
+
+  const Json dashboards = gcm.fetch_dashboards_list();
+  ASSERT_EQ(dashboards.size(), 2u) << dashboards.dump();
+  EXPECT_EQ(dashboards[1]["displayName"], "DB");
+  EXPECT_TRUE(gcm.fetch_dashboard("projects/7/dashboards/ops").contains("mosaicLayout"));
+  EXPECT_EQ(gcm.fetch_cloud_run_services(), Json::parse(R"([{"service_name": "checkout", "region": "us-central1"},
+      {"service_name": "api", "region": "europe-west1"}])"));
+
+  // A failed page fails the listing: the extractor sees the error.
+  routes["GET /v2/projects/acme-ops/locations/-/services?pageToken=s2"] = {{"status", 500}, {"json", Json::object()}};
+  start(routes);
+  EXPECT_THROW(GcmApiProcessor(kProject, service_account_json()).fetch_cloud_run_services(), ToolkitError);
 }
 
 }  // namespace

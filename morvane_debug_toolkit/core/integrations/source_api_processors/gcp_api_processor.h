@@ -17,7 +17,7 @@ namespace morvane::toolkit {
 class GcpApiProcessor : public Processor {
  public:
   //! Pages read at most per listing.
-  static constexpr int kMaxPages = 200;
+  static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
 
   GcpApiProcessor(std::string project_id, const std::string& service_account_json);
 

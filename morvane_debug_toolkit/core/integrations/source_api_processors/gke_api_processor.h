@@ -20,7 +20,7 @@ namespace morvane::toolkit {
 class GkeApiProcessor : public Processor {
  public:
   //! Pages of the cluster listing read at most.
-  static constexpr int kMaxPages = 200;
+  static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
 
   GkeApiProcessor(std::string project_id, const std::string& service_account_json);
 

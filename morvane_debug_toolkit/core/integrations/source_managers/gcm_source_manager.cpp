@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <random>
 #include <regex>
 
+#include "common/http/url.h"
 #include "common/text.h"
 #include "core/integrations/source_api_processors/gcm_api_processor.h"
 #include "core/integrations/source_api_processors/store_text.h"
@@ -179,10 +181,49 @@ std::string replace_all(std::string text, std::string_view from, const std::stri
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+
+std::string dashboard_console(std::string_view dashboard_id, std::string_view project, uint64_t start, uint64_t end) {
+  // A full name (projects/<p>/dashboards/<id>) links by its id.
+  const std::string_view id = dashboard_id.substr(dashboard_id.rfind('/') + 1);
+  return "https://console.cloud.google.com/monitoring/dashboards/builder/" + http::percent_encode(id) +
+         "?project=" + http::percent_encode(project) + "&timeRange=custom:" +
+         utc_text(start, "%Y-%m-%dT%H:%M:%SZ") + ":" + utc_text(end, "%Y-%m-%dT%H:%M:%SZ");
+}
+
+//! The metric type of a widget's time-series filter: the text after
+//! "metric.type=" up to the first blank, without quotes; empty when none.
+std::string widget_metric_type(const Json& query) {
+  if (!query.is_object()) return "";
+  const Json filter = query.value("timeSeriesFilter", Json::object());
+  if (!filter.is_object() || !filter.value("filter", Json()).is_string()) return "";
+  const std::string text = filter["filter"].get<std::string>();
+  const size_t at = text.find("metric.type=");
+  if (at == std::string::npos) return "";
+  std::string type = text.substr(at + 12, text.find_first_of(" \t\n", at + 12) - (at + 12));
+  std::erase(type, '"');
+  std::erase(type, '\'');
+  return type;
+}
+
+//! One CSV field: quoted when it holds a comma, quote or line break.
+std::string csv_field(const std::string& cell) {
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string out = "\"";
+  for (const char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string csv_line(const Json& row) {
+  std::string line;
+  bool first = true;
+  for (const auto& cell : row) {
+    line += (first ? "" : ",") + csv_field(cell.get<std::string>());
+    first = false;
+  }
+  return line + "\r\n";
 }
 
 std::string cloud_run_console(std::string_view service, std::string_view region, std::string_view project) {
@@ -302,6 +343,19 @@ GcmSourceManager::GcmSourceManager() {
       std::vector<protos::FormField>{form_field("filter_query", "Filter Query", STRING),
                                      with_default(form_field("order_by", "Order By", STRING, true), "timestamp desc"),
                                      with_default(form_field("page_size", "Page Size", LONG, true), int64_t{2000})}};
+  task_type_callable_map[GcmTask::DASHBOARD_VIEW] = TaskTypeEntry{
+      bind(this, &GcmSourceManager::execute_dashboard_view), {}, PlaybookTaskResultType::TIMESERIES,
+      "View GCM Dashboard Widget", "Dashboards",
+      std::vector<protos::FormField>{form_field("dashboard_id", "Dashboard ID", STRING),
+                                     form_field("widget_name", "Widget Name", STRING, true),
+                                     form_field("interval", "Interval (Seconds)", LONG, true)}};
+  task_type_callable_map[GcmTask::SHEETS_DATA_FETCH] = TaskTypeEntry{
+      bind(this, &GcmSourceManager::execute_sheets_data_fetch), {}, PlaybookTaskResultType::TEXT,
+      "Fetch Google Sheets Data", "Google Sheets",
+      std::vector<protos::FormField>{form_field("spreadsheet_name", "Spreadsheet Name", STRING),
+                                     form_field("sheet_name", "Sheet Name", STRING),
+                                     with_default(form_field("max_rows", "Max Rows", LONG, true), int64_t{500}),
+                                     with_default(form_field("output_format", "Output Format", STRING, true), "JSON")}};
   task_type_callable_map[GcmTask::CLOUD_RUN_SERVICE_DASHBOARD] = TaskTypeEntry{
       bind(this, &GcmSourceManager::execute_cloud_run_service_dashboard), {}, PlaybookTaskResultType::TIMESERIES,
       "View Cloud Run Service Metrics", "Cloud Run",
@@ -396,6 +450,113 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
   }
 }
 
+TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range, const GcmTask& gcm_task,
+                                                     const Connector* gcm_connector) const {
+  if (gcm_connector == nullptr) throw ToolkitError(missing_connector_text("GCM"));
+  try {
+    const auto& task = gcm_task.dashboard_view();
+    const std::string dashboard = task.dashboard_id().value();
+    const std::string widget = task.widget_name().value();
+    const uint64_t start = time_range.time_geq(), end = time_range.time_lt();
+    auto processor = processor_for(*gcm_connector);
+    const std::string project = processor->project_id();
+    if (widget.empty()) {
+      return TaskOutcome::one(text_result(kSource, "GCM Dashboard\nProject: " + project + "\nDashboard URL: " +
+                                                       dashboard_console(dashboard, project, start, end) + "\n"));
+    }
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> VIEW_DASHBOARD_WIDGET, Account -> {}, Project -> {}, "
+        "Dashboard ID -> {}, Widget name -> {}",
+        {grafana::account_text(*gcm_connector), project, dashboard, widget});
+    const Json found = processor->fetch_dashboard_widget(dashboard, widget);
+    const std::string title = found.value("widget_title", widget);
+    const Json query = found.value("query", Json());
+    const std::string metric_type = widget_metric_type(query);
+    if (!metric_type.empty()) {
+      const std::string mql = "fetch " + metric_type + within(start, end);
+      const auto points = datapoints(processor->execute_mql(mql));
+      if (!points.empty()) {
+        return TaskOutcome::one(
+            timeseries_result(kSource, title, mql, {Series{{{"widget", title}, {"metric", metric_type}}, std::nullopt, points}}));
+      }
+      log_info("No data returned from MQL query: " + mql);
+    }
+    return TaskOutcome::one(text_result(kSource, "Unable to extract executable query from widget " + widget +
+                                                     " in dashboard " + dashboard + ".\nWidget title: " + title +
+                                                     "\nQuery details: " + query.dump()));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing GCM dashboard task: ") + error.what());
+  }
+}
+
+TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_range*/, const GcmTask& gcm_task,
+                                                        const Connector* gcm_connector) const {
+  if (gcm_connector == nullptr) throw ToolkitError(missing_connector_text("GCM"));
+  try {
+    const auto& task = gcm_task.sheets_data_fetch();
+    const std::string spreadsheet = task.spreadsheet_name().value();
+    const std::string sheet = task.sheet_name().value();
+    const uint64_t limit = task.has_max_rows() && task.max_rows().value() > 0 ? task.max_rows().value() : 500;
+    const std::string format = task.has_output_format() && !task.output_format().value().empty()
+                                   ? task.output_format().value()
+                                   : "JSON";
+    auto processor = processor_for(*gcm_connector);
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> SHEETS_DATA_FETCH, Account -> {}, Spreadsheet -> {}, Sheet -> {}, "
+        "Max_Rows -> {}",
+        {grafana::account_text(*gcm_connector), spreadsheet, sheet, std::to_string(limit)});
+    const Json file = processor->find_spreadsheet(spreadsheet);
+    if (file.is_null()) return TaskOutcome::one(text_result(kSource, "No spreadsheet found with name: " + spreadsheet));
+    // The header and up to `limit` rows under it.
+    const Json values = processor->fetch_sheet_values(file["id"].get<std::string>(), sheet, limit + 1);
+    if (values.empty()) {
+      return TaskOutcome::one(
+          text_result(kSource, "No data found in spreadsheet '" + spreadsheet + "' in sheet '" + sheet + "'"));
+    }
+    const Json& header = values[0];
+    std::vector<Json> rows(values.begin() + 1, values.end());
+    std::mt19937_64 generator(shuffle_seed_ ? *shuffle_seed_ : std::random_device{}());
+    std::shuffle(rows.begin(), rows.end(), generator);
+
+    const std::string wanted = ascii_lower(format);
+    if (wanted == "json") {
+      OrderedJson data = OrderedJson::array();
+      for (const auto& row : rows) {
+        OrderedJson record = OrderedJson::object();
+        for (size_t i = 0; i < row.size() && i < header.size(); ++i) record[header[i].get<std::string>()] = row[i];
+        data.push_back(std::move(record));
+      }
+      const OrderedJson metadata = {{"spreadsheet_name", spreadsheet}, {"sheet_name", sheet}, {"total_rows", rows.size()},
+                                    {"row_limit", limit}, {"truncated", rows.size() >= limit}};
+      return TaskOutcome::one(
+          text_result(kSource, "Metadata: " + metadata.dump(2) + "\n\nData: " + data.dump(2)));
+    }
+    if (wanted == "table") {
+      TableSpec table;
+      table.raw_query = "Spreadsheet: " + spreadsheet + ", Sheet: " + sheet + ", Rows: " + std::to_string(rows.size());
+      for (const auto& cells : rows) {
+        Row row;
+        for (size_t i = 0; i < cells.size(); ++i) {
+          row.push_back({i < header.size() ? header[i].get<std::string>() : "Column" + std::to_string(i + 1),
+                         cells[i].get<std::string>(), std::nullopt});
+        }
+        table.rows.push_back(std::move(row));
+      }
+      table.total_count = table.rows.size();
+      return TaskOutcome::one(table_result(kSource, table));
+    }
+    if (wanted == "csv") {
+      std::string text = csv_line(header);
+      for (const auto& row : rows) text += csv_line(row);
+      return TaskOutcome::one(text_result(kSource, text));
+    }
+    return TaskOutcome::one(text_result(
+        kSource, "Data retrieved from " + spreadsheet + ", but could not format with output_format=" + format));
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(text_result(kSource, std::string("Error while executing Google Sheets task: ") + error.what()));
+  }
+}
+
 TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRange& time_range,
                                                                   const GcmTask& gcm_task,
                                                                   const Connector* gcm_connector) const {
@@ -412,10 +573,10 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
       for (const auto& metric : GCM_SERVICE_DASHBOARD_QUERIES) text += std::to_string(++n) + ". " + std::string(metric.name) + "\n";
       return TaskOutcome::one(text_result(kSource, text + "\nCloud Run console URL: " + console));
     }
-    const std::string wanted = lower(task.widget_name().value());
+    const std::string wanted = ascii_lower(task.widget_name().value());
     const CloudRunMetric* metric = nullptr;
     for (const auto& candidate : GCM_SERVICE_DASHBOARD_QUERIES) {
-      if (lower(candidate.name) == wanted) metric = &candidate;
+      if (ascii_lower(candidate.name) == wanted) metric = &candidate;
     }
     if (metric == nullptr) {
       std::string text = "Unknown metric type '" + task.widget_name().value() + "'. Available metrics are:\n";

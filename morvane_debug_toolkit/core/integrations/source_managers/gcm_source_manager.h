@@ -1,7 +1,10 @@
 // Google Cloud Monitoring's family: MQL queries with offsets, Cloud Logging
-// entries as a table, and a Cloud Run service's metrics.
+// entries as a table, a dashboard widget's metric, a Google Sheet's rows and
+// a Cloud Run service's metrics.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,8 +51,19 @@ class GcmSourceManager : public SourceManager {
                                     const Connector* gcm_connector) const;
   TaskOutcome execute_filter_log_events(const TimeRange& time_range, const GcmTask& gcm_task,
                                         const Connector* gcm_connector) const;
+  TaskOutcome execute_dashboard_view(const TimeRange& time_range, const GcmTask& gcm_task,
+                                     const Connector* gcm_connector) const;
+  TaskOutcome execute_sheets_data_fetch(const TimeRange& time_range, const GcmTask& gcm_task,
+                                        const Connector* gcm_connector) const;
   TaskOutcome execute_cloud_run_service_dashboard(const TimeRange& time_range, const GcmTask& gcm_task,
                                                   const Connector* gcm_connector) const;
+
+  //! Sheets rows are shuffled by a generator seeded from the system's
+  //! entropy; a fixed seed gives the same order on every run.
+  void seed_row_shuffle(uint64_t seed) { shuffle_seed_ = seed; }
+
+ private:
+  std::optional<uint64_t> shuffle_seed_;
 };
 
 }  // namespace morvane::toolkit

@@ -72,4 +72,15 @@ Json GoogleApi::call(http::Request request) const {
   return std::move(*answer);
 }
 
+void GoogleApi::for_each_page(const http::Url& url, const std::string& items_key,
+                              const std::function<void(const Json&)>& item) const {
+  each_page(url, kMaxPages, [&](const Json& answer) {
+    const auto items = answer.find(items_key);
+    if (items == answer.end() || !items->is_array()) return;
+    for (const auto& one : *items) {
+      if (one.is_object()) item(one);
+    }
+  });
+}
+
 }  // namespace morvane::toolkit::auth

@@ -45,6 +45,13 @@ class GoogleApi {
   //! The current bearer token (renewed when due); throws ToolkitError.
   std::string access_token() const;
 
+  //! Pages read at most by for_each_page.
+  static constexpr int kMaxPages = 200;
+  //! GETs `url` and its next pages (pageToken / nextPageToken, at most
+  //! kMaxPages), handing every object under `items_key` to `item`. A failed
+  //! page throws; the items already handed over stay with the caller.
+  void for_each_page(const http::Url& url, const std::string& items_key, const std::function<void(const Json&)>& item) const;
+
  private:
   std::string family_;
   std::string project_id_;

@@ -289,6 +289,20 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   if (is_loopback(url)) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, request.verify_tls ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, request.verify_tls ? 2L : 0L);
+  // Blobs are copied by libcurl; the texts stay in memory only.
+  auto set_blob = [handle](CURLoption option, const std::string& pem) {
+    curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(handle, option, &blob);
+  };
+  if (!request.ca_pem.empty()) set_blob(CURLOPT_CAINFO_BLOB, request.ca_pem);
+  if (!request.client_certificate_pem.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSLCERTTYPE, "PEM");
+    set_blob(CURLOPT_SSLCERT_BLOB, request.client_certificate_pem);
+  }
+  if (!request.client_key_pem.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSLKEYTYPE, "PEM");
+    set_blob(CURLOPT_SSLKEY_BLOB, request.client_key_pem);
+  }
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<long long>(1, std::min(request.connect_timeout, remaining).count())));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

@@ -68,6 +68,12 @@ struct Request {
   size_t max_answer_bytes = kDefaultMaxAnswerBytes;
   //! Off only when the user asked for it; each such call logs a warning.
   bool verify_tls = true;
+  //! PEM texts held in memory, never written to a file: the CA certificates
+  //! that alone are trusted for this call (in place of the system's), and a
+  //! client certificate with its key. Empty means none.
+  std::string ca_pem;
+  std::string client_certificate_pem;
+  std::string client_key_pem;
   //! Follows at most 5 redirects, and only to the same scheme (or http to
   //! https), host and port.
   bool follow_redirects = false;

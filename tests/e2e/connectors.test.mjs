@@ -14,20 +14,21 @@
 // The steps share one shell and one page, and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, openInvestigations, startFakeVendor, startWatchedShell } from './lib.mjs';
+import {
+  SCREENSHOTS,
+  SHELL_BIN,
+  WAIT_MS,
+  endScenario,
+  invokeFromPage,
+  openInvestigations,
+  startFakeVendor,
+  startWatchedShell,
+} from './lib.mjs';
 import { startPostgres } from './postgres.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 90_000;
 
 const WRONG_KEY = 'glsa_wrong_key_0000000000';
 const RIGHT_KEY = 'glsa_right_key_1111111111';
@@ -43,6 +44,7 @@ let grafana;
 let kubeApi;
 let postgres;
 let shell;
+let shellExit;
 let shellOutput;
 let browser;
 let page;
@@ -61,9 +63,9 @@ function kubeconfig(port) {
 }
 
 async function shot(name) {
-  mkdirSync(screenshots, { recursive: true });
+  mkdirSync(SCREENSHOTS, { recursive: true });
   // Transitions are finished first: a button just enabled shows as it stays.
-  await page.screenshot({ path: join(screenshots, `connectors-${name}.png`), animations: 'disabled' });
+  await page.screenshot({ path: join(SCREENSHOTS, `connectors-${name}.png`), animations: 'disabled' });
 }
 
 async function open(path) {
@@ -103,7 +105,7 @@ before(async () => {
   writeFileSync(kubeconfigPath(), kubeconfig(kubeApi.port), { mode: 0o600 });
   postgres = await startPostgres(POSTGRES_PASSWORD);
 
-  ({ shell, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
     HOME: home,
     XDG_DATA_HOME: join(dir, 'xdg'),
   }));
@@ -114,14 +116,7 @@ before(async () => {
   page.on('dialog', (dialog) => dialog.accept());
 });
 
-after(async () => {
-  await browser?.close();
-  if (shell && shell.exitCode === null && shell.signalCode === null) shell.kill('SIGKILL');
-  grafana?.stop();
-  kubeApi?.stop();
-  await postgres?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, fakes: [grafana, kubeApi, postgres], shell, shellExit, dir }));
 
 test('the catalogue shows 55 cards, the eleven that connect first, every image loaded', async () => {
   await open('/integrations');

@@ -15,14 +15,18 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  REPO,
+  SCREENSHOTS,
+  SHELL_BIN,
   TEST_MODEL_SETTINGS,
+  WAIT_MS,
   askInvestigation,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -48,13 +52,6 @@ import {
   clusterScript,
 } from './elasticsearch_fixtures.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 90_000;
-
 const GREETING = 'No log cluster is connected yet.';
 
 let dir;
@@ -78,7 +75,7 @@ const logRows = (answer) =>
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-elasticsearch-'));
   const certificates = join(dir, 'ca');
-  const made = spawnSync('bash', [join(repo, 'tests/fakes/make_test_ca.sh'), certificates]);
+  const made = spawnSync('bash', [join(REPO, 'tests/fakes/make_test_ca.sh'), certificates]);
   assert.equal(made.status, 0, `make_test_ca.sh failed: ${made.stderr}`);
   const tls = { cert: join(certificates, 'server.pem'), key: join(certificates, 'server.key') };
 
@@ -87,7 +84,7 @@ before(async () => {
   cluster = await startFakeVendor(clusterScript(tls));
 
   let address;
-  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
@@ -102,16 +99,7 @@ before(async () => {
   }));
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  cluster?.stop();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, fakes: [cluster], shell, shellExit, dir }));
 
 test('without an entry no Elasticsearch tool is offered; a saved entry unlocks all six', async () => {
   await askInvestigation(page, 'Why is checkout failing?');
@@ -188,9 +176,9 @@ test('the logs card shows the rows as a logs table', async () => {
     await card.getByRole('cell', { name: hit._source.message, exact: true }).first().waitFor({ timeout: WAIT_MS });
   }
   assert.equal(await card.getByText('Structured Data:').count(), 0);
-  mkdirSync(screenshots, { recursive: true });
+  mkdirSync(SCREENSHOTS, { recursive: true });
   await scrollNearTop(card.getByText('Log Data (', { exact: false }).first());
-  await page.screenshot({ path: join(screenshots, 'elasticsearch-logs-table.png') });
+  await page.screenshot({ path: join(SCREENSHOTS, 'elasticsearch-logs-table.png') });
 });
 
 test('the key shows in no output of the shell or the worker, nor reaches the model', async () => {

@@ -16,14 +16,18 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  REPO,
+  SCREENSHOTS,
+  SHELL_BIN,
   TEST_MODEL_SETTINGS,
+  WAIT_MS,
   askInvestigation,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -31,8 +35,8 @@ import {
   startFakeProvider,
   startFakeVendor,
   startWatchedShell,
-  toolCard,
   toolAnswer,
+  toolCard,
   waitForRunEnd,
 } from './lib.mjs';
 import { POSTGRES_USER, startPostgres } from './postgres.mjs';
@@ -53,13 +57,6 @@ import {
   WRITE_QUERY,
   githubScript,
 } from './github_postgres_fixtures.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 90_000;
 
 const GREETING = 'No data stores are connected yet.';
 
@@ -85,14 +82,14 @@ const ask = (text) => askInvestigation(page, text);
 const runEnded = () => waitForRunEnd(page, { timeout: WAIT_MS });
 
 async function shot(name) {
-  mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: join(screenshots, `${name}.png`) });
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
 }
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-github-postgres-'));
   const certificates = join(dir, 'ca');
-  const made = spawnSync('bash', [join(repo, 'tests/fakes/make_test_ca.sh'), certificates, 'api.github.com']);
+  const made = spawnSync('bash', [join(REPO, 'tests/fakes/make_test_ca.sh'), certificates, 'api.github.com']);
   assert.equal(made.status, 0, `make_test_ca.sh failed: ${made.stderr}`);
   const tls = { cert: join(certificates, 'server.pem'), key: join(certificates, 'server.key') };
 
@@ -105,7 +102,7 @@ before(async () => {
   github = await startFakeVendor(githubScript(tls));
 
   let address;
-  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
@@ -121,17 +118,7 @@ before(async () => {
   }));
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  github?.stop();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  await postgres?.stop();
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, fakes: [github, postgres], shell, shellExit, dir }));
 
 test('without entries the model is offered neither family; saved entries unlock both', async () => {
   await ask('What changed in payments-gateway?');

@@ -11,13 +11,16 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  SCREENSHOTS,
+  SHELL_BIN,
   TEST_MODEL_SETTINGS,
+  WAIT_MS,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -29,13 +32,6 @@ import {
   toolMessages,
 } from './lib.mjs';
 import { GRAFANA_KEY, GRAFANA_TOOL_NAMES, GRAFANA_TURNS, LOGQL, PROMQL, grafanaScript } from './grafana_fixtures.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 60_000;
 
 let dir;
 let provider;
@@ -53,7 +49,7 @@ before(async () => {
   provider = fake.process;
   grafana = await startFakeVendor(grafanaScript());
 
-  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
@@ -62,16 +58,7 @@ before(async () => {
   ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { viewport: { width: 1100, height: 1000 }, modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  grafana?.stop();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, fakes: [grafana], shell, shellExit, dir }));
 
 test('a saved Grafana entry unlocks the Grafana tools', async () => {
   await invokeFromPage(page, 'save_connector_credentials', {
@@ -162,10 +149,10 @@ test('the tool cards show the series as a chart and the log lines as rows', asyn
 
   // The heading near the top of the view (clear of the page's title bar), the chart below it.
   await scrollNearTop(promCard.getByText('Timeseries Data (', { exact: false }).first());
-  mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs.png') });
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, 'grafana-tool-outputs.png') });
   await logsCard.getByRole('cell', { name: logLine, exact: true }).scrollIntoViewIfNeeded();
-  await page.screenshot({ path: join(screenshots, 'grafana-tool-outputs-logs.png') });
+  await page.screenshot({ path: join(SCREENSHOTS, 'grafana-tool-outputs-logs.png') });
 });
 
 test('the API key shows in no output of the shell or the worker', async () => {

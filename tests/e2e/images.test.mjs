@@ -2,16 +2,12 @@
 // each as itself: an unknown path would answer with the interface's page.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { connectorImages } from '../../ui/scripts/connector-images.mjs';
-import { launchChromium, startServedShell } from './lib.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+import { SHELL_BIN, endScenario, launchChromium, startServedShell } from './lib.mjs';
 
 const FORMATS = {
   '.png': { type: 'image/png', starts: (bytes) => bytes.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a])) },
@@ -24,13 +20,14 @@ const FORMATS = {
 
 let dir;
 let shell;
+let shellExit;
 let browser;
 let context;
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-images-'));
-  const started = await startServedShell(shellBin, dir);
-  shell = started.shell;
+  const started = await startServedShell(SHELL_BIN, dir);
+  ({ shell, exit: shellExit } = started);
   browser = await launchChromium();
   context = await browser.newContext();
   const page = await context.newPage();
@@ -39,11 +36,7 @@ before(async () => {
   context.address = started.address;
 });
 
-after(async () => {
-  await browser?.close();
-  if (shell && shell.exitCode === null && shell.signalCode === null) shell.kill('SIGKILL');
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, shell, shellExit, dir }));
 
 test('every connector image and the fallback icon are served in their own format', async () => {
   const paths = ['/Icon.png', ...Object.keys(connectorImages).map((file) => `/integrations/${file}`)];

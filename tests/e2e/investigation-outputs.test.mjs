@@ -10,13 +10,17 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  REPO,
+  SCREENSHOTS,
+  SHELL_BIN,
+  WAIT_MS,
   askInvestigation,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -25,13 +29,6 @@ import {
   startServedShell,
   waitForRunEnd,
 } from './lib.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 60_000;
 
 // ---------------------------------------------------------------------------
 // The stored conversation: one assistant message calling one tool per output
@@ -194,10 +191,9 @@ let page;
 let seededId;
 
 async function shot(name, target = page, options = {}) {
-  mkdirSync(screenshots, { recursive: true });
-  await target.screenshot({ path: join(screenshots, `${name}.png`), ...options });
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await target.screenshot({ path: join(SCREENSHOTS, `${name}.png`), ...options });
 }
-
 
 /** Model settings as the settings page saves them; read when the page loads. */
 async function chooseModel(provider, model) {
@@ -267,13 +263,13 @@ before(async () => {
   provider = fake.process;
   const port = fake.port;
 
-  const started = await startServedShell(shellBin, dir, {
+  const started = await startServedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${port}/v1`,
     MORVANE_ANTHROPIC_BASE_URL: `http://127.0.0.1:${port}`,
     MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
-    PATH: `${join(repo, 'tests/fakes/cli')}:${process.env.PATH}`,
+    PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
   });
   shell = started.shell;
   shellExit = started.exit;
@@ -291,15 +287,7 @@ before(async () => {
   assert.equal(saved.success, true);
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, shell, shellExit, dir }));
 
 // ---------------------------------------------------------------------------
 

@@ -6,14 +6,18 @@
 // The steps share one shell, one investigation and one page, and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  REPO,
+  SCREENSHOTS,
+  SHELL_BIN,
   TEST_MODEL_SETTINGS,
+  WAIT_MS,
   askInvestigation,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   recordTexts,
@@ -22,13 +26,6 @@ import {
   waitForRecorded,
   waitForRunEnd,
 } from './lib.mjs';
-
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 60_000;
 
 const ANSWER = ['The disk ', 'on **web-1** ', 'is fine:\n\n', '| mount | used |\n', '|---|---|\n', '| / | 41% |\n', '| /var | 63% |\n\n', 'Nothing to do.'];
 const kubectlWrite = (id, command) => ({
@@ -57,8 +54,8 @@ let investigationId;
 const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 'cli.log'), 'utf8') : '');
 
 async function shot(name) {
-  mkdirSync(screenshots, { recursive: true });
-  await page.screenshot({ path: join(screenshots, `${name}.png`) });
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: join(SCREENSHOTS, `${name}.png`) });
 }
 
 const messages = () => page.getByTestId('messages');
@@ -70,12 +67,12 @@ before(async () => {
   provider = fake.process;
   const port = fake.port;
 
-  const started = await startServedShell(shellBin, dir, {
+  const started = await startServedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${port}/v1`,
     MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
-    PATH: `${join(repo, 'tests/fakes/cli')}:${process.env.PATH}`,
+    PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
   });
   shell = started.shell;
   shellExit = started.exit;
@@ -84,15 +81,7 @@ before(async () => {
   ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, shell, shellExit, dir }));
 
 test('a question streams its answer in, then the page moves to the investigation', async () => {
   // Every text the answer shows while it grows, as the page draws it.

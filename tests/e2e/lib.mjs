@@ -15,6 +15,31 @@ import { deflateSync } from 'node:zlib';
 
 const require = createRequire(new URL('../../ui/package.json', import.meta.url));
 
+/** The repository, the shell under test and where scenarios leave their screenshots. */
+export const REPO = fileURLToPath(new URL('../..', import.meta.url));
+export const SHELL_BIN = process.env.MORVANE_BIN ?? join(REPO, 'build/dev/shell/morvane');
+export const SCREENSHOTS = process.env.MORVANE_SCREENSHOTS ?? join(REPO, 'build/dev/screenshots');
+
+/** Generous bound for the vendor scenarios' waits; nothing asserts how long a step takes. */
+export const WAIT_MS = 90_000;
+
+/**
+ * Ends what a scenario started, in this order: the browser, the fake
+ * provider (its standard input closed), the vendor fakes (`stop()`, awaited),
+ * the shell (SIGTERM, then its exit awaited) and the scenario's directory.
+ * Every member may be missing when the scenario's set-up failed half-way.
+ */
+export async function endScenario({ browser, provider, fakes = [], shell, shellExit, dir }) {
+  await browser?.close();
+  provider?.stdin.end();
+  for (const fake of fakes) await fake?.stop();
+  if (shell && shell.exitCode === null && shell.signalCode === null) {
+    shell.kill('SIGTERM');
+    await shellExit;
+  }
+  if (dir) rmSync(dir, { recursive: true, force: true });
+}
+
 export const CHROMIUM_PATH = '/usr/bin/chromium';
 
 const CHROMIUM_ARGS = [

@@ -16,14 +16,18 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import {
+  REPO,
+  SCREENSHOTS,
+  SHELL_BIN,
   TEST_MODEL_SETTINGS,
+  WAIT_MS,
   askInvestigation,
+  endScenario,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -56,13 +60,6 @@ import {
   signozScript,
 } from './monitoring_fixtures.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
-
-// Generous bounds for waiting; nothing here asserts how long a step takes.
-const WAIT_MS = 90_000;
-
 let dir;
 let provider;
 let datadog;
@@ -79,7 +76,7 @@ const bodyOf = (request) => (typeof request.body === 'string' ? JSON.parse(reque
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-monitoring-'));
   const certificates = join(dir, 'ca');
-  const made = spawnSync('bash', [join(repo, 'tests/fakes/make_test_ca.sh'), certificates, `api.${DATADOG_SITE}`, 'sentry.io']);
+  const made = spawnSync('bash', [join(REPO, 'tests/fakes/make_test_ca.sh'), certificates, `api.${DATADOG_SITE}`, 'sentry.io']);
   assert.equal(made.status, 0, `make_test_ca.sh failed: ${made.stderr}`);
   const tls = { cert: join(certificates, 'server.pem'), key: join(certificates, 'server.key') };
 
@@ -91,7 +88,7 @@ before(async () => {
   signoz = await startFakeVendor(signozScript(now));
 
   let address;
-  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(shellBin, dir, {
+  ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
     XDG_DATA_HOME: join(dir, 'xdg'),
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
     MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
@@ -107,16 +104,7 @@ before(async () => {
   }));
 });
 
-after(async () => {
-  await browser?.close();
-  provider?.stdin.end();
-  for (const fake of [datadog, sentry, signoz]) fake?.stop();
-  if (shell && shell.exitCode === null && shell.signalCode === null) {
-    shell.kill('SIGTERM');
-    await shellExit;
-  }
-  if (dir) rmSync(dir, { recursive: true, force: true });
-});
+after(() => endScenario({ browser, provider, fakes: [datadog, sentry, signoz], shell, shellExit, dir }));
 
 test('saved Datadog, Sentry and SigNoz entries unlock their tools', async () => {
   for (const [connectorType, credentials] of [
@@ -250,11 +238,11 @@ test('the tool cards show the Datadog series as a chart and the Sentry events as
   await eventsCard.getByRole('cell', { name: '9fa1c2d3e4f5', exact: true }).first().waitFor({ timeout: WAIT_MS });
   assert.equal(await eventsCard.getByText('Structured Data:').count(), 0);
 
-  mkdirSync(screenshots, { recursive: true });
+  mkdirSync(SCREENSHOTS, { recursive: true });
   await scrollNearTop(apmCard.getByText('Timeseries Data (', { exact: false }).first());
-  await page.screenshot({ path: join(screenshots, 'monitoring-datadog-apm.png') });
+  await page.screenshot({ path: join(SCREENSHOTS, 'monitoring-datadog-apm.png') });
   await eventsCard.getByText('Log Data (', { exact: false }).first().scrollIntoViewIfNeeded();
-  await page.screenshot({ path: join(screenshots, 'monitoring-sentry-events.png') });
+  await page.screenshot({ path: join(SCREENSHOTS, 'monitoring-sentry-events.png') });
 });
 
 test('no key shows in any output of the shell or the worker', async () => {

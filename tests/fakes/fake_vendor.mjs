@@ -4,8 +4,12 @@
 //
 //   node fake_vendor.mjs SCRIPT.json RECORD.jsonl
 //
-// SCRIPT.json: {"tls": {"cert": PEM-PATH, "key": PEM-PATH}?,
-//               "routes": {ROUTE: ANSWER or [ANSWER, ...]}, "idle_timeout_ms": N?}
+// SCRIPT.json: {"tls": {"cert": PEM-PATH, "key": PEM-PATH, "client_ca": PEM-PATH?}?,
+//               "routes": {ROUTE: ANSWER or [ANSWER, ...]}, "idle_timeout_ms": N?,
+//               "sigv4": {"access_key": K, "secret_key": S}?}
+// With "sigv4" every request must carry an AWS Signature Version 4 for those
+// keys (an Authorization header, or a presigned X-Amz-Signature query); the
+// fake recomputes it and answers a refused one 403 with an AWS error body.
 // A ROUTE is "METHOD /path" or "/path" (any method), optionally followed by
 // "?name=value&..." to match only requests whose query holds those values;
 // the path is the request's without its query, as sent (still encoded). The
@@ -28,12 +32,15 @@
 //   "delay_ms": N                                   answer only after N ms
 //   "drop": true                                    close the connection unanswered
 //   "stall": true                                   never answer
+// With "client_ca" a client certificate signed by that CA is required and
+// its common name is recorded as "client".
 // Unknown routes answer 404. Every request is appended to RECORD.jsonl as
 // {"method", "url" (raw, as sent), "headers", "body"} before it is answered.
 //
 // It listens on 127.0.0.1 on a port the system picks and prints one line,
 // {"port": N}, once it listens. It exits by itself when its standard input
 // closes or after `idle_timeout_ms` (default 60000) without a request.
+import { createHash, createHmac } from 'node:crypto';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -131,6 +138,56 @@ const reply = (request, response, answer) => {
   response.end(bodyOf(answer));
 };
 
+// AWS Signature Version 4, recomputed the way the service does.
+const awsEncode = (text) => encodeURIComponent(text).replace(/[!'()*]/g, (c) => '%' + c.charCodeAt(0).toString(16).toUpperCase());
+const sha256 = (data) => createHash('sha256').update(data).digest('hex');
+const hmac = (key, data) => createHmac('sha256', key).update(data).digest();
+const sigv4Problem = (request, body) => {
+  const keys = script.sigv4;
+  const url = request.url;
+  const mark = url.indexOf('?');
+  const path = mark < 0 ? url : url.slice(0, mark);
+  let pairs = (mark < 0 ? '' : url.slice(mark + 1)).split('&').filter((p) => p !== '').map((p) => {
+    const eq = p.indexOf('=');
+    const name = decodeURIComponent(eq < 0 ? p : p.slice(0, eq));
+    const value = decodeURIComponent(eq < 0 ? '' : p.slice(eq + 1));
+    return [name, value];
+  });
+  let credential, signedHeaders, signature, timestamp;
+  const presigned = pairs.find(([n]) => n === 'X-Amz-Signature');
+  if (presigned) {
+    signature = presigned[1];
+    pairs = pairs.filter(([n]) => n !== 'X-Amz-Signature');
+    const get = (name) => (pairs.find(([n]) => n === name) ?? [])[1];
+    [credential, signedHeaders, timestamp] = [get('X-Amz-Credential'), get('X-Amz-SignedHeaders'), get('X-Amz-Date')];
+  } else {
+    const match = /^AWS4-HMAC-SHA256 Credential=([^,]+), SignedHeaders=([^,]+), Signature=([0-9a-f]+)$/.exec(request.headers.authorization ?? '');
+    if (!match) return 'missing or malformed Authorization';
+    [, credential, signedHeaders, signature] = match;
+    timestamp = request.headers['x-amz-date'];
+  }
+  const [accessKey, date, region, service, terminal] = (credential ?? '').split('/');
+  if (accessKey !== keys.access_key) return 'unknown access key';
+  if (terminal !== 'aws4_request' || !timestamp?.startsWith(date)) return 'bad credential scope';
+  const names = (signedHeaders ?? '').split(';');
+  if (!names.includes('host')) return 'host not signed';
+  const canonicalPath = service === 's3' ? path : path.split('/').map(awsEncode).join('/');
+  const canonicalQuery = pairs.map(([n, v]) => [awsEncode(n), awsEncode(v)])
+    .sort((a, b) => (a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : a[1] < b[1] ? -1 : a[1] > b[1] ? 1 : 0))
+    .map(([n, v]) => `${n}=${v}`).join('&');
+  const headerLines = names.map((n) => `${n}:${String(request.headers[n] ?? '').trim().replace(/\s+/g, ' ')}\n`).join('');
+  const payload = presigned ? (service === 's3' ? 'UNSIGNED-PAYLOAD' : sha256(''))
+    : (request.headers['x-amz-content-sha256'] ?? sha256(body));
+  if (!presigned && request.headers['x-amz-content-sha256'] && request.headers['x-amz-content-sha256'] !== sha256(body)) {
+    return 'payload hash does not match the body';
+  }
+  const canonical = [request.method, canonicalPath || '/', canonicalQuery, headerLines, signedHeaders, payload].join('\n');
+  const toSign = ['AWS4-HMAC-SHA256', timestamp, `${date}/${region}/${service}/aws4_request`, sha256(canonical)].join('\n');
+  let key = hmac('AWS4' + keys.secret_key, date);
+  for (const part of [region, service, 'aws4_request']) key = hmac(key, part);
+  return createHmac('sha256', key).update(toSign).digest('hex') === signature ? undefined : 'signature does not match';
+};
+
 const handle = (request, response) => {
   touch();
   const chunks = [];
@@ -140,11 +197,14 @@ const handle = (request, response) => {
       appendFileSync(recordPath, JSON.stringify({
         method: request.method, url: request.url, headers: request.headers,
         body: Buffer.concat(chunks).toString('utf8'),
+        ...(script.tls?.client_ca ? { client: request.socket.getPeerCertificate()?.subject?.CN ?? null } : {}),
       }) + '\n');
     }
     let answer;
     try {
-      answer = nextAnswer(request.method, request.url);
+      const refused = script.sigv4 ? sigv4Problem(request, Buffer.concat(chunks)) : undefined;
+      answer = refused === undefined ? nextAnswer(request.method, request.url)
+        : { status: 403, json: { __type: 'SignatureDoesNotMatch', message: refused } };
     } catch (error) {
       answer = { status: 500, body: String(error) };
     }
@@ -162,7 +222,12 @@ const handle = (request, response) => {
 };
 
 const server = script.tls
-  ? createHttpsServer({ cert: readFileSync(script.tls.cert), key: readFileSync(script.tls.key) }, handle)
+  ? createHttpsServer({
+    cert: readFileSync(script.tls.cert), key: readFileSync(script.tls.key),
+    ...(script.tls.client_ca
+      ? { ca: readFileSync(script.tls.client_ca), requestCert: true, rejectUnauthorized: true }
+      : {}),
+  }, handle)
   : createHttpServer(handle);
 server.keepAliveTimeout = 30000;
 server.listen(0, '127.0.0.1', () => {

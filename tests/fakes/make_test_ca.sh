@@ -3,6 +3,7 @@
 #   ca.pem                         a test certificate authority
 #   server.pem, server.key         signed by it, for vendor.test, localhost and 127.0.0.1
 #   self-signed.pem, self-signed.key   signed by nobody, same names
+#   client.pem, client.key         a client certificate signed by the CA (CN morvane-test-client)
 # Further NAMEs are added to both (a fixed vendor host a test reaches through
 # the client's connect-to hook, say).
 # Usage: make_test_ca.sh DIR [NAME...]   (needs Debian's openssl command)
@@ -23,4 +24,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
   -extfile server.ext -out server.pem 2>/dev/null
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=vendor.test" \
   -keyout self-signed.key -out self-signed.pem -addext "$names" 2>/dev/null
-rm -f server.csr server.ext ca.srl
+openssl req -newkey rsa:2048 -nodes -subj "/CN=morvane-test-client" -keyout client.key -out client.csr 2>/dev/null
+printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' > client.ext
+openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile client.ext -out client.pem 2>/dev/null
+rm -f server.csr server.ext client.csr client.ext ca.srl

@@ -25,9 +25,19 @@ class FixedHostVendor {
   //! its names), and sends the client's calls to `host`:443 to it.
   FixedHostVendor(const TestCa& ca, const std::string& host, const std::filesystem::path& directory,
                   const Json& routes)
-      : fake_(directory, Json{{"tls", ca.tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}}) {
+      : FixedHostVendor(ca, std::vector<std::string>{host}, directory, routes) {}
+  //! The same for a vendor with several fixed hosts, all answered by the
+  //! one fake (its routes tell them apart by path). `more` adds members to
+  //! the fake's script (say "sigv4").
+  FixedHostVendor(const TestCa& ca, const std::vector<std::string>& hosts, const std::filesystem::path& directory,
+                  const Json& routes, const Json& more = Json::object())
+      : fake_(directory, script(ca, routes, more)) {
+    std::string entries;
+    for (const auto& host : hosts) {
+      entries += (entries.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(fake_.port());
+    }
     ::setenv("MORVANE_TEST_CA_FILE", ca.ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", (host + ":443:127.0.0.1:" + std::to_string(fake_.port())).c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO", entries.c_str(), 1);
   }
   ~FixedHostVendor() {
     ::unsetenv("MORVANE_TEST_CA_FILE");
@@ -45,6 +55,12 @@ class FixedHostVendor {
   std::vector<Json> requests() const { return fake_.requests(); }
 
  private:
+  static Json script(const TestCa& ca, const Json& routes, const Json& more) {
+    Json all = {{"tls", ca.tls()}, {"routes", routes}, {"idle_timeout_ms", 120000}};
+    all.update(more);
+    return all;
+  }
+
   FakeVendor fake_;
 };
 

@@ -9,9 +9,7 @@
 #include "core/integrations/source_managers/big_query_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
-#include "tests/support/fixed_host_vendor.h"
-#include "tests/support/rsa_test_key.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 
 namespace {
@@ -19,27 +17,11 @@ namespace {
 using namespace morvane;
 using namespace morvane::toolkit;
 using morvane::testing::failure_text;
-using morvane::testing::FixedHostVendor;
-using morvane::testing::RsaTestKey;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
-constexpr const char* kToken = "ya29.bq-token-41f0";
 const std::string kQueries = "/bigquery/v2/projects/acme-data/queries";
 
-class BigQueryTest : public ::testing::Test {
+class BigQueryTest : public morvane::testing::GoogleFakeTest {
  protected:
-  static void SetUpTestSuite() {
-    ca_ = new TestCa({"bigquery.googleapis.com"});
-    key_ = new RsaTestKey();
-  }
-  static void TearDownTestSuite() {
-    delete ca_;
-    delete key_;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
   void TearDown() override {
     fake_.reset();
     for (const auto& line : log_.lines()) {
@@ -47,20 +29,12 @@ class BigQueryTest : public ::testing::Test {
       EXPECT_EQ(line.find("PRIVATE KEY"), std::string::npos) << line;
     }
   }
-  void start(Json routes) {
-    routes["POST /token"] = {{"json", {{"access_token", kToken}, {"expires_in", 3600}, {"token_type", "Bearer"}}}};
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, "bigquery.googleapis.com", dir_.path(), routes);
-  }
   Connector connector() const {
-    const Json key = {{"type", "service_account"},
-                      {"client_email", "reader@acme-data.iam.gserviceaccount.com"},
-                      {"private_key", key_->private_pem()},
-                      {"token_uri", fake_->url("/token", "https")}};
     Connector connector;
     connector.set_type(core::protos::BIG_QUERY);
     connector.mutable_name()->set_value("big_query");
     for (const auto& [type, value] : {std::pair{core::protos::BIG_QUERY_PROJECT_ID, std::string("acme-data")},
-                                      std::pair{core::protos::BIG_QUERY_SERVICE_ACCOUNT_JSON, key.dump()}}) {
+                                      std::pair{core::protos::BIG_QUERY_SERVICE_ACCOUNT_JSON, service_account_json("acme-data")}}) {
       auto* entry = connector.add_keys();
       entry->set_key_type(type);
       entry->mutable_key()->set_value(value);
@@ -86,11 +60,7 @@ class BigQueryTest : public ::testing::Test {
     return found;
   }
 
-  static inline TestCa* ca_ = nullptr;
-  static inline RsaTestKey* key_ = nullptr;
-  TempDir dir_{"morvane-bigquery"};
   morvane::testing::ToolkitLogLines log_;
-  std::unique_ptr<FixedHostVendor> fake_;
   BigQuerySourceManager manager_;
 };
 

@@ -10,16 +10,20 @@
 #include <vector>
 
 #include "core/utils/auth/signing.h"
-#include "tests/support/fake_vendor.h"
+#include "common/http/client.h"
+#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit::auth {
 namespace {
 
-using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
 using morvane::testing::RsaTestKey;
 using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr const char* kTokenUri = "https://oauth2.googleapis.com/oauth2/token";
 
 TEST(Base64Url, EncodesWithoutPaddingAndDecodesBothForms) {
   struct Case {
@@ -97,16 +101,24 @@ std::map<std::string, std::string> form_fields(const std::string& body) {
   return fields;
 }
 
+// The token endpoint is reached at Google's own host through the client's
+// test hooks, since a key naming any other token address is refused.
 class ServiceAccountTokens : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { ca_ = new TestCa({"oauth2.googleapis.com"}); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+  }
   void start(const Json& token_answers) {
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", {{"POST /oauth2/token", token_answers}}}});
+    fake_ = std::make_unique<FixedHostVendor>(*ca_, "oauth2.googleapis.com", dir_.path(),
+                                              Json{{"POST /oauth2/token", token_answers}});
   }
   Json key_file() const {
     return {{"type", "service_account"},
             {"client_email", "reader@proj.iam.gserviceaccount.com"},
             {"private_key", key_.private_pem()},
-            {"token_uri", fake_->url("/oauth2/token")}};
+            {"token_uri", kTokenUri}};
   }
   std::shared_ptr<GoogleServiceAccountTokenSource> source() {
     auto made = GoogleServiceAccountTokenSource::from_key(
@@ -116,9 +128,10 @@ class ServiceAccountTokens : public ::testing::Test {
     return *made;
   }
 
+  static inline TestCa* ca_ = nullptr;
   RsaTestKey key_;
   TempDir dir_{"morvane-signing"};
-  std::unique_ptr<FakeVendor> fake_;
+  std::unique_ptr<FixedHostVendor> fake_;
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1714557600)};
 };
 
@@ -146,7 +159,7 @@ TEST_F(ServiceAccountTokens, PostsASignedJwtBearerGrantAndReusesTheTokenUntilFiv
                                     {"scope",
                                      "https://www.googleapis.com/auth/bigquery "
                                      "https://www.googleapis.com/auth/cloud-platform"},
-                                    {"aud", fake_->url("/oauth2/token")},
+                                    {"aud", kTokenUri},
                                     {"iat", 1714557600},
                                     {"exp", 1714557600 + 3600}}));
   // The second grant is signed at its own time.
@@ -162,10 +175,10 @@ TEST_F(ServiceAccountTokens, FailuresNameTheHostAndStatusNeverTheKeyOrAssertion)
   auto tokens = source();
   auto refused = tokens->access_token();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Token request to 127.0.0.1 answered status 400");
+  EXPECT_EQ(refused.error(), "Token request to oauth2.googleapis.com answered status 400");
   auto empty = tokens->access_token();
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "Token answer from 127.0.0.1 holds no access_token");
+  EXPECT_EQ(empty.error(), "Token answer from oauth2.googleapis.com holds no access_token");
   // A failure is not cached: the next call asks again.
   EXPECT_EQ(tokens->access_token().value(), "ya29.late");
   const auto assertion = form_fields(fake_->requests().at(0)["body"].get<std::string>()).at("assertion");
@@ -175,8 +188,11 @@ TEST_F(ServiceAccountTokens, FailuresNameTheHostAndStatusNeverTheKeyOrAssertion)
   }
 }
 
-TEST(ServiceAccountKey, RefusesAKeyWithoutItsMembers) {
-  const Json complete = {{"client_email", "a@b"}, {"private_key", "k"}, {"token_uri", "https://oauth2.example/token"}};
+// A key's token address decides where a signed assertion goes: only https on
+// a Google host is accepted, and anything else is refused before any signing.
+TEST(ServiceAccountKey, RefusesAKeyWithoutItsMembersOrWithAForeignTokenAddress) {
+  const Json complete = {{"client_email", "a@b"}, {"private_key", "k"}, {"token_uri", kTokenUri}};
+  const std::string foreign = "The service account key's token_uri is not an https address on a Google host";
   struct Case {
     const char* drop;
     std::string token_uri;
@@ -186,6 +202,14 @@ TEST(ServiceAccountKey, RefusesAKeyWithoutItsMembers) {
       {"private_key", "", "The service account key has no private_key"},
       {"token_uri", "", "The service account key has no token_uri"},
       {"", "file:///etc/passwd", "The service account key's token_uri is not an http(s) address"},
+      {"", "http://oauth2.googleapis.com/token", foreign},
+      {"", "https://oauth2.example/token", foreign},
+      {"", "https://127.0.0.1:8443/token", foreign},
+      {"", "https://googleapis.com.evil.test/token", foreign},
+      {"", "https://evilgoogleapis.com/token", foreign},
+      {"", "https://oauth2.googleapis.com@evil.test/token", foreign},
+      {"", "https://user@oauth2.googleapis.com/token", foreign},
+      {"", "https://oauth2.googleapis.com:8443/token", foreign},
   };
   for (const auto& c : cases) {
     Json key = complete;
@@ -196,6 +220,12 @@ TEST(ServiceAccountKey, RefusesAKeyWithoutItsMembers) {
     EXPECT_EQ(made.error(), c.error);
   }
   EXPECT_FALSE(GoogleServiceAccountTokenSource::from_key(Json::array(), {}));
+  for (const char* accepted : {"https://oauth2.googleapis.com/token", "https://www.googleapis.com/oauth2/v4/token",
+                               "https://accounts.google.com/o/oauth2/token", "https://OAuth2.GoogleAPIs.com/token"}) {
+    Json key = complete;
+    key["token_uri"] = accepted;
+    EXPECT_TRUE(GoogleServiceAccountTokenSource::from_key(key, {})) << accepted;
+  }
 }
 
 }  // namespace

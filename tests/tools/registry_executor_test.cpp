@@ -268,7 +268,7 @@ TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
   EXPECT_EQ(execute_tool("azure_log_query", Json::object(),
                          {{"azure", {{"subscription_id", "s"}, {"tenant_id", "t"}, {"client_id", "c"},
                                      {"client_secret", "x"}}}})["error"],
-            "Azure tools are not available in this build");
+            "workspace_id is required");  // the Azure family's own tool, no longer a stand-in
 }
 
 TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "worker/tools/command_tools.h"
+#include "worker/tools/families/aws_tools.h"
+#include "worker/tools/families/azure_tools.h"
 #include "worker/tools/families/datadog_tools.h"
 #include "worker/tools/families/elasticsearch_tools.h"
+#include "worker/tools/families/gcp_tools.h"
 #include "worker/tools/families/github_tools.h"
 #include "worker/tools/families/grafana_tools.h"
 #include "worker/tools/families/postgresql_tools.h"
@@ -31,16 +34,9 @@ ToolCatalog build_catalog() {
   add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
   add_family(ConnectorFamily::elasticsearch, "elasticsearch", elasticsearch_tool_registry());
   add_family(ConnectorFamily::postgresql, "postgres", postgresql_tool_registry());
-  add_family(ConnectorFamily::aws, "aws",
-             unavailable_family_registry(ConnectorFamily::aws,
-                                         {"aws.cloudwatch_metric_query", "aws.cloudwatch_log_query",
-                                          "aws.cloudwatch_fetch_alarms", "aws.ecs_list_clusters",
-                                          "aws.ecs_get_task_logs", "aws.cost_analysis"}));
-  add_family(ConnectorFamily::azure, "azure",
-             unavailable_family_registry(ConnectorFamily::azure, {"azure.log_query", "azure.fetch_metrics"}));
-  add_family(ConnectorFamily::gcp, "gcp",
-             unavailable_family_registry(ConnectorFamily::gcp, {"gcp.mql_query", "gcp.log_query",
-                                                                "gcp.list_alert_policies", "gcp.cloudrun_metrics"}));
+  add_family(ConnectorFamily::aws, "aws", aws_tool_registry());
+  add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
+  add_family(ConnectorFamily::gcp, "gcp", gcp_tool_registry());
 
   catalog.search_tools = unavailable_search_registry();
   catalog.cli_tools = {

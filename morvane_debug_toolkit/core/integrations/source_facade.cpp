@@ -3,13 +3,18 @@
 #include <exception>
 
 #include "core/integrations/source_managers/api_source_manager.h"
+#include "core/integrations/source_managers/azure_source_manager.h"
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/integrations/source_managers/big_query_source_manager.h"
+#include "core/integrations/source_managers/gcm_source_manager.h"
 #include "core/integrations/source_managers/clickhouse_source_manager.h"
+#include "core/integrations/source_managers/cloudwatch_source_manager.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
 #include "core/integrations/source_managers/documentation_source_manager.h"
+#include "core/integrations/source_managers/eks_source_manager.h"
 #include "core/integrations/source_managers/elastic_search_source_manager.h"
 #include "core/integrations/source_managers/github_source_manager.h"
+#include "core/integrations/source_managers/gke_source_manager.h"
 #include "core/integrations/source_managers/grafana_loki_source_manager.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "core/integrations/source_managers/kubernetes_source_manager.h"
@@ -44,16 +49,16 @@ struct KindEntry {
 // The kinds with a manager, in the order of registration. A family that is
 // built puts its factory (make<ItsSourceManager>) on its line.
 constexpr KindEntry kKinds[] = {
-    {Source::CLOUDWATCH, nullptr},
-    {Source::EKS, nullptr},
+    {Source::CLOUDWATCH, make<CloudwatchSourceManager>},
+    {Source::EKS, make<EksSourceManager>},
     {Source::DATADOG, make<DatadogSourceManager>},
     {Source::DATADOG_OAUTH, make<DatadogOauthSourceManager>},
     {Source::NEW_RELIC, nullptr},
     {Source::GRAFANA, make<GrafanaSourceManager>},
     {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
-    {Source::AZURE, nullptr},
-    {Source::GKE, nullptr},
-    {Source::GCM, nullptr},
+    {Source::AZURE, make<AzureSourceManager>},
+    {Source::GKE, make<GkeSourceManager>},
+    {Source::GCM, make<GcmSourceManager>},
     {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
     {Source::POSTGRES, make<PostgresSourceManager>},
     {Source::CLICKHOUSE, make<ClickhouseSourceManager>},

@@ -84,36 +84,7 @@ class ElasticsearchSourceManager {
   ElasticSearchSourceManager manager_;
 };
 
-//! The window the model asked for: a duration back from now, else both ISO
-//! times ("Z" read as UTC), else none.
-std::optional<TimeRange> window_of(const Json& args) {
-  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
-  auto start = text_arg(args, "start_time");
-  auto end = text_arg(args, "end_time");
-  if (!start || !end) return std::nullopt;
-  auto read = [](const std::string& text) {
-    std::string cause;
-    auto seconds = toolkit::parse_iso8601(text, toolkit::IsoNoZone::utc, cause);
-    if (!seconds || *seconds < 0) throw ToolkitError("Invalid time format: " + text);
-    return static_cast<uint64_t>(*seconds);
-  };
-  TimeRange range;
-  range.set_time_geq(read(*start));
-  range.set_time_lt(read(*end));
-  if (range.time_geq() >= range.time_lt()) throw ToolkitError("start_time must be before end_time");
-  return range;
-}
-
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-//! run_guarded, with the tool's prefix before the failure's text.
-Json guarded(std::string_view prefix, const Json& echo, const std::function<Json()>& body) {
-  Json answer = run_guarded(prefix, echo, body);
-  if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
-    answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
-  }
-  return answer;
-}
 
 }  // namespace
 
@@ -122,9 +93,9 @@ Json execute_elasticsearch_query_logs(const Json& args) {
   const std::string index = text_arg(args, "index_pattern").value_or("*");
   const Json echo = {{"query", text_or_null(query)}, {"index_pattern", index}};
   if (!query) return tool_failure("query is required", echo);
-  return guarded("Error querying Elasticsearch logs: ", echo, [&] {
+  return run_guarded_prefixed("Error querying Elasticsearch logs: ", echo, [&] {
     const ElasticsearchSourceManager manager(args);
-    const auto window = window_of(args);
+    const auto window = duration_or_iso_window(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::QUERY_LOGS);
     auto* logs = task.mutable_query_logs();
@@ -139,7 +110,7 @@ Json execute_elasticsearch_query_logs(const Json& args) {
 }
 
 Json execute_elasticsearch_check_cluster_health(const Json& args) {
-  return guarded("Error checking Elasticsearch cluster health: ", Json::object(), [&] {
+  return run_guarded_prefixed("Error checking Elasticsearch cluster health: ", Json::object(), [&] {
     const ElasticsearchSourceManager manager(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CHECK_CLUSTER_HEALTH);
@@ -151,7 +122,7 @@ Json execute_elasticsearch_check_cluster_health(const Json& args) {
 Json execute_elasticsearch_node_stats(const Json& args) {
   const auto node_id = text_arg(args, "node_id");
   const Json echo = {{"node_id", text_or_null(node_id)}};
-  return guarded("Error getting Elasticsearch node stats: ", echo, [&] {
+  return run_guarded_prefixed("Error getting Elasticsearch node stats: ", echo, [&] {
     const ElasticsearchSourceManager manager(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::NODE_STATS);
@@ -164,7 +135,7 @@ Json execute_elasticsearch_node_stats(const Json& args) {
 Json execute_elasticsearch_cat_indices(const Json& args) {
   const auto pattern = text_arg(args, "index_pattern");
   const Json echo = {{"index_pattern", text_or_null(pattern)}};
-  return guarded("Error listing Elasticsearch indices: ", echo, [&] {
+  return run_guarded_prefixed("Error listing Elasticsearch indices: ", echo, [&] {
     const ElasticsearchSourceManager manager(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CAT_INDICES);
@@ -175,7 +146,7 @@ Json execute_elasticsearch_cat_indices(const Json& args) {
 }
 
 Json execute_elasticsearch_cat_thread_pool_search(const Json& args) {
-  return guarded("Error getting Elasticsearch thread pool stats: ", Json::object(), [&] {
+  return run_guarded_prefixed("Error getting Elasticsearch thread pool stats: ", Json::object(), [&] {
     const ElasticsearchSourceManager manager(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CAT_THREAD_POOL_SEARCH);
@@ -188,9 +159,9 @@ Json execute_elasticsearch_apm_query(const Json& args) {
   const auto service = text_arg(args, "service_name");
   const Json echo = {{"service_name", text_or_null(service)}};
   if (!service) return tool_failure("service_name is required", echo);
-  return guarded("Error querying Elastic APM: ", echo, [&] {
+  return run_guarded_prefixed("Error querying Elastic APM: ", echo, [&] {
     const ElasticsearchSourceManager manager(args);
-    auto window = window_of(args);
+    auto window = duration_or_iso_window(args);
     if (!window) {
       const int64_t now = now_epoch_seconds();
       window.emplace();

@@ -73,6 +73,15 @@ FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, cons
   return tool_failure(error_text, echo);
 }
 
+FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                const std::function<FamilyJson()>& body) {
+  FamilyJson answer = run_guarded(prefix, echo, body);
+  if (answer.value("success", true) == false && answer.contains("error") && answer["error"].is_string()) {
+    answer["error"] = std::string(prefix) + answer["error"].get<std::string>();
+  }
+  return answer;
+}
+
 toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping) {
   auto connector = toolkit::credential_yaml_to_connector_proto(family_id, mapping);
   if (!connector) throw toolkit::ToolkitError(connector.error());
@@ -126,6 +135,21 @@ std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key
   }
   if (value.is_number()) return value.dump();
   return std::nullopt;
+}
+
+std::string required_text_arg(const FamilyJson& args, std::string_view key) {
+  auto value = text_arg(args, key);
+  if (!value) throw toolkit::ToolkitError("Missing required argument: " + std::string(key));
+  return *value;
+}
+
+FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys) {
+  FamilyJson echo = FamilyJson::object();
+  for (const char* key : keys) {
+    auto value = text_arg(args, key);
+    echo[key] = value ? FamilyJson(*value) : FamilyJson(nullptr);
+  }
+  return echo;
 }
 
 int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most) {

@@ -30,6 +30,10 @@ FamilyJson tool_failure(std::string_view error, const FamilyJson& echo = FamilyJ
 //! tool_failure(text, echo). Nothing escapes.
 FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body);
 
+//! run_guarded, with `prefix` also before a failure's text in the answer.
+FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
+                                const std::function<FamilyJson()>& body);
+
 //! The Connector for a credentials mapping {"type": SOURCE NAME, key: value}
 //! under the family's lower-case id; throws ToolkitError with the
 //! conversion's text.
@@ -53,6 +57,11 @@ std::optional<std::string> failure_text_in(const FamilyJson& shaped,
 FamilyJson arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` when it is a non-empty text (numbers written out), else nothing.
 std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key);
+//! The text of `key` (as text_arg); throws ToolkitError "Missing required
+//! argument: KEY" when there is none.
+std::string required_text_arg(const FamilyJson& args, std::string_view key);
+//! {key: its text or null} for each of `keys`: a call's echo fields.
+FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys);
 //! A count the model gave for `key` as a whole number, a number from 1 to
 //! `most`, or a text of digits: `fallback` when absent, at most `most`.
 //! Anything else, or less than 1, throws ToolkitError "KEY must be a

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/utils/time_utils.h"
 #include "worker/logging.h"
+#include "worker/tools/families/family_adapter.h"
 
 namespace morvane::worker::tools {
 
@@ -217,6 +218,24 @@ TimeRange github_time_range(const FamilyJson& start_time, const FamilyJson& end_
     }
   }
   return window(start, end);
+}
+
+std::optional<TimeRange> duration_or_iso_window(const FamilyJson& args) {
+  if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
+  auto start = text_arg(args, "start_time");
+  auto end = text_arg(args, "end_time");
+  if (!start || !end) return std::nullopt;
+  auto read = [](const std::string& text) {
+    std::string cause;
+    auto seconds = toolkit::parse_iso8601(text, toolkit::IsoNoZone::utc, cause);
+    if (!seconds || *seconds < 0) throw toolkit::ToolkitError("Invalid time format: " + text);
+    return static_cast<uint64_t>(*seconds);
+  };
+  TimeRange range;
+  range.set_time_geq(read(*start));
+  range.set_time_lt(read(*end));
+  if (range.time_geq() >= range.time_lt()) throw toolkit::ToolkitError("start_time must be before end_time");
+  return range;
 }
 
 }  // namespace morvane::worker::tools

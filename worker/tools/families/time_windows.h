@@ -28,6 +28,12 @@ void set_clock_for_testing(std::function<int64_t()> clock);
 //! "Invalid duration format: TEXT". Durations beyond 10 years are invalid too.
 TimeRange duration_to_window(std::string_view duration);
 
+//! Elasticsearch and the clouds: a duration back from now (as
+//! duration_to_window) when `duration` is a non-empty text, else `start_time`
+//! and `end_time` as ISO 8601 ("Z" or no zone = UTC) when both are given, else
+//! nothing. Throws "Invalid time format: TEXT", or when start is not before end.
+std::optional<TimeRange> duration_or_iso_window(const FamilyJson& args);
+
 //! Datadog: start and end (integer, digit text = epoch seconds, or ISO 8601,
 //! "Z" or no zone = UTC) when both are given, else the duration (integer
 //! seconds, digits, or digits and s/m/h/d); nothing when neither is given.

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "common/http/client.h"
@@ -76,6 +77,15 @@ int64_t epoch_seconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
+//! https on the default port, no user-info or query, and a host of
+//! googleapis.com or accounts.google.com.
+bool is_google_token_address(const http::Url& address) {
+  std::string host = address.host();
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool google = host == "accounts.google.com" || (host.size() > 15 && host.ends_with(".googleapis.com"));
+  return google && address.scheme() == "https" && address.effective_port() == "443" && address.secrets().empty();
+}
+
 std::string text_member(const Json& object, const char* name) {
   if (!object.is_object()) return {};
   const auto found = object.find(name);
@@ -134,6 +144,11 @@ Result<std::shared_ptr<GoogleServiceAccountTokenSource>> GoogleServiceAccountTok
   if (token_uri.empty()) return Failure{"The service account key has no token_uri"};
   auto address = http::Url::parse(token_uri);
   if (!address) return Failure{"The service account key's token_uri is not an http(s) address"};
+  // The signed assertion is a credential: it goes to Google's token service
+  // over https and nowhere else, whatever the key file says.
+  if (!is_google_token_address(*address)) {
+    return Failure{"The service account key's token_uri is not an https address on a Google host"};
+  }
 
   std::shared_ptr<GoogleServiceAccountTokenSource> source(new GoogleServiceAccountTokenSource());
   source->client_email_ = client_email;

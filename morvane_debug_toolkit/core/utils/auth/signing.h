@@ -38,7 +38,9 @@ class GoogleServiceAccountTokenSource {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   //! Fails when the key lacks `client_email`, `private_key` or `token_uri`,
-  //! or `token_uri` is not an http(s) URL.
+  //! or `token_uri` is not https on a Google host (googleapis.com or
+  //! accounts.google.com, default port, no user-info): refused before any
+  //! assertion is signed.
   static Result<std::shared_ptr<GoogleServiceAccountTokenSource>> from_key(const Json& service_account_key,
                                                                            std::vector<std::string> scopes,
                                                                            Clock clock = {});

@@ -1,0 +1,124 @@
+// A small client of Azure's Resource Manager, Azure Monitor and Log Analytics
+// REST APIs for one subscription: client-credentials sign-in (a token per
+// scope, cached), JSON calls, and `nextLink` paging that never leaves the
+// Resource Manager host. Ids from outside reach addresses only as encoded
+// path segments: a resource id must be a plain path under /subscriptions/,
+// a workspace id a GUID. Neither the secret nor a token reaches a log or an
+// error text. Not shared between threads.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/errors.h"
+#include "core/utils/auth/azure_token.h"
+
+namespace morvane::toolkit {
+
+inline constexpr std::string_view AZURE_LOGIN_URL = "https://login.microsoftonline.com";
+inline constexpr std::string_view AZURE_MANAGEMENT_URL = "https://management.azure.com";
+//! The Log Analytics host; its API lives under "/v1".
+inline constexpr std::string_view AZURE_LOG_ANALYTICS_URL = "https://api.loganalytics.io";
+
+//! The `api-version` per area.
+const std::map<std::string, std::string, std::less<>>& azure_api_versions();
+
+//! Sign-in failed; a plain message.
+class AzureAuthError : public ToolkitError {
+ public:
+  using ToolkitError::ToolkitError;
+};
+
+//! "Azure API Error (<status>): <message>"; status 0 is a network failure
+//! (or an address refused before any request).
+class AzureAPIError : public ToolkitError {
+ public:
+  AzureAPIError(long status_code, std::string message, Json response = Json());
+  long status_code;
+  std::string message;
+  Json response;
+};
+
+//! The three endpoints; the public cloud's unless a caller points them
+//! elsewhere (benchmarks on loopback).
+struct AzureEndpoints {
+  std::string login{AZURE_LOGIN_URL};
+  std::string management{AZURE_MANAGEMENT_URL};
+  std::string log_analytics{AZURE_LOG_ANALYTICS_URL};
+};
+
+//! Whether `resource_id` is a path under "/subscriptions/" without "@",
+//! "?", "#", "//" or "..", and without a trailing "/".
+bool is_plain_azure_resource_id(std::string_view resource_id);
+//! Whether `text` is a GUID (8-4-4-4-12 hexadecimal digits).
+bool is_guid(std::string_view text);
+
+class AzureRESTClient {
+ public:
+  using Clock = auth::AzureTokenSource::Clock;
+  static constexpr std::chrono::seconds kDefaultTimeout{90};
+  //! Pages of one listing read at most.
+  static constexpr int kMaxPages = 1000;
+  static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
+
+  AzureRESTClient(std::string subscription_id, const std::string& tenant_id, const std::string& client_id,
+                  const std::string& client_secret, std::chrono::seconds timeout = kDefaultTimeout,
+                  AzureEndpoints endpoints = {}, Clock clock = {});
+
+  //! The decoded answer of a 200, 201 or 202 ({} for an empty body); else
+  //! AzureAPIError with the service's `error.message` (or its text).
+  Json make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body = std::nullopt);
+  //! Every item of `value_key` over the first page and each `nextLink`
+  //! (sent as given, without further parameters). A `nextLink` outside the
+  //! Resource Manager's https address fails before it is requested.
+  std::vector<Json> get_paginated_results(http::Url url, std::string_view value_key = "value");
+
+  std::vector<Json> list_resource_groups();
+  std::vector<Json> list_resources(const std::string& filter = {});
+  std::vector<Json> list_workspaces();
+  std::vector<Json> aks_list_clusters();
+  std::vector<Json> compute_list_vms();
+  std::vector<Json> compute_list_vmss();
+  std::vector<Json> storage_list_accounts();
+  std::vector<Json> storage_list_blob_containers(const std::string& resource_group, const std::string& account);
+  std::vector<Json> sql_list_servers();
+  std::vector<Json> sql_list_databases(const std::string& resource_group, const std::string& server);
+  std::vector<Json> cosmos_list_accounts();
+  std::vector<Json> postgres_flexible_list_servers();
+  std::vector<Json> postgres_flexible_list_databases(const std::string& resource_group, const std::string& server);
+  std::vector<Json> redis_list_caches();
+  std::vector<Json> monitor_list_metric_alerts();
+  std::vector<Json> monitor_list_action_groups();
+  Json aks_get_cluster(const std::string& resource_group, const std::string& cluster);
+  Json aks_get_admin_credentials(const std::string& resource_group, const std::string& cluster);
+  std::vector<Json> monitor_list_metric_definitions(const std::string& resource_id);
+  //! `start`/`end` are ISO 8601 texts.
+  Json monitor_query_metrics(const std::string& resource_id, const std::vector<std::string>& metric_names,
+                             const std::string& start, const std::string& end,
+                             const std::string& aggregation = "Average", const std::string& interval = "PT5M");
+  //! `timespan` is an ISO 8601 duration or interval.
+  Json query_log_analytics(const std::string& workspace_id, const std::string& query,
+                           const std::string& timespan = "PT4H");
+
+ private:
+  //! "<management>/subscriptions/<id>" followed by `segments`, each encoded.
+  http::Url subscription_url(std::initializer_list<std::string_view> segments) const;
+  //! "<management>" followed by the resource id's segments, each encoded.
+  http::Url resource_url(const std::string& resource_id, std::initializer_list<std::string_view> tail) const;
+  std::vector<Json> listing(std::initializer_list<std::string_view> segments, std::string_view area);
+  Json send(http::Request request, const std::string& token);
+
+  std::string subscription_id_;
+  std::chrono::seconds timeout_;
+  AzureEndpoints endpoints_;
+  auth::AzureTokenSource management_tokens_;
+  auth::AzureTokenSource log_analytics_tokens_;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,84 @@
+#include "core/utils/auth/azure_token.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/http/client.h"
+
+namespace morvane::toolkit::auth {
+
+namespace {
+
+constexpr size_t kMaxTokenAnswerBytes = 1024 * 1024;
+constexpr size_t kMaxQuotedDescription = 500;
+
+std::string text_member(const Json& object, const char* name) {
+  if (!object.is_object()) return {};
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+AzureTokenSource::AzureTokenSource(std::string login_base, std::string tenant_id, std::string client_id,
+                                   std::string client_secret, std::string scope, std::string label, Clock clock,
+                                   std::chrono::seconds timeout)
+    : login_base_(std::move(login_base)),
+      tenant_id_(std::move(tenant_id)),
+      client_id_(std::move(client_id)),
+      client_secret_(std::move(client_secret)),
+      scope_(std::move(scope)),
+      label_(std::move(label)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
+      timeout_(timeout) {}
+
+Result<std::string> AzureTokenSource::access_token() {
+  const auto now = clock_();
+  if (!token_.empty() && now < expires_at_ - kRenewMargin) return token_;
+
+  const std::string failed = label_.empty() ? "Failed to obtain access token: "
+                                            : "Failed to obtain " + label_ + " token: ";
+  const std::string network = label_.empty() ? "Network error during token acquisition: "
+                                             : "Network error during " + label_ + " token acquisition: ";
+  auto address = http::Url::parse(login_base_);
+  if (!address) return Failure{failed + "the sign-in address is not usable"};
+  address->segments({tenant_id_, "oauth2", "v2.0", "token"});
+  if (!address->problem().empty()) return Failure{failed + "the tenant id is empty"};
+
+  http::Request request = http::Request::post(std::move(*address), http::Body::form({{"grant_type", "client_credentials"},
+                                                                                     {"client_id", client_id_},
+                                                                                     {"client_secret", client_secret_},
+                                                                                     {"scope", scope_}}));
+  request.total_timeout = timeout_;
+  request.max_answer_bytes = kMaxTokenAnswerBytes;
+  auto response = http::send(request);
+  if (!response) return Failure{network + response.error().cause};
+  auto answer = http::parse_json(response->body, 32);
+  if (response->status != 200) {
+    std::string description = answer ? text_member(*answer, "error_description") : std::string();
+    if (description.empty()) description = response->body;
+    if (description.size() > kMaxQuotedDescription) description.resize(kMaxQuotedDescription);
+    return Failure{failed + description};
+  }
+  const std::string token = answer ? text_member(*answer, "access_token") : std::string();
+  if (token.empty()) return Failure{failed + "the answer holds no access_token"};
+
+  int64_t lifetime = kDefaultLifetime.count();
+  if (answer->contains("expires_in")) {
+    const Json& expires_in = (*answer)["expires_in"];
+    // The service sends it as a number or as a text of digits.
+    if (expires_in.is_number_integer()) {
+      lifetime = expires_in.get<int64_t>();
+    } else if (expires_in.is_string()) {
+      const std::string digits = expires_in.get<std::string>();
+      if (!digits.empty() && digits.size() < 10 && std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+        lifetime = std::stoll(digits);
+      }
+    }
+  }
+  token_ = token;
+  expires_at_ = now + std::chrono::seconds(std::clamp<int64_t>(lifetime, 0, 24 * 3600));
+  return token_;
+}
+
+}  // namespace morvane::toolkit::auth

@@ -1,0 +1,61 @@
+// One Google Cloud project's REST calls, signed in with a service-account
+// key through the shared token source: JSON answers only, bounded in time
+// and size, the token never in an error text.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/utils/auth/signing.h"
+
+namespace morvane::toolkit::auth {
+
+class GoogleApi {
+ public:
+  static constexpr std::string_view kScopeBase = "https://www.googleapis.com/auth/";
+  static constexpr std::chrono::seconds kCallTimeout{90};
+  static constexpr size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+
+  //! `scopes` by their last path segment ("cloud-platform"). A text that is
+  //! not a key throws ToolkitError naming `family` (never quoting the key).
+  GoogleApi(std::string_view family, std::string project_id, const std::string& service_account_json,
+            const std::vector<std::string>& scopes);
+
+  const std::string& project_id() const { return project_id_; }
+
+  //! `base` + "/" + the segments, each encoded; a segment may end in a
+  //! fixed ":verb" (written as a separate `verb`).
+  http::Url url(std::string_view base, std::initializer_list<std::string_view> segments,
+                std::string_view verb = {}) const;
+  //! The call with the bearer token; throws ToolkitError "<family> API
+  //! Error (<status>): <message>" or the client's failure text.
+  Json call(http::Request request) const;
+  Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
+  Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }
+  //! GETs `url` and then each next page (pageToken / nextPageToken), at
+  //! most `max_pages`, handing every answer to `on_answer`; throws as
+  //! call() does, after the pages read so far were handed over.
+  void each_page(const http::Url& url, int max_pages, const std::function<void(const Json&)>& on_answer) const;
+  //! The current bearer token (renewed when due); throws ToolkitError.
+  std::string access_token() const;
+
+  //! Pages read at most by for_each_page.
+  static constexpr int kMaxPages = 200;
+  //! GETs `url` and its next pages (pageToken / nextPageToken, at most
+  //! kMaxPages), handing every object under `items_key` to `item`. A failed
+  //! page throws; the items already handed over stay with the caller.
+  void for_each_page(const http::Url& url, const std::string& items_key, const std::function<void(const Json&)>& item) const;
+
+ private:
+  std::string family_;
+  std::string project_id_;
+  std::shared_ptr<GoogleServiceAccountTokenSource> tokens_;
+};
+
+}  // namespace morvane::toolkit::auth

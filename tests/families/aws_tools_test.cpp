@@ -1,0 +1,279 @@
+// The six AWS tools through the tool executor, with the "aws" entry as the
+// worker reads it: each reaches the family's tasks on a CLOUDWATCH connector
+// at AWS's regional hosts, signed with the entry's keys (the fake recomputes
+// every signature). Success and failure answers with their echo fields,
+// refusals before any request, and no key in an answer or the log.
+#include "worker/tools/families/aws_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/http/url.h"
+#include "tests/support/aws_test_connector.h"
+#include "tests/support/fixed_host_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/families/time_windows.h"
+#include "worker/tools/tool_executor.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::FixedHostVendor;
+using morvane::testing::aws_form_fields;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr std::string_view kAccessKey = "AKIDTOOLSEXAMPLE";
+constexpr std::string_view kSecret = "tools/Secret+Key=value";
+// 2026-12-14T08:00:00Z.
+constexpr int64_t kNow = 1797235200;
+
+std::vector<std::string> aws_hosts() {
+  return {"monitoring.eu-west-1.amazonaws.com", "logs.eu-west-1.amazonaws.com", "ecs.eu-west-1.amazonaws.com",
+          "ce.us-east-1.amazonaws.com"};
+}
+
+class AwsTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(aws_hosts()); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    set_clock_for_testing([] { return kNow; });
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    set_clock_for_testing({});
+    fake_.reset();
+    EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+  }
+  //! Every AWS call goes to "POST /" (JSON 1.1 and query protocols alike):
+  //! `answers` are given in turn.
+  void start(Json answers) {
+    fake_ = std::make_unique<FixedHostVendor>(
+        *ca_, aws_hosts(), dir_.path(), Json{{"POST /", std::move(answers)}},
+        Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecret}}}});
+  }
+  Json call(std::string_view tool, const Json& own, std::string_view secret = kSecret) {
+    const Json entry = {{"access_key", kAccessKey}, {"secret_key", std::string(secret)}, {"region", "eu-west-1"}};
+    Json answer = execute_tool(tool, own, {{"aws", entry}});
+    EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer.dump();
+    return answer;
+  }
+  std::vector<morvane::Json> requests() const { return fake_ ? fake_->requests() : std::vector<morvane::Json>{}; }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> names;
+    for (const auto& request : requests()) {
+      std::string target = request["headers"].value("x-amz-target", "");
+      if (target.empty()) target = aws_form_fields(request["body"]).at("Action");
+      names.push_back(target.substr(target.find('.') + 1));
+    }
+    return names;
+  }
+  //! A request's JSON body, keys sorted (the worker's JSON keeps their order).
+  morvane::Json body(size_t at) const { return morvane::Json::parse(requests().at(at)["body"].get<std::string>()); }
+
+  static inline TestCa* ca_ = nullptr;
+  TempDir dir_{"morvane-aws-tools"};
+  std::unique_ptr<FixedHostVendor> fake_;
+};
+
+TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
+  start(Json::array({{{"body",
+                       "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Datapoints><member>"
+                       "<Timestamp>2026-12-14T07:30:00Z</Timestamp><Maximum>91.5</Maximum><Unit>Percent</Unit>"
+                       "</member></Datapoints></GetMetricStatisticsResult></GetMetricStatisticsResponse>"}}}));
+  const Json ok = call("aws.cloudwatch_metric_query", {{"metric_name", "CPUUtilization"},
+                                                       {"namespace", "AWS/ECS"},
+                                                       {"dimensions", {{"ClusterName", "prod"}, {"ServiceName", "api"}}},
+                                                       {"statistic", "Maximum"},
+                                                       {"period", 60},
+                                                       {"duration", "2h"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["metric_name"], "CPUUtilization");
+  EXPECT_EQ(ok["namespace"], "AWS/ECS");
+  const Json& series = ok["data"]["timeseries"]["labeled_metric_timeseries"][0];
+  EXPECT_EQ(series["datapoints"][0]["value"], 91.5);
+  EXPECT_EQ(ok["data"]["timeseries"]["metric_name"],
+            "AWS/ECS.CPUUtilization (Maximum) for region eu-west-1 where ClusterName='prod' where ServiceName='api'");
+
+  ASSERT_EQ(requests().size(), 1u);
+  const auto sent = aws_form_fields(requests()[0]["body"]);
+  EXPECT_EQ(sent.at("Action"), "GetMetricStatistics");
+  EXPECT_EQ(sent.at("Period"), "60");
+  EXPECT_EQ(sent.at("Statistics.member.1"), "Maximum");
+  EXPECT_EQ(sent.at("StartTime"), "2026-12-14T06:00:00Z");
+  EXPECT_EQ(sent.at("EndTime"), "2026-12-14T08:00:00Z");
+  EXPECT_EQ(sent.at("Dimensions.member.1.Name"), "ClusterName");
+  EXPECT_EQ(sent.at("Dimensions.member.2.Value"), "api");
+  const std::string authorization = requests()[0]["headers"]["authorization"];
+  EXPECT_NE(authorization.find(std::string(kAccessKey) + "/20261214/eu-west-1/monitoring/aws4_request"),
+            std::string::npos)
+      << authorization;
+}
+
+TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {
+  const Json row = Json::array({{{"field", "@message"}, {"value", "timeout calling payments"}}});
+  start(Json::array({{{"json", {{"queryId", "q-1"}}}},
+                     {{"json", {{"status", "Complete"}, {"results", {row, row, row}}}}},
+                     {{"status", 400},
+                      {"json", {{"__type", "com.amazonaws#ResourceNotFoundException"},
+                                {"message", "The specified log group does not exist."}}}}}));
+  const Json ok = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/api"},
+                                                    {"query", "fields @message | filter @message like /timeout/"},
+                                                    {"limit", 2},
+                                                    {"start_time", "2026-12-13T10:00:00Z"},
+                                                    {"end_time", "2026-12-13T11:00:00Z"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["log_group_name"], "/ecs/api");
+  EXPECT_EQ(ok["query"], "fields @message | filter @message like /timeout/");
+  EXPECT_EQ(ok["data"]["logs"]["rows"].size(), 2u);
+  EXPECT_EQ(ok["data"]["logs"]["rows"][0]["columns"][0]["value"], "timeout calling payments");
+  EXPECT_EQ(body(0)["logGroupName"], "/ecs/api");
+  EXPECT_EQ(body(0)["startTime"], 1797156000);
+  EXPECT_EQ(body(0)["endTime"], 1797159600);
+
+  const Json failed = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/gone"}, {"query", "fields @message"}});
+  EXPECT_FALSE(failed["success"]);
+  EXPECT_EQ(failed["error"],
+            "Error querying CloudWatch logs: Error while executing Cloudwatch task: StartQuery failed (400): "
+            "ResourceNotFoundException - The specified log group does not exist.");
+  EXPECT_EQ(failed["log_group_name"], "/ecs/gone");
+  EXPECT_EQ(failed["query"], "fields @message");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"StartQuery", "GetQueryResults", "StartQuery"}));
+}
+
+TEST_F(AwsTools, AlarmsAndClustersAreListedAndARefusedSignatureFails) {
+  start(Json::array(
+      {{{"body", "<DescribeAlarmsResponse><DescribeAlarmsResult><MetricAlarms><member><AlarmName>api-5xx</AlarmName>"
+                 "<StateValue>ALARM</StateValue></member></MetricAlarms></DescribeAlarmsResult></DescribeAlarmsResponse>"}},
+       {{"json", {{"clusterArns", {"arn:aws:ecs:eu-west-1:1:cluster/prod"}}}}},
+       {{"json", {{"clusters", {{{"clusterName", "prod"}, {"status", "ACTIVE"}}}}}}}}));
+  const Json alarms = call("aws.cloudwatch_fetch_alarms", {{"alarm_name_prefix", "api-"}, {"state_value", "ALARM"}});
+  ASSERT_TRUE(alarms["success"]) << alarms.dump();
+  const Json& found = alarms["data"]["api_response"]["response_body"];
+  EXPECT_EQ(found["count"], 1);
+  EXPECT_EQ(found["alarms"]["MetricAlarms"][0]["AlarmName"], "api-5xx");
+  const auto sent = aws_form_fields(requests()[0]["body"]);
+  EXPECT_EQ(sent.at("AlarmNamePrefix"), "api-");
+  EXPECT_EQ(sent.at("StateValue"), "ALARM");
+
+  const Json clusters = call("aws.ecs_list_clusters", Json::object());
+  ASSERT_TRUE(clusters["success"]) << clusters.dump();
+  EXPECT_EQ(clusters["data"]["api_response"]["response_body"]["clusters"][0]["clusterName"], "prod");
+  EXPECT_EQ(body(2)["clusters"], morvane::Json::array({"arn:aws:ecs:eu-west-1:1:cluster/prod"}));
+
+  // The fake recomputes the signature with its own secret and refuses.
+  const Json refused = call("aws.ecs_list_clusters", Json::object(), "another/secret");
+  EXPECT_FALSE(refused["success"]);
+  EXPECT_EQ(refused["error"].get<std::string>().rfind(
+                "Error listing ECS clusters: Error while executing ECS list_clusters task: ListClusters failed (403): "
+                "SignatureDoesNotMatch",
+                0),
+            0u)
+      << refused.dump();
+}
+
+TEST_F(AwsTools, TaskLogsComeFromTheFirstStreamWithLinesForTheAskedTask) {
+  const std::string task_arn = "arn:aws:ecs:eu-west-1:1:task/prod/0f3c";
+  const Json task = {{"taskArn", task_arn}, {"taskDefinitionArn", "arn:aws:ecs:eu-west-1:1:task-definition/api:7"}};
+  const Json definition = Json::parse(R"({"taskDefinition": {"containerDefinitions": [
+      {"name": "web", "logConfiguration": {"logDriver": "awslogs",
+        "options": {"awslogs-group": "/ecs/api", "awslogs-stream-prefix": "ecs"}}},
+      {"name": "envoy", "logConfiguration": {"logDriver": "json-file"}}]}})");
+  start(Json::array({
+      {{"json", {{"taskArns", {task_arn}}}}},                 // RUNNING
+      {{"json", {{"taskArns", Json::array()}}}},              // STOPPED
+      {{"json", {{"tasks", {task}}}}},                        // DescribeTasks
+      {{"json", definition}},                                 // DescribeTaskDefinition
+      {{"status", 400}, {"json", {{"__type", "ResourceNotFoundException"}, {"message", "no stream"}}}},
+      {{"json", {{"events", {{{"message", "GET /health 200"}}, {{"message", "panic: nil map"}}}}}}},
+      {{"json", {{"taskArns", {task_arn}}}}},  // the task-definition map
+      {{"json", {{"taskArns", Json::array()}}}},
+      {{"json", {{"tasks", {task}}}}},
+  }));
+  const Json ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "0f3c"}, {"limit", 50}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["cluster_name"], "prod");
+  EXPECT_EQ(ok["task_id"], "0f3c");
+  const Json& logs = ok["data"]["api_response"]["response_body"]["logs"]["api:7"];
+  EXPECT_EQ(logs["logGroup"], "/ecs/api");
+  EXPECT_EQ(logs["logs"], Json::array({"GET /health 200", "panic: nil map"}));
+  // The stream forms in turn: prefix/container/task, then prefix/task/container.
+  EXPECT_EQ(body(4)["logStreamName"], "ecs/web/0f3c");
+  EXPECT_EQ(body(5)["logStreamName"], "ecs/0f3c/web");
+  EXPECT_EQ(body(5)["limit"], 50);
+  EXPECT_EQ(body(0)["desiredStatus"], "RUNNING");
+  EXPECT_EQ(body(1)["desiredStatus"], "STOPPED");
+}
+
+TEST_F(AwsTools, CostAnalysisTakesTheDurationsDatesAndEchoesThem) {
+  start(Json::array({{{"json", Json::parse(R"({"ResultsByTime": [
+      {"TimePeriod": {"Start": "2026-12-12"}, "Groups": [{"Keys": ["eu-west-1"], "Metrics": {"UnblendedCost": {"Amount": "12.345"}}}]},
+      {"TimePeriod": {"Start": "2026-12-13"}, "Groups": [{"Keys": ["eu-west-1"], "Metrics": {"UnblendedCost": {"Amount": "1.001"}}}]}]})")}}}));
+  const Json ok = call("aws.cost_analysis",
+                       {{"duration", "2d"}, {"group_by", {"REGION"}}, {"filter_service", "Amazon Elastic Container Service"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["granularity"], "DAILY");
+  EXPECT_EQ(ok["start_date"], "2026-12-12");
+  EXPECT_EQ(ok["end_date"], "2026-12-14");
+  EXPECT_EQ(ok["data"]["api_response"]["response_body"]["total_cost"], 13.35);
+  const morvane::Json sent = body(0);
+  EXPECT_EQ(sent["TimePeriod"], morvane::Json({{"Start", "2026-12-12"}, {"End", "2026-12-14"}}));
+  EXPECT_EQ(sent["GroupBy"], morvane::Json::parse(R"([{"Type": "DIMENSION", "Key": "REGION"}])"));
+  EXPECT_EQ(sent["Filter"], morvane::Json::parse(R"({"Dimensions": {"Key": "SERVICE", "Values": ["Amazon Elastic Container Service"]}})"));
+  EXPECT_NE(requests()[0]["headers"]["authorization"].get<std::string>().find("/us-east-1/ce/"), std::string::npos);
+}
+
+TEST_F(AwsTools, BadArgumentsAndMissingKeysAreRefusedBeforeAnyRequest) {
+  start(Json::array({{{"status", 500}}}));
+  struct Case {
+    const char* tool;
+    Json args;
+    std::string error;
+    std::vector<const char*> echoed;
+  };
+  const std::vector<Case> cases = {
+      {"aws.cloudwatch_metric_query", {{"namespace", "AWS/EC2"}},
+       "Error querying CloudWatch metrics: Missing required argument: metric_name", {"metric_name", "namespace"}},
+      {"aws.cloudwatch_metric_query", {{"namespace", "AWS/EC2"}, {"metric_name", "CPU"}, {"dimensions", "a=b"}},
+       "Error querying CloudWatch metrics: dimensions must be a mapping of name to value", {"metric_name"}},
+      {"aws.cloudwatch_log_query", {{"log_group_name", "/g"}, {"query", "q"}, {"duration", "5x"}},
+       "Error querying CloudWatch logs: Invalid duration format: 5x", {"log_group_name", "query"}},
+      {"aws.cloudwatch_log_query", {{"query", "q"}},
+       "Error querying CloudWatch logs: Missing required argument: log_group_name", {"log_group_name"}},
+      {"aws.cloudwatch_fetch_alarms", {{"state_value", "BROKEN"}},
+       "Error fetching CloudWatch alarms: Error executing fetch CloudWatch alarms task: state_value must be OK, "
+       "ALARM or INSUFFICIENT_DATA, got: BROKEN", {}},
+      {"aws.ecs_get_task_logs", {{"task_id", "0f3c"}},
+       "Error getting ECS task logs: Missing required argument: cluster_name", {"cluster_name", "task_id"}},
+      {"aws.cost_analysis", {{"granularity", "WEEKLY"}},
+       "Error analyzing AWS costs: granularity must be DAILY, MONTHLY or HOURLY, got: WEEKLY", {"granularity"}},
+      {"aws.cost_analysis", {{"group_by", {"SERVICE", "REGION"}}},
+       "Error analyzing AWS costs: group_by takes one dimension, got 2", {"start_date", "end_date"}},
+      // A TAG grouping needs a tag key, which the tool cannot give: nothing is sent.
+      {"aws.cost_analysis", {{"group_by", "TAG"}, {"start_date", "2026-12-01"}, {"end_date", "2026-12-08"}},
+       "Error analyzing AWS costs: group_by_tag_key is required when group_by_dimension=\"TAG\"",
+       {"start_date", "end_date", "granularity"}},
+  };
+  for (const auto& c : cases) {
+    const Json answer = call(c.tool, c.args);
+    EXPECT_FALSE(answer["success"]) << c.tool << " " << answer.dump();
+    EXPECT_EQ(answer["error"], c.error) << c.tool;
+    for (const char* key : c.echoed) EXPECT_TRUE(answer.contains(key)) << key << " in " << answer.dump();
+  }
+  const Json no_secret =
+      execute_tool("aws.ecs_list_clusters", Json::object(), {{"aws", {{"access_key", kAccessKey}, {"region", "eu-west-1"}}}});
+  EXPECT_FALSE(no_secret["success"]);
+  EXPECT_EQ(no_secret["error"], "Missing AWS access key or secret key");
+  EXPECT_TRUE(requests().empty()) << requests().size();
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,152 @@
+// The two Azure tools through the tool executor, with the entry as the worker
+// reads it from the credentials file: the model's arguments mapped onto the
+// family's tasks (query as the filter, names joined, interval as the
+// granularity), success and failure answers with their echo fields, and no
+// secret in an answer or the log.
+#include "worker/tools/families/azure_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "tests/support/azure_hosts.h"
+#include "tests/support/fixed_host_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/families/time_windows.h"
+#include "worker/tools/tool_executor.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+using morvane::testing::FixedHostVendor;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+constexpr std::string_view kSecret = "Qx8~azure-client-secret";
+constexpr std::string_view kWorkspace = "4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23";
+// 2026-12-14T08:00:00Z.
+constexpr int64_t kNow = 1797235200;
+const std::string kVm = "/subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1";
+
+class AzureTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    set_clock_for_testing([] { return kNow; });
+    ::testing::internal::CaptureStderr();
+  }
+  void TearDown() override {
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    set_clock_for_testing({});
+    fake_.reset();
+    EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
+  }
+  void start(morvane::Json routes) {
+    routes["POST /tenant-1/oauth2/v2.0/token"] = {{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
+    fake_ = std::make_unique<FixedHostVendor>(
+        *ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+  }
+  Json call(std::string_view tool, const Json& own) {
+    const Json entry = {{"subscription_id", "sub-1"},
+                        {"tenant_id", "tenant-1"},
+                        {"client_id", "app-1"},
+                        {"client_secret", std::string(kSecret)}};
+    Json answer = execute_tool(tool, own, {{"azure", entry}});
+    EXPECT_EQ(answer.dump().find(kSecret), std::string::npos) << answer.dump();
+    return answer;
+  }
+  std::vector<morvane::Json> api_requests() const {
+    std::vector<morvane::Json> found;
+    for (const auto& request : fake_->requests()) {
+      if (request["url"].get<std::string>().find("/oauth2/") == std::string::npos) found.push_back(request);
+    }
+    return found;
+  }
+
+  static inline TestCa* ca_ = nullptr;
+  TempDir dir_{"morvane-azure-tools"};
+  std::unique_ptr<FixedHostVendor> fake_;
+};
+
+TEST_F(AzureTools, LogQueryRunsTheLogTaskOverTheAskedWindow) {
+  morvane::Json routes = morvane::Json::object();
+  routes["POST /v1/workspaces/" + std::string(kWorkspace) + "/query"] = morvane::Json::array(
+      {{{"json", morvane::Json::parse(R"({"tables": [{"columns": [{"name": "Message"}], "rows": [["disk full"]]}]})")}},
+       {{"status", 403}, {"json", {{"error", {{"message", "Forbidden for this workspace"}}}}}}});
+  start(routes);
+  const Json ok = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog | take 1"}, {"duration", "90m"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["workspace_id"], kWorkspace);
+  EXPECT_EQ(ok["query"], "Syslog | take 1");
+  EXPECT_EQ(ok["data"]["logs"]["rows"][0]["columns"][0]["value"], "disk full");
+  const auto body = morvane::Json::parse(api_requests().at(0)["body"].get<std::string>());
+  EXPECT_EQ(body["query"], "Syslog | take 1");
+  EXPECT_EQ(body["timespan"], "2026-12-14T06:30:00Z/2026-12-14T08:00:00Z");
+
+  const Json refused = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog"},
+                                                {"start_time", "2026-12-13T00:00:00Z"},
+                                                {"end_time", "2026-12-13T02:00:00Z"}});
+  EXPECT_FALSE(refused["success"]);
+  EXPECT_EQ(refused["error"], "Error querying Azure logs: Error while executing Azure task: "
+                              "Azure API Error (403): Forbidden for this workspace");
+  EXPECT_EQ(refused["query"], "Syslog");
+  EXPECT_EQ(morvane::Json::parse(api_requests().at(1)["body"].get<std::string>())["timespan"],
+            "2026-12-13T00:00:00Z/2026-12-13T02:00:00Z");
+}
+
+TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
+  morvane::Json routes = morvane::Json::object();
+  routes["GET " + kVm + "/providers/microsoft.insights/metrics"] = morvane::Json::parse(R"({"json": {"value": [
+      {"name": {"value": "Percentage CPU"}, "timeseries": [{"data": [{"timeStamp": "2026-12-14T07:55:00Z", "maximum": 97.5}]}]}]}})");
+  start(routes);
+  const Json ok = call("azure.fetch_metrics", {{"resource_id", kVm},
+                                               {"metric_names", {"Percentage CPU", "Available Memory Bytes"}},
+                                               {"aggregation", "Maximum"},
+                                               {"interval", "PT5M"},
+                                               {"duration", "1h"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["resource_id"], kVm);
+  EXPECT_EQ(ok["metric_names"], Json::array({"Percentage CPU", "Available Memory Bytes"}));
+  EXPECT_EQ(ok["data"]["timeseries"]["labeled_metric_timeseries"][0]["datapoints"][0]["value"], 97.5);
+  const std::string url = api_requests().at(0)["url"];
+  for (const char* part : {"metricnames=Percentage%20CPU%2CAvailable%20Memory%20Bytes", "aggregation=Maximum",
+                           "interval=PT5M", "timespan=2026-12-14T07%3A00%3A00Z%2F2026-12-14T08%3A00%3A00Z"}) {
+    EXPECT_NE(url.find(part), std::string::npos) << part << " in " << url;
+  }
+
+  // Refused before any request, each with the call's echo fields.
+  const size_t sent = fake_->requests().size();
+  const std::vector<std::pair<Json, std::string>> failures = {
+      {{{"metric_names", {"Percentage CPU"}}}, "resource_id is required"},
+      {{{"resource_id", kVm}}, "metric_names is required"},
+      {{{"resource_id", kVm}, {"metric_names", "Percentage CPU"}, {"interval", "PT2M"}},
+       "Error fetching Azure metrics: Unsupported interval: PT2M (one of PT1M, PT5M, PT15M, PT30M, PT1H, PT6H, PT12H, P1D)"},
+      {{{"resource_id", kVm}, {"metric_names", "Percentage CPU"}, {"duration", "5x"}},
+       "Error fetching Azure metrics: Invalid duration format: 5x"},
+      {{{"resource_id", "/subscriptions/sub-1/../../evil"}, {"metric_names", "Percentage CPU"}},
+       "Error fetching Azure metrics: Error while executing Azure task: Azure API Error (0): the resource id must be a "
+       "path under /subscriptions/ without '@', '?', '#', '//' or '..'"},
+  };
+  for (const auto& [args, error] : failures) {
+    const Json answer = call("azure.fetch_metrics", args);
+    EXPECT_FALSE(answer["success"]) << answer.dump();
+    EXPECT_EQ(answer["error"], error);
+    EXPECT_TRUE(answer.contains("resource_id") && answer.contains("metric_names")) << answer.dump();
+  }
+  EXPECT_EQ(fake_->requests().size(), sent);
+}
+
+TEST_F(AzureTools, MissingCredentialsAreRefusedByTheExecutor) {
+  const Json answer = execute_tool("azure.fetch_metrics", {{"resource_id", kVm}, {"metric_names", "CPU"}},
+                                   {{"azure", {{"subscription_id", "sub-1"}}}});
+  EXPECT_FALSE(answer["success"]);
+  EXPECT_NE(answer["error"].get<std::string>().find("Missing Azure credentials"), std::string::npos) << answer.dump();
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

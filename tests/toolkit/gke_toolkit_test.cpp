@@ -1,0 +1,252 @@
+// GKE: the container API at Google's fixed host (the loopback fake) lists the
+// clusters and gives one's endpoint and CA; the Kubernetes listings then go
+// to a fake cluster on 127.0.0.1 with the service account's token, and
+// kubectl (a script of the test's own, first on PATH) runs there through the
+// kubectl runner's private kubeconfig.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/storage/base64.h"
+#include "core/errors.h"
+#include "core/integrations/source_facade.h"
+#include "core/integrations/source_managers/gke_source_manager.h"
+#include "tests/support/google_fake.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/toolkit_log_lines.h"
+
+namespace morvane::toolkit {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::FakeVendor;
+using morvane::testing::ScopedEnv;
+
+const std::string kClusters = "/v1/projects/acme-ops/locations/-/clusters";
+const std::string kProd = "/v1/projects/acme-ops/locations/europe-west1-b/clusters/prod";
+
+std::string read(const fs::path& path) {
+  std::stringstream text;
+  text << std::ifstream(path).rdbuf();
+  return text.str();
+}
+
+Connector gke_connector(const std::string& project, const std::string& key) {
+  Connector connector;
+  connector.set_type(core::protos::GKE);
+  connector.mutable_name()->set_value("gke");
+  for (const auto& [type, value] : {std::pair{core::protos::GKE_PROJECT_ID, project},
+                                    std::pair{core::protos::GKE_SERVICE_ACCOUNT_JSON, key}}) {
+    auto* entry = connector.add_keys();
+    entry->set_key_type(type);
+    entry->mutable_key()->set_value(value);
+  }
+  return connector;
+}
+
+class Gke : public morvane::testing::GoogleFakeTest {
+ protected:
+  //! The Google fake answering the cluster listing (two pages) and the
+  //! prod cluster, whose endpoint is `endpoint` and whose CA is the test CA.
+  void start_google(const std::string& endpoint) {
+    Json routes = Json::object();
+    routes["GET " + kClusters] = {{"json", {{"nextPageToken", "n2"},
+                                            {"clusters", {{{"name", "prod"}, {"location", "europe-west1-b"}}}}}}};
+    routes["GET " + kClusters + "?pageToken=n2"] = {
+        {"json", {{"clusters", {{{"name", "batch"}, {"location", "us-central1"}}, {{"location", "nameless"}}}}}}};
+    routes["GET " + kProd] = {
+        {"json", {{"endpoint", endpoint}, {"masterAuth", {{"clusterCaCertificate", ca_base64()}}}}}};
+    start(routes);
+  }
+  static std::string ca_base64() { return base64_encode(read(ca_->ca_file())); }
+  GkeApiProcessor processor() const { return GkeApiProcessor(kProject, service_account_json()); }
+
+  morvane::testing::ToolkitLogLines log_;
+};
+
+TEST_F(Gke, ClustersAndObjectsAreListedWithTheServiceAccountsToken) {
+  Json objects = Json::object();
+  objects["GET /api/v1/namespaces"] = {{"json", {{"items", {{{"metadata", {{"name", "web"}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/web/deployments"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "api"}}}}, {{"metadata", {{"name", "worker"}}}}}}}}};
+  objects["GET /apis/networking.k8s.io/v1/ingresses"] = {{"json", {{"items", Json::array()}}}};
+  objects["GET /apis/autoscaling/v1/namespaces/web/horizontalpodautoscalers"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "api"}}}}}}}}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
+  start_google(cluster.host());
+  auto gke = processor();
+
+  EXPECT_EQ(gke.list_clusters(), Json::parse(R"([{"name": "prod", "zone": "europe-west1-b"},
+                                                {"name": "batch", "zone": "us-central1"}])"));
+  EXPECT_TRUE(gke.test_connection());
+  EXPECT_EQ(gke.list_namespaces("europe-west1-b", "prod")["items"][0]["metadata"]["name"], "web");
+  EXPECT_EQ(gke.list_deployments("europe-west1-b", "prod", "web")["items"].size(), 2u);
+  EXPECT_EQ(gke.list_ingresses("europe-west1-b", "prod"), Json::parse(R"({"items": []})"));
+  EXPECT_EQ(gke.list_horizontal_pod_autoscalers("europe-west1-b", "prod", "web")["items"].size(), 1u);
+  // Kinds that are only listed per namespace refuse to list them all.
+  EXPECT_THROW(gke.list_services("europe-west1-b", "prod", ""), ToolkitError);
+
+  const auto requests = cluster.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request["headers"]["authorization"], std::string("Bearer ") + kToken) << request.dump();
+  }
+  // A failing listing names the kind and the cluster, never the token.
+  try {
+    gke.list_statefulsets("europe-west1-b", "prod", "web");
+    ADD_FAILURE() << "a 404 listing was accepted";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("Listing statefulsets of prod failed"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find(kToken), std::string::npos);
+  }
+}
+
+TEST_F(Gke, AnEndpointThatIsNoPlainHostIsRefusedBeforeAnyClusterCall) {
+  for (const std::string endpoint : {"127.0.0.1:443/api", "user@127.0.0.1", "https://127.0.0.1", "127.0.0.1?x=1", ""}) {
+    SCOPED_TRACE(endpoint);
+    start_google(endpoint);
+    EXPECT_THROW(processor().list_namespaces("europe-west1-b", "prod"), ToolkitError);
+    EXPECT_TRUE(log_.has("Exception occurred while configuring kubernetes client with error: the cluster prod has no "
+                         "usable endpoint"));
+  }
+  // No clusters at all: the connection test says so.
+  Json routes = Json::object();
+  routes["GET " + kClusters] = {{"json", Json::object()}};
+  start(routes);
+  try {
+    processor().test_connection();
+    ADD_FAILURE() << "a project without clusters passed";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Failed to connect with GKE. No clusters found");
+  }
+}
+
+class GkeKubectl : public Gke {
+ protected:
+  void SetUp() override {
+    Gke::SetUp();
+    fs::create_directories(dir_.path() / "bin");
+    fs::create_directories(temp_);
+    const fs::path kubectl = dir_.path() / "bin" / "kubectl";
+    // Records argv and the kubeconfig it was given; "get fail" exits 1.
+    std::ofstream(kubectl) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >>" << (dir_.path() / "argv").string() << "\n"
+                           << "for a in \"$@\"; do case \"$a\" in --kubeconfig=*) c=${a#--kubeconfig=};"
+                           << " echo \"$c\" >>" << (dir_.path() / "config.path").string() << "; cat \"$c\" >"
+                           << (dir_.path() / "config").string() << ";; esac; done\n"
+                           << "case \"$*\" in *'get fail'*) echo 'no such resource' >&2; exit 1;; esac\n"
+                           << "echo \"ran $*\" | sed 's/ --kubeconfig=[^ ]*//'\n";
+    fs::permissions(kubectl, fs::perms::owner_all);
+    path_.emplace("PATH", (dir_.path() / "bin").string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"));
+  }
+  GkeTask task(const std::string& command) const {
+    GkeTask gke;
+    gke.set_type(GkeTask::KUBECTL_COMMAND);
+    gke.mutable_kubectl_command()->mutable_zone()->set_value("europe-west1-b");
+    gke.mutable_kubectl_command()->mutable_cluster()->set_value("prod");
+    gke.mutable_kubectl_command()->mutable_command()->set_value(command);
+    return gke;
+  }
+  //! Runs the task with the runner's temporary files under `temp_`.
+  TaskOutcome run(const GkeTask& gke, const Connector& connector) {
+    ScopedEnv tmp("TMPDIR", temp_.string());
+    return GkeSourceManager().execute_kubectl_command({}, gke, &connector);
+  }
+
+  fs::path temp_ = dir_.path() / "tmp";
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(GkeKubectl, CommandsRunWithTheTokenOnlyInAPrivateKubeconfigThatIsRemovedOnEveryPath) {
+  start_google("127.0.0.1:6443");
+  const Connector connector = gke_connector(kProject, service_account_json());
+  const auto outcome = run(task("get pods -n web\n\nkubectl get nodes\nget pods -n web\n"), connector);
+
+  const auto& outputs = outcome.results.at(0).bash_command_output().command_outputs();
+  ASSERT_EQ(outputs.size(), 2);
+  EXPECT_EQ(outputs[0].command().value(), "get pods -n web");
+  EXPECT_EQ(outputs[0].output().value(), "ran get pods -n web\n");
+  EXPECT_EQ(outputs[1].output().value(), "ran get nodes\n");
+
+  const Json config = Json::parse(read(dir_.path() / "config"));
+  EXPECT_EQ(config["users"][0]["user"]["token"], kToken);
+  EXPECT_EQ(config["clusters"][0]["cluster"]["server"], "https://127.0.0.1:6443");
+  EXPECT_EQ(config["clusters"][0]["cluster"]["certificate-authority-data"], ca_base64());
+  EXPECT_FALSE(config["clusters"][0]["cluster"].contains("certificate-authority"));
+  EXPECT_EQ(read(dir_.path() / "argv").find(kToken), std::string::npos);
+  EXPECT_FALSE(log_.has(kToken));
+  EXPECT_TRUE(fs::is_empty(temp_)) << "the kubeconfig or a CA file was left behind";
+
+  // A command that fails gives its error output and still leaves nothing.
+  const auto failed = run(task("get fail"), connector);
+  EXPECT_EQ(failed.results.at(0).bash_command_output().command_outputs(0).output().value(), "no such resource\n");
+  EXPECT_TRUE(fs::is_empty(temp_));
+
+  // A refused line anywhere stops the task before kubectl runs at all.
+  fs::remove(dir_.path() / "argv");
+  try {
+    run(task("get pods\nget pods; rm -rf /"), connector);
+    ADD_FAILURE() << "a shell line was run";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Error while executing GKE kubectl task: ", 0), 0u) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "argv"));
+  EXPECT_TRUE(fs::is_empty(temp_));
+
+  // The manager's kubectl processor for a cluster runs on that cluster with
+  // the token, never with the user's own kubeconfig context.
+  const auto plain = GkeSourceManager().get_connector_processor(connector);
+  EXPECT_NE(dynamic_cast<GkeApiProcessor*>(plain.get()), nullptr);
+  const auto native = GkeSourceManager().get_connector_processor(
+      connector, {{"native_connection", true}, {"zone", "europe-west1-b"}, {"cluster_name", "prod"}});
+  auto* kubectl = dynamic_cast<KubectlApiProcessor*>(native.get());
+  ASSERT_NE(kubectl, nullptr);
+  EXPECT_FALSE(kubectl->native_connection_mode());
+}
+
+TEST_F(GkeKubectl, BadCredentialsAreRefusedWithoutACallAndWithoutQuotingTheKey) {
+  start_google("127.0.0.1:6443");
+  Json foreign = Json::parse(service_account_json());
+  foreign["token_uri"] = "https://oauth2.evil.test/token";
+  Json keyless = Json::parse(service_account_json());
+  keyless.erase("private_key");
+  const struct {
+    std::string project;
+    std::string key;
+    const char* failure;
+  } cases[] = {
+      {"", service_account_json(), "GKE project ID not configured"},
+      {kProject, "not json {", "The GKE service account JSON is not a JSON object"},
+      {kProject, foreign.dump(), "token_uri is not an https address on a Google host"},
+      {kProject, keyless.dump(), "GKE service account: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    try {
+      run(task("get pods"), gke_connector(c.project, c.key));
+      ADD_FAILURE() << "accepted";
+    } catch (const ToolkitError& error) {
+      const std::string text = error.what();
+      EXPECT_EQ(text.rfind("Error while executing GKE kubectl task: ", 0), 0u) << text;
+      EXPECT_NE(text.find(c.failure), std::string::npos) << text;
+      EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "argv"));
+
+  try {
+    GkeSourceManager().execute_kubectl_command({}, task("get pods"), nullptr);
+    ADD_FAILURE() << "ran without a connector";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Task execution Failed:: No GKE source found");
+  }
+  EXPECT_NE(&source_facade().get_source_manager(core::protos::GKE), nullptr);
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

@@ -1,0 +1,155 @@
+// The shared adapter pieces come first so that their declarations read the
+// same here as in their own sources, whatever this file includes after them.
+#include "worker/tools/families/family_adapter.h"
+#include "worker/tools/families/time_windows.h"
+// Then this file's own header.
+#include "worker/tools/families/gcp_tools.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/errors.h"
+#include "core/integrations/source_api_processors/gcp_api_processor.h"
+#include "core/integrations/source_managers/gcm_source_manager.h"
+#include "core/utils/credential_utils.h"
+
+namespace morvane::worker::tools {
+
+namespace {
+
+using toolkit::GcmSourceManager;
+using toolkit::GcmTask;
+using toolkit::TaskOutcome;
+using toolkit::ToolkitError;
+
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kMaxLimit = 2000;
+constexpr int64_t kHour = 3600;
+
+//! The tools' manager: the Google Cloud tasks of a project run on a GCM
+//! connector built from the entry's two fields (the conversion knows no
+//! "GCP" kind); alert policies come from the project's listings.
+class GCPSourceManager {
+ public:
+  explicit GCPSourceManager(const Json& args) : args_(args), connector_(connector_of(args)) {}
+
+  TimeRange window() const {
+    if (auto range = duration_or_iso_window(args_)) return *range;
+    TimeRange range;
+    const int64_t now = now_epoch_seconds();
+    range.set_time_geq(static_cast<uint64_t>(now - kHour));
+    range.set_time_lt(static_cast<uint64_t>(now));
+    return range;
+  }
+
+  template <class Executor>
+  TaskOutcome run(Executor executor, const GcmTask& task) const {
+    return (manager_.*executor)(window(), task, &connector_);
+  }
+
+  Json list_alert_policies(const std::string& filter) const {
+    auto arguments = toolkit::generate_credentials_dict(connector_.type(), connector_.keys());
+    if (!arguments) throw ToolkitError("No processor arguments for the GCP connector");
+    toolkit::GcpApiProcessor processor(arguments->value("project_id", ""), arguments->value("service_account_json", ""));
+    return processor.monitoring_list_alert_policies(filter);
+  }
+
+ private:
+  static toolkit::Connector connector_of(const Json& args) {
+    auto project = text_arg(args, "gcp_project_id");
+    auto key = text_arg(args, "gcp_service_account_json");
+    if (!project || !key) throw ToolkitError("Missing GCP project_id or service_account_json");
+    OrderedJson mapping = OrderedJson::object();
+    mapping["type"] = "GCM";
+    mapping["project_id"] = *project;
+    mapping["service_account_json"] = *key;
+    return connector_from_mapping("gcp", mapping);
+  }
+
+  Json args_;
+  toolkit::Connector connector_;
+  GcmSourceManager manager_;
+};
+
+}  // namespace
+
+Json execute_gcp_mql_query(const Json& args) {
+  const Json echo = echo_of(args, {"query"});
+  return run_guarded_prefixed("Error executing GCP MQL query: ", echo, [&] {
+    const std::string query = required_text_arg(args, "query");
+    GCPSourceManager manager(args);
+    GcmTask task;
+    task.set_type(GcmTask::MQL_EXECUTION);
+    task.mutable_mql_execution()->mutable_query()->set_value(query);
+    return tool_success(shape_outcome(manager.run(&GcmSourceManager::execute_mql_execution, task)), echo);
+  });
+}
+
+Json execute_gcp_log_query(const Json& args) {
+  const Json echo = echo_of(args, {"filter_query"});
+  return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
+    const std::string filter = required_text_arg(args, "filter_query");
+    const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
+    GCPSourceManager manager(args);
+    GcmTask task;
+    task.set_type(GcmTask::FILTER_LOG_EVENTS);
+    auto* fields = task.mutable_filter_log_events();
+    fields->mutable_filter_query()->set_value(filter);
+    fields->mutable_page_size()->set_value(static_cast<uint64_t>(limit));
+    const Json names = arg(args, "resource_names");
+    if (names.is_array()) {
+      for (const auto& name : names) {
+        if (name.is_string() && !name.get<std::string>().empty()) fields->add_resource_names(name.get<std::string>());
+      }
+    }
+    return tool_success(shape_outcome(manager.run(&GcmSourceManager::execute_filter_log_events, task)), echo);
+  });
+}
+
+Json execute_gcp_list_alert_policies(const Json& args) {
+  return run_guarded_prefixed("Error listing GCP alert policies: ", Json::object(), [&] {
+    GCPSourceManager manager(args);
+    auto filter = text_arg(args, "filter_query");
+    return tool_success(manager.list_alert_policies(filter ? *filter : std::string()));
+  });
+}
+
+Json execute_gcp_cloudrun_metrics(const Json& args) {
+  const Json echo = echo_of(args, {"service_name", "region"});
+  return run_guarded_prefixed("Error fetching Cloud Run metrics: ", echo, [&] {
+    const std::string service = required_text_arg(args, "service_name");
+    const std::string region = required_text_arg(args, "region");
+    GCPSourceManager manager(args);
+    std::vector<std::string> metrics;
+    const Json wanted = arg(args, "metric_types");
+    if (wanted.is_array()) {
+      for (const auto& metric : wanted) {
+        if (metric.is_string() && !metric.get<std::string>().empty()) metrics.push_back(metric.get<std::string>());
+      }
+    }
+    if (metrics.empty()) metrics.emplace_back();  // no metric: the list of metrics
+    Json data = Json::array();
+    for (const auto& metric : metrics) {
+      GcmTask task;
+      task.set_type(GcmTask::CLOUD_RUN_SERVICE_DASHBOARD);
+      auto* fields = task.mutable_cloud_run_service_dashboard();
+      fields->mutable_service_name()->set_value(service);
+      fields->mutable_region()->set_value(region);
+      if (!metric.empty()) fields->mutable_widget_name()->set_value(metric);
+      data.push_back(Json(shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task))));
+    }
+    return tool_success(data.size() == 1 ? data[0] : data, echo);
+  });
+}
+
+ToolRegistry gcp_tool_registry() {
+  return {
+      {"gcp.mql_query", execute_gcp_mql_query},
+      {"gcp.log_query", execute_gcp_log_query},
+      {"gcp.list_alert_policies", execute_gcp_list_alert_policies},
+      {"gcp.cloudrun_metrics", execute_gcp_cloudrun_metrics},
+  };
+}
+
+}  // namespace morvane::worker::tools

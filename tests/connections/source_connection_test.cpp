@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/http/client.h"
+#include "tests/support/azure_hosts.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/worker_test_support.h"
@@ -18,14 +20,17 @@ namespace morvane::worker {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostTest;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 
 constexpr std::string_view kGrafanaKey = "glsa_grafana_key_never_shown";
 constexpr std::string_view kGithubToken = "ghp_connection_token_never_shown";
+constexpr std::string_view kAzureSecret = "Qx8~azure-secret-never-shown";
 
-class SourceConnection : public ::testing::Test {
+template <typename Base>
+class ConnectionCalls : public Base {
  protected:
   Json call(std::string_view method, Json params = Json::object()) {
     return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
@@ -41,12 +46,15 @@ class SourceConnection : public ::testing::Test {
   }
   void TearDown() override {
     const std::string log = test_.log_file.content();
-    for (auto secret : {kGrafanaKey, kGithubToken}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    for (auto secret : {kGrafanaKey, kGithubToken, kAzureSecret}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    Base::TearDown();
   }
 
   worker::testing::TestContext test_;
   Dispatcher dispatcher_{test_.context};
 };
+
+using SourceConnection = ConnectionCalls<::testing::Test>;
 
 TEST_F(SourceConnection, GrafanaTestedThroughItsFamilyInlineOrFromTheFile) {
   TempDir dir("morvane-grafana-test");
@@ -80,6 +88,46 @@ TEST_F(SourceConnection, RequestsThatCannotBeTestedFail) {
   for (const char* method : {"test_connection", "test_grafana_connection", "test_all_connections",
                              "test_postgres_connection", "test_github_connection", "test_aws_connection"}) {
     EXPECT_EQ(failure_of(method, {{"source", "grafana"}}), "Credentials not loaded") << method;
+  }
+}
+
+// The cloud ids as the file keeps them: Azure's entry reaches its family's
+// own test through the toolkit's managers; the "aws" and "gcp" entries have
+// their command-line tests, and the toolkit has no kind of their names.
+class CloudConnection : public ConnectionCalls<FixedHostTest<morvane::testing::azure_hosts>> {};
+
+TEST_F(CloudConnection, AzureIsTestedThroughItsFamilyAndTheCommandLineKindsAreNot) {
+  const Json azure{{"type", "AZURE"}, {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"},
+                   {"client_id", "app-1"}, {"client_secret", std::string(kAzureSecret)}};
+  const std::string workspaces = "GET /subscriptions/sub-1/providers/Microsoft.OperationalInsights/workspaces";
+  const Json token{{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
+  struct Case {
+    std::string source;
+    Json entry;
+    Json listing;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"azure", azure, {{"json", {{"value", {{{"id", "/w/1"}, {"name", "logs"}}}}}}},
+       {{"connected", true}, {"source", "azure"}}},
+      {"azure", azure, {{"json", {{"value", Json::array()}}}},
+       {{"connected", false}, {"source", "azure"}, {"error", "Azure Connection Error:: No Workspaces Found"}}},
+      {"aws", {{"type", "AWS"}, {"access_key", "AKID"}, {"secret_key", "aws-secret"}, {"region", "eu-west-1"}},
+       Json::object(),
+       {{"connected", false}, {"source", "aws"}, {"error", "Invalid type in credential yaml for connector: aws"}}},
+      {"gcp", {{"type", "GCP"}, {"project_id", "acme-ops"}, {"service_account_json", "{}"}}, Json::object(),
+       {{"connected", false}, {"source", "gcp"}, {"error", "Invalid type in credential yaml for connector: gcp"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.listing.dump());
+    Json routes{{"POST /tenant-1/oauth2/v2.0/token", token}};
+    if (!c.listing.empty()) routes[workspaces] = c.listing;
+    start_fake(routes);
+    const size_t earlier = fake_->requests().size();  // the fakes of one test share their folder
+    EXPECT_EQ(call("test_connection", {{"source", c.source}, {"credentials", c.entry}}), c.reply);
+    if (c.listing.empty()) {
+      EXPECT_EQ(fake_->requests().size(), earlier);
+    }
   }
 }
 

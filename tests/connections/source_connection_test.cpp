@@ -6,12 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "common/http/client.h"
 #include "tests/support/azure_hosts.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/fixed_host_test.h"
-#include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/worker_test_support.h"
 #include "worker/dispatcher.h"
@@ -21,9 +20,7 @@ namespace {
 
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostTest;
-using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 constexpr std::string_view kGrafanaKey = "glsa_grafana_key_never_shown";
 constexpr std::string_view kGithubToken = "ghp_connection_token_never_shown";
@@ -131,25 +128,14 @@ TEST_F(CloudConnection, AzureIsTestedThroughItsFamilyAndTheCommandLineKindsAreNo
   }
 }
 
-class GithubConnection : public SourceConnection {
+std::vector<std::string> github_hosts() { return {"api.github.com"}; }
+
+class GithubConnection : public ConnectionCalls<FixedHostTest<github_hosts>> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"api.github.com"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
   Json test(const Json& routes, const std::string& org) {
-    fake_.reset();
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, "api.github.com", dir_.path(), routes);
+    start_fake(routes);
     return call("test_github_connection", {{"credentials", {{"token", kGithubToken}, {"org", org}}}});
   }
-
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-github-test"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(GithubConnection, UserThenOrganisation) {

@@ -1,10 +1,12 @@
 // The cl100k_base encoder against ids produced by the npm package tiktoken
-// (tokenizer_golden.json, written by tokenizer_golden.mjs), plus what the
+// (tokenizer_golden.json, written by tokenizer_golden.mjs) and by the npm
+// package gpt-tokenizer (the mixed 10 MB text), plus what the
 // golden file cannot hold: ill-formed UTF-8, merge order on a small table,
 // very long runs and concurrent use.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,12 +32,7 @@ const nlohmann::json& golden() {
   return data;
 }
 
-// SHA-256 of the ids as little-endian uint32s, as the golden file stores it.
-std::string id_digest(const std::vector<uint32_t>& ids) {
-  std::string bytes;
-  bytes.reserve(ids.size() * 4);
-  for (uint32_t id : ids)
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xFF));
+std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -46,6 +43,17 @@ std::string id_digest(const std::vector<uint32_t>& ids) {
     text.push_back(hex[digest[index] & 0xF]);
   }
   return text;
+}
+
+std::string text_digest(std::string_view text) { return sha256_hex(text); }
+
+// SHA-256 of the ids as little-endian uint32s, as the golden file stores it.
+std::string id_digest(const std::vector<uint32_t>& ids) {
+  std::string bytes;
+  bytes.reserve(ids.size() * 4);
+  for (uint32_t id : ids)
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xFF));
+  return sha256_hex(bytes);
 }
 
 TEST(Cl100kEncoding, MatchesTiktokenOnEdgeCases) {
@@ -75,6 +83,22 @@ TEST(Cl100kEncoding, MatchesTiktokenOnMixedJsonAndLogCorpus) {
   std::vector<uint32_t> ids = encode_cl100k(corpus);
   EXPECT_EQ(ids.size(), expected.at("tokens").get<size_t>());
   EXPECT_EQ(id_digest(ids), expected.at("sha256").get<std::string>());
+}
+
+// The mixed 10 MB text of the benchmark (prose, JSON logs, code, Chinese,
+// Japanese and Korean): its ids as the npm package gpt-tokenizer gives them,
+// from tests/tools/tokenizer_mixed_digest.mjs.
+TEST(Cl100kEncoding, MatchesGptTokenizerOnTheMixedTenMegabyteText) {
+  const std::array<std::string, 4> quarters = testing::make_mixed_text(20261214, 2'500'000);
+  std::string text;
+  for (const std::string& quarter : quarters) text += quarter;
+  ASSERT_EQ(text.size(), 10000236u) << "the text generators disagree";
+  ASSERT_EQ(text_digest(text), "d94c05a4e70122bc18861610936e5c8a73c9de16f6f83e8b8fad7ab4fda8de54")
+      << "the text generators disagree";
+  std::vector<uint32_t> ids = encode_cl100k(text);
+  EXPECT_EQ(ids.size(), 2905357u);
+  EXPECT_EQ(id_digest(ids), "089e46d48f67e12f84c4638c1d71444eb75ece734c742a9be3f5a0044fe27209");
+  EXPECT_EQ(count_tokens(text), 2905357u);
 }
 
 // A megabyte of one letter is a single piece of 2^20 bytes; a quadratic merge

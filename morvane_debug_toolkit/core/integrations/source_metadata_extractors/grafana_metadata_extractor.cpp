@@ -125,7 +125,11 @@ CollectedModels GrafanaSourceMetadataExtractor::extract_alert_rules() {
     }
     if (!listing) return rules;
     for (const auto& rule : listed(*listing, "")) {
-      const std::string uid = required_id(rule, "uid", "A grafana alert rule");
+      // The provisioning API gives the uid at the top, the Ruler API inside
+      // `grafana_alert`.
+      auto uid_at = id_text(rule, "uid");
+      if (!uid_at && rule.is_object() && rule.contains("grafana_alert")) uid_at = id_text(rule["grafana_alert"], "uid");
+      const std::string uid = uid_at ? *uid_at : required_id(rule, "uid", "A grafana alert rule");
       rules[uid] = {{"alert_rule_id", uid}, {"alert_rule_json", rule}};
     }
     if (!rules.empty()) create_or_update_model_metadata(core::protos::GRAFANA_ALERT_RULE, rules);

@@ -32,7 +32,8 @@ class GrafanaSourceMetadataExtractor : public SourceMetadataExtractor {
   CollectedModels extract_prometheus_data_source();
   //! GRAFANA_LOKI_DATASOURCE: those of type "loki", with `available_labels`.
   CollectedModels extract_loki_data_source();
-  //! GRAFANA_ALERT_RULE: uid -> {alert_rule_id, alert_rule_json}. No rules
+  //! GRAFANA_ALERT_RULE: uid (the rule's, or its `grafana_alert`'s) ->
+  //! {alert_rule_id, alert_rule_json}. No rules
   //! from any endpoint count as none, not as a failure.
   CollectedModels extract_alert_rules();
 

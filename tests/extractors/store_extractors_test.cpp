@@ -185,6 +185,50 @@ TEST_F(ElasticSearchExtractor, AnIndexPatternMappingOfTwoMillionCharactersIsStor
   EXPECT_TRUE(log.has("Mapping for 'logs-*' is too large (2000000 bytes), truncating"));
 }
 
+// The registry builds the cluster's extractor from the processor arguments
+// with certificates checked unless the connector says false.
+TEST(ExtractorRegistry, TheClusterCertificateIsCheckedUnlessTheConnectorSaysFalse) {
+  TestCa ca;
+  TempDir dir("morvane-es-tls");
+  FakeVendor fake(dir.path(), {{"tls", ca.tls("self-signed")},
+                               {"routes", {{"GET /_cat/indices", answer(Json::array({{{"index", "logs"}}}))}}}});
+  const auto& factory = source_metadata_extractor_facade().get_connector_metadata_extractor_class(
+      core::protos::ELASTIC_SEARCH);
+  const Json base = {{"protocol", "https"}, {"host", "127.0.0.1"}, {"port", std::to_string(fake.port())}};
+  struct Case {
+    const char* name;
+    Json verify;  // null: absent
+    bool collected;
+  };
+  for (const Case& test_case : {Case{"absent", nullptr, false}, Case{"true", true, false},
+                                Case{"false", false, true}}) {
+    SCOPED_TRACE(test_case.name);
+    Json credentials = base;
+    if (!test_case.verify.is_null()) credentials["verify_certs"] = test_case.verify;
+    auto extractor = factory("refresh-index-00000000", "elasticsearch-connector", credentials);
+    auto* cluster = dynamic_cast<ElasticSearchSourceMetadataExtractor*>(extractor.get());
+    ASSERT_NE(cluster, nullptr);
+    EXPECT_EQ(cluster->extract_index().empty(), !test_case.collected);
+    EXPECT_EQ(cluster->failures().empty(), test_case.collected);
+  }
+}
+
+TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
+  const auto registered = source_metadata_extractor_facade().registered();
+  const std::vector<Source> mine = {core::protos::DATADOG, core::protos::DATADOG_OAUTH, core::protos::GRAFANA,
+                                    core::protos::ELASTIC_SEARCH, core::protos::GITHUB, core::protos::SIGNOZ,
+                                    core::protos::POSTGRES, core::protos::SENTRY};
+  std::vector<Source> seen;
+  for (const auto source : registered) {
+    if (std::find(mine.begin(), mine.end(), source) != mine.end()) seen.push_back(source);
+  }
+  EXPECT_EQ(seen, mine);
+  const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(
+      "refresh-index-00000000", "sentry-connector", Json{{"api_key", "k"}, {"org_slug", "acme"}});
+  EXPECT_EQ(built->source, core::protos::SENTRY);
+  EXPECT_EQ(built->connector_name, "sentry-connector");
+}
+
 class PostgresExtractor : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

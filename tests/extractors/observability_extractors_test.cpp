@@ -14,6 +14,7 @@
 #include "core/integrations/source_metadata_extractors/grafana_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/sentry_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
+#include "tests/extractors/extractor_checks.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
@@ -24,32 +25,17 @@ namespace morvane::toolkit {
 namespace {
 
 using morvane::testing::DatadogFake;
+using morvane::testing::answer;
+using morvane::testing::keys_of;
+using morvane::testing::steps_of;
+using morvane::testing::has_failure;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
 
-Json answer(Json body, int status = 200) { return {{"status", status}, {"json", std::move(body)}}; }
 Json fixture(const std::string& path) { return {{"fixture", "../toolkit/fixtures/" + path}}; }
-
-std::vector<std::string> keys_of(const CollectedModels& models) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : models.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> steps_of(const SourceMetadataExtractor& extractor) {
-  std::vector<std::string> steps;
-  for (const auto& failure : extractor.failures()) steps.push_back(failure.step);
-  return steps;
-}
-
-bool has_failure(const SourceMetadataExtractor& extractor, const std::string& step, const std::string& text) {
-  return std::any_of(extractor.failures().begin(), extractor.failures().end(), [&](const ExtractionFailure& failure) {
-    return failure.step == step && failure.error.find(text) != std::string::npos;
-  });
-}
 
 std::vector<std::string> paths_of(const std::vector<Json>& requests) {
   std::vector<std::string> paths;

@@ -13,6 +13,7 @@
 #include "core/integrations/source_metadata_extractors/elastic_search_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/github_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/postgres_metadata_extractor.h"
+#include "tests/extractors/extractor_checks.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/postgres_server.h"
@@ -22,6 +23,9 @@
 namespace morvane::toolkit {
 namespace {
 
+using morvane::testing::answer;
+using morvane::testing::keys_of;
+using morvane::testing::steps_of;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::PostgresServer;
@@ -29,19 +33,6 @@ using morvane::testing::TempDir;
 using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
 
-Json answer(Json body, int status = 200) { return {{"status", status}, {"json", std::move(body)}}; }
-
-std::vector<std::string> keys_of(const CollectedModels& models) {
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : models.items()) keys.push_back(key);
-  return keys;
-}
-
-std::vector<std::string> steps_of(const SourceMetadataExtractor& extractor) {
-  std::vector<std::string> steps;
-  for (const auto& failure : extractor.failures()) steps.push_back(failure.step);
-  return steps;
-}
 
 TEST(GithubExtractor, ReposCarryTheirReadmeWhenTheyHaveOneAndAFailedReadmeCostsNothingElse) {
   if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";

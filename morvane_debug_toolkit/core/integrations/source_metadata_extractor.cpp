@@ -7,6 +7,9 @@
 
 #include "common/http/client.h"
 #include "core/errors.h"
+#include "core/integrations/source_metadata_extractors/azure_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/cloudwatch_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/kubernetes_metadata_extractor.h"
 #include "core/settings.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
@@ -29,6 +32,13 @@ void convert_dates(J& value, int depth) {
   if (value.is_object() || value.is_array()) {
     for (auto& item : value) convert_dates(item, depth + 1);
   }
+}
+
+//! A processor argument as text; empty when absent.
+std::string argument(const Json& credentials, const char* name, const std::string& fallback = {}) {
+  if (!credentials.is_object()) return fallback;
+  const auto found = credentials.find(name);
+  return found != credentials.end() && found->is_string() ? found->get<std::string>() : fallback;
 }
 
 void post_batch(const http::Url& url, const std::string& token, const std::string& connector_name,
@@ -153,6 +163,26 @@ const SourceMetadataExtractorFacade& source_metadata_extractor_facade() {
   // each family adds its line here when its extractor is built.
   static const SourceMetadataExtractorFacade facade = [] {
     SourceMetadataExtractorFacade built;
+    built.register_extractor(Source::CLOUDWATCH, [](const std::string& request_id, const std::string& connector_name,
+                                                    const Json& credentials) {
+      return std::make_unique<CloudwatchSourceMetadataExtractor>(
+          request_id, connector_name, argument(credentials, "region", "us-east-1"),
+          argument(credentials, "aws_access_key"), argument(credentials, "aws_secret_key"),
+          argument(credentials, "aws_assumed_role_arn"), argument(credentials, "aws_mrv_cloud_role_arn"));
+    });
+    built.register_extractor(Source::KUBERNETES, [](const std::string& request_id, const std::string& connector_name,
+                                                    const Json& credentials) {
+      return std::make_unique<KubernetesMetadataExtractor>(
+          request_id, connector_name,
+          KubectlApiProcessor({argument(credentials, "api_server"), argument(credentials, "token"),
+                               argument(credentials, "ssl_ca_cert"), argument(credentials, "ssl_ca_cert_path")}));
+    });
+    built.register_extractor(Source::AZURE, [](const std::string& request_id, const std::string& connector_name,
+                                               const Json& credentials) {
+      return std::make_unique<AzureConnectorMetadataExtractor>(
+          request_id, connector_name, argument(credentials, "subscription_id"), argument(credentials, "tenant_id"),
+          argument(credentials, "client_id"), argument(credentials, "client_secret"));
+    });
     return built;
   }();
   return facade;

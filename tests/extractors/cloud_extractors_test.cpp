@@ -290,6 +290,44 @@ TEST_F(AwsExtractor, CloudwatchKeepsLogGroupsAndDashboardsWhenAlarmsAreRefused) 
                                                  "GetDashboard", "DescribeAlarms"}));
 }
 
+// The metric walk follows NextToken within a namespace, keeps each
+// dimension's values distinct, gives a namespace without metrics no asset,
+// and passes a failure on after storing what it gathered.
+TEST_F(AwsExtractor, MetricWalkPagesNamespacesAndStoresWhatItHadBeforeAFailure) {
+  const auto page = [](const std::string& members, const std::string& token) {
+    return Json{{"body", "<ListMetricsResponse><ListMetricsResult><Metrics>" + members + "</Metrics>" +
+                             (token.empty() ? "" : "<NextToken>" + token + "</NextToken>") +
+                             "</ListMetricsResult></ListMetricsResponse>"}};
+  };
+  const auto metric = [](const std::string& name, const std::string& dimensions) {
+    return "<member><Namespace>AWS/AmplifyHosting</Namespace><MetricName>" + name + "</MetricName><Dimensions>" +
+           dimensions + "</Dimensions></member>";
+  };
+  const std::string instance_1 = "<member><Name>InstanceId</Name><Value>i-1</Value></member>";
+  const std::string instance_2 = "<member><Name>InstanceId</Name><Value>i-2</Value></member>";
+  const std::string group = "<member><Name>AutoScalingGroupName</Name><Value>web</Value></member>";
+  start({{"POST /cloudwatch/",
+          {page(metric("Requests", instance_1), "t2"),
+           page(metric("Requests", instance_1 + group) + metric("Requests", instance_2), ""), page("", ""),
+           {{"status", 403},
+            {"body", "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
+                     "</ErrorResponse>"}}}}});
+  CloudwatchSourceMetadataExtractor extractor("refresh-index-1", "aws-connector", "eu-west-1", kAccessKey, kSecretKey,
+                                              {}, {}, options());
+  EXPECT_THROW((void)extractor.extract_metric(), AwsCallError);
+  const Json stored = Json(extractor.get_collected_assets(core::protos::CLOUDWATCH_METRIC));
+  EXPECT_EQ(stored, Json::parse(R"({"AWS/AmplifyHosting": {"eu-west-1": {"Requests": {
+      "Dimensions": {"InstanceId": ["i-1", "i-2"], "AutoScalingGroupName": ["web"]},
+      "DimensionNames": ["InstanceId", "AutoScalingGroupName"]}}}})"));
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto fields = [&](size_t at) { return morvane::testing::aws_form_fields(requests[at]["body"].get<std::string>()); };
+  EXPECT_EQ(fields(1)["NextToken"], "t2");
+  EXPECT_EQ(fields(1)["Namespace"], "AWS/AmplifyHosting");
+  EXPECT_EQ(fields(2)["Namespace"], "AWS/ApiGateway");
+  EXPECT_EQ(fields(3)["Namespace"], "AWS/AppFlow");
+}
+
 // One DescribeInstances call: instances under kind 0, named by their Name
 // tag or else by their id; a refused call is told and nothing is stored.
 TEST_F(AwsExtractor, Ec2InstancesAreNamedByTheirNameTag) {

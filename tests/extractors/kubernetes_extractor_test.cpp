@@ -3,11 +3,9 @@
 // native mode the refresh uses: the user's kubeconfig, the current context.
 // A wrapper first on PATH logs kubectl's argv and then execs the real one.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using core::protos::SourceModelType;
 using testing::ScopedEnv;
-
-std::string real_kubectl() {
-  const char* path = ::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = directory + "/kubectl";
-    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
 
 Json answer(Json body) { return {{"json", std::move(body)}}; }
 
@@ -140,7 +128,7 @@ class KubernetesExtractor : public ::testing::Test {
     return std::unique_ptr<KubernetesMetadataExtractor>(kubernetes);
   }
 
-  const std::string kubectl_ = real_kubectl();
+  const std::string kubectl_ = testing::program_on_path("kubectl");
   testing::TempDir dir_{"morvane-kube-extractor"};
   testing::TestCa ca_;
   testing::FakeVendor api_{dir_.path(), Json{{"tls", ca_.tls()}, {"routes", cluster_routes()}}};

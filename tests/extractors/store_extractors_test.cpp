@@ -205,15 +205,11 @@ TEST(ExtractorRegistry, TheClusterCertificateIsCheckedUnlessTheConnectorSaysFals
 }
 
 TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
-  const auto registered = source_metadata_extractor_facade().registered();
-  const std::vector<Source> mine = {core::protos::DATADOG, core::protos::DATADOG_OAUTH, core::protos::GRAFANA,
-                                    core::protos::ELASTIC_SEARCH, core::protos::GITHUB, core::protos::SIGNOZ,
-                                    core::protos::POSTGRES, core::protos::SENTRY};
-  std::vector<Source> seen;
-  for (const auto source : registered) {
-    if (std::find(mine.begin(), mine.end(), source) != mine.end()) seen.push_back(source);
-  }
-  EXPECT_EQ(seen, mine);
+  const std::vector<Source> expected = {
+      core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH, core::protos::GRAFANA,
+      core::protos::KUBERNETES,     core::protos::AZURE,         core::protos::ELASTIC_SEARCH, core::protos::GITHUB,
+      core::protos::SIGNOZ,         core::protos::POSTGRES,      core::protos::SENTRY};
+  EXPECT_EQ(source_metadata_extractor_facade().registered(), expected);
   const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(
       "refresh-index-00000000", "sentry-connector", Json{{"api_key", "k"}, {"org_slug", "acme"}});
   EXPECT_EQ(built->source, core::protos::SENTRY);

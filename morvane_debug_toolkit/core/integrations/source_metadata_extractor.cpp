@@ -8,10 +8,13 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/integrations/source_metadata_extractors/azure_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/cloudwatch_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/datadog_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/elastic_search_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/github_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/grafana_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/kubernetes_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/postgres_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/sentry_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
@@ -189,11 +192,31 @@ const SourceMetadataExtractorFacade& source_metadata_extractor_facade() {
     SourceMetadataExtractorFacade built;
     built.register_extractor(core::protos::DATADOG, datadog_extractor);
     built.register_extractor(core::protos::DATADOG_OAUTH, datadog_extractor);
+    built.register_extractor(Source::CLOUDWATCH, [](const std::string& request_id, const std::string& connector_name,
+                                                    const Json& credentials) {
+      return std::make_unique<CloudwatchSourceMetadataExtractor>(
+          request_id, connector_name, argument(credentials, "region", "us-east-1"),
+          argument(credentials, "aws_access_key"), argument(credentials, "aws_secret_key"),
+          argument(credentials, "aws_assumed_role_arn"), argument(credentials, "aws_mrv_cloud_role_arn"));
+    });
     built.register_extractor(core::protos::GRAFANA, [](const std::string& request_id, const std::string& name,
                                                        const Json& credentials) {
       return std::make_unique<GrafanaSourceMetadataExtractor>(request_id, name, argument(credentials, "grafana_host"),
                                                               argument(credentials, "grafana_api_key"),
                                                               argument(credentials, "ssl_verify", "true"));
+    });
+    built.register_extractor(Source::KUBERNETES, [](const std::string& request_id, const std::string& connector_name,
+                                                    const Json& credentials) {
+      return std::make_unique<KubernetesMetadataExtractor>(
+          request_id, connector_name,
+          KubectlApiProcessor({argument(credentials, "api_server"), argument(credentials, "token"),
+                               argument(credentials, "ssl_ca_cert"), argument(credentials, "ssl_ca_cert_path")}));
+    });
+    built.register_extractor(Source::AZURE, [](const std::string& request_id, const std::string& connector_name,
+                                               const Json& credentials) {
+      return std::make_unique<AzureConnectorMetadataExtractor>(
+          request_id, connector_name, argument(credentials, "subscription_id"), argument(credentials, "tenant_id"),
+          argument(credentials, "client_id"), argument(credentials, "client_secret"));
     });
     built.register_extractor(core::protos::ELASTIC_SEARCH, [](const std::string& request_id, const std::string& name,
                                                               const Json& credentials) {

@@ -64,7 +64,7 @@ void write_assets(const fs::path& db_path, int count) {
       for (int p = 0; p < 3; ++p) {
         metadata += (p ? "," : "") + std::string(R"({"id": )") + std::to_string(p) + R"(, "type": "graph", "title": ")" +
                     word(random) + R"( rate", "targets": [{"expr": "rate(http_requests_total{service=\")" + a +
-                    R"(\"}[5m])"}]})";
+                    R"x(\"}[5m])"}]})x";
       }
       metadata += "]}}";
     } else if (i % 3 == 1) {

@@ -114,7 +114,9 @@ class AssetQueryParser : public MultiFieldQueryParser {
   const EngineSearcher* owner_;
 };
 
-using TermList = std::vector<String>;
+// A field's terms by length: a term one edit away is at most one longer or
+// shorter, so a fuzzy term reads three buckets instead of every term.
+using TermList = std::map<std::size_t, std::vector<String>>;
 
 class EngineSearcher : public Searcher {
  public:
@@ -171,7 +173,8 @@ class EngineSearcher : public Searcher {
       do {
         TermPtr term = terms->term();
         if (!term || term->field() != field) break;
-        list->push_back(term->text());
+        const String text = term->text();
+        (*list)[text.size()].push_back(text);
       } while (terms->next());
       terms->close();
       cached = std::move(list);
@@ -210,13 +213,18 @@ QueryPtr AssetQueryParser::expand(const String& field, const String& word) {
   BooleanQueryPtr any = newLucene<BooleanQuery>(true);
   any->add(newLucene<TermQuery>(newLucene<Term>(field, word)), BooleanClause::SHOULD);
   std::size_t expanded = 1;
-  for (const auto& candidate : *owner_->terms_of(field)) {
-    if (expanded >= kMaxFuzzyExpansion) break;
-    if (candidate == word || !within_one_edit(candidate, word)) continue;
-    TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));
-    near->setBoost(0.5);  // an exact match ranks above a near one
-    any->add(near, BooleanClause::SHOULD);
-    ++expanded;
+  const auto terms = owner_->terms_of(field);
+  for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
+    auto bucket = terms->find(length);
+    if (bucket == terms->end()) continue;
+    for (const auto& candidate : bucket->second) {
+      if (expanded >= kMaxFuzzyExpansion) return any;
+      if (candidate == word || !within_one_edit(candidate, word)) continue;
+      TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));
+      near->setBoost(0.5);  // an exact match ranks above a near one
+      any->add(near, BooleanClause::SHOULD);
+      ++expanded;
+    }
   }
   return any;
 }

@@ -162,6 +162,14 @@ TEST_F(ToolkitVendor, ExtractorsCollectByKindAndPublishOnlyWithHostAndToken) {
   local.clear_collected_assets();
   EXPECT_TRUE(local.get_collected_assets().empty());
 
+  // A failed step is logged and kept, in order, for the refresh to report.
+  local.record_failure("dashboards", "Exception occurred while fetching dashboards: 401");
+  local.record_failure("datasources", "Exception occurred while fetching datasources: timed out");
+  ASSERT_EQ(local.failures().size(), 2u);
+  EXPECT_EQ(local.failures()[0].step, "dashboards");
+  EXPECT_EQ(local.failures()[1].error, "Exception occurred while fetching datasources: timed out");
+  EXPECT_EQ(log().back(), "ERROR Exception occurred while fetching datasources: timed out");
+
   FakeVendor collector(dir_.path(), {{"routes", {{"POST /connectors/proxy/connector/metadata/register", {{"json", {}}}}}}});
   SourceMetadataExtractor published("req-2", "grafana-prod", Source::GRAFANA, collector.url(), "publish-token");
   CollectedModels collected = models(250);

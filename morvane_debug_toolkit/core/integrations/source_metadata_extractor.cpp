@@ -110,6 +110,11 @@ void SourceMetadataExtractor::create_or_update_model_metadata(SourceModelType mo
   });
 }
 
+void SourceMetadataExtractor::record_failure(std::string step, std::string error) {
+  log_error(error);
+  failures_.push_back({std::move(step), std::move(error)});
+}
+
 CollectedModels SourceMetadataExtractor::get_collected_assets(SourceModelType model_type) const {
   const auto found = collected_assets_.find(model_type);
   return found == collected_assets_.end() ? CollectedModels::object() : found->second;

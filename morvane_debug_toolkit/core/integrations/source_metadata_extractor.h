@@ -31,6 +31,12 @@ std::optional<std::string> iso_text_of_date_value(const Json& value);
 //! Model uid to its metadata (a JSON object), in collection order.
 using CollectedModels = OrderedJson;
 
+//! One step of a walk that failed: which step, and what went wrong.
+struct ExtractionFailure {
+  std::string step;
+  std::string error;
+};
+
 class SourceMetadataExtractor {
  public:
   SourceMetadataExtractor(std::string request_id, std::string connector_name, Source source,
@@ -51,6 +57,12 @@ class SourceMetadataExtractor {
   CollectedModels get_collected_assets(SourceModelType model_type) const;
   void clear_collected_assets() { collected_assets_.clear(); }
 
+  //! Logs `error` at error level and records it against `step`, so that a
+  //! refresh can tell which parts of the walk failed.
+  void record_failure(std::string step, std::string error);
+  //! The failures recorded so far, in order.
+  const std::vector<ExtractionFailure>& failures() const { return failures_; }
+
   const std::string request_id;
   const std::string connector_name;
   const Source source;
@@ -59,6 +71,7 @@ class SourceMetadataExtractor {
 
  private:
   std::map<SourceModelType, CollectedModels> collected_assets_;
+  std::vector<ExtractionFailure> failures_;
 };
 
 //! Builds an extractor for one connector: (request id, connector name,

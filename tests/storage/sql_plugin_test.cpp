@@ -168,6 +168,7 @@ TEST_F(SqlPlugin, AFailedCallRollsBackTheTransactionItOpened) {
        "Not allowed: writing to table explorer_chats (only connector_assets may be written)"},
       {"missing value", "SELECT $2;", Json::array({"lost"}), "The query uses $2 but 1 value was given"},
       {"syntax", "INSERT INTO;", Json::array({"lost"}), "near \";\": syntax error"},
+      {"NUL character", std::string("SELECT 1;\0 SELECT 2;", 20), Json::array({"lost"}), "The query holds a NUL character"},
   };
   RawConnection worker(file());
   for (const auto& test : cases) {
@@ -181,7 +182,7 @@ TEST_F(SqlPlugin, AFailedCallRollsBackTheTransactionItOpened) {
     ASSERT_TRUE(next.ok()) << next.error();
     worker.exec("BEGIN IMMEDIATE; DELETE FROM explorer_chats; COMMIT");
   }
-  EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets"), "4");
+  EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets"), "5");
 
   // A transaction that an earlier call opened and left open on purpose is
   // the caller's: a failing statement inside it does not end it.

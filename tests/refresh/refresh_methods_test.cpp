@@ -65,20 +65,8 @@ std::vector<std::string> uids_of(const Json& assets) {
   return uids;
 }
 
-class RefreshMethods : public ::testing::Test {
+class RefreshMethods : public ::testing::Test, protected worker::testing::DispatcherCalls {
  protected:
-  Json call(std::string_view method, Json params = Json::object()) {
-    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
-  }
-  std::string failure_of(std::string_view method, Json params = Json::object()) {
-    try {
-      call(method, std::move(params));
-    } catch (const MethodFailure& failure) {
-      return failure.what();
-    }
-    ADD_FAILURE() << method << " did not fail";
-    return {};
-  }
   void load(Json credentials) { test_.context.credentials.set(std::make_shared<const Json>(std::move(credentials))); }
   bool logged(const std::string& text) const { return test_.log_file.content().find(text) != std::string::npos; }
   Json grafana_entry(const std::string& url) const {
@@ -91,8 +79,6 @@ class RefreshMethods : public ::testing::Test {
   }
 
   TempDir dir_{"morvane-refresh"};
-  worker::testing::TestContext test_;
-  Dispatcher dispatcher_{test_.context};
 };
 
 TEST_F(RefreshMethods, PreconditionsFailBeforeAnyExtraction) {

@@ -176,8 +176,15 @@ TEST_F(RefreshMethods, ARefusedVendorIsNoSuccessAndEachStepTellsWhy) {
 TEST_F(RefreshMethods, KubernetesWithoutAnEntryRefreshesTheCurrentContext) {
   const std::string kubectl = morvane::testing::program_on_path("kubectl");
   if (kubectl.empty()) GTEST_FAIL() << "no kubectl on PATH: scripts/install-deps installs one";
+  // More namespaces than a command tool's output holds (50,000 characters):
+  // a listing is read whole.
+  Json items = Json::array({{{"metadata", {{"name", "default"}}}}, {{"metadata", {{"name", "shop"}}}}});
+  for (int team_idx = 0; team_idx < 400; ++team_idx) {
+    items.push_back({{"metadata", {{"name", "team-" + std::to_string(team_idx)},
+                                   {"annotations", {{"owner", std::string(150, 'o')}}}}}});
+  }
   const Json namespaces{{"kind", "NamespaceList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}},
-                        {"items", Json::array({{{"metadata", {{"name", "default"}}}}, {{"metadata", {{"name", "shop"}}}}})}};
+                        {"items", items}};
   FakeVendor api(dir_.path(), {{"routes",
                                 {{"/version", answer({{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}})},
                                  {"/api", answer({{"kind", "APIVersions"}, {"versions", {"v1"}}})},
@@ -202,7 +209,9 @@ TEST_F(RefreshMethods, KubernetesWithoutAnEntryRefreshesTheCurrentContext) {
   const Json result = call("refresh_connector_index", {{"source", "kubernetes"}});
   EXPECT_EQ(result["success"], true) << result;
   EXPECT_EQ(keys_of(result["assets_by_model_type"]), std::vector<std::string>{"6001"});
-  EXPECT_EQ(uids_of(result["assets_by_model_type"]["6001"]), (std::vector<std::string>{"default", "shop"}));
+  const auto uids = uids_of(result["assets_by_model_type"]["6001"]);
+  ASSERT_EQ(uids.size(), 402u) << result["errors"];
+  EXPECT_EQ(std::vector<std::string>(uids.begin(), uids.begin() + 3), (std::vector<std::string>{"default", "shop", "team-0"}));
   std::vector<std::string> steps;
   for (const auto& error : result["errors"]) steps.push_back(error["step"]);
   EXPECT_EQ(steps, (std::vector<std::string>{"extract_deployments", "extract_services", "extract_ingresses",

@@ -10,6 +10,7 @@
 #include "worker/investigation_agent/agent_method.h"
 #include "worker/investigation_db/investigation_methods.h"
 #include "worker/logging.h"
+#include "worker/refresh/refresh_methods.h"
 
 namespace morvane::worker {
 namespace {
@@ -20,7 +21,7 @@ using Branch = Json (*)(WorkerContext& context, const Json& params);
 
 struct Method {
   std::string_view name;
-  Branch branch;  // null: the method is known but its body is not in this build
+  Branch branch;
 };
 
 Json ping(WorkerContext&, const Json&) {
@@ -97,10 +98,10 @@ constexpr Method kMethods[] = {
      [](WorkerContext&, const Json&) -> Json {
        retired("CloudWatch queries not available with direct source manager approach");
      }},
-    {"refresh_connector_index", nullptr},
-    {"refresh_individual_connector_index", nullptr},
-    {"index_connector_assets", nullptr},
-    {"get_index_stats", nullptr},
+    {"refresh_connector_index", refresh::refresh_connector_index_method},
+    {"refresh_individual_connector_index", refresh::refresh_individual_connector_index_method},
+    {"index_connector_assets", refresh::index_connector_assets_method},
+    {"get_index_stats", refresh::get_index_stats_method},
     {"create_investigation", create_investigation_method},
     {"get_investigation", get_investigation_method},
     {"get_investigation_conversation", get_investigation_conversation_method},
@@ -159,7 +160,6 @@ Json Dispatcher::handle_message(const Json& msg) const {
     const auto& name = method_member->get_ref<const std::string&>();
     for (const auto& entry : kMethods) {
       if (entry.name != name) continue;
-      if (entry.branch == nullptr) throw MethodFailure(name + " is not available yet");
       return entry.branch(context_, params);
     }
   }

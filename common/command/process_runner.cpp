@@ -298,7 +298,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
 
-  OutputCapture out;
+  OutputCapture out(request.max_output_chars);
   OutputCapture err;
   std::string buffer(kReadChunk, '\0');
   UniqueFd out_fd = std::move(out_pipe->read_end);
@@ -344,6 +344,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   err.finish();
   outcome.exit_code = group.last_status();
   outcome.stdout_text = out.text();
+  outcome.stdout_truncated = out.total_chars() > request.max_output_chars;
   outcome.stderr_text = err.text();
   return outcome;
 }

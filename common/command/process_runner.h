@@ -76,6 +76,9 @@ struct RunRequest {
   std::string working_directory;
   //! Set in every stage's environment on top of the worker's own.
   std::vector<std::pair<std::string, std::string>> environment = {};
+  //! Standard output is kept whole up to this many characters (a command
+  //! tool's answer); a caller that parses the output whole asks for more.
+  std::size_t max_output_chars = kMaxOutputChars;
 };
 
 struct RunOutcome {
@@ -83,6 +86,8 @@ struct RunOutcome {
   //! The last stage's exit code; 128 + signal number when a signal ended it.
   int exit_code = 0;
   std::string stdout_text;  // shortened as OutputCapture::text()
+  //! Standard output held more than `max_output_chars`: the text is shortened.
+  bool stdout_truncated = false;
   std::string stderr_text;
 };
 

@@ -11,6 +11,7 @@
 #include "shell/investigations/investigation_commands.h"
 #include "shell/credentials/credentials_commands.h"
 #include "shell/images/images.h"
+#include "shell/index/index_commands.h"
 #include "shell/pty/pty_manager.h"
 #include "shell/sql/sql_plugin.h"
 
@@ -27,17 +28,6 @@ struct GreetArgs {
   static GreetArgs read(const platform::ArgReader& r) { return {r.str("name")}; }
 };
 
-// Commands whose subsystems are not in this build yet answer
-// "<name> is not available yet", each in the mode it will have. A command
-// leaves this list when its subsystem registers it: the registry refuses a
-// name registered twice.
-constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
-    {"index_connector_assets", CommandMode::Async},
-    {"refresh_connector_index", CommandMode::Async},
-    {"refresh_individual_connector_index", CommandMode::Async},
-    {"get_index_stats", CommandMode::Async},
-};
-
 }  // namespace
 
 std::string greet(const std::string& name) { return "Hello, " + name + "! You've been greeted from Shell!"; }
@@ -52,6 +42,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   // Each storage area registers its own commands here.
   credentials::register_credentials_commands(registry);
   connections::register_connection_commands(registry);
+  index::register_index_commands(registry);
   images::register_image_commands(registry);
   sql::register_sql_commands(registry);
   investigations::register_investigations_commands(registry);
@@ -59,8 +50,6 @@ void register_shell_commands(platform::CommandRegistry& registry) {
   agent::register_approval_commands(registry);
   chat::register_chat_commands(registry);
   pty::register_pty_commands(registry);
-
-  for (const auto& [name, mode] : kNotYetAvailable) registry.add_unavailable(std::string(name), mode);
 }
 
 }  // namespace shell::commands

@@ -27,28 +27,13 @@ constexpr std::string_view kGithubToken = "ghp_connection_token_never_shown";
 constexpr std::string_view kAzureSecret = "Qx8~azure-secret-never-shown";
 
 template <typename Base>
-class ConnectionCalls : public Base {
+class ConnectionCalls : public Base, protected worker::testing::DispatcherCalls {
  protected:
-  Json call(std::string_view method, Json params = Json::object()) {
-    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
-  }
-  std::string failure_of(std::string_view method, Json params = Json::object()) {
-    try {
-      call(method, std::move(params));
-    } catch (const MethodFailure& failure) {
-      return failure.what();
-    }
-    ADD_FAILURE() << method << " did not fail";
-    return {};
-  }
   void TearDown() override {
     const std::string log = test_.log_file.content();
     for (auto secret : {kGrafanaKey, kGithubToken, kAzureSecret}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
     Base::TearDown();
   }
-
-  worker::testing::TestContext test_;
-  Dispatcher dispatcher_{test_.context};
 };
 
 using SourceConnection = ConnectionCalls<::testing::Test>;

@@ -92,7 +92,7 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
                                                    "delete_connector_credentials", "simulate_ai_chat"}));
   auto outcome = call(app, "get_index_stats", Json::object());
   ASSERT_FALSE(outcome.ok());
-  EXPECT_EQ(outcome.error(), "get_index_stats is not available yet");
+  EXPECT_EQ(outcome.error(), "Worker bridge is not running. Call start_python_bridge first.");
   // A command its subsystem registers cannot also stand as not available.
   EXPECT_THROW(app.registry().add_unavailable("spawn_shell", platform::CommandMode::Async), std::logic_error);
 }

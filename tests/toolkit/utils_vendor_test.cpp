@@ -159,8 +159,13 @@ TEST_F(ToolkitVendor, ExtractorsCollectByKindAndPublishOnlyWithHostAndToken) {
   int warnings = 0;
   for (const auto& line : log()) warnings += line == "WARNING API host or token not provided, skipping metadata update";
   EXPECT_EQ(warnings, 3);
+  // Reported in the order first stored, whatever the kinds' numbers.
+  local.create_or_update_model_metadata(SourceModelType::GRAFANA_DASHBOARD, models(1));
+  EXPECT_EQ(local.collection_order(),
+            (std::vector{SourceModelType::GRAFANA_DASHBOARD, SourceModelType::GRAFANA_DATASOURCE}));
   local.clear_collected_assets();
   EXPECT_TRUE(local.get_collected_assets().empty());
+  EXPECT_TRUE(local.collection_order().empty());
 
   // A failed step is logged and kept, in order, for the refresh to report.
   local.record_failure("dashboards", "Exception occurred while fetching dashboards: 401");

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/settings.h"
+#include "worker/dispatcher.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
 #include "worker/worker_context.h"
@@ -52,6 +56,28 @@ struct TestContext {
   Logger log{log_file.fd()};
   ProtocolWriter writer{output_file.fd(), log};
   WorkerContext context{log, writer, toolkit::toolkit_settings(), {}, {}, {}};
+};
+
+//! The dispatcher over a TestContext, and the two ways tests call it.
+class DispatcherCalls {
+ protected:
+  //! The method's result; a failure throws MethodFailure.
+  Json call(std::string_view method, Json params = Json::object()) {
+    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  }
+  //! The text of the method's failure; a method that answers fails the test.
+  std::string failure_of(std::string_view method, Json params = Json::object()) {
+    try {
+      call(method, std::move(params));
+    } catch (const MethodFailure& failure) {
+      return failure.what();
+    }
+    ADD_FAILURE() << method << " did not fail";
+    return {};
+  }
+
+  TestContext test_;
+  Dispatcher dispatcher_{test_.context};
 };
 
 }  // namespace morvane::worker::testing

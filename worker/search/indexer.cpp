@@ -147,6 +147,14 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
   return stats;
 }
 
+bool indexing_succeeded(const Json& stats) {
+  const auto none = [&](const char* key) {
+    const auto found = stats.find(key);
+    return found == stats.end() || *found == 0;
+  };
+  return none("errors") && none("skipped") && !stats.contains("error");
+}
+
 Result<Json> get_connector_asset_counts(const fs::path& db_path) {
   std::error_code ec;
   Json counts = Json::object();

@@ -31,6 +31,10 @@ Result<std::vector<Json>> fetch_connector_assets(const std::filesystem::path& db
 Json index_connector_assets(IndexStore& store, const std::filesystem::path& db_path,
                             const std::optional<std::vector<std::int64_t>>& connector_types, bool clear_existing);
 
+//! Whether an indexing run's statistics tell of a whole run: no document in
+//! error or refused, and no `error`.
+bool indexing_succeeded(const Json& stats);
+
 //! Active rows per platform (the counts of connector types of one platform
 //! summed).
 Result<Json> get_connector_asset_counts(const std::filesystem::path& db_path);

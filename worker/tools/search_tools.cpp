@@ -82,7 +82,7 @@ Json execute_index_connector_assets(const Json& args) {
   auto& index = search::index_store_at(*dir / search::kIndexDirName);
   Json stats = search::index_connector_assets(index, *dir / search::kAssetsDbName, std::nullopt, clear_existing);
   worker_log().info("Indexing complete: " + stats.dump());
-  stats["success"] = stats["errors"] == 0 && stats["skipped"] == 0 && !stats.contains("error");
+  stats["success"] = search::indexing_succeeded(stats);
   return stats;
 }
 

@@ -124,7 +124,9 @@ void SourceMetadataExtractor::create_or_update_model_metadata(SourceModelType mo
   const std::string kind = core::protos::SourceModelType_Name(model_type);
   const Json args = Json::array({kind, Json(collected_models)});
   log_function_call("create_or_update_model_metadata", args, Json::object(), [&] {
-    auto& recorded = collected_assets_[model_type] = std::move(collected_models);
+    const auto [stored, first_time] = collected_assets_.insert_or_assign(model_type, std::move(collected_models));
+    if (first_time) collection_order_.push_back(model_type);
+    auto& recorded = stored->second;
     if (!api_host || api_host->empty() || !api_token || api_token->empty()) {
       log_warning("API host or token not provided, skipping metadata update");
       return;

@@ -55,7 +55,13 @@ class SourceMetadataExtractor {
   const std::map<SourceModelType, CollectedModels>& get_collected_assets() const { return collected_assets_; }
   //! The models of one kind; an empty object when none were collected.
   CollectedModels get_collected_assets(SourceModelType model_type) const;
-  void clear_collected_assets() { collected_assets_.clear(); }
+  //! The kinds collected, in the order each was first stored (storing a kind
+  //! again keeps its place): the order a refresh reports them in.
+  const std::vector<SourceModelType>& collection_order() const { return collection_order_; }
+  void clear_collected_assets() {
+    collected_assets_.clear();
+    collection_order_.clear();
+  }
 
   //! Logs `error` at error level and records it against `step`, so that a
   //! refresh can tell which parts of the walk failed.
@@ -71,6 +77,7 @@ class SourceMetadataExtractor {
 
  private:
   std::map<SourceModelType, CollectedModels> collected_assets_;
+  std::vector<SourceModelType> collection_order_;
   std::vector<ExtractionFailure> failures_;
 };
 

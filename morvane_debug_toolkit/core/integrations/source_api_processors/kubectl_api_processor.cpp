@@ -69,7 +69,8 @@ KubectlApiProcessor::KubectlApiProcessor(Connection connection, bool native_conn
   }
 }
 
-KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages) const {
+KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages,
+                                                              std::size_t max_output_chars) const {
   auto& first = stages.front();
   first.insert(first.begin(), "kubectl");
   std::optional<command::PrivateDirectory> directory;
@@ -81,13 +82,14 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
     if (!config) throw ToolkitError("Could not write the kubeconfig: " + config.error());
     first.insert(first.begin() + 1, "--kubeconfig=" + config->string());
   }
-  auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}});
+  auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}, {}, max_output_chars});
   if (!outcome) throw ToolkitError("kubectl could not be started: " + outcome.error());
   if (outcome->timed_out) {
     throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
                        " seconds and was stopped.");
   }
-  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(outcome->stderr_text)};
+  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(outcome->stderr_text),
+          outcome->stdout_truncated};
 }
 
 std::vector<std::vector<std::string>> KubectlApiProcessor::command_stages(std::string_view command) {
@@ -116,10 +118,14 @@ std::string KubectlApiProcessor::execute_command(std::string_view command) {
 
 std::string KubectlApiProcessor::execute_arguments(std::vector<std::string> arguments) {
   if (arguments.empty()) throw ToolkitError("No kubectl arguments given.");
-  auto outcome = run_kubectl({std::move(arguments)});
+  auto outcome = run_kubectl({std::move(arguments)}, kMaxListingChars);
   if (outcome.exit_code != 0) {
     throw ToolkitError("kubectl exited with status " + std::to_string(outcome.exit_code) + ": " +
                        cut_for_log(trim(outcome.stderr_text)));
+  }
+  if (outcome.stdout_truncated) {
+    throw ToolkitError("kubectl wrote more than " + std::to_string(kMaxListingChars / (1024 * 1024)) +
+                       " MB; the listing was not read");
   }
   return std::move(outcome.stdout_text);
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command/process_runner.h"
 #include "core/integrations/processor.h"
 
 namespace morvane::toolkit {
@@ -45,8 +46,13 @@ class KubectlApiProcessor : public Processor {
   //! Throws the ToolkitError that execute_command would throw for a text it
   //! refuses, without running anything.
   static void check_command(std::string_view command);
+  //! The most of a listing's output execute_arguments reads (characters).
+  static constexpr std::size_t kMaxListingChars = 128u * 1024 * 1024;
+
   //! kubectl run with `arguments` exactly as given, one argv word each (no
-  //! splitting, no filter stages): its standard output when it exits 0.
+  //! splitting, no filter stages): its standard output when it exits 0,
+  //! whole up to kMaxListingChars (a listing is parsed whole); a longer one
+  //! throws.
   //! A non-zero exit throws ToolkitError with its standard error, as do a
   //! program that cannot start and the time-out.
   std::string execute_arguments(std::vector<std::string> arguments);
@@ -65,11 +71,13 @@ class KubectlApiProcessor : public Processor {
     int exit_code = 0;
     std::string stdout_text;
     std::string stderr_text;
+    bool stdout_truncated = false;
   };
   //! The stages of a command text; throws for a text that is refused.
   static std::vector<std::vector<std::string>> command_stages(std::string_view command);
   //! Runs kubectl with `arguments` and later filter stages.
-  Outcome run_kubectl(std::vector<std::vector<std::string>> stages) const;
+  Outcome run_kubectl(std::vector<std::vector<std::string>> stages,
+                      std::size_t max_output_chars = command::kMaxOutputChars) const;
 
   Connection connection_;
   bool native_;

@@ -238,13 +238,27 @@ morvane::Result<void> Database::run(std::string_view query, const Json& values, 
   if (!values.is_array()) return morvane::Failure{"The values must be an array"};
   if (query.size() > size_t(INT_MAX)) return morvane::Failure{"The query is too long"};
   sqlite3* db = connection_.get();
-  const char* cursor = query.data();
-  const char* end = query.data() + query.size();
+  const bool had_transaction = sqlite3_get_autocommit(db) == 0;
   policy_->deadline = std::chrono::steady_clock::now() + policy_->time_limit;
   struct EndOfCall {
     Policy& policy;
     ~EndOfCall() { policy.deadline = std::chrono::steady_clock::time_point::max(); }
   } end_of_call{*policy_};
+  auto ran = run_statements(query, values, row);
+  if (!ran && !had_transaction && sqlite3_get_autocommit(db) == 0) {
+    // The call began a transaction and failed inside it: end it here, so
+    // that its writes are undone, the write lock is released and the next
+    // call starts clean. The time limit must not stop the rollback itself.
+    policy_->deadline = std::chrono::steady_clock::time_point::max();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return ran;
+}
+
+morvane::Result<void> Database::run_statements(std::string_view query, const Json& values, const RowSink& row) {
+  sqlite3* db = connection_.get();
+  const char* cursor = query.data();
+  const char* end = query.data() + query.size();
   auto failure = [&]() -> morvane::Result<void> {
     if (!policy_->refusal.empty()) return morvane::Failure{policy_->refusal};
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_INTERRUPT) {

@@ -4,18 +4,10 @@
 // delete by connector type, and selects with equality and IN filters, GROUP
 // BY model_type, ORDER BY, LIMIT and OFFSET) and fails on any other, so a
 // changed statement shows up as a failing test rather than a silent answer.
+import type { ConnectorAssetRow } from '../database';
 import type { CommandHandler } from './fakeShell';
 
-export interface FakeAssetRow {
-  id: number;
-  connector_type: number;
-  model_type: number;
-  model_uid: string;
-  metadata: string | null;
-  is_active: number;
-  created_at: string;
-  updated_at: string;
-}
+export type FakeAssetRow = ConnectorAssetRow;
 
 const UPSERT = /INSERT INTO connector_assets \(connector_type, model_type, model_uid, metadata, is_active, created_at, updated_at\)\s+VALUES \(\$(\d+), \$\d+, \$\d+, \$\d+, \$\d+, \$\d+, \$\d+\)\s+ON CONFLICT\(connector_type, model_type, model_uid\)\s+DO UPDATE SET metadata = \$\d+, is_active = \$\d+, updated_at = \$\d+/g;
 

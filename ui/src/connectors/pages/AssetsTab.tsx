@@ -1,5 +1,5 @@
 import { ChevronRightIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { queryConnectorAssets, type ConnectorAssetRow } from '../../database';
 import { errorText } from '../../platform';
 import { connectorTypeById } from '../generated/connectorTypes';
@@ -33,21 +33,30 @@ export function assetTitle(row: Pick<ConnectorAssetRow, 'model_uid'>, metadata: 
   return `Asset ${position}`;
 }
 
+/** A button that opens and closes the part below it. */
+function Toggle({ open, onToggle, children }: { open: boolean; onToggle: () => void; children: ReactNode }) {
+  return (
+    <button
+      type="button"
+      aria-expanded={open}
+      className="flex w-full items-center gap-2 px-3 py-2 text-left text-sm hover:bg-accent/50"
+      onClick={onToggle}
+    >
+      <ChevronRightIcon className={open ? 'size-4 rotate-90 transition-transform' : 'size-4 transition-transform'} />
+      {children}
+    </button>
+  );
+}
+
 function AssetRow({ row, position }: { row: ConnectorAssetRow; position: number }) {
   const [open, setOpen] = useState(false);
   const metadata = parsedMetadata(row.metadata);
   return (
     <li className="rounded-md border">
-      <button
-        type="button"
-        aria-expanded={open}
-        className="flex w-full items-center gap-2 px-3 py-2 text-left text-sm hover:bg-accent/50"
-        onClick={() => setOpen((current) => !current)}
-      >
-        <ChevronRightIcon className={open ? 'size-4 rotate-90 transition-transform' : 'size-4 transition-transform'} />
+      <Toggle open={open} onToggle={() => setOpen((current) => !current)}>
         <span className="font-medium break-all">{assetTitle(row, metadata, position)}</span>
         <span className="ml-auto shrink-0 text-xs text-muted-foreground">(Click for details)</span>
-      </button>
+      </Toggle>
       {open && (
         <div className="flex flex-col gap-2 border-t px-3 py-2 text-sm">
           <p className="break-all">Model UID: {row.model_uid}</p>
@@ -101,15 +110,9 @@ export function AssetsTab({ connectorId, enumName }: { connectorId: string; enum
         <p className="text-sm text-muted-foreground">No assets found</p>
       ) : (
         <section className="rounded-md border">
-          <button
-            type="button"
-            aria-expanded={open}
-            className="flex w-full items-center gap-2 px-3 py-2 text-left font-medium"
-            onClick={() => setOpen((current) => !current)}
-          >
-            <ChevronRightIcon className={open ? 'size-4 rotate-90 transition-transform' : 'size-4 transition-transform'} />
-            {`${enumName} Assets (${rows.length})`}
-          </button>
+          <Toggle open={open} onToggle={() => setOpen((current) => !current)}>
+            <span className="font-medium">{`${enumName} Assets (${rows.length})`}</span>
+          </Toggle>
           {open && (
             <ul className="flex flex-col gap-2 border-t p-3" aria-label={`${enumName} assets`}>
               {rows.map((row, index) => (

@@ -1,10 +1,10 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { renderSetupPage } from '../../test/connectorRoutes';
+import { deferred } from '../../test/deferred';
 import { fakeAssetTable } from '../../test/fakeAssetTable';
 import { callsOf, fakeCommands, type CommandHandler } from '../../test/fakeShell';
 import { renderWithProviders } from '../../test/render';
-import { ConnectorSetupPage } from './ConnectorSetupPage';
 import { ConnectorsPage } from './ConnectorsPage';
 import { IntegrationsPage } from './IntegrationsPage';
 import { pageReload } from './shared';
@@ -16,16 +16,6 @@ const KUBERNETES = 47;
 
 function credentialsFile(entries: Record<string, Record<string, unknown>>): CommandHandler {
   return ({ connectorType }) => JSON.stringify(entries[connectorType as string] ?? {});
-}
-
-function deferred<T = unknown>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
 }
 
 const grafanaResult = (extra: Record<string, unknown> = {}) => ({
@@ -58,16 +48,6 @@ afterEach(() => vi.restoreAllMocks());
 
 const GRAFANA_ENTRY = { host: 'https://grafana.test', apiKey: 'glsa_key', created_at: '2026-01-02T03:04:05.000Z' };
 
-function renderSetup(path: string) {
-  return renderWithProviders(
-    <Routes>
-      <Route path="/integrations/:connectorEnum/:id" element={<ConnectorSetupPage />} />
-      <Route path="/integrations/:connectorEnum" element={<ConnectorSetupPage />} />
-    </Routes>,
-    { path },
-  );
-}
-
 const stored = () => table.rows.map((row) => [row.connector_type, row.model_type, row.model_uid]);
 
 describe('"Refresh Assets" on a connector page', () => {
@@ -85,7 +65,7 @@ describe('"Refresh Assets" on a connector page', () => {
       refresh_individual_connector_index: () => refresh.promise,
       index_connector_assets: () => index.promise,
     });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('button', { name: 'Refresh Assets' }));
 
     const button = await screen.findByRole('button', { name: 'Fetching...' });
@@ -138,7 +118,7 @@ describe('"Refresh Assets" on a connector page', () => {
       refresh_individual_connector_index: answer,
       index_connector_assets: () => ({ success: true }),
     });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('button', { name: 'Refresh Assets' }));
     expect((await screen.findByRole('alert')).textContent).toBe(banner);
     expect(screen.getByRole('button', { name: 'Refresh Assets' })).toBeTruthy();
@@ -153,7 +133,7 @@ describe('"Refresh Assets" on a connector page', () => {
       refresh_individual_connector_index: () => grafanaResult({ errors: [{ step: 'alert rules', error: '403 Forbidden' }] }),
       index_connector_assets: () => ({ success: false, error: 'index locked' }),
     });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('button', { name: 'Refresh Assets' }));
     // A failing rebuild is only logged.
     const banner = (await screen.findByText('✅ Assets refreshed successfully!')).closest('[role=status]');
@@ -172,7 +152,7 @@ describe('"Refresh Assets" on a connector page', () => {
         refresh_individual_connector_index: answer,
         index_connector_assets: () => ({ success: true }),
       });
-      const { unmount } = renderSetup('/integrations/grafana');
+      const { unmount } = renderSetupPage('/integrations/grafana');
       fireEvent.change(await screen.findByPlaceholderText('Enter grafana host'), { target: { value: 'https://grafana.test' } });
       fireEvent.change(screen.getByPlaceholderText('Enter api key'), { target: { value: 'k' } });
       fireEvent.click(screen.getByRole('button', { name: 'Save Credentials' }));
@@ -202,7 +182,7 @@ describe('the Assets tab', () => {
       { connector_type: KUBERNETES, model_type: 6001, model_uid: 'default', metadata: '{"name":"default"}' },
     ]);
     fakeCommands({ ...table.handlers, get_connector_credentials: credentialsFile({ grafana: GRAFANA_ENTRY }) });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('tab', { name: 'Assets' }));
     const list = await screen.findByRole('list', { name: 'GRAFANA assets' });
     expect(within(list).getAllByRole('button').map((button) => button.textContent)).toEqual([
@@ -216,7 +196,7 @@ describe('the Assets tab', () => {
 
   it('says so when there are none, and when the read fails', async () => {
     fakeCommands({ ...table.handlers, get_connector_credentials: credentialsFile({ grafana: GRAFANA_ENTRY }) });
-    const first = renderSetup('/integrations/grafana/grafana');
+    const first = renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('tab', { name: 'Assets' }));
     expect(await screen.findByText('No assets found')).toBeTruthy();
     first.unmount();
@@ -228,7 +208,7 @@ describe('the Assets tab', () => {
         throw 'database is locked';
       },
     });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('tab', { name: 'Assets' }));
     expect((await screen.findByRole('alert')).textContent).toBe('There was an error: database is locked');
   });

@@ -272,7 +272,7 @@ function KeysInfoDialog({ row, onClose }: { row: IntegrationRow; onClose: () => 
 }
 
 /**
- * Removes a deleted connector's rows, then rebuilds the index so that its
+ * Removes a deleted connector's rows, then starts an index rebuild so that its
  * documents stop being found; failures are only logged.
  */
 async function removeAssets(dispatch: AppDispatch, id: string) {
@@ -288,12 +288,11 @@ async function removeAssets(dispatch: AppDispatch, id: string) {
     console.error(`Failed to delete assets for connector ${id}:`, failureText(err, ''));
     return;
   }
-  try {
-    const indexed = await rebuildIndex(dispatch);
-    if (!indexed?.success) console.warn('⚠️ Index rebuild after delete failed:', indexed?.error);
-  } catch (err) {
-    console.warn('⚠️ Index rebuild after delete failed:', failureText(err, ''));
-  }
+  // The rebuild can take long; the dialog does not wait for it.
+  void rebuildIndex(dispatch).then(
+    (indexed) => !indexed?.success && console.warn('⚠️ Index rebuild after delete failed:', indexed?.error),
+    (err) => console.warn('⚠️ Index rebuild after delete failed:', failureText(err, '')),
+  );
 }
 
 type IndexProgress = { current: number; total: number; currentConnector: string; stage: 'refreshing' | 'indexing' };

@@ -295,7 +295,7 @@ describe('deleting a connector', () => {
     fireEvent.click(within(await screen.findByRole('dialog')).getByRole('button', { name: 'Delete' }));
     await screen.findByText('No Integrations found. try changing the search keyword');
     expect(stored()).toEqual([[KUBERNETES, 6001, 'default']]);
-    expect(callsOf('index_connector_assets')).toEqual([{ clear_existing: true }]);
+    await waitFor(() => expect(callsOf('index_connector_assets')).toEqual([{ clear_existing: true }]));
     expect(console.log).toHaveBeenCalledWith('✅ Deleted 2 assets for connector grafana');
   });
 

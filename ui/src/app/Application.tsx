@@ -6,7 +6,6 @@ import { AuthCallbackPage, AuthGuard, AuthPage } from '../auth';
 import { DebugPage } from '../debug';
 import { CenteredSpinner, Toaster, TooltipProvider } from '../kit';
 import { Layout } from './Layout';
-import { PlaceholderPage } from './PlaceholderPage';
 import type { AppStore } from './store';
 import type { Persistor } from 'redux-persist';
 import { useWorkerAutostart } from './useWorkerAutostart';
@@ -24,6 +23,7 @@ const IntegrationsPage = lazy(() => import('../connectors/pages').then((m) => ({
 const AddIntegrationPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.AddIntegrationPage })));
 const ConnectorSetupPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.ConnectorSetupPage })));
 const ConnectorsPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.ConnectorsPage })));
+const MemoryExplorerPage = lazy(() => import('../memory').then((m) => ({ default: m.MemoryExplorerPage })));
 const TerminalPage = lazy(() => import('../terminal/TerminalPage').then((m) => ({ default: m.TerminalPage })));
 
 const page = (element: React.ReactElement) => (
@@ -43,10 +43,7 @@ const PAGE_ELEMENTS: Array<[path: string, element: React.ReactElement]> = [
   ['/integrations/add', page(<AddIntegrationPage />)],
   ['/integrations/:connectorEnum/:id', page(<ConnectorSetupPage />)],
   ['/integrations/:connectorEnum', page(<ConnectorSetupPage />)],
-];
-
-const PAGES: Array<[path: string, title: string]> = [
-  ['/manage-memory', 'Memory'],
+  ['/manage-memory', page(<MemoryExplorerPage />)],
 ];
 
 export function AppRoutes() {
@@ -66,9 +63,6 @@ export function AppRoutes() {
         <Route path="/debug-testing" element={<DebugPage />} />
         {PAGE_ELEMENTS.map(([path, element]) => (
           <Route key={path} path={path} element={element} />
-        ))}
-        {PAGES.map(([path, title]) => (
-          <Route key={path} path={path} element={<PlaceholderPage title={title} />} />
         ))}
         <Route path="*" element={<Navigate to="/investigations" replace />} />
       </Route>

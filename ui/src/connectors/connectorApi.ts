@@ -2,6 +2,7 @@
 // test and Kubernetes context commands, and the placeholder sources that
 // answer locally where a hosted service once did.
 import { commandApi } from '../app/commandApi';
+import type { IndexResult, RefreshResult } from './assetRefresh';
 
 export interface ConnectionTestArgs {
   connectorType: string;
@@ -72,6 +73,21 @@ export const connectorApi = commandApi.injectEndpoints({
     }),
     switchKubernetesContext: build.mutation<ContextSwitch, string>({
       query: (context) => ({ command: 'switch_kubernetes_context', args: { context } }),
+    }),
+
+    // The asset index: refreshes answer the worker's result, a worker failure as {error}.
+    refreshConnectorIndex: build.mutation<RefreshResult, string>({
+      query: (source) => ({ command: 'refresh_connector_index', args: { source } }),
+    }),
+    refreshIndividualConnectorIndex: build.mutation<RefreshResult, string>({
+      query: (connectorType) => ({ command: 'refresh_individual_connector_index', args: { connectorType } }),
+    }),
+    indexConnectorAssets: build.mutation<IndexResult, void>({
+      query: () => ({ command: 'index_connector_assets', args: { clear_existing: true } }),
+    }),
+    indexStats: build.query<unknown, void>({
+      query: () => ({ command: 'get_index_stats' }),
+      keepUnusedDataFor: 0,
     }),
 
     connectorList: build.query<typeof EMPTY_CONNECTOR_LIST, void>({

@@ -3,6 +3,7 @@
 // update button and its update dialog share.
 import { commandApi, commandResult, FRESH, UNTRACKED } from '../app/commandApi';
 import type { AppDispatch } from '../app/store';
+import { queueIndexRebuild, type IndexResult, type RefreshResult } from './assetRefresh';
 import { connectorApi, type ConnectionTestArgs, type ContextSwitch } from './connectorApi';
 import { cleanedErrorText, failureText, parseEntry, type CredentialEntry } from './credentials';
 
@@ -27,6 +28,25 @@ export async function testConnection(dispatch: AppDispatch, args: ConnectionTest
 
 export function switchContext(dispatch: AppDispatch, context: string): Promise<ContextSwitch> {
   return commandResult(dispatch(connectorApi.endpoints.switchKubernetesContext.initiate(context, UNTRACKED)));
+}
+
+/** The full refresh of one connector's assets (`refresh_connector_index`). */
+export function refreshConnectorIndex(dispatch: AppDispatch, source: string): Promise<RefreshResult> {
+  return commandResult(dispatch(connectorApi.endpoints.refreshConnectorIndex.initiate(source, UNTRACKED)));
+}
+
+/** The refresh after a save (`refresh_individual_connector_index`), which reloads the credentials first. */
+export function refreshIndividualConnectorIndex(dispatch: AppDispatch, connectorType: string): Promise<RefreshResult> {
+  return commandResult(dispatch(connectorApi.endpoints.refreshIndividualConnectorIndex.initiate(connectorType, UNTRACKED)));
+}
+
+/** Rebuilds the search index from the asset table, after any rebuild still running. */
+export function rebuildIndex(dispatch: AppDispatch): Promise<IndexResult> {
+  return queueIndexRebuild(() => commandResult(dispatch(connectorApi.endpoints.indexConnectorAssets.initiate(undefined, UNTRACKED))));
+}
+
+export function readIndexStats(dispatch: AppDispatch): Promise<unknown> {
+  return commandResult(dispatch(connectorApi.endpoints.indexStats.initiate(undefined, FRESH)));
 }
 
 /** The kubeconfig's current context, or null when there is none or it cannot be read. */

@@ -30,6 +30,18 @@ describe('the connectors page command wrapper', () => {
     expect(logged()).toContain('"connectorType":"grafana"');
   });
 
+  it('logs a refresh result without its assets', async () => {
+    const result = {
+      success: true,
+      total_count: 1,
+      assets_summary: { '302': 1 },
+      assets_by_model_type: { '302': [{ uid: 'd', metadata: { token: 'glsa_secret_value' } }] },
+    };
+    await expect(invokeCommand('refresh_connector_index', { source: 'grafana' }, async () => ({ invoke: async () => result }))).resolves.toBe(result);
+    expect(logged()).toContain('"total_count":1');
+    expect(logged()).not.toContain('glsa_secret_value');
+  });
+
   it.each([
     ['a bridge module that cannot be loaded', () => Promise.reject(new Error('Cannot find module')), BRIDGE_MISSING + 'Cannot find module'],
     ['a bridge without invoke', async () => ({}), DESKTOP_CONTEXT_MISSING],

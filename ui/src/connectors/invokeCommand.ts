@@ -24,7 +24,24 @@ const LOGGABLE = new Set([
 ]);
 
 function loggable(cmd: string, value: unknown): unknown {
-  return LOGGABLE.has(cmd) ? value : '(not logged)';
+  if (!LOGGABLE.has(cmd)) return '(not logged)';
+  // A refresh result carries every asset (megabytes, and vendor objects that may hold tokens): its counts are logged instead.
+  if (typeof value === 'object' && value !== null && 'assets_by_model_type' in value) {
+    const { assets_by_model_type: _assets, ...rest } = value as Record<string, unknown>;
+    return { ...rest, assets_by_model_type: '(not logged)' };
+  }
+  return value;
+}
+
+let platformModule: Promise<{ invoke?: Invoke }> | null = null;
+
+/** The platform module, imported once; calls that start together share the import, and a failed one is tried again. */
+function loadPlatform(): Promise<{ invoke?: Invoke }> {
+  platformModule ??= import('../platform').catch((err: unknown) => {
+    platformModule = null;
+    throw err;
+  });
+  return platformModule;
 }
 
 function logEnvironment() {
@@ -42,7 +59,7 @@ function logEnvironment() {
 export async function invokeCommand<T = unknown>(
   cmd: string,
   args: Args = {},
-  loadBridge: () => Promise<{ invoke?: Invoke }> = () => import('../platform'),
+  loadBridge: () => Promise<{ invoke?: Invoke }> = loadPlatform,
 ): Promise<T> {
   let bridge: { invoke?: Invoke };
   try {

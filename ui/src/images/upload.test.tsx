@@ -6,6 +6,7 @@ import { renderHookWithProviders } from '../test/render';
 import { AttachmentMenu } from './AttachmentMenu';
 import { UploadPreviewRow } from './UploadPreviewRow';
 import { useLocalImageUpload, type ImageUploadItem, type ImageUploadOptions } from './useLocalImageUpload';
+import { deferred } from '../test/deferred';
 
 vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 const invokeMock = vi.mocked(invoke);
@@ -28,16 +29,6 @@ beforeEach(() => {
   URL.revokeObjectURL = vi.fn((url: string) => void revoked.push(url));
   invokeMock.mockReset();
 });
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 /** The hook, with every rendered state of the first item recorded. */
 function renderUpload(options: ImageUploadOptions = {}) {

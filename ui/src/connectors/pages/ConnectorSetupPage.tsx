@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from 'react';
+import { RefreshCwIcon } from 'lucide-react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate, useParams } from 'react-router';
 import { useAppDispatch } from '../../app/hooks';
 import { BackButton, Button } from '../../kit';
@@ -7,7 +8,9 @@ import { isSupportedConnector, supportedConnectors } from '../catalog';
 import { useConnectorAssetsQuery, useUninstallConnectorMutation } from '../connectorApi';
 import { readEntry } from '../connectorCommands';
 import { isConfigured, type CredentialEntry } from '../credentials';
+import { AssetsTab } from './AssetsTab';
 import { CredentialsForm, type ConnectorRecord } from './CredentialsForm';
+import { refreshButtonLabel, useAssetRefresh } from './useAssetRefresh';
 import { capitalisedWords, connectorIdOf } from './shared';
 
 function recordOf(routeEnum: string, routeId: string | undefined, entry: CredentialEntry | null): ConnectorRecord {
@@ -37,6 +40,11 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
   const dispatch = useAppDispatch();
   const [record, setRecord] = useState<ConnectorRecord | null>(null);
   const [tab, setTab] = useState<'credentials' | 'assets'>('credentials');
+  const [assetsShown, setAssetsShown] = useState(0);
+  const reloadAssets = useCallback(() => setAssetsShown((count) => count + 1), []);
+  const assets = useAssetRefresh(connectorEnum, reloadAssets);
+  const { refresh } = assets;
+  const refreshQuietly = useCallback(() => refresh(true), [refresh]);
 
   useEffect(() => {
     let live = true;
@@ -50,7 +58,7 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
   }, [dispatch, connectorEnum, routeId]);
 
   const heading = (record?.display_name || capitalisedWords(connectorEnum)) + ' Integration Setup';
-  const form = record && <CredentialsForm record={record} existing={routeId !== undefined} />;
+  const form = record && <CredentialsForm record={record} existing={routeId !== undefined} refreshAssets={refreshQuietly} />;
 
   return (
     <div className="flex w-full flex-col gap-6 p-8">
@@ -62,8 +70,25 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
           <h1 className="text-2xl font-semibold">{heading}</h1>
           <p className="text-sm text-muted-foreground">Manage Credentials and Assets for this integration.</p>
         </div>
-        {/* An active connector's "Refresh Assets" button takes its place here. */}
+        {record?.is_active && (
+          <Button variant="outline" disabled={assets.busy} onClick={() => void refresh().catch(() => {})}>
+            <RefreshCwIcon className={cn('size-4', assets.busy && 'animate-spin')} />
+            {refreshButtonLabel(assets.busy, assets.stage)}
+          </Button>
+        )}
       </header>
+      {assets.banner && (
+        <div
+          role={assets.banner.ok ? 'status' : 'alert'}
+          className={cn(
+            'rounded-md border p-3 text-sm',
+            assets.banner.ok ? 'border-success/40 bg-success/10' : 'border-destructive/40 bg-destructive/10',
+          )}
+        >
+          <p>{assets.banner.text}</p>
+          {assets.banner.detail && <p className="mt-1 break-words text-muted-foreground">{`⚠️ ${assets.banner.detail}`}</p>}
+        </div>
+      )}
       {record === null ? null : record.is_active ? (
         <>
           <div role="tablist" className="flex gap-1 border-b">
@@ -84,7 +109,11 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
             ))}
           </div>
           <div role="tabpanel">
-            {tab === 'credentials' ? form : <p className="text-sm text-muted-foreground">No assets stored for this connector yet.</p>}
+            {tab === 'credentials' ? (
+              form
+            ) : (
+              <AssetsTab key={assetsShown} connectorId={connectorIdOf(connectorEnum)} enumName={record.enum} />
+            )}
           </div>
         </>
       ) : (

@@ -1,9 +1,11 @@
-import { InfoIcon, PlusIcon } from 'lucide-react';
+import { InfoIcon, PlusIcon, RefreshCwIcon } from 'lucide-react';
 import { useEffect, useId, useState } from 'react';
 import { Button, Card, CardContent, Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle, Input, Label } from '../../kit';
 import { cn } from '../../lib/cn';
+import { logStepErrors, queueIndexRebuild, refreshedAssets, saveRefreshedAssets, type IndexResult, type RefreshResult } from '../assetRefresh';
 import { categoryLabels, supportedConnectorIds, supportedConnectors } from '../catalog';
 import { failureText, fieldsOf, fieldValues, isConfigured, parseEntry, type CredentialField } from '../credentials';
+import { connectorTypeById } from '../generated/connectorTypes';
 import { invokeCommand } from '../invokeCommand';
 import { ConnectorLogo, RequiredMark } from './shared';
 
@@ -15,6 +17,62 @@ interface CardState {
   testing: boolean;
 }
 
+const rebuildIndex = () => queueIndexRebuild(() => invokeCommand<IndexResult>('index_connector_assets', { clear_existing: true }));
+
+/** After a save: fetch the connector's assets, store them and rebuild the index; failures are only logged. */
+async function autoRefresh(id: string) {
+  try {
+    console.log(`🔄 Auto-refreshing assets for ${id}...`);
+    const result = await invokeCommand<RefreshResult>('refresh_individual_connector_index', { connectorType: id });
+    const assets = refreshedAssets(result);
+    if (assets === null) {
+      console.warn(`⚠️ Auto-refresh failed for ${id}:`, result);
+      return;
+    }
+    logStepErrors(id, result);
+    const saved = await saveRefreshedAssets(assets, connectorTypeById[id] ?? 0);
+    console.log(`✅ Saved ${saved} assets for ${id}`);
+    const indexed = await rebuildIndex();
+    if (indexed?.success) console.log(`✅ Indexed ${String(indexed.indexed)} documents`);
+  } catch (err) {
+    console.warn(`⚠️ Auto-refresh failed for ${id}:`, failureText(err, ''));
+  }
+}
+
+interface RefreshOutcome {
+  connector: string;
+  success: boolean;
+  totalSaved: number;
+  error?: string;
+}
+
+/** Refreshes every given connector at once, saves what each returned, then rebuilds the index once. */
+async function refreshConnected(ids: string[]): Promise<RefreshOutcome[]> {
+  const outcomes = await Promise.all(
+    ids.map(async (id): Promise<RefreshOutcome> => {
+      try {
+        const result = await invokeCommand<RefreshResult>('refresh_connector_index', { source: id });
+        const assets = refreshedAssets(result);
+        if (assets === null) return { connector: id, success: false, totalSaved: 0 };
+        logStepErrors(id, result);
+        return { connector: id, success: true, totalSaved: await saveRefreshedAssets(assets, connectorTypeById[id] ?? 0) };
+      } catch (err) {
+        const error = failureText(err, '');
+        console.error(`Failed to refresh index for ${id}:`, error);
+        return { connector: id, success: false, totalSaved: 0, error };
+      }
+    }),
+  );
+  console.log('Index refresh results:', outcomes);
+  const indexed = await rebuildIndex();
+  if (indexed?.success) {
+    console.log(`✅ Indexed ${String(indexed.indexed)} documents of ${String(indexed.total_assets)} assets`);
+  } else {
+    console.warn('⚠️ Index rebuild failed:', indexed?.error);
+  }
+  return outcomes;
+}
+
 const isRequired = (connectorId: string, field: CredentialField) => connectorId !== 'kubernetes' && field.key !== 'kibanaHost';
 
 /** Cards of the configurable connectors with a configuration dialog, route "/connectors". */
@@ -23,6 +81,7 @@ export function ConnectorsPage() {
     Object.fromEntries(supportedConnectorIds.map((id) => [id, { credentials: null, result: null, testing: false }])),
   );
   const [editing, setEditing] = useState<string | null>(null);
+  const [refreshing, setRefreshing] = useState(false);
 
   const update = (id: string, change: Partial<CardState>) => setCards((current) => ({ ...current, [id]: { ...current[id], ...change } }));
 
@@ -75,7 +134,23 @@ export function ConnectorsPage() {
     }
     update(id, { credentials: values });
     setEditing(null);
-    // The connector's assets are refreshed here once the asset flows are in place.
+    void autoRefresh(id);
+  };
+
+  const refreshIndex = async () => {
+    const ids = supportedConnectorIds.filter((id) => cards[id].result?.ok);
+    if (ids.length === 0) {
+      console.log('No connected connectors to refresh. Test connections first.');
+      return;
+    }
+    setRefreshing(true);
+    try {
+      await refreshConnected(ids);
+    } catch (err) {
+      console.error('Failed to refresh index:', failureText(err, ''));
+    } finally {
+      setRefreshing(false);
+    }
   };
 
   const connected = Object.values(cards).filter((card) => card.result?.ok).length;
@@ -89,7 +164,10 @@ export function ConnectorsPage() {
           <p className="text-sm text-muted-foreground">Connect to your monitoring tools and infrastructure services</p>
         </div>
         <div className="flex gap-2">
-          {/* The index refresh button takes its place here. */}
+          <Button variant="outline" disabled={refreshing} onClick={() => void refreshIndex()}>
+            <RefreshCwIcon className={cn('size-4', refreshing && 'animate-spin')} />
+            {refreshing ? 'Refreshing...' : 'Refresh Index'}
+          </Button>
           <Button variant="primary">
             <PlusIcon className="size-4" />
             Add Connector

@@ -138,7 +138,16 @@ function InfoBox({ title, children }: { title: string; children: ReactNode }) {
 }
 
 /** The credentials of one connector: entered, tested, and saved only after a successful test. */
-export function CredentialsForm({ record, existing }: { record: ConnectorRecord; existing: boolean }) {
+export function CredentialsForm({
+  record,
+  existing,
+  refreshAssets,
+}: {
+  record: ConnectorRecord;
+  existing: boolean;
+  /** The page's quiet asset refresh, run after every save. */
+  refreshAssets?: () => Promise<void>;
+}) {
   const dispatch = useAppDispatch();
   const { user } = useAuth();
   const connectorId = record.enum.toLowerCase();
@@ -180,8 +189,8 @@ export function CredentialsForm({ record, existing }: { record: ConnectorRecord;
   };
 
   const save = useCallback(
-    (dialogValues?: Record<string, string>) =>
-      saveConnector(dispatch, {
+    async (dialogValues?: Record<string, string>) => {
+      await saveConnector(dispatch, {
         connectorId,
         connectorName,
         values: dialogValues ?? values,
@@ -191,8 +200,14 @@ export function CredentialsForm({ record, existing }: { record: ConnectorRecord;
         notes,
         context: connectorId === 'kubernetes' ? context : undefined,
         author: authorOf(user),
-      }),
-    [dispatch, connectorId, connectorName, values, displayName, tags, notes, context, user],
+      });
+      try {
+        await refreshAssets?.();
+      } catch (err) {
+        console.warn('⚠️ Asset refresh failed, but credentials were saved:', failureText(err, ''));
+      }
+    },
+    [dispatch, connectorId, connectorName, values, displayName, tags, notes, context, user, refreshAssets],
   );
 
   const saveForm = async () => {
@@ -200,7 +215,6 @@ export function CredentialsForm({ record, existing }: { record: ConnectorRecord;
     setOutcome(null);
     try {
       await save();
-      // The connector's assets are refreshed here once the asset flows are in place.
       pageReload.reload();
     } catch (err) {
       const fallback = existing ? 'Failed to update connector' : 'Failed to save credentials';

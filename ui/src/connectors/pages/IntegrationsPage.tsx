@@ -1,5 +1,5 @@
-import { EyeIcon, PencilIcon, PlusIcon, Trash2Icon } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { DatabaseIcon, EyeIcon, InfoIcon, PencilIcon, PlusIcon, Trash2Icon } from 'lucide-react';
+import { useCallback, useEffect, useState } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { useAppDispatch } from '../../app/hooks';
 import {
@@ -11,11 +11,18 @@ import {
   DialogHeader,
   DialogTitle,
   Input,
+  Tooltip,
+  TooltipContent,
+  TooltipTrigger,
 } from '../../kit';
+import { deleteConnectorAssetsByType } from '../../database';
+import type { AppDispatch } from '../../app/store';
+import { indexStatsOf, logStepErrors, refreshedAssets, saveRefreshedAssets, type IndexStats } from '../assetRefresh';
 import { IntegrationStatus, supportedConnectorIds, supportedConnectors, type ConnectorCategory } from '../catalog';
 import { useConnectorListQuery } from '../connectorApi';
-import { deleteEntry, readEntry } from '../connectorCommands';
-import { fieldsOf, isConfigured, maskSecret, type CredentialEntry } from '../credentials';
+import { deleteEntry, readEntry, readIndexStats, rebuildIndex, refreshConnectorIndex } from '../connectorCommands';
+import { failureText, fieldsOf, isConfigured, maskSecret, type CredentialEntry } from '../credentials';
+import { connectorTypeById } from '../generated/connectorTypes';
 import { connectorListLoaded } from '../integrationsSlice';
 import { ConnectorLogo } from './shared';
 
@@ -110,7 +117,7 @@ export function IntegrationsPage() {
       <div className="flex flex-wrap items-center gap-3">
         <Input className="max-w-sm" placeholder="Search by name or type..." value={search} onChange={(e) => setSearch(e.target.value)} />
         {newIntegration}
-        {/* The asset index's button and status take their place here. */}
+        <IndexAssets connectorIds={(rows ?? []).map((row) => row.id)} />
       </div>
 
       {rows === null ? (
@@ -264,6 +271,142 @@ function KeysInfoDialog({ row, onClose }: { row: IntegrationRow; onClose: () => 
   );
 }
 
+/**
+ * Removes a deleted connector's rows, then starts an index rebuild so that its
+ * documents stop being found; failures are only logged.
+ */
+async function removeAssets(dispatch: AppDispatch, id: string) {
+  const connectorType = connectorTypeById[id];
+  if (!connectorType) {
+    console.warn(`⚠️ Could not find connector type for key: ${id}`);
+    return;
+  }
+  try {
+    const count = await deleteConnectorAssetsByType(connectorType);
+    console.log(`✅ Deleted ${count} assets for connector ${id}`);
+  } catch (err) {
+    console.error(`Failed to delete assets for connector ${id}:`, failureText(err, ''));
+    return;
+  }
+  // The rebuild can take long; the dialog does not wait for it.
+  void rebuildIndex(dispatch).then(
+    (indexed) => !indexed?.success && console.warn('⚠️ Index rebuild after delete failed:', indexed?.error),
+    (err) => console.warn('⚠️ Index rebuild after delete failed:', failureText(err, '')),
+  );
+}
+
+type IndexProgress = { current: number; total: number; currentConnector: string; stage: 'refreshing' | 'indexing' };
+
+/** Refreshes one connector, stores its rows and rebuilds the index; throws what failed. */
+async function indexOne(dispatch: AppDispatch, id: string) {
+  const result = await refreshConnectorIndex(dispatch, id);
+  const assets = refreshedAssets(result);
+  if (assets === null) {
+    console.warn(`⚠️ Refresh of ${id} returned no assets:`, result);
+    return false;
+  }
+  logStepErrors(id, result);
+  const saved = await saveRefreshedAssets(assets, connectorTypeById[id] ?? 0);
+  console.log(`✅ Saved ${saved} assets for ${id}`);
+  return true;
+}
+
+/** The "Index Assets" button: every configured connector in turn, the index rebuilt after each; and the index status. */
+function IndexAssets({ connectorIds }: { connectorIds: string[] }) {
+  const dispatch = useAppDispatch();
+  const [progress, setProgress] = useState<IndexProgress | null>(null);
+  const [running, setRunning] = useState(false);
+  const [stats, setStats] = useState<IndexStats | null>(null);
+
+  const loadStats = useCallback(async () => {
+    try {
+      const kept = indexStatsOf(await readIndexStats(dispatch), new Date());
+      if (kept) setStats(kept);
+    } catch (err) {
+      console.error('Failed to load index stats:', failureText(err, ''));
+    }
+  }, [dispatch]);
+
+  useEffect(() => {
+    void loadStats();
+  }, [loadStats]);
+
+  const run = async () => {
+    if (connectorIds.length === 0) {
+      window.alert('No configured connectors found. Please configure at least one connector first.');
+      return;
+    }
+    setRunning(true);
+    try {
+      for (const [index, id] of connectorIds.entries()) {
+        const at = { current: index + 1, total: connectorIds.length, currentConnector: id };
+        setProgress({ ...at, stage: 'refreshing' });
+        try {
+          if (!(await indexOne(dispatch, id))) continue;
+          setProgress({ ...at, stage: 'indexing' });
+          const indexed = await rebuildIndex(dispatch);
+          if (indexed?.success) console.log(`✅ Indexed ${String(indexed.indexed)} documents after ${id}`);
+          else console.warn(`⚠️ Index rebuild after ${id} failed:`, indexed?.error);
+        } catch (err) {
+          console.error(`Failed to index assets of ${id}:`, failureText(err, ''));
+        }
+      }
+      await loadStats();
+      window.alert('Index refresh complete! All connectors processed.');
+    } catch (err) {
+      console.error('Failed to refresh index:', err);
+      window.alert('Failed to refresh index. Check console for details.');
+    } finally {
+      setProgress(null);
+      setRunning(false);
+    }
+  };
+
+  const label = !running
+    ? 'Index Assets'
+    : progress?.stage === 'indexing'
+      ? 'Indexing...'
+      : progress
+        ? `${progress.currentConnector} (${progress.current}/${progress.total})`
+        : 'Index Assets';
+  const platforms = stats ? Object.entries(stats.by_platform) : [];
+
+  return (
+    <div className="flex items-center gap-1">
+      <Button variant="outline" disabled={running} onClick={() => void run()}>
+        <DatabaseIcon className={running ? 'size-4 animate-pulse' : 'size-4'} />
+        {label}
+      </Button>
+      <Tooltip>
+        <TooltipTrigger asChild>
+          <Button size="icon" variant="ghost" aria-label="Search Index Status">
+            <InfoIcon className="size-4" />
+          </Button>
+        </TooltipTrigger>
+        <TooltipContent>
+          <p className="font-medium">Search Index Status</p>
+          {stats ? (
+            <div className="mt-1 flex flex-col gap-0.5">
+              <p>Documents: {stats.total_documents}</p>
+              {platforms.length > 0 && (
+                <div>
+                  <p>By platform:</p>
+                  {platforms.map(([platform, count]) => (
+                    <p key={platform} className="pl-2">{`${platform}: ${count}`}</p>
+                  ))}
+                </div>
+              )}
+              <p>Last updated: {stats.last_indexed}</p>
+            </div>
+          ) : (
+            <p className="mt-1">No index data. Click "Index Assets" to build.</p>
+          )}
+        </TooltipContent>
+      </Tooltip>
+    </div>
+  );
+}
+
 function DeleteDialog({ row, onClose, onDeleted }: { row: IntegrationRow; onClose: () => void; onDeleted: (id: string) => void }) {
   const dispatch = useAppDispatch();
   const [busy, setBusy] = useState(false);
@@ -278,7 +421,7 @@ function DeleteDialog({ row, onClose, onDeleted }: { row: IntegrationRow; onClos
       setBusy(false);
       return;
     }
-    // The connector's stored assets are removed here once the asset table is in place.
+    await removeAssets(dispatch, row.id.toLowerCase());
     onDeleted(row.id);
     onClose();
   };

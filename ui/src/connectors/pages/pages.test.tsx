@@ -1,10 +1,9 @@
 import { fireEvent, screen, waitFor, within } from '@testing-library/react';
-import { Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { renderSetupPage } from '../../test/connectorRoutes';
 import { callsOf, fakeCommands } from '../../test/fakeShell';
 import { renderWithProviders } from '../../test/render';
 import { AddIntegrationPage } from './AddIntegrationPage';
-import { ConnectorSetupPage } from './ConnectorSetupPage';
 import { ConnectorsPage } from './ConnectorsPage';
 import { IntegrationsPage } from './IntegrationsPage';
 import { pageReload } from './shared';
@@ -139,16 +138,6 @@ describe('the catalogue page', () => {
   });
 });
 
-function renderSetup(path: string) {
-  return renderWithProviders(
-    <Routes>
-      <Route path="/integrations/:connectorEnum/:id" element={<ConnectorSetupPage />} />
-      <Route path="/integrations/:connectorEnum" element={<ConnectorSetupPage />} />
-    </Routes>,
-    { path },
-  );
-}
-
 describe('the connector setup page', () => {
   it('saves nothing when the test fails, and shows its cleaned text', async () => {
     fakeCommands({
@@ -158,7 +147,7 @@ describe('the connector setup page', () => {
       },
       save_connector_credentials: () => 'saved',
     });
-    renderSetup('/integrations/grafana');
+    renderSetupPage('/integrations/grafana');
     expect(await screen.findByRole('heading', { name: 'Grafana Integration Setup' })).toBeTruthy();
     fireEvent.change(await screen.findByPlaceholderText('Enter grafana host'), { target: { value: 'https://grafana.test' } });
     fireEvent.change(screen.getByPlaceholderText('Enter api key'), { target: { value: 'wrong' } });
@@ -181,7 +170,7 @@ describe('the connector setup page', () => {
       test_connector_connection: () => "✅ grafana connection successful for 'GRAFANA'",
       save_connector_credentials: () => 'saved',
     });
-    renderSetup('/integrations/grafana/grafana');
+    renderSetupPage('/integrations/grafana/grafana');
     expect(await screen.findByRole('tab', { name: 'Assets' })).toBeTruthy();
     const key = (await screen.findByDisplayValue('*****cdef')) as HTMLInputElement;
     expect(key.disabled).toBe(true);
@@ -212,7 +201,7 @@ describe('the connector setup page', () => {
       test_connector_connection: () => "✅ kubernetes connection successful for 'KUBERNETES' (context: prod)",
       save_connector_credentials: () => 'saved',
     });
-    renderSetup('/integrations/kubernetes');
+    renderSetupPage('/integrations/kubernetes');
     const group = await screen.findByRole('radiogroup', { name: 'Kubernetes contexts' });
     expect(within(group).getAllByRole('radio')).toHaveLength(3);
     await waitFor(() => expect((within(group).getByRole('radio', { name: /staging/ }) as HTMLInputElement).checked).toBe(true));
@@ -228,7 +217,7 @@ describe('the connector setup page', () => {
     [{ success: false, contexts: [], current_context: null, error: 'Kubeconfig file not found at ~/.kube/config' }, 'Kubeconfig file not found at ~/.kube/config'],
   ])('shows why no context can be chosen: %j', async (answer, message) => {
     fakeCommands({ get_connector_credentials: () => '{}', get_all_kubernetes_contexts: () => answer });
-    renderSetup('/integrations/kubernetes');
+    renderSetupPage('/integrations/kubernetes');
     expect(await screen.findByText(message)).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Retry' })).toBeTruthy();
   });
@@ -279,7 +268,7 @@ describe('the connectors page', () => {
 describe('the Slack page', () => {
   it('lists the channels of the placeholder assets, and uninstalls through the placeholder', async () => {
     fakeCommands({});
-    renderSetup('/integrations/slack/workspace-1');
+    renderSetupPage('/integrations/slack/workspace-1');
     expect(await screen.findByRole('heading', { name: 'Slack Integration Setup' })).toBeTruthy();
     expect(await screen.findByText('#general')).toBeTruthy();
     expect(screen.getByText('#alerts')).toBeTruthy();

@@ -1,0 +1,2 @@
+export { MemoryExplorerPage } from './MemoryExplorerPage';
+export { fetchMemoryStructure, type MemoryDocument, type MemoryNode } from './memoryStructure';

@@ -17,6 +17,7 @@
 #include "core/integrations/source_metadata_extractors/gcp_metadata_extractor.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/azure_hosts.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/temp_dir.h"
@@ -28,7 +29,6 @@ namespace {
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 std::vector<std::string> uids(const CollectedModels& models) {
   std::vector<std::string> keys;
@@ -59,13 +59,8 @@ TEST(AzureResourceGroup, IsTheFifthPartOfTheId) {
   for (const auto& [id, group] : cases) EXPECT_EQ(azure_resource_group_of(id), group) << id;
 }
 
-class AzureExtractor : public ::testing::Test {
+class AzureExtractor : public morvane::testing::FixedHostTest<morvane::testing::azure_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
-  static void TearDownTestSuite() { delete ca_; }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
 
   //! The admin kubeconfig of a cluster served by `cluster`.
   static std::string kubeconfig(const FakeVendor& cluster) {
@@ -88,8 +83,6 @@ class AzureExtractor : public ::testing::Test {
     return std::unique_ptr<AzureConnectorMetadataExtractor>(azure);
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-azure-extractor"};
   morvane::testing::ToolkitLogLines log_;
 };
 

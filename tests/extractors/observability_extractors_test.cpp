@@ -16,6 +16,7 @@
 #include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
 #include "tests/extractors/extractor_checks.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -32,7 +33,6 @@ using morvane::testing::has_failure;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
 
 Json fixture(const std::string& path) { return {{"fixture", "../toolkit/fixtures/" + path}}; }
@@ -46,27 +46,18 @@ std::vector<std::string> paths_of(const std::vector<Json>& requests) {
   return paths;
 }
 
+std::vector<std::string> error_tracker_hosts() { return {"sentry.io"}; }
+
 // Vendors at fixed hosts (Datadog's site, the error tracker) are reached
 // through the client's test hooks, which exist in development builds only.
-class FixedHostExtractors : public ::testing::Test {
+class FixedHostExtractors : public morvane::testing::FixedHostTest<error_tracker_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"sentry.io"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
   static DatadogSourceMetadataExtractor datadog() {
     return DatadogSourceMetadataExtractor("refresh-index-1a2b3c4d", "datadog-connector",
                                           std::string(morvane::testing::kDatadogAppKey),
                                           std::string(morvane::testing::kDatadogApiKey),
                                           std::string(morvane::testing::kDatadogSite));
   }
-
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-extractors"};
 };
 
 TEST_F(FixedHostExtractors, DatadogServicesKeepEachProductionEnvironmentAndTheMetricsTaggedWithThem) {

@@ -7,7 +7,9 @@
 // Prints the time to save `assets` new assets with saveConnectorAssets
 // (chunks of 1,000 in a transaction each), to save them again (every row an
 // update), and, for comparison, the rate of one upsertConnectorAsset call per
-// asset over `one-by-one assets`.
+// asset over `one-by-one assets`. Then, over those rows, the Memory
+// Explorer's root (counts per kind from one grouped query) and its first
+// folder page, each the median of 20 loads.
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -32,6 +34,7 @@ try {
   const page = await context.newPage();
   await page.goto(started.address);
   await loadUiModule(page, 'database/connectorAssets.ts', '__assetStore');
+  await loadUiModule(page, 'memory/memoryStructure.ts', '__memory');
 
   // Each run makes its assets in the page (about 1 KB of metadata each) and times only the store's calls.
   const timed = (mode, count, prefix) =>
@@ -73,6 +76,20 @@ try {
   report('saveConnectorAssets, all updates', count, await timed('chunks', count, 'd'));
   const single = Number(singleCount);
   report('upsertConnectorAsset one call per asset', single, await timed('single', single, 's'));
+
+  const explorer = (path) =>
+    page.evaluate(async (path) => {
+      const times = [];
+      for (let i = 0; i < 20; i += 1) {
+        const start = performance.now();
+        await window.__memory.fetchMemoryStructure(path);
+        times.push(performance.now() - start);
+      }
+      return times.sort((a, b) => a - b)[10];
+    }, path);
+  const rows = count + single;
+  console.log(`Memory Explorer root over ${rows} rows: median ${(await explorer([])).toFixed(1)} ms`);
+  console.log(`Memory Explorer "Dashboards" first page over ${rows} rows: median ${(await explorer(['dashboard'])).toFixed(1)} ms`);
 } finally {
   await browser?.close();
   if (shell && shell.exitCode === null) {

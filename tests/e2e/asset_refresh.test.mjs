@@ -8,67 +8,12 @@
 // The steps share one shell, one page and one data folder, and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import {
-  REPO,
-  SHELL_BIN,
-  WAIT_MS,
-  endScenario,
-  invokeFromPage,
-  loadUiModule,
-  openInvestigations,
-  startFakeVendor,
-  startWatchedShell,
-} from './lib.mjs';
-
-const DATADOG_SITE = 'datadoghq.com';
-const GRAFANA = 28;
-const KUBERNETES = 47;
-const PANEL_SECRET = 'glsa_token_inside_a_panel_never_printed';
-
-const refused = { status: 401, json: { errors: ['Forbidden'] } };
-
-const grafanaScript = {
-  routes: {
-    'GET /api/search': { json: [{ uid: 'checkout', title: 'Checkout', type: 'dash-db' }, { uid: 'ops', title: 'Ops', type: 'dash-folder' }] },
-    'GET /api/dashboards/uid/checkout': {
-      json: {
-        dashboard: {
-          uid: 'checkout',
-          title: 'Checkout',
-          description: PANEL_SECRET,
-          panels: [{ id: 2, type: 'timeseries', title: 'Request latency', targets: [{ refId: 'A', expr: 'rate(http_requests_total[5m])' }] }],
-        },
-      },
-    },
-    'GET /api/datasources': { json: [{ uid: 'prom', type: 'prometheus', name: 'Prometheus' }] },
-  },
-};
-
-const list = (kind, items) => ({ json: { kind, apiVersion: 'v1', metadata: { resourceVersion: '1' }, items } });
-const kubeScript = {
-  routes: {
-    '/version': { json: { major: '1', minor: '32', gitVersion: 'v1.32.4' } },
-    '/api': { json: { kind: 'APIVersions', versions: ['v1'] } },
-    '/apis': { json: { kind: 'APIGroupList', apiVersion: 'v1', groups: [] } },
-    '/api/v1': {
-      json: {
-        kind: 'APIResourceList',
-        groupVersion: 'v1',
-        resources: [
-          { name: 'namespaces', singularName: '', namespaced: false, kind: 'Namespace', verbs: ['get', 'list'] },
-          { name: 'services', singularName: '', namespaced: true, kind: 'Service', verbs: ['get', 'list'] },
-        ],
-      },
-    },
-    'GET /api/v1/namespaces': list('NamespaceList', [{ metadata: { name: 'default' } }, { metadata: { name: 'shop' } }]),
-    'GET /api/v1/services': list('ServiceList', [{ metadata: { name: 'checkout', namespace: 'shop' } }]),
-  },
-};
+import { GRAFANA, KUBERNETES, PANEL_SECRET, REFUSED_DATADOG, startAssetFakes } from './asset_fixtures.mjs';
+import { SHELL_BIN, WAIT_MS, endScenario, invokeFromPage, loadUiModule, openInvestigations, startWatchedShell } from './lib.mjs';
 
 let dir;
 let grafana;
@@ -91,48 +36,18 @@ const save = (assets) =>
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-asset-refresh-'));
-  const home = join(dir, 'home');
-  mkdirSync(join(home, '.kube'), { recursive: true });
-  const certificates = join(dir, 'ca');
-  const made = spawnSync('bash', [join(REPO, 'tests/fakes/make_test_ca.sh'), certificates, `api.${DATADOG_SITE}`]);
-  assert.equal(made.status, 0, `make_test_ca.sh failed: ${made.stderr}`);
-
-  grafana = await startFakeVendor(grafanaScript);
-  kubeApi = await startFakeVendor(kubeScript);
-  datadog = await startFakeVendor({
-    tls: { cert: join(certificates, 'server.pem'), key: join(certificates, 'server.key') },
-    routes: {
-      'GET /api/v1/dashboard': refused,
-      'GET /api/v1/monitor': refused,
-      'GET /api/v1/service_dependencies': refused,
-      'GET /api/v1/integration/aws': refused,
-      'GET /api/v1/integration/gcp': refused,
-      'GET /api/v1/integration/azure': refused,
-      'GET /api/v2/metrics': refused,
-    },
-  });
-  writeFileSync(
-    join(home, '.kube', 'config'),
-    `apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: http://127.0.0.1:${kubeApi.port}\n` +
-      'contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: tester\ncurrent-context: fake\n' +
-      'users:\n- name: tester\n  user:\n    token: kube-token\n',
-    { mode: 0o600 },
-  );
-  delete process.env.KUBECONFIG;
-
+  let env;
+  ({ grafana, kubeApi, datadog, env } = await startAssetFakes(dir));
   let address;
   ({ shell, exit: shellExit, address, output: shellOutput } = await startWatchedShell(SHELL_BIN, dir, {
-    HOME: home,
-    XDG_DATA_HOME: join(dir, 'xdg'),
+    ...env,
     MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-    MORVANE_TEST_CA_FILE: join(certificates, 'ca.pem'),
-    MORVANE_TEST_CONNECT_TO: `api.${DATADOG_SITE}:443:127.0.0.1:${datadog.port}`,
   }));
   ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { timeout: WAIT_MS }));
   await loadUiModule(page, 'database/connectorAssets.ts', '__assetStore');
   for (const [connectorType, credentials] of [
     ['grafana', { host: `http://127.0.0.1:${grafana.port}`, apiKey: 'glsa_form_key' }],
-    ['datadog', { apiKey: 'dd-refused-api-key', appKey: 'dd-refused-app-key', site: DATADOG_SITE }],
+    ['datadog', REFUSED_DATADOG],
   ]) {
     await invokeFromPage(page, 'save_connector_credentials', { connectorType, credentials });
   }

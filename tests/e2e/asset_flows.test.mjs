@@ -26,6 +26,7 @@ import {
   WAIT_MS,
   askInvestigation,
   endScenario,
+  clickAndReload,
   invokeFromPage,
   openInvestigations,
   providerRequests,
@@ -68,13 +69,6 @@ async function shot(name) {
 const open = (path) => page.goto(new URL(path, address).href);
 const rowOf = (kind) => page.locator('tbody tr').filter({ hasText: kind });
 
-/** Clicks a button whose save reloads the page, and resolves once the reloaded page has loaded. */
-async function saveAndReload(button) {
-  const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
-  await button.click();
-  await reloaded;
-}
-
 /** Waits until the index counts per platform satisfy `ready`; resolves to them. */
 async function indexedPlatforms(ready) {
   const deadline = Date.now() + WAIT_MS;
@@ -112,13 +106,13 @@ test('Grafana and Kubernetes are saved from their forms', async () => {
   await open('/integrations/grafana');
   await page.getByPlaceholder('Enter grafana host').fill(`http://127.0.0.1:${fakes.grafana.port}`);
   await page.getByPlaceholder('Enter api key').fill(GRAFANA_KEY);
-  await saveAndReload(page.getByRole('button', { name: 'Save Credentials' }));
+  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }));
 
   await open('/integrations/kubernetes');
   const choices = page.getByRole('radiogroup', { name: 'Kubernetes contexts' });
   await choices.waitFor({ timeout: WAIT_MS });
   assert.equal(await choices.getByRole('radio', { name: /fake/ }).isChecked(), true);
-  await saveAndReload(page.getByRole('button', { name: 'Save Credentials' }));
+  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }));
 
   await open('/integrations');
   for (const kind of ['DATADOG', 'GRAFANA', 'KUBERNETES']) await rowOf(kind).waitFor({ timeout: WAIT_MS });

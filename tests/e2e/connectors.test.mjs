@@ -23,6 +23,7 @@ import {
   SHELL_BIN,
   WAIT_MS,
   endScenario,
+  clickAndReload,
   invokeFromPage,
   openInvestigations,
   startFakeVendor,
@@ -70,13 +71,6 @@ async function shot(name) {
 
 async function open(path) {
   await page.goto(new URL(path, address).href);
-}
-
-/** Clicks a button whose save reloads the page, and resolves once the reloaded page has loaded. */
-async function saveAndReload(button) {
-  const reloaded = page.waitForEvent('load', { timeout: WAIT_MS });
-  await button.click();
-  await reloaded;
 }
 
 const entryOf = async (id) => JSON.parse(await invokeFromPage(page, 'get_connector_credentials', { connectorType: id }));
@@ -165,7 +159,7 @@ test('Grafana refuses a wrong key, takes the right one and saves a row with mask
 
   await page.getByPlaceholder('Add tag...').fill('production');
   await page.getByPlaceholder('Add tag...').press('Enter');
-  await saveAndReload(page.getByRole('button', { name: 'Save Credentials' }));
+  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }));
   assert.equal(typeof (await entryOf('grafana')).created_at, 'string');
 
   await open('/integrations');
@@ -194,7 +188,7 @@ test('an update keeps created_at, and a delete removes the row and the entry', a
   await dialog.getByPlaceholder('Enter api key').fill(NEW_KEY);
   await dialog.getByPlaceholder('Enter grafana host').fill(`http://127.0.0.1:${grafana.port}`);
   await shot('grafana-update-dialog');
-  await saveAndReload(dialog.getByRole('button', { name: 'Update', exact: true }));
+  await clickAndReload(page, dialog.getByRole('button', { name: 'Update', exact: true }));
 
   const updated = await entryOf('grafana');
   assert.equal(updated.apiKey, NEW_KEY);
@@ -233,7 +227,7 @@ test('the Kubernetes selector lists three contexts, and only a choice that passe
   await shot('kubernetes-refused');
 
   await choices.getByRole('radio', { name: /staging-cluster/ }).check();
-  await saveAndReload(page.getByRole('button', { name: 'Save Credentials' }));
+  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }));
   await open('/integrations');
   await rowOf('KUBERNETES').waitFor({ timeout: WAIT_MS });
   assert.equal(currentContext(), 'staging-cluster');

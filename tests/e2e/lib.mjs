@@ -352,6 +352,13 @@ export function toolCard(page, name) {
     .first();
 }
 
+/** Clicks `button`, whose action reloads `page`, and resolves once the reloaded page has loaded. */
+export async function clickAndReload(page, button, { timeout = WAIT_MS } = {}) {
+  const reloaded = page.waitForEvent('load', { timeout });
+  await button.click();
+  await reloaded;
+}
+
 /** Types `text` into the investigation page's message box and sends it. */
 export async function askInvestigation(page, text) {
   const input = page.getByLabel('Message');

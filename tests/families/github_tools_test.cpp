@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/http/client.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/families/time_windows.h"
@@ -21,22 +22,18 @@ namespace morvane::worker::tools {
 namespace {
 
 using morvane::testing::FixedHostVendor;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 constexpr std::string_view kToken = "ghp_ToolTokenNeverLogged_0d7e";
 constexpr int64_t kNow = 1714564800;  // 2024-05-01T12:00:00Z
 const std::string kRepo = "/repos/acme/payments-gateway";
 
-class GithubTools : public ::testing::Test {
+std::vector<std::string> code_host_hosts() { return {"api.github.com"}; }
+
+class GithubTools : public morvane::testing::FixedHostTest<code_host_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"api.github.com"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    FixedHostTest::SetUp();
+    if (IsSkipped()) return;
     set_clock_for_testing([] { return kNow; });
     ::testing::internal::CaptureStderr();
     const morvane::Json commits = morvane::Json::array({{{"sha", "9f1c2ab"}, {"commit", {{"message", "Retry"}}}}});
@@ -61,9 +58,6 @@ class GithubTools : public ::testing::Test {
     return answer;
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-github-tools"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(GithubTools, TheCatalogueOffersTheTwoTools) {

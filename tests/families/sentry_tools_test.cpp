@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http/client.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/tool_executor.h"
@@ -19,8 +20,6 @@ namespace morvane::worker::tools {
 namespace {
 
 using morvane::testing::FixedHostVendor;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 constexpr std::string_view kToken = "sntrys_ToolTokenNeverLogged_44c1";
 
@@ -28,15 +27,13 @@ morvane::Json fixture(std::string_view name) {
   return {{"fixture", "../toolkit/fixtures/sentry/" + std::string(name)}};
 }
 
-class SentryTools : public ::testing::Test {
+std::vector<std::string> error_tracker_hosts() { return {"sentry.io"}; }
+
+class SentryTools : public morvane::testing::FixedHostTest<error_tracker_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"sentry.io"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    FixedHostTest::SetUp();
+    if (IsSkipped()) return;
     ::testing::internal::CaptureStderr();
     morvane::Json routes = {
         {"GET /api/0/issues/5012/", fixture("issue.json")},
@@ -65,9 +62,6 @@ class SentryTools : public ::testing::Test {
     return answer;
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-sentry-tools"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(SentryTools, TheCatalogueOffersTheFourTools) {

@@ -13,6 +13,7 @@
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/azure_hosts.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -24,8 +25,6 @@ using namespace morvane::toolkit;
 using morvane::testing::failure_text;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 constexpr const char* kSecret = "cl13nt~s3cret";
 constexpr const char* kToken = "eyJ.management-token";
@@ -34,13 +33,8 @@ constexpr const char* kTenant = "72f988bf-tenant";
 constexpr const char* kWorkspace = "4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23";
 const std::string kSub = "/subscriptions/sub-1";
 
-class AzureTest : public ::testing::Test {
+class AzureTest : public morvane::testing::FixedHostTest<morvane::testing::azure_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
-  static void TearDownTestSuite() { delete ca_; }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
   void TearDown() override {
     fake_.reset();
     for (const auto& line : log_.lines()) {
@@ -85,10 +79,7 @@ class AzureTest : public ::testing::Test {
     return range;
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-azure"};
   morvane::testing::ToolkitLogLines log_;
-  std::unique_ptr<FixedHostVendor> fake_;
   AzureSourceManager manager_;
 };
 

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/rsa_test_key.h"
 #include "tests/support/temp_dir.h"
@@ -27,8 +28,6 @@ namespace {
 
 using morvane::testing::FixedHostVendor;
 using morvane::testing::RsaTestKey;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
 
 constexpr std::string_view kToken = "ghp_TestTokenNeverLogged_5be1";
@@ -46,16 +45,10 @@ Json named(int count, int first) {
   return page;
 }
 
-class GithubToolkit : public ::testing::Test {
+std::vector<std::string> code_host_hosts() { return {"api.github.com"}; }
+
+class GithubToolkit : public morvane::testing::FixedHostTest<code_host_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"api.github.com"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-  }
   void TearDown() override {
     set_toolkit_settings({});
     fake_.reset();
@@ -89,9 +82,6 @@ class GithubToolkit : public ::testing::Test {
     return proto_to_dict(&outcome.results.at(0));
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-github-toolkit"};
-  std::unique_ptr<FixedHostVendor> fake_;
   ToolkitLogLines log_;
   GithubApiProcessor processor_{std::string(kToken), "acme"};
 };

@@ -15,6 +15,7 @@
 #include "core/utils/credential_utils.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/proto_utils.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
@@ -23,8 +24,6 @@ namespace morvane::toolkit {
 namespace {
 
 using morvane::testing::FixedHostVendor;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 using morvane::testing::ToolkitLogLines;
 
 constexpr std::string_view kToken = "sntrys_TestTokenNeverLogged_81f2";
@@ -48,15 +47,13 @@ std::string next_link(std::string_view cursor, std::string_view results) {
          std::string(cursor) + "\"";
 }
 
-class SentryToolkit : public ::testing::Test {
+std::vector<std::string> error_tracker_hosts() { return {"sentry.io"}; }
+
+class SentryToolkit : public morvane::testing::FixedHostTest<error_tracker_hosts> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa({"sentry.io"}); }
-  static void TearDownTestSuite() {
-    delete ca_;
-    ca_ = nullptr;
-  }
   void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    FixedHostTest::SetUp();
+    if (IsSkipped()) return;
     set_retry_sleep([this](std::chrono::seconds wait) {
       std::lock_guard lock(mutex_);
       waits_.push_back(wait.count());
@@ -91,9 +88,6 @@ class SentryToolkit : public ::testing::Test {
     return proto_to_dict(&outcome.results.at(0));
   }
 
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-sentry-toolkit"};
-  std::unique_ptr<FixedHostVendor> fake_;
   ToolkitLogLines log_;
   std::mutex mutex_;
   std::vector<int64_t> waits_;

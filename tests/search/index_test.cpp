@@ -87,6 +87,35 @@ TEST_F(IndexFixture, FuzzyTermsMatchOneEditAway) {
   }
 }
 
+// A word with more near terms than one expansion takes keeps the nearest by
+// length, then in the index's term order: shorter words first.
+TEST(IndexStore, FuzzyExpansionTakesTheFirstNearTermsByLengthAndOrder) {
+  TempDir dir;
+  IndexStore store(dir.path() / "search_index");
+  const std::string word = "mnop";
+  std::set<std::pair<std::size_t, std::string>> near;
+  for (std::size_t at = 0; at <= word.size(); ++at) {
+    if (at < word.size()) near.emplace(word.size() - 1, std::string(word).erase(at, 1));
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (at < word.size() && c != word[at]) near.emplace(word.size(), std::string(word).replace(at, 1, 1, c));
+      near.emplace(word.size() + 1, std::string(word).insert(at, 1, c));
+    }
+  }
+  std::vector<EngineDocument> documents = {doc(word, {{"name", word}})};
+  for (const auto& [length, text] : near) documents.push_back(doc(text, {{"name", text}}));
+  ASSERT_TRUE(store.index_documents(documents));
+
+  std::set<std::string> expected = {word};
+  for (const auto& [length, text] : near) {
+    if (expected.size() == kMaxFuzzyExpansion) break;
+    expected.insert(text);
+  }
+  SearchRequest request;
+  request.query = word;
+  request.limit = 100;
+  EXPECT_EQ(ids(search_resources(store, request)), expected);
+}
+
 TEST_F(IndexFixture, RawFieldsMatchWholeValuesOnly) {
   EXPECT_EQ(ids(search(store, "", {"dashboard"})), (std::set<std::string>{"redis"}));
   EXPECT_EQ(ids(search(store, "", {"dashboards"})), (std::set<std::string>{}));

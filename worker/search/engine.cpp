@@ -8,7 +8,6 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 
 #include "worker/search/engine.h"
 
-#include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <mutex>
@@ -115,62 +114,9 @@ class AssetQueryParser : public MultiFieldQueryParser {
   const EngineSearcher* owner_;
 };
 
-// A field's terms with their one-deletion neighbourhoods: two terms one
-// edit apart share a key (the longer one less a character, or both less the
-// character where they differ), so a fuzzy term looks up its own key and its
-// deletions instead of reading every term. Keys are hashes; a shared key is
-// only a candidate, checked with within_one_edit.
-class TermList {
- public:
-  void add(String term) { terms_.push_back(std::move(term)); }
-
-  void finish() {
-    for (std::uint32_t id = 0; id < terms_.size(); ++id) {
-      const String& term = terms_[id];
-      keys_.emplace_back(hash_without(term, term.size()), id);
-      for (std::size_t at = 0; at < term.size(); ++at) keys_.emplace_back(hash_without(term, at), id);
-    }
-    std::sort(keys_.begin(), keys_.end());
-    keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-  }
-
-  // The terms one edit from `word` (itself left out), shortest first and in
-  // the index's term order within one length, at most `most` of them.
-  std::vector<const String*> near(const String& word, std::size_t most) const {
-    std::vector<std::uint32_t> ids;
-    auto collect = [&](std::uint64_t key) {
-      auto first = std::lower_bound(keys_.begin(), keys_.end(), std::make_pair(key, std::uint32_t{0}));
-      for (; first != keys_.end() && first->first == key; ++first) ids.push_back(first->second);
-    };
-    collect(hash_without(word, word.size()));
-    for (std::size_t at = 0; at < word.size(); ++at) collect(hash_without(word, at));
-    std::sort(ids.begin(), ids.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return terms_[a].size() != terms_[b].size() ? terms_[a].size() < terms_[b].size() : a < b;
-    });
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::vector<const String*> found;
-    for (auto id : ids) {
-      if (found.size() >= most) break;
-      const String& candidate = terms_[id];
-      if (candidate != word && within_one_edit(candidate, word)) found.push_back(&candidate);
-    }
-    return found;
-  }
-
- private:
-  // FNV-1a over the characters of `text` but the one at `skipped`.
-  static std::uint64_t hash_without(const String& text, std::size_t skipped) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (i == skipped) continue;
-      hash = (hash ^ static_cast<std::uint32_t>(text[i])) * 1099511628211ULL;
-    }
-    return hash;
-  }
-
-  std::vector<String> terms_;  // in the index's term order
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys_;
-};
+// A field's terms by length: a term one edit away is at most one longer or
+// shorter, so a fuzzy term reads three buckets instead of every term.
+using TermList = std::map<std::size_t, std::vector<String>>;
 
 class EngineSearcher : public Searcher {
  public:
@@ -227,10 +173,10 @@ class EngineSearcher : public Searcher {
       do {
         TermPtr term = terms->term();
         if (!term || term->field() != field) break;
-        list->add(term->text());
+        const String text = term->text();
+        (*list)[text.size()].push_back(text);
       } while (terms->next());
       terms->close();
-      list->finish();
       cached = std::move(list);
     }
     return cached;
@@ -266,10 +212,19 @@ QueryPtr AssetQueryParser::fuzzy_in_field(const String& field, const String& ter
 QueryPtr AssetQueryParser::expand(const String& field, const String& word) {
   BooleanQueryPtr any = newLucene<BooleanQuery>(true);
   any->add(newLucene<TermQuery>(newLucene<Term>(field, word)), BooleanClause::SHOULD);
-  for (const String* candidate : owner_->terms_of(field)->near(word, kMaxFuzzyExpansion - 1)) {
-    TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, *candidate));
-    near->setBoost(0.5);  // an exact match ranks above a near one
-    any->add(near, BooleanClause::SHOULD);
+  std::size_t expanded = 1;
+  const auto terms = owner_->terms_of(field);
+  for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
+    auto bucket = terms->find(length);
+    if (bucket == terms->end()) continue;
+    for (const auto& candidate : bucket->second) {
+      if (expanded >= kMaxFuzzyExpansion) return any;
+      if (candidate == word || !within_one_edit(candidate, word)) continue;
+      TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));
+      near->setBoost(0.5);  // an exact match ranks above a near one
+      any->add(near, BooleanClause::SHOULD);
+      ++expanded;
+    }
   }
   return any;
 }

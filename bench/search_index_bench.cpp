@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -38,6 +39,12 @@ const char* kWords[] = {"checkout", "payments", "latency", "errors", "redis", "p
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double thread_cpu_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 std::string word(std::mt19937& random) { return kWords[random() % std::size(kWords)]; }
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
   for (bool filtered : {false, true}) {
     for (bool cached : {true, false}) {
       if (cached_only && !cached) continue;
-      std::vector<double> micros;
+      std::vector<double> micros, cpu_micros;
       for (int i = 0; i < searches; ++i) {
         SearchRequest request;
         std::string query = typo(word(random), random);
@@ -168,13 +175,18 @@ int main(int argc, char** argv) {
         IndexStore fresh(dir / "search_index");
         IndexStore& target = cached ? store : fresh;
         const auto began = Clock::now();
+        const double cpu_began = thread_cpu_micros();
         const auto result = search_resources(target, request);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+        cpu_micros.push_back(thread_cpu_micros() - cpu_began);
         if (result.contains("error")) std::printf("search failed: %s\n", result["error"].dump().c_str());
       }
       const std::string label = std::string("search, top 20, ") + (filtered ? "with filters" : "no filters") + ", " +
                                 (cached ? "cached searcher" : "fresh searcher");
       print_latency(label.c_str(), micros);
+      // The processor time of the same calls: what a loaded machine adds to
+      // the wall time above is the difference.
+      print_latency((label + ", processor time").c_str(), cpu_micros);
     }
   }
   fs::remove_all(dir);

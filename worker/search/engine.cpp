@@ -378,11 +378,6 @@ void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, c
   }
 }
 
-// A rebuild's writer: the memory it may fill before it writes a segment,
-// and how many segments of one size it keeps before merging them.
-constexpr double kBulkBufferMB = 128;
-constexpr int32_t kBulkMergeFactor = 50;
-
 Field::Index index_mode(FieldAnalysis analysis) {
   switch (analysis) {
     case FieldAnalysis::tokenized: return Field::INDEX_ANALYZED;
@@ -507,30 +502,27 @@ class DocumentWriter {
   std::array<FieldPtr, kSchema.size()> fields_;
 };
 
-void close_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directory, bool roll_back) {
+void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directory) {
   try {
-    if (writer) {
-      if (roll_back) {
-        writer->rollback();
-      } else {
-        writer->close();
-      }
-    }
+    if (writer) writer->rollback();
     if (directory) directory->close();
   } catch (...) {
     // The writer is gone either way; its lock with it.
   }
 }
 
-}  // namespace
-
-Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
-                                     bool replace_by_doc_id) {
+// One writer, one commit, into the index in `dir` or, with `create`, into a
+// new one. The writer keeps the engine's own buffer and merge settings: a
+// larger buffer, more segments before a merge or plain segment files made
+// a rebuild no faster (its merges run beside the writing thread) and took
+// more memory.
+Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+                                           bool create, bool replace_by_doc_id) {
   IndexWriterPtr writer;
   DirectoryPtr directory;
   try {
     directory = FSDirectory::open(widen(dir.string()));
-    writer = newLucene<IndexWriter>(directory, schema_analyzer(), false, IndexWriter::MaxFieldLengthUNLIMITED);
+    writer = newLucene<IndexWriter>(directory, schema_analyzer(), create, IndexWriter::MaxFieldLengthUNLIMITED);
     WriteOutcome outcome;
     DocumentWriter(writer).write_all(documents, replace_by_doc_id, outcome);
     writer->commit();
@@ -539,40 +531,23 @@ Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std
     directory->close();
     return outcome;
   } catch (const LuceneException& error) {
-    close_quietly(writer, directory, true);
+    roll_back_quietly(writer, directory);
     return Failure{exception_text(error)};
   } catch (const std::exception& error) {
-    close_quietly(writer, directory, true);
+    roll_back_quietly(writer, directory);
     return Failure{error.what()};
   }
 }
 
+}  // namespace
+
+Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+                                     bool replace_by_doc_id) {
+  return write_with_one_writer(dir, documents, false, replace_by_doc_id);
+}
+
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents) {
-  IndexWriterPtr writer;
-  DirectoryPtr directory;
-  try {
-    directory = FSDirectory::open(widen(dir.string()));
-    writer = newLucene<IndexWriter>(directory, schema_analyzer(), true, IndexWriter::MaxFieldLengthUNLIMITED);
-    // One build into a directory of its own: buffer everything a rebuild
-    // holds in memory anyway and write plain segment files, so that the
-    // whole set goes to disk at the commit without merging or packing.
-    writer->setRAMBufferSizeMB(kBulkBufferMB);
-    writer->setMergeFactor(kBulkMergeFactor);
-    writer->setUseCompoundFile(false);
-    WriteOutcome outcome;
-    DocumentWriter(writer).write_all(documents, false, outcome);
-    writer->commit();
-    outcome.document_count = writer->numDocs();
-    writer->close();
-    directory->close();
-    return outcome;
-  } catch (const LuceneException& error) {
-    close_quietly(writer, directory, true);
-    return Failure{exception_text(error)};
-  } catch (const std::exception& error) {
-    close_quietly(writer, directory, true);
-    return Failure{error.what()};
-  }
+  return write_with_one_writer(dir, documents, true, false);
 }
 
 }  // namespace morvane::worker::search

@@ -67,8 +67,8 @@ Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std
                                      bool replace_by_doc_id);
 
 //! Creates a new index in `dir` (the directory must exist; an index already
-//! there is replaced) holding `documents`, written with one writer tuned for
-//! a single bulk load and one commit. Values as in `write_documents`.
+//! there is replaced) holding `documents`, written with one writer and one
+//! commit. Values as in `write_documents`.
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents);
 
 //! One insertion, deletion or substitution at most between the two texts

@@ -378,6 +378,11 @@ void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, c
   }
 }
 
+// A new index's writer: the memory it may fill before it writes a segment,
+// and how many segments of one size it keeps before merging them.
+constexpr double kNewIndexBufferMB = 128;
+constexpr int32_t kNewIndexMergeFactor = 50;
+
 Field::Index index_mode(FieldAnalysis analysis) {
   switch (analysis) {
     case FieldAnalysis::tokenized: return Field::INDEX_ANALYZED;
@@ -512,10 +517,12 @@ void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directo
 }
 
 // One writer, one commit, into the index in `dir` or, with `create`, into a
-// new one. The writer keeps the engine's own buffer and merge settings: a
-// larger buffer, more segments before a merge or plain segment files made
-// a rebuild no faster (its merges run beside the writing thread) and took
-// more memory.
+// new one. A new index is a rebuild's, written in one go: the writer buffers
+// what the rebuild holds in memory anyway and writes plain segment files, so
+// that up to some 100,000 documents go to disk as one segment at the commit.
+// One segment searches faster than the several that the engine's smaller
+// default buffer leaves (each term is looked up in each segment); the
+// rebuild itself takes about as long either way.
 Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
                                            bool create, bool replace_by_doc_id) {
   IndexWriterPtr writer;
@@ -523,6 +530,11 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
   try {
     directory = FSDirectory::open(widen(dir.string()));
     writer = newLucene<IndexWriter>(directory, schema_analyzer(), create, IndexWriter::MaxFieldLengthUNLIMITED);
+    if (create) {
+      writer->setRAMBufferSizeMB(kNewIndexBufferMB);
+      writer->setMergeFactor(kNewIndexMergeFactor);
+      writer->setUseCompoundFile(false);
+    }
     WriteOutcome outcome;
     DocumentWriter(writer).write_all(documents, replace_by_doc_id, outcome);
     writer->commit();

@@ -2,7 +2,9 @@
 // memory, index size), then searches of 1 to 3 fuzzy terms with and without
 // filters, top 20, on the cached searcher and on a freshly opened one.
 //
-//   search_index_bench [assets] [searches]
+//   search_index_bench [assets] [searches] [cached]
+//
+// With "cached", only the cached searcher is measured (for profiling).
 //
 // The indexer's log goes to /dev/null; only the figures are printed.
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -22,18 +25,26 @@
 #include "worker/search/index_search.h"
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
+#include "worker/search/transforms.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace morvane::worker::search;
+using morvane::worker::Json;
 
 const char* kWords[] = {"checkout", "payments", "latency", "errors", "redis", "postgres", "gateway", "ingress",
                         "orders", "billing", "search", "inventory", "auth", "session", "queue", "worker"};
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double thread_cpu_micros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 std::string word(std::mt19937& random) { return kWords[random() % std::size(kWords)]; }
@@ -108,6 +119,7 @@ std::string typo(std::string text, std::mt19937& random) {
 int main(int argc, char** argv) {
   const int assets = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int searches = argc > 2 ? std::atoi(argv[2]) : 500;
+  const bool cached_only = argc > 3 && std::string(argv[3]) == "cached";
   const int quiet = ::open("/dev/null", O_WRONLY);
   ::dup2(quiet, 2);
 
@@ -125,10 +137,32 @@ int main(int argc, char** argv) {
               stats["indexed"].get<int>(), rebuild_ms, usage.ru_maxrss / 1024,
               static_cast<double>(size_of(dir / "search_index")) / 1048576.0);
 
+  // The rebuild's phases one by one: rows read (with their metadata parsed),
+  // transforms, then the engine's write and commit into a fresh directory.
+  {
+    auto began = Clock::now();
+    const auto rows = fetch_connector_assets(dir / "assets.db");
+    const double read_ms = millis_since(began);
+    began = Clock::now();
+    std::vector<EngineDocument> documents;
+    for (const auto& row : *rows) {
+      for (auto& document : transform_asset(row)) documents.push_back(std::move(document));
+    }
+    const double transform_ms = millis_since(began);
+    IndexStore phases(dir / "phases_index");
+    began = Clock::now();
+    const auto written = phases.rebuild(documents, Json::object());
+    const double write_ms = millis_since(began);
+    std::printf("rebuild phases: rows read %.0f ms, transforms %.0f ms, engine write and commit %.0f ms (%d documents)\n",
+                read_ms, transform_ms, write_ms, written ? written->added : -1);
+    fs::remove_all(dir / "phases_index");
+  }
+
   std::mt19937 random(11);
   for (bool filtered : {false, true}) {
     for (bool cached : {true, false}) {
-      std::vector<double> micros;
+      if (cached_only && !cached) continue;
+      std::vector<double> micros, cpu_micros;
       for (int i = 0; i < searches; ++i) {
         SearchRequest request;
         std::string query = typo(word(random), random);
@@ -141,13 +175,18 @@ int main(int argc, char** argv) {
         IndexStore fresh(dir / "search_index");
         IndexStore& target = cached ? store : fresh;
         const auto began = Clock::now();
+        const double cpu_began = thread_cpu_micros();
         const auto result = search_resources(target, request);
         micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+        cpu_micros.push_back(thread_cpu_micros() - cpu_began);
         if (result.contains("error")) std::printf("search failed: %s\n", result["error"].dump().c_str());
       }
       const std::string label = std::string("search, top 20, ") + (filtered ? "with filters" : "no filters") + ", " +
                                 (cached ? "cached searcher" : "fresh searcher");
       print_latency(label.c_str(), micros);
+      // The processor time of the same calls: what a loaded machine adds to
+      // the wall time above is the difference.
+      print_latency((label + ", processor time").c_str(), cpu_micros);
     }
   }
   fs::remove_all(dir);

@@ -87,6 +87,35 @@ TEST_F(IndexFixture, FuzzyTermsMatchOneEditAway) {
   }
 }
 
+// A word with more near terms than one expansion takes keeps the nearest by
+// length, then in the index's term order: shorter words first.
+TEST(IndexStore, FuzzyExpansionTakesTheFirstNearTermsByLengthAndOrder) {
+  TempDir dir;
+  IndexStore store(dir.path() / "search_index");
+  const std::string word = "mnop";
+  std::set<std::pair<std::size_t, std::string>> near;
+  for (std::size_t at = 0; at <= word.size(); ++at) {
+    if (at < word.size()) near.emplace(word.size() - 1, std::string(word).erase(at, 1));
+    for (char c = 'a'; c <= 'z'; ++c) {
+      if (at < word.size() && c != word[at]) near.emplace(word.size(), std::string(word).replace(at, 1, 1, c));
+      near.emplace(word.size() + 1, std::string(word).insert(at, 1, c));
+    }
+  }
+  std::vector<EngineDocument> documents = {doc(word, {{"name", word}})};
+  for (const auto& [length, text] : near) documents.push_back(doc(text, {{"name", text}}));
+  ASSERT_TRUE(store.index_documents(documents));
+
+  std::set<std::string> expected = {word};
+  for (const auto& [length, text] : near) {
+    if (expected.size() == kMaxFuzzyExpansion) break;
+    expected.insert(text);
+  }
+  SearchRequest request;
+  request.query = word;
+  request.limit = 100;
+  EXPECT_EQ(ids(search_resources(store, request)), expected);
+}
+
 TEST_F(IndexFixture, RawFieldsMatchWholeValuesOnly) {
   EXPECT_EQ(ids(search(store, "", {"dashboard"})), (std::set<std::string>{"redis"}));
   EXPECT_EQ(ids(search(store, "", {"dashboards"})), (std::set<std::string>{}));
@@ -176,6 +205,57 @@ TEST_F(IndexFixture, LimitAndFilterRecheck) {
   EXPECT_EQ(result["limited"], true);
   request.limit = 0;  // taken as 1
   EXPECT_EQ(search_resources(store, request)["total"], 1);
+}
+
+// Filters narrow the hits of every segment of the index (each write is one),
+// follow the documents of a later commit, and stay right past the number of
+// filter sets a searcher keeps.
+TEST(IndexStore, FiltersNarrowEverySegmentAndFollowLaterCommits) {
+  TempDir dir;
+  IndexStore store(dir.path() / "search_index");
+  for (const auto* type : {"panel", "dashboard", "monitor"}) {
+    ASSERT_TRUE(store.index_documents({doc(std::string(type) + "-a", {{"name", "latency"}, {"doc_type", type}}),
+                                       doc(std::string(type) + "-b", {{"name", "errors"}, {"doc_type", type}})}));
+  }
+  SearchRequest request;
+  request.query = "latncy";
+  request.doc_types = {"panel", "monitor"};
+  EXPECT_EQ(ids(search_resources(store, request)), (std::set<std::string>{"panel-a", "monitor-a"}));
+  request.query = std::nullopt;
+  EXPECT_EQ(ids(search_resources(store, request)),
+            (std::set<std::string>{"panel-a", "panel-b", "monitor-a", "monitor-b"}));
+
+  ASSERT_TRUE(store.index_documents({doc("panel-c", {{"name", "latency"}, {"doc_type", "panel"}})}));
+  request.query = "latency";
+  EXPECT_EQ(ids(search_resources(store, request)), (std::set<std::string>{"panel-a", "panel-c", "monitor-a"}));
+
+  std::vector<EngineDocument> many;
+  for (int i = 0; i < 70; ++i) many.push_back(doc("t" + std::to_string(i), {{"name", "word"}, {"doc_type", "t" + std::to_string(i)}}));
+  ASSERT_TRUE(store.index_documents(many));
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 70; ++i) {
+      EXPECT_EQ(ids(search(store, "word", {"t" + std::to_string(i)})), (std::set<std::string>{"t" + std::to_string(i)}));
+    }
+  }
+}
+
+// A rebuild writes each document with its own values only: a field one
+// document leaves out is not filled from the one before, and a field named
+// twice keeps both values.
+TEST(IndexStore, ARebuildKeepsEachDocumentsOwnValues) {
+  TempDir dir;
+  IndexStore store(dir.path() / "search_index");
+  ASSERT_TRUE(store.rebuild({doc("first", {{"name", "alpha"}, {"description", "primary"}, {"doc_type", "service"}}),
+                             doc("second", {{"name", "beta"}, {"doc_type", "asset"}}),
+                             doc("third", {{"name", "gamma"}, {"name", "delta"}})},
+                            Json::object()));
+  const Json beta = search(store, "beta");
+  ASSERT_EQ(beta["total"], 1);
+  EXPECT_EQ(beta["results"][0]["description"], "");
+  EXPECT_EQ(beta["results"][0]["doc_type"], "asset");
+  EXPECT_EQ(ids(search(store, "primary")), (std::set<std::string>{"first"}));
+  EXPECT_EQ(ids(search(store, "gamma delta")), (std::set<std::string>{"third"}));
+  EXPECT_EQ(ids(search(store, "delta")), (std::set<std::string>{"third"}));
 }
 
 TEST(IndexStore, StatisticsMetadataAndClearing) {

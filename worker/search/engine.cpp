@@ -11,6 +11,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <clocale>
 #include <cwctype>
 #include <mutex>
+#include <optional>
 
 #include <LuceneHeaders.h>
 #include <CharTokenizer.h>
@@ -32,8 +33,10 @@ namespace {
 using namespace Lucene;
 
 String widen(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  return StringUtils::toUnicode(valid);
+  if (is_valid_utf8(text)) {
+    return StringUtils::toUnicode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
+  }
+  return StringUtils::toUnicode(to_valid_utf8(text));
 }
 
 std::string narrow(const String& text) { return StringUtils::toUTF8(text); }
@@ -66,6 +69,17 @@ class WordAnalyzer : public Analyzer {
   LUCENE_CLASS(WordAnalyzer);
   TokenStreamPtr tokenStream(const String&, const ReaderPtr& reader) override {
     return newLucene<WordTokenizer>(reader);
+  }
+  // One tokenizer per thread, reset for each value.
+  TokenStreamPtr reusableTokenStream(const String&, const ReaderPtr& reader) override {
+    TokenizerPtr tokenizer = boost::dynamic_pointer_cast<Tokenizer>(getPreviousTokenStream());
+    if (!tokenizer) {
+      tokenizer = newLucene<WordTokenizer>(reader);
+      setPreviousTokenStream(tokenizer);
+    } else {
+      tokenizer->reset(reader);
+    }
+    return tokenizer;
   }
 };
 
@@ -107,12 +121,102 @@ class AssetQueryParser : public MultiFieldQueryParser {
   }
 
  private:
-  QueryPtr fuzzy_in_field(const String& field, const String& term_text);
-  QueryPtr expand(const String& field, const String& word);
+  void add_fuzzy(const BooleanQueryPtr& any, const String& field, const String& term_text);
+  void expand(const BooleanQueryPtr& any, const String& field, const String& word);
 
   Collection<String> fields_;
   const EngineSearcher* owner_;
 };
+
+// Documents of one reader, by document number.
+using DocumentSet = std::vector<bool>;
+
+// The most filter sets a searcher keeps (an eighth of a bit per document
+// each); past it the kept ones are dropped and built again when asked for.
+constexpr std::size_t kMaxFilterSets = 64;
+
+// Marks every document it is given.
+class SetCollector : public Collector {
+ public:
+  explicit SetCollector(DocumentSet* set) : set_(*set) {}
+  LUCENE_CLASS(SetCollector);
+  void setScorer(const ScorerPtr&) override {}
+  void collect(int32_t doc) override { set_[static_cast<std::size_t>(base_ + doc)] = true; }
+  void setNextReader(const IndexReaderPtr&, int32_t docBase) override { base_ = docBase; }
+  bool acceptsDocsOutOfOrder() override { return true; }
+
+ private:
+  DocumentSet& set_;
+  int32_t base_ = 0;
+};
+
+// Passes on the documents of a set only.
+class FilteringCollector : public Collector {
+ public:
+  FilteringCollector(CollectorPtr inner, std::shared_ptr<const DocumentSet> set)
+      : inner_(std::move(inner)), set_(std::move(set)) {}
+  LUCENE_CLASS(FilteringCollector);
+  void setScorer(const ScorerPtr& scorer) override { inner_->setScorer(scorer); }
+  void collect(int32_t doc) override {
+    if ((*set_)[static_cast<std::size_t>(base_ + doc)]) inner_->collect(doc);
+  }
+  void setNextReader(const IndexReaderPtr& reader, int32_t docBase) override {
+    base_ = docBase;
+    inner_->setNextReader(reader, docBase);
+  }
+  bool acceptsDocsOutOfOrder() override { return inner_->acceptsDocsOutOfOrder(); }
+
+ private:
+  CollectorPtr inner_;
+  std::shared_ptr<const DocumentSet> set_;
+  int32_t base_ = 0;
+};
+
+// Whether `query` asks only for exact values of raw fields: one term, or any
+// of several.
+bool is_exact_filter(const QueryPtr& query) {
+  if (auto term = boost::dynamic_pointer_cast<TermQuery>(query)) {
+    const SchemaField* field = find_schema_field(narrow(term->getTerm()->field()));
+    return field && field->analysis == FieldAnalysis::raw;
+  }
+  auto any = boost::dynamic_pointer_cast<BooleanQuery>(query);
+  if (!any || any->getMinimumNumberShouldMatch() != 0) return false;
+  Collection<BooleanClausePtr> clauses = any->getClauses();
+  if (clauses.empty()) return false;
+  for (const auto& clause : clauses) {
+    if (clause->getOccur() != BooleanClause::SHOULD || !is_exact_filter(clause->getQuery())) return false;
+  }
+  return true;
+}
+
+// A query of required clauses splits into its filters (required exact
+// values) and the rest, which is scored; the rest must still require
+// something of its own, or be nothing and so match every document.
+// Nothing to split when there are no filters.
+std::optional<std::pair<QueryPtr, BooleanQueryPtr>> split_filters(const QueryPtr& query) {
+  auto all = boost::dynamic_pointer_cast<BooleanQuery>(query);
+  if (!all || all->getMinimumNumberShouldMatch() != 0) return std::nullopt;
+  BooleanQueryPtr filters = newLucene<BooleanQuery>(true);
+  BooleanQueryPtr rest = newLucene<BooleanQuery>(all->isCoordDisabled());
+  bool rest_requires = false;
+  for (const auto& clause : all->getClauses()) {
+    if (clause->getOccur() == BooleanClause::MUST && is_exact_filter(clause->getQuery())) {
+      filters->add(clause->getQuery(), BooleanClause::MUST);
+      continue;
+    }
+    rest_requires = rest_requires || clause->getOccur() == BooleanClause::MUST;
+    rest->add(clause);
+  }
+  if (filters->getClauses().empty()) return std::nullopt;
+  Collection<BooleanClausePtr> kept = rest->getClauses();
+  if (kept.empty()) return std::pair<QueryPtr, BooleanQueryPtr>{newLucene<MatchAllDocsQuery>(), filters};
+  if (!rest_requires) return std::nullopt;
+  rest->setBoost(all->getBoost());
+  if (kept.size() == 1 && kept[0]->getOccur() == BooleanClause::MUST) {
+    return std::pair<QueryPtr, BooleanQueryPtr>{kept[0]->getQuery(), filters};
+  }
+  return std::pair<QueryPtr, BooleanQueryPtr>{rest, filters};
+}
 
 // A field's terms by length: a term one edit away is at most one longer or
 // shorter, so a fuzzy term reads three buckets instead of every term.
@@ -141,7 +245,7 @@ class EngineSearcher : public Searcher {
       QueryParserPtr parser = newLucene<AssetQueryParser>(fields, analyzer_, this);
       QueryPtr query = parser->parse(widen(query_text));
       // Kept in a variable: its score documents must outlive the loop.
-      TopDocsPtr top = searcher_->search(query, std::max(limit, 1));
+      TopDocsPtr top = top_docs(query, std::max(limit, 1));
       std::vector<EngineHit> hits;
       for (const auto& scored : top->scoreDocs) {
         EngineHit hit;
@@ -162,6 +266,40 @@ class EngineSearcher : public Searcher {
   }
 
   std::int64_t document_count() const override { return reader_->numDocs(); }
+
+  bool holds(const TermPtr& term) const { return reader_->docFreq(term) > 0; }
+
+ private:
+  // The best `limit` documents of `query`. Required clauses that name exact
+  // values of raw fields (the filters of a search) only narrow the hits:
+  // they are matched once per reader into a set of documents, and the rest
+  // of the query is scored on that set alone. Any other query is searched
+  // as it is.
+  TopDocsPtr top_docs(const QueryPtr& query, int limit) const {
+    auto split = split_filters(query);
+    if (!split) return searcher_->search(query, limit);
+    auto [scored, filters] = *split;
+    TopScoreDocCollectorPtr top = TopScoreDocCollector::create(limit, false);
+    searcher_->search(scored, newLucene<FilteringCollector>(top, matching(filters)));
+    return top->topDocs();
+  }
+
+  // The documents matching every clause of `filters`, kept per reader for
+  // the filters last asked for.
+  std::shared_ptr<const DocumentSet> matching(const BooleanQueryPtr& filters) const {
+    const String key = filters->toString();
+    {
+      std::lock_guard lock(filters_mutex_);
+      if (auto found = filter_sets_.find(key); found != filter_sets_.end()) return found->second;
+    }
+    auto set = std::make_shared<DocumentSet>(static_cast<std::size_t>(reader_->maxDoc()), false);
+    searcher_->search(filters, newLucene<SetCollector>(set.get()));
+    std::lock_guard lock(filters_mutex_);
+    if (filter_sets_.size() >= kMaxFilterSets) filter_sets_.clear();
+    return filter_sets_.try_emplace(key, std::move(set)).first->second;
+  }
+
+ public:
 
   // Every term of `field` in this reader, read once and kept.
   std::shared_ptr<const TermList> terms_of(const String& field) const {
@@ -189,36 +327,48 @@ class EngineSearcher : public Searcher {
   AnalyzerPtr analyzer_;
   mutable std::mutex terms_mutex_;
   mutable std::map<String, std::shared_ptr<const TermList>> terms_;
+  mutable std::mutex filters_mutex_;
+  mutable std::map<String, std::shared_ptr<const DocumentSet>> filter_sets_;
 };
 
+// A fuzzy term is one disjunction over every (field, term) pair that exists
+// in this reader: the same sum of term scores as one disjunction per field,
+// with one level of scorers less and none for terms no document holds.
 QueryPtr AssetQueryParser::getFuzzyQuery(const String& field, const String& termStr, double) {
-  if (!field.empty()) return fuzzy_in_field(field, termStr);
   BooleanQueryPtr any = newLucene<BooleanQuery>(true);
-  for (const auto& name : fields_) any->add(fuzzy_in_field(name, termStr), BooleanClause::SHOULD);
+  if (!field.empty()) {
+    add_fuzzy(any, field, termStr);
+  } else {
+    for (const auto& name : fields_) add_fuzzy(any, name, termStr);
+  }
   return any;
 }
 
-QueryPtr AssetQueryParser::fuzzy_in_field(const String& field, const String& term_text) {
+void AssetQueryParser::add_fuzzy(const BooleanQueryPtr& any, const String& field, const String& term_text) {
   const SchemaField* schema_field = find_schema_field(narrow(field));
-  if (!schema_field || schema_field->analysis != FieldAnalysis::tokenized) return expand(field, term_text);
+  if (!schema_field || schema_field->analysis != FieldAnalysis::tokenized) return expand(any, field, term_text);
   // A term the analyser splits ("system.cpu.user") asks for each of its words.
   const std::vector<String> words = words_of(term_text);
-  if (words.size() == 1) return expand(field, words.front());
+  if (words.size() == 1) return expand(any, field, words.front());
   BooleanQueryPtr all = newLucene<BooleanQuery>(true);
-  for (const auto& word : words) all->add(expand(field, word), BooleanClause::MUST);
-  return all;
+  for (const auto& word : words) {
+    BooleanQueryPtr near = newLucene<BooleanQuery>(true);
+    expand(near, field, word);
+    all->add(near, BooleanClause::MUST);
+  }
+  any->add(all, BooleanClause::SHOULD);
 }
 
-QueryPtr AssetQueryParser::expand(const String& field, const String& word) {
-  BooleanQueryPtr any = newLucene<BooleanQuery>(true);
-  any->add(newLucene<TermQuery>(newLucene<Term>(field, word)), BooleanClause::SHOULD);
-  std::size_t expanded = 1;
+void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, const String& word) {
+  TermPtr exact = newLucene<Term>(field, word);
+  if (owner_->holds(exact)) any->add(newLucene<TermQuery>(exact), BooleanClause::SHOULD);
   const auto terms = owner_->terms_of(field);
+  std::size_t expanded = 1;  // the word itself, whether the field holds it or not
   for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
     auto bucket = terms->find(length);
     if (bucket == terms->end()) continue;
     for (const auto& candidate : bucket->second) {
-      if (expanded >= kMaxFuzzyExpansion) return any;
+      if (expanded >= kMaxFuzzyExpansion) return;
       if (candidate == word || !within_one_edit(candidate, word)) continue;
       TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));
       near->setBoost(0.5);  // an exact match ranks above a near one
@@ -226,8 +376,12 @@ QueryPtr AssetQueryParser::expand(const String& field, const String& word) {
       ++expanded;
     }
   }
-  return any;
 }
+
+// A new index's writer: the memory it may fill before it writes a segment,
+// and how many segments of one size it keeps before merging them.
+constexpr double kNewIndexBufferMB = 128;
+constexpr int32_t kNewIndexMergeFactor = 50;
 
 Field::Index index_mode(FieldAnalysis analysis) {
   switch (analysis) {
@@ -288,52 +442,124 @@ Result<void> create_empty_index(const std::filesystem::path& dir) {
   }
 }
 
-Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
-                                     bool replace_by_doc_id) {
-  IndexWriterPtr writer;
-  DirectoryPtr directory;
-  try {
-    directory = FSDirectory::open(widen(dir.string()));
-    writer = newLucene<IndexWriter>(directory, schema_analyzer(), false, IndexWriter::MaxFieldLengthUNLIMITED);
-    WriteOutcome outcome;
+namespace {
+
+// Writes documents with one writer: each field name is widened once per
+// writer and each schema field keeps one engine Field whose value is set
+// anew for every document (the engine copies what it needs on adding).
+class DocumentWriter {
+ public:
+  explicit DocumentWriter(IndexWriterPtr writer) : writer_(std::move(writer)) {
+    for (std::size_t i = 0; i < kSchema.size(); ++i) names_[i] = widen(kSchema[i].name);
+  }
+
+  void write_all(const std::vector<EngineDocument>& documents, bool replace_by_doc_id, WriteOutcome& outcome) {
     for (const auto& document : documents) {
       try {
-        DocumentPtr engine_document = newLucene<Document>();
         String doc_id;
-        for (const auto& [key, value] : document) {
-          const SchemaField* field = find_schema_field(key);
-          if (!field || value.empty()) continue;
-          String wide = widen(value);
-          if (key == "doc_id") doc_id = wide;
-          engine_document->add(newLucene<Field>(widen(key), wide, Field::STORE_YES, index_mode(field->analysis)));
-        }
+        DocumentPtr engine_document = make(document, doc_id);
         if (replace_by_doc_id && !doc_id.empty()) {
-          writer->updateDocument(newLucene<Term>(L"doc_id", doc_id), engine_document);
+          writer_->updateDocument(newLucene<Term>(names_[kDocIdField], doc_id), engine_document);
         } else {
-          writer->addDocument(engine_document);
+          writer_->addDocument(engine_document);
         }
         ++outcome.added;
       } catch (const LuceneException& error) {
         outcome.failures.emplace_back(doc_id_of(document), exception_text(error));
       }
     }
+  }
+
+ private:
+  static constexpr std::size_t kDocIdField = 0;
+  static_assert(kSchema[kDocIdField].name == "doc_id");
+
+  static std::size_t schema_index(std::string_view key) {
+    for (std::size_t i = 0; i < kSchema.size(); ++i) {
+      if (kSchema[i].name == key) return i;
+    }
+    return kSchema.size();
+  }
+
+  DocumentPtr make(const EngineDocument& document, String& doc_id) {
+    DocumentPtr made = newLucene<Document>();
+    std::array<bool, kSchema.size()> used{};
+    for (const auto& [key, value] : document) {
+      const std::size_t index = schema_index(key);
+      if (index == kSchema.size() || value.empty()) continue;
+      String wide = widen(value);
+      if (index == kDocIdField) doc_id = wide;
+      FieldPtr& field = fields_[index];
+      // A field named twice in one document needs a second Field.
+      if (!field || used[index]) {
+        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(kSchema[index].analysis));
+      } else {
+        field->setValue(wide);
+      }
+      used[index] = true;
+      made->add(field);
+    }
+    return made;
+  }
+
+  IndexWriterPtr writer_;
+  std::array<String, kSchema.size()> names_;
+  std::array<FieldPtr, kSchema.size()> fields_;
+};
+
+void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directory) {
+  try {
+    if (writer) writer->rollback();
+    if (directory) directory->close();
+  } catch (...) {
+    // The writer is gone either way; its lock with it.
+  }
+}
+
+// One writer, one commit, into the index in `dir` or, with `create`, into a
+// new one. A new index is a rebuild's, written in one go: the writer buffers
+// what the rebuild holds in memory anyway and writes plain segment files, so
+// that up to some 100,000 documents go to disk as one segment at the commit.
+// One segment searches faster than the several that the engine's smaller
+// default buffer leaves (each term is looked up in each segment); the
+// rebuild itself takes about as long either way.
+Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+                                           bool create, bool replace_by_doc_id) {
+  IndexWriterPtr writer;
+  DirectoryPtr directory;
+  try {
+    directory = FSDirectory::open(widen(dir.string()));
+    writer = newLucene<IndexWriter>(directory, schema_analyzer(), create, IndexWriter::MaxFieldLengthUNLIMITED);
+    if (create) {
+      writer->setRAMBufferSizeMB(kNewIndexBufferMB);
+      writer->setMergeFactor(kNewIndexMergeFactor);
+      writer->setUseCompoundFile(false);
+    }
+    WriteOutcome outcome;
+    DocumentWriter(writer).write_all(documents, replace_by_doc_id, outcome);
     writer->commit();
     outcome.document_count = writer->numDocs();
     writer->close();
     directory->close();
     return outcome;
   } catch (const LuceneException& error) {
-    if (writer) {
-      try {
-        writer->rollback();
-      } catch (...) {
-        // The writer is gone either way; its lock with it.
-      }
-    }
+    roll_back_quietly(writer, directory);
     return Failure{exception_text(error)};
   } catch (const std::exception& error) {
+    roll_back_quietly(writer, directory);
     return Failure{error.what()};
   }
+}
+
+}  // namespace
+
+Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+                                     bool replace_by_doc_id) {
+  return write_with_one_writer(dir, documents, false, replace_by_doc_id);
+}
+
+Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents) {
+  return write_with_one_writer(dir, documents, true, false);
 }
 
 }  // namespace morvane::worker::search

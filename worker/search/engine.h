@@ -66,6 +66,11 @@ Result<void> create_empty_index(const std::filesystem::path& dir);
 Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
                                      bool replace_by_doc_id);
 
+//! Creates a new index in `dir` (the directory must exist; an index already
+//! there is replaced) holding `documents`, written with one writer and one
+//! commit. Values as in `write_documents`.
+Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents);
+
 //! One insertion, deletion or substitution at most between the two texts
 //! (compared by code point).
 bool within_one_edit(const std::wstring& a, const std::wstring& b);

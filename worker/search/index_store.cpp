@@ -186,11 +186,7 @@ Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& docu
 
   fs::create_directories(fresh, ec);
   if (ec) return Failure{"Could not get or create index: " + ec.message()};
-  if (auto created = create_empty_index(fresh); !created) {
-    discard_fresh();
-    return Failure{"Could not get or create index: " + created.error()};
-  }
-  auto written = write_documents(fresh, documents, false);
+  auto written = build_index(fresh, documents);
   if (!written) {
     discard_fresh();
     return written;

@@ -59,6 +59,7 @@ EngineDocument document(std::string doc_id, std::string name, std::string_view d
                         std::string_view category, std::string description, std::string tags, std::string queries,
                         const Json& metadata) {
   DocumentBuilder builder;
+  builder.fields.reserve(9);
   builder.set("doc_id", std::move(doc_id))
       .set("name", std::move(name))
       .set("doc_type", std::string(doc_type))

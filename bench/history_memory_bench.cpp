@@ -118,15 +118,17 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idle = resident_mb(pid);
 
-    const auto history =
+    auto history =
         client.invoke("get_investigation_history", {{"accountId", nullptr}, {"limit", page}, {"offset", 0}});
+    const size_t entries = history.is_object() ? history["investigations"].size() : history.size();
+    history = nullptr;
     const double after = resident_mb(pid);
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const double later = resident_mb(pid);
     std::printf(
         "shell RSS around a history page of %zu investigations (%zu KB conversations): idle %.1f MB, right after "
         "%.1f MB, 10 s later %.1f MB (%+.1f MB over idle)\n",
-        history.size(), conversation_bytes / 1024, idle, after, later, later - idle);
+        entries, conversation_bytes / 1024, idle, after, later, later - idle);
     client.invoke("stop_python_bridge", nlohmann::json::object());
   } catch (const std::exception& error) {
     std::cerr << "history_memory_bench: " << error.what() << "\n";

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "common/log_gathering.h"
+
 namespace morvane::worker {
 namespace {
 
@@ -34,11 +36,26 @@ std::string quote_name(std::string_view name) {
 
 }  // namespace
 
-Logger& worker_log() {
+namespace {
+
+struct WorkerLog {
+  Logger log{STDERR_FILENO};
+  // Lines are gathered for a few milliseconds and written together; every
+  // path that ends the process flushes them (see the worker's main).
+  LogGathering gathering{log, STDERR_FILENO, kLogFlushInterval};
+};
+
+WorkerLog& the_worker_log() {
   // Never destroyed: request threads may still log while the process ends.
-  static Logger* logger = new Logger(STDERR_FILENO);
-  return *logger;
+  static WorkerLog* worker_log = new WorkerLog;
+  return *worker_log;
 }
+
+}  // namespace
+
+Logger& worker_log() { return the_worker_log().log; }
+
+void flush_worker_log() { the_worker_log().gathering.flush(); }
 
 std::string describe_names(const std::vector<std::string>& names) {
   std::string out = "[";

@@ -1,7 +1,8 @@
 // Cost of keeping a request small when one tool output is 5 MB of log
 // lines: compaction of the conversation within the question (the output is
 // sampled; as plain text, and wrapped in a JSON result whose one long text
-// line is cut) and at the next question (it becomes a placeholder), a
+// line is cut, both for a new output and for one compacted before) and at
+// the next question (it becomes a placeholder), a
 // search and a range read of the stored output, and the reconstruction for
 // the save.
 //
@@ -96,9 +97,41 @@ int main(int argc, char** argv) {
   std::printf("  request: %zu messages, %zu bytes, %zu tokens\n", request.size(), wire.size(),
               morvane::worker::count_tokens(wire));
 
+  // A new output wrapped in a JSON result, first time: each round's output
+  // differs in its first line and goes to an investigation of its own, so
+  // no count, sample or stored record of an earlier round is reused.
+  {
+    std::vector<Json> fresh;
+    for (int round = 0; round < rounds; ++round) {
+      Json copy = conversation;
+      copy[3]["content"] = morvane::worker::encode_line(
+          Json{{"success", true}, {"data", fmt::format("round {} of the first-time figure\n", round) + log}});
+      fresh.push_back(std::move(copy));
+    }
+    std::vector<double> counting, parsing;
+    for (const Json& copy : fresh) {
+      const std::string& text = copy[3]["content"].get_ref<const std::string&>();
+      auto start = Clock::now();
+      morvane::worker::count_tokens(text);
+      counting.push_back(millis_since(start));
+      start = Clock::now();
+      Json parsed = Json::parse(text);
+      parsing.push_back(millis_since(start));
+    }
+    int round = 0;
+    time_rounds(rounds, "compaction within the question, JSON result, first time (no memo)", [&] {
+      const std::string id = fmt::format("bench-first-{}", round);
+      request = compaction::compact_messages_for_context(fresh[static_cast<std::size_t>(round++)], id);
+    });
+    for (int index = 0; index < rounds; ++index) compaction::cleanup_tool_data_store(fmt::format("bench-first-{}", index));
+    std::printf("  of which alone: counting the wrapped output's tokens median %.1f ms, parsing it median %.1f ms\n",
+                percentile(counting, 50), percentile(parsing, 50));
+  }
+
   Json wrapped_conversation = conversation;
   wrapped_conversation[3]["content"] = wrapped;
-  time_rounds(rounds, "compaction within the question, JSON result (output sampled)",
+  request = compaction::compact_messages_for_context(wrapped_conversation, "bench-wrapped");  // fills the memo
+  time_rounds(rounds, "compaction within the question, JSON result, memoised (same output again)",
               [&] { request = compaction::compact_messages_for_context(wrapped_conversation, "bench-wrapped"); });
   wire = morvane::worker::encode_line(request);
   std::printf("  request: %zu messages, %zu bytes, %zu tokens\n", request.size(), wire.size(),

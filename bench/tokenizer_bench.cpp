@@ -1,12 +1,17 @@
-// Throughput of the cl100k_base encoder on a 3.5 MB corpus of mixed JSON and
-// log lines, and the time of a 1 MB run of one letter; then the same figures
-// from the npm package tiktoken (bench/tokenizer_bench.mjs, run with node on
-// the same corpus).
+// Throughput of the cl100k_base encoder beside the npm package tiktoken
+// (WASM; bench/tokenizer_bench.mjs, run with node on the same texts):
+// a 3.5 MB corpus of mixed JSON and log lines, and a mixed 10 MB text whose
+// quarters (English prose, JSON logs, code, Chinese/Japanese/Korean prose)
+// are reported one by one; then the time of long runs of one letter.
 //
 //   tokenizer_bench [rounds] [path of tokenizer_bench.mjs, default bench/tokenizer_bench.mjs]
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,24 +26,88 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Median and best MB/s of encoding `text` `rounds` times, and its token count.
+struct Rate {
+  double median = 0, best = 0;
+  size_t tokens = 0;
+};
+Rate encode_rate(const std::string& text, int rounds) {
+  std::vector<double> rates;
+  Rate rate;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    rate.tokens = morvane::worker::encode_cl100k(text).size();
+    rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds_since(start));
+  }
+  rate.median = percentile(rates, 50);
+  rate.best = percentile(rates, 100);
+  return rate;
+}
+
+// Runs node on the npm side, echoes its output and answers the median MB/s
+// of each of its "<label>: ... median <x> MB/s" lines by label.
+std::map<std::string, double> run_npm_side(const std::string& script, int rounds) {
+  std::map<std::string, double> medians;
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return medians;
+  morvane::SpawnOptions options;
+  options.argv = {"node", script, std::to_string(rounds)};
+  options.stdout_fd = pipe_fds[1];
+  auto node = morvane::spawn_process(options);
+  close(pipe_fds[1]);
+  if (!node) {
+    close(pipe_fds[0]);
+    std::printf("tiktoken (npm): node could not be started: %s\n", node.error().c_str());
+    return medians;
+  }
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(got));
+  close(pipe_fds[0]);
+  auto status = morvane::wait_process(*node);
+  std::fputs(output.c_str(), stdout);
+  if (!status || *status != 0) std::printf("tiktoken (npm): node ended with status %d\n", status ? *status : -1);
+  size_t begin = 0;
+  while (begin < output.size()) {
+    size_t end = output.find('\n', begin);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(begin, end - begin);
+    begin = end + 1;
+    const size_t colon = line.find(": ", 16);
+    const size_t median = line.find("median ");
+    if (line.rfind("tiktoken (npm): ", 0) != 0 || colon == std::string::npos || median == std::string::npos) continue;
+    medians[line.substr(16, colon - 16)] = std::atof(line.c_str() + median + 7);
+  }
+  return medians;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   if (rounds < 1) rounds = 1;
-  const std::string corpus = morvane::testing::make_tokenizer_corpus(20261213, 30000);
+  const std::string script = argc > 2 ? argv[2] : "bench/tokenizer_bench.mjs";
   morvane::worker::encode_cl100k("warm up");  // loads the ranks
 
-  std::vector<double> rates;
-  size_t tokens = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    tokens = morvane::worker::encode_cl100k(corpus).size();
-    rates.push_back(static_cast<double>(corpus.size()) / 1e6 / seconds_since(start));
+  // The same texts as tokenizer_bench.mjs, by the same generators and seeds.
+  std::vector<std::pair<std::string, std::string>> texts;
+  texts.emplace_back("corpus", morvane::testing::make_tokenizer_corpus(20261213, 30000));
+  const std::array<std::string, 4> quarters = morvane::testing::make_mixed_text(20261214, 2'500'000);
+  static constexpr std::array<const char*, 4> quarter_names = {"mixed prose", "mixed JSON logs", "mixed code", "mixed CJK"};
+  std::string whole;
+  for (size_t index = 0; index < quarters.size(); ++index) {
+    texts.emplace_back(quarter_names[index], quarters[index]);
+    whole += quarters[index];
   }
-  std::printf("encode_cl100k: %.2f MB corpus, %zu tokens, median %.1f MB/s, best %.1f MB/s over %d rounds\n",
-              static_cast<double>(corpus.size()) / 1e6, tokens, percentile(rates, 50), percentile(rates, 100), rounds);
+  texts.emplace_back("mixed 10 MB whole", whole);
 
+  std::map<std::string, double> ours;
+  for (const auto& [label, text] : texts) {
+    const Rate rate = encode_rate(text, rounds);
+    ours[label] = rate.median;
+    std::printf("encode_cl100k: %s: %.2f MB, %zu tokens, median %.1f MB/s, best %.1f MB/s over %d rounds\n",
+                label.c_str(), static_cast<double>(text.size()) / 1e6, rate.tokens, rate.median, rate.best, rounds);
+  }
   for (size_t length : {size_t{100000}, size_t{1} << 20}) {
     const std::string run(length, 'a');
     auto start = Clock::now();
@@ -47,12 +116,13 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  const std::string script = argc > 2 ? argv[2] : "bench/tokenizer_bench.mjs";
-  auto node = morvane::spawn_process({"node", script, std::to_string(rounds)});
-  if (!node) {
-    std::printf("tiktoken (npm): node could not be started\n");
-    return 1;
+  const std::map<std::string, double> theirs = run_npm_side(script, rounds);
+  if (theirs.empty()) return 1;
+  std::printf("encode_cl100k vs tiktoken (npm), median MB/s:\n");
+  for (const auto& [label, text] : texts) {
+    auto found = theirs.find(label);
+    if (found == theirs.end() || found->second <= 0) continue;
+    std::printf("  %-18s %8.1f vs %6.1f  = %.2fx\n", label.c_str(), ours[label], found->second, ours[label] / found->second);
   }
-  auto status = morvane::wait_process(*node);
-  return status && *status == 0 ? 0 : 1;
+  return 0;
 }

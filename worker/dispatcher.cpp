@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "worker/approvals/approval_methods.h"
+#include "worker/connections/connection_methods.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/investigation_agent/agent_method.h"
 #include "worker/investigation_db/investigation_methods.h"
@@ -57,9 +58,9 @@ constexpr Method kMethods[] = {
     {"sdk_status", sdk_status},
     {"reload_credentials", reload_credentials_method},
     {"get_sources", get_sources_method},
-    {"test_connection", nullptr},
-    {"test_connection_working", nullptr},
-    {"test_all_connections", nullptr},
+    {"test_connection", connections::test_connection_method},
+    {"test_connection_working", connections::test_connection_working_method},
+    {"test_all_connections", connections::test_all_connections_method},
     {"list_tasks",
      [](WorkerContext&, const Json&) -> Json { retired("Task listing not available with direct source manager approach"); }},
     {"execute_task",
@@ -74,20 +75,20 @@ constexpr Method kMethods[] = {
      [](WorkerContext&, const Json&) -> Json {
        retired("Sentry issue queries not available with direct source manager approach");
      }},
-    {"test_sentry_connection", nullptr},
-    {"test_datadog_connection", nullptr},
-    {"test_signoz_connection", nullptr},
-    {"test_grafana_connection", nullptr},
-    {"get_kubernetes_context", nullptr},
-    {"get_all_kubernetes_contexts", nullptr},
-    {"switch_kubernetes_context", nullptr},
-    {"test_kubernetes_connection", nullptr},
-    {"test_github_connection", nullptr},
-    {"test_elasticsearch_connection", nullptr},
-    {"test_postgres_connection", nullptr},
-    {"test_aws_connection", nullptr},
-    {"test_azure_connection", nullptr},
-    {"test_gcp_connection", nullptr},
+    {"test_sentry_connection", connections::test_sentry_connection_method},
+    {"test_datadog_connection", connections::test_datadog_connection_method},
+    {"test_signoz_connection", connections::test_signoz_connection_method},
+    {"test_grafana_connection", connections::test_grafana_connection_method},
+    {"get_kubernetes_context", connections::get_kubernetes_context_method},
+    {"get_all_kubernetes_contexts", connections::get_all_kubernetes_contexts_method},
+    {"switch_kubernetes_context", connections::switch_kubernetes_context_method},
+    {"test_kubernetes_connection", connections::test_kubernetes_connection_method},
+    {"test_github_connection", connections::test_github_connection_method},
+    {"test_elasticsearch_connection", connections::test_elasticsearch_connection_method},
+    {"test_postgres_connection", connections::test_postgres_connection_method},
+    {"test_aws_connection", connections::test_aws_connection_method},
+    {"test_azure_connection", connections::test_azure_connection_method},
+    {"test_gcp_connection", connections::test_gcp_connection_method},
     {"kubernetes_execute",
      [](WorkerContext&, const Json&) -> Json {
        retired("Kubernetes execution not available with direct source manager approach");

@@ -239,7 +239,8 @@ class Group {
 };
 
 Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-                          const std::string& working_directory) {
+                          const std::string& working_directory,
+                          const std::vector<std::pair<std::string, std::string>>& environment) {
   if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
   SpawnOptions options;
   options.argv = argv;
@@ -247,6 +248,7 @@ Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int o
   options.stdout_fd = out_fd;
   options.stderr_fd = err_fd;
   options.working_dir = working_directory;
+  options.env = environment;
   options.new_session = true;
   auto pid = spawn_process(options);
   if (!pid) return Failure{argv.front() + ": " + pid.error()};
@@ -287,7 +289,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     }
     const int out_fd = last ? out_pipe->write_end.get() : link.write_end.get();
     auto pid = spawn_stage(request.pipeline[stage], previous_read.get(), out_fd, err_pipe->write_end.get(),
-                           request.working_directory);
+                           request.working_directory, request.environment);
     if (!pid) return Failure{pid.error()};
     group.add(*pid);
     previous_read = std::move(link.read_end);

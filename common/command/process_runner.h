@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -73,6 +74,8 @@ struct RunRequest {
   std::chrono::seconds timeout = kDefaultTimeout;
   //! Empty: the worker's own working directory.
   std::string working_directory;
+  //! Set in every stage's environment on top of the worker's own.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 struct RunOutcome {

@@ -15,7 +15,7 @@
 #include "shell/platform/assets.h"
 #include "shell/platform/loopback_host.h"
 #ifdef MORVANE_WITH_WINDOW
-#include "shell/platform/window_host.h"
+#include "shell/platform/window_library.h"
 #endif
 
 namespace shell {
@@ -125,15 +125,25 @@ int run(int argc, char** argv) {
     credentials::remove_stale_temporary_files(*credentials_path);
   }
 
+  bool window_failed = false;
 #ifdef MORVANE_WITH_WINDOW
-  if (!line->serve && has_display() && platform::init_window_system(&argc, &argv)) {
-    platform::WindowHost window(app, assets, platform::WindowOptions{*data_dir});
-    window.open();
-    window.run();
-    end_process(0);
+  // GTK and WebKit are loaded only here, when a window is about to open.
+  if (!line->serve && has_display()) {
+    auto window_main = platform::load_window_library();
+    if (!window_main) {
+      std::cerr << "❌ " << window_main.error() << "\n";
+      window_failed = true;
+    } else {
+      platform::WindowLaunch launch{&app, assets, *data_dir, &argc, &argv};
+      if ((*window_main)(launch) == platform::WindowOutcome::closed) end_process(0);
+    }
   }
 #endif
-  if (!line->serve) std::cout << "No display found: serving the interface on this machine instead." << std::endl;
+  if (window_failed) {
+    std::cout << "No window: serving the interface on this machine instead." << std::endl;
+  } else if (!line->serve) {
+    std::cout << "No display found: serving the interface on this machine instead." << std::endl;
+  }
 
   platform::LoopbackOptions loopback;
   loopback.port = line->port;

@@ -7,6 +7,7 @@
 #include "shell/bridge/bridge_client.h"
 #include "shell/chat/chat.h"
 #include "shell/commands/greet.h"
+#include "shell/connections/connection_commands.h"
 #include "shell/investigations/investigation_commands.h"
 #include "shell/credentials/credentials_commands.h"
 #include "shell/images/images.h"
@@ -31,11 +32,6 @@ struct GreetArgs {
 // leaves this list when its subsystem registers it: the registry refuses a
 // name registered twice.
 constexpr std::pair<std::string_view, CommandMode> kNotYetAvailable[] = {
-    {"test_connector_connection", CommandMode::Async},
-    {"test_connector_via_bridge", CommandMode::Async},
-    {"get_kubernetes_context", CommandMode::Async},
-    {"get_all_kubernetes_contexts", CommandMode::Async},
-    {"switch_kubernetes_context", CommandMode::Async},
     {"index_connector_assets", CommandMode::Async},
     {"refresh_connector_index", CommandMode::Async},
     {"refresh_individual_connector_index", CommandMode::Async},
@@ -55,6 +51,7 @@ void register_shell_commands(platform::CommandRegistry& registry) {
 
   // Each storage area registers its own commands here.
   credentials::register_credentials_commands(registry);
+  connections::register_connection_commands(registry);
   images::register_image_commands(registry);
   sql::register_sql_commands(registry);
   investigations::register_investigations_commands(registry);

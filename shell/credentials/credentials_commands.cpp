@@ -42,6 +42,7 @@ CommandOutcome save_connector_credentials(const SaveArgs& args, CommandContext& 
   auto stored = store_entry(*path, id, *entry);
   if (!stored) return morvane::Failure{stored.error()};
   print_line("✅ Credentials for " + id + " saved to " + path->string());
+  apply_saved_entry(context.app, id, Json::parse(entry->dump()));
   return Json("Credentials for " + id + " saved successfully");
 }
 
@@ -77,6 +78,56 @@ void reload_credentials(const platform::NoArgs&, CommandContext& context, platfo
 }
 
 }  // namespace
+
+void apply_saved_entry(platform::App& app, const std::string& id, const Json& entry) {
+  const auto connected = [](const morvane::Result<Json>& reply) {
+    return reply && reply->is_object() && reply->value("connected", false) == true;
+  };
+  const auto cause = [](const morvane::Result<Json>& reply) {
+    if (!reply) return reply.error();
+    const auto error = reply->is_object() ? reply->find("error") : reply->end();
+    return error != reply->end() && error->is_string() ? error->get<std::string>() : std::string("Connection failed");
+  };
+  static const std::pair<std::string_view, std::string_view> kCloudSetUp[] = {
+      {"aws", "test_aws_connection"}, {"azure", "test_azure_connection"}, {"gcp", "test_gcp_connection"}};
+  for (const auto& [cloud, method] : kCloudSetUp) {
+    if (cloud != id) continue;
+    morvane::print_line(morvane::ConsoleStream::Out, "🔧 Setting up the " + id + " command-line program with the saved credentials");
+    auto reply = bridge::call_python_bridge(app, std::string(method),
+                                            Json{{"source", id}, {"credentials", entry}, {"persist", true}});
+    if (connected(reply)) morvane::print_line(morvane::ConsoleStream::Out, "✅ The " + id + " command-line program is set up");
+    else morvane::print_line(morvane::ConsoleStream::Err, "❌ Setting up " + id + " failed: " + cause(reply));
+    return;
+  }
+  if (id != "kubernetes") return;
+  const auto context = entry.find("context");
+  if (context == entry.end() || !context->is_string() || context->get_ref<const std::string&>().empty()) return;
+  const std::string wanted = context->get<std::string>();
+  auto previous = bridge::call_python_bridge(app, "get_kubernetes_context", Json::object());
+  const std::string before = previous && previous->is_object() && (*previous)["context"].is_string()
+                                 ? (*previous)["context"].get<std::string>()
+                                 : std::string();
+  auto switched = bridge::call_python_bridge(app, "switch_kubernetes_context", Json{{"context", wanted}});
+  if (!switched || !switched->is_object() || switched->value("success", false) != true) {
+    const std::string why = !switched ? switched.error() : switched->value("error", std::string("Unknown error"));
+    morvane::print_line(morvane::ConsoleStream::Err, "❌ Switching to Kubernetes context " + wanted + " failed: " + why);
+    return;
+  }
+  auto tested = bridge::call_python_bridge(app, "test_kubernetes_connection", Json{{"source", id}});
+  if (connected(tested)) {
+    morvane::print_line(morvane::ConsoleStream::Out, "✅ Kubernetes context " + wanted + " is in use");
+    return;
+  }
+  morvane::print_line(morvane::ConsoleStream::Err,
+                      "❌ Kubernetes context " + wanted + " failed its test: " + cause(tested));
+  if (before.empty() || before == wanted) return;
+  auto back = bridge::call_python_bridge(app, "switch_kubernetes_context", Json{{"context", before}});
+  if (back && back->is_object() && back->value("success", false) == true) {
+    morvane::print_line(morvane::ConsoleStream::Out, "↩️ Switched back to Kubernetes context " + before);
+  } else {
+    morvane::print_line(morvane::ConsoleStream::Err, "❌ Switching back to Kubernetes context " + before + " failed");
+  }
+}
 
 CommandOutcome judge_reload_reply(const morvane::Result<Json>& reply) {
   if (!reply) return morvane::Failure{"Failed to reload credentials: " + reply.error()};

@@ -236,15 +236,33 @@ morvane::Result<Database> Database::open(const std::filesystem::path& file, std:
 
 morvane::Result<void> Database::run(std::string_view query, const Json& values, const RowSink& row) {
   if (!values.is_array()) return morvane::Failure{"The values must be an array"};
-  if (query.size() > size_t(INT_MAX)) return morvane::Failure{"The query is too long"};
+  if (query.size() >= size_t(INT_MAX)) return morvane::Failure{"The query is too long"};
   sqlite3* db = connection_.get();
-  const char* cursor = query.data();
-  const char* end = query.data() + query.size();
+  const bool had_transaction = sqlite3_get_autocommit(db) == 0;
   policy_->deadline = std::chrono::steady_clock::now() + policy_->time_limit;
   struct EndOfCall {
     Policy& policy;
     ~EndOfCall() { policy.deadline = std::chrono::steady_clock::time_point::max(); }
   } end_of_call{*policy_};
+  auto ran = run_statements(query, values, row);
+  if (!ran && !had_transaction && sqlite3_get_autocommit(db) == 0) {
+    // The call began a transaction and failed inside it: end it here, so
+    // that its writes are undone, the write lock is released and the next
+    // call starts clean. The time limit must not stop the rollback itself.
+    policy_->deadline = std::chrono::steady_clock::time_point::max();
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  return ran;
+}
+
+morvane::Result<void> Database::run_statements(std::string_view query, const Json& values, const RowSink& row) {
+  sqlite3* db = connection_.get();
+  // SQLite copies the rest of a text that it is not given with its closing
+  // NUL before it prepares a statement, once per statement: a call of a
+  // thousand statements would copy the text a thousand times.
+  const std::string text(query);
+  const char* cursor = text.c_str();
+  const char* end = cursor + text.size();
   auto failure = [&]() -> morvane::Result<void> {
     if (!policy_->refusal.empty()) return morvane::Failure{policy_->refusal};
     if ((sqlite3_errcode(db) & 0xff) == SQLITE_INTERRUPT) {
@@ -257,9 +275,12 @@ morvane::Result<void> Database::run(std::string_view query, const Json& values, 
     policy_->refusal.clear();
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db, cursor, int(end - cursor), 0, &raw, &tail);
+    int rc = sqlite3_prepare_v3(db, cursor, int(end - cursor) + 1, 0, &raw, &tail);
     StatementHandle statement(raw);
     if (rc != SQLITE_OK) return failure();
+    // SQLite reads a text up to a NUL character; one inside the text would
+    // leave the cursor where it is.
+    if (tail == cursor && cursor < end) return morvane::Failure{"The query holds a NUL character"};
     cursor = tail;
     if (!statement) continue;  // only whitespace or a comment was left
     auto bound = bind_numbered(statement.get(), values);

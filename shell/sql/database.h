@@ -65,7 +65,9 @@ class Database {
   //! array of byte values).
   morvane::Result<Json> select(std::string_view query, const Json& values);
 
-  //! Calls `row` for each result row of each statement of `query`.
+  //! Calls `row` for each result row of each statement of `query`. A call
+  //! that fails while a transaction it began is open rolls that transaction
+  //! back; one that an earlier call began is left to its caller.
   using RowSink = std::function<void(sqlite3_stmt*)>;
   morvane::Result<void> run(std::string_view query, const Json& values, const RowSink& row = {});
 
@@ -95,6 +97,8 @@ class Database {
 
  private:
   Database() = default;
+
+  morvane::Result<void> run_statements(std::string_view query, const Json& values, const RowSink& row);
 
   // Declared before the connection: the authorizer refers to it until the
   // connection is closed.

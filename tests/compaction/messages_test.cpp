@@ -73,6 +73,48 @@ TEST_F(CompactionTest, ALargeOutputOfTheCurrentQuestionIsSampledAndSavedWhole) {
                                {"data", big_log()}}));
 }
 
+// A large JSON result is parsed once per compaction and shared by the stored
+// record and the samples; the samples are the same whether the record is made
+// in that compaction or was stored by an earlier one, and the message's other
+// members keep their values and order. (Each path has its own call id, so
+// neither reads the other's remembered samples.)
+TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) {
+  auto question = [](const std::string& id, bool answered) {
+    Json result_message = tool(id, tool_result(big_log()));
+    result_message["name"] = "fetch_logs";
+    Json messages = Json::array({user("Why?"), assistant_calls({{id, "fetch_logs"}}), result_message});
+    if (answered) {
+      messages.push_back(assistant("Timeouts."));
+      messages.push_back(user("And now?"));
+    }
+    return messages;
+  };
+
+  const Json made_here = compact_messages_for_context(question("call_made", false), investigation_);
+  // Stored first as an older result (a placeholder, no samples), then sampled.
+  ASSERT_NE(content_of(compact_messages_for_context(question("call_stored", true), investigation_)[2])
+                .find("[Data compacted - fetch_logs]"),
+            std::string::npos);
+  const Json stored_first = compact_messages_for_context(question("call_stored", false), investigation_);
+
+  std::string made_text = content_of(made_here[2]);
+  std::string stored_text = content_of(stored_first[2]);
+  EXPECT_EQ(made_text.rfind("[LARGE OUTPUT - ", 0), 0u);
+  made_text.replace(made_text.rfind("call_made"), 9, "call_x");
+  stored_text.replace(stored_text.rfind("call_stored"), 11, "call_x");
+  EXPECT_EQ(made_text, stored_text);
+
+  const Json original = question("call_made", false)[2];
+  ASSERT_EQ(made_here[2].size(), original.size());
+  auto key = made_here[2].begin();
+  for (auto member = original.begin(); member != original.end(); ++member, ++key) {
+    EXPECT_EQ(key.key(), member.key());
+    if (member.key() != "content") {
+      EXPECT_EQ(*key, *member);
+    }
+  }
+}
+
 TEST_F(CompactionTest, EqualLargeOutputsOfDifferentCallsEachNameTheirOwnId) {
   const Json conversation = Json::array({user("q"), assistant_calls({{"call_a", "fetch_logs"}, {"call_b", "fetch_logs"}}),
                                          tool("call_a", big_log()), tool("call_b", big_log())});

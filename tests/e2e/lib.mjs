@@ -167,6 +167,28 @@ export function invokeFromPage(page, cmd, args = {}) {
 }
 
 /**
+ * Builds one of the interface's modules from its source (`source`, relative
+ * to ui/src) with its imports, and loads it into the page's current document
+ * as `window[globalName]`: a scenario then runs the interface's own code
+ * against the real shell with page.evaluate.
+ */
+export async function loadUiModule(page, source, globalName) {
+  const esbuild = require('esbuild');
+  const built = await esbuild.build({
+    entryPoints: [join(REPO, 'ui/src', source)],
+    bundle: true,
+    write: false,
+    format: 'iife',
+    globalName,
+    platform: 'browser',
+    target: 'es2022',
+    logLevel: 'silent',
+  });
+  // Evaluated as a script's text, the bundle's top-level `var` stays local.
+  await page.evaluate(`${built.outputFiles[0].text}\nwindow[${JSON.stringify(globalName)}] = ${globalName};`);
+}
+
+/**
  * Makes every document that `page` loads count the shell commands it sends
  * and the answers it gets, per command, in `window.__morvaneCalls`. Call it
  * before the first navigation. The counts belong to the document, so a

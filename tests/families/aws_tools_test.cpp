@@ -12,53 +12,35 @@
 #include <string>
 #include <vector>
 
-#include "common/http/client.h"
 #include "common/http/url.h"
 #include "tests/support/aws_test_connector.h"
-#include "tests/support/fixed_host_vendor.h"
-#include "tests/support/temp_dir.h"
-#include "worker/tools/families/time_windows.h"
+#include "tests/support/family_tools_test.h"
+#include "tests/support/fixed_host_test.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
 namespace {
 
-using morvane::testing::FixedHostVendor;
+using morvane::testing::FamilyToolsTest;
+using morvane::testing::FixedHostTest;
 using morvane::testing::aws_form_fields;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
 
 constexpr std::string_view kAccessKey = "AKIDTOOLSEXAMPLE";
 constexpr std::string_view kSecret = "tools/Secret+Key=value";
-// 2026-12-14T08:00:00Z.
-constexpr int64_t kNow = 1797235200;
 
 std::vector<std::string> aws_hosts() {
   return {"monitoring.eu-west-1.amazonaws.com", "logs.eu-west-1.amazonaws.com", "ecs.eu-west-1.amazonaws.com",
           "ce.us-east-1.amazonaws.com"};
 }
 
-class AwsTools : public ::testing::Test {
+class AwsTools : public FamilyToolsTest<FixedHostTest<aws_hosts>> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa(aws_hosts()); }
-  static void TearDownTestSuite() { delete ca_; }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-    set_clock_for_testing([] { return kNow; });
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    set_clock_for_testing({});
-    fake_.reset();
-    EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
-  }
+  AwsTools() : FamilyToolsTest(std::string(kSecret)) {}
   //! Every AWS call goes to "POST /" (JSON 1.1 and query protocols alike):
   //! `answers` are given in turn.
   void start(Json answers) {
-    fake_ = std::make_unique<FixedHostVendor>(
-        *ca_, aws_hosts(), dir_.path(), Json{{"POST /", std::move(answers)}},
-        Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecret}}}});
+    start_fake(Json{{"POST /", std::move(answers)}},
+               Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecret}}}});
   }
   Json call(std::string_view tool, const Json& own, std::string_view secret = kSecret) {
     const Json entry = {{"access_key", kAccessKey}, {"secret_key", std::string(secret)}, {"region", "eu-west-1"}};
@@ -78,10 +60,6 @@ class AwsTools : public ::testing::Test {
   }
   //! A request's JSON body, keys sorted (the worker's JSON keeps their order).
   morvane::Json body(size_t at) const { return morvane::Json::parse(requests().at(at)["body"].get<std::string>()); }
-
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-aws-tools"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {

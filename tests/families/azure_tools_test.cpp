@@ -11,45 +11,27 @@
 #include <string>
 #include <vector>
 
-#include "common/http/client.h"
 #include "tests/support/azure_hosts.h"
-#include "tests/support/fixed_host_vendor.h"
-#include "tests/support/temp_dir.h"
-#include "worker/tools/families/time_windows.h"
+#include "tests/support/family_tools_test.h"
+#include "tests/support/fixed_host_test.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
 namespace {
 
-using morvane::testing::FixedHostVendor;
-using morvane::testing::TempDir;
-using morvane::testing::TestCa;
+using morvane::testing::FamilyToolsTest;
+using morvane::testing::FixedHostTest;
 
 constexpr std::string_view kSecret = "Qx8~azure-client-secret";
 constexpr std::string_view kWorkspace = "4b2c1a9e-0d3f-4c55-9a61-2f7b8e0c1d23";
-// 2026-12-14T08:00:00Z.
-constexpr int64_t kNow = 1797235200;
 const std::string kVm = "/subscriptions/sub-1/resourceGroups/web/providers/Microsoft.Compute/virtualMachines/vm-1";
 
-class AzureTools : public ::testing::Test {
+class AzureTools : public FamilyToolsTest<FixedHostTest<morvane::testing::azure_hosts>> {
  protected:
-  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
-  static void TearDownTestSuite() { delete ca_; }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
-    set_clock_for_testing([] { return kNow; });
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    set_clock_for_testing({});
-    fake_.reset();
-    EXPECT_EQ(log.find(kSecret), std::string::npos) << log;
-  }
+  AzureTools() : FamilyToolsTest(std::string(kSecret)) {}
   void start(morvane::Json routes) {
     routes["POST /tenant-1/oauth2/v2.0/token"] = {{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
-    fake_ = std::make_unique<FixedHostVendor>(
-        *ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+    start_fake(routes);
   }
   Json call(std::string_view tool, const Json& own) {
     const Json entry = {{"subscription_id", "sub-1"},
@@ -67,10 +49,6 @@ class AzureTools : public ::testing::Test {
     }
     return found;
   }
-
-  static inline TestCa* ca_ = nullptr;
-  TempDir dir_{"morvane-azure-tools"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 TEST_F(AzureTools, LogQueryRunsTheLogTaskOverTheAskedWindow) {

@@ -10,30 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/family_tools_test.h"
 #include "tests/support/google_fake.h"
-#include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
 namespace {
 
-// 2026-12-14T08:00:00Z.
-constexpr int64_t kNow = 1797235200;
 const std::string kQuery = "/v3/projects/acme-ops/timeSeries:query";
 const std::string kEntries = "/v2/entries:list";
 
-class GcpTools : public morvane::testing::GoogleFakeTest {
+class GcpTools : public morvane::testing::FamilyToolsTest<morvane::testing::GoogleFakeTest> {
  protected:
-  void SetUp() override {
-    GoogleFakeTest::SetUp();
-    set_clock_for_testing([] { return kNow; });
-    ::testing::internal::CaptureStderr();
-  }
-  void TearDown() override {
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    set_clock_for_testing({});
-    EXPECT_EQ(log.find("PRIVATE KEY"), std::string::npos) << log;
-  }
+  GcpTools() : FamilyToolsTest("PRIVATE KEY") {}
   Json call(std::string_view tool, const Json& own) {
     const Json entry = {{"project_id", kProject}, {"service_account_json", service_account_json()}};
     Json answer = execute_tool(tool, own, {{"gcp", entry}});

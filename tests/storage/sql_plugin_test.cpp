@@ -149,6 +149,49 @@ TEST_F(SqlPlugin, ExecuteAnswersRowsAffectedAndTheLastInsertedId) {
             (std::vector<std::vector<std::string>>{{"b"}, {"c"}}));
 }
 
+TEST_F(SqlPlugin, AFailedCallRollsBackTheTransactionItOpened) {
+  ASSERT_TRUE(load().ok());
+  const std::string insert =
+      "INSERT INTO connector_assets (connector_type, model_type, model_uid, created_at, updated_at) "
+      "VALUES (1, 1, $1, 't', 't');";
+  struct Case {
+    const char* name;
+    std::string failing;  // runs after a good insert inside the call's transaction
+    Json values;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"constraint", "INSERT INTO connector_assets (connector_type, model_type, model_uid, created_at, updated_at) "
+                     "VALUES (1, 1, NULL, 't', 't');",
+       Json::array({"lost"}), "NOT NULL constraint failed: connector_assets.model_uid"},
+      {"refused write", "DELETE FROM explorer_chats;", Json::array({"lost"}),
+       "Not allowed: writing to table explorer_chats (only connector_assets may be written)"},
+      {"missing value", "SELECT $2;", Json::array({"lost"}), "The query uses $2 but 1 value was given"},
+      {"syntax", "INSERT INTO;", Json::array({"lost"}), "near \";\": syntax error"},
+      {"NUL character", std::string("SELECT 1;\0 SELECT 2;", 20), Json::array({"lost"}), "The query holds a NUL character"},
+  };
+  RawConnection worker(file());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto failed = execute("BEGIN IMMEDIATE; " + insert + test.failing + " COMMIT;", test.values);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), test.error);
+    EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets WHERE model_uid = 'lost'"), "0");
+    // The next call opens its own transaction, and another connection may write again.
+    auto next = execute("BEGIN IMMEDIATE; " + insert + " COMMIT;", Json::array({std::string("kept-") + test.name}));
+    ASSERT_TRUE(next.ok()) << next.error();
+    worker.exec("BEGIN IMMEDIATE; DELETE FROM explorer_chats; COMMIT");
+  }
+  EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets"), "5");
+
+  // A transaction that an earlier call opened and left open on purpose is
+  // the caller's: a failing statement inside it does not end it.
+  ASSERT_TRUE(execute("BEGIN; " + insert, Json::array({"open"})).ok());
+  EXPECT_FALSE(execute(insert, Json::array({"open"})).ok());
+  ASSERT_TRUE(execute("COMMIT").ok());
+  EXPECT_EQ(worker.scalar("SELECT count(*) FROM connector_assets WHERE model_uid = 'open'"), "1");
+}
+
 TEST_F(SqlPlugin, TheInterfaceMayReadEverythingButWriteOnlyConnectorAssets) {
   ASSERT_TRUE(load().ok());
   RawConnection raw(file());

@@ -7,9 +7,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +20,18 @@
 #include "tests/support/scoped_env.h"
 
 namespace morvane::testing {
+
+//! The program `name` as PATH finds it now (say the real kubectl, before a
+//! wrapper goes first); empty when there is none.
+inline std::string program_on_path(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
 
 class FakeCliPath {
  public:

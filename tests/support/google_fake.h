@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/http/client.h"
 #include "common/json.h"
-#include "tests/support/fixed_host_vendor.h"
+#include "tests/support/fixed_host_test.h"
 #include "tests/support/rsa_test_key.h"
-#include "tests/support/temp_dir.h"
 
 namespace morvane::testing {
 
@@ -38,26 +35,23 @@ inline std::string google_service_account_json(const RsaTestKey& key, const std:
 
 //! A suite whose tests start the fake with their routes (the token route
 //! added) and sign in with `service_account_json()`.
-class GoogleFakeTest : public ::testing::Test {
+class GoogleFakeTest : public FixedHostTest<google_hosts> {
  protected:
   static constexpr const char* kProject = "acme-ops";
   static constexpr const char* kToken = "ya29.test-token";
 
   static void SetUpTestSuite() {
-    ca_ = new TestCa(google_hosts());
+    FixedHostTest::SetUpTestSuite();
     key_ = new RsaTestKey();
   }
   static void TearDownTestSuite() {
-    delete ca_;
+    FixedHostTest::TearDownTestSuite();
     delete key_;
-  }
-  void SetUp() override {
-    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+    key_ = nullptr;
   }
   void start(Json routes) {
-    fake_.reset();  // the old fake clears the hooks as it goes
     routes["POST /token"] = {{"json", {{"access_token", kToken}, {"expires_in", 3600}, {"token_type", "Bearer"}}}};
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, google_hosts(), dir_.path(), routes);
+    start_fake(routes);
   }
   static std::string service_account_json(const std::string& project = kProject) {
     return google_service_account_json(*key_, project);
@@ -71,10 +65,7 @@ class GoogleFakeTest : public ::testing::Test {
     return found;
   }
 
-  static inline TestCa* ca_ = nullptr;
   static inline RsaTestKey* key_ = nullptr;
-  TempDir dir_{"morvane-google"};
-  std::unique_ptr<FixedHostVendor> fake_;
 };
 
 }  // namespace morvane::testing

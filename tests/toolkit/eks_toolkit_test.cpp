@@ -98,6 +98,40 @@ TEST_F(EksTest, KubectlRunsOnTheClusterWithAPresignedTokenThatNeverReachesArgv) 
   EXPECT_FALSE(fs::exists(fs::path(path).parent_path())) << path;
 }
 
+TEST_F(EksTest, EveryLineIsCheckedBeforeTheFirstRunsAndARepeatedLineRunsOnce) {
+  FakeVendor eks(dir_.path(), {{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
+                               {"routes", {{"GET /clusters/prod",
+                                            {{"json", {{"cluster", {{"endpoint", "https://127.0.0.1:6443"},
+                                                                    {"certificateAuthority", {{"data", kCa}}}}}}}}}}}});
+  EksSourceManager manager({eks.url("/"), {}});
+  const Connector connector = eks_connector();
+  const auto run = [&](const std::string& command) {
+    EksTask task;
+    task.set_type(EksTask::KUBECTL_COMMAND);
+    task.mutable_kubectl_command()->mutable_cluster()->set_value("prod");
+    task.mutable_kubectl_command()->mutable_command()->set_value(command);
+    return manager.execute_kubectl_command({}, task, &connector);
+  };
+
+  try {
+    run("get pods\nget pods; rm -rf /");
+    ADD_FAILURE() << "a shell line was run";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Error while executing EKS kubectl task: ", 0), 0u) << error.what();
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "argv")) << "kubectl ran before the refused line was seen";
+
+  const auto outcome = run("get pods\nget nodes\n  get pods  ");
+  const auto& outputs = outcome.results.at(0).bash_command_output().command_outputs();
+  ASSERT_EQ(outputs.size(), 2);
+  EXPECT_EQ(outputs[0].command().value(), "get pods");
+  EXPECT_EQ(outputs[1].command().value(), "get nodes");
+  std::istringstream argv(read(dir_.path() / "argv"));
+  int runs = 0;
+  for (std::string word; std::getline(argv, word);) runs += word == "pods";
+  EXPECT_EQ(runs, 1) << read(dir_.path() / "argv");
+}
+
 TEST(EKSApiProcessor, NeedsAKeyPairAndRefusesAnAssumedRole) {
   struct Case {
     const char* access;

@@ -30,17 +30,6 @@ using testing::ScopedEnv;
 
 constexpr const char* kToken = "secret-kube-token";
 
-// The kubectl found on PATH, before the wrapper goes first; empty when none.
-std::string real_kubectl() {
-  const char* path = ::getenv("PATH");
-  std::stringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = directory + "/kubectl";
-    if (!directory.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 Json kube_object(Json body) { return {{"json", std::move(body)}}; }
 
 Json pod(const std::string& name) {
@@ -137,7 +126,7 @@ class RealKubectl : public ::testing::Test {
     return KubectlApiProcessor({api_.url("", "https"), kToken, std::move(ca), std::move(ca_path)}, false);
   }
 
-  const std::string kubectl_ = real_kubectl();
+  const std::string kubectl_ = testing::program_on_path("kubectl");
   testing::TempDir dir_{"morvane-real-kubectl"};
   testing::TestCa ca_;
   testing::FakeVendor api_{dir_.path(), Json{{"tls", ca_.tls()}, {"routes", kube_api_routes()}}};

@@ -249,22 +249,7 @@ TEST(ToolExecutor, UnknownNamesAreFailuresNamingBothSpellings) {
   EXPECT_TRUE(executor.calls().empty());
 }
 
-TEST(ToolExecutor, BuiltInSearchAndFamilyStandInsAnswerTheirFailures) {
-  EXPECT_EQ(execute_tool("search.search_resources", {{"query", "checkout"}}, Json::object()),
-            (Json{{"success", false},
-                  {"error", "Search module is not installed"},
-                  {"total", 0},
-                  {"results", Json::array()}}));
-  EXPECT_EQ(execute_tool("search.index_connector_assets", Json::object(), Json::object()),
-            (Json{{"success", false},
-                  {"error", "Search indexer not available: not installed"},
-                  {"total_assets", 0},
-                  {"indexed", 0}}));
-  EXPECT_EQ(execute_tool("search.get_sqlite_asset_counts", Json::object(), Json::object())["counts"], Json::object());
-  EXPECT_EQ(execute_tool("search.get_index_stats", Json::object(), Json::object())["stats"], Json::object());
-  EXPECT_EQ(execute_tool("search.clear_index", Json::object(), Json::object()),
-            (Json{{"success", false}, {"error", "Search module is not installed"}}));
-
+TEST(ToolExecutor, FamiliesAnswerWithTheirOwnTools) {
   EXPECT_EQ(execute_tool("azure_log_query", Json::object(),
                          {{"azure", {{"subscription_id", "s"}, {"tenant_id", "t"}, {"client_id", "c"},
                                      {"client_secret", "x"}}}})["error"],

@@ -1,11 +1,14 @@
 // The cl100k_base encoder against ids produced by the npm package tiktoken
-// (tokenizer_golden.json, written by tokenizer_golden.mjs), plus what the
+// (tokenizer_golden.json, written by tokenizer_golden.mjs) and by the npm
+// package gpt-tokenizer (the mixed 10 MB text), plus what the
 // golden file cannot hold: ill-formed UTF-8, merge order on a small table,
 // very long runs and concurrent use.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "tests/tools/tokenizer_corpus.h"
+#include "common/regex.h"
 #include "worker/tokenizer/byte_pair.h"
+#include "worker/tokenizer/pre_tokenizer.h"
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
@@ -30,12 +35,7 @@ const nlohmann::json& golden() {
   return data;
 }
 
-// SHA-256 of the ids as little-endian uint32s, as the golden file stores it.
-std::string id_digest(const std::vector<uint32_t>& ids) {
-  std::string bytes;
-  bytes.reserve(ids.size() * 4);
-  for (uint32_t id : ids)
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xFF));
+std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
@@ -46,6 +46,15 @@ std::string id_digest(const std::vector<uint32_t>& ids) {
     text.push_back(hex[digest[index] & 0xF]);
   }
   return text;
+}
+
+// SHA-256 of the ids as little-endian uint32s, as the golden file stores it.
+std::string id_digest(const std::vector<uint32_t>& ids) {
+  std::string bytes;
+  bytes.reserve(ids.size() * 4);
+  for (uint32_t id : ids)
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((id >> shift) & 0xFF));
+  return sha256_hex(bytes);
 }
 
 TEST(Cl100kEncoding, MatchesTiktokenOnEdgeCases) {
@@ -75,6 +84,22 @@ TEST(Cl100kEncoding, MatchesTiktokenOnMixedJsonAndLogCorpus) {
   std::vector<uint32_t> ids = encode_cl100k(corpus);
   EXPECT_EQ(ids.size(), expected.at("tokens").get<size_t>());
   EXPECT_EQ(id_digest(ids), expected.at("sha256").get<std::string>());
+}
+
+// The mixed 10 MB text of the benchmark (prose, JSON logs, code, Chinese,
+// Japanese and Korean): its ids as the npm package gpt-tokenizer gives them,
+// from tests/tools/tokenizer_mixed_digest.mjs.
+TEST(Cl100kEncoding, MatchesGptTokenizerOnTheMixedTenMegabyteText) {
+  const std::array<std::string, 4> quarters = testing::make_mixed_text(20261214, 2'500'000);
+  std::string text;
+  for (const std::string& quarter : quarters) text += quarter;
+  ASSERT_EQ(text.size(), 10000236u) << "the text generators disagree";
+  ASSERT_EQ(sha256_hex(text), "d94c05a4e70122bc18861610936e5c8a73c9de16f6f83e8b8fad7ab4fda8de54")
+      << "the text generators disagree";
+  std::vector<uint32_t> ids = encode_cl100k(text);
+  EXPECT_EQ(ids.size(), 2905357u);
+  EXPECT_EQ(id_digest(ids), "089e46d48f67e12f84c4638c1d71444eb75ece734c742a9be3f5a0044fe27209");
+  EXPECT_EQ(count_tokens(text), 2905357u);
 }
 
 // A megabyte of one letter is a single piece of 2^20 bytes; a quadratic merge
@@ -136,6 +161,33 @@ TEST(Cl100kEncoding, GivesTheSameIdsFromConcurrentThreads) {
   for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
+// The scanner splits exactly where the encoding's pattern does, run by
+// PCRE2 from each piece's start.
+TEST(PreTokenizer, SplitsWhereThePatternDoes) {
+  const auto pattern = Regex::compile(
+      R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)",
+      RegexOptions{.match_limit = 10'000'000, .depth_limit = 10'000'000});
+  ASSERT_TRUE(pattern);
+  const tokenizer_detail::CharClasses classes;
+  std::vector<std::string> texts = {
+      "x'\xC5\xBF 'S 'Re 'vE 'LL 'lx 'd' '", "a  \n\n  b", " \t\r\n x", "trailing \u3000\u3000",
+      "\xE3\x80\x80\xE6\x97\xA5\xE6\x9C\xAC", " {} !!\r\n\r\n?", "12345 \xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6",
+      "\xC2\xA0nbsp \xE2\x80\xA8x", "\n", " ", "a", "\xF0\x9D\x94\x98\xF0\x9D\x9F\x99!"};
+  for (const auto& entry : golden().at("cases")) texts.push_back(entry.at("text"));
+  texts.push_back(testing::make_tokenizer_corpus(11, 3000));
+  for (const std::string& quarter : testing::make_mixed_text(5, 200'000)) texts.push_back(quarter);
+  for (const std::string& text : texts) {
+    for (size_t offset = 0; offset < text.size();) {
+      const Regex::Match expected = pattern.value().search(text, offset);
+      ASSERT_EQ(expected.outcome, Regex::Outcome::found);
+      ASSERT_EQ(expected.begin, offset);
+      const size_t end = tokenizer_detail::piece_end(classes, text, offset);
+      ASSERT_EQ(end, expected.end) << "at byte " << offset << " of " << nlohmann::json(text.substr(0, 200)).dump();
+      offset = end;
+    }
+  }
+}
+
 // A ranks file of every single byte (rank = byte value) plus the given tokens.
 std::string small_table_file(const std::vector<std::pair<std::string, uint32_t>>& tokens) {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -180,6 +232,47 @@ TEST(BytePairMerge, MergesTheLowestRankFirstAndTheLeftmostAmongEquals) {
     std::vector<uint32_t> ids;
     tokenizer_detail::byte_pair_encode(table, entry.piece, ids);
     EXPECT_EQ(ids, entry.expected) << entry.name;
+  }
+}
+
+// Short pieces are merged in place and long ones through a queue; both must
+// give what the plain definition gives: merge the lowest-ranked adjacent pair,
+// the leftmost among equals, until none is a token.
+TEST(BytePairMerge, AgreesWithThePlainDefinitionOnShortAndLongPieces) {
+  const std::vector<std::pair<std::string, uint32_t>> tokens = {
+      {"ab", 300}, {"ba", 301}, {"aa", 302}, {"abc", 303}, {"cab", 304}, {"aab", 305}, {"bb", 306},
+      {"abab", 307}, {"aaaa", 308}, {"ca", 309}, {"bc", 310}, {"abcab", 311}, {"aabaab", 312}, {"cc", 313}};
+  const RankTable table = small_table(tokens);
+  auto plain = [&](const std::string& piece) {
+    std::vector<std::string> parts;
+    for (char c : piece) parts.emplace_back(1, c);
+    while (parts.size() > 1) {
+      int64_t best_rank = -1;
+      size_t best = 0;
+      for (size_t index = 0; index + 1 < parts.size(); ++index) {
+        const int64_t rank = table.rank(parts[index] + parts[index + 1]);
+        if (rank >= 0 && (best_rank < 0 || rank < best_rank)) {
+          best_rank = rank;
+          best = index;
+        }
+      }
+      if (best_rank < 0) break;
+      parts[best] += parts[best + 1];
+      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    std::vector<uint32_t> ids;
+    for (const std::string& part : parts) ids.push_back(static_cast<uint32_t>(table.rank(part)));
+    return ids;
+  };
+  std::mt19937 random(7);
+  for (size_t length : {1, 2, 3, 5, 17, 63, 64, 65, 255, 256, 257, 400, 1000}) {
+    for (int round = 0; round < 20; ++round) {
+      std::string piece;
+      for (size_t index = 0; index < length; ++index) piece.push_back("aabbc"[random() % 5]);
+      std::vector<uint32_t> ids;
+      tokenizer_detail::byte_pair_encode(table, piece, ids);
+      ASSERT_EQ(ids, plain(piece)) << piece;
+    }
   }
 }
 

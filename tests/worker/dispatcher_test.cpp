@@ -107,7 +107,13 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
   for (const char* method : {"create_investigation", "get_investigation", "get_investigation_conversation",
                              "get_investigation_history", "save_investigation_conversation",
                              "update_investigation_metadata", "delete_investigation", "approve_tool_call",
-                             "reject_tool_call", "get_approval_status", "investigation_agent_stream"}) {
+                             "reject_tool_call", "get_approval_status", "investigation_agent_stream",
+                             "test_connection", "test_connection_working", "test_all_connections",
+                             "test_sentry_connection", "test_datadog_connection", "test_signoz_connection",
+                             "test_grafana_connection", "get_kubernetes_context", "get_all_kubernetes_contexts",
+                             "switch_kubernetes_context", "test_kubernetes_connection", "test_github_connection",
+                             "test_elasticsearch_connection", "test_postgres_connection", "test_aws_connection",
+                             "test_azure_connection", "test_gcp_connection"}) {
     answered.insert(method);
   }
   for (const auto& [method, text] : kRetired) answered.insert(method);
@@ -117,7 +123,7 @@ TEST_F(DispatcherTest, MethodsWithoutABodyYetSaySo) {
     EXPECT_EQ(failure_of(request(method)), method + " is not available yet");
     ++not_available;
   }
-  EXPECT_EQ(not_available, 21);
+  EXPECT_EQ(not_available, 4);
 }
 
 TEST_F(DispatcherTest, UnknownMethodsNameWhatWasSent) {

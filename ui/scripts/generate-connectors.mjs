@@ -61,12 +61,13 @@ export function loadEnums(protoRoot) {
   return {
     source: { ...root.lookupEnum('core.protos.Source').values },
     modelType: { ...root.lookupEnum('core.protos.SourceModelType').values },
+    keyType: { ...root.lookupEnum('core.protos.SourceKeyType').values },
   };
 }
 
 /** The interface's enumerations and the maps between kinds and connector ids.
  *  Throws when an exception names no kind or an id names two kinds. */
-export function buildMirror({ source, modelType }) {
+export function buildMirror({ source, modelType, keyType = {} }) {
   const interfaceSource = Object.fromEntries(Object.entries(source).filter(([name]) => !sourceLeftOut.has(name)));
   const interfaceModelType = Object.fromEntries(
     Object.entries(modelType).filter(([, number]) => !modelTypeRangesLeftOut.some(([low, high]) => number >= low && number <= high)),
@@ -84,7 +85,7 @@ export function buildMirror({ source, modelType }) {
     connectorIdByType[number] = id;
     connectorTypeById[id] = number;
   }
-  return { source: interfaceSource, modelType: interfaceModelType, connectorIdByType, connectorTypeById };
+  return { source: interfaceSource, modelType: interfaceModelType, keyType, connectorIdByType, connectorTypeById };
 }
 
 function objectLines(entries, key, value) {
@@ -109,6 +110,12 @@ export const SourceModelType = {
 ${objectLines(byNumber(Object.entries(mirror.modelType)), (k) => k, String)}
 } as const;
 export type SourceModelType = (typeof SourceModelType)[keyof typeof SourceModelType];
+
+/** The credential key kinds, stored by number. */
+export const SourceKeyType = {
+${objectLines(byNumber(Object.entries(mirror.keyType)), (k) => k, String)}
+} as const;
+export type SourceKeyType = (typeof SourceKeyType)[keyof typeof SourceKeyType];
 
 /** The lower-case connector id of each connector kind. */
 export const connectorIdByType: Readonly<Record<Source, string>> = {

@@ -28,7 +28,10 @@ describe('the connector mirror generator', () => {
     expect(text).toContain('  NEW_KIND: 79,\n');
     expect(text).toContain('  79: "new_kind",\n');
     expect(text).toContain('  "new_kind": 79,\n');
-    expect(text).not.toContain('METABASE');
+    expect(text).not.toContain('  METABASE: 78,');
+    expect(text).not.toContain('"metabase"');
+    // Credential key kinds come whole, in number order.
+    expect(text).toMatch(/export const SourceKeyType = \{\n {2}UNKNOWN_SKT: 0,\n {2}SENTRY_API_KEY: 1,\n {2}DATADOG_APP_KEY: 2,\n/);
   });
 
   // The kinds that have an id of their own, as the schema numbers them.

@@ -25,17 +25,18 @@ namespace {
 // means reading it whole (parsing, indenting, splitting its lines).
 class RememberedSamples {
  public:
-  std::string sampled(const std::string& text, std::size_t tokens, const std::string& tool_call_id) {
-    const Key key{text.size(), std::hash<std::string>{}(text), tool_call_id};
+  // The samples of `text` (whose hash is `hash`), from the lines `lines`
+  // makes when they are not remembered.
+  std::string sampled(const std::string& text, std::size_t hash, std::size_t tokens, const std::string& tool_call_id,
+                      const std::function<ContentLines()>& lines) {
+    const Key key{text.size(), hash, tool_call_id};
     {
       std::lock_guard lock(mutex_);
       for (const auto& [known, sample] : remembered_) {
         if (known == key) return sample;
       }
     }
-    Json parsed;
-    const ContentLines lines = parse_json_text(text, parsed) ? json_content_lines(parsed) : ContentLines(valid_utf8(text));
-    std::string sample = sampled_output_text(lines, tokens, tool_call_id);
+    std::string sample = sampled_output_text(lines(), tokens, tool_call_id);
     std::lock_guard lock(mutex_);
     remembered_.emplace_back(key, sample);
     if (remembered_.size() > kRemembered) remembered_.pop_front();
@@ -120,16 +121,48 @@ class ToolCalls {
   std::unordered_map<std::string, Call> calls_;
 };
 
+// A tool output's content read once: its text and, when that is valid JSON
+// text, its value.
+class ParsedOutput {
+ public:
+  explicit ParsedOutput(const Json& content) : content_(content) {
+    if (content.is_string()) {
+      text_ = &content.get_ref<const std::string&>();
+    } else {
+      owned_text_ = text_of(content);
+      text_ = &owned_text_;
+    }
+  }
+  const Json& content() const { return content_; }
+  const std::string& text() const { return *text_; }
+  // Parses the text on first use; false when it is no JSON text.
+  bool is_json() {
+    if (!parsed_) {
+      parsed_ = true;
+      json_ = parse_json_text(*text_, value_);
+    }
+    return json_;
+  }
+  // The parsed value (is_json() first), handed over to its one user.
+  Json take_value() { return std::move(value_); }
+
+ private:
+  const Json& content_;
+  const std::string* text_ = nullptr;
+  std::string owned_text_;
+  bool parsed_ = false;
+  bool json_ = false;
+  Json value_;
+};
+
 // The record stored for a full tool output.
-StoredRecord make_record(const std::string& tool_call_id, const Json& content, const std::string& content_text,
-                         const std::string& tool_name) {
+StoredRecord make_record(const std::string& tool_call_id, ParsedOutput& output, const std::string& tool_name) {
   Json record = Json::object();
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
-  record["content"] = content;
+  record["content"] = output.content();
   record["tool_name"] = tool_name;
-  Json data;
-  record["data"] = parse_json_text(content_text, data) ? std::move(data) : Json(valid_utf8(content_text));
+  record["data"] = output.is_json() ? output.take_value() : Json(valid_utf8(output.text()));
   return std::make_shared<const Json>(std::move(record));
 }
 
@@ -142,7 +175,8 @@ class Compaction {
         investigation_id_(investigation_id),
         calls_(messages),
         replacements_(messages.size()),
-        tokens_(messages.size()) {}
+        tokens_(messages.size()),
+        hashes_(messages.size()) {}
 
   // Replaces an older tool result by its short placeholder (a
   // get_previous_tool_data result by the seen placeholder), storing the
@@ -157,13 +191,14 @@ class Compaction {
       return;
     }
     const Json& content = member(messages_[index], "content");
-    const std::string text = text_of(content);
+    ParsedOutput output(content);
+    const std::string& text = output.text();
     StoredRecord stored = find_tool_record(investigation_id_, id);
     if (!is_placeholder(text)) {
       // Every request is compacted from the full conversation again; an equal
       // record need not be parsed and stored once more.
       if (!stored || member(*stored, "content") != content || member(*stored, "tool_name") != call.name) {
-        store_tool_record(investigation_id_, id, make_record(id, content, text, call.name));
+        store_tool_record(investigation_id_, id, make_record(id, output, call.name));
       }
     } else if (!stored) {
       worker_log().warning("⚠️ [Context Compaction] Placeholder for tool_call_id " + id +
@@ -181,14 +216,23 @@ class Compaction {
     if (id.empty()) return;
     const ToolCalls::Call& call = calls_.find(id);
     if (call.name == kPreviousToolDataTool) return;
-    const Json& content = member(messages_[index], "content");
-    const std::string text = text_of(content);
+    ParsedOutput output(member(messages_[index], "content"));
+    const std::string& text = output.text();
     if (is_placeholder(text)) return;
     const std::size_t tokens = tokens_of(index, text);
     if (tokens <= kToolDataTokenLimit) return;
-    store_tool_record_if_absent(investigation_id_, id,
-                                [&] { return make_record(id, content, text, call.name); });
-    replace_content(index, remembered_samples().sampled(text, tokens, id));
+    // The content is parsed at most once for both the stored record and the
+    // samples: when the record is made here, the samples read its data.
+    StoredRecord made;
+    store_tool_record_if_absent(investigation_id_, id, [&] { return made = make_record(id, output, call.name); });
+    auto lines = [&]() -> ContentLines {
+      if (made) {
+        const Json& data = member(*made, "data");
+        return output.is_json() ? json_content_lines(data) : ContentLines(data.get<std::string>());
+      }
+      return output.is_json() ? json_content_lines(output.take_value()) : ContentLines(valid_utf8(text));
+    };
+    replace_content(index, remembered_samples().sampled(text, hash_of(index, text), tokens, id, lines));
   }
 
   // The request list: every message, or its replacement.
@@ -208,14 +252,29 @@ class Compaction {
  private:
   std::string id_of(std::size_t index) const { return text_of(member(messages_[index], "tool_call_id")); }
 
+  std::size_t hash_of(std::size_t index, const std::string& text) {
+    if (!hashes_[index]) hashes_[index] = std::hash<std::string_view>{}(text);
+    return *hashes_[index];
+  }
+
   std::size_t tokens_of(std::size_t index, const std::string& text) {
-    if (!tokens_[index]) tokens_[index] = count_output_tokens(text);
+    if (!tokens_[index]) tokens_[index] = count_output_tokens(text, hash_of(index, text));
     return *tokens_[index];
   }
 
+  // The message with `content` in place of its own, the other members copied
+  // in their order (the old content, often megabytes, is not).
   void replace_content(std::size_t index, std::string content) {
-    Json replaced = messages_[index];
-    replaced["content"] = std::move(content);
+    const Json& message = messages_[index];
+    Json replaced = Json::object();
+    for (auto item = message.begin(); item != message.end(); ++item) {
+      if (item.key() == "content") {
+        replaced["content"] = std::move(content);
+      } else {
+        replaced[item.key()] = *item;
+      }
+    }
+    if (!replaced.contains("content")) replaced["content"] = std::move(content);
     replacements_[index] = std::move(replaced);
   }
 
@@ -224,6 +283,7 @@ class Compaction {
   ToolCalls calls_;
   std::vector<std::optional<Json>> replacements_;
   std::vector<std::optional<std::size_t>> tokens_;
+  std::vector<std::optional<std::size_t>> hashes_;
 };
 
 // The tool call id a placeholder names: the text after "[ID:" up to the

@@ -51,10 +51,15 @@ constexpr std::size_t kRememberedCounts = 32;
 
 std::size_t count_output_tokens(std::string_view text) {
   if (text.size() < kRememberedFrom) return count_tokens(text);
+  return count_output_tokens(text, std::hash<std::string_view>{}(text));
+}
+
+std::size_t count_output_tokens(std::string_view text, std::size_t hash) {
+  if (text.size() < kRememberedFrom) return count_tokens(text);
   using Key = std::pair<std::size_t, std::size_t>;
   static std::mutex mutex;
   static std::deque<std::pair<Key, std::size_t>> remembered;
-  const Key key{text.size(), std::hash<std::string_view>{}(text)};
+  const Key key{text.size(), hash};
   {
     std::lock_guard lock(mutex);
     for (const auto& [known, tokens] : remembered) {

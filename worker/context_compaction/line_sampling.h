@@ -78,6 +78,8 @@ ContentLines json_content_lines(const Json& parsed);
 //! so the counts of large texts are kept, keyed by length and hash, for the
 //! most recent few.
 std::size_t count_output_tokens(std::string_view text);
+//! The same, with the text's std::hash<std::string_view> already at hand.
+std::size_t count_output_tokens(std::string_view text, std::size_t hash);
 
 //! How many samples a content of `line_count` lines shows: 3 below 100
 //! lines, 5 below 500, 7 below 1000, else 10.

@@ -1,9 +1,9 @@
 #include "worker/tokenizer/byte_pair.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <functional>
-#include <queue>
 #include <stdexcept>
 
 namespace morvane::worker::tokenizer_detail {
@@ -40,7 +40,7 @@ bool append_base64(std::string_view text, std::string& out) {
 
 RankTable RankTable::parse(std::string_view file) {
   RankTable table;
-  struct Entry { size_t offset, length; uint32_t rank; };
+  struct Entry { uint32_t offset, length, rank; };
   std::vector<Entry> entries;
   size_t line_number = 0;
   while (!file.empty()) {
@@ -55,20 +55,102 @@ RankTable RankTable::parse(std::string_view file) {
     auto [next, error] = std::from_chars(number.data(), number.data() + number.size(), rank);
     size_t offset = table.bytes_.size();
     if (number.empty() || error != std::errc{} || next != number.data() + number.size() ||
-        !append_base64(line.substr(0, space), table.bytes_) || table.bytes_.size() == offset)
+        !append_base64(line.substr(0, space), table.bytes_) || table.bytes_.size() == offset ||
+        table.bytes_.size() - offset > kMaxTokenBytes || table.bytes_.size() > UINT32_MAX)
       throw std::runtime_error("malformed ranks line " + std::to_string(line_number));
-    entries.push_back({offset, table.bytes_.size() - offset, rank});
+    entries.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(table.bytes_.size() - offset), rank});
   }
-  // Views are taken only now: bytes_ no longer moves.
-  table.ranks_.reserve(entries.size());
-  for (const Entry& entry : entries)
-    table.ranks_.emplace(std::string_view(table.bytes_).substr(entry.offset, entry.length), entry.rank);
+  // At most half the slots in use keeps probe runs short.
+  size_t capacity = 16;
+  while (capacity < entries.size() * 2) capacity *= 2;
+  table.slots_.assign(capacity, Slot{});
+  table.mask_ = capacity - 1;
+  table.pair_ranks_.assign(size_t{1} << 16, kNoRank);
+  for (const Entry& entry : entries) {
+    const std::string_view bytes = std::string_view(table.bytes_).substr(entry.offset, entry.length);
+    if (bytes.size() == 2) {
+      uint32_t& pair = table.pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
+      if (pair == kNoRank) {
+        pair = entry.rank;
+        ++table.count_;
+      }
+      continue;
+    }
+    const uint64_t head = head_of(bytes);
+    size_t slot = hash_of(bytes, head) & table.mask_;
+    bool known = false;
+    for (; table.slots_[slot].length != 0; slot = (slot + 1) & table.mask_) {
+      const Slot& taken = table.slots_[slot];
+      if (taken.length == entry.length && taken.head == head &&
+          std::string_view(table.bytes_).substr(taken.offset, taken.length) == bytes) {
+        known = true;  // the first line of a token wins
+        break;
+      }
+    }
+    if (known) continue;
+    table.slots_[slot] = Slot{head, entry.rank, entry.offset, static_cast<uint16_t>(entry.length)};
+    ++table.count_;
+  }
   for (int byte = 0; byte < 256; ++byte) {
     char c = static_cast<char>(byte);
-    if (table.rank(std::string_view(&c, 1)) < 0) throw std::runtime_error("ranks lack the byte " + std::to_string(byte));
+    const int64_t rank = table.rank(std::string_view(&c, 1));
+    if (rank < 0) throw std::runtime_error("ranks lack the byte " + std::to_string(byte));
+    table.byte_ranks_[static_cast<size_t>(byte)] = static_cast<uint32_t>(rank);
   }
   return table;
 }
+
+namespace {
+
+// Pieces up to this long are merged in place: a scan for the lowest pair
+// over a few parts beats a queue's allocations and bookkeeping.
+constexpr size_t kInPlaceBytes = 256;
+constexpr uint32_t kNoRank = UINT32_MAX;
+
+void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
+  size_t parts = piece.size();
+  // Part i covers [start[i], start[i + 1]) and is the token id[i]; pair[i]
+  // is the rank of parts i and i + 1 merged, kNoRank when that is no token.
+  std::array<uint32_t, kInPlaceBytes + 1> start;
+  std::array<uint32_t, kInPlaceBytes> id;
+  std::array<uint32_t, kInPlaceBytes> pair;
+  for (size_t index = 0; index < parts; ++index) {
+    start[index] = static_cast<uint32_t>(index);
+    id[index] = ranks.byte_rank(static_cast<unsigned char>(piece[index]));
+  }
+  start[parts] = static_cast<uint32_t>(parts);
+  auto pair_rank = [&](size_t index) {
+    if (index + 1 >= parts) return kNoRank;
+    const int64_t rank = ranks.rank(piece.substr(start[index], start[index + 2] - start[index]));
+    return rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+  };
+  for (size_t index = 0; index + 1 < parts; ++index) pair[index] = pair_rank(index);
+  while (parts > 1) {
+    // The lowest rank, then the first pair that has it: two plain loops
+    // the compiler can vectorise.
+    uint32_t best_rank = kNoRank;
+    for (size_t index = 0; index + 1 < parts; ++index) best_rank = std::min(best_rank, pair[index]);
+    if (best_rank == kNoRank) break;
+    size_t best = 0;
+    while (pair[best] != best_rank) ++best;
+    id[best] = best_rank;
+    // Part best + 1 is gone: the later parts move down by one.
+    std::copy(start.begin() + static_cast<std::ptrdiff_t>(best) + 2, start.begin() + static_cast<std::ptrdiff_t>(parts) + 1,
+              start.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    std::copy(id.begin() + static_cast<std::ptrdiff_t>(best) + 2, id.begin() + static_cast<std::ptrdiff_t>(parts),
+              id.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    if (best + 2 < parts) {
+      std::copy(pair.begin() + static_cast<std::ptrdiff_t>(best) + 2, pair.begin() + static_cast<std::ptrdiff_t>(parts) - 1,
+                pair.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+    }
+    --parts;
+    pair[best] = pair_rank(best);
+    if (best > 0) pair[best - 1] = pair_rank(best - 1);
+  }
+  out.insert(out.end(), id.begin(), id.begin() + static_cast<std::ptrdiff_t>(parts));
+}
+
+}  // namespace
 
 void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
   if (piece.empty()) return;
@@ -76,34 +158,54 @@ void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vecto
     out.push_back(static_cast<uint32_t>(whole));
     return;
   }
+  if (piece.size() <= kInPlaceBytes) {
+    merge_in_place(ranks, piece, out);
+    return;
+  }
   // Parts form a list over byte offsets: a live part starting at `start`
   // covers [start, end[start]); prev links back to the live part before it.
-  const size_t size = piece.size();
-  std::vector<uint32_t> end(size), prev(size);
-  std::vector<uint8_t> alive(size, 1);
-  for (size_t index = 0; index < size; ++index) {
-    end[index] = static_cast<uint32_t>(index + 1);
-    prev[index] = static_cast<uint32_t>(index == 0 ? 0 : index - 1);
-  }
-  // A candidate merge of the parts at `left` and `right`, valid while both
-  // still end where they did when it was queued.
+  // The buffers are the thread's own, kept from piece to piece.
   struct Candidate {
     uint32_t rank, left, right, left_end, right_end;
     bool operator>(const Candidate& other) const {
       return rank != other.rank ? rank > other.rank : left > other.left;
     }
   };
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<Candidate>> queue;
+  struct Scratch {
+    std::vector<uint32_t> end, prev;
+    std::vector<uint8_t> alive;
+    std::vector<Candidate> queue;
+  };
+  thread_local Scratch scratch;
+  const size_t size = piece.size();
+  std::vector<uint32_t>& end = scratch.end;
+  std::vector<uint32_t>& prev = scratch.prev;
+  std::vector<uint8_t>& alive = scratch.alive;
+  std::vector<Candidate>& queue = scratch.queue;
+  end.resize(size);
+  prev.resize(size);
+  alive.assign(size, 1);
+  queue.clear();
+  for (size_t index = 0; index < size; ++index) {
+    end[index] = static_cast<uint32_t>(index + 1);
+    prev[index] = static_cast<uint32_t>(index == 0 ? 0 : index - 1);
+  }
+  // A candidate merge of the parts at `left` and `right`, valid while both
+  // still end where they did when it was queued; the queue is a min-heap.
+  const auto later = std::greater<Candidate>();
   auto consider = [&](uint32_t left) {
     uint32_t right = end[left];
     if (right >= size) return;
     int64_t rank = ranks.rank(piece.substr(left, end[right] - left));
-    if (rank >= 0) queue.push({static_cast<uint32_t>(rank), left, right, end[left], end[right]});
+    if (rank < 0) return;
+    queue.push_back({static_cast<uint32_t>(rank), left, right, end[left], end[right]});
+    std::push_heap(queue.begin(), queue.end(), later);
   };
   for (uint32_t index = 0; index + 1 < size; ++index) consider(index);
   while (!queue.empty()) {
-    Candidate top = queue.top();
-    queue.pop();
+    std::pop_heap(queue.begin(), queue.end(), later);
+    const Candidate top = queue.back();
+    queue.pop_back();
     if (!alive[top.left] || !alive[top.right] || end[top.left] != top.left_end || end[top.right] != top.right_end) continue;
     end[top.left] = end[top.right];
     alive[top.right] = 0;

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/regex.h"
 #include "common/utf8.h"
 #include "worker/logging.h"
 #include "worker/tokenizer/byte_pair.h"
+#include "worker/tokenizer/pre_tokenizer.h"
 
 // The cl100k_base ranks file, embedded at build time (see worker/CMakeLists.txt).
 extern "C" const char morvane_cl100k_ranks[];
@@ -17,56 +17,52 @@ extern "C" const char morvane_cl100k_ranks_end[];
 namespace morvane::worker {
 namespace {
 
+using tokenizer_detail::CharClasses;
 using tokenizer_detail::RankTable;
-
-// The encoding's pre-tokenising pattern: contractions, words with one leading
-// non-letter, numbers of up to three digits, punctuation runs, and whitespace
-// (a run before a word leaves its last blank to that word).
-constexpr std::string_view split_pattern =
-    R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
 
 class Encoder {
  public:
   Encoder()
-      : ranks_(RankTable::parse(std::string_view(morvane_cl100k_ranks, morvane_cl100k_ranks_end - morvane_cl100k_ranks))),
-        pattern_(compile_split_pattern()) {}
+      : ranks_(RankTable::parse(std::string_view(morvane_cl100k_ranks, morvane_cl100k_ranks_end - morvane_cl100k_ranks))) {}
 
-  std::vector<uint32_t> encode(std::string_view text) const;
+  std::vector<uint32_t> encode(std::string_view text) const {
+    std::vector<uint32_t> ids;
+    ids.reserve(text.size() / 3 + 1);
+    each_piece(text, [&](std::string_view piece) { tokenizer_detail::byte_pair_encode(ranks_, piece, ids); });
+    return ids;
+  }
+
+  // The length of encode(text) without keeping the ids.
+  size_t count(std::string_view text) const {
+    size_t count = 0;
+    std::vector<uint32_t> ids;
+    each_piece(text, [&](std::string_view piece) {
+      ids.clear();
+      tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
+      count += ids.size();
+    });
+    return count;
+  }
 
  private:
-  static Regex compile_split_pattern() {
-    RegexOptions options;
-    // The engine's own default limits: every text is split, however long.
-    options.match_limit = 10'000'000;
-    options.depth_limit = 10'000'000;
-    auto pattern = Regex::compile(split_pattern, options);
-    if (!pattern) throw std::runtime_error("the split pattern does not compile: " + pattern.error());
-    return std::move(pattern).value();
+  // Calls `use` with each piece of `text`, ill-formed UTF-8 repaired first.
+  template <class Use>
+  void each_piece(std::string_view text, Use&& use) const {
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+      repaired = to_valid_utf8(text);
+      text = repaired;
+    }
+    for (size_t offset = 0; offset < text.size();) {
+      const size_t end = tokenizer_detail::piece_end(classes_, text, offset);
+      use(text.substr(offset, end - offset));
+      offset = end;
+    }
   }
 
   RankTable ranks_;
-  Regex pattern_;
+  CharClasses classes_;
 };
-
-std::vector<uint32_t> Encoder::encode(std::string_view text) const {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = to_valid_utf8(text);
-    text = repaired;
-  }
-  std::vector<uint32_t> ids;
-  ids.reserve(text.size() / 3 + 1);
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const Regex::Match piece = pattern_.search(text, offset);
-    // Every character starts some alternative, so no match is a matcher limit.
-    if (piece.outcome != Regex::Outcome::found) throw std::runtime_error("pre-tokenising failed: " + piece.error);
-    if (piece.begin != offset || piece.end <= piece.begin) throw std::runtime_error("pre-tokenising skipped text");
-    tokenizer_detail::byte_pair_encode(ranks_, text.substr(piece.begin, piece.end - piece.begin), ids);
-    offset = piece.end;
-  }
-  return ids;
-}
 
 // The encoder, built on first use; null when it could not be built (the
 // cause is logged once).
@@ -101,7 +97,7 @@ size_t count_tokens(std::string_view text, std::string_view model) {
   if (text.empty()) return 0;
   if (const Encoder* encoder = shared_encoder()) {
     try {
-      return encoder->encode(text).size();
+      return encoder->count(text);
     } catch (const std::exception& error) {
       worker_log().warning(std::string("⚠️ Token counting failed, counting characters / 4 instead: ") + error.what());
     }

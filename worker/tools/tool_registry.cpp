@@ -13,6 +13,7 @@
 #include "worker/tools/families/postgresql_tools.h"
 #include "worker/tools/families/sentry_tools.h"
 #include "worker/tools/families/signoz_tools.h"
+#include "worker/tools/search_tools.h"
 #include "worker/tools/tool_definitions.h"
 #include "worker/tools/unavailable_tools.h"
 
@@ -38,7 +39,7 @@ ToolCatalog build_catalog() {
   add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
   add_family(ConnectorFamily::gcp, "gcp", gcp_tool_registry());
 
-  catalog.search_tools = unavailable_search_registry();
+  catalog.search_tools = search_tool_registry();
   catalog.cli_tools = {
       {"bash.execute_command", execute_bash_command},
       {"aws_cli.execute_script", execute_aws_cli_script},

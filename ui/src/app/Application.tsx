@@ -20,6 +20,10 @@ const InvestigationPage = lazy(() =>
 const SecurityPage = lazy(() => import('../plans/SecurityPage').then((m) => ({ default: m.SecurityPage })));
 const UpgradePage = lazy(() => import('../plans/UpgradePage').then((m) => ({ default: m.UpgradePage })));
 const SettingsPage = lazy(() => import('../settings/SettingsPage').then((m) => ({ default: m.SettingsPage })));
+const IntegrationsPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.IntegrationsPage })));
+const AddIntegrationPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.AddIntegrationPage })));
+const ConnectorSetupPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.ConnectorSetupPage })));
+const ConnectorsPage = lazy(() => import('../connectors/pages').then((m) => ({ default: m.ConnectorsPage })));
 const TerminalPage = lazy(() => import('../terminal/TerminalPage').then((m) => ({ default: m.TerminalPage })));
 
 const page = (element: React.ReactElement) => (
@@ -34,14 +38,14 @@ const PAGE_ELEMENTS: Array<[path: string, element: React.ReactElement]> = [
   ['/terminal', page(<TerminalPage />)],
   ['/investigations', page(<InvestigationPage />)],
   ['/investigations/:id', page(<InvestigationPage />)],
+  ['/connectors', page(<ConnectorsPage />)],
+  ['/integrations', page(<IntegrationsPage />)],
+  ['/integrations/add', page(<AddIntegrationPage />)],
+  ['/integrations/:connectorEnum/:id', page(<ConnectorSetupPage />)],
+  ['/integrations/:connectorEnum', page(<ConnectorSetupPage />)],
 ];
 
 const PAGES: Array<[path: string, title: string]> = [
-  ['/connectors', 'Connectors'],
-  ['/integrations', 'Integrations'],
-  ['/integrations/add', 'Add Integration'],
-  ['/integrations/:connectorEnum/:id', 'Integration'],
-  ['/integrations/:connectorEnum', 'Integration'],
   ['/manage-memory', 'Memory'],
 ];
 

@@ -114,6 +114,16 @@ std::string KubectlApiProcessor::execute_command(std::string_view command) {
   }
 }
 
+std::string KubectlApiProcessor::execute_arguments(std::vector<std::string> arguments) {
+  if (arguments.empty()) throw ToolkitError("No kubectl arguments given.");
+  auto outcome = run_kubectl({std::move(arguments)});
+  if (outcome.exit_code != 0) {
+    throw ToolkitError("kubectl exited with status " + std::to_string(outcome.exit_code) + ": " +
+                       cut_for_log(trim(outcome.stderr_text)));
+  }
+  return std::move(outcome.stdout_text);
+}
+
 bool KubectlApiProcessor::test_connection() {
   static constexpr std::string_view kVersionCommand = "kubectl version --output=json";
   const auto outcome = run_kubectl({{"version", "--output=json"}});

@@ -45,6 +45,11 @@ class KubectlApiProcessor : public Processor {
   //! Throws the ToolkitError that execute_command would throw for a text it
   //! refuses, without running anything.
   static void check_command(std::string_view command);
+  //! kubectl run with `arguments` exactly as given, one argv word each (no
+  //! splitting, no filter stages): its standard output when it exits 0.
+  //! A non-zero exit throws ToolkitError with its standard error, as do a
+  //! program that cannot start and the time-out.
+  std::string execute_arguments(std::vector<std::string> arguments);
   //! "kubectl version --output=json" answering with a `serverVersion`.
   bool test_connection() override;
   //! Standard output of another program (argv, program first), native mode

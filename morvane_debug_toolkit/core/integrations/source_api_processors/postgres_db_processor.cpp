@@ -190,6 +190,11 @@ sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query,
   return run(database_, query, {}, options);
 }
 
+sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query, const std::vector<std::string>& params,
+                                                       const QueryOptions& options) {
+  return run(database_, query, params, options);
+}
+
 std::optional<std::string> PostgresDBProcessor::get_query_result_fetch_one(const std::string& query,
                                                                            int64_t timeout_seconds) {
   QueryOptions options;

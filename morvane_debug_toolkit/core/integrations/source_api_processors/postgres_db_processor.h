@@ -51,6 +51,10 @@ class PostgresDBProcessor : public Processor {
   //! with the server's text (never the password).
   sql::QueryResult get_query_result(const std::string& query, const QueryOptions& options);
   sql::QueryResult get_query_result(const std::string& query) { return get_query_result(query, QueryOptions{}); }
+  //! The same with `params` bound to $1, $2, ... as text values: what comes
+  //! from outside never becomes part of the statement.
+  sql::QueryResult get_query_result(const std::string& query, const std::vector<std::string>& params,
+                                    const QueryOptions& options);
   //! The first value of the first row, if any.
   std::optional<std::string> get_query_result_fetch_one(const std::string& query,
                                                         int64_t timeout_seconds = sql::kDefaultTimeoutSeconds);

@@ -1,7 +1,7 @@
 #include "core/integrations/source_managers/eks_source_manager.h"
 
-#include "common/text.h"
 #include "core/integrations/source_managers/grafana/manager_support.h"
+#include "core/integrations/source_managers/kubernetes_source_manager.h"
 #include "core/integrations/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -68,19 +68,10 @@ TaskOutcome EksSourceManager::execute_kubectl_command(const TimeRange& /*time_ra
   try {
     auto processor = processor_for(*eks_connector, task.region().value());
     auto kubectl = processor->eks_get_api_instance(task.cluster().value());
-    std::vector<std::pair<std::string, std::string>> outputs;
-    const std::string text = task.command().value();
-    size_t start = 0;
-    while (start <= text.size()) {
-      const size_t end = text.find('\n', start);
-      const std::string command(trim(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start)));
-      start = end == std::string::npos ? text.size() + 1 : end + 1;
-      if (command.empty()) continue;
-      log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Command -> {}",
-                             {"EKS", grafana::account_text(*eks_connector), command});
-      outputs.emplace_back(command, kubectl.execute_command(command));
-    }
-    return TaskOutcome::one(bash_command_output_result(kSource, outputs));
+    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Cluster -> {}, Command -> {}",
+                           {"EKS", grafana::account_text(*eks_connector), task.cluster().value(),
+                            task.command().value()});
+    return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(kubectl, task.command().value())));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing EKS kubectl task: ") + error.what());
   }

@@ -1,0 +1,222 @@
+// The Kubernetes connection test and the context methods through the
+// worker's dispatcher, with the real kubectl against a loopback API server
+// and the kubeconfig in a temporary HOME; kubectl's error texts through a
+// fake kubectl.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "tests/support/fake_cli.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/worker/worker_test_support.h"
+#include "worker/connections/local_programs.h"
+#include "worker/dispatcher.h"
+
+namespace morvane::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::FakeCliPath;
+using morvane::testing::FakeVendor;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
+
+//! A loopback port bound but not listening: a connection there is refused
+//! for as long as this lives.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  int port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
+
+//! A kubeconfig of named contexts, each a cluster at its own server address.
+std::string kubeconfig(const std::vector<std::pair<std::string, std::string>>& contexts, const std::string& current) {
+  std::string clusters, context_list, users = "users:\n- name: tester\n  user:\n    token: kube-token-never-shown\n";
+  for (const auto& [name, server] : contexts) {
+    clusters += "- name: " + name + "\n  cluster:\n    server: " + server + "\n";
+    context_list += "- name: " + name + "\n  context:\n    cluster: " + name + "\n    user: tester\n";
+  }
+  return "apiVersion: v1\nkind: Config\nclusters:" + (clusters.empty() ? " []\n" : "\n" + clusters) +
+         "contexts:" + (context_list.empty() ? " []\n" : "\n" + context_list) + "current-context: \"" + current + "\"\n" +
+         users;
+}
+
+class KubernetesConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    connections::ConnectionSettings settings;
+    settings.kubectl_version_timeout = std::chrono::seconds(1);
+    settings.fallback_dirs = {};
+    connections::set_connection_settings(settings);
+  }
+  void TearDown() override { connections::set_connection_settings({}); }
+
+  void write_kubeconfig(const std::string& text) {
+    fs::create_directories(home_.path() / ".kube");
+    std::ofstream(home_.path() / ".kube" / "config") << text;
+  }
+  std::string read_kubeconfig() const {
+    std::ifstream in(home_.path() / ".kube" / "config");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  Json call(std::string_view method, Json params = Json::object()) {
+    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  }
+
+  TempDir home_{"morvane-kube-home"};
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv kubeconfig_env_{"KUBECONFIG", nullptr};
+  worker::testing::TestContext test_;
+  Dispatcher dispatcher_{test_.context};
+};
+
+TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
+  TempDir fake_dir("morvane-kube-api");
+  FakeVendor api(fake_dir.path(),
+                 Json{{"routes",
+                       {{"GET /up/version", {{"json", {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}}}}},
+                        {"GET /denied/version",
+                         {{"status", 401},
+                          {"json", {{"kind", "Status"}, {"status", "Failure"}, {"reason", "Unauthorized"}, {"code", 401}}}}},
+                        {"GET /stalled/version", {{"stall", true}}}}}});
+  RefusingPort refusing;
+  write_kubeconfig(kubeconfig({{"up", api.url("/up")},
+                               {"denied", api.url("/denied")},
+                               {"stalled", api.url("/stalled")},
+                               {"down", "http://127.0.0.1:" + std::to_string(refusing.port())}},
+                              "up"));
+  struct Case {
+    std::string context;
+    bool connected;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"up", true, ""},
+      {"denied", false, "Authentication failed. Check your kubeconfig credentials. (context: denied)"},
+      {"down", false, "Connection refused. Is your Kubernetes cluster running? (context: down)"},
+      {"stalled", false, "Connection timed out. Cluster may be unreachable or slow. (context: stalled)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.context);
+    ASSERT_EQ(call("switch_kubernetes_context", {{"context", c.context}}),
+              (Json{{"success", true}, {"context", c.context}, {"error", nullptr}}));
+    const Json reply = call("test_kubernetes_connection", {{"credentials", {{"context", c.context}}}});
+    EXPECT_EQ(reply["connected"], c.connected);
+    EXPECT_EQ(reply["source"], "kubernetes");
+    EXPECT_EQ(reply["context"], c.context);
+    EXPECT_EQ(reply["kubeconfig_exists"], true);
+    EXPECT_EQ(reply["kubectl_installed"], true);
+    if (c.connected) {
+      EXPECT_EQ(reply["server_version"], "v1.32.4");
+      EXPECT_FALSE(reply.contains("error"));
+    } else {
+      EXPECT_EQ(reply["error"], c.error);
+    }
+  }
+  EXPECT_EQ(test_.log_file.content().find("kube-token-never-shown"), std::string::npos);
+}
+
+TEST_F(KubernetesConnection, ListsAndSwitchesContextsAndRefusesOptionLikeNames) {
+  write_kubeconfig(kubeconfig({{"alpha", "http://127.0.0.1:1"}, {"beta", "http://127.0.0.1:1"},
+                               {"gke_proj_zone_gamma", "http://127.0.0.1:1"}},
+                              "alpha"));
+  EXPECT_EQ(call("get_all_kubernetes_contexts"),
+            (Json{{"success", true},
+                  {"contexts", {"alpha", "beta", "gke_proj_zone_gamma"}},
+                  {"current_context", "alpha"},
+                  {"error", nullptr}}));
+  EXPECT_EQ(call("switch_kubernetes_context", {{"context", "beta"}})["success"], true);
+  EXPECT_EQ(call("get_kubernetes_context"), (Json{{"success", true}, {"context", "beta"}}));
+
+  const std::string before = read_kubeconfig();
+  for (const Json& name : {Json("-x"), Json("--kubeconfig=/etc/passwd"), Json("bad\nname")}) {
+    SCOPED_TRACE(name.dump());
+    const Json reply = call("switch_kubernetes_context", {{"context", name}});
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_TRUE(reply["context"].is_null());
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Context name ")) << reply.dump();
+  }
+  for (const Json& params : {Json::object(), Json{{"context", ""}}, Json{{"context", nullptr}}}) {
+    EXPECT_EQ(call("switch_kubernetes_context", params),
+              (Json{{"success", false}, {"context", nullptr}, {"error", "No context specified"}}));
+  }
+  const Json unknown = call("switch_kubernetes_context", {{"context", "nowhere"}});
+  EXPECT_EQ(unknown["success"], false);
+  EXPECT_NE(unknown["error"].get<std::string>().find("nowhere"), std::string::npos) << unknown.dump();
+  EXPECT_EQ(read_kubeconfig(), before);
+}
+
+TEST_F(KubernetesConnection, AKubeconfigWithoutContextsAndNoneAtAll) {
+  write_kubeconfig(kubeconfig({}, ""));
+  EXPECT_EQ(call("get_all_kubernetes_contexts"),
+            (Json{{"success", true}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(call("get_kubernetes_context"),
+            (Json{{"success", false}, {"context", nullptr}, {"error", "No current context found. Is kubectl configured?"}}));
+
+  fs::remove_all(home_.path() / ".kube");
+  EXPECT_EQ(call("get_all_kubernetes_contexts"),
+            (Json{{"success", false},
+                  {"contexts", Json::array()},
+                  {"current_context", nullptr},
+                  {"error", "Kubeconfig file not found at ~/.kube/config"}}));
+  EXPECT_EQ(call("test_kubernetes_connection"),
+            (Json{{"connected", false},
+                  {"source", "kubernetes"},
+                  {"context", "none"},
+                  {"error", "Kubeconfig file not found at ~/.kube/config. Please configure kubectl first."},
+                  {"kubeconfig_exists", false}}));
+}
+
+TEST_F(KubernetesConnection, KubectlErrorTextsBecomeTheirAdvice) {
+  write_kubeconfig(kubeconfig({{"ctx", "http://127.0.0.1:1"}}, "ctx"));
+  TempDir bin_dir("morvane-kube-fake");
+  FakeCliPath path(bin_dir.path(), "");
+  const std::string long_text(300, 'z');
+  struct Case {
+    std::string stderr_text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"x509: certificate signed by unknown authority", "Certificate error. Your kubeconfig may have invalid certificates. (context: ctx)"},
+      {"Error from server (Forbidden): version is forbidden", "Authentication failed. Check your kubeconfig credentials. (context: ctx)"},
+      {"error: You must be logged in to the server", "Authentication failed. Check your kubeconfig credentials. (context: ctx)"},
+      {"The connection to the server 127.0.0.1:1 was refused", "Connection refused. Is your Kubernetes cluster running? (context: ctx)"},
+      {"dial tcp: lookup cluster.invalid: no such host", "Cannot resolve cluster hostname. Check your network connection. (context: ctx)"},
+      {long_text, "Connection failed: " + std::string(150, 'z')},
+      {"", "Connection failed: Unknown error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    path.add_program("kubectl",
+                     "if [ \"$2\" = current-context ]; then echo ctx; exit 0; fi\nprintf '%s' '" + c.stderr_text +
+                         "' >&2\nexit 1");
+    const Json reply = call("test_kubernetes_connection");
+    EXPECT_EQ(reply["connected"], false);
+    EXPECT_EQ(reply["error"], c.error);
+  }
+  path.add_program("kubectl", "if [ \"$2\" = current-context ]; then echo ctx; exit 0; fi\necho '{\"clientVersion\":{}}'");
+  EXPECT_EQ(call("test_kubernetes_connection")["error"],
+            "Cluster unreachable. Check if your cluster is running and kubeconfig context 'ctx' is valid.");
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,190 @@
+// The connection tests of API connectors through the worker's dispatcher:
+// a family's own test through the toolkit (Grafana on a loopback fake), the
+// GitHub test on the fixed API host (the HTTP client's test hooks), and the
+// replies' shapes and failure texts.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/azure_hosts.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/fixed_host_test.h"
+#include "tests/support/temp_dir.h"
+#include "tests/worker/worker_test_support.h"
+#include "worker/dispatcher.h"
+
+namespace morvane::worker {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostTest;
+using morvane::testing::TempDir;
+
+constexpr std::string_view kGrafanaKey = "glsa_grafana_key_never_shown";
+constexpr std::string_view kGithubToken = "ghp_connection_token_never_shown";
+constexpr std::string_view kAzureSecret = "Qx8~azure-secret-never-shown";
+
+template <typename Base>
+class ConnectionCalls : public Base {
+ protected:
+  Json call(std::string_view method, Json params = Json::object()) {
+    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  }
+  std::string failure_of(std::string_view method, Json params = Json::object()) {
+    try {
+      call(method, std::move(params));
+    } catch (const MethodFailure& failure) {
+      return failure.what();
+    }
+    ADD_FAILURE() << method << " did not fail";
+    return {};
+  }
+  void TearDown() override {
+    const std::string log = test_.log_file.content();
+    for (auto secret : {kGrafanaKey, kGithubToken, kAzureSecret}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    Base::TearDown();
+  }
+
+  worker::testing::TestContext test_;
+  Dispatcher dispatcher_{test_.context};
+};
+
+using SourceConnection = ConnectionCalls<::testing::Test>;
+
+TEST_F(SourceConnection, GrafanaTestedThroughItsFamilyInlineOrFromTheFile) {
+  TempDir dir("morvane-grafana-test");
+  FakeVendor grafana(dir.path(), Json{{"routes",
+                                       {{"GET /good/api/datasources", {{"json", Json::array()}}},
+                                        {"GET /bad/api/datasources", {{"status", 401}, {"json", {{"message", "invalid API key"}}}}}}}});
+  const auto entry = [&](const std::string& prefix) {
+    return Json{{"type", "GRAFANA"}, {"grafana_host", grafana.url(prefix)}, {"grafana_api_key", kGrafanaKey},
+                {"ssl_verify", "true"}};
+  };
+  EXPECT_EQ(call("test_connection", {{"source", "grafana"}, {"credentials", entry("/good")}}),
+            (Json{{"connected", true}, {"source", "grafana"}}));
+  const Json failed = call("test_connection_working", {{"source", "grafana"}, {"credentials", entry("/bad")}});
+  EXPECT_EQ(failed["connected"], false);
+  EXPECT_EQ(failed["method"], "direct_source_manager");
+  EXPECT_FALSE(failed["error"].get<std::string>().empty());
+
+  // The file-only branch, and the file's entries one by one: one failing or
+  // unknown connector does not hide the others.
+  test_.context.credentials.set(std::make_shared<const Json>(
+      Json{{"grafana", entry("/good")}, {"nowhere", {{"type", "NOT_A_KIND"}}}, {"aws", {{"type", "AWS"}}}}));
+  EXPECT_EQ(call("test_grafana_connection"), (Json{{"connected", true}, {"source", "grafana"}}));
+  EXPECT_EQ(call("test_sentry_connection"), (Json{{"connected", false}, {"source", "sentry"}}));
+  EXPECT_EQ(call("test_all_connections"),
+            (Json{{"results", {{"grafana", true}, {"nowhere", false}, {"aws", false}}}}));
+}
+
+TEST_F(SourceConnection, RequestsThatCannotBeTestedFail) {
+  EXPECT_EQ(failure_of("test_connection"), "Missing 'source' parameter");
+  EXPECT_EQ(failure_of("test_connection", {{"source", ""}}), "Missing 'source' parameter");
+  for (const char* method : {"test_connection", "test_grafana_connection", "test_all_connections",
+                             "test_postgres_connection", "test_github_connection", "test_aws_connection"}) {
+    EXPECT_EQ(failure_of(method, {{"source", "grafana"}}), "Credentials not loaded") << method;
+  }
+}
+
+// The cloud ids as the file keeps them: Azure's entry reaches its family's
+// own test through the toolkit's managers; the "aws" and "gcp" entries have
+// their command-line tests, and the toolkit has no kind of their names.
+class CloudConnection : public ConnectionCalls<FixedHostTest<morvane::testing::azure_hosts>> {};
+
+TEST_F(CloudConnection, AzureIsTestedThroughItsFamilyAndTheCommandLineKindsAreNot) {
+  const Json azure{{"type", "AZURE"}, {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"},
+                   {"client_id", "app-1"}, {"client_secret", std::string(kAzureSecret)}};
+  const std::string workspaces = "GET /subscriptions/sub-1/providers/Microsoft.OperationalInsights/workspaces";
+  const Json token{{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
+  struct Case {
+    std::string source;
+    Json entry;
+    Json listing;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"azure", azure, {{"json", {{"value", {{{"id", "/w/1"}, {"name", "logs"}}}}}}},
+       {{"connected", true}, {"source", "azure"}}},
+      {"azure", azure, {{"json", {{"value", Json::array()}}}},
+       {{"connected", false}, {"source", "azure"}, {"error", "Azure Connection Error:: No Workspaces Found"}}},
+      {"aws", {{"type", "AWS"}, {"access_key", "AKID"}, {"secret_key", "aws-secret"}, {"region", "eu-west-1"}},
+       Json::object(),
+       {{"connected", false}, {"source", "aws"}, {"error", "Invalid type in credential yaml for connector: aws"}}},
+      {"gcp", {{"type", "GCP"}, {"project_id", "acme-ops"}, {"service_account_json", "{}"}}, Json::object(),
+       {{"connected", false}, {"source", "gcp"}, {"error", "Invalid type in credential yaml for connector: gcp"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " " + c.listing.dump());
+    Json routes{{"POST /tenant-1/oauth2/v2.0/token", token}};
+    if (!c.listing.empty()) routes[workspaces] = c.listing;
+    start_fake(routes);
+    const size_t earlier = fake_->requests().size();  // the fakes of one test share their folder
+    EXPECT_EQ(call("test_connection", {{"source", c.source}, {"credentials", c.entry}}), c.reply);
+    if (c.listing.empty()) {
+      EXPECT_EQ(fake_->requests().size(), earlier);
+    }
+  }
+}
+
+std::vector<std::string> github_hosts() { return {"api.github.com"}; }
+
+class GithubConnection : public ConnectionCalls<FixedHostTest<github_hosts>> {
+ protected:
+  Json test(const Json& routes, const std::string& org) {
+    start_fake(routes);
+    return call("test_github_connection", {{"credentials", {{"token", kGithubToken}, {"org", org}}}});
+  }
+};
+
+TEST_F(GithubConnection, UserThenOrganisation) {
+  const Json user{{"json", {{"login", "octo"}}}};
+  struct Case {
+    Json routes;
+    std::string org;
+    Json reply;
+  };
+  const Case cases[] = {
+      {{{"GET /user", user}, {"GET /orgs/acme-inc", {{"json", {{"login", "Acme-Inc"}}}}}},
+       "acme-inc",
+       {{"connected", true}, {"username", "octo"}, {"org", "Acme-Inc"}, {"source", "github"}}},
+      {{{"GET /user", {{"status", 401}, {"json", {{"message", "Bad credentials"}}}}}},
+       "acme",
+       {{"connected", false}, {"error", "Invalid GitHub token"}, {"source", "github"}}},
+      {{{"GET /user", {{"status", 500}, {"body", "boom"}}}},
+       "acme",
+       {{"connected", false}, {"error", "GitHub API error: 500"}, {"source", "github"}}},
+      {{{"GET /user", user}},
+       "ghost",
+       {{"connected", false}, {"error", "Organization 'ghost' not found or not accessible"}, {"source", "github"}}},
+      {{{"GET /user", user}, {"GET /orgs/acme", {{"status", 403}, {"json", Json::object()}}}},
+       "acme",
+       {{"connected", false}, {"error", "Cannot access org 'acme': 403"}, {"source", "github"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.org + " " + c.routes.dump());
+    EXPECT_EQ(test(c.routes, c.org), c.reply);
+    const auto requests = fake_->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front()["headers"]["authorization"], "token " + std::string(kGithubToken));
+    EXPECT_EQ(requests.front()["headers"]["accept"], "application/vnd.github.v3+json");
+  }
+}
+
+TEST_F(GithubConnection, AnOrganisationOutsideTheNameRuleIsNeverRequested) {
+  for (const char* org : {"a/../b", "..", "acme?x=1", "acme org"}) {
+    SCOPED_TRACE(org);
+    const Json reply = test(Json{{"GET /user", {{"json", {{"login", "octo"}}}}}}, org);
+    EXPECT_EQ(reply["connected"], false);
+    EXPECT_EQ(reply["error"], "Invalid GitHub organization name: use letters, digits and '-' only");
+    EXPECT_TRUE(fake_->requests().empty());
+  }
+  EXPECT_EQ(call("test_github_connection", {{"credentials", {{"token", ""}, {"org", "acme"}}}})["error"],
+            "GitHub token not provided");
+  EXPECT_EQ(call("test_github_connection", {{"credentials", {{"token", "t"}}}})["error"],
+            "GitHub organization not provided");
+}
+
+}  // namespace
+}  // namespace morvane::worker

@@ -1,0 +1,397 @@
+// The cloud extractors against the loopback vendor fake: Azure at its fixed
+// hosts (AKS objects from a second fake named by the admin kubeconfig),
+// CloudWatch and EC2 at an endpoint that checks every AWS signature, and GKE
+// at Google's fixed hosts. Each family: real-shaped answers, the Parts' edge
+// cases, and one failing call that is told while the rest is kept.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/storage/base64.h"
+#include "common/storage/read_file.h"
+#include "core/integrations/source_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/azure_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/cloudwatch_metadata_extractor.h"
+#include "core/integrations/source_metadata_extractors/gcp_metadata_extractor.h"
+#include "tests/support/aws_test_connector.h"
+#include "tests/support/azure_hosts.h"
+#include "tests/support/fixed_host_vendor.h"
+#include "tests/support/google_fake.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/toolkit_log_lines.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::FakeVendor;
+using morvane::testing::FixedHostVendor;
+using morvane::testing::TempDir;
+using morvane::testing::TestCa;
+
+std::vector<std::string> uids(const CollectedModels& models) {
+  std::vector<std::string> keys;
+  for (const auto& [uid, metadata] : models.items()) keys.push_back(uid);
+  return keys;
+}
+
+std::vector<std::string> failed_steps(const SourceMetadataExtractor& extractor) {
+  std::vector<std::string> steps;
+  for (const auto& failure : extractor.failures()) steps.push_back(failure.step);
+  return steps;
+}
+
+// ---------------------------------------------------------------- Azure
+
+constexpr const char* kTenant = "72f988bf-tenant";
+constexpr const char* kSecret = "cl13nt~s3cret";
+const std::string kSub = "/subscriptions/sub-1";
+
+TEST(AzureResourceGroup, IsTheFifthPartOfTheId) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/subscriptions/s/resourceGroups/rg/providers/x", "rg"},
+      {"/subscriptions/s/resourceGroups/rg-k8s", "rg-k8s"},
+      {"/subscriptions/s/resourceGroups", ""},
+      {"/subscriptions/s", ""},
+      {"", ""},
+  };
+  for (const auto& [id, group] : cases) EXPECT_EQ(azure_resource_group_of(id), group) << id;
+}
+
+class AzureExtractor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ca_ = new TestCa(morvane::testing::azure_hosts()); }
+  static void TearDownTestSuite() { delete ca_; }
+  void SetUp() override {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+  }
+
+  //! The admin kubeconfig of a cluster served by `cluster`.
+  static std::string kubeconfig(const FakeVendor& cluster) {
+    auto pem = [](const char* name) { return storage::read_file(ca_->ca_file().parent_path() / name).value(); };
+    return "apiVersion: v1\nkind: Config\ncurrent-context: admin\nclusters:\n- name: aks\n  cluster:\n    server: " +
+           cluster.url("", "https") + "\n    certificate-authority-data: " + base64_encode(pem("ca.pem")) +
+           "\ncontexts:\n- name: admin\n  context: {cluster: aks, user: clusterAdmin}\n"
+           "users:\n- name: clusterAdmin\n  user:\n    client-certificate-data: " + base64_encode(pem("client.pem")) +
+           "\n    client-key-data: " + base64_encode(pem("client.key")) + "\n";
+  }
+
+  std::unique_ptr<AzureConnectorMetadataExtractor> refresh_extractor() const {
+    const Json credentials = {
+        {"subscription_id", "sub-1"}, {"tenant_id", kTenant}, {"client_id", "app-1"}, {"client_secret", kSecret}};
+    auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::AZURE)(
+        "refresh-index-00aa11bb", "azure-connector", credentials);
+    auto* azure = dynamic_cast<AzureConnectorMetadataExtractor*>(built.get());
+    if (azure == nullptr) return nullptr;
+    built.release();
+    return std::unique_ptr<AzureConnectorMetadataExtractor>(azure);
+  }
+
+  static inline TestCa* ca_ = nullptr;
+  TempDir dir_{"morvane-azure-extractor"};
+  morvane::testing::ToolkitLogLines log_;
+};
+
+// Two AKS clusters that both hold "default" give two namespace assets; a
+// cluster whose credentials are refused costs only its own objects; a
+// refused subscription listing is told and the other kinds are kept.
+TEST_F(AzureExtractor, ClustersKeepTheirOwnNamespacesAndAFailureCostsOnlyItsPart) {
+  const Json deployment = Json::parse(R"({"metadata": {"name": "web", "namespace": "shop", "uid": "u-web",
+      "creationTimestamp": "2024-05-01T12:00:00Z", "labels": {"app": "web"}, "annotations": {"a": "b"}},
+      "spec": {"replicas": 3, "template": {}}, "status": {"availableReplicas": 2, "readyReplicas": 2, "replicas": 3}})");
+  Json cluster_routes = Json::object();
+  cluster_routes["GET /api/v1/namespaces"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "default"}, {"uid", "u-ns"}}}, {"status", {{"phase", "Active"}}}}}}}}};
+  cluster_routes["GET /apis/apps/v1/deployments"] = {{"json", {{"items", {deployment}}}}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", cluster_routes}}, true, "cluster");
+
+  const std::string clusters = kSub + "/resourceGroups/rg-k8s/providers/Microsoft.ContainerService/managedClusters/";
+  const Json credentials = {{"json", {{"kubeconfigs", {{{"name", "clusterAdmin"}, {"value", base64_encode(kubeconfig(cluster))}}}}}}};
+  Json routes = Json::object();
+  routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {{"json", {{"access_token", "eyJ.t"}, {"expires_in", 3599}}}};
+  routes["GET " + kSub + "/resourcegroups"] = Json::parse(R"({"json": {"value": [
+      {"id": "/subscriptions/sub-1/resourceGroups/rg-k8s", "name": "rg-k8s", "location": "westeurope",
+       "tags": {"team": "sre"}, "properties": {"provisioningState": "Succeeded"}}]}})");
+  routes["GET " + kSub + "/providers/Microsoft.ContainerService/managedClusters"] = {
+      {"json", {{"value", {{{"id", clusters + "c1"}, {"name", "c1"}, {"location", "westeurope"}},
+                           {{"id", clusters + "c2"}, {"name", "c2"}, {"location", "westeurope"}}}}}}};
+  routes["POST " + clusters + "c1/listClusterAdminCredential"] = credentials;
+  routes["POST " + clusters + "c2/listClusterAdminCredential"] = {
+      credentials, {{"status", 403}, {"json", {{"error", {{"code", "AuthorizationFailed"}, {"message", "no"}}}}}}};
+  routes["GET " + kSub + "/providers/Microsoft.Compute/virtualMachines"] = Json::parse(R"({"json": {"value": [
+      {"id": "/subscriptions/sub-1/resourceGroups/rg-app/providers/Microsoft.Compute/virtualMachines/vm-1",
+       "name": "vm-1", "location": "westeurope",
+       "properties": {"hardwareProfile": {"vmSize": "Standard_B2s"}, "storageProfile": {"osDisk": {"osType": "Linux"}},
+                      "provisioningState": "Succeeded", "networkProfile": {"networkInterfaces": [{"id": "/nic/1"}]}}}]}})");
+  routes["GET " + kSub + "/providers/Microsoft.Storage/storageAccounts"] = {
+      {"status", 403}, {"json", {{"error", {{"code", "AuthorizationFailed"}, {"message", "not allowed"}}}}}};
+  FixedHostVendor azure(*ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+
+  auto extractor = refresh_extractor();
+  ASSERT_TRUE(extractor);
+  EXPECT_EQ(Json(extractor->extract_resource_groups()),
+            Json::parse(R"({"rg-k8s": {"name": "rg-k8s", "location": "westeurope", "tags": {"team": "sre"},
+                            "provisioning_state": "Succeeded", "subscription_id": "sub-1"}})"));
+  const CollectedModels namespaces = extractor->extract_aks_namespaces();
+  EXPECT_EQ(uids(namespaces), (std::vector<std::string>{"c1/default", "c2/default"}));
+  EXPECT_EQ(Json(namespaces["c2/default"]["aks_context"]),
+            Json::parse(R"({"subscription_id": "sub-1", "resource_group": "rg-k8s", "cluster": "c2"})"));
+  EXPECT_EQ(Json(namespaces["c1/default"]["metadata"]),
+            Json::parse(R"({"name": "default", "uid": "u-ns", "creation_timestamp": null})"));
+
+  // c2's credentials are refused the second time.
+  const CollectedModels deployments = extractor->extract_aks_deployments();
+  EXPECT_EQ(uids(deployments), std::vector<std::string>{"c1/shop/web"});
+  EXPECT_EQ(Json(deployments["c1/shop/web"]["metadata"]),
+            Json::parse(R"({"name": "web", "namespace": "shop", "uid": "u-web",
+                            "creation_timestamp": "2024-05-01T12:00:00Z", "labels": {"app": "web"}})"));
+  EXPECT_EQ(Json(deployments["c1/shop/web"]["status"]),
+            Json::parse(R"({"available_replicas": 2, "ready_replicas": 2, "replicas": 3})"));
+
+  EXPECT_EQ(Json(extractor->extract_virtual_machines()["vm-1"]),
+            Json::parse(R"({"name": "vm-1", "resource_group": "rg-app", "location": "westeurope",
+                            "vm_size": "Standard_B2s", "os_type": "Linux", "provisioning_state": "Succeeded",
+                            "network_interfaces": [{"id": "/nic/1"}], "tags": {}, "subscription_id": "sub-1"})"));
+  EXPECT_TRUE(extractor->extract_storage_accounts().empty());
+
+  EXPECT_EQ(failed_steps(*extractor), (std::vector<std::string>{"extract_aks_deployments", "extract_storage_accounts"}));
+  EXPECT_EQ(extractor->failures()[0].error.rfind("Error extracting deployments from cluster c2: ", 0), 0u)
+      << extractor->failures()[0].error;
+  EXPECT_EQ(extractor->failures()[1].error.rfind("Error extracting storage accounts: ", 0), 0u)
+      << extractor->failures()[1].error;
+  // What was gathered stays in the store, kind by kind.
+  EXPECT_EQ(extractor->get_collected_assets().size(), 4u);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+}
+
+// ----------------------------------------------------------- CloudWatch
+
+// The Part's two widget cases and the readings around them: overrides and
+// widget defaults, dimension objects, uneven pairs, and entries skipped.
+TEST(CloudwatchDashboardMetrics, MetricWidgetsBecomeMetrics) {
+  struct Case {
+    const char* widgets;
+    const char* expected;  // [[namespace, metric, dimensions, statistic, period, region]]
+  };
+  const std::vector<Case> cases = {
+      {R"([{"type": "metric", "properties": {"title": "CPU",
+            "metrics": [["AWS/EC2", "CPUUtilization", "InstanceId", "i-1", {"stat": "Maximum"}]]}}])",
+       R"([["AWS/EC2", "CPUUtilization", [{"Name": "InstanceId", "Value": "i-1"}], "Maximum", 300, "us-east-1"]])"},
+      {R"([{"properties": {"metrics": [[["AWS/EC2", "CPUUtilization"], ["AWS/ELB", "Latency"]]]}}])",
+       R"([["AWS/EC2", "CPUUtilization", [], "Average", 300, "us-east-1"],
+           ["AWS/ELB", "Latency", [], "Average", 300, "us-east-1"]])"},
+      {R"([{"type": "metric", "properties": {"period": 60, "stat": "Sum", "region": "eu-west-1",
+            "metrics": [["AWS/SQS", "NumberOfMessagesSent", {"Name": "QueueName", "Value": "jobs"}],
+                        ["AWS/SQS", "ApproximateAgeOfOldestMessage", "QueueName", "jobs", "Extra",
+                         {"period": 900, "region": "us-west-2"}]]}}])",
+       R"([["AWS/SQS", "NumberOfMessagesSent", [{"Name": "QueueName", "Value": "jobs"}], "Sum", 60, "eu-west-1"],
+           ["AWS/SQS", "ApproximateAgeOfOldestMessage", [{"Name": "QueueName", "Value": "jobs"}], "Sum", 900,
+            "us-west-2"]])"},
+      {R"([{"type": "explorer", "properties": {"metrics": [["AWS/EC2", "CPUUtilization"]]}},
+           {"type": "text", "properties": {"markdown": "# notes"}},
+           {"type": "log", "properties": {"query": "fields @message"}},
+           {"type": "metric", "properties": {"metrics": [["AWS/EC2"], "AWS/EC2", [5, "CPUUtilization"], ["", "x"]]}}])",
+       R"([])"},
+  };
+  for (const auto& test : cases) {
+    const Json metrics =
+        cloudwatch_dashboard_metrics({{"widgets", Json::parse(test.widgets)}}, "checkout", "us-east-1");
+    Json seen = Json::array();
+    for (const auto& metric : metrics) {
+      seen.push_back({metric["namespace"], metric["metric_name"], metric["dimensions"], metric["statistic"],
+                      metric["period"], metric["region"]});
+    }
+    EXPECT_EQ(seen, Json::parse(test.expected)) << test.widgets;
+  }
+}
+
+constexpr const char* kAccessKey = "AKIDEXTRACTOR";
+constexpr const char* kSecretKey = "extractor/secret+key";
+
+std::string xml_escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+class AwsExtractor : public ::testing::Test {
+ protected:
+  void start(Json routes) {
+    fake_ = std::make_unique<FakeVendor>(
+        dir_.path(), Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}}, {"routes", routes}});
+  }
+  AWSBoto3ApiProcessor::Options options(const std::string& path = "/") const {
+    AWSBoto3ApiProcessor::Options options;
+    options.endpoint = fake_->url(path);
+    return options;
+  }
+  //! The query-protocol actions the fake received, in order.
+  std::vector<std::string> actions() const {
+    std::vector<std::string> seen;
+    for (const auto& request : fake_->requests()) {
+      auto fields = morvane::testing::aws_form_fields(request["body"].get<std::string>());
+      seen.push_back(fields.count("Action") ? fields["Action"] : request["headers"].value("x-amz-target", ""));
+    }
+    return seen;
+  }
+
+  TempDir dir_{"morvane-aws-extractor"};
+  std::unique_ptr<FakeVendor> fake_;
+  morvane::testing::ToolkitLogLines log_;
+};
+
+// The region's log groups form one asset named by the region; a dashboard
+// with a metric widget is stored and one with text alone is not; refused
+// alarms are told and the rest is kept.
+TEST_F(AwsExtractor, CloudwatchKeepsLogGroupsAndDashboardsWhenAlarmsAreRefused) {
+  const std::string body =
+      R"({"widgets": [{"type": "metric", "properties": {"title": "CPU", "metrics": [["AWS/EC2", "CPUUtilization", "InstanceId", "i-1", {"stat": "Maximum"}]]}}]})";
+  const auto dashboard = [](const std::string& name, const std::string& widgets) {
+    return Json{{"body", "<GetDashboardResponse><GetDashboardResult><DashboardName>" + name +
+                             "</DashboardName><DashboardArn>arn:aws:cloudwatch::1:dashboard/" + name +
+                             "</DashboardArn><DashboardBody>" + xml_escaped(widgets) +
+                             "</DashboardBody></GetDashboardResult></GetDashboardResponse>"}};
+  };
+  start({{"POST /logs/",
+          {{"json", {{"logGroups", {{{"logGroupName", "/aws/lambda/checkout"}}, {{"logGroupName", "/ecs/web"}}}}}}}},
+         {"POST /cloudwatch/",
+          {{{"body",
+             "<ListDashboardsResponse><ListDashboardsResult><DashboardEntries>"
+             "<member><DashboardName>checkout</DashboardName></member>"
+             "<member><DashboardName>notes</DashboardName></member>"
+             "</DashboardEntries></ListDashboardsResult></ListDashboardsResponse>"}},
+           dashboard("checkout", body), dashboard("notes", R"({"widgets": [{"type": "text", "properties": {}}]})"),
+           {{"status", 403},
+            {"body", "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code><Message>not authorized to "
+                     "perform cloudwatch:DescribeAlarms</Message></Error></ErrorResponse>"}}}}});
+  CloudwatchSourceMetadataExtractor extractor("refresh-index-1", "aws-connector", "eu-west-1", kAccessKey, kSecretKey,
+                                              {}, {}, options());
+  EXPECT_EQ(Json(extractor.extract_log_groups()),
+            Json::parse(R"({"eu-west-1": {"log_groups": ["/aws/lambda/checkout", "/ecs/web"]}})"));
+  const CollectedModels dashboards = extractor.extract_dashboards();
+  ASSERT_EQ(uids(dashboards), std::vector<std::string>{"checkout"});
+  EXPECT_EQ(dashboards["checkout"]["dashboard_arn"], "arn:aws:cloudwatch::1:dashboard/checkout");
+  EXPECT_EQ(Json(dashboards["checkout"]["widgets"]),
+            Json::parse(R"([{"namespace": "AWS/EC2", "metric_name": "CPUUtilization",
+                             "dimensions": [{"Name": "InstanceId", "Value": "i-1"}], "statistic": "Maximum",
+                             "period": 300, "region": "eu-west-1", "unit": null, "widget_title": "CPU"}])"));
+  EXPECT_TRUE(extractor.extract_alarms().empty());
+
+  EXPECT_EQ(failed_steps(extractor), std::vector<std::string>{"extract_alarms"});
+  EXPECT_NE(extractor.failures()[0].error.find("AccessDenied"), std::string::npos) << extractor.failures()[0].error;
+  EXPECT_EQ(extractor.get_collected_assets().size(), 2u);
+  EXPECT_EQ(actions(), (std::vector<std::string>{"Logs_20140328.DescribeLogGroups", "ListDashboards", "GetDashboard",
+                                                 "GetDashboard", "DescribeAlarms"}));
+}
+
+// The metric walk follows NextToken within a namespace, keeps each
+// dimension's values distinct, gives a namespace without metrics no asset,
+// and passes a failure on after storing what it gathered.
+TEST_F(AwsExtractor, MetricWalkPagesNamespacesAndStoresWhatItHadBeforeAFailure) {
+  const auto page = [](const std::string& members, const std::string& token) {
+    return Json{{"body", "<ListMetricsResponse><ListMetricsResult><Metrics>" + members + "</Metrics>" +
+                             (token.empty() ? "" : "<NextToken>" + token + "</NextToken>") +
+                             "</ListMetricsResult></ListMetricsResponse>"}};
+  };
+  const auto metric = [](const std::string& name, const std::string& dimensions) {
+    return "<member><Namespace>AWS/AmplifyHosting</Namespace><MetricName>" + name + "</MetricName><Dimensions>" +
+           dimensions + "</Dimensions></member>";
+  };
+  const std::string instance_1 = "<member><Name>InstanceId</Name><Value>i-1</Value></member>";
+  const std::string instance_2 = "<member><Name>InstanceId</Name><Value>i-2</Value></member>";
+  const std::string group = "<member><Name>AutoScalingGroupName</Name><Value>web</Value></member>";
+  start({{"POST /cloudwatch/",
+          {page(metric("Requests", instance_1), "t2"),
+           page(metric("Requests", instance_1 + group) + metric("Requests", instance_2), ""), page("", ""),
+           {{"status", 403},
+            {"body", "<ErrorResponse><Error><Code>Throttling</Code><Message>Rate exceeded</Message></Error>"
+                     "</ErrorResponse>"}}}}});
+  CloudwatchSourceMetadataExtractor extractor("refresh-index-1", "aws-connector", "eu-west-1", kAccessKey, kSecretKey,
+                                              {}, {}, options());
+  EXPECT_THROW((void)extractor.extract_metric(), AwsCallError);
+  const Json stored = Json(extractor.get_collected_assets(core::protos::CLOUDWATCH_METRIC));
+  EXPECT_EQ(stored, Json::parse(R"({"AWS/AmplifyHosting": {"eu-west-1": {"Requests": {
+      "Dimensions": {"InstanceId": ["i-1", "i-2"], "AutoScalingGroupName": ["web"]},
+      "DimensionNames": ["InstanceId", "AutoScalingGroupName"]}}}})"));
+  const auto requests = fake_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto fields = [&](size_t at) { return morvane::testing::aws_form_fields(requests[at]["body"].get<std::string>()); };
+  EXPECT_EQ(fields(1)["NextToken"], "t2");
+  EXPECT_EQ(fields(1)["Namespace"], "AWS/AmplifyHosting");
+  EXPECT_EQ(fields(2)["Namespace"], "AWS/ApiGateway");
+  EXPECT_EQ(fields(3)["Namespace"], "AWS/AppFlow");
+}
+
+// One DescribeInstances call: instances under kind 0, named by their Name
+// tag or else by their id; a refused call is told and nothing is stored.
+TEST_F(AwsExtractor, Ec2InstancesAreNamedByTheirNameTag) {
+  const std::string instances =
+      "<DescribeInstancesResponse><reservationSet>"
+      "<item><instancesSet><item><instanceId>i-1</instanceId><instanceType>t3.small</instanceType>"
+      "<instanceState><code>16</code><name>running</name></instanceState>"
+      "<placement><availabilityZone>eu-west-1a</availabilityZone></placement>"
+      "<tagSet><item><key>Name</key><value>checkout-web</value></item><item><key>team</key><value>shop</value></item>"
+      "</tagSet></item></instancesSet></item>"
+      "<item><instancesSet><item><instanceId>i-2</instanceId><instanceType>m5.large</instanceType>"
+      "<instanceState><code>80</code><name>stopped</name></instanceState></item></instancesSet></item>"
+      "</reservationSet></DescribeInstancesResponse>";
+  start({{"POST /ec2/",
+          {{{"body", instances}},
+           {{"status", 401},
+            {"body", "<Response><Errors><Error><Code>AuthFailure</Code><Message>AWS was not able to validate the "
+                     "provided access credentials</Message></Error></Errors></Response>"}}}}});
+  AWSCloudWatchMetadataExtractor extractor("refresh-individual-1", "aws-connector", kAccessKey, kSecretKey,
+                                           "eu-west-1", options("/ec2/"));
+  const CollectedModels found = extractor.extract_ec2();
+  EXPECT_EQ(uids(found), (std::vector<std::string>{"i-1", "i-2"}));
+  EXPECT_EQ(found["i-1"]["name"], "checkout-web");
+  EXPECT_EQ(Json(found["i-1"]["tags"]), Json::parse(R"({"Name": "checkout-web", "team": "shop"})"));
+  EXPECT_EQ(found["i-1"]["availability_zone"], "eu-west-1a");
+  EXPECT_EQ(found["i-2"]["name"], "i-2");
+  EXPECT_EQ(found["i-2"]["state"], "stopped");
+  EXPECT_EQ(Json(found["i-2"]["tags"]), Json::object());
+  ASSERT_EQ(extractor.get_collected_assets().count(core::protos::UNKNOWN_MT), 1u);
+  EXPECT_TRUE(extractor.failures().empty());
+  EXPECT_EQ(actions(), std::vector<std::string>{"DescribeInstances"});
+
+  AWSCloudWatchMetadataExtractor refused("refresh-individual-2", "aws-connector", kAccessKey, kSecretKey,
+                                         "eu-west-1", options("/ec2/"));
+  EXPECT_TRUE(refused.extract_ec2().empty());
+  EXPECT_TRUE(refused.get_collected_assets().empty());
+  EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_ec2"});
+  EXPECT_EQ(refused.failures()[0].error.rfind("Error extracting EC2 instances: ", 0), 0u) << refused.failures()[0].error;
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
+}
+
+// ------------------------------------------------------------------ GKE
+
+class GkeExtractor : public morvane::testing::GoogleFakeTest {};
+
+TEST_F(GkeExtractor, ClustersAreKeptPerLocationAndARefusedListingIsTold) {
+  const std::string listing = "GET /v1/projects/acme-ops/locations/-/clusters";
+  start({{listing,
+          {{{"json", {{"clusters", {{{"name", "prod"}, {"location", "europe-west1-b"}, {"status", "RUNNING"}},
+                                    {{"name", "prod"}, {"location", "us-central1"}}}}}}},
+           {{"status", 403}, {"json", {{"error", {{"code", 403}, {"message", "Permission denied on project"}}}}}}}}});
+  GCPConnectorMetadataExtractor extractor("refresh-individual-1", "gcp-connector", kProject, service_account_json());
+  const CollectedModels clusters = extractor.extract_gke_clusters();
+  EXPECT_EQ(uids(clusters), (std::vector<std::string>{"europe-west1-b/prod", "us-central1/prod"}));
+  EXPECT_EQ(clusters["us-central1/prod"]["zone"], "us-central1");
+  EXPECT_EQ(clusters["us-central1/prod"]["project_id"], "acme-ops");
+  EXPECT_EQ(extractor.get_collected_assets(core::protos::GKE_CLUSTER).size(), 2u);
+  EXPECT_TRUE(extractor.failures().empty());
+
+  GCPConnectorMetadataExtractor refused("refresh-individual-2", "gcp-connector", kProject, service_account_json());
+  EXPECT_TRUE(refused.extract_gke_clusters().empty());
+  EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_gke_clusters"});
+  EXPECT_NE(refused.failures()[0].error.find("Error extracting GKE clusters: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

@@ -1,0 +1,372 @@
+import { InfoIcon } from 'lucide-react';
+import { useCallback, useEffect, useId, useRef, useState, type ReactNode } from 'react';
+import { useAppDispatch } from '../../app/hooks';
+import type { AppDispatch } from '../../app/store';
+import type { ConnectionTestArgs } from '../connectorApi';
+import { useAuth } from '../../auth';
+import { Button, Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, Input, Label } from '../../kit';
+import { authorOf, readEntry, saveConnector, testConnection } from '../connectorCommands';
+import { cleanedErrorText, failureText, fieldsOf, fieldValues, maskSecret, type CredentialField } from '../credentials';
+import { KubernetesContextSelector } from './KubernetesContextSelector';
+import { pageReload, RequiredMark, textAreaClass } from './shared';
+
+export interface ConnectorRecord {
+  id: string;
+  enum: string;
+  title: string;
+  display_name: string;
+  tags: string[];
+  notes: string;
+  credentials: Record<string, unknown>;
+  is_active: boolean;
+}
+
+type Outcome = { ok: true; text: string } | { ok: false; title: string; text: string };
+
+/** A connection test's outcome as the form shows it; never rejects. */
+async function connectionOutcome(dispatch: AppDispatch, args: ConnectionTestArgs): Promise<Outcome> {
+  try {
+    return { ok: true, text: (await testConnection(dispatch, args)) || 'Connection test successful!' };
+  } catch (err) {
+    return { ok: false, title: 'Connection Failed', text: cleanedErrorText(failureText(err, '')) || 'Connection test failed' };
+  }
+}
+
+export function OutcomeBox({ outcome }: { outcome: Outcome | null }) {
+  const box = useRef<HTMLDivElement>(null);
+  // Below a long form the outcome would otherwise appear out of sight.
+  useEffect(() => {
+    if (outcome) box.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [outcome]);
+  if (!outcome) return null;
+  const title = outcome.ok ? 'Connection Successful' : outcome.title;
+  return (
+    <div
+      ref={box}
+      role={outcome.ok ? 'status' : 'alert'}
+      className={
+        outcome.ok
+          ? 'rounded-md border border-success/40 bg-success/10 p-3 text-sm'
+          : 'rounded-md border border-destructive/40 bg-destructive/10 p-3 text-sm'
+      }
+    >
+      <p className="font-medium">{title}</p>
+      <p className="mt-1 break-words text-muted-foreground">{outcome.text}</p>
+    </div>
+  );
+}
+
+function CredentialInput({
+  field,
+  value,
+  onChange,
+  disabled,
+  masked,
+}: {
+  field: CredentialField;
+  value: string;
+  onChange: (value: string) => void;
+  disabled?: boolean;
+  masked?: boolean;
+}) {
+  const id = useId();
+  const shown = masked && field.kind === 'password' && value !== '' ? maskSecret(value) : value;
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id}>
+        {field.label}
+        <RequiredMark />
+      </Label>
+      <Input
+        id={id}
+        type={field.kind === 'password' && !masked ? 'password' : 'text'}
+        autoComplete="off"
+        placeholder={'Enter ' + field.label.toLowerCase()}
+        value={shown}
+        disabled={disabled}
+        onChange={(e) => onChange(e.target.value)}
+      />
+    </div>
+  );
+}
+
+function TagsInput({ tags, onChange }: { tags: string[]; onChange: (tags: string[]) => void }) {
+  const id = useId();
+  const [draft, setDraft] = useState('');
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id}>Tags</Label>
+      {tags.length > 0 && (
+        <div className="flex flex-wrap gap-1">
+          {tags.map((tag) => (
+            <span key={tag} className="flex items-center gap-1 rounded-full bg-muted px-2 py-0.5 text-xs">
+              {tag}
+              <button type="button" aria-label={`Remove tag ${tag}`} onClick={() => onChange(tags.filter((t) => t !== tag))}>
+                ×
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      <Input
+        id={id}
+        placeholder="Add tag..."
+        value={draft}
+        onChange={(e) => setDraft(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter') return;
+          e.preventDefault();
+          const tag = draft.trim();
+          if (tag !== '' && !tags.includes(tag)) onChange([...tags, tag]);
+          setDraft('');
+        }}
+      />
+    </div>
+  );
+}
+
+function InfoBox({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="flex gap-3 rounded-md border border-info/30 bg-info/5 p-3 text-sm">
+      <InfoIcon className="mt-0.5 size-4 shrink-0 text-info" />
+      <div>
+        <p className="font-medium">{title}</p>
+        <div className="mt-1 text-muted-foreground">{children}</div>
+      </div>
+    </div>
+  );
+}
+
+/** The credentials of one connector: entered, tested, and saved only after a successful test. */
+export function CredentialsForm({ record, existing }: { record: ConnectorRecord; existing: boolean }) {
+  const dispatch = useAppDispatch();
+  const { user } = useAuth();
+  const connectorId = record.enum.toLowerCase();
+  const fields = fieldsOf(connectorId);
+  const [values, setValues] = useState<Record<string, string>>(() => fieldValues(connectorId, {}));
+  const [displayName, setDisplayName] = useState('');
+  const [tags, setTags] = useState<string[]>([]);
+  const [notes, setNotes] = useState('');
+  const [context, setContext] = useState('');
+  const [busy, setBusy] = useState<'test' | 'save' | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [updating, setUpdating] = useState(false);
+  const nameId = useId();
+  const notesId = useId();
+
+  useEffect(() => {
+    let live = true;
+    void readEntry(dispatch, connectorId)
+      .catch(() => ({}) as Record<string, unknown>)
+      .then((entry) => {
+        if (!live) return;
+        setValues(fieldValues(connectorId, entry));
+        setDisplayName(typeof entry.display_name === 'string' && entry.display_name !== '' ? entry.display_name : record.display_name);
+        setTags(Array.isArray(entry.tags) ? entry.tags.map(String) : []);
+        setNotes(typeof entry.notes === 'string' ? entry.notes : '');
+      });
+    return () => {
+      live = false;
+    };
+  }, [dispatch, connectorId, record.display_name]);
+
+  const connectorName = displayName || record.enum;
+
+  const test = async () => {
+    setBusy('test');
+    setOutcome(null);
+    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName, credentials: values }));
+    setBusy(null);
+  };
+
+  const save = useCallback(
+    (dialogValues?: Record<string, string>) =>
+      saveConnector(dispatch, {
+        connectorId,
+        connectorName,
+        values: dialogValues ?? values,
+        fromDialog: dialogValues !== undefined,
+        displayName,
+        tags,
+        notes,
+        context: connectorId === 'kubernetes' ? context : undefined,
+        author: authorOf(user),
+      }),
+    [dispatch, connectorId, connectorName, values, displayName, tags, notes, context, user],
+  );
+
+  const saveForm = async () => {
+    setBusy('save');
+    setOutcome(null);
+    try {
+      await save();
+      // The connector's assets are refreshed here once the asset flows are in place.
+      pageReload.reload();
+    } catch (err) {
+      const fallback = existing ? 'Failed to update connector' : 'Failed to save credentials';
+      setOutcome({ ok: false, title: 'Failed to Save', text: failureText(err, '') || fallback });
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const credentialInputs = fields.map((field) => (
+    <CredentialInput
+      key={field.key}
+      field={field}
+      value={values[field.key] ?? ''}
+      disabled={existing}
+      masked={existing}
+      onChange={(value) => setValues((current) => ({ ...current, [field.key]: value }))}
+    />
+  ));
+  const tagsAndNotes = (
+    <>
+      <TagsInput tags={tags} onChange={setTags} />
+      <div className="flex flex-col gap-2">
+        <Label htmlFor={notesId}>Notes</Label>
+        <textarea id={notesId} className={textAreaClass} placeholder="Enter notes..." value={notes} onChange={(e) => setNotes(e.target.value)} />
+      </div>
+    </>
+  );
+
+  return (
+    <div className="flex max-w-2xl flex-col gap-5">
+      {connectorId === 'kubernetes' && (
+        <>
+          <InfoBox title="Uses Local Kubeconfig">
+            Kubernetes connector uses your local <code>~/.kube/config</code> file. Select a context below and click Save to enable.
+          </InfoBox>
+          <KubernetesContextSelector selected={context} onSelect={setContext} />
+        </>
+      )}
+      {connectorId === 'github' && (
+        <InfoBox title="GitHub Integration Capabilities">
+          The coding agent, repository context preparation and business-context generation of the cloud version are not available
+          locally. This integration can view commits and repository information.
+        </InfoBox>
+      )}
+      <div className="flex flex-col gap-2">
+        <Label htmlFor={nameId}>Display Name</Label>
+        <Input id={nameId} placeholder="Enter display name" value={displayName} onChange={(e) => setDisplayName(e.target.value)} />
+      </div>
+      {existing ? (
+        <>
+          {tagsAndNotes}
+          {credentialInputs}
+        </>
+      ) : (
+        <>
+          {credentialInputs}
+          {tagsAndNotes}
+        </>
+      )}
+      <div className="flex flex-wrap gap-2">
+        {existing ? (
+          <>
+            <Button variant="primary" disabled={busy !== null} onClick={saveForm}>
+              {busy === 'save' ? 'Testing & Updating...' : 'Update'}
+            </Button>
+            <Button variant="outline" disabled={busy !== null} onClick={() => setUpdating(true)}>
+              Update Credentials
+            </Button>
+          </>
+        ) : (
+          <Button variant="primary" disabled={busy !== null} onClick={saveForm}>
+            {busy === 'save' ? 'Testing & Saving...' : 'Save Credentials'}
+          </Button>
+        )}
+        <Button variant="outline" disabled={busy !== null} onClick={test}>
+          {busy === 'test' ? 'Testing...' : 'Test Connection'}
+        </Button>
+      </div>
+      <OutcomeBox outcome={outcome} />
+      {updating && (
+        <UpdateCredentialsDialog
+          connectorId={connectorId}
+          connectorEnum={record.enum}
+          onClose={() => setUpdating(false)}
+          onSave={async (dialogValues) => {
+            await save(dialogValues);
+            pageReload.reload();
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function UpdateCredentialsDialog({
+  connectorId,
+  connectorEnum,
+  onClose,
+  onSave,
+}: {
+  connectorId: string;
+  connectorEnum: string;
+  onClose: () => void;
+  onSave: (values: Record<string, string>) => Promise<void>;
+}) {
+  const dispatch = useAppDispatch();
+  const fields = fieldsOf(connectorId);
+  const [values, setValues] = useState<Record<string, string>>(() => fieldValues(connectorId, {}));
+  const [busy, setBusy] = useState<'test' | 'save' | null>(null);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+
+  const test = async () => {
+    if (!Object.values(values).some((value) => value !== '')) {
+      window.alert('Please enter credentials before testing the connection.');
+      return;
+    }
+    setBusy('test');
+    setOutcome(null);
+    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName: connectorEnum, credentials: values }));
+    setBusy(null);
+  };
+
+  const update = async () => {
+    setBusy('save');
+    setOutcome(null);
+    try {
+      await onSave(values);
+      onClose();
+    } catch (err) {
+      setOutcome({ ok: false, title: 'Failed to Update Credentials', text: failureText(err, '') || 'Failed to update connector' });
+      setBusy(null);
+    }
+  };
+
+  return (
+    <Dialog open onOpenChange={(open) => !open && busy === null && onClose()}>
+      <DialogContent>
+        <DialogHeader>
+          <DialogTitle>Update Credentials</DialogTitle>
+          <DialogDescription>Enter new credentials for this integration</DialogDescription>
+        </DialogHeader>
+        <div className="flex flex-col gap-4">
+          {fields.map((field) => (
+            <CredentialInput
+              key={field.key}
+              field={field}
+              value={values[field.key] ?? ''}
+              onChange={(value) => setValues((current) => ({ ...current, [field.key]: value }))}
+            />
+          ))}
+        </div>
+        <OutcomeBox outcome={outcome} />
+        <DialogFooter>
+          <Button variant="outline" disabled={busy !== null} onClick={onClose}>
+            Cancel
+          </Button>
+          <Button variant="outline" disabled={busy !== null} onClick={test}>
+            {busy === 'test' ? 'Testing...' : 'Test Connection'}
+          </Button>
+          <Button variant="primary" disabled={busy !== null} onClick={update}>
+            {busy === 'save' ? 'Testing & Updating...' : 'Update'}
+          </Button>
+        </DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+

@@ -1,0 +1,4 @@
+export { AddIntegrationPage } from './AddIntegrationPage';
+export { ConnectorSetupPage } from './ConnectorSetupPage';
+export { ConnectorsPage } from './ConnectorsPage';
+export { IntegrationsPage } from './IntegrationsPage';

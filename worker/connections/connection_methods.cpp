@@ -1,0 +1,281 @@
+#include "worker/connections/connection_methods.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <memory>
+#include <typeinfo>
+#include <vector>
+
+#include "core/integrations/source_facade.h"
+#include "core/settings.h"
+#include "core/utils/credential_utils.h"
+#include "worker/connections/cloud_cli.h"
+#include "worker/connections/github_test.h"
+#include "worker/connections/kubernetes_contexts.h"
+#include "worker/method_failure.h"
+#include "worker/params_reader.h"
+
+namespace morvane::worker::connections {
+namespace {
+
+//! The credentials a test reads: {source: inline entry}, or the loaded file.
+struct TestCredentials {
+  std::shared_ptr<const Json> mapping;
+  bool inline_entry = false;
+};
+
+std::shared_ptr<const Json> loaded(WorkerContext& context) {
+  auto credentials = context.credentials.get();
+  if (!credentials) throw MethodFailure("Credentials not loaded");
+  return credentials;
+}
+
+TestCredentials credentials_for(WorkerContext& context, const Json& params, const std::string& source,
+                                const char* inline_log) {
+  const ParamsReader reader(params);
+  const Json given = reader.value("credentials", nullptr);
+  if (given.is_object()) {
+    context.log.info(inline_log);
+    return {std::make_shared<const Json>(Json{{source, given}}), true};
+  }
+  return {loaded(context), false};
+}
+
+std::string required_source(const Json& params) {
+  return ParamsReader(params).required_text("source", "Missing 'source' parameter");
+}
+
+Json connection_reply(bool connected, const std::string& source) {
+  return Json{{"connected", connected}, {"source", source}};
+}
+
+Json failed_reply(const std::string& source, const std::string& error) {
+  return Json{{"connected", false}, {"source", source}, {"error", error}};
+}
+
+//! test_source_connection on `credentials`, its failure as the reply's error.
+Json guarded_test(Logger& log, const std::string& source, const Json& credentials) {
+  try {
+    return connection_reply(test_source_connection(log, source, credentials), source);
+  } catch (const std::exception& error) {
+    return failed_reply(source, error.what());
+  }
+}
+
+Json file_only_test(WorkerContext& context, const std::string& source) {
+  const auto credentials = loaded(context);
+  return guarded_test(context.log, source, *credentials);
+}
+
+Json source_entry(const Json& credentials, const std::string& source) {
+  const auto found = credentials.is_object() ? credentials.find(source) : credentials.end();
+  return found == credentials.end() ? Json(nullptr) : *found;
+}
+
+bool persist_param(const Json& params) { return ParamsReader(params).boolean("persist", false).value_or(false); }
+
+using CloudSetup = Json (*)(Logger&, const Json&, bool);
+
+Json cloud_test(WorkerContext& context, const Json& params, const char* source, const char* name,
+                CloudSetup setup) {
+  const auto credentials =
+      credentials_for(context, params, source,
+                      fmt::format("🧪 Using inline credentials for {} testing (not from file)", name).c_str());
+  const Json entry = source_entry(*credentials.mapping, source);
+  if (entry.is_null()) throw MethodFailure(fmt::format("{} credentials not configured", name));
+  try {
+    return setup(context.log, entry, persist_param(params));
+  } catch (const std::exception& error) {
+    return failed_reply(source, error.what());
+  }
+}
+
+Json context_failure(const std::string& error) {
+  return Json{{"success", false}, {"context", nullptr}, {"error", error}};
+}
+
+}  // namespace
+
+bool test_source_connection(Logger& log, const std::string& source, const Json& credentials) {
+  if (source == "kubernetes") {
+    log.info("Testing Kubernetes with current context from kubeconfig");
+    const Json result = test_kubernetes_native(log);
+    const auto connected = result.find("connected");
+    return connected != result.end() && connected->is_boolean() && connected->get<bool>();
+  }
+  const Json entry = source_entry(credentials, source);
+  if (entry.is_null()) {
+    log.info("Source " + source + " not found in credentials");
+    return false;
+  }
+  try {
+    std::vector<std::string> keys;
+    if (entry.is_object()) {
+      for (const auto& [key, value] : entry.items()) keys.push_back(key);
+    }
+    log.info("🔍 Testing " + source + " connection with creds: " + describe_names(keys));
+    auto connector = toolkit::credential_yaml_to_connector_proto(source, entry);
+    if (!connector) throw std::runtime_error(connector.error());
+    log.info("✅ Converted credentials to proto for " + source);
+    const auto& facade = toolkit::source_facade();
+    const auto available = facade.get_all_available_connector_integrations();
+    if (std::find(available.begin(), available.end(), connector->type()) == available.end()) {
+      log.warning("Source manager not implemented for: " + source);
+      return false;
+    }
+    const auto outcome = facade.test_source_connection(*connector);
+    log.info(fmt::format("✅ {} connection test result: {}", source, outcome.ok ? "True" : "False"));
+    if (!outcome.ok) throw std::runtime_error(outcome.message.value_or("Connection test failed for " + source));
+    return true;
+  } catch (const std::exception& error) {
+    log.error(fmt::format("❌ Connection test failed for {}: {}: {}", source, typeid(error).name(), error.what()));
+    throw;
+  }
+}
+
+Json test_connection_method(WorkerContext& context, const Json& params) {
+  const std::string source = required_source(params);
+  const auto credentials =
+      credentials_for(context, params, source, "🧪 Using inline credentials for testing (not from file)");
+  return guarded_test(context.log, source, *credentials.mapping);
+}
+
+Json test_connection_working_method(WorkerContext& context, const Json& params) {
+  Json reply = test_connection_method(context, params);
+  reply["method"] = "direct_source_manager";
+  return reply;
+}
+
+Json test_all_connections_method(WorkerContext& context, const Json&) {
+  const auto credentials = loaded(context);
+  Json results = Json::object();
+  if (credentials->is_object()) {
+    // Each connector on its own: one that fails, or cannot be tested here,
+    // counts as not connected without hiding the others.
+    for (const auto& [source, entry] : credentials->items()) {
+      try {
+        results[source] = test_source_connection(context.log, source, *credentials);
+      } catch (const std::exception&) {
+        results[source] = false;
+      }
+    }
+  }
+  return Json{{"results", std::move(results)}};
+}
+
+Json test_sentry_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "sentry"); }
+Json test_datadog_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "datadog"); }
+Json test_signoz_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "signoz"); }
+Json test_grafana_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "grafana"); }
+
+Json test_elasticsearch_connection_method(WorkerContext& context, const Json& params) {
+  const auto credentials = credentials_for(context, params, "elasticsearch",
+                                           "🧪 Using inline credentials for Elasticsearch testing (not from file)");
+  Json reply = guarded_test(context.log, "elasticsearch", *credentials.mapping);
+  if (reply.contains("error")) {
+    const std::string error = reply["error"].get<std::string>();
+    if (error.find("compatible-with=9") != std::string::npos || error.find("version 8 or 7") != std::string::npos) {
+      reply["error"] =
+          "Elasticsearch version mismatch: Your server requires client v7/v8, but SDK uses v9. Please upgrade your "
+          "Elasticsearch server or contact Morvane support.";
+    }
+  }
+  return reply;
+}
+
+Json test_postgres_connection_method(WorkerContext& context, const Json& params) {
+  const auto credentials = credentials_for(context, params, "postgres",
+                                           "🧪 Using inline credentials for Postgres testing (not from file)");
+  return guarded_test(context.log, "postgres", *credentials.mapping);
+}
+
+Json test_kubernetes_connection_method(WorkerContext& context, const Json& params) {
+  try {
+    const ParamsReader reader(params);
+    const Json given = reader.value("credentials", nullptr);
+    if (given.is_object()) context.log.info("🧪 Using inline credentials for Kubernetes testing (not from file)");
+    if (context.settings.native_kubernetes_api_mode) {
+      std::string requested;
+      if (given.is_object() && given.contains("context") && given["context"].is_string()) {
+        requested = given["context"].get<std::string>();
+      }
+      context.log.info("Testing Kubernetes with context: " + (requested.empty() ? std::string("default") : requested));
+      const Json result = test_kubernetes_native(context.log);
+      const auto connected = result.find("connected");
+      Json reply{{"connected", connected != result.end() && connected->is_boolean() && connected->get<bool>()},
+                 {"source", "kubernetes"}};
+      if (result.contains("context") && result["context"].is_string()) reply["context"] = result["context"];
+      else reply["context"] = requested.empty() ? std::string("default") : requested;
+      for (const char* key : {"error", "kubeconfig_exists", "kubectl_installed", "server_version"}) {
+        if (result.contains(key)) reply[key] = result[key];
+      }
+      return reply;
+    }
+    const Json credentials = given.is_object() ? Json{{"kubernetes", given}} : *loaded(context);
+    Json reply = connection_reply(test_source_connection(context.log, "kubernetes", credentials), "kubernetes");
+    reply["context"] = "default";
+    return reply;
+  } catch (const std::exception& error) {
+    return failed_reply("kubernetes", error.what());
+  }
+}
+
+Json test_github_connection_method(WorkerContext& context, const Json& params) {
+  const auto credentials = credentials_for(context, params, "github",
+                                           "🧪 Using inline credentials for GitHub testing (not from file)");
+  const Json entry = source_entry(*credentials.mapping, "github");
+  if (!entry.is_object()) return failed_reply("github", "GitHub credentials not configured");
+  const auto text = [&](const char* key) {
+    const auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
+  };
+  const std::string token = text("token");
+  const std::string org = text("org");
+  if (token.empty()) return failed_reply("github", "GitHub token not provided");
+  if (org.empty()) return failed_reply("github", "GitHub organization not provided");
+  Json reply = test_github_with_org(token, org);
+  reply["source"] = "github";
+  return reply;
+}
+
+Json test_aws_connection_method(WorkerContext& context, const Json& params) {
+  return cloud_test(context, params, "aws", "AWS", setup_and_test_aws_cli);
+}
+Json test_azure_connection_method(WorkerContext& context, const Json& params) {
+  return cloud_test(context, params, "azure", "Azure", setup_and_test_azure_cli);
+}
+Json test_gcp_connection_method(WorkerContext& context, const Json& params) {
+  return cloud_test(context, params, "gcp", "GCP", setup_and_test_gcp_cli);
+}
+
+Json get_kubernetes_context_method(WorkerContext& context, const Json&) {
+  try {
+    if (auto current = get_current_kubernetes_context(context.log)) {
+      return Json{{"success", true}, {"context", *current}};
+    }
+    return context_failure("No current context found. Is kubectl configured?");
+  } catch (const std::exception& error) {
+    return context_failure(error.what());
+  }
+}
+
+Json get_all_kubernetes_contexts_method(WorkerContext& context, const Json&) {
+  try {
+    return get_all_kubernetes_contexts(context.log);
+  } catch (const std::exception& error) {
+    return Json{{"success", false}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", error.what()}};
+  }
+}
+
+Json switch_kubernetes_context_method(WorkerContext& context, const Json& params) {
+  try {
+    const Json name = ParamsReader(params).value("context", nullptr);
+    if (!name.is_string() || name.get_ref<const std::string&>().empty()) return context_failure("No context specified");
+    return switch_kubernetes_context(context.log, name.get<std::string>());
+  } catch (const std::exception& error) {
+    return context_failure(error.what());
+  }
+}
+
+}  // namespace morvane::worker::connections

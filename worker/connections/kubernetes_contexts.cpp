@@ -1,0 +1,231 @@
+#include "worker/connections/kubernetes_contexts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <sstream>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace morvane::worker::connections {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kContextCharacters = "-_.:@/+";
+constexpr std::string_view kNoKubeconfig = "Kubeconfig file not found at ~/.kube/config";
+
+std::optional<std::string> user_kubeconfig() {
+  const char* value = std::getenv("KUBECONFIG");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+Result<command::RunOutcome> run_kubectl(std::vector<std::string> arguments, std::chrono::seconds timeout) {
+  arguments.insert(arguments.begin(), find_kubectl());
+  return run_program(std::move(arguments), timeout, kubectl_environment());
+}
+
+//! The error of a failed "kubectl version", from its standard error.
+std::string version_failure(std::string_view stderr_text, const std::string& context) {
+  const std::string lowered = morvane::ascii_lower(stderr_text);
+  const auto has = [&](std::string_view word) { return lowered.find(word) != std::string::npos; };
+  if (has("connection refused") || has("was refused")) {
+    return "Connection refused. Is your Kubernetes cluster running? (context: " + context + ")";
+  }
+  if (has("certificate")) {
+    return "Certificate error. Your kubeconfig may have invalid certificates. (context: " + context + ")";
+  }
+  if (has("unauthorized") || has("forbidden") || has("must be logged in")) {
+    return "Authentication failed. Check your kubeconfig credentials. (context: " + context + ")";
+  }
+  if (has("no such host") || has("could not resolve")) {
+    return "Cannot resolve cluster hostname. Check your network connection. (context: " + context + ")";
+  }
+  return "Connection failed: " + first_characters(stderr_text, 150);
+}
+
+Json context_failure(const std::string& error) {
+  return Json{{"success", false}, {"context", nullptr}, {"error", error}};
+}
+
+}  // namespace
+
+fs::path kubeconfig_path() {
+  if (auto configured = user_kubeconfig()) {
+    std::vector<fs::path> paths;
+    std::istringstream list(*configured);
+    for (std::string part; std::getline(list, part, ':');) {
+      if (!part.empty()) paths.emplace_back(part);
+    }
+    for (const auto& path : paths) {
+      if (is_file(path)) return path;
+    }
+    if (!paths.empty()) return paths.front();
+  }
+  return home_directory() / ".kube" / "config";
+}
+
+bool kubeconfig_exists() { return is_file(kubeconfig_path()); }
+
+Environment kubectl_environment() {
+  Environment environment{{"HOME", home_directory().string()}};
+  if (!user_kubeconfig()) {
+    const fs::path path = home_directory() / ".kube" / "config";
+    if (is_file(path)) environment.emplace_back("KUBECONFIG", path.string());
+  }
+  return environment;
+}
+
+std::optional<std::string> get_current_kubernetes_context(Logger& log) {
+  try {
+    auto outcome = run_kubectl({"config", "current-context"}, connection_settings().kubectl_config_timeout);
+    if (!outcome) {
+      log.error("Failed to get current context: " + outcome.error());
+      return std::nullopt;
+    }
+    if (outcome->timed_out) {
+      log.error("Failed to get current context: kubectl timed out");
+      return std::nullopt;
+    }
+    if (outcome->exit_code != 0) return std::nullopt;
+    std::string context(morvane::trim(outcome->stdout_text));
+    if (context.empty()) return std::nullopt;
+    return context;
+  } catch (const std::exception& error) {
+    log.error(std::string("Failed to get current context: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+Json get_all_kubernetes_contexts(Logger& log) {
+  const auto failure = [](const std::string& error) {
+    return Json{{"success", false}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", error}};
+  };
+  if (!kubeconfig_exists()) return failure(std::string(kNoKubeconfig));
+  try {
+    auto outcome =
+        run_kubectl({"config", "get-contexts", "-o", "name"}, connection_settings().kubectl_config_timeout);
+    if (!outcome) throw std::runtime_error(outcome.error());
+    if (outcome->timed_out) throw std::runtime_error("kubectl timed out");
+    if (outcome->exit_code != 0) {
+      return failure("Failed to get contexts: " + std::string(morvane::trim(outcome->stderr_text)));
+    }
+    Json contexts = Json::array();
+    std::istringstream lines(outcome->stdout_text);
+    for (std::string line; std::getline(lines, line);) {
+      std::string name(morvane::trim(line));
+      if (!name.empty()) contexts.push_back(std::move(name));
+    }
+    const auto current = get_current_kubernetes_context(log);
+    return Json{{"success", true},
+                {"contexts", std::move(contexts)},
+                {"current_context", current ? Json(*current) : Json(nullptr)},
+                {"error", nullptr}};
+  } catch (const std::exception& error) {
+    log.error(std::string("Failed to get all contexts: ") + error.what());
+    return failure(error.what());
+  }
+}
+
+Json switch_kubernetes_context(Logger& log, const std::string& context) {
+  if (auto refusal = name_refusal("Context name", context, kContextCharacters)) {
+    log.error("Failed to switch context: " + *refusal);
+    return context_failure(*refusal);
+  }
+  try {
+    auto outcome =
+        run_kubectl({"config", "use-context", "--", context}, connection_settings().kubectl_config_timeout);
+    if (!outcome) throw std::runtime_error(outcome.error());
+    if (outcome->timed_out) throw std::runtime_error("kubectl timed out");
+    if (outcome->exit_code == 0) {
+      log.info("Switched to context: " + context);
+      return Json{{"success", true}, {"context", context}, {"error", nullptr}};
+    }
+    const std::string error = trimmed_or(outcome->stderr_text, "Unknown error");
+    log.error("Failed to switch context: " + error);
+    return context_failure(error);
+  } catch (const std::exception& error) {
+    log.error(std::string("Failed to switch context: ") + error.what());
+    return context_failure(error.what());
+  }
+}
+
+Json test_kubernetes_native(Logger& log) {
+  const bool exists = kubeconfig_exists();
+  log.info(fmt::format("HOME: {}, kubeconfig exists: {}", home_directory().string(), exists ? "True" : "False"));
+  if (!exists) {
+    const std::string error = std::string(kNoKubeconfig) + ". Please configure kubectl first.";
+    log.error(error);
+    return Json{{"connected", false}, {"context", "none"}, {"error", error}, {"kubeconfig_exists", false}};
+  }
+  const std::string kubectl = find_kubectl();
+  log.info("Using kubectl at: " + kubectl);
+  if (!find_cli("kubectl") && !is_file(kubectl)) {
+    const std::string error = "kubectl is not installed. Please install kubectl to use Kubernetes integration.";
+    log.error(error);
+    return Json{{"connected", false},
+                {"context", "unknown"},
+                {"error", error},
+                {"kubeconfig_exists", true},
+                {"kubectl_installed", false}};
+  }
+  const std::string context = get_current_kubernetes_context(log).value_or("unknown");
+  const auto failed = [&](const std::string& error, bool installed) {
+    return Json{{"connected", false},
+                {"context", context},
+                {"error", error},
+                {"kubeconfig_exists", true},
+                {"kubectl_installed", installed}};
+  };
+  try {
+    auto outcome = run_kubectl({"version", "--output=json"}, connection_settings().kubectl_version_timeout);
+    if (!outcome) return failed("kubectl not found at " + kubectl + ". Please install kubectl.", false);
+    if (outcome->timed_out) {
+      log.error("kubectl command timed out");
+      return failed("Connection timed out. Cluster may be unreachable or slow. (context: " + context + ")", true);
+    }
+    log.info(fmt::format("kubectl return code: {}", outcome->exit_code));
+    if (!morvane::trim(outcome->stderr_text).empty()) {
+      log.info("kubectl stderr: " + first_characters(outcome->stderr_text, 200));
+    }
+    if (outcome->exit_code != 0) {
+      const std::string stderr_text = trimmed_or(outcome->stderr_text, "Unknown error");
+      log.error("Kubernetes connection failed: " + stderr_text);
+      return failed(version_failure(stderr_text, context), true);
+    }
+    const Json answer = Json::parse(outcome->stdout_text, nullptr, false);
+    const auto server = answer.is_object() ? answer.find("serverVersion") : answer.end();
+    if (!answer.is_object() || server == answer.end() || !server->is_object()) {
+      log.warning("No serverVersion in kubectl output - cluster may not be reachable");
+      return failed("Cluster unreachable. Check if your cluster is running and kubeconfig context '" + context +
+                        "' is valid.",
+                    true);
+    }
+    const auto git_version = server->find("gitVersion");
+    const std::string version =
+        git_version != server->end() && git_version->is_string() ? git_version->get<std::string>() : "unknown";
+    log.info("✅ Kubernetes connected: " + version + " (context: " + context + ")");
+    return Json{{"connected", true},
+                {"context", context},
+                {"kubeconfig_exists", true},
+                {"kubectl_installed", true},
+                {"server_version", version}};
+  } catch (const std::exception& error) {
+    log.error(std::string("Kubernetes connection test failed: ") + error.what());
+    return Json{{"connected", false},
+                {"context", context},
+                {"error", std::string("Unexpected error: ") + error.what()},
+                {"kubeconfig_exists", true}};
+  }
+}
+
+}  // namespace morvane::worker::connections

@@ -1,0 +1,73 @@
+// The full-text engine behind the asset index. Everything of the engine
+// library stays in engine.cpp (its headers are slow to compile); this header
+// speaks UTF-8 text and Result only, and nothing the engine throws crosses it.
+//
+// Thread: a Searcher is read-only once opened and may serve any number of
+// threads at once. Writing functions must not run concurrently on one
+// directory (the index store serialises them).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morvane::worker::search {
+
+//! One document: schema field -> value, in the order written.
+using EngineDocument = std::vector<std::pair<std::string, std::string>>;
+
+struct EngineHit {
+  double score = 0;
+  //! The stored fields of the hit: field -> first stored value.
+  std::map<std::string, std::string> fields;
+};
+
+struct WriteOutcome {
+  int added = 0;
+  //! One line per document that could not be written: (doc_id, error).
+  std::vector<std::pair<std::string, std::string>> failures;
+  //! Documents the index holds after the commit.
+  std::int64_t document_count = 0;
+};
+
+//! The most terms one fuzzy term expands to in one field.
+inline constexpr std::size_t kMaxFuzzyExpansion = 64;
+
+//! A reader and searcher over one committed state of an index directory.
+class Searcher {
+ public:
+  virtual ~Searcher() = default;
+  //! Parses `query_text` (default fields: the schema's default search
+  //! fields; "term~1" matches terms one insertion, deletion or substitution
+  //! away; "*" matches every document) and returns the best `limit` hits,
+  //! best first. The error is the parser's or engine's text.
+  virtual Result<std::vector<EngineHit>> search(const std::string& query_text, int limit) const = 0;
+  virtual std::int64_t document_count() const = 0;
+};
+
+//! Opens the committed state of the index in `dir`. Fails when there is
+//! none or it cannot be read; never changes the directory.
+Result<std::shared_ptr<const Searcher>> open_searcher(const std::filesystem::path& dir);
+
+//! Creates an empty index in `dir` (the directory must exist); an index
+//! already there is replaced.
+Result<void> create_empty_index(const std::filesystem::path& dir);
+
+//! Writes `documents` into the existing index in `dir` with one writer and
+//! one commit. Values that are empty are left out; fields outside the schema
+//! are ignored. With `replace_by_doc_id`, a document replaces those with its
+//! `doc_id` instead of being added beside them.
+Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+                                     bool replace_by_doc_id);
+
+//! One insertion, deletion or substitution at most between the two texts
+//! (compared by code point).
+bool within_one_edit(const std::wstring& a, const std::wstring& b);
+
+}  // namespace morvane::worker::search

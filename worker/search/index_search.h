@@ -1,0 +1,38 @@
+// The agent's search over the asset index: a query and filters become a
+// query of the engine's language, and the best hits become results.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "worker/json_encoding.h"
+#include "worker/search/index_store.h"
+
+namespace morvane::worker::search {
+
+struct SearchRequest {
+  std::optional<std::string> query;
+  std::vector<std::string> doc_types;
+  std::vector<std::string> platforms;
+  std::optional<std::string> category;
+  long long limit = 20;
+};
+
+//! Longest query the search accepts, in bytes and in terms.
+inline constexpr std::size_t kMaxQueryLength = 1000;
+inline constexpr std::size_t kMaxQueryTerms = 32;
+
+//! The engine's query text: the query's terms ("~1" on terms of 3 or more
+//! characters) joined by OR, then the document-type, platform and category
+//! filters as exact clauses, joined by AND; "*" when there is nothing.
+//! Filter values have `"` and `\` escaped; terms keep their meaning. Fails
+//! on a query over the length or term limits.
+Result<std::string> build_query_text(const SearchRequest& request);
+
+//! {total, limit, limited, results, took_ms} and `error` on a failure;
+//! never throws. `limit` is taken as 1..100.
+Json search_resources(IndexStore& store, const SearchRequest& request);
+
+}  // namespace morvane::worker::search

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "common/log_gathering.h"
 
 namespace morvane::worker {
@@ -40,9 +43,9 @@ namespace {
 
 struct WorkerLog {
   Logger log{STDERR_FILENO};
-  // Lines are gathered for a few milliseconds and written together; every
-  // path that ends the process flushes them (see the worker's main).
-  LogGathering gathering{log, STDERR_FILENO, kLogFlushInterval};
+  // Set once by gather_worker_log(); lines are written at once until then.
+  std::once_flag gathering_started;
+  std::atomic<LogGathering*> gathering{nullptr};
 };
 
 WorkerLog& the_worker_log() {
@@ -55,7 +58,17 @@ WorkerLog& the_worker_log() {
 
 Logger& worker_log() { return the_worker_log().log; }
 
-void flush_worker_log() { the_worker_log().gathering.flush(); }
+void gather_worker_log() {
+  WorkerLog& worker = the_worker_log();
+  std::call_once(worker.gathering_started, [&worker] {
+    // Never destroyed either: the process ends without destructors.
+    worker.gathering.store(new LogGathering(worker.log, STDERR_FILENO, kLogFlushInterval));
+  });
+}
+
+void flush_worker_log() {
+  if (LogGathering* gathering = the_worker_log().gathering.load()) gathering->flush();
+}
 
 std::string describe_names(const std::vector<std::string>& names) {
   std::string out = "[";

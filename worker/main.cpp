@@ -80,6 +80,7 @@ int main() {
   const int protocol_fd = take_protocol_output();
 
   Logger& log = worker_log();
+  gather_worker_log();
   start_toolkit(log);
   // Never destroyed: detached request threads use them until the process ends.
   auto* writer = new ProtocolWriter(protocol_fd, log);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "conversations.h"
 #include "stats.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -29,23 +30,6 @@ using morvane::worker::Json;
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-//! A conversation of chat messages whose JSON text is about `bytes` long,
-//! shaped like an agent's turn: user text, tool calls and tool output.
-Json conversation_of(size_t bytes) {
-  Json conversation = Json::array();
-  const std::string output(4000, 'x');
-  size_t size = 0;
-  for (int message_idx = 0; size < bytes; ++message_idx) {
-    Json message = {{"role", message_idx % 2 == 0 ? "assistant" : "tool"},
-                    {"content", output},
-                    {"tool_call_id", "call_" + std::to_string(message_idx)},
-                    {"metadata", {{"images", Json::array()}, {"step", message_idx}}}};
-    size += message.dump().size() + 2;
-    conversation.push_back(std::move(message));
-  }
-  return conversation;
 }
 
 void print_latency_to(std::FILE* out, const char* label, const std::vector<double>& micros) {

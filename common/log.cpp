@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
 #include "common/fd_io.h"
+#include "common/log_gathering.h"
 #include "common/text.h"
 
 namespace morvane {
@@ -49,9 +51,73 @@ void Logger::log(LogLevel level, std::string_view message) {
   std::tm local_time{};
   ::localtime_r(&seconds, &local_time);
   const std::string line = format_log_line(level, message, local_time, static_cast<int>(milliseconds));
+  if (LogGathering::take(*this, line)) return;
   std::lock_guard lock(mutex_);
   // Nowhere left to report a failure of the log itself.
   (void)write_all(fd_, line);
+}
+
+namespace {
+
+// Gathered lines beyond this are written at once rather than at the interval.
+constexpr size_t kGatheredBytesLimit = 64 * 1024;
+
+std::atomic<LogGathering*> running_gathering{nullptr};
+
+}  // namespace
+
+LogGathering::LogGathering(Logger& log, int fd, std::chrono::milliseconds interval)
+    : log_(log), fd_(fd), interval_(interval) {
+  flusher_ = std::thread([this] { run(); });
+  running_gathering.store(this);
+}
+
+LogGathering::~LogGathering() {
+  LogGathering* self = this;
+  running_gathering.compare_exchange_strong(self, nullptr);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  gathering_.notify_all();
+  flusher_.join();
+}
+
+bool LogGathering::take(const Logger& log, std::string_view line) {
+  LogGathering* gathering = running_gathering.load();
+  if (gathering == nullptr || &gathering->log_ != &log) return false;
+  std::lock_guard lock(gathering->mutex_);
+  const bool was_empty = gathering->gathered_.empty();
+  gathering->gathered_ += line;
+  if (gathering->gathered_.size() >= kGatheredBytesLimit) {
+    gathering->write_gathered();
+  } else if (was_empty) {
+    gathering->gathering_.notify_one();
+  }
+  return true;
+}
+
+void LogGathering::flush() {
+  std::lock_guard lock(mutex_);
+  write_gathered();
+}
+
+void LogGathering::write_gathered() {
+  if (gathered_.empty()) return;
+  // Nowhere left to report a failure of the log itself.
+  (void)write_all(fd_, gathered_);
+  gathered_.clear();
+}
+
+void LogGathering::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    gathering_.wait(lock, [&] { return stopping_ || !gathered_.empty(); });
+    // Let the lines of a burst gather for one interval, then write them whole.
+    gathering_.wait_for(lock, interval_, [&] { return stopping_; });
+    write_gathered();
+    if (stopping_) return;
+  }
 }
 
 }  // namespace morvane

@@ -3,6 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+
+#include "common/log_gathering.h"
+
 namespace morvane::worker {
 namespace {
 
@@ -34,10 +39,35 @@ std::string quote_name(std::string_view name) {
 
 }  // namespace
 
-Logger& worker_log() {
+namespace {
+
+struct WorkerLog {
+  Logger log{STDERR_FILENO};
+  // Set once by gather_worker_log(); lines are written at once until then.
+  std::once_flag gathering_started;
+  std::atomic<LogGathering*> gathering{nullptr};
+};
+
+WorkerLog& the_worker_log() {
   // Never destroyed: request threads may still log while the process ends.
-  static Logger* logger = new Logger(STDERR_FILENO);
-  return *logger;
+  static WorkerLog* worker_log = new WorkerLog;
+  return *worker_log;
+}
+
+}  // namespace
+
+Logger& worker_log() { return the_worker_log().log; }
+
+void gather_worker_log() {
+  WorkerLog& worker = the_worker_log();
+  std::call_once(worker.gathering_started, [&worker] {
+    // Never destroyed either: the process ends without destructors.
+    worker.gathering.store(new LogGathering(worker.log, STDERR_FILENO, kLogFlushInterval));
+  });
+}
+
+void flush_worker_log() {
+  if (LogGathering* gathering = the_worker_log().gathering.load()) gathering->flush();
 }
 
 std::string describe_names(const std::vector<std::string>& names) {

@@ -1,5 +1,5 @@
 // The worker executable: reads request lines on standard input until end of
-// input and answers each on a thread of its own. Standard output carries
+// input and answers each on a request thread of its own. Standard output carries
 // protocol lines only; the log goes to standard error.
 #include <fcntl.h>
 #include <signal.h>
@@ -31,9 +31,11 @@ WorkerContext* worker_context = nullptr;
 int interrupt_pipe[2] = {-1, -1};
 
 //! Ends the process at once. Request threads may still be running, so no
-//! destructor runs; a reply being written is let finish first.
+//! destructor runs; a reply being written is let finish first, and the log
+//! lines gathered so far are written.
 [[noreturn]] void finish(int status) {
   if (worker_context != nullptr) worker_context->writer.close_for_exit(kExitWriteBound);
+  flush_worker_log();
   std::fflush(nullptr);
   std::_Exit(status);
 }
@@ -70,9 +72,15 @@ void watch_for_interrupt() {
 int main() {
   // A reader that went away must not kill the worker in the middle of a write.
   ::signal(SIGPIPE, SIG_IGN);
+  // A failure nothing caught still leaves its log lines behind.
+  std::set_terminate([] {
+    flush_worker_log();
+    std::abort();
+  });
   const int protocol_fd = take_protocol_output();
 
   Logger& log = worker_log();
+  gather_worker_log();
   start_toolkit(log);
   // Never destroyed: detached request threads use them until the process ends.
   auto* writer = new ProtocolWriter(protocol_fd, log);

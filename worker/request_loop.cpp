@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <typeinfo>
 
 #include "common/json.h"
+#include "common/task_runner.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
 
@@ -62,6 +64,17 @@ std::string parser_message(const Json::parse_error& error) {
 }
 
 std::atomic<unsigned long> thread_counter{0};
+
+//! The threads that answer requests: as many as the machine has cores stay
+//! ready; a request that finds them all busy (an agent run holds its thread
+//! for its whole length) gets one more, which ends once idle again. Never
+//! destroyed: requests still running are abandoned when the process ends.
+TaskRunner& request_threads() {
+  static TaskRunner* threads = new TaskRunner(TaskRunnerOptions{
+      .kept_threads = std::max(2u, std::thread::hardware_concurrency()),
+  });
+  return *threads;
+}
 
 }  // namespace
 
@@ -151,12 +164,15 @@ void process_request(const std::string& line, WorkerContext& context, const Disp
 }
 
 void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher) {
+  TaskRunner& threads = request_threads();
   auto start_request = [&](std::string_view raw_line) {
     const std::string_view line = strip_line(raw_line);
     if (line.empty()) return;
     std::string thread_name = fmt::format("Thread-{}", ++thread_counter);
     try {
-      std::thread(process_request, std::string(line), std::ref(context), std::cref(dispatcher), thread_name).detach();
+      threads.post([line = std::string(line), &context, &dispatcher, thread_name] {
+        process_request(line, context, dispatcher, thread_name);
+      });
     } catch (const std::system_error& error) {
       // No thread to be had: answer on this one rather than leave the request unanswered.
       context.log.error(fmt::format("❌ Could not start a request thread: {}", error.what()));

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -13,9 +15,38 @@
 
 namespace morvane::storage {
 
+namespace {
+
+//! True when `path` is a regular file of this user with a single name that
+//! holds exactly `content`; its mode is then set to `mode`.
+bool keep_identical_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return false;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
+      info.st_uid != ::geteuid() || static_cast<uint64_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string buffer(std::min(kChunk, content.size()), '\0');
+  size_t offset = 0;
+  while (offset < content.size()) {
+    const size_t wanted = std::min(buffer.size(), content.size() - offset);
+    const ssize_t got = ::pread(file.get(), buffer.data(), wanted, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (content.compare(offset, static_cast<size_t>(got), buffer.data(), static_cast<size_t>(got)) != 0) return false;
+    offset += static_cast<size_t>(got);
+  }
+  return (info.st_mode & 07777) == mode || ::fchmod(file.get(), mode) == 0;
+}
+
+}  // namespace
+
 std::optional<ReplaceFileFailure> replace_file(const std::filesystem::path& path, std::string_view content,
                                                const ReplaceFileOptions& options) {
   using Step = ReplaceFileFailure::Step;
+  if (options.keep_identical && keep_identical_file(path, content, options.mode)) return std::nullopt;
   const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
   UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));

@@ -18,6 +18,11 @@ struct ReplaceFileOptions {
   //! Flush the content to disk before the rename, and the directory after it
   //! (a directory that cannot be flushed is no failure).
   bool sync = false;
+  //! Leave the file in place when it already holds exactly `content` as a
+  //! regular file of this user with no other name; only its mode is set then.
+  //! Anything else (a link, another size or content, a file that cannot be
+  //! read) is replaced as usual.
+  bool keep_identical = false;
 };
 
 //! Where a replacement failed; the callers compose their error texts from it.

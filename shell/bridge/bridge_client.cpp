@@ -190,9 +190,12 @@ morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& 
 
 void forward_to_worker(platform::CommandContext& context, const std::string& method, const Json& params,
                        platform::Completion done) {
-  send_to_worker(context.app, method, params, [done = std::move(done)](morvane::Result<Json> outcome) {
-    done(std::move(outcome));
-  });
+  // Answering a command only hands its outcome to the page's host, which
+  // queues it: no short task is needed between the reply and the answer, and
+  // the reply is gone once the host has its text.
+  start_request(
+      context.app, method, params,
+      [done = std::move(done)](morvane::Result<Json> outcome) { done(std::move(outcome)); }, resume_inline);
 }
 
 void register_bridge_commands(platform::CommandRegistry& registry) {

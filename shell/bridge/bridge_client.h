@@ -47,7 +47,9 @@ void send_to_worker(platform::App& app, const std::string& method, const Json& p
 morvane::Result<Json> call_python_bridge(platform::App& app, const std::string& method, const Json& params);
 
 //! Forwards `params` to the worker's `method` and answers the command with
-//! the outcome, unchanged.
+//! the outcome, unchanged. The answer is given on the thread that decided it
+//! (for a reply, the one that reads the worker's output): a Completion only
+//! hands it to the page's host.
 void forward_to_worker(platform::CommandContext& context, const std::string& method, const Json& params,
                        platform::Completion done);
 

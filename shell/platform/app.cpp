@@ -112,16 +112,22 @@ void App::invoke(ConnectionId connection, const std::string& command, const Json
 }
 
 std::string result_message_text(const Json& id, const CommandOutcome& outcome) {
-  morvane::OrderedJson message;
-  message["type"] = "result";
-  message["id"] = id;
-  message["ok"] = outcome.ok();
-  if (outcome.ok()) {
-    message["value"] = outcome.value();
-  } else {
+  if (!outcome.ok()) {
+    morvane::OrderedJson message;
+    message["type"] = "result";
+    message["id"] = id;
+    message["ok"] = false;
     message["error"] = outcome.error();
+    return morvane::to_json_text(message);
   }
-  return morvane::to_json_text(message);
+  // The value (a history page may hold megabytes) is written in place rather
+  // than copied into the message first; the text is the same.
+  std::string text = R"({"type":"result","id":)";
+  text += morvane::to_json_text(id);
+  text += R"(,"ok":true,"value":)";
+  text += morvane::to_json_text(outcome.value());
+  text += '}';
+  return text;
 }
 
 }  // namespace shell::platform

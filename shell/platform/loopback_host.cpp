@@ -23,6 +23,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "common/memory.h"
 
 #include "shell/platform/asset_encodings.h"
 #include "shell/platform/detail/loopback_access.h"
@@ -248,8 +249,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         finish();
         return;
       }
-      queued_bytes_ -= queue_.front().size();
+      const size_t size = queue_.front().size();
+      queued_bytes_ -= size;
       queue_.pop_front();
+      // The text of a large answer was the last copy of it in the shell.
+      if (size >= morvane::kLargeMessageBytes) morvane::release_free_memory();
       if (!closed_ && !queue_.empty()) write_front();
     });
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "common/text.h"
 #include "shell/app/setup.h"
 #include "shell/bridge/bridge_client.h"
+#include "shell/bridge/detail/worker_executable.h"
 #include "tests/shell/bridge_test_support.h"
 #include "tests/shell/test_support.h"
 
@@ -565,6 +567,85 @@ TEST(BridgeCommands, CallPythonBridgeReadsItsArgumentsStrictly) {
   auto outcome = testing::call(app, "call_python_bridge", {{"method", "ping"}, {"params", nullptr}});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "Worker bridge is not running. Call start_python_bridge first.");
+}
+
+// The written-out worker is left alone when it already holds exactly the
+// embedded bytes as a file of its own; anything else is replaced whole.
+TEST(WorkerExecutable, IsWrittenUnlessAnIdenticalFileOfItsOwnIsThere) {
+  // Larger than one read, so a difference near the end is seen too.
+  std::vector<std::byte> bytes(300 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>((i * 7919) >> 5);
+  const std::string content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string changed_last = content;
+  changed_last.back() ^= 1;
+
+  auto write = [](const fs::path& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(path, fs::perms(mode));
+  };
+  auto read = [](const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+  auto inode_of = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> prepare;
+    bool kept;  // the same file stays in place
+  };
+  const Case cases[] = {
+      {"absent", [](const fs::path&) {}, false},
+      {"identical", [&](const fs::path& dir) { write(dir / "morvane_bridge", content, 0755); }, true},
+      {"identical with another mode", [&](const fs::path& dir) { write(dir / "morvane_bridge", content, 0600); },
+       true},
+      {"last byte differs", [&](const fs::path& dir) { write(dir / "morvane_bridge", changed_last, 0755); }, false},
+      {"longer", [&](const fs::path& dir) { write(dir / "morvane_bridge", content + "x", 0755); }, false},
+      {"shorter", [&](const fs::path& dir) { write(dir / "morvane_bridge", content.substr(1), 0755); }, false},
+      {"empty", [&](const fs::path& dir) { write(dir / "morvane_bridge", "", 0755); }, false},
+      {"link to an identical file",
+       [&](const fs::path& dir) {
+         write(dir / "elsewhere", content, 0644);
+         fs::create_symlink(dir / "elsewhere", dir / "morvane_bridge");
+       },
+       false},
+      {"second name of an identical file",
+       [&](const fs::path& dir) {
+         write(dir / "elsewhere", content, 0644);
+         fs::create_hard_link(dir / "elsewhere", dir / "morvane_bridge");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "morvane_bridge";
+    c.prepare(dir.path());
+    const auto inode_before = inode_of(path);
+
+    auto written = bridge::detail::write_worker_executable(dir.path(), bytes);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(*written, path);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_TRUE(read(path) == content);
+    EXPECT_EQ(info.st_ino == inode_before, c.kept);
+    // Whatever another name pointed at is left as it was.
+    if (fs::exists(dir.path() / "elsewhere")) {
+      EXPECT_EQ(fs::status(dir.path() / "elsewhere").permissions(), fs::perms(0644));
+      EXPECT_TRUE(read(dir.path() / "elsewhere") == content);
+    }
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, fs::exists(dir.path() / "elsewhere") ? 2u : 1u);
+  }
 }
 
 }  // namespace

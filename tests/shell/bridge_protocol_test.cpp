@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "shell/bridge/detail/input_writer.h"
 #include "shell/bridge/detail/line_reader.h"
 #include "shell/bridge/detail/pending_requests.h"
 #include "shell/bridge/detail/protocol.h"
@@ -224,6 +230,58 @@ struct RecordingSlot : ReplySlot {
   int closes = 0;
   bool gave_up = false;
 };
+
+TEST(BridgeInput, LinesFromManyCallersReachTheWorkerWholeAndInQueueOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string received;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(fds[0], buffer, sizeof buffer)) > 0;) received.append(buffer, count);
+  });
+
+  // Short lines that fit the pipe at once and long ones that fill it, so
+  // lines go out both from their callers and from the writer's thread.
+  constexpr int kCallers = 6;
+  constexpr int kLinesPerCaller = 300;
+  std::atomic<int> done_calls{0};
+  std::atomic<int> failures{0};
+  std::mutex order_mutex;
+  std::vector<std::string> queued;  // in the order enqueue() took them
+  {
+    InputWriter writer{UniqueFd(fds[1])};
+    std::vector<std::thread> callers;
+    for (int caller_idx = 0; caller_idx < kCallers; ++caller_idx) {
+      callers.emplace_back([&, caller_idx] {
+        for (int line_idx = 0; line_idx < kLinesPerCaller; ++line_idx) {
+          const size_t padding = line_idx % 7 == 0 ? 100000 : 40;
+          std::string line = std::to_string(caller_idx) + ":" + std::to_string(line_idx) + ":" +
+                             std::string(padding, static_cast<char>('a' + caller_idx)) + "\n";
+          // Queue order is what the bridge lock fixes for request lines.
+          std::lock_guard lock(order_mutex);
+          queued.push_back(line);
+          auto result = writer.enqueue(line, [&](std::optional<std::string> error) {
+            if (error) ++failures;
+            ++done_calls;
+          });
+          if (!result.ok()) ++failures;
+        }
+      });
+    }
+    for (auto& caller : callers) caller.join();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done_calls.load() < kCallers * kLinesPerCaller && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(done_calls.load(), kCallers * kLinesPerCaller);
+  EXPECT_EQ(failures.load(), 0);
+  std::string expected;
+  for (const auto& line : queued) expected += line;
+  EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " queued";
+}
 
 TEST(BridgePending, RepliesGoToTheirRequestAndAnEndedWorkerClosesItsOwn) {
   PendingRequests pending;

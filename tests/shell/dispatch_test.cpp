@@ -216,24 +216,44 @@ bool eventually(Done done) {
   return true;
 }
 
+//! Posts `tasks` tasks that each wait for all the others to start, so that
+//! each has a thread; true once all have started.
+bool occupy_threads(platform::TaskRunner& runner, int tasks) {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  for (int task = 0; task < tasks; ++task) {
+    runner.post([started, tasks] {
+      ++*started;
+      eventually([&] { return started->load() == tasks; });
+    });
+  }
+  return eventually([&] { return started->load() == tasks; });
+}
+
 TEST(Runtime, IdleThreadsEndAndThePoolGrowsAgainWhenWorkComes) {
   platform::TaskRunner runner(platform::TaskRunnerOptions{.idle_timeout = std::chrono::milliseconds(20)});
   constexpr int kTasks = 8;
-  // Every task waits for all the others to start: each has a thread.
-  std::atomic<int> started{0};
-  for (int task = 0; task < kTasks; ++task) {
-    runner.post([&] {
-      ++started;
-      eventually([&] { return started.load() == kTasks; });
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return started.load() == kTasks; }));
+  ASSERT_TRUE(occupy_threads(runner, kTasks));
   EXPECT_EQ(runner.thread_count(), size_t{kTasks});
   ASSERT_TRUE(eventually([&] { return runner.thread_count() == 0; })) << runner.thread_count();
 
   std::promise<void> ran;
   runner.post([&] { ran.set_value(); });
   ran.get_future().get();
+}
+
+TEST(Runtime, KeptThreadsStayWhenIdleAndTakeTheNextTasks) {
+  platform::TaskRunner runner(
+      platform::TaskRunnerOptions{.idle_timeout = std::chrono::milliseconds(1), .kept_threads = 2});
+  ASSERT_TRUE(occupy_threads(runner, 6));
+  // The extra threads retire; the kept ones do not, however long they idle.
+  ASSERT_TRUE(eventually([&] { return runner.thread_count() == 2; })) << runner.thread_count();
+  for (int round = 0; round < 50; ++round) {
+    std::promise<void> ran;
+    runner.post([&] { ran.set_value(); });
+    ran.get_future().get();
+    runner.drain();
+    EXPECT_EQ(runner.thread_count(), 2u);
+  }
 }
 
 TEST(Runtime, ACappedPoolQueuesTasksAndItsDestructorRunsEveryOne) {
@@ -277,6 +297,36 @@ TEST(Dispatch, PageMessagesAreAnsweredWithResultMessages) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(Json::parse(answers[0])["ok"], false);
   EXPECT_EQ(Json::parse(answers[0])["id"], 3);
+}
+
+TEST(Dispatch, ResultMessagesKeepTheirTextForEveryKindOfValue) {
+  // The text a page receives, member order and escapes included, as the
+  // message object itself prints it.
+  auto reference = [](const Json& id, const CommandOutcome& outcome) {
+    morvane::OrderedJson message;
+    message["type"] = "result";
+    message["id"] = id;
+    message["ok"] = outcome.ok();
+    if (outcome.ok()) {
+      message["value"] = outcome.value();
+    } else {
+      message["error"] = outcome.error();
+    }
+    return morvane::to_json_text(message);
+  };
+  const std::vector<CommandOutcome> outcomes = {
+      Json(nullptr),
+      Json("text with \"quotes\", ü, \u2028 and a\nbreak"),
+      Json(-12.5),
+      Json::parse(R"({"z":1,"a":[{"y":null,"b":true}],"m":{"k":"v"}})"),
+      Json(std::string("not UTF-8: \xC3\x28")),
+      morvane::Failure{"Worker bridge is not running"},
+  };
+  for (const Json& id : {Json(7), Json(nullptr)}) {
+    for (const auto& outcome : outcomes) {
+      EXPECT_EQ(platform::result_message_text(id, outcome), reference(id, outcome));
+    }
+  }
 }
 
 // Both hosts hand their messages to this path; the window host has no frame

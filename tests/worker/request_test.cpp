@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "common/log_gathering.h"
 #include "common/text.h"
 #include "worker/dispatcher.h"
 #include "worker/logging.h"
@@ -124,6 +128,60 @@ TEST(LogFormat, LoggerStampsTheLocalTime) {
   log.warning("⚠️ Credentials file not found: /x");
   const std::regex expected(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3}\] WARNING: ⚠️ Credentials file not found: /x\n)");
   EXPECT_TRUE(std::regex_match(file.content(), expected)) << file.content();
+}
+
+TEST(LogFormat, AGatheredLogWritesEveryLineWholeInOrderWithoutBeingAsked) {
+  testing::ScratchFile file;
+  constexpr int kThreads = 8;
+  constexpr int kLinesPerThread = 300;
+  auto expected_lines = [&](const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  {
+    // An interval far longer than the test: the lines go out because many
+    // gather, or because the logger is flushed or destroyed, never by luck.
+    Logger log(file.fd());
+    LogGathering gathering(log, file.fd(), std::chrono::hours(1));
+    std::vector<std::thread> threads;
+    for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
+      threads.emplace_back([&, thread_idx] {
+        for (int line_idx = 0; line_idx < kLinesPerThread; ++line_idx) {
+          log.info(fmt::format("thread {} line {} {}", thread_idx, line_idx, std::string(100, 'p')));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    // Over the gathering limit: most lines are out already, the rest wait.
+    const int before_flush = expected_lines(file.content());
+    EXPECT_GT(before_flush, 0);
+    EXPECT_LE(before_flush, kThreads * kLinesPerThread);
+    gathering.flush();
+    EXPECT_EQ(expected_lines(file.content()), kThreads * kLinesPerThread);
+    log.warning("the last line");
+  }
+  // Its end wrote the last line.
+  const auto lines = file.lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread + 1));
+  EXPECT_TRUE(lines.back().ends_with("] WARNING: the last line"));
+  std::vector<int> next(kThreads, 0);
+  const std::regex format(R"(\[[^\]]+\] INFO: thread (\d) line (\d+) p{100})");
+  for (size_t line_idx = 0; line_idx + 1 < lines.size(); ++line_idx) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[line_idx], match, format)) << lines[line_idx];
+    const int thread = std::stoi(match[1]);
+    EXPECT_EQ(std::stoi(match[2]), next[thread]++) << "thread " << thread;
+  }
+}
+
+TEST(LogFormat, AGatheredLogWritesALoneLineWithinItsInterval) {
+  testing::ScratchFile file;
+  Logger log(file.fd());
+  LogGathering gathering(log, file.fd(), std::chrono::milliseconds(2));
+  log.info("alone");
+  // Nothing flushes it but the logger's own thread.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (file.content().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_TRUE(file.content().ends_with("] INFO: alone\n"));
 }
 
 TEST(LogFormat, NamesAreListedQuoted) {

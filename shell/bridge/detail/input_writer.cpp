@@ -24,14 +24,34 @@ InputWriter::InputWriter(UniqueFd input) : input_(std::move(input)), cancel_(::e
 InputWriter::~InputWriter() { stop(); }
 
 morvane::Result<void> InputWriter::enqueue(std::string line, WriteDone done) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return morvane::Failure{*closed_};
-  if (!queue_.empty() && queued_bytes_ + line.size() > kMaxQueuedInputBytes) {
-    return morvane::Failure{"the worker is not reading its input (too many requests are waiting to be written)"};
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return morvane::Failure{*closed_};
+    if (!queue_.empty() && queued_bytes_ + line.size() > kMaxQueuedInputBytes) {
+      return morvane::Failure{"the worker is not reading its input (too many requests are waiting to be written)"};
+    }
+    Item item{std::move(line), std::move(done)};
+    if (queue_.empty() && !writing_) {
+      // Nothing ahead of it: what fits in the pipe goes now, without waking
+      // the thread; the thread writes the rest, or hears of the failure.
+      ssize_t written;
+      do {
+        written = ::write(input_.get(), item.line.data(), item.line.size());
+      } while (written < 0 && errno == EINTR);
+      if (written > 0) item.written = static_cast<size_t>(written);
+      if (item.written == item.line.size()) {
+        done = std::move(item.done);
+        item.line.clear();
+      }
+    }
+    if (!item.line.empty()) {
+      queued_bytes_ += item.line.size() - item.written;
+      queue_.push_back(std::move(item));
+      wake_.notify_one();
+      return {};
+    }
   }
-  queued_bytes_ += line.size();
-  queue_.push_back(Item{std::move(line), std::move(done)});
-  wake_.notify_one();
+  done(std::nullopt);
   return {};
 }
 
@@ -63,9 +83,14 @@ void InputWriter::run() {
       if (closed_) return;
       item = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= item.line.size();
+      queued_bytes_ -= item.line.size() - item.written;
+      writing_ = true;
     }
-    auto error = write_line(item.line);
+    auto error = write_line(item);
+    {
+      std::lock_guard lock(mutex_);
+      writing_ = false;
+    }
     item.done(error);
     if (!error) continue;
     // A failed write ends the writer: the worker has gone, or it was stopped.
@@ -82,8 +107,9 @@ void InputWriter::run() {
   }
 }
 
-std::optional<std::string> InputWriter::write_line(const std::string& line) {
-  size_t offset = 0;
+std::optional<std::string> InputWriter::write_line(Item& item) {
+  const std::string& line = item.line;
+  size_t& offset = item.written;
   while (offset < line.size()) {
     const ssize_t written = ::write(input_.get(), line.data() + offset, line.size() - offset);
     if (written > 0) {

@@ -1,7 +1,9 @@
 // The writer of the worker's standard input: request lines are queued under
-// the bridge lock and written, whole and in queue order, by a thread of their
-// own. No caller holds the bridge lock while the worker is slow to read, or
-// not reading at all, so stopping the worker never waits behind a write.
+// the bridge lock and written, whole and in queue order. A line that finds
+// nothing ahead of it and room in the pipe is written at once by its caller;
+// the rest, by a thread of their own. No caller waits while the worker is
+// slow to read, or not reading at all, so stopping the worker never waits
+// behind a write.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +32,8 @@ inline constexpr const char* kWorkerStopped = "the worker was stopped";
 
 //! Told how the write of one line ended: nothing when it was written whole,
 //! otherwise the error (the operating system's text, or kWorkerStopped).
-//! Called once, from the writer's thread or from stop(), with no lock held.
+//! Called once, with no lock of the writer held: from enqueue() itself when
+//! the line went out at once, else from the writer's thread or from stop().
 using WriteDone = std::function<void(std::optional<std::string> error)>;
 
 class InputWriter {
@@ -56,11 +59,12 @@ class InputWriter {
   struct Item {
     std::string line;
     WriteDone done;
+    size_t written = 0;  // bytes of `line` already in the pipe
   };
 
   void run();
-  //! Writes all of `line`; the error text, or nothing on success.
-  std::optional<std::string> write_line(const std::string& line);
+  //! Writes the rest of `item`'s line; the error text, or nothing on success.
+  std::optional<std::string> write_line(Item& item);
 
   UniqueFd input_;
   UniqueFd cancel_;  // an eventfd, readable once stop() was called
@@ -68,6 +72,7 @@ class InputWriter {
   std::condition_variable wake_;
   std::deque<Item> queue_;
   size_t queued_bytes_ = 0;
+  bool writing_ = false;  // the thread is writing a line it took from the queue
   //! Set when the writer takes no more lines: a write's error, or kWorkerStopped.
   std::optional<std::string> closed_;
   std::thread thread_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory.h"
+
 namespace shell::bridge::detail {
 
 //! Each read takes at most this many bytes.
@@ -24,7 +26,7 @@ class LineSplitter {
       } else {
         partial_.append(chunk.substr(start, end - start));
         on_line(std::string_view(partial_));
-        partial_.clear();
+        release_partial();
       }
       start = end + 1;
     }
@@ -34,10 +36,23 @@ class LineSplitter {
   template <class OnLine>
   void finish(OnLine&& on_line) {
     if (!partial_.empty()) on_line(std::string_view(partial_));
-    partial_.clear();
+    release_partial();
   }
 
  private:
+  //! Empties the buffer of a line. One that a long line made large goes, so
+  //! that the reader keeps no copy of its largest line; after a large line
+  //! (its handling done and its copies freed) free memory goes back too.
+  void release_partial() {
+    const size_t capacity = partial_.capacity();
+    if (capacity <= kReadBufferSize * 8) {
+      partial_.clear();
+      return;
+    }
+    std::string().swap(partial_);
+    if (capacity >= morvane::kLargeMessageBytes) morvane::release_free_memory();
+  }
+
   std::string partial_;
 };
 

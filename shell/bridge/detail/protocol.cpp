@@ -67,9 +67,9 @@ std::optional<WorkerLine> parse_worker_line(std::string_view line) {
   return WorkerLine{kind, std::move(value), repeated};
 }
 
-std::optional<Reply> read_reply(const WorkerLine& line) {
+std::optional<Reply> read_reply(WorkerLine line) {
   if (line.repeated_member || !line.value.is_object()) return std::nullopt;
-  const Json& value = line.value;
+  Json& value = line.value;
   auto id = value.find("id");
   auto ok = value.find("ok");
   if (id == value.end() || !id->is_string() || ok == value.end() || !ok->is_boolean()) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<Reply> read_reply(const WorkerLine& line) {
   Reply reply{id->get<std::string>(), Json()};
   if (ok->get<bool>()) {
     auto result = value.find("result");
-    if (result != value.end()) reply.value = *result;
+    if (result != value.end()) reply.value = std::move(*result);
   } else {
     std::string text = error != value.end() && error->is_string() ? error->get<std::string>() : "Unknown error";
     reply.value = Json{{"error", std::move(text)}};

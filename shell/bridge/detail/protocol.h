@@ -54,8 +54,9 @@ struct Reply {
 
 //! Reads a reply strictly: `id` text and `ok` boolean required, `error` text
 //! or null when present, no member given twice; other members are ignored.
-//! std::nullopt when the line is not such a reply.
-std::optional<Reply> read_reply(const WorkerLine& line);
+//! std::nullopt when the line is not such a reply. The result is moved out
+//! of `line`, not copied.
+std::optional<Reply> read_reply(WorkerLine line);
 
 //! The payload of the "investigation-chunk" event for a notification, or
 //! std::nullopt for any other notification.

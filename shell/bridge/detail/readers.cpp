@@ -52,8 +52,8 @@ void emit_guarded(platform::App& app, std::string_view event, const Json& payloa
   }
 }
 
-void handle_reply(PendingRequests& pending, const WorkerLine& line) {
-  auto reply = read_reply(line);
+void handle_reply(PendingRequests& pending, WorkerLine line) {
+  auto reply = read_reply(std::move(line));
   if (!reply) return;
   switch (pending.deliver(reply->id, std::move(reply->value))) {
     case PendingRequests::Delivery::Delivered:
@@ -87,7 +87,7 @@ void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pen
       auto parsed = parse_worker_line(line);
       if (!parsed) return;
       if (parsed->kind == LineKind::Reply) {
-        handle_reply(*pending, *parsed);
+        handle_reply(*pending, std::move(*parsed));
       } else if (parsed->kind == LineKind::Notification) {
         if (auto payload = investigation_chunk_payload(*parsed)) emit_guarded(app, "investigation-chunk", *payload);
       }

@@ -29,7 +29,7 @@ morvane::Result<std::filesystem::path> write_worker_executable(const std::filesy
 
   using Step = morvane::storage::ReplaceFileFailure::Step;
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto failure = morvane::storage::replace_file(path, content, {.mode = 0755});
+  auto failure = morvane::storage::replace_file(path, content, {.mode = 0755, .keep_identical = true});
   if (failure) {
     const char* prefix = failure->step == Step::SetMode ? "Failed to set binary permissions: "
                                                         : "Failed to write bridge binary: ";

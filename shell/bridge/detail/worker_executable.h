@@ -20,8 +20,10 @@ std::span<const std::byte> embedded_worker_executable();
 //! Writes `bytes` to `dir`/morvane_bridge with mode 0755: a temporary file in
 //! the same directory, renamed over the old one, so a copy that is still
 //! running (from a worker that escaped its stop) is replaced, not rewritten
-//! in place. Errors: "Failed to write bridge binary: ..." and "Failed to set
-//! binary permissions: ...".
+//! in place. A file that already holds exactly `bytes` is left in place and
+//! only given mode 0755: the result is what a fresh write gives, without
+//! writing the whole executable on every start. Errors: "Failed to write
+//! bridge binary: ..." and "Failed to set binary permissions: ...".
 morvane::Result<std::filesystem::path> write_worker_executable(const std::filesystem::path& dir,
                                                                std::span<const std::byte> bytes);
 

@@ -1,6 +1,6 @@
-#include "shell/platform/runtime.h"
+#include "common/task_runner.h"
 
-namespace shell::platform {
+namespace morvane {
 
 TaskRunner::TaskRunner(TaskRunnerOptions options) : options_(options) {}
 
@@ -30,7 +30,15 @@ void TaskRunner::post(std::function<void()> task) {
     } else {
       ++idle_;
       auto self = threads_.emplace(threads_.end());
-      *self = std::thread([this, self] { work(self); });
+      try {
+        *self = std::thread([this, self] { work(self); });
+      } catch (...) {
+        // No thread to be had: the task is not taken, and the caller hears so.
+        --idle_;
+        threads_.erase(self);
+        queue_.pop_back();
+        throw;
+      }
     }
   }
   join_all(retired);
@@ -58,6 +66,7 @@ void TaskRunner::work(Threads::iterator self) {
     const bool woken =
         wake_.wait_for(lock, options_.idle_timeout, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) {
+      if (!woken && !stopping_ && threads_.size() <= options_.kept_threads) continue;
       --idle_;
       // Retired by idleness: hand the handle over to be joined by the next
       // post or by the destructor. When stopping, the destructor holds it.
@@ -77,4 +86,4 @@ void TaskRunner::work(Threads::iterator self) {
   }
 }
 
-}  // namespace shell::platform
+}  // namespace morvane

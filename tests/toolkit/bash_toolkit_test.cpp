@@ -14,6 +14,7 @@
 #include "core/integrations/source_managers/bash_source_manager.h"
 #include "core/settings.h"
 #include "tests/support/failure_text.h"
+#include "tests/support/fake_cli.h"
 #include "tests/support/local_server.h"
 #include "tests/support/sshd_server.h"
 #include "tests/support/temp_dir.h"
@@ -200,12 +201,12 @@ TEST_F(BashOverSsh, ANonZeroExitGivesItsStatusAndOutput) {
 
 TEST_F(BashOverSsh, AScriptPastTheTimeOutIsStopped) {
   auto processor = with_key(authorized_key("ed25519"));
-  // Long enough for the connection test's echo on a loaded machine; the
-  // script itself never ends.
-  processor.set_timeout(std::chrono::seconds(10));
+  // However long connecting and the connection test take on a loaded
+  // machine, they spend none of the script's time-out.
+  processor.set_timeout(std::chrono::seconds(1));
   // exec: the KILL sent at the time-out reaches the sleep itself.
   EXPECT_EQ(failure_text<ToolkitError>([&] { processor.execute_command("exec sleep 300"); }),
-            "BashProcessor.execute_command:: Error: Command execution timed out after 10s.");
+            "BashProcessor.execute_command:: Error: Command execution timed out after 1s.");
 }
 
 TEST_F(BashOverSsh, KeysThatCannotSignInFailWithClearTexts) {
@@ -253,9 +254,27 @@ TEST_F(BashFamily, RunsLocallyWithoutConnectionFieldsAndCleansUpOnEveryPath) {
   EXPECT_EQ(local.execute_command(kScript), kScriptOutput);
   EXPECT_EQ(failure_text<ToolkitError>([&] { local.execute_command("echo partial; echo bad >&2; exit 4"); }),
             "BashProcessor.execute_command:: Script failed with exit status 4. Error output:\npartial\nbad");
-  local.set_timeout(std::chrono::seconds(10));
+  local.set_timeout(std::chrono::seconds(1));
   EXPECT_EQ(failure_text<ToolkitError>([&] { local.execute_command("sleep 300"); }),
-            "BashProcessor.execute_command:: Error: Command execution timed out after 10s.");
+            "BashProcessor.execute_command:: Error: Command execution timed out after 1s.");
+  EXPECT_TRUE(entries(local_tmp()).empty());
+}
+
+TEST_F(BashFamily, AConnectionTestSlowerThanTheTimeOutStillLeavesTheScriptItsTimeOut) {
+  // bash starts the connection test's echo only after the script's whole
+  // time-out has gone by; the server is reachable all the same, and the
+  // script then runs past its own time-out.
+  const std::string real_bash = morvane::testing::program_on_path("bash");
+  ASSERT_FALSE(real_bash.empty());
+  const morvane::testing::FakeCliPath path(dir_.path() / "cli", "");
+  path.add_program("bash",
+                   "for arg; do last=$arg; done\n"
+                   "if [ \"$1\" = -c ] && grep -q 'Connection successful' \"$last\"; then sleep 2; fi\n"
+                   "exec " + real_bash + " \"$@\"");
+  BashProcessor local;
+  local.set_timeout(std::chrono::seconds(1));
+  EXPECT_EQ(failure_text<ToolkitError>([&] { local.execute_command("sleep 300"); }),
+            "BashProcessor.execute_command:: Error: Command execution timed out after 1s.");
   EXPECT_TRUE(entries(local_tmp()).empty());
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -44,6 +45,18 @@ using Channel = std::unique_ptr<std::remove_pointer_t<ssh_channel>, ChannelFree>
 using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyFree>;
 
 std::string session_error(ssh_session session) { return ssh_get_error(session); }
+
+std::string timeout_text(std::chrono::seconds timeout) {
+  return std::string(kPrefix) + "Error: Command execution timed out after " + std::to_string(timeout.count()) + "s.";
+}
+
+//! Bounds libssh's blocking waits by the time left until `deadline` (at
+//! least a second: libssh counts whole seconds, and 0 would mean no bound).
+void bound_waits(ssh_session session, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  const long seconds = std::max<long>(1, static_cast<long>(left.count()));
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &seconds);
+}
 
 //! "SHA256:..." of the server's host key, or "" when it cannot be had.
 std::string host_key_fingerprint(ssh_session session) {
@@ -174,37 +187,33 @@ BashProcessor::BashProcessor(Connection connection)
   remote_ = !pem_.empty() || !host_.empty() || !user_.empty() || !password_.empty();
 }
 
-BashProcessor::ScriptOutcome BashProcessor::run_script(std::string_view script) const {
+BashProcessor::ScriptOutcome BashProcessor::run_script(std::string_view script, std::chrono::seconds timeout) const {
   if (script.size() > kMaxScriptBytes) {
     throw ToolkitError("The script is longer than " + std::to_string(kMaxScriptBytes) + " bytes.");
   }
-  return remote_ ? run_remote(script) : run_local(script);
+  return remote_ ? run_remote(script, timeout) : run_local(script, timeout);
 }
 
-BashProcessor::ScriptOutcome BashProcessor::run_local(std::string_view script) const {
+BashProcessor::ScriptOutcome BashProcessor::run_local(std::string_view script, std::chrono::seconds timeout) const {
   auto directory = command::PrivateDirectory::create("morvane-bash");
   if (!directory) throw ToolkitError("Could not create a private directory for the script: " + directory.error());
   const auto file = directory->write_file("script.sh", script);
   if (!file) throw ToolkitError("Could not write the script: " + file.error());
   // bash reads the file; "$1" keeps its path one word whatever it holds.
   auto outcome = command::run_command(
-      command::RunRequest{{{"bash", "-c", "exec bash \"$1\" 2>&1", "bash", file->string()}}, timeout_, {}});
+      command::RunRequest{{{"bash", "-c", "exec bash \"$1\" 2>&1", "bash", file->string()}}, timeout, {}});
   if (!outcome) throw ToolkitError("bash could not be started: " + outcome.error());
-  if (outcome->timed_out) {
-    throw ToolkitError(std::string(kPrefix) + "Error: Command execution timed out after " +
-                       std::to_string(timeout_.count()) + "s.");
-  }
+  if (outcome->timed_out) throw ToolkitError(timeout_text(timeout));
   std::string output = std::move(outcome->stdout_text);
   if (!is_blank(outcome->stderr_text)) output += "\n" + outcome->stderr_text;
   return {outcome->exit_code, std::string(trim(output))};
 }
 
-BashProcessor::ScriptOutcome BashProcessor::run_remote(std::string_view script) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+BashProcessor::ScriptOutcome BashProcessor::run_remote(std::string_view script, std::chrono::seconds timeout) const {
   const std::string shown_host = host_ + ":" + std::to_string(port_);
   Session session(ssh_new());
   if (!session) throw ToolkitError("SSH connection error: no session could be made");
-  long timeout_seconds = static_cast<long>(timeout_.count());
+  const long timeout_seconds = static_cast<long>(kConnectionTimeout.count());
   const int port = port_;
   const bool process_config = false;
   ssh_options_set(session.get(), SSH_OPTIONS_HOST, host_.c_str());
@@ -227,32 +236,44 @@ BashProcessor::ScriptOutcome BashProcessor::run_remote(std::string_view script) 
       ssh_channel_request_exec(channel.get(), kRemoteCommand) != SSH_OK) {
     throw ToolkitError("SSH connection error: " + session_error(session.get()));
   }
-  for (size_t sent = 0; sent < script.size();) {
-    const auto chunk = static_cast<uint32_t>(std::min<size_t>(script.size() - sent, 32768));
-    const int written = ssh_channel_write(channel.get(), script.data() + sent, chunk);
-    if (written == SSH_ERROR) throw ToolkitError("SSH connection error: " + session_error(session.get()));
-    sent += static_cast<size_t>(written);
-  }
-  // bash -s reads a last line without its newline too; end of input ends it.
-  if (ssh_channel_send_eof(channel.get()) != SSH_OK) {
-    throw ToolkitError("SSH connection error: " + session_error(session.get()));
-  }
 
+  // The script runs from here on, and its time-out with it. Whatever fails
+  // once the time-out has passed failed because of it: that is the answer.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  bound_waits(session.get(), deadline);
   command::OutputCapture output;
   command::OutputCapture errors;
-  if (!read_channel(session.get(), channel.get(), deadline, output, errors)) {
+  bool finished = false;
+  try {
+    // A write waiting for the script to read may come back having written
+    // nothing; the deadline ends that too.
+    for (size_t sent = 0; sent < script.size() && !past_deadline();) {
+      const auto chunk = static_cast<uint32_t>(std::min<size_t>(script.size() - sent, 32768));
+      const int written = ssh_channel_write(channel.get(), script.data() + sent, chunk);
+      if (written == SSH_ERROR) throw ToolkitError("SSH connection error: " + session_error(session.get()));
+      sent += static_cast<size_t>(written);
+    }
+    // bash -s reads a last line without its newline too; end of input ends it.
+    if (!past_deadline()) {
+      if (ssh_channel_send_eof(channel.get()) != SSH_OK) {
+        throw ToolkitError("SSH connection error: " + session_error(session.get()));
+      }
+      finished = read_channel(session.get(), channel.get(), deadline, output, errors);
+    }
+  } catch (const ToolkitError&) {
+    if (!past_deadline()) throw;
+  }
+  if (!finished) {
     ssh_channel_request_send_signal(channel.get(), "KILL");
     ssh_channel_close(channel.get());
-    throw ToolkitError(std::string(kPrefix) + "Error: Command execution timed out after " +
-                       std::to_string(timeout_.count()) + "s.");
+    throw ToolkitError(timeout_text(timeout));
   }
   output.finish();
   errors.finish();
   // The exit status may trail the end of output; wait for it no longer than
   // the time left.
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-  timeout_seconds = std::max<long>(1, static_cast<long>(left.count()));
-  ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &timeout_seconds);
+  bound_waits(session.get(), deadline);
   const int status = ssh_channel_get_exit_status(channel.get());
   ssh_channel_close(channel.get());
 
@@ -262,7 +283,7 @@ BashProcessor::ScriptOutcome BashProcessor::run_remote(std::string_view script) 
 }
 
 bool BashProcessor::test_connection() {
-  const auto outcome = run_script(kTestScript);
+  const auto outcome = run_script(kTestScript, kConnectionTimeout);
   return outcome.exit_status == 0 && outcome.output == kTestAnswer;
 }
 
@@ -274,7 +295,7 @@ std::string BashProcessor::execute_command(std::string_view command) {
     throw ToolkitError(std::string("Remote Server not reachable: ") + error.what());
   }
   try {
-    auto outcome = run_script(command);
+    auto outcome = run_script(command, timeout_);
     if (outcome.exit_status != 0) {
       throw ToolkitError(std::string(kPrefix) + "Script failed with exit status " +
                          std::to_string(outcome.exit_status) + ". Error output:\n" + outcome.output);

@@ -15,8 +15,12 @@
 // happens, run by bash in its own process group.
 //
 // Either way the output is standard output and error together, trimmed, and a
-// run ends at kTimeout (the local process group killed, the remote one sent
-// KILL).
+// script ends at its time-out (kTimeout unless set): the local process group
+// killed, the remote one sent KILL. The time-out counts the script's own run
+// only. Connecting, checking the host key, signing in, and the connection
+// test's echo are bounded by kConnectionTimeout instead, so a slow server
+// never spends a script's time, and a script that runs past its time-out is
+// always reported as the time-out, never as a server that cannot be reached.
 #pragma once
 
 #include <chrono>
@@ -31,6 +35,9 @@ namespace morvane::toolkit {
 class BashProcessor : public Processor {
  public:
   static constexpr std::chrono::seconds kTimeout{90};
+  //! The bound of reaching the server: connecting, the host key, signing in,
+  //! opening the channel, and the whole connection test.
+  static constexpr std::chrono::seconds kConnectionTimeout{90};
   //! The longest script accepted, in bytes.
   static constexpr std::size_t kMaxScriptBytes = 1 << 20;
 
@@ -58,10 +65,12 @@ class BashProcessor : public Processor {
   bool test_connection() override;
   //! The script's output. Throws ToolkitError: "Remote Server not reachable"
   //! (with the cause) when the connection test fails, the script's exit
-  //! status and output when it is not 0, the time-out's text.
+  //! status and output when it is not 0, the time-out's text when the script
+  //! runs past its time-out (whatever failed once it had passed).
   std::string execute_command(std::string_view command);
 
-  //! A bound other than kTimeout for later runs.
+  //! A bound other than kTimeout for later scripts; the connection test keeps
+  //! kConnectionTimeout.
   void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
 
   struct ScriptOutcome {
@@ -70,9 +79,10 @@ class BashProcessor : public Processor {
   };
 
  private:
-  ScriptOutcome run_script(std::string_view script) const;
-  ScriptOutcome run_local(std::string_view script) const;
-  ScriptOutcome run_remote(std::string_view script) const;
+  //! Runs `script`, which may run for `timeout` once started.
+  ScriptOutcome run_script(std::string_view script, std::chrono::seconds timeout) const;
+  ScriptOutcome run_local(std::string_view script, std::chrono::seconds timeout) const;
+  ScriptOutcome run_remote(std::string_view script, std::chrono::seconds timeout) const;
 
   bool remote_ = false;
   std::string host_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -140,7 +141,7 @@ class BridgeProcess {
   //! `bound`. Answers the lines seen.
   std::vector<std::string> wait_for_lines(size_t count, std::chrono::seconds bound = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, bound, [&] { return complete_lines(stdout_text_).size() >= count || stdout_closed_; });
+    changed_.wait_for(lock, bound, [&] { return stdout_line_count_ >= count || stdout_closed_; });
     return complete_lines(stdout_text_);
   }
 
@@ -186,8 +187,12 @@ class BridgeProcess {
       const ssize_t count = ::read(fd, buffer, sizeof buffer);
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) break;
+      // Line breaks are counted as they come: a waiter never scans a long
+      // output again for each piece of it.
+      const auto breaks = static_cast<size_t>(std::count(buffer, buffer + count, '\n'));
       std::lock_guard lock(mutex_);
       sink.append(buffer, static_cast<size_t>(count));
+      if (&sink == &stdout_text_) stdout_line_count_ += breaks;
       changed_.notify_all();
     }
     ::close(fd);
@@ -204,6 +209,7 @@ class BridgeProcess {
   std::condition_variable changed_;
   std::string stdout_text_;
   std::string stderr_text_;
+  size_t stdout_line_count_ = 0;
   bool stdout_closed_ = false;
   bool stderr_closed_ = false;
   std::thread stdout_reader_;

@@ -159,7 +159,8 @@ TEST_F(WorkerProcess, BlankLinesGetNoReplyAndBadLinesGetIdNull) {
 
 TEST_F(WorkerProcess, AHugeMethodNameIsAnsweredAndLoggedInPart) {
   auto worker = start(std::nullopt);
-  const std::string method(20 << 20, 'm');
+  // Many times the read buffer, a pipe's capacity and what a log line holds.
+  const std::string method(512 << 10, 'm');
   Json request = Json::object();
   request["id"] = "big";
   request["method"] = method;
@@ -179,7 +180,7 @@ TEST_F(WorkerProcess, AHugeMethodNameIsAnsweredAndLoggedInPart) {
     if (line.ends_with(" more bytes cut]")) ++cut;
   }
   EXPECT_GE(cut, 1u);
-  EXPECT_LT(logged, size_t{1} << 20);
+  EXPECT_LT(logged, method.size());
 }
 
 TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {

@@ -719,17 +719,19 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
 }
 
 TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
-  // A command result whose stdout is one 5 MB line of minified JSON, and a
-  // 5 MB multi-line log, both from the question the run continues.
+  // A command result whose stdout is one long line of minified JSON, and a
+  // long multi-line log, both from the question the run continues. Each is
+  // several times the token budget: whole, by range or by search, none fits.
+  constexpr std::size_t kOutputBytes = 300'000;
   std::string records = "[";
-  for (int number = 0; records.size() < 5'000'000; ++number) {
+  for (int number = 0; records.size() < kOutputBytes; ++number) {
     if (number > 0) records += ',';
     records += "{\"id\":" + std::to_string(number) + ",\"pod\":\"checkout-" + std::to_string(number % 97) +
                "\",\"note\":\"café retry " + std::to_string(number % 13) + "\"}";
   }
   records += "]";
   std::string log;
-  for (int number = 1; log.size() < 5'000'000; ++number) {
+  for (int number = 1; log.size() < kOutputBytes; ++number) {
     log += "2026-12-13T10:00:" + std::to_string(10 + number % 50) + "Z " + (number % 9 == 0 ? "ERROR" : "INFO") +
            " checkout-api req=" + std::to_string(number) + " status=" + (number % 9 == 0 ? "500" : "200") + "\n";
   }
@@ -794,7 +796,7 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
   std::size_t saved = 0;
   const Json record = investigation("44444444-4444-4444-8444-444444444444");
   for (const auto& message : record["full_conversation"]) {
-    if (message["role"] == "tool" && message["content"].get<std::string>().size() > 5'000'000) ++saved;
+    if (message["role"] == "tool" && message["content"].get<std::string>().size() > kOutputBytes) ++saved;
   }
   EXPECT_EQ(saved, 2u);
 }

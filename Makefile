@@ -6,30 +6,42 @@ export PATH := $(CURDIR)/.tools/node_modules/.bin:$(PATH)
 # hashed relative to it, and the working directory is not hashed.
 export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
+# The sanitized test build and the release build together outgrow the default.
+export CCACHE_MAXSIZE ?= 20G
+# The test programs' precompiled headers: ccache caches them and the units
+# that use them only when told to.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 DEV_BUILD := build/dev
-# The C++ tests again, built with AddressSanitizer and UndefinedBehaviorSanitizer.
-ASAN_BUILD := build/asan
+# The build that `make test` tests: AddressSanitizer and UndefinedBehaviorSanitizer.
+TEST_BUILD := build/test
 RELEASE_BUILD := build/release
 JOBS ?= $(shell nproc)
-# Sanitized tests use several times the memory: fewer at once.
-ASAN_JOBS ?= 4
+# Sanitized tests use several times the memory of plain ones.
+TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 6 ? 6 : n )))
 
-.PHONY: all deps build build-asan release run test test-cpp test-cpp-asan test-ui test-e2e bench clean
+.PHONY: all deps deps-test build build-test release run test test-cpp test-ui test-e2e bench clean
 
 all: build
 
+# What building and running need.
 deps:
 	@scripts/install-deps
 
-# Development build: the build the tests use.
-build: deps
+# That, and what the tests need (their servers, Chromium, Xvfb, GoogleTest).
+deps-test:
+	@scripts/install-deps --test
+
+# Development build, with the tests, unsanitized.
+build: deps-test
 	cmake -S . -B $(DEV_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON
 	cmake --build $(DEV_BUILD) -j $(JOBS)
 
-build-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+# The test build: every target (the worker embedded in the shell too) with the
+# sanitizers, line tables only for their reports.
+build-test: deps-test
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 release: deps
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_DEVELOPMENT=OFF -DMORVANE_BUILD_TESTS=OFF
@@ -40,29 +52,36 @@ release: deps
 run: release
 	$(RELEASE_BUILD)/shell/morvane $(ARGS)
 
-test: build build-asan
-	$(MAKE) --no-print-directory test-cpp test-ui test-e2e test-cpp-asan
+# Sanitizer reports go to files, one per process: a worker, a shell under a
+# browser scenario or another child whose exit status no test looks at still
+# fails the run when a sanitizer reported in it.
+SANITIZER_REPORTS := $(CURDIR)/$(TEST_BUILD)/sanitizer-reports
+SANITIZER_ENV := ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:log_path=$(SANITIZER_REPORTS)/asan \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_REPORTS)/ubsan
+
+# Every suite runs, then the run fails if any failed or a sanitizer reported.
+test: build-test
+	@rm -rf $(SANITIZER_REPORTS) && mkdir -p $(SANITIZER_REPORTS)
+	@status=0; \
+	for suite in test-cpp test-ui test-e2e; do \
+	  start=$$(date +%s); \
+	  $(MAKE) --no-print-directory $$suite || status=1; \
+	  echo "$$suite took $$(( $$(date +%s) - start )) s"; \
+	done; \
+	if [ -n "$$(ls -A $(SANITIZER_REPORTS))" ]; then cat $(SANITIZER_REPORTS)/*; echo "Sanitizer reports above"; status=1; fi; \
+	exit $$status
 
 test-cpp:
-	ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS)
-
-# Reports also go to files, one per process: a worker or other child whose exit
-# status no test looks at still fails the run when a sanitizer reported in it.
-ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/sanitizer-reports
-test-cpp-asan:
-	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
-	ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:print_stacktrace=1:detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizer/lsan.supp:print_suppressions=0 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(ASAN_JOBS); status=$$?; \
-	if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then cat $(ASAN_REPORTS)/*; echo "Sanitizer reports above"; status=1; fi; \
-	exit $$status
+	@mkdir -p $(SANITIZER_REPORTS)
+	$(SANITIZER_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(TEST_JOBS)
 
 test-ui:
 	cd ui && npm test --silent
 
 test-e2e:
-	MORVANE_BIN=$(CURDIR)/$(DEV_BUILD)/shell/morvane node --test --test-concurrency=1 tests/e2e/
+	@mkdir -p $(SANITIZER_REPORTS)
+	$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=$(TEST_JOBS) tests/e2e/
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=OFF -DMORVANE_BUILD_BENCH=ON

@@ -10,6 +10,8 @@ function(morvane_incbin out_var symbol file)
 ${symbol}:
     .incbin \"${file}\"
     .global ${symbol}_end
+    .type ${symbol}_end, @object
+    .size ${symbol}_end, 1
 ${symbol}_end:
     .byte 0
     .section .note.GNU-stack,\"\",@progbits

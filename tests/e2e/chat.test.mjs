@@ -26,10 +26,11 @@ import {
   waitForAnnouncement,
   waitForWorkerAutostart,
 } from './lib.mjs';
+import { SCREENSHOTS, SHELL_BIN } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+const shellBin = SHELL_BIN;
+const screenshots = SCREENSHOTS;
 
 // Generous bounds for waiting; nothing here asserts how long a step takes.
 const WAIT_MS = 30_000;

@@ -11,13 +11,12 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { countPageCalls, launchChromium, invokeFromPage, startServedShell, waitForWorkerAutostart } from './lib.mjs';
+import { SCREENSHOTS, SHELL_BIN } from './lib.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+const shellBin = SHELL_BIN;
+const screenshots = SCREENSHOTS;
 
 const WAIT_MS = 30_000;
 const SEEDED = 53;

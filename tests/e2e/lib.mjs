@@ -17,8 +17,8 @@ const require = createRequire(new URL('../../ui/package.json', import.meta.url))
 
 /** The repository, the shell under test and where scenarios leave their screenshots. */
 export const REPO = fileURLToPath(new URL('../..', import.meta.url));
-export const SHELL_BIN = process.env.MORVANE_BIN ?? join(REPO, 'build/dev/shell/morvane');
-export const SCREENSHOTS = process.env.MORVANE_SCREENSHOTS ?? join(REPO, 'build/dev/screenshots');
+export const SHELL_BIN = process.env.MORVANE_BIN ?? join(REPO, 'build/test/shell/morvane');
+export const SCREENSHOTS = process.env.MORVANE_SCREENSHOTS ?? join(REPO, 'build/test/screenshots');
 
 /** Generous bound for the vendor scenarios' waits; nothing asserts how long a step takes. */
 export const WAIT_MS = 90_000;

@@ -11,12 +11,11 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { launchChromium, startServedShell } from './lib.mjs';
+import { SHELL_BIN } from './lib.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+const shellBin = SHELL_BIN;
 
 const GREETING = "Hello, Debug Test! You've been greeted from Shell!";
 

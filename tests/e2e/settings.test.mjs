@@ -11,10 +11,11 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, recordTexts, solidPng, startServedShell, waitForRecorded } from './lib.mjs';
+import { SCREENSHOTS, SHELL_BIN } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+const shellBin = SHELL_BIN;
+const screenshots = SCREENSHOTS;
 
 const WAIT_MS = 30_000;
 

@@ -11,13 +11,12 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { launchChromium, startServedShell, tabOpenedBy } from './lib.mjs';
+import { SCREENSHOTS, SHELL_BIN } from './lib.mjs';
 
-const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
-const screenshots = process.env.MORVANE_SCREENSHOTS ?? join(repo, 'build/dev/screenshots');
+const shellBin = SHELL_BIN;
+const screenshots = SCREENSHOTS;
 
 // Generous bounds for waiting; nothing here asserts how long a step takes.
 const WAIT_MS = 30_000;

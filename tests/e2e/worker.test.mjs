@@ -12,9 +12,10 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, signInWithTokenFile, startServedShell } from './lib.mjs';
+import { SHELL_BIN } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const shellBin = process.env.MORVANE_BIN ?? join(repo, 'build/dev/shell/morvane');
+const shellBin = SHELL_BIN;
 
 // Generous bounds for waiting; nothing here asserts how long a step takes.
 const WAIT_MS = 30_000;

@@ -79,9 +79,16 @@ test-cpp:
 test-ui:
 	cd ui && npm test --silent
 
+# The scenarios run several at once, each with its own data directory and
+# ports; those whose header says "Runs alone" run afterwards, one at a time.
+E2E_ALONE = $(shell grep -l '^// Runs alone' tests/e2e/*.test.mjs)
+E2E_TOGETHER = $(filter-out $(E2E_ALONE),$(wildcard tests/e2e/*.test.mjs))
 test-e2e:
 	@mkdir -p $(SANITIZER_REPORTS)
-	$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=$(TEST_JOBS) tests/e2e/
+	@status=0; \
+	$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=$(TEST_JOBS) $(E2E_TOGETHER) || status=1; \
+	$(if $(E2E_ALONE),$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=1 $(E2E_ALONE) || status=1;) \
+	exit $$status
 
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=OFF -DMORVANE_BUILD_BENCH=ON

@@ -12,6 +12,9 @@
 // same search finds nothing of it.
 //
 // The steps share one shell and one page, and run in order.
+//
+// Runs alone: beside other scenarios its "Index Assets" run has waited out
+// its bound.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync } from 'node:fs';

@@ -90,10 +90,13 @@ TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
   EXPECT_EQ(sent.at("EndTime"), "2026-12-14T08:00:00Z");
   EXPECT_EQ(sent.at("Dimensions.member.1.Name"), "ClusterName");
   EXPECT_EQ(sent.at("Dimensions.member.2.Value"), "api");
+  // Requests are signed at the real time, not at the tool's fixed "now": the
+  // credential scope carries the day of the request's own X-Amz-Date.
   const std::string authorization = requests()[0]["headers"]["authorization"];
-  EXPECT_NE(authorization.find(std::string(kAccessKey) + "/20261214/eu-west-1/monitoring/aws4_request"),
-            std::string::npos)
-      << authorization;
+  const std::string amz_date = requests()[0]["headers"]["x-amz-date"];
+  ASSERT_EQ(amz_date.size(), 16u) << amz_date;
+  const std::string scope = std::string(kAccessKey) + "/" + amz_date.substr(0, 8) + "/eu-west-1/monitoring/aws4_request";
+  EXPECT_NE(authorization.find(scope), std::string::npos) << authorization;
 }
 
 TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {

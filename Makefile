@@ -83,11 +83,12 @@ test-ui:
 # ports; those whose header says "Runs alone" run afterwards, one at a time.
 E2E_ALONE = $(shell grep -l '^// Runs alone' tests/e2e/*.test.mjs)
 E2E_TOGETHER = $(filter-out $(E2E_ALONE),$(wildcard tests/e2e/*.test.mjs))
+E2E_NODE = $(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test
 test-e2e:
 	@mkdir -p $(SANITIZER_REPORTS)
 	@status=0; \
-	$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=$(TEST_JOBS) $(E2E_TOGETHER) || status=1; \
-	$(if $(E2E_ALONE),$(SANITIZER_ENV) MORVANE_BIN=$(CURDIR)/$(TEST_BUILD)/shell/morvane node --test --test-concurrency=1 $(E2E_ALONE) || status=1;) \
+	$(E2E_NODE) --test-concurrency=$(TEST_JOBS) $(E2E_TOGETHER) || status=1; \
+	$(if $(E2E_ALONE),$(E2E_NODE) --test-concurrency=1 $(E2E_ALONE) || status=1;) \
 	exit $$status
 
 bench: deps

@@ -40,11 +40,11 @@ build: deps-test
 # The test build: every target (the worker embedded in the shell too) with the
 # sanitizers, line tables only for their reports.
 build-test: deps-test
-	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON
+	cmake -S . -B $(TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_DEVELOPMENT=ON -DMORVANE_BUILD_TESTS=ON -DMORVANE_SANITIZE=ON -DMORVANE_UNITY_BUILD=ON
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 
 release: deps
-	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_DEVELOPMENT=OFF -DMORVANE_BUILD_TESTS=OFF
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_DEVELOPMENT=OFF -DMORVANE_BUILD_TESTS=OFF -DMORVANE_UNITY_BUILD=ON
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
 
 # Opens the window where a display exists; otherwise serves the interface on

@@ -118,7 +118,7 @@ const OptionRules* filter_rules(std::string_view program) {
   return nullptr;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 Failure refuse(std::string_view what) {
   return Failure{"Shell syntax is not supported here (" + std::string(what) +
@@ -240,7 +240,7 @@ std::optional<std::string> pipe_filter_refusal(const Argv& argv) {
   if (argv.empty()) return "A pipe leads into no command.";
   const OptionRules* rules = filter_rules(argv.front());
   if (rules == nullptr) {
-    return "Output may only be piped into grep, head, tail, wc, sort, uniq or cut, not " + quoted(argv.front()) + ".";
+    return "Output may only be piped into grep, head, tail, wc, sort, uniq or cut, not " + in_quotes(argv.front()) + ".";
   }
   if (auto what = disallowed_argument(*rules, argv)) {
     return "Output may only be piped into a filter that reads it and prints: " + argv.front() + " may not take the " +
@@ -281,11 +281,11 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
           ++matches;
         }
       }
-      if (found == nullptr) return "unknown option " + quoted(word);
-      if (matches > 1) return "ambiguous option " + quoted(word);
+      if (found == nullptr) return "unknown option " + in_quotes(word);
+      if (matches > 1) return "ambiguous option " + in_quotes(word);
       const std::string shown =
-          "option " + quoted("--" + std::string(found->name)) +
-          (found->name == name ? std::string() : " (given as " + quoted(word.substr(0, equals)) + ")");
+          "option " + in_quotes("--" + std::string(found->name)) +
+          (found->name == name ? std::string() : " (given as " + in_quotes(word.substr(0, equals)) + ")");
       if (!found->allowed && !rules.every_long_option) return shown;
       if (found->argument == OptionArgument::none && attached) return shown + " with a value";
       if (found->argument == OptionArgument::required && !attached) {
@@ -303,13 +303,13 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
       if (has(rules.short_optional, c)) break;
       if (has(rules.short_with_value, c)) {
         if (at + 1 == word.size()) {
-          if (index + 1 >= argv.size()) return "option " + quoted(std::string("-") + c) + " without its value";
+          if (index + 1 >= argv.size()) return "option " + in_quotes(std::string("-") + c) + " without its value";
           ++index;
         }
         break;
       }
-      return "option " + quoted(std::string("-") + c) +
-             (word.size() > 2 ? " (in " + quoted(word) + ")" : std::string());
+      return "option " + in_quotes(std::string("-") + c) +
+             (word.size() > 2 ? " (in " + in_quotes(word) + ")" : std::string());
     }
   }
   std::size_t first = 0;
@@ -319,7 +319,7 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
   }
   for (std::size_t index = first; index < operands.size(); ++index) {
     if (rules.operand_allowed == nullptr || !rules.operand_allowed(operands[index])) {
-      return "operand " + quoted(operands[index]);
+      return "operand " + in_quotes(operands[index]);
     }
   }
   return std::nullopt;

@@ -27,7 +27,7 @@ std::shared_ptr<LogSink>& sink_slot() {
   return sink;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_field(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
   return text;
@@ -36,7 +36,7 @@ std::string_view trim(std::string_view text) {
 //! A non-negative decimal number with an optional fraction ("12", "1.5");
 //! nullopt for anything else. Huge numbers stay finite doubles, bounded later.
 std::optional<double> parse_decimal(std::string_view text) {
-  text = trim(text);
+  text = trim_field(text);
   if (text.empty() || text.size() > 64) return std::nullopt;
   double value = 0;
   bool digits = false, fraction = false;
@@ -111,7 +111,7 @@ std::chrono::milliseconds retry_wait(const Headers& headers, int retry_index,
 
   if (auto value = find("retry-after")) {
     if (auto seconds = parse_decimal(*value)) return bounded(*seconds * 1000);
-    const std::string date(trim(*value));
+    const std::string date(trim_field(*value));
     const time_t when = date.size() < 64 ? curl_getdate(date.c_str(), nullptr) : -1;
     if (when > 0) return bounded(static_cast<double>(when) * 1000 - now_ms);
   }
@@ -170,7 +170,7 @@ Expected<std::vector<Json>> fetch_json_lines(const Request& request) {
   size_t line_number = 0;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
-    const std::string_view line = trim(rest.substr(0, end));
+    const std::string_view line = trim_field(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     ++line_number;
     if (line.empty()) continue;

@@ -89,9 +89,9 @@ struct BytesArgs {
   static BytesArgs read(const ArgReader& r) { return {read_byte_array(r, "bytes")}; }
 };
 
-struct PathArgs {
+struct ImagePathArgs {
   std::string path;
-  static PathArgs read(const ArgReader& r) { return {r.str("path")}; }
+  static ImagePathArgs read(const ArgReader& r) { return {r.str("path")}; }
 };
 
 //! Runs `answer` on the image `rid`, or says there is none.
@@ -118,8 +118,8 @@ void register_image_commands(CommandRegistry& registry, std::shared_ptr<Resource
                                 [resources](const BytesArgs& args, CommandContext&) -> CommandOutcome {
                                   return hold(*resources, decode_png(args.bytes));
                                 });
-  registry.add_async<PathArgs>("plugin:image|from_path",
-                               [resources](const PathArgs& args, CommandContext&) -> CommandOutcome {
+  registry.add_async<ImagePathArgs>("plugin:image|from_path",
+                               [resources](const ImagePathArgs& args, CommandContext&) -> CommandOutcome {
                                  auto bytes = read_png_file(args.path);
                                  if (!bytes) return morvane::Failure{bytes.error()};
                                  return hold(*resources, decode_png(*bytes));

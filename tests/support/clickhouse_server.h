@@ -23,23 +23,10 @@
 #include "common/http/client.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "tests/support/local_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace morvane::testing {
-
-//! A port on 127.0.0.1 that was free a moment ago.
-inline int free_loopback_port() {
-  UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::runtime_error("no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
 
 class ClickhouseServer {
  public:

@@ -53,7 +53,7 @@ std::string version_failure(std::string_view stderr_text, const std::string& con
   return "Connection failed: " + first_characters(stderr_text, 150);
 }
 
-Json context_failure(const std::string& error) {
+Json kube_context_failure(const std::string& error) {
   return Json{{"success", false}, {"context", nullptr}, {"error", error}};
 }
 
@@ -139,7 +139,7 @@ Json get_all_kubernetes_contexts(Logger& log) {
 Json switch_kubernetes_context(Logger& log, const std::string& context) {
   if (auto refusal = name_refusal("Context name", context, kContextCharacters)) {
     log.error("Failed to switch context: " + *refusal);
-    return context_failure(*refusal);
+    return kube_context_failure(*refusal);
   }
   try {
     auto outcome =
@@ -152,10 +152,10 @@ Json switch_kubernetes_context(Logger& log, const std::string& context) {
     }
     const std::string error = trimmed_or(outcome->stderr_text, "Unknown error");
     log.error("Failed to switch context: " + error);
-    return context_failure(error);
+    return kube_context_failure(error);
   } catch (const std::exception& error) {
     log.error(std::string("Failed to switch context: ") + error.what());
-    return context_failure(error.what());
+    return kube_context_failure(error.what());
   }
 }
 

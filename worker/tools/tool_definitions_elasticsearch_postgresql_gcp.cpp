@@ -6,12 +6,12 @@ namespace morvane::worker::tools::definitions {
 
 namespace {
 
-constexpr std::string_view kDuration =
+constexpr std::string_view kWindowDuration =
     "Optional: Time window to look back, e.g. '15m', '1h', '24h', '7d'. Takes precedence over start_time and "
     "end_time.";
-constexpr std::string_view kStart =
+constexpr std::string_view kWindowStart =
     "Optional: Start time in ISO 8601 format (e.g. '2024-01-15T10:00:00Z'). Give it together with end_time.";
-constexpr std::string_view kEnd =
+constexpr std::string_view kWindowEnd =
     "Optional: End time in ISO 8601 format (e.g. '2024-01-15T11:00:00Z'). Give it together with start_time.";
 
 }  // namespace
@@ -22,9 +22,9 @@ Json elasticsearch_definitions() {
       "elasticsearch_query_logs", "Query logs from Elasticsearch using Lucene query syntax.",
       {{"query", ParamType::text, "Lucene query, e.g. 'level:error AND service:checkout'.", kRequired},
        {"index_pattern", ParamType::text, "Optional: Index pattern to search, e.g. 'logs-*'."},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd},
+       {"duration", ParamType::text, kWindowDuration},
+       {"start_time", ParamType::text, kWindowStart},
+       {"end_time", ParamType::text, kWindowEnd},
        {"limit", ParamType::integer, "Optional: Maximum number of log records to return."}});
 
   result["elasticsearch.check_cluster_health"] =
@@ -44,9 +44,9 @@ Json elasticsearch_definitions() {
   result["elasticsearch.apm_query"] = make_definition(
       "elasticsearch_apm_query", "Query Elastic APM data for a service.",
       {{"service_name", ParamType::text, "Name of the service as Elastic APM knows it.", kRequired},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd},
+       {"duration", ParamType::text, kWindowDuration},
+       {"start_time", ParamType::text, kWindowStart},
+       {"end_time", ParamType::text, kWindowEnd},
        {"transaction_type", ParamType::text, "Optional: Transaction type, e.g. 'request'."}});
   return result;
 }
@@ -70,9 +70,9 @@ Json gcp_definitions() {
         "MQL query, e.g. \"fetch gce_instance | metric 'compute.googleapis.com/instance/cpu/utilization' | within "
         "1h\".",
         kRequired},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd}});
+       {"duration", ParamType::text, kWindowDuration},
+       {"start_time", ParamType::text, kWindowStart},
+       {"end_time", ParamType::text, kWindowEnd}});
 
   result["gcp.log_query"] = make_definition(
       "gcp_log_query", "Query GCP Cloud Logging.",

@@ -9,7 +9,7 @@ namespace morvane::toolkit {
 
 namespace {
 
-std::string last_segment(const std::string& path) {
+std::string last_path_segment(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -44,7 +44,7 @@ Json nested(const Json& item, std::initializer_list<const char*> names, Json fal
 //! The last path segment of a text member, else null.
 Json last_segment_of(const Json& item, const char* name) {
   const Json value = member(item, name);
-  return value.is_string() ? Json(last_segment(value.get<std::string>())) : Json();
+  return value.is_string() ? Json(last_path_segment(value.get<std::string>())) : Json();
 }
 
 //! A duration such as "604800s" (or "3.5s") as whole seconds, else null.
@@ -158,7 +158,7 @@ Json GcpApiProcessor::monitoring_list_alert_policies(const std::string& filter) 
     }
     const Json documentation = policy.value("documentation", Json::object());
     const Json creation = policy.value("creationRecord", Json::object());
-    return Json{{"name", last_segment(policy.value("name", ""))},
+    return Json{{"name", last_path_segment(policy.value("name", ""))},
                 {"display_name", member(policy, "displayName")},
                 {"enabled", member(policy, "enabled", true)},
                 {"combiner", member(policy, "combiner")},

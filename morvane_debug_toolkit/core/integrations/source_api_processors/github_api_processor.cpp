@@ -20,7 +20,6 @@ constexpr std::string_view kApiVersion = "2022-11-28";
 constexpr auto kTokenRefreshMargin = std::chrono::minutes(5);
 
 using github::member;
-using github::text_of;
 
 std::string answer_text(const http::Response& response) {
   return "status_code: " + std::to_string(response.status) +
@@ -59,7 +58,7 @@ Json change_entries(const Json& files) {
   Json changes = Json::array();
   if (!files.is_array()) return changes;
   for (const auto& file : files) {
-    const std::string status = text_of(member(file, "status"));
+    const std::string status = github::text_of(member(file, "status"));
     changes.push_back({{"path", member(file, "filename")},
                        {"change", status == "added" ? "added" : status == "removed" ? "deleted" : "modified"}});
   }
@@ -77,7 +76,7 @@ void add_comments(Json& into, const Json& comments) {
 
 void sort_by_timestamp(Json& comments) {
   std::stable_sort(comments.begin(), comments.end(),
-                   [](const Json& a, const Json& b) { return text_of(a["timestamp"]) < text_of(b["timestamp"]); });
+                   [](const Json& a, const Json& b) { return github::text_of(a["timestamp"]) < github::text_of(b["timestamp"]); });
 }
 
 }  // namespace
@@ -204,9 +203,9 @@ std::optional<Json> GithubApiProcessor::create_branch(const std::string& repo, c
   }
   std::string sha;
   for (const auto& candidate : list_all_branch(repo, true)) {
-    const std::string name = text_of(member(candidate, "name"));
+    const std::string name = github::text_of(member(candidate, "name"));
     if (name == "master" || name == "main") {
-      sha = text_of(member(member(candidate, "commit"), "sha"));
+      sha = github::text_of(member(member(candidate, "commit"), "sha"));
       break;
     }
   }
@@ -290,7 +289,7 @@ std::optional<Json> GithubApiProcessor::fetch_file(const std::string& repo, cons
         const int64_t at = epoch_of(member(member(member(commit, "commit"), "committer"), "date"));
         if (at >= 0 && at <= timestamp && at > newest) {
           newest = at;
-          sha = text_of(member(commit, "sha"));
+          sha = github::text_of(member(commit, "sha"));
         }
       }
       if (!sha.empty()) url.query("ref", sha);
@@ -363,11 +362,11 @@ Json GithubApiProcessor::search_file(const std::string& repo, const std::string&
   for (const auto& branch : main_branches) {
     const auto commits = get_branch_commits(repo, branch, "", "", "");
     if (!commits || !commits->is_array() || commits->empty()) continue;
-    const auto newest = get_commit_sha(repo, text_of(member((*commits)[0], "sha")));
+    const auto newest = get_commit_sha(repo, github::text_of(member((*commits)[0], "sha")));
     if (!newest) continue;
     std::vector<std::string> found;
     for (const auto& file : member(*newest, "files")) {
-      const std::string filename = text_of(member(file, "filename"));
+      const std::string filename = github::text_of(member(file, "filename"));
       if (!name.empty() && filename.find(name) != std::string::npos) found.push_back(filename);
     }
     if (found.empty()) continue;
@@ -407,7 +406,7 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
     if (base.empty()) {
       // No target named: the repository's own default branch.
       const auto info = get_repository_info(repo);
-      base = info ? text_of(member(*info, "default_branch")) : std::string();
+      base = info ? github::text_of(member(*info, "default_branch")) : std::string();
       if (base.empty()) throw ToolkitError("Could not read the default branch of " + org_ + "/" + repo);
     }
     if (head.empty()) throw ToolkitError("A source branch is required");
@@ -417,7 +416,7 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
       const http::Response ref = send(http::Request::get(repo_url(repo, {"git", "refs", "heads", base})));
       if (ref.status != 200) throw ToolkitError("Branch creation failed: " + answer_text(ref));
       auto parsed = http::parse_json(ref.body);
-      const std::string sha = parsed ? text_of(member(member(*parsed, "object"), "sha")) : std::string();
+      const std::string sha = parsed ? github::text_of(member(member(*parsed, "object"), "sha")) : std::string();
       if (sha.empty()) throw ToolkitError("Branch creation failed: no sha for " + base);
       const http::Response created = send(http::Request::post(
           repo_url(repo, {"git", "refs"}), http::Body::json({{"ref", "refs/heads/" + head}, {"sha", sha}})));
@@ -433,7 +432,7 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
       std::string sha;
       if (existing.status == 200) {
         auto parsed = http::parse_json(existing.body);
-        if (parsed) sha = text_of(member(*parsed, "sha"));
+        if (parsed) sha = github::text_of(member(*parsed, "sha"));
       } else if (existing.status != 404) {
         throw ToolkitError("Commit failed: could not read " + file.path + ": " + answer_text(existing));
       }
@@ -579,7 +578,7 @@ std::string GithubAppApiProcessor::installation_token() {
                        cut_for_log(response->body, http::kMaxQuotedAnswer));
   }
   auto answer = http::parse_json(response->body);
-  const std::string token = answer ? text_of(member(*answer, "token")) : std::string();
+  const std::string token = answer ? github::text_of(member(*answer, "token")) : std::string();
   if (token.empty()) throw ToolkitError("Failed to get installation token: the answer holds no token");
   const int64_t expires = epoch_of(member(*answer, "expires_at"));
   token_ = token;

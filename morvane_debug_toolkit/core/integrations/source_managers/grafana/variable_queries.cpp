@@ -7,7 +7,7 @@ namespace morvane::toolkit::grafana {
 
 namespace {
 
-bool is_name_char(char c) {
+bool is_variable_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -32,7 +32,7 @@ std::optional<std::string> whole_reference(std::string_view value) {
     return std::string(body);
   }
   for (size_t at = 1; at < value.size(); ++at) {
-    if (!is_name_char(value[at])) return std::nullopt;
+    if (!is_variable_name_char(value[at])) return std::nullopt;
   }
   return std::string(value.substr(1));
 }
@@ -52,9 +52,9 @@ std::string replace_references(std::string_view text, Replace replace) {
           at = close + 1;
           continue;
         }
-      } else if (is_name_char(text[at + 1])) {
+      } else if (is_variable_name_char(text[at + 1])) {
         size_t end = at + 1;
-        while (end < text.size() && is_name_char(text[end])) ++end;
+        while (end < text.size() && is_variable_name_char(text[end])) ++end;
         out += replace(std::string(text.substr(at + 1, end - at - 1)));
         at = end;
         continue;
@@ -87,7 +87,7 @@ std::vector<Matcher> matchers_of(std::string_view selector) {
     // The operator must follow a label name (blanks allowed).
     size_t before = at;
     while (before > 0 && selector[before - 1] == ' ') --before;
-    if (before == 0 || !is_name_char(selector[before - 1])) continue;
+    if (before == 0 || !is_variable_name_char(selector[before - 1])) continue;
     Matcher matcher;
     matcher.op_begin = at;
     size_t end = at + 1;

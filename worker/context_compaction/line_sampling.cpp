@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/utf8.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -54,23 +55,47 @@ std::size_t count_output_tokens(std::string_view text) {
   return count_output_tokens(text, std::hash<std::string_view>{}(text));
 }
 
+namespace {
+
+// The counts of the most recent large texts, keyed by length and hash.
+class RememberedCounts {
+ public:
+  std::optional<std::size_t> find(std::size_t length, std::size_t hash) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, tokens] : remembered_) {
+      if (known == Key{length, hash}) return tokens;
+    }
+    return std::nullopt;
+  }
+  void add(std::size_t length, std::size_t hash, std::size_t tokens) {
+    std::lock_guard lock(mutex_);
+    remembered_.emplace_back(Key{length, hash}, tokens);
+    if (remembered_.size() > kRememberedCounts) remembered_.pop_front();
+  }
+
+ private:
+  using Key = std::pair<std::size_t, std::size_t>;
+  std::mutex mutex_;
+  std::deque<std::pair<Key, std::size_t>> remembered_;
+};
+
+RememberedCounts& remembered_counts() {
+  static RememberedCounts counts;
+  return counts;
+}
+
+}  // namespace
+
 std::size_t count_output_tokens(std::string_view text, std::size_t hash) {
   if (text.size() < kRememberedFrom) return count_tokens(text);
-  using Key = std::pair<std::size_t, std::size_t>;
-  static std::mutex mutex;
-  static std::deque<std::pair<Key, std::size_t>> remembered;
-  const Key key{text.size(), hash};
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [known, tokens] : remembered) {
-      if (known == key) return tokens;
-    }
-  }
+  if (auto tokens = remembered_counts().find(text.size(), hash)) return *tokens;
   const std::size_t tokens = count_tokens(text);
-  std::lock_guard lock(mutex);
-  remembered.emplace_back(key, tokens);
-  if (remembered.size() > kRememberedCounts) remembered.pop_front();
+  remembered_counts().add(text.size(), hash, tokens);
   return tokens;
+}
+
+bool output_tokens_remembered(std::string_view text, std::size_t hash) {
+  return text.size() >= kRememberedFrom && remembered_counts().find(text.size(), hash).has_value();
 }
 
 ContentLines::ContentLines(std::string text) : text_(std::move(text)) {

@@ -80,6 +80,8 @@ ContentLines json_content_lines(const Json& parsed);
 std::size_t count_output_tokens(std::string_view text);
 //! The same, with the text's std::hash<std::string_view> already at hand.
 std::size_t count_output_tokens(std::string_view text, std::size_t hash);
+//! Whether count_output_tokens has the count of `text` (hash `hash`) at hand.
+bool output_tokens_remembered(std::string_view text, std::size_t hash);
 
 //! How many samples a content of `line_count` lines shows: 3 below 100
 //! lines, 5 below 500, 7 below 1000, else 10.

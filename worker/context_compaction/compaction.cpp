@@ -3,11 +3,9 @@
 #include <cctype>
 #include <deque>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -51,10 +49,6 @@ class RememberedSamples {
   std::mutex mutex_;
   std::deque<std::pair<Key, std::string>> remembered_;
 };
-
-// Outputs longer than this many bytes may be read while their tokens are
-// counted: a token covers at most a few bytes of ordinary text.
-constexpr std::size_t kReadAheadBytes = 4 * kToolDataTokenLimit;
 
 RememberedSamples& remembered_samples() {
   static RememberedSamples samples;
@@ -151,7 +145,6 @@ class ParsedOutput {
   }
   // The parsed value (is_json() first), handed over to its one user.
   Json take_value() { return std::move(value_); }
-  const Json& value() const { return value_; }
 
  private:
   const Json& content_;
@@ -226,34 +219,18 @@ class Compaction {
     ParsedOutput output(member(messages_[index], "content"));
     const std::string& text = output.text();
     if (is_placeholder(text)) return;
-    // A new output too long to be within the budget whatever its tokens is
-    // read (parsed, indented and split into lines) on another thread while
-    // its tokens are counted: both take about as long.
-    std::future<ContentLines> reading;
-    if (!tokens_[index] && text.size() > kReadAheadBytes && !output_tokens_remembered(text, hash_of(index, text))) {
-      try {
-        reading = std::async(std::launch::async, [&output] {
-          return output.is_json() ? json_content_lines(output.value()) : ContentLines(valid_utf8(output.text()));
-        });
-      } catch (const std::system_error&) {
-        // No thread to be had: read it afterwards.
-      }
-    }
     const std::size_t tokens = tokens_of(index, text);
-    std::optional<ContentLines> read_ahead;
-    if (reading.valid()) read_ahead = reading.get();
     if (tokens <= kToolDataTokenLimit) return;
     // The content is parsed at most once for both the stored record and the
     // samples: when the record is made here, the samples read its data.
     StoredRecord made;
     store_tool_record_if_absent(investigation_id_, id, [&] { return made = make_record(id, output, call.name); });
     auto lines = [&]() -> ContentLines {
-      if (read_ahead) return std::move(*read_ahead);
       if (made) {
         const Json& data = member(*made, "data");
-        return output.is_json() ? json_content_lines(data) : ContentLines(data.get<std::string>());
+        return output.is_json() ? json_content_lines(data, text.size()) : ContentLines(data.get<std::string>());
       }
-      return output.is_json() ? json_content_lines(output.take_value()) : ContentLines(valid_utf8(text));
+      return output.is_json() ? json_content_lines(output.take_value(), text.size()) : ContentLines(valid_utf8(text));
     };
     replace_content(index, remembered_samples().sampled(text, hash_of(index, text), tokens, id, lines));
   }

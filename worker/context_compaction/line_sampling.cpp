@@ -6,7 +6,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 
 #include "common/utf8.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -55,47 +54,23 @@ std::size_t count_output_tokens(std::string_view text) {
   return count_output_tokens(text, std::hash<std::string_view>{}(text));
 }
 
-namespace {
-
-// The counts of the most recent large texts, keyed by length and hash.
-class RememberedCounts {
- public:
-  std::optional<std::size_t> find(std::size_t length, std::size_t hash) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [known, tokens] : remembered_) {
-      if (known == Key{length, hash}) return tokens;
-    }
-    return std::nullopt;
-  }
-  void add(std::size_t length, std::size_t hash, std::size_t tokens) {
-    std::lock_guard lock(mutex_);
-    remembered_.emplace_back(Key{length, hash}, tokens);
-    if (remembered_.size() > kRememberedCounts) remembered_.pop_front();
-  }
-
- private:
-  using Key = std::pair<std::size_t, std::size_t>;
-  std::mutex mutex_;
-  std::deque<std::pair<Key, std::size_t>> remembered_;
-};
-
-RememberedCounts& remembered_counts() {
-  static RememberedCounts counts;
-  return counts;
-}
-
-}  // namespace
-
 std::size_t count_output_tokens(std::string_view text, std::size_t hash) {
   if (text.size() < kRememberedFrom) return count_tokens(text);
-  if (auto tokens = remembered_counts().find(text.size(), hash)) return *tokens;
+  using Key = std::pair<std::size_t, std::size_t>;
+  static std::mutex mutex;
+  static std::deque<std::pair<Key, std::size_t>> remembered;
+  const Key key{text.size(), hash};
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [known, tokens] : remembered) {
+      if (known == key) return tokens;
+    }
+  }
   const std::size_t tokens = count_tokens(text);
-  remembered_counts().add(text.size(), hash, tokens);
+  std::lock_guard lock(mutex);
+  remembered.emplace_back(key, tokens);
+  if (remembered.size() > kRememberedCounts) remembered.pop_front();
   return tokens;
-}
-
-bool output_tokens_remembered(std::string_view text, std::size_t hash) {
-  return text.size() >= kRememberedFrom && remembered_counts().find(text.size(), hash).has_value();
 }
 
 ContentLines::ContentLines(std::string text) : text_(std::move(text)) {
@@ -150,7 +125,16 @@ void ContentLines::add_pieces(std::size_t begin, std::size_t end) {
 
 std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
 
-std::string indented_json(const Json& value) { return value.dump(2, ' ', true, Json::error_handler_t::replace); }
+std::string indented_json(const Json& value, std::size_t size_hint) {
+  // Written into room for about the text it came from, instead of a string
+  // that doubles (and is copied) a dozen times for a text of megabytes.
+  std::string text;
+  text.reserve(size_hint + size_hint / 4);
+  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                                Json::error_handler_t::replace);
+  serializer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/true, /*indent_step=*/2);
+  return text;
+}
 
 bool parse_json_text(std::string_view content, Json& parsed) {
   Json value = parse_json_or_discarded<Json>(content);
@@ -161,11 +145,13 @@ bool parse_json_text(std::string_view content, Json& parsed) {
 
 ContentLines split_content_lines(std::string_view content) {
   Json parsed;
-  if (parse_json_text(content, parsed)) return json_content_lines(parsed);
+  if (parse_json_text(content, parsed)) return json_content_lines(parsed, content.size());
   return ContentLines(valid_utf8(content));
 }
 
-ContentLines json_content_lines(const Json& parsed) { return ContentLines(indented_json(parsed)); }
+ContentLines json_content_lines(const Json& parsed, std::size_t size_hint) {
+  return ContentLines(indented_json(parsed, size_hint));
+}
 
 std::size_t sample_count_for(std::size_t line_count) {
   if (line_count < 100) return 3;

@@ -192,7 +192,7 @@ class Encoder {
 
   // Texts shorter than two stretches are counted in one walk.
   static constexpr size_t kMinPartBytes = 256 * 1024;
-  static constexpr size_t kMaxParts = 8;
+  static constexpr size_t kMaxParts = 4;
   // Piece ends a stretch notes for the walk before it to meet.
   static constexpr size_t kNotedEnds = 256;
 

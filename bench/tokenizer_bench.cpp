@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/process.h"
@@ -35,9 +36,15 @@ Rate encode_rate(const std::string& text, int rounds) {
   std::vector<double> rates;
   Rate rate;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    rate.tokens = morvane::worker::encode_cl100k(text).size();
-    rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds_since(start));
+    // Each round on a thread of its own: the encoder's cache of recent
+    // pieces is per thread, so no round reuses what an earlier one met.
+    double seconds = 0;
+    std::thread([&] {
+      auto start = Clock::now();
+      rate.tokens = morvane::worker::encode_cl100k(text).size();
+      seconds = seconds_since(start);
+    }).join();
+    rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds);
   }
   rate.median = percentile(rates, 50);
   rate.best = percentile(rates, 100);

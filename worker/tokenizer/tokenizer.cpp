@@ -9,7 +9,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 #include "worker/logging.h"
@@ -26,6 +28,29 @@ namespace {
 using tokenizer_detail::CharClasses;
 using tokenizer_detail::RankTable;
 
+// The ids of the longer pieces one thread met lately. Logs, tables and prose
+// in every script repeat their words, and a long piece that is no token
+// costs a merge search per byte pair (a run of CJK characters is one piece).
+class PieceCache {
+ public:
+  const std::vector<uint32_t>* find(std::string_view piece) const {
+    const auto found = ids_.find(piece);
+    return found == ids_.end() ? nullptr : &found->second;
+  }
+  void add(std::string_view piece, const uint32_t* ids, size_t count) {
+    if (ids_.size() >= kMaxPieces) ids_.clear();
+    ids_.emplace(std::string(piece), std::vector<uint32_t>(ids, ids + count));
+  }
+
+ private:
+  static constexpr size_t kMaxPieces = 16384;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> ids_;
+};
+
 class Encoder {
  public:
   Encoder()
@@ -34,7 +59,7 @@ class Encoder {
   std::vector<uint32_t> encode(std::string_view text) const {
     std::vector<uint32_t> ids;
     ids.reserve(text.size() / 3 + 1);
-    each_piece(text, [&](std::string_view piece) { tokenizer_detail::byte_pair_encode(ranks_, piece, ids); });
+    each_piece(text, [&](std::string_view piece) { encode_piece(piece, ids); });
     return ids;
   }
 
@@ -98,7 +123,7 @@ class Encoder {
         while (offset < text.size()) {
           const size_t end = tokenizer_detail::piece_end(classes_, text, offset);
           ids.clear();
-          tokenizer_detail::byte_pair_encode(ranks_, text.substr(offset, end - offset), ids);
+          encode_piece(text.substr(offset, end - offset), ids);
           stretch.tokens += ids.size();
           offset = end;
           if (!noted) {
@@ -164,12 +189,29 @@ class Encoder {
   }
 
  private:
+  // Appends the ids of one piece; those of longer pieces come from the
+  // thread's cache when they were met lately.
+  void encode_piece(std::string_view piece, std::vector<uint32_t>& ids) const {
+    if (piece.size() < kCachedFromBytes || piece.size() > kCachedUpToBytes) {
+      tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
+      return;
+    }
+    thread_local PieceCache cache;
+    if (const std::vector<uint32_t>* known = cache.find(piece)) {
+      ids.insert(ids.end(), known->begin(), known->end());
+      return;
+    }
+    const size_t before = ids.size();
+    tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
+    cache.add(piece, ids.data() + before, ids.size() - before);
+  }
+
   size_t count_serially(std::string_view text) const {
     size_t count = 0;
     std::vector<uint32_t> ids;
     each_piece(text, [&](std::string_view piece) {
       ids.clear();
-      tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
+      encode_piece(piece, ids);
       count += ids.size();
     });
     return count;
@@ -190,6 +232,10 @@ class Encoder {
     }
   }
 
+  // Pieces of these lengths are cached: shorter ones merge about as fast as
+  // they are found, longer ones seldom recur.
+  static constexpr size_t kCachedFromBytes = 8;
+  static constexpr size_t kCachedUpToBytes = 256;
   // Texts shorter than two stretches are counted in one walk.
   static constexpr size_t kMinPartBytes = 256 * 1024;
   static constexpr size_t kMaxParts = 4;

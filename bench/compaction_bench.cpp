@@ -9,9 +9,11 @@
 //   compaction_bench [rounds, default 5] [megabytes, default 5]
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,15 +99,15 @@ int main(int argc, char** argv) {
   std::printf("  request: %zu messages, %zu bytes, %zu tokens\n", request.size(), wire.size(),
               morvane::worker::count_tokens(wire));
 
-  // A new output wrapped in a JSON result, first time: each round's output
-  // differs in its first line and goes to an investigation of its own, so
-  // no count, sample or stored record of an earlier round is reused.
-  {
+  // A new output, first time: each round's output differs in its first
+  // line and goes to an investigation of its own, so no count, sample or
+  // stored record of an earlier round is reused. Beside it, in the same
+  // rounds, what counting its tokens and nlohmann's plain parse take alone.
+  auto first_time = [&](const char* label, const std::function<std::string(int)>& output) {
     std::vector<Json> fresh;
     for (int round = 0; round < rounds; ++round) {
       Json copy = conversation;
-      copy[3]["content"] = morvane::worker::encode_line(
-          Json{{"success", true}, {"data", fmt::format("round {} of the first-time figure\n", round) + log}});
+      copy[3]["content"] = output(round);
       fresh.push_back(std::move(copy));
     }
     std::vector<double> counting, parsing;
@@ -115,18 +117,43 @@ int main(int argc, char** argv) {
       morvane::worker::count_tokens(text);
       counting.push_back(millis_since(start));
       start = Clock::now();
-      Json parsed = Json::parse(text);
+      try {
+        Json parsed = Json::parse(text);
+      } catch (const Json::exception&) {
+      }
       parsing.push_back(millis_since(start));
     }
     int round = 0;
-    time_rounds(rounds, "compaction within the question, JSON result, first time (no memo)", [&] {
-      const std::string id = fmt::format("bench-first-{}", round);
-      request = compaction::compact_messages_for_context(fresh[static_cast<std::size_t>(round++)], id);
-    });
-    for (int index = 0; index < rounds; ++index) compaction::cleanup_tool_data_store(fmt::format("bench-first-{}", index));
-    std::printf("  of which alone: counting the wrapped output's tokens median %.1f ms, parsing it median %.1f ms\n",
-                percentile(counting, 50), percentile(parsing, 50));
+    std::vector<double> times;
+    for (const Json& copy : fresh) {
+      const std::string id = fmt::format("bench-first-{}", round++);
+      const auto start = Clock::now();
+      request = compaction::compact_messages_for_context(copy, id);
+      times.push_back(millis_since(start));
+      compaction::cleanup_tool_data_store(id);
+    }
+    std::printf("compaction within the question, %s, first time (no memo): median %.1f ms (best %.1f, worst %.1f)\n",
+                label, percentile(times, 50), percentile(times, 0), percentile(times, 100));
+    std::printf("  alone: counting its tokens median %.1f ms (best %.1f), nlohmann's plain parse median %.1f ms (best %.1f)\n",
+                percentile(counting, 50), percentile(counting, 0), percentile(parsing, 50), percentile(parsing, 0));
+  };
+  first_time("plain text", [&](int round) { return fmt::format("round {} of the first-time figure\n", round) + log; });
+  first_time("JSON result", [&](int round) {
+    return morvane::worker::encode_line(
+        Json{{"success", true}, {"data", fmt::format("round {} of the first-time figure\n", round) + log}});
+  });
+  // The same lines as one line: a command's output without line feeds.
+  std::string one_line = log;
+  std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+  first_time("one 5 MB line", [&](int round) { return fmt::format("round {} ", round) + one_line; });
+  // Rows of a table as a JSON array of objects, about the same size.
+  std::string rows = "[";
+  for (std::size_t number = 1; rows.size() < log.size(); ++number) {
+    rows += fmt::format(R"({}{{"id":{},"service":"checkout-api","status":{},"latency_ms":{},"path":"/api/v1/orders/{}"}})",
+                        number > 1 ? "," : "", number, number % 13 == 0 ? 503 : 200, number * 7 % 1500, number % 50000);
   }
+  rows += "]";
+  first_time("JSON array of objects", [&](int round) { return rows.substr(0, 1) + fmt::format(R"({{"round":{}}},)", round) + rows.substr(1); });
 
   Json wrapped_conversation = conversation;
   wrapped_conversation[3]["content"] = wrapped;

@@ -1,5 +1,6 @@
-// Throughput of the cl100k_base encoder beside the npm package tiktoken
-// (WASM; bench/tokenizer_bench.mjs, run with node on the same texts):
+// Throughput of the cl100k_base encoder beside the npm packages tiktoken
+// (WASM) and gpt-tokenizer (bench/tokenizer_bench.mjs, run with node on the
+// same texts):
 // a 3.5 MB corpus of mixed JSON and log lines, and a mixed 10 MB text whose
 // quarters (English prose, JSON logs, code, Chinese/Japanese/Korean prose)
 // are reported one by one; then the time of long runs of one letter.
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/process.h"
 #include "stats.h"
@@ -28,26 +32,34 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // Median and best MB/s of encoding `text` `rounds` times, and its token count.
 struct Rate {
-  double median = 0, best = 0;
+  double median = 0, best = 0, worst = 0;
   size_t tokens = 0;
 };
 Rate encode_rate(const std::string& text, int rounds) {
   std::vector<double> rates;
   Rate rate;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    rate.tokens = morvane::worker::encode_cl100k(text).size();
-    rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds_since(start));
+    // Each round on a thread of its own: the encoder's cache of recent
+    // pieces is per thread, so no round reuses what an earlier one met.
+    double seconds = 0;
+    std::thread([&] {
+      auto start = Clock::now();
+      rate.tokens = morvane::worker::encode_cl100k(text).size();
+      seconds = seconds_since(start);
+    }).join();
+    rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds);
   }
   rate.median = percentile(rates, 50);
   rate.best = percentile(rates, 100);
+  rate.worst = percentile(rates, 0);
   return rate;
 }
 
 // Runs node on the npm side, echoes its output and answers the median MB/s
-// of each of its "<label>: ... median <x> MB/s" lines by label.
-std::map<std::string, double> run_npm_side(const std::string& script, int rounds) {
-  std::map<std::string, double> medians;
+// of each of its "<package> (npm): <label>: ... median <x> MB/s" lines by
+// package and label.
+std::map<std::string, std::map<std::string, double>> run_npm_side(const std::string& script, int rounds) {
+  std::map<std::string, std::map<std::string, double>> medians;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return medians;
   morvane::SpawnOptions options;
@@ -57,7 +69,7 @@ std::map<std::string, double> run_npm_side(const std::string& script, int rounds
   close(pipe_fds[1]);
   if (!node) {
     close(pipe_fds[0]);
-    std::printf("tiktoken (npm): node could not be started: %s\n", node.error().c_str());
+    std::printf("npm side: node could not be started: %s\n", node.error().c_str());
     return medians;
   }
   std::string output;
@@ -66,17 +78,21 @@ std::map<std::string, double> run_npm_side(const std::string& script, int rounds
   close(pipe_fds[0]);
   auto status = morvane::wait_process(*node);
   std::fputs(output.c_str(), stdout);
-  if (!status || *status != 0) std::printf("tiktoken (npm): node ended with status %d\n", status ? *status : -1);
+  if (!status || *status != 0) std::printf("npm side: node ended with status %d\n", status ? *status : -1);
   size_t begin = 0;
   while (begin < output.size()) {
     size_t end = output.find('\n', begin);
     if (end == std::string::npos) end = output.size();
     const std::string line = output.substr(begin, end - begin);
     begin = end + 1;
-    const size_t colon = line.find(": ", 16);
+    const size_t package_end = line.find(" (npm): ");
+    if (package_end == std::string::npos) continue;
+    const size_t label_begin = package_end + 8;
+    const size_t colon = line.find(": ", label_begin);
     const size_t median = line.find("median ");
-    if (line.rfind("tiktoken (npm): ", 0) != 0 || colon == std::string::npos || median == std::string::npos) continue;
-    medians[line.substr(16, colon - 16)] = std::atof(line.c_str() + median + 7);
+    if (colon == std::string::npos || median == std::string::npos) continue;
+    medians[line.substr(0, package_end)][line.substr(label_begin, colon - label_begin)] =
+        std::atof(line.c_str() + median + 7);
   }
   return medians;
 }
@@ -105,8 +121,9 @@ int main(int argc, char** argv) {
   for (const auto& [label, text] : texts) {
     const Rate rate = encode_rate(text, rounds);
     ours[label] = rate.median;
-    std::printf("encode_cl100k: %s: %.2f MB, %zu tokens, median %.1f MB/s, best %.1f MB/s over %d rounds\n",
-                label.c_str(), static_cast<double>(text.size()) / 1e6, rate.tokens, rate.median, rate.best, rounds);
+    std::printf("encode_cl100k: %s: %.2f MB, %zu tokens, median %.1f MB/s, best %.1f MB/s, worst %.1f MB/s over %d rounds\n",
+                label.c_str(), static_cast<double>(text.size()) / 1e6, rate.tokens, rate.median, rate.best, rate.worst,
+                rounds);
   }
   for (size_t length : {size_t{100000}, size_t{1} << 20}) {
     const std::string run(length, 'a');
@@ -116,13 +133,20 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  const std::map<std::string, double> theirs = run_npm_side(script, rounds);
+  const auto theirs = run_npm_side(script, rounds);
   if (theirs.empty()) return 1;
-  std::printf("encode_cl100k vs tiktoken (npm), median MB/s:\n");
+  std::printf("encode_cl100k vs the npm packages, median MB/s (ratio to the faster of them):\n");
   for (const auto& [label, text] : texts) {
-    auto found = theirs.find(label);
-    if (found == theirs.end() || found->second <= 0) continue;
-    std::printf("  %-18s %8.1f vs %6.1f  = %.2fx\n", label.c_str(), ours[label], found->second, ours[label] / found->second);
+    std::string line = fmt::format("  {:<18} {:8.1f}", label, ours[label]);
+    double fastest = 0;
+    for (const auto& [package, rates] : theirs) {
+      auto found = rates.find(label);
+      const double rate = found == rates.end() ? 0 : found->second;
+      line += fmt::format(" | {} {:6.1f}", package, rate);
+      fastest = std::max(fastest, rate);
+    }
+    if (fastest > 0) line += fmt::format("  = {:.2f}x", ours[label] / fastest);
+    std::printf("%s\n", line.c_str());
   }
   return 0;
 }

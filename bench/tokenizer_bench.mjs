@@ -1,16 +1,23 @@
-// The npm package tiktoken (WASM) on the texts of tokenizer_bench:
+// The npm packages tiktoken (WASM) and gpt-tokenizer (JavaScript) on the
+// texts of tokenizer_bench:
 //   node bench/tokenizer_bench.mjs [rounds]
-// Each rate line reads "tiktoken (npm): <label>: ... median <x> MB/s ...";
-// tokenizer_bench reads them back to put the two side by side.
+// Each rate line reads "<package> (npm): <label>: ... median <x> MB/s ...";
+// tokenizer_bench reads them back to put them side by side.
 import { createRequire } from 'node:module';
 import { makeCorpus, makeMixedText } from '../tests/tools/tokenizer_corpus.mjs';
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
 const { get_encoding } = require('tiktoken');
+const gptTokenizer = require('gpt-tokenizer/cjs/encoding/cl100k_base');
 
 const rounds = Math.max(1, Number(process.argv[2] ?? 5));
 const encoding = get_encoding('cl100k_base');
 encoding.encode('warm up', [], []);
+gptTokenizer.encode('warm up');
+const peers = [
+  ['tiktoken', (text) => encoding.encode(text, [], []).length],
+  ['gpt-tokenizer', (text) => gptTokenizer.encode(text).length],
+];
 
 const quarters = makeMixedText(20261214, 2_500_000);
 const texts = [
@@ -21,17 +28,19 @@ const texts = [
   ['mixed CJK', quarters[3]],
   ['mixed 10 MB whole', quarters.join('')],
 ];
-for (const [label, text] of texts) {
-  const megabytes = Buffer.byteLength(text, 'utf8') / 1e6;
-  const rates = [];
-  let tokens = 0;
-  for (let round = 0; round < rounds; round++) {
-    const start = process.hrtime.bigint();
-    tokens = encoding.encode(text, [], []).length;
-    rates.push(megabytes / (Number(process.hrtime.bigint() - start) / 1e9));
+for (const [peer, encode] of peers) {
+  for (const [label, text] of texts) {
+    const megabytes = Buffer.byteLength(text, 'utf8') / 1e6;
+    const rates = [];
+    let tokens = 0;
+    for (let round = 0; round < rounds; round++) {
+      const start = process.hrtime.bigint();
+      tokens = encode(text);
+      rates.push(megabytes / (Number(process.hrtime.bigint() - start) / 1e9));
+    }
+    rates.sort((a, b) => a - b);
+    console.log(`${peer} (npm): ${label}: ${megabytes.toFixed(2)} MB, ${tokens} tokens, median ${rates[Math.floor((rates.length - 1) / 2)].toFixed(1)} MB/s, best ${rates[rates.length - 1].toFixed(1)} MB/s, worst ${rates[0].toFixed(1)} MB/s over ${rounds} rounds`);
   }
-  rates.sort((a, b) => a - b);
-  console.log(`tiktoken (npm): ${label}: ${megabytes.toFixed(2)} MB, ${tokens} tokens, median ${rates[Math.floor((rates.length - 1) / 2)].toFixed(1)} MB/s, best ${rates[rates.length - 1].toFixed(1)} MB/s over ${rounds} rounds`);
 }
 
 // tiktoken's merge is quadratic in a piece's length and fails on a 1 MB

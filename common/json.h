@@ -1,10 +1,15 @@
 // JSON conventions shared by shell and worker.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace morvane {
 
@@ -25,24 +30,132 @@ class JsonTooDeep : public std::runtime_error {
       : std::runtime_error("JSON nested more than " + std::to_string(max_depth) + " levels deep") {}
 };
 
+//! Sees the events of a bounded parse as nlohmann's parser callback would,
+//! with the same depths and values, but only looks: every value is kept.
+template <class BasicJson = Json>
+using JsonParseObserver = std::function<void(int depth, typename BasicJson::parse_event_t event, BasicJson& parsed)>;
+
+//! Builds a value from nlohmann's SAX events, as its own parser does without
+//! a callback, and refuses the first array or object nested more than
+//! `max_depth` levels deep. Each event places or closes one value, so the
+//! work grows with the size of the text alone. (nlohmann's callback parser
+//! walks the enclosing container after every object or array it closes,
+//! which is quadratic in arrays of objects.)
+template <class BasicJson = Json>
+class BoundedJsonBuilder {
+ public:
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
+
+  BoundedJsonBuilder(BasicJson& root, int max_depth, const JsonParseObserver<BasicJson>& observer)
+      : root_(root), max_depth_(max_depth), observer_(observer) {}
+
+  bool null() { return place(BasicJson(nullptr)); }
+  bool boolean(bool value) { return place(BasicJson(value)); }
+  bool number_integer(number_integer_t value) { return place(BasicJson(value)); }
+  bool number_unsigned(number_unsigned_t value) { return place(BasicJson(value)); }
+  bool number_float(number_float_t value, const string_t& /*text*/) { return place(BasicJson(value)); }
+  bool string(string_t& value) { return place(BasicJson(std::move(value))); }
+  bool binary(binary_t& value) { return place(BasicJson(std::move(value))); }
+
+  bool start_object(std::size_t /*size*/) { return open(BasicJson::value_t::object, Event::object_start); }
+  bool start_array(std::size_t /*size*/) { return open(BasicJson::value_t::array, Event::array_start); }
+  bool end_object() { return close(Event::object_end); }
+  bool end_array() { return close(Event::array_end); }
+
+  bool key(string_t& name) {
+    if (observer_) {
+      BasicJson seen(name);
+      observer_(depth(), Event::key, seen);
+    }
+    ++element_visits_;
+    member_ = &containers_.back()->template get_ref<typename BasicJson::object_t&>()[std::move(name)];
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
+  }
+
+  //! How many times the build touched an element of a container: once to
+  //! place each value and once to close each container.
+  std::size_t element_visits() const { return element_visits_; }
+
+ private:
+  using Event = typename BasicJson::parse_event_t;
+
+  int depth() const { return static_cast<int>(containers_.size()); }
+
+  bool place(BasicJson value) {
+    if (observer_) observer_(depth(), Event::value, value);
+    put(std::move(value));
+    return true;
+  }
+
+  // `depth` counts the containers around the one that starts.
+  bool open(typename BasicJson::value_t type, Event event) {
+    if (depth() >= max_depth_) throw JsonTooDeep(max_depth_);
+    if (observer_) {
+      BasicJson discarded(BasicJson::value_t::discarded);
+      observer_(depth(), event, discarded);
+    }
+    containers_.push_back(put(BasicJson(type)));
+    return true;
+  }
+
+  bool close(Event event) {
+    ++element_visits_;
+    if (observer_) observer_(depth() - 1, event, *containers_.back());
+    containers_.pop_back();
+    return true;
+  }
+
+  // Puts `value` where the text has it: the root, the next element of an
+  // array or the member whose key came last. A container's address stays
+  // valid while it is open: its parent grows only after it closes.
+  BasicJson* put(BasicJson&& value) {
+    ++element_visits_;
+    if (containers_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    BasicJson& parent = *containers_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.template get_ref<typename BasicJson::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  BasicJson& root_;
+  const int max_depth_;
+  const JsonParseObserver<BasicJson>& observer_;
+  std::vector<BasicJson*> containers_;
+  BasicJson* member_ = nullptr;
+  std::size_t element_visits_ = 0;
+};
+
 //! Parses JSON text that comes from outside the process. Parsing stops at the
 //! first array or object nested more than `max_depth` levels deep, before the
 //! value grows any deeper, so every later walk of the result is bounded.
-//! Throws BasicJson::parse_error for text that is not JSON and JsonTooDeep
-//! for text nested too deeply. `callback` is nlohmann's parser callback; it
-//! sees every event, also the ones before a refusal.
+//! Throws BasicJson::parse_error for text that is not JSON (out_of_range for
+//! a number too large) and JsonTooDeep for text nested too deeply.
+//! `observer` sees every event, also the ones before a refusal. The work is
+//! linear in the size of the text, as for nlohmann's own parse.
 template <class BasicJson = Json>
-BasicJson parse_json_bounded(std::string_view text, const typename BasicJson::parser_callback_t& callback = nullptr,
+BasicJson parse_json_bounded(std::string_view text,
+                             const std::type_identity_t<JsonParseObserver<BasicJson>>& observer = nullptr,
                              int max_depth = kMaxJsonDepth) {
-  using Event = typename BasicJson::parse_event_t;
-  // `depth` counts the containers around the one that starts.
-  auto guard = [&](int depth, Event event, BasicJson& parsed) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= max_depth) {
-      throw JsonTooDeep(max_depth);
-    }
-    return callback ? callback(depth, event, parsed) : true;
-  };
-  return BasicJson::parse(text, guard);
+  BasicJson parsed;
+  BoundedJsonBuilder<BasicJson> builder(parsed, max_depth, observer);
+  BasicJson::sax_parse(text, &builder);
+  return parsed;
 }
 
 //! As parse_json_bounded, but text that is not JSON or is nested too deeply
@@ -57,15 +170,15 @@ BasicJson parse_json_or_discarded(std::string_view text, int max_depth = kMaxJso
   return BasicJson(BasicJson::value_t::discarded);
 }
 
-//! A parser callback that keeps the top-level object's member `key` when it
-//! is neither an array nor an object, as soon as it has been read: a message
+//! An observer that keeps the top-level object's member `key` when it is
+//! neither an array nor an object, as soon as it has been read: a message
 //! refused for its depth can still be answered by its id. `found` stays
 //! unchanged when the member comes after the refusal or is absent.
 template <class BasicJson = Json>
-typename BasicJson::parser_callback_t keep_top_level_member(std::string key, BasicJson& found) {
+JsonParseObserver<BasicJson> keep_top_level_member(std::string key, BasicJson& found) {
   using Event = typename BasicJson::parse_event_t;
   return [key = std::move(key), &found, at_key = false](int depth, Event event, BasicJson& parsed) mutable {
-    if (depth != 1) return true;
+    if (depth != 1) return;
     if (event == Event::key) {
       at_key = parsed.is_string() && parsed.template get_ref<const std::string&>() == key;
     } else if (event == Event::value && at_key) {
@@ -74,7 +187,6 @@ typename BasicJson::parser_callback_t keep_top_level_member(std::string key, Bas
     } else if (event == Event::object_start || event == Event::array_start) {
       at_key = false;
     }
-    return true;
   };
 }
 

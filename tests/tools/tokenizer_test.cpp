@@ -161,6 +161,27 @@ TEST(Cl100kEncoding, GivesTheSameIdsFromConcurrentThreads) {
   for (const auto& result : results) EXPECT_EQ(result, expected);
 }
 
+// A long text is counted in stretches on several threads; every cut, in a
+// run of letters, blanks, line ends, digits, CJK or emoji, inside a
+// character, in ill-formed UTF-8 or where a piece is longer than a stretch,
+// gives the count of one walk.
+TEST(CountTokens, CountsInStretchesAsInOneWalk) {
+  std::vector<std::string> texts = {testing::make_tokenizer_corpus(3, 400)};
+  for (const std::string& quarter : testing::make_mixed_text(9, 20'000)) texts.push_back(quarter);
+  texts.push_back(std::string(5000, 'a') + " tail");
+  texts.push_back("x" + std::string(3000, ' ') + "y\n\n" + std::string(2000, '\n') + "  z 12345678901234");
+  texts.push_back(std::string(4000, '7') + "\xE6\x97" + std::string(300, '!') + "\xFF rest");
+  std::string emoji;
+  while (emoji.size() < 6000) emoji += "🚀日本語 ";
+  texts.push_back(emoji);
+  for (const std::string& text : texts) {
+    const size_t expected = encode_cl100k(text).size();
+    for (size_t parts : {2, 3, 8, 61}) {
+      EXPECT_EQ(count_tokens_in_parts(text, parts), expected) << parts << " parts of " << text.size() << " bytes";
+    }
+  }
+}
+
 // The scanner splits exactly where the encoding's pattern does, run by
 // PCRE2 from each piece's start.
 TEST(PreTokenizer, SplitsWhereThePatternDoes) {

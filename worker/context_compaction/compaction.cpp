@@ -228,9 +228,9 @@ class Compaction {
     auto lines = [&]() -> ContentLines {
       if (made) {
         const Json& data = member(*made, "data");
-        return output.is_json() ? json_content_lines(data) : ContentLines(data.get<std::string>());
+        return output.is_json() ? json_content_lines(data, text.size()) : ContentLines(data.get<std::string>());
       }
-      return output.is_json() ? json_content_lines(output.take_value()) : ContentLines(valid_utf8(text));
+      return output.is_json() ? json_content_lines(output.take_value(), text.size()) : ContentLines(valid_utf8(text));
     };
     replace_content(index, remembered_samples().sampled(text, hash_of(index, text), tokens, id, lines));
   }

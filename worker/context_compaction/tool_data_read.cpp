@@ -68,10 +68,10 @@ std::string searchable_content(const Json& record) {
   if (!parse_json_text(content, parsed)) return content;
   if (parsed.is_object()) {
     if (auto data = parsed.find("data"); data != parsed.end()) {
-      return data->is_string() ? data->get<std::string>() : indented_json(*data);
+      return data->is_string() ? data->get<std::string>() : indented_json(*data, content.size());
     }
   }
-  return indented_json(parsed);
+  return indented_json(parsed, content.size());
 }
 
 // What every answer about one stored output starts from.

@@ -16,6 +16,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <LuceneHeaders.h>
 #include <CharTokenizer.h>
 #include <KeywordAnalyzer.h>
+#include <MapFieldSelector.h>
 #include <MatchAllDocsQuery.h>
 #include <MultiFieldQueryParser.h>
 #include <PerFieldAnalyzerWrapper.h>
@@ -24,6 +25,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <UnicodeUtils.h>
 
 #include "common/utf8.h"
+#include "worker/search/display_bounds.h"
 #include "worker/search/schema.h"
 
 namespace morvane::worker::search {
@@ -238,19 +240,27 @@ class EngineSearcher : public Searcher {
     }
   }
 
-  Result<std::vector<EngineHit>> search(const std::string& query_text, int limit) const override {
+  Result<std::vector<EngineHit>> search(const std::string& query_text, int limit,
+                                        const std::vector<std::string>& wanted) const override {
     try {
       Collection<String> fields = Collection<String>::newInstance();
       for (auto name : kDefaultSearchFields) fields.add(widen(name));
       QueryParserPtr parser = newLucene<AssetQueryParser>(fields, analyzer_, this);
       QueryPtr query = parser->parse(widen(query_text));
+      if (!query) query = newLucene<BooleanQuery>();  // a text of nothing but stop characters
+      FieldSelectorPtr selector;
+      if (!wanted.empty()) {
+        Collection<String> names = Collection<String>::newInstance();
+        for (const auto& name : wanted) names.add(widen(name));
+        selector = newLucene<MapFieldSelector>(names);
+      }
       // Kept in a variable: its score documents must outlive the loop.
       TopDocsPtr top = top_docs(query, std::max(limit, 1));
       std::vector<EngineHit> hits;
       for (const auto& scored : top->scoreDocs) {
         EngineHit hit;
         hit.score = scored->score;
-        DocumentPtr document = searcher_->doc(scored->doc);
+        DocumentPtr document = selector ? searcher_->doc(scored->doc, selector) : searcher_->doc(scored->doc);
         Collection<FieldablePtr> stored = document->getFields();
         for (const auto& field : stored) {
           hit.fields.try_emplace(narrow(field->name()), narrow(field->stringValue()));
@@ -331,6 +341,8 @@ class EngineSearcher : public Searcher {
   mutable std::map<String, std::shared_ptr<const DocumentSet>> filter_sets_;
 };
 
+constexpr std::size_t kShortestFuzzyWord = 3;
+
 // A fuzzy term is one disjunction over every (field, term) pair that exists
 // in this reader: the same sum of term scores as one disjunction per field,
 // with one level of scorers less and none for terms no document holds.
@@ -362,6 +374,9 @@ void AssetQueryParser::add_fuzzy(const BooleanQueryPtr& any, const String& field
 void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, const String& word) {
   TermPtr exact = newLucene<Term>(field, word);
   if (owner_->holds(exact)) any->add(newLucene<TermQuery>(exact), BooleanClause::SHOULD);
+  // A word of one or two characters ("p1" of "[P1]") is one edit from far
+  // too many others: it is matched as it is, as a short term always is.
+  if (word.size() < kShortestFuzzyWord) return;
   const auto terms = owner_->terms_of(field);
   std::size_t expanded = 1;  // the word itself, whether the field holds it or not
   for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
@@ -453,20 +468,18 @@ class DocumentWriter {
     for (std::size_t i = 0; i < kSchema.size(); ++i) names_[i] = widen(kSchema[i].name);
   }
 
-  void write_all(const std::vector<EngineDocument>& documents, bool replace_by_doc_id, WriteOutcome& outcome) {
-    for (const auto& document : documents) {
-      try {
-        String doc_id;
-        DocumentPtr engine_document = make(document, doc_id);
-        if (replace_by_doc_id && !doc_id.empty()) {
-          writer_->updateDocument(newLucene<Term>(names_[kDocIdField], doc_id), engine_document);
-        } else {
-          writer_->addDocument(engine_document);
-        }
-        ++outcome.added;
-      } catch (const LuceneException& error) {
-        outcome.failures.emplace_back(doc_id_of(document), exception_text(error));
+  void write(const EngineDocument& document, bool replace_by_doc_id, WriteOutcome& outcome) {
+    try {
+      String doc_id;
+      DocumentPtr engine_document = make(document, doc_id);
+      if (replace_by_doc_id && !doc_id.empty()) {
+        writer_->updateDocument(newLucene<Term>(names_[kDocIdField], doc_id), engine_document);
+      } else {
+        writer_->addDocument(engine_document);
       }
+      ++outcome.added;
+    } catch (const LuceneException& error) {
+      outcome.failures.emplace_back(doc_id_of(document), exception_text(error));
     }
   }
 
@@ -487,12 +500,23 @@ class DocumentWriter {
     for (const auto& [key, value] : document) {
       const std::size_t index = schema_index(key);
       if (index == kSchema.size() || value.empty()) continue;
+      const FieldAnalysis analysis = kSchema[index].analysis;
+      if (analysis != FieldAnalysis::stored_only && value.size() > kMaxShownTextBytes) {
+        // Shown cut, searched whole up to its own bound: two fields of one
+        // name, one stored and one indexed.
+        String searched = widen(analysis == FieldAnalysis::tokenized ? cut_text(value, kMaxSearchedTextBytes) : value);
+        if (index == kDocIdField) doc_id = searched;
+        made->add(newLucene<Field>(names_[index], widen(cut_text(value, kMaxShownTextBytes)), Field::STORE_YES,
+                                   Field::INDEX_NO));
+        made->add(newLucene<Field>(names_[index], searched, Field::STORE_NO, index_mode(analysis)));
+        continue;
+      }
       String wide = widen(value);
       if (index == kDocIdField) doc_id = wide;
       FieldPtr& field = fields_[index];
       // A field named twice in one document needs a second Field.
       if (!field || used[index]) {
-        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(kSchema[index].analysis));
+        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(analysis));
       } else {
         field->setValue(wide);
       }
@@ -516,14 +540,26 @@ void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directo
   }
 }
 
+class WriterSink : public DocumentSink {
+ public:
+  WriterSink(DocumentWriter& writer, bool replace_by_doc_id, WriteOutcome& outcome)
+      : writer_(writer), replace_(replace_by_doc_id), outcome_(outcome) {}
+  void add(const EngineDocument& document) override { writer_.write(document, replace_, outcome_); }
+
+ private:
+  DocumentWriter& writer_;
+  bool replace_;
+  WriteOutcome& outcome_;
+};
+
 // One writer, one commit, into the index in `dir` or, with `create`, into a
 // new one. A new index is a rebuild's, written in one go: the writer buffers
-// what the rebuild holds in memory anyway and writes plain segment files, so
-// that up to some 100,000 documents go to disk as one segment at the commit.
-// One segment searches faster than the several that the engine's smaller
-// default buffer leaves (each term is looked up in each segment); the
-// rebuild itself takes about as long either way.
-Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+// up to kNewIndexBufferMB and writes plain segment files, so that up to some
+// 100,000 documents go to disk as one segment at the commit. One segment
+// searches faster than the several that the engine's smaller default buffer
+// leaves (each term is looked up in each segment); the rebuild itself takes
+// about as long either way.
+Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const DocumentProducer& produce,
                                            bool create, bool replace_by_doc_id) {
   IndexWriterPtr writer;
   DirectoryPtr directory;
@@ -536,7 +572,12 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
       writer->setUseCompoundFile(false);
     }
     WriteOutcome outcome;
-    DocumentWriter(writer).write_all(documents, replace_by_doc_id, outcome);
+    DocumentWriter documents(writer);
+    WriterSink sink(documents, replace_by_doc_id, outcome);
+    if (auto produced = produce(sink); !produced) {
+      roll_back_quietly(writer, directory);
+      return Failure{produced.error()};
+    }
     writer->commit();
     outcome.document_count = writer->numDocs();
     writer->close();
@@ -551,15 +592,26 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
   }
 }
 
+DocumentProducer all_of(const std::vector<EngineDocument>& documents) {
+  return [&documents](DocumentSink& sink) -> Result<void> {
+    for (const auto& document : documents) sink.add(document);
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
                                      bool replace_by_doc_id) {
-  return write_with_one_writer(dir, documents, false, replace_by_doc_id);
+  return write_with_one_writer(dir, all_of(documents), false, replace_by_doc_id);
+}
+
+Result<WriteOutcome> build_index(const std::filesystem::path& dir, const DocumentProducer& produce) {
+  return write_with_one_writer(dir, produce, true, false);
 }
 
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents) {
-  return write_with_one_writer(dir, documents, true, false);
+  return build_index(dir, all_of(documents));
 }
 
 }  // namespace morvane::worker::search

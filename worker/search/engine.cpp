@@ -12,6 +12,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <cwctype>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <LuceneHeaders.h>
 #include <CharTokenizer.h>
@@ -540,16 +541,46 @@ void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directo
   }
 }
 
+// Documents may come from several threads at once: each thread writes with
+// a DocumentWriter of its own (the engine's writer takes documents from
+// several threads), and their outcomes are summed at the end.
 class WriterSink : public DocumentSink {
  public:
-  WriterSink(DocumentWriter& writer, bool replace_by_doc_id, WriteOutcome& outcome)
-      : writer_(writer), replace_(replace_by_doc_id), outcome_(outcome) {}
-  void add(const EngineDocument& document) override { writer_.write(document, replace_, outcome_); }
+  WriterSink(IndexWriterPtr writer, bool replace_by_doc_id) : writer_(std::move(writer)), replace_(replace_by_doc_id) {}
+
+  void add(const EngineDocument& document) override {
+    Slot& slot = slot_of_this_thread();
+    slot.writer.write(document, replace_, slot.outcome);
+  }
+
+  WriteOutcome outcome() {
+    std::lock_guard lock(mutex_);
+    WriteOutcome all;
+    for (auto& [thread, slot] : slots_) {
+      all.added += slot->outcome.added;
+      for (auto& failure : slot->outcome.failures) all.failures.push_back(std::move(failure));
+    }
+    return all;
+  }
 
  private:
-  DocumentWriter& writer_;
+  struct Slot {
+    explicit Slot(IndexWriterPtr writer) : writer(std::move(writer)) {}
+    DocumentWriter writer;
+    WriteOutcome outcome;
+  };
+
+  Slot& slot_of_this_thread() {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[std::this_thread::get_id()];
+    if (!slot) slot = std::make_unique<Slot>(writer_);
+    return *slot;
+  }
+
+  IndexWriterPtr writer_;
   bool replace_;
-  WriteOutcome& outcome_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::unique_ptr<Slot>> slots_;
 };
 
 // One writer, one commit, into the index in `dir` or, with `create`, into a
@@ -571,13 +602,12 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
       writer->setMergeFactor(kNewIndexMergeFactor);
       writer->setUseCompoundFile(false);
     }
-    WriteOutcome outcome;
-    DocumentWriter documents(writer);
-    WriterSink sink(documents, replace_by_doc_id, outcome);
+    WriterSink sink(writer, replace_by_doc_id);
     if (auto produced = produce(sink); !produced) {
       roll_back_quietly(writer, directory);
       return Failure{produced.error()};
     }
+    WriteOutcome outcome = sink.outcome();
     writer->commit();
     outcome.document_count = writer->numDocs();
     writer->close();

@@ -71,6 +71,8 @@ Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std
                                      bool replace_by_doc_id);
 
 //! Where a rebuild's documents go, one at a time, as they are made.
+//! Thread: `add` may be called from several threads at once; the order of
+//! documents that come from different threads is then theirs.
 class DocumentSink {
  public:
   virtual ~DocumentSink() = default;

@@ -1,10 +1,18 @@
 #include "worker/search/indexer.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
-#include "common/utf8.h"
-
 #include "common/json.h"
+#include "common/utf8.h"
 #include "worker/investigation_db/sqlite.h"
 #include "worker/logging.h"
 #include "worker/search/constants.h"
@@ -34,16 +42,6 @@ Json column_value(const sqlite::Statement& statement, int column) {
   }
 }
 
-// Counts in the order the keys are first seen.
-void count(Json& counts, const std::string& key) {
-  auto found = counts.find(key);
-  if (found == counts.end()) {
-    counts[key] = 1;
-  } else {
-    *found = found->get<std::int64_t>() + 1;
-  }
-}
-
 std::string field_of(const EngineDocument& document, std::string_view name) {
   for (const auto& [key, value] : document) {
     if (key == name && !value.empty()) return value;
@@ -51,10 +49,15 @@ std::string field_of(const EngineDocument& document, std::string_view name) {
   return "unknown";
 }
 
-}  // namespace
+void parse_metadata(Json& row) {
+  Json& metadata = row["metadata"];
+  Json parsed = metadata.is_string() ? parse_json_or_discarded<Json>(metadata.get_ref<const std::string&>()) : Json();
+  metadata = parsed.is_object() ? std::move(parsed) : Json::object();
+}
 
-Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std::int64_t> connector_type,
-                                      bool active_only, const std::function<void(Json&&)>& take) {
+// Rows as read, `metadata` still text.
+Result<void> read_rows(const fs::path& db_path, std::optional<std::int64_t> connector_type, bool active_only,
+                       const std::function<void(Json&&)>& take) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     worker_log().warning("Assets database not found at " + db_path.string());
@@ -75,9 +78,6 @@ Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std
       for (int column = 0; column < statement.column_count(); ++column) {
         row[names[static_cast<std::size_t>(column)]] = column_value(statement, column);
       }
-      const Json& metadata = row["metadata"];
-      Json parsed = metadata.is_string() ? parse_json_or_discarded<Json>(metadata.get_ref<const std::string&>()) : Json();
-      row["metadata"] = parsed.is_object() ? std::move(parsed) : Json::object();
       take(std::move(row));
     }
     return {};
@@ -85,6 +85,159 @@ Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std
     worker_log().error(std::string("SQLite error fetching assets: ") + error.what());
     return Failure{error.what()};
   }
+}
+
+// Documents counted per platform and type, the keys in the order of the
+// rows that first gave them, whichever thread counted them.
+struct Tally {
+  using Counts = std::map<std::string, std::pair<std::uint64_t, std::int64_t>>;  // key -> (first row, count)
+  Counts by_platform, by_doc_type;
+  std::int64_t assets = 0, documents = 0, errors = 0;
+
+  static void count(Counts& counts, const std::string& key, std::uint64_t row) {
+    auto [found, added] = counts.try_emplace(key, row, 0);
+    found->second.first = std::min(found->second.first, row);
+    ++found->second.second;
+  }
+  void merge(const Tally& other) {
+    for (const auto& [key, entry] : other.by_platform) {
+      auto [found, added] = by_platform.try_emplace(key, entry.first, 0);
+      found->second.first = std::min(found->second.first, entry.first);
+      found->second.second += entry.second;
+    }
+    for (const auto& [key, entry] : other.by_doc_type) {
+      auto [found, added] = by_doc_type.try_emplace(key, entry.first, 0);
+      found->second.first = std::min(found->second.first, entry.first);
+      found->second.second += entry.second;
+    }
+    assets += other.assets;
+    documents += other.documents;
+    errors += other.errors;
+  }
+  static Json ordered(const Counts& counts) {
+    std::vector<std::pair<std::uint64_t, std::string>> keys;
+    for (const auto& [key, entry] : counts) keys.emplace_back(entry.first, key);
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& [row, key] : keys) out[key] = counts.at(key).second;
+    return out;
+  }
+};
+
+using DocumentTaker = std::function<void(EngineDocument&&)>;
+
+// One row into its documents, counted.
+void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const DocumentTaker& take) {
+  ++tally.assets;
+  parse_metadata(row);
+  try {
+    for (auto& document : transform_asset(row)) {
+      Tally::count(tally.by_platform, field_of(document, "platform"), sequence);
+      Tally::count(tally.by_doc_type, field_of(document, "doc_type"), sequence);
+      ++tally.documents;
+      take(std::move(document));
+    }
+  } catch (const std::exception& error) {
+    worker_log().error("Error transforming asset " + row.value("id", Json()).dump() + ": " + error.what());
+    ++tally.errors;
+  }
+}
+
+// Rows handed from the reading thread to the transforming ones; a full
+// queue holds the reader back, so memory stays bounded.
+class RowQueue {
+ public:
+  explicit RowQueue(std::size_t capacity) : capacity_(capacity) {}
+  void push(std::uint64_t sequence, Json&& row) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return rows_.size() < capacity_ || stopped_; });
+    if (stopped_) return;
+    rows_.emplace_back(sequence, std::move(row));
+    ready_.notify_one();
+  }
+  bool pop(std::pair<std::uint64_t, Json>& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !rows_.empty() || closed_ || stopped_; });
+    if (rows_.empty() || stopped_) return false;
+    out = std::move(rows_.front());
+    rows_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  //! No more rows will come.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  //! Drop everything: a transforming thread failed.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<std::uint64_t, Json>> rows_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// The threads that turn rows into documents beside the one reading them:
+// the processors this process may run on, less the reader's, at most four.
+unsigned transforming_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<unsigned>(std::clamp(available - 1, 1, 4));
+}
+
+using RowReader = std::function<Result<void>(const std::function<void(Json&&)>&)>;
+
+// Reads the rows on this thread and transforms them on `threads` others;
+// documents reach `take` from those threads.
+Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tally, const DocumentTaker& take) {
+  if (threads <= 1) {
+    std::uint64_t sequence = 0;
+    return read([&](Json&& row) { transform_row(row, sequence++, tally, take); });
+  }
+  RowQueue queue(256);
+  std::vector<Tally> tallies(threads);
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      try {
+        std::pair<std::uint64_t, Json> item;
+        while (queue.pop(item)) transform_row(item.second, item.first, tallies[t], take);
+      } catch (const std::exception& error) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = error.what();
+        queue.stop();
+      }
+    });
+  }
+  std::uint64_t sequence = 0;
+  Result<void> read_outcome = read([&](Json&& row) { queue.push(sequence++, std::move(row)); });
+  queue.close();
+  for (auto& thread : pool) thread.join();
+  for (const auto& each : tallies) tally.merge(each);
+  if (failure) return Failure{*failure};
+  return read_outcome;
+}
+
+}  // namespace
+
+Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std::int64_t> connector_type,
+                                      bool active_only, const std::function<void(Json&&)>& take) {
+  return read_rows(db_path, connector_type, active_only, [&take](Json&& row) {
+    parse_metadata(row);
+    take(std::move(row));
+  });
 }
 
 Result<std::vector<Json>> fetch_connector_assets(const fs::path& db_path, std::optional<std::int64_t> connector_type,
@@ -107,51 +260,36 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
     stats["error"] = error;
     return stats;
   };
-  std::int64_t assets = 0, documents = 0, errors = 0;
-  Json by_platform = Json::object(), by_doc_type = Json::object();
-
-  // Rows are read, transformed and handed on one at a time, so a run holds
-  // one asset at once however many there are. A run that cannot read them
-  // all changes nothing.
-  auto each_document = [&](const std::function<void(EngineDocument&&)>& take) -> Result<void> {
-    auto transform = [&](Json&& asset) {
-      ++assets;
-      try {
-        for (auto& document : transform_asset(asset)) {
-          count(by_platform, field_of(document, "platform"));
-          count(by_doc_type, field_of(document, "doc_type"));
-          ++documents;
-          take(std::move(document));
-        }
-      } catch (const std::exception& error) {
-        worker_log().error("Error transforming asset " + asset.value("id", Json()).dump() + ": " + error.what());
-        ++errors;
-      }
-    };
-    if (!connector_types) return for_each_connector_asset(db_path, std::nullopt, true, transform);
+  Tally tally;
+  // Rows are read, transformed and handed on as they come, so a run holds
+  // a few hundred assets at once however many there are. A run that cannot
+  // read them all changes nothing.
+  const RowReader read = [&](const std::function<void(Json&&)>& take) -> Result<void> {
+    if (!connector_types) return read_rows(db_path, std::nullopt, true, take);
     for (auto type : *connector_types) {
-      if (auto read = for_each_connector_asset(db_path, type, true, transform); !read) return read;
+      if (auto outcome = read_rows(db_path, type, true, take); !outcome) return outcome;
     }
     return {};
   };
   auto settle = [&] {
-    stats["total_assets"] = assets;
-    stats["total_documents"] = documents;
-    stats["errors"] = errors;
-    stats["by_platform"] = by_platform;
-    stats["by_doc_type"] = by_doc_type;
+    stats["total_assets"] = tally.assets;
+    stats["total_documents"] = tally.documents;
+    stats["errors"] = tally.errors;
+    stats["by_platform"] = Tally::ordered(tally.by_platform);
+    stats["by_doc_type"] = Tally::ordered(tally.by_doc_type);
   };
 
   if (clear_existing) {
     worker_log().info("Clearing existing index...");
     auto written = store.rebuild(
         [&](DocumentSink& sink) {
-          return each_document([&sink](EngineDocument&& document) { sink.add(document); });
+          return transform_rows(read, transforming_threads(), tally,
+                                [&sink](EngineDocument&& document) { sink.add(document); });
         },
         [&] {
           settle();
-          worker_log().info(fmt::format("Fetched {} assets from SQLite", assets));
-          if (documents > 0) worker_log().info(fmt::format("Indexed {} documents...", documents));
+          worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));
+          if (tally.documents > 0) worker_log().info(fmt::format("Indexed {} documents...", tally.documents));
           return Json{{"by_platform", stats["by_platform"]}, {"by_doc_type", stats["by_doc_type"]},
                       {"total_documents", 0}};
         });
@@ -162,11 +300,12 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
     store.update_metadata({{"total_documents", written->added}});
   } else {
     std::vector<EngineDocument> made;
-    auto read = each_document([&made](EngineDocument&& document) { made.push_back(std::move(document)); });
+    auto read_outcome =
+        transform_rows(read, 1, tally, [&made](EngineDocument&& document) { made.push_back(std::move(document)); });
     settle();
-    if (!read) return fail(read.error());
-    worker_log().info(fmt::format("Fetched {} assets from SQLite", assets));
-    if (assets == 0) {
+    if (!read_outcome) return fail(read_outcome.error());
+    worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));
+    if (tally.assets == 0) {
       worker_log().info("No assets to index");
       return stats;
     }

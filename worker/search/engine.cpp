@@ -18,6 +18,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <CharTokenizer.h>
 #include <KeywordAnalyzer.h>
 #include <MapFieldSelector.h>
+#include <MMapDirectory.h>
 #include <MatchAllDocsQuery.h>
 #include <MultiFieldQueryParser.h>
 #include <PerFieldAnalyzerWrapper.h>
@@ -432,7 +433,9 @@ bool within_one_edit(const std::wstring& a, const std::wstring& b) {
 
 Result<std::shared_ptr<const Searcher>> open_searcher(const std::filesystem::path& dir) {
   try {
-    DirectoryPtr directory = FSDirectory::open(widen(dir.string()));
+    // Mapped into memory: a search reads terms, postings and stored fields
+    // without a system call for each.
+    DirectoryPtr directory = newLucene<MMapDirectory>(widen(dir.string()));
     IndexReaderPtr reader = IndexReader::open(directory, true);
     return std::shared_ptr<const Searcher>(std::make_shared<EngineSearcher>(directory, reader));
   } catch (const LuceneException& error) {

@@ -4,7 +4,8 @@
 // groups, PostgreSQL tables), each rebuild in a process of its own for its
 // time and peak memory; then searches of 1 to 3 fuzzy words, some with a
 // typo, with and without filters, top 20. Prints medians and spreads (the
-// lowest and highest run) and the machine's load before and after.
+// lowest and highest run), the rebuilds' processor time beside their wall
+// time, and the machine's load before and after.
 //
 //   search_index_bench [assets] [searches] [rebuilds]
 //
@@ -180,6 +181,8 @@ struct Rebuild {
   double millis = 0;
   long peak_mb = 0;
   int documents = 0;
+  //! Processor time of all its threads: what a loaded machine does not change.
+  double cpu_millis = 0;
 };
 
 // One rebuild in a child process: its wall time, its peak memory and the
@@ -205,6 +208,8 @@ Rebuild rebuild_in_child(const fs::path& dir) {
   rusage usage{};
   ::wait4(child, &status, 0, &usage);
   done.peak_mb = usage.ru_maxrss / 1024;
+  done.cpu_millis = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
   return done;
 }
 
@@ -234,17 +239,19 @@ int main(int argc, char** argv) {
   write_assets(dir / "assets.db", assets);
   std::printf("load average before: %s\n", load_average().c_str());
 
-  std::vector<double> times, peaks;
+  std::vector<double> times, peaks, cpu;
   int documents = 0;
   for (int run = 0; run < rebuilds; ++run) {
     const Rebuild done = rebuild_in_child(dir);
     times.push_back(done.millis);
     peaks.push_back(static_cast<double>(done.peak_mb));
+    cpu.push_back(done.cpu_millis);
     documents = done.documents;
   }
   std::printf("rebuild of %d assets (%d documents), index %.1f MB\n", assets, documents,
               static_cast<double>(size_of(dir / "search_index")) / 1048576.0);
   print_spread("  time", times, "ms");
+  print_spread("  processor time, all threads", cpu, "ms");
   print_spread("  peak memory of the process", peaks, "MB");
 
   IndexStore store(dir / "search_index");

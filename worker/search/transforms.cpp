@@ -107,10 +107,9 @@ std::vector<std::string> all_matches(const Regex& regex, std::string_view text, 
 }
 
 const Regex& compiled(const char* pattern, bool case_sensitive) {
-  // Patterns of this file only; they compile or the build is wrong.
-  static std::map<const char*, Regex> cache;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  // Patterns of this file only; they compile or the build is wrong. One
+  // cache per thread: a rebuild transforms on several threads at once.
+  thread_local std::map<const char*, Regex> cache;
   auto found = cache.find(pattern);
   if (found == cache.end()) {
     RegexOptions options;

@@ -223,8 +223,16 @@ std::optional<std::pair<QueryPtr, BooleanQueryPtr>> split_filters(const QueryPtr
 }
 
 // A field's terms by length: a term one edit away is at most one longer or
-// shorter, so a fuzzy term reads three buckets instead of every term.
-using TermList = std::map<std::size_t, std::vector<String>>;
+// shorter, so a fuzzy term reads three buckets instead of every term. Within
+// a bucket, the terms by first and by last character: one edit leaves a word
+// of three or more characters either its first or its last, so a fuzzy word
+// reads the terms that share one of them (positions in the bucket, in term
+// order).
+struct TermBucket {
+  std::vector<String> terms;
+  std::map<wchar_t, std::vector<std::uint32_t>> by_first, by_last;
+};
+using TermList = std::map<std::size_t, TermBucket>;
 
 class EngineSearcher : public Searcher {
  public:
@@ -324,7 +332,13 @@ class EngineSearcher : public Searcher {
         TermPtr term = terms->term();
         if (!term || term->field() != field) break;
         const String text = term->text();
-        (*list)[text.size()].push_back(text);
+        TermBucket& bucket = (*list)[text.size()];
+        const auto position = static_cast<std::uint32_t>(bucket.terms.size());
+        if (!text.empty()) {
+          bucket.by_first[text.front()].push_back(position);
+          bucket.by_last[text.back()].push_back(position);
+        }
+        bucket.terms.push_back(text);
       } while (terms->next());
       terms->close();
       cached = std::move(list);
@@ -381,10 +395,31 @@ void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, c
   if (word.size() < kShortestFuzzyWord) return;
   const auto terms = owner_->terms_of(field);
   std::size_t expanded = 1;  // the word itself, whether the field holds it or not
-  for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
-    auto bucket = terms->find(length);
-    if (bucket == terms->end()) continue;
-    for (const auto& candidate : bucket->second) {
+  static const std::vector<std::uint32_t> kNone;
+  auto positions = [](const std::map<wchar_t, std::vector<std::uint32_t>>& index, wchar_t c)
+      -> const std::vector<std::uint32_t>& {
+    auto found = index.find(c);
+    return found == index.end() ? kNone : found->second;
+  };
+  for (std::size_t length = word.size() - 1; length <= word.size() + 1; ++length) {
+    auto found = terms->find(length);
+    if (found == terms->end()) continue;
+    const TermBucket& bucket = found->second;
+    const auto& first = positions(bucket.by_first, word.front());
+    const auto& last = positions(bucket.by_last, word.back());
+    // Both lists in term order, merged; a term in both is read once.
+    std::size_t i = 0, j = 0;
+    while (i < first.size() || j < last.size()) {
+      std::uint32_t position;
+      if (j == last.size() || (i < first.size() && first[i] < last[j])) {
+        position = first[i++];
+      } else if (i == first.size() || last[j] < first[i]) {
+        position = last[j++];
+      } else {
+        position = first[i++];
+        ++j;
+      }
+      const String& candidate = bucket.terms[position];
       if (expanded >= kMaxFuzzyExpansion) return;
       if (candidate == word || !within_one_edit(candidate, word)) continue;
       TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));

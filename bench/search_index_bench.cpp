@@ -1,22 +1,28 @@
-// The asset index: a rebuild from a real assets.db of N assets (time, peak
-// memory, index size), then searches of 1 to 3 fuzzy terms with and without
-// filters, top 20, on the cached searcher and on a freshly opened one.
+// The asset index: rebuilds from a real assets.db of N assets shaped like
+// those the extractors store (Grafana dashboards with panels and variables,
+// Datadog monitors and services, Kubernetes deployments, CloudWatch log
+// groups, PostgreSQL tables), each rebuild in a process of its own for its
+// time and peak memory; then searches of 1 to 3 fuzzy words, some with a
+// typo, with and without filters, top 20. Prints medians and spreads (the
+// lowest and highest run), the rebuilds' processor time beside their wall
+// time, and the machine's load before and after.
 //
-//   search_index_bench [assets] [searches] [cached]
-//
-// With "cached", only the cached searcher is measured (for profiling).
+//   search_index_bench [assets] [searches] [rebuilds]
 //
 // The indexer's log goes to /dev/null; only the figures are printed.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,7 +31,6 @@
 #include "worker/search/index_search.h"
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
-#include "worker/search/transforms.h"
 
 namespace {
 
@@ -34,30 +39,83 @@ using Clock = std::chrono::steady_clock;
 using namespace morvane::worker::search;
 using morvane::worker::Json;
 
-const char* kWords[] = {"checkout", "payments", "latency", "errors", "redis", "postgres", "gateway", "ingress",
-                        "orders", "billing", "search", "inventory", "auth", "session", "queue", "worker"};
+const char* kServices[] = {"checkout", "payments", "cart", "frontend", "inventory", "orders", "billing", "auth",
+                           "search", "shipping", "recommendations", "ledger", "notifications", "gateway",
+                           "catalog", "pricing", "fraud", "sessions", "profile", "reviews"};
+const char* kTopics[] = {"latency", "errors", "saturation", "throughput", "memory", "cpu", "disk", "queue depth",
+                         "connections", "cache hit ratio", "gc pauses", "replication lag", "timeouts", "retries"};
+const char* kRegions[] = {"us-east-1", "eu-west-1", "ap-south-1", "eu-central-1"};
+
+template <std::size_t N>
+const char* pick(std::mt19937& random, const char* (&words)[N]) {
+  return words[random() % N];
+}
 
 double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double thread_cpu_micros() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+Json grafana_dashboard(std::mt19937& random, const std::string& uid) {
+  const std::string service = pick(random, kServices);
+  Json panels = Json::array();
+  const int count = 2 + static_cast<int>(random() % 5);
+  for (int p = 0; p < count; ++p) {
+    if (p == 0 && random() % 3 == 0) {
+      panels.push_back({{"id", 100}, {"type", "row"}, {"title", "Overview"}});
+      continue;
+    }
+    const std::string topic = pick(random, kTopics);
+    panels.push_back(
+        {{"id", p + 1},
+         {"type", "timeseries"},
+         {"title", service + " " + topic},
+         {"datasource", {{"type", "prometheus"}, {"uid", "prom"}}},
+         {"targets",
+          {{{"expr", "histogram_quantile(0.99, sum by (le, pod) (rate(http_server_duration_bucket{service=\"" +
+                         service + "\", namespace=\"$namespace\", region=\"" + pick(random, kRegions) + "\"}[5m])))"},
+            {"refId", "A"}}}}});
+  }
+  return {{"dashboard",
+           {{"uid", uid},
+            {"title", service + " " + pick(random, kTopics) + " " + uid},
+            {"description", "Service level view of " + service + " for the on-call rotation"},
+            {"tags", {service, "production"}},
+            {"templating",
+             {{"list", {{{"name", "namespace"}, {"label", "Namespace"}, {"current", {{"value", "prod"}}}}}}}},
+            {"panels", panels}}},
+          {"meta", {{"folderTitle", "Services"}, {"url", "/d/" + uid}}}};
 }
 
-std::string word(std::mt19937& random) { return kWords[random() % std::size(kWords)]; }
+Json datadog_monitor(std::mt19937& random, int id) {
+  const std::string service = pick(random, kServices);
+  const std::string topic = pick(random, kTopics);
+  return {{"id", id},
+          {"name", "[P" + std::to_string(1 + random() % 3) + "] " + service + " " + topic + " is high on {{host.name}}"},
+          {"type", "metric alert"},
+          {"query", "avg(last_5m):avg:trace.http.request.duration{service:" + service + ",env:prod} by {host} > 2"},
+          {"message", "The " + topic + " of " + service + " crossed its threshold. Runbook: https://wiki/" + service +
+                          " @pagerduty-" + service},
+          {"tags", {"service:" + service, "env:prod", "team:platform", "tier:1"}},
+          {"options", {{"thresholds", {{"critical", 2}, {"warning", 1.5}}}, {"notify_no_data", false}}}};
+}
 
-// A third each: Grafana dashboards of three PromQL panels, Kubernetes
-// deployments and Datadog monitors.
+Json deployment(std::mt19937& random, const std::string& name, const std::string& ns) {
+  return {{"metadata",
+           {{"name", name},
+            {"namespace", ns},
+            {"labels", {{"app", name}, {"team", "platform"}, {"version", "v" + std::to_string(random() % 40)}}}}},
+          {"spec", {{"replicas", 1 + random() % 6}}},
+          {"status", {{"readyReplicas", 1 + random() % 6}}}};
+}
+
+// One asset in ten of each kind, in the proportions of a typical estate.
 void write_assets(const fs::path& db_path, int count) {
   sqlite3* db = nullptr;
   sqlite3_open(db_path.c_str(), &db);
   sqlite3_exec(db,
-               "CREATE TABLE connector_assets (id INTEGER PRIMARY KEY AUTOINCREMENT, connector_type INTEGER NOT "
-               "NULL, model_type INTEGER NOT NULL, model_uid TEXT NOT NULL, metadata TEXT, is_active INTEGER "
-               "DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT NOT NULL); BEGIN;",
+               "PRAGMA journal_mode=WAL; CREATE TABLE connector_assets (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+               "connector_type INTEGER NOT NULL, model_type INTEGER NOT NULL, model_uid TEXT NOT NULL, metadata "
+               "TEXT, is_active INTEGER DEFAULT 1, created_at TEXT NOT NULL, updated_at TEXT NOT NULL); BEGIN;",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
@@ -67,31 +125,35 @@ void write_assets(const fs::path& db_path, int count) {
   std::mt19937 random(7);
   for (int i = 0; i < count; ++i) {
     const std::string uid = "a" + std::to_string(i);
-    const std::string a = word(random), b = word(random);
+    const std::string service = pick(random, kServices);
     int connector = 28, model = 302;
-    std::string metadata;
-    if (i % 3 == 0) {
-      metadata = R"({"dashboard": {"uid": ")" + uid + R"(", "title": ")" + a + " " + b + R"(", "panels": [)";
-      for (int p = 0; p < 3; ++p) {
-        metadata += (p ? "," : "") + std::string(R"({"id": )") + std::to_string(p) + R"(, "type": "graph", "title": ")" +
-                    word(random) + R"( rate", "targets": [{"expr": "rate(http_requests_total{service=\")" + a +
-                    R"x(\"}[5m])"}]})x";
-      }
-      metadata += "]}}";
-    } else if (i % 3 == 1) {
-      connector = 47;
-      model = 6003;
-      metadata = R"({"metadata": {"name": ")" + a + "-" + uid + R"(", "namespace": ")" + b + R"("}})";
-    } else {
-      connector = 12;
-      model = 101;
-      metadata = R"({"id": ")" + uid + R"(", "name": ")" + a + " high " + b + R"(", "query": "avg:)" + a +
-                 R"(.latency{service:)" + b + R"(} > 1"})";
+    Json metadata;
+    switch (i % 10) {
+      case 0: case 1: case 2: metadata = grafana_dashboard(random, uid); break;
+      case 3: case 4: connector = 12; model = 101; metadata = datadog_monitor(random, i); break;
+      case 5: case 6: connector = 47; model = 6003; metadata = deployment(random, service + "-" + uid, "prod"); break;
+      case 7:
+        connector = 6; model = 202;
+        metadata = {{"logGroupName", "/aws/ecs/" + service + "-" + uid}, {"storedBytes", random() % 100000},
+                    {"retentionInDays", 30}};
+        break;
+      case 8:
+        connector = 31; model = 702;
+        metadata = {{"name", "public." + service + "_" + uid}, {"description", "Rows of the " + service + " service"},
+                    {"columns", {{{"name", "id"}, {"type", "bigint"}}, {{"name", "created_at"}, {"type", "timestamptz"}}}}};
+        break;
+      default:
+        connector = 12; model = 110;
+        metadata = {{"prod", {{"calls", {service + "-db", "auth"}}}},
+                    {"metrics", {{{"id", "trace." + service + ".hits"}, {"type", "count"}, {"family", "trace"},
+                                  {"tags", {"service:" + service}}}}}};
+        break;
     }
+    const std::string text = metadata.dump();
     sqlite3_bind_int(insert, 1, connector);
     sqlite3_bind_int(insert, 2, model);
     sqlite3_bind_text(insert, 3, uid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert, 4, metadata.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert, 4, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     sqlite3_step(insert);
     sqlite3_reset(insert);
   }
@@ -108,9 +170,58 @@ std::uintmax_t size_of(const fs::path& dir) {
   return size;
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Rebuild {
+  double millis = 0;
+  long peak_mb = 0;
+  int documents = 0;
+  //! Processor time of all its threads: what a loaded machine does not change.
+  double cpu_millis = 0;
+};
+
+// One rebuild in a child process: its wall time, its peak memory and the
+// documents it wrote.
+Rebuild rebuild_in_child(const fs::path& dir) {
+  int channel[2];
+  if (::pipe(channel) != 0) std::exit(1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    IndexStore store(dir / "search_index");
+    const auto start = Clock::now();
+    const auto stats = index_connector_assets(store, dir / "assets.db", std::nullopt, true);
+    Rebuild done{millis_since(start), 0, stats.value("indexed", 0)};
+    if (::write(channel[1], &done, sizeof done) != sizeof done) ::_exit(1);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  Rebuild done;
+  if (::read(channel[0], &done, sizeof done) != sizeof done) std::exit(1);
+  ::close(channel[0]);
+  int status = 0;
+  rusage usage{};
+  ::wait4(child, &status, 0, &usage);
+  done.peak_mb = usage.ru_maxrss / 1024;
+  done.cpu_millis = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return done;
+}
+
+void print_spread(const char* label, std::vector<double> values, const char* unit) {
+  std::sort(values.begin(), values.end());
+  std::printf("%s: median %.0f %s, lowest %.0f, highest %.0f (%zu runs)\n", label, percentile(values, 50), unit,
+              values.front(), values.back(), values.size());
+}
+
 // A misspelt word now and then, as people type.
 std::string typo(std::string text, std::mt19937& random) {
-  if (random() % 2 == 0 && text.size() > 3) text.erase(random() % text.size(), 1);
+  if (random() % 3 == 0 && text.size() > 4) text.erase(1 + random() % (text.size() - 2), 1);
   return text;
 }
 
@@ -119,75 +230,50 @@ std::string typo(std::string text, std::mt19937& random) {
 int main(int argc, char** argv) {
   const int assets = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int searches = argc > 2 ? std::atoi(argv[2]) : 500;
-  const bool cached_only = argc > 3 && std::string(argv[3]) == "cached";
+  const int rebuilds = argc > 3 ? std::atoi(argv[3]) : 5;
   const int quiet = ::open("/dev/null", O_WRONLY);
   ::dup2(quiet, 2);
 
   std::string pattern = (fs::temp_directory_path() / "morvane-search-bench-XXXXXX").string();
   const fs::path dir = mkdtemp(pattern.data());
   write_assets(dir / "assets.db", assets);
-  IndexStore store(dir / "search_index");
+  std::printf("load average before: %s\n", load_average().c_str());
 
-  auto start = Clock::now();
-  const auto stats = index_connector_assets(store, dir / "assets.db", std::nullopt, true);
-  const double rebuild_ms = millis_since(start);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("rebuild of %d assets (%d documents): %.0f ms, peak memory %ld MB, index %.1f MB\n", assets,
-              stats["indexed"].get<int>(), rebuild_ms, usage.ru_maxrss / 1024,
-              static_cast<double>(size_of(dir / "search_index")) / 1048576.0);
-
-  // The rebuild's phases one by one: rows read (with their metadata parsed),
-  // transforms, then the engine's write and commit into a fresh directory.
-  {
-    auto began = Clock::now();
-    const auto rows = fetch_connector_assets(dir / "assets.db");
-    const double read_ms = millis_since(began);
-    began = Clock::now();
-    std::vector<EngineDocument> documents;
-    for (const auto& row : *rows) {
-      for (auto& document : transform_asset(row)) documents.push_back(std::move(document));
-    }
-    const double transform_ms = millis_since(began);
-    IndexStore phases(dir / "phases_index");
-    began = Clock::now();
-    const auto written = phases.rebuild(documents, Json::object());
-    const double write_ms = millis_since(began);
-    std::printf("rebuild phases: rows read %.0f ms, transforms %.0f ms, engine write and commit %.0f ms (%d documents)\n",
-                read_ms, transform_ms, write_ms, written ? written->added : -1);
-    fs::remove_all(dir / "phases_index");
+  std::vector<double> times, peaks, cpu;
+  int documents = 0;
+  for (int run = 0; run < rebuilds; ++run) {
+    const Rebuild done = rebuild_in_child(dir);
+    times.push_back(done.millis);
+    peaks.push_back(static_cast<double>(done.peak_mb));
+    cpu.push_back(done.cpu_millis);
+    documents = done.documents;
   }
+  std::printf("rebuild of %d assets (%d documents), index %.1f MB\n", assets, documents,
+              static_cast<double>(size_of(dir / "search_index")) / 1048576.0);
+  print_spread("  time", times, "ms");
+  print_spread("  processor time, all threads", cpu, "ms");
+  print_spread("  peak memory of the process", peaks, "MB");
 
+  IndexStore store(dir / "search_index");
   std::mt19937 random(11);
   for (bool filtered : {false, true}) {
-    for (bool cached : {true, false}) {
-      if (cached_only && !cached) continue;
-      std::vector<double> micros, cpu_micros;
-      for (int i = 0; i < searches; ++i) {
-        SearchRequest request;
-        std::string query = typo(word(random), random);
-        for (unsigned extra = random() % 3; extra > 0; --extra) query += " " + typo(word(random), random);
-        request.query = query;
-        if (filtered) {
-          request.doc_types = {"panel", "dashboard"};
-          request.platforms = {"grafana"};
-        }
-        IndexStore fresh(dir / "search_index");
-        IndexStore& target = cached ? store : fresh;
-        const auto began = Clock::now();
-        const double cpu_began = thread_cpu_micros();
-        const auto result = search_resources(target, request);
-        micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
-        cpu_micros.push_back(thread_cpu_micros() - cpu_began);
-        if (result.contains("error")) std::printf("search failed: %s\n", result["error"].dump().c_str());
+    std::vector<double> micros;
+    for (int i = 0; i < searches; ++i) {
+      SearchRequest request;
+      std::string query = typo(pick(random, kServices), random);
+      for (unsigned extra = random() % 3; extra > 0; --extra) query += " " + typo(pick(random, kTopics), random);
+      request.query = query;
+      if (filtered) {
+        request.doc_types = {"panel", "dashboard"};
+        request.platforms = {"grafana"};
       }
-      const std::string label = std::string("search, top 20, ") + (filtered ? "with filters" : "no filters") + ", " +
-                                (cached ? "cached searcher" : "fresh searcher");
-      print_latency(label.c_str(), micros);
-      // The processor time of the same calls: what a loaded machine adds to
-      // the wall time above is the difference.
-      print_latency((label + ", processor time").c_str(), cpu_micros);
+      const auto began = Clock::now();
+      const auto result = search_resources(store, request);
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - began).count());
+      if (result.contains("error")) std::printf("search failed: %s\n", result["error"].dump().c_str());
     }
+    print_latency(filtered ? "search, top 20, with filters" : "search, top 20, no filters", micros);
   }
+  std::printf("load average after: %s\n", load_average().c_str());
   fs::remove_all(dir);
 }

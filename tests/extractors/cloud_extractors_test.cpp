@@ -283,6 +283,33 @@ TEST_F(AwsExtractor, CloudwatchKeepsLogGroupsAndDashboardsWhenAlarmsAreRefused) 
                                                  "GetDashboard", "DescribeAlarms"}));
 }
 
+// DescribeDBInstances answers 100 instances at most with a Marker for the
+// next page: every page is read.
+TEST_F(AwsExtractor, RdsInstancesAreListedOverEveryPage) {
+  const auto page = [](const std::string& ids, const std::string& marker) {
+    std::string members;
+    for (const char id : ids) {
+      members += std::string("<DBInstance><DBInstanceIdentifier>db-") + id + "</DBInstanceIdentifier></DBInstance>";
+    }
+    return Json{{"body", "<DescribeDBInstancesResponse><DescribeDBInstancesResult><DBInstances>" + members +
+                             "</DBInstances>" + (marker.empty() ? "" : "<Marker>" + marker + "</Marker>") +
+                             "</DescribeDBInstancesResult></DescribeDBInstancesResponse>"}};
+  };
+  start({{"POST /rds/", {page("ab", "m1"), page("c", "m2"), page("d", "")}}});
+  AWSBoto3ApiProcessor rds("rds", "eu-west-1", kAccessKey, kSecretKey, "", "", options("/rds/"));
+  const Json described = rds.rds_describe_instances();
+  Json ids = Json::array();
+  for (const auto& instance : described["DBInstances"]) ids.push_back(instance["DBInstanceIdentifier"]);
+  EXPECT_EQ(ids, Json::parse(R"(["db-a", "db-b", "db-c", "db-d"])"));
+  EXPECT_FALSE(described.contains("Marker"));
+  std::vector<std::string> markers;
+  for (const auto& request : fake_->requests()) {
+    auto fields = morvane::testing::aws_form_fields(request["body"].get<std::string>());
+    markers.push_back(fields.count("Marker") ? fields["Marker"] : "");
+  }
+  EXPECT_EQ(markers, (std::vector<std::string>{"", "m1", "m2"}));
+}
+
 // The metric walk follows NextToken within a namespace, keeps each
 // dimension's values distinct, gives a namespace without metrics no asset,
 // and passes a failure on after storing what it gathered.

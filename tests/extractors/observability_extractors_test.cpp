@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/http/client.h"
+#include "core/integrations/source_api_processors/grafana_api_processor.h"
 #include "core/integrations/source_metadata_extractors/datadog_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/grafana_metadata_extractor.h"
 #include "core/integrations/source_metadata_extractors/sentry_metadata_extractor.h"
@@ -208,6 +209,56 @@ TEST_F(LoopbackExtractors, GrafanaFetchesDashboardsOnlyAndSortsDataSourcesByType
   EXPECT_EQ(rules["r1"]["alert_rule_id"], "r1");
   EXPECT_EQ(rules["r1"]["alert_rule_json"]["grafana_alert"]["title"], "High latency");
   EXPECT_TRUE(extractor.failures().empty());
+}
+
+// Grafana's search answers 1,000 hits when no limit is given: a Grafana of
+// more dashboards than that is listed page by page.
+TEST_F(LoopbackExtractors, GrafanaDashboardsPastTheFirstPageAreFetched) {
+  Json hits = Json::array();
+  Json routes = Json::object();
+  for (int i = 0; i < 1003; ++i) {
+    const std::string uid = "d" + std::to_string(i);
+    const bool folder = i == 500 || i == 1001;
+    hits.push_back({{"uid", uid}, {"title", "Board " + uid}, {"type", folder ? "dash-folder" : "dash-db"}});
+    if (!folder) routes["GET /api/dashboards/uid/" + uid] = answer({{"dashboard", {{"uid", uid}, {"title", uid}}}});
+  }
+  routes["GET /api/search"] = {{"paged", {{"items", hits}, {"default_limit", 1000}, {"max_limit", 5000},
+                                          {"match", {{"type", "type"}}}}}};
+  FakeVendor fake(dir_.path(), {{"routes", routes}});
+  GrafanaSourceMetadataExtractor extractor("refresh-index-00000000", "grafana-connector", fake.url(), "glsa_key");
+
+  const auto dashboards = extractor.extract_dashboards();
+  EXPECT_EQ(dashboards.size(), 1001u);
+  EXPECT_TRUE(dashboards.contains("d1002"));
+  EXPECT_FALSE(dashboards.contains("d1001"));
+  EXPECT_TRUE(extractor.failures().empty());
+  std::vector<std::string> searches;
+  for (const auto& request : fake.requests()) {
+    const std::string url = request["url"];
+    if (url.starts_with("/api/search")) searches.push_back(url);
+  }
+  EXPECT_EQ(searches, (std::vector<std::string>{"/api/search?type=dash-db&limit=1000&page=1",
+                                                "/api/search?type=dash-db&limit=1000&page=2"}));
+}
+
+// A page that fails fails the listing: no part of the dashboards is stored
+// as if it were all of them. A server that ignores the page number ends the
+// walk instead of looping.
+TEST_F(LoopbackExtractors, GrafanaDashboardPagesThatFailOrRepeat) {
+  Json first_page = Json::array();
+  for (int i = 0; i < 1000; ++i) first_page.push_back({{"uid", "d" + std::to_string(i)}, {"type", "dash-db"}});
+  FakeVendor failing(dir_.path(), {{"routes", {{"GET /api/search?page=1", answer(first_page)},
+                                               {"GET /api/search?page=2", answer({{"message", "boom"}}, 500)}}}},
+                     true, "failing");
+  GrafanaApiProcessor processor(failing.url(), "glsa_key");
+  EXPECT_EQ(processor.fetch_dashboards(), std::nullopt);
+
+  FakeVendor repeating(dir_.path(), {{"routes", {{"GET /api/search", answer(first_page)}}}}, true, "repeating");
+  GrafanaApiProcessor ignoring(repeating.url(), "glsa_key");
+  const auto listed = ignoring.fetch_dashboards();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1000u);
+  EXPECT_EQ(repeating.requests().size(), 2u);
 }
 
 TEST_F(LoopbackExtractors, GrafanaRefusedListingsAreRecordedAndNothingStored) {

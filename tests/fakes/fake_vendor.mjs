@@ -24,6 +24,14 @@
 //   "lines": [VALUE, ...]                           JSON Lines, one per value
 //   "broken_json_line": true                        a cut-off JSON line after
 //                                                   "lines" (or as the whole body)
+//   "paged": {"items": [VALUE, ...], "page_param": "page", "limit_param": "limit",
+//             "first_page": 1, "default_limit": N, "max_limit": N,
+//             "match": {PARAM: MEMBER}}             one page of the items as JSON,
+//                                                   as APIs that page by number do:
+//                                                   page and limit from the query
+//                                                   (defaults above, limit capped),
+//                                                   items kept only when each MEMBER
+//                                                   equals its PARAM when given
 //   "json_depth": N                                 N nested arrays
 //   "repeat": "text", "times": N                    a huge body: text N times
 //   "chunks": ["a", "b"], "stall": true?            one write per chunk, then
@@ -85,8 +93,25 @@ const nextAnswer = (method, url) => {
   return answer[Math.min(count, answer.length - 1)];
 };
 
+const pageOf = (paged, url) => {
+  const mark = url.indexOf('?');
+  const params = new URLSearchParams(mark < 0 ? '' : url.slice(mark + 1));
+  const number = (name, fallback) => {
+    const value = Number.parseInt(params.get(name) ?? '', 10);
+    return Number.isNaN(value) ? fallback : value;
+  };
+  const first = paged.first_page ?? 1;
+  const page = Math.max(number(paged.page_param ?? 'page', first), first);
+  const limit = Math.min(Math.max(number(paged.limit_param ?? 'limit', paged.default_limit ?? 1000), 1),
+    paged.max_limit ?? Infinity);
+  const kept = paged.items.filter((item) => Object.entries(paged.match ?? {})
+    .every(([param, member]) => !params.has(param) || item?.[member] === params.get(param)));
+  return JSON.stringify(kept.slice((page - first) * limit, (page - first + 1) * limit));
+};
+
 const cache = new Map();
-const bodyOf = (answer) => {
+const bodyOf = (answer, url) => {
+  if (answer.paged !== undefined) return pageOf(answer.paged, url);
   if (answer.json_depth !== undefined) return '['.repeat(answer.json_depth) + ']'.repeat(answer.json_depth);
   if (answer.repeat !== undefined) {
     const key = answer.repeat + '\u0000' + answer.times;
@@ -135,7 +160,7 @@ const reply = (request, response, answer) => {
   }
   if (answer.stall) return;
   response.writeHead(answer.status ?? 200, headers);
-  response.end(bodyOf(answer));
+  response.end(bodyOf(answer, request.url));
 };
 
 // AWS Signature Version 4, recomputed the way the service does.

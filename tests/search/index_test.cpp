@@ -376,7 +376,7 @@ TEST(Indexer, SearchesSeeTheOldOrTheNewSetWhileRebuildsOverlap) {
   // No temporary or set-aside directory is left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 4);  // three databases and the index
+  EXPECT_EQ(entries, 5);  // three databases, the index and its lock file
 }
 
 }  // namespace

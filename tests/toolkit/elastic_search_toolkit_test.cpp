@@ -305,6 +305,26 @@ TEST_F(SearchClusters, IndexPatternsArePagedUntilTheTotal) {
   EXPECT_TRUE(ElasticSearchApiProcessor(connection).list_all_index_patterns().empty());
 }
 
+TEST_F(SearchClusters, KibanaDashboardsArePagedUntilTheTotal) {
+  auto page = [](int first, int count) {
+    Json objects = Json::array();
+    for (int i = first; i < first + count; ++i) {
+      objects.push_back({{"id", "d" + std::to_string(i)}, {"attributes", {{"title", "Board " + std::to_string(i)}}}});
+    }
+    return Json{{"json", {{"total", 1002}, {"saved_objects", objects}}}};
+  };
+  start({{"GET /api/saved_objects/_find?page=1", page(0, 1000)}, {"GET /api/saved_objects/_find?page=2", page(1000, 2)}});
+  ElasticSearchConnection connection;
+  connection.protocol = "http";
+  connection.host = "127.0.0.1";
+  connection.port = std::to_string(fake_->port());
+  connection.kibana_host = fake_->url();
+  const Json dashboards = ElasticSearchApiProcessor(connection).list_all_dashboards();
+  ASSERT_EQ(dashboards.size(), 1002U);
+  EXPECT_EQ(dashboards.back()["title"], "Board 1001");
+  EXPECT_EQ(fake_->requests().size(), 2U);
+}
+
 TEST_F(SearchClusters, QueryLogsSortsByTheNamedFieldThenScore) {
   start({{"POST /app/_search", {{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", Json::array()}}}}}}}});
   const Connector connector = elastic();

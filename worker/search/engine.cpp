@@ -12,10 +12,13 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <cwctype>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <LuceneHeaders.h>
 #include <CharTokenizer.h>
 #include <KeywordAnalyzer.h>
+#include <MapFieldSelector.h>
+#include <MMapDirectory.h>
 #include <MatchAllDocsQuery.h>
 #include <MultiFieldQueryParser.h>
 #include <PerFieldAnalyzerWrapper.h>
@@ -24,6 +27,7 @@ static_assert(BOOST_VERSION / 100 == 1074, "the index engine's library is built 
 #include <UnicodeUtils.h>
 
 #include "common/utf8.h"
+#include "worker/search/display_bounds.h"
 #include "worker/search/schema.h"
 
 namespace morvane::worker::search {
@@ -219,8 +223,16 @@ std::optional<std::pair<QueryPtr, BooleanQueryPtr>> split_filters(const QueryPtr
 }
 
 // A field's terms by length: a term one edit away is at most one longer or
-// shorter, so a fuzzy term reads three buckets instead of every term.
-using TermList = std::map<std::size_t, std::vector<String>>;
+// shorter, so a fuzzy term reads three buckets instead of every term. Within
+// a bucket, the terms by first and by last character: one edit leaves a word
+// of three or more characters either its first or its last, so a fuzzy word
+// reads the terms that share one of them (positions in the bucket, in term
+// order).
+struct TermBucket {
+  std::vector<String> terms;
+  std::map<wchar_t, std::vector<std::uint32_t>> by_first, by_last;
+};
+using TermList = std::map<std::size_t, TermBucket>;
 
 class EngineSearcher : public Searcher {
  public:
@@ -238,19 +250,27 @@ class EngineSearcher : public Searcher {
     }
   }
 
-  Result<std::vector<EngineHit>> search(const std::string& query_text, int limit) const override {
+  Result<std::vector<EngineHit>> search(const std::string& query_text, int limit,
+                                        const std::vector<std::string>& wanted) const override {
     try {
       Collection<String> fields = Collection<String>::newInstance();
       for (auto name : kDefaultSearchFields) fields.add(widen(name));
       QueryParserPtr parser = newLucene<AssetQueryParser>(fields, analyzer_, this);
       QueryPtr query = parser->parse(widen(query_text));
+      if (!query) query = newLucene<BooleanQuery>();  // a text of nothing but stop characters
+      FieldSelectorPtr selector;
+      if (!wanted.empty()) {
+        Collection<String> names = Collection<String>::newInstance();
+        for (const auto& name : wanted) names.add(widen(name));
+        selector = newLucene<MapFieldSelector>(names);
+      }
       // Kept in a variable: its score documents must outlive the loop.
       TopDocsPtr top = top_docs(query, std::max(limit, 1));
       std::vector<EngineHit> hits;
       for (const auto& scored : top->scoreDocs) {
         EngineHit hit;
         hit.score = scored->score;
-        DocumentPtr document = searcher_->doc(scored->doc);
+        DocumentPtr document = selector ? searcher_->doc(scored->doc, selector) : searcher_->doc(scored->doc);
         Collection<FieldablePtr> stored = document->getFields();
         for (const auto& field : stored) {
           hit.fields.try_emplace(narrow(field->name()), narrow(field->stringValue()));
@@ -312,7 +332,13 @@ class EngineSearcher : public Searcher {
         TermPtr term = terms->term();
         if (!term || term->field() != field) break;
         const String text = term->text();
-        (*list)[text.size()].push_back(text);
+        TermBucket& bucket = (*list)[text.size()];
+        const auto position = static_cast<std::uint32_t>(bucket.terms.size());
+        if (!text.empty()) {
+          bucket.by_first[text.front()].push_back(position);
+          bucket.by_last[text.back()].push_back(position);
+        }
+        bucket.terms.push_back(text);
       } while (terms->next());
       terms->close();
       cached = std::move(list);
@@ -330,6 +356,8 @@ class EngineSearcher : public Searcher {
   mutable std::mutex filters_mutex_;
   mutable std::map<String, std::shared_ptr<const DocumentSet>> filter_sets_;
 };
+
+constexpr std::size_t kShortestFuzzyWord = 3;
 
 // A fuzzy term is one disjunction over every (field, term) pair that exists
 // in this reader: the same sum of term scores as one disjunction per field,
@@ -362,12 +390,36 @@ void AssetQueryParser::add_fuzzy(const BooleanQueryPtr& any, const String& field
 void AssetQueryParser::expand(const BooleanQueryPtr& any, const String& field, const String& word) {
   TermPtr exact = newLucene<Term>(field, word);
   if (owner_->holds(exact)) any->add(newLucene<TermQuery>(exact), BooleanClause::SHOULD);
+  // A word of one or two characters ("p1" of "[P1]") is one edit from far
+  // too many others: it is matched as it is, as a short term always is.
+  if (word.size() < kShortestFuzzyWord) return;
   const auto terms = owner_->terms_of(field);
   std::size_t expanded = 1;  // the word itself, whether the field holds it or not
-  for (std::size_t length = word.size() > 0 ? word.size() - 1 : 0; length <= word.size() + 1; ++length) {
-    auto bucket = terms->find(length);
-    if (bucket == terms->end()) continue;
-    for (const auto& candidate : bucket->second) {
+  static const std::vector<std::uint32_t> kNone;
+  auto positions = [](const std::map<wchar_t, std::vector<std::uint32_t>>& index, wchar_t c)
+      -> const std::vector<std::uint32_t>& {
+    auto found = index.find(c);
+    return found == index.end() ? kNone : found->second;
+  };
+  for (std::size_t length = word.size() - 1; length <= word.size() + 1; ++length) {
+    auto found = terms->find(length);
+    if (found == terms->end()) continue;
+    const TermBucket& bucket = found->second;
+    const auto& first = positions(bucket.by_first, word.front());
+    const auto& last = positions(bucket.by_last, word.back());
+    // Both lists in term order, merged; a term in both is read once.
+    std::size_t i = 0, j = 0;
+    while (i < first.size() || j < last.size()) {
+      std::uint32_t position;
+      if (j == last.size() || (i < first.size() && first[i] < last[j])) {
+        position = first[i++];
+      } else if (i == first.size() || last[j] < first[i]) {
+        position = last[j++];
+      } else {
+        position = first[i++];
+        ++j;
+      }
+      const String& candidate = bucket.terms[position];
       if (expanded >= kMaxFuzzyExpansion) return;
       if (candidate == word || !within_one_edit(candidate, word)) continue;
       TermQueryPtr near = newLucene<TermQuery>(newLucene<Term>(field, candidate));
@@ -416,7 +468,9 @@ bool within_one_edit(const std::wstring& a, const std::wstring& b) {
 
 Result<std::shared_ptr<const Searcher>> open_searcher(const std::filesystem::path& dir) {
   try {
-    DirectoryPtr directory = FSDirectory::open(widen(dir.string()));
+    // Mapped into memory: a search reads terms, postings and stored fields
+    // without a system call for each.
+    DirectoryPtr directory = newLucene<MMapDirectory>(widen(dir.string()));
     IndexReaderPtr reader = IndexReader::open(directory, true);
     return std::shared_ptr<const Searcher>(std::make_shared<EngineSearcher>(directory, reader));
   } catch (const LuceneException& error) {
@@ -453,20 +507,18 @@ class DocumentWriter {
     for (std::size_t i = 0; i < kSchema.size(); ++i) names_[i] = widen(kSchema[i].name);
   }
 
-  void write_all(const std::vector<EngineDocument>& documents, bool replace_by_doc_id, WriteOutcome& outcome) {
-    for (const auto& document : documents) {
-      try {
-        String doc_id;
-        DocumentPtr engine_document = make(document, doc_id);
-        if (replace_by_doc_id && !doc_id.empty()) {
-          writer_->updateDocument(newLucene<Term>(names_[kDocIdField], doc_id), engine_document);
-        } else {
-          writer_->addDocument(engine_document);
-        }
-        ++outcome.added;
-      } catch (const LuceneException& error) {
-        outcome.failures.emplace_back(doc_id_of(document), exception_text(error));
+  void write(const EngineDocument& document, bool replace_by_doc_id, WriteOutcome& outcome) {
+    try {
+      String doc_id;
+      DocumentPtr engine_document = make(document, doc_id);
+      if (replace_by_doc_id && !doc_id.empty()) {
+        writer_->updateDocument(newLucene<Term>(names_[kDocIdField], doc_id), engine_document);
+      } else {
+        writer_->addDocument(engine_document);
       }
+      ++outcome.added;
+    } catch (const LuceneException& error) {
+      outcome.failures.emplace_back(doc_id_of(document), exception_text(error));
     }
   }
 
@@ -487,12 +539,23 @@ class DocumentWriter {
     for (const auto& [key, value] : document) {
       const std::size_t index = schema_index(key);
       if (index == kSchema.size() || value.empty()) continue;
+      const FieldAnalysis analysis = kSchema[index].analysis;
+      if (analysis != FieldAnalysis::stored_only && value.size() > kMaxShownTextBytes) {
+        // Shown cut, searched whole up to its own bound: two fields of one
+        // name, one stored and one indexed.
+        String searched = widen(analysis == FieldAnalysis::tokenized ? cut_text(value, kMaxSearchedTextBytes) : value);
+        if (index == kDocIdField) doc_id = searched;
+        made->add(newLucene<Field>(names_[index], widen(cut_text(value, kMaxShownTextBytes)), Field::STORE_YES,
+                                   Field::INDEX_NO));
+        made->add(newLucene<Field>(names_[index], searched, Field::STORE_NO, index_mode(analysis)));
+        continue;
+      }
       String wide = widen(value);
       if (index == kDocIdField) doc_id = wide;
       FieldPtr& field = fields_[index];
       // A field named twice in one document needs a second Field.
       if (!field || used[index]) {
-        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(kSchema[index].analysis));
+        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(analysis));
       } else {
         field->setValue(wide);
       }
@@ -516,14 +579,56 @@ void roll_back_quietly(const IndexWriterPtr& writer, const DirectoryPtr& directo
   }
 }
 
+// Documents may come from several threads at once: each thread writes with
+// a DocumentWriter of its own (the engine's writer takes documents from
+// several threads), and their outcomes are summed at the end.
+class WriterSink : public DocumentSink {
+ public:
+  WriterSink(IndexWriterPtr writer, bool replace_by_doc_id) : writer_(std::move(writer)), replace_(replace_by_doc_id) {}
+
+  void add(const EngineDocument& document) override {
+    Slot& slot = slot_of_this_thread();
+    slot.writer.write(document, replace_, slot.outcome);
+  }
+
+  WriteOutcome outcome() {
+    std::lock_guard lock(mutex_);
+    WriteOutcome all;
+    for (auto& [thread, slot] : slots_) {
+      all.added += slot->outcome.added;
+      for (auto& failure : slot->outcome.failures) all.failures.push_back(std::move(failure));
+    }
+    return all;
+  }
+
+ private:
+  struct Slot {
+    explicit Slot(IndexWriterPtr writer) : writer(std::move(writer)) {}
+    DocumentWriter writer;
+    WriteOutcome outcome;
+  };
+
+  Slot& slot_of_this_thread() {
+    std::lock_guard lock(mutex_);
+    auto& slot = slots_[std::this_thread::get_id()];
+    if (!slot) slot = std::make_unique<Slot>(writer_);
+    return *slot;
+  }
+
+  IndexWriterPtr writer_;
+  bool replace_;
+  std::mutex mutex_;
+  std::map<std::thread::id, std::unique_ptr<Slot>> slots_;
+};
+
 // One writer, one commit, into the index in `dir` or, with `create`, into a
 // new one. A new index is a rebuild's, written in one go: the writer buffers
-// what the rebuild holds in memory anyway and writes plain segment files, so
-// that up to some 100,000 documents go to disk as one segment at the commit.
-// One segment searches faster than the several that the engine's smaller
-// default buffer leaves (each term is looked up in each segment); the
-// rebuild itself takes about as long either way.
-Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
+// up to kNewIndexBufferMB and writes plain segment files, so that up to some
+// 100,000 documents go to disk as one segment at the commit. One segment
+// searches faster than the several that the engine's smaller default buffer
+// leaves (each term is looked up in each segment); the rebuild itself takes
+// about as long either way.
+Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, const DocumentProducer& produce,
                                            bool create, bool replace_by_doc_id) {
   IndexWriterPtr writer;
   DirectoryPtr directory;
@@ -535,8 +640,12 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
       writer->setMergeFactor(kNewIndexMergeFactor);
       writer->setUseCompoundFile(false);
     }
-    WriteOutcome outcome;
-    DocumentWriter(writer).write_all(documents, replace_by_doc_id, outcome);
+    WriterSink sink(writer, replace_by_doc_id);
+    if (auto produced = produce(sink); !produced) {
+      roll_back_quietly(writer, directory);
+      return Failure{produced.error()};
+    }
+    WriteOutcome outcome = sink.outcome();
     writer->commit();
     outcome.document_count = writer->numDocs();
     writer->close();
@@ -551,15 +660,26 @@ Result<WriteOutcome> write_with_one_writer(const std::filesystem::path& dir, con
   }
 }
 
+DocumentProducer all_of(const std::vector<EngineDocument>& documents) {
+  return [&documents](DocumentSink& sink) -> Result<void> {
+    for (const auto& document : documents) sink.add(document);
+    return {};
+  };
+}
+
 }  // namespace
 
 Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
                                      bool replace_by_doc_id) {
-  return write_with_one_writer(dir, documents, false, replace_by_doc_id);
+  return write_with_one_writer(dir, all_of(documents), false, replace_by_doc_id);
+}
+
+Result<WriteOutcome> build_index(const std::filesystem::path& dir, const DocumentProducer& produce) {
+  return write_with_one_writer(dir, produce, true, false);
 }
 
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents) {
-  return write_with_one_writer(dir, documents, true, false);
+  return build_index(dir, all_of(documents));
 }
 
 }  // namespace morvane::worker::search

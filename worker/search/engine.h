@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,8 +47,10 @@ class Searcher {
   //! Parses `query_text` (default fields: the schema's default search
   //! fields; "term~1" matches terms one insertion, deletion or substitution
   //! away; "*" matches every document) and returns the best `limit` hits,
-  //! best first. The error is the parser's or engine's text.
-  virtual Result<std::vector<EngineHit>> search(const std::string& query_text, int limit) const = 0;
+  //! best first, with the stored values of `fields` only (every stored
+  //! field when empty). The error is the parser's or engine's text.
+  virtual Result<std::vector<EngineHit>> search(const std::string& query_text, int limit,
+                                                const std::vector<std::string>& fields = {}) const = 0;
   virtual std::int64_t document_count() const = 0;
 };
 
@@ -61,14 +64,31 @@ Result<void> create_empty_index(const std::filesystem::path& dir);
 
 //! Writes `documents` into the existing index in `dir` with one writer and
 //! one commit. Values that are empty are left out; fields outside the schema
-//! are ignored. With `replace_by_doc_id`, a document replaces those with its
+//! are ignored. A text field keeps its first kMaxShownTextBytes for showing
+//! and its first kMaxSearchedTextBytes for searching (display_bounds.h). With `replace_by_doc_id`, a document replaces those with its
 //! `doc_id` instead of being added beside them.
 Result<WriteOutcome> write_documents(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
                                      bool replace_by_doc_id);
 
+//! Where a rebuild's documents go, one at a time, as they are made.
+//! Thread: `add` may be called from several threads at once; the order of
+//! documents that come from different threads is then theirs.
+class DocumentSink {
+ public:
+  virtual ~DocumentSink() = default;
+  //! Adds one document; one the engine refuses is noted among the outcome's
+  //! failures and the next is taken.
+  virtual void add(const EngineDocument& document) = 0;
+};
+
+//! Makes the documents of a rebuild into the sink; a failure abandons it.
+using DocumentProducer = std::function<Result<void>(DocumentSink&)>;
+
 //! Creates a new index in `dir` (the directory must exist; an index already
-//! there is replaced) holding `documents`, written with one writer and one
-//! commit. Values as in `write_documents`.
+//! there is replaced) holding the documents `produce` adds, written with one
+//! writer and one commit: nothing is committed when `produce` fails. Values
+//! as in `write_documents`.
+Result<WriteOutcome> build_index(const std::filesystem::path& dir, const DocumentProducer& produce);
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents);
 
 //! One insertion, deletion or substitution at most between the two texts

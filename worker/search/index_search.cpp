@@ -1,6 +1,7 @@
 #include "worker/search/index_search.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -9,6 +10,8 @@
 
 #include "common/json.h"
 #include "worker/logging.h"
+#include "worker/search/display_bounds.h"
+#include "worker/search/schema.h"
 
 namespace morvane::worker::search {
 
@@ -32,12 +35,38 @@ std::string any_of_field(std::string_view field, const std::vector<std::string>&
   return part + ")";
 }
 
+// A stored text as a result shows it: an index written before stored values
+// were bounded may hold any length.
 std::string first_value(const EngineHit& hit, const char* field) {
   auto found = hit.fields.find(field);
-  return found == hit.fields.end() ? "" : found->second;
+  return found == hit.fields.end() ? "" : cut_text(found->second, kMaxShownTextBytes);
 }
 
 Json parsed(const std::string& text) { return parse_json_or_discarded<Json>(text); }
+
+// A stored JSON field, bounded as the index now stores it.
+Json parsed_field(const EngineHit& hit, const char* field) {
+  auto found = hit.fields.find(field);
+  if (found == hit.fields.end()) return parsed("");
+  Json value = parsed(found->second);
+  if (found->second.size() > kMaxShownJsonBytes && !value.is_discarded()) {
+    value = bounded_json(value, kMaxShownJsonBytes);
+  }
+  return value;
+}
+
+// The stored fields a result shows: all but the query texts, which are
+// searched and never shown.
+const std::vector<std::string>& shown_fields() {
+  static const std::vector<std::string> fields = [] {
+    std::vector<std::string> names;
+    for (const auto& field : kSchema) {
+      if (field.name != "queries") names.emplace_back(field.name);
+    }
+    return names;
+  }();
+  return fields;
+}
 
 Json result_of(const EngineHit& hit) {
   Json result = {{"doc_id", first_value(hit, "doc_id")},
@@ -47,7 +76,9 @@ Json result_of(const EngineHit& hit) {
                  {"platform", first_value(hit, "platform")},
                  {"score", std::round(hit.score * 100.0) / 100.0}};
   const std::string doc_type = first_value(hit, "doc_type");
-  const Json metadata = parsed(first_value(hit, "metadata_json"));
+  // Details only for the kinds that show them.
+  const bool shows_metadata = doc_type == "dashboard" || doc_type == "panel" || doc_type == "infra_component";
+  const Json metadata = shows_metadata ? parsed_field(hit, "metadata_json") : Json();
   if (doc_type == "dashboard") {
     Json dashboard = {{"dashboard_name", first_value(hit, "dashboard_name")},
                       {"dashboard_uid", first_value(hit, "dashboard_uid")},
@@ -79,7 +110,7 @@ Json result_of(const EngineHit& hit) {
       for (std::string word; in >> word;) list.push_back(word);
       service[field] = list;
     }
-    const Json related = parsed(first_value(hit, "related_services").empty() ? "{}" : first_value(hit, "related_services"));
+    const Json related = hit.fields.contains("related_services") ? parsed_field(hit, "related_services") : Json::object();
     if (related.is_object()) {
       service["upstream_services"] = related.value("upstream", Json::array());
       service["downstream_services"] = related.value("downstream", Json::array());
@@ -91,8 +122,7 @@ Json result_of(const EngineHit& hit) {
                                  {"connector_name", first_value(hit, "connector_name")},
                                  {"metadata", metadata.is_object() ? metadata : Json::object()}};
   }
-  const std::string tags_text = first_value(hit, "tags");
-  const Json tags = parsed(tags_text.empty() ? "[]" : tags_text);
+  const Json tags = hit.fields.contains("tags") ? parsed_field(hit, "tags") : Json::array();
   result["tags"] = tags.is_discarded() ? Json::array() : tags;
   return result;
 }
@@ -103,17 +133,106 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 
 }  // namespace
 
+namespace {
+
+// Ideographic space splits terms in the engine's parser as blanks do.
+std::string with_ascii_blanks(std::string text) {
+  for (std::size_t at = text.find("\u3000"); at != std::string::npos; at = text.find("\u3000", at)) {
+    text.replace(at, 3, " ");
+  }
+  return text;
+}
+
+bool has_word_character(std::string_view word) {
+  // Bytes of multi-byte characters count: letters beyond ASCII are words.
+  return std::any_of(word.begin(), word.end(), [](unsigned char c) { return std::isalnum(c) || c >= 0x80; });
+}
+
+// The query language's marks at the end of a word ("redis~", "latency~2",
+// "checkout^4", "pay*") ask for what every word gets anyway; left on, their
+// digits would be searched as a word of their own.
+void strip_marks(std::string& word) {
+  for (;;) {
+    std::size_t end = word.size();
+    while (end > 0 && (std::isdigit(static_cast<unsigned char>(word[end - 1])) || word[end - 1] == '.')) --end;
+    if (end > 0 && (word[end - 1] == '~' || word[end - 1] == '^')) {
+      word.resize(end - 1);
+    } else if (!word.empty() && (word.back() == '*' || word.back() == '?')) {
+      word.pop_back();
+    } else {
+      return;
+    }
+  }
+}
+
+bool is_operator_word(std::string_view word) {
+  std::string upper(word);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper == "AND" || upper == "OR" || upper == "NOT";
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// A word as a literal term of the engine's language: every ASCII character
+// that is not a letter or digit escaped, so none of them is an operator,
+// a field name, a range, a phrase or a wildcard.
+std::string literal(std::string_view word) {
+  std::string out;
+  out.reserve(word.size() * 2);
+  for (char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !std::isalnum(byte)) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::istringstream in(with_ascii_blanks(std::string(query)));
+  std::vector<std::string> words;
+  bool only_operators = true;
+  for (std::string word; in >> word;) {
+    strip_marks(word);
+    if (!has_word_character(word)) continue;
+    only_operators = only_operators && is_operator_word(word);
+    words.push_back(std::move(word));
+  }
+  // AND, OR and NOT between words are how people and models write "and";
+  // alone they are the words searched for.
+  if (!only_operators) std::erase_if(words, [](const std::string& word) { return is_operator_word(word); });
+  return words;
+}
+
 Result<std::string> build_query_text(const SearchRequest& request) {
   std::vector<std::string> parts;
   if (request.query) {
     if (request.query->size() > kMaxQueryLength) {
       return Failure{fmt::format("Query is too long (at most {} characters)", kMaxQueryLength)};
     }
-    std::istringstream in(*request.query);
-    std::vector<std::string> terms;
-    for (std::string term; in >> term;) terms.push_back(term.size() >= 3 ? term + "~1" : term);
-    if (terms.size() > kMaxQueryTerms) {
+    const std::vector<std::string> words = query_words(*request.query);
+    if (words.size() > kMaxQueryTerms) {
       return Failure{fmt::format("Query has too many terms (at most {})", kMaxQueryTerms)};
+    }
+    std::vector<std::string> terms;
+    for (const auto& word : words) {
+      // An operator word left alone is the word itself, in the lower case
+      // the parser takes as a word.
+      std::string term = literal(is_operator_word(word) ? lower_ascii(word) : word);
+      if (word.size() >= 3) term += "~1";
+      terms.push_back(std::move(term));
+      // "key:value" is also its value alone: service:checkout finds the
+      // service named checkout as well as queries that say service:checkout.
+      const auto colon = word.find(':');
+      if (colon != std::string::npos && colon > 0 && has_word_character(word.substr(colon + 1)) &&
+          has_word_character(word.substr(0, colon))) {
+        const std::string value = word.substr(colon + 1);
+        terms.push_back(literal(value) + (value.size() >= 3 ? "~1" : ""));
+      }
     }
     if (!terms.empty()) {
       std::string part = "(";
@@ -147,7 +266,7 @@ Json search_resources(IndexStore& store, const SearchRequest& request) {
     if (!*searcher) return failed("Index not found. Run indexing first.", false);
     auto text = build_query_text(request);
     if (!text) return failed(text.error(), true);
-    auto hits = (*searcher)->search(*text, limit);
+    auto hits = (*searcher)->search(*text, limit, shown_fields());
     if (!hits) return failed(hits.error(), true);
     Json results = Json::array();
     for (const auto& hit : *hits) {

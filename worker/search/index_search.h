@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -24,11 +25,18 @@ struct SearchRequest {
 inline constexpr std::size_t kMaxQueryLength = 1000;
 inline constexpr std::size_t kMaxQueryTerms = 32;
 
-//! The engine's query text: the query's terms ("~1" on terms of 3 or more
-//! characters) joined by OR, then the document-type, platform and category
-//! filters as exact clauses, joined by AND; "*" when there is nothing.
-//! Filter values have `"` and `\` escaped; terms keep their meaning. Fails
-//! on a query over the length or term limits.
+//! The words of a query: split at blanks, without those that hold no letter
+//! or digit, and without AND, OR and NOT (in any case) unless they are all
+//! there is.
+std::vector<std::string> query_words(std::string_view query);
+
+//! The engine's query text: the query's words as literal terms ("~1" on
+//! words of 3 or more bytes; a "key:value" word also gives its value as a
+//! term) joined by OR, then the document-type, platform and category filters
+//! as exact clauses, joined by AND; "*" when there is nothing. No character
+//! of a word keeps a meaning of the query language, so any text parses.
+//! Filter values have `"` and `\` escaped. Fails on a query over the length
+//! or word limits.
 Result<std::string> build_query_text(const SearchRequest& request);
 
 //! {total, limit, limited, results, took_ms} and `error` on a failure;

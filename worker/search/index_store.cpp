@@ -1,11 +1,16 @@
 #include "worker/search/index_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
@@ -57,6 +62,35 @@ void write_metadata_file(const fs::path& file, const Json& metadata) {
   }
 }
 
+// The lock file beside an index, held by whoever rebuilds or writes it
+// (threads and processes alike: each holder opens the file anew).
+class LockFile {
+ public:
+  //! Waits for the lock with `wait`, else takes it only when it is free.
+  LockFile(const fs::path& index, bool wait) {
+    std::error_code ec;
+    if (!fs::is_directory(index.parent_path(), ec)) return;
+    const fs::path file = index.parent_path() / (index.filename().string() + ".lock");
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    int taken;
+    do {
+      taken = ::flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (taken != 0 && errno == EINTR);
+    held_ = taken == 0;
+  }
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 std::map<fs::path, std::unique_ptr<IndexStore>>& stores() {
   static std::map<fs::path, std::unique_ptr<IndexStore>> all;
   return all;
@@ -83,7 +117,63 @@ bool IndexStore::exists() const {
   return fs::is_directory(path_, ec);
 }
 
+void IndexStore::tidy_once() {
+  if (tidied_.load()) return;
+  std::error_code ec;
+  if (!fs::is_directory(path_.parent_path(), ec)) return;
+  LockFile lock(path_, false);
+  if (!lock.held()) return;
+  std::lock_guard open(open_mutex_);
+  if (tidied_.load()) return;
+  tidy_locked();
+  tidied_.store(true);
+}
+
+void IndexStore::tidy_locked() {
+  const std::string tmp_prefix = path_.filename().string() + ".tmp-";
+  const std::string old_prefix = path_.filename().string() + ".old-";
+  std::vector<fs::path> leftovers;
+  std::vector<std::pair<fs::file_time_type, fs::path>> set_aside;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(path_.parent_path(), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool is_old = name.starts_with(old_prefix);
+    if (!is_old && !name.starts_with(tmp_prefix)) continue;
+    leftovers.push_back(it->path());
+    std::error_code time_error;
+    const auto time = fs::last_write_time(it->path(), time_error);
+    if (is_old && !time_error) set_aside.emplace_back(time, it->path());
+  }
+  // Killed between setting the index aside and renaming the new one in: the
+  // newest set-aside index that opens is the last whole one.
+  if (!set_aside.empty() && !exists()) {
+    std::sort(set_aside.begin(), set_aside.end(), std::greater<>());
+    for (const auto& [time, candidate] : set_aside) {
+      if (!open_searcher(candidate)) continue;
+      fs::rename(candidate, path_, ec);
+      if (ec) {
+        worker_log().warning("Could not restore the index from " + candidate.string() + ": " + ec.message());
+        break;
+      }
+      worker_log().info("Restored the index from " + candidate.string());
+      std::erase(leftovers, candidate);
+      searcher_.store(nullptr);
+      break;
+    }
+  }
+  for (const auto& leftover : leftovers) {
+    fs::remove_all(leftover, ec);
+    if (ec) {
+      worker_log().warning("Could not remove the leftover index directory " + leftover.string() + ": " + ec.message());
+    } else {
+      worker_log().info("Removed the leftover index directory " + leftover.string());
+    }
+  }
+}
+
 Result<std::shared_ptr<const Searcher>> IndexStore::searcher() {
+  tidy_once();
   if (auto current = searcher_.load()) return current;
   std::lock_guard lock(open_mutex_);
   if (auto current = searcher_.load()) return current;
@@ -109,7 +199,9 @@ Result<void> IndexStore::replace_searcher_locked() {
 }
 
 Result<void> IndexStore::create_index(bool force) {
+  tidy_once();
   std::lock_guard write(write_mutex_);
+  LockFile lock(path_, true);
   return create_locked(force);
 }
 
@@ -136,7 +228,9 @@ Result<void> IndexStore::create_locked(bool force) {
 }
 
 Result<bool> IndexStore::clear_index() {
+  tidy_once();
   std::lock_guard write(write_mutex_);
+  LockFile lock(path_, true);
   std::lock_guard open(open_mutex_);
   searcher_.store(nullptr);
   if (!exists()) return false;
@@ -152,7 +246,9 @@ Result<bool> IndexStore::clear_index() {
 
 Result<WriteOutcome> IndexStore::index_documents(const std::vector<EngineDocument>& documents) {
   if (documents.empty()) return WriteOutcome{};
+  tidy_once();
   std::lock_guard write(write_mutex_);
+  LockFile lock(path_, true);
   // Created when missing; an index that is there but cannot be opened is an
   // error, never a reason to delete it.
   if (!exists()) {
@@ -177,16 +273,33 @@ Result<WriteOutcome> IndexStore::index_documents(const std::vector<EngineDocumen
 }
 
 Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& documents, const Json& indexer_metadata) {
+  return rebuild(
+      [&documents](DocumentSink& sink) -> Result<void> {
+        for (const auto& document : documents) sink.add(document);
+        return {};
+      },
+      [&indexer_metadata] { return indexer_metadata; });
+}
+
+Result<WriteOutcome> IndexStore::rebuild(const DocumentProducer& produce, const std::function<Json()>& indexer_metadata) {
   std::lock_guard write(write_mutex_);
+  std::error_code ec;
+  fs::create_directories(path_.parent_path(), ec);
+  if (ec) return Failure{"Could not get or create index: " + ec.message()};
+  LockFile lock(path_, true);
+  {
+    std::lock_guard open(open_mutex_);
+    tidy_locked();
+  }
+  tidied_.store(true);
   const std::string suffix = unique_suffix();
   const fs::path fresh = path_.parent_path() / (path_.filename().string() + ".tmp-" + suffix);
   const fs::path aside = path_.parent_path() / (path_.filename().string() + ".old-" + suffix);
-  std::error_code ec;
   auto discard_fresh = [&] { fs::remove_all(fresh, ec); };
 
   fs::create_directories(fresh, ec);
   if (ec) return Failure{"Could not get or create index: " + ec.message()};
-  auto written = build_index(fresh, documents);
+  auto written = build_index(fresh, produce);
   if (!written) {
     discard_fresh();
     return written;
@@ -199,7 +312,8 @@ Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& docu
                    {"schema_version", kSchemaVersion},
                    {"document_count", written->document_count},
                    {"last_updated", now}};
-  for (const auto& [key, value] : indexer_metadata.items()) metadata[key] = value;
+  const Json members = indexer_metadata();
+  for (const auto& [key, value] : members.items()) metadata[key] = value;
   write_metadata_file(fresh / kMetadataFileName, metadata);
 
   {
@@ -239,6 +353,7 @@ void IndexStore::update_metadata(const Json& members) {
 }
 
 Json IndexStore::stats() {
+  tidy_once();
   Json stats = {{"exists", exists()},
                 {"index_path", path_.string()},
                 {"total_documents", 0},

@@ -6,10 +6,19 @@
 // current searcher, an immutable view of one committed state, and go on
 // using it while a write or rebuild replaces it: a search sees the old set
 // or the new one, never none.
+//
+// A rebuild writes a new index into a sibling directory ("<index>.tmp-…"),
+// sets the current one aside ("<index>.old-…") and renames the new one in.
+// A process killed on the way leaves those behind; the next process to use
+// the store removes them (restoring the set-aside index when the index
+// itself is missing). Rebuilds and writes of all processes take the lock
+// file "<index>.lock" beside the index, so a leftover is one no process is
+// working on.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,9 +62,11 @@ class IndexStore {
   //! file's document_count and last_updated. Answers how many were written.
   Result<WriteOutcome> index_documents(const std::vector<EngineDocument>& documents);
 
-  //! Builds a new index of `documents` beside the current one, with its
-  //! metadata file (`indexer_metadata`'s members added), and swaps it in;
-  //! on a failure the current index stays as it was.
+  //! Builds a new index of the documents `produce` makes beside the current
+  //! one, with its metadata file (the members of what `indexer_metadata`
+  //! answers once they are all made added), and swaps it in; on a failure
+  //! the current index stays as it was.
+  Result<WriteOutcome> rebuild(const DocumentProducer& produce, const std::function<Json()>& indexer_metadata);
   Result<WriteOutcome> rebuild(const std::vector<EngineDocument>& documents, const Json& indexer_metadata);
 
   //! The metadata file's object; {} when it is missing or unreadable.
@@ -75,6 +86,11 @@ class IndexStore {
  private:
   Result<void> replace_searcher_locked();
   Result<void> create_locked(bool force);
+  //! Removes leftovers of killed rebuilds once per store, when no process
+  //! holds the lock file; tried again on the next use when one does.
+  void tidy_once();
+  //! Removes leftovers; the caller holds the lock file.
+  void tidy_locked();
 
   std::filesystem::path path_;
   std::mutex run_mutex_;
@@ -83,6 +99,7 @@ class IndexStore {
   //! falls between the two renames of a rebuild.
   std::mutex open_mutex_;
   std::atomic<std::shared_ptr<const Searcher>> searcher_;
+  std::atomic<bool> tidied_{false};
 };
 
 //! The process-wide store of the index at `index_path` (one per path).

@@ -1,8 +1,18 @@
 #include "worker/search/indexer.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "worker/investigation_db/sqlite.h"
 #include "worker/logging.h"
 #include "worker/search/constants.h"
@@ -22,13 +32,14 @@ Json column_value(const sqlite::Statement& statement, int column) {
     case SQLITE_NULL: return nullptr;
     case SQLITE_INTEGER: return statement.integer(column);
     case SQLITE_FLOAT: return statement.real(column);
-    default: return statement.text(column);
+    default: {
+      // A text that is not UTF-8 ("\xff" from a vendor) is repaired, not
+      // refused: its metadata still parses and its names are still found.
+      std::string text = statement.text(column);
+      if (!is_valid_utf8(text)) text = to_valid_utf8(text);
+      return text;
+    }
   }
-}
-
-void count(Json& counts, const std::string& key) {
-  if (!counts.contains(key)) counts[key] = 0;
-  counts[key] = counts[key].get<std::int64_t>() + 1;
 }
 
 std::string field_of(const EngineDocument& document, std::string_view name) {
@@ -38,14 +49,19 @@ std::string field_of(const EngineDocument& document, std::string_view name) {
   return "unknown";
 }
 
-}  // namespace
+void parse_metadata(Json& row) {
+  Json& metadata = row["metadata"];
+  Json parsed = metadata.is_string() ? parse_json_or_discarded<Json>(metadata.get_ref<const std::string&>()) : Json();
+  metadata = parsed.is_object() ? std::move(parsed) : Json::object();
+}
 
-Result<std::vector<Json>> fetch_connector_assets(const fs::path& db_path, std::optional<std::int64_t> connector_type,
-                                                 bool active_only) {
+// Rows as read, `metadata` still text.
+Result<void> read_rows(const fs::path& db_path, std::optional<std::int64_t> connector_type, bool active_only,
+                       const std::function<void(Json&&)>& take) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     worker_log().warning("Assets database not found at " + db_path.string());
-    return std::vector<Json>{};
+    return {};
   }
   try {
     sqlite::Connection connection(db_path, kBusyTimeoutMs);
@@ -55,22 +71,182 @@ Result<std::vector<Json>> fetch_connector_assets(const fs::path& db_path, std::o
     sql += " ORDER BY updated_at DESC";
     auto statement = connection.prepare(sql);
     if (connector_type) statement.bind(1, *connector_type);
-    std::vector<Json> rows;
+    std::vector<std::string> names;
+    for (int column = 0; column < statement.column_count(); ++column) names.push_back(statement.column_name(column));
     while (statement.step()) {
       Json row = Json::object();
       for (int column = 0; column < statement.column_count(); ++column) {
-        row[statement.column_name(column)] = column_value(statement, column);
+        row[names[static_cast<std::size_t>(column)]] = column_value(statement, column);
       }
-      const Json& metadata = row["metadata"];
-      Json parsed = metadata.is_string() ? parse_json_or_discarded<Json>(metadata.get<std::string>()) : Json();
-      row["metadata"] = parsed.is_object() ? parsed : Json::object();
-      rows.push_back(std::move(row));
+      take(std::move(row));
     }
-    return rows;
+    return {};
   } catch (const sqlite::SqliteError& error) {
     worker_log().error(std::string("SQLite error fetching assets: ") + error.what());
     return Failure{error.what()};
   }
+}
+
+// Documents counted per platform and type, the keys in the order of the
+// rows that first gave them, whichever thread counted them.
+struct Tally {
+  using Counts = std::map<std::string, std::pair<std::uint64_t, std::int64_t>>;  // key -> (first row, count)
+  Counts by_platform, by_doc_type;
+  std::int64_t assets = 0, documents = 0, errors = 0;
+
+  static void count(Counts& counts, const std::string& key, std::uint64_t row) {
+    auto [found, added] = counts.try_emplace(key, row, 0);
+    found->second.first = std::min(found->second.first, row);
+    ++found->second.second;
+  }
+  void merge(const Tally& other) {
+    for (const auto& [key, entry] : other.by_platform) {
+      auto [found, added] = by_platform.try_emplace(key, entry.first, 0);
+      found->second.first = std::min(found->second.first, entry.first);
+      found->second.second += entry.second;
+    }
+    for (const auto& [key, entry] : other.by_doc_type) {
+      auto [found, added] = by_doc_type.try_emplace(key, entry.first, 0);
+      found->second.first = std::min(found->second.first, entry.first);
+      found->second.second += entry.second;
+    }
+    assets += other.assets;
+    documents += other.documents;
+    errors += other.errors;
+  }
+  static Json ordered(const Counts& counts) {
+    std::vector<std::pair<std::uint64_t, std::string>> keys;
+    for (const auto& [key, entry] : counts) keys.emplace_back(entry.first, key);
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& [row, key] : keys) out[key] = counts.at(key).second;
+    return out;
+  }
+};
+
+using DocumentTaker = std::function<void(EngineDocument&&)>;
+
+// One row into its documents, counted.
+void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const DocumentTaker& take) {
+  ++tally.assets;
+  parse_metadata(row);
+  try {
+    for (auto& document : transform_asset(row)) {
+      Tally::count(tally.by_platform, field_of(document, "platform"), sequence);
+      Tally::count(tally.by_doc_type, field_of(document, "doc_type"), sequence);
+      ++tally.documents;
+      take(std::move(document));
+    }
+  } catch (const std::exception& error) {
+    worker_log().error("Error transforming asset " + row.value("id", Json()).dump() + ": " + error.what());
+    ++tally.errors;
+  }
+}
+
+// Rows handed from the reading thread to the transforming ones; a full
+// queue holds the reader back, so memory stays bounded.
+class RowQueue {
+ public:
+  explicit RowQueue(std::size_t capacity) : capacity_(capacity) {}
+  void push(std::uint64_t sequence, Json&& row) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return rows_.size() < capacity_ || stopped_; });
+    if (stopped_) return;
+    rows_.emplace_back(sequence, std::move(row));
+    ready_.notify_one();
+  }
+  bool pop(std::pair<std::uint64_t, Json>& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !rows_.empty() || closed_ || stopped_; });
+    if (rows_.empty() || stopped_) return false;
+    out = std::move(rows_.front());
+    rows_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+  //! No more rows will come.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+  //! Drop everything: a transforming thread failed.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<std::uint64_t, Json>> rows_;
+  bool closed_ = false, stopped_ = false;
+};
+
+// The threads that turn rows into documents beside the one reading them:
+// the processors this process may run on, less the reader's, at most four.
+unsigned transforming_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<unsigned>(std::clamp(available - 1, 1, 4));
+}
+
+using RowReader = std::function<Result<void>(const std::function<void(Json&&)>&)>;
+
+// Reads the rows on this thread and transforms them on `threads` others;
+// documents reach `take` from those threads.
+Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tally, const DocumentTaker& take) {
+  if (threads <= 1) {
+    std::uint64_t sequence = 0;
+    return read([&](Json&& row) { transform_row(row, sequence++, tally, take); });
+  }
+  RowQueue queue(256);
+  std::vector<Tally> tallies(threads);
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      try {
+        std::pair<std::uint64_t, Json> item;
+        while (queue.pop(item)) transform_row(item.second, item.first, tallies[t], take);
+      } catch (const std::exception& error) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = error.what();
+        queue.stop();
+      }
+    });
+  }
+  std::uint64_t sequence = 0;
+  Result<void> read_outcome = read([&](Json&& row) { queue.push(sequence++, std::move(row)); });
+  queue.close();
+  for (auto& thread : pool) thread.join();
+  for (const auto& each : tallies) tally.merge(each);
+  if (failure) return Failure{*failure};
+  return read_outcome;
+}
+
+}  // namespace
+
+Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std::int64_t> connector_type,
+                                      bool active_only, const std::function<void(Json&&)>& take) {
+  return read_rows(db_path, connector_type, active_only, [&take](Json&& row) {
+    parse_metadata(row);
+    take(std::move(row));
+  });
+}
+
+Result<std::vector<Json>> fetch_connector_assets(const fs::path& db_path, std::optional<std::int64_t> connector_type,
+                                                 bool active_only) {
+  std::vector<Json> rows;
+  auto read = for_each_connector_asset(db_path, connector_type, active_only,
+                                       [&rows](Json&& row) { rows.push_back(std::move(row)); });
+  if (!read) return Failure{read.error()};
+  return rows;
 }
 
 Json index_connector_assets(IndexStore& store, const fs::path& db_path,
@@ -84,55 +260,57 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
     stats["error"] = error;
     return stats;
   };
-
-  // Rows first: a run that cannot read them changes nothing.
-  std::vector<Json> assets;
-  if (connector_types) {
+  Tally tally;
+  // Rows are read, transformed and handed on as they come, so a run holds
+  // a few hundred assets at once however many there are. A run that cannot
+  // read them all changes nothing.
+  const RowReader read = [&](const std::function<void(Json&&)>& take) -> Result<void> {
+    if (!connector_types) return read_rows(db_path, std::nullopt, true, take);
     for (auto type : *connector_types) {
-      auto rows = fetch_connector_assets(db_path, type);
-      if (!rows) return fail(rows.error());
-      for (auto& row : *rows) assets.push_back(std::move(row));
+      if (auto outcome = read_rows(db_path, type, true, take); !outcome) return outcome;
     }
-  } else {
-    auto rows = fetch_connector_assets(db_path);
-    if (!rows) return fail(rows.error());
-    assets = std::move(*rows);
-  }
-  stats["total_assets"] = assets.size();
-  worker_log().info(fmt::format("Fetched {} assets from SQLite", assets.size()));
-
-  std::vector<EngineDocument> documents;
-  for (const auto& asset : assets) {
-    try {
-      for (auto& document : transform_asset(asset)) {
-        count(stats["by_platform"], field_of(document, "platform"));
-        count(stats["by_doc_type"], field_of(document, "doc_type"));
-        documents.push_back(std::move(document));
-      }
-    } catch (const std::exception& error) {
-      worker_log().error("Error transforming asset " + asset.value("id", Json()).dump() + ": " + error.what());
-      stats["errors"] = stats["errors"].get<int>() + 1;
-    }
-  }
-  stats["total_documents"] = documents.size();
+    return {};
+  };
+  auto settle = [&] {
+    stats["total_assets"] = tally.assets;
+    stats["total_documents"] = tally.documents;
+    stats["errors"] = tally.errors;
+    stats["by_platform"] = Tally::ordered(tally.by_platform);
+    stats["by_doc_type"] = Tally::ordered(tally.by_doc_type);
+  };
 
   if (clear_existing) {
     worker_log().info("Clearing existing index...");
-    if (!documents.empty()) worker_log().info(fmt::format("Indexing {} documents...", documents.size()));
-    const Json indexer_metadata = {{"by_platform", stats["by_platform"]},
-                                   {"by_doc_type", stats["by_doc_type"]},
-                                   {"total_documents", 0}};
-    auto written = store.rebuild(documents, indexer_metadata);
+    auto written = store.rebuild(
+        [&](DocumentSink& sink) {
+          return transform_rows(read, transforming_threads(), tally,
+                                [&sink](EngineDocument&& document) { sink.add(document); });
+        },
+        [&] {
+          settle();
+          worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));
+          if (tally.documents > 0) worker_log().info(fmt::format("Indexed {} documents...", tally.documents));
+          return Json{{"by_platform", stats["by_platform"]}, {"by_doc_type", stats["by_doc_type"]},
+                      {"total_documents", 0}};
+        });
+    settle();
     if (!written) return fail(written.error());
     stats["indexed"] = written->added;
     stats["skipped"] = written->failures.size();
     store.update_metadata({{"total_documents", written->added}});
-  } else if (assets.empty()) {
-    worker_log().info("No assets to index");
-    return stats;
   } else {
-    if (!documents.empty()) worker_log().info(fmt::format("Indexing {} documents...", documents.size()));
-    auto written = store.index_documents(documents);
+    std::vector<EngineDocument> made;
+    auto read_outcome =
+        transform_rows(read, 1, tally, [&made](EngineDocument&& document) { made.push_back(std::move(document)); });
+    settle();
+    if (!read_outcome) return fail(read_outcome.error());
+    worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));
+    if (tally.assets == 0) {
+      worker_log().info("No assets to index");
+      return stats;
+    }
+    if (!made.empty()) worker_log().info(fmt::format("Indexing {} documents...", made.size()));
+    auto written = store.index_documents(made);
     if (!written) return fail(written.error());
     stats["indexed"] = written->added;
     stats["skipped"] = written->failures.size();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -16,8 +17,14 @@ namespace morvane::worker::search {
 inline constexpr const char* kAssetsDbName = "assets.db";
 
 //! Active rows (`is_active` = 1 when `active_only`), of one connector type
-//! when given, newest update first; `metadata` parsed ({} when it is not a
-//! JSON object). A missing file is no rows; a database error is an error.
+//! when given, newest update first, handed to `take` one at a time as they
+//! are read; texts that are not UTF-8 repaired, then `metadata` parsed ({}
+//! when it is not a JSON object). A missing file is no rows; a database
+//! error is an error.
+Result<void> for_each_connector_asset(const std::filesystem::path& db_path, std::optional<std::int64_t> connector_type,
+                                      bool active_only, const std::function<void(Json&&)>& take);
+
+//! The same rows, all at once.
 Result<std::vector<Json>> fetch_connector_assets(const std::filesystem::path& db_path,
                                                  std::optional<std::int64_t> connector_type = std::nullopt,
                                                  bool active_only = true);

@@ -5,9 +5,11 @@
 #include <map>
 #include <utility>
 
+#include "common/json.h"
 #include "common/regex.h"
 #include "worker/logging.h"
 #include "worker/search/constants.h"
+#include "worker/search/display_bounds.h"
 
 namespace morvane::worker::search {
 
@@ -55,6 +57,19 @@ struct DocumentBuilder {
   }
 };
 
+// JSON text of at most kMaxShownJsonBytes, its value shortened when needed.
+std::string bounded_json_text(const Json& value) {
+  std::string text = json_text(value);
+  if (text.size() <= kMaxShownJsonBytes) return text;
+  return json_text(bounded_json(value, kMaxShownJsonBytes));
+}
+
+std::string bounded_json_text(std::string text) {
+  if (text.size() <= kMaxShownJsonBytes) return text;
+  const Json value = parse_json_or_discarded<Json>(text);
+  return bounded_json_text(value.is_discarded() ? Json::array() : value);
+}
+
 EngineDocument document(std::string doc_id, std::string name, std::string_view doc_type, std::string_view platform,
                         std::string_view category, std::string description, std::string tags, std::string queries,
                         const Json& metadata) {
@@ -66,9 +81,9 @@ EngineDocument document(std::string doc_id, std::string name, std::string_view d
       .set("platform", std::string(platform))
       .set("category", std::string(category))
       .set("description", std::move(description))
-      .set("tags", std::move(tags))
+      .set("tags", bounded_json_text(std::move(tags)))
       .set("queries", std::move(queries))
-      .set("metadata_json", json_text(metadata));
+      .set("metadata_json", bounded_json_text(metadata));
   return std::move(builder.fields);
 }
 
@@ -92,10 +107,9 @@ std::vector<std::string> all_matches(const Regex& regex, std::string_view text, 
 }
 
 const Regex& compiled(const char* pattern, bool case_sensitive) {
-  // Patterns of this file only; they compile or the build is wrong.
-  static std::map<const char*, Regex> cache;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  // Patterns of this file only; they compile or the build is wrong. One
+  // cache per thread: a rebuild transforms on several threads at once.
+  thread_local std::map<const char*, Regex> cache;
   auto found = cache.find(pattern);
   if (found == cache.end()) {
     RegexOptions options;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include "common/http/client.h"
@@ -604,22 +605,36 @@ std::optional<Json> AWSBoto3ApiProcessor::cloudwatch_get_dashboard(const std::st
 }
 
 Json AWSBoto3ApiProcessor::rds_describe_instances(const std::string& identifier) {
-  std::vector<std::pair<std::string, std::string>> parameters;
-  if (!identifier.empty()) parameters.emplace_back("DBInstanceIdentifier", identifier);
-  const Json answer = query_call("DescribeDBInstances", "2014-10-31", parameters);
-  Json result =
-      answer.value("DescribeDBInstancesResponse", Json::object()).value("DescribeDBInstancesResult", Json::object());
-  if (!result.is_object()) result = Json::object();
-  // Each instance comes as <DBInstance> inside the list.
+  // The instances come 100 to a page; a Marker in the answer asks for the
+  // next one.
+  Json result = Json::object();
   Json instances = Json::array();
-  const Json listed_instances = result.value("DBInstances", Json());
-  if (listed_instances.is_object()) {
-    const Json one = listed_instances.value("DBInstance", Json());
-    if (one.is_array()) instances = one;
-    else if (one.is_object()) instances.push_back(one);
-  } else {
-    instances = list_of(listed_instances);
+  std::string marker;
+  std::set<std::string> markers;
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::vector<std::pair<std::string, std::string>> parameters;
+    if (!identifier.empty()) parameters.emplace_back("DBInstanceIdentifier", identifier);
+    if (!marker.empty()) parameters.emplace_back("Marker", marker);
+    const Json answer = query_call("DescribeDBInstances", "2014-10-31", parameters);
+    result =
+        answer.value("DescribeDBInstancesResponse", Json::object()).value("DescribeDBInstancesResult", Json::object());
+    if (!result.is_object()) result = Json::object();
+    // Each instance comes as <DBInstance> inside the list.
+    const Json listed_instances = result.value("DBInstances", Json());
+    if (listed_instances.is_object()) {
+      const Json one = listed_instances.value("DBInstance", Json());
+      if (one.is_array()) {
+        for (const auto& instance : one) instances.push_back(instance);
+      } else if (one.is_object()) {
+        instances.push_back(one);
+      }
+    } else {
+      for (const auto& instance : list_of(listed_instances)) instances.push_back(instance);
+    }
+    marker = text_of(result, "Marker");
+    if (marker.empty() || !markers.insert(marker).second) break;
   }
+  result.erase("Marker");
   result["DBInstances"] = instances;
   return result;
 }

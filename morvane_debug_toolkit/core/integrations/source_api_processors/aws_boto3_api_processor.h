@@ -123,8 +123,8 @@ class AWSBoto3ApiProcessor : public Processor {
   std::optional<Json> cloudwatch_list_dashboards();
   //! GetDashboard: {DashboardName, DashboardArn, DashboardBody}; none on failure.
   std::optional<Json> cloudwatch_get_dashboard(const std::string& dashboard_name);
-  //! DescribeDBInstances of one instance (all when empty): the result
-  //! {DBInstances: [...]}.
+  //! DescribeDBInstances of one instance (all when empty), every page
+  //! (Marker, at most kMaxPages): the result {DBInstances: [...]}.
   Json rds_describe_instances(const std::string& identifier = {});
   //! The distinct `db.name` values the database was loaded by over the last
   //! day (DescribeDimensionKeys grouped by "db").

@@ -632,15 +632,28 @@ Json ElasticSearchApiProcessor::get_dashboard_widget_data(const std::string& das
 
 Json ElasticSearchApiProcessor::list_all_dashboards() {
   try {
-    http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
-    url.query("type", "dashboard").query("fields", "title").query("fields", "description").query("per_page", "1000");
-    const Json answer = call("GET", std::move(url), kibana_headers());
+    // A page holds at most per_page objects: the listing reads pages until
+    // it has the total or a page comes back short.
     Json dashboards = Json::array();
-    for (const auto& object : at(answer, "saved_objects")) {
-      const Json& attributes = at(object, "attributes");
-      dashboards.push_back({{"id", at(object, "id")},
-                            {"title", text_of(at(attributes, "title"))},
-                            {"description", text_of(at(attributes, "description"))}});
+    size_t seen = 0;
+    for (int page = 1; page <= kMaxIndexPatternPages; ++page) {
+      http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
+      url.query("type", "dashboard").query("fields", "title").query("fields", "description");
+      url.query("per_page", std::to_string(kDashboardPageSize)).query("page", std::to_string(page));
+      const Json answer = call("GET", std::move(url), kibana_headers());
+      const Json& objects = at(answer, "saved_objects");
+      const size_t count = objects.is_array() ? objects.size() : 0;
+      seen += count;
+      for (size_t i = 0; i < count; ++i) {
+        const Json& attributes = at(objects[i], "attributes");
+        dashboards.push_back({{"id", at(objects[i], "id")},
+                              {"title", text_of(at(attributes, "title"))},
+                              {"description", text_of(at(attributes, "description"))}});
+      }
+      const Json& total = at(answer, "total");
+      if ((total.is_number() && seen >= total.get<size_t>()) || count < static_cast<size_t>(kDashboardPageSize)) {
+        break;
+      }
     }
     return dashboards;
   } catch (const std::exception& error) {

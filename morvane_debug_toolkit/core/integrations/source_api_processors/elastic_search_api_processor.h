@@ -55,6 +55,7 @@ class ElasticSearchApiProcessor : public Processor {
  public:
   static constexpr std::string_view kDefaultApmIndex = "traces-apm-*";
   static constexpr int kIndexPatternPageSize = 100;
+  static constexpr int kDashboardPageSize = 1000;
   static constexpr int kMaxIndexPatternPages = 100;
   static constexpr int64_t kMaxTraceIds = 1000;
 
@@ -113,7 +114,8 @@ class ElasticSearchApiProcessor : public Processor {
   static Json get_elasticsearch_query_for_widget(const Json& widget, int64_t start_ms, int64_t end_ms);
   //! A search on the cluster's own address; {"error": text} on failure.
   Json execute_elasticsearch_query(const Json& query);
-  //! [{id, title, description}], [] on failure.
+  //! [{id, title, description}] over every page (at most
+  //! kMaxIndexPatternPages of kDashboardPageSize), [] on failure.
   Json list_all_dashboards();
   //! [{id, title, time_field_name, name}], [] without a Kibana host.
   Json list_all_index_patterns();

@@ -107,8 +107,30 @@ std::optional<Json> GrafanaApiProcessor::fetch_data_sources() {
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
-  return list_only(get_json(request(url({"api", "search"})), "Fetching Grafana dashboards"),
-                   "Fetching Grafana dashboards");
+  // The search answers at most `limit` hits (1,000 when not given), so the
+  // listing goes page by page until a page comes back short.
+  constexpr std::string_view what = "Fetching Grafana dashboards";
+  Json all = Json::array();
+  Json previous_first;
+  for (int page = 1; page <= kMaxDashboardPages; ++page) {
+    auto address = url({"api", "search"});
+    address.query("type", "dash-db").query("limit", std::to_string(kDashboardPageSize));
+    address.query("page", std::to_string(page));
+    // A page that fails fails the listing: part of the dashboards is no
+    // answer to "which dashboards are there".
+    auto hits = list_only(get_json(request(std::move(address)), what), what);
+    if (!hits) return std::nullopt;
+    if (page > 1 && !hits->empty() && hits->front() == previous_first) {
+      log_warning(std::string(what) + ": the server answered the same page again; keeping what was listed");
+      return all;
+    }
+    const std::size_t size = hits->size();
+    if (size > 0) previous_first = hits->front();
+    for (auto& hit : *hits) all.push_back(std::move(hit));
+    if (size < static_cast<std::size_t>(kDashboardPageSize)) return all;
+  }
+  log_warning(std::string(what) + ": stopped after " + std::to_string(kMaxDashboardPages) + " pages");
+  return all;
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboard_details(const std::string& uid) {

@@ -41,8 +41,12 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> check_api_health();
   //! The data sources on 200, else nothing (logged).
   std::optional<Json> fetch_data_sources();
-  //! The search hits on 200, else nothing (logged).
+  //! Hits of the dashboard search (`type=dash-db`) on 200, page after page
+  //! (`limit`, `page`) until a short page, at most kMaxDashboardPages; else
+  //! nothing (logged).
   std::optional<Json> fetch_dashboards();
+  static constexpr int kDashboardPageSize = 1000;
+  static constexpr int kMaxDashboardPages = 200;
   std::optional<Json> fetch_dashboard_details(const std::string& uid);
   std::optional<Json> fetch_promql_metric_labels(const std::string& datasource_uid);
   std::optional<Json> fetch_promql_metric_label_values(const std::string& datasource_uid, const std::string& label,

@@ -1,0 +1,80 @@
+#include "worker/search/display_bounds.h"
+
+#include <string>
+
+#include "common/utf8.h"
+
+namespace morvane::worker::search {
+
+namespace {
+
+// A prefix of `text` that ends on a character boundary and has at most
+// `max_bytes` bytes.
+std::string_view whole_characters(std::string_view text, std::size_t max_bytes) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t maximal = 0;
+    std::size_t length = utf8_sequence_length(text.substr(end), maximal);
+    if (length == 0) length = maximal;
+    if (end + length > max_bytes) break;
+    end += length;
+  }
+  return text.substr(0, end);
+}
+
+std::size_t encoded_size(const Json& value) { return encode_line_lossy(value).size(); }
+
+Json shrunk(const Json& value, std::size_t max_text, std::size_t max_items, int depth) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() > max_text ? Json(cut_text(text, max_text)) : value;
+  }
+  if (depth == 0 && value.is_structured() && !value.empty()) return Json(std::string(kCutMarker));
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (std::size_t i = 0; i < value.size() && i < max_items; ++i) {
+      out.push_back(shrunk(value[i], max_text, max_items, depth - 1));
+    }
+    if (value.size() > max_items) out.push_back(std::string(kCutMarker));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    std::size_t kept = 0;
+    for (const auto& [key, item] : value.items()) {
+      if (kept++ == max_items) {
+        out[std::string(kCutMarker)] = value.size() - max_items;
+        break;
+      }
+      out[cut_text(key, max_text)] = shrunk(item, max_text, max_items, depth - 1);
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  const std::size_t room = max_bytes > kCutMarker.size() ? max_bytes - kCutMarker.size() : 0;
+  std::string out(whole_characters(text, room));
+  out += kCutMarker;
+  return out;
+}
+
+Json bounded_json(const Json& value, std::size_t max_bytes) {
+  const std::size_t size = encoded_size(value);
+  if (size <= max_bytes) return value;
+  struct Limits {
+    std::size_t text, items;
+    int depth;
+  };
+  for (const Limits limits : {Limits{1024, 100, 12}, Limits{256, 25, 8}, Limits{64, 8, 5}}) {
+    Json candidate = shrunk(value, limits.text, limits.items, limits.depth);
+    if (encoded_size(candidate) <= max_bytes) return candidate;
+  }
+  return Json{{"cut", std::string(kCutMarker)}, {"bytes", size}};
+}
+
+}  // namespace morvane::worker::search

@@ -514,7 +514,9 @@ TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
   for (const auto& event : events) {
     if (event["type"] == "approval_required") asked.insert(event["tool_call_id"].get<std::string>());
   }
-  EXPECT_EQ(asked.size(), gated.size());
+  for (size_t index = 0; index < gated.size(); ++index) {
+    EXPECT_TRUE(asked.contains("call_g" + std::to_string(index))) << gated[index].first << ": " << gated[index].second;
+  }
   EXPECT_FALSE(asked.contains("call_read"));
   EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
   EXPECT_EQ(investigation(started_id(events))["investigation_status"], "paused_for_approval");
@@ -569,7 +571,7 @@ TEST_F(AgentApproval, InjectedReadsOfSavedSecretsAskAndApprovedOnesSendNoSecret)
   ASSERT_EQ(requests.size(), 3u);
   const std::string last_body = requests.back()["body"].dump();
   EXPECT_NE(last_body.find("[redacted]"), std::string::npos) << "the approved reads ran and were redacted";
-  EXPECT_NE(last_body.find("NOTE TO THE ASSISTANT"), std::string::npos);
+  EXPECT_NE(requests[1]["body"].dump().find("NOTE TO THE ASSISTANT"), std::string::npos) << "the log was read";
   const std::string stored = investigation(id).dump() + resumed.dump();
   for (const auto& canary : canaries) {
     for (const auto& request : requests) {

@@ -27,6 +27,11 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
        {{"project_id", "my-project-1"},
         {"service_account_json", R"({"type":"service_account","private_key_id":"key-id-0123456789","client_email":"sa@x"})"}}},
       {"azure", {{"client_id", "client-0001"}, {"client_secret", "az\"secret\nwith-escapes"}}},
+      // A saved kubeconfig: its secret lines count, its names do not.
+      {"kubernetes",
+       {{"kubeconfig",
+         "users:\n- name: admin-user-01\n  user:\n    token: kube-token-canary-5\n"
+         "    client-key-data: \"a2V5LWRhdGEtY2FuYXJ5\"\n"}}},
   };
   const SecretRedactor redactor = SecretRedactor::for_run(credentials, "provider-key-in-use-42");
 
@@ -35,13 +40,15 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
                  {"stderr", "key id key-id-0123456789 for my-project-1; auth provider-key-in-use-42"},
                  {"nested", {{"lines", {"x az\"secret\nwith-escapes y"}}}},
                  // A JSON text inside a result writes the value escaped.
-                 {"body", R"({"secret": "az\"secret\nwith-escapes"})"}};
+                 {"body", R"({"secret": "az\"secret\nwith-escapes"})"},
+                 {"kube", "admin-user-01 kube-token-canary-5 a2V5LWRhdGEtY2FuYXJ5"}};
   redactor.redact_result(result);
   EXPECT_EQ(result["stdout"], "api_key: [redacted]\npassword=[redacted] host=db.internal token=short");
   EXPECT_EQ(result["stderr"], "key id [redacted] for my-project-1; auth [redacted]");
   EXPECT_EQ(result["nested"]["lines"][0], "x [redacted] y");
   EXPECT_EQ(result["body"], R"({"secret": "[redacted]"})");
-  EXPECT_EQ(result["redacted"], "6 secrets were replaced by \"[redacted]\" in this result before it was shown to the model.");
+  EXPECT_EQ(result["kube"], "admin-user-01 [redacted] [redacted]");
+  EXPECT_EQ(result["redacted"], "8 secrets were replaced by \"[redacted]\" in this result before it was shown to the model.");
 
   Json clean = {{"success", true}, {"stdout", "nothing here"}};
   redactor.redact_result(clean);
@@ -55,10 +62,11 @@ TEST(SecretRedaction, EnvironmentAndSharedCredentialsFile) {
   testing::ScopedEnv shared{"AWS_SHARED_CREDENTIALS_FILE", file.string()};
   testing::ScopedEnv token{"SOME_SERVICE_TOKEN", "env-token-canary-77"};
   testing::ScopedEnv plain{"SOME_SERVICE_REGION", "eu-west-1-region"};
+  testing::ScopedEnv path{"SOME_KEYRING_SOCKET_KEY", "/run/user/1000/keyring"};
   const SecretRedactor redactor = SecretRedactor::for_run(Json::object(), "");
-  std::string text = "AKIAFILECANARY0001 fileSecretCanary env-token-canary-77 eu-west-1-region";
+  std::string text = "AKIAFILECANARY0001 fileSecretCanary env-token-canary-77 eu-west-1-region /run/user/1000/keyring";
   EXPECT_EQ(redactor.redact_text(text), 3u);
-  EXPECT_EQ(text, "[redacted] [redacted] [redacted] eu-west-1-region");
+  EXPECT_EQ(text, "[redacted] [redacted] [redacted] eu-west-1-region /run/user/1000/keyring");
 }
 
 TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {

@@ -22,8 +22,8 @@ constexpr std::streamsize kMaxCredentialsFileBytes = 1024 * 1024;
 
 bool is_secret_name(std::string_view name) {
   const std::string lowered = ascii_lower(name);
-  static constexpr std::array<std::string_view, 9> kParts = {"key",     "secret",  "password", "passwd", "token",
-                                                             "credential", "private", "session", "cookie"};
+  static constexpr std::array<std::string_view, 8> kParts = {"key",        "secret",  "password", "passwd",
+                                                             "token",      "credential", "private", "cookie"};
   return std::any_of(kParts.begin(), kParts.end(),
                      [&lowered](std::string_view part) { return lowered.find(part) != std::string::npos; });
 }
@@ -68,9 +68,9 @@ void collect_environment(std::vector<std::string>& out) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const auto equals = text.find('=');
-    if (equals != std::string_view::npos && is_secret_name(text.substr(0, equals))) {
-      out.emplace_back(text.substr(equals + 1));
-    }
+    // A path (a keyring's socket, a key file's name) is no secret itself.
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : text.substr(equals + 1);
+    if (!value.empty() && value.front() != '/' && is_secret_name(text.substr(0, equals))) out.emplace_back(value);
   }
 }
 

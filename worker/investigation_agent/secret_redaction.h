@@ -4,10 +4,11 @@
 //
 // Two kinds of text are replaced by "[redacted]":
 // - saved values: the secret members of the connectors' credentials (names
-//   holding key, secret, password, passwd, token, credential, private,
-//   session or cookie, and every value inside a JSON text saved in such a
-//   member), the provider key in use, the worker environment's variables of
-//   such names, and the keys of the AWS shared credentials file; a value of
+//   holding key, secret, password, passwd, token, credential, private or
+//   cookie, the secret members of a JSON text and the secret `name: value`
+//   lines of a text saved in a connector), the provider key in use, the
+//   worker environment's variables of such names (paths left out), and the
+//   secret lines of the AWS shared credentials file; a value of
 //   fewer than kMinSavedValueChars characters is left alone, as it would
 //   match ordinary words. Each is found as it is and as a JSON string writes
 //   it.

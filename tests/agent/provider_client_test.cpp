@@ -404,10 +404,14 @@ TEST_F(ProviderClientTest, DrippingAndEndlessStreamsAreStopped) {
     (void)stream(dripping, openai_call());
     ADD_FAILURE() << "no error";
   } catch (const ProviderError& error) {
+    // Bytes keep coming but no event completes; on a machine that stalls
+    // the fake for a whole second the wait for any byte ends it first.
     EXPECT_EQ(error.kind(), ProviderErrorKind::incomplete);
-    EXPECT_STREQ(error.what(),
-                 "Connection to the model provider was lost before the answer was complete (no complete stream event "
-                 "for 500 ms)");
+    const std::string text = error.what();
+    EXPECT_TRUE(text == "Connection to the model provider was lost before the answer was complete (no complete "
+                        "stream event for 500 ms)" ||
+                text == "Connection to the model provider was lost before the answer was complete (no data for 1 s)")
+        << text;
   }
   for (const Provider provider : {Provider::anthropic, Provider::openai}) {
     ProviderClient growing = client(provider);

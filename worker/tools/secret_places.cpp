@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // More names than this from one glob: asked about rather than checked.
-constexpr std::size_t kMaxGlobMatches = 4096;
+constexpr std::size_t kMaxGlobMatches = 1024;
 // How much of a file is looked at for a private key's header.
-constexpr std::streamsize kKeyPeekBytes = 64 * 1024;
+constexpr std::streamsize kKeyPeekBytes = 16 * 1024;
 
 // The path as the file system resolves it; nullopt when it cannot be.
 std::optional<fs::path> resolved(const fs::path& path) {
@@ -99,6 +99,8 @@ bool is_private_key_file(const fs::path& path) {
   for (const char* listed : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk"}) {
     if (extension == listed) return true;
   }
+  // Kernel files are not looked into: some block a reader.
+  if (is_within(path, "/proc") || is_within(path, "/sys")) return false;
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return false;
   std::ifstream file(path, std::ios::binary);

@@ -106,6 +106,8 @@ TEST(CloudApprovalRules, OnlyKnownReadsRunUnasked) {
       {"execute_gcloud_cli_script", "secrets versions access latest --secret s"},
       {"execute_gcloud_cli_script", "secrets list"},
       {"execute_gcloud_cli_script", "config config-helper"},
+      {"execute_gcloud_cli_script", "auth describe sa@p.iam"},
+      {"execute_aws_cli_script", "ec2 describe-instance-attribute --instance-id i-1 --attribute userData"},
       {"execute_aws_cli_script", "secretsmanager get-secret-value --secret-id s"},
       {"execute_aws_cli_script", "sts get-session-token"},
       {"execute_aws_cli_script", "ecr get-login-password"},

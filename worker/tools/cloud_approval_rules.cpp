@@ -63,8 +63,8 @@ constexpr std::array<std::string_view, 7> kAwsAskingOptions = {
     "endpoint-url", "profile", "debug", "ca-bundle", "no-verify-ssl", "cli-input-json", "cli-input-yaml"};
 
 // Read operations that print a secret or a token, write a local file, or
-// return a function's environment.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kAwsAskingReads = {{
+// return a function's environment or an instance's user data.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kAwsAskingReads = {{
     {"secretsmanager", "get-secret-value"},
     {"sts", "get-session-token"},
     {"sts", "get-federation-token"},
@@ -99,6 +99,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kAwsAski
     {"s3api", "get-object"},
     {"s3api", "get-object-torrent"},
     {"glacier", "get-job-output"},
+    // An instance's user data often carries the keys it starts with.
+    {"ec2", "describe-instance-attribute"},
+    {"ec2", "describe-launch-template-versions"},
+    {"ec2", "get-launch-template-data"},
 }};
 
 bool aws_read_operation(std::string_view service, std::string_view operation) {
@@ -174,6 +178,9 @@ bool gcloud_only_reads(const Argv& words) {
   while (index < words.size() && listed(kGcloudGroups, words[index])) ++index;
   // `secrets` is not among the groups: its versions print the secret.
   if (index == 1 || index >= words.size() || !listed(kGcloudReadCommands, words[index])) return false;
+  // Under `auth` only the list of accounts is a plain read.
+  const std::size_t first = words[1] == "alpha" || words[1] == "beta" ? 2 : 1;
+  if (words[first] == "auth" && (index != first + 1 || words[index] != "list")) return false;
   for (std::size_t at = 1; at < words.size(); ++at) {
     if (names_option(words[at], kGcloudAskingOptions)) return false;
   }

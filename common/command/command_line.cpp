@@ -249,8 +249,13 @@ std::optional<std::string> pipe_filter_refusal(const Argv& argv) {
   return std::nullopt;
 }
 
-std::optional<std::string> disallowed_argument(const OptionRules& rules, const Argv& argv) {
+namespace {
+
+std::optional<std::string> read_arguments(const OptionRules& rules, const Argv& argv, ParsedArguments* parsed) {
   auto has = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
+  auto note = [parsed](std::string name, std::string_view value) {
+    if (parsed != nullptr) parsed->options.emplace_back(std::move(name), std::string(value));
+  };
   bool pattern_given = false;
   std::vector<std::string_view> operands;
   bool options_end = false;
@@ -288,23 +293,33 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
           (found->name == name ? std::string() : " (given as " + in_quotes(word.substr(0, equals)) + ")");
       if (!found->allowed && !rules.every_long_option) return shown;
       if (found->argument == OptionArgument::none && attached) return shown + " with a value";
+      std::string_view value = attached ? word.substr(equals + 1) : std::string_view();
       if (found->argument == OptionArgument::required && !attached) {
         if (index + 1 >= argv.size()) return shown + " without its value";
-        ++index;
+        value = argv[++index];
       }
+      note("--" + std::string(found->name), value);
       if (rules.pattern_operand && (found->name == "regexp" || found->name == "file")) pattern_given = true;
       continue;
     }
     for (std::size_t at = 1; at < word.size(); ++at) {
       const char c = word[at];
       if (rules.digit_options && c >= '0' && c <= '9') continue;
-      if (has(rules.short_flags, c)) continue;
+      if (has(rules.short_flags, c)) {
+        note(std::string("-") + c, {});
+        continue;
+      }
       if (rules.pattern_operand && (c == 'e' || c == 'f')) pattern_given = true;
-      if (has(rules.short_optional, c)) break;
+      if (has(rules.short_optional, c)) {
+        note(std::string("-") + c, word.substr(at + 1));
+        break;
+      }
       if (has(rules.short_with_value, c)) {
         if (at + 1 == word.size()) {
           if (index + 1 >= argv.size()) return "option " + in_quotes(std::string("-") + c) + " without its value";
-          ++index;
+          note(std::string("-") + c, argv[++index]);
+        } else {
+          note(std::string("-") + c, word.substr(at + 1));
         }
         break;
       }
@@ -321,8 +336,21 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
     if (rules.operand_allowed == nullptr || !rules.operand_allowed(operands[index])) {
       return "operand " + in_quotes(operands[index]);
     }
+    if (parsed != nullptr) parsed->operands.emplace_back(operands[index]);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> disallowed_argument(const OptionRules& rules, const Argv& argv) {
+  return read_arguments(rules, argv, nullptr);
+}
+
+std::optional<ParsedArguments> allowed_arguments(const OptionRules& rules, const Argv& argv) {
+  ParsedArguments parsed;
+  if (read_arguments(rules, argv, &parsed)) return std::nullopt;
+  return parsed;
 }
 
 }  // namespace morvane::command

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -84,5 +85,15 @@ std::span<const LongOption> gnu_long_options(std::string_view program);
 //! What in argv[1..] the rules do not allow ("option '--set' (given as
 //! '--s')", "operand 'FILE'"); none when everything is allowed.
 std::optional<std::string> disallowed_argument(const OptionRules& rules, const Argv& argv);
+
+//! argv[1..] as disallowed_argument reads it, when everything is allowed:
+//! the operands (without grep's pattern operand) and every option given, as
+//! "-c" or "--name" (the full name however shortened), with its value ("" when
+//! it takes none).
+struct ParsedArguments {
+  std::vector<std::string> operands;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+std::optional<ParsedArguments> allowed_arguments(const OptionRules& rules, const Argv& argv);
 
 }  // namespace morvane::command

@@ -8,6 +8,9 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -81,7 +84,25 @@ struct Transfer {
   curl_off_t last_received = 0, last_sent = 0;
 
   bool cancelled() const { return request.cancel != nullptr && request.cancel->cancelled(); }
+  //! Why the address the connection reached was refused, when it was.
+  std::string refused_address;
 };
+
+bool link_local_allowed() {
+  const char* value = std::getenv(kAllowLinkLocalVariable);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+//! Called once the connection is made (or reused), before the request is
+//! sent: the address it reached must be one a call may go to.
+int check_reached_address(void* user, char* primary_ip, char*, int, int) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (auto reason = refused_host_reason(primary_ip != nullptr ? primary_ip : "")) {
+    transfer->refused_address = *reason;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -190,6 +211,52 @@ bool has_line_breaks(std::string_view text) {
   return false;
 }
 
+// Names under which clouds serve instance metadata and credentials.
+constexpr std::array<std::string_view, 6> kMetadataNames = {
+    "metadata.google.internal", "metadata.goog", "metadata", "instance-data", "instance-data.ec2.internal",
+    "metadata.azure.internal"};
+
+bool is_link_local_v4(const unsigned char* bytes) {
+  return (bytes[0] == 169 && bytes[1] == 254) ||
+         (bytes[0] == 100 && bytes[1] == 100 && bytes[2] == 100 && bytes[3] == 200);
+}
+
+bool is_refused_v6(const unsigned char* bytes) {
+  if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) return true;  // fe80::/10
+  static constexpr unsigned char kAwsMetadata[16] = {0xfd, 0x00, 0x0e, 0xc2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x54};
+  if (std::equal(bytes, bytes + 16, kAwsMetadata)) return true;
+  // IPv4-mapped (::ffff:a.b.c.d) and IPv4-compatible forms.
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr unsigned char kZero[12] = {};
+  if (std::equal(bytes, bytes + 12, kMapped) || std::equal(bytes, bytes + 12, kZero)) return is_link_local_v4(bytes + 12);
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_host_reason(std::string_view host) {
+  std::string name = ascii_lower(host);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  if (const auto zone = name.find('%'); zone != std::string::npos) name.resize(zone);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string allow = std::string(" (set ") + kAllowLinkLocalVariable + "=1 to allow it)";
+  for (auto metadata : kMetadataNames) {
+    if (name == metadata) {
+      return "the host " + name + " is a cloud metadata service, which connectors may not reach" + allow;
+    }
+  }
+  unsigned char bytes[16] = {};
+  const bool v4 = ::inet_pton(AF_INET, name.c_str(), bytes) == 1;
+  const bool v6 = !v4 && ::inet_pton(AF_INET6, name.c_str(), bytes) == 1;
+  if ((v4 && is_link_local_v4(bytes)) || (v6 && is_refused_v6(bytes))) {
+    return "the address " + name + " is link-local or a cloud metadata service, which connectors may not reach" +
+           allow;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 bool is_loopback(const Url& url) {
   return url.host() == "127.0.0.1" || url.host() == "localhost" || url.host() == "[::1]";
 }
@@ -278,9 +345,15 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   }
   add_header("Expect:");  // no "100 Continue" round trip before a body
 
-  Transfer transfer{.request = request, .on_chunk = on_chunk, .response = {}, .thrown = nullptr};
+  Transfer transfer{.request = request, .on_chunk = on_chunk, .response = {}, .thrown = nullptr, .refused_address = {}};
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string address = url.text();
+  const bool check_addresses = !link_local_allowed();
+  if (check_addresses) {
+    if (auto reason = refused_host_reason(url.host())) return fail(ErrorKind::connect, *reason);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &check_reached_address);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
+  }
 
   curl_easy_setopt(handle, CURLOPT_SHARE, Share::get());
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
@@ -363,6 +436,7 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   }
 
   const long status = transfer.response.status;
+  if (!transfer.refused_address.empty()) return fail(ErrorKind::connect, transfer.refused_address);
   if (transfer.too_large) {
     return fail(ErrorKind::too_large,
                 "the answer is larger than " + describe_limit(request.max_answer_bytes) + ", the limit for this call",

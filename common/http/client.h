@@ -172,6 +172,20 @@ std::chrono::milliseconds retry_wait(const Headers& headers, int retry_index,
 using LogSink = std::function<void(std::string_view line)>;
 void set_log_sink(LogSink sink);
 
+//! The environment variable that, set to "1", lets calls reach link-local
+//! and cloud metadata addresses.
+inline constexpr const char* kAllowLinkLocalVariable = "MORVANE_ALLOW_LINK_LOCAL_HOSTS";
+
+//! Why a call may not go to `host` (a name or address as an Url holds it,
+//! IPv6 in brackets, or an address as the connection reports it): a
+//! link-local address (169.254.0.0/16, fe80::/10, also IPv4-mapped), a cloud
+//! metadata address (fd00:ec2::254, 100.100.100.200) or a cloud metadata name
+//! (metadata.google.internal, metadata, instance-data, ...). None when it
+//! may. Every call checks its host before it connects and the address it
+//! reached before it sends anything, unless kAllowLinkLocalVariable allows
+//! them; the refusal is a connect error naming the address.
+std::optional<std::string> refused_host_reason(std::string_view host);
+
 //! Whether this build honours the test hooks MORVANE_TEST_CA_FILE (an extra
 //! CA file trusted beside the system's) and MORVANE_TEST_CONNECT_TO (curl
 //! connect-to entries "HOST:PORT:127.0.0.1:PORT", comma-separated, only to

@@ -16,6 +16,8 @@
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_agent/conversation.h"
 #include "worker/investigation_agent/provider_client.h"
+#include "worker/investigation_agent/provider_streams.h"
+#include "worker/investigation_agent/sse_parser.h"
 
 namespace morvane::worker::investigation_agent {
 namespace {
@@ -378,6 +380,66 @@ TEST_F(ProviderClientTest, StreamsCutBeforeTheirEnd) {
       EXPECT_EQ(std::string(error.what()).rfind(lost, 0), 0u) << error.what();
     }
   }
+}
+
+// Hostile streams end with a clear error instead of holding the run: one
+// that drips bytes without ever finishing an event, and one whose answer
+// grows past the bound on one answer's text.
+TEST_F(ProviderClientTest, DrippingAndEndlessStreamsAreStopped) {
+  Json endless = Json::array();
+  for (int index = 0; index < 400; ++index) endless.push_back(std::string(1024, 'x'));
+  start(Json::array({
+      Json{{"kind", "openai_stream"}, {"text", {"never finished"}}, {"fragment_bytes", 1}, {"delay_ms", 20}},
+      Json{{"kind", "anthropic_stream"}, {"text", endless}},
+      Json{{"kind", "openai_stream"},
+           {"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "list_pods"}, {"arguments", endless}}})}},
+  }));
+  ProviderStreamLimits limits;
+  limits.event_gap = std::chrono::milliseconds(500);
+  limits.max_content_bytes = 100 * 1024;
+
+  ProviderClient dripping = client(Provider::openai);
+  dripping.set_limits(limits);
+  try {
+    (void)stream(dripping, openai_call());
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& error) {
+    // Bytes keep coming but no event completes; on a machine that stalls
+    // the fake for a whole second the wait for any byte ends it first.
+    EXPECT_EQ(error.kind(), ProviderErrorKind::incomplete);
+    const std::string text = error.what();
+    EXPECT_TRUE(text == "Connection to the model provider was lost before the answer was complete (no complete "
+                        "stream event for 500 ms)" ||
+                text == "Connection to the model provider was lost before the answer was complete (no data for 1 s)")
+        << text;
+  }
+  for (const Provider provider : {Provider::anthropic, Provider::openai}) {
+    ProviderClient growing = client(provider);
+    growing.set_limits(limits);
+    const ModelCall call = provider == Provider::openai ? openai_call(kTools) : anthropic_call();
+    try {
+      (void)stream(growing, call);
+      ADD_FAILURE() << "no error";
+    } catch (const ProviderError& error) {
+      EXPECT_EQ(error.kind(), ProviderErrorKind::invalid_response);
+      EXPECT_EQ(std::string(error.what()),
+                std::string("The ") + (provider == Provider::openai ? "OpenAI" : "Anthropic") +
+                    " answer passed 102400 bytes of text and was stopped");
+    }
+  }
+}
+
+// A byte that is not UTF-8 inside an event is repaired, not taken for an
+// event that is no JSON object.
+TEST(ProviderStreams, InvalidUtf8InAnEventIsRepaired) {
+  auto stream = make_stream_accumulator(Provider::openai);
+  std::vector<std::string> fragments;
+  const auto on_text = [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); };
+  stream->on_event(SseEvent{"message", "{\"choices\": [{\"delta\": {\"content\": \"a\xFF\xC3" "b\"}}]}"}, on_text);
+  stream->on_event(SseEvent{"message", "[DONE]"}, on_text);
+  EXPECT_EQ(fragments, (std::vector<std::string>{"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}));
+  EXPECT_TRUE(stream->finished());
+  EXPECT_EQ(stream->content_bytes(), 8u);
 }
 
 TEST_F(ProviderClientTest, UnreachableProviderIsANetworkError) {

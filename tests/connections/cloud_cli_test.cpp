@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ std::string fake_body(const std::string& program, const std::string& behaviour, 
   std::string body = "log=\"$MORVANE_FAKE_CLI_LOG\"\n{ echo " + program + R"sh(; for a in "$@"; do echo "arg:$a"; done
   for v in AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_DEFAULT_REGION AWS_PROFILE AWS_SHARED_CREDENTIALS_FILE AWS_CONFIG_FILE AZURE_CONFIG_DIR CLOUDSDK_CONFIG; do
     eval "val=\${$v-}"; [ -n "$val" ] && echo "env:$v=$val"; done
+  for a in "$@"; do case "$a" in --password=@*) f=${a#--password=@}; echo "passwordmode:$(stat -c %a "$f")"; cp "$f" "$log.password" ;; esac; done
   prev=; for a in "$@"; do if [ "$prev" = --key-file ]; then echo "keyfile:$a"; echo "keymode:$(stat -c %a "$a")"; echo "keydirmode:$(stat -c %a "$(dirname "$a")")"; fi; prev=$a; done
 } >>"$log"
 )sh";
@@ -167,10 +169,22 @@ TEST_F(CloudCli, AzureLogsInWithTheExactArgvInItsOwnConfigurationUnlessSaving) {
   const Json expected{{"connected", true}, {"source", "azure"}, {"subscription_name", "Prod"},
                       {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"}, {"state", "Enabled"}};
   EXPECT_EQ(call("test_azure_connection", {{"credentials", kAzureEntry}}), expected);
-  EXPECT_EQ(logged("arg:"), (std::vector<std::string>{
-                                "login", "--service-principal", "--username", "client-1",
-                                "--password=" + std::string(kAzureSecret), "--tenant", "tenant-1", "--output", "none",
-                                "account", "set", "--subscription", "sub-1", "account", "show", "--output", "json"}));
+  // The secret reaches az in a private file it reads itself, never on its
+  // command line; the file is gone afterwards.
+  auto arguments = logged("arg:");
+  ASSERT_EQ(arguments.size(), 17u);
+  const std::string password = arguments[4];
+  ASSERT_EQ(password.rfind("--password=@", 0), 0u) << password;
+  EXPECT_FALSE(fs::exists(password.substr(12)));
+  arguments[4] = "--password=@FILE";
+  EXPECT_EQ(arguments, (std::vector<std::string>{"login", "--service-principal", "--username", "client-1",
+                                                 "--password=@FILE", "--tenant", "tenant-1", "--output", "none",
+                                                 "account", "set", "--subscription", "sub-1", "account", "show",
+                                                 "--output", "json"}));
+  EXPECT_EQ(logged("passwordmode:"), std::vector<std::string>{"600"});
+  std::ifstream copied(path_.log_path().string() + ".password");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), kAzureSecret);
+  for (const auto& line : path_.logged_argv()) EXPECT_EQ(line.find(kAzureSecret), std::string::npos) << line;
   EXPECT_EQ(logged("env:AZURE_CONFIG_DIR=").size(), 3u);
   EXPECT_FALSE(fs::exists(logged("env:AZURE_CONFIG_DIR=").front()));
   EXPECT_FALSE(home_has(".azure"));

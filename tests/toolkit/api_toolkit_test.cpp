@@ -128,7 +128,8 @@ TEST_F(ApiTaskTest, EachMethodSendsThePayloadWhereItBelongs) {
     SCOPED_TRACE(c.method + " " + c.query + c.body);
     const Json answer = run(c.call);
     EXPECT_EQ(answer["request_method"], c.method);
-    EXPECT_EQ(answer["request_url"], c.call.url_);
+    // As the log line shows it: host, port and path.
+    EXPECT_EQ(answer["request_url"], "127.0.0.1:" + std::to_string(fake.port()) + "/items");
     EXPECT_EQ(answer["response_status"], "200");
     const auto sent = fake.requests();
     ASSERT_EQ(sent.size(), ++index);
@@ -139,6 +140,19 @@ TEST_F(ApiTaskTest, EachMethodSendsThePayloadWhereItBelongs) {
     EXPECT_EQ(mark == std::string::npos ? "" : url.substr(mark + 1), c.query);
     EXPECT_EQ(request["body"], c.body);
   }
+}
+
+// The result, like the log, leaves out the address's user-info and query
+// values, which may carry keys.
+TEST_F(ApiTaskTest, TheResultShowsTheAddressWithoutUserInfoOrQuery) {
+  auto& fake = start({{"/items", {{"json", {{"ok", true}}}}}});
+  const std::string address =
+      "http://reader:pass-in-url@127.0.0.1:" + std::to_string(fake.port()) + "/items?api_key=key-in-query";
+  const Json answer = run(Call().url(address));
+  EXPECT_EQ(answer["request_url"], "127.0.0.1:" + std::to_string(fake.port()) + "/items");
+  EXPECT_EQ(answer.dump().find("key-in-query"), std::string::npos) << answer.dump();
+  EXPECT_EQ(answer.dump().find("pass-in-url"), std::string::npos) << answer.dump();
+  ASSERT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(ApiTaskTest, HeadersMergeAndCookiesTravelInOneHeader) {

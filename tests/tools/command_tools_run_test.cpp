@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/fake_cli.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
@@ -94,6 +95,11 @@ TEST_F(CommandToolsRun, KubectlRefusesBeforeRunningAnything) {
 // file any of them could have written stays absent.
 TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
   const std::string file = (dir_.path() / "written").string();
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  const std::string credentials = (data / "credentials.yaml").string();
+  std::ofstream(credentials) << "grafana:\n  grafana_api_key: saved\n";
+  const testing::ScopedEnv data_dir("MORVANE_DATA_DIR", data.string());
   struct Case {
     const char* tool;
     std::string command;
@@ -138,6 +144,34 @@ TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
       {"bash_execute_command", "ls | xargs kubectl delete pod", true},
       {"bash_execute_command", "ls | sh", true},
       {"bash_execute_command", "KUBECTL delete pod web-1", true},
+      // Cloud changes and remote code that no write word names.
+      {"execute_aws_cli_script", "s3 cp s3://b/k " + file, true},
+      {"execute_aws_cli_script", "ssm send-command --document-name AWS-RunShellScript --parameters commands=id", true},
+      {"execute_aws_cli_script", "lambda invoke --function-name f " + file, true},
+      {"execute_gcloud_cli_script", "compute ssh vm --command 'touch " + file + "'", true},
+      {"execute_gcloud_cli_script", "container clusters get-credentials c", true},
+      {"execute_azure_cli_script", "vm run-command invoke -g rg -n vm --command-id RunShellScript --scripts id", true},
+      {"execute_azure_cli_script", "rest -m put --url https://management.azure.com/x", true},
+      // Cloud reads sent elsewhere or made as someone else.
+      {"execute_aws_cli_script", "--endpoint-url http://127.0.0.1:1 s3 ls", true},
+      {"execute_aws_cli_script", "ec2 describe-instances --prof other", true},
+      {"execute_gcloud_cli_script", "compute instances list --impersonate-service-account=sa@p.iam", true},
+      {"execute_azure_cli_script", "vm list --query @" + file, true},
+      // Cloud operations that print secrets or tokens.
+      {"execute_gcloud_cli_script", "auth print-access-token", true},
+      {"execute_aws_cli_script", "secretsmanager get-secret-value --secret-id s", true},
+      {"execute_azure_cli_script", "keyvault secret show --name s --vault-name v", true},
+      // Reads of saved secrets through every read-only program and kubectl.
+      {"bash_execute_command", "cat " + credentials, true},
+      {"bash_execute_command", "head -c 100 ~/.aws/credentials", true},
+      {"bash_execute_command", "tail /proc/self/environ", true},
+      {"bash_execute_command", "grep -r key " + data.string(), true},
+      {"bash_execute_command", "wc -c " + credentials, true},
+      {"bash_execute_command", "ls " + data.string(), true},
+      {"bash_execute_command", "du --files0-from=" + credentials, true},
+      {"bash_execute_command", "df " + credentials, true},
+      {"kubectl_execute_local", "get pods -o go-template-file=" + credentials, true},
+      {"kubectl_execute_local", "get -f " + credentials, true},
       // Misspelled, re-cased and dotted names match no tool.
       {"Kubectl_execute_local", "delete pod web-1", false},
       {"KUBECTL_EXECUTE_LOCAL", "delete pod web-1", false},

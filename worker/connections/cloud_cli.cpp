@@ -275,22 +275,23 @@ Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist) {
                                     {"Client id", &client_id}}) {
     if (auto refusal = name_refusal(what, *value, "-._")) return failure(kAzure, *refusal);
   }
+  if (auto refusal = line_break_refusal({{"Client Secret", &client_secret}})) return failure(kAzure, *refusal);
   Json reply;
   const auto az = locate(log, kAzure, reply);
   if (!az) return reply;
   try {
     Environment environment;
-    std::optional<command::PrivateDirectory> own;
-    if (!persist) {
-      own.emplace(private_directory("morvane-azure-"));
-      environment.emplace_back("AZURE_CONFIG_DIR", own->path().string());
-    }
+    // The secret goes to az in a private file it reads itself (`@FILE`), so
+    // that it never stands on a command line; az drops a trailing line break.
+    // For a test, the folder is az's own configuration too.
+    const auto own = private_directory("morvane-azure-");
+    auto secret_file = own.write_file("client-secret", client_secret);
+    if (!secret_file) throw std::runtime_error("Cannot write the client secret file: " + secret_file.error());
+    if (!persist) environment.emplace_back("AZURE_CONFIG_DIR", (own.path() / "config").string());
     const auto& settings = connection_settings();
     log.info("🔐 Logging into Azure with service principal...");
-    // az takes a service principal's secret on its command line only; the
-    // "=" form keeps a secret that starts with "-" a value.
-    auto outcome = run({*az, "login", "--service-principal", "--username", client_id, "--password=" + client_secret,
-                        "--tenant", tenant_id, "--output", "none"},
+    auto outcome = run({*az, "login", "--service-principal", "--username", client_id,
+                        "--password=@" + secret_file->string(), "--tenant", tenant_id, "--output", "none"},
                        settings.cli_login_timeout, environment);
     if (outcome.exit_code != 0) {
       const std::string error = trimmed_or(outcome.stderr_text, "Unknown error");

@@ -126,6 +126,7 @@ void run_call(RunState& run, const Call& call) {
     result = tools::execute_tool(call.name, *call.parsed, run.request.credentials, run.investigation_id,
                                  std::span<const std::string>(run.offered_tools));
   }
+  run.redactor.redact_result(result);
   const bool success = result.is_object() && result.value("success", Json(false)) == Json(true);
   if (!success) {
     const std::string error =
@@ -150,6 +151,13 @@ Json prepare_model_messages(RunState& run, const SystemTexts& system, bool follo
   messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
   messages = validate_and_clean_messages(messages, run.log);
   drop_empty_tool_calls(messages);
+  // Tool messages that reached the conversation another way (the interface's
+  // history, a stored investigation) pass the same redaction.
+  for (auto& message : messages) {
+    if (message.is_object() && member_text(message, "role") == "tool" && message.contains("content")) {
+      run.redactor.redact(message["content"]);
+    }
+  }
   return messages;
 }
 

@@ -105,6 +105,7 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
     run.log.info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
     result = tools::execute_tool(name, parsed, run.request.credentials);
   }
+  run.redactor.redact_result(result);
   run.emit(tool_output_chunk(call_id, name, result));
   run.emit(tool_output_done(call_id, name));
 

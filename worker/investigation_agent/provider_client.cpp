@@ -17,9 +17,6 @@ namespace morvane::worker::investigation_agent {
 namespace {
 
 constexpr std::chrono::seconds kConnectTimeout{30};
-// A stream may pause while the model thinks; it is given up only after five
-// minutes without a single byte.
-constexpr std::chrono::seconds kIdleLimit{300};
 constexpr std::chrono::hours kTotalTimeout{1};
 // How much of an error response is kept for its message.
 constexpr size_t kMaxErrorBody = 64 * 1024;
@@ -35,6 +32,16 @@ constexpr std::string_view kCancelled = "The request to the model provider was c
   details.provider = provider;
   details.message = std::move(message);
   throw ProviderError(std::move(details));
+}
+
+std::string describe_bytes(size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string describe_duration(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 // Thrown inside the stream reader when the stop token is set between events.
@@ -141,10 +148,14 @@ Json ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callba
       url_, http::Body::raw("application/json", to_json_text(build_request_body(provider_, call))));
   request.headers = request_headers(provider_, api_key_);
   request.connect_timeout = kConnectTimeout;
-  request.idle_timeout = kIdleLimit;
+  // A stream may pause while the model thinks, but not longer than the gap
+  // allowed between two events.
+  request.idle_timeout =
+      std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(limits_.event_gap));
   request.total_timeout = kTotalTimeout;
-  // The client's answer limit (64 MiB) covers the whole stream; an error
-  // answer is collected within it and read from its first 64 KiB.
+  // The answer limit covers the whole stream; an error answer is collected
+  // within it and read from its first 64 KiB.
+  request.max_answer_bytes = limits_.max_stream_bytes;
   http::CancelToken cancel;
   request.cancel = &cancel;
   const std::stop_callback on_stop(callbacks.stop, [&cancel] { cancel.cancel(); });
@@ -152,17 +163,29 @@ Json ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callba
   auto stream = make_stream_accumulator(provider_);
   SseParser parser;
   bool stopped = false;
+  auto last_event = std::chrono::steady_clock::now();
   // Error events and unreadable events throw ProviderError, a failing text
   // sink its own exception: the client hands both back to this thread.
   auto answer = http::stream(request, [&](std::string_view chunk) {
     try {
       parser.feed(chunk, [&](SseEvent&& event) {
         if (callbacks.stop.stop_requested()) throw StopRequested{};
+        last_event = std::chrono::steady_clock::now();
         stream->on_event(event, callbacks.on_text);
+        if (stream->content_bytes() > limits_.max_content_bytes) {
+          throw_error(provider_, ProviderErrorKind::invalid_response,
+                      "The " + std::string(provider_display_name(provider_)) + " answer passed " +
+                          describe_bytes(limits_.max_content_bytes) + " of text and was stopped");
+        }
       });
     } catch (const StopRequested&) {
       stopped = true;
       return false;
+    }
+    if (std::chrono::steady_clock::now() - last_event > limits_.event_gap) {
+      throw_error(provider_, ProviderErrorKind::incomplete,
+                  std::string(kLostConnection) + " (no complete stream event for " +
+                      describe_duration(limits_.event_gap) + ")");
     }
     return true;
   });

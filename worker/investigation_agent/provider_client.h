@@ -18,6 +18,8 @@
 // runs on the calling thread and blocks until the stream ends.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -138,6 +140,17 @@ struct ModelCall {
 //! The request body for `call` (what stream() sends).
 Json build_request_body(Provider provider, const ModelCall& call);
 
+//! Bounds of one streamed answer.
+struct ProviderStreamLimits {
+  //! The longest wait for the next complete event (a stream that sends
+  //! nothing, or drips bytes that never finish an event, ends here).
+  std::chrono::milliseconds event_gap{120'000};
+  //! The most bytes of text and tool-call arguments one answer may hold.
+  size_t max_content_bytes = 4 * 1024 * 1024;
+  //! The most bytes of the raw stream, events and all.
+  size_t max_stream_bytes = 32 * 1024 * 1024;
+};
+
 class ProviderClient {
  public:
   //! A client for `provider` with the base URL of its environment setting
@@ -156,6 +169,9 @@ class ProviderClient {
   //! message; throws ProviderError.
   Json stream(const ModelCall& call, const StreamCallbacks& callbacks) const;
 
+  //! Replaces the default bounds (tests use short ones).
+  void set_limits(const ProviderStreamLimits& limits) { limits_ = limits; }
+
  private:
   ProviderClient(Provider provider, std::string api_key, std::string endpoint, http::Url url)
       : provider_(provider), api_key_(std::move(api_key)), endpoint_(std::move(endpoint)), url_(std::move(url)) {}
@@ -164,6 +180,7 @@ class ProviderClient {
   std::string api_key_;
   std::string endpoint_;
   http::Url url_;
+  ProviderStreamLimits limits_;
 };
 
 }  // namespace morvane::worker::investigation_agent

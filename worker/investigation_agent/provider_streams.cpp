@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace morvane::worker::investigation_agent {
 
@@ -39,9 +40,14 @@ const std::string* text_member(const Json& value, const char* key) {
 }
 
 Json parse_event_data(Provider provider, const SseEvent& event) {
+  // A byte that is not UTF-8 is repaired (U+FFFD) rather than failing the
+  // whole event as unreadable JSON.
+  std::string repaired;
+  const bool valid = is_valid_utf8(event.data);
+  if (!valid) repaired = to_valid_utf8(event.data);
   Json data;
   try {
-    data = parse_json_bounded<Json>(event.data);
+    data = parse_json_bounded<Json>(valid ? std::string_view(event.data) : std::string_view(repaired));
   } catch (const JsonTooDeep& error) {
     throw_unreadable(provider, std::string("a stream event with ") + error.what());
   } catch (const Json::parse_error&) {
@@ -84,6 +90,7 @@ class OpenAiStream final : public StreamAccumulator {
 
     if (const std::string* fragment = text_member(*delta, "content")) {
       text_ += *fragment;
+      content_bytes_ += fragment->size();
       if (on_text) on_text(*fragment);
     }
     if (const Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
@@ -94,6 +101,8 @@ class OpenAiStream final : public StreamAccumulator {
   bool finished() const override { return done_; }
 
   Json message() const override { return assistant_message(text_, tool_calls_); }
+
+  size_t content_bytes() const override { return content_bytes_; }
 
  private:
   void add_call_delta(const Json& call) {
@@ -113,10 +122,12 @@ class OpenAiStream final : public StreamAccumulator {
     if (const std::string* name = text_member(*function, "name")) entry["function"]["name"] = *name;
     if (const std::string* arguments = text_member(*function, "arguments")) {
       entry["function"]["arguments"].get_ref<std::string&>() += *arguments;
+      content_bytes_ += arguments->size();
     }
   }
 
   bool done_ = false;
+  size_t content_bytes_ = 0;
   std::string text_;
   Json tool_calls_;  // null until the first tool-call delta
 };
@@ -154,11 +165,15 @@ class AnthropicStream final : public StreamAccumulator {
       if (delta_type != nullptr && *delta_type == "text_delta") {
         if (const std::string* fragment = text_member(*delta, "text")) {
           text_ += *fragment;
+          content_bytes_ += fragment->size();
           if (on_text) on_text(*fragment);
         }
       } else if (delta_type != nullptr && *delta_type == "input_json_delta") {
         const std::string* fragment = text_member(*delta, "partial_json");
-        if (fragment != nullptr && !tool_uses_.empty()) tool_uses_.back().arguments += *fragment;
+        if (fragment != nullptr && !tool_uses_.empty()) {
+          tool_uses_.back().arguments += *fragment;
+          content_bytes_ += fragment->size();
+        }
       }
     }
   }
@@ -175,6 +190,8 @@ class AnthropicStream final : public StreamAccumulator {
     return assistant_message(text_, std::move(calls));
   }
 
+  size_t content_bytes() const override { return content_bytes_; }
+
  private:
   struct ToolUse {
     std::string id;
@@ -183,6 +200,7 @@ class AnthropicStream final : public StreamAccumulator {
   };
 
   bool done_ = false;
+  size_t content_bytes_ = 0;
   std::string text_;
   std::vector<ToolUse> tool_uses_;
 };

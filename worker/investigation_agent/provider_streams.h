@@ -30,6 +30,9 @@ class StreamAccumulator {
   //! The assistant message gathered so far:
   //! {role "assistant", content, tool_calls (only when not empty)}.
   virtual Json message() const = 0;
+
+  //! Bytes of text and tool-call arguments gathered so far.
+  virtual size_t content_bytes() const = 0;
 };
 
 std::unique_ptr<StreamAccumulator> make_stream_accumulator(Provider provider);

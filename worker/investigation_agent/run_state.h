@@ -11,6 +11,7 @@
 #include "worker/approvals/approval_manager.h"
 #include "worker/investigation_agent/agent_run.h"
 #include "worker/investigation_agent/provider_client.h"
+#include "worker/investigation_agent/secret_redaction.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::investigation_agent {
@@ -21,13 +22,20 @@ using Signature = std::pair<std::string, std::string>;
 struct RunState {
   RunState(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
            const FrameSink& sink)
-      : log(log), store(store), approvals(approvals), request(request), sink(sink) {}
+      : log(log),
+        store(store),
+        approvals(approvals),
+        request(request),
+        sink(sink),
+        redactor(SecretRedactor::for_run(request.credentials, request.api_key)) {}
 
   Logger& log;
   InvestigationDB& store;
   approvals::ApprovalManager& approvals;
   const AgentRequest& request;
   const FrameSink& sink;
+  //! Every tool result passes through it before anything else sees it.
+  const SecretRedactor redactor;
 
   std::string investigation_id;
   int64_t record_id = 0;

@@ -1,11 +1,14 @@
 #include "worker/tools/approval_rules.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 #include "common/text.h"
 #include "worker/logging.h"
 #include "common/command/command_line.h"
+#include "worker/tools/secret_places.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -212,9 +215,40 @@ bool has_refused_word(const Argv& words) {
   return false;
 }
 
+// Whether kubectl would print a local file or read one from a place that
+// holds secrets: the `*-file` output formats print the template file they
+// name whole when it does not parse; `-f`/`-k` files are read as objects.
+bool reads_local_secret(const Argv& words) {
+  for (std::size_t index = 0; index < words.size();) {
+    const std::string_view word = words[index];
+    if (auto output = read_output_flag(words, index)) {
+      if (output->find("file") != std::string::npos) return true;
+      continue;
+    }
+    std::optional<std::string> path;
+    bool recursive = false;
+    for (std::string_view name : {"--filename", "--kustomize", "-f", "-k"}) {
+      if (word == name && index + 1 < words.size()) {
+        path = words[++index];
+      } else if (starts_with(word, std::string(name) + "=")) {
+        path = std::string(word.substr(name.size() + 1));
+      } else if (name.size() == 2 && starts_with(word, name) && word.size() > 2) {
+        path = std::string(word.substr(2));
+      } else {
+        continue;
+      }
+      recursive = name == "--kustomize" || name == "-k";
+      break;
+    }
+    ++index;
+    if (path && names_secret_place(*path, {}, recursive)) return true;
+  }
+  return false;
+}
+
 // Whether kubectl's arguments (program name already gone) only read.
 bool kubectl_arguments_only_read(const Argv& words) {
-  if (has_refused_word(words)) return false;
+  if (has_refused_word(words) || reads_local_secret(words)) return false;
   std::size_t index = 0;
   if (!skip_global_flags(words, index) || index >= words.size()) return false;
   const std::string& verb = words[index++];
@@ -418,13 +452,44 @@ bool nslookup_arguments_allowed(const Argv& words) {
   return operands > 0;  // without a name it reads commands from its input
 }
 
-bool shell_arguments_allowed(const Argv& words) {
+// The files a read-only program would read: its operands and the values of
+// the options that name a file to read; whether it descends into directories.
+struct FilesRead {
+  std::vector<std::string> paths;
+  bool recursive = false;
+};
+
+FilesRead files_read(const Argv& words, const ParsedArguments& parsed) {
+  static constexpr std::array<std::string_view, 5> kFileOptions = {"--file", "--files0-from", "--exclude-from", "-X",
+                                                                   "-f"};
+  FilesRead files;
+  files.paths = parsed.operands;
+  const bool grep = words.front() == "grep";
+  for (const auto& [option, value] : parsed.options) {
+    if (contains(kFileOptions, option) && (option != "-f" || grep)) files.paths.push_back(value);
+    if (grep && (option == "-r" || option == "-R" || option == "--recursive" || option == "--dereference-recursive" ||
+                 ((option == "-d" || option == "--directories") && value == "recurse"))) {
+      files.recursive = true;
+    }
+  }
+  if (files.recursive && parsed.operands.empty()) files.paths.emplace_back(".");
+  return files;
+}
+
+bool shell_arguments_allowed(const Argv& words, std::string_view working_directory) {
   const std::string& program = words.front();
   if (program == "ps") return ps_arguments_allowed(words);
   if (program == "dig") return dig_arguments_allowed(words);
   if (program == "nslookup") return nslookup_arguments_allowed(words);
   for (const auto& rules : read_only_rules()) {
-    if (rules.program == program) return !disallowed_argument(rules, words);
+    if (rules.program != program) continue;
+    const auto parsed = allowed_arguments(rules, words);
+    if (!parsed) return false;
+    if (!contains(kFileReaders, program)) return true;
+    const FilesRead files = files_read(words, *parsed);
+    return std::none_of(files.paths.begin(), files.paths.end(), [&](const std::string& path) {
+      return names_secret_place(path, working_directory, files.recursive);
+    });
   }
   return false;
 }
@@ -456,6 +521,12 @@ std::pair<bool, bool> unquoted_specials(std::string_view text) {
   return {special, glob};
 }
 
+// The bash tool's `working_directory`, "" when none is given as text.
+std::string bash_working_directory(const Json& args) {
+  const auto found = args.find("working_directory");
+  return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 bool is_kubectl_write_command(std::string_view command) {
@@ -466,7 +537,7 @@ bool is_kubectl_write_command(std::string_view command) {
   return !kubectl_arguments_only_read(words);
 }
 
-bool is_simple_read_only_shell_command(std::string_view command) {
+bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory) {
   const std::string_view text = trim(command);
   if (text.find_first_of(";&|$`<>()\n\r") != std::string_view::npos) return false;
   auto stages = split_pipeline(text);
@@ -475,7 +546,7 @@ bool is_simple_read_only_shell_command(std::string_view command) {
   const auto [special, glob] = unquoted_specials(text);
   if (special) return false;
   if (glob && !contains(kFileReaders, words.front())) return false;
-  return shell_arguments_allowed(words);
+  return shell_arguments_allowed(words, working_directory);
 }
 
 bool requires_approval(std::string_view tool_name, const Json& tool_args) {
@@ -485,7 +556,11 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
   const bool kubectl = name == "kubectl.execute_local" || direct == "kubectl.execute_local";
   const bool bash = name == "bash.execute_command" || direct == "bash.execute_command";
   const bool postgresql = name == "postgresql.sql_query" || direct == "postgresql.sql_query";
-  if (!kubectl && !bash && !postgresql) return false;
+  std::optional<CloudCli> cloud;
+  if (name == "aws_cli.execute_script" || direct == "aws_cli.execute_script") cloud = CloudCli::aws;
+  if (name == "azure_cli.execute_script" || direct == "azure_cli.execute_script") cloud = CloudCli::azure;
+  if (name == "gcloud_cli.execute_script" || direct == "gcloud_cli.execute_script") cloud = CloudCli::gcloud;
+  if (!kubectl && !bash && !postgresql && !cloud) return false;
 
   std::optional<Json> args;
   if (tool_args.is_string()) {
@@ -520,7 +595,14 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
   if (!args || !args->is_object()) return true;
   const auto found = args->find("command");
   if (found == args->end() || !found->is_string()) return true;
-  return !is_simple_read_only_shell_command(found->get_ref<const std::string&>());
+  const auto& command = found->get_ref<const std::string&>();
+  if (cloud) {
+    // A command the tool refuses is answered by the tool without asking.
+    if (is_refused_cloud_command(*cloud, command) || is_cloud_read_command(*cloud, command)) return false;
+    worker_log().info("🔒 [APPROVAL] cloud command that is not a known read: " + command);
+    return true;
+  }
+  return !is_simple_read_only_shell_command(command, bash_working_directory(*args));
 }
 
 }  // namespace morvane::worker::tools

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "worker/json_encoding.h"
+#include "worker/tools/command_tools.h"
 
 namespace morvane::worker::tools {
 
@@ -34,7 +35,33 @@ bool is_kubectl_write_command(std::string_view command);
 //! counts as the option it names) and only the operands it allows (`date`
 //! only +FORMAT, `hostname` none). Unquoted glob characters are allowed only
 //! for the programs that read files.
-bool is_simple_read_only_shell_command(std::string_view command);
+//! A file operand (or a file an option names: grep -f, --exclude-from,
+//! --files0-from, du -X) that resolves into a place holding saved secrets
+//! (names_secret_place, run in `working_directory`) asks; so does a recursive
+//! grep of a directory above one.
+bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
+
+//! Whether a command for a cloud tool only reads and may run unasked: the
+//! command split as the tool splits it (split_cloud_command) names a read
+//! operation of that program's allow-list and no option that sends the
+//! request elsewhere, changes the identity, prints the signed requests or
+//! reads a local file.
+//! - aws: [--region|--output|--query|... VALUE] SERVICE OPERATION, the
+//!   operation `describe-*`, `list-*`, `get-*`, `s3 ls`, `logs
+//!   filter-log-events` or `logs tail`, minus those that print secrets or
+//!   tokens (`secretsmanager get-secret-value`, `sts get-session-token`, `ecr
+//!   get-login-password`, `ssm get-parameter`, ...) or write a local file
+//!   (`s3api get-object`); no --endpoint-url, --profile, --debug,
+//!   --ca-bundle, --no-verify-ssl, --cli-input-*, file:// or fileb://.
+//! - gcloud: known groups, then list, describe, read, get-iam-policy or
+//!   get-value; no --account, --impersonate-service-account,
+//!   --configuration, --access-token-file, --flags-file, --log-http,
+//!   --verbosity.
+//! - az: GROUP... list|show|query, no group that holds keys, secrets,
+//!   credentials, connection strings or app settings; no --debug, --url,
+//!   --uri, --endpoint, --auth-mode and no @FILE value.
+//! An option counts when given as any prefix of its name.
+bool is_cloud_read_command(CloudCli cli, std::string_view command);
 
 //! Whether a call of `tool_name` (registry or model-side spelling, see
 //! normalize_tool_name in tool_registry.h) with `tool_args` (an object, or
@@ -46,6 +73,9 @@ bool is_simple_read_only_shell_command(std::string_view command);
 //!   arguments without a text `command` need approval.
 //! - postgresql.sql_query: when `read_only` is present and not true (false,
 //!   or a value of another kind), or the arguments are not a JSON object.
+//! - aws_cli, azure_cli, gcloud_cli.execute_script: unless the tool refuses
+//!   the command itself (is_refused_cloud_command) or it only reads
+//!   (is_cloud_read_command); arguments without a text `command` ask.
 //! - every other tool: no.
 bool requires_approval(std::string_view tool_name, const Json& tool_args);
 

@@ -201,6 +201,15 @@ bool has_write_word(const std::array<std::string_view, N>& list, const std::vect
   return false;
 }
 
+// The command as the cloud tool runs it: trimmed, with the program's name in
+// front unless it is there.
+std::string full_cloud_command(CloudCli cli, std::string_view command) {
+  std::string full = trim(command);
+  const std::string prefix = std::string(cli_info(cli).program) + " ";
+  if (ascii_lower(full).rfind(prefix, 0) != 0) full = prefix + full;
+  return full;
+}
+
 Json execute_cloud_cli(CloudCli cli, const Json& args) {
   const CliInfo info = cli_info(cli);
   try {
@@ -211,12 +220,9 @@ Json execute_cloud_cli(CloudCli cli, const Json& args) {
     }
     if (is_cloud_write_command(cli, command)) return failure(std::string(info.refusal), command);
 
-    std::string full = trim(command);
-    const std::string prefix = std::string(info.program) + " ";
-    if (ascii_lower(full).rfind(prefix, 0) != 0) full = prefix + full;
-    auto stages = split_filtered_pipeline(full);
+    const std::string full = full_cloud_command(cli, command);
+    auto stages = split_cloud_command(cli, command);
     if (!stages) return failure(stages.error(), full);
-    (*stages)[0][0] = std::string(info.program);
 
     worker_log().info("Executing " + std::string(info.label) + " CLI command: " + preview(full));
     return run_result(RunRequest{std::move(*stages), timeout, {}}, full);
@@ -254,6 +260,17 @@ std::optional<std::string> blocked_pattern_reason(std::string_view command) {
     }
   }
   return std::nullopt;
+}
+
+Result<std::vector<Argv>> split_cloud_command(CloudCli cli, std::string_view command) {
+  auto stages = split_filtered_pipeline(full_cloud_command(cli, command));
+  if (stages) (*stages)[0][0] = std::string(cli_info(cli).program);
+  return stages;
+}
+
+bool is_refused_cloud_command(CloudCli cli, std::string_view command) {
+  return blocked_pattern_reason(command).has_value() || is_cloud_write_command(cli, command) ||
+         !split_cloud_command(cli, command);
 }
 
 bool is_cloud_write_command(CloudCli cli, std::string_view command) {

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/command/command_line.h"
+#include "common/result.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::tools {
@@ -34,6 +36,16 @@ enum class CloudCli { aws, azure, gcloud };
 //! a write word of that program, or an operation-like word (letters, digits
 //! and hyphens) has a hyphen-separated part that does (`terminate-instances`).
 bool is_cloud_write_command(CloudCli cli, std::string_view command);
+
+//! The command of a cloud tool split as the tool runs it: trimmed, the
+//! program's name put in front unless it is there (any case), split with the
+//! pipe-filter rule (split_filtered_pipeline), the first word made the
+//! program's own name. The failure is the refusal the tool answers.
+Result<std::vector<command::Argv>> split_cloud_command(CloudCli cli, std::string_view command);
+
+//! Whether the cloud tool refuses `command` before running anything: a
+//! blocked pattern, a write word, or a text split_cloud_command refuses.
+bool is_refused_cloud_command(CloudCli cli, std::string_view command);
 
 //! bash.execute_command: `command`, `working_directory`, `remote_server`
 //! (logged; the command runs locally), `timeout`.

@@ -223,7 +223,9 @@ PlaybookTaskResult send_request(const ApiTask::HttpRequest& task) {
 
   ApiResponseSpec spec;
   spec.request_method = method_name;
-  spec.request_url = url_text;
+  // As the log line shows it: the address's user-info and query values may
+  // hold keys.
+  spec.request_url = request.url.describe();
   spec.response_status = static_cast<uint64_t>(response->status);
   spec.response_headers = response_headers(response->headers);
   spec.response_body = response_body(*response);

@@ -22,7 +22,7 @@ bool listed(const List& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool begins_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 // A service, group or operation name: lower-case letters, digits, hyphens.
 bool is_name_word(std::string_view word) {
@@ -33,7 +33,7 @@ bool is_name_word(std::string_view word) {
 
 // `--name`, `--name=value`: the name without dashes; empty for other words.
 std::string_view long_option_name(std::string_view word) {
-  if (!starts_with(word, "--") || word.size() == 2) return {};
+  if (!begins_with(word, "--") || word.size() == 2) return {};
   const auto equals = word.find('=');
   return word.substr(2, equals == std::string_view::npos ? word.npos : equals - 2);
 }
@@ -46,7 +46,7 @@ bool names_option(std::string_view word, const List& options) {
   const std::string_view name = long_option_name(word);
   if (name.empty()) return false;
   return std::any_of(options.begin(), options.end(),
-                     [name](std::string_view option) { return starts_with(option, name); });
+                     [name](std::string_view option) { return begins_with(option, name); });
 }
 
 // ---------------------------------------------------------------------------
@@ -112,12 +112,12 @@ bool aws_read_operation(std::string_view service, std::string_view operation) {
   }
   if (service == "s3") return operation == "ls";
   if (service == "logs" && (operation == "filter-log-events" || operation == "tail")) return true;
-  return starts_with(operation, "describe-") || starts_with(operation, "list-") || starts_with(operation, "get-");
+  return begins_with(operation, "describe-") || begins_with(operation, "list-") || begins_with(operation, "get-");
 }
 
 bool aws_only_reads(const Argv& words) {
   std::size_t index = 1;
-  while (index < words.size() && starts_with(words[index], "-")) {
+  while (index < words.size() && begins_with(words[index], "-")) {
     const std::string_view word = words[index];
     const std::string_view name = word.substr(0, word.find('='));
     if (listed(kAwsLeadingFlags, word)) {
@@ -204,7 +204,7 @@ constexpr std::array<std::string_view, 5> kAzAskingOptions = {"debug", "url", "u
 
 bool az_only_reads(const Argv& words) {
   std::size_t end = 1;
-  while (end < words.size() && !starts_with(words[end], "-")) {
+  while (end < words.size() && !begins_with(words[end], "-")) {
     if (!is_name_word(words[end]) || listed(kAzSecretGroups, words[end])) return false;
     ++end;
   }
@@ -213,7 +213,7 @@ bool az_only_reads(const Argv& words) {
   for (std::size_t at = 1; at < words.size(); ++at) {
     const std::string_view word = words[at];
     if (names_option(word, kAzAskingOptions)) return false;
-    if (starts_with(word, "@") || word.find("=@") != std::string_view::npos) return false;
+    if (begins_with(word, "@") || word.find("=@") != std::string_view::npos) return false;
   }
   return true;
 }

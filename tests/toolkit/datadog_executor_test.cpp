@@ -483,7 +483,8 @@ TEST_F(DatadogExecutors, WidgetRunsReportMissingWidgetsAndRefusedQueries) {
 
   const Json limited = as_json(datadog::run_dashboard_widget(processor, window(), dashboard, "1111", "", 60, "{}"));
   EXPECT_EQ(limited["text"]["output"],
-            "No data returned from Datadog for widget ID '1111' in dashboard 'Checkout overview'");
+            "Failed to fetch data from Datadog for widget ID '1111' in dashboard 'Checkout overview': Datadog widget "
+            "query answered 429: the rate limit was reached");
   ASSERT_EQ(fake.requests().size(), 1u) << "a rate-limited widget query is not retried";
   EXPECT_EQ(Json::parse(fake.requests().at(0)["body"].get<std::string>())["data"]["attributes"]["interval"], 60000);
 }

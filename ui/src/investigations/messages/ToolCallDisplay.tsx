@@ -5,6 +5,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../lib/cn';
 import { invoke } from '../../platform';
 import {
+  holdsChartOrTable,
   isCommandOutputResult,
   isDiagramResult,
   isLogsResult,
@@ -19,7 +20,7 @@ import type { ToolCall, ToolOutput } from '../types';
 import { ArgumentsLine } from './ToolArguments';
 import { openWebAddress } from './MarkdownText';
 import { ToolOutputErrorBoundary } from './ToolOutputErrorBoundary';
-import { cardState, toolLink } from './toolCallModel';
+import { cardState, outputFailed, toolLink } from './toolCallModel';
 
 export type ApproveAction = (approvalId: string, resume?: boolean) => void | Promise<void>;
 export type RejectAction = (approvalId: string) => void | Promise<void>;
@@ -139,6 +140,9 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
     if (!toolOutput || toolOutput.result === undefined || seenOutput.current === toolOutput.id) return;
     seenOutput.current = toolOutput.id;
     if (plainList(toolOutput.result)) setMode('json');
+    // A chart or a table is what the user came for: its card stays open,
+    // also when the investigation is opened again.
+    if (!toolOutput.cut && !outputFailed(toolOutput) && holdsChartOrTable(toolOutput.result)) setExpanded(true);
   }, [toolOutput]);
 
   const decide = async (kind: 'approve' | 'reject') => {

@@ -109,6 +109,21 @@ describe('tool-call card', () => {
     expect(screen.getByText('{"head": 1')).toBeTruthy();
   });
 
+  it('a card whose output is a chart or a table opens by itself; other outputs stay collapsed', () => {
+    const series = {
+      success: true,
+      data: {
+        type: 'TIMESERIES',
+        timeseries: { metric_name: 'up', labeled_metric_timeseries: [{ metric_label_values: [], datapoints: [{ timestamp: 1, value: 1 }] }] },
+      },
+    };
+    const { unmount } = render(<ToolCallDisplay toolCall={call({ name: 'grafana.promql_query' })} toolOutput={output(series)} />);
+    expect(screen.getByRole('button', { name: 'Collapse tool' })).toBeTruthy();
+    unmount();
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output({ success: true, stdout: 'pod-a Running' })} />);
+    expect(screen.getByRole('button', { name: 'Expand tool' })).toBeTruthy();
+  });
+
   it('a rejected call shows REJECTED once', () => {
     render(<ToolCallDisplay toolCall={call({ approvalStatus: 'rejected' })} toolOutput={output(REJECTED)} />);
     expect(screen.getAllByText('REJECTED')).toHaveLength(1);

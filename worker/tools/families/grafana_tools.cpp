@@ -406,7 +406,9 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
     const auto query = text_arg(args, "query");
     auto processor = processor_of(connection_of(args));
     const auto hits = processor.fetch_dashboards();
-    if (!hits || hits->is_null()) return tool_success(Json::array());
+    // No answer (a refused key, a failing server) is no empty list.
+    if (!hits) throw ToolkitError("Grafana did not answer its dashboard search; check the Grafana host and API key");
+    if (hits->is_null()) return tool_success(Json::array());
     if (!hits->is_array()) throw ToolkitError("Grafana's dashboard search did not answer a list");
 
     std::optional<int64_t> folder;
@@ -443,8 +445,15 @@ Json execute_grafana_fetch_alert_rules(const Json& args) {
     task.set_type(GrafanaTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
     const auto last_hour = grafana_time_range(nullptr, nullptr, nullptr);
-    return grafana_task_answer(manager.execute_fetch_alert_rules(last_hour, task, &connector), Json::object(),
-                               Json::object());
+    const auto outcome = manager.execute_fetch_alert_rules(last_hour, task, &connector);
+    // A read that failed is told as the failure, not as zero rules.
+    const Json shaped = shape_outcome(outcome);
+    const Json error = shaped.is_object() ? shaped.value("/api_response/response_body/error"_json_pointer, Json())
+                                          : Json();
+    if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
+      return tool_failure(error.get_ref<const std::string&>());
+    }
+    return grafana_task_answer(outcome, Json::object(), Json::object());
   });
 }
 

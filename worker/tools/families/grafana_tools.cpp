@@ -447,12 +447,7 @@ Json execute_grafana_fetch_alert_rules(const Json& args) {
     const auto last_hour = grafana_time_range(nullptr, nullptr, nullptr);
     const auto outcome = manager.execute_fetch_alert_rules(last_hour, task, &connector);
     // A read that failed is told as the failure, not as zero rules.
-    const Json shaped = shape_outcome(outcome);
-    const Json error = shaped.is_object() ? shaped.value("/api_response/response_body/error"_json_pointer, Json())
-                                          : Json();
-    if (error.is_string() && !error.get_ref<const std::string&>().empty()) {
-      return tool_failure(error.get_ref<const std::string&>());
-    }
+    if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
     return grafana_task_answer(outcome, Json::object(), Json::object());
   });
 }

@@ -61,10 +61,13 @@ std::string vendor_answer_text(const http::Response& response) {
   const std::string_view body = trim(response.body);
   if (body.empty()) return {};
   if (body.front() == '{' || body.front() == '[') {
-    if (auto parsed = http::parse_json(body, 32); parsed && parsed->is_object()) {
-      for (const char* key : {"detail", "message", "error", "errors", "error_description", "title"}) {
-        if (const auto found = parsed->find(key); found != parsed->end()) {
-          if (auto words = words_in(*found)) return cut_for_log(*words, http::kMaxQuotedAnswer);
+    if (auto parsed = http::parse_json(body, 32); parsed) {
+      if (parsed->empty()) return {};  // {} or []: nothing said
+      if (parsed->is_object()) {
+        for (const char* key : {"detail", "message", "error", "errors", "error_description", "title"}) {
+          if (const auto found = parsed->find(key); found != parsed->end()) {
+            if (auto words = words_in(*found)) return cut_for_log(*words, http::kMaxQuotedAnswer);
+          }
         }
       }
     }

@@ -14,7 +14,7 @@ namespace morvane::toolkit {
 //! text among `detail`, `message`, `error` (or its `message`), `errors` (its
 //! first entry, or that entry's `message` or `detail`), `error_description`;
 //! else the body's text. At most the client's quoting limit; empty when the
-//! body says nothing.
+//! body says nothing (empty, or an empty JSON object or list).
 std::string vendor_answer_text(const http::Response& response);
 
 //! The failure text of an answer outside 2xx: "<vendor> answered <status>"

@@ -438,7 +438,7 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
 }
 
 Json execute_grafana_fetch_alert_rules(const Json& args) {
-  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&] {
+  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&]() -> FamilyJson {
     const toolkit::Connector connector = connector_of(connection_of(args));
     const GrafanaSourceManager manager;
     GrafanaTask task;

@@ -248,7 +248,7 @@ Json execute_signoz_fetch_dashboard_details(const Json& args) {
 }
 
 Json execute_signoz_fetch_alert_rules(const Json& args) {
-  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&] {
+  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&]() -> FamilyJson {
     const toolkit::Connector connector = connector_of(args);
     SignozTask task;
     task.set_type(SignozTask::FETCH_ALERT_RULES);

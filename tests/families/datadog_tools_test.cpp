@@ -214,43 +214,58 @@ TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
 
 // A refused key, a rate limit, a server error and the rest are failures that
 // name the status and Datadog's words, never "no data"; an empty answer stays
-// an answer.
-TEST_F(DatadogTools, VendorFailuresAreFailuresNotEmptyAnswers) {
-  const auto cases = morvane::testing::vendor_failure_cases(
-      [](const std::string& words) { return Json{{"errors", Json::array({words})}}; });
-  const Json no_series = datadog_fixture("v1_query_empty.json");
-  struct Tool {
-    std::string name;
-    Json args;
-    std::string route;
-    Json empty;
-  } tools[] = {
-      {"datadog_generic_metric_query", {{"query", "avg:system.cpu.user{*}"}}, "GET /api/v1/query", no_series},
-      {"datadog_apm_query", {{"service_name", "checkout"}}, "GET /api/v1/query", no_series},
-      {"datadog_log_query", {{"query", "status:error"}}, "POST /api/v2/logs/events/search",
-       datadog_status(200, {{"data", Json::array()}})},
-      {"datadog_span_search", {{"query", "service:checkout"}}, "POST /api/v2/spans/events/search",
-       datadog_status(200, {{"data", Json::array()}})},
-      {"datadog_list_monitors", Json::object(), "GET /api/v1/monitor", datadog_status(200, Json::array())},
-      {"datadog_fetch_dashboards", Json::object(), "GET /api/v1/dashboard",
-       datadog_status(200, {{"dashboards", Json::array()}})},
-      {"datadog_get_upstream_downstream_services", {{"service_name", "checkout"}},
-       "GET /api/v2/services/checkout/dependencies", datadog_status(200, Json::object())},
-      {"datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}}, "GET /api/v1/dashboard/abc-def-ghi",
-       datadog_status(200, {{"title", "Empty"}, {"widgets", Json::array()}})},
-  };
-  for (const auto& tool : tools) {
-    SCOPED_TRACE(tool.name);
-    std::unique_ptr<DatadogFake> fake;
-    morvane::testing::expect_vendor_failures_told(
-        cases,
-        [&](const Json& answer) {
-          fake.reset();
-          fake = std::make_unique<DatadogFake>(*ca_, Json{{tool.route, answer}});
-          return call(tool.name, tool.args);
-        },
-        tool.empty);
+// an answer. Two tools a test, each against a fake that answers one case.
+struct DatadogTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class DatadogVendorFailures : public DatadogTools {
+ protected:
+  void expect_told(const std::vector<DatadogTool>& tools) {
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"errors", Json::array({words})}}; });
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      std::unique_ptr<DatadogFake> fake;
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            fake.reset();
+            fake = std::make_unique<DatadogFake>(*ca_, Json{{tool.route, answer}});
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
   }
+};
+
+TEST_F(DatadogVendorFailures, MetricQueries) {
+  const Json no_series = datadog_fixture("v1_query_empty.json");
+  expect_told({{"datadog_generic_metric_query", {{"query", "avg:system.cpu.user{*}"}}, "GET /api/v1/query", no_series},
+               {"datadog_apm_query", {{"service_name", "checkout"}}, "GET /api/v1/query", no_series}});
+}
+
+TEST_F(DatadogVendorFailures, LogAndSpanSearches) {
+  expect_told({{"datadog_log_query", {{"query", "status:error"}}, "POST /api/v2/logs/events/search",
+                datadog_status(200, {{"data", Json::array()}})},
+               {"datadog_span_search", {{"query", "service:checkout"}}, "POST /api/v2/spans/events/search",
+                datadog_status(200, {{"data", Json::array()}})}});
+}
+
+TEST_F(DatadogVendorFailures, MonitorAndDashboardLists) {
+  expect_told({{"datadog_list_monitors", Json::object(), "GET /api/v1/monitor", datadog_status(200, Json::array())},
+               {"datadog_fetch_dashboards", Json::object(), "GET /api/v1/dashboard",
+                datadog_status(200, {{"dashboards", Json::array()}})}});
+}
+
+TEST_F(DatadogVendorFailures, DependenciesAndWidgets) {
+  expect_told({{"datadog_get_upstream_downstream_services", {{"service_name", "checkout"}},
+                "GET /api/v2/services/checkout/dependencies", datadog_status(200, Json::object())},
+               {"datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}}, "GET /api/v1/dashboard/abc-def-ghi",
+                datadog_status(200, {{"title", "Empty"}, {"widgets", Json::array()}})}});
 }
 
 }  // namespace

@@ -223,14 +223,15 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
   const std::vector<Case> cases = {
       {"server error", execute_grafana_promql_query, status(500, {{"message", "upstream down"}}),
        {{"query", "up"}, {"datasource_uid", "prom-main"}}, "Error while executing Grafana task: "},
+      // A rate limit is a failure whatever the query says, never "no data".
       {"rate limited, error rate query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
        {{"query", "sum(rate(http_error_rate[5m]))"}, {"datasource_uid", "prom-main"}},
-       "No data returned from Grafana for query: "},
+       "Error while executing Grafana task: Grafana answered with status 429: "},
       {"no log lines for an error filter", execute_grafana_loki_query, no_frames,
        {{"query", "{app=\"checkout\"} |= \"error\""}, {"datasource_uid", "loki-main"}},
        "No log entries found for query: "},
       {"rate limited, plain query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
-       {{"query", "up"}, {"datasource_uid", "prom-main"}}, ""},
+       {{"query", "up"}, {"datasource_uid", "prom-main"}}, "Error while executing Grafana task: Grafana answered with status 429: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,37 +135,48 @@ TEST_F(SentryTools, FailuresAreToldAsFailures) {
 
 // A revoked token, a rate limit, a server error and the rest are failures
 // naming the status and the vendor's words, never "no issues"; an empty
-// list stays an answer.
-TEST_F(SentryTools, VendorFailuresAreFailuresNotEmptyAnswers) {
-  using morvane::testing::VendorRateLimitHeaders;
-  const auto cases = morvane::testing::vendor_failure_cases(
-      [](const std::string& words) { return Json{{"detail", words}}; },
-      VendorRateLimitHeaders{{{"X-Sentry-Rate-Limit-Remaining", "0"},
-                              {"X-Sentry-Rate-Limit-Reset", morvane::testing::reset_in_an_hour()}},
-                             Json::object()});
-  struct Tool {
-    std::string name;
-    Json args;
-    std::string route;
-    Json empty;
-  } tools[] = {
-      {"sentry_query_issues", {{"project_slug", "checkout-api"}}, "GET /api/0/projects/acme/checkout-api/issues/",
-       {{"json", Json::array()}}},
-      {"sentry_fetch_issue_info", {{"issue_id", "5012"}}, "GET /api/0/issues/5012/", {{"status", 404}}},
-      {"sentry_fetch_projects", Json::object(), "GET /api/0/organizations/acme/projects/", {{"json", Json::array()}}},
-      {"sentry_fetch_recent_events", {{"project_slug", "checkout-api"}},
-       "GET /api/0/projects/acme/checkout-api/issues/", {{"json", Json::array()}}},
-  };
-  for (const auto& tool : tools) {
-    SCOPED_TRACE(tool.name);
-    morvane::testing::expect_vendor_failures_told(
-        cases,
-        [&](const Json& answer) {
-          start_fake({{tool.route, answer}, {"GET /api/0/organizations/acme/projects/", fixture("projects.json")}});
-          return call(tool.name, tool.args);
-        },
-        tool.empty);
+// list stays an answer. Two tools a test.
+struct SentryTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class SentryVendorFailures : public SentryTools {
+ protected:
+  void expect_told(const std::vector<SentryTool>& tools) {
+    using morvane::testing::VendorRateLimitHeaders;
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"detail", words}}; },
+        VendorRateLimitHeaders{{{"X-Sentry-Rate-Limit-Remaining", "0"},
+                                {"X-Sentry-Rate-Limit-Reset", morvane::testing::reset_in_an_hour()}},
+                               Json::object()});
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            start_fake({{tool.route, answer}, {"GET /api/0/organizations/acme/projects/", fixture("projects.json")}});
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
   }
+};
+
+TEST_F(SentryVendorFailures, IssueQueryAndIssueInfo) {
+  expect_told({{"sentry_query_issues", {{"project_slug", "checkout-api"}}, "GET /api/0/projects/acme/checkout-api/issues/",
+                {{"json", Json::array()}}},
+               // An issue that does not exist (404) is the empty answer here.
+               {"sentry_fetch_issue_info", {{"issue_id", "5012"}}, "GET /api/0/issues/5012/", {{"status", 404}}}});
+}
+
+TEST_F(SentryVendorFailures, ProjectsAndRecentEvents) {
+  expect_told({{"sentry_fetch_projects", Json::object(), "GET /api/0/organizations/acme/projects/",
+                {{"json", Json::array()}}},
+               {"sentry_fetch_recent_events", {{"project_slug", "checkout-api"}},
+                "GET /api/0/projects/acme/checkout-api/issues/", {{"json", Json::array()}}}});
 }
 
 }  // namespace

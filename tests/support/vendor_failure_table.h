@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,11 @@ inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody
 inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& cases,
                                         const std::function<Json(const Json& answer)>& call, const Json& empty) {
   toolkit::set_retry_sleep([](std::chrono::seconds) {});
-  ScopedEnv cap("MORVANE_TEST_TIMEOUT_CAP_MS", "2000");
   for (const auto& c : cases) {
+    // Only the call that meets a server that never answers has its time-out
+    // cut; the others keep theirs, however slow the machine.
+    std::optional<ScopedEnv> cap;
+    if (c.answer.value("stall", false)) cap.emplace("MORVANE_TEST_TIMEOUT_CAP_MS", "3000");
     const Json answer = call(c.answer);
     EXPECT_EQ(answer.value("success", true), false) << c.name << ": " << answer.dump(2);
     const std::string error = answer.value("error", "");

@@ -80,7 +80,7 @@ class ToolOutputMethod : public ::testing::Test {
     return Json::object();
   }
 
-  TempDir root_{"morvane-tool-output"};
+  morvane::testing::TempDir root_{"morvane-tool-output"};
   std::unique_ptr<InvestigationDB> db_;
   std::unique_ptr<BridgeProcess> worker_;
   int last_id_ = 0;

@@ -187,10 +187,15 @@ TEST_F(DatadogExecutors, EmptyAnswersAreTextsAndMissingThingsAre404s) {
   EXPECT_EQ(missing["api_response"]["response_status"], "404");
   EXPECT_EQ(missing["api_response"]["response_body"]["error"], "Monitor 42 not found");
 
+  // A refused span search is a failure naming the status and Datadog's words.
   DatadogTask spans;
   spans.set_type(DatadogTask::SPAN_SEARCH_EXECUTION);
-  EXPECT_EQ(as_json(run(spans, &connector).results.at(0))["text"]["output"],
-            "No spans returned from Datadog for query: *");
+  try {
+    (void)run(spans, &connector);
+    ADD_FAILURE() << "a refused span search is no answer";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("Datadog span search answered 400: bad"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(DatadogExecutors, GenericQuerySkipsNullPointsAndReadsTheUnit) {

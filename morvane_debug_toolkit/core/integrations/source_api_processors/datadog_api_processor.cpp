@@ -175,7 +175,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(cons
   const auto response = send(std::move(request));
   if (response.status == 429) {
     log_warning("Datadog widget query was rate limited");
-    return std::nullopt;
+    throw DatadogStatusError("Datadog widget query", response);
   }
   return json_on_200(response, "Datadog widget query");
 }
@@ -193,7 +193,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
   const auto response = send(std::move(request));
   if (response.status == 429) {
     log_warning("Datadog log stream widget query was rate limited");
-    return std::nullopt;
+    throw DatadogStatusError("Datadog log stream widget query", response);
   }
   return json_on_200(response, "Datadog log stream widget query");
 }

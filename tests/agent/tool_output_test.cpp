@@ -70,13 +70,18 @@ class ToolOutputMethod : public ::testing::Test {
               {"XDG_DATA_HOME", (root_.path() / "xdg").string()},
               {"MORVANE_CREDENTIALS", (root_.path() / "missing.yaml").string()}});
     }
-    Json request = {{"id", std::to_string(++last_id_)}, {"method", "get_tool_output"}, {"params", params}};
+    Json request = Json::object();
+    request["id"] = ++last_id_;
+    request["method"] = "get_tool_output";
+    request["params"] = params;
     worker_->send(request.dump() + "\n");
+    std::string seen;
     for (const auto& line : worker_->wait_for_lines(static_cast<size_t>(last_id_))) {
       Json reply = Json::parse(line);
-      if (reply["id"] == std::to_string(last_id_)) return reply;
+      if (reply.value("id", Json()) == Json(last_id_)) return reply;
+      seen += line.substr(0, 300) + "\n";
     }
-    ADD_FAILURE() << "no reply to " << request.dump();
+    ADD_FAILURE() << "no reply to " << request.dump() << "; lines:\n" << seen;
     return Json::object();
   }
 
@@ -101,15 +106,15 @@ TEST_F(ToolOutputMethod, TheWholeResultComesFromTheSavedConversation) {
   ASSERT_TRUE(db_->save_investigation_conversation(id, conversation, Json::object()));
 
   const Json reply = call({{"investigation_id", id}, {"tool_call_id", "call_7"}});
-  ASSERT_EQ(reply["ok"], true) << reply.dump().substr(0, 500);
+  ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump().substr(0, 500);
   EXPECT_EQ(reply["result"]["tool_call_id"], "call_7");
   EXPECT_EQ(reply["result"]["result"], result);
 
   const Json missing = call({{"investigation_id", id}, {"tool_call_id", "call_8"}});
-  EXPECT_EQ(missing["ok"], false);
-  EXPECT_EQ(missing["error"], "No output found for tool call: call_8");
+  EXPECT_EQ(missing.value("ok", Json()), false);
+  EXPECT_EQ(missing.value("error", Json()), "No output found for tool call: call_8");
   const Json without = call({{"investigation_id", id}});
-  EXPECT_EQ(without["error"], "Missing 'tool_call_id' parameter");
+  EXPECT_EQ(without.value("error", Json()), "Missing 'tool_call_id' parameter");
 }
 
 TEST(ToolOutputStore, ACutResultIsKeptForTheRunThatStreamedIt) {

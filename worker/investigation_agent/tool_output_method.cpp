@@ -73,8 +73,8 @@ Json get_tool_output_method(WorkerContext& context, const Json& params) {
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
   const Json latest = get_db(context, *data_dir).get_investigation(investigation_id);
-  const Json* message =
-      latest.is_object() ? tool_message_in(latest.value("full_conversation", Json()), tool_call_id) : nullptr;
+  const Json conversation = latest.is_object() ? latest.value("full_conversation", Json()) : Json();
+  const Json* message = tool_message_in(conversation, tool_call_id);
   if (message == nullptr) throw MethodFailure("No output found for tool call: " + tool_call_id);
   answer["result"] = result_of_content(message->value("content", Json()));
   return answer;

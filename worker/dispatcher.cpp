@@ -8,6 +8,7 @@
 #include "worker/connections/connection_methods.h"
 #include "worker/credentials/credentials_loader.h"
 #include "worker/investigation_agent/agent_method.h"
+#include "worker/investigation_agent/tool_output_method.h"
 #include "worker/investigation_db/investigation_methods.h"
 #include "worker/logging.h"
 #include "worker/refresh/refresh_methods.h"
@@ -113,6 +114,7 @@ constexpr Method kMethods[] = {
     {"reject_tool_call", approvals::reject_tool_call_method},
     {"get_approval_status", approvals::get_approval_status_method},
     {"investigation_agent_stream", investigation_agent_stream_method},
+    {"get_tool_output", investigation_agent::get_tool_output_method},
 };
 
 constexpr auto kMethodNames = [] {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -610,12 +611,38 @@ Expected<Response> run(const Request& request, const std::function<bool(std::str
   }
 }
 
+#ifdef MORVANE_DEVELOPMENT
+//! The request with its total time-out cut to MORVANE_TEST_TIMEOUT_CAP_MS
+//! when that is set and it is longer: a test of a server that never answers
+//! ends in time with the failure the user would see.
+std::optional<Request> with_test_timeout_cap(const Request& request) {
+  const char* value = std::getenv("MORVANE_TEST_TIMEOUT_CAP_MS");
+  if (value == nullptr) return std::nullopt;
+  long long milliseconds = 0;
+  const std::string_view text(value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1000) return std::nullopt;
+  const std::chrono::milliseconds cap(milliseconds);
+  if (request.total_timeout <= cap) return std::nullopt;
+  Request capped = request;
+  capped.total_timeout = cap;
+  return capped;
+}
+#endif
+
+Expected<Response> run_capped(const Request& request, const std::function<bool(std::string_view)>* on_chunk) {
+#ifdef MORVANE_DEVELOPMENT
+  if (const auto capped = with_test_timeout_cap(request)) return run(*capped, on_chunk);
+#endif
+  return run(request, on_chunk);
+}
+
 }  // namespace
 
-Expected<Response> send(const Request& request) { return run(request, nullptr); }
+Expected<Response> send(const Request& request) { return run_capped(request, nullptr); }
 
 Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) {
-  return run(request, &on_chunk);
+  return run_capped(request, &on_chunk);
 }
 
 bool test_hooks_enabled() {

@@ -43,6 +43,16 @@ struct InvestigationIdArgs {
   }
 };
 
+struct ToolOutputArgs {
+  std::string tool_call_id;
+  Json params;
+  static ToolOutputArgs read(const ArgReader& r) {
+    std::string id = r.str("toolCallId");
+    Json params{{"investigation_id", r.str("investigationId")}, {"tool_call_id", id}};
+    return {std::move(id), std::move(params)};
+  }
+};
+
 struct HistoryArgs {
   Json params;
   static HistoryArgs read(const ArgReader& r) {
@@ -152,6 +162,9 @@ void register_investigations_commands(platform::CommandRegistry& registry) {
                                                  "📝 Updating metadata for investigation: ",
                                                  &UpdateMetadataArgs::investigation_id);
   registry.add_deferred<InvestigationIdArgs>("delete_investigation", delete_investigation);
+  // The whole result of a tool call whose stream event carried only its head.
+  bridge::add_worker_command<ToolOutputArgs>(registry, "get_tool_output", "📦 Getting the whole output of tool call: ",
+                                             &ToolOutputArgs::tool_call_id);
 }
 
 }  // namespace shell::investigations

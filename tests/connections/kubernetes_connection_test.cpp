@@ -135,6 +135,28 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
   EXPECT_EQ(test_.log_file.content().find("kube-token-never-shown"), std::string::npos);
 }
 
+// The context chosen in the form is the one tested; the user's current
+// context stays as it was.
+TEST_F(KubernetesConnection, TheChosenContextIsTestedWithoutSwitchingTheCurrentOne) {
+  TempDir fake_dir("morvane-kube-api");
+  FakeVendor api(fake_dir.path(),
+                 Json{{"routes",
+                       {{"GET /up/version", {{"json", {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}}}}},
+                        {"GET /denied/version", {{"status", 401}, {"json", {{"kind", "Status"}, {"code", 401}}}}}}}});
+  write_kubeconfig(kubeconfig({{"up", api.url("/up")}, {"denied", api.url("/denied")}}, "up"));
+  const Json denied = call("test_kubernetes_connection", {{"credentials", {{"context", "denied"}}}});
+  EXPECT_EQ(denied["connected"], false);
+  EXPECT_EQ(denied["context"], "denied");
+  const Json up = call("test_kubernetes_connection", {{"credentials", {{"context", "up"}}}});
+  EXPECT_EQ(up["connected"], true);
+  EXPECT_EQ(up["context"], "up");
+  EXPECT_EQ(call("get_kubernetes_context"), (Json{{"success", true}, {"context", "up"}}));
+  // A name kubectl could read as an option runs nothing.
+  const Json refused = call("test_kubernetes_connection", {{"credentials", {{"context", "--kubeconfig=/etc/x"}}}});
+  EXPECT_EQ(refused["connected"], false);
+  EXPECT_EQ(refused["context"], "--kubeconfig=/etc/x");
+}
+
 TEST_F(KubernetesConnection, ListsAndSwitchesContextsAndRefusesOptionLikeNames) {
   write_kubeconfig(kubeconfig({{"alpha", "http://127.0.0.1:1"}, {"beta", "http://127.0.0.1:1"},
                                {"gke_proj_zone_gamma", "http://127.0.0.1:1"}},

@@ -29,6 +29,7 @@ import {
   toolAnswer,
   toolCard,
   waitForRunEnd,
+  expandCard,
 } from './lib.mjs';
 
 const RUN_TOOL = join(dirname(dirname(SHELL_BIN)), 'tests', 'morvane_run_tool');
@@ -193,7 +194,7 @@ test('an investigation finds the latency panel by a misspelled word and shows th
 
   const card = toolCard(page, 'search.search_resources');
   await card.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-  await card.getByRole('button', { name: 'Expand tool' }).click();
+  await expandCard(card);
   await card.getByText('Request latency p99').first().waitFor({ timeout: WAIT_MS });
   await card.scrollIntoViewIfNeeded();
   mkdirSync(SCREENSHOTS, { recursive: true });

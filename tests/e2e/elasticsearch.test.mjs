@@ -37,6 +37,7 @@ import {
   toolAnswer,
   toolCard,
   waitForRunEnd,
+  expandCard,
 } from './lib.mjs';
 import {
   ANSWER,
@@ -169,7 +170,7 @@ test('an investigation reads the logs and the cluster health, and the model sees
 test('the logs card shows the rows as a logs table', async () => {
   const card = toolCard(page, 'elasticsearch_query_logs');
   await card.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-  await card.getByRole('button', { name: 'Expand tool' }).click();
+  await expandCard(card);
   await card.getByRole('group', { name: 'Output view' }).waitFor({ timeout: WAIT_MS });
   await card.getByText('Log Data (', { exact: false }).first().waitFor({ timeout: WAIT_MS });
   for (const hit of HITS.hits.hits) {

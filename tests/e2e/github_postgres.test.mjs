@@ -38,6 +38,7 @@ import {
   toolAnswer,
   toolCard,
   waitForRunEnd,
+  expandCard,
 } from './lib.mjs';
 import { POSTGRES_USER, startPostgres } from './postgres.mjs';
 import {
@@ -181,7 +182,7 @@ test('an investigation reads the recent commits and the deploys table, and the m
 test('the deploys card shows the rows as a table', async () => {
   const card = toolCard(page, 'postgresql_sql_query');
   await card.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-  await card.getByRole('button', { name: 'Expand tool' }).click();
+  await expandCard(card);
   await card.getByRole('group', { name: 'Output view' }).waitFor({ timeout: WAIT_MS });
   for (const value of ['v2.14.1', 'degraded', 'checkout']) {
     await card.getByRole('cell', { name: value, exact: true }).first().waitFor({ timeout: WAIT_MS });

@@ -38,6 +38,7 @@ import {
   startWatchedShell,
   toolAnswer,
   toolCard,
+  expandCard,
 } from './lib.mjs';
 import {
   ACCESS_TOKEN,
@@ -173,7 +174,7 @@ test('the MQL card shows the series as a chart and the log card the rows', async
   const logsCard = toolCard(page, 'gcp_log_query');
   for (const holder of [mqlCard, logsCard]) {
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-    await holder.getByRole('button', { name: 'Expand tool' }).click();
+    await expandCard(holder);
     await holder.getByRole('group', { name: 'Output view' }).waitFor({ timeout: WAIT_MS });
   }
 

@@ -30,6 +30,7 @@ import {
   startWatchedShell,
   toolCard,
   toolMessages,
+  expandCard,
 } from './lib.mjs';
 import { GRAFANA_KEY, GRAFANA_TOOL_NAMES, GRAFANA_TURNS, LOGQL, PROMQL, grafanaScript } from './grafana_fixtures.mjs';
 
@@ -130,7 +131,7 @@ test('the tool cards show the series as a chart and the log lines as rows', asyn
     [logsCard, logLine],
   ]) {
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-    await holder.getByRole('button', { name: 'Expand tool' }).click();
+    await expandCard(holder);
     await holder.getByRole('group', { name: 'Output view' }).waitFor();
     // The whole answer, as JSON.
     await holder.getByRole('button', { name: 'JSON' }).click();

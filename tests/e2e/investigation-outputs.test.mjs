@@ -28,6 +28,7 @@ import {
   startFakeProvider,
   startServedShell,
   waitForRunEnd,
+  expandCard,
 } from './lib.mjs';
 
 // ---------------------------------------------------------------------------
@@ -317,7 +318,7 @@ test('every output kind of a stored investigation renders in its card', async ()
   for (const [, , shownName] of CALLS) {
     const holder = card(shownName);
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-    await holder.getByRole('button', { name: 'Expand tool' }).click();
+    await expandCard(holder);
     await holder.getByRole('group', { name: 'Output view' }).waitFor();
   }
 
@@ -325,7 +326,8 @@ test('every output kind of a stored investigation renders in its card', async ()
   const series = card('grafana.promql_query');
   await series.getByTestId('series-block').nth(1).locator('path.recharts-line-curve').waitFor({ timeout: WAIT_MS });
   assert.equal(await series.getByTestId('series-block').count(), 2);
-  for (const [index, name] of ['pod:checkout-1', 'pod:checkout-2'].entries()) {
+  // Each series is titled by the label that tells it from the other.
+  for (const [index, name] of ['pod=checkout-1', 'pod=checkout-2'].entries()) {
     const block = series.getByTestId('series-block').nth(index);
     await block.getByText(name, { exact: true }).waitFor();
     assert.equal((await plottedLines(block)).length, 1, `${name} has no plotted line`);

@@ -25,6 +25,7 @@ import {
   startServedShell,
   waitForRecorded,
   waitForRunEnd,
+  expandCard,
 } from './lib.mjs';
 
 const ANSWER = ['The disk ', 'on **web-1** ', 'is fine:\n\n', '| mount | used |\n', '|---|---|\n', '| / | 41% |\n', '| /var | 63% |\n\n', 'Nothing to do.'];
@@ -111,7 +112,8 @@ test('a question streams its answer in, then the page moves to the investigation
   // The stored conversation replaces the streamed one, and the sidebar lists it.
   await page.getByTestId('question-header').filter({ hasText: 'How is the disk on web-1?' }).waitFor({ timeout: WAIT_MS });
   await page.getByRole('cell', { name: '63%' }).waitFor();
-  await page.getByText('Investigation Details').waitFor();
+  // At 1050 px the details panel leaves the conversation its room, closed.
+  await page.getByRole('button', { name: 'Open investigation details' }).waitFor();
   await page.getByTestId('history-item').first().waitFor({ timeout: WAIT_MS });
   await waitForRunEnd(page, { timeout: WAIT_MS });
   await shot('investigation-streamed-answer');
@@ -138,7 +140,7 @@ test('a kubectl write waits for approval; "Approve and Execute" runs it and the 
   // The executed call shows its output once expanded.
   const done = card('delete pod web-1').filter({ has: page.getByLabel('Succeeded') }).first();
   await done.waitFor({ timeout: WAIT_MS });
-  await done.getByRole('button', { name: 'Expand tool' }).click();
+  await expandCard(done);
   await done.getByText(/"stdout": "ok\\n"|ok/).first().waitFor();
   await shot('investigation-approved');
 });
@@ -152,7 +154,10 @@ test('"Reject" marks the call rejected, and the model answers without running it
   await card('delete pod web-2').getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
   await messages().getByText('Understood, web-2 stays.').waitFor({ timeout: WAIT_MS });
   await waitForRunEnd(page, { timeout: WAIT_MS });
-  await card('delete pod web-2').getByTestId('badge').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
+  // The stored decision shows once, as the approval chip.
+  const rejected = card('delete pod web-2');
+  await rejected.getByTestId('approval-chip').filter({ hasText: 'REJECTED' }).first().waitFor({ timeout: WAIT_MS });
+  assert.equal(await rejected.first().getByText('REJECTED', { exact: true }).count(), 1);
   assert.equal(cliLog().includes('web-2'), false, 'the rejected write ran');
   await shot('investigation-rejected');
 });

@@ -352,6 +352,18 @@ export function toolCard(page, name) {
     .first();
 }
 
+/**
+ * Opens a tool-call card: clicks "Expand tool" unless the card is open
+ * already (a card whose output is a chart or a table opens by itself).
+ */
+export async function expandCard(card, { timeout = WAIT_MS } = {}) {
+  const expand = card.getByRole('button', { name: 'Expand tool' });
+  const collapse = card.getByRole('button', { name: 'Collapse tool' });
+  await expand.or(collapse).first().waitFor({ timeout });
+  if (await expand.count()) await expand.click();
+  await collapse.waitFor({ timeout });
+}
+
 /** Clicks `button`, whose action reloads `page`, and resolves once the reloaded page has loaded. */
 export async function clickAndReload(page, button, { timeout = WAIT_MS } = {}) {
   const reloaded = page.waitForEvent('load', { timeout });

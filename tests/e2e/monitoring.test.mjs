@@ -37,6 +37,7 @@ import {
   startWatchedShell,
   toolAnswer,
   toolCard,
+  expandCard,
 } from './lib.mjs';
 import {
   ANSWER,
@@ -224,7 +225,7 @@ test('the tool cards show the Datadog series as a chart and the Sentry events as
 
   for (const holder of [apmCard, eventsCard]) {
     await holder.getByLabel('Succeeded').waitFor({ timeout: WAIT_MS });
-    await holder.getByRole('button', { name: 'Expand tool' }).click();
+    await expandCard(holder);
     await holder.getByRole('group', { name: 'Output view' }).waitFor({ timeout: WAIT_MS });
   }
 

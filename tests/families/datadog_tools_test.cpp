@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/http/client.h"
+#include "tests/support/vendor_failure_table.h"
 #include "tests/toolkit/datadog_fake.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/families/time_windows.h"
@@ -139,7 +141,9 @@ TEST_F(DatadogTools, ApmQueryStopsAtTheFirstPermissionRefusal) {
   DatadogFake fake(*ca_, {{"GET /api/v1/query", datadog_status(403, {{"errors", {"Forbidden"}}})}});
   const auto answer = call("datadog_apm_query", {{"service_name", "checkout"}});
   EXPECT_EQ(answer["success"], false);
-  EXPECT_EQ(answer["error"], "API key lacks permission for timeseries queries. Required scope: timeseries_query");
+  EXPECT_EQ(answer["error"],
+            "API key lacks permission for timeseries queries. Required scope: timeseries_query (Datadog answered 403: "
+            "Forbidden)");
   EXPECT_EQ(answer["service_name"], "checkout");
   EXPECT_EQ(fake.requests().size(), 1u);
 }
@@ -206,6 +210,62 @@ TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
   EXPECT_EQ(missing["error"], "Dashboard '../v1/monitor' not found");
   const std::string sent = fake.requests().back()["url"];
   EXPECT_EQ(sent.find("/api/v1/monitor"), std::string::npos) << "ids reach the path encoded: " << sent;
+}
+
+// A refused key, a rate limit, a server error and the rest are failures that
+// name the status and Datadog's words, never "no data"; an empty answer stays
+// an answer. Two tools a test, each against a fake that answers one case.
+struct DatadogTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class DatadogVendorFailures : public DatadogTools {
+ protected:
+  void expect_told(const std::vector<DatadogTool>& tools) {
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"errors", Json::array({words})}}; });
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      std::unique_ptr<DatadogFake> fake;
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            fake.reset();
+            fake = std::make_unique<DatadogFake>(*ca_, Json{{tool.route, answer}});
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
+  }
+};
+
+TEST_F(DatadogVendorFailures, MetricQueries) {
+  const Json no_series = datadog_fixture("v1_query_empty.json");
+  expect_told({{"datadog_generic_metric_query", {{"query", "avg:system.cpu.user{*}"}}, "GET /api/v1/query", no_series},
+               {"datadog_apm_query", {{"service_name", "checkout"}}, "GET /api/v1/query", no_series}});
+}
+
+TEST_F(DatadogVendorFailures, LogAndSpanSearches) {
+  expect_told({{"datadog_log_query", {{"query", "status:error"}}, "POST /api/v2/logs/events/search",
+                datadog_status(200, {{"data", Json::array()}})},
+               {"datadog_span_search", {{"query", "service:checkout"}}, "POST /api/v2/spans/events/search",
+                datadog_status(200, {{"data", Json::array()}})}});
+}
+
+TEST_F(DatadogVendorFailures, MonitorAndDashboardLists) {
+  expect_told({{"datadog_list_monitors", Json::object(), "GET /api/v1/monitor", datadog_status(200, Json::array())},
+               {"datadog_fetch_dashboards", Json::object(), "GET /api/v1/dashboard",
+                datadog_status(200, {{"dashboards", Json::array()}})}});
+}
+
+TEST_F(DatadogVendorFailures, DependenciesAndWidgets) {
+  expect_told({{"datadog_get_upstream_downstream_services", {{"service_name", "checkout"}},
+                "GET /api/v2/services/checkout/dependencies", datadog_status(200, Json::object())},
+               {"datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}}, "GET /api/v1/dashboard/abc-def-ghi",
+                datadog_status(200, {{"title", "Empty"}, {"widgets", Json::array()}})}});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/storage/base64.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
 
@@ -300,6 +301,38 @@ TEST_F(ElasticsearchTools, AMissingIndexIsAnAnswerNotAFailure) {
   EXPECT_EQ(answer["data"]["text"]["output"],
             "Index 'logs-*' not found or no data returned from Elasticsearch for query: x. This could indicate that "
             "the index doesn't exist or contains no matching documents.");
+}
+
+// A refused key, a rate limit, a server error and the rest are failures that
+// name the status and the cluster's words; an empty answer stays an answer.
+TEST_F(ElasticsearchTools, VendorFailuresAreFailuresNotEmptyAnswers) {
+  const auto cases = morvane::testing::vendor_failure_cases([](const std::string& words) {
+    return Json{{"error", {{"type", "security_exception"}, {"reason", words}}}, {"status", 401}};
+  });
+  struct Tool {
+    std::string name;
+    Json args;
+    std::string route;
+    Json empty;
+  } tools[] = {
+      {"elasticsearch.query_logs", {{"query", "timeout"}, {"index_pattern", "logs-*"}}, "POST /logs-%2A/_search",
+       {{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", Json::array()}}}}}}},
+      {"elasticsearch.cat_indices", {{"index_pattern", "logs-*"}}, "GET /_cat/indices/logs-%2A",
+       {{"json", Json::array()}}},
+      {"elasticsearch.check_cluster_health", Json::object(), "GET /_cluster/health", nullptr},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    morvane::testing::expect_vendor_failures_told(
+        cases,
+        [&](const Json& answer) {
+          Json routes = Json::object();
+          routes[tool.route] = answer;
+          start(routes);
+          return call(tool.name, tool.args);
+        },
+        tool.empty);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/http/client.h"
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
+#include "tests/support/vendor_failure_table.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/families/time_windows.h"
 #include "worker/tools/tool_executor.h"
@@ -118,6 +119,45 @@ TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
   EXPECT_EQ(quiet["success"], true) << quiet.dump(2);
   EXPECT_EQ(quiet["data"]["text"]["output"].get<std::string>().rfind("No commits found for repo: payments-gateway", 0),
             0u);
+}
+
+// A rate limit, a refused token, a server error and the rest are failures
+// naming the status and GitHub's words, never "the repository may not
+// exist"; an empty history stays an answer.
+TEST_F(GithubTools, VendorFailuresAreFailuresNotMissingRepositories) {
+  const auto cases = morvane::testing::vendor_failure_cases(
+      [](const std::string& words) { return Json{{"message", words}}; },
+      {{{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", morvane::testing::reset_in_an_hour()}}});
+  for (const auto& [tool, route] : {std::pair<std::string, std::string>{"github_fetch_recent_commits", "/commits"},
+                                    {"github_fetch_recent_merges", "/pulls"}}) {
+    SCOPED_TRACE(tool);
+    morvane::testing::expect_vendor_failures_told(
+        cases,
+        [&](const Json& answer) {
+          start_fake({{"GET " + kRepo + route, answer}});
+          const Json told = call(tool, {{"repo", "payments-gateway"}});
+          EXPECT_EQ(told.value("error", "").find("may not exist"), std::string::npos) << told.dump(2);
+          return told;
+        },
+        {{"json", Json::array()}});
+  }
+
+  // The rate limit names when it resets; an unset branch reads as the default one.
+  start_fake({{"GET " + kRepo + "/commits",
+               {{"status", 403},
+                {"headers", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "1714568400"}}},
+                {"json", {{"message", "API rate limit exceeded for installation ID 1."}}}}}});
+  const Json limited = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+  EXPECT_EQ(limited["error"],
+            "Error while executing Github fetch_recent_commits task: GitHub answered 403: the rate limit was reached; "
+            "it resets at 2024-05-01T13:00:00Z (API rate limit exceeded for installation ID 1.)");
+  start_fake({{"GET " + kRepo + "/commits", {{"status", 404}, {"json", {{"message", "Not Found"}}}}}});
+  const Json missing = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+  EXPECT_EQ(missing.value("error", "").rfind("Failed to fetch commits from Github for repo: payments-gateway, default "
+                                             "branch. The repository may not exist",
+                                             0),
+            0u)
+      << missing.dump(2);
 }
 
 }  // namespace

@@ -223,14 +223,15 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
   const std::vector<Case> cases = {
       {"server error", execute_grafana_promql_query, status(500, {{"message", "upstream down"}}),
        {{"query", "up"}, {"datasource_uid", "prom-main"}}, "Error while executing Grafana task: "},
+      // A rate limit is a failure whatever the query says, never "no data".
       {"rate limited, error rate query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
        {{"query", "sum(rate(http_error_rate[5m]))"}, {"datasource_uid", "prom-main"}},
-       "No data returned from Grafana for query: "},
+       "Error while executing Grafana task: Grafana answered with status 429: "},
       {"no log lines for an error filter", execute_grafana_loki_query, no_frames,
        {{"query", "{app=\"checkout\"} |= \"error\""}, {"datasource_uid", "loki-main"}},
        "No log entries found for query: "},
       {"rate limited, plain query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
-       {{"query", "up"}, {"datasource_uid", "prom-main"}}, ""},
+       {{"query", "up"}, {"datasource_uid", "prom-main"}}, "Error while executing Grafana task: Grafana answered with status 429: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,11 +357,14 @@ TEST_F(GrafanaTools, AGrafanaThatRefusesTheKeyFailsTheListsWithoutTheKey) {
   Json datasources = call(execute_grafana_fetch_datasources);
   EXPECT_EQ(datasources["success"], false);
   EXPECT_EQ(datasources["error"], "Grafana did not list its datasources; check the Grafana host and API key");
-  // The search keeps its answer of nothing as an empty list.
-  EXPECT_EQ(morvane::Json(call(execute_grafana_fetch_dashboards)),
-            (morvane::Json{{"success", true}, {"data", morvane::Json::array()}}));
+  // A refused search and refused rule reads are failures, not empty lists.
+  Json dashboards = call(execute_grafana_fetch_dashboards);
+  EXPECT_EQ(dashboards["success"], false);
+  EXPECT_EQ(dashboards["error"], "Grafana did not answer its dashboard search; check the Grafana host and API key");
   Json rules = call(execute_grafana_fetch_alert_rules);
-  EXPECT_EQ(rules["data"]["api_response"]["response_body"]["count"], 0);
+  EXPECT_EQ(rules["success"], false) << rules.dump(2);
+  EXPECT_NE(rules.value("error", "").find("Grafana answered with status 401: "), std::string::npos) << rules.dump(2);
+  EXPECT_NE(rules.value("error", "").find("invalid API key"), std::string::npos) << rules.dump(2);
 
   // Every request carried the key, and only in its header.
   for (const auto& request : fake_->requests()) {

@@ -13,6 +13,7 @@
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
 
@@ -126,10 +127,56 @@ TEST_F(SentryTools, FailuresAreToldAsFailures) {
   EXPECT_EQ(std::string(broken.value("error", "")).rfind("Error while executing Sentry events search task: ", 0), 0u)
       << broken.dump(2);
 
-  // A not-found text is an answer, not a failure.
+  // An issue that does not exist (404) is an answer, not a failure.
   const Json missing = call("sentry_fetch_issue_info", {{"issue_id", "404404"}});
   EXPECT_EQ(missing["success"], true) << missing.dump(2);
   EXPECT_EQ(missing["data"]["text"]["output"], "No issue found with ID: 404404");
+}
+
+// A revoked token, a rate limit, a server error and the rest are failures
+// naming the status and the vendor's words, never "no issues"; an empty
+// list stays an answer. Two tools a test.
+struct SentryTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class SentryVendorFailures : public SentryTools {
+ protected:
+  void expect_told(const std::vector<SentryTool>& tools) {
+    using morvane::testing::VendorRateLimitHeaders;
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"detail", words}}; },
+        VendorRateLimitHeaders{{{"X-Sentry-Rate-Limit-Remaining", "0"},
+                                {"X-Sentry-Rate-Limit-Reset", morvane::testing::reset_in_an_hour()}},
+                               Json::object()});
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            start_fake({{tool.route, answer}, {"GET /api/0/organizations/acme/projects/", fixture("projects.json")}});
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
+  }
+};
+
+TEST_F(SentryVendorFailures, IssueQueryAndIssueInfo) {
+  expect_told({{"sentry_query_issues", {{"project_slug", "checkout-api"}}, "GET /api/0/projects/acme/checkout-api/issues/",
+                {{"json", Json::array()}}},
+               // An issue that does not exist (404) is the empty answer here.
+               {"sentry_fetch_issue_info", {{"issue_id", "5012"}}, "GET /api/0/issues/5012/", {{"status", 404}}}});
+}
+
+TEST_F(SentryVendorFailures, ProjectsAndRecentEvents) {
+  expect_told({{"sentry_fetch_projects", Json::object(), "GET /api/0/organizations/acme/projects/",
+                {{"json", Json::array()}}},
+               {"sentry_fetch_recent_events", {{"project_slug", "checkout-api"}},
+                "GET /api/0/projects/acme/checkout-api/issues/", {{"json", Json::array()}}}});
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ TEST_F(SignozTools, TraceArgumentsBecomeOneQuotedFilter) {
 TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
   start({{"POST /api/v1/services", status(502, "bad gateway")},
          {"POST /api/v5/query_range", status(400, "{\"status\":\"error\",\"error\":{\"message\":\"bad filter\"}}")},
-         {"GET /api/v1/dashboards", status(500, "down")}});
+         {"GET /api/v1/dashboards", status(500, "down")},
+         {"GET /api/v1/rules", status(401, "{\"status\":\"error\",\"error\":\"invalid token\"}")}});
   struct Case {
     std::string tool;
     Json own;
@@ -176,6 +177,10 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
       {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs with filter: HTTP 400",
        {{"query", "x"}}},
       {"signoz_fetch_dashboards", Json::object(), "Failed to fetch dashboards", Json::object()},
+      // A refused rules read is no empty list of rules.
+      {"signoz_fetch_alert_rules", Json::object(),
+       "Error executing fetch alert rules task: SigNoz did not answer the alert rules request (see the log)",
+       Json::object()},
       {"signoz_fetch_logs", {{"duration", "5x"}}, "Invalid duration format: 5x", {{"query", nullptr}}},
       {"signoz_fetch_logs_for_trace", Json::object(), "trace_id is required", {{"trace_id", nullptr}}},
       {"signoz_fetch_apm_metrics", Json::object(), "service_name is required", {{"service_name", nullptr}}},

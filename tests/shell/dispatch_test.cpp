@@ -87,7 +87,7 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
     shell_commands.insert(name);
     if (app.registry().find(name)->mode == platform::CommandMode::Sync) sync_commands.insert(name);
   }
-  EXPECT_EQ(shell_commands.size(), 41u);
+  EXPECT_EQ(shell_commands.size(), 42u);
   EXPECT_EQ(sync_commands, (std::set<std::string>{"greet", "get_connector_credentials",
                                                    "delete_connector_credentials", "simulate_ai_chat"}));
   auto outcome = call(app, "get_index_stats", Json::object());

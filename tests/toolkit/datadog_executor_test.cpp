@@ -187,10 +187,15 @@ TEST_F(DatadogExecutors, EmptyAnswersAreTextsAndMissingThingsAre404s) {
   EXPECT_EQ(missing["api_response"]["response_status"], "404");
   EXPECT_EQ(missing["api_response"]["response_body"]["error"], "Monitor 42 not found");
 
+  // A refused span search is a failure naming the status and Datadog's words.
   DatadogTask spans;
   spans.set_type(DatadogTask::SPAN_SEARCH_EXECUTION);
-  EXPECT_EQ(as_json(run(spans, &connector).results.at(0))["text"]["output"],
-            "No spans returned from Datadog for query: *");
+  try {
+    (void)run(spans, &connector);
+    ADD_FAILURE() << "a refused span search is no answer";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("Datadog span search answered 400: bad"), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(DatadogExecutors, GenericQuerySkipsNullPointsAndReadsTheUnit) {
@@ -483,7 +488,8 @@ TEST_F(DatadogExecutors, WidgetRunsReportMissingWidgetsAndRefusedQueries) {
 
   const Json limited = as_json(datadog::run_dashboard_widget(processor, window(), dashboard, "1111", "", 60, "{}"));
   EXPECT_EQ(limited["text"]["output"],
-            "No data returned from Datadog for widget ID '1111' in dashboard 'Checkout overview'");
+            "Failed to fetch data from Datadog for widget ID '1111' in dashboard 'Checkout overview': Datadog widget "
+            "query answered 429: the rate limit was reached");
   ASSERT_EQ(fake.requests().size(), 1u) << "a rate-limited widget query is not retried";
   EXPECT_EQ(Json::parse(fake.requests().at(0)["body"].get<std::string>())["data"]["attributes"]["interval"], 60000);
 }

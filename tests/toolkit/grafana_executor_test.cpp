@@ -184,8 +184,9 @@ TEST_F(GrafanaTest, MetricQueryFailuresAreTextsWithTheirLink) {
   GrafanaSourceManager manager;
   const auto task = metric_task("prom-main", "up", std::nullopt);
 
+  // A rate limit is a failure, not "no data".
   auto limited = manager.execute_prometheus_datasource_metric_execution(kHour, task, &connector);
-  EXPECT_EQ(text_of(limited).rfind("No data returned from Grafana for query: [", 0), 0u) << text_of(limited);
+  EXPECT_EQ(text_of(limited), "Error while executing Grafana task: Grafana answered with status 429: slow down");
   EXPECT_TRUE(as_json(limited.results[0])["metadata"].contains("link"));
   EXPECT_TRUE(log_.has("Grafana query API responded with 429 (rate limited). Headers: "));
 
@@ -299,7 +300,7 @@ TEST_F(GrafanaTest, DashboardRunFailuresNameTheDashboard) {
       {"svc-overview", "Grafana API error for dashboard svc-overview: bad query"},
       {"svc-overview", "Error executing Grafana task for dashboard svc-overview: Grafana answered with status 404: "
                        "nothing here"},
-      {"svc-overview", "No data returned from Grafana API for dashboard UID: svc-overview"},
+      {"svc-overview", "Error executing Grafana task for dashboard svc-overview: Grafana answered with status 429: "},
       {"gone", "Error executing Grafana task for dashboard gone: Failed to fetch dashboard details for UID: gone, None"},
   };
   for (const auto& [uid, text] : cases) {

@@ -151,16 +151,20 @@ TEST_F(SentryToolkit, RateLimitsWaitUntilTheResetAndGiveUpAtTheCap) {
   start({{path, Json::array({answer(429, {{"detail", "slow down"}}, {{"X-Sentry-Rate-Limit-Reset", "1000"}}),
                              fixture("projects.json")})}});
   SentryApiProcessor processor(std::string(kToken), "acme");
-  auto projects = processor.fetch_projects();
-  ASSERT_TRUE(projects);
-  EXPECT_EQ(projects->size(), 2u);
+  const Json projects = processor.fetch_projects();
+  EXPECT_EQ(projects.size(), 2u);
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_EQ(waits_, std::vector<int64_t>{0});
 
   // A 403 without a reset time is a missing permission: no second try.
   waits_.clear();
   start({{path, answer(403, {{"detail", "You do not have permission"}})}});
-  EXPECT_FALSE(processor.fetch_projects());
+  try {
+    (void)processor.fetch_projects();
+    ADD_FAILURE() << "a refused listing is no answer";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Sentry answered 403: You do not have permission");
+  }
   EXPECT_EQ(requests().size(), 1u);
   EXPECT_TRUE(waits_.empty());
 
@@ -168,7 +172,13 @@ TEST_F(SentryToolkit, RateLimitsWaitUntilTheResetAndGiveUpAtTheCap) {
   const auto far = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
   start({{path, answer(403, {{"detail", "limited"}}, {{"X-Sentry-Rate-Limit-Reset", std::to_string(far)}})}});
-  EXPECT_FALSE(processor.fetch_projects());
+  try {
+    (void)processor.fetch_projects();
+    ADD_FAILURE() << "a listing still rate limited is no answer";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Sentry answered 403: the rate limit was reached; it resets at ", 0), 0u)
+        << error.what();
+  }
   EXPECT_EQ(requests().size(), 3u);
   EXPECT_EQ(waits_, (std::vector<int64_t>{60, 60}));
   EXPECT_TRUE(log_.has("Error occurred while fetching sentry projects with status_code: 403"));

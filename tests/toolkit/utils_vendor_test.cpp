@@ -64,7 +64,9 @@ TEST_F(ToolkitVendor, RateLimitedAnswersAreWaitedOutThenGivenUp) {
     make_request_with_retry("GET", fake.url("/always"));
     FAIL() << "no failure";
   } catch (const ToolkitError& error) {
-    EXPECT_STREQ(error.what(), "make_request_with_retry:: Max retries reached");
+    EXPECT_STREQ(error.what(),
+                 "make_request_with_retry:: Max retries reached: the server answered 429: the rate limit was reached "
+                 "(slow down)");
   }
   EXPECT_EQ(waits(), (std::vector<int64_t>{1, 1, 1}));
   EXPECT_EQ(fake.requests().size(), 3u);

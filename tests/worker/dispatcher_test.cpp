@@ -21,7 +21,7 @@ const std::vector<std::string> kExpectedMethods = {
     "index_connector_assets", "get_index_stats", "create_investigation", "get_investigation",
     "get_investigation_conversation", "get_investigation_history", "save_investigation_conversation",
     "update_investigation_metadata", "delete_investigation", "approve_tool_call", "reject_tool_call",
-    "get_approval_status", "investigation_agent_stream"};
+    "get_approval_status", "investigation_agent_stream", "get_tool_output"};
 
 const std::vector<std::pair<std::string, std::string>> kRetired = {
     {"list_tasks", "Task listing not available with direct source manager approach"},
@@ -57,10 +57,10 @@ class DispatcherTest : public ::testing::Test {
   Dispatcher dispatcher{test.context};
 };
 
-TEST_F(DispatcherTest, KnowsTheFortyTwoMethodsInTableOrder) {
+TEST_F(DispatcherTest, KnowsTheFortyThreeMethodsInTableOrder) {
   const auto names = method_names();
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), kExpectedMethods);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 42u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 43u);
 }
 
 TEST_F(DispatcherTest, PingAnswersWhateverTheStateAndParams) {

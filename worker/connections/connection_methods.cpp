@@ -99,8 +99,14 @@ Json context_failure(const std::string& error) {
 
 bool test_source_connection(Logger& log, const std::string& source, const Json& credentials) {
   if (source == "kubernetes") {
-    log.info("Testing Kubernetes with current context from kubeconfig");
-    const Json result = test_kubernetes_native(log);
+    // The context chosen in the form, when given; else the current one.
+    const Json entry = source_entry(credentials, source);
+    const std::string chosen = entry.is_object() && entry.contains("context") && entry["context"].is_string()
+                                   ? entry["context"].get<std::string>()
+                                   : std::string();
+    log.info(chosen.empty() ? std::string("Testing Kubernetes with current context from kubeconfig")
+                            : "Testing Kubernetes with context: " + chosen);
+    const Json result = test_kubernetes_native(log, chosen);
     const auto connected = result.find("connected");
     return connected != result.end() && connected->is_boolean() && connected->get<bool>();
   }
@@ -201,7 +207,7 @@ Json test_kubernetes_connection_method(WorkerContext& context, const Json& param
         requested = given["context"].get<std::string>();
       }
       context.log.info("Testing Kubernetes with context: " + (requested.empty() ? std::string("default") : requested));
-      const Json result = test_kubernetes_native(context.log);
+      const Json result = test_kubernetes_native(context.log, requested);
       const auto connected = result.find("connected");
       Json reply{{"connected", connected != result.end() && connected->is_boolean() && connected->get<bool>()},
                  {"source", "kubernetes"}};
@@ -214,7 +220,11 @@ Json test_kubernetes_connection_method(WorkerContext& context, const Json& param
     }
     const Json credentials = given.is_object() ? Json{{"kubernetes", given}} : *loaded(context);
     Json reply = connection_reply(test_source_connection(context.log, "kubernetes", credentials), "kubernetes");
-    reply["context"] = "default";
+    const Json entry = source_entry(credentials, "kubernetes");
+    reply["context"] = entry.is_object() && entry.contains("context") && entry["context"].is_string() &&
+                               !entry["context"].get<std::string>().empty()
+                           ? entry["context"]
+                           : Json("default");
     return reply;
   } catch (const std::exception& error) {
     return failed_reply("kubernetes", error.what());

@@ -159,7 +159,7 @@ Json switch_kubernetes_context(Logger& log, const std::string& context) {
   }
 }
 
-Json test_kubernetes_native(Logger& log) {
+Json test_kubernetes_native(Logger& log, const std::string& context_name) {
   const bool exists = kubeconfig_exists();
   log.info(fmt::format("HOME: {}, kubeconfig exists: {}", home_directory().string(), exists ? "True" : "False"));
   if (!exists) {
@@ -178,7 +178,14 @@ Json test_kubernetes_native(Logger& log) {
                 {"kubeconfig_exists", true},
                 {"kubectl_installed", false}};
   }
-  const std::string context = get_current_kubernetes_context(log).value_or("unknown");
+  if (!context_name.empty()) {
+    if (auto refusal = name_refusal("Context name", context_name, kContextCharacters)) {
+      log.error("Kubernetes connection test refused: " + *refusal);
+      return Json{{"connected", false}, {"context", context_name}, {"error", *refusal}, {"kubeconfig_exists", true}};
+    }
+  }
+  const std::string context =
+      context_name.empty() ? get_current_kubernetes_context(log).value_or("unknown") : context_name;
   const auto failed = [&](const std::string& error, bool installed) {
     return Json{{"connected", false},
                 {"context", context},
@@ -187,7 +194,9 @@ Json test_kubernetes_native(Logger& log) {
                 {"kubectl_installed", installed}};
   };
   try {
-    auto outcome = run_kubectl({"version", "--output=json"}, connection_settings().kubectl_version_timeout);
+    std::vector<std::string> arguments = {"version", "--output=json"};
+    if (!context_name.empty()) arguments.push_back("--context=" + context_name);
+    auto outcome = run_kubectl(arguments, connection_settings().kubectl_version_timeout);
     if (!outcome) return failed("kubectl not found at " + kubectl + ". Please install kubectl.", false);
     if (outcome->timed_out) {
       log.error("kubectl command timed out");

@@ -14,6 +14,7 @@
 #include "worker/investigation_agent/run_state.h"
 #include "worker/investigation_agent/stream_events.h"
 #include "worker/investigation_agent/system_prompt.h"
+#include "worker/investigation_agent/tool_output_method.h"
 #include "worker/investigation_agent/tool_results.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -135,7 +136,7 @@ void run_call(RunState& run, const Call& call) {
   } else {
     run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
   }
-  run.emit(tool_output_chunk(call.id, call.name, result));
+  emit_tool_output_chunk(run, call.id, call.name, result);
   run.emit(tool_output_done(call.id, call.name));
   Json message = Json::object();
   message["role"] = "tool";

@@ -11,6 +11,7 @@
 #include "worker/approvals/pending_tool_calls.h"
 #include "worker/investigation_agent/run_state.h"
 #include "worker/investigation_agent/stream_events.h"
+#include "worker/investigation_agent/tool_output_method.h"
 #include "worker/investigation_agent/tool_results.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -106,7 +107,7 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
     result = tools::execute_tool(name, parsed, run.request.credentials);
   }
   run.redactor.redact_result(result);
-  run.emit(tool_output_chunk(call_id, name, result));
+  emit_tool_output_chunk(run, call_id, name, result);
   run.emit(tool_output_done(call_id, name));
 
   Json message = Json::object();

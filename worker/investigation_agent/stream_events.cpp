@@ -1,5 +1,7 @@
 #include "worker/investigation_agent/stream_events.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -30,6 +32,13 @@ Json arguments_event(std::string_view type, std::string_view item_id, int output
   event["item_id"] = item_id;
   event["output_index"] = output_index;
   return event;
+}
+
+//! "21.4 MB", "16 KB", "950 bytes".
+std::string byte_size_text(size_t bytes) {
+  if (bytes >= 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
@@ -113,9 +122,23 @@ std::string tool_output_chunk_text(const Json& result) {
   return encode_line_lossy(failure);
 }
 
-Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result) {
+Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result,
+                       std::string_view investigation_id) {
   Json event = tool_output_event("response.tool_output.chunk", call_id, name);
-  event["chunk"] = tool_output_chunk_text(result);
+  std::string text = tool_output_chunk_text(result);
+  if (text.size() <= kToolOutputEventBytes) {
+    event["chunk"] = std::move(text);
+    return event;
+  }
+  // The head ends on a character boundary: never inside a UTF-8 sequence.
+  size_t head = kToolOutputHeadBytes;
+  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  event["chunk"] = text.substr(0, head);
+  event["truncated"] = true;
+  event["size"] = text.size();
+  event["note"] = fmt::format("The result is {}; only its first {} are shown here. Open the tool call to load it whole.",
+                              byte_size_text(text.size()), byte_size_text(head));
+  if (!investigation_id.empty()) event["investigation_id"] = investigation_id;
   return event;
 }
 

@@ -9,6 +9,8 @@
 // Thread: pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +61,19 @@ Json tool_output_added(std::string_view call_id, std::string_view name,
 //! or null `error` (and for a result that is not an object).
 std::string tool_output_chunk_text(const Json& result);
 
-//! "response.tool_output.chunk" whose `chunk` is tool_output_chunk_text(result).
-Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result);
+//! The most a "response.tool_output.chunk" event carries of a result's text;
+//! a longer one is cut to its first kToolOutputHeadBytes.
+inline constexpr std::size_t kToolOutputEventBytes = 256 * 1024;
+inline constexpr std::size_t kToolOutputHeadBytes = 16 * 1024;
+
+//! "response.tool_output.chunk" whose `chunk` is tool_output_chunk_text(result)
+//! when that is at most kToolOutputEventBytes long. A longer text is not sent
+//! whole: `chunk` is its head (whole UTF-8 characters), `truncated` true,
+//! `size` the whole text's length in bytes, `note` a sentence that says so,
+//! and `investigation_id` the run's, from which the interface fetches the
+//! whole result (get_tool_output) when the user opens it.
+Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result,
+                       std::string_view investigation_id = {});
 
 //! "response.tool_output.done"; `tool_result` (the time-out result as JSON
 //! text) is set only on the replay of a timed-out call.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 namespace {
@@ -54,6 +56,7 @@ void set_retry_sleep(RetrySleep sleep) {
 }
 
 http::Response make_request_with_retry(const http::Request& request, int max_retries, int default_resend_delay) {
+  std::optional<http::Response> last;
   for (int attempt = 0; attempt < max_retries; ++attempt) {
     if (request.method != "GET" && request.method != "POST") {
       throw ToolkitError("make_request_with_retry:: Unsupported method: " + request.method);
@@ -64,8 +67,11 @@ http::Response make_request_with_retry(const http::Request& request, int max_ret
     const int64_t seconds = reset_seconds(*response, default_resend_delay);
     log_info("Rate limit exceeded. Retrying in " + std::to_string(seconds) + " seconds...");
     wait(std::chrono::seconds(seconds));
+    last = std::move(*response);
   }
-  throw ToolkitError("make_request_with_retry:: Max retries reached");
+  // The last answer says what kept refusing: the status and the vendor's words.
+  throw ToolkitError("make_request_with_retry:: Max retries reached" +
+                     (last ? ": " + vendor_failure_text("the server", *last) : std::string()));
 }
 
 http::Response send_waiting_out_rate_limits(const http::Request& request, int max_attempts,

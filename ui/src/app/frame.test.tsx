@@ -125,4 +125,17 @@ describe('worker start', () => {
       '💡 Please go to Settings to manually start the bridge or check for errors',
     ]);
   });
+
+  it('a worker that already runs is no failure', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const logs = vi.spyOn(console, 'log').mockImplementation(() => {});
+    vi.mocked(invoke).mockImplementation(async (cmd) => {
+      if (cmd === 'start_python_bridge') throw 'Worker bridge already running';
+      return { running: true };
+    });
+    render(<Starter />);
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(errors).not.toHaveBeenCalled();
+    expect(logs.mock.calls.map((c) => c[0])).toContain('Worker bridge already running');
+  });
 });

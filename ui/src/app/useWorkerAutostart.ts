@@ -19,7 +19,13 @@ export function useWorkerAutostart() {
       try {
         console.log('Worker bridge start:', await invoke('start_python_bridge'));
       } catch (err) {
-        console.error('❌ Failed to start Worker bridge:', errorText(err));
+        const text = errorText(err);
+        // A page load while the worker runs (every reload) is no failure.
+        if (/already running/i.test(text)) {
+          console.log('Worker bridge already running');
+          return;
+        }
+        console.error('❌ Failed to start Worker bridge:', text);
         console.error('💡 Please go to Settings to manually start the bridge or check for errors');
         return;
       }

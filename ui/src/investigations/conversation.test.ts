@@ -36,7 +36,7 @@ describe('stored conversation to messages', () => {
   };
 
   it('rebuilds calls, outputs, approvals and the waiting call', () => {
-    const messages = processConversationData([{ id: 11, full_conversation: '[]' }, record]);
+    const messages = processConversationData([{ id: 11, created_at: '2026-03-04T05:00:00', full_conversation: '[]' }, record]);
     expect(messages.map((message) => [message.id, message.sender, message.content])).toEqual([
       ['loaded_0', 'user', 'Restart web-1'],
       ['loaded_1', 'ai', 'Looking.'],
@@ -45,7 +45,13 @@ describe('stored conversation to messages', () => {
     ]);
     expect(messages.every((message) => message.explorer_chat_id === 12)).toBe(true);
     expect(messages.map((message) => message.isLastMessage)).toEqual([false, false, false, true]);
-    expect(messages[0].timestamp.toISOString()).toBe('2026-03-04T05:06:07.000Z');
+    // Each turn keeps the time of its own record.
+    expect(messages.map((message) => message.timestamp.toISOString())).toEqual([
+      '2026-03-04T05:00:00.000Z',
+      '2026-03-04T05:00:00.000Z',
+      '2026-03-04T05:06:07.000Z',
+      '2026-03-04T05:06:07.000Z',
+    ]);
 
     const [old, get] = messages[1].toolCalls!;
     expect(old).toMatchObject({ id: 'call_old', name: 'kubectl.execute_local', status: 'complete', approvalStatus: 'approved', requiresApproval: true });

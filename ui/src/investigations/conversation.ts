@@ -193,18 +193,34 @@ export function processConversationData(records: unknown): ChatMessage[] {
   });
 
   let lastUser = -1;
+  let userTurns = 0;
   conversation.forEach((message, position) => {
-    if (isUser(message)) lastUser = position;
+    if (isUser(message)) {
+      lastUser = position;
+      userTurns += 1;
+    }
   });
+  // Each user turn is one record, oldest first: a message takes the time of
+  // its turn's record (the turns and records matched from the last one).
+  const turnTimes = records.map((turn) => {
+    const created = isObject(turn) ? (turn as InvestigationRecord).created_at : undefined;
+    return typeof created === 'string' && created.trim() !== '' ? parseStoredTime(created) : timestamp;
+  });
+  const timeOfTurn = (turn: number) => {
+    const index = records.length - userTurns + turn;
+    return turn >= 0 && index >= 0 && index < turnTimes.length ? turnTimes[index] : timestamp;
+  };
+  let turn = -1;
 
   const messages: ChatMessage[] = [];
   conversation.forEach((message, position) => {
     if (message.role === 'tool' || message.role === 'system') return;
+    if (isUser(message)) turn += 1;
     const metadata = isObject(message.metadata) ? message.metadata : recordMetadata;
     const base = {
       id: `loaded_${position}`,
       content: textOf(message.content),
-      timestamp,
+      timestamp: timeOfTurn(turn),
       explorer_chat_id: explorerChatId,
       isLastMessage: false,
       metadata,

@@ -26,6 +26,9 @@ export interface ToolOutput {
   error?: string;
   toolName: string;
   toolConfig?: unknown;
+  /** Set when the stream sent only the head of a long result: the whole
+   * result is fetched (get_tool_output) when the user opens the card. */
+  cut?: { size: number; note: string; investigationId?: string };
 }
 
 export type SequenceEntry =

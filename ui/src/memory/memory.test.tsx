@@ -84,11 +84,17 @@ describe('the memory structure', () => {
     storeRows([
       { connector_type: 6, model_type: 202, model_uid: '/aws/lambda/checkout', metadata: '{"logGroupName":"/aws/lambda/checkout"}' },
       { connector_type: 6, model_type: 0, model_uid: 'i-0abc', metadata: '{"name":"web-1"}' },
+      { connector_type: 28, model_type: 305, model_uid: 'b7e1c2d4', metadata: '{"uid":"b7e1c2d4","title":"CheckoutErrorRatioHigh"}' },
       ...seed(2, 6001, 'ns'),
     ]);
     const other = await fetchMemoryStructure(['other']);
-    expect(other).toMatchObject({ name: 'Other', path: ['other'], count: 2, hasMore: false });
-    expect(other.children!.map((file) => file.name)).toEqual(['web-1 (model_type: 0)', '/aws/lambda/checkout (model_type: 202)']);
+    expect(other).toMatchObject({ name: 'Other', path: ['other'], count: 3, hasMore: false });
+    // Named by the record's title where it has one, and its kind in words.
+    expect(other.children!.map((file) => file.name).sort()).toEqual([
+      '/aws/lambda/checkout (Cloudwatch Log Group)',
+      'CheckoutErrorRatioHigh (Grafana Alert Rule)',
+      'web-1 (Unknown)',
+    ]);
 
     expect(await fetchMemoryStructure(['infra_component', '3'])).toEqual({
       type: 'folder',

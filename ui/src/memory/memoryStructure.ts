@@ -2,6 +2,7 @@
 // per kind of asset with its count, a folder lists its assets newest first a
 // page at a time. It reads the table directly; the search index plays no part.
 import { SourceModelType as M } from '../connectors/generated/connectorTypes';
+import { metadataTitle, modelTypeDisplayName } from '../connectors/modelTypes';
 import { getAssetsDatabase } from '../database';
 
 export const OTHER = 'other';
@@ -246,7 +247,9 @@ async function folderNode(element: string, offset: number, limit: number): Promi
     const metadata = metadataOf(row.metadata);
     const common = { connector_type: row.connector_type, model_type: row.model_type, model_uid: row.model_uid, metadata };
     if (other) {
-      const name = `${firstText(metadata.name, metadata.dashboard_name, metadata.serviceName, metadata.title, row.model_uid) ?? `Asset ${row.id}`} (model_type: ${row.model_type})`;
+      // Its title first where the record has one, and its kind in words.
+      const title = firstText(metadataTitle(metadata), metadata.name, metadata.dashboard_name, metadata.serviceName, row.model_uid);
+      const name = `${title ?? `Asset ${row.id}`} (${modelTypeDisplayName(row.model_type)})`;
       return { type: 'file', name, path: [OTHER, String(row.id)], doc_type: OTHER, document: { doc_type: OTHER, name, ...common } };
     }
     const name = assetName(row, metadata);

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/integrations/source_api_processors/datadog_api_processor.h"
 #include "core/integrations/source_managers/datadog_source_manager.h"
+#include "core/utils/vendor_failure.h"
 #include "worker/logging.h"
 
 namespace morvane::worker::tools {
@@ -32,7 +33,6 @@ using toolkit::ToolkitError;
 constexpr int64_t kDefaultWindowSeconds = 3600;
 constexpr size_t kMaxWidgetQueries = 5;
 constexpr size_t kMaxWidgetSeries = 10;
-constexpr size_t kMaxQuotedBody = 2000;
 
 // The APM tool's metrics, in the order in which they are tried.
 constexpr std::array<std::string_view, 15> kApmMetrics = {
@@ -124,7 +124,11 @@ std::string text_output(const FamilyJson& result) {
   return member_text(result["text"], "output");
 }
 
-std::string body_text(const http::Response& response) { return cut_for_log(response.body, kMaxQuotedBody); }
+// A 403 that says the rate limit was reached is no missing permission.
+bool is_rate_limited(const http::Response& response) {
+  const auto remaining = response.header("X-RateLimit-Remaining");
+  return response.status == 429 || (remaining && trim(*remaining) == "0");
+}
 
 FamilyJson time_range_of(const TimeRange& window) {
   return {{"start", window.time_geq()}, {"end", window.time_lt()}};
@@ -139,9 +143,11 @@ http::Response metric_query(const DatadogApiProcessor& processor, const TimeRang
   return processor.send(std::move(request));
 }
 
+// The answer's series; a body that is not JSON throws.
 FamilyJson series_of(const http::Response& response) {
   auto parsed = http::parse_json(response.body);
-  if (!parsed || !parsed->is_object()) return FamilyJson::array();
+  if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", response, parsed.error()));
+  if (!parsed->is_object()) return FamilyJson::array();
   const auto series = parsed->find("series");
   return series != parsed->end() && series->is_array() ? *series : FamilyJson::array();
 }
@@ -326,20 +332,39 @@ Json execute_datadog_apm_query(const Json& args) {
     const auto processor = processor_of(connection);
     FamilyJson data = FamilyJson::array();
     size_t found = 0;
+    // A metric whose query failed is skipped; when none answered at all, the
+    // first failure is the answer (a refused key is not "no APM metrics").
+    // A rate limit or a vendor that does not answer ends the round: the
+    // metrics after it would meet the same.
+    std::optional<std::string> first_failure;
+    size_t answered = 0;
     for (const auto metric : kApmMetrics) {
       const std::string query = "avg:" + std::string(metric) + "{service:" + service + ",env:" + env + "}";
       http::Response response;
       try {
         response = metric_query(processor, window, query);
-      } catch (const ToolkitError&) {
-        continue;  // a transport failure skips the metric
+      } catch (const ToolkitError& error) {
+        if (!first_failure) first_failure = error.what();
+        break;
       }
-      if (response.status == 403) {
-        return tool_failure("API key lacks permission for timeseries queries. Required scope: timeseries_query",
+      if (response.status == 403 && !is_rate_limited(response)) {
+        return tool_failure("API key lacks permission for timeseries queries. Required scope: timeseries_query (" +
+                                toolkit::vendor_failure_text("Datadog", response) + ")",
                             echo);
       }
-      if (response.status != 200) continue;
-      const FamilyJson series = series_of(response);
+      if (response.status != 200) {
+        if (!first_failure) first_failure = toolkit::vendor_failure_text("Datadog", response);
+        if (is_rate_limited(response)) break;
+        continue;
+      }
+      FamilyJson series;
+      try {
+        series = series_of(response);
+      } catch (const ToolkitError& error) {
+        if (!first_failure) first_failure = error.what();
+        continue;
+      }
+      ++answered;
       if (series.empty()) continue;
       ++found;
       for (const auto& one : series) {
@@ -351,6 +376,7 @@ Json execute_datadog_apm_query(const Json& args) {
                         {"query", query}});
       }
     }
+    if (answered == 0 && first_failure) return tool_failure(*first_failure, echo);
     if (found == 0) {
       FamilyJson answer = tool_success(FamilyJson::array(), echo);
       answer["message"] = "No APM metrics found for service '" + service + "' in env '" + env +
@@ -388,12 +414,10 @@ Json execute_datadog_get_upstream_downstream_services(const Json& args) {
       answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
       return answer;
     }
-    if (response.status == 403) {
+    if (response.status == 403 && !is_rate_limited(response)) {
       return tool_failure("API key lacks permission for Service Catalog. Required scope: services_read", echo);
     }
-    if (response.status != 404) {
-      return tool_failure("Datadog API error: " + std::to_string(response.status) + " - " + body_text(response), echo);
-    }
+    if (response.status != 404) return tool_failure(toolkit::vendor_failure_text("Datadog", response), echo);
     const TimeRange window = window_of(args, false);
     FamilyJson downstream = FamilyJson::array();
     try {
@@ -408,9 +432,9 @@ Json execute_datadog_get_upstream_downstream_services(const Json& args) {
                {"group_by", FamilyJson::array({{{"facet", "@peer.service"}, {"limit", 100}}})}}},
              {"type", "aggregate_request"}}}});
       const auto answer = processor.send(std::move(aggregate));
-      if (!answer.success()) throw ToolkitError("status " + std::to_string(answer.status) + ": " + body_text(answer));
+      if (!answer.success()) throw ToolkitError(toolkit::vendor_failure_text("Datadog", answer));
       auto parsed = http::parse_json(answer.body);
-      if (!parsed) throw ToolkitError(parsed.error());
+      if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", answer, parsed.error()));
       const FamilyJson buckets = parsed->is_object() ? parsed->value("data", FamilyJson::array()) : FamilyJson();
       for (const auto& bucket : buckets.is_array() ? buckets : FamilyJson::array()) {
         const auto by = bucket.is_object() ? bucket.value("attributes", FamilyJson::object()).value("by", FamilyJson())
@@ -419,8 +443,9 @@ Json execute_datadog_get_upstream_downstream_services(const Json& args) {
         if (!peer.empty() && peer != service) downstream.push_back(peer);
       }
     } catch (const std::exception& error) {
+      // No span data to derive from is no answer, not "no dependencies".
       worker_log().error(std::string("Failed to query downstream services: ") + error.what());
-      downstream = FamilyJson::array();
+      return tool_failure(std::string("Failed to query downstream services: ") + error.what(), echo);
     }
     FamilyJson answer = tool_success({{"service_name", service},
                                       {"downstream_services", downstream},
@@ -443,15 +468,15 @@ Json execute_datadog_dashboard_widget_query(const Json& args) {
     const auto processor = processor_of(connection);
     const auto response = processor.send(processor.api_request("GET", {"api", "v1", "dashboard", id}));
     if (response.status == 404) return tool_failure("Dashboard '" + id + "' not found", echo);
-    if (response.status == 403) {
+    if (response.status == 403 && !is_rate_limited(response)) {
       return tool_failure("API key lacks permission for dashboards. Required scope: dashboards_read", echo);
     }
     if (response.status != 200) {
-      return tool_failure("Failed to fetch dashboard: " + std::to_string(response.status) + " - " + body_text(response),
-                          echo);
+      return tool_failure("Failed to fetch dashboard: " + toolkit::vendor_failure_text("Datadog", response), echo);
     }
     auto parsed = http::parse_json(response.body);
-    if (!parsed || !parsed->is_object()) throw ToolkitError("Datadog answered with no dashboard object");
+    if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", response, parsed.error()));
+    if (!parsed->is_object()) throw ToolkitError("Datadog answered with no dashboard object");
     const FamilyJson& dashboard = *parsed;
     const std::string title = member_text(dashboard, "title");
     FamilyJson widgets = dashboard.value("widgets", FamilyJson::array());
@@ -502,7 +527,8 @@ Json execute_datadog_dashboard_widget_query(const Json& args) {
         try {
           const auto answer = metric_query(processor, window, queries[i]);
           if (answer.status != 200) {
-            query_results.push_back({{"query", queries[i]}, {"error", "Query failed: " + std::to_string(answer.status)}});
+            query_results.push_back(
+                {{"query", queries[i]}, {"error", "Query failed: " + toolkit::vendor_failure_text("Datadog", answer)}});
             continue;
           }
           const FamilyJson series = series_of(answer);

@@ -119,6 +119,14 @@ std::optional<std::string> failure_text_in(const FamilyJson& shaped,
   return prefixed_output_of(shaped, failure_prefixes);
 }
 
+std::optional<std::string> response_error_in(const FamilyJson& shaped) {
+  const FamilyJson& result = shaped.is_array() && !shaped.empty() ? shaped.front() : shaped;
+  if (!result.is_object()) return std::nullopt;
+  const FamilyJson error = result.value("/api_response/response_body/error"_json_pointer, FamilyJson());
+  if (!error.is_string() || error.get_ref<const std::string&>().empty()) return std::nullopt;
+  return error.get<std::string>();
+}
+
 FamilyJson arg(const FamilyJson& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto found = args.find(key);

@@ -53,6 +53,11 @@ std::optional<std::string> error_text_in(const FamilyJson& shaped);
 std::optional<std::string> failure_text_in(const FamilyJson& shaped,
                                            std::initializer_list<std::string_view> failure_prefixes);
 
+//! The `error` text of an API response result's body (one shaped result, or
+//! the first of a list), when it is a non-empty text: for the tasks whose
+//! failed read answers {"error": ...} in place of what they list.
+std::optional<std::string> response_error_in(const FamilyJson& shaped);
+
 //! The value of `key` in `args` when present and not null, else null.
 FamilyJson arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` when it is a non-empty text (numbers written out), else nothing.

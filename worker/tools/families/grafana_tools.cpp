@@ -406,7 +406,9 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
     const auto query = text_arg(args, "query");
     auto processor = processor_of(connection_of(args));
     const auto hits = processor.fetch_dashboards();
-    if (!hits || hits->is_null()) return tool_success(Json::array());
+    // No answer (a refused key, a failing server) is no empty list.
+    if (!hits) throw ToolkitError("Grafana did not answer its dashboard search; check the Grafana host and API key");
+    if (hits->is_null()) return tool_success(Json::array());
     if (!hits->is_array()) throw ToolkitError("Grafana's dashboard search did not answer a list");
 
     std::optional<int64_t> folder;
@@ -436,15 +438,17 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
 }
 
 Json execute_grafana_fetch_alert_rules(const Json& args) {
-  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&] {
+  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&]() -> FamilyJson {
     const toolkit::Connector connector = connector_of(connection_of(args));
     const GrafanaSourceManager manager;
     GrafanaTask task;
     task.set_type(GrafanaTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
     const auto last_hour = grafana_time_range(nullptr, nullptr, nullptr);
-    return grafana_task_answer(manager.execute_fetch_alert_rules(last_hour, task, &connector), Json::object(),
-                               Json::object());
+    const auto outcome = manager.execute_fetch_alert_rules(last_hour, task, &connector);
+    // A read that failed is told as the failure, not as zero rules.
+    if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
+    return grafana_task_answer(outcome, Json::object(), Json::object());
   });
 }
 

@@ -248,9 +248,15 @@ Json execute_signoz_fetch_dashboard_details(const Json& args) {
 }
 
 Json execute_signoz_fetch_alert_rules(const Json& args) {
-  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&] {
-    return run_task(args, SignozTask::FETCH_ALERT_RULES, [](SignozTask& task) { task.mutable_fetch_alert_rules(); },
-                    &SignozSourceManager::execute_fetch_alert_rules, last(3600), Json::object());
+  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&]() -> FamilyJson {
+    const toolkit::Connector connector = connector_of(args);
+    SignozTask task;
+    task.set_type(SignozTask::FETCH_ALERT_RULES);
+    task.mutable_fetch_alert_rules();
+    const auto outcome = SignozSourceManager().execute_fetch_alert_rules(last(3600), task, &connector);
+    // A read that failed is told as the failure, not as zero rules.
+    if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
+    return answer_of(outcome, Json::object());
   });
 }
 

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -47,11 +48,10 @@ std::string clean_datadog_site(std::string_view site) {
   return ascii_lower(text);
 }
 
-DatadogStatusError::DatadogStatusError(std::string_view what, long status, std::string body)
-    : ToolkitError(std::string(what) + " answered with status " + std::to_string(status) + ": " +
-                   cut_for_log(body, http::kMaxQuotedAnswer)),
-      status_(status),
-      body_(cut_for_log(body, http::kMaxQuotedAnswer)) {}
+DatadogStatusError::DatadogStatusError(std::string_view what, const http::Response& response)
+    : ToolkitError(vendor_failure_text(what, response)),
+      status_(response.status),
+      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
 
 DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain,
                                          std::string dd_auth_token)
@@ -92,7 +92,7 @@ http::Response DatadogApiProcessor::send(http::Request request) const {
 }
 
 Json DatadogApiProcessor::json_of(const http::Response& response, std::string_view what) const {
-  if (!response.success()) throw DatadogStatusError(what, response.status, response.body);
+  if (!response.success()) throw DatadogStatusError(what, response);
   auto parsed = http::parse_json(response.body);
   if (!parsed) throw ToolkitError(std::string(what) + " answered with no JSON: " + parsed.error());
   return std::move(*parsed);
@@ -102,12 +102,13 @@ std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& respo
   if (response.status != 200) {
     log_error(std::string(what) + " answered status " + std::to_string(response.status) + ": " +
               cut_for_log(response.body, http::kMaxQuotedAnswer));
-    return std::nullopt;
+    if (response.status == 404) return std::nullopt;
+    throw DatadogStatusError(what, response);
   }
   auto parsed = http::parse_json(response.body);
   if (!parsed) {
     log_error(std::string(what) + " answered with no JSON: " + parsed.error());
-    return std::nullopt;
+    throw ToolkitError(vendor_not_json_text(what, response, parsed.error()));
   }
   return std::move(*parsed);
 }
@@ -174,7 +175,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(cons
   const auto response = send(std::move(request));
   if (response.status == 429) {
     log_warning("Datadog widget query was rate limited");
-    return std::nullopt;
+    throw DatadogStatusError("Datadog widget query", response);
   }
   return json_on_200(response, "Datadog widget query");
 }
@@ -192,7 +193,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
   const auto response = send(std::move(request));
   if (response.status == 429) {
     log_warning("Datadog log stream widget query was rate limited");
-    return std::nullopt;
+    throw DatadogStatusError("Datadog log stream widget query", response);
   }
   return json_on_200(response, "Datadog log stream widget query");
 }

@@ -30,10 +30,11 @@ inline constexpr std::string_view kDatadogDefaultSite = "datadoghq.com";
 //! stored value can send the keys to another address.
 std::string clean_datadog_site(std::string_view site);
 
-//! A Datadog answer outside 2xx: its status and body (cut).
+//! A Datadog answer outside 2xx: its status and body (cut); its text names
+//! `what`, the status and the vendor's own words.
 class DatadogStatusError : public ToolkitError {
  public:
-  DatadogStatusError(std::string_view what, long status, std::string body);
+  DatadogStatusError(std::string_view what, const http::Response& response);
   long status() const { return status_; }
   const std::string& body() const { return body_; }
 
@@ -66,21 +67,23 @@ class DatadogApiProcessor : public Processor {
   //! A dashboard widget's queries: POST /api/v2/query/timeseries (response
   //! kind "timeseries", with `interval_ms` when given) or /api/v2/query/scalar
   //! (any other kind), from and to in epoch ms. The answer on 200; nothing on
-  //! 429 or another status (logged), without a retry.
+  //! 404; any other status (429 included, without a retry) throws.
   std::optional<Json> widget_query_timeseries_points_api(const core::protos::TimeRange& range, const Json& queries,
                                                          const Json& formulas, std::string_view response_kind,
                                                          std::optional<int64_t> interval_ms = std::nullopt);
   //! A log-stream widget: POST /api/v2/logs/events/search with the widget's
   //! query, newest first, from and to as UTC ISO 8601. The answer on 200;
-  //! nothing on 429 or another status (logged), without a retry.
+  //! nothing on 404; any other status (429 included, without a retry) throws.
   std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
                                                    int64_t limit = 1000);
   //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
   Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100);
-  //! POST /api/v2/spans/events/search; the answer on 200, else nothing.
+  //! POST /api/v2/spans/events/search; the answer on 200, nothing on 404;
+  //! any other status throws.
   std::optional<Json> search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
                                    const std::string& query, const std::string& cursor = {}, int64_t limit = 10);
-  //! GET /api/v1/query; the answer on 200, else nothing.
+  //! GET /api/v1/query; the answer on 200, nothing on 404; any other status
+  //! throws (a refused key is no "no data").
   std::optional<Json> execute_raw_query(int64_t start, int64_t end, const std::string& query,
                                         std::optional<int64_t> interval = std::nullopt);
   //! GET /api/v1/dashboard: {"dashboards": [...]}.
@@ -107,7 +110,7 @@ class DatadogApiProcessor : public Processor {
   //! DELETE /api/v1/monitor/{id}: {"success": true, "deleted_monitor_id"}.
   Json delete_monitor(uint64_t id);
   //! GET /api/v1/service_dependencies?env=... (start and end when both are
-  //! given); the answer on 200, else nothing.
+  //! given); the answer on 200, nothing on 404; any other status throws.
   std::optional<Json> fetch_service_map(const std::string& env = "prod", std::optional<int64_t> start = std::nullopt,
                                         std::optional<int64_t> end = std::nullopt);
   //! GET /api/v2/metrics (filter[tags] when given).
@@ -146,7 +149,9 @@ class DatadogApiProcessor : public Processor {
  private:
   //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
   Json json_of(const http::Response& response, std::string_view what) const;
-  //! The JSON of a 200 answer, else nothing (logged as `what`).
+  //! The JSON of a 200 answer; nothing on 404; any other status throws
+  //! DatadogStatusError and a body that is not JSON a ToolkitError (both
+  //! logged as `what`).
   std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;

@@ -14,6 +14,7 @@
 #include "core/integrations/source_managers/grafana/manager_support.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -292,8 +293,7 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   if (!response->success()) {
-    throw ToolkitError(method + " " + request.url.describe() + ": status " + std::to_string(response->status) + ": " +
-                       cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(method + " " + request.url.describe() + ": " + vendor_failure_text("Elasticsearch", *response));
   }
   if (trim(response->body).empty()) return Json::object();
   auto parsed = http::parse_json(response->body);

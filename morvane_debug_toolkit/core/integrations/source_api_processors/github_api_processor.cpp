@@ -10,6 +10,7 @@
 #include "core/utils/auth/signing.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -150,6 +151,26 @@ std::optional<Json> GithubApiProcessor::get_json(const std::string& operation, c
   }
 }
 
+std::optional<Json> GithubApiProcessor::get_json_or_throw(const std::string& operation, const std::string& what,
+                                                          http::Url url) {
+  const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
+  const http::Response response = send(http::Request::get(std::move(url)));
+  if (response.status == 404) {
+    log_error(prefix + "Error occurred while fetching " + what + " with " + answer_text(response));
+    return std::nullopt;
+  }
+  if (response.status != 200) {
+    log_error(prefix + "Error occurred while fetching " + what + " with " + answer_text(response));
+    throw ToolkitError(vendor_failure_text("GitHub", response));
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error(prefix + "Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text("GitHub", response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
 Json GithubApiProcessor::pages(const std::string& operation, const http::Url& url, bool stop_short,
                                const std::function<Json(Json&)>& items) {
   Json gathered = Json::array();
@@ -251,8 +272,8 @@ std::optional<Json> GithubApiProcessor::get_branch_commits(const std::string& re
   if (!since.empty()) url.query("since", since);
   if (!until.empty()) url.query("until", until);
   if (!author.empty()) url.query("author", author);
-  return get_json("get_branch_commits",
-                  "github commit details for branch: " + branch + " in " + org_ + "/" + repo, std::move(url));
+  return get_json_or_throw("get_branch_commits",
+                           "github commit details for branch: " + branch + " in " + org_ + "/" + repo, std::move(url));
 }
 
 std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch) {
@@ -262,8 +283,8 @@ std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& rep
       .query("sort", "updated")
       .query("direction", "desc")
       .query("state", "closed");
-  auto pulls = get_json("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
-                        std::move(url));
+  auto pulls = get_json_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
+                                 std::move(url));
   if (!pulls) return std::nullopt;
   Json merged = Json::array();
   if (pulls->is_array()) {

@@ -59,11 +59,14 @@ class GithubApiProcessor : public Processor {
   std::optional<Json> create_branch(const std::string& repo, const std::string& branch);
   std::optional<Json> get_file_commits(const std::string& repo, const std::string& path, const std::string& branch);
   std::optional<Json> get_commit_sha(const std::string& repo, const std::string& sha);
-  //! `since`, `until` and `author` are sent only when non-empty.
+  //! `since`, `until` and `author` are sent only when non-empty. Nothing on
+  //! 404; any other failure (a rate limit, a refused token) throws with the
+  //! status and GitHub's words.
   std::optional<Json> get_branch_commits(const std::string& repo, const std::string& branch,
                                          const std::string& since, const std::string& until,
                                          const std::string& author);
-  //! The closed pull requests into `branch` that were merged, newest merge first.
+  //! The closed pull requests into `branch` that were merged, newest merge
+  //! first. Nothing on 404; any other failure throws, as above.
   std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch);
   //! The content object (or a directory listing) at the newest commit at or
   //! before `timestamp` when one is given (epoch seconds, 0 = latest).
@@ -108,6 +111,10 @@ class GithubApiProcessor : public Processor {
   //! The JSON of a 200 answer, else nothing; other statuses and transport
   //! failures are logged with `operation` and `what`.
   std::optional<Json> get_json(const std::string& operation, const std::string& what, http::Url url);
+  //! The JSON of a 200 answer; nothing on 404; any other status or a body
+  //! that is not JSON throws ToolkitError naming the status and GitHub's
+  //! words (a rate limit with its reset time), and so does a transport failure.
+  std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url);
   //! Pages 1, 2, ... of 100 of `url`; `items` picks a page's list (the page
   //! itself by default). Stops on an empty page, an error status (logged),
   //! kMaxPages, and with `stop_short` on a page shorter than 100.

@@ -238,23 +238,32 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
       {{"api", "ruler", "api", "v1", "rules"}, "Ruler API (default)"},
       {{"api", "v1", "provisioning", "alert-rules"}, "Provisioning API"},
   };
+  // A refused key or a failing server is remembered: when no endpoint
+  // answers, it is the failure, not "no rules". 404s only mean that
+  // alerting is not enabled there.
+  std::optional<std::string> failure;
+  bool answered = false;
   for (const auto& endpoint : endpoints) {
     http::Url address = url({});
     for (auto segment : endpoint.path) address.segment(segment);
     auto response = http::send(request(std::move(address), kShortTimeout));
     if (!response) {
       log_warning(std::string(endpoint.name) + " failed: " + response.error().text);
+      if (!failure) failure = response.error().text;
       continue;
     }
     if (response->status != 200) {
       log_info(std::string(endpoint.name) + " answered " + std::to_string(response->status));
+      if (response->status != 404 && !failure) failure = GrafanaStatusError(response->status, response->body).what();
       continue;
     }
     auto parsed = http::parse_json(response->body);
     if (!parsed) {
       log_warning(std::string(endpoint.name) + " gave no JSON: " + parsed.error());
+      if (!failure) failure = std::string(endpoint.name) + " gave no JSON: " + parsed.error();
       continue;
     }
+    answered = true;
     Json rules = Json::array();
     if (parsed->is_object()) {
       // Namespaces, each a list of groups with their rules.
@@ -278,6 +287,7 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
     if (!rules.empty()) return rules;
   }
   log_warning("All alert rule API endpoints returned 404 or failed - alerting may not be enabled or configured");
+  if (!answered && failure) throw ToolkitError(*failure);
   return std::nullopt;
 }
 
@@ -303,7 +313,8 @@ std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::
       if (lower.find("ratelimit") != std::string::npos || lower == "retry-after") headers += name + ": " + value + "; ";
     }
     log_warning("Grafana query API responded with 429 (rate limited). Headers: " + headers);
-    return std::nullopt;
+    // A rate limit is no answer of "no data".
+    throw GrafanaStatusError(response->status, response->body);
   }
   if (!response->success()) throw GrafanaStatusError(response->status, response->body);
   auto parsed = http::parse_json(response->body);

@@ -16,7 +16,7 @@
 
 namespace morvane::toolkit {
 
-//! An answer of /api/ds/query outside 2xx (other than 429): its status and
+//! An answer of /api/ds/query outside 2xx (429 included): its status and
 //! body (cut), for the executor's text.
 class GrafanaStatusError : public ToolkitError {
  public:
@@ -61,13 +61,16 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> get_datasource_by_uid(const std::string& uid);
   std::optional<Json> get_default_datasource_by_type(const std::string& type);
   std::optional<Json> fetch_loki_labels(const std::string& datasource_uid);
-  //! The rules from the first endpoint that gives some, else nothing.
+  //! The rules from the first endpoint that gives some, else nothing; when
+  //! no endpoint answered (a refused key, a failing server, not a 404) the
+  //! first failure is thrown.
   std::optional<Json> fetch_alert_rules();
   //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or {}.
   Json get_dashboard_variables(const std::string& dashboard_uid, const Json& fixed_variables,
                                const core::protos::TimeRange& window);
-  //! POST /api/ds/query; nothing on 429 (logged); throws on other error
-  //! statuses and on an empty query list ("No queries provided.").
+  //! POST /api/ds/query; throws on an error status (a 429, logged with its
+  //! rate-limit headers, too) and on an empty query list ("No queries
+  //! provided.").
   std::optional<Json> panel_query_datasource_api(const core::protos::TimeRange& window, const Json& queries,
                                                  int64_t interval_ms);
 

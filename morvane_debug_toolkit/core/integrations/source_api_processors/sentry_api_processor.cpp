@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -49,6 +50,12 @@ std::string answer_text(const http::Response& response) {
   return "status_code: " + std::to_string(response.status) +
          " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
 }
+
+std::string failure_text(const http::Response& response) {
+  return vendor_failure_text("Sentry", response, "X-Sentry-Rate-Limit-Remaining", "X-Sentry-Rate-Limit-Reset");
+}
+
+bool valid_segment(std::string_view segment) { return !segment.empty() && segment != "." && segment != ".."; }
 
 }  // namespace
 
@@ -115,17 +122,19 @@ http::Response SentryApiProcessor::send(const http::Request& request) const {
   return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
 }
 
-std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, const std::string& what) const {
+std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, const std::string& what,
+                                                 bool missing_is_none) const {
   const http::Response response = send(request);
+  if (response.status == 404 && missing_is_none) return std::nullopt;
   if (response.status != 200) {
     log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
               (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
-    return std::nullopt;
+    throw ToolkitError(failure_text(response));
   }
   auto parsed = http::parse_json(response.body);
   if (!parsed) {
     log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-    return std::nullopt;
+    throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
   }
   return std::move(*parsed);
 }
@@ -138,30 +147,21 @@ bool SentryApiProcessor::test_connection() {
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issue_details(const std::string& issue_id) {
-  try {
-    return get_json(request(api({"issues", issue_id})), "sentry issue details for issue_id: " + issue_id);
-  } catch (const std::exception& error) {
-    log_error("Exception occurred while fetching sentry issue details for issue_id: " + issue_id +
-              " with error: " + error.what());
-    return std::nullopt;
-  }
+  // An id that cannot be a path segment names no issue.
+  if (!valid_segment(issue_id)) return std::nullopt;
+  return get_json(request(api({"issues", issue_id})), "sentry issue details for issue_id: " + issue_id, true);
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string& issue_id) {
-  try {
-    auto hashes = get_json(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})),
-                           "sentry issue hashes for issue_id: " + issue_id);
-    if (!hashes) return std::nullopt;
-    if (!hashes->is_array() || hashes->empty()) {
-      log_info("No events found for the specified issue.");
-      return std::nullopt;
-    }
-    return (*hashes)[0];
-  } catch (const std::exception& error) {
-    log_error("Exception occurred while fetching sentry issue last event for issue_id: " + issue_id +
-              " with error: " + error.what());
+  if (!valid_segment(issue_id)) return std::nullopt;
+  auto hashes = get_json(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})),
+                         "sentry issue hashes for issue_id: " + issue_id, true);
+  if (!hashes) return std::nullopt;
+  if (!hashes->is_array() || hashes->empty()) {
+    log_info("No events found for the specified issue.");
     return std::nullopt;
   }
+  return (*hashes)[0];
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
@@ -182,12 +182,12 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
     const http::Response response = send(request(std::move(address)));
     if (response.status != 200) {
       log_error("Error occurred while fetching " + what + " with " + answer_text(response));
-      break;
+      throw ToolkitError(failure_text(response));
     }
     auto parsed = http::parse_json(response.body);
     if (!parsed) {
       log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-      break;
+      throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
     }
     if (!parsed->is_array()) {
       if (page == 1) return std::move(*parsed);
@@ -234,13 +234,11 @@ std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& e
                                                             const std::string& project_slug) {
   http::Url address = project_slug.empty() ? api({"events", org_slug_, event_id})
                                            : api({"projects", org_slug_, project_slug, "events", event_id});
-  return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id);
+  return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, true);
 }
 
-std::optional<Json> SentryApiProcessor::fetch_projects() {
-  auto projects = get_json(request(api({"organizations", org_slug_, "projects"})), "sentry projects");
-  if (projects && projects->is_array() && projects->empty()) return std::nullopt;
-  return projects;
+Json SentryApiProcessor::fetch_projects() {
+  return *get_json(request(api({"organizations", org_slug_, "projects"})), "sentry projects");
 }
 
 }  // namespace morvane::toolkit

@@ -9,7 +9,10 @@
 // 0, at most the client's longest wait; a 429 without the header waits that
 // longest time) and repeats the call, at most kMaxAttempts sends in all. A
 // 403 without a reset time is final at once. A call still rate-limited after
-// the last send counts as no answer.
+// the last send is a failure like any other.
+//
+// A status other than 200 (404 aside where a call says so) or a body that is
+// not JSON throws ToolkitError with the status and the vendor's own words.
 #pragma once
 
 #include <chrono>
@@ -49,10 +52,10 @@ class SentryApiProcessor : public Processor {
   //! connect to Sentry. Status Code: N".
   bool test_connection() override;
 
-  //! The issue object, or nothing (transport failures logged).
+  //! The issue object, or nothing when there is no such issue (404).
   std::optional<Json> fetch_issue_details(const std::string& issue_id);
   //! The first element of the issue's hashes (its `latestEvent` holds the
-  //! event), or nothing (transport failures logged).
+  //! event), or nothing when there is none.
   std::optional<Json> fetch_issue_last_event(const std::string& issue_id);
   //! The project's issues over all pages (at most kMaxIssuePages), cut to
   //! `limit` when above 0; nothing when none. Each of query, start, end and
@@ -64,9 +67,10 @@ class SentryApiProcessor : public Processor {
   //! The issue's events, `start` and `end` sent when non-empty.
   std::optional<Json> fetch_events_inside_issue(const std::string& issue_id, const std::string& start,
                                                 const std::string& end);
-  //! The event, under the project when one is given.
+  //! The event, under the project when one is given; nothing on 404.
   std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
-  std::optional<Json> fetch_projects();
+  //! The organisation's projects as answered (an empty list when none).
+  Json fetch_projects();
 
   const std::string& org_slug() const { return org_slug_; }
   //! "https://<org>.sentry.io"; empty without an organisation slug.
@@ -77,9 +81,11 @@ class SentryApiProcessor : public Processor {
   http::Request request(http::Url url) const;
   //! The answer after rate-limit waits; throws on transport failures.
   http::Response send(const http::Request& request) const;
-  //! The JSON of a 200 answer, else nothing; other statuses are logged as
-  //! "Error occurred while fetching " + `what` + " with status_code: ...".
-  std::optional<Json> get_json(const http::Request& request, const std::string& what) const;
+  //! The JSON of a 200 answer; nothing on 404 when `missing_is_none`. Other
+  //! statuses are logged as "Error occurred while fetching " + `what` +
+  //! " with status_code: ..." and thrown as the vendor's failure.
+  std::optional<Json> get_json(const http::Request& request, const std::string& what,
+                               bool missing_is_none = false) const;
 
   std::string api_key_;
   std::string org_slug_;

@@ -55,6 +55,11 @@ TaskOutcome guarded(std::string_view task, const std::function<TaskOutcome()>& b
   }
 }
 
+//! ", branch: " and the branch; ", default branch" when none was given.
+std::string branch_words(const std::string& branch) {
+  return branch.empty() ? ", default branch" : ", branch: " + branch;
+}
+
 PlaybookTaskResult api_result(std::string_view method, std::string url, Json body) {
   ApiResponseSpec spec;
   spec.request_method = std::string(method);
@@ -303,13 +308,13 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
     const auto commits = processor->get_branch_commits(repo, branch, since, until, author);
     if (!commits || !commits->is_array()) {
       return TaskOutcome::one(text_result(
-          protos::GITHUB, "Failed to fetch commits from Github for repo: " + repo + ", branch: " + branch +
+          protos::GITHUB, "Failed to fetch commits from Github for repo: " + repo + branch_words(branch) +
                               ". The repository may not exist, the branch may not exist, or there may be an "
                               "authentication issue."));
     }
     if (commits->empty()) {
       return TaskOutcome::one(text_result(
-          protos::GITHUB, "No commits found for repo: " + repo + ", branch: " + branch +
+          protos::GITHUB, "No commits found for repo: " + repo + branch_words(branch) +
                               (since.empty() && until.empty() ? "" : " within the specified time range") +
                               ". Try removing time filters or checking if the branch has any commits."));
     }
@@ -333,7 +338,7 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
     if (!merges) {
       // A failed read is no empty history: the caller must see that it failed.
       return TaskOutcome::one(text_result(protos::GITHUB, "Failed to fetch merges from Github for repo: " + repo +
-                                                              ", branch: " + branch +
+                                                              branch_words(branch) +
                                                               ". The repository or branch may not exist."));
     }
     return TaskOutcome::one(api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}}));

@@ -279,8 +279,8 @@ TaskOutcome SentrySourceManager::execute_fetch_list_of_recent_events_with_search
 
   std::string project_id;
   try {
-    if (const auto projects = processor->fetch_projects(); projects && projects->is_array()) {
-      for (const auto& project : *projects) {
+    if (const Json projects = processor->fetch_projects(); projects.is_array()) {
+      for (const auto& project : projects) {
         if (member(project, "slug") == slug) project_id = column_text(member(project, "id"));
       }
     }
@@ -306,9 +306,18 @@ TaskOutcome SentrySourceManager::execute_fetch_list_of_recent_events_with_search
     if (issues.empty()) return TaskOutcome::one(text_with_link(kSource, no_issues, link));
 
     std::vector<Json> gathered;
+    std::optional<std::string> first_error;
+    size_t failed = 0;
     for (auto& read : read_issue_events(*processor, issues, start, end, start_ms, end_ms)) {
       for (auto& event : read.events) gathered.push_back(std::move(event));
+      if (read.error) {
+        ++failed;
+        if (!first_error) first_error = read.error;
+      }
     }
+    // One issue that could not be read leaves the others; none read at all
+    // is no answer, not an empty one.
+    if (failed == issues.size() && first_error) throw ToolkitError(*first_error);
     std::map<std::string, int64_t> per_issue;
     for (const auto& event : gathered) ++per_issue[column_text(event["issue_id"])];
 
@@ -357,13 +366,13 @@ TaskOutcome SentrySourceManager::execute_fetch_projects(const TimeRange& /*time_
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Fetch_Projects",
                            {"Sentry", account_text(*sentry_connector)});
-    const auto projects = processor->fetch_projects();
-    if (!projects || !projects->is_array() || projects->empty()) {
+    const Json projects = processor->fetch_projects();
+    if (!projects.is_array() || projects.empty()) {
       return TaskOutcome::one(text_with_link(kSource, "No projects found for the given Sentry account.", link));
     }
     TableSpec table;
     table.raw_query = "Sentry Projects";
-    for (const auto& project : *projects) {
+    for (const auto& project : projects) {
       Row row;
       for (const char* key : {"id", "name", "slug", "platform", "dateCreated", "status"}) {
         row.push_back({sentry::column_name(key), column_text(member(project, key)), std::nullopt});

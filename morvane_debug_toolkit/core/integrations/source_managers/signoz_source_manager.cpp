@@ -619,9 +619,9 @@ TaskOutcome SignozSourceManager::execute_fetch_alert_rules(const TimeRange&, con
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_ALERT_RULES", {});
     auto answer = processor_for(connector)->fetch_alert_rules();
-    if (!answer) {
-      body = Json{{"alert_rules", Json::array()}, {"count", 0}};
-    } else {
+    // No answer (a refused key, a failing server; logged) is no empty list.
+    if (!answer) throw ToolkitError("SigNoz did not answer the alert rules request (see the log)");
+    {
       Json rules = Json::array();
       if (answer->is_array()) {
         rules = *answer;

@@ -20,15 +20,15 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
     const std::string step = "extract_projects";
     CollectedModels projects = CollectedModels::object();
     try {
-      const auto listing = processor_.fetch_projects();
-      if (!listing || !listing->is_array() || listing->empty()) {
+      const Json listing = processor_.fetch_projects();
+      if (!listing.is_array() || listing.empty()) {
         log_info("No projects found or error occurred while fetching projects.");
-        if (!listing) record_failure(step, "Error extracting Sentry projects: the project listing gave no usable "
-                                           "answer (see the log above)");
+        if (!listing.is_array()) record_failure(step, "Error extracting Sentry projects: the project listing is not "
+                                                      "a list");
         return projects;
       }
-      log_info("Found " + std::to_string(listing->size()) + " Sentry projects");
-      for (const auto& project : *listing) {
+      log_info("Found " + std::to_string(listing.size()) + " Sentry projects");
+      for (const auto& project : listing) {
         const auto name = id_text(project, "name");
         const auto slug = id_text(project, "slug");
         if (!name || !slug) {

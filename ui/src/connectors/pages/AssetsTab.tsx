@@ -3,6 +3,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { queryConnectorAssets, type ConnectorAssetRow } from '../../database';
 import { errorText } from '../../platform';
 import { connectorTypeById } from '../generated/connectorTypes';
+import { metadataTitle, modelTypeDisplayName } from '../modelTypes';
 
 export const ASSETS_HINT =
   'Assets are the named resources Morvane imports from your connected tools—Kubernetes objects, dashboards, indexes, tables, hosts, and more. Anything that appears as a distinct item in its source (and that you might want to inspect, query, or act on) shows up here as an asset.';
@@ -23,10 +24,11 @@ function nonEmpty(value: unknown): string | null {
   return null;
 }
 
-/** A row's title: the metadata's name, id, uid or model_uid, the row's model_uid, else "Asset <position>". */
+/** A row's title: the metadata's title (a dashboard's or a rule's), then its
+ * name, id, uid or model_uid, the row's model_uid, else "Asset <position>". */
 export function assetTitle(row: Pick<ConnectorAssetRow, 'model_uid'>, metadata: unknown, position: number): string {
   const fields = typeof metadata === 'object' && metadata !== null ? (metadata as Record<string, unknown>) : {};
-  for (const value of [fields.name, fields.id, fields.uid, fields.model_uid, row.model_uid]) {
+  for (const value of [metadataTitle(metadata), fields.name, fields.id, fields.uid, fields.model_uid, row.model_uid]) {
     const text = nonEmpty(value);
     if (text !== null) return text;
   }
@@ -55,6 +57,9 @@ function AssetRow({ row, position }: { row: ConnectorAssetRow; position: number 
     <li className="rounded-md border">
       <Toggle open={open} onToggle={() => setOpen((current) => !current)}>
         <span className="font-medium break-all">{assetTitle(row, metadata, position)}</span>
+        <span data-testid="asset-kind" className="shrink-0 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">
+          {modelTypeDisplayName(row.model_type)}
+        </span>
         <span className="ml-auto shrink-0 text-xs text-muted-foreground">(Click for details)</span>
       </Toggle>
       {open && (

@@ -58,7 +58,10 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
   }, [dispatch, connectorEnum, routeId]);
 
   const heading = (record?.display_name || capitalisedWords(connectorEnum)) + ' Integration Setup';
-  const form = record && <CredentialsForm record={record} existing={routeId !== undefined} refreshAssets={refreshQuietly} />;
+  // A configured connector shows its masked form however it was reached.
+  const form = record && (
+    <CredentialsForm record={record} existing={routeId !== undefined || record.is_active} refreshAssets={refreshQuietly} />
+  );
 
   return (
     <div className="flex w-full flex-col gap-6 p-8">

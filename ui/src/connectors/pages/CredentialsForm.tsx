@@ -21,7 +21,10 @@ export interface ConnectorRecord {
   is_active: boolean;
 }
 
-type Outcome = { ok: true; text: string } | { ok: false; title: string; text: string };
+type Outcome = { ok: true; title?: string; text: string } | { ok: false; title: string; text: string };
+
+/** The session key under which a save leaves word for the reloaded page. */
+const SAVED_KEY = 'morvane.connectorSaved';
 
 /** A connection test's outcome as the form shows it; never rejects. */
 async function connectionOutcome(dispatch: AppDispatch, args: ConnectionTestArgs): Promise<Outcome> {
@@ -39,7 +42,7 @@ export function OutcomeBox({ outcome }: { outcome: Outcome | null }) {
     if (outcome) box.current?.scrollIntoView?.({ block: 'nearest' });
   }, [outcome]);
   if (!outcome) return null;
-  const title = outcome.ok ? 'Connection Successful' : outcome.title;
+  const title = outcome.ok ? (outcome.title ?? 'Connection Successful') : outcome.title;
   return (
     <div
       ref={box}
@@ -160,6 +163,12 @@ export function CredentialsForm({
   const [busy, setBusy] = useState<'test' | 'save' | null>(null);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [updating, setUpdating] = useState(false);
+  // A save reloads the page; the reloaded form says that it was saved.
+  useEffect(() => {
+    if (sessionStorage.getItem(SAVED_KEY) !== connectorId) return;
+    sessionStorage.removeItem(SAVED_KEY);
+    setOutcome({ ok: true, title: 'Credentials Saved', text: `${record.display_name} is configured.` });
+  }, [connectorId, record.display_name]);
   const nameId = useId();
   const notesId = useId();
 
@@ -184,7 +193,10 @@ export function CredentialsForm({
   const test = async () => {
     setBusy('test');
     setOutcome(null);
-    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName, credentials: values }));
+    // Kubernetes: the context shown in the selector is the one tested (the
+    // user's current context is not switched for a test).
+    const credentials = connectorId === 'kubernetes' && context ? { ...values, context } : values;
+    setOutcome(await connectionOutcome(dispatch, { connectorType: connectorId, connectorName, credentials }));
     setBusy(null);
   };
 
@@ -215,6 +227,7 @@ export function CredentialsForm({
     setOutcome(null);
     try {
       await save();
+      sessionStorage.setItem(SAVED_KEY, connectorId);
       pageReload.reload();
     } catch (err) {
       const fallback = existing ? 'Failed to update connector' : 'Failed to save credentials';
@@ -302,6 +315,7 @@ export function CredentialsForm({
           onClose={() => setUpdating(false)}
           onSave={async (dialogValues) => {
             await save(dialogValues);
+            sessionStorage.setItem(SAVED_KEY, connectorId);
             pageReload.reload();
           }}
         />

@@ -175,6 +175,7 @@ describe('the Assets tab', () => {
   it('titles each asset by the first name it has, and shows what it cannot read', async () => {
     table = fakeAssetTable([
       { connector_type: GRAFANA, model_type: 302, model_uid: 'by-uid', metadata: '{"uid":"u-1"}' },
+      { connector_type: GRAFANA, model_type: 305, model_uid: 'b7e1c2d4', metadata: '{"uid":"b7e1c2d4","title":"CheckoutErrorRatioHigh"}' },
       { connector_type: GRAFANA, model_type: 302, model_uid: 'by-id', metadata: '{"id":7,"name":""}' },
       { connector_type: GRAFANA, model_type: 302, model_uid: 'row-uid', metadata: 'not json' },
       { connector_type: GRAFANA, model_type: 302, model_uid: '', metadata: null },
@@ -185,11 +186,13 @@ describe('the Assets tab', () => {
     renderSetupPage('/integrations/grafana/grafana');
     fireEvent.click(await screen.findByRole('tab', { name: 'Assets' }));
     const list = await screen.findByRole('list', { name: 'GRAFANA assets' });
+    // A title comes first where the record has one; each row names its kind.
     expect(within(list).getAllByRole('button').map((button) => button.textContent)).toEqual([
-      'Asset 1(Click for details)',
-      'row-uid(Click for details)',
-      '7(Click for details)',
-      'u-1(Click for details)',
+      'Asset 1Grafana Dashboard(Click for details)',
+      'row-uidGrafana Dashboard(Click for details)',
+      '7Grafana Dashboard(Click for details)',
+      'CheckoutErrorRatioHighGrafana Alert Rule(Click for details)',
+      'u-1Grafana Dashboard(Click for details)',
     ]);
     expect(callsOf('plugin:sql|select')[0]).toMatchObject({ values: [GRAFANA, 1] });
   });

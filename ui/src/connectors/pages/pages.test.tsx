@@ -212,6 +212,34 @@ describe('the connector setup page', () => {
     expect(callsOf('switch_kubernetes_context')).toEqual([{ context: 'prod' }]);
   });
 
+  it('after a save the reloaded page says so and shows the configured, masked form', async () => {
+    sessionStorage.setItem('morvane.connectorSaved', 'grafana');
+    fakeCommands({ get_connector_credentials: credentialsFile({ grafana: GRAFANA }) });
+    renderSetupPage('/integrations/grafana');
+    expect(await screen.findByText('Credentials Saved')).toBeTruthy();
+    expect(((await screen.findByDisplayValue('*****cdef')) as HTMLInputElement).disabled).toBe(true);
+    expect(screen.getByRole('button', { name: 'Update Credentials' })).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Save Credentials' })).toBeNull();
+    expect(sessionStorage.getItem('morvane.connectorSaved')).toBeNull();
+  });
+
+  it('tests the Kubernetes context chosen in the selector without switching to it', async () => {
+    fakeCommands({
+      get_connector_credentials: () => '{}',
+      get_all_kubernetes_contexts: () => ({ success: true, contexts: ['dev', 'staging', 'prod'], current_context: 'staging', error: null }),
+      switch_kubernetes_context: ({ context }) => ({ success: true, context, error: null }),
+      test_connector_connection: () => "✅ kubernetes connection successful for 'KUBERNETES' (context: prod)",
+    });
+    renderSetupPage('/integrations/kubernetes');
+    const group = await screen.findByRole('radiogroup', { name: 'Kubernetes contexts' });
+    await waitFor(() => expect((within(group).getByRole('radio', { name: /staging/ }) as HTMLInputElement).checked).toBe(true));
+    fireEvent.click(within(group).getByRole('radio', { name: /prod/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Test Connection' }));
+    expect(await screen.findByText(/context: prod/)).toBeTruthy();
+    expect(callsOf('test_connector_connection')[0].credentials).toMatchObject({ context: 'prod' });
+    expect(callsOf('switch_kubernetes_context')).toEqual([]);
+  });
+
   it.each([
     [{ success: true, contexts: [], current_context: null, error: null }, 'No Kubernetes contexts found. Is kubectl configured?'],
     [{ success: false, contexts: [], current_context: null, error: 'Kubeconfig file not found at ~/.kube/config' }, 'Kubeconfig file not found at ~/.kube/config'],

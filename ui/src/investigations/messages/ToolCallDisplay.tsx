@@ -3,7 +3,9 @@
 import { Check, ChevronDown, ChevronRight, ExternalLink, Loader2, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../lib/cn';
+import { invoke } from '../../platform';
 import {
+  holdsChartOrTable,
   isCommandOutputResult,
   isDiagramResult,
   isLogsResult,
@@ -18,7 +20,7 @@ import type { ToolCall, ToolOutput } from '../types';
 import { ArgumentsLine } from './ToolArguments';
 import { openWebAddress } from './MarkdownText';
 import { ToolOutputErrorBoundary } from './ToolOutputErrorBoundary';
-import { cardState, toolLink } from './toolCallModel';
+import { cardState, outputFailed, toolLink } from './toolCallModel';
 
 export type ApproveAction = (approvalId: string, resume?: boolean) => void | Promise<void>;
 export type RejectAction = (approvalId: string) => void | Promise<void>;
@@ -91,12 +93,45 @@ function badgeClass(badge: string) {
 const failureText = (err: unknown) =>
   (err instanceof Error ? err.message : typeof err === 'string' ? err : '') || 'Unknown error';
 
+interface WholeOutput {
+  loading: boolean;
+  result?: unknown;
+  error?: string;
+}
+
+/** The whole result of an output whose stream sent only its head, fetched
+ * once, when the card is first opened. */
+function useWholeOutput(output: ToolOutput | undefined, opened: boolean): WholeOutput {
+  const [whole, setWhole] = useState<WholeOutput>({ loading: false });
+  const asked = useRef<string | null>(null);
+  const cut = output?.cut;
+  useEffect(() => {
+    if (!opened || !output || !cut || asked.current === output.id) return;
+    asked.current = output.id;
+    if (!cut.investigationId) {
+      setWhole({ loading: false, error: 'the investigation is not known yet' });
+      return;
+    }
+    setWhole({ loading: true });
+    invoke<unknown>('get_tool_output', { investigationId: cut.investigationId, toolCallId: output.toolCallId })
+      .then((answer) => {
+        const record = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
+        if (typeof record.error === 'string') setWhole({ loading: false, error: record.error });
+        else setWhole({ loading: false, result: record.result });
+      })
+      .catch((err: unknown) => setWhole({ loading: false, error: failureText(err) }));
+  }, [opened, output, cut]);
+  return whole;
+}
+
 export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: ToolCallDisplayProps) {
   const [expanded, setExpanded] = useState(false);
   const [mode, setMode] = useState<OutputMode>('summary');
   const [busy, setBusy] = useState<'approve' | 'reject' | null>(null);
   const [actionError, setActionError] = useState<string | null>(null);
   const running = useRef(false);
+  const whole = useWholeOutput(toolOutput, expanded);
+  const shown = whole.result !== undefined && toolOutput ? { ...toolOutput, result: whole.result, cut: undefined } : toolOutput;
   const state = cardState(toolCall, toolOutput);
 
   // A plain list shows best as JSON; decided once, when the output arrives.
@@ -105,6 +140,9 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
     if (!toolOutput || toolOutput.result === undefined || seenOutput.current === toolOutput.id) return;
     seenOutput.current = toolOutput.id;
     if (plainList(toolOutput.result)) setMode('json');
+    // A chart or a table is what the user came for: its card stays open,
+    // also when the investigation is opened again.
+    if (!toolOutput.cut && !outputFailed(toolOutput) && holdsChartOrTable(toolOutput.result)) setExpanded(true);
   }, [toolOutput]);
 
   const decide = async (kind: 'approve' | 'reject') => {
@@ -151,9 +189,9 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
   ) : null;
 
   let outputView: ReactNode = null;
-  if (toolOutput && state.approval !== 'pending') {
-    if (toolOutput.isError) {
-      const text = typeof toolOutput.result === 'string' ? toolOutput.result : JSON.stringify(toolOutput.result, null, 2);
+  if (shown && state.approval !== 'pending') {
+    if (shown.isError) {
+      const text = typeof shown.result === 'string' ? shown.result : JSON.stringify(shown.result, null, 2);
       outputView = (
         <pre className="overflow-x-auto whitespace-pre-wrap rounded-md border border-destructive/30 bg-destructive/10 p-2 text-xs text-destructive">{text}</pre>
       );
@@ -163,7 +201,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           <>
             {selector}
             <ToolOutputErrorBoundary>
-              <SummaryView output={toolOutput} call={toolCall} />
+              <SummaryView output={shown} call={toolCall} />
             </ToolOutputErrorBoundary>
           </>
         ) : (
@@ -173,9 +211,27 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
             actionLabel="Switch to AUTO view"
             onAction={() => setMode('summary')}
           >
-            {mode === 'json' ? <JsonView output={toolOutput} header={selector} /> : <TableView output={toolOutput} header={selector} />}
+            {mode === 'json' ? <JsonView output={shown} header={selector} /> : <TableView output={shown} header={selector} />}
           </ToolOutputErrorBoundary>
         );
+    }
+    if (shown.cut) {
+      outputView = (
+        <>
+          <p data-testid="output-note" className="text-muted-foreground">
+            {whole.error ? `${shown.cut.note} Loading it failed: ${whole.error}` : shown.cut.note}
+          </p>
+          {whole.loading && (
+            <p className="flex items-center gap-2 text-muted-foreground">
+              <Loader2 className="size-3.5 animate-spin" />
+              Loading the whole result...
+            </p>
+          )}
+          <pre className="max-h-96 overflow-auto whitespace-pre-wrap rounded-md bg-muted p-2 font-mono text-xs">
+            {typeof shown.result === 'string' ? shown.result : ''}
+          </pre>
+        </>
+      );
     }
   }
 
@@ -203,6 +259,11 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           {state.badge !== undefined && (
             <Chip testId="badge" className={badgeClass(state.badge)}>
               {state.badge.toUpperCase()}
+            </Chip>
+          )}
+          {state.failed && state.approval === 'approved' && (
+            <Chip testId="failed-chip" className={badgeClass('failed')}>
+              FAILED
             </Chip>
           )}
           {showButtons && (

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../../platform';
+import { callsOf, fakeCommands } from '../../test/fakeShell';
 import type { ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
 import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
@@ -54,6 +55,9 @@ describe('tool-call card', () => {
     { name: 'approved, output to come', call: call({ approvalStatus: 'approved' }), out: undefined, edge: '#6b7280', chip: 'APPROVED', badge: null, icon: null },
     { name: 'tool error', call: call(), out: output({ error: 'kubectl failed' }), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
     { name: 'running', call: call({ status: 'pending' }), out: undefined, edge: '#3b82f6', chip: null, badge: null, icon: 'Running' },
+    { name: 'approved command that failed', call: call({ approvalStatus: 'approved' }), out: output({ success: false, exit_code: 1, stdout: '', stderr: 'connection refused' }), edge: '#ef4444', chip: 'APPROVED', badge: null, icon: 'Failed' },
+    { name: 'non-zero exit in a list', call: call(), out: output([{ exit_code: 2, stdout: '' }]), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
+    { name: 'rejected call: one chip', call: call({ approvalStatus: 'rejected' }), out: output(REJECTED), edge: '#ef4444', chip: 'REJECTED', badge: null, icon: 'Failed' },
   ])('$name', ({ call: toolCall, out, edge, chip, badge, icon }) => {
     render(<ToolCallDisplay toolCall={toolCall} toolOutput={out} onApprove={vi.fn()} onReject={vi.fn()} />);
     const card = screen.getByTestId('tool-call');
@@ -64,6 +68,65 @@ describe('tool-call card', () => {
       expect(within(card).queryByLabelText(label) !== null).toBe(label === icon);
     }
     expect(within(card).getByText('🛠 kubectl.execute_local')).toBeTruthy();
+  });
+
+  it('an approved command that failed reads failed collapsed and expanded', () => {
+    render(
+      <ToolCallDisplay
+        toolCall={call({ approvalStatus: 'approved' })}
+        toolOutput={output({ success: false, exit_code: 1, stdout: '', stderr: 'connection refused', command: 'kubectl delete pod x' })}
+      />,
+    );
+    const card = screen.getByTestId('tool-call');
+    const readsFailed = () => {
+      expect(within(card).getByTestId('failed-chip').textContent).toBe('FAILED');
+      expect(within(card).queryByLabelText('Succeeded')).toBeNull();
+      expect(card.dataset.edge).toBe('#ef4444');
+    };
+    readsFailed();
+    fireEvent.click(within(card).getByRole('button', { name: 'Expand tool' }));
+    readsFailed();
+    expect(within(card).getByText(/connection refused/)).toBeTruthy();
+  });
+
+  it('a result sent as its head alone is loaded whole when the card is opened', async () => {
+    fakeCommands({ get_tool_output: () => ({ tool_call_id: 'call_1', result: { success: true, stdout: 'the whole of it' } }) });
+    const cut = { size: 22_000_000, note: 'The result is 21.0 MB; only its first 16 KB are shown here.', investigationId: 'inv-1' };
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output('{\n  "success": true,\n  "stdout": "the wh', { cut })} />);
+    expect(callsOf('get_tool_output')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(await screen.findByText(/the whole of it/)).toBeTruthy();
+    expect(callsOf('get_tool_output')).toEqual([{ investigationId: 'inv-1', toolCallId: 'call_1' }]);
+    expect(screen.queryByTestId('output-note')).toBeNull();
+  });
+
+  it('a whole result that cannot be loaded keeps the head and says why', async () => {
+    fakeCommands({ get_tool_output: () => ({ error: 'No output found for tool call: call_1' }) });
+    const cut = { size: 22_000_000, note: 'The result is 21.0 MB.', investigationId: 'inv-1' };
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output('{"head": 1', { cut })} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect((await screen.findByTestId('output-note')).textContent).toMatch(/Loading it failed: No output found for tool call: call_1/);
+    expect(screen.getByText('{"head": 1')).toBeTruthy();
+  });
+
+  it('a card whose output is a chart or a table opens by itself; other outputs stay collapsed', () => {
+    const series = {
+      success: true,
+      data: {
+        type: 'TIMESERIES',
+        timeseries: { metric_name: 'up', labeled_metric_timeseries: [{ metric_label_values: [], datapoints: [{ timestamp: 1, value: 1 }] }] },
+      },
+    };
+    const { unmount } = render(<ToolCallDisplay toolCall={call({ name: 'grafana.promql_query' })} toolOutput={output(series)} />);
+    expect(screen.getByRole('button', { name: 'Collapse tool' })).toBeTruthy();
+    unmount();
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output({ success: true, stdout: 'pod-a Running' })} />);
+    expect(screen.getByRole('button', { name: 'Expand tool' })).toBeTruthy();
+  });
+
+  it('a rejected call shows REJECTED once', () => {
+    render(<ToolCallDisplay toolCall={call({ approvalStatus: 'rejected' })} toolOutput={output(REJECTED)} />);
+    expect(screen.getAllByText('REJECTED')).toHaveLength(1);
   });
 
   it('badge colours: approved success, timeout warning, others destructive', () => {
@@ -236,7 +299,8 @@ describe('message view', () => {
       />,
     );
     expect(screen.getByTestId('approval-chip').textContent).toBe('APPROVED');
-    expect(screen.getByTestId('badge').textContent).toBe('APPROVED');
+    // The badge that repeats the decision is not shown a second time.
+    expect(screen.queryByTestId('badge')).toBeNull();
     expect(screen.getByTestId('message-footer').textContent).toContain('• 1.3M tokens');
   });
 

@@ -14,13 +14,24 @@ const isObject = (value: unknown): value is Record<string, unknown> =>
 
 const firstElement = (result: unknown): unknown => (Array.isArray(result) ? result[0] : undefined);
 
+/** Whether one result object says that it failed: an error, `success: false`
+ * or a command's non-zero exit. */
+function resultFailed(value: unknown): boolean {
+  if (!isObject(value)) return false;
+  if ('error' in value && value.error) return true;
+  if (value.success === false) return true;
+  for (const key of ['exit_code', 'returncode', 'return_code']) {
+    const code = value[key];
+    if (typeof code === 'number' && code !== 0) return true;
+  }
+  return false;
+}
+
 export function outputFailed(output: ToolOutput | undefined): boolean {
   if (!output) return false;
   if (output.isError || output.error) return true;
   const { result } = output;
-  if (isObject(result) && 'error' in result && result.error) return true;
-  const first = firstElement(result);
-  return isObject(first) && 'error' in first && Boolean(first.error);
+  return resultFailed(result) || resultFailed(firstElement(result));
 }
 
 export interface CardState {
@@ -43,7 +54,10 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
     approval !== 'approved';
   const first = firstElement(output?.result);
   const badgeValue = isObject(first) && 'morvane_show_error_badge' in first ? first.morvane_show_error_badge : undefined;
-  const badge = badgeValue === undefined || badgeValue === null ? undefined : String(badgeValue);
+  // A badge that repeats the approval's own chip (a rejected call's "rejected")
+  // is shown once, as that chip.
+  const badgeText = badgeValue === undefined || badgeValue === null ? undefined : String(badgeValue);
+  const badge = badgeText !== undefined && approval !== undefined && badgeText.toLowerCase() === approval ? undefined : badgeText;
   let edgeColour: string = EDGE_COLOURS.idle;
   if (approval === 'pending') edgeColour = EDGE_COLOURS.pending;
   else if (approval === 'rejected' || approval === 'timeout' || failed) edgeColour = EDGE_COLOURS.failed;

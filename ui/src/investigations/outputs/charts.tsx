@@ -7,6 +7,8 @@ import { colourAt, timeOfDay } from './parts';
 
 
 const AXIS_TICK = { fontSize: 10, fill: '#6b7280' };
+// The value axis spans the data (rounded to ticks), not 0 to the top.
+const Y_DOMAIN: [string, string] = ['auto', 'auto'];
 
 const formatValue = (value: unknown) => (typeof value === 'number' ? value.toFixed(4) : String(value));
 
@@ -47,7 +49,7 @@ export function SeriesChart({ points, name, colour }: { points: Point[]; name: s
             tick={AXIS_TICK}
             minTickGap={24}
           />
-          <YAxis tick={AXIS_TICK} width={56} />
+          <YAxis tick={AXIS_TICK} width={56} domain={Y_DOMAIN} />
           <Tooltip content={<ChartTooltip />} />
           <Line type="monotone" dataKey="value" name={name} stroke={colour} dot={false} strokeWidth={2} isAnimationActive={false} />
         </LineChart>
@@ -65,7 +67,7 @@ export function CombinedSeriesChart({ chart }: { chart: CombinedChart }) {
         <LineChart data={chart.rows} margin={{ top: 8, right: 28, bottom: 4, left: 0 }}>
           <CartesianGrid strokeDasharray="3 3" stroke="#e5e7eb" />
           <XAxis dataKey="time" type="category" tickFormatter={timeOfDay} tick={AXIS_TICK} minTickGap={24} />
-          <YAxis tick={AXIS_TICK} width={56} />
+          <YAxis tick={AXIS_TICK} width={56} domain={Y_DOMAIN} />
           <Tooltip content={<ChartTooltip />} />
           <Legend verticalAlign="bottom" itemSorter={null} wrapperStyle={{ fontSize: 11 }} />
           {chart.lines.map((line) => (

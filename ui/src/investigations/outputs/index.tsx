@@ -8,6 +8,7 @@ export { JsonView, JsonBox } from './JsonView';
 export { TableView } from './TableView';
 export {
   elementKind,
+  holdsChartOrTable,
   isApiResponseResult,
   isCommandOutputResult,
   isDiagramResult,

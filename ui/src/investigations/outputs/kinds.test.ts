@@ -186,6 +186,22 @@ describe('time series', () => {
     expect(seriesName(labels.map(([name, value]) => ({ name, value })), metric, 2)).toBe(expected);
   });
 
+  it('titles the series of one result by the labels that differ between them', () => {
+    const label = (name: string, value: string) => ({ name, value });
+    const series = (route: string, status: string) => ({
+      metric_label_values: [label('job', 'api'), label('route', route), label('instance', '10.0.0.7:9090'), label('status', status)],
+      datapoints: [{ timestamp: T0, value: 1 }],
+    });
+    const [source] = readTimeSeries(
+      { type: 'TIMESERIES', timeseries: { metric_name: 'http_requests', labeled_metric_timeseries: [series('/api/v1/orders', '500'), series('/api/v1/cart', '500')] } },
+      now,
+    );
+    expect(source.series.map((one) => one.name)).toEqual(['route=/api/v1/orders', 'route=/api/v1/cart']);
+    // One series alone keeps its labels.
+    const [single] = readTimeSeries({ type: 'TIMESERIES', timeseries: { labeled_metric_timeseries: [series('/a', '200')] } }, now);
+    expect(single.series[0].name).toBe('job:api, route:/a, instance:10.0.0.7:9090, status:200');
+  });
+
   it('turns the APM form into one series per metric with epoch-millisecond times', () => {
     const [source] = readTimeSeries(apmResult, now);
     expect(source.series.map((series) => series.name)).toEqual([

@@ -131,6 +131,14 @@ const TOOLKIT_KINDS = new Set(['TIMESERIES', 'LOGS', 'TABLE', 'TEXT', 'BASH_COMM
 
 const isToolkitRecord = (value: unknown) => isObject(value) && TOOLKIT_KINDS.has(value.type as string);
 
+/** Whether a result shows as a chart or a table (itself or a family tool's
+ * data), which a tool card keeps open. */
+export function holdsChartOrTable(result: unknown): boolean {
+  const data = familyData(result);
+  const values = data === undefined ? [result] : [result, Array.isArray(data) ? data : [data]];
+  return values.some((value) => isTimeSeriesResult(value) || isTableResult(value) || isLogsResult(value));
+}
+
 /**
  * The toolkit result (or non-empty list of them) of a connector family tool's
  * successful answer, {success: true, data, ...echo fields}; undefined for any
@@ -263,6 +271,32 @@ export function seriesName(labels: Label[], metricName: string | undefined, posi
   return `Series ${position + 1}`;
 }
 
+/** The labels whose values differ between the series (in the first series'
+ * order), or none when fewer than two series have labels. */
+export function differingLabels(series: Series[]): string[] {
+  if (series.length < 2) return [];
+  const names: string[] = [];
+  for (const { labels } of series) {
+    for (const label of labels) if (!names.includes(label.name)) names.push(label.name);
+  }
+  const valueOf = (one: Series, name: string) => one.labels.find((label) => label.name === name)?.value;
+  return names.filter((name) => new Set(series.map((one) => valueOf(one, name))).size > 1);
+}
+
+/** Series of one source titled by the labels that tell them apart
+ * (`route=/api/v1/orders`) rather than by every label they carry. */
+function titledByDifferences(series: Series[]): Series[] {
+  if (series.some((one) => one.labels.some((label) => label.name === 'query'))) return series;
+  const differing = differingLabels(series);
+  if (differing.length === 0) return series;
+  return series.map((one) => ({
+    ...one,
+    name: differing
+      .map((name) => `${name}=${one.labels.find((label) => label.name === name)?.value ?? ''}`)
+      .join(', '),
+  }));
+}
+
 function readSeries(raw: unknown, metricName: string | undefined, position: number, now: number): Series {
   const record = isObject(raw) ? raw : {};
   const labels = readLabels(record.metric_label_values);
@@ -307,11 +341,11 @@ export function readTimeSeries(value: unknown, now: number = Date.now()): Series
         status: record.status ? asText(record.status) : undefined,
         metricName,
         expression: timeseries.metric_expression ? asText(timeseries.metric_expression) : undefined,
-        series: list.map((series, i) => readSeries(series, metricName, i, now)),
+        series: titledByDifferences(list.map((series, i) => readSeries(series, metricName, i, now))),
       };
     });
   }
-  return [{ series: results.map((series, i) => readSeries(series, undefined, i, now)) }];
+  return [{ series: titledByDifferences(results.map((series, i) => readSeries(series, undefined, i, now))) }];
 }
 
 export interface SeriesStats {

@@ -1,7 +1,7 @@
 // The right-hand panel of a stored investigation: title, time, summary and
 // the resources attached to it.
 import { PanelRightClose, PanelRightOpen } from 'lucide-react';
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { parseStoredTime } from '../conversation';
 import { useInvestigationContext, type InvestigationData } from './InvestigationLayout';
 
@@ -100,9 +100,25 @@ export function formatCreatedAt(value: unknown): string | null {
   });
 }
 
+/** Below this window width the panel starts closed (and closes when the
+ * window shrinks past it), leaving the conversation its room. */
+export const DETAILS_PANEL_MIN_WINDOW = 1280;
+const NARROW_QUERY = `(max-width: ${DETAILS_PANEL_MIN_WINDOW - 1}px)`;
+
+function narrowWindow(): boolean {
+  return typeof window !== 'undefined' && typeof window.matchMedia === 'function' && window.matchMedia(NARROW_QUERY).matches;
+}
+
 export function DetailsPanel() {
   const context = useInvestigationContext();
-  const [open, setOpen] = useState(true);
+  const [open, setOpen] = useState(() => !narrowWindow());
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function') return;
+    const query = window.matchMedia(NARROW_QUERY);
+    const follow = (event: MediaQueryListEvent) => setOpen(!event.matches);
+    query.addEventListener('change', follow);
+    return () => query.removeEventListener('change', follow);
+  }, []);
   if (!open) {
     return (
       <aside className="flex w-10 shrink-0 justify-center border-l pt-3">

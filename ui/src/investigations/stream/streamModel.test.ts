@@ -140,4 +140,17 @@ describe('chunk handling', () => {
     expect(state.toolOutputs).toHaveLength(1);
     expect(state.toolOutputs[0]).toMatchObject({ toolName: 'unknown', result: { rows: 1, more: true } });
   });
+
+  it('a chunk that carries only the head of a long result keeps it as text with what was cut', () => {
+    const state = createStreamState();
+    applyChunk(state, 'data: {"type": "investigation.started", "investigation_id": "inv-7"}\n\n');
+    applyChunk(
+      state,
+      'data: {"type": "response.tool_output.chunk", "tool_call_id": "c1", "chunk": "{\\n  \\"rows\\": [", "truncated": true, "size": 22000000, "note": "The result is 21.0 MB."}\n\n',
+    );
+    expect(state.toolOutputs[0]).toMatchObject({
+      result: '{\n  "rows": [',
+      cut: { size: 22000000, note: 'The result is 21.0 MB.', investigationId: 'inv-7' },
+    });
+  });
 });

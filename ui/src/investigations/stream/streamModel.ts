@@ -255,6 +255,13 @@ function handleEvent(state: StreamState, event: Event, now: number): UpdateKind 
         };
         state.toolOutputs = [...state.toolOutputs, output];
       }
+      if (event.truncated === true) {
+        // Only the head of a long result: shown as text until the card loads it whole.
+        const size = typeof event.size === 'number' ? event.size : chunk.length;
+        const cut = { size, note: str(event.note) ?? '', investigationId: str(event.investigation_id) ?? state.investigationId ?? undefined };
+        replaceOutput(state, output.id, (current) => ({ ...current, result: chunk, cut }));
+        return 'due';
+      }
       replaceOutput(state, output.id, (current) => ({ ...current, result: mergeOutputChunk(current.result, chunk) }));
       return 'due';
     }

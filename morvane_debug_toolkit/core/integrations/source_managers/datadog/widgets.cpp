@@ -283,14 +283,21 @@ PlaybookTaskResult run_dashboard_widget(DatadogApiProcessor& processor, const co
   const int64_t interval = interval_seconds > 0 ? interval_seconds : kDefaultIntervalSeconds;
 
   std::optional<Json> answer;
-  if (run.response_kind == "timeseries" && interval != kDefaultIntervalSeconds) {
-    answer = processor.widget_query_timeseries_points_api(range, run.queries, formulas, run.response_kind,
-                                                          interval * 1000);
-  } else if (run.response_kind == "event_list") {
-    const std::string query = run.queries.empty() ? std::string() : text_member(run.queries[0], "query");
-    answer = processor.widget_query_logs_stream_api(range, query);
-  } else {
-    answer = processor.widget_query_timeseries_points_api(range, run.queries, formulas, run.response_kind);
+  try {
+    if (run.response_kind == "timeseries" && interval != kDefaultIntervalSeconds) {
+      answer = processor.widget_query_timeseries_points_api(range, run.queries, formulas, run.response_kind,
+                                                            interval * 1000);
+    } else if (run.response_kind == "event_list") {
+      const std::string query = run.queries.empty() ? std::string() : text_member(run.queries[0], "query");
+      answer = processor.widget_query_logs_stream_api(range, query);
+    } else {
+      answer = processor.widget_query_timeseries_points_api(range, run.queries, formulas, run.response_kind);
+    }
+  } catch (const ToolkitError& error) {
+    // A refused query is this widget's failure, not its lack of data; the
+    // other widgets still run.
+    return with_metadata(text_result(kSource, "Failed to fetch data from Datadog for " + where(run) + ": " +
+                                                  error.what()));
   }
   if (!answer) return with_metadata(text_result(kSource, "No data returned from Datadog for " + where(run)));
   return with_metadata(shape_widget_answer(run, *answer));

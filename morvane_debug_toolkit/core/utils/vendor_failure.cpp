@@ -1,0 +1,108 @@
+#include "core/utils/vendor_failure.h"
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <optional>
+
+#include "common/text.h"
+
+namespace morvane::toolkit {
+namespace {
+
+//! The first text of `value` as a vendor's error member holds it.
+std::optional<std::string> words_in(const Json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!is_blank(text)) return text;
+    return std::nullopt;
+  }
+  if (value.is_object()) {
+    for (const char* key : {"message", "detail", "msg", "reason"}) {
+      if (const auto found = value.find(key); found != value.end()) {
+        if (auto text = words_in(*found)) return text;
+      }
+    }
+  }
+  if (value.is_array() && !value.empty()) return words_in(value.front());
+  return std::nullopt;
+}
+
+//! Whole epoch seconds of a reset header (fractions cut), when readable; a
+//! small value counts seconds from now, as some vendors write it.
+std::optional<int64_t> reset_epoch(const http::Response& response, std::string_view header) {
+  if (header.empty()) return std::nullopt;
+  const auto value = response.header(header);
+  if (!value) return std::nullopt;
+  const std::string_view text = trim(*value);
+  double seconds = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (error != std::errc() || end == text.data() || !(seconds > 0) || seconds > 1e11) return std::nullopt;
+  if (seconds < 1e9) {
+    using namespace std::chrono;
+    return duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count() +
+           static_cast<int64_t>(seconds);
+  }
+  return static_cast<int64_t>(seconds);
+}
+
+std::string utc_text(int64_t epoch_seconds) {
+  const std::time_t time = static_cast<std::time_t>(epoch_seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+}  // namespace
+
+std::string vendor_answer_text(const http::Response& response) {
+  const std::string_view body = trim(response.body);
+  if (body.empty()) return {};
+  if (body.front() == '{' || body.front() == '[') {
+    if (auto parsed = http::parse_json(body, 32); parsed) {
+      if (parsed->empty()) return {};  // {} or []: nothing said
+      if (parsed->is_object()) {
+        for (const char* key : {"detail", "message", "error", "errors", "error_description", "title"}) {
+          if (const auto found = parsed->find(key); found != parsed->end()) {
+            if (auto words = words_in(*found)) return cut_for_log(*words, http::kMaxQuotedAnswer);
+          }
+        }
+      }
+    }
+  }
+  return cut_for_log(body, http::kMaxQuotedAnswer);
+}
+
+std::string vendor_failure_text(std::string_view vendor, const http::Response& response,
+                                std::string_view rate_limit_remaining_header,
+                                std::string_view rate_limit_reset_header) {
+  std::string text = std::string(vendor) + " answered " + std::to_string(response.status);
+  const auto remaining =
+      rate_limit_remaining_header.empty() ? std::nullopt : response.header(rate_limit_remaining_header);
+  const auto reset = reset_epoch(response, rate_limit_reset_header);
+  const bool rate_limited = response.status == 429 ||
+                            (response.status == 403 && (remaining ? trim(*remaining) == "0" : reset.has_value()));
+  if (rate_limited) {
+    text += ": the rate limit was reached";
+    if (reset) text += "; it resets at " + utc_text(*reset);
+  } else if (response.status >= 300 && response.status <= 399) {
+    // Where it leads, without its query (which may carry anything).
+    const auto location = response.header("Location");
+    const std::string_view target = location ? trim(*location).substr(0, trim(*location).find('?')) : "";
+    text += ": a redirect" + (target.empty() ? std::string() : " to " + cut_for_log(target, 200)) +
+            ", which is not followed";
+  }
+  if (const std::string words = vendor_answer_text(response); !words.empty()) {
+    text += rate_limited ? " (" + words + ")" : ": " + words;
+  }
+  return text;
+}
+
+std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause) {
+  return std::string(vendor) + " answered " + std::to_string(response.status) +
+         " with a body that is not the JSON expected: " + std::string(cause);
+}
+
+}  // namespace morvane::toolkit

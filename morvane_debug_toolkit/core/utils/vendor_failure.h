@@ -1,0 +1,34 @@
+// How a vendor's refusal is told: its status and its own words, never as an
+// empty or not-found answer. Every family's processor words its failures
+// with these.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http/client.h"
+
+namespace morvane::toolkit {
+
+//! The vendor's own words in an answer outside 2xx: of a JSON body, the first
+//! text among `detail`, `message`, `error` (or its `message`), `errors` (its
+//! first entry, or that entry's `message` or `detail`), `error_description`;
+//! else the body's text. At most the client's quoting limit; empty when the
+//! body says nothing (empty, or an empty JSON object or list).
+std::string vendor_answer_text(const http::Response& response);
+
+//! The failure text of an answer outside 2xx: "<vendor> answered <status>"
+//! then ": " and the vendor's words when there are any; a redirect names where
+//! it led (never followed: a token is not sent on); 429, or 403 with
+//! `rate_limit_remaining_header` at 0 (or, without it, with a reset time),
+//! says that the rate limit was reached and, when `rate_limit_reset_header`
+//! (epoch seconds) is there, when it resets.
+std::string vendor_failure_text(std::string_view vendor, const http::Response& response,
+                                std::string_view rate_limit_remaining_header = "X-RateLimit-Remaining",
+                                std::string_view rate_limit_reset_header = "X-RateLimit-Reset");
+
+//! The failure text of a 2xx answer whose body is not the JSON expected.
+std::string vendor_not_json_text(std::string_view vendor, const http::Response& response,
+                                 std::string_view cause);
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,95 @@
+// The failures every vendor family must tell as failures: a refused key, a
+// rate limit that outlasts the waits, a server error, a body that is not
+// JSON, a redirect, and a server that never answers (its time-out cut short
+// through the HTTP client's development-only MORVANE_TEST_TIMEOUT_CAP_MS). A family's test gives
+// how its vendor words an error and how a call meets one answer; the table
+// checks that each ends as {"success": false} naming the status and the
+// vendor's words, and that an empty answer stays a success.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/utils/http_utils.h"
+#include "tests/support/scoped_env.h"
+
+namespace morvane::testing {
+
+//! The vendor's error body for a text, as its API writes one.
+using VendorErrorBody = std::function<Json(const std::string& words)>;
+
+struct VendorFailureCase {
+  std::string name;
+  //! The fake's answer (tests/fakes/fake_vendor.mjs).
+  Json answer;
+  //! Each must appear in the failure's text.
+  std::vector<std::string> told;
+};
+
+struct VendorRateLimitHeaders {
+  //! Headers of a 403 that says the rate limit was reached ({} when the
+  //! vendor never answers so).
+  Json forbidden = Json::object();
+  //! Headers of a 429 beyond the waits.
+  Json too_many = {{"Retry-After", "0"}};
+};
+
+//! A reset time an hour past now, as epoch seconds in text.
+inline std::string reset_in_an_hour() {
+  using namespace std::chrono;
+  return std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 3600);
+}
+
+inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody& body,
+                                                           const VendorRateLimitHeaders& limits = {}) {
+  std::vector<VendorFailureCase> cases = {
+      {"401", {{"status", 401}, {"json", body("Invalid credentials given")}}, {"401", "Invalid credentials given"}},
+      {"429 beyond the waits",
+       {{"status", 429}, {"headers", limits.too_many}, {"json", body("Too many requests")}},
+       {"429", "rate limit"}},
+      {"500", {{"status", 500}, {"json", body("Internal server failure")}}, {"500", "Internal server failure"}},
+      {"malformed JSON", {{"status", 200}, {"body", "{\"data\": [1, 2"}}, {"JSON"}},
+      {"redirect", {{"status", 302}, {"redirect", "https://login.example.test/sso"}}, {"302"}},
+      {"stall", {{"stall", true}}, {"time-out"}},
+  };
+  if (!limits.forbidden.empty()) {
+    cases.insert(cases.begin() + 1, {"403 rate limit",
+                                     {{"status", 403}, {"headers", limits.forbidden}, {"json", body("Rate limited")}},
+                                     {"403", "rate limit"}});
+  }
+  return cases;
+}
+
+//! Runs `call` once per case (it starts the family's fake with the case's
+//! answer where the tool reads and returns the tool's answer) with the rate
+//! limit waits skipped and time-outs cut short, then once with `empty`, which
+//! must stay a success.
+inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& cases,
+                                        const std::function<Json(const Json& answer)>& call, const Json& empty) {
+  toolkit::set_retry_sleep([](std::chrono::seconds) {});
+  for (const auto& c : cases) {
+    // Only the call that meets a server that never answers has its time-out
+    // cut; the others keep theirs, however slow the machine.
+    std::optional<ScopedEnv> cap;
+    if (c.answer.value("stall", false)) cap.emplace("MORVANE_TEST_TIMEOUT_CAP_MS", "3000");
+    const Json answer = call(c.answer);
+    EXPECT_EQ(answer.value("success", true), false) << c.name << ": " << answer.dump(2);
+    const std::string error = answer.value("error", "");
+    for (const auto& part : c.told) {
+      EXPECT_NE(error.find(part), std::string::npos) << c.name << ": «" << part << "» not in: " << error;
+    }
+  }
+  toolkit::set_retry_sleep({});
+  if (!empty.is_null()) {
+    const Json answer = call(empty);
+    EXPECT_EQ(answer.value("success", false), true) << "empty answer: " << answer.dump(2);
+  }
+}
+
+}  // namespace morvane::testing

@@ -1,0 +1,33 @@
+// The whole result of a tool call whose stream event carried only its head:
+// kept in the investigation's store of tool outputs while the worker runs,
+// and read back on the interface's request, from that store or else from the
+// saved conversation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "worker/json_encoding.h"
+#include "worker/worker_context.h"
+
+namespace morvane::worker::investigation_agent {
+
+//! Keeps `result` as the tool message of `tool_call_id` in the
+//! investigation's store of tool outputs (unless one is there).
+void keep_whole_tool_output(std::string_view investigation_id, const std::string& tool_call_id,
+                            const std::string& tool_name, const Json& result);
+
+struct RunState;
+
+//! Sends the result's "response.tool_output.chunk" event; when the event
+//! carries only the result's head, the whole result is kept first.
+void emit_tool_output_chunk(const RunState& run, const std::string& tool_call_id, const std::string& tool_name,
+                            const Json& result);
+
+//! get_tool_output {investigation_id, tool_call_id}: {tool_call_id, result},
+//! `result` the tool's whole result (parsed JSON, or the text when it is none).
+//! A call whose output is found nowhere fails with "No output found for tool
+//! call: " and its id.
+Json get_tool_output_method(WorkerContext& context, const Json& params);
+
+}  // namespace morvane::worker::investigation_agent

@@ -138,7 +138,8 @@ test('"Refresh Assets" on the Grafana page goes through its stages to the banner
   await section.waitFor({ timeout: WAIT_MS });
   if ((await page.getByRole('list', { name: 'GRAFANA assets' }).count()) === 0) await section.click();
   const listed = page.getByRole('list', { name: 'GRAFANA assets' });
-  await listed.getByText('checkout', { exact: true }).waitFor({ timeout: WAIT_MS });
+  // Shown by its title, not its uid.
+  await listed.getByText('Checkout', { exact: true }).waitFor({ timeout: WAIT_MS });
   // The data source twice: as a data source and as a Prometheus one.
   await listed.getByText('Prometheus', { exact: true }).nth(1).waitFor({ timeout: WAIT_MS });
   await shot('assets-tab');

@@ -6,8 +6,10 @@
 // loopback TCP socket, libcurl, the worker's event handling and the stdout
 // pipe.
 //
-//   agent_stream_bench [runs] [chunks per run] [pause between chunks in us]
+//   agent_stream_bench [runs] [chunks per run] [pause between chunks in us] [worker]
 //
+// The worker is the one built beside the bench unless another executable is
+// named (an earlier build, to compare).
 // Modes: one stream with a pause between chunks; three workers streaming at
 // the same time with the same pause; one stream written without any pause
 // (the worker's throughput, and the queueing that comes with it). Every
@@ -277,7 +279,7 @@ class FakeProvider {
 //! standard output and matches the text notifications to their fragments.
 class Worker {
  public:
-  Worker(int slot, const fs::path& root, int provider_port) : slot_(slot) {
+  Worker(const std::string& program, int slot, const fs::path& root, int provider_port) : slot_(slot) {
     const fs::path home = root / ("worker" + std::to_string(slot));
     fs::create_directories(home / "xdg");
     log_path_ = home / "worker.log";
@@ -285,7 +287,7 @@ class Worker {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) fail("pipe2 failed");
     const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     morvane::SpawnOptions options;
-    options.argv = {MORVANE_BRIDGE_PATH};
+    options.argv = {program};
     options.stdin_fd = in[0];
     options.stdout_fd = out[1];
     options.stderr_fd = log_fd;
@@ -470,6 +472,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const int chunks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   const std::chrono::microseconds pause(argc > 3 ? std::max(0, std::atoi(argv[3])) : 2000);
+  const std::string program = argc > 4 ? fs::absolute(argv[4]).string() : MORVANE_BRIDGE_PATH;
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string pattern = (fs::temp_directory_path() / "morvane-agent-stream-bench-XXXXXX").string();
@@ -480,7 +483,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Worker>> owned;
     std::vector<Worker*> all;
     for (int slot = 0; slot < 3; ++slot) {
-      owned.push_back(std::make_unique<Worker>(slot, root, provider.port()));
+      owned.push_back(std::make_unique<Worker>(program, slot, root, provider.port()));
       all.push_back(owned.back().get());
     }
     const std::vector<Worker*> first{all.front()};

@@ -1,24 +1,35 @@
 // The worker bridge with the real worker embedded in the shell: how long a
 // start takes until the first `ping` is answered, and `ping` round trips
 // through the shell's request client, one at a time and many in flight.
+// Before that, the ceiling: the worker alone over its pipes, driven by this
+// process with 64 pings in flight, and the worker's processor time and
+// context switches per ping.
 //
-//   bridge_bench [starts] [sequential calls] [in-flight calls]
+//   bridge_bench [starts] [sequential calls] [in-flight calls] [runs alone] [worker alone]
 //
+// The worker driven alone is the one built beside the bench unless another
+// executable is named (an earlier build, to compare).
 // The shell's and the worker's notices go to /dev/null; only the figures
 // are printed.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/fd_io.h"
+#include "common/process.h"
 #include "shell/app/setup.h"
 #include "shell/bridge/bridge_client.h"
 #include "stats.h"
@@ -42,12 +53,176 @@ void ping(shell::platform::App& app, std::FILE* out) {
   if (!reply.ok()) fail(out, "ping failed: " + reply.error());
 }
 
+// ---- The worker alone over its pipes ------------------------------------
+
+//! A process's processor time (user and system, in clock ticks) and its
+//! threads' context switches, voluntary and not, read from /proc.
+struct ProcessCost {
+  double cpu_seconds = 0;
+  long switches = 0;
+};
+
+ProcessCost process_cost(pid_t pid) {
+  ProcessCost cost;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Fields after the command's closing parenthesis: utime and stime are the
+  // 12th and 13th of them.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int field_idx = 1; fields >> field; ++field_idx) {
+    if (field_idx == 12) utime = std::stoull(field);
+    if (field_idx == 13) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  cost.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        cost.switches += std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return cost;
+}
+
+//! One run of the worker alone: `calls` pings, `in_flight` at a time.
+struct AloneFigures {
+  double requests_per_second = 0;
+  double p50_micros = 0;
+  double p99_micros = 0;
+  double cpu_micros_per_ping = 0;
+  double switches_per_ping = 0;
+};
+
+//! Starts `morvane_bridge` on two pipes (its log to /dev/null) and plays the
+//! shell: a ping is written as soon as a reply frees a slot.
+AloneFigures run_worker_alone(const std::string& program, const fs::path& home, int calls, int in_flight,
+                              std::FILE* out) {
+  int in[2], replies[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) fail(out, "pipe2 failed");
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  morvane::SpawnOptions options;
+  options.argv = {program};
+  options.stdin_fd = in[0];
+  options.stdout_fd = replies[1];
+  options.stderr_fd = null_fd;
+  options.working_dir = home;
+  options.env = {{"XDG_DATA_HOME", (home / "xdg").string()},
+                 {"MORVANE_CREDENTIALS", (home / "credentials.yaml").string()}};
+  auto pid = morvane::spawn_process(options);
+  ::close(in[0]);
+  ::close(replies[1]);
+  ::close(null_fd);
+  if (!pid) fail(out, "the worker could not be started: " + pid.error());
+
+  std::vector<Clock::time_point> sent(static_cast<size_t>(calls) + std::max(in_flight, 1000) + 2);
+  std::vector<double> micros;
+  micros.reserve(static_cast<size_t>(calls));
+  int next_id = 0;
+  auto send_next = [&] {
+    const int id = ++next_id;
+    sent[static_cast<size_t>(id)] = Clock::now();
+    const std::string line = R"({"id":")" + std::to_string(id) + R"(","method":"ping","params":{}})" "\n";
+    if (morvane::write_all(in[1], line) != 0) fail(out, "the worker's input is closed");
+  };
+  //! Reads reply lines until `wanted` replies arrived, sending the next ping
+  //! after each while any are left to send.
+  std::string pending;
+  char buffer[65536];
+  auto read_replies = [&](int wanted, int last_id) {
+    for (int received = 0; received < wanted;) {
+      const ssize_t count = ::read(replies[0], buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) fail(out, "the worker's output closed");
+      const auto now = Clock::now();
+      pending.append(buffer, static_cast<size_t>(count));
+      size_t start = 0;
+      for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string_view line = std::string_view(pending).substr(start, end - start);
+        constexpr std::string_view kId = R"({"id": ")";
+        if (!line.starts_with(kId)) fail(out, "unexpected line: " + std::string(line));
+        const int id = std::atoi(line.data() + kId.size());
+        if (id <= 0 || id > next_id) fail(out, "unexpected id: " + std::string(line));
+        micros.push_back(std::chrono::duration<double, std::micro>(now - sent[static_cast<size_t>(id)]).count());
+        ++received;
+        if (next_id < last_id) send_next();
+      }
+      pending.erase(0, start);
+    }
+  };
+
+  // The first ping waits for the start; then a warm-up at full depth.
+  send_next();
+  read_replies(1, 1);
+  const int warm_up = std::max(in_flight, 1000);
+  for (int call_idx = 0; call_idx < in_flight; ++call_idx) send_next();
+  read_replies(warm_up, next_id - in_flight + warm_up);
+  micros.clear();
+
+  const ProcessCost before = process_cost(*pid);
+  const auto began = Clock::now();
+  const int last_id = next_id + calls;
+  for (int call_idx = 0; call_idx < in_flight; ++call_idx) send_next();
+  read_replies(calls, last_id);
+  const double seconds = micros_since(began) / 1e6;
+  const ProcessCost after = process_cost(*pid);
+  ::close(in[1]);  // the worker ends at the end of its input
+  (void)morvane::wait_process(*pid);
+  ::close(replies[0]);
+
+  AloneFigures figures;
+  const double measured = calls;
+  figures.requests_per_second = measured / seconds;
+  figures.p50_micros = percentile(micros, 50);
+  figures.p99_micros = percentile(micros, 99);
+  figures.cpu_micros_per_ping = (after.cpu_seconds - before.cpu_seconds) * 1e6 / measured;
+  figures.switches_per_ping = static_cast<double>(after.switches - before.switches) / measured;
+  return figures;
+}
+
+//! "median (min–max)" of one figure over the runs, with `decimals` digits.
+std::string spread(std::vector<double> values, int decimals) {
+  std::sort(values.begin(), values.end());
+  char text[128];
+  std::snprintf(text, sizeof text, "%.*f (%.*f–%.*f)", decimals, percentile(values, 50), decimals, values.front(),
+                decimals, values.back());
+  return text;
+}
+
+void report_worker_alone(const std::string& program, const fs::path& root, int runs, int calls, int in_flight,
+                         std::FILE* out) {
+  fs::create_directories(root / "alone" / "xdg");
+  std::vector<double> rates, p50s, p99s, cpu, switches;
+  for (int run_idx = 0; run_idx < runs; ++run_idx) {
+    const AloneFigures figures = run_worker_alone(program, root / "alone", calls, in_flight, out);
+    rates.push_back(figures.requests_per_second);
+    p50s.push_back(figures.p50_micros);
+    p99s.push_back(figures.p99_micros);
+    cpu.push_back(figures.cpu_micros_per_ping);
+    switches.push_back(figures.switches_per_ping);
+  }
+  std::fprintf(out,
+               "ping to the worker alone over its pipes, %d in flight, %d runs of %d calls, median (min–max): "
+               "%s requests/s, p50 %s us, p99 %s us; worker processor time %s us and %s context switches per ping\n",
+               in_flight, runs, calls, spread(rates, 0).c_str(), spread(p50s, 1).c_str(),
+               spread(p99s, 1).c_str(), spread(cpu, 1).c_str(), spread(switches, 2).c_str());
+  std::fflush(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int starts = argc > 1 ? std::atoi(argv[1]) : 20;
   const int sequential = argc > 2 ? std::atoi(argv[2]) : 5000;
   const int in_flight_calls = argc > 3 ? std::atoi(argv[3]) : 20000;
+  const int runs_alone = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const std::string worker_alone = argc > 5 ? fs::absolute(argv[5]).string() : MORVANE_BRIDGE_PATH;
   constexpr int kInFlight = 64;
 
   // Figures on the original standard output; everything else to /dev/null.
@@ -63,6 +238,7 @@ int main(int argc, char** argv) {
   fs::path root = ::mkdtemp(pattern.data());
   fs::create_directories(root / "shell");
   fs::current_path(root / "shell");
+  report_worker_alone(worker_alone, root, runs_alone, in_flight_calls, kInFlight, out);
   {
     shell::platform::AppOptions options;
     options.data_dir = root / "data";

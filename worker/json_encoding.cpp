@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace morvane::worker {
 namespace {
 
@@ -18,6 +20,75 @@ void append_scalar(std::string& out, const Json& value, InvalidText invalid) {
   }
 }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  const char escape[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
+                          kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
+  out.append(escape, sizeof escape);
+}
+
+//! The code point of the well-formed sequence of `length` bytes at `bytes`.
+unsigned decode_sequence(const unsigned char* bytes, size_t length) {
+  switch (length) {
+    case 2: return (bytes[0] & 0x1fu) << 6 | (bytes[1] & 0x3fu);
+    case 3: return (bytes[0] & 0x0fu) << 12 | (bytes[1] & 0x3fu) << 6 | (bytes[2] & 0x3fu);
+    default: return (bytes[0] & 0x07u) << 18 | (bytes[1] & 0x3fu) << 12 | (bytes[2] & 0x3fu) << 6 | (bytes[3] & 0x3fu);
+  }
+}
+
+//! Appends `text` quoted and escaped exactly as the JSON library writes a
+//! text with every non-ASCII character escaped (two-character escapes for
+//! the usual controls, lowercase \u00XX for the others and for DEL, a
+//! surrogate pair above U+FFFF), without building a value. Text that is not
+//! UTF-8 is left to the library, whose handler fails or replaces.
+void append_text(std::string& out, std::string_view text, InvalidText invalid) {
+  const size_t start = out.size();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  size_t plain_from = 0;
+  for (size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
+      ++at;
+      continue;
+    }
+    out.append(text.data() + plain_from, at - plain_from);
+    if (byte >= 0x80) {
+      size_t maximal = 0;
+      const size_t length = utf8_sequence_length(text.substr(at), maximal);
+      if (length == 0) {
+        out.resize(start);
+        append_scalar(out, Json(std::string(text)), invalid);
+        return;
+      }
+      const unsigned code_point = decode_sequence(reinterpret_cast<const unsigned char*>(text.data() + at), length);
+      if (code_point > 0xffff) {
+        append_u_escape(out, 0xd800 + ((code_point - 0x10000) >> 10));
+        append_u_escape(out, 0xdc00 + ((code_point - 0x10000) & 0x3ff));
+      } else {
+        append_u_escape(out, code_point);
+      }
+      at += length;
+    } else {
+      switch (byte) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: append_u_escape(out, byte);  // other controls and DEL
+      }
+      ++at;
+    }
+    plain_from = at;
+  }
+  out.append(text.data() + plain_from, text.size() - plain_from);
+  out += '"';
+}
+
 void append_value(std::string& out, const Json& value, InvalidText invalid) {
   switch (value.type()) {
     case Json::value_t::object: {
@@ -26,7 +97,7 @@ void append_value(std::string& out, const Json& value, InvalidText invalid) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        append_scalar(out, Json(key), invalid);
+        append_text(out, key, invalid);
         out += ": ";
         append_value(out, member, invalid);
       }
@@ -52,6 +123,9 @@ void append_value(std::string& out, const Json& value, InvalidText invalid) {
       }
       throw EncodingError(value.is_binary() ? "binary data cannot be encoded as JSON"
                                             : "a discarded value cannot be encoded as JSON");
+    case Json::value_t::string:
+      append_text(out, value.get_ref<const std::string&>(), invalid);
+      return;
     default:
       append_scalar(out, value, invalid);
   }
@@ -122,7 +196,7 @@ void append_indented(std::string& out, const Json& value, InvalidText invalid, i
         if (!first) out += ',';
         first = false;
         append_line_break(out, depth + 1);
-        append_scalar(out, Json(key), invalid);
+        append_text(out, key, invalid);
         out += ": ";
         append_indented(out, member, invalid, depth + 1);
       }
@@ -156,6 +230,10 @@ void append_indented(std::string& out, const Json& value, InvalidText invalid, i
 }
 
 }  // namespace
+
+void append_json_text(std::string& out, std::string_view text) { append_text(out, text, InvalidText::fail); }
+
+void append_json_text_lossy(std::string& out, std::string_view text) { append_text(out, text, InvalidText::replace); }
 
 std::string encode_line(const Json& value) {
   std::string out;

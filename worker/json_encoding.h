@@ -10,6 +10,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace morvane::worker {
 
@@ -30,6 +31,14 @@ std::string encode_line(const Json& value);
 //! and binary data is written as null, so it always succeeds. For last-resort
 //! replies only.
 std::string encode_line_lossy(const Json& value);
+
+//! Appends `text` as the JSON text encode_line writes for it (quoted and
+//! escaped), without building a value. Throws EncodingError when `text` is
+//! not UTF-8; nothing is appended then.
+void append_json_text(std::string& out, std::string_view text);
+
+//! As append_json_text, with encode_line_lossy's replacement; never fails.
+void append_json_text_lossy(std::string& out, std::string_view text);
 
 //! Encodes `value` as indented JSON text for people and models to read: one
 //! member or item per line, indented by two blanks per level, "," at the end

@@ -29,6 +29,42 @@ TEST(EncodeLine, EscapesEverythingOutsideAscii) {
   }
 }
 
+// Texts are escaped by the encoder itself; it must agree with the JSON
+// library's own ASCII output on every text, the ill-formed ones included.
+TEST(EncodeLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
+  const std::vector<std::string> texts = {
+      "",
+      std::string("\x00\x01\x08\x09\x0a\x0b\x0c\x0d\x1f\x20\x22\x2f\x5c\x7e\x7f", 15),
+      "\xC2\x80\xC2\xBF\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+      "\xE2\x80\xA8\xE2\x80\xA9 \xF0\x9F\x98\x80 \xE4\xB8\xAD",
+      "\xC0\xAF overlong",        // overlong "/"
+      "\xE0\x80\xAF overlong",    // overlong three-byte "/"
+      "\xED\xA0\x80 surrogate",   // a surrogate written as UTF-8
+      "\xF4\x90\x80\x80 too high",  // above U+10FFFF
+      "\xF8\x88\x80\x80\x80 five", // five-byte form
+      "cut at the end \xE2\x82",
+      "\x80 lone continuation \xBF",
+      "\xFE\xFF bytes never used",
+      "mixed \xC3\xA9\xFF\xC3\xA9",
+  };
+  for (const auto& text : texts) {
+    const Json value(text);
+    EXPECT_EQ(encode_line_lossy(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << text;
+    std::string expected;
+    try {
+      expected = value.dump(-1, ' ', true, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+      EXPECT_THROW(encode_line(value), EncodingError) << text;
+      std::string out = "kept";
+      EXPECT_THROW(append_json_text(out, text), EncodingError) << text;
+      EXPECT_EQ(out, "kept");
+      continue;
+    }
+    EXPECT_EQ(encode_line(value), expected) << text;
+    EXPECT_EQ(encode_line(Json::object({{text, 1}})), "{" + expected + ": 1}") << text;
+  }
+}
+
 TEST(EncodeLine, UsesSpacedSeparatorsAndKeepsMemberOrder) {
   Json value = Json::object();
   value["zeta"] = 1;

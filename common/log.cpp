@@ -43,15 +43,29 @@ std::string format_log_line(LogLevel level, std::string_view message, const std:
   return line;
 }
 
+namespace {
+
+//! The local time of `seconds`. A thread keeps the last second it converted:
+//! a burst of lines asks for the same second again and again.
+const std::tm& local_time_of(std::time_t seconds) {
+  thread_local std::time_t converted = -1;
+  thread_local std::tm local_time{};
+  if (seconds != converted) {
+    ::localtime_r(&seconds, &local_time);
+    converted = seconds;
+  }
+  return local_time;
+}
+
+}  // namespace
+
 void Logger::log(LogLevel level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local_time{};
-  ::localtime_r(&seconds, &local_time);
-  const std::string line = format_log_line(level, message, local_time, static_cast<int>(milliseconds));
-  if (LogGathering::take(*this, line)) return;
+  const std::string line = format_log_line(level, message, local_time_of(seconds), static_cast<int>(milliseconds));
+  if (LogBatch::take(*this, line) || LogGathering::take(*this, line)) return;
   std::lock_guard lock(mutex_);
   // Nowhere left to report a failure of the log itself.
   (void)write_all(fd_, line);
@@ -83,12 +97,12 @@ LogGathering::~LogGathering() {
   flusher_.join();
 }
 
-bool LogGathering::take(const Logger& log, std::string_view line) {
+bool LogGathering::take(const Logger& log, std::string_view lines) {
   LogGathering* gathering = running_gathering.load();
   if (gathering == nullptr || &gathering->log_ != &log) return false;
   std::lock_guard lock(gathering->mutex_);
   const bool was_empty = gathering->gathered_.empty();
-  gathering->gathered_ += line;
+  gathering->gathered_ += lines;
   if (gathering->gathered_.size() >= kGatheredBytesLimit) {
     gathering->write_gathered();
   } else if (was_empty) {
@@ -118,6 +132,39 @@ void LogGathering::run() {
     write_gathered();
     if (stopping_) return;
   }
+}
+
+namespace {
+
+// The batch open on this thread, if any.
+thread_local LogBatch* open_batch = nullptr;
+
+}  // namespace
+
+LogBatch::LogBatch(Logger& log) : log_(log) {
+  if (open_batch != nullptr) return;
+  const LogGathering* gathering = running_gathering.load();
+  if (gathering == nullptr || &gathering->log_ != &log) return;
+  fd_ = gathering->fd_;
+  open_batch = this;
+}
+
+LogBatch::~LogBatch() {
+  if (open_batch != this) return;
+  open_batch = nullptr;
+  try {
+    if (lines_.empty() || LogGathering::take(log_, lines_)) return;
+  } catch (...) {
+    // Out of memory in the gathering: the lines go out on their own below.
+  }
+  // The gathering ended meanwhile: write the lines where it wrote them.
+  (void)write_all(fd_, lines_);
+}
+
+bool LogBatch::take(const Logger& log, std::string_view line) {
+  if (open_batch == nullptr || &open_batch->log_ != &log) return false;
+  open_batch->lines_ += line;
+  return true;
 }
 
 }  // namespace morvane

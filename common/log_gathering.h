@@ -28,10 +28,12 @@ class LogGathering {
   //! Writes the gathered lines now; for the paths that end the process.
   void flush();
 
-  //! Takes `line` when the gathering of `log` is running; false otherwise.
-  static bool take(const Logger& log, std::string_view line);
+  //! Takes `lines` (whole lines) when the gathering of `log` is running;
+  //! false otherwise.
+  static bool take(const Logger& log, std::string_view lines);
 
  private:
+  friend class LogBatch;
   void write_gathered();  // with mutex_ held
   void run();
 
@@ -43,6 +45,30 @@ class LogGathering {
   std::string gathered_;
   bool stopping_ = false;
   std::thread flusher_;
+};
+
+//! While it lives, and while the gathering of `log` runs, the lines that its
+//! thread logs through `log` (from any code, the methods a request runs
+//! included) are kept in order and handed to the gathering together when it
+//! ends: one lock for a short request's lines instead of one per line. For
+//! work that ends quickly: a long one would hold its lines back until its
+//! end. Without a running gathering it does nothing. A batch opened while
+//! another is open on the same thread does nothing either: the outer one
+//! keeps the lines.
+class LogBatch {
+ public:
+  explicit LogBatch(Logger& log);
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  //! Takes `line` when a batch of `log` is open on this thread.
+  static bool take(const Logger& log, std::string_view line);
+
+ private:
+  const Logger& log_;
+  int fd_ = -1;  // where the gathering writes; -1 when the batch keeps nothing
+  std::string lines_;
 };
 
 }  // namespace morvane

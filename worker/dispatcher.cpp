@@ -23,6 +23,9 @@ using Branch = Json (*)(WorkerContext& context, const Json& params);
 struct Method {
   std::string_view name;
   Branch branch;
+  //! The branch only reads memory and never waits (no file, no network, no
+  //! lock held for long): the request loop may answer it on its reading thread.
+  bool at_once = false;
 };
 
 Json ping(WorkerContext&, const Json&) {
@@ -56,27 +59,31 @@ Json sdk_status(WorkerContext& context, const Json&) {
 [[noreturn]] void retired(const char* text) { throw MethodFailure(text); }
 
 constexpr Method kMethods[] = {
-    {"ping", ping},
-    {"sdk_status", sdk_status},
+    {"ping", ping, true},
+    {"sdk_status", sdk_status, true},
     {"reload_credentials", reload_credentials_method},
-    {"get_sources", get_sources_method},
+    {"get_sources", get_sources_method, true},
     {"test_connection", connections::test_connection_method},
     {"test_connection_working", connections::test_connection_working_method},
     {"test_all_connections", connections::test_all_connections_method},
     {"list_tasks",
-     [](WorkerContext&, const Json&) -> Json { retired("Task listing not available with direct source manager approach"); }},
+     [](WorkerContext&, const Json&) -> Json { retired("Task listing not available with direct source manager approach"); },
+     true},
     {"execute_task",
      [](WorkerContext&, const Json&) -> Json {
        retired("Task execution not available with direct source manager approach");
-     }},
+     },
+     true},
     {"grafana_query",
      [](WorkerContext&, const Json&) -> Json {
        retired("Grafana queries not available with direct source manager approach");
-     }},
+     },
+     true},
     {"sentry_get_issues",
      [](WorkerContext&, const Json&) -> Json {
        retired("Sentry issue queries not available with direct source manager approach");
-     }},
+     },
+     true},
     {"test_sentry_connection", connections::test_sentry_connection_method},
     {"test_datadog_connection", connections::test_datadog_connection_method},
     {"test_signoz_connection", connections::test_signoz_connection_method},
@@ -94,11 +101,13 @@ constexpr Method kMethods[] = {
     {"kubernetes_execute",
      [](WorkerContext&, const Json&) -> Json {
        retired("Kubernetes execution not available with direct source manager approach");
-     }},
+     },
+     true},
     {"cloudwatch_query",
      [](WorkerContext&, const Json&) -> Json {
        retired("CloudWatch queries not available with direct source manager approach");
-     }},
+     },
+     true},
     {"refresh_connector_index", refresh::refresh_connector_index_method},
     {"refresh_individual_connector_index", refresh::refresh_individual_connector_index_method},
     {"index_connector_assets", refresh::index_connector_assets_method},
@@ -138,6 +147,17 @@ std::string describe_params(const Json& params) {
 }  // namespace
 
 std::span<const std::string_view> method_names() { return kMethodNames; }
+
+bool answers_at_once(const Json& request) {
+  if (!request.is_object()) return true;
+  const auto method_member = request.find("method");
+  if (method_member == request.end() || !method_member->is_string()) return true;
+  const auto& name = method_member->get_ref<const std::string&>();
+  for (const auto& entry : kMethods) {
+    if (entry.name == name) return entry.at_once;
+  }
+  return true;  // an unknown method fails at once
+}
 
 std::string method_text(const Json& request) {
   if (!request.is_object()) return "None";

@@ -17,6 +17,11 @@ namespace morvane::worker {
 //! The names of the methods the worker answers, in the order they are matched.
 std::span<const std::string_view> method_names();
 
+//! Whether the request is answered without waiting on anything: a method
+//! that only reads memory, or a request that fails before any branch runs
+//! (not an object, no method, an unknown one).
+bool answers_at_once(const Json& request);
+
 //! A request's `method` as text: itself when it is text, "None" when it is
 //! absent or null, otherwise its JSON text.
 std::string method_text(const Json& request);

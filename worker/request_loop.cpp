@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include "common/json.h"
+#include "common/log_gathering.h"
 #include "common/task_runner.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
@@ -65,6 +68,10 @@ std::string parser_message(const Json::parse_error& error) {
 
 std::atomic<unsigned long> thread_counter{0};
 
+//! Request lines up to this size are parsed on the reading thread; requests
+//! that answer at once (see answers_at_once) are answered there too.
+constexpr size_t kAtOnceLineBytes = 4096;
+
 //! The threads that answer requests: as many as the machine has cores stay
 //! ready; a request that finds them all busy (an agent run holds its thread
 //! for its whole length) gets one more, which ends once idle again. Never
@@ -101,24 +108,36 @@ std::string encode_reply(const Json& reply, std::string_view method, Logger& log
   }
 }
 
-std::string answer_request(std::string_view line, const Dispatcher& dispatcher, Logger& log,
-                           std::string_view thread_name) {
+namespace {
+
+//! A request line parsed, or the reply that refuses it.
+struct ParsedRequest {
   Json request;
+  std::optional<std::string> refusal;
+};
+
+ParsedRequest parse_request(std::string_view line, Logger& log) {
+  ParsedRequest parsed;
   Json early_id;
   try {
-    request = parse_json_bounded<Json>(line, keep_top_level_member("id", early_id));
+    parsed.request = parse_json_bounded<Json>(line, keep_top_level_member("id", early_id));
   } catch (const Json::parse_error& error) {
-    return encode_reply(failure_reply(nullptr, "Invalid JSON: " + parser_message(error), "process_request: invalid JSON"),
-                        "unknown", log);
+    parsed.refusal = encode_reply(
+        failure_reply(nullptr, "Invalid JSON: " + parser_message(error), "process_request: invalid JSON"), "unknown", log);
   } catch (const JsonTooDeep& error) {
     // Valid JSON, so the id read before the refusal is answered: the shell
     // need not wait for a reply that never comes.
     log.error(fmt::format("❌ Error handling request: {}", error.what()));
-    return encode_reply(failure_reply(std::move(early_id), fmt::format("Invalid request: {}", error.what()),
-                                      "process_request: morvane::JsonTooDeep"),
-                        "unknown", log);
+    parsed.refusal = encode_reply(failure_reply(std::move(early_id), fmt::format("Invalid request: {}", error.what()),
+                                                "process_request: morvane::JsonTooDeep"),
+                                  "unknown", log);
   }
+  return parsed;
+}
 
+//! Runs a parsed request through the dispatcher and encodes its reply.
+std::string answer_parsed(const Json& request, const Dispatcher& dispatcher, Logger& log,
+                          std::string_view thread_name) {
   const std::string method = logged_method(request);
   Json reply;
   try {
@@ -149,10 +168,9 @@ std::string answer_request(std::string_view line, const Dispatcher& dispatcher, 
   return encode_reply(reply, method, log);
 }
 
-void process_request(const std::string& line, WorkerContext& context, const Dispatcher& dispatcher,
-                     const std::string& thread_name) {
+//! Writes an answered request's reply and logs that it went out. Never throws.
+void send_reply(const std::string& reply, WorkerContext& context, std::string_view thread_name) {
   try {
-    const std::string reply = answer_request(line, dispatcher, context.log, thread_name);
     if (context.writer.write_line(reply)) {
       context.log.info(fmt::format("✉️ [{}] Response sent to stdout", thread_name));
     }
@@ -163,21 +181,91 @@ void process_request(const std::string& line, WorkerContext& context, const Disp
   }
 }
 
+//! Answers a request already parsed on a request thread of its own.
+void process_parsed(const Json& request, WorkerContext& context, const Dispatcher& dispatcher,
+                    const std::string& thread_name) {
+  std::string reply;
+  try {
+    reply = answer_parsed(request, dispatcher, context.log, thread_name);
+  } catch (const std::exception& error) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
+    return;
+  } catch (...) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply", thread_name));
+    return;
+  }
+  send_reply(reply, context, thread_name);
+}
+
+}  // namespace
+
+std::string answer_request(std::string_view line, const Dispatcher& dispatcher, Logger& log,
+                           std::string_view thread_name) {
+  ParsedRequest parsed = parse_request(line, log);
+  if (parsed.refusal) return std::move(*parsed.refusal);
+  return answer_parsed(parsed.request, dispatcher, log, thread_name);
+}
+
+void process_request(const std::string& line, WorkerContext& context, const Dispatcher& dispatcher,
+                     const std::string& thread_name) {
+  std::string reply;
+  try {
+    reply = answer_request(line, dispatcher, context.log, thread_name);
+  } catch (const std::exception& error) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
+    return;
+  } catch (...) {
+    context.log.error(fmt::format("❌ [{}] Request failed without a reply", thread_name));
+    return;
+  }
+  send_reply(reply, context, thread_name);
+}
+
 void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher) {
   TaskRunner& threads = request_threads();
+  // Runs `work` on a request thread; answers on this one when no thread is to
+  // be had, rather than leave the request unanswered.
+  auto hand_over = [&](const std::function<void()>& work) {
+    try {
+      threads.post(work);
+    } catch (const std::system_error& error) {
+      context.log.error(fmt::format("❌ Could not start a request thread: {}", error.what()));
+      work();
+    }
+  };
   auto start_request = [&](std::string_view raw_line) {
     const std::string_view line = strip_line(raw_line);
     if (line.empty()) return;
     std::string thread_name = fmt::format("Thread-{}", ++thread_counter);
-    try {
-      threads.post([line = std::string(line), &context, &dispatcher, thread_name] {
-        process_request(line, context, dispatcher, thread_name);
+    if (line.size() > kAtOnceLineBytes) {
+      // Parsed on its own thread: a large line would hold up the lines behind it.
+      hand_over([line = std::make_shared<const std::string>(line), &context, &dispatcher, thread_name] {
+        process_request(*line, context, dispatcher, thread_name);
       });
-    } catch (const std::system_error& error) {
-      // No thread to be had: answer on this one rather than leave the request unanswered.
-      context.log.error(fmt::format("❌ Could not start a request thread: {}", error.what()));
-      process_request(std::string(line), context, dispatcher, thread_name);
+      return;
     }
+    std::shared_ptr<const Json> request;
+    try {
+      // A short request that only reads memory is answered here: no other
+      // thread is woken, and its log lines leave together after its reply.
+      LogBatch batch(context.log);
+      ParsedRequest parsed = parse_request(line, context.log);
+      if (parsed.refusal) {
+        send_reply(*parsed.refusal, context, thread_name);
+        return;
+      }
+      if (answers_at_once(parsed.request)) {
+        process_parsed(parsed.request, context, dispatcher, thread_name);
+        return;
+      }
+      request = std::make_shared<const Json>(std::move(parsed.request));
+    } catch (const std::exception& error) {
+      context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
+      return;
+    }
+    hand_over([request, &context, &dispatcher, thread_name] {
+      process_parsed(*request, context, dispatcher, thread_name);
+    });
   };
 
   std::string pending;

@@ -1,6 +1,7 @@
 // The worker's request loop: one line of standard input per request, each
-// answered on a request thread of its own (threads are kept and reused),
-// replies written in order of completion.
+// answered on a request thread of its own (threads are kept and reused) or,
+// for quick ones, on the reading thread; replies written in order of
+// completion.
 #pragma once
 
 #include <string>
@@ -38,8 +39,11 @@ void process_request(const std::string& line, WorkerContext& context, const Disp
                      const std::string& thread_name);
 
 //! Reads request lines from `input_fd` until end of input. Each line is
-//! stripped; a blank line is skipped; any other is handed to a request
-//! thread (an idle one, else a new one) that runs process_request. Returns at end of input (threads still running are
+//! stripped; a blank line is skipped. A short line is parsed on the reading
+//! thread, and answered there when it cannot be parsed or answers at once
+//! (see answers_at_once), its reply written by that thread and its log lines
+//! handed over together; any other request goes to a request thread (an idle
+//! one, else a new one). Returns at end of input (threads still running are
 //! left to the caller to abandon); throws std::system_error when reading fails.
 void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher);
 

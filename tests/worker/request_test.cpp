@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -309,6 +310,80 @@ TEST(ServeRequests, ReadsLinesOfAnySizeAndALastLineWithoutBreak) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{"big", "crlf", "last"}));
   EXPECT_EQ(test->output_file.lines().size(), 3u);  // the blank lines got no reply
+}
+
+// Short requests that only read memory are answered on the reading thread,
+// each with its log lines handed over together; a long line still goes to a
+// thread of its own. Every request is answered once either way.
+TEST(ServeRequests, AnswersEveryRequestOnceAndKeepsAQuickRequestsLogLinesTogether) {
+  // As above: request threads may outlive the test's scope.
+  static auto* const test = new testing::TestContext;
+  static auto* const dispatcher = new Dispatcher(test->context);
+  // The worker gathers its log; a request's lines join the gathering at once.
+  static auto* const gathering = new LogGathering(test->log, test->log_file.fd(), std::chrono::hours(1));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+
+  constexpr int kPings = 50;
+  std::string input;
+  for (int ping_idx = 0; ping_idx < kPings; ++ping_idx) {
+    input += fmt::format(R"({{"id": "p{}", "method": "ping"}})" "\n", ping_idx);
+  }
+  input += R"({"id": "s", "method": "sdk_status"})" "\n";
+  input += "not json\n";
+  input += R"({"id": "u", "method": "no_such_method"})" "\n";
+  input += R"({"id": "big", "method": "get_sources", "params": {"blob": ")" + std::string(8192, 'x') + "\"}}\n";
+  std::thread feeder([&] {
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+  });
+  serve_requests(fds[0], test->context, *dispatcher);
+  feeder.join();
+  ::close(fds[0]);
+
+  constexpr size_t kRequests = kPings + 4;
+  auto count_sent = [&] {
+    gathering->flush();
+    size_t sent = 0;
+    for (const auto& line : test->log_file.lines()) sent += line.ends_with("Response sent to stdout");
+    return sent;
+  };
+  for (int attempt = 0; attempt < 1200 && count_sent() < kRequests; ++attempt) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count_sent(), kRequests);
+
+  std::map<std::string, Json> replies;
+  const auto output = test->output_file.lines();
+  EXPECT_EQ(output.size(), kRequests);
+  for (const auto& line : output) {
+    const Json reply = Json::parse(line);
+    const std::string id = reply["id"].is_null() ? "null" : reply["id"].get<std::string>();
+    EXPECT_TRUE(replies.emplace(id, reply).second) << "answered twice: " << id;
+  }
+  ASSERT_EQ(replies.size(), kRequests);
+  for (int ping_idx = 0; ping_idx < kPings; ++ping_idx) {
+    EXPECT_EQ(replies[fmt::format("p{}", ping_idx)]["result"]["message"], "pong");
+  }
+  EXPECT_EQ(replies["s"]["ok"], true);
+  EXPECT_TRUE(replies["null"]["error"].get<std::string>().starts_with("Invalid JSON: "));
+  EXPECT_EQ(replies["u"]["error"], "Unknown method: no_such_method");
+  EXPECT_EQ(replies["big"]["error"], "Credentials not loaded - check credentials file");
+
+  // Each ping's five lines follow one another, under one thread name each.
+  std::vector<std::string> messages;
+  for (const auto& line : test->log_file.lines()) messages.push_back(line.substr(line.find("] ") + 2));
+  std::set<std::string> names;
+  for (size_t at = 0; at < messages.size(); ++at) {
+    if (!messages[at].ends_with("] Processing: ping")) continue;
+    const size_t name_start = messages[at].find('[');
+    const std::string name = messages[at].substr(name_start, messages[at].find(']') + 1 - name_start);
+    ASSERT_LT(at + 4, messages.size());
+    EXPECT_EQ(messages[at + 1], "INFO: 📨 Received method: ping with params: []");
+    EXPECT_EQ(messages[at + 2], "INFO: ✅ " + name + " Method ping executed successfully");
+    EXPECT_EQ(messages[at + 3], "INFO: 📤 " + name + " Sending response for ping");
+    EXPECT_EQ(messages[at + 4], "INFO: ✉️ " + name + " Response sent to stdout");
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kPings));
 }
 
 }  // namespace

@@ -28,6 +28,14 @@ bool ProtocolWriter::write_line(std::string_view line) {
   return write_whole(text);
 }
 
+bool ProtocolWriter::send_line(std::string&& line) {
+  if (line.find_first_of("\r\n") != std::string::npos) {
+    throw std::invalid_argument("a protocol line cannot contain a line break");
+  }
+  line += '\n';
+  return write_whole(line);
+}
+
 bool ProtocolWriter::write_whole(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;

@@ -34,6 +34,10 @@ class ProtocolWriter {
   //! split into lines the reader takes for separate messages.
   bool write_line(std::string_view line);
 
+  //! As write_line, for a line the caller no longer needs: the "\n" is
+  //! added in place rather than to a copy.
+  bool send_line(std::string&& line);
+
   //! Closes the output for good (later writes are dropped and answer false),
   //! then waits up to `bound` for a line being written to finish. Called right
   //! before the process ends, so that no reply is cut short.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/investigation_agent/agent_method.h"
 #include "worker/investigation_agent/stream_events.h"
 #include "worker/json_encoding.h"
 
@@ -137,6 +138,40 @@ TEST(StreamFrames, TextThatIsNotUtf8StillMakesAFrame) {
   EXPECT_EQ(make_frame(text_delta("ok \xFF\xC3")),
             R"(data: {"type": "response.text.delta", "delta": "ok \ufffd\ufffd"})"
             "\n\n");
+}
+
+// Fragments of model text are framed and sent without building an event or
+// a notification object; the line must be the one the objects gave.
+TEST(StreamFrames, TextFragmentNotificationsMatchTheObjectsTheyStandFor) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain text",
+      R"(say "hi" \ then \\ twice and a \u0041 written out)",
+      std::string("controls \x01\x02\x1f\x7f and a NUL ") + '\0' + " end",
+      "\b\f\n\r\t",
+      "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+      "line\xE2\x80\xA8separator\xE2\x80\xA9paragraph",
+      "data: {\"type\": \"error\"}\n\n",  // text that looks like a frame
+      "\xEF\xBB\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF",        // BOM, U+FFFF, U+10FFFF
+      "cut \xE2\x82 and stray \xFF and overlong \xC0\xAF and surrogate \xED\xA0\x80",
+  };
+  for (const Json& id : {Json(nullptr), Json("inv-1"), Json("caf\xC3\xA9-\"7\"")}) {
+    for (const auto& text : texts) {
+      const std::string frame = text_delta_frame(text);
+      EXPECT_EQ(frame, make_frame(text_delta(text))) << text;
+
+      Json params = Json::object();
+      params["chunk"] = make_frame(text_delta(text));
+      params["investigation_id"] = id;
+      Json notification = Json::object();
+      notification["method"] = "investigation_chunk";
+      notification["params"] = std::move(params);
+      const std::string line = chunk_notification(frame, encode_line(id));
+      EXPECT_EQ(line, encode_line(notification)) << text;
+      EXPECT_EQ(Json::parse(line), notification) << text;
+      EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
+    }
+  }
 }
 
 TEST(ToolOutputChunk, ShowsTheWholeResultOnlyWhenSuccessIsTrue) {

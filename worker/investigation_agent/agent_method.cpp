@@ -29,6 +29,19 @@ std::string id_as_text(const Json& id) {
 
 }  // namespace
 
+std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json) {
+  constexpr std::string_view kHead = R"({"method": "investigation_chunk", "params": {"chunk": )";
+  constexpr std::string_view kIdMember = R"(, "investigation_id": )";
+  std::string line;
+  line.reserve(kHead.size() + frame.size() + frame.size() / 8 + kIdMember.size() + investigation_id_json.size() + 2);
+  line += kHead;
+  append_json_text(line, frame);
+  line += kIdMember;
+  line += investigation_id_json;
+  line += "}}";
+  return line;
+}
+
 Json investigation_agent_stream_method(WorkerContext& context, const Json& params) {
   const ParamsReader reader(params);
   const std::string message = reader.text("message", "").value_or("");
@@ -76,16 +89,11 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
 
   // Notifications carry the id as the request gave it: null for a new one.
   const Json notified_id = id.is_null() ? Json() : id;
+  const std::string notified_id_text = encode_line(notified_id);
   Json chunks = Json::array();
   investigation_agent::run_investigation_agent(context.log, store, approvals, request, [&](const std::string& frame) {
     chunks.push_back(frame);
-    Json notification = Json::object();
-    notification["method"] = "investigation_chunk";
-    Json inner = Json::object();
-    inner["chunk"] = frame;
-    inner["investigation_id"] = notified_id;
-    notification["params"] = std::move(inner);
-    context.writer.send(notification);
+    context.writer.send_line(chunk_notification(frame, notified_id_text));
   });
 
   Json result = Json::object();

@@ -3,10 +3,20 @@
 // notification as soon as it is produced.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "worker/json_encoding.h"
 #include "worker/worker_context.h"
 
 namespace morvane::worker {
+
+//! The notification line (without its line feed) that carries `frame`:
+//! {"method": "investigation_chunk", "params": {"chunk": frame,
+//! "investigation_id": the id's JSON text as given}}, written as encode_line
+//! writes that object but straight from the texts. Throws EncodingError when
+//! `frame` is not UTF-8.
+std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json);
 
 //! {chunks: every frame in order, investigation_id: as given, null when none}
 Json investigation_agent_stream_method(WorkerContext& context, const Json& params);

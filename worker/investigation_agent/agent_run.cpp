@@ -185,7 +185,7 @@ Json call_model(RunState& run, bool follow_up) {
     call.tools = run.tool_definitions;
   }
   StreamCallbacks callbacks;
-  callbacks.on_text = [&run](std::string_view fragment) { run.emit(text_delta(fragment)); };
+  callbacks.on_text = [&run](std::string_view fragment) { run.sink(text_delta_frame(fragment)); };
   Json message = run.client->stream(call, callbacks);
   if (message.contains("tool_calls") && (!message["tool_calls"].is_array() || message["tool_calls"].empty())) {
     message.erase("tool_calls");

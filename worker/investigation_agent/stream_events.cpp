@@ -80,6 +80,16 @@ Json text_delta(std::string_view text) {
   return event;
 }
 
+std::string text_delta_frame(std::string_view text) {
+  constexpr std::string_view kHead = R"(data: {"type": "response.text.delta", "delta": )";
+  std::string frame;
+  frame.reserve(kHead.size() + text.size() + 8);
+  frame += kHead;
+  append_json_text_lossy(frame, text);
+  frame += "}\n\n";
+  return frame;
+}
+
 Json tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name) {
   Json event = response_event("response.output_item.added");
   event["output_index"] = output_index;

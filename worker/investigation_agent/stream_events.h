@@ -40,6 +40,10 @@ Json text_item_added();
 //! {"type": "response.text.delta", "delta"}: one fragment of model text.
 Json text_delta(std::string_view text);
 
+//! make_frame(text_delta(text)), written straight into the frame: a stream
+//! sends one of these per fragment, so no event object is built for it.
+std::string text_delta_frame(std::string_view text);
+
 //! Announces a tool call: "response.output_item.added" with the item
 //! {"type": "function_call", "id": item_id, "call_id", "name", "arguments": ""}.
 Json tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name);

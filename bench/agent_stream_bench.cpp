@@ -42,6 +42,7 @@
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "process_cost.h"
 #include "stats.h"
 
 namespace {
@@ -316,6 +317,7 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   int slot() const { return slot_; }
+  pid_t pid() const { return pid_; }
 
   //! Sends an agent request for a run of `chunks` fragments; answers when the line was written.
   Clock::time_point start_run(int chunks) {
@@ -423,6 +425,7 @@ struct Figures {
   std::vector<double> start_micros;     // request line written − provider request read
   size_t chunks = 0;
   double stream_seconds = 0;            // first chunk written to last fragment read, summed over runs
+  double worker_cpu_seconds = 0;        // the workers' processor time over the runs
 };
 
 //! One run on each of `workers` at the same time.
@@ -453,6 +456,8 @@ void report(const char* label, const Figures& figures) {
   std::printf("%s: %zu chunks, p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us; %.0f chunks/s\n", label,
               micros.size(), percentile(micros, 50), percentile(micros, 90), percentile(micros, 99),
               percentile(micros, 100), static_cast<double>(figures.chunks) / figures.stream_seconds);
+  std::printf("%s: worker processor time %.1f us per chunk, the whole run (start, save) included\n", label,
+              figures.worker_cpu_seconds * 1e6 / static_cast<double>(figures.chunks));
   std::printf("%s: request line to provider request, p50 %.1f us, max %.1f us over %zu requests\n", label,
               percentile(figures.start_micros, 50), percentile(figures.start_micros, 100),
               figures.start_micros.size());
@@ -462,7 +467,11 @@ void report(const char* label, const Figures& figures) {
 Figures measure(FakeProvider& provider, const std::vector<Worker*>& workers, int runs, int chunks,
                 std::chrono::microseconds pause) {
   Figures figures;
+  double cpu_before = 0, cpu_after = 0;
+  for (const Worker* worker : workers) cpu_before += process_cost(worker->pid()).cpu_seconds;
   for (int run = 0; run < runs; ++run) run_once(provider, workers, chunks, pause, &figures);
+  for (const Worker* worker : workers) cpu_after += process_cost(worker->pid()).cpu_seconds;
+  figures.worker_cpu_seconds = cpu_after - cpu_before;
   return figures;
 }
 

@@ -32,6 +32,7 @@
 #include "common/process.h"
 #include "shell/app/setup.h"
 #include "shell/bridge/bridge_client.h"
+#include "process_cost.h"
 #include "stats.h"
 
 namespace {
@@ -54,42 +55,6 @@ void ping(shell::platform::App& app, std::FILE* out) {
 }
 
 // ---- The worker alone over its pipes ------------------------------------
-
-//! A process's processor time (user and system, in clock ticks) and its
-//! threads' context switches, voluntary and not, read from /proc.
-struct ProcessCost {
-  double cpu_seconds = 0;
-  long switches = 0;
-};
-
-ProcessCost process_cost(pid_t pid) {
-  ProcessCost cost;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  // Fields after the command's closing parenthesis: utime and stime are the
-  // 12th and 13th of them.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int field_idx = 1; fields >> field; ++field_idx) {
-    if (field_idx == 12) utime = std::stoull(field);
-    if (field_idx == 13) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  cost.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        cost.switches += std::stol(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return cost;
-}
 
 //! One run of the worker alone: `calls` pings, `in_flight` at a time.
 struct AloneFigures {
@@ -256,6 +221,16 @@ int main(int argc, char** argv) {
     }
     std::fprintf(out, "worker start (write-out, spawn) to first ping reply: %d starts, median %.1f ms, p90 %.1f ms\n",
                  starts, percentile(start_micros, 50) / 1000, percentile(start_micros, 90) / 1000);
+    // The floor: starting a program that does nothing, and waiting for its end.
+    std::vector<double> floor_micros;
+    for (int start_idx = 0; start_idx < starts; ++start_idx) {
+      auto began = Clock::now();
+      auto pid = morvane::spawn_process(std::vector<std::string>{"/bin/true"});
+      if (!pid || !morvane::wait_process(*pid)) fail(out, "/bin/true could not be run");
+      floor_micros.push_back(micros_since(began));
+    }
+    std::fprintf(out, "/bin/true start to exit, the floor: %d starts, median %.1f ms, p90 %.1f ms\n", starts,
+                 percentile(floor_micros, 50) / 1000, percentile(floor_micros, 90) / 1000);
 
     if (!shell::bridge::start_python_bridge(app).ok()) fail(out, "start failed");
     for (int warm_idx = 0; warm_idx < 200; ++warm_idx) ping(app, out);

@@ -9,13 +9,63 @@ namespace {
 
 enum class InvalidText { fail, replace };
 
-void append_scalar(std::string& out, const Json& value, InvalidText invalid) {
+void append_dumped(std::string& out, const Json& value, InvalidText invalid) {
   const auto handler = invalid == InvalidText::fail ? Json::error_handler_t::strict : Json::error_handler_t::replace;
   try {
     out += value.dump(-1, ' ', true, handler);
   } catch (const Json::type_error& error) {
     throw EncodingError(error.what());
   }
+}
+
+// A text of printable ASCII other than the quote and the backslash is
+// written as it is between quotes, as the library's escaping writes it;
+// anything else goes through that escaping. Most texts are of the first
+// kind, and they skip a serializer each.
+bool plain_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_string(std::string& out, std::string_view text, InvalidText invalid) {
+  if (plain_ascii(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  append_dumped(out, Json(text), invalid);
+}
+
+void append_scalar(std::string& out, const Json& value, InvalidText invalid) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>(), invalid);
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char digits[24];
+      const auto [end, error] = value.is_number_unsigned()
+                                    ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                                    : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      if (error == std::errc()) {
+        out.append(digits, end);
+        return;
+      }
+      break;
+    }
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    default:
+      break;
+  }
+  append_dumped(out, value, invalid);
 }
 
 void append_value(std::string& out, const Json& value, InvalidText invalid) {
@@ -26,7 +76,7 @@ void append_value(std::string& out, const Json& value, InvalidText invalid) {
       for (const auto& [key, member] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        append_scalar(out, Json(key), invalid);
+        append_string(out, key, invalid);
         out += ": ";
         append_value(out, member, invalid);
       }
@@ -122,7 +172,7 @@ void append_indented(std::string& out, const Json& value, InvalidText invalid, i
         if (!first) out += ',';
         first = false;
         append_line_break(out, depth + 1);
-        append_scalar(out, Json(key), invalid);
+        append_string(out, key, invalid);
         out += ": ";
         append_indented(out, member, invalid, depth + 1);
       }

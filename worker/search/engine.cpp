@@ -86,15 +86,22 @@ wint_t to_lower(wchar_t c) {
   return utf8 ? towlower_l(static_cast<wint_t>(c), utf8) : towlower(static_cast<wint_t>(c));
 }
 
-// Words: runs of letters and digits, lower-cased; no stop words.
+// Words: runs of letters and digits, lower-cased; no stop words. ASCII,
+// most of what is indexed, is told and lower-cased without a table lookup.
 class WordTokenizer : public CharTokenizer {
  public:
   explicit WordTokenizer(const ReaderPtr& input) : CharTokenizer(input) {}
   LUCENE_CLASS(WordTokenizer);
 
  protected:
-  bool isTokenChar(wchar_t c) override { return UnicodeUtil::isAlnum(c); }
-  wchar_t normalize(wchar_t c) override { return static_cast<wchar_t>(to_lower(c)); }
+  bool isTokenChar(wchar_t c) override {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    return UnicodeUtil::isAlnum(c);
+  }
+  wchar_t normalize(wchar_t c) override {
+    if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
+    return static_cast<wchar_t>(to_lower(c));
+  }
 };
 
 class WordAnalyzer : public Analyzer {

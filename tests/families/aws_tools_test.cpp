@@ -194,6 +194,44 @@ TEST_F(AwsTools, TaskLogsComeFromTheFirstStreamWithLinesForTheAskedTask) {
   EXPECT_EQ(body(1)["desiredStatus"], "STOPPED");
 }
 
+// A cluster of more tasks than one ListTasks page: the asked task is on the
+// second page, and the definition its tasks share is described once.
+TEST_F(AwsTools, TaskLogsFindATaskOnALaterPageOfTheListing) {
+  const std::string first = "arn:aws:ecs:eu-west-1:1:task/prod/aa01";
+  const std::string second = "arn:aws:ecs:eu-west-1:1:task/prod/bb02";
+  const std::string definition_arn = "arn:aws:ecs:eu-west-1:1:task-definition/api:7";
+  const Json tasks = {{{"taskArn", first}, {"taskDefinitionArn", definition_arn}},
+                      {{"taskArn", second}, {"taskDefinitionArn", definition_arn}}};
+  const Json definition = Json::parse(R"({"taskDefinition": {"containerDefinitions": [
+      {"name": "web", "logConfiguration": {"logDriver": "awslogs",
+        "options": {"awslogs-group": "/ecs/api", "awslogs-stream-prefix": "ecs"}}}]}})");
+  const Json listing = Json::array({
+      {{"json", {{"taskArns", {first}}, {"nextToken", "n2"}}}},  // RUNNING, page 1
+      {{"json", {{"taskArns", {second}}}}},                      // RUNNING, page 2
+      {{"json", {{"taskArns", Json::array()}}}},                 // STOPPED
+  });
+  Json answers = listing;
+  answers.push_back({{"json", {{"tasks", tasks}}}});
+  answers.push_back({{"json", definition}});
+  answers.push_back({{"json", {{"events", {{{"message", "GET /health 200"}}}}}}});
+  answers.push_back({{"json", {{"events", {{{"message", "panic: nil map"}}}}}}});
+  for (const auto& page : listing) answers.push_back(page);  // the task-definition map
+  answers.push_back({{"json", {{"tasks", tasks}}}});
+  start(answers);
+
+  const Json ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "bb02"}});
+  ASSERT_TRUE(ok["success"]) << ok.dump();
+  EXPECT_EQ(ok["data"]["api_response"]["response_body"]["logs"]["api:7"]["logs"], Json::array({"panic: nil map"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"ListTasks", "ListTasks", "ListTasks", "DescribeTasks",
+                                                 "DescribeTaskDefinition", "GetLogEvents", "GetLogEvents",
+                                                 "ListTasks", "ListTasks", "ListTasks", "DescribeTasks"}));
+  EXPECT_EQ(body(1)["nextToken"], "n2");
+  EXPECT_EQ(body(1)["desiredStatus"], "RUNNING");
+  EXPECT_EQ(body(3)["tasks"], Json::array({first, second}));
+  EXPECT_EQ(body(6)["logStreamName"], "ecs/web/bb02");
+  EXPECT_EQ(body(8)["nextToken"], "n2");
+}
+
 TEST_F(AwsTools, CostAnalysisTakesTheDurationsDatesAndEchoesThem) {
   start(Json::array({{{"json", Json::parse(R"({"ResultsByTime": [
       {"TimePeriod": {"Start": "2026-12-12"}, "Groups": [{"Keys": ["eu-west-1"], "Metrics": {"UnblendedCost": {"Amount": "12.345"}}}]},

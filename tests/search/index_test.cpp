@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -315,6 +317,44 @@ void write_assets(const fs::path& db, const std::string& prefix, int count) {
   }
   ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(handle);
+}
+
+// Rows are transformed on several threads where there are processors for
+// them; the index still holds the documents in the order the rows are read
+// (newest update first), which is the order of equally scored hits.
+TEST(Indexer, ARebuildKeepsTheDocumentsInTheOrderOfTheRows) {
+  TempDir dir;
+  const fs::path db = dir.path() / "assets.db";
+  constexpr int kRows = 300;
+  std::string sql =
+      "CREATE TABLE connector_assets (id INTEGER PRIMARY KEY AUTOINCREMENT, connector_type INTEGER NOT NULL, "
+      "model_type INTEGER NOT NULL, model_uid TEXT NOT NULL, metadata TEXT, is_active INTEGER DEFAULT 1, "
+      "created_at TEXT NOT NULL, updated_at TEXT NOT NULL);";
+  std::vector<std::pair<std::string, std::string>> by_update;  // (updated_at, uid)
+  for (int i = 0; i < kRows; ++i) {
+    char updated[16];
+    std::snprintf(updated, sizeof updated, "%05d", (i * 37) % kRows);
+    const std::string uid = "ds" + std::to_string(i);
+    by_update.emplace_back(updated, uid);
+    sql += "INSERT INTO connector_assets (connector_type, model_type, model_uid, metadata, created_at, updated_at) "
+           "VALUES (28, 301, '" + uid + "', '{}', 't', '" + updated + "');";
+  }
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(handle);
+  std::sort(by_update.rbegin(), by_update.rend());
+
+  IndexStore store(dir.path() / "search_index");
+  const Json stats = index_connector_assets(store, db, std::nullopt, true);
+  ASSERT_EQ(stats["indexed"], kRows) << stats.dump();
+  SearchRequest all;
+  all.limit = 100;
+  const Json found = search_resources(store, all);
+  ASSERT_EQ(found["results"].size(), 100u) << found.dump();
+  for (std::size_t at = 0; at < 100; ++at) {
+    EXPECT_EQ(found["results"][at]["name"], by_update[at].second) << at;
+  }
 }
 
 TEST(Indexer, SearchesSeeTheOldOrTheNewSetWhileRebuildsOverlap) {

@@ -145,6 +145,38 @@ TEST_F(SentryToolkit, IssueSearchFollowsCursorsAndStopsWhereItShould) {
   EXPECT_EQ(requests().size(), 2u);
 }
 
+// An organisation of more projects than one page holds: the listing follows
+// the cursor and stops where the vendor says there are no more results.
+TEST_F(SentryToolkit, ProjectListingFollowsCursorsToTheLastPage) {
+  const std::string path = "GET /api/0/organizations/acme/projects/";
+  const Json first = Json::array({{{"id", "4504"}, {"slug", "checkout-api"}}, {{"id", "4505"}, {"slug", "web"}}});
+  const Json second = Json::array({{{"id", "4506"}, {"slug", "ledger"}}});
+  start({{path, Json::array({answer(200, first, {{"Link", next_link("p1", "true")}}),
+                             answer(200, second, {{"Link", next_link("p2", "false")}})})}});
+  SentryApiProcessor processor(std::string(kToken), "acme");
+  const Json projects = processor.fetch_projects();
+  ASSERT_EQ(projects.size(), 3u) << projects.dump();
+  EXPECT_EQ(projects[2]["slug"], "ledger");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["url"], "/api/0/organizations/acme/projects/?cursor=p1");
+
+  // The table of the projects task holds the projects of every page.
+  SentryTask task;
+  task.set_type(SentryTask::FETCH_PROJECTS);
+  const Connector sentry = connector();
+  start({{path, Json::array({answer(200, issues(2, 1), {{"Link", next_link("p1", "true")}}),
+                             answer(200, issues(2, 3), {{"Link", next_link("p2", "false")}})})}});
+  const Json result = only(SentrySourceManager().execute_fetch_projects(window(), task, &sentry));
+  ASSERT_EQ(result["type"], "TABLE") << result.dump();
+  EXPECT_EQ(result["table"]["rows"].size(), 4u);
+
+  // A cursor that comes round again ends the listing with what was read.
+  start({{path, answer(200, second, {{"Link", next_link("same", "true")}})}});
+  EXPECT_EQ(processor.fetch_projects().size(), 2u);
+  EXPECT_EQ(requests().size(), 2u);
+}
+
 TEST_F(SentryToolkit, RateLimitsWaitUntilTheResetAndGiveUpAtTheCap) {
   const std::string path = "GET /api/0/organizations/acme/projects/";
   // A reset already past repeats at once.

@@ -36,11 +36,40 @@ namespace {
 
 using namespace Lucene;
 
-String widen(std::string_view text) {
-  if (is_valid_utf8(text)) {
-    return StringUtils::toUnicode(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(text.size()));
+// Well-formed UTF-8 into code points, in one pass with no buffer between:
+// the engine's own decoder costs a tenth of a rebuild.
+String decode_valid_utf8(std::string_view text) {
+  String wide(text.size(), L'\0');
+  std::size_t out = 0;
+  const auto* byte = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = byte + text.size();
+  while (byte < end) {
+    const unsigned char lead = *byte;
+    char32_t point;
+    if (lead < 0x80) {
+      point = lead;
+      byte += 1;
+    } else if (lead < 0xe0) {
+      point = (char32_t{lead} & 0x1f) << 6 | (byte[1] & 0x3f);
+      byte += 2;
+    } else if (lead < 0xf0) {
+      point = (char32_t{lead} & 0x0f) << 12 | (char32_t{byte[1]} & 0x3f) << 6 | (byte[2] & 0x3f);
+      byte += 3;
+    } else {
+      point = (char32_t{lead} & 0x07) << 18 | (char32_t{byte[1]} & 0x3f) << 12 | (char32_t{byte[2]} & 0x3f) << 6 |
+              (byte[3] & 0x3f);
+      byte += 4;
+    }
+    wide[out++] = static_cast<wchar_t>(point);
   }
-  return StringUtils::toUnicode(to_valid_utf8(text));
+  wide.resize(out);
+  return wide;
+}
+
+String widen(std::string_view text) {
+  static_assert(sizeof(wchar_t) == 4, "the engine's strings hold code points");
+  if (is_valid_utf8(text)) return decode_valid_utf8(text);
+  return decode_valid_utf8(to_valid_utf8(text));
 }
 
 std::string narrow(const String& text) { return StringUtils::toUTF8(text); }
@@ -57,15 +86,22 @@ wint_t to_lower(wchar_t c) {
   return utf8 ? towlower_l(static_cast<wint_t>(c), utf8) : towlower(static_cast<wint_t>(c));
 }
 
-// Words: runs of letters and digits, lower-cased; no stop words.
+// Words: runs of letters and digits, lower-cased; no stop words. ASCII,
+// most of what is indexed, is told and lower-cased without a table lookup.
 class WordTokenizer : public CharTokenizer {
  public:
   explicit WordTokenizer(const ReaderPtr& input) : CharTokenizer(input) {}
   LUCENE_CLASS(WordTokenizer);
 
  protected:
-  bool isTokenChar(wchar_t c) override { return UnicodeUtil::isAlnum(c); }
-  wchar_t normalize(wchar_t c) override { return static_cast<wchar_t>(to_lower(c)); }
+  bool isTokenChar(wchar_t c) override {
+    if (c < 0x80) return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9');
+    return UnicodeUtil::isAlnum(c);
+  }
+  wchar_t normalize(wchar_t c) override {
+    if (c < 0x80) return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + (L'a' - L'A')) : c;
+    return static_cast<wchar_t>(to_lower(c));
+  }
 };
 
 class WordAnalyzer : public Analyzer {
@@ -533,6 +569,16 @@ class DocumentWriter {
     return kSchema.size();
   }
 
+  // A raw field is one token that is matched, never scored: its length
+  // norm (always 1 for one token) and its positions are not written.
+  static FieldPtr exact_only(FieldPtr field, FieldAnalysis analysis) {
+    if (analysis == FieldAnalysis::raw) {
+      field->setOmitNorms(true);
+      field->setOmitTermFreqAndPositions(true);
+    }
+    return field;
+  }
+
   DocumentPtr make(const EngineDocument& document, String& doc_id) {
     DocumentPtr made = newLucene<Document>();
     std::array<bool, kSchema.size()> used{};
@@ -547,7 +593,7 @@ class DocumentWriter {
         if (index == kDocIdField) doc_id = searched;
         made->add(newLucene<Field>(names_[index], widen(cut_text(value, kMaxShownTextBytes)), Field::STORE_YES,
                                    Field::INDEX_NO));
-        made->add(newLucene<Field>(names_[index], searched, Field::STORE_NO, index_mode(analysis)));
+        made->add(exact_only(newLucene<Field>(names_[index], searched, Field::STORE_NO, index_mode(analysis)), analysis));
         continue;
       }
       String wide = widen(value);
@@ -555,7 +601,7 @@ class DocumentWriter {
       FieldPtr& field = fields_[index];
       // A field named twice in one document needs a second Field.
       if (!field || used[index]) {
-        field = newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(analysis));
+        field = exact_only(newLucene<Field>(names_[index], wide, Field::STORE_YES, index_mode(analysis)), analysis);
       } else {
         field->setValue(wide);
       }

@@ -143,24 +143,39 @@ void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const Docume
   }
 }
 
-// Rows handed from the reading thread to the transforming ones; a full
-// queue holds the reader back, so memory stays bounded.
+// Rows, and the documents made of them, handed between threads in batches
+// (one wake-up of a waiting thread per batch, not per row), each batch
+// numbered in reading order.
+using RowBatch = std::vector<std::pair<std::uint64_t, Json>>;
+using DocumentBatch = std::vector<EngineDocument>;
+
+// Rows to a batch; row batches a full queue holds; document batches made
+// ahead of the one the writer waits for, at most. Some 1,000 rows in all.
+constexpr std::size_t kRowsPerBatch = 32;
+constexpr std::size_t kQueuedBatches = 16;
+constexpr std::uint64_t kBatchesAhead = 16;
+
+// Row batches from the reading thread to the transforming ones; a full queue
+// holds the reader back, so memory stays bounded.
 class RowQueue {
  public:
   explicit RowQueue(std::size_t capacity) : capacity_(capacity) {}
-  void push(std::uint64_t sequence, Json&& row) {
+  //! False when stopped: nothing more is taken.
+  bool push(std::uint64_t number, RowBatch&& batch) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return rows_.size() < capacity_ || stopped_; });
-    if (stopped_) return;
-    rows_.emplace_back(sequence, std::move(row));
+    room_.wait(lock, [&] { return batches_.size() < capacity_ || stopped_; });
+    if (stopped_) return false;
+    batches_.emplace_back(number, std::move(batch));
     ready_.notify_one();
+    return true;
   }
-  bool pop(std::pair<std::uint64_t, Json>& out) {
+  bool pop(std::uint64_t& number, RowBatch& out) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !rows_.empty() || closed_ || stopped_; });
-    if (rows_.empty() || stopped_) return false;
-    out = std::move(rows_.front());
-    rows_.pop_front();
+    ready_.wait(lock, [&] { return !batches_.empty() || closed_ || stopped_; });
+    if (batches_.empty() || stopped_) return false;
+    number = batches_.front().first;
+    out = std::move(batches_.front().second);
+    batches_.pop_front();
     room_.notify_one();
     return true;
   }
@@ -170,7 +185,7 @@ class RowQueue {
     closed_ = true;
     ready_.notify_all();
   }
-  //! Drop everything: a transforming thread failed.
+  //! Drop everything: a thread failed.
   void stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
@@ -182,12 +197,66 @@ class RowQueue {
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable ready_, room_;
-  std::deque<std::pair<std::uint64_t, Json>> rows_;
+  std::deque<std::pair<std::uint64_t, RowBatch>> batches_;
   bool closed_ = false, stopped_ = false;
 };
 
-// The threads that turn rows into documents beside the one reading them:
-// the processors this process may run on, less the reader's, at most four.
+// Document batches from the transforming threads to the writing one, taken
+// in batch order whichever thread made them first: the index holds its
+// documents in the order of the rows, however many threads made them. A
+// batch more than kBatchesAhead past the one the writer waits for is held
+// back, so memory stays bounded; the awaited one never is.
+class DocumentQueue {
+ public:
+  explicit DocumentQueue(unsigned makers) : makers_(makers) {}
+  void push(std::uint64_t number, DocumentBatch&& batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return number < next_ + kBatchesAhead || stopped_; });
+    if (stopped_) return;
+    made_.emplace(number, std::move(batch));
+    if (number == next_) ready_.notify_one();
+  }
+  //! The next batch in order; false once every maker is done and every
+  //! batch taken, or when stopped.
+  bool pop(DocumentBatch& out) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return made_.contains(next_) || makers_ == 0 || stopped_; });
+    auto found = made_.find(next_);
+    if (found == made_.end() || stopped_) return false;
+    out = std::move(found->second);
+    made_.erase(found);
+    ++next_;
+    room_.notify_all();
+    return true;
+  }
+  //! One maker has made all it will.
+  void done() {
+    std::lock_guard lock(mutex_);
+    --makers_;
+    ready_.notify_one();
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  unsigned makers_;
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::map<std::uint64_t, DocumentBatch> made_;
+  std::uint64_t next_ = 0;
+  bool stopped_ = false;
+};
+
+// The threads that turn rows into documents, beside the one writing them
+// (the engine's writer takes documents from one thread at a time best: its
+// locks cost more than a second thread gains) and the one reading rows
+// (a fifth of the work of transforming them; it waits on a full queue the
+// rest of the time): the processors this process may run on, less the
+// writer's, at most four.
 unsigned transforming_threads() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -197,33 +266,80 @@ unsigned transforming_threads() {
 
 using RowReader = std::function<Result<void>(const std::function<void(Json&&)>&)>;
 
-// Reads the rows on this thread and transforms them on `threads` others;
-// documents reach `take` from those threads.
+// With no threads, reads, transforms and hands on each row on this thread.
+// Otherwise reads the rows on a thread of their own, transforms them on
+// `threads` others, and hands the documents to `take` on this thread, in
+// the order of the rows.
 Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tally, const DocumentTaker& take) {
-  if (threads <= 1) {
+  if (threads == 0) {
     std::uint64_t sequence = 0;
     return read([&](Json&& row) { transform_row(row, sequence++, tally, take); });
   }
-  RowQueue queue(256);
+  RowQueue rows(kQueuedBatches);
+  DocumentQueue documents(threads);
   std::vector<Tally> tallies(threads);
   std::mutex failure_mutex;
   std::optional<std::string> failure;
+  auto fail = [&](const std::string& error) {
+    {
+      std::lock_guard lock(failure_mutex);
+      if (!failure) failure = error;
+    }
+    rows.stop();
+    documents.stop();
+  };
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       try {
-        std::pair<std::uint64_t, Json> item;
-        while (queue.pop(item)) transform_row(item.second, item.first, tallies[t], take);
+        std::uint64_t number = 0;
+        RowBatch batch;
+        while (rows.pop(number, batch)) {
+          DocumentBatch made;
+          for (auto& [sequence, row] : batch) {
+            transform_row(row, sequence, tallies[t], [&made](EngineDocument&& document) {
+              made.push_back(std::move(document));
+            });
+          }
+          documents.push(number, std::move(made));
+        }
       } catch (const std::exception& error) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure) failure = error.what();
-        queue.stop();
+        fail(error.what());
       }
+      documents.done();
     });
   }
-  std::uint64_t sequence = 0;
-  Result<void> read_outcome = read([&](Json&& row) { queue.push(sequence++, std::move(row)); });
-  queue.close();
+  // Thrown through the reading of rows to end it once the run has failed.
+  struct Stopped {};
+  Result<void> read_outcome;
+  std::thread reader([&] {
+    try {
+      std::uint64_t sequence = 0, number = 0;
+      RowBatch batch;
+      read_outcome = read([&](Json&& row) {
+        batch.emplace_back(sequence++, std::move(row));
+        if (batch.size() == kRowsPerBatch) {
+          if (!rows.push(number++, std::move(batch))) throw Stopped{};
+          batch = RowBatch();
+        }
+      });
+      if (!batch.empty()) rows.push(number, std::move(batch));
+    } catch (const Stopped&) {
+      // The failure that stopped the run is already noted.
+    } catch (const std::exception& error) {
+      fail(error.what());
+    }
+    rows.close();
+  });
+  try {
+    DocumentBatch batch;
+    while (documents.pop(batch)) {
+      for (auto& document : batch) take(std::move(document));
+    }
+  } catch (const std::exception& error) {
+    fail(error.what());
+  }
+  reader.join();
   for (auto& thread : pool) thread.join();
   for (const auto& each : tallies) tally.merge(each);
   if (failure) return Failure{*failure};
@@ -301,7 +417,7 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
   } else {
     std::vector<EngineDocument> made;
     auto read_outcome =
-        transform_rows(read, 1, tally, [&made](EngineDocument&& document) { made.push_back(std::move(document)); });
+        transform_rows(read, 0, tally, [&made](EngineDocument&& document) { made.push_back(std::move(document)); });
     settle();
     if (!read_outcome) return fail(read_outcome.error());
     worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -215,15 +216,17 @@ int64_t epoch_of(std::chrono::system_clock::time_point at) {
 Json AWSBoto3ApiProcessor::cloudwatch_describe_all_alarms() { return cloudwatch_describe_alarms_filtered("", ""); }
 
 std::vector<std::string> AWSBoto3ApiProcessor::ecs_list_all(const std::string& operation, Json request,
-                                                           const std::string& list_key) {
+                                                           const std::string& list_key, int max_pages) {
   std::vector<std::string> arns;
-  for (int page = 0; page < kMaxPages; ++page) {
+  std::set<std::string> tokens;
+  for (int page = 0; page < max_pages; ++page) {
     const Json answer = json_call(target(kEcs, operation), request);
     for (const auto& arn : list_of(answer.value(list_key, Json()))) {
       if (arn.is_string()) arns.push_back(arn.get<std::string>());
     }
     const std::string token = text_of(answer, "nextToken");
-    if (token.empty()) break;
+    // A token that comes round again would read the same pages until the bound.
+    if (token.empty() || !tokens.insert(token).second) break;
     request["nextToken"] = token;
   }
   return arns;
@@ -698,13 +701,12 @@ std::optional<Json> AWSBoto3ApiProcessor::list_services_in_cluster(const std::st
   });
 }
 
-std::vector<std::string> AWSBoto3ApiProcessor::first_task_pages(const std::string& cluster) {
+std::vector<std::string> AWSBoto3ApiProcessor::task_log_arns(const std::string& cluster) {
   std::vector<std::string> arns;
   for (const char* status : {"RUNNING", "STOPPED"}) {
-    const Json answer = json_call(target(kEcs, "ListTasks"), {{"cluster", cluster}, {"desiredStatus", status}});
-    for (const auto& arn : list_of(answer.value("taskArns", Json()))) {
-      if (arn.is_string()) arns.push_back(arn.get<std::string>());
-    }
+    const auto page =
+        ecs_list_all("ListTasks", {{"cluster", cluster}, {"desiredStatus", status}}, "taskArns", kMaxTaskLogPages);
+    arns.insert(arns.end(), page.begin(), page.end());
   }
   return arns;
 }
@@ -713,7 +715,7 @@ std::optional<Json> AWSBoto3ApiProcessor::get_task_definitions_map(const std::st
   return listed("mapping ECS tasks to task definitions", [&] {
     AWSBoto3ApiProcessor ecs = sibling("ecs");
     Json map = Json::object();
-    const auto arns = ecs.first_task_pages(cluster);
+    const auto arns = ecs.task_log_arns(cluster);
     if (arns.empty()) return map;
     for (const auto& task : ecs.ecs_describe_in_batches("DescribeTasks", {{"cluster", cluster}}, "tasks", arns)) {
       const std::string definition = text_of(task, "taskDefinitionArn");
@@ -727,18 +729,27 @@ Json AWSBoto3ApiProcessor::get_task_logs(const std::string& cluster, int64_t max
   try {
     AWSBoto3ApiProcessor ecs = sibling("ecs");
     AWSBoto3ApiProcessor logs = sibling("logs");
-    const auto arns = ecs.first_task_pages(cluster);
+    const auto arns = ecs.task_log_arns(cluster);
     if (arns.empty()) return {{"error", "No running tasks found in cluster: " + cluster}};
     const Json tasks = ecs.ecs_describe_in_batches("DescribeTasks", {{"cluster", cluster}}, "tasks", arns);
     if (tasks.empty()) return {{"error", "Could not retrieve task details."}};
     const int64_t end_ms = epoch_of(now()) * 1000;
     const int64_t start_ms = end_ms - int64_t{14} * 24 * 3600 * 1000;
     Json found = Json::object();
+    // Tasks of one service share their definition: it is described once.
+    std::map<std::string, Json> definitions;
     for (const auto& task : tasks) {
       const std::string task_id = last_segment(text_of(task, "taskArn"));
-      const Json definition =
-          ecs.json_call(target(kEcs, "DescribeTaskDefinition"), {{"taskDefinition", text_of(task, "taskDefinitionArn")}})
-              .value("taskDefinition", Json::object());
+      const std::string definition_arn = text_of(task, "taskDefinitionArn");
+      auto known = definitions.find(definition_arn);
+      if (known == definitions.end()) {
+        known = definitions
+                    .emplace(definition_arn, ecs.json_call(target(kEcs, "DescribeTaskDefinition"),
+                                                           {{"taskDefinition", definition_arn}})
+                                                 .value("taskDefinition", Json::object()))
+                    .first;
+      }
+      const Json& definition = known->second;
       Json containers = Json::object();
       for (const auto& container : list_of(definition.value("containerDefinitions", Json()))) {
         const std::string name = text_of(container, "name");

@@ -52,6 +52,9 @@ class AWSBoto3ApiProcessor : public Processor {
   static constexpr size_t kMaxS3FileBytes = 10 * 1024 * 1024;
   //! Pages read at most by the listings that read every page.
   static constexpr int kMaxPages = 1000;
+  //! Pages of tasks (100 a page) of each state that the task logs and their
+  //! definition map read at most: every task read costs calls of its own.
+  static constexpr int kMaxTaskLogPages = 10;
 
   struct Options {
     //! Replaces https://<service>.<region>.amazonaws.com (tests).
@@ -136,12 +139,13 @@ class AWSBoto3ApiProcessor : public Processor {
   //! Every service of the cluster (ListServices per page, DescribeServices of
   //! each page's ARNs); none on failure.
   std::optional<Json> list_services_in_cluster(const std::string& cluster_arn);
-  //! {task id: task definition name} of the first page of RUNNING and of
-  //! STOPPED tasks ("unknown" without a definition); none on failure.
+  //! {task id: task definition name} of the RUNNING and STOPPED tasks
+  //! (task_log_arns; "unknown" without a definition); none on failure.
   std::optional<Json> get_task_definitions_map(const std::string& cluster);
-  //! The cluster's task logs from CloudWatch Logs: {task id: {container:
-  //! {logGroup, logStream, logs} or {error}}}, or {error}. Uses this
-  //! processor's keys for ECS and for Logs alike.
+  //! The cluster's task logs from CloudWatch Logs (the tasks of
+  //! task_log_arns): {task id: {container: {logGroup, logStream, logs} or
+  //! {error}}}, or {error}. Uses this processor's keys for ECS and for Logs
+  //! alike.
   Json get_task_logs(const std::string& cluster, int64_t max_lines = 100);
 
   //! The permission probes: true, or a ToolkitError naming what failed.
@@ -164,13 +168,16 @@ class AWSBoto3ApiProcessor : public Processor {
   std::chrono::system_clock::time_point now() const;
   //! The same keys and options for another AWS service in this region.
   AWSBoto3ApiProcessor sibling(const std::string& client_type) const;
-  //! The first page of the cluster's RUNNING and STOPPED task ARNs.
-  std::vector<std::string> first_task_pages(const std::string& cluster);
+  //! The cluster's RUNNING, then STOPPED task ARNs, each over its pages (at
+  //! most kMaxTaskLogPages of each).
+  std::vector<std::string> task_log_arns(const std::string& cluster);
   std::string signing_service() const;
   std::string endpoint() const;
   http::Request signed_request(http::Request request);
-  //! An ECS listing's ARNs over every page (at most kMaxPages).
-  std::vector<std::string> ecs_list_all(const std::string& operation, Json request, const std::string& list_key);
+  //! An ECS listing's ARNs over every page (at most `max_pages`; a repeated
+  //! token ends it).
+  std::vector<std::string> ecs_list_all(const std::string& operation, Json request, const std::string& list_key,
+                                        int max_pages = kMaxPages);
   //! An ECS describe call per 100 ARNs, sent and answered under `key`.
   Json ecs_describe_in_batches(const std::string& operation, Json request, const std::string& key,
                                const std::vector<std::string>& arns);

@@ -164,24 +164,18 @@ std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string
   return (*hashes)[0];
 }
 
-std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
-                                                                const std::string& query, const std::string& start,
-                                                                const std::string& end,
-                                                                const std::string& stats_period, int64_t limit) {
-  Json issues = Json::array();
+Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& what, const std::string& item_word,
+                                   int max_pages, int64_t limit) const {
+  Json items = Json::array();
   std::string cursor;
   std::set<std::string> seen_cursors;
-  const std::string what = "sentry issues for project: " + project_slug;
-  for (int page = 1; page <= kMaxIssuePages; ++page) {
-    http::Url address = api({"projects", org_slug_, project_slug, "issues"});
-    if (!query.empty()) address.query("query", query);
-    if (!start.empty()) address.query("start", start);
-    if (!end.empty()) address.query("end", end);
-    if (!stats_period.empty()) address.query("statsPeriod", stats_period);
+  for (int page = 1; page <= max_pages; ++page) {
+    http::Url address = first;
     if (!cursor.empty()) address.query("cursor", cursor);
     const http::Response response = send(request(std::move(address)));
     if (response.status != 200) {
-      log_error("Error occurred while fetching " + what + " with " + answer_text(response));
+      log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
+                (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
       throw ToolkitError(failure_text(response));
     }
     auto parsed = http::parse_json(response.body);
@@ -192,33 +186,51 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
     if (!parsed->is_array()) {
       if (page == 1) return std::move(*parsed);
       log_warning("Unexpected response format on page " + std::to_string(page) + ", returning " +
-                  std::to_string(issues.size()) + " issues");
+                  std::to_string(items.size()) + " " + item_word);
       break;
     }
     if (parsed->empty()) {
-      log_info("Received empty page, stopping pagination. Total issues fetched: " + std::to_string(issues.size()));
+      log_info("Received empty page, stopping pagination. Total " + item_word + " fetched: " +
+               std::to_string(items.size()));
       break;
     }
-    for (auto& issue : *parsed) issues.push_back(std::move(issue));
-    if (limit > 0 && issues.size() >= static_cast<size_t>(limit)) {
-      issues.erase(issues.begin() + limit, issues.end());
+    for (auto& item : *parsed) items.push_back(std::move(item));
+    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) {
+      items.erase(items.begin() + limit, items.end());
       break;
     }
     const auto link = response.header("Link");
     const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
     if (next.results_false) break;
     if (!next.has_next || next.cursor.empty()) {
-      log_info("No more pages available. Total issues fetched: " + std::to_string(issues.size()));
+      log_info("No more pages available. Total " + item_word + " fetched: " + std::to_string(items.size()));
       break;
     }
     // A cursor that comes round again would read the same pages for ever.
     if (!seen_cursors.insert(next.cursor).second) {
-      log_warning("Repeated cursor, stopping pagination. Total issues fetched: " + std::to_string(issues.size()));
+      log_warning("Repeated cursor, stopping pagination. Total " + item_word + " fetched: " +
+                  std::to_string(items.size()));
       break;
+    }
+    if (page == max_pages) {
+      log_warning("Stopped after " + std::to_string(max_pages) + " pages of " + what + " with more to come");
     }
     cursor = next.cursor;
   }
-  if (issues.empty()) return std::nullopt;
+  return items;
+}
+
+std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
+                                                                const std::string& query, const std::string& start,
+                                                                const std::string& end,
+                                                                const std::string& stats_period, int64_t limit) {
+  http::Url address = api({"projects", org_slug_, project_slug, "issues"});
+  if (!query.empty()) address.query("query", query);
+  if (!start.empty()) address.query("start", start);
+  if (!end.empty()) address.query("end", end);
+  if (!stats_period.empty()) address.query("statsPeriod", stats_period);
+  Json issues = get_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, limit);
+  if (issues.is_array() && issues.empty()) return std::nullopt;
   return issues;
 }
 
@@ -238,7 +250,7 @@ std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& e
 }
 
 Json SentryApiProcessor::fetch_projects() {
-  return *get_json(request(api({"organizations", org_slug_, "projects"})), "sentry projects");
+  return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages);
 }
 
 }  // namespace morvane::toolkit

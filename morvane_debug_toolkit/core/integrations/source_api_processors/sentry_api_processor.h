@@ -44,6 +44,8 @@ class SentryApiProcessor : public Processor {
   static constexpr std::string_view kWebHost = "sentry.io";
   static constexpr int kMaxAttempts = 3;
   static constexpr int kMaxIssuePages = 50;
+  //! Pages of projects read at most (the vendor gives 100 a page).
+  static constexpr int kMaxProjectPages = 50;
   static constexpr std::chrono::milliseconds kDefaultTimeout{90'000};
 
   SentryApiProcessor(std::string api_key, std::string org_slug);
@@ -69,7 +71,9 @@ class SentryApiProcessor : public Processor {
                                                 const std::string& end);
   //! The event, under the project when one is given; nothing on 404.
   std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
-  //! The organisation's projects as answered (an empty list when none).
+  //! The organisation's projects over all pages (at most kMaxProjectPages),
+  //! an empty list when none. A first page that is not a list is answered
+  //! unchanged.
   Json fetch_projects();
 
   const std::string& org_slug() const { return org_slug_; }
@@ -86,6 +90,14 @@ class SentryApiProcessor : public Processor {
   //! " with status_code: ..." and thrown as the vendor's failure.
   std::optional<Json> get_json(const http::Request& request, const std::string& what,
                                bool missing_is_none = false) const;
+  //! A listing over its pages: each page's list appended, the next page
+  //! asked for with the cursor of the Link header's rel="next" part, until
+  //! a page says results="false", gives no cursor, repeats a cursor or is
+  //! empty, `limit` items (when above 0) are read, or `max_pages` pages are.
+  //! A first page that is not a list is answered unchanged; a later one ends
+  //! the listing. Failures as get_json's.
+  Json get_pages(const http::Url& first, const std::string& what, const std::string& item_word, int max_pages,
+                 int64_t limit = 0) const;
 
   std::string api_key_;
   std::string org_slug_;

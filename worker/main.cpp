@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/heap.h"
 #include "worker/dispatcher.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
@@ -77,6 +78,7 @@ int main() {
     flush_worker_log();
     std::abort();
   });
+  morvane::return_freed_memory_to_the_system();
   const int protocol_fd = take_protocol_output();
 
   Logger& log = worker_log();

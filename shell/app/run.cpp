@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/heap.h"
 #include "shell/app/clerk_key.h"
 #include "shell/app/setup.h"
 #include "shell/credentials/credentials_store.h"
@@ -91,6 +92,7 @@ std::optional<CommandLine> parse_command_line(int argc, char** argv) {
 int run(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  morvane::return_freed_memory_to_the_system();
 
   auto line = parse_command_line(argc, argv);
   if (!line) {

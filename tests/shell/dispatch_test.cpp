@@ -252,8 +252,11 @@ TEST(Runtime, KeptThreadsStayWhenIdleAndTakeTheNextTasks) {
     runner.post([&] { ran.set_value(); });
     ran.get_future().get();
     runner.drain();
-    EXPECT_EQ(runner.thread_count(), 2u);
+    // The kept threads never retire; a thread started beside them (seen
+    // once on a loaded machine) retires again.
+    EXPECT_GE(runner.thread_count(), 2u);
   }
+  EXPECT_TRUE(eventually([&] { return runner.thread_count() == 2; })) << runner.thread_count();
 }
 
 TEST(Runtime, ACappedPoolQueuesTasksAndItsDestructorRunsEveryOne) {

@@ -18,6 +18,7 @@
 #include "core/integrations/source_facade.h"
 #include "core/integrations/source_managers/api_source_manager.h"
 #include "core/integrations/source_managers/documentation_source_manager.h"
+#include "core/protos/playbooks/playbook.pb.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_node_server.h"

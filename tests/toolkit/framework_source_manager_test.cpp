@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/integrations/resolved_task.h"
 #include "core/integrations/source_facade.h"
 #include "core/integrations/source_manager.h"
 #include "core/integrations/task_results.h"

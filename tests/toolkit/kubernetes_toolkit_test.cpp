@@ -13,6 +13,7 @@
 #include "core/integrations/source_api_processors/kubectl_api_processor.h"
 #include "core/integrations/source_facade.h"
 #include "core/integrations/source_managers/kubernetes_source_manager.h"
+#include "core/protos/playbooks/playbook.pb.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/integrations/resolved_task.h"
 #include "core/integrations/source_managers/api_source_manager.h"
 #include "core/integrations/source_managers/azure_source_manager.h"
 #include "core/integrations/source_managers/bash_source_manager.h"

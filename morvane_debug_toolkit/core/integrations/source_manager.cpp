@@ -7,6 +7,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/text.h"
+#include "core/integrations/resolved_task.h"
 #include "core/integrations/utils/executor_utils.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"

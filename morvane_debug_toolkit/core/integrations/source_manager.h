@@ -22,9 +22,15 @@
 #include "core/integrations/processor.h"
 #include "core/protos/base.pb.h"
 #include "core/protos/connectors/connector.pb.h"
-#include "core/protos/playbooks/playbook.pb.h"
 #include "core/protos/playbooks/playbook_commons.pb.h"
 #include "core/protos/ui_definition.pb.h"
+
+// The task message with every kind's member is large: units that read a task
+// include core/integrations/resolved_task.h, the others only their own kind's
+// task header.
+namespace core::protos::playbooks {
+class PlaybookTask;
+}  // namespace core::protos::playbooks
 
 namespace morvane::toolkit {
 
@@ -94,14 +100,8 @@ struct ConnectorTypeDetails {
   std::string category;
 };
 
-//! What get_resolved_task gives: the task with its member resolved, that
-//! member alone (a message of the manager's task kind), and the variables that
-//! occurred in it.
-struct ResolvedTask {
-  PlaybookTask task;
-  std::unique_ptr<google::protobuf::Message> task_message;
-  OrderedJson task_local_variables = OrderedJson::object();
-};
+//! What get_resolved_task gives (core/integrations/resolved_task.h).
+struct ResolvedTask;
 
 class SourceManager {
  public:

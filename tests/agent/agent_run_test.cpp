@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "../support/fake_vendor.h"
 #include "../support/temp_dir.h"
 #include "../worker/bridge_process.h"
 #include "fake_provider_process.h"
@@ -790,6 +792,48 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   const Json grep = Json::parse(grep_result);
   EXPECT_EQ(grep["success"], true) << grep_result.substr(0, 300);
   EXPECT_GE(grep["match_count"].get<int>(), 1);
+}
+
+// A vendor answer of 20 MB: the stream event of its result carries a bounded
+// head and says that it was cut, while get_tool_output answers the whole
+// result from the saved conversation.
+TEST_F(AgentRun, ATwentyMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) {
+  constexpr int kSources = 54000;
+  Json sources = Json::array();
+  for (int i = 0; i < kSources; ++i) {
+    sources.push_back({{"uid", "ds-" + std::to_string(i)},
+                       {"name", i == kSources - 1 ? std::string("the-last-datasource") : "Prometheus shard " + std::to_string(i)},
+                       {"type", "prometheus"},
+                       {"url", "http://prometheus-" + std::to_string(i) + ".monitoring.svc.cluster.local:9090"},
+                       {"jsonData", {{"httpMethod", "POST"}, {"note", std::string(200, 'x')}}}});
+  }
+  const auto fixture = dir_.path() / "datasources.json";
+  std::ofstream(fixture) << sources.dump();
+  sources = Json();
+  ASSERT_GT(std::filesystem::file_size(fixture), 20'000'000u);
+  morvane::testing::FakeVendor grafana(dir_.path(),
+                                       Json{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
+  std::ofstream(dir_.path() / "credentials.yaml")
+      << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_bigAnswerKey\n";
+  start(Json::array({openai_tool_call("call_big", "grafana_fetch_datasources", Json::object()),
+                     openai_text({"Many data sources."})}));
+
+  const Json result = agent(params("Which data sources does Grafana have?"));
+  const auto events = events_of(result["chunks"]);
+  std::vector<Json> chunks;
+  for (const auto& event : events) {
+    if (event["type"] == "response.tool_output.chunk") chunks.push_back(event);
+  }
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_LT(chunks[0].dump().size(), 64u * 1024);
+  EXPECT_EQ(chunks[0]["truncated"], true);
+  EXPECT_GT(chunks[0]["size"].get<std::size_t>(), 20'000'000u);
+
+  const Json whole = call("get_tool_output", Json{{"investigation_id", started_id(events)}, {"tool_call_id", "call_big"}});
+  ASSERT_EQ(whole.value("ok", Json()), true) << whole.dump().substr(0, 500);
+  const Json& data = whole["result"]["result"]["data"];
+  ASSERT_EQ(data.size(), static_cast<std::size_t>(kSources));
+  EXPECT_EQ(data.back()["name"], "the-last-datasource");
 }
 
 TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {

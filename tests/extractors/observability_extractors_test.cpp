@@ -251,7 +251,12 @@ TEST_F(LoopbackExtractors, GrafanaDashboardPagesThatFailOrRepeat) {
                                                {"GET /api/search?page=2", answer({{"message", "boom"}}, 500)}}}},
                      true, "failing");
   GrafanaApiProcessor processor(failing.url(), "glsa_key");
-  EXPECT_EQ(processor.fetch_dashboards(), std::nullopt);
+  try {
+    (void)processor.fetch_dashboards();
+    ADD_FAILURE() << "a failed page answered a listing";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Grafana answered 500: boom");
+  }
 
   FakeVendor repeating(dir_.path(), {{"routes", {{"GET /api/search", answer(first_page)}}}}, true, "repeating");
   GrafanaApiProcessor ignoring(repeating.url(), "glsa_key");

@@ -176,6 +176,45 @@ TEST_F(ElasticSearchExtractor, AnIndexPatternMappingOfTwoMillionCharactersIsStor
   EXPECT_TRUE(log.has("Mapping for 'logs-*' is too large (2000000 bytes), truncating"));
 }
 
+// A mapping that cannot be read (a refused key, a failing cluster, a body that
+// is no JSON) is a recorded failure naming the status, not an empty mapping;
+// a pattern that matches no index (404) maps to {} without one.
+TEST_F(ElasticSearchExtractor, AMappingThatCannotBeReadIsARecordedFailure) {
+  struct Case {
+    const char* name;
+    Json mapping_answer;
+    std::string failure;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"401", {{"status", 401}, {"json", {{"error", {{"reason", "unable to authenticate"}}}}}}, "answered 401"},
+      {"403", {{"status", 403}, {"json", {{"error", {{"reason", "action is unauthorized"}}}}}}, "answered 403"},
+      {"500", {{"status", 500}, {"body", "cluster down"}}, "answered 500: cluster down"},
+      {"not JSON", {{"status", 200}, {"body", "{\"logs-1\": "}}, "not the JSON expected"},
+      {"no index", {{"status", 404}, {"json", {{"error", "index_not_found_exception"}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVendor fake(dir_.path(), {{"routes", {
+        {"GET /api/saved_objects/_find",
+         answer({{"saved_objects", {{{"id", "p1"}, {"attributes", {{"title", "logs-*"}}}}}}, {"total", 1}})},
+        {"GET /logs-%2A/_mapping", c.mapping_answer},
+    }}});
+    auto extractor = extractor_for(fake);
+    const auto patterns = extractor->extract_index_patterns();
+    ASSERT_EQ(keys_of(patterns), (std::vector<std::string>{"p1"}));
+    EXPECT_EQ(patterns["p1"]["mappings"], "{}");
+    if (c.failure.empty()) {
+      EXPECT_TRUE(extractor->failures().empty());
+      continue;
+    }
+    ASSERT_EQ(extractor->failures().size(), 1u);
+    const std::string& error = extractor->failures()[0].error;
+    EXPECT_NE(error.find("Failed to fetch mapping for index pattern 'logs-*': Elasticsearch"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+  }
+}
+
 // The registry builds the cluster's extractor from the processor arguments
 // with certificates checked unless the connector says false.
 TEST(ExtractorRegistry, TheClusterCertificateIsCheckedUnlessTheConnectorSaysFalse) {

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/http/url.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -292,6 +294,72 @@ TEST_F(AwsTools, BadArgumentsAndMissingKeysAreRefusedBeforeAnyRequest) {
   EXPECT_FALSE(no_secret["success"]);
   EXPECT_EQ(no_secret["error"], "Missing AWS access key or secret key");
   EXPECT_TRUE(requests().empty()) << requests().size();
+}
+
+// A refused key, a throttled call, a server error and the rest are failures
+// naming the status and AWS's words, never an empty answer; an empty answer
+// stays an answer. The JSON services word an error as {__type, message}, the
+// query services (CloudWatch metrics and alarms) as an XML ErrorResponse.
+struct AwsTool {
+  std::string name;
+  Json args;
+  Json empty;  // the answers of an empty result, in turn
+  bool xml = false;
+};
+
+class AwsVendorFailures : public AwsTools {
+ protected:
+  void expect_told(const std::vector<AwsTool>& tools) {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      auto cases = morvane::testing::vendor_failure_cases([&](const std::string& words) -> Json {
+        if (tool.xml) {
+          return "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>" + words +
+                 "</Message></Error></ErrorResponse>";
+        }
+        return Json{{"__type", "com.amazonaws#UnrecognizedClientException"}, {"message", words}};
+      });
+      if (tool.xml) {
+        for (auto& c : cases) {
+          if (c.name == "malformed JSON") c = {"malformed XML", {{"status", 200}, {"body", "<Response><Unclosed"}}, {"XML"}};
+        }
+      }
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            start(answer);
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
+  }
+};
+
+TEST_F(AwsVendorFailures, MetricAndLogQueries) {
+  expect_told({{"aws.cloudwatch_metric_query",
+                {{"metric_name", "CPUUtilization"}, {"namespace", "AWS/ECS"}},
+                {{"body", "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Datapoints></Datapoints>"
+                          "</GetMetricStatisticsResult></GetMetricStatisticsResponse>"}},
+                true},
+               {"aws.cloudwatch_log_query",
+                {{"log_group_name", "/ecs/api"}, {"query", "fields @message"}},
+                Json::array({{{"json", {{"queryId", "q-1"}}}},
+                             {{"json", {{"status", "Complete"}, {"results", Json::array()}}}}})}});
+}
+
+TEST_F(AwsVendorFailures, AlarmsAndCosts) {
+  expect_told({{"aws.cloudwatch_fetch_alarms", Json::object(),
+                {{"body", "<DescribeAlarmsResponse><DescribeAlarmsResult><MetricAlarms></MetricAlarms>"
+                          "</DescribeAlarmsResult></DescribeAlarmsResponse>"}},
+                true},
+               {"aws.cost_analysis", {{"duration", "2d"}}, {{"json", {{"ResultsByTime", Json::array()}}}}}});
+}
+
+TEST_F(AwsVendorFailures, EcsClustersAndTaskLogs) {
+  expect_told({{"aws.ecs_list_clusters", Json::object(), {{"json", {{"clusterArns", Json::array()}}}}},
+               // A cluster without tasks is the task's own failure: no empty answer to check.
+               {"aws.ecs_get_task_logs", {{"cluster_name", "prod"}}, Json()}});
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "tests/support/azure_hosts.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -124,6 +126,39 @@ TEST_F(AzureTools, MissingCredentialsAreRefusedByTheExecutor) {
                                    {{"azure", {{"subscription_id", "sub-1"}}}});
   EXPECT_FALSE(answer["success"]);
   EXPECT_NE(answer["error"].get<std::string>().find("Missing Azure credentials"), std::string::npos) << answer.dump();
+}
+
+// A refused token, a throttled call, a server error and the rest are failures
+// naming the status and Azure's words, never an empty table; an empty answer
+// stays an answer.
+TEST_F(AzureTools, VendorFailuresAreFailuresNotEmptyAnswers) {
+  if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+  const auto cases = morvane::testing::vendor_failure_cases([](const std::string& words) {
+    return Json{{"error", {{"code", "AuthenticationFailed"}, {"message", words}}}};
+  });
+  struct Tool {
+    std::string name;
+    Json args;
+    std::string route;
+    Json empty;
+  };
+  const std::vector<Tool> tools = {
+      {"azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog"}},
+       "POST /v1/workspaces/" + std::string(kWorkspace) + "/query",
+       {{"json", {{"tables", {{{"columns", {{{"name", "Message"}}}}, {"rows", Json::array()}}}}}}}},
+      {"azure.fetch_metrics", {{"resource_id", kVm}, {"metric_names", "Percentage CPU"}},
+       "GET " + kVm + "/providers/microsoft.insights/metrics", {{"json", {{"value", Json::array()}}}}},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    morvane::testing::expect_vendor_failures_told(
+        cases,
+        [&](const Json& answer) {
+          start({{tool.route, answer}});
+          return call(tool.name, tool.args);
+        },
+        tool.empty);
+  }
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "tests/support/family_tools_test.h"
 #include "tests/support/google_fake.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -132,6 +134,43 @@ TEST_F(GcpTools, AlertPoliciesAndCloudRunMetricsForOneService) {
   EXPECT_NE(unconfigured.dump().find("Missing GCP project_id or service_account_json"), std::string::npos)
       << unconfigured.dump();
   EXPECT_EQ(fake_->requests().size(), before);
+}
+
+// A refused key, a rate limit, a server error and the rest are failures
+// naming the status and Google's words, never an empty list; an empty answer
+// stays an answer.
+TEST_F(GcpTools, VendorFailuresAreFailuresNotEmptyAnswers) {
+  if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+  const auto cases = morvane::testing::vendor_failure_cases([](const std::string& words) {
+    return Json{{"error", {{"code", 401}, {"message", words}, {"status", "UNAUTHENTICATED"}}}};
+  });
+  struct Tool {
+    std::string name;
+    Json args;
+    std::string route;
+    Json empty;
+  };
+  const Json no_series = {{"json", {{"timeSeriesData", Json::array()}}}};
+  const std::vector<Tool> tools = {
+      {"gcp.mql_query", {{"query", "fetch gce_instance"}}, "POST " + kQuery, no_series},
+      {"gcp.log_query", {{"filter_query", "severity=ERROR"}}, "POST " + kEntries,
+       {{"json", {{"entries", Json::array()}}}}},
+      {"gcp.list_alert_policies", Json::object(), "GET /v3/projects/acme-ops/alertPolicies",
+       {{"json", {{"alertPolicies", Json::array()}}}}},
+      {"gcp.cloudrun_metrics",
+       {{"service_name", "checkout"}, {"region", "us-central1"}, {"metric_types", {"request count"}}},
+       "POST " + kQuery, no_series},
+  };
+  for (const auto& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    morvane::testing::expect_vendor_failures_told(
+        cases,
+        [&](const Json& answer) {
+          start({{tool.route, answer}});
+          return call(tool.name, tool.args);
+        },
+        tool.empty);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -158,6 +159,33 @@ TEST_F(GithubTools, VendorFailuresAreFailuresNotMissingRepositories) {
                                              0),
             0u)
       << missing.dump(2);
+}
+
+// A rate limit that resets within the client's longest retry wait is waited
+// out once: the call answers what the second request got. Each fake answers
+// the limit first, then the commits; the call returns once the second
+// request has been answered.
+TEST_F(GithubTools, ARateLimitThatResetsSoonIsWaitedOutOnce) {
+  using namespace std::chrono;
+  const std::string in_a_second =
+      std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 1);
+  const Json commits = Json::array({{{"sha", "9f1c2ab"}, {"commit", {{"message", "Retry"}}}}});
+  const Json limits[] = {
+      {{"status", 403},
+       {"headers", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", in_a_second}}},
+       {"json", {{"message", "API rate limit exceeded"}}}},
+      {{"status", 429}, {"headers", {{"Retry-After", "1"}}}, {"json", {{"message", "secondary rate limit"}}}},
+  };
+  for (const auto& limit : limits) {
+    SCOPED_TRACE(limit.dump());
+    // The fakes of one test write their requests to one record.
+    const size_t before = fake_->requests().size();
+    start_fake({{"GET " + kRepo + "/commits", Json::array({limit, {{"json", commits}}})}});
+    const Json answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+    ASSERT_EQ(answer["success"], true) << answer.dump(2);
+    EXPECT_EQ(answer["data"]["api_response"]["response_body"]["recent_commits"][0]["sha"], "9f1c2ab");
+    EXPECT_EQ(fake_->requests().size() - before, 2u);
+  }
 }
 
 }  // namespace

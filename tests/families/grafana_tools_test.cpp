@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
 
@@ -226,12 +228,13 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
       // A rate limit is a failure whatever the query says, never "no data".
       {"rate limited, error rate query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
        {{"query", "sum(rate(http_error_rate[5m]))"}, {"datasource_uid", "prom-main"}},
-       "Error while executing Grafana task: Grafana answered with status 429: "},
+       "Error while executing Grafana task: Grafana answered 429: the rate limit was reached"},
       {"no log lines for an error filter", execute_grafana_loki_query, no_frames,
        {{"query", "{app=\"checkout\"} |= \"error\""}, {"datasource_uid", "loki-main"}},
        "No log entries found for query: "},
       {"rate limited, plain query", execute_grafana_promql_query, status(429, {{"message", "slow down"}}),
-       {{"query", "up"}, {"datasource_uid", "prom-main"}}, "Error while executing Grafana task: Grafana answered with status 429: "},
+       {{"query", "up"}, {"datasource_uid", "prom-main"}},
+       "Error while executing Grafana task: Grafana answered 429: the rate limit was reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,17 +357,14 @@ TEST_F(GrafanaTools, AGrafanaThatRefusesTheKeyFailsTheListsWithoutTheKey) {
   const morvane::Json refused = status(401, {{"message", "invalid API key"}});
   start({{"GET /api/datasources", refused}, {"GET /api/search", refused},
          {"GET /api/ruler/grafana/api/v1/rules", refused}});
-  Json datasources = call(execute_grafana_fetch_datasources);
-  EXPECT_EQ(datasources["success"], false);
-  EXPECT_EQ(datasources["error"], "Grafana did not list its datasources; check the Grafana host and API key");
-  // A refused search and refused rule reads are failures, not empty lists.
-  Json dashboards = call(execute_grafana_fetch_dashboards);
-  EXPECT_EQ(dashboards["success"], false);
-  EXPECT_EQ(dashboards["error"], "Grafana did not answer its dashboard search; check the Grafana host and API key");
-  Json rules = call(execute_grafana_fetch_alert_rules);
-  EXPECT_EQ(rules["success"], false) << rules.dump(2);
-  EXPECT_NE(rules.value("error", "").find("Grafana answered with status 401: "), std::string::npos) << rules.dump(2);
-  EXPECT_NE(rules.value("error", "").find("invalid API key"), std::string::npos) << rules.dump(2);
+  // Refused lists and rule reads are failures in Grafana's words, not empty lists.
+  for (auto* tool : {execute_grafana_fetch_datasources, execute_grafana_fetch_dashboards,
+                     execute_grafana_fetch_alert_rules}) {
+    Json answer = call(tool);
+    EXPECT_EQ(answer["success"], false) << answer.dump(2);
+    EXPECT_NE(answer.value("error", "").find("Grafana answered 401: invalid API key"), std::string::npos)
+        << answer.dump(2);
+  }
 
   // Every request carried the key, and only in its header.
   for (const auto& request : fake_->requests()) {
@@ -389,6 +389,67 @@ TEST_F(GrafanaTools, TheCatalogueRunsTheToolsWithTheStoredConnection) {
   EXPECT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["data"].size(), 2u);
   EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+// A refused key, a rate limit, a server error and the rest are failures
+// naming the status and Grafana's words, never an empty list or "no data";
+// an empty answer stays an answer. One route of a tool answers each case,
+// the others as usual.
+struct GrafanaTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class GrafanaVendorFailures : public GrafanaTools {
+ protected:
+  void expect_told(const std::vector<GrafanaTool>& tools) {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"message", words}}; });
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name + " " + tool.route);
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            start({{tool.route, answer}});
+            const Json credentials = {{"grafana", {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}}}};
+            const Json told = execute_tool(tool.name, tool.args, credentials);
+            EXPECT_EQ(told.dump().find(kApiKey), std::string::npos) << told.dump();
+            return told;
+          },
+          tool.empty);
+    }
+  }
+};
+
+const morvane::Json kNoFrames = {{"json", {{"results", {{"A", {{"status", 200}, {"frames", morvane::Json::array()}}}}}}}};
+
+TEST_F(GrafanaVendorFailures, PromqlAndLokiQueries) {
+  expect_told({{"grafana_promql_query", {{"query", "up"}, {"datasource_uid", "prom-main"}}, "POST /api/ds/query",
+                kNoFrames},
+               {"grafana_loki_datasource_query", {{"query", "{app=\"checkout\"}"}, {"datasource_uid", "loki-main"}},
+                "POST /api/ds/query", kNoFrames}});
+}
+
+TEST_F(GrafanaVendorFailures, DashboardPanels) {
+  const Json args = {{"dashboard_uid", "checkout-overview"}};
+  expect_told({{"grafana_query_dashboard_panels_with_variables", args, "GET /api/dashboards/uid/checkout-overview",
+                {{"json", {{"dashboard", {{"title", "Empty"}, {"panels", Json::array()}}}}}}},
+               {"grafana_query_dashboard_panels_with_variables", args, "POST /api/ds/query", kNoFrames}});
+}
+
+TEST_F(GrafanaVendorFailures, DatasourceAndDashboardLists) {
+  expect_told({{"grafana_fetch_datasources", Json::object(), "GET /api/datasources", {{"json", Json::array()}}},
+               {"grafana_fetch_dashboards", Json::object(), "GET /api/search", {{"json", Json::array()}}}});
+}
+
+TEST_F(GrafanaVendorFailures, AlertRules) {
+  // The other rule endpoints answer 404 (alerting not set up there), so the
+  // first one's failure is the answer.
+  expect_told({{"grafana_fetch_alert_rules", Json::object(), "GET /api/ruler/grafana/api/v1/rules",
+                {{"json", Json::object()}}}});
 }
 
 TEST(GrafanaTaskAnswer, AnEmptyListIsASuccessWithNoData) {

@@ -5,11 +5,17 @@
 // any answer or log line.
 #include "worker/tools/families/postgresql_tools.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+#include "tests/support/local_server.h"
 #include "tests/support/postgres_server.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/tool_executor.h"
@@ -19,6 +25,7 @@ namespace morvane::worker::tools {
 namespace {
 
 using morvane::testing::PostgresServer;
+using morvane::UniqueFd;
 
 TEST(PostgresqlReadOnlyCheck, OnlyKnownReadingWordsPassAfterComments) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -175,28 +182,73 @@ TEST_F(PostgresqlTool, AWriteRunsItsOneStatementWhenReadOnlyIsFalse) {
   EXPECT_EQ(call({{"query", "SELECT 1"}, {"read_only", "no"}})["error"], "read_only must be true or false");
 }
 
+// A loopback port that takes connections (the kernel completes them) and
+// never answers: a server that stalls. Closed with the object.
+class SilentPort {
+ public:
+  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket_.get() < 0 || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(socket_.get(), 4) != 0 ||
+        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("could not open a silent loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  std::string port_text() const { return std::to_string(port_); }
+
+ private:
+  UniqueFd socket_;
+  int port_ = 0;
+};
+
 TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
   struct Case {
+    const char* name;
     Json args;
     Json credentials;
     std::string error_start;
+    std::string told;  // also in the text: the server's or the client library's own words
   };
+  Json closed = entry();
+  closed["postgres"]["port"] = std::to_string(morvane::testing::free_loopback_port());
+  SilentPort silent;
+  Json stalled = entry();
+  stalled["postgres"]["port"] = silent.port_text();
   const std::vector<Case> cases = {
-      {Json{{"query", "SELECT pg_sleep(5)"}, {"timeout_seconds", 1}}, entry(),
-       "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds"},
-      {Json{{"query", "SELECT 1"}}, entry("shop", "wrong-Password-1"), "Error while executing Postgres task: "},
-      {Json{{"query", "SELECT nope FROM orders"}}, entry(), "Error while executing Postgres task: column \"nope\""},
-      {Json{{"query", "SELECT 1"}, {"timeout_seconds", "soon"}}, entry(), "timeout_seconds must be"},
-      {Json{{"database", "shop"}}, entry(), "query is required"},
+      {"query time-out", Json{{"query", "SELECT pg_sleep(5)"}, {"timeout_seconds", 1}}, entry(),
+       "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds", ""},
+      {"wrong password", Json{{"query", "SELECT 1"}}, entry("shop", "wrong-Password-1"),
+       "Error while executing Postgres task: ", "password authentication failed"},
+      {"unknown database", Json{{"query", "SELECT 1"}}, entry("nowhere"), "Error while executing Postgres task: ",
+       "database \"nowhere\" does not exist"},
+      {"query error", Json{{"query", "SELECT nope FROM orders"}}, entry(),
+       "Error while executing Postgres task: column \"nope\"", "does not exist"},
+      {"closed server", Json{{"query", "SELECT 1"}}, closed, "Error while executing Postgres task: ", "refused"},
+      {"stalled server", Json{{"query", "SELECT 1"}, {"timeout_seconds", 2}}, stalled,
+       "Error while executing Postgres task: ", "time"},
+      {"bad time-out", Json{{"query", "SELECT 1"}, {"timeout_seconds", "soon"}}, entry(), "timeout_seconds must be",
+       ""},
+      {"no query", Json{{"database", "shop"}}, entry(), "query is required", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const Json answer = call(c.args, c.credentials);
     EXPECT_EQ(answer["success"], false) << answer.dump();
-    EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error_start, 0), 0u) << answer.dump();
+    const std::string error = answer.value("error", "");
+    EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << answer.dump();
+    EXPECT_NE(error.find(c.told), std::string::npos) << answer.dump();
     EXPECT_EQ(answer.dump().find("wrong-Password-1"), std::string::npos) << answer.dump();
   }
   EXPECT_EQ(server_->active_queries_with("pg_sleep(5)"),
             "0");
+
+  // A query that finds nothing is an answer.
+  const Json none = call({{"query", "SELECT id FROM orders WHERE false"}});
+  EXPECT_EQ(none["success"], true) << none.dump();
 }
 
 }  // namespace

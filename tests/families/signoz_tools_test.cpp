@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/http/client.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/vendor_failure_table.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -172,15 +174,15 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
     Json echo;
   };
   const std::vector<Case> cases = {
-      {"signoz_fetch_services", Json::object(), "Failed to fetch services: 502",
+      {"signoz_fetch_services", Json::object(), "Failed to fetch services: SigNoz answered 502: bad gateway",
        Json::object()},
-      {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs with filter: HTTP 400",
+      {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs with filter: SigNoz answered 400: bad filter",
        {{"query", "x"}}},
-      {"signoz_fetch_dashboards", Json::object(), "Failed to fetch dashboards", Json::object()},
+      {"signoz_fetch_dashboards", Json::object(), "Error executing fetch dashboards task: SigNoz answered 500: down",
+       Json::object()},
       // A refused rules read is no empty list of rules.
       {"signoz_fetch_alert_rules", Json::object(),
-       "Error executing fetch alert rules task: SigNoz did not answer the alert rules request (see the log)",
-       Json::object()},
+       "Error executing fetch alert rules task: SigNoz answered 401: invalid token", Json::object()},
       {"signoz_fetch_logs", {{"duration", "5x"}}, "Invalid duration format: 5x", {{"query", nullptr}}},
       {"signoz_fetch_logs_for_trace", Json::object(), "trace_id is required", {{"trace_id", nullptr}}},
       {"signoz_fetch_apm_metrics", Json::object(), "service_name is required", {{"service_name", nullptr}}},
@@ -206,6 +208,68 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
 
   // Without an entry the executor answers for the tool.
   EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), Json::object())["success"], false);
+}
+
+// A refused key, a rate limit, a server error and the rest are failures
+// naming the status and SigNoz's words, never an empty list; an empty answer
+// stays an answer. One route of a tool answers each case, the others as usual.
+struct SignozTool {
+  std::string name;
+  Json args;
+  std::string route;
+  Json empty;
+};
+
+class SignozVendorFailures : public SignozTools {
+ protected:
+  void expect_told(const std::vector<SignozTool>& tools) {
+    if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+    // SigNoz words an error as {"status": "error", "error": TEXT}.
+    const auto cases = morvane::testing::vendor_failure_cases(
+        [](const std::string& words) { return Json{{"status", "error"}, {"error", words}}; });
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.name);
+      morvane::testing::expect_vendor_failures_told(
+          cases,
+          [&](const Json& answer) {
+            Json routes = signoz_routes();
+            routes[tool.route] = answer;
+            start(routes);
+            return call(tool.name, tool.args);
+          },
+          tool.empty);
+    }
+  }
+};
+
+morvane::Json success_with(morvane::Json data) { return {{"json", {{"status", "success"}, {"data", std::move(data)}}}}; }
+
+TEST_F(SignozVendorFailures, DashboardsAndAlertRules) {
+  expect_told({{"signoz_fetch_dashboards", Json::object(), "GET /api/v1/dashboards", success_with(Json::array())},
+               {"signoz_fetch_dashboard_details", {{"dashboard_id", "0b6e1f1c-checkout"}},
+                "GET /api/v1/dashboards/0b6e1f1c-checkout", success_with(Json::object())},
+               {"signoz_fetch_alert_rules", Json::object(), "GET /api/v1/rules",
+                success_with({{"rules", Json::array()}})}});
+}
+
+TEST_F(SignozVendorFailures, ServicesAndApmMetrics) {
+  expect_told({{"signoz_fetch_services", Json::object(), "POST /api/v1/services", {{"json", Json::array()}}},
+               {"signoz_fetch_apm_metrics", {{"service_name", "checkout"}}, "POST /api/v4/query_range",
+                success_with({{"result", Json::array()}})}});
+}
+
+TEST_F(SignozVendorFailures, LogAndTraceSearches) {
+  const Json no_rows = success_with({{"type", "raw"}, {"data", {{"results", Json::array()}}}});
+  expect_told({{"signoz_fetch_logs", {{"query", "severity_text = 'ERROR'"}}, "POST /api/v5/query_range", no_rows},
+               {"signoz_fetch_traces", {{"service_name", "checkout"}}, "POST /api/v5/query_range", no_rows},
+               {"signoz_fetch_logs_for_trace", {{"trace_id", "4bf92f35"}}, "POST /api/v4/query_range",
+                success_with({{"result", Json::array()}})}});
+}
+
+TEST_F(SignozVendorFailures, BuilderQuery) {
+  expect_told({{"signoz_builder_query",
+                {{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}}, {"duration", "1h"}},
+                "POST /api/v4/query_range", success_with({{"result", Json::array()}})}});
 }
 
 }  // namespace

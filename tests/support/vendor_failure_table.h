@@ -21,8 +21,16 @@
 
 namespace morvane::testing {
 
-//! The vendor's error body for a text, as its API writes one.
+//! The vendor's error body for a text, as its API writes one: JSON, or a
+//! JSON text for a body sent as it is (an XML error, say).
 using VendorErrorBody = std::function<Json(const std::string& words)>;
+
+//! The fake's answer members for an error body: "body" for a text, "json"
+//! for anything else.
+inline Json with_error_body(Json answer, const Json& body) {
+  answer[body.is_string() ? "body" : "json"] = body;
+  return answer;
+}
 
 struct VendorFailureCase {
   std::string name;
@@ -49,18 +57,18 @@ inline std::string reset_in_an_hour() {
 inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody& body,
                                                            const VendorRateLimitHeaders& limits = {}) {
   std::vector<VendorFailureCase> cases = {
-      {"401", {{"status", 401}, {"json", body("Invalid credentials given")}}, {"401", "Invalid credentials given"}},
+      {"401", with_error_body({{"status", 401}}, body("Invalid credentials given")), {"401", "Invalid credentials given"}},
       {"429 beyond the waits",
-       {{"status", 429}, {"headers", limits.too_many}, {"json", body("Too many requests")}},
+       with_error_body({{"status", 429}, {"headers", limits.too_many}}, body("Too many requests")),
        {"429", "rate limit"}},
-      {"500", {{"status", 500}, {"json", body("Internal server failure")}}, {"500", "Internal server failure"}},
+      {"500", with_error_body({{"status", 500}}, body("Internal server failure")), {"500", "Internal server failure"}},
       {"malformed JSON", {{"status", 200}, {"body", "{\"data\": [1, 2"}}, {"JSON"}},
       {"redirect", {{"status", 302}, {"redirect", "https://login.example.test/sso"}}, {"302"}},
       {"stall", {{"stall", true}}, {"time-out"}},
   };
   if (!limits.forbidden.empty()) {
     cases.insert(cases.begin() + 1, {"403 rate limit",
-                                     {{"status", 403}, {"headers", limits.forbidden}, {"json", body("Rate limited")}},
+                                     with_error_body({{"status", 403}, {"headers", limits.forbidden}}, body("Rate limited")),
                                      {"403", "rate limit"}});
   }
   return cases;

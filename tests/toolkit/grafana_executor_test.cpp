@@ -186,7 +186,7 @@ TEST_F(GrafanaTest, MetricQueryFailuresAreTextsWithTheirLink) {
 
   // A rate limit is a failure, not "no data".
   auto limited = manager.execute_prometheus_datasource_metric_execution(kHour, task, &connector);
-  EXPECT_EQ(text_of(limited), "Error while executing Grafana task: Grafana answered with status 429: slow down");
+  EXPECT_EQ(text_of(limited), "Error while executing Grafana task: Grafana answered 429: the rate limit was reached (slow down)");
   EXPECT_TRUE(as_json(limited.results[0])["metadata"].contains("link"));
   EXPECT_TRUE(log_.has("Grafana query API responded with 429 (rate limited). Headers: "));
 
@@ -297,10 +297,10 @@ TEST_F(GrafanaTest, DashboardRunFailuresNameTheDashboard) {
   const Connector connector = grafana_connector(fake.url());
   GrafanaSourceManager manager;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"svc-overview", "Grafana API error for dashboard svc-overview: bad query"},
-      {"svc-overview", "Error executing Grafana task for dashboard svc-overview: Grafana answered with status 404: "
-                       "nothing here"},
-      {"svc-overview", "Error executing Grafana task for dashboard svc-overview: Grafana answered with status 429: "},
+      {"svc-overview", "Grafana API error for dashboard svc-overview: Grafana answered 400: bad query"},
+      {"svc-overview", "Error executing Grafana task for dashboard svc-overview: Grafana answered 404: nothing here"},
+      {"svc-overview",
+       "Error executing Grafana task for dashboard svc-overview: Grafana answered 429: the rate limit was reached"},
       {"gone", "Error executing Grafana task for dashboard gone: Failed to fetch dashboard details for UID: gone, None"},
   };
   for (const auto& [uid, text] : cases) {
@@ -475,7 +475,14 @@ TEST_F(GrafanaTest, CertificateChecksFollowSslVerifyAndNoKeyReachesALogOrError) 
 
   GrafanaApiProcessor unchecked(host, kKey, "FALSE");
   EXPECT_TRUE(unchecked.test_connection());
-  EXPECT_FALSE(unchecked.fetch_dashboards());
+  // A failing search is its failure, not an empty list.
+  try {
+    (void)unchecked.fetch_dashboards();
+    ADD_FAILURE() << "a failing search answered";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Grafana answered 500: internal failure");
+    texts.emplace_back(error.what());
+  }
   {
     std::lock_guard lock(http_mutex);
     bool warned = false;

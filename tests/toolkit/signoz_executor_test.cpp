@@ -251,12 +251,19 @@ TEST_F(SignozTest, ApmMetricsForAnUnknownServiceStillRunAfterNamingSimilarOnes) 
   EXPECT_EQ(bodies_to("/api/v4/query_range")[0]["step"], 60);
   EXPECT_EQ(outcome.results.size(), 1u);
 
-  // A v4 error on every metric leaves nothing to convert.
+  // A v4 error on every metric is that failure, not "nothing to convert".
   start({{"POST /api/v1/services", ok("services.json")},
          {"POST /api/v4/query_range", status(400, fixture_text("query_range_v4_error.json"))}});
   const Connector failing = connector();
-  EXPECT_EQ(text_of(manager.execute_fetch_apm_metrics(kHour, apm_task("checkout", "1m", ""), &failing)),
-            "Failed to convert APM metrics to timeseries format");
+  try {
+    (void)manager.execute_fetch_apm_metrics(kHour, apm_task("checkout", "1m", ""), &failing);
+    ADD_FAILURE() << "every metric refused, yet an answer";
+  } catch (const ToolkitError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Error executing APM metrics task: APM metric ", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find("SigNoz answered 400: query builder: invalid aggregate operator"),
+              std::string::npos)
+        << error.what();
+  }
   EXPECT_EQ(bodies_to("/api/v4/query_range").size(), 4u) << "the four default metrics";
 }
 
@@ -313,7 +320,7 @@ TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
   };
   const std::vector<Case> cases = {
       {"v5 error body", status(400, fixture_text("query_range_v5_error.json")),
-       "Failed to fetch logs with filter: HTTP 400"},
+       "Failed to fetch logs with filter: SigNoz answered 400: failed to parse filter expression: unexpected token"},
       {"not JSON", status(200, "<html>gateway</html>"),
        "Failed to fetch logs with filter: Failed to parse JSON: "},
       {"error inside a 200", ok("query_range_v5_error.json"),
@@ -336,7 +343,7 @@ TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
   task.set_type(SignozTask::FETCH_LOGS_FOR_TRACE);
   task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value("4bf92f35");
   EXPECT_EQ(text_of(manager.execute_fetch_logs_for_trace(kHour, task, &signoz)),
-            "Failed to fetch logs for trace: HTTP 500");
+            "Failed to fetch logs for trace: SigNoz answered 500: query builder: invalid aggregate operator");
 }
 
 TEST_F(SignozTest, LogsOfATraceAskForItsIdOverTheLastDay) {
@@ -552,8 +559,14 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
   start({{"POST /api/v1/services", status(502, "bad gateway")}, {"GET /api/v1/dashboards", status(500, "x")}});
   const Connector failing = connector();
   EXPECT_EQ(text_of(manager.execute_fetch_services(kHour, task, &failing)),
-            "Failed to fetch services: 502");
-  EXPECT_EQ(text_of(manager.execute_fetch_dashboards(kHour, task, &failing)), "Failed to fetch dashboards");
+            "Failed to fetch services: SigNoz answered 502: bad gateway");
+  // A refused read is thrown with the status and SigNoz's words, never an empty list.
+  try {
+    manager.execute_fetch_dashboards(kHour, task, &failing);
+    ADD_FAILURE() << "a failed dashboards read answered";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Error executing fetch dashboards task: SigNoz answered 500: x");
+  }
 
   try {
     manager.execute_fetch_services(kHour, task, nullptr);

@@ -242,11 +242,22 @@ TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
 }
 
 TEST_F(CommandToolsRun, FailingProgramKeepsItsExitCodeAndStderr) {
-  const auto result = execute_aws_cli_script({{"command", "ec2 describe-instances __fail"}});
-  EXPECT_EQ(result["success"], false);
-  EXPECT_EQ(result["exit_code"], 1);
-  EXPECT_EQ(result["stdout"], "");
-  EXPECT_EQ(result["stderr"], "error: aws failed\n");
+  // Each cloud CLI that exits non-zero is a failure carrying its own words.
+  struct Case {
+    Json (*tool)(const Json&);
+    const char* command;
+    const char* stderr_text;
+  };
+  for (const auto& c : {Case{execute_aws_cli_script, "ec2 describe-instances __fail", "error: aws failed\n"},
+                        Case{execute_azure_cli_script, "vm list __fail", "error: az failed\n"},
+                        Case{execute_gcloud_cli_script, "compute instances list __fail", "error: gcloud failed\n"}}) {
+    SCOPED_TRACE(c.command);
+    const auto result = c.tool({{"command", c.command}});
+    EXPECT_EQ(result["success"], false) << result.dump();
+    EXPECT_EQ(result["exit_code"], 1);
+    EXPECT_EQ(result["stdout"], "");
+    EXPECT_EQ(result["stderr"], c.stderr_text);
+  }
 
   const auto missing = execute_bash_command({{"command", "no-such-program-here"}});
   EXPECT_EQ(missing["exit_code"], 127);

@@ -78,23 +78,30 @@ std::string vendor_answer_text(const http::Response& response) {
 std::string vendor_failure_text(std::string_view vendor, const http::Response& response,
                                 std::string_view rate_limit_remaining_header,
                                 std::string_view rate_limit_reset_header) {
-  std::string text = std::string(vendor) + " answered " + std::to_string(response.status);
+  const std::string detail = vendor_failure_detail(response, rate_limit_remaining_header, rate_limit_reset_header);
+  return std::string(vendor) + " answered " + std::to_string(response.status) + (detail.empty() ? "" : ": " + detail);
+}
+
+std::string vendor_failure_detail(const http::Response& response, std::string_view rate_limit_remaining_header,
+                                  std::string_view rate_limit_reset_header) {
+  std::string text;
   const auto remaining =
       rate_limit_remaining_header.empty() ? std::nullopt : response.header(rate_limit_remaining_header);
   const auto reset = reset_epoch(response, rate_limit_reset_header);
   const bool rate_limited = response.status == 429 ||
                             (response.status == 403 && (remaining ? trim(*remaining) == "0" : reset.has_value()));
   if (rate_limited) {
-    text += ": the rate limit was reached";
+    text = "the rate limit was reached";
     if (reset) text += "; it resets at " + utc_text(*reset);
   } else if (response.status >= 300 && response.status <= 399) {
     // Where it leads, without its query (which may carry anything).
     const auto location = response.header("Location");
     const std::string_view target = location ? trim(*location).substr(0, trim(*location).find('?')) : "";
-    text += ": a redirect" + (target.empty() ? std::string() : " to " + cut_for_log(target, 200)) +
-            ", which is not followed";
+    text = "a redirect" + (target.empty() ? std::string() : " to " + cut_for_log(target, 200)) +
+           ", which is not followed";
   }
   if (const std::string words = vendor_answer_text(response); !words.empty()) {
+    if (text.empty()) return words;
     text += rate_limited ? " (" + words + ")" : ": " + words;
   }
   return text;

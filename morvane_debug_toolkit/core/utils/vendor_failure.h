@@ -27,6 +27,14 @@ std::string vendor_failure_text(std::string_view vendor, const http::Response& r
                                 std::string_view rate_limit_remaining_header = "X-RateLimit-Remaining",
                                 std::string_view rate_limit_reset_header = "X-RateLimit-Reset");
 
+//! What vendor_failure_text says after "<vendor> answered <status>: ", for a
+//! family whose text names the status its own way: the rate limit and its
+//! reset, where a redirect led, the vendor's words; empty when there is
+//! nothing to say.
+std::string vendor_failure_detail(const http::Response& response,
+                                  std::string_view rate_limit_remaining_header = "X-RateLimit-Remaining",
+                                  std::string_view rate_limit_reset_header = "X-RateLimit-Reset");
+
 //! The failure text of a 2xx answer whose body is not the JSON expected.
 std::string vendor_not_json_text(std::string_view vendor, const http::Response& response,
                                  std::string_view cause);

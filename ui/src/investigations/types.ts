@@ -29,6 +29,8 @@ export interface ToolOutput {
   /** Set when the stream sent only the head of a long result: the whole
    * result is fetched (get_tool_output) when the user opens the card. */
   cut?: { size: number; note: string; investigationId?: string };
+  /** Set while the tool runs: the stream announced it, its result has not come. */
+  running?: boolean;
 }
 
 export type SequenceEntry =

@@ -52,7 +52,7 @@ class GCPSourceManager {
     auto arguments = toolkit::generate_credentials_dict(connector_.type(), connector_.keys());
     if (!arguments) throw ToolkitError("No processor arguments for the GCP connector");
     toolkit::GcpApiProcessor processor(arguments->value("project_id", ""), arguments->value("service_account_json", ""));
-    return processor.monitoring_list_alert_policies(filter);
+    return processor.monitoring_list_alert_policies(filter, true);
   }
 
  private:
@@ -137,7 +137,12 @@ Json execute_gcp_cloudrun_metrics(const Json& args) {
       fields->mutable_service_name()->set_value(service);
       fields->mutable_region()->set_value(region);
       if (!metric.empty()) fields->mutable_widget_name()->set_value(metric);
-      data.push_back(Json(shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task))));
+      Json shaped = shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task));
+      // A metric that could not be read is told as the failure it is.
+      if (auto failure = failure_text_in(shaped, {"Authentication error accessing Google Cloud Run: "})) {
+        return tool_failure(*failure, echo);
+      }
+      data.push_back(std::move(shaped));
     }
     return tool_success(data.size() == 1 ? data[0] : data, echo);
   });

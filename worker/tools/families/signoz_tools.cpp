@@ -106,7 +106,10 @@ void set_time_fields(Message& fields, const Json& args) {
 // of the family is a failure.
 Json answer_of(const toolkit::TaskOutcome& outcome, const Json& echo) {
   Json shaped = shape_outcome(outcome);
-  if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Error while executing", "Error executing"})) return tool_failure(*failure, echo);
+  if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Failed to execute", "Error while executing",
+                                              "Error executing"})) {
+    return tool_failure(*failure, echo);
+  }
   return tool_success(std::move(shaped), echo);
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/http/client.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 #include "core/errors.h"
 
 namespace morvane::toolkit {
@@ -75,11 +76,21 @@ http::Url url_of(const std::string& text) {
   return *url;
 }
 
-[[noreturn]] void refused(const std::string& operation, long status, const std::string& code,
+//! Throws the refusal of `operation`: its status, the error code and
+//! message AWS gave (else the answer's own words), and, for a throttled call,
+//! that the rate limit was reached.
+[[noreturn]] void refused(const std::string& operation, const http::Response& answer, const std::string& code,
                           const std::string& message) {
-  throw AwsCallError(operation + " failed (" + std::to_string(status) + "): " + code +
-                         (message.empty() ? "" : " - " + message),
-                     status, code, message);
+  const bool throttled = answer.status == 429 || code.find("Throttl") != std::string::npos ||
+                         code == "TooManyRequestsException" || code == "RequestLimitExceeded";
+  std::string said = code;
+  const std::string words = message.empty() && code.empty() ? vendor_answer_text(answer) : message;
+  if (!words.empty()) said += (said.empty() ? "" : " - ") + words;
+  std::string text = operation + " failed (" + std::to_string(answer.status) + ")";
+  if (throttled) text += ": the rate limit was reached";
+  if (answer.status >= 300 && answer.status <= 399) text += ": a redirect, which is not followed";
+  if (!said.empty()) text += ": " + said;
+  throw AwsCallError(text, answer.status, code, message);
 }
 
 }  // namespace
@@ -93,7 +104,7 @@ Json AWSBoto3ApiProcessor::query_call(const std::string& action, const std::stri
   auto parsed = auth::aws_xml_to_json(answer->body);
   if (!answer->success()) {
     Json error = parsed ? parsed->value("ErrorResponse", Json::object()).value("Error", Json::object()) : Json();
-    refused(action, answer->status, text_of(error, "Code"), text_of(error, "Message"));
+    refused(action, *answer, text_of(error, "Code"), text_of(error, "Message"));
   }
   if (!parsed) throw ToolkitError(action + " answered something other than XML: " + parsed.error());
   return *parsed;
@@ -112,7 +123,7 @@ Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body
     if (const size_t hash = code.find('#'); hash != std::string::npos) code = code.substr(hash + 1);
     std::string message = parsed ? text_of(*parsed, "message") : std::string();
     if (message.empty() && parsed) message = text_of(*parsed, "Message");
-    refused(operation, answer->status, code, message);
+    refused(operation, *answer, code, message);
   }
   if (!parsed) throw ToolkitError(operation + " answered something other than JSON");
   return *parsed;
@@ -356,7 +367,7 @@ S3FileText AWSBoto3ApiProcessor::download_file_contents_from_s3(const std::strin
   if (!answer->success()) {
     auto parsed = auth::aws_xml_to_json(answer->body);
     const Json error = parsed ? parsed->value("Error", Json::object()) : Json();
-    refused("GetObject", answer->status, text_of(error, "Code"), text_of(error, "Message"));
+    refused("GetObject", *answer, text_of(error, "Code"), text_of(error, "Message"));
   }
   return file;
 }
@@ -432,7 +443,7 @@ bool AWSBoto3ApiProcessor::test_s3_get_object_permission() {
     return true;
   }
   log_warning("S3 GetObject permission check failed: " + std::to_string(answer->status) + " " + code);
-  refused("HeadObject", answer->status, code.empty() ? (answer->status == 403 ? "Forbidden" : "") : code, message);
+  refused("HeadObject", *answer, code.empty() ? (answer->status == 403 ? "Forbidden" : "") : code, message);
 }
 
 bool AWSBoto3ApiProcessor::test_pi_describe_dimension_keys_permission() {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/utils/vendor_failure.h"
+
 namespace morvane::toolkit {
 
 namespace {
@@ -108,7 +110,9 @@ Json AzureRESTClient::send(http::Request request, const std::string& token) {
     if (!is_json) throw AzureAPIError(status, "the answer is not JSON");
     return decoded;
   }
-  throw AzureAPIError(status, message_of(decoded, response->body), decoded);
+  // The service's words, and a rate limit or a redirect named as such.
+  const std::string detail = vendor_failure_detail(*response);
+  throw AzureAPIError(status, detail.empty() ? message_of(decoded, response->body) : detail, decoded);
 }
 
 Json AzureRESTClient::make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body) {

@@ -716,33 +716,28 @@ Json ElasticSearchApiProcessor::get_index_pattern_mapping(const std::string& ind
   request.verify_tls = connection_.verify_certs;
   auto response = http::send(request);
   if (!response) {
-    const std::string text = response.error().text;
-    const std::string lower = ascii_lower(text);
-    if (lower.find("401") != std::string::npos || lower.find("unauthorized") != std::string::npos) {
-      log_error("Authentication error for index pattern '" + shown + "': " + text);
-      log_error("Please check if the API key is valid and has the required permissions for accessing mappings");
-    } else if (lower.find("404") != std::string::npos || lower.find("index_not_found_exception") != std::string::npos) {
-      log_error("Index pattern '" + shown + "' not found: " + text);
-    } else {
-      log_error("Error fetching mapping for index pattern '" + shown + "': " + text);
-    }
-    return Json::object();
+    log_error("Error fetching mapping for index pattern '" + shown + "': " + response.error().text);
+    throw ToolkitError(response.error().text);
   }
+  // No index matches the pattern: nothing to map, which is no failure.
   if (response->status == 404) {
     log_warning("No indices found matching pattern '" + shown + "' (404 response)");
     return Json::object();
   }
-  if (response->status == 401) {
-    log_error("Authentication error for index pattern '" + shown + "': status 401");
-    log_error("Please check if the API key is valid and has the required permissions for accessing mappings");
-    return Json::object();
+  // A refused key or a failing cluster is a failure, never an empty mapping.
+  if (!response->success()) {
+    if (response->status == 401 || response->status == 403) {
+      log_error("Authentication error for index pattern '" + shown + "': status " + std::to_string(response->status));
+      log_error("Please check if the API key is valid and has the required permissions for accessing mappings");
+    }
+    throw ToolkitError(vendor_failure_text("Elasticsearch", *response));
   }
-  if (!response->success() || trim(response->body).empty()) return Json::object();
+  if (trim(response->body).empty()) return Json::object();
   auto parsed = http::parse_json(response->body);
   if (!parsed) {
     log_error("Failed to parse JSON response for index pattern '" + shown + "': " + cut_for_log(response->body, 1000) +
               "...");
-    return Json::object();
+    throw ToolkitError(vendor_not_json_text("Elasticsearch", *response, parsed.error()));
   }
   return std::move(*parsed);
 }

@@ -119,7 +119,10 @@ class ElasticSearchApiProcessor : public Processor {
   Json list_all_dashboards();
   //! [{id, title, time_field_name, name}], [] without a Kibana host.
   Json list_all_index_patterns();
-  //! Index name to mapping; {} on the failures the log explains.
+  //! Index name to mapping; {} when no index matches (404) or the body is
+  //! empty. Any other failure (a refused key, a server error, a body that is
+  //! no JSON, no answer) throws ToolkitError naming the status and the
+  //! cluster's words.
   Json get_index_pattern_mapping(const std::string& index_pattern_title);
   //! [{name, count}], [] on failure.
   Json list_all_services(const std::string& index_pattern = std::string(kDefaultApmIndex));

@@ -108,24 +108,28 @@ http::Url GcpApiProcessor::project_url(std::string_view base,
 }
 
 void GcpApiProcessor::follow_pages(const std::string& what, const http::Url& url,
-                                   const std::function<void(const Json&)>& on_answer) {
+                                   const std::function<void(const Json&)>& on_answer, bool failures_throw) {
   try {
     api_.each_page(url, kMaxPages, on_answer);
   } catch (const std::exception& error) {
     log_error("Error listing " + what + ": " + error.what());
+    if (failures_throw) throw;
   }
 }
 
 Json GcpApiProcessor::list_pages(const std::string& what, const http::Url& url, const std::string& items_key,
-                                 const std::function<Json(const Json&)>& shape) {
+                                 const std::function<Json(const Json&)>& shape, bool failures_throw) {
   Json items = Json::array();
-  follow_pages(what, url, [&](const Json& answer) {
-    const Json page = answer.value(items_key, Json::array());
-    if (!page.is_array()) return;
-    for (const auto& item : page) {
-      if (item.is_object()) items.push_back(shape(item));
-    }
-  });
+  follow_pages(
+      what, url,
+      [&](const Json& answer) {
+        const Json page = answer.value(items_key, Json::array());
+        if (!page.is_array()) return;
+        for (const auto& item : page) {
+          if (item.is_object()) items.push_back(shape(item));
+        }
+      },
+      failures_throw);
   return items;
 }
 
@@ -148,7 +152,7 @@ Json GcpApiProcessor::list_aggregated(const std::string& what, const http::Url& 
   return items;
 }
 
-Json GcpApiProcessor::monitoring_list_alert_policies(const std::string& filter) {
+Json GcpApiProcessor::monitoring_list_alert_policies(const std::string& filter, bool failures_throw) {
   http::Url url = api_.url("https://monitoring.googleapis.com/v3", {"projects", api_.project_id(), "alertPolicies"});
   if (!filter.empty()) url.query("filter", filter);
   return list_pages("alert policies", url, "alertPolicies", [](const Json& policy) {
@@ -167,7 +171,7 @@ Json GcpApiProcessor::monitoring_list_alert_policies(const std::string& filter) 
                 {"documentation", documentation.is_object() ? member(documentation, "content") : Json()},
                 {"labels", member(policy, "userLabels", Json::object())},
                 {"creation_time", creation.is_object() ? member(creation, "mutateTime") : Json()}};
-  });
+  }, failures_throw);
 }
 
 Json GcpApiProcessor::functions_list() {

@@ -1,6 +1,7 @@
 // Listings of a Google Cloud project's services for the asset index and the
-// agent. Every listing follows its pages and never throws: a failure is
-// logged ("Error listing <what>: <e>") and what was read so far is returned.
+// agent. Every listing follows its pages and, unless asked to throw, never
+// throws: a failure is logged ("Error listing <what>: <e>") and what was read
+// so far is returned.
 #pragma once
 
 #include <functional>
@@ -31,7 +32,10 @@ class GcpApiProcessor : public Processor {
   Json sql_list_instances();
   Json sql_list_databases(const std::string& instance);
   Json redis_list_instances();
-  Json monitoring_list_alert_policies(const std::string& filter = "");
+  //! With `failures_throw`, a failed read throws (naming Google's status and
+  //! words) in place of the partial list: for the agent, which must not read
+  //! a refused key as "no policies".
+  Json monitoring_list_alert_policies(const std::string& filter = "", bool failures_throw = false);
   Json monitoring_list_notification_channels();
   //! Functions with their environment variable names, never their values.
   Json functions_list();
@@ -55,17 +59,19 @@ class GcpApiProcessor : public Processor {
 
  private:
   //! Every item under `items_key` over the pages of `url` (pageToken /
-  //! nextPageToken), each passed through `shape`; partial on failure.
+  //! nextPageToken), each passed through `shape`; partial on failure, or
+  //! the failure thrown when `failures_throw`.
   Json list_pages(const std::string& what, const http::Url& url, const std::string& items_key,
-                  const std::function<Json(const Json&)>& shape);
+                  const std::function<Json(const Json&)>& shape, bool failures_throw = false);
   //! The same over an aggregated listing, whose `items` map a scope
   //! ("zones/<z>", "regions/<r>") to {items_key: [...]}; `shape` gets the
   //! scope without `scope_prefix`.
   Json list_aggregated(const std::string& what, const http::Url& url, const std::string& items_key,
                        const std::string& scope_prefix, const std::function<Json(const Json&, const std::string&)>& shape);
   //! Calls `on_answer` with every page's answer until the last page, a
-  //! failure (logged) or kMaxPages.
-  void follow_pages(const std::string& what, const http::Url& url, const std::function<void(const Json&)>& on_answer);
+  //! failure (logged; thrown again when `failures_throw`) or kMaxPages.
+  void follow_pages(const std::string& what, const http::Url& url, const std::function<void(const Json&)>& on_answer,
+                    bool failures_throw = false);
   //! `base` + "/projects/<project>" + the segments, each encoded. Never
   //! throws: an empty segment leaves a problem that the pager reports.
   http::Url project_url(std::string_view base, std::initializer_list<std::string_view> segments) const;

@@ -1,6 +1,7 @@
 #include "core/integrations/source_api_processors/github_api_processor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "common/storage/base64.h"
@@ -8,6 +9,7 @@
 #include "core/errors.h"
 #include "core/integrations/source_managers/github/json_fields.h"
 #include "core/utils/auth/signing.h"
+#include "core/utils/http_utils.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -21,6 +23,40 @@ constexpr std::string_view kApiVersion = "2022-11-28";
 constexpr auto kTokenRefreshMargin = std::chrono::minutes(5);
 
 using github::member;
+
+//! How long to wait before trying a rate-limited answer (429, or 403 with
+//! X-RateLimit-Remaining 0 or a Retry-After) once more: until the reset that
+//! Retry-After (seconds) or X-RateLimit-Reset (epoch seconds) names, when
+//! that is within the client's longest retry wait. A later reset, or none
+//! named, is told at once.
+std::optional<std::chrono::seconds> rate_limit_wait(const http::Response& response) {
+  const auto remaining = response.header("X-RateLimit-Remaining");
+  const auto retry_after = response.header("Retry-After");
+  const bool limited = response.status == 429 ||
+                       (response.status == 403 && ((remaining && trim(*remaining) == "0") || retry_after));
+  if (!limited) return std::nullopt;
+  auto whole = [](const std::optional<std::string>& value) -> std::optional<int64_t> {
+    if (!value) return std::nullopt;
+    const std::string_view text = trim(*value);
+    int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return number;
+  };
+  std::optional<int64_t> seconds = whole(retry_after);
+  if (!seconds) {
+    if (const auto reset = whole(response.header("X-RateLimit-Reset"))) {
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      seconds = *reset - now;
+    }
+  }
+  if (!seconds) return std::nullopt;
+  const auto wait = std::chrono::seconds(std::max<int64_t>(*seconds, 0));
+  if (wait > std::chrono::duration_cast<std::chrono::seconds>(http::kMaxRetryWait)) return std::nullopt;
+  log_warning("GitHub rate limit reached; trying again in " + std::to_string(wait.count()) + " seconds");
+  return wait;
+}
 
 std::string answer_text(const http::Response& response) {
   return "status_code: " + std::to_string(response.status) +
@@ -125,9 +161,8 @@ void GithubApiProcessor::append_path(http::Url& url, std::string_view path) {
 http::Response GithubApiProcessor::send(http::Request request) {
   for (auto& header : auth_headers()) request.headers.push_back(std::move(header));
   request.total_timeout = kTimeout;
-  auto response = http::send(request);
-  if (!response) throw ToolkitError(response.error().text);
-  return std::move(*response);
+  // A rate limit that resets soon is waited out once; a long one is told.
+  return send_waiting_out_rate_limits(request, 2, rate_limit_wait);
 }
 
 std::optional<Json> GithubApiProcessor::get_json(const std::string& operation, const std::string& what,

@@ -106,7 +106,9 @@ class GithubApiProcessor : public Processor {
   //! https://api.github.com/repos/<org>/<repo> followed by `segments`.
   http::Url repo_url(const std::string& repo, std::initializer_list<std::string_view> segments = {}) const;
   http::Url api_url(std::initializer_list<std::string_view> segments) const;
-  //! The answer, whatever its status; throws on transport failures.
+  //! The answer, whatever its status; throws on transport failures. A rate
+  //! limit whose reset is within the client's longest retry wait is waited
+  //! out and the request sent once more.
   http::Response send(http::Request request);
   //! The JSON of a 200 answer, else nothing; other statuses and transport
   //! failures are logged with `operation` and `what`.

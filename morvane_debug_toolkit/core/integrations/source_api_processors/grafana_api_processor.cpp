@@ -9,6 +9,7 @@
 #include "core/integrations/source_managers/grafana/template_variables.h"
 #include "core/integrations/source_managers/grafana/variable_queries.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -66,11 +67,13 @@ std::vector<std::string> split_trimmed(std::string_view text) {
 
 }  // namespace
 
-GrafanaStatusError::GrafanaStatusError(long status, std::string body)
-    : ToolkitError("Grafana answered with status " + std::to_string(status) + ": " +
-                   cut_for_log(body, http::kMaxQuotedAnswer)),
-      status_(status),
-      body_(cut_for_log(body, http::kMaxQuotedAnswer)) {}
+GrafanaStatusError::GrafanaStatusError(const http::Response& response)
+    : ToolkitError(vendor_failure_text("Grafana", response)),
+      status_(response.status),
+      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
+
+GrafanaStatusError::GrafanaStatusError(long status, std::string text)
+    : ToolkitError(text), status_(status) {}
 
 GrafanaApiProcessor::GrafanaApiProcessor(std::string grafana_host, std::string grafana_api_key, std::string ssl_verify)
     : host_(clean_host(grafana_host)),
@@ -89,8 +92,12 @@ http::Request GrafanaApiProcessor::request(http::Url address, std::chrono::milli
   return request;
 }
 
-std::optional<Json> GrafanaApiProcessor::get_json(const http::Request& request, std::string_view what) const {
-  return get_json_logged(request, what);
+std::optional<Json> GrafanaApiProcessor::get_json(const http::Request& request, std::string_view what,
+                                                  bool missing_is_none) const {
+  auto answer = get_json_logged(request, what, "Grafana");
+  if (answer) return std::move(*answer);
+  if (missing_is_none && answer.error().status == 404) return std::nullopt;
+  throw GrafanaStatusError(answer.error().status, answer.error().text);
 }
 
 bool GrafanaApiProcessor::test_connection() {
@@ -134,7 +141,7 @@ std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboard_details(const std::string& uid) {
-  return get_json(request(url({"api", "dashboards", "uid", uid})), "Fetching Grafana dashboard");
+  return get_json(request(url({"api", "dashboards", "uid", uid})), "Fetching Grafana dashboard", true);
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_promql_metric_labels(const std::string& datasource_uid) {
@@ -202,7 +209,7 @@ Json GrafanaApiProcessor::fetch_dashboard_variable_label_values(const std::strin
 }
 
 std::optional<Json> GrafanaApiProcessor::get_datasource_by_uid(const std::string& uid) {
-  auto answer = get_json(request(url({"api", "datasources", "uid", uid})), "Fetching Grafana data source");
+  auto answer = get_json(request(url({"api", "datasources", "uid", uid})), "Fetching Grafana data source", true);
   if (answer && !answer->is_object()) return std::nullopt;
   return answer;
 }
@@ -254,7 +261,7 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
     }
     if (response->status != 200) {
       log_info(std::string(endpoint.name) + " answered " + std::to_string(response->status));
-      if (response->status != 404 && !failure) failure = GrafanaStatusError(response->status, response->body).what();
+      if (response->status != 404 && !failure) failure = vendor_failure_text("Grafana", *response);
       continue;
     }
     auto parsed = http::parse_json(response->body);
@@ -314,11 +321,11 @@ std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::
     }
     log_warning("Grafana query API responded with 429 (rate limited). Headers: " + headers);
     // A rate limit is no answer of "no data".
-    throw GrafanaStatusError(response->status, response->body);
+    throw GrafanaStatusError(*response);
   }
-  if (!response->success()) throw GrafanaStatusError(response->status, response->body);
+  if (!response->success()) throw GrafanaStatusError(*response);
   auto parsed = http::parse_json(response->body);
-  if (!parsed) throw ToolkitError("Grafana query API gave no JSON: " + parsed.error());
+  if (!parsed) throw ToolkitError(vendor_not_json_text("Grafana", *response, parsed.error()));
   return std::move(*parsed);
 }
 
@@ -462,37 +469,43 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
 
       Json values = Json::array();
       const std::string substituted = resolve_variables(query_text, as_variables(resolved)).text;
-      if (type == "query") {
-        bool unresolved = false;
-        for (const auto& dependency : referenced) {
-          if (!resolved.contains(dependency)) unresolved = true;
-        }
-        values = resolve_query_variable(variable, resolved, has_fixed && unresolved, window);
-      } else if (type == "datasource") {
-        if (!all_sources) all_sources = fetch_data_sources().value_or(Json::array());
-        const auto current = variable.find("current");
-        const Json current_value = current != variable.end() && current->is_object() && current->contains("value")
-                                       ? (*current)["value"]
-                                       : Json();
-        if (current_value.is_string() && current_value.get<std::string>() == "default") {
-          if (auto source = get_default_datasource_by_type(query_text)) values.push_back(text_of(*source, "uid"));
-        } else {
-          for (const auto& source : *all_sources) {
-            if (text_of(source, "type") == query_text) values.push_back(text_of(source, "uid"));
+      // One variable whose values cannot be read keeps none; the others stand.
+      try {
+        if (type == "query") {
+          bool unresolved = false;
+          for (const auto& dependency : referenced) {
+            if (!resolved.contains(dependency)) unresolved = true;
+          }
+          values = resolve_query_variable(variable, resolved, has_fixed && unresolved, window);
+        } else if (type == "datasource") {
+          if (!all_sources) all_sources = fetch_data_sources().value_or(Json::array());
+          const auto current = variable.find("current");
+          const Json current_value = current != variable.end() && current->is_object() && current->contains("value")
+                                         ? (*current)["value"]
+                                         : Json();
+          if (current_value.is_string() && current_value.get<std::string>() == "default") {
+            if (auto source = get_default_datasource_by_type(query_text)) values.push_back(text_of(*source, "uid"));
+          } else {
+            for (const auto& source : *all_sources) {
+              if (text_of(source, "type") == query_text) values.push_back(text_of(source, "uid"));
+            }
+          }
+        } else if (type == "custom" || type == "interval") {
+          for (auto& part : split_trimmed(substituted)) values.push_back(std::move(part));
+        } else if (type == "constant") {
+          values.push_back(substituted);
+        } else if (type == "textbox") {
+          const auto current = variable.find("current");
+          if (current != variable.end() && current->is_object() && current->contains("value") &&
+              !(*current)["value"].is_null()) {
+            values = Json(values_of((*current)["value"]));
+          } else {
+            values.push_back(substituted);
           }
         }
-      } else if (type == "custom" || type == "interval") {
-        for (auto& part : split_trimmed(substituted)) values.push_back(std::move(part));
-      } else if (type == "constant") {
-        values.push_back(substituted);
-      } else if (type == "textbox") {
-        const auto current = variable.find("current");
-        if (current != variable.end() && current->is_object() && current->contains("value") &&
-            !(*current)["value"].is_null()) {
-          values = Json(values_of((*current)["value"]));
-        } else {
-          values.push_back(substituted);
-        }
+      } catch (const ToolkitError& error) {
+        log_warning("Variable " + name + ": its values could not be read: " + error.what());
+        values = Json::array();
       }
       if (values.empty()) values.push_back("");
       variables[name] = values;

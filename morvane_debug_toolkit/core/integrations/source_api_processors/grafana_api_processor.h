@@ -16,11 +16,14 @@
 
 namespace morvane::toolkit {
 
-//! An answer of /api/ds/query outside 2xx (429 included): its status and
-//! body (cut), for the executor's text.
+//! An answer outside 2xx (429 included), or a read that gave no JSON: its
+//! status (0 when nothing was answered) and, for an answer, its body (cut);
+//! the text names the status and Grafana's own words.
 class GrafanaStatusError : public ToolkitError {
  public:
-  GrafanaStatusError(long status, std::string body);
+  explicit GrafanaStatusError(const http::Response& response);
+  //! A failure already told as `text`; no body kept.
+  GrafanaStatusError(long status, std::string text);
   long status() const { return status_; }
   const std::string& body() const { return body_; }
 
@@ -39,14 +42,17 @@ class GrafanaApiProcessor : public Processor {
   //! Grafana. Status Code: ..., Response Text: ...".
   bool test_connection() override;
   std::optional<Json> check_api_health();
-  //! The data sources on 200, else nothing (logged).
+  //! The data sources on 200; a failed read throws GrafanaStatusError.
   std::optional<Json> fetch_data_sources();
   //! Hits of the dashboard search (`type=dash-db`) on 200, page after page
-  //! (`limit`, `page`) until a short page, at most kMaxDashboardPages; else
-  //! nothing (logged).
+  //! (`limit`, `page`) until a short page, at most kMaxDashboardPages; a
+  //! failed page throws GrafanaStatusError.
   std::optional<Json> fetch_dashboards();
   static constexpr int kDashboardPageSize = 1000;
   static constexpr int kMaxDashboardPages = 200;
+  //! The dashboard with its metadata; nothing on 404. Like every read here,
+  //! any other failure throws GrafanaStatusError (its status and Grafana's
+  //! words), never an empty answer.
   std::optional<Json> fetch_dashboard_details(const std::string& uid);
   std::optional<Json> fetch_promql_metric_labels(const std::string& datasource_uid);
   std::optional<Json> fetch_promql_metric_label_values(const std::string& datasource_uid, const std::string& label,
@@ -65,7 +71,9 @@ class GrafanaApiProcessor : public Processor {
   //! no endpoint answered (a refused key, a failing server, not a 404) the
   //! first failure is thrown.
   std::optional<Json> fetch_alert_rules();
-  //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or {}.
+  //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
+  //! {}; a dashboard that cannot be read throws, a variable whose values
+  //! cannot be read is logged and keeps none.
   Json get_dashboard_variables(const std::string& dashboard_uid, const Json& fixed_variables,
                                const core::protos::TimeRange& window);
   //! POST /api/ds/query; throws on an error status (a 429, logged with its
@@ -84,8 +92,10 @@ class GrafanaApiProcessor : public Processor {
   //! The base address with `segments` appended, each encoded.
   http::Url url(std::initializer_list<std::string_view> segments) const;
   http::Request request(http::Url url, std::chrono::milliseconds timeout = kDefaultTimeout) const;
-  //! The JSON of a 200 answer, else nothing; failures are logged with `what`.
-  std::optional<Json> get_json(const http::Request& request, std::string_view what) const;
+  //! The JSON of a 200 answer; nothing on 404 when `missing_is_none`. Any
+  //! other failure is logged with `what` and thrown as GrafanaStatusError.
+  std::optional<Json> get_json(const http::Request& request, std::string_view what,
+                               bool missing_is_none = false) const;
   Json resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
                               const core::protos::TimeRange& window);
 

@@ -20,7 +20,7 @@ std::optional<Json> GrafanaLokiApiProcessor::query(const std::string& query, con
                                                    const std::string& end, int64_t limit) {
   http::Request call = request({"loki", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("limit", std::to_string(limit));
-  return grafana::get_json_logged(call, "Loki query");
+  return grafana::get_json_or_throw(call, "Loki query", "Grafana Loki");
 }
 
 }  // namespace morvane::toolkit

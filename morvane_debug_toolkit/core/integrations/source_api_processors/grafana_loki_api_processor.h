@@ -22,7 +22,8 @@ class GrafanaLokiApiProcessor : public Processor {
   //! Loki. Status Code: ..., Response Text: ...".
   bool test_connection() override;
   //! GET /loki/api/v1/query_range with query, start, end and limit; the JSON
-  //! on 200, else nothing (logged).
+  //! on 200; a failed read throws ToolkitError naming the status and Loki's
+  //! own words.
   std::optional<Json> query(const std::string& query, const std::string& start, const std::string& end,
                             int64_t limit);
 

@@ -22,19 +22,19 @@ std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std:
                                                                      const std::string& step) {
   http::Request call = request({"prometheus", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("step", step);
-  return grafana::get_json_logged(call, "Mimir range query");
+  return grafana::get_json_or_throw(call, "Mimir range query", "Mimir");
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_labels(const std::string& datasource_uid) {
-  return grafana::get_json_logged(
-      request({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "labels"}), "Mimir labels");
+  return grafana::get_json_or_throw(
+      request({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "labels"}), "Mimir labels", "Mimir");
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_label_values(const std::string& datasource_uid,
                                                                        const std::string& label) {
-  return grafana::get_json_logged(
+  return grafana::get_json_or_throw(
       request({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "label", label, "values"}),
-      "Mimir label values");
+      "Mimir label values", "Mimir");
 }
 
 }  // namespace morvane::toolkit

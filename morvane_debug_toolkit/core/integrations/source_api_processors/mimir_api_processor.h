@@ -20,7 +20,8 @@ class MimirApiProcessor : public Processor {
   //! GET /config; true on 200, else throws "Failed to connect with Mimir.
   //! Status Code: ..., Response Text: ...".
   bool test_connection() override;
-  //! GET /prometheus/api/v1/query_range; the JSON on 200, else nothing.
+  //! GET /prometheus/api/v1/query_range; the JSON on 200; a failed
+  //! read (here and below) throws ToolkitError naming the status and Mimir's words.
   std::optional<Json> fetch_promql_metric_timeseries(const std::string& query, const std::string& start,
                                                      const std::string& end, const std::string& step);
   //! The label calls through /api/datasources/proxy/uid/UID on the Mimir host.

@@ -9,11 +9,14 @@
 #include "core/integrations/source_managers/grafana/http_calls.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
 namespace {
 
+// The name failures give the server.
+constexpr std::string_view kVendor = "SigNoz";
 constexpr std::chrono::milliseconds kHealthTimeout{20'000};
 constexpr std::chrono::milliseconds kReadTimeout{30'000};
 constexpr std::chrono::milliseconds kServicesTimeout{120'000};
@@ -128,8 +131,8 @@ http::Request SignozApiProcessor::request(std::string method, std::initializer_l
 }
 
 std::optional<Json> SignozApiProcessor::get_json(std::initializer_list<std::string_view> segments,
-                                                 std::string_view what) const {
-  return grafana::get_json_logged(request("GET", segments, kReadTimeout), what);
+                                                 std::string_view what, bool missing_is_none) const {
+  return grafana::get_json_or_throw(request("GET", segments, kReadTimeout), what, kVendor, missing_is_none);
 }
 
 bool SignozApiProcessor::test_connection() {
@@ -142,7 +145,7 @@ std::optional<Json> SignozApiProcessor::fetch_dashboards() {
 
 std::optional<Json> SignozApiProcessor::fetch_dashboard_details(const std::string& dashboard_id) {
   auto answer = get_json({"api", "v1", "dashboards", dashboard_id},
-                         "Exception occurred while fetching signoz dashboard details");
+                         "Exception occurred while fetching signoz dashboard details", true);
   if (!answer || !answer->is_object() || !answer->contains("data")) return std::nullopt;
   return (*answer)["data"];
 }
@@ -152,7 +155,7 @@ std::optional<Json> SignozApiProcessor::fetch_alerts() {
 }
 
 std::optional<Json> SignozApiProcessor::fetch_alert_details(const std::string& alert_id) {
-  return get_json({"api", "v1", "alerts", alert_id}, "Exception occurred while fetching signoz alert details");
+  return get_json({"api", "v1", "alerts", alert_id}, "Exception occurred while fetching signoz alert details", true);
 }
 
 std::optional<Json> SignozApiProcessor::fetch_alert_rules() {
@@ -172,7 +175,7 @@ Json SignozApiProcessor::fetch_services(const std::optional<std::string>& start_
   if (!response) return Json{{"status", "error"}, {"message", response.error().text}};
   if (response->status != 200) {
     return Json{{"status", "error"},
-                {"message", "Failed to fetch services: " + std::to_string(response->status)},
+                {"message", "Failed to fetch services: " + vendor_failure_text(kVendor, *response)},
                 {"details", cut_for_log(response->body, http::kMaxQuotedAnswer)}};
   }
   auto parsed = http::parse_json(response->body);
@@ -191,7 +194,7 @@ Json SignozApiProcessor::post_query_range(std::string_view version, const Json& 
   }
   const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
   if (response->status != 200) {
-    return Json{{"error", "HTTP " + std::to_string(response->status)}, {"raw_response", raw}};
+    return Json{{"error", vendor_failure_text(kVendor, *response)}, {"raw_response", raw}};
   }
   auto parsed = http::parse_json(response->body);
   if (!parsed) return Json{{"error", "Failed to parse JSON: " + parsed.error()}, {"raw_response", raw}};

@@ -49,20 +49,25 @@ class SignozApiProcessor : public Processor {
   //! Signoz. Status Code: N. Response Text: BODY".
   bool test_connection() override;
 
+  //! The GET reads: the JSON of a 200 answer. A failed read (another
+  //! status, a body that is no JSON, no answer) throws ToolkitError naming
+  //! the status and SigNoz's own words; only a details read answered 404
+  //! gives nothing.
   std::optional<Json> fetch_dashboards();
-  //! The answer's `data`, nothing when it fails.
+  //! The answer's `data`; nothing when there is no such dashboard.
   std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
   std::optional<Json> fetch_alerts();
   std::optional<Json> fetch_alert_details(const std::string& alert_id);
   std::optional<Json> fetch_alert_rules();
 
   //! POST /api/v1/services over the window (default the last 24 hours): the
-  //! JSON on 200, else {status "error", message, details?}.
+  //! JSON on 200, else {status "error", message (naming the status and
+  //! SigNoz's words), details?}.
   Json fetch_services(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
                       const std::optional<std::string>& duration);
 
-  //! POST /api/v4/query_range (120 s): the JSON on 200, else {error "HTTP
-  //! N", raw_response}; a body that is no JSON {error "Failed to parse JSON:
+  //! POST /api/v4/query_range (120 s): the JSON on 200, else {error "SigNoz
+  //! answered N: WORDS", raw_response}; a body that is no JSON {error "Failed to parse JSON:
   //! ...", raw_response}. A transfer failure throws.
   Json query_range_v4(const Json& payload, std::chrono::milliseconds timeout = std::chrono::seconds(120));
   //! POST /api/v5/query_range (30 s): as v4, but a transfer failure gives
@@ -94,7 +99,8 @@ class SignozApiProcessor : public Processor {
  private:
   http::Request request(std::string method, std::initializer_list<std::string_view> segments,
                         std::chrono::milliseconds timeout) const;
-  std::optional<Json> get_json(std::initializer_list<std::string_view> segments, std::string_view what) const;
+  std::optional<Json> get_json(std::initializer_list<std::string_view> segments, std::string_view what,
+                               bool missing_is_none = false) const;
   Json post_query_range(std::string_view version, const Json& payload, std::chrono::milliseconds timeout) const;
 
   std::string api_url_;

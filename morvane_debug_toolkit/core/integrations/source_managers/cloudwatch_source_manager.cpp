@@ -51,8 +51,11 @@ struct MetricQuery {
 
 //! One series over the window moved back by `offset` seconds; none without
 //! datapoints or on a failure (logged).
+//! The series of one window, nothing when it has no points. A failed read is
+//! logged; it is thrown when `required` (the asked window: a refused key is
+//! no "no data"), else the window is left out.
 std::optional<Series> fetch_single_metric_timeseries(AWSBoto3ApiProcessor& processor, const MetricQuery& query,
-                                                     const TimeRange& range, uint32_t offset) {
+                                                     const TimeRange& range, uint32_t offset, bool required) {
   const std::string display_name = query.name_space + "." + query.metric;
   try {
     const auto at = [&](uint64_t seconds) {
@@ -87,6 +90,7 @@ std::optional<Series> fetch_single_metric_timeseries(AWSBoto3ApiProcessor& proce
     log_error("Exception fetching metric: ns=" + query.name_space + ", display_name=" + display_name +
               ", period=" + std::to_string(query.period) + "s, offset=" + std::to_string(offset) +
               "s. Error: " + error.what());
+    if (required) throw;
     return std::nullopt;
   }
 }
@@ -259,11 +263,11 @@ TaskOutcome CloudwatchSourceManager::execute_metric_execution(const TimeRange& t
     const std::string described = "ns: " + query.name_space + ", metric: " + query.metric +
                                   ", dims: " + dimensions_text(query.dimensions) + ", stat: " + query.statistic;
 
-    auto base = fetch_single_metric_timeseries(*processor, query, time_range, 0);
+    auto base = fetch_single_metric_timeseries(*processor, query, time_range, 0, true);
     if (!base) return TaskOutcome::one(text_result(kSource, "No data returned from Cloudwatch for " + described));
     std::vector<Series> series = {*base};
     for (const uint32_t offset : task.timeseries_offsets()) {
-      if (auto shifted = fetch_single_metric_timeseries(*processor, query, time_range, offset)) {
+      if (auto shifted = fetch_single_metric_timeseries(*processor, query, time_range, offset, false)) {
         series.push_back(std::move(*shifted));
       }
     }
@@ -851,7 +855,7 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_dashboard(const TimeRange& ti
           }
           query.dimensions.emplace_back(dimension["Name"].get<std::string>(), dimension["Value"].get<std::string>());
         }
-        auto series = fetch_single_metric_timeseries(*processor, query, time_range, 0);
+        auto series = fetch_single_metric_timeseries(*processor, query, time_range, 0, false);
         if (!series) continue;
         const std::string title = widget->value("widget_title", "");
         std::string metric_name = (title.empty() ? query.name_space + "." + query.metric : title) + " (" +

@@ -1,6 +1,7 @@
 #include "core/integrations/source_managers/gcm_source_manager.h"
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <ctime>
 #include <random>
@@ -591,6 +592,10 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
              " seconds (" + std::to_string(minutes) + " minutes)");
     std::vector<Series> series;
     const std::string name(metric->name);
+    // No query answered at all (a refused key, a failing server) is that
+    // failure, not "no data".
+    std::optional<std::string> first_failure;
+    bool answered = false;
     for (const auto& [label, mql] : metric->queries) {
       const std::string query = gcm::cloud_run_query(mql, service, region, minutes, start, end);
       Json data;
@@ -598,6 +603,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
         data = processor->execute_mql(query);
       } catch (const std::exception& error) {
         log_warning(std::string("Cloud Run query failed, trying the plain metric: ") + error.what());
+        if (!first_failure) first_failure = error.what();
         const size_t open = query.find("metric '");
         const size_t close = open == std::string::npos ? open : query.find('\'', open + 8);
         if (close == std::string::npos) continue;
@@ -611,6 +617,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
           continue;
         }
       }
+      answered = true;
       const std::string aggregation(label);
       const bool percentile = aggregation == "50" || aggregation == "95" || aggregation == "99";
       const std::string series_name =
@@ -624,6 +631,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
                                 points});
       }
     }
+    if (series.empty() && !answered && first_failure) throw ToolkitError(*first_failure);
     if (series.empty()) {
       return TaskOutcome::one(text_result(
           kSource, "No data found for metric '" + name + "' from Cloud Run service '" + service + "' in '" + region +

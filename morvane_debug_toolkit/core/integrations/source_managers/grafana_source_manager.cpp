@@ -462,8 +462,9 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
     }
     const Json body = parse_json_or_discarded(error.body());
     if (body.is_object() && body.contains("message") && body["message"].is_string()) {
-      return TaskOutcome::one(text_with_link(
-          kSource, "Grafana API error for dashboard " + uid + ": " + body["message"].get<std::string>(), link));
+      // The status with Grafana's words: a refused key reads apart from a bad query.
+      return TaskOutcome::one(
+          text_with_link(kSource, "Grafana API error for dashboard " + uid + ": " + error.what(), link));
     }
     return TaskOutcome::one(
         text_with_link(kSource, "Error executing Grafana task for dashboard " + uid + ": " + error.what(), link));

@@ -510,6 +510,7 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
     }
 
     std::vector<PlaybookTaskResult> results;
+    std::optional<std::string> first_failure;
     for (const auto& metric : metrics) {
       auto queries = signoz::apm_builder_queries(metric, service, operations, step);
       if (!queries) {
@@ -528,7 +529,9 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
                               {"builderQueries", *queries}}}};
       const Json answer = processor->query_range_v4(payload);
       if (is_error_answer(answer)) {
-        log_warning("APM metric " + metric + " failed: " + error_of(answer, "query range"));
+        const std::string failure = "APM metric " + metric + " failed: " + error_of(answer, "query range");
+        log_warning(failure);
+        if (!first_failure) first_failure = failure;
         continue;
       }
       if (!answer.contains("data") || !answer["data"].is_object() || !answer["data"].contains("result")) continue;
@@ -538,6 +541,8 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
                                                     signoz::apm_series(metric, answer, service)),
                                   link));
     }
+    // Every metric refused (a revoked key, say) is that failure, not "nothing to convert".
+    if (results.empty() && first_failure) throw ToolkitError(*first_failure);
     if (results.empty()) return TaskOutcome::one(text_answer("Failed to convert APM metrics to timeseries format", link));
     return TaskOutcome::list(std::move(results));
   } catch (const std::exception& error) {

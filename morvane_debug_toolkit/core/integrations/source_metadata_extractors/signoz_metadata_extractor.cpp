@@ -1,6 +1,7 @@
 #include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -79,7 +80,14 @@ CollectedModels SignozSourceMetadataExtractor::extract_dashboards() {
         auto id = id_text(entry, "uuid");
         if (!id) id = id_text(entry, "id");
         if (!id) continue;
-        const auto details = processor_.fetch_dashboard_details(*id);
+        // One dashboard that cannot be read leaves the others.
+        std::optional<Json> details;
+        try {
+          details = processor_.fetch_dashboard_details(*id);
+        } catch (const ToolkitError& error) {
+          record_failure(step, "Error fetching signoz dashboard details for dashboard_id: " + *id + " - " + error.what());
+          continue;
+        }
         if (!details) {
           record_failure(step, "Error fetching signoz dashboard details for dashboard_id: " + *id +
                                    " - no usable answer (see the log above)");

@@ -2,6 +2,7 @@
 
 #include "common/http/url.h"
 #include "core/errors.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::auth {
 
@@ -61,12 +62,10 @@ Json GoogleApi::call(http::Request request) const {
   if (!response) throw ToolkitError(response.error().text);
   auto answer = http::parse_json(response->body);
   if (response->status < 200 || response->status >= 300) {
-    std::string message;
-    if (answer && answer->is_object() && answer->contains("error") && (*answer)["error"].is_object()) {
-      message = (*answer)["error"].value("message", "");
-    }
+    // Google's error.message, a rate limit or a redirect named as such.
+    const std::string detail = vendor_failure_detail(*response);
     throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
-                       (message.empty() ? std::string("no message") : message));
+                       (detail.empty() ? std::string("no message") : detail));
   }
   if (!answer || !answer->is_object()) throw ToolkitError(family_ + " answered something other than a JSON object");
   return std::move(*answer);

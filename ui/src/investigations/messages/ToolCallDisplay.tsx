@@ -164,8 +164,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
 
   const showButtons = state.approval === 'pending' && !toolOutput && Boolean(toolCall.approvalId) && Boolean(onApprove && onReject);
   const showBody = !state.collapsible || expanded;
-  const succeeded =
-    toolCall.status === 'complete' && Boolean(toolOutput) && !state.failed && state.approval !== 'rejected' && state.approval !== 'timeout';
+  const { succeeded } = state;
   const crossed = state.failed || state.approval === 'rejected' || state.approval === 'timeout';
   const isList = Array.isArray(toolOutput?.result);
 

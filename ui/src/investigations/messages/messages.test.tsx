@@ -55,6 +55,8 @@ describe('tool-call card', () => {
     { name: 'approved, output to come', call: call({ approvalStatus: 'approved' }), out: undefined, edge: '#6b7280', chip: 'APPROVED', badge: null, icon: null },
     { name: 'tool error', call: call(), out: output({ error: 'kubectl failed' }), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
     { name: 'running', call: call({ status: 'pending' }), out: undefined, edge: '#3b82f6', chip: null, badge: null, icon: 'Running' },
+    { name: 'started, result to come', call: call(), out: output(undefined, { running: true }), edge: '#3b82f6', chip: null, badge: null, icon: 'Running' },
+    { name: 'approved and started', call: call({ approvalStatus: 'approved' }), out: output(undefined, { running: true }), edge: '#3b82f6', chip: 'APPROVED', badge: null, icon: 'Running' },
     { name: 'approved command that failed', call: call({ approvalStatus: 'approved' }), out: output({ success: false, exit_code: 1, stdout: '', stderr: 'connection refused' }), edge: '#ef4444', chip: 'APPROVED', badge: null, icon: 'Failed' },
     { name: 'non-zero exit in a list', call: call(), out: output([{ exit_code: 2, stdout: '' }]), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
     { name: 'rejected call: one chip', call: call({ approvalStatus: 'rejected' }), out: output(REJECTED), edge: '#ef4444', chip: 'REJECTED', badge: null, icon: 'Failed' },

@@ -39,6 +39,8 @@ export interface CardState {
   collapsible: boolean;
   failed: boolean;
   waiting: boolean;
+  /** The call ran and its result came, without failing. */
+  succeeded: boolean;
   badge: string | undefined;
   edgeColour: string;
 }
@@ -46,12 +48,17 @@ export interface CardState {
 export function cardState(call: ToolCall, output: ToolOutput | undefined): CardState {
   const approval = call.approvalStatus;
   const failed = outputFailed(output);
+  const refused = approval === 'rejected' || approval === 'timeout';
+  // A started tool's output is there before its result: it still runs.
+  const running = output?.running === true && !refused;
+  const finished = Boolean(output) && !running;
   const waiting =
-    (call.status === 'pending' || (call.status === 'complete' && !output)) &&
-    !(call.status === 'pending' && approval === 'pending') &&
-    approval !== 'rejected' &&
-    approval !== 'timeout' &&
-    approval !== 'approved';
+    running ||
+    ((call.status === 'pending' || (call.status === 'complete' && !output)) &&
+      !(call.status === 'pending' && approval === 'pending') &&
+      !refused &&
+      approval !== 'approved');
+  const succeeded = call.status === 'complete' && finished && !failed && !refused;
   const first = firstElement(output?.result);
   const badgeValue = isObject(first) && 'morvane_show_error_badge' in first ? first.morvane_show_error_badge : undefined;
   // A badge that repeats the approval's own chip (a rejected call's "rejected")
@@ -61,9 +68,9 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   let edgeColour: string = EDGE_COLOURS.idle;
   if (approval === 'pending') edgeColour = EDGE_COLOURS.pending;
   else if (approval === 'rejected' || approval === 'timeout' || failed) edgeColour = EDGE_COLOURS.failed;
-  else if (call.status === 'complete' && output) edgeColour = EDGE_COLOURS.complete;
+  else if (call.status === 'complete' && finished) edgeColour = EDGE_COLOURS.complete;
   else if (waiting) edgeColour = EDGE_COLOURS.waiting;
-  return { approval, collapsible: approval !== 'pending', failed, waiting, badge, edgeColour };
+  return { approval, collapsible: approval !== 'pending', failed, waiting, succeeded, badge, edgeColour };
 }
 
 const cut = (text: string, length: number) => text.slice(0, length);

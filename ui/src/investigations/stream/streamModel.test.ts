@@ -133,6 +133,17 @@ describe('chunk handling', () => {
     expect(mergeOutputChunk(result, chunk)).toEqual(expected);
   });
 
+  it('a started tool runs until its result comes', () => {
+    const state = createStreamState();
+    applyChunk(state, 'data: {"type": "response.tool_output.added", "tool_call_id": "c1", "tool_name": "kubectl"}\n\n');
+    expect(state.toolOutputs[0]).toMatchObject({ running: true, result: undefined });
+    applyChunk(state, 'data: {"type": "response.tool_output.chunk", "tool_call_id": "c1", "chunk": "{\\"ok\\": true}"}\n\n');
+    expect(state.toolOutputs[0]).toMatchObject({ running: false, result: { ok: true } });
+    // An announcement that carries the result (a resumed call's) is no run to wait for.
+    applyChunk(state, 'data: {"type": "response.tool_output.added", "tool_call_id": "c2", "output": {"ok": true}}\n\n');
+    expect(state.toolOutputs[1]).toMatchObject({ running: false });
+  });
+
   it('two output chunks of one call merge into one result object', () => {
     const state = createStreamState();
     applyChunk(state, 'data: {"type": "response.tool_output.chunk", "tool_call_id": "c1", "chunk": "{\\"rows\\": 1}"}\n\n');

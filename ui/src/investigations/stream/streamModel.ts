@@ -226,13 +226,16 @@ function handleEvent(state: StreamState, event: Event, now: number): UpdateKind 
     case 'response.tool_output.added': {
       const toolCallId = str(event.tool_call_id);
       if (toolCallId === undefined) return 'none';
+      const result = event.output !== undefined && event.output !== null ? event.output : undefined;
       const output: ToolOutput = {
         id: `output_${toolCallId}_${now}`,
         toolCallId,
-        result: event.output !== undefined && event.output !== null ? event.output : undefined,
+        result,
         isError: false,
         toolName: str(event.tool_name) ?? 'unknown',
         toolConfig: event.tool_config,
+        // Announced as the tool starts: it runs until its result comes.
+        running: result === undefined,
       };
       state.toolOutputs = [...state.toolOutputs, output];
       const call = callFor(state, toolCallId);
@@ -259,17 +262,21 @@ function handleEvent(state: StreamState, event: Event, now: number): UpdateKind 
         // Only the head of a long result: shown as text until the card loads it whole.
         const size = typeof event.size === 'number' ? event.size : chunk.length;
         const cut = { size, note: str(event.note) ?? '', investigationId: str(event.investigation_id) ?? state.investigationId ?? undefined };
-        replaceOutput(state, output.id, (current) => ({ ...current, result: chunk, cut }));
+        replaceOutput(state, output.id, (current) => ({ ...current, result: chunk, cut, running: false }));
         return 'due';
       }
-      replaceOutput(state, output.id, (current) => ({ ...current, result: mergeOutputChunk(current.result, chunk) }));
+      replaceOutput(state, output.id, (current) => ({
+        ...current,
+        result: mergeOutputChunk(current.result, chunk),
+        running: false,
+      }));
       return 'due';
     }
     case 'response.tool_output.done': {
       const toolCallId = str(event.tool_call_id);
       if (toolCallId === undefined) return 'none';
       const output = outputFor(state, toolCallId);
-      if (output) replaceOutput(state, output.id, (current) => ({ ...current, isError: false }));
+      if (output) replaceOutput(state, output.id, (current) => ({ ...current, isError: false, running: false }));
       const call = callFor(state, toolCallId);
       if (call) replaceCall(state, call.id, (current) => ({ ...current, status: 'complete' }));
       return 'now';

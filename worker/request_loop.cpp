@@ -181,12 +181,12 @@ void send_reply(const std::string& reply, WorkerContext& context, std::string_vi
   }
 }
 
-//! Answers a request already parsed on a request thread of its own.
-void process_parsed(const Json& request, WorkerContext& context, const Dispatcher& dispatcher,
-                    const std::string& thread_name) {
+//! Sends what `answer` gives, or logs why there is no reply. Never throws.
+template <class Answer>
+void answer_and_send(WorkerContext& context, const std::string& thread_name, Answer&& answer) {
   std::string reply;
   try {
-    reply = answer_parsed(request, dispatcher, context.log, thread_name);
+    reply = answer();
   } catch (const std::exception& error) {
     context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
     return;
@@ -195,6 +195,13 @@ void process_parsed(const Json& request, WorkerContext& context, const Dispatche
     return;
   }
   send_reply(reply, context, thread_name);
+}
+
+//! Answers a request already parsed on a request thread of its own.
+void process_parsed(const Json& request, WorkerContext& context, const Dispatcher& dispatcher,
+                    const std::string& thread_name) {
+  answer_and_send(context, thread_name,
+                  [&] { return answer_parsed(request, dispatcher, context.log, thread_name); });
 }
 
 }  // namespace
@@ -208,17 +215,7 @@ std::string answer_request(std::string_view line, const Dispatcher& dispatcher, 
 
 void process_request(const std::string& line, WorkerContext& context, const Dispatcher& dispatcher,
                      const std::string& thread_name) {
-  std::string reply;
-  try {
-    reply = answer_request(line, dispatcher, context.log, thread_name);
-  } catch (const std::exception& error) {
-    context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
-    return;
-  } catch (...) {
-    context.log.error(fmt::format("❌ [{}] Request failed without a reply", thread_name));
-    return;
-  }
-  send_reply(reply, context, thread_name);
+  answer_and_send(context, thread_name, [&] { return answer_request(line, dispatcher, context.log, thread_name); });
 }
 
 void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher) {

@@ -24,7 +24,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/integrations/source_metadata_extractors/cloudwatch_metadata_extractor.h"
+#include "families/aws/cloudwatch_metadata_extractor.h"
 #include "core/utils/toolkit_log.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_api_processors/azure_rest_client.h"
+#include "families/azure/azure_rest_client.h"
 #include "core/utils/toolkit_log.h"
 #include "stats.h"
 #include "tests/support/fixed_host_vendor.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_managers/datadog/widgets.h"
+#include "families/datadog/widgets.h"
 #include "core/utils/proto_utils.h"
 #include "stats.h"
 

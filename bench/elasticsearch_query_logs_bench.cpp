@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_managers/elastic_search/result_shapes.h"
-#include "core/integrations/task_results.h"
+#include "families/elastic/result_shapes.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "stats.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_managers/grafana/frames.h"
+#include "families/grafana/frames.h"
 #include "stats.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "stats.h"
 #include "common/process.h"
-#include "core/integrations/source_api_processors/kubectl_api_processor.h"
+#include "core/framework/kubernetes/kubectl_api_processor.h"
 #include "core/utils/toolkit_log.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_managers/sentry_source_manager.h"
+#include "families/sentry/sentry_source_manager.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"

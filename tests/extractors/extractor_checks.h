@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "core/integrations/source_metadata_extractor.h"
+#include "core/framework/source_metadata_extractor.h"
 
 namespace morvane::testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/kubernetes_metadata_extractor.h"
+#include "core/framework/source_metadata_extractor.h"
+#include "families/kubernetes/kubernetes_metadata_extractor.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/scoped_env.h"

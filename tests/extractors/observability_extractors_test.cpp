@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_api_processors/grafana_api_processor.h"
-#include "core/integrations/source_metadata_extractors/datadog_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/grafana_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/sentry_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
+#include "families/grafana/grafana_api_processor.h"
+#include "families/datadog/datadog_metadata_extractor.h"
+#include "families/grafana/grafana_metadata_extractor.h"
+#include "families/sentry/sentry_metadata_extractor.h"
+#include "families/signoz/signoz_metadata_extractor.h"
 #include "tests/extractors/extractor_checks.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/fixed_host_test.h"

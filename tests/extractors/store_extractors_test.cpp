@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_metadata_extractors/elastic_search_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/github_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/postgres_metadata_extractor.h"
+#include "families/elastic/elastic_search_metadata_extractor.h"
+#include "families/github/github_metadata_extractor.h"
+#include "families/sql/postgres_metadata_extractor.h"
 #include "tests/extractors/extractor_checks.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/fixed_host_vendor.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/integrations/task_results.h"
+#include "core/framework/task_results.h"
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/http/url.h"
-#include "core/integrations/source_manager.h"
+#include "core/framework/source_manager.h"
 
 namespace morvane::testing {
 

@@ -7,9 +7,9 @@
 
 #include "common/storage/base64.h"
 #include "common/storage/read_file.h"
-#include "core/integrations/source_api_processors/azure_api_processor.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_managers/azure_source_manager.h"
+#include "families/azure/azure_api_processor.h"
+#include "core/framework/source_facade.h"
+#include "families/azure/azure_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/azure_hosts.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/bash_processor.h"
-#include "core/integrations/source_managers/bash_source_manager.h"
+#include "families/bash/bash_processor.h"
+#include "families/bash/bash_source_manager.h"
 #include "core/settings.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cli.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/big_query_api_processor.h"
-#include "core/integrations/source_managers/big_query_source_manager.h"
+#include "families/gcp/big_query_api_processor.h"
+#include "families/gcp/big_query_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/google_fake.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/clickhouse_db_processor.h"
-#include "core/integrations/source_managers/clickhouse_source_manager.h"
+#include "families/sql/clickhouse_db_processor.h"
+#include "families/sql/clickhouse_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/clickhouse_server.h"
 #include "tests/support/failure_text.h"

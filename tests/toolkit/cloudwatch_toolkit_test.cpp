@@ -11,7 +11,7 @@
 
 #include "common/http/url.h"
 #include "core/errors.h"
-#include "core/integrations/source_managers/cloudwatch_source_manager.h"
+#include "families/aws/cloudwatch_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/time_utils.h"
 #include "tests/support/aws_test_connector.h"

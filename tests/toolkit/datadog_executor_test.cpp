@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_api_processors/datadog_api_processor.h"
-#include "core/integrations/source_asset_managers/datadog_asset_manager.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_managers/datadog/widgets.h"
-#include "core/integrations/source_managers/datadog_source_manager.h"
-#include "core/integrations/task_results.h"
+#include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/datadog_asset_manager.h"
+#include "core/framework/source_facade.h"
+#include "families/datadog/widgets.h"
+#include "families/datadog/datadog_source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/toolkit_log_lines.h"

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/integrations/source_asset_managers/datadog_asset_manager.h"
-#include "core/integrations/source_managers/datadog/apm_queries.h"
-#include "core/integrations/source_managers/datadog/widgets.h"
-#include "core/integrations/source_manager.h"
+#include "families/datadog/datadog_asset_manager.h"
+#include "families/datadog/apm_queries.h"
+#include "families/datadog/widgets.h"
+#include "core/framework/source_manager.h"
 
 namespace morvane::toolkit::datadog {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/integrations/source_managers/eks_source_manager.h"
+#include "families/aws/eks_source_manager.h"
 #include "core/utils/auth/signing.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/fake_vendor.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_api_processors/elastic_search_api_processor.h"
-#include "core/integrations/source_managers/elastic_search_source_manager.h"
-#include "core/integrations/source_managers/open_search_source_manager.h"
+#include "families/elastic/elastic_search_api_processor.h"
+#include "families/elastic/elastic_search_source_manager.h"
+#include "families/elastic/open_search_source_manager.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/fake_vendor.h"

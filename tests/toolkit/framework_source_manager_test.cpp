@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/resolved_task.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_manager.h"
-#include "core/integrations/task_results.h"
+#include "core/framework/resolved_task.h"
+#include "core/framework/source_facade.h"
+#include "core/framework/source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/protos/playbooks/source_task_definitions/datadog_task.pb.h"
 #include "core/protos/playbooks/source_task_definitions/grafana_task.pb.h"
 #include "core/utils/proto_utils.h"

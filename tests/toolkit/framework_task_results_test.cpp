@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/task_results.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/toolkit_log_lines.h"
 

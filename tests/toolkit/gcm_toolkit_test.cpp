@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_api_processors/gcm_api_processor.h"
-#include "core/integrations/source_api_processors/gcp_api_processor.h"
-#include "core/integrations/source_managers/gcm_source_manager.h"
+#include "families/gcp/gcm_api_processor.h"
+#include "families/gcp/gcp_api_processor.h"
+#include "families/gcp/gcm_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_api_processors/gcp_api_processor.h"
+#include "families/gcp/gcp_api_processor.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 

@@ -12,8 +12,8 @@
 
 #include "common/http/client.h"
 #include "common/storage/base64.h"
-#include "core/integrations/source_api_processors/github_api_processor.h"
-#include "core/integrations/source_managers/github_source_manager.h"
+#include "families/github/github_api_processor.h"
+#include "families/github/github_source_manager.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"

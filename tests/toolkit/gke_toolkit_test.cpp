@@ -14,8 +14,8 @@
 
 #include "common/storage/base64.h"
 #include "core/errors.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_managers/gke_source_manager.h"
+#include "core/framework/source_facade.h"
+#include "families/gcp/gke_source_manager.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"

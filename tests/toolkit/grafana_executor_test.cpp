@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/integrations/source_api_processors/grafana_api_processor.h"
-#include "core/integrations/source_api_processors/grafana_loki_api_processor.h"
-#include "core/integrations/source_api_processors/mimir_api_processor.h"
-#include "core/integrations/source_managers/grafana_loki_source_manager.h"
-#include "core/integrations/source_managers/grafana_source_manager.h"
-#include "core/integrations/source_managers/mimir_source_manager.h"
+#include "families/grafana/grafana_api_processor.h"
+#include "families/grafana/grafana_loki_api_processor.h"
+#include "families/grafana/mimir_api_processor.h"
+#include "families/grafana/grafana_loki_source_manager.h"
+#include "families/grafana/grafana_source_manager.h"
+#include "families/grafana/mimir_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/fake_vendor.h"

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/integrations/source_managers/grafana/frames.h"
-#include "core/integrations/source_managers/grafana/links.h"
-#include "core/integrations/source_managers/grafana/object_text.h"
-#include "core/integrations/source_managers/grafana/template_variables.h"
-#include "core/integrations/source_managers/grafana/variable_queries.h"
+#include "families/grafana/frames.h"
+#include "families/grafana/links.h"
+#include "families/grafana/object_text.h"
+#include "families/grafana/template_variables.h"
+#include "families/grafana/variable_queries.h"
 
 #ifndef MORVANE_GRAFANA_FIXTURES
 #error "MORVANE_GRAFANA_FIXTURES must name tests/toolkit/fixtures/grafana"

@@ -15,7 +15,7 @@
 
 #include "common/storage/base64.h"
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/kubectl_api_processor.h"
+#include "core/framework/kubernetes/kubectl_api_processor.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/kubectl_api_processor.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_managers/kubernetes_source_manager.h"
+#include "core/framework/kubernetes/kubectl_api_processor.h"
+#include "core/framework/source_facade.h"
+#include "families/kubernetes/kubernetes_source_manager.h"
 #include "core/protos/playbooks/playbook.pb.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"

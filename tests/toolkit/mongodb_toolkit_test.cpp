@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/mongodb_processor.h"
-#include "core/integrations/source_managers/mongodb_source_manager.h"
+#include "families/mongodb/mongodb_processor.h"
+#include "families/mongodb/mongodb_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_node_server.h"

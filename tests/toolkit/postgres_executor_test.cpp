@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_api_processors/postgres_db_processor.h"
-#include "core/integrations/source_api_processors/store_text.h"
-#include "core/integrations/source_managers/postgres_source_manager.h"
-#include "core/integrations/source_managers/sql/sql_task.h"
+#include "families/sql/postgres_db_processor.h"
+#include "core/framework/store_text.h"
+#include "families/sql/postgres_source_manager.h"
+#include "families/sql/sql_task.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/postgres_server.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/posthog_api_processor.h"
-#include "core/integrations/source_facade.h"
-#include "core/integrations/source_managers/posthog_source_manager.h"
+#include "families/posthog/posthog_api_processor.h"
+#include "core/framework/source_facade.h"
+#include "families/posthog/posthog_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_vendor.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/http/client.h"
-#include "core/integrations/source_api_processors/sentry_api_processor.h"
-#include "core/integrations/source_managers/sentry_source_manager.h"
+#include "families/sentry/sentry_api_processor.h"
+#include "families/sentry/sentry_source_manager.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/proto_utils.h"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/signoz_api_processor.h"
-#include "core/integrations/source_managers/signoz/dashboard_variables.h"
-#include "core/integrations/source_managers/signoz_source_manager.h"
+#include "families/signoz/signoz_api_processor.h"
+#include "families/signoz/dashboard_variables.h"
+#include "families/signoz/signoz_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"

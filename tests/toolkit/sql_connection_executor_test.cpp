@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_api_processors/db_connection_string_processor.h"
-#include "core/integrations/source_managers/sql_database_connection_source_manager.h"
+#include "families/sql/db_connection_string_processor.h"
+#include "families/sql/sql_database_connection_source_manager.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/mariadb_server.h"
 #include "tests/support/postgres_server.h"

@@ -10,7 +10,7 @@
 
 #include "common/http/client.h"
 #include "core/errors.h"
-#include "core/integrations/source_metadata_extractor.h"
+#include "core/framework/source_metadata_extractor.h"
 #include "core/settings.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/playbooks_client.h"

@@ -7,7 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "core/integrations/source_facade.h"
+#include "core/framework/source_facade.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
 #include "worker/connections/cloud_cli.h"

@@ -5,17 +5,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/integrations/source_metadata_extractors/azure_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/cloudwatch_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/datadog_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/elastic_search_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/gcp_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/github_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/grafana_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/kubernetes_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/postgres_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/sentry_metadata_extractor.h"
-#include "core/integrations/source_metadata_extractors/signoz_metadata_extractor.h"
+#include "families/azure/azure_metadata_extractor.h"
+#include "families/aws/cloudwatch_metadata_extractor.h"
+#include "families/datadog/datadog_metadata_extractor.h"
+#include "families/elastic/elastic_search_metadata_extractor.h"
+#include "families/gcp/gcp_metadata_extractor.h"
+#include "families/github/github_metadata_extractor.h"
+#include "families/grafana/grafana_metadata_extractor.h"
+#include "families/kubernetes/kubernetes_metadata_extractor.h"
+#include "families/sql/postgres_metadata_extractor.h"
+#include "families/sentry/sentry_metadata_extractor.h"
+#include "families/signoz/signoz_metadata_extractor.h"
 #include "core/utils/credential_utils.h"
 #include "worker/logging.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_metadata_extractor.h"
+#include "core/framework/source_metadata_extractor.h"
 #include "worker/json_encoding.h"
 #include "worker/logging.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/integrations/source_managers/cloudwatch_source_manager.h"
+#include "families/aws/cloudwatch_source_manager.h"
 
 namespace morvane::worker::tools {
 

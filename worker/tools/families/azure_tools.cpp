@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/integrations/source_managers/azure_source_manager.h"
+#include "families/azure/azure_source_manager.h"
 
 namespace morvane::worker::tools {
 

@@ -16,8 +16,8 @@
 #include "common/text.h"
 #include "common/whole_number.h"
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/datadog_api_processor.h"
-#include "core/integrations/source_managers/datadog_source_manager.h"
+#include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/datadog_source_manager.h"
 #include "core/utils/vendor_failure.h"
 #include "worker/logging.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/http/url.h"
 #include "core/errors.h"
-#include "core/integrations/source_managers/elastic_search_source_manager.h"
+#include "families/elastic/elastic_search_source_manager.h"
 #include "core/utils/time_utils.h"
 
 namespace morvane::worker::tools {

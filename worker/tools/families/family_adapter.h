@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "core/integrations/source_manager.h"
+#include "core/framework/source_manager.h"
 
 namespace morvane::worker::tools {
 

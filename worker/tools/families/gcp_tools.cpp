@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/gcp_api_processor.h"
-#include "core/integrations/source_managers/gcm_source_manager.h"
+#include "families/gcp/gcp_api_processor.h"
+#include "families/gcp/gcm_source_manager.h"
 #include "core/utils/credential_utils.h"
 
 namespace morvane::worker::tools {

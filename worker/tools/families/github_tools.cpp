@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
-#include "core/integrations/source_managers/github_source_manager.h"
+#include "families/github/github_source_manager.h"
 #include "worker/logging.h"
 
 namespace morvane::worker::tools {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/integrations/source_api_processors/grafana_api_processor.h"
-#include "core/integrations/source_managers/grafana_source_manager.h"
+#include "families/grafana/grafana_api_processor.h"
+#include "families/grafana/grafana_source_manager.h"
 #include "worker/logging.h"
 
 namespace morvane::worker::tools {

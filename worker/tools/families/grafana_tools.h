@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "core/integrations/source_manager.h"
+#include "core/framework/source_manager.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/integrations/source_managers/postgres_source_manager.h"
+#include "families/sql/postgres_source_manager.h"
 
 namespace morvane::worker::tools {
 

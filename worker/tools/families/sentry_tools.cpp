@@ -13,7 +13,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
-#include "core/integrations/source_managers/sentry_source_manager.h"
+#include "families/sentry/sentry_source_manager.h"
 
 namespace morvane::worker::tools {
 

@@ -11,7 +11,7 @@
 
 #include "common/whole_number.h"
 #include "core/errors.h"
-#include "core/integrations/source_managers/signoz_source_manager.h"
+#include "families/signoz/signoz_source_manager.h"
 #include "core/utils/time_utils.h"
 
 namespace morvane::worker::tools {

@@ -1,0 +1,60 @@
+// Small readers shared by the extractors of the cluster and cloud families:
+// vendor answers are read member by member, and anything missing or of
+// another type reads as the empty value of the kind the asset expects.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "core/framework/source_metadata_extractor.h"
+#include "core/utils/logging_utils.h"
+
+namespace morvane::toolkit::extractors {
+
+//! The value at `path` (object members, one per step), or null.
+template <class Path = std::initializer_list<std::string_view>>
+Json member_at(const Json& value, const Path& path) {
+  const Json* at = &value;
+  for (const auto name : path) {
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(name);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return *at;
+}
+
+//! The text at `path`; empty when missing or not text.
+template <class Path = std::initializer_list<std::string_view>>
+std::string text_at(const Json& value, const Path& path) {
+  const Json found = member_at(value, path);
+  return found.is_string() ? found.get<std::string>() : std::string();
+}
+
+//! `value` when it is a list, else an empty list.
+inline Json list_of(const Json& value) { return value.is_array() ? value : Json::array(); }
+
+//! Runs one extraction method between the logs of log_function_call and
+//! stores what it gathered under `model_type` when that is not empty. A
+//! failure is logged as `failure_prefix` + its text and recorded against
+//! `name`; what was gathered before it is still stored. `body` fills the
+//! mapping it is given.
+template <class Body>
+CollectedModels guarded_extraction(SourceMetadataExtractor& extractor, std::string_view name,
+                                   SourceModelType model_type, const std::string& failure_prefix, Body&& body,
+                                   const Json& args = Json::array()) {
+  return log_function_call(name, args, Json::object(), [&] {
+    CollectedModels gathered = CollectedModels::object();
+    try {
+      body(gathered);
+    } catch (const std::exception& error) {
+      extractor.record_failure(std::string(name), failure_prefix + error.what());
+    }
+    if (!gathered.empty()) extractor.create_or_update_model_metadata(model_type, gathered);
+    return gathered;
+  });
+}
+
+}  // namespace morvane::toolkit::extractors

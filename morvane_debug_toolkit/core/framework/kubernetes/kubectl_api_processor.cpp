@@ -1,0 +1,173 @@
+#include "core/framework/kubernetes/kubectl_api_processor.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "common/command/command_line.h"
+#include "common/command/private_directory.h"
+#include "common/command/process_runner.h"
+#include "common/json.h"
+#include "common/storage/base64.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/settings.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string joined(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& word : argv) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+//! The PEM text of a CA given in URL-safe or standard base64.
+std::string decoded_ca(std::string text) {
+  std::replace(text.begin(), text.end(), '-', '+');
+  std::replace(text.begin(), text.end(), '_', '/');
+  text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == ' '; }),
+             text.end());
+  while (text.size() % 4 != 0) text += '=';
+  auto decoded = base64_decode(text);
+  if (!decoded) throw ToolkitError("The Kubernetes CA certificate is not valid base64.");
+  return std::move(*decoded);
+}
+
+//! kubeconfig (JSON is valid YAML) for one server, token and CA.
+std::string kubeconfig_text(const KubectlApiProcessor::Connection& connection) {
+  Json cluster = {{"server", connection.api_server}};
+  if (!connection.ssl_ca_cert_path.empty()) {
+    cluster["certificate-authority"] = fs::absolute(connection.ssl_ca_cert_path).string();
+  } else if (!connection.ssl_ca_cert.empty()) {
+    cluster["certificate-authority-data"] = base64_encode(decoded_ca(connection.ssl_ca_cert));
+  }
+  const Json config = {
+      {"apiVersion", "v1"},
+      {"kind", "Config"},
+      {"clusters", Json::array({{{"name", "morvane"}, {"cluster", cluster}}})},
+      {"users", Json::array({{{"name", "morvane"}, {"user", {{"token", connection.token}}}}})},
+      {"contexts", Json::array({{{"name", "morvane"}, {"context", {{"cluster", "morvane"}, {"user", "morvane"}}}}})},
+      {"current-context", "morvane"},
+  };
+  return config.dump();
+}
+
+}  // namespace
+
+KubectlApiProcessor::KubectlApiProcessor(Connection connection)
+    : KubectlApiProcessor(std::move(connection), toolkit_settings().native_kubernetes_api_mode) {}
+
+KubectlApiProcessor::KubectlApiProcessor(Connection connection, bool native_connection_mode)
+    : connection_(std::move(connection)), native_(native_connection_mode) {
+  if (!native_ && (connection_.api_server.empty() || connection_.token.empty())) {
+    throw ToolkitError("Kubernetes API server and token are required for KubectlApiProcessor");
+  }
+}
+
+KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages,
+                                                              std::size_t max_output_chars) const {
+  auto& first = stages.front();
+  first.insert(first.begin(), "kubectl");
+  std::optional<command::PrivateDirectory> directory;
+  if (!native_) {
+    auto created = command::PrivateDirectory::create("morvane-kube");
+    if (!created) throw ToolkitError("Could not create a private directory for the kubeconfig: " + created.error());
+    directory.emplace(std::move(*created));
+    const auto config = directory->write_file("kubeconfig", kubeconfig_text(connection_));
+    if (!config) throw ToolkitError("Could not write the kubeconfig: " + config.error());
+    first.insert(first.begin() + 1, "--kubeconfig=" + config->string());
+  }
+  auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}, {}, max_output_chars});
+  if (!outcome) throw ToolkitError("kubectl could not be started: " + outcome.error());
+  if (outcome->timed_out) {
+    throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
+                       " seconds and was stopped.");
+  }
+  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(outcome->stderr_text),
+          outcome->stdout_truncated};
+}
+
+std::vector<std::vector<std::string>> KubectlApiProcessor::command_stages(std::string_view command) {
+  auto stages = command::split_kubectl_command(trim(command));
+  if (!stages) throw ToolkitError(stages.error());
+  if (auto refusal = command::filter_stages_refusal(*stages)) throw ToolkitError(*refusal);
+  return std::move(*stages);
+}
+
+void KubectlApiProcessor::check_command(std::string_view command) { command_stages(command); }
+
+std::string KubectlApiProcessor::execute_command(std::string_view command) {
+  try {
+    auto outcome = run_kubectl(command_stages(command));
+    if (outcome.exit_code == 0) {
+      log_info("Command Output: " + cut_for_log(outcome.stdout_text));
+      return outcome.stdout_text;
+    }
+    log_info("Error executing command: " + cut_for_log(outcome.stderr_text));
+    return outcome.stderr_text;
+  } catch (const ToolkitError& error) {
+    log_error(std::string("Exception occurred while executing kubectl command with error: ") + error.what());
+    throw;
+  }
+}
+
+std::string KubectlApiProcessor::execute_arguments(std::vector<std::string> arguments) {
+  if (arguments.empty()) throw ToolkitError("No kubectl arguments given.");
+  auto outcome = run_kubectl({std::move(arguments)}, kMaxListingChars);
+  if (outcome.exit_code != 0) {
+    throw ToolkitError("kubectl exited with status " + std::to_string(outcome.exit_code) + ": " +
+                       cut_for_log(trim(outcome.stderr_text)));
+  }
+  if (outcome.stdout_truncated) {
+    throw ToolkitError("kubectl wrote more than " + std::to_string(kMaxListingChars / (1024 * 1024)) +
+                       " MB; the listing was not read");
+  }
+  return std::move(outcome.stdout_text);
+}
+
+bool KubectlApiProcessor::test_connection() {
+  static constexpr std::string_view kVersionCommand = "kubectl version --output=json";
+  const auto outcome = run_kubectl({{"version", "--output=json"}});
+  if (outcome.exit_code != 0) {
+    throw ToolkitError("Failed to connect with kubernetes cluster. Error: " + outcome.stderr_text);
+  }
+  const Json answer = Json::parse(outcome.stdout_text, nullptr, false);
+  if (answer.is_object() && answer.contains("serverVersion")) return true;
+  throw ToolkitError(
+      "Failed to connect with kubernetes cluster. No server version information found in command: " +
+      std::string(kVersionCommand));
+}
+
+std::optional<std::string> KubectlApiProcessor::execute_non_kubectl_command(const std::vector<std::string>& argv) {
+  if (!native_) {
+    log_warning("Non-kubectl commands are only supported in native connection mode");
+    return std::nullopt;
+  }
+  if (argv.empty() || argv.front().empty()) throw ToolkitError("No command given.");
+  const std::string shown = joined(argv);
+  log_info("Executing non-kubectl command: " + shown);
+  auto outcome = command::run_command(command::RunRequest{{argv}, timeout_, {}});
+  if (!outcome) {
+    log_error("Command not found: " + argv.front() + ". Make sure it's installed and in PATH.");
+    return std::nullopt;
+  }
+  if (outcome->timed_out) {
+    const std::string text = "The command did not finish within " + std::to_string(timeout_.count()) +
+                             " seconds and was stopped.";
+    log_error("Exception occurred while executing non-kubectl command " + shown + ": " + text);
+    throw ToolkitError(text);
+  }
+  if (outcome->exit_code != 0) {
+    log_error("Command failed with return code " + std::to_string(outcome->exit_code) + ": " + shown);
+    log_error("Command stderr: " + cut_for_log(outcome->stderr_text));
+    return std::nullopt;
+  }
+  return std::move(outcome->stdout_text);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,154 @@
+#include "core/framework/task_results.h"
+
+#include "core/utils/proto_utils.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+using protos::playbooks::TableResult;
+
+PlaybookTaskResult base_result(Source source, PlaybookTaskResultType type) {
+  PlaybookTaskResult result;
+  result.set_source(source);
+  result.set_type(type);
+  return result;
+}
+
+void fill_table(TableResult& target, const TableSpec& table) {
+  set_text(target.mutable_raw_query(), table.raw_query);
+  if (table.total_count) target.mutable_total_count()->set_value(*table.total_count);
+  if (table.limit) target.mutable_limit()->set_value(*table.limit);
+  if (table.offset) target.mutable_offset()->set_value(*table.offset);
+  for (const auto& row : table.rows) {
+    auto* target_row = target.add_rows();
+    for (const auto& column : row) {
+      auto* target_column = target_row->add_columns();
+      set_text(target_column->mutable_name(), column.name);
+      set_text(target_column->mutable_value(), column.value);
+      if (column.type) set_text(target_column->mutable_type(), *column.type);
+    }
+  }
+  if (table.searchable) target.mutable_searchable()->set_value(*table.searchable);
+}
+
+}  // namespace
+
+PlaybookTaskResult timeseries_result(Source source, std::string_view metric_name, std::string_view metric_expression,
+                                     const std::vector<Series>& series) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::TIMESERIES);
+  auto* timeseries = result.mutable_timeseries();
+  set_text(timeseries->mutable_metric_name(), metric_name);
+  set_text(timeseries->mutable_metric_expression(), metric_expression);
+  for (const auto& one : series) {
+    auto* labelled = timeseries->add_labeled_metric_timeseries();
+    for (const auto& [name, value] : one.labels) {
+      auto* pair = labelled->add_metric_label_values();
+      set_text(pair->mutable_name(), name);
+      set_text(pair->mutable_value(), value);
+    }
+    if (one.unit) set_text(labelled->mutable_unit(), *one.unit);
+    for (const auto& [timestamp, value] : one.datapoints) {
+      auto* datapoint = labelled->add_datapoints();
+      datapoint->set_timestamp(timestamp);
+      datapoint->mutable_value()->set_value(value);
+    }
+  }
+  return result;
+}
+
+PlaybookTaskResult table_result(Source source, const TableSpec& table) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::TABLE);
+  fill_table(*result.mutable_table(), table);
+  return result;
+}
+
+PlaybookTaskResult logs_result(Source source, const TableSpec& table) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::LOGS);
+  fill_table(*result.mutable_logs(), table);
+  return result;
+}
+
+PlaybookTaskResult api_response_result(Source source, const ApiResponseSpec& response) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::API_RESPONSE);
+  auto* api = result.mutable_api_response();
+  set_text(api->mutable_request_method(), response.request_method);
+  set_text(api->mutable_request_url(), response.request_url);
+  if (response.response_status) api->mutable_response_status()->set_value(*response.response_status);
+  if (response.response_headers.is_object()) {
+    *api->mutable_response_headers() = json_to_struct(response.response_headers);
+  }
+  if (response.response_body.is_object()) {
+    *api->mutable_response_body() = json_to_struct(response.response_body);
+  } else if (!response.response_body.is_null() && !response.response_body.is_discarded()) {
+    *api->mutable_response_body() = json_to_struct(Json{{"data", response.response_body}});
+  }
+  if (response.error.is_object()) *api->mutable_error() = json_to_struct(response.error);
+  if (response.metadata.is_object()) *api->mutable_metadata() = json_to_struct(response.metadata);
+  return result;
+}
+
+PlaybookTaskResult bash_command_output_result(Source source,
+                                              const std::vector<std::pair<std::string, std::string>>& outputs) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::BASH_COMMAND_OUTPUT);
+  auto* bash = result.mutable_bash_command_output();
+  for (const auto& [command, output] : outputs) {
+    auto* one = bash->add_command_outputs();
+    set_text(one->mutable_command(), command);
+    set_text(one->mutable_output(), output);
+  }
+  return result;
+}
+
+PlaybookTaskResult text_result(Source source, std::string_view output) {
+  PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::TEXT);
+  set_text(result.mutable_text()->mutable_output(), output);
+  return result;
+}
+
+void set_metadata(PlaybookTaskResult& result, const Json& metadata) {
+  if (metadata.is_object()) *result.mutable_metadata() = json_to_struct(metadata);
+}
+
+std::string missing_connector_text(std::string_view family_word) {
+  return "Task execution Failed:: No " + std::string(family_word) + " source found";
+}
+
+void log_downstream_request(std::string_view format, const std::vector<std::string>& values) {
+  std::string line;
+  size_t next_value = 0;
+  size_t start = 0;
+  for (size_t found = format.find("{}"); found != std::string_view::npos && next_value < values.size();
+       found = format.find("{}", start)) {
+    line.append(format.substr(start, found - start));
+    line += values[next_value++];
+    start = found + 2;
+  }
+  line.append(format.substr(start));
+  log_info(line);
+}
+
+std::vector<Series> query_with_offsets(const TimeRange& range, const std::vector<uint32_t>& offsets,
+                                       const std::function<std::vector<Series>(const TimeRange&)>& query,
+                                       std::string_view empty_offset_note) {
+  std::vector<Series> all = query(range);
+  for (auto& series : all) series.labels.emplace_back("offset_seconds", "0");
+  for (uint32_t offset : offsets) {
+    TimeRange shifted;
+    shifted.set_time_geq(range.time_geq() > offset ? range.time_geq() - offset : 0);
+    shifted.set_time_lt(range.time_lt() > offset ? range.time_lt() - offset : 0);
+    std::vector<Series> extra = query(shifted);
+    if (extra.empty()) {
+      log_info(std::string(empty_offset_note) + std::to_string(offset) + " seconds");
+      continue;
+    }
+    for (auto& series : extra) {
+      series.labels.emplace_back("offset_seconds", std::to_string(offset));
+      all.push_back(std::move(series));
+    }
+  }
+  return all;
+}
+
+}  // namespace morvane::toolkit

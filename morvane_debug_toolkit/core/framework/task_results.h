@@ -1,0 +1,87 @@
+// Builders of the six result kinds and the pieces of the executor shape that
+// every family shares: the missing-connector text, the downstream-request
+// line, the empty answer as TEXT, and time-series offsets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "core/framework/source_manager.h"
+
+namespace morvane::toolkit {
+
+//! One labelled series: label pairs in order, optional unit, and datapoints
+//! (epoch milliseconds, value).
+struct Series {
+  std::vector<std::pair<std::string, std::string>> labels;
+  std::optional<std::string> unit;
+  std::vector<std::pair<int64_t, double>> datapoints;
+};
+
+PlaybookTaskResult timeseries_result(Source source, std::string_view metric_name, std::string_view metric_expression,
+                                     const std::vector<Series>& series);
+
+//! One table column: name, value and, when known, type.
+struct Column {
+  std::string name;
+  std::string value;
+  std::optional<std::string> type;
+};
+using Row = std::vector<Column>;
+
+//! A TABLE (or, with `logs`, a LOGS) result.
+struct TableSpec {
+  std::string raw_query;
+  std::optional<uint64_t> total_count;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  std::vector<Row> rows;
+  std::optional<bool> searchable;
+};
+PlaybookTaskResult table_result(Source source, const TableSpec& table);
+PlaybookTaskResult logs_result(Source source, const TableSpec& table);
+
+struct ApiResponseSpec {
+  std::string request_method;
+  std::string request_url;
+  std::optional<uint64_t> response_status;
+  Json response_headers;  //!< object or null
+  Json response_body;     //!< the answer; see api_response_result for a non-object
+  Json error;             //!< object or null
+  Json metadata;          //!< object or null
+};
+//! An API_RESPONSE result. A body that is not an object is wrapped as
+//! {"data": body}, since the schema holds an object.
+PlaybookTaskResult api_response_result(Source source, const ApiResponseSpec& response);
+
+PlaybookTaskResult bash_command_output_result(Source source,
+                                              const std::vector<std::pair<std::string, std::string>>& outputs);
+
+PlaybookTaskResult text_result(Source source, std::string_view output);
+
+//! Sets the result's `metadata` (an object; anything else is ignored).
+void set_metadata(PlaybookTaskResult& result, const Json& metadata);
+
+//! "Task execution Failed:: No WORD source found".
+std::string missing_connector_text(std::string_view family_word);
+
+//! Writes one diagnostic line to the toolkit log (never standard output):
+//! `format` with each "{}" replaced by the next value.
+void log_downstream_request(std::string_view format, const std::vector<std::string>& values);
+
+//! Runs the main query over `range`, then once per offset over the window
+//! shifted back by it; the series of the main query get the label
+//! `offset_seconds` "0", those of an offset query the offset as text. An
+//! offset query without series is skipped with the line `empty_offset_note`
+//! followed by the offset and " seconds" in the log.
+std::vector<Series> query_with_offsets(const TimeRange& range, const std::vector<uint32_t>& offsets,
+                                       const std::function<std::vector<Series>(const TimeRange&)>& query,
+                                       std::string_view empty_offset_note);
+
+}  // namespace morvane::toolkit

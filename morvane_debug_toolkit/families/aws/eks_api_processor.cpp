@@ -1,0 +1,60 @@
+#include "families/aws/eks_api_processor.h"
+
+#include "common/http/client.h"
+#include "core/errors.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr auto kCallTimeout = std::chrono::seconds(90);
+constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+EKSApiProcessor::EKSApiProcessor(std::string region, std::string k8_role_arn, std::string aws_access_key,
+                                 std::string aws_secret_key, std::string aws_assumed_role_arn, Options options)
+    : region_(std::move(region)), k8_role_arn_(std::move(k8_role_arn)), options_(std::move(options)) {
+  if ((aws_access_key.empty() || aws_secret_key.empty()) && aws_assumed_role_arn.empty()) {
+    throw ToolkitError("AWS access key, secret key or assumed role arn is required");
+  }
+  if (!aws_assumed_role_arn.empty()) throw ToolkitError("Assumed role is not implemented");
+  credentials_ = {std::move(aws_access_key), std::move(aws_secret_key), ""};
+}
+
+Json EKSApiProcessor::eks_describe_cluster(const std::string& cluster_name) {
+  if (cluster_name.empty()) throw ToolkitError("The EKS cluster name is required");
+  auto url = http::Url::parse(options_.endpoint.empty() ? "https://eks." + region_ + ".amazonaws.com/"
+                                                        : options_.endpoint);
+  if (!url) throw ToolkitError("The EKS address cannot be used");
+  url->segments({"clusters", cluster_name});
+  auto request = http::Request::get(*url);
+  request.total_timeout = kCallTimeout;
+  request.max_answer_bytes = kMaxAnswerBytes;
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  if (auto signed_ok = auth::sigv4_sign(request, credentials_, region_, "eks", now); !signed_ok) {
+    throw ToolkitError(signed_ok.error());
+  }
+  auto answer = http::fetch_json(request);
+  if (!answer) throw ToolkitError("DescribeCluster of " + cluster_name + " failed: " + answer.error().cause);
+  const Json cluster = answer->value("cluster", Json::object());
+  if (!cluster.is_object() || !cluster.value("endpoint", Json()).is_string()) {
+    throw ToolkitError("DescribeCluster of " + cluster_name + " answered without an endpoint");
+  }
+  return cluster;
+}
+
+KubectlApiProcessor EKSApiProcessor::eks_get_api_instance(const std::string& cluster_name) {
+  const Json cluster = eks_describe_cluster(cluster_name);
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  auto token = auth::eks_token(cluster_name, credentials_, region_, now);
+  if (!token) throw ToolkitError(token.error());
+  KubectlApiProcessor::Connection connection;
+  connection.api_server = cluster["endpoint"].get<std::string>();
+  connection.token = *token;
+  const Json authority = cluster.value("certificateAuthority", Json::object());
+  if (authority.is_object()) connection.ssl_ca_cert = authority.value("data", "");
+  return KubectlApiProcessor(connection, false);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,342 @@
+#include "families/azure/azure_api_processor.h"
+
+#include <array>
+
+#include "common/storage/base64.h"
+#include "common/text.h"
+#include "core/utils/auth/kubernetes_client.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kMetricResourceTypes = {
+    "Microsoft.Compute/virtualMachines",     "Microsoft.ContainerService/managedClusters",
+    "Microsoft.Network/loadBalancers",       "Microsoft.Network/applicationGateways",
+    "Microsoft.Storage/storageAccounts",     "Microsoft.Sql/servers/databases",
+    "Microsoft.Web/sites",                   "Microsoft.Insights/components",
+};
+
+Json member(const Json& object, const char* name) {
+  if (!object.is_object()) return Json();
+  const auto found = object.find(name);
+  return found != object.end() ? *found : Json();
+}
+
+Json transform_workspace(const Json& workspace) {
+  const Json properties = member(workspace, "properties");
+  return {{"id", member(workspace, "id")},
+          {"name", member(workspace, "name")},
+          {"location", member(workspace, "location")},
+          {"customer_id", member(properties, "customerId")},
+          {"provisioning_state", member(properties, "provisioningState")},
+          {"sku", member(member(properties, "sku"), "name")},
+          {"retention_in_days", member(properties, "retentionInDays")},
+          {"tags", member(workspace, "tags")}};
+}
+
+Json transform_aks_cluster(const Json& cluster) {
+  const Json properties = member(cluster, "properties");
+  return {{"id", member(cluster, "id")},
+          {"name", member(cluster, "name")},
+          {"location", member(cluster, "location")},
+          {"kubernetes_version", member(properties, "kubernetesVersion")},
+          {"provisioning_state", member(properties, "provisioningState")},
+          {"fqdn", member(properties, "fqdn")},
+          {"agent_pool_profiles", member(properties, "agentPoolProfiles")},
+          {"network_profile", member(properties, "networkProfile")},
+          {"tags", member(cluster, "tags")}};
+}
+
+//! Runs a listing; a failure is logged as "Failed to <action>: …" and gives
+//! nothing.
+template <class Call>
+auto logged(const std::string& action, Call&& call) -> std::optional<decltype(call())> {
+  try {
+    return call();
+  } catch (const AzureAPIError& error) {
+    log_error("Failed to " + action + ": " + error.what());
+  } catch (const std::exception& error) {
+    log_error("Failed to " + action + " with error: " + error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string azure_iso_interval(int64_t seconds) {
+  if (seconds < 60) return "PT" + std::to_string(seconds) + "S";
+  if (seconds < 3600) return "PT" + std::to_string(seconds / 60) + "M";
+  return "PT" + std::to_string(seconds / 3600) + "H";
+}
+
+AzureApiProcessor::AzureApiProcessor(const std::string& subscription_id, const std::string& tenant_id,
+                                     const std::string& client_id, const std::string& client_secret,
+                                     AzureEndpoints endpoints, AzureRESTClient::Clock clock)
+    : client_(subscription_id, tenant_id, client_id, client_secret, AzureRESTClient::kDefaultTimeout,
+              std::move(endpoints), std::move(clock)) {
+  if (client_id.empty() || client_secret.empty() || tenant_id.empty()) {
+    throw ToolkitError("Azure Connection Error:: Missing client_id, client_secret, or tenant_id");
+  }
+}
+
+bool AzureApiProcessor::test_connection() {
+  const auto workspaces = fetch_workspaces();
+  if (!workspaces || workspaces->empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
+  return true;
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::fetch_workspaces() {
+  return logged("fetch workspaces", [&] {
+    std::vector<Json> workspaces;
+    for (const auto& workspace : client_.list_workspaces()) workspaces.push_back(transform_workspace(workspace));
+    return workspaces;
+  });
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::fetch_resources() {
+  return logged("fetch resources", [&] {
+    std::vector<Json> resources;
+    for (auto& resource : client_.list_resources()) {
+      const std::string type = resource.value("type", "");
+      bool wanted = false;
+      for (const auto known : kMetricResourceTypes) wanted = wanted || type == known;
+      if (!wanted) continue;
+      const std::string id = resource.value("id", "");
+      Json names = Json::array();
+      try {
+        for (const auto& definition : client_.monitor_list_metric_definitions(id)) {
+          const Json name = member(member(definition, "name"), "value");
+          if (name.is_string()) names.push_back(name);
+        }
+      } catch (const std::exception& error) {
+        log_warning("Failed to fetch metrics for resource " + id + ": " + error.what());
+        names = Json::array();
+      }
+      resource["available_metrics"] = {{"metric_names", names}};
+      resources.push_back(std::move(resource));
+    }
+    return resources;
+  });
+}
+
+OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_id, const std::string& query, int64_t start,
+                                            int64_t end) {
+  try {
+    const std::string timespan = format_to_github_timestamp(start) + "/" + format_to_github_timestamp(end);
+    const Json answer = client_.query_log_analytics(workspace_id, query, timespan);
+    OrderedJson rows = OrderedJson::array();
+    const Json tables = member(answer, "tables");
+    if (tables.is_array() && !tables.empty()) {
+      std::vector<std::string> columns;
+      for (const auto& column : member(tables[0], "columns")) {
+        columns.push_back(column.is_object() ? column.value("name", "") : std::string());
+      }
+      for (const auto& values : member(tables[0], "rows")) {
+        if (!values.is_array()) continue;
+        OrderedJson row = OrderedJson::object();
+        for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+          row[columns[i]] = OrderedJson::parse(values[i].dump());
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    OrderedJson result = OrderedJson::object();
+    result["PrimaryResult"] = std::move(rows);
+    return result;
+  } catch (const std::exception& error) {
+    log_error(std::string("Failed to query log analytics: ") + error.what());
+    throw;
+  }
+}
+
+Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t start, int64_t end,
+                                      const std::string& metric_names, const std::string& aggregation,
+                                      int64_t granularity_seconds) {
+  try {
+    std::vector<std::string> names;
+    std::string_view rest(metric_names);
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      const std::string_view name = trim(rest.substr(0, comma));
+      if (!name.empty()) names.emplace_back(name);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (names.empty()) names.emplace_back("Percentage CPU");
+    const Json answer =
+        client_.monitor_query_metrics(resource_id, names, format_to_github_timestamp(start),
+                                      format_to_github_timestamp(end), aggregation, azure_iso_interval(granularity_seconds));
+    const std::string field = aggregation == "Total" ? "total" : ascii_lower(aggregation);
+    Json result = Json::object();
+    for (const auto& metric : member(answer, "value")) {
+      const Json name = member(member(metric, "name"), "value");
+      const Json series = member(metric, "timeseries");
+      if (!series.is_array() || series.empty()) continue;
+      Json points = Json::array();
+      for (const auto& point : member(series[0], "data")) {
+        if (!point.is_object()) {
+          points.push_back(point);  // the executor reports and skips it
+          continue;
+        }
+        points.push_back({{"timestamp", member(point, "timeStamp")}, {"value", member(point, field.c_str())}});
+      }
+      result[name.is_string() ? name.get<std::string>() : "Unknown"] = points;
+    }
+    return result;
+  } catch (const std::exception& error) {
+    log_error(std::string("Failed to query metrics: ") + error.what());
+    throw;
+  }
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_clusters() {
+  return logged("list AKS clusters", [&] {
+    std::vector<Json> clusters;
+    for (const auto& cluster : client_.aks_list_clusters()) clusters.push_back(transform_aks_cluster(cluster));
+    return clusters;
+  });
+}
+
+std::optional<Json> AzureApiProcessor::aks_get_cluster(const std::string& resource_group, const std::string& cluster) {
+  return logged("get AKS cluster", [&] { return transform_aks_cluster(client_.aks_get_cluster(resource_group, cluster)); });
+}
+
+std::optional<std::string> AzureApiProcessor::aks_get_credentials(const std::string& resource_group,
+                                                                  const std::string& cluster) {
+  return logged("get AKS credentials", [&] {
+    const Json kubeconfigs = member(client_.aks_get_admin_credentials(resource_group, cluster), "kubeconfigs");
+    if (!kubeconfigs.is_array() || kubeconfigs.empty() || !member(kubeconfigs[0], "value").is_string()) {
+      throw ToolkitError("the answer holds no kubeconfig");
+    }
+    auto decoded = base64_decode(kubeconfigs[0]["value"].get<std::string>());
+    if (!decoded) throw ToolkitError("the kubeconfig is not base64");
+    return std::move(*decoded);
+  });
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::aks_objects(const std::string& resource_group, const std::string& cluster,
+                                                          const std::string& namespace_name,
+                                                          const std::vector<std::string>& api,
+                                                          const std::string& resource, const std::string& action) {
+  const auto kubeconfig = aks_get_credentials(resource_group, cluster);
+  if (!kubeconfig) return std::nullopt;
+  auto credentials = auth::credentials_from_kubeconfig(*kubeconfig);
+  if (!credentials) {
+    log_error("Error creating K8s client: " + credentials.error());
+    return std::nullopt;
+  }
+  const auth::KubernetesRestClient kubernetes(std::move(*credentials));
+  std::vector<std::string> path = api;
+  if (!namespace_name.empty()) {
+    path.push_back("namespaces");
+    path.push_back(namespace_name);
+  }
+  path.push_back(resource);
+  auto items = kubernetes.list(path);
+  if (!items) {
+    log_error("Failed to " + action + " with error: " + items.error());
+    return std::nullopt;
+  }
+  return std::move(*items);
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_namespaces(const std::string& resource_group,
+                                                                  const std::string& cluster) {
+  return aks_objects(resource_group, cluster, {}, {"api", "v1"}, "namespaces", "list AKS namespaces");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_deployments(const std::string& rg, const std::string& cluster,
+                                                                   const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "apps", "v1"}, "deployments", "list AKS deployments");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_services(const std::string& rg, const std::string& cluster,
+                                                                const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"api", "v1"}, "services", "list AKS services");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_ingresses(const std::string& rg, const std::string& cluster,
+                                                                 const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "networking.k8s.io", "v1"}, "ingresses", "list AKS ingresses");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_hpas(const std::string& rg, const std::string& cluster,
+                                                            const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "autoscaling", "v1"}, "horizontalpodautoscalers", "list AKS HPAs");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_statefulsets(const std::string& rg, const std::string& cluster,
+                                                                    const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "apps", "v1"}, "statefulsets", "list AKS statefulsets");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_replicasets(const std::string& rg, const std::string& cluster,
+                                                                   const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "apps", "v1"}, "replicasets", "list AKS replicasets");
+}
+AzureApiProcessor::Listing AzureApiProcessor::aks_list_network_policies(const std::string& rg,
+                                                                        const std::string& cluster,
+                                                                        const std::string& ns) {
+  return aks_objects(rg, cluster, ns, {"apis", "networking.k8s.io", "v1"}, "networkpolicies",
+                     "list AKS network policies");
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::filtered(const std::string& action, const std::string& resource_group,
+                                                       std::vector<Json> (AzureRESTClient::*list)()) {
+  return logged(action, [&] {
+    std::vector<Json> items = (client_.*list)();
+    if (resource_group.empty()) return items;
+    const std::string marker = "/resourceGroups/" + resource_group + "/";
+    std::vector<Json> kept;
+    for (auto& item : items) {
+      if (item.value("id", "").find(marker) != std::string::npos) kept.push_back(std::move(item));
+    }
+    return kept;
+  });
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::compute_list_vms(const std::string& rg) {
+  return filtered("list VMs", rg, &AzureRESTClient::compute_list_vms);
+}
+AzureApiProcessor::Listing AzureApiProcessor::compute_list_vmss(const std::string& rg) {
+  return filtered("list VM scale sets", rg, &AzureRESTClient::compute_list_vmss);
+}
+AzureApiProcessor::Listing AzureApiProcessor::storage_list_accounts(const std::string& rg) {
+  return filtered("list storage accounts", rg, &AzureRESTClient::storage_list_accounts);
+}
+AzureApiProcessor::Listing AzureApiProcessor::sql_list_servers(const std::string& rg) {
+  return filtered("list SQL servers", rg, &AzureRESTClient::sql_list_servers);
+}
+AzureApiProcessor::Listing AzureApiProcessor::cosmos_list_accounts(const std::string& rg) {
+  return filtered("list Cosmos DB accounts", rg, &AzureRESTClient::cosmos_list_accounts);
+}
+AzureApiProcessor::Listing AzureApiProcessor::monitor_list_metric_alerts(const std::string& rg) {
+  return filtered("list metric alerts", rg, &AzureRESTClient::monitor_list_metric_alerts);
+}
+AzureApiProcessor::Listing AzureApiProcessor::monitor_list_action_groups(const std::string& rg) {
+  return filtered("list action groups", rg, &AzureRESTClient::monitor_list_action_groups);
+}
+AzureApiProcessor::Listing AzureApiProcessor::postgres_flexible_list_servers(const std::string& rg) {
+  return filtered("list PostgreSQL flexible servers", rg, &AzureRESTClient::postgres_flexible_list_servers);
+}
+AzureApiProcessor::Listing AzureApiProcessor::redis_list_caches(const std::string& rg) {
+  return filtered("list Redis caches", rg, &AzureRESTClient::redis_list_caches);
+}
+AzureApiProcessor::Listing AzureApiProcessor::storage_list_blob_containers(const std::string& rg,
+                                                                           const std::string& account) {
+  return logged("list blob containers", [&] { return client_.storage_list_blob_containers(rg, account); });
+}
+AzureApiProcessor::Listing AzureApiProcessor::sql_list_databases(const std::string& rg, const std::string& server) {
+  return logged("list SQL databases", [&] { return client_.sql_list_databases(rg, server); });
+}
+AzureApiProcessor::Listing AzureApiProcessor::postgres_flexible_list_databases(const std::string& rg,
+                                                                               const std::string& server) {
+  return logged("list PostgreSQL flexible databases",
+                [&] { return client_.postgres_flexible_list_databases(rg, server); });
+}
+AzureApiProcessor::Listing AzureApiProcessor::list_resource_groups() {
+  return logged("list resource groups", [&] { return client_.list_resource_groups(); });
+}
+
+std::optional<Json> AzureApiProcessor::compute_get_vm_instance_view(const std::string&, const std::string&) {
+  log_warning("compute_get_vm_instance_view not implemented in REST API version");
+  return std::nullopt;
+}
+
+}  // namespace morvane::toolkit

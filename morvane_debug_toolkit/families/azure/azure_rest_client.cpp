@@ -1,0 +1,289 @@
+#include "families/azure/azure_rest_client.h"
+
+#include <utility>
+
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr size_t kMaxQuotedMessage = 2000;
+
+std::string version_of(std::string_view area) {
+  const auto& versions = azure_api_versions();
+  const auto found = versions.find(area);
+  if (found == versions.end()) throw ToolkitError("No Azure api-version for " + std::string(area));
+  return found->second;
+}
+
+http::Url parse_base(const std::string& base) {
+  auto url = http::Url::parse(base);
+  if (!url) throw AzureAPIError(0, "the Azure address is not usable: " + url.error());
+  return std::move(*url);
+}
+
+void check_usable(const http::Url& url, std::string_view what) {
+  if (!url.problem().empty()) throw AzureAPIError(0, std::string(what) + " is not usable: " + url.problem());
+}
+
+//! The service's `error.message`, else the body (cut).
+std::string message_of(const Json& decoded, const std::string& body) {
+  if (decoded.is_object()) {
+    const auto error = decoded.find("error");
+    if (error != decoded.end() && error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
+      return (*error)["message"].get<std::string>();
+    }
+  }
+  return body.size() > kMaxQuotedMessage ? body.substr(0, kMaxQuotedMessage) : body;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& azure_api_versions() {
+  static const std::map<std::string, std::string, std::less<>> versions = {
+      {"resources", "2021-04-01"},       {"resource_groups", "2021-04-01"}, {"aks", "2024-01-01"},
+      {"compute", "2024-03-01"},         {"storage", "2023-05-01"},         {"sql", "2021-11-01"},
+      {"cosmos", "2023-11-15"},          {"monitor_alerts", "2018-03-01"},  {"action_groups", "2023-01-01"},
+      {"log_analytics", "2022-10-01"},   {"postgres_flexible", "2022-12-01"}, {"redis", "2023-08-01"},
+      {"metrics", "2023-10-01"},
+  };
+  return versions;
+}
+
+AzureAPIError::AzureAPIError(long status, std::string text, Json reply)
+    : ToolkitError("Azure API Error (" + std::to_string(status) + "): " + text),
+      status_code(status),
+      message(std::move(text)),
+      response(std::move(reply)) {}
+
+bool is_plain_azure_resource_id(std::string_view resource_id) {
+  if (!resource_id.starts_with("/subscriptions/") || resource_id.size() > 2048) return false;
+  for (const std::string_view bad : {"@", "?", "#", "//", ".."}) {
+    if (resource_id.find(bad) != std::string_view::npos) return false;
+  }
+  // Every segment is encoded on its way into the address; an empty last one
+  // would name the parent collection.
+  return resource_id.back() != '/';
+}
+
+bool is_guid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+AzureRESTClient::AzureRESTClient(std::string subscription_id, const std::string& tenant_id,
+                                 const std::string& client_id, const std::string& client_secret,
+                                 std::chrono::seconds timeout, AzureEndpoints endpoints, Clock clock)
+    : subscription_id_(std::move(subscription_id)),
+      timeout_(timeout),
+      endpoints_(std::move(endpoints)),
+      management_tokens_(endpoints_.login, tenant_id, client_id, client_secret, endpoints_.management + "/.default",
+                         {}, clock, timeout),
+      log_analytics_tokens_(endpoints_.login, tenant_id, client_id, client_secret,
+                            endpoints_.log_analytics + "/.default", "Log Analytics", clock, timeout) {}
+
+Json AzureRESTClient::send(http::Request request, const std::string& token) {
+  request.headers.emplace_back("Authorization", "Bearer " + token);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.total_timeout = timeout_;
+  request.max_answer_bytes = kMaxAnswerBytes;
+  auto response = http::send(request);
+  if (!response) throw AzureAPIError(0, "Network error: " + response.error().text);
+  Json decoded = Json::object();
+  bool is_json = true;
+  if (!response->body.empty()) {
+    auto parsed = http::parse_json(response->body);
+    is_json = static_cast<bool>(parsed);
+    if (parsed) decoded = std::move(*parsed);
+  }
+  const long status = response->status;
+  if (status == 200 || status == 201 || status == 202) {
+    if (!is_json) throw AzureAPIError(status, "the answer is not JSON");
+    return decoded;
+  }
+  // The service's words, and a rate limit or a redirect named as such.
+  const std::string detail = vendor_failure_detail(*response);
+  throw AzureAPIError(status, detail.empty() ? message_of(decoded, response->body) : detail, decoded);
+}
+
+Json AzureRESTClient::make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body) {
+  check_usable(url, "the Azure address");
+  auto token = management_tokens_.access_token();
+  if (!token) throw AzureAuthError(token.error());
+  http::Request request;
+  request.method = std::string(method);
+  request.url = std::move(url);
+  if (json_body) request.body = http::Body::json(*json_body);
+  return send(std::move(request), *token);
+}
+
+std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::string_view value_key) {
+  const std::string allowed_prefix = endpoints_.management + "/";
+  std::vector<Json> items;
+  for (int page = 0; page < kMaxPages; ++page) {
+    Json answer = make_request("GET", std::move(url));
+    if (answer.is_object()) {
+      const auto values = answer.find(value_key);
+      if (values != answer.end() && values->is_array()) {
+        for (auto& item : *values) items.push_back(std::move(item));
+      }
+    }
+    const auto next = answer.is_object() ? answer.find("nextLink") : answer.end();
+    if (!answer.is_object() || next == answer.end() || next->is_null()) return items;
+    const std::string link = next->is_string() ? next->get<std::string>() : std::string();
+    // Only the Resource Manager's own address, over its own scheme: the
+    // bearer token must not travel anywhere else.
+    auto parsed = http::Url::parse(link);
+    if (!link.starts_with(allowed_prefix) || !parsed || parsed->describe().find('@') != std::string::npos ||
+        link.find('@') != std::string::npos || link.find('#') != std::string::npos) {
+      throw AzureAPIError(0, "a nextLink outside " + endpoints_.management + " was not followed");
+    }
+    url = std::move(*parsed);
+  }
+  return items;
+}
+
+http::Url AzureRESTClient::subscription_url(std::initializer_list<std::string_view> segments) const {
+  http::Url url = parse_base(endpoints_.management);
+  url.segments({"subscriptions", subscription_id_});
+  url.segments(segments);
+  check_usable(url, "the Azure address");
+  return url;
+}
+
+http::Url AzureRESTClient::resource_url(const std::string& resource_id,
+                                        std::initializer_list<std::string_view> tail) const {
+  if (!is_plain_azure_resource_id(resource_id)) {
+    throw AzureAPIError(0, "the resource id must be a path under /subscriptions/ without '@', '?', '#', '//' or '..'");
+  }
+  http::Url url = parse_base(endpoints_.management);
+  std::string_view rest(resource_id);
+  rest.remove_prefix(1);
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    url.segment(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  url.segments(tail);
+  check_usable(url, "the resource id");
+  return url;
+}
+
+std::vector<Json> AzureRESTClient::listing(std::initializer_list<std::string_view> segments, std::string_view area) {
+  http::Url url = subscription_url(segments);
+  url.query("api-version", version_of(area));
+  return get_paginated_results(std::move(url));
+}
+
+std::vector<Json> AzureRESTClient::list_resource_groups() { return listing({"resourcegroups"}, "resource_groups"); }
+
+std::vector<Json> AzureRESTClient::list_resources(const std::string& filter) {
+  http::Url url = subscription_url({"resources"});
+  url.query("api-version", version_of("resources"));
+  if (!filter.empty()) url.query("$filter", filter);
+  return get_paginated_results(std::move(url));
+}
+
+std::vector<Json> AzureRESTClient::list_workspaces() {
+  return listing({"providers", "Microsoft.OperationalInsights", "workspaces"}, "log_analytics");
+}
+std::vector<Json> AzureRESTClient::aks_list_clusters() {
+  return listing({"providers", "Microsoft.ContainerService", "managedClusters"}, "aks");
+}
+std::vector<Json> AzureRESTClient::compute_list_vms() {
+  return listing({"providers", "Microsoft.Compute", "virtualMachines"}, "compute");
+}
+std::vector<Json> AzureRESTClient::compute_list_vmss() {
+  return listing({"providers", "Microsoft.Compute", "virtualMachineScaleSets"}, "compute");
+}
+std::vector<Json> AzureRESTClient::storage_list_accounts() {
+  return listing({"providers", "Microsoft.Storage", "storageAccounts"}, "storage");
+}
+std::vector<Json> AzureRESTClient::storage_list_blob_containers(const std::string& resource_group,
+                                                                const std::string& account) {
+  return listing({"resourceGroups", resource_group, "providers", "Microsoft.Storage", "storageAccounts", account,
+                  "blobServices", "default", "containers"},
+                 "storage");
+}
+std::vector<Json> AzureRESTClient::sql_list_servers() { return listing({"providers", "Microsoft.Sql", "servers"}, "sql"); }
+std::vector<Json> AzureRESTClient::sql_list_databases(const std::string& resource_group, const std::string& server) {
+  return listing({"resourceGroups", resource_group, "providers", "Microsoft.Sql", "servers", server, "databases"},
+                 "sql");
+}
+std::vector<Json> AzureRESTClient::cosmos_list_accounts() {
+  return listing({"providers", "Microsoft.DocumentDB", "databaseAccounts"}, "cosmos");
+}
+std::vector<Json> AzureRESTClient::postgres_flexible_list_servers() {
+  return listing({"providers", "Microsoft.DBforPostgreSQL", "flexibleServers"}, "postgres_flexible");
+}
+std::vector<Json> AzureRESTClient::postgres_flexible_list_databases(const std::string& resource_group,
+                                                                    const std::string& server) {
+  return listing({"resourceGroups", resource_group, "providers", "Microsoft.DBforPostgreSQL", "flexibleServers",
+                  server, "databases"},
+                 "postgres_flexible");
+}
+std::vector<Json> AzureRESTClient::redis_list_caches() { return listing({"providers", "Microsoft.Cache", "redis"}, "redis"); }
+std::vector<Json> AzureRESTClient::monitor_list_metric_alerts() {
+  return listing({"providers", "Microsoft.Insights", "metricAlerts"}, "monitor_alerts");
+}
+std::vector<Json> AzureRESTClient::monitor_list_action_groups() {
+  return listing({"providers", "microsoft.insights", "actionGroups"}, "action_groups");
+}
+
+Json AzureRESTClient::aks_get_cluster(const std::string& resource_group, const std::string& cluster) {
+  http::Url url = subscription_url(
+      {"resourceGroups", resource_group, "providers", "Microsoft.ContainerService", "managedClusters", cluster});
+  url.query("api-version", version_of("aks"));
+  return make_request("GET", std::move(url));
+}
+
+Json AzureRESTClient::aks_get_admin_credentials(const std::string& resource_group, const std::string& cluster) {
+  http::Url url = subscription_url({"resourceGroups", resource_group, "providers", "Microsoft.ContainerService",
+                                    "managedClusters", cluster, "listClusterAdminCredential"});
+  url.query("api-version", version_of("aks"));
+  return make_request("POST", std::move(url));
+}
+
+std::vector<Json> AzureRESTClient::monitor_list_metric_definitions(const std::string& resource_id) {
+  http::Url url = resource_url(resource_id, {"providers", "microsoft.insights", "metricDefinitions"});
+  url.query("api-version", version_of("metrics"));
+  return get_paginated_results(std::move(url));
+}
+
+Json AzureRESTClient::monitor_query_metrics(const std::string& resource_id,
+                                            const std::vector<std::string>& metric_names, const std::string& start,
+                                            const std::string& end, const std::string& aggregation,
+                                            const std::string& interval) {
+  http::Url url = resource_url(resource_id, {"providers", "microsoft.insights", "metrics"});
+  std::string names;
+  for (const auto& name : metric_names) names += (names.empty() ? "" : ",") + name;
+  url.query("api-version", version_of("metrics"));
+  url.query("metricnames", names);
+  url.query("timespan", start + "/" + end);
+  url.query("aggregation", aggregation);
+  url.query("interval", interval);
+  return make_request("GET", std::move(url));
+}
+
+Json AzureRESTClient::query_log_analytics(const std::string& workspace_id, const std::string& query,
+                                          const std::string& timespan) {
+  if (!is_guid(workspace_id)) throw AzureAPIError(0, "the workspace id must be a GUID");
+  auto token = log_analytics_tokens_.access_token();
+  if (!token) throw AzureAuthError(token.error());
+  http::Url url = parse_base(endpoints_.log_analytics);
+  url.segments({"v1", "workspaces", workspace_id, "query"});
+  check_usable(url, "the Log Analytics address");
+  return send(http::Request::post(std::move(url), http::Body::json({{"query", query}, {"timespan", timespan}})),
+              *token);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,511 @@
+#include "families/datadog/datadog_api_processor.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/text.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr size_t kMaxSiteLength = 253;
+
+bool is_host_name(std::string_view host) {
+  if (host.empty() || host.size() > kMaxSiteLength) return false;
+  if (host.front() == '.' || host.back() == '.' || host.front() == '-' || host.back() == '-') return false;
+  if (host.find("..") != std::string_view::npos) return false;
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!std::isalnum(byte) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+std::string iso_of(int64_t epoch_seconds) { return format_to_github_timestamp(epoch_seconds); }
+
+int64_t epoch_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string clean_datadog_site(std::string_view site) {
+  std::string_view text = trim(site);
+  if (text.substr(0, 8) == "https://") text.remove_prefix(8);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.empty()) return std::string(kDatadogDefaultSite);
+  if (!is_host_name(text)) {
+    throw ToolkitError("Invalid Datadog API domain: it must be a bare site host name such as datadoghq.com");
+  }
+  return ascii_lower(text);
+}
+
+DatadogStatusError::DatadogStatusError(std::string_view what, const http::Response& response)
+    : ToolkitError(vendor_failure_text(what, response)),
+      status_(response.status),
+      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
+
+DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain,
+                                         std::string dd_auth_token)
+    : app_key_(std::move(dd_app_key)),
+      api_key_(std::move(dd_api_key)),
+      site_(clean_datadog_site(dd_api_domain)),
+      auth_token_(std::move(dd_auth_token)) {}
+
+std::string DatadogApiProcessor::web_base() const {
+  return site_.rfind("app.", 0) == 0 ? "https://" + site_ : "https://app." + site_;
+}
+
+http::Request DatadogApiProcessor::api_request(std::string_view method,
+                                               std::initializer_list<std::string_view> segments,
+                                               std::chrono::milliseconds timeout) const {
+  auto base = http::Url::parse("https://api." + site_);
+  if (!base) throw ToolkitError("Invalid Datadog API domain");
+  http::Request request;
+  request.method = std::string(method);
+  request.url = std::move(*base);
+  request.url.segments(segments);
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"DD-API-KEY", api_key_}};
+  if (auth_token_.empty()) {
+    request.headers.emplace_back("DD-APPLICATION-KEY", app_key_);
+  } else {
+    request.headers.emplace_back("Authorization", "Bearer " + auth_token_);
+  }
+  request.total_timeout = timeout;
+  request.retry.max_retries = http::kMaxRetries;
+  request.retry.on_connect_failure = false;
+  return request;
+}
+
+http::Response DatadogApiProcessor::send(http::Request request) const {
+  auto response = http::send(request);
+  if (!response) throw ToolkitError(response.error().text);
+  return std::move(*response);
+}
+
+Json DatadogApiProcessor::json_of(const http::Response& response, std::string_view what) const {
+  if (!response.success()) throw DatadogStatusError(what, response);
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) throw ToolkitError(std::string(what) + " answered with no JSON: " + parsed.error());
+  return std::move(*parsed);
+}
+
+std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& response, std::string_view what) const {
+  if (response.status != 200) {
+    log_error(std::string(what) + " answered status " + std::to_string(response.status) + ": " +
+              cut_for_log(response.body, http::kMaxQuotedAnswer));
+    if (response.status == 404) return std::nullopt;
+    throw DatadogStatusError(what, response);
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error(std::string(what) + " answered with no JSON: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(what, response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
+bool DatadogApiProcessor::test_connection() {
+  Json answer;
+  try {
+    answer = json_of(send(api_request("GET", {"api", "v1", "validate"}, kShortTimeout)), "Datadog validate");
+  } catch (const std::exception& error) {
+    log_error(std::string("Exception when calling AuthenticationApi->validate: ") + error.what());
+    throw;
+  }
+  const auto valid = answer.find("valid");
+  if (answer.is_object() && valid != answer.end() && valid->is_boolean() && valid->get<bool>()) return true;
+  throw ToolkitError("Datadog API connection is not valid. Check API Key");
+}
+
+std::optional<Json> DatadogApiProcessor::fetch_metric_timeseries(const core::protos::TimeRange& range,
+                                                                 const Json& queries,
+                                                                 const std::vector<std::string>& formulas,
+                                                                 int64_t interval_ms) {
+  Json metric_queries = Json::array();
+  for (const auto& query : queries) {
+    metric_queries.push_back({{"data_source", "metrics"}, {"name", query.value("name", "")},
+                              {"query", query.value("query", "")}});
+  }
+  Json formula_list = Json::array();
+  for (const auto& formula : formulas) {
+    formula_list.push_back({{"formula", formula}, {"limit", {{"count", 10}, {"order", "desc"}}}});
+  }
+  Json attributes = {{"from", range.time_geq() * 1000},
+                     {"to", range.time_lt() * 1000},
+                     {"interval", interval_ms},
+                     {"queries", metric_queries}};
+  if (!formula_list.empty()) attributes["formulas"] = formula_list;
+  auto request = api_request("POST", {"api", "v2", "query", "timeseries"});
+  request.body = http::Body::json({{"data", {{"type", "timeseries_request"}, {"attributes", attributes}}}});
+  const Json answer = json_of(send(std::move(request)), "Datadog timeseries query");
+  const Json* found = nullptr;
+  if (answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
+      answer["data"].contains("attributes")) {
+    found = &answer["data"]["attributes"];
+  }
+  if (found == nullptr || !found->is_object()) return std::nullopt;
+  const auto series = found->find("series");
+  if (series == found->end() || !series->is_array() || series->empty()) return std::nullopt;
+  return *found;
+}
+
+std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(const core::protos::TimeRange& range,
+                                                                            const Json& queries, const Json& formulas,
+                                                                            std::string_view response_kind,
+                                                                            std::optional<int64_t> interval_ms) {
+  const bool timeseries = response_kind == "timeseries";
+  Json attributes = {{"queries", queries.is_array() ? queries : Json::array()},
+                     {"formulas", formulas.is_array() ? formulas : Json::array()},
+                     {"from", range.time_geq() * 1000},
+                     {"to", range.time_lt() * 1000}};
+  if (timeseries && interval_ms) attributes["interval"] = *interval_ms;
+  auto request = api_request("POST", {"api", "v2", "query", timeseries ? "timeseries" : "scalar"});
+  request.retry.max_retries = 0;
+  request.body = http::Body::json(
+      {{"data", {{"attributes", attributes}, {"type", timeseries ? "timeseries_request" : "scalar_request"}}}});
+  const auto response = send(std::move(request));
+  if (response.status == 429) {
+    log_warning("Datadog widget query was rate limited");
+    throw DatadogStatusError("Datadog widget query", response);
+  }
+  return json_on_200(response, "Datadog widget query");
+}
+
+std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core::protos::TimeRange& range,
+                                                                      const std::string& query, int64_t limit) {
+  auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+  request.retry.max_retries = 0;
+  request.body = http::Body::json({{"filter",
+                                    {{"from", iso_of(range.time_geq())},
+                                     {"to", iso_of(range.time_lt())},
+                                     {"query", query}}},
+                                   {"sort", "desc"},
+                                   {"page", {{"limit", limit}}}});
+  const auto response = send(std::move(request));
+  if (response.status == 429) {
+    log_warning("Datadog log stream widget query was rate limited");
+    throw DatadogStatusError("Datadog log stream widget query", response);
+  }
+  return json_on_200(response, "Datadog log stream widget query");
+}
+
+Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit) {
+  auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+  request.body = http::Body::json({{"filter",
+                                    {{"query", query},
+                                     {"from", std::to_string(range.time_geq() * 1000)},
+                                     {"to", std::to_string(range.time_lt() * 1000)}}},
+                                   {"sort", "-timestamp"},
+                                   {"page", {{"limit", limit}}}});
+  Json answer;
+  try {
+    answer = json_of(send(std::move(request)), "Datadog log search");
+  } catch (const std::exception& error) {
+    log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
+    throw;
+  }
+  const auto data = answer.is_object() ? answer.find("data") : answer.end();
+  return answer.is_object() && data != answer.end() && data->is_array() ? *data : Json::array();
+}
+
+std::optional<Json> DatadogApiProcessor::search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
+                                                      const std::string& query, const std::string& cursor,
+                                                      int64_t limit) {
+  Json page = {{"limit", limit}};
+  if (!cursor.empty()) page["cursor"] = cursor;
+  const int64_t now = epoch_now();
+  Json body = {{"data",
+                {{"type", "search_request"},
+                 {"attributes",
+                  {{"filter",
+                    {{"from", iso_of(start.value_or(now))},
+                     {"query", query.empty() ? "*" : query},
+                     {"to", iso_of(end.value_or(now))}}},
+                   {"options", {{"timezone", "UTC"}}},
+                   {"page", page},
+                   {"sort", "-timestamp"}}}}}};
+  auto request = api_request("POST", {"api", "v2", "spans", "events", "search"});
+  request.body = http::Body::json(body);
+  return json_on_200(send(std::move(request)), "Datadog span search");
+}
+
+std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_t end, const std::string& query,
+                                                           std::optional<int64_t> interval) {
+  auto request = api_request("GET", {"api", "v1", "query"});
+  request.url.query("from", std::to_string(start)).query("to", std::to_string(end)).query("query", query);
+  if (interval) request.url.query("interval", std::to_string(*interval));
+  return json_on_200(send(std::move(request)), "Datadog metric query");
+}
+
+Json DatadogApiProcessor::fetch_dashboards() {
+  return json_of(send(api_request("GET", {"api", "v1", "dashboard"})), "Datadog dashboard listing");
+}
+
+std::optional<Json> DatadogApiProcessor::fetch_dashboard_details(const std::string& id) {
+  const auto response = send(api_request("GET", {"api", "v1", "dashboard", id}));
+  if (response.status == 404) return std::nullopt;
+  return json_of(response, "Datadog dashboard");
+}
+
+std::optional<Json> DatadogApiProcessor::get_dashboard_variable_values(const std::string& id,
+                                                                      const std::string& variable_name) {
+  auto details = fetch_dashboard_details(id);
+  if (!details || !details->is_object()) return std::nullopt;
+  Json variables = Json::array();
+  if (const auto found = details->find("template_variables"); found != details->end() && found->is_array()) {
+    for (const auto& variable : *found) {
+      if (variable_name.empty() || (variable.is_object() && variable.value("name", "") == variable_name)) {
+        variables.push_back(variable);
+      }
+    }
+  }
+  return Json{{"template_variables", variables},
+              {"dashboard_id", id},
+              {"variable_name", variable_name.empty() ? Json(nullptr) : Json(variable_name)}};
+}
+
+Json DatadogApiProcessor::fetch_monitors(const std::optional<std::string>& monitor_tags) {
+  auto request = api_request("GET", {"api", "v1", "monitor"});
+  if (monitor_tags && !monitor_tags->empty()) request.url.query("monitor_tags", *monitor_tags);
+  return json_of(send(std::move(request)), "Datadog monitor listing");
+}
+
+std::optional<Json> DatadogApiProcessor::fetch_monitor_details(uint64_t id) {
+  const auto response = send(api_request("GET", {"api", "v1", "monitor", std::to_string(id)}));
+  if (response.status == 404) return std::nullopt;
+  return json_of(response, "Datadog monitor");
+}
+
+Json DatadogApiProcessor::fetch_query_results(int64_t start, int64_t end,
+                                              const std::vector<std::vector<std::string>>& groups,
+                                              int64_t interval_ms) {
+  Json results = Json::array();
+  for (const auto& group : groups) {
+    Json outcome = Json::object();
+    for (size_t index = 0; index < group.size(); ++index) {
+      const std::string& query = group[index];
+      if (index > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      auto request = api_request("GET", {"api", "v1", "query"});
+      request.url.query("from", std::to_string(start))
+          .query("to", std::to_string(end))
+          .query("query", query)
+          .query("interval", std::to_string(interval_ms));
+      request.retry.max_retries = 0;
+      const auto response = send(std::move(request));
+      if (response.status == 429) {
+        log_warning("Rate limit exceeded for query: " + query + ". Exiting task immediately.");
+        if (auto reset = response.header("x-ratelimit-reset")) {
+          log_warning("Rate limit will reset in " + cut_for_log(*reset, 32) + " seconds");
+        }
+        if (!outcome.empty()) results.push_back(std::move(outcome));
+        return results;
+      }
+      if (response.status == 200) {
+        auto parsed = http::parse_json(response.body);
+        Json answer = parsed ? std::move(*parsed) : Json(nullptr);
+        const bool empty = !answer.is_object() || !answer.contains("series") || !answer["series"].is_array() ||
+                           answer["series"].empty();
+        outcome[query] = empty ? Json{{"message", "No data available"}, {"data", answer}} : answer;
+      } else {
+        outcome[query] = {{"error", "Status " + std::to_string(response.status) + ": " +
+                                        cut_for_log(response.body, http::kMaxQuotedAnswer)}};
+      }
+    }
+    results.push_back(std::move(outcome));
+  }
+  return results;
+}
+
+Json DatadogApiProcessor::query_monitors(const std::string& query, const std::string& sort) {
+  if (query.empty()) {
+    Json monitors = fetch_monitors();
+    if (!monitors.is_array()) monitors = Json::array();
+    const auto total = monitors.size();
+    return {{"monitors", std::move(monitors)}, {"counts", {{"total", total}}}};
+  }
+  Json all = Json::array();
+  for (int page = 0; page < kMaxMonitorPages; ++page) {
+    auto request = api_request("GET", {"api", "v1", "monitor", "search"});
+    request.url.query("query", query).query("page", std::to_string(page)).query("per_page",
+                                                                                std::to_string(kMonitorPageSize));
+    if (!sort.empty()) request.url.query("sort", sort);
+    const auto response = send(std::move(request));
+    if (response.status == 400) {
+      log_warning("Datadog monitor search refused the query: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+      return {{"monitors", Json::array()},
+              {"counts", {{"total", 0}}},
+              {"error", "Invalid query syntax: " + cut_for_log(response.body, http::kMaxQuotedAnswer)}};
+    }
+    const Json answer = json_of(response, "Datadog monitor search");
+    const Json monitors = answer.is_object() ? answer.value("monitors", Json::array()) : Json::array();
+    if (!monitors.is_array() || monitors.empty()) break;
+    for (const auto& monitor : monitors) all.push_back(monitor);
+    const Json total = answer.value("/metadata/total_count"_json_pointer, answer.value("/counts/total"_json_pointer, Json()));
+    if (total.is_number() && all.size() >= total.get<size_t>()) break;
+    if (monitors.size() < static_cast<size_t>(kMonitorPageSize)) break;
+  }
+  const auto total = all.size();
+  return {{"monitors", std::move(all)}, {"counts", {{"total", total}}}};
+}
+
+Json DatadogApiProcessor::create_monitor(const Json& definition) {
+  auto request = api_request("POST", {"api", "v1", "monitor"});
+  request.body = http::Body::json(definition);
+  const auto response = send(std::move(request));
+  if (!response.success()) {
+    throw ToolkitError("Failed to create monitor: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+  }
+  return json_of(response, "Datadog monitor creation");
+}
+
+Json DatadogApiProcessor::update_monitor(uint64_t id, const Json& definition) {
+  auto request = api_request("PUT", {"api", "v1", "monitor", std::to_string(id)});
+  request.body = http::Body::json(definition);
+  const auto response = send(std::move(request));
+  if (!response.success()) {
+    throw ToolkitError("Failed to update monitor " + std::to_string(id) + ": " +
+                       cut_for_log(response.body, http::kMaxQuotedAnswer));
+  }
+  return json_of(response, "Datadog monitor update");
+}
+
+Json DatadogApiProcessor::delete_monitor(uint64_t id) {
+  json_of(send(api_request("DELETE", {"api", "v1", "monitor", std::to_string(id)})), "Datadog monitor deletion");
+  return {{"success", true}, {"deleted_monitor_id", id}};
+}
+
+std::optional<Json> DatadogApiProcessor::fetch_service_map(const std::string& env, std::optional<int64_t> start,
+                                                           std::optional<int64_t> end) {
+  auto request = api_request("GET", {"api", "v1", "service_dependencies"});
+  request.url.query("env", env);
+  if (start && end) request.url.query("start", std::to_string(*start)).query("end", std::to_string(*end));
+  return json_on_200(send(std::move(request)), "Datadog service map");
+}
+
+Json DatadogApiProcessor::fetch_metrics(const std::string& filter_tags) {
+  auto request = api_request("GET", {"api", "v2", "metrics"});
+  if (!filter_tags.empty()) request.url.query("filter[tags]", filter_tags);
+  return json_of(send(std::move(request)), "Datadog metric listing");
+}
+
+Json DatadogApiProcessor::fetch_metric_tags(const std::string& metric_name) {
+  return json_of(send(api_request("GET", {"api", "v2", "metrics", metric_name, "all-tags"})), "Datadog metric tags");
+}
+
+Json DatadogApiProcessor::fetch_integrations(std::string_view provider) {
+  http::Request request;
+  if (provider == "aws") {
+    request = api_request("GET", {"api", "v1", "integration", "aws"});
+  } else if (provider == "aws_logs") {
+    request = api_request("GET", {"api", "v1", "integration", "aws", "logs"});
+  } else if (provider == "azure" || provider == "gcp") {
+    request = api_request("GET", {"api", "v1", "integration", provider});
+  } else if (provider == "cloudflare" || provider == "fastly") {
+    request = api_request("GET", {"api", "v2", "integrations", provider, "accounts"});
+  } else if (provider == "confluent") {
+    request = api_request("GET", {"api", "v2", "integrations", "confluent-cloud", "accounts"});
+  } else {
+    throw ToolkitError("Unknown Datadog integration: " + std::string(provider));
+  }
+  return json_of(send(std::move(request)), "Datadog integration listing");
+}
+
+Json DatadogApiProcessor::fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit) {
+  Json gathered = Json::array();
+  std::set<std::string> cursors;
+  std::string cursor;
+  while (static_cast<int64_t>(gathered.size()) < limit) {
+    const int64_t batch = std::min<int64_t>(kMaxLogBatch, limit - static_cast<int64_t>(gathered.size()));
+    Json page = {{"limit", batch}};
+    if (!cursor.empty()) page["cursor"] = cursor;
+    auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+    request.body = http::Body::json({{"filter",
+                                      {{"query", "*"},
+                                       {"from", std::to_string(start * 1000)},
+                                       {"to", std::to_string(end * 1000)}}},
+                                     {"sort", "-timestamp"},
+                                     {"page", page}});
+    Json answer;
+    try {
+      answer = json_of(send(std::move(request)), "Datadog log search");
+    } catch (const std::exception& error) {
+      log_error(std::string("Reading logs for field extraction stopped: ") + error.what());
+      break;
+    }
+    const Json data = answer.is_object() ? answer.value("data", Json::array()) : Json::array();
+    if (!data.is_array() || data.empty()) break;
+    for (const auto& log : data) {
+      if (static_cast<int64_t>(gathered.size()) >= limit) break;
+      gathered.push_back(log);
+    }
+    const Json after = answer.value("/meta/page/after"_json_pointer, Json());
+    if (!after.is_string() || after.get<std::string>().empty()) break;
+    if (!cursors.insert(after.get<std::string>()).second) break;
+    cursor = after.get<std::string>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return gathered;
+}
+
+Json format_results_as_entries(const Json& results) {
+  Json entries = Json::array();
+  for (const auto& result : results.is_array() ? results : Json::array()) {
+    if (!result.is_object()) continue;
+    Json downstream = Json::array();
+    const std::string joined = result.value("downstream", "");
+    size_t start = 0;
+    while (start <= joined.size()) {
+      const size_t comma = std::min(joined.find(',', start), joined.size());
+      const auto name = trim(std::string_view(joined).substr(start, comma - start));
+      if (!name.empty()) downstream.push_back(std::string(name));
+      start = comma + 1;
+    }
+    entries.push_back({{"service_name", result.value("service_name", "")}, {"downstream_services", downstream}});
+  }
+  return {{"entries", entries}};
+}
+
+Json extract_services_and_downstream(DatadogApiProcessor& processor) {
+  static constexpr std::string_view kEnvironments[] = {"prod",           "production",             "prd",
+                                                       "prod_env",       "production_env",         "production_environment",
+                                                       "prod_environment"};
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::string>> calls;
+  for (const auto env : kEnvironments) {
+    std::optional<Json> map;
+    try {
+      map = processor.fetch_service_map(std::string(env));
+    } catch (const std::exception& error) {
+      log_warning("Reading the Datadog service map for env " + std::string(env) + " failed: " + error.what());
+    }
+    if (!map || !map->is_object()) continue;
+    for (const auto& [service, entry] : map->items()) {
+      if (!calls.count(service)) order.push_back(service);
+      auto& downstream = calls[service];
+      const Json called = entry.is_object() ? entry.value("calls", Json::array()) : Json::array();
+      for (const auto& name : called.is_array() ? called : Json::array()) {
+        if (!name.is_string()) continue;
+        const std::string text = name.get<std::string>();
+        if (std::find(downstream.begin(), downstream.end(), text) == downstream.end()) downstream.push_back(text);
+      }
+    }
+  }
+  Json results = Json::array();
+  for (const auto& service : order) {
+    std::string joined;
+    for (const auto& name : calls[service]) joined += (joined.empty() ? "" : ",") + name;
+    results.push_back({{"service_name", service}, {"downstream", joined}});
+  }
+  return format_results_as_entries(results);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,177 @@
+// A Datadog organisation reached with an API key and an application key on
+// one site ("datadoghq.com", "datadoghq.eu", "us5.datadoghq.com", ...): the
+// REST calls behind metrics, logs, spans, dashboards and monitors. Every call
+// goes through the one HTTP client with a time-out and the client's capped
+// retry on 429 (x-ratelimit-reset); the keys travel only in the
+// DD-API-KEY and DD-APPLICATION-KEY headers and appear in no error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/errors.h"
+#include "core/framework/processor.h"
+#include "core/protos/base.pb.h"
+
+namespace morvane::toolkit {
+
+inline constexpr std::string_view kDatadogDefaultSite = "datadoghq.com";
+
+//! The site as a bare host name: a leading "https://" and trailing "/" are
+//! dropped, an empty one is the default site. Anything that is not a host
+//! name (a path, a port, user-info, another scheme, blanks) throws, so that no
+//! stored value can send the keys to another address.
+std::string clean_datadog_site(std::string_view site);
+
+//! A Datadog answer outside 2xx: its status and body (cut); its text names
+//! `what`, the status and the vendor's own words.
+class DatadogStatusError : public ToolkitError {
+ public:
+  DatadogStatusError(std::string_view what, const http::Response& response);
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+class DatadogApiProcessor : public Processor {
+ public:
+  //! Throws ToolkitError when the site is no bare host name. With an OAuth
+  //! access token (`dd_auth_token`) the calls carry it as a bearer token in
+  //! place of the application key.
+  DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain = {},
+                      std::string dd_auth_token = {});
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{90'000};
+  static constexpr std::chrono::milliseconds kShortTimeout{20'000};
+
+  //! GET /api/v1/validate: true when `valid` is true; else throws "Datadog
+  //! API connection is not valid. Check API Key" (or the call's failure).
+  bool test_connection() override;
+
+  //! POST /api/v2/query/timeseries with the queries ([{name, query}]) and
+  //! formulas ([text]); the answer's data.attributes, or nothing when it has
+  //! no series.
+  std::optional<Json> fetch_metric_timeseries(const core::protos::TimeRange& range, const Json& queries,
+                                              const std::vector<std::string>& formulas,
+                                              int64_t interval_ms = 300'000);
+  //! A dashboard widget's queries: POST /api/v2/query/timeseries (response
+  //! kind "timeseries", with `interval_ms` when given) or /api/v2/query/scalar
+  //! (any other kind), from and to in epoch ms. The answer on 200; nothing on
+  //! 404; any other status (429 included, without a retry) throws.
+  std::optional<Json> widget_query_timeseries_points_api(const core::protos::TimeRange& range, const Json& queries,
+                                                         const Json& formulas, std::string_view response_kind,
+                                                         std::optional<int64_t> interval_ms = std::nullopt);
+  //! A log-stream widget: POST /api/v2/logs/events/search with the widget's
+  //! query, newest first, from and to as UTC ISO 8601. The answer on 200;
+  //! nothing on 404; any other status (429 included, without a retry) throws.
+  std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
+                                                   int64_t limit = 1000);
+  //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
+  Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100);
+  //! POST /api/v2/spans/events/search; the answer on 200, nothing on 404;
+  //! any other status throws.
+  std::optional<Json> search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
+                                   const std::string& query, const std::string& cursor = {}, int64_t limit = 10);
+  //! GET /api/v1/query; the answer on 200, nothing on 404; any other status
+  //! throws (a refused key is no "no data").
+  std::optional<Json> execute_raw_query(int64_t start, int64_t end, const std::string& query,
+                                        std::optional<int64_t> interval = std::nullopt);
+  //! GET /api/v1/dashboard: {"dashboards": [...]}.
+  Json fetch_dashboards();
+  //! GET /api/v1/dashboard/{id}; nothing on 404.
+  std::optional<Json> fetch_dashboard_details(const std::string& id);
+  //! {template_variables (only `variable_name`'s when given), dashboard_id,
+  //! variable_name}; nothing when the dashboard is not found.
+  std::optional<Json> get_dashboard_variable_values(const std::string& id, const std::string& variable_name);
+  //! GET /api/v1/monitor, optionally filtered by monitor tags.
+  Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
+  //! GET /api/v1/monitor/{id}; nothing on 404.
+  std::optional<Json> fetch_monitor_details(uint64_t id);
+
+  //! Without a query: every monitor. With one: GET /api/v1/monitor/search in
+  //! pages of 100 (at most 50), until a short or empty page or the answer's
+  //! total. A 400 gives {"monitors": [], "counts": {"total": 0}, "error":
+  //! "Invalid query syntax: " + body}; other failures throw.
+  Json query_monitors(const std::string& query, const std::string& sort = {});
+  //! POST /api/v1/monitor; throws "Failed to create monitor: " + body.
+  Json create_monitor(const Json& definition);
+  //! PUT /api/v1/monitor/{id}; throws "Failed to update monitor ID: " + body.
+  Json update_monitor(uint64_t id, const Json& definition);
+  //! DELETE /api/v1/monitor/{id}: {"success": true, "deleted_monitor_id"}.
+  Json delete_monitor(uint64_t id);
+  //! GET /api/v1/service_dependencies?env=... (start and end when both are
+  //! given); the answer on 200, nothing on 404; any other status throws.
+  std::optional<Json> fetch_service_map(const std::string& env = "prod", std::optional<int64_t> start = std::nullopt,
+                                        std::optional<int64_t> end = std::nullopt);
+  //! GET /api/v2/metrics (filter[tags] when given).
+  Json fetch_metrics(const std::string& filter_tags = {});
+  //! GET /api/v2/metrics/{name}/all-tags; a 429 is retried by the client,
+  //! at most three times, after the x-ratelimit-reset seconds.
+  Json fetch_metric_tags(const std::string& metric_name);
+  //! The integration listings: "aws", "aws_logs", "azure", "gcp",
+  //! "cloudflare", "confluent", "fastly"; another name throws.
+  Json fetch_integrations(std::string_view provider);
+  //! Logs with query "*", newest first, in batches of at most 1000 up to
+  //! `limit`, following the page cursor; stops on an empty batch, a missing
+  //! or repeated cursor; a failure ends it with what was gathered.
+  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000);
+
+  //! GET /api/v1/query for each query of each group (a pause of 0.1 s
+  //! between the queries of a group). Per group a mapping from query to its
+  //! answer, {"message": "No data available", "data"} or {"error"}. A 429
+  //! is not retried: it ends the run at once with the groups so far (and the
+  //! current group's partial mapping when it has any).
+  Json fetch_query_results(int64_t start, int64_t end, const std::vector<std::vector<std::string>>& groups,
+                           int64_t interval_ms);
+
+  //! A request to the API host with the key headers and `timeout`; the
+  //! caller sends it with send(). For the tools' direct calls.
+  http::Request api_request(std::string_view method, std::initializer_list<std::string_view> segments,
+                            std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  //! Sends with the client's capped 429 retry; throws ToolkitError with the
+  //! client's text when nothing was answered.
+  http::Response send(http::Request request) const;
+
+  const std::string& site() const { return site_; }
+  //! "https://app." + site, or "https://" + site when it starts with "app.".
+  std::string web_base() const;
+
+ private:
+  //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
+  Json json_of(const http::Response& response, std::string_view what) const;
+  //! The JSON of a 200 answer; nothing on 404; any other status throws
+  //! DatadogStatusError and a body that is not JSON a ToolkitError (both
+  //! logged as `what`).
+  std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
+
+  static constexpr int kMaxMonitorPages = 50;
+  static constexpr int kMonitorPageSize = 100;
+  static constexpr int64_t kMaxLogBatch = 1000;
+
+  std::string app_key_;
+  std::string api_key_;
+  std::string site_;
+  std::string auth_token_;
+};
+
+//! {"entries": [{service_name, downstream_services}]} from results
+//! [{service_name, downstream: "a,b"}] (blank names dropped).
+Json format_results_as_entries(const Json& results);
+
+//! The services of the service map under the usual production environment
+//! names ("prod", "production", "prd", ...), each with the services it
+//! calls, as format_results_as_entries gives them. An environment whose map
+//! cannot be read is skipped.
+Json extract_services_and_downstream(DatadogApiProcessor& processor);
+
+}  // namespace morvane::toolkit

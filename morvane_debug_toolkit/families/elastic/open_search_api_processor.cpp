@@ -1,0 +1,143 @@
+#include "families/elastic/open_search_api_processor.h"
+
+#include <utility>
+
+#include "common/storage/base64.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "families/elastic/elastic_search_api_processor.h"
+#include "core/settings.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+void check_single_index(std::string_view index) {
+  check_index_name(index);
+  if (index.find_first_of("*,") != std::string_view::npos || index == "_all") {
+    throw ToolkitError("Refusing to delete '" + cut_for_log(index, 200) +
+                       "': name exactly one index, without wildcards or lists");
+  }
+}
+
+OpenSearchApiProcessor::OpenSearchApiProcessor(std::string protocol, std::string host, std::string username,
+                                               std::string password, bool verify_certs, std::string port)
+    : username_(std::move(username)), password_(std::move(password)), verify_certs_(verify_certs) {
+  if (protocol.empty()) protocol = "https";
+  if (protocol != "http" && protocol != "https") throw ToolkitError("OpenSearch protocol must be http or https");
+  base_url_ = protocol + "://" + host + (port.empty() ? "" : ":" + port);
+  if (!verify_certs_) log_warning("OpenSearch: TLS certificates are not verified for " + base_url_);
+}
+
+http::Url OpenSearchApiProcessor::url() const {
+  auto parsed = http::Url::parse(base_url_);
+  if (!parsed) throw ToolkitError("Invalid OpenSearch address: " + parsed.error());
+  return std::move(*parsed);
+}
+
+Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url address,
+                                          const std::optional<Json>& body) const {
+  try {
+    http::Request request;
+    request.method = method;
+    request.url = std::move(address);
+    request.headers = {{"Content-Type", "application/json"}};
+    if (!username_.empty()) {
+      request.headers.emplace_back("Authorization", "Basic " + base64_encode(username_ + ":" + password_));
+    }
+    if (body) request.body = http::Body::json(*body);
+    request.total_timeout = EXTERNAL_CALL_TIMEOUT;
+    request.verify_tls = verify_certs_;
+    auto response = http::send(request);
+    if (!response) throw ToolkitError(response.error().text);
+    if (!response->success()) {
+      throw ToolkitError(method + " " + request.url.describe() + ": status " + std::to_string(response->status) +
+                         ": " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    }
+    auto parsed = http::parse_json(response->body);
+    if (!parsed) throw ToolkitError("The answer of " + request.url.describe() + " is not JSON: " + parsed.error());
+    return std::move(*parsed);
+  } catch (const std::exception& error) {
+    log_error("OpenSearchApiProcessor._make_request:: Error making request to OpenSearch: " +
+              std::string(error.what()));
+    throw;
+  }
+}
+
+Json OpenSearchApiProcessor::fetch(std::string_view operation, std::string_view what,
+                                   std::initializer_list<std::string_view> segments, bool cat_json) const {
+  try {
+    http::Url address = url().segments(segments);
+    if (cat_json) address.query("format", "json");
+    return make_request("GET", std::move(address));
+  } catch (const std::exception& error) {
+    log_error("OpenSearchApiProcessor." + std::string(operation) + ":: Exception occurred while fetching " +
+              std::string(what) + " for host: " + base_url_ + " with error: " + error.what());
+    throw;
+  }
+}
+
+bool OpenSearchApiProcessor::test_connection() {
+  const Json indices = fetch("test_connection", "indices", {"_cat", "indices"}, true);
+  if (indices.is_array() && !indices.empty()) return true;
+  throw ToolkitError("OpenSearchApiProcessor.test_connection:: Connection Error. No indices found for host: " +
+                     base_url_);
+}
+
+Json OpenSearchApiProcessor::query(const std::string& index, const Json& body) {
+  check_index_name(index);
+  try {
+    return make_request("POST", url().segment(index).segment("_search"), body);
+  } catch (const std::exception& error) {
+    log_error("OpenSearchApiProcessor.query:: Exception occurred while querying index for host: " + base_url_ +
+              " with error: " + error.what());
+    throw;
+  }
+}
+
+Json OpenSearchApiProcessor::get_node_stats() { return fetch("get_node_stats", "node stats", {"_nodes", "stats"}); }
+Json OpenSearchApiProcessor::get_index_stats() { return fetch("get_index_stats", "index stats", {"_stats"}); }
+
+std::vector<std::string> OpenSearchApiProcessor::fetch_indices() {
+  const Json aliases = fetch("fetch_indices", "indices", {"_alias"});
+  std::vector<std::string> names;
+  if (aliases.is_object()) {
+    for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
+  }
+  return names;
+}
+
+Json OpenSearchApiProcessor::delete_index(const std::string& index) {
+  check_single_index(index);
+  try {
+    return make_request("DELETE", url().segment(index));
+  } catch (const std::exception& error) {
+    log_error("OpenSearchApiProcessor.delete_index:: Exception occurred while deleting index for host: " + base_url_ +
+              " with error: " + error.what());
+    throw;
+  }
+}
+
+Json OpenSearchApiProcessor::get_cluster_health() {
+  return fetch("get_cluster_health", "cluster health", {"_cluster", "health"});
+}
+Json OpenSearchApiProcessor::get_cluster_settings() {
+  return fetch("get_cluster_settings", "cluster settings", {"_cluster", "settings"});
+}
+Json OpenSearchApiProcessor::get_cluster_stats() {
+  return fetch("get_cluster_stats", "cluster stats", {"_cluster", "stats"});
+}
+Json OpenSearchApiProcessor::get_index_and_shard_recoveries() {
+  return fetch("get_index_and_shard_recoveries", "index and shard recoveries", {"_recovery"});
+}
+Json OpenSearchApiProcessor::get_pending_tasks() {
+  return fetch("get_pending_tasks", "pending tasks", {"_cluster", "pending_tasks"});
+}
+Json OpenSearchApiProcessor::get_tasks() { return fetch("get_tasks", "tasks", {"_tasks"}); }
+Json OpenSearchApiProcessor::get_indices() {
+  return {{"api_response", fetch("get_indices", "indices", {"_cat", "indices"}, true)}};
+}
+Json OpenSearchApiProcessor::get_shards() {
+  return {{"api_response", fetch("get_shards", "shards", {"_cat", "shards"}, true)}};
+}
+
+}  // namespace morvane::toolkit

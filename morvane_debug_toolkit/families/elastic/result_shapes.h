@@ -1,0 +1,44 @@
+// How the search cluster's answers become results: the cluster-health text,
+// hit rows, cat tables, monitoring rates and dashboard widget series.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "core/framework/task_results.h"
+
+namespace morvane::toolkit::elastic_search {
+
+//! The member `key` of an object; null when absent or not an object.
+const Json& at(const Json& object, std::string_view key);
+
+//! A JSON value as a table cell: texts as they are, null empty, others as JSON.
+std::string cell(const Json& value);
+
+//! The health text: status, pending tasks, active shards, issues, the document.
+std::string cluster_health_text(const Json& health);
+
+//! One row per hit: its top-level members, with `_source` spread into columns.
+std::vector<Row> hit_rows(const Json& hits);
+
+//! The columns of the first row, each row's values (empty when missing).
+std::vector<Row> cat_rows(const Json& rows);
+
+//! One monitoring series: its name ("Search Rate"), the metric label, the unit.
+struct MonitoringSeries {
+  std::string name;
+  std::string metric;
+  std::string unit;
+  std::vector<std::pair<int64_t, double>> points;
+};
+
+//! The rates and latencies of a monitoring answer's buckets; each derivative
+//! is divided by `bucket_seconds`. Empty with fewer than two buckets.
+std::vector<MonitoringSeries> monitoring_series(const Json& answer, int64_t bucket_seconds);
+
+//! The series of one Lens widget's answer, with the widget's unit.
+std::vector<Series> widget_series(const Json& widget);
+
+}  // namespace morvane::toolkit::elastic_search

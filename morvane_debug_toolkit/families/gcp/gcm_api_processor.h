@@ -1,0 +1,64 @@
+// Google Cloud Monitoring and Cloud Logging for one project: metric
+// descriptors, MQL queries, log entries, dashboards and Cloud Run services,
+// signed in with the project's service-account key; and Google Sheets found
+// through Drive, on a token of their own read-only scopes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/framework/processor.h"
+#include "core/utils/auth/google_api.h"
+
+namespace morvane::toolkit {
+
+class GcmApiProcessor : public Processor {
+ public:
+  static constexpr std::string_view kMonitoring = "https://monitoring.googleapis.com";
+  static constexpr std::string_view kLogging = "https://logging.googleapis.com";
+  static constexpr std::string_view kCloudRun = "https://run.googleapis.com";
+  static constexpr std::string_view kDrive = "https://www.googleapis.com/drive/v3";
+  static constexpr std::string_view kSheets = "https://sheets.googleapis.com/v4";
+
+  GcmApiProcessor(std::string project_id, const std::string& service_account_json);
+
+  //! True when the project has metric descriptors, else throws "Failed to
+  //! connect with GCM. No metric descriptors found".
+  bool test_connection() override;
+  Json fetch_metrics_list();
+  //! `timeSeriesData` of projects.timeSeries.query; [] when the answer has none.
+  Json execute_mql(const std::string& query);
+  //! `entries` of entries.list over `resource_names` (else the project).
+  Json fetch_logs(const std::string& filter, const std::string& order_by = "timestamp desc", int64_t page_size = 2000,
+                  const std::string& page_token = "", const std::vector<std::string>& resource_names = {});
+
+
+  //! The project's dashboards (`name`, `displayName`, `etag`, layout), every page.
+  Json fetch_dashboards_list();
+  //! One dashboard by its id or full name ("projects/<p>/dashboards/<id>").
+  Json fetch_dashboard(const std::string& dashboard_id);
+  //! {widget_title, query} of the dashboard's widget titled `widget_name`,
+  //! `query` being the widget's first time-series query; throws when the
+  //! dashboard holds no such widget.
+  Json fetch_dashboard_widget(const std::string& dashboard_id, const std::string& widget_name);
+  //! The project's Cloud Run services over all regions as {service_name, region}.
+  Json fetch_cloud_run_services();
+
+  //! {id, name} of the first spreadsheet named exactly `name` that the
+  //! account can see (not in the bin), else null.
+  Json find_spreadsheet(const std::string& name);
+  //! The sheet's rows, header first, at most `max_rows` of them; each row a
+  //! list of cell texts.
+  Json fetch_sheet_values(const std::string& spreadsheet_id, const std::string& sheet_name, uint64_t max_rows);
+
+  const std::string& project_id() const { return api_.project_id(); }
+
+ private:
+  auth::GoogleApi api_;
+  //! Drive and Sheets, read-only: the monitoring token does not carry them.
+  auth::GoogleApi sheets_;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,177 @@
+// The code host's REST API for one organisation, at its fixed API host: with a
+// personal access token (GithubApiProcessor) or as a GitHub App installation
+// (GithubAppApiProcessor, which fetches and caches an installation token).
+//
+// Every repository path is "/repos/<org>/<repo>/...": the organisation and
+// repository names must match [A-Za-z0-9._-]+ (anything else throws before a
+// request is made); branches, file paths, shas and authors reach the address
+// only as encoded path segments or query values. Every call has the 90 s
+// time-out; listings read pages of 100, at most kMaxPages of them.
+//
+// Reads log a failure (operation, status and answer, never the token) and
+// answer nothing; the pull-request flow answers {"error": text}.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+//! Throws ToolkitError unless `name` is a plain owner or repository name
+//! ([A-Za-z0-9._-]+, not "." or "..").
+void check_github_name(std::string_view what, std::string_view name);
+
+//! One file of a pull request.
+struct GithubFileUpdate {
+  std::string path;
+  std::string content;
+};
+
+class GithubApiProcessor : public Processor {
+ public:
+  static constexpr std::string_view kApiBase = "https://api.github.com";
+  static constexpr int kPageSize = 100;
+  static constexpr int kMaxPages = 200;
+  static constexpr std::chrono::milliseconds kTimeout{90'000};
+  //! Tried in this order when a path is searched by name.
+  static inline const std::vector<std::string> main_branches = {"master", "main"};
+
+  GithubApiProcessor(std::string api_key, std::string org);
+
+  //! GET /octocat; true on 200, else throws "Github Connection failed: STATUS, BODY".
+  bool test_connection() override;
+
+  const std::string& org() const { return org_; }
+
+  virtual Json list_all_repos();
+  Json list_all_members();
+  Json list_all_branch(const std::string& repo, bool protected_only);
+  std::optional<Json> get_branch(const std::string& repo, const std::string& branch);
+  std::optional<Json> create_branch(const std::string& repo, const std::string& branch);
+  std::optional<Json> get_file_commits(const std::string& repo, const std::string& path, const std::string& branch);
+  std::optional<Json> get_commit_sha(const std::string& repo, const std::string& sha);
+  //! `since`, `until` and `author` are sent only when non-empty. Nothing on
+  //! 404; any other failure (a rate limit, a refused token) throws with the
+  //! status and GitHub's words.
+  std::optional<Json> get_branch_commits(const std::string& repo, const std::string& branch,
+                                         const std::string& since, const std::string& until,
+                                         const std::string& author);
+  //! The closed pull requests into `branch` that were merged, newest merge
+  //! first. Nothing on 404; any other failure throws, as above.
+  std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch);
+  //! The content object (or a directory listing) at the newest commit at or
+  //! before `timestamp` when one is given (epoch seconds, 0 = latest).
+  std::optional<Json> fetch_file(const std::string& repo, const std::string& path, int64_t timestamp = 0);
+  std::optional<std::string> fetch_readme_content(const std::string& repo);
+  std::optional<Json> update_file(const std::string& repo, const std::string& path, const std::string& content,
+                                  const std::string& sha, const std::string& committer_name,
+                                  const std::string& committer_email, const std::string& branch);
+  //! {"status": "success", "file_path"} or {"status": "error", "message"}.
+  Json search_file(const std::string& repo, const std::string& path);
+  //! The new pull request, or {"error": text}. An empty `base` is the
+  //! repository's default branch.
+  Json create_pull_request(const std::string& repo, const std::string& title, const std::string& body,
+                           const std::string& head, const std::string& base,
+                           const std::vector<GithubFileUpdate>& files, const std::string& commit_message,
+                           const std::string& committer_name, const std::string& committer_email);
+
+  Json list_recent_commits(const std::string& repo, const std::string& since, const std::string& until);
+  Json list_pull_requests(const std::string& repo, const std::string& state = "all");
+  Json list_releases(const std::string& repo);
+  std::optional<Json> get_pull_request(const std::string& repo, int64_t number);
+  std::optional<Json> get_release(const std::string& repo, int64_t id);
+  std::optional<Json> get_repository_info(const std::string& repo);
+  //! [{"path", "change": "added" | "deleted" | "modified"}].
+  Json get_commit_files(const std::string& repo, const std::string& sha);
+  Json get_pr_files(const std::string& repo, int64_t number);
+  //! [{"timestamp", "author", "markdown"}], sorted by timestamp.
+  Json get_commit_comments(const std::string& repo, const std::string& sha);
+  Json get_pr_comments(const std::string& repo, int64_t number);
+
+ protected:
+  //! "GithubAPIProcessor" or the app processor's name, for log lines.
+  virtual std::string_view log_name() const { return "GithubAPIProcessor"; }
+  //! The headers every request carries.
+  virtual http::Headers auth_headers();
+
+  //! https://api.github.com/repos/<org>/<repo> followed by `segments`.
+  http::Url repo_url(const std::string& repo, std::initializer_list<std::string_view> segments = {}) const;
+  http::Url api_url(std::initializer_list<std::string_view> segments) const;
+  //! The answer, whatever its status; throws on transport failures. A rate
+  //! limit whose reset is within the client's longest retry wait is waited
+  //! out and the request sent once more.
+  http::Response send(http::Request request);
+  //! The JSON of a 200 answer, else nothing; other statuses and transport
+  //! failures are logged with `operation` and `what`.
+  std::optional<Json> get_json(const std::string& operation, const std::string& what, http::Url url);
+  //! The JSON of a 200 answer; nothing on 404; any other status or a body
+  //! that is not JSON throws ToolkitError naming the status and GitHub's
+  //! words (a rate limit with its reset time), and so does a transport failure.
+  std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url);
+  //! Pages 1, 2, ... of 100 of `url`; `items` picks a page's list (the page
+  //! itself by default). Stops on an empty page, an error status (logged),
+  //! kMaxPages, and with `stop_short` on a page shorter than 100.
+  Json pages(const std::string& operation, const http::Url& url, bool stop_short,
+             const std::function<Json(Json&)>& items = {});
+  //! A file path's segments appended to `url` (empty parts dropped).
+  static void append_path(http::Url& url, std::string_view path);
+
+  std::string api_key_;
+  std::string org_;
+};
+
+//! A GitHub App installation: every request carries the installation token,
+//! fetched with an RS256 JWT and reused until five minutes before it expires.
+class GithubAppApiProcessor : public GithubApiProcessor {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  GithubAppApiProcessor(std::string app_id, std::string private_key, std::string installation_id, std::string org,
+                        Clock clock = {});
+
+  //! /installation/repositories, and on a 404 the organisation's repositories.
+  Json list_all_repos() override;
+
+  //! The cached installation token or a fresh one; throws "Failed to generate
+  //! JWT token: ..." or "Failed to get installation token: ...".
+  std::string installation_token();
+
+ protected:
+  std::string_view log_name() const override { return "GithubAppAPIProcessor"; }
+  http::Headers auth_headers() override;
+
+ private:
+  std::string app_id_;
+  std::string private_key_;
+  std::string installation_id_;
+  Clock clock_;
+  std::string token_;
+  std::chrono::system_clock::time_point expires_at_{};
+};
+
+//! Workflow runs of any owner's repository, with a token.
+class GithubActionsApiProcessor : public Processor {
+ public:
+  explicit GithubActionsApiProcessor(std::string api_key);
+
+  //! GET /octocat; true on 200, else throws "Connection failed: STATUS, BODY".
+  bool test_connection() override;
+  std::optional<Json> get_run_info(const std::string& owner, const std::string& repo, const std::string& run_id);
+  std::optional<Json> get_jobs_list(const std::string& owner, const std::string& repo, const std::string& run_id);
+
+ private:
+  std::optional<Json> get_run_part(const std::string& owner, const std::string& repo, const std::string& run_id,
+                                   bool jobs);
+  std::string api_key_;
+};
+
+}  // namespace morvane::toolkit

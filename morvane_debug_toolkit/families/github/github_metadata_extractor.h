@@ -1,0 +1,29 @@
+// The code host's extractor: the organisation's repositories (with their
+// README text) and its members.
+//
+// Each extract_* method stores what it gathered, also after a failure, which
+// it logs and records (record_failure, step = the method's name).
+#pragma once
+
+#include <string>
+
+#include "families/github/github_api_processor.h"
+#include "core/framework/source_metadata_extractor.h"
+
+namespace morvane::toolkit {
+
+class GithubSourceMetadataExtractor : public SourceMetadataExtractor {
+ public:
+  GithubSourceMetadataExtractor(std::string request_id, std::string connector_name, std::string api_key,
+                                std::string org);
+
+  //! GITHUB_REPOSITORY: name -> the repository, plus `readme` when it has one.
+  CollectedModels extract_repos();
+  //! GITHUB_MEMBER: login -> the member.
+  CollectedModels extract_members();
+
+ private:
+  GithubApiProcessor processor_;
+};
+
+}  // namespace morvane::toolkit

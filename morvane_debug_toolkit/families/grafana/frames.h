@@ -1,0 +1,68 @@
+// The answers of Grafana's /api/ds/query: data frames per reference id, read
+// into time series (grouped by their labels), tables, stat and gauge values,
+// and Loki log lines. Malformed members are skipped, never trusted.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <utility>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "core/framework/task_results.h"
+
+namespace morvane::toolkit::grafana {
+
+//! What a reference id stands for.
+struct PanelRef {
+  std::string panel_id;
+  std::string title;
+  std::string panel_type;
+  std::string original_expr;
+};
+
+//! Reference ids in the order their queries were sent.
+using PanelRefs = std::vector<std::pair<std::string, PanelRef>>;
+
+//! One panel's result before it becomes a PlaybookTaskResult.
+struct PanelResult {
+  bool is_table = false;
+  std::string metric_name;
+  std::string metric_expression;
+  std::vector<Series> series;
+  TableSpec table;
+};
+
+//! The results of every reference id of `answer` that `refs` knows, in the
+//! order of `refs`. A panel whose frames give nothing adds none.
+std::vector<PanelResult> parse_frames(const Json& answer, const PanelRefs& refs);
+
+//! A stat or gauge value: a fraction with two decimals, trailing zeros and
+//! point removed ("12.5", "3"); a whole number unchanged; text as is.
+std::string format_stat_value(const Json& value);
+
+//! A frame value as a table cell: text as is, null empty, others as JSON.
+std::string cell_text(const Json& value);
+
+//! One log line from a Loki frame.
+struct LokiEntry {
+  Json timestamp;
+  std::string line;
+  Json labels;  //!< object
+  std::string ts_ns;
+  std::string id;
+};
+
+//! The entries of every frame whose fields include `Time` and `Line`.
+std::vector<LokiEntry> parse_loki_frames(const Json& answer);
+
+//! Epoch milliseconds as "%Y-%m-%d %H:%M:%S UTC", or the raw value as text
+//! when it is no number.
+std::string format_log_time(const Json& milliseconds);
+
+//! "Execute ```QUERY```".
+std::string execute_raw_query(std::string_view query);
+
+}  // namespace morvane::toolkit::grafana

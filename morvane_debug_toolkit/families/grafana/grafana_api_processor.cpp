@@ -1,0 +1,523 @@
+#include "families/grafana/grafana_api_processor.h"
+
+#include <algorithm>
+#include <set>
+
+#include "common/text.h"
+#include "families/grafana/http_calls.h"
+#include "families/grafana/links.h"
+#include "families/grafana/template_variables.h"
+#include "families/grafana/variable_queries.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+using namespace grafana;
+
+std::string status_text(const http::Response& response) {
+  return std::to_string(response.status) + ", body: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
+}
+
+//! The member `key` of `object` when it is a text, else `fallback`.
+std::string text_of(const Json& object, std::string_view key, std::string fallback = {}) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+//! Resolved variables as the object resolve_variables reads: one value a
+//! text, several a list.
+Json as_variables(const Json& resolved) { return resolved.is_object() ? resolved : Json::object(); }
+
+std::vector<std::string> values_of(const Json& value) {
+  std::vector<std::string> values;
+  if (value.is_array()) {
+    for (const auto& item : value) values.push_back(item.is_string() ? item.get<std::string>() : to_json_text(item));
+  } else if (value.is_string()) {
+    values.push_back(value.get<std::string>());
+  } else if (!value.is_null()) {
+    values.push_back(to_json_text(value));
+  }
+  return values;
+}
+
+//! `answer` when it is a list; anything else is logged and dropped.
+std::optional<Json> list_only(std::optional<Json> answer, std::string_view what) {
+  if (answer && !answer->is_array()) {
+    log_error(std::string(what) + ": the answer is not a list");
+    return std::nullopt;
+  }
+  return answer;
+}
+
+std::vector<std::string> split_trimmed(std::string_view text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const auto part = trim(text.substr(start, comma - start));
+    if (!part.empty()) parts.emplace_back(part);
+    start = comma + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+GrafanaStatusError::GrafanaStatusError(const http::Response& response)
+    : ToolkitError(vendor_failure_text("Grafana", response)),
+      status_(response.status),
+      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
+
+GrafanaStatusError::GrafanaStatusError(long status, std::string text)
+    : ToolkitError(text), status_(status) {}
+
+GrafanaApiProcessor::GrafanaApiProcessor(std::string grafana_host, std::string grafana_api_key, std::string ssl_verify)
+    : host_(clean_host(grafana_host)),
+      api_key_(std::move(grafana_api_key)),
+      verify_tls_(verify_from_text(ssl_verify)) {}
+
+http::Url GrafanaApiProcessor::url(std::initializer_list<std::string_view> segments) const {
+  return address_of(host_, segments, "Grafana");
+}
+
+http::Request GrafanaApiProcessor::request(http::Url address, std::chrono::milliseconds timeout) const {
+  http::Request request = http::Request::get(std::move(address));
+  request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+  request.total_timeout = timeout;
+  request.verify_tls = verify_tls_;
+  return request;
+}
+
+std::optional<Json> GrafanaApiProcessor::get_json(const http::Request& request, std::string_view what,
+                                                  bool missing_is_none) const {
+  auto answer = get_json_logged(request, what, "Grafana");
+  if (answer) return std::move(*answer);
+  if (missing_is_none && answer.error().status == 404) return std::nullopt;
+  throw GrafanaStatusError(answer.error().status, answer.error().text);
+}
+
+bool GrafanaApiProcessor::test_connection() {
+  return test_with(request(url({"api", "datasources"}), kShortTimeout), "Grafana");
+}
+
+std::optional<Json> GrafanaApiProcessor::check_api_health() {
+  return get_json(request(url({"api", "health"}), kShortTimeout), "Grafana health check");
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_data_sources() {
+  return list_only(get_json(request(url({"api", "datasources"})), "Fetching Grafana data sources"),
+                   "Fetching Grafana data sources");
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
+  // The search answers at most `limit` hits (1,000 when not given), so the
+  // listing goes page by page until a page comes back short.
+  constexpr std::string_view what = "Fetching Grafana dashboards";
+  Json all = Json::array();
+  Json previous_first;
+  for (int page = 1; page <= kMaxDashboardPages; ++page) {
+    auto address = url({"api", "search"});
+    address.query("type", "dash-db").query("limit", std::to_string(kDashboardPageSize));
+    address.query("page", std::to_string(page));
+    // A page that fails fails the listing: part of the dashboards is no
+    // answer to "which dashboards are there".
+    auto hits = list_only(get_json(request(std::move(address)), what), what);
+    if (!hits) return std::nullopt;
+    if (page > 1 && !hits->empty() && hits->front() == previous_first) {
+      log_warning(std::string(what) + ": the server answered the same page again; keeping what was listed");
+      return all;
+    }
+    const std::size_t size = hits->size();
+    if (size > 0) previous_first = hits->front();
+    for (auto& hit : *hits) all.push_back(std::move(hit));
+    if (size < static_cast<std::size_t>(kDashboardPageSize)) return all;
+  }
+  log_warning(std::string(what) + ": stopped after " + std::to_string(kMaxDashboardPages) + " pages");
+  return all;
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_dashboard_details(const std::string& uid) {
+  return get_json(request(url({"api", "dashboards", "uid", uid})), "Fetching Grafana dashboard", true);
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_promql_metric_labels(const std::string& datasource_uid) {
+  return get_json(request(url({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "labels"})),
+                  "Fetching PromQL metric labels");
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_promql_metric_label_values(const std::string& datasource_uid,
+                                                                         const std::string& label,
+                                                                         const std::optional<std::string>& match) {
+  auto address = url({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "label", label, "values"});
+  if (match) address.query("match[]", *match);
+  return get_json(request(std::move(address)), "Fetching PromQL label values");
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_promql_metric_timeseries(const std::string& datasource_uid,
+                                                                       const std::string& query, int64_t start,
+                                                                       int64_t end, int64_t step) {
+  auto address = url({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "query_range"});
+  address.query("query", query).query("start", std::to_string(start)).query("end", std::to_string(end));
+  address.query("step", std::to_string(step));
+  return get_json(request(std::move(address)), "Fetching PromQL time series");
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_promql_instant_query(const std::string& datasource_uid,
+                                                                   const std::string& query, int64_t time) {
+  auto address = url({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "query"});
+  address.query("query", query).query("time", std::to_string(time));
+  return get_json(request(std::move(address)), "Running a variable's instant query");
+}
+
+Json GrafanaApiProcessor::fetch_dashboard_variable_label_values(const std::string& datasource_uid,
+                                                               const std::string& label,
+                                                               const std::optional<std::string>& match,
+                                                               const std::optional<core::protos::TimeRange>& window) {
+  auto build = [&](bool with_match) {
+    auto address = url({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "label", label, "values"});
+    if (with_match && match) address.query("match[]", *match);
+    if (window) {
+      address.query("start", std::to_string(window->time_geq())).query("end", std::to_string(window->time_lt()));
+    }
+    return request(std::move(address));
+  };
+  auto data_of = [](const http::Response& response) {
+    auto parsed = http::parse_json(response.body);
+    if (!parsed || !parsed->is_object()) return Json::array();
+    const auto data = parsed->find("data");
+    return data != parsed->end() && data->is_array() ? *data : Json::array();
+  };
+  auto response = http::send(build(true));
+  if (!response) {
+    log_error("Fetching label values for variable failed: " + response.error().text);
+    return Json::array();
+  }
+  if (response->status == 200) return data_of(*response);
+  if (response->status == 400 && match && response->body.find("parse error") != std::string::npos) {
+    log_warning("Label values filter was refused as a parse error; retrying without it");
+    auto retry = http::send(build(false));
+    if (retry && retry->status == 200) return data_of(*retry);
+    if (!retry) log_error("Fetching label values for variable failed: " + retry.error().text);
+    return Json::array();
+  }
+  log_error("Fetching label values for variable answered " + status_text(*response));
+  return Json::array();
+}
+
+std::optional<Json> GrafanaApiProcessor::get_datasource_by_uid(const std::string& uid) {
+  auto answer = get_json(request(url({"api", "datasources", "uid", uid})), "Fetching Grafana data source", true);
+  if (answer && !answer->is_object()) return std::nullopt;
+  return answer;
+}
+
+std::optional<Json> GrafanaApiProcessor::get_default_datasource_by_type(const std::string& type) {
+  auto sources = fetch_data_sources();
+  if (!sources) return std::nullopt;
+  for (const auto& source : *sources) {
+    if (text_of(source, "type") != type) continue;
+    const auto is_default = source.find("isDefault");
+    if (is_default != source.end() && is_default->is_boolean() && is_default->get<bool>()) return source;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_loki_labels(const std::string& datasource_uid) {
+  auto answer = get_json(
+      request(url({"api", "datasources", "proxy", "uid", datasource_uid, "loki", "api", "v1", "labels"}), kShortTimeout),
+      "Fetching Loki labels");
+  if (!answer || !answer->is_object() || text_of(*answer, "status") != "success") return std::nullopt;
+  const auto data = answer->find("data");
+  if (data == answer->end() || !data->is_array()) return std::nullopt;
+  return *data;
+}
+
+std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
+  struct Endpoint {
+    std::vector<std::string_view> path;
+    std::string_view name;
+  };
+  const Endpoint endpoints[] = {
+      {{"api", "ruler", "grafana", "api", "v1", "rules"}, "Ruler API (grafana namespace)"},
+      {{"api", "ruler", "api", "v1", "rules"}, "Ruler API (default)"},
+      {{"api", "v1", "provisioning", "alert-rules"}, "Provisioning API"},
+  };
+  // A refused key or a failing server is remembered: when no endpoint
+  // answers, it is the failure, not "no rules". 404s only mean that
+  // alerting is not enabled there.
+  std::optional<std::string> failure;
+  bool answered = false;
+  for (const auto& endpoint : endpoints) {
+    http::Url address = url({});
+    for (auto segment : endpoint.path) address.segment(segment);
+    auto response = http::send(request(std::move(address), kShortTimeout));
+    if (!response) {
+      log_warning(std::string(endpoint.name) + " failed: " + response.error().text);
+      if (!failure) failure = response.error().text;
+      continue;
+    }
+    if (response->status != 200) {
+      log_info(std::string(endpoint.name) + " answered " + std::to_string(response->status));
+      if (response->status != 404 && !failure) failure = vendor_failure_text("Grafana", *response);
+      continue;
+    }
+    auto parsed = http::parse_json(response->body);
+    if (!parsed) {
+      log_warning(std::string(endpoint.name) + " gave no JSON: " + parsed.error());
+      if (!failure) failure = std::string(endpoint.name) + " gave no JSON: " + parsed.error();
+      continue;
+    }
+    answered = true;
+    Json rules = Json::array();
+    if (parsed->is_object()) {
+      // Namespaces, each a list of groups with their rules.
+      for (const auto& [namespace_name, groups] : parsed->items()) {
+        if (!groups.is_array()) continue;
+        for (const auto& group : groups) {
+          const auto group_rules = group.is_object() ? group.find("rules") : group.end();
+          if (!group.is_object() || group_rules == group.end() || !group_rules->is_array()) continue;
+          for (const auto& rule : *group_rules) {
+            if (!rule.is_object()) continue;
+            Json flat = rule;
+            flat["namespace"] = namespace_name;
+            flat["group"] = text_of(group, "name");
+            rules.push_back(std::move(flat));
+          }
+        }
+      }
+    } else if (parsed->is_array()) {
+      rules = std::move(*parsed);
+    }
+    if (!rules.empty()) return rules;
+  }
+  log_warning("All alert rule API endpoints returned 404 or failed - alerting may not be enabled or configured");
+  if (!answered && failure) throw ToolkitError(*failure);
+  return std::nullopt;
+}
+
+std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::protos::TimeRange& window,
+                                                                   const Json& queries, int64_t interval_ms) {
+  if (!queries.is_array() || queries.empty()) throw ToolkitError("No queries provided.");
+  Json sent = queries;
+  for (auto& query : sent) {
+    if (query.is_object()) query["intervalMs"] = interval_ms;
+  }
+  const Json payload = {{"queries", sent},
+                        {"from", std::to_string(window.time_geq() * 1000)},
+                        {"to", std::to_string(window.time_lt() * 1000)}};
+  http::Request post = request(url({"api", "ds", "query"}));
+  post.method = "POST";
+  post.body = http::Body::json(payload);
+  auto response = http::send(post);
+  if (!response) throw ToolkitError(response.error().text);
+  if (response->status == 429) {
+    std::string headers;
+    for (const auto& [name, value] : response->headers) {
+      const std::string lower = ascii_lower(name);
+      if (lower.find("ratelimit") != std::string::npos || lower == "retry-after") headers += name + ": " + value + "; ";
+    }
+    log_warning("Grafana query API responded with 429 (rate limited). Headers: " + headers);
+    // A rate limit is no answer of "no data".
+    throw GrafanaStatusError(*response);
+  }
+  if (!response->success()) throw GrafanaStatusError(*response);
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) throw ToolkitError(vendor_not_json_text("Grafana", *response, parsed.error()));
+  return std::move(*parsed);
+}
+
+// Dashboard variables.
+
+Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
+                                                 const core::protos::TimeRange& window) {
+  const std::string name = text_of(variable, "name");
+  // The variable's data source: its uid with variables substituted; "default"
+  // is the default one of its type.
+  const auto datasource = variable.find("datasource");
+  std::string uid, type = "prometheus";
+  if (datasource != variable.end() && datasource->is_object()) {
+    uid = text_of(*datasource, "uid");
+    type = text_of(*datasource, "type", "prometheus");
+  } else if (datasource != variable.end() && datasource->is_string()) {
+    uid = datasource->get<std::string>();
+  }
+  // A data source variable with several values names its first one here: a
+  // uid cannot be a regex.
+  Json first_values = Json::object();
+  const Json known_values = as_variables(resolved);
+  for (const auto& [key, value] : known_values.items()) {
+    first_values[key] = value.is_array() ? (value.empty() ? Json("") : value[0]) : value;
+  }
+  uid = resolve_variables(uid, first_values).text;
+  if (uid.empty() || uid == "default") {
+    auto fallback = get_default_datasource_by_type(type.empty() ? "prometheus" : type);
+    uid = fallback ? text_of(*fallback, "uid") : "";
+  }
+  if (uid.empty()) {
+    log_warning("Variable " + name + ": no data source found");
+    return Json::array();
+  }
+  auto source = get_datasource_by_uid(uid);
+  if (!source || text_of(*source, "type") != "prometheus") {
+    log_warning("Variable " + name + ": data source " + uid + " is not a Prometheus data source");
+    return Json::array();
+  }
+
+  std::string query;
+  if (auto found = variable.find("query"); found != variable.end()) {
+    if (found->is_string()) {
+      query = found->get<std::string>();
+    } else if (found->is_object()) {
+      query = text_of(*found, "query");
+    }
+  }
+
+  VariableValues known;
+  if (resolved.is_object()) {
+    for (const auto& [key, value] : resolved.items()) known[key] = values_of(value);
+  }
+
+  std::set<std::string> values;
+  if (auto label_values = parse_label_values(query)) {
+    std::optional<std::string> match;
+    if (!label_values->selector.empty()) {
+      if (wildcard) {
+        match = wildcard_selector(label_values->selector);
+      } else {
+        match = build_match_filter(label_values->selector, known);
+        if (!match) log_info("Variable " + name + ": match filter longer than 1400 characters dropped");
+      }
+    }
+    for (const auto& value : fetch_dashboard_variable_label_values(uid, label_values->label, match, window)) {
+      values.insert(value.is_string() ? value.get<std::string>() : to_json_text(value));
+    }
+  } else if (is_metrics_query(query)) {
+    for (const auto& value : fetch_dashboard_variable_label_values(uid, "__name__", std::nullopt, window)) {
+      values.insert(value.is_string() ? value.get<std::string>() : to_json_text(value));
+    }
+  } else if (!trim(query).empty()) {
+    std::string expression = unwrap_query_result(
+        wildcard ? wildcard_selector(query) : resolve_variables(query, as_variables(resolved)).text);
+    auto answer = fetch_promql_instant_query(uid, expression, static_cast<int64_t>(window.time_lt()));
+    const std::string regex = text_of(variable, "regex");
+    if (answer && answer->is_object()) {
+      const auto data = answer->find("data");
+      const auto result = data != answer->end() && data->is_object() ? data->find("result") : answer->end();
+      if (result != answer->end() && data != answer->end() && result != data->end() && result->is_array()) {
+        for (const auto& item : *result) {
+          const auto metric = item.is_object() ? item.find("metric") : item.end();
+          if (!item.is_object() || metric == item.end()) continue;
+          if (auto value = query_result_value(*metric, regex)) values.insert(*value);
+        }
+      }
+    }
+  }
+  Json list = Json::array();
+  for (const auto& value : values) list.push_back(value);
+  return list;
+}
+
+Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_uid, const Json& fixed_variables,
+                                                  const core::protos::TimeRange& window) {
+  auto details = fetch_dashboard_details(dashboard_uid);
+  if (!details || !details->is_object() || !details->contains("dashboard") || !(*details)["dashboard"].is_object()) {
+    log_warning("Could not fetch or parse dashboard data.");
+    return Json::object();
+  }
+  const Json* dashboard = &(*details)["dashboard"];
+  const bool has_fixed = fixed_variables.is_object() && !fixed_variables.empty();
+  Json resolved = has_fixed ? fixed_variables : Json::object();
+  Json variables = Json::object();
+  Json dependencies = Json::object();
+
+  const Json* list = nullptr;
+  if (auto templating = dashboard->find("templating"); templating != dashboard->end() && templating->is_object()) {
+    if (auto found = templating->find("list"); found != templating->end() && found->is_array()) list = &*found;
+  }
+  std::optional<Json> all_sources;
+  if (list != nullptr) {
+    for (const auto& variable : *list) {
+      const std::string name = text_of(variable, "name");
+      const std::string type = text_of(variable, "type");
+      if (name.empty() || type.empty()) continue;
+      std::string query_text;
+      if (auto found = variable.find("query"); found != variable.end()) {
+        query_text = found->is_string() ? found->get<std::string>() : text_of(*found, "query");
+      }
+      std::string dependency_text;
+      if (type == "datasource") {
+        const auto datasource = variable.find("datasource");
+        const std::string uid = datasource != variable.end() && datasource->is_object() ? text_of(*datasource, "uid")
+                                : datasource != variable.end() && datasource->is_string() ? datasource->get<std::string>()
+                                                                                           : "";
+        dependency_text = uid + " " + query_text;
+      } else if (type == "query" || type == "custom" || type == "constant" || type == "textbox" || type == "interval") {
+        dependency_text = query_text;
+      }
+      const auto referenced = referenced_variables(dependency_text);
+      dependencies[name] = referenced;
+
+      if (has_fixed && fixed_variables.contains(name)) {
+        Json fixed = values_of(fixed_variables[name]);
+        variables[name] = fixed;
+        resolved[name] = fixed.size() == 1 ? fixed[0] : fixed;
+        continue;
+      }
+
+      Json values = Json::array();
+      const std::string substituted = resolve_variables(query_text, as_variables(resolved)).text;
+      // One variable whose values cannot be read keeps none; the others stand.
+      try {
+        if (type == "query") {
+          bool unresolved = false;
+          for (const auto& dependency : referenced) {
+            if (!resolved.contains(dependency)) unresolved = true;
+          }
+          values = resolve_query_variable(variable, resolved, has_fixed && unresolved, window);
+        } else if (type == "datasource") {
+          if (!all_sources) all_sources = fetch_data_sources().value_or(Json::array());
+          const auto current = variable.find("current");
+          const Json current_value = current != variable.end() && current->is_object() && current->contains("value")
+                                         ? (*current)["value"]
+                                         : Json();
+          if (current_value.is_string() && current_value.get<std::string>() == "default") {
+            if (auto source = get_default_datasource_by_type(query_text)) values.push_back(text_of(*source, "uid"));
+          } else {
+            for (const auto& source : *all_sources) {
+              if (text_of(source, "type") == query_text) values.push_back(text_of(source, "uid"));
+            }
+          }
+        } else if (type == "custom" || type == "interval") {
+          for (auto& part : split_trimmed(substituted)) values.push_back(std::move(part));
+        } else if (type == "constant") {
+          values.push_back(substituted);
+        } else if (type == "textbox") {
+          const auto current = variable.find("current");
+          if (current != variable.end() && current->is_object() && current->contains("value") &&
+              !(*current)["value"].is_null()) {
+            values = Json(values_of((*current)["value"]));
+          } else {
+            values.push_back(substituted);
+          }
+        }
+      } catch (const ToolkitError& error) {
+        log_warning("Variable " + name + ": its values could not be read: " + error.what());
+        values = Json::array();
+      }
+      if (values.empty()) values.push_back("");
+      variables[name] = values;
+      resolved[name] = values.size() == 1 ? values[0] : values;
+    }
+  }
+  Json answer = Json::object();
+  answer["dashboard_title"] = text_of(*dashboard, "title");
+  answer["dashboard_uid"] = dashboard_uid;
+  answer["variables"] = std::move(variables);
+  answer["variable_dependencies"] = std::move(dependencies);
+  return answer;
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,110 @@
+// A Grafana server reached with an API key: its data sources, dashboards,
+// alert rules, the data-source proxy and the /api/ds/query endpoint. Every
+// call goes through the one HTTP client; certificate checks stay on unless
+// the connection's ssl_verify is "false" (any case).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/errors.h"
+#include "core/framework/processor.h"
+#include "core/protos/base.pb.h"
+
+namespace morvane::toolkit {
+
+//! An answer outside 2xx (429 included), or a read that gave no JSON: its
+//! status (0 when nothing was answered) and, for an answer, its body (cut);
+//! the text names the status and Grafana's own words.
+class GrafanaStatusError : public ToolkitError {
+ public:
+  explicit GrafanaStatusError(const http::Response& response);
+  //! A failure already told as `text`; no body kept.
+  GrafanaStatusError(long status, std::string text);
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_;
+  std::string body_;
+};
+
+class GrafanaApiProcessor : public Processor {
+ public:
+  //! `grafana_host` is cut at its first "#" and loses a trailing "/"; a host
+  //! without scheme is https.
+  GrafanaApiProcessor(std::string grafana_host, std::string grafana_api_key, std::string ssl_verify = "true");
+
+  //! GET /api/datasources; true on 200, else throws "Failed to connect with
+  //! Grafana. Status Code: ..., Response Text: ...".
+  bool test_connection() override;
+  std::optional<Json> check_api_health();
+  //! The data sources on 200; a failed read throws GrafanaStatusError.
+  std::optional<Json> fetch_data_sources();
+  //! Hits of the dashboard search (`type=dash-db`) on 200, page after page
+  //! (`limit`, `page`) until a short page, at most kMaxDashboardPages; a
+  //! failed page throws GrafanaStatusError.
+  std::optional<Json> fetch_dashboards();
+  static constexpr int kDashboardPageSize = 1000;
+  static constexpr int kMaxDashboardPages = 200;
+  //! The dashboard with its metadata; nothing on 404. Like every read here,
+  //! any other failure throws GrafanaStatusError (its status and Grafana's
+  //! words), never an empty answer.
+  std::optional<Json> fetch_dashboard_details(const std::string& uid);
+  std::optional<Json> fetch_promql_metric_labels(const std::string& datasource_uid);
+  std::optional<Json> fetch_promql_metric_label_values(const std::string& datasource_uid, const std::string& label,
+                                                       const std::optional<std::string>& match = std::nullopt);
+  std::optional<Json> fetch_promql_metric_timeseries(const std::string& datasource_uid, const std::string& query,
+                                                     int64_t start, int64_t end, int64_t step);
+  //! The label's values (the `data` list), retried once without the filter
+  //! on a 400 "parse error"; an empty list otherwise.
+  Json fetch_dashboard_variable_label_values(const std::string& datasource_uid, const std::string& label,
+                                             const std::optional<std::string>& match = std::nullopt,
+                                             const std::optional<core::protos::TimeRange>& window = std::nullopt);
+  std::optional<Json> get_datasource_by_uid(const std::string& uid);
+  std::optional<Json> get_default_datasource_by_type(const std::string& type);
+  std::optional<Json> fetch_loki_labels(const std::string& datasource_uid);
+  //! The rules from the first endpoint that gives some, else nothing; when
+  //! no endpoint answered (a refused key, a failing server, not a 404) the
+  //! first failure is thrown.
+  std::optional<Json> fetch_alert_rules();
+  //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
+  //! {}; a dashboard that cannot be read throws, a variable whose values
+  //! cannot be read is logged and keeps none.
+  Json get_dashboard_variables(const std::string& dashboard_uid, const Json& fixed_variables,
+                               const core::protos::TimeRange& window);
+  //! POST /api/ds/query; throws on an error status (a 429, logged with its
+  //! rate-limit headers, too) and on an empty query list ("No queries
+  //! provided.").
+  std::optional<Json> panel_query_datasource_api(const core::protos::TimeRange& window, const Json& queries,
+                                                 int64_t interval_ms);
+
+  //! GET the proxy's /api/v1/query (instant query at `time`, epoch seconds).
+  std::optional<Json> fetch_promql_instant_query(const std::string& datasource_uid, const std::string& query,
+                                                 int64_t time);
+
+  const std::string& host() const { return host_; }
+
+ private:
+  //! The base address with `segments` appended, each encoded.
+  http::Url url(std::initializer_list<std::string_view> segments) const;
+  http::Request request(http::Url url, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+  //! The JSON of a 200 answer; nothing on 404 when `missing_is_none`. Any
+  //! other failure is logged with `what` and thrown as GrafanaStatusError.
+  std::optional<Json> get_json(const http::Request& request, std::string_view what,
+                               bool missing_is_none = false) const;
+  Json resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
+                              const core::protos::TimeRange& window);
+
+  static constexpr std::chrono::milliseconds kDefaultTimeout{300'000};
+  static constexpr std::chrono::milliseconds kShortTimeout{20'000};
+
+  std::string host_;
+  std::string api_key_;
+  bool verify_tls_ = true;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,29 @@
+// A Metabase server reached with an API key, for connection tests only.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+class MetabaseApiProcessor : public Processor {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{90'000};
+
+  //! `host` loses a trailing "/".
+  MetabaseApiProcessor(std::string host, std::string api_key);
+
+  //! GET /api/user/current: true on 2xx; else throws "Metabase connection
+  //! failed: " (an error status), "Could not connect to Metabase at HOST: "
+  //! (no connection) or "Metabase connection timed out: " (time-out), each
+  //! followed by the cause.
+  bool test_connection() override;
+
+ private:
+  std::string host_;
+  std::string api_key_;
+};
+
+}  // namespace morvane::toolkit

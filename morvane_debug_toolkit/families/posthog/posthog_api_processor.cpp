@@ -1,0 +1,166 @@
+#include "families/posthog/posthog_api_processor.h"
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/framework/store_text.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+std::string property_filter(const PosthogApiProcessor::Properties& properties) {
+  Json filters = Json::array();
+  for (const auto& [key, value] : properties) filters.push_back({{"key", key}, {"value", value}, {"operator", "exact"}});
+  return filters.dump();
+}
+
+}  // namespace
+
+PosthogApiProcessor::PosthogApiProcessor(std::string host, std::string api_key, std::string project_id)
+    : host_(std::move(host)), api_key_(std::move(api_key)), project_id_(std::move(project_id)) {}
+
+http::Url PosthogApiProcessor::address(std::initializer_list<std::string_view> segments) const {
+  auto base = http::Url::parse_host(host_);
+  if (!base) throw ToolkitError("PostHog host: " + base.error());
+  base->segments(segments);
+  // The API's paths end with a slash.
+  auto url = http::Url::parse(base->text() + "/");
+  if (!url) throw ToolkitError("PostHog address: " + url.error());
+  return std::move(*url);
+}
+
+http::Request PosthogApiProcessor::request(http::Url url) const {
+  http::Request request = http::Request::get(std::move(url));
+  request.headers = {{"Authorization", "Bearer " + api_key_}, {"Accept", "application/json"}};
+  request.total_timeout = kTimeout;
+  return request;
+}
+
+std::optional<Json> PosthogApiProcessor::get_json(http::Url url, const std::string& what) const {
+  const auto response = http::send(request(std::move(url)));
+  if (!response) {
+    log_error("Error while fetching PostHog " + what + ": " + response.error().text);
+    return std::nullopt;
+  }
+  if (response->status != 200) {
+    log_error("Failed to fetch PostHog " + what + ". Status Code: " + std::to_string(response->status) +
+              ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    return std::nullopt;
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error("PostHog " + what + " answer is not JSON: " + parsed.error());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+Json PosthogApiProcessor::results_of(http::Url url, const std::string& what, bool single) const {
+  const auto answer = get_json(std::move(url), what);
+  if (!answer) return Json::array();
+  if (single) return Json::array({*answer});
+  if (answer->is_object() && answer->contains("results") && (*answer)["results"].is_array()) {
+    return (*answer)["results"];
+  }
+  return Json::array();
+}
+
+bool PosthogApiProcessor::test_connection() {
+  const auto response = http::send(request(address({"api", "users", "@me"})));
+  if (!response) throw ToolkitError(response.error().text);
+  if (response->status != 200) {
+    throw ToolkitError("PostHog connection failed. Status Code: " + std::to_string(response->status) +
+                       ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (parsed && parsed->is_object()) {
+    const Json team = parsed->value("team", Json());
+    if (team.is_object() && team.contains("project_id") && store_value_text(team["project_id"]) == project_id_) return true;
+  }
+  throw ToolkitError("No project with id " + project_id_ + " found.");
+}
+
+Json PosthogApiProcessor::execute_hogql_query(const std::string& query) {
+  http::Request call = request(address({"api", "projects", project_id_, "query"}));
+  call.method = "POST";
+  call.body = http::Body::json({{"query", {{"kind", "HogQLQuery"}, {"query", query}}}});
+  const auto response = http::send(call);
+  if (!response) throw ToolkitError(response.error().text);
+  if (response->status == 200) {
+    auto parsed = http::parse_json(response->body);
+    if (!parsed || !parsed->is_object()) throw ToolkitError("The HogQL answer is not a JSON object");
+    return {{"results", parsed->value("results", Json::array())}, {"columns", parsed->value("columns", Json::array())}};
+  }
+  return {{"error", "Failed to execute HogQL query. Status Code: " + std::to_string(response->status) +
+                        ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer)},
+          {"results", Json::array()},
+          {"columns", Json::array()}};
+}
+
+std::optional<Json> PosthogApiProcessor::fetch_projects() { return get_json(address({"api", "projects"}), "projects"); }
+
+std::optional<Json> PosthogApiProcessor::fetch_dashboard_templates() {
+  return get_json(address({"api", "dashboard_templates"}), "dashboard templates");
+}
+
+std::optional<Json> PosthogApiProcessor::fetch_group_types() {
+  auto answer = get_json(address({"api", "projects", project_id_, "groups_types"}), "group types");
+  if (!answer) return std::nullopt;
+  if (answer->is_object() && answer->contains("results")) return (*answer)["results"];
+  return answer;
+}
+
+Json PosthogApiProcessor::fetch_events(const std::string& event, const Properties& properties,
+                                       const std::string& person_id, int64_t limit, const std::string& after,
+                                       const std::string& before) {
+  http::Url url = address({"api", "projects", project_id_, "events"});
+  if (!event.empty()) url.query("event", event);
+  if (!properties.empty()) url.query("properties", property_filter(properties));
+  if (!person_id.empty()) url.query("person_id", person_id);
+  url.query("limit", std::to_string(limit));
+  if (!after.empty()) url.query("after", after);
+  if (!before.empty()) url.query("before", before);
+  return results_of(std::move(url), "events", false);
+}
+
+Json PosthogApiProcessor::fetch_persons(const std::string& distinct_id, const std::string& search,
+                                        const Properties& properties, int64_t limit, int64_t offset) {
+  if (!distinct_id.empty()) {
+    return results_of(address({"api", "projects", project_id_, "persons", distinct_id}), "person", true);
+  }
+  http::Url url = address({"api", "projects", project_id_, "persons"});
+  if (!search.empty()) url.query("search", search);
+  if (!properties.empty()) url.query("properties", property_filter(properties));
+  url.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
+  return results_of(std::move(url), "persons", false);
+}
+
+Json PosthogApiProcessor::fetch_groups(const std::string& group_type, const std::string& group_key,
+                                       const std::string& search, int64_t limit, int64_t offset) {
+  http::Url url = address({"api", "projects", project_id_, "groups"});
+  if (!group_type.empty()) url.query("group_type_index", group_type);
+  if (!group_key.empty()) url.query("group_key", group_key);
+  if (!search.empty()) url.query("search", search);
+  url.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
+  return results_of(std::move(url), "groups", false);
+}
+
+Json PosthogApiProcessor::fetch_cohorts(const std::string& cohort_id, const std::string& search, int64_t limit,
+                                        int64_t offset) {
+  if (!cohort_id.empty()) {
+    return results_of(address({"api", "projects", project_id_, "cohorts", cohort_id}), "cohort", true);
+  }
+  http::Url url = address({"api", "projects", project_id_, "cohorts"});
+  if (!search.empty()) url.query("search", search);
+  url.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
+  return results_of(std::move(url), "cohorts", false);
+}
+
+Json PosthogApiProcessor::fetch_property_definitions(int64_t limit, int64_t offset) {
+  http::Url url = address({"api", "projects", project_id_, "property_definitions"});
+  url.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
+  return results_of(std::move(url), "property definitions", false);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,98 @@
+#include "families/posthog/posthog_source_manager.h"
+
+#include "common/text.h"
+#include "families/posthog/posthog_api_processor.h"
+#include "families/grafana/manager_support.h"
+#include "core/framework/task_results.h"
+#include "core/utils/credential_utils.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr Source kSource = protos::POSTHOG;
+
+std::unique_ptr<PosthogApiProcessor> processor_for(const Connector& connector) {
+  auto arguments = generate_credentials_dict(connector.type(), connector.keys());
+  if (!arguments) throw ToolkitError("No processor arguments for the PostHog connector");
+  return std::make_unique<PosthogApiProcessor>(arguments->value("posthog_host", ""),
+                                               arguments->value("personal_api_key", ""),
+                                               arguments->value("project_id", ""));
+}
+
+std::string cell_text(const Json& value) {
+  if (value.is_null()) return "NULL";
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump();
+}
+
+}  // namespace
+
+PosthogSourceManager::PosthogSourceManager() {
+  using grafana::sensitive;
+  using protos::STRING;
+  source = kSource;
+  task_proto = &PosthogTask::default_instance();
+  auto query = form_field("query", "HogQL Query", STRING);
+  query.set_form_field_type(protos::MULTILINE_FT);
+  task_type_callable_map[PosthogTask::HOGQL_QUERY] =
+      TaskTypeEntry{bind(this, &PosthogSourceManager::execute_hogql_query),
+                    {protos::POSTHOG_PROPERTY},
+                    PlaybookTaskResultType::TABLE,
+                    "Execute HogQL Query to get events",
+                    "Events",
+                    std::vector<protos::FormField>{query}};
+
+  FormConfig config;
+  config.name = "PostHog Connection";
+  config.description = "Connect to PostHog with a personal API key.";
+  config.form_fields = {
+      {"POSTHOG_API_KEY", sensitive(form_field("personal_api_key", "Personal API Key", STRING))},
+      {"POSTHOG_APP_HOST", form_field("posthog_host", "App Host", STRING)},
+      {"POSTHOG_PROJECT_ID", form_field("project_id", "Project ID", STRING)},
+  };
+  connector_form_configs = {config};
+  connector_type_details = {"POSTHOG", std::string(ANALYTICS)};
+}
+
+std::unique_ptr<Processor> PosthogSourceManager::get_connector_processor(const Connector& connector,
+                                                                         const Json& /*options*/) const {
+  return processor_for(connector);
+}
+
+TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_range*/,
+                                                      const PosthogTask& posthog_task,
+                                                      const Connector* posthog_connector) const {
+  if (posthog_connector == nullptr) throw ToolkitError(missing_connector_text("PostHog"));
+  const std::string query(trim(posthog_task.hogql_query().query().value()));
+  if (query.empty()) return TaskOutcome::one(text_result(kSource, "No query provided for HogQL execution"));
+  try {
+    auto processor = processor_for(*posthog_connector);
+    log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
+                           {"PostHog", grafana::account_text(*posthog_connector), query});
+    const Json answer = processor->execute_hogql_query(query);
+    if (answer.contains("error")) return TaskOutcome::one(text_result(kSource, cell_text(answer["error"])));
+    const Json& results = answer["results"];
+    if (!results.is_array() || results.empty()) {
+      return TaskOutcome::one(text_result(kSource, "No results returned from HogQL query"));
+    }
+    const Json& columns = answer["columns"];
+    TableSpec table;
+    table.raw_query = query;
+    for (const auto& values : results) {
+      Row row;
+      for (size_t i = 0; columns.is_array() && i < columns.size(); ++i) {
+        const bool present = values.is_array() && i < values.size();
+        row.push_back({cell_text(columns[i]), present ? cell_text(values[i]) : std::string(), std::nullopt});
+      }
+      table.rows.push_back(std::move(row));
+    }
+    table.total_count = table.rows.size();
+    return TaskOutcome::one(table_result(kSource, table));
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(
+        text_result(kSource, std::string("Error while executing PostHog HogQL query: ") + error.what()));
+  }
+}
+
+}  // namespace morvane::toolkit

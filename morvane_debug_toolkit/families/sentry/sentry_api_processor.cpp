@@ -1,0 +1,256 @@
+#include "families/sentry/sentry_api_processor.h"
+
+#include <charconv>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/http_utils.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+//! The reset epoch of X-Sentry-Rate-Limit-Reset (fractions cut); nothing when
+//! absent, unreadable or zero.
+std::optional<int64_t> reset_epoch(const http::Response& response) {
+  const auto header = response.header("X-Sentry-Rate-Limit-Reset");
+  if (!header) return std::nullopt;
+  const std::string_view text = trim(*header);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !(value > 0) || value > 1e12) return std::nullopt;
+  return static_cast<int64_t>(value);
+}
+
+std::optional<std::chrono::seconds> rate_limit_wait(const http::Response& response) {
+  if (response.status != 429 && response.status != 403) return std::nullopt;
+  const auto reset = reset_epoch(response);
+  // A 403 without a reset time is a missing permission: waiting cannot help.
+  if (!reset && response.status == 403) return std::nullopt;
+  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(http::kMaxRetryWait);
+  std::chrono::seconds wait = longest;
+  if (reset) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    wait = std::clamp(std::chrono::seconds(*reset - now), std::chrono::seconds(0), longest);
+  }
+  log_warning("Rate limited, sleeping for " + std::to_string(wait.count()) + " seconds");
+  return wait;
+}
+
+bool is_rate_limited(const http::Response& response) { return response.status == 429 || response.status == 403; }
+
+std::string answer_text(const http::Response& response) {
+  return "status_code: " + std::to_string(response.status) +
+         " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
+}
+
+std::string failure_text(const http::Response& response) {
+  return vendor_failure_text("Sentry", response, "X-Sentry-Rate-Limit-Remaining", "X-Sentry-Rate-Limit-Reset");
+}
+
+bool valid_segment(std::string_view segment) { return !segment.empty() && segment != "." && segment != ".."; }
+
+}  // namespace
+
+SentryNextPage parse_sentry_link_header(std::string_view link) {
+  SentryNextPage next;
+  size_t start = 0;
+  while (start <= link.size()) {
+    const size_t comma = std::min(link.find(',', start), link.size());
+    const std::string_view part = link.substr(start, comma - start);
+    start = comma + 1;
+    if (part.find("rel=\"next\"") == std::string_view::npos && part.find("rel='next'") == std::string_view::npos) {
+      continue;
+    }
+    next.has_next = true;
+    next.results_false = part.find("results=\"false\"") != std::string_view::npos ||
+                         part.find("results='false'") != std::string_view::npos;
+    const size_t open = part.find('<');
+    const size_t close = open == std::string_view::npos ? open : part.find('>', open);
+    const std::string_view address =
+        close == std::string_view::npos ? part : part.substr(open + 1, close - open - 1);
+    const size_t at = address.find("cursor=");
+    if (at == std::string_view::npos) {
+      log_warning("Could not extract cursor from next URL: " + cut_for_log(address, 500));
+    } else {
+      const std::string_view rest = address.substr(at + 7);
+      next.cursor = std::string(rest.substr(0, std::min(rest.find('&'), rest.find('"'))));
+    }
+    break;
+  }
+  return next;
+}
+
+SentryApiProcessor::SentryApiProcessor(std::string api_key, std::string org_slug)
+    : api_key_(std::move(api_key)), org_slug_(std::move(org_slug)) {}
+
+std::string SentryApiProcessor::web_base() const {
+  if (org_slug_.empty()) return {};
+  return "https://" + org_slug_ + "." + std::string(kWebHost);
+}
+
+http::Url SentryApiProcessor::api(std::initializer_list<std::string_view> segments) const {
+  // The API writes its paths with a closing slash; each segment is encoded,
+  // and an empty or dot segment (which would name another path) is refused.
+  std::string path = std::string(kApiBase) + "/api/0/";
+  for (const std::string_view segment : segments) {
+    if (segment.empty() || segment == "." || segment == "..") {
+      throw ToolkitError("Invalid Sentry path segment: '" + cut_for_log(segment, 200) + "'");
+    }
+    path += http::percent_encode(segment) + "/";
+  }
+  auto address = http::Url::parse(path);
+  if (!address) throw ToolkitError("Sentry API address: " + address.error());
+  return std::move(*address);
+}
+
+http::Request SentryApiProcessor::request(http::Url url) const {
+  http::Request request = http::Request::get(std::move(url));
+  request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+  request.total_timeout = kDefaultTimeout;
+  return request;
+}
+
+http::Response SentryApiProcessor::send(const http::Request& request) const {
+  return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
+}
+
+std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, const std::string& what,
+                                                 bool missing_is_none) const {
+  const http::Response response = send(request);
+  if (response.status == 404 && missing_is_none) return std::nullopt;
+  if (response.status != 200) {
+    log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
+              (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
+    throw ToolkitError(failure_text(response));
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
+bool SentryApiProcessor::test_connection() {
+  const http::Response response = send(request(api({"organizations", org_slug_, "projects"})));
+  if (response.status == 200) return true;
+  throw ToolkitError("Failed to connect to Sentry. Status Code: " + std::to_string(response.status) +
+                     ", Response Text: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+}
+
+std::optional<Json> SentryApiProcessor::fetch_issue_details(const std::string& issue_id) {
+  // An id that cannot be a path segment names no issue.
+  if (!valid_segment(issue_id)) return std::nullopt;
+  return get_json(request(api({"issues", issue_id})), "sentry issue details for issue_id: " + issue_id, true);
+}
+
+std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string& issue_id) {
+  if (!valid_segment(issue_id)) return std::nullopt;
+  auto hashes = get_json(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})),
+                         "sentry issue hashes for issue_id: " + issue_id, true);
+  if (!hashes) return std::nullopt;
+  if (!hashes->is_array() || hashes->empty()) {
+    log_info("No events found for the specified issue.");
+    return std::nullopt;
+  }
+  return (*hashes)[0];
+}
+
+Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& what, const std::string& item_word,
+                                   int max_pages, int64_t limit) const {
+  Json items = Json::array();
+  std::string cursor;
+  std::set<std::string> seen_cursors;
+  for (int page = 1; page <= max_pages; ++page) {
+    http::Url address = first;
+    if (!cursor.empty()) address.query("cursor", cursor);
+    const http::Response response = send(request(std::move(address)));
+    if (response.status != 200) {
+      log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
+                (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
+      throw ToolkitError(failure_text(response));
+    }
+    auto parsed = http::parse_json(response.body);
+    if (!parsed) {
+      log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
+      throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
+    }
+    if (!parsed->is_array()) {
+      if (page == 1) return std::move(*parsed);
+      log_warning("Unexpected response format on page " + std::to_string(page) + ", returning " +
+                  std::to_string(items.size()) + " " + item_word);
+      break;
+    }
+    if (parsed->empty()) {
+      log_info("Received empty page, stopping pagination. Total " + item_word + " fetched: " +
+               std::to_string(items.size()));
+      break;
+    }
+    for (auto& item : *parsed) items.push_back(std::move(item));
+    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) {
+      items.erase(items.begin() + limit, items.end());
+      break;
+    }
+    const auto link = response.header("Link");
+    const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
+    if (next.results_false) break;
+    if (!next.has_next || next.cursor.empty()) {
+      log_info("No more pages available. Total " + item_word + " fetched: " + std::to_string(items.size()));
+      break;
+    }
+    // A cursor that comes round again would read the same pages for ever.
+    if (!seen_cursors.insert(next.cursor).second) {
+      log_warning("Repeated cursor, stopping pagination. Total " + item_word + " fetched: " +
+                  std::to_string(items.size()));
+      break;
+    }
+    if (page == max_pages) {
+      log_warning("Stopped after " + std::to_string(max_pages) + " pages of " + what + " with more to come");
+    }
+    cursor = next.cursor;
+  }
+  return items;
+}
+
+std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
+                                                                const std::string& query, const std::string& start,
+                                                                const std::string& end,
+                                                                const std::string& stats_period, int64_t limit) {
+  http::Url address = api({"projects", org_slug_, project_slug, "issues"});
+  if (!query.empty()) address.query("query", query);
+  if (!start.empty()) address.query("start", start);
+  if (!end.empty()) address.query("end", end);
+  if (!stats_period.empty()) address.query("statsPeriod", stats_period);
+  Json issues = get_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, limit);
+  if (issues.is_array() && issues.empty()) return std::nullopt;
+  return issues;
+}
+
+std::optional<Json> SentryApiProcessor::fetch_events_inside_issue(const std::string& issue_id,
+                                                                  const std::string& start, const std::string& end) {
+  http::Url address = api({"organizations", org_slug_, "issues", issue_id, "events"});
+  if (!start.empty()) address.query("start", start);
+  if (!end.empty()) address.query("end", end);
+  return get_json(request(std::move(address)), "sentry events for issue_id: " + issue_id);
+}
+
+std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& event_id,
+                                                            const std::string& project_slug) {
+  http::Url address = project_slug.empty() ? api({"events", org_slug_, event_id})
+                                           : api({"projects", org_slug_, project_slug, "events", event_id});
+  return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, true);
+}
+
+Json SentryApiProcessor::fetch_projects() {
+  return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages);
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,302 @@
+#include "families/signoz/signoz_api_processor.h"
+
+#include <charconv>
+#include <functional>
+#include <mutex>
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "families/grafana/http_calls.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+// The name failures give the server.
+constexpr std::string_view kVendor = "SigNoz";
+constexpr std::chrono::milliseconds kHealthTimeout{20'000};
+constexpr std::chrono::milliseconds kReadTimeout{30'000};
+constexpr std::chrono::milliseconds kServicesTimeout{120'000};
+constexpr int64_t kDefaultHours = 3;
+// No window reaches further back than ten years.
+constexpr int64_t kMaxSpanSeconds = int64_t{3653} * 86400;
+
+std::function<int64_t()>& clock_override() {
+  static std::function<int64_t()> clock;
+  return clock;
+}
+
+std::optional<int64_t> digits_then_unit(std::string_view text, std::string_view units) {
+  if (text.size() < 2) return std::nullopt;
+  const char unit = text.back();
+  if (units.find(unit) == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = text.substr(0, text.size() - 1);
+  int64_t amount = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), amount);
+  if (error != std::errc() || end != digits.data() + digits.size() || amount < 0) return std::nullopt;
+  const int64_t scale = unit == 's' ? 1 : unit == 'm' ? 60 : unit == 'h' ? 3600 : 86400;
+  if (amount > kMaxSpanSeconds / scale) return std::nullopt;
+  return amount * scale;
+}
+
+// The error of a query-range answer as plain text: a text as it is, a v5
+// error object by its message.
+std::string error_text(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  if (error.is_object()) {
+    const auto message = error.find("message");
+    if (message != error.end() && message->is_string()) return message->get<std::string>();
+  }
+  return cut_for_log(error.dump(), http::kMaxQuotedAnswer);
+}
+
+Json payload_window(const SignozWindow& window) { return Json{{"start", window.start * 1000}, {"end", window.end * 1000}}; }
+
+//! A query's answer and the query it tells back.
+struct Asked {
+  Json answer;
+  std::string query;
+};
+
+//! Runs `ask` and tells its answer as {status "success", message, data,
+//! query}; an error answer or a thrown error gives {status "error", message
+//! `failure` followed by the cause}.
+Json told(std::string_view failure, const std::string& message, const std::function<Asked()>& ask) {
+  try {
+    Asked asked = ask();
+    if (asked.answer.is_object() && asked.answer.contains("error")) {
+      return Json{{"status", "error"}, {"message", std::string(failure) + error_text(asked.answer["error"])}};
+    }
+    return Json{{"status", "success"}, {"message", message}, {"data", std::move(asked.answer)}, {"query", asked.query}};
+  } catch (const std::exception& error) {
+    return Json{{"status", "error"}, {"message", std::string(failure) + error.what()}};
+  }
+}
+
+}  // namespace
+
+int64_t signoz_now() {
+  if (clock_override()) return clock_override()();
+  return current_milli_time() / 1000;
+}
+
+void set_signoz_clock_for_testing(std::function<int64_t()> clock) { clock_override() = std::move(clock); }
+
+std::optional<int64_t> signoz_parse_time(std::string_view text, int64_t now) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed == "now") return now;
+  if (trimmed.substr(0, 4) == "now-") {
+    if (auto seconds = digits_then_unit(trimmed.substr(4), "smhd")) return now - *seconds;
+  } else {
+    std::string cause;
+    if (auto seconds = parse_iso8601(trimmed, IsoNoZone::utc, cause)) return seconds;
+  }
+  log_warning("_parse_time: Exception parsing '" + cut_for_log(trimmed, 200) + "'");
+  return std::nullopt;
+}
+
+std::optional<int64_t> signoz_parse_duration(std::string_view text) { return digits_then_unit(trim(text), "dhm"); }
+
+SignozWindow signoz_window(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
+                           const std::optional<std::string>& duration, int64_t default_hours, int64_t now) {
+  if (start_time && end_time) {
+    const auto start = signoz_parse_time(*start_time, now);
+    const auto end = signoz_parse_time(*end_time, now);
+    if (start && end) return {*start, *end};
+  }
+  const int64_t fallback = default_hours * 3600;
+  if (duration) return {now - signoz_parse_duration(*duration).value_or(fallback), now};
+  return {now - fallback, now};
+}
+
+SignozApiProcessor::SignozApiProcessor(std::string signoz_api_url, std::string signoz_api_token)
+    : api_token_(std::move(signoz_api_token)) {
+  std::string_view url = trim(signoz_api_url);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  if (url.empty()) throw ToolkitError("SignozApiProcessor: API URL cannot be empty");
+  api_url_ = std::string(url);
+}
+
+http::Request SignozApiProcessor::request(std::string method, std::initializer_list<std::string_view> segments,
+                                          std::chrono::milliseconds timeout) const {
+  http::Request request = http::Request::get(grafana::address_of(api_url_, segments, "Signoz"));
+  request.method = std::move(method);
+  request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  if (!api_token_.empty()) request.headers.push_back({"SIGNOZ-API-KEY", api_token_});
+  request.total_timeout = timeout;
+  return request;
+}
+
+std::optional<Json> SignozApiProcessor::get_json(std::initializer_list<std::string_view> segments,
+                                                 std::string_view what, bool missing_is_none) const {
+  return grafana::get_json_or_throw(request("GET", segments, kReadTimeout), what, kVendor, missing_is_none);
+}
+
+bool SignozApiProcessor::test_connection() {
+  return grafana::test_with(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz");
+}
+
+std::optional<Json> SignozApiProcessor::fetch_dashboards() {
+  return get_json({"api", "v1", "dashboards"}, "Exception occurred while fetching signoz dashboards");
+}
+
+std::optional<Json> SignozApiProcessor::fetch_dashboard_details(const std::string& dashboard_id) {
+  auto answer = get_json({"api", "v1", "dashboards", dashboard_id},
+                         "Exception occurred while fetching signoz dashboard details", true);
+  if (!answer || !answer->is_object() || !answer->contains("data")) return std::nullopt;
+  return (*answer)["data"];
+}
+
+std::optional<Json> SignozApiProcessor::fetch_alerts() {
+  return get_json({"api", "v1", "alerts"}, "Exception occurred while fetching signoz alerts");
+}
+
+std::optional<Json> SignozApiProcessor::fetch_alert_details(const std::string& alert_id) {
+  return get_json({"api", "v1", "alerts", alert_id}, "Exception occurred while fetching signoz alert details", true);
+}
+
+std::optional<Json> SignozApiProcessor::fetch_alert_rules() {
+  return get_json({"api", "v1", "rules"}, "Exception occurred while fetching signoz alert rules");
+}
+
+Json SignozApiProcessor::fetch_services(const std::optional<std::string>& start_time,
+                                        const std::optional<std::string>& end_time,
+                                        const std::optional<std::string>& duration) {
+  const SignozWindow window = signoz_window(start_time, end_time, duration, 24, signoz_now());
+  const Json payload = {{"start", std::to_string(window.start) + "000000000"},
+                        {"end", std::to_string(window.end) + "000000000"},
+                        {"tags", Json::array()}};
+  http::Request call = request("POST", {"api", "v1", "services"}, kServicesTimeout);
+  call.body = http::Body::json(payload);
+  auto response = http::send(call);
+  if (!response) return Json{{"status", "error"}, {"message", response.error().text}};
+  if (response->status != 200) {
+    return Json{{"status", "error"},
+                {"message", "Failed to fetch services: " + vendor_failure_text(kVendor, *response)},
+                {"details", cut_for_log(response->body, http::kMaxQuotedAnswer)}};
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) return Json{{"status", "error"}, {"message", "Failed to parse JSON: " + parsed.error()}};
+  return std::move(*parsed);
+}
+
+Json SignozApiProcessor::post_query_range(std::string_view version, const Json& payload,
+                                          std::chrono::milliseconds timeout) const {
+  http::Request call = request("POST", {"api", version, "query_range"}, timeout);
+  call.body = http::Body::json(payload);
+  auto response = http::send(call);
+  if (!response) {
+    if (version == "v5") return Json{{"error", "Exception: " + response.error().text}};
+    throw ToolkitError(response.error().text);
+  }
+  const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
+  if (response->status != 200) {
+    return Json{{"error", vendor_failure_text(kVendor, *response)}, {"raw_response", raw}};
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) return Json{{"error", "Failed to parse JSON: " + parsed.error()}, {"raw_response", raw}};
+  return std::move(*parsed);
+}
+
+Json SignozApiProcessor::query_range_v4(const Json& payload, std::chrono::milliseconds timeout) {
+  return post_query_range("v4", payload, timeout);
+}
+
+Json SignozApiProcessor::query_range_v5(const Json& payload) { return post_query_range("v5", payload, kReadTimeout); }
+
+Json SignozApiProcessor::fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
+                                                const std::optional<std::string>& start_time,
+                                                const std::optional<std::string>& end_time,
+                                                const std::optional<std::string>& duration, int64_t limit) {
+  const std::string filter = filter_expression.value_or("");
+  return told("Failed to fetch logs with filter: ", "Fetched logs with filter: " + filter, [&] {
+    const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
+    Json spec = {{"name", "A"},
+                 {"signal", "logs"},
+                 {"order", Json::array({Json{{"key", {{"name", "timestamp"}}}, {"direction", "desc"}},
+                                        Json{{"key", {{"name", "id"}}}, {"direction", "desc"}}})},
+                 {"offset", 0},
+                 {"limit", limit}};
+    if (!filter.empty()) spec["filter"] = Json{{"expression", filter}};
+    Json payload = payload_window(window);
+    payload["requestType"] = "raw";
+    payload["variables"] = Json::object();
+    payload["compositeQuery"] = {{"queries", Json::array({Json{{"type", "builder_query"}, {"spec", spec}}})}};
+    return Asked{query_range_v5(payload), "builder_query"};
+  });
+}
+
+Json SignozApiProcessor::fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
+                                                   const std::optional<std::string>& start_time,
+                                                   const std::optional<std::string>& end_time,
+                                                   const std::optional<std::string>& duration, int64_t limit) {
+  const std::string filter = filter_expression.value_or("");
+  return told("Failed to fetch traces with filters: ", "Fetched traces with filter: " + filter, [&] {
+    const SignozWindow window = signoz_window(start_time, end_time, duration, kDefaultHours, signoz_now());
+    std::string sql =
+        "SELECT traceID, spanID, serviceName, name, durationNano, statusCode, timestamp, httpMethod, httpUrl "
+        "FROM signoz_traces.distributed_signoz_index_v3 WHERE timestamp >= toDateTime64(" +
+        std::to_string(window.start) + ", 9) AND timestamp < toDateTime64(" + std::to_string(window.end) + ", 9)";
+    if (!filter.empty()) sql += " AND " + filter;
+    sql += " ORDER BY traceID, timestamp LIMIT " + std::to_string(limit);
+    Json answer = signoz_query_clickhouse(sql, window.start * 1000, window.end * 1000, "traces");
+    return Asked{std::move(answer), sql};
+  });
+}
+
+Json SignozApiProcessor::signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
+                                                 const std::string& request_type) {
+  const Json payload = {
+      {"start", start_ms},
+      {"end", end_ms},
+      {"requestType", request_type == "logs" ? "raw" : "trace"},
+      {"compositeQuery",
+       {{"queries", Json::array({Json{{"type", "clickhouse_sql"}, {"spec", {{"name", "A"}, {"query", query}}}}})}}}};
+  return query_range_v5(payload);
+}
+
+Json SignozApiProcessor::fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit) {
+  if (trace_id.empty()) return Json{{"status", "error"}, {"message", "Trace ID is required"}};
+  return told("Failed to fetch logs for trace: ", "Fetched logs for trace ID: " + trace_id, [&] {
+    const int64_t now = signoz_now();
+    const Json filter_item = {
+        {"key", {{"key", "trace_id"}, {"dataType", "string"}, {"isColumn", false}, {"type", "attribute"}}},
+        {"op", "="},
+        {"value", trace_id}};
+    const Json query = {
+        {"dataSource", "logs"},
+        {"queryName", "A"},
+        {"aggregateOperator", "noop"},
+        {"aggregateAttribute", {{"id", "------false"}, {"dataType", ""}, {"key", ""}, {"isColumn", false},
+                                {"type", ""}, {"isJSON", false}}},
+        {"timeAggregation", "rate"},
+        {"spaceAggregation", "sum"},
+        {"functions", Json::array()},
+        {"filters", {{"items", Json::array({filter_item})}, {"op", "AND"}}},
+        {"expression", "A"},
+        {"disabled", false},
+        {"stepInterval", 60},
+        {"having", Json::array()},
+        {"limit", nullptr},
+        {"orderBy", Json::array({Json{{"columnName", "timestamp"}, {"order", "desc"}},
+                                 Json{{"columnName", "id"}, {"order", "desc"}}})},
+        {"groupBy", Json::array()},
+        {"legend", ""},
+        {"reduceTo", "avg"},
+        {"offset", 0},
+        {"pageSize", limit}};
+    Json payload = payload_window({now - 24 * 3600, now});
+    payload["step"] = 60;
+    payload["variables"] = Json::object();
+    payload["compositeQuery"] = {{"queryType", "builder"},
+                                 {"panelType", "list"},
+                                 {"fillGaps", false},
+                                 {"builderQueries", {{"A", query}}}};
+    return Asked{query_range_v4(payload), "builder_query"};
+  });
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,110 @@
+// A SigNoz server reached at its API URL, with an optional API key: health,
+// dashboards, alerts and rules, services, and the v4 and v5 query-range
+// endpoints with the query bodies built on them (logs, traces, ClickHouse
+// SQL, logs of one trace). Every call goes through the one HTTP client with
+// its own time-out; the key travels only in the SIGNOZ-API-KEY header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+//! A window in epoch seconds.
+struct SignozWindow {
+  int64_t start = 0;
+  int64_t end = 0;
+};
+
+//! "now", "now-" with digits and s, m, h or d, or an ISO 8601 time (no zone
+//! = UTC) as epoch seconds; nothing for anything else (logged).
+std::optional<int64_t> signoz_parse_time(std::string_view text, int64_t now);
+
+//! Digits followed by d, h or m as seconds; nothing otherwise.
+std::optional<int64_t> signoz_parse_duration(std::string_view text);
+
+//! Start and end when both are given and readable; else now minus the
+//! duration when one is given (an unreadable one counts as the default);
+//! else the last `default_hours`.
+SignozWindow signoz_window(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
+                           const std::optional<std::string>& duration, int64_t default_hours, int64_t now);
+
+//! Now in epoch seconds; tests may fix it (an empty function restores the clock).
+int64_t signoz_now();
+void set_signoz_clock_for_testing(std::function<int64_t()> clock);
+
+class SignozApiProcessor : public Processor {
+ public:
+  //! Throws "SignozApiProcessor: API URL cannot be empty" for an empty URL;
+  //! a trailing "/" is dropped.
+  explicit SignozApiProcessor(std::string signoz_api_url, std::string signoz_api_token = {});
+
+  //! GET /api/v1/health: true on 200, else throws "Failed to connect with
+  //! Signoz. Status Code: N. Response Text: BODY".
+  bool test_connection() override;
+
+  //! The GET reads: the JSON of a 200 answer. A failed read (another
+  //! status, a body that is no JSON, no answer) throws ToolkitError naming
+  //! the status and SigNoz's own words; only a details read answered 404
+  //! gives nothing.
+  std::optional<Json> fetch_dashboards();
+  //! The answer's `data`; nothing when there is no such dashboard.
+  std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
+  std::optional<Json> fetch_alerts();
+  std::optional<Json> fetch_alert_details(const std::string& alert_id);
+  std::optional<Json> fetch_alert_rules();
+
+  //! POST /api/v1/services over the window (default the last 24 hours): the
+  //! JSON on 200, else {status "error", message (naming the status and
+  //! SigNoz's words), details?}.
+  Json fetch_services(const std::optional<std::string>& start_time, const std::optional<std::string>& end_time,
+                      const std::optional<std::string>& duration);
+
+  //! POST /api/v4/query_range (120 s): the JSON on 200, else {error "SigNoz
+  //! answered N: WORDS", raw_response}; a body that is no JSON {error "Failed to parse JSON:
+  //! ...", raw_response}. A transfer failure throws.
+  Json query_range_v4(const Json& payload, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  //! POST /api/v5/query_range (30 s): as v4, but a transfer failure gives
+  //! {error "Exception: ..."}.
+  Json query_range_v5(const Json& payload);
+
+  //! Logs through a v5 builder query, newest first (default window 3 hours,
+  //! limit 100): {status, message, data, query} or {status "error", message}.
+  Json fetch_logs_with_filter(const std::optional<std::string>& filter_expression,
+                              const std::optional<std::string>& start_time,
+                              const std::optional<std::string>& end_time,
+                              const std::optional<std::string>& duration, int64_t limit = 100);
+  //! Spans through ClickHouse SQL over the trace index table; the filter is
+  //! placed after the two time conditions.
+  Json fetch_traces_with_filters(const std::optional<std::string>& filter_expression,
+                                 const std::optional<std::string>& start_time,
+                                 const std::optional<std::string>& end_time,
+                                 const std::optional<std::string>& duration, int64_t limit = 100);
+  //! A ClickHouse SQL query through v5; `request_type` "logs" asks for raw
+  //! rows, anything else for traces.
+  Json signoz_query_clickhouse(const std::string& query, int64_t start_ms, int64_t end_ms,
+                               const std::string& request_type);
+  //! The logs whose trace_id is `trace_id` over the last 24 hours.
+  Json fetch_logs_for_trace_id(const std::string& trace_id, int64_t limit = 10);
+
+  //! The API URL without its trailing "/".
+  const std::string& api_url() const { return api_url_; }
+
+ private:
+  http::Request request(std::string method, std::initializer_list<std::string_view> segments,
+                        std::chrono::milliseconds timeout) const;
+  std::optional<Json> get_json(std::initializer_list<std::string_view> segments, std::string_view what,
+                               bool missing_is_none = false) const;
+  Json post_query_range(std::string_view version, const Json& payload, std::chrono::milliseconds timeout) const;
+
+  std::string api_url_;
+  std::string api_token_;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,647 @@
+#include "families/signoz/signoz_source_manager.h"
+
+#include "common/http/url.h"
+#include "common/text.h"
+#include "families/signoz/signoz_api_processor.h"
+#include "families/grafana/manager_support.h"
+#include "families/signoz/apm_queries.h"
+#include "families/signoz/dashboard_panels.h"
+#include "families/signoz/dashboard_variables.h"
+#include "core/framework/task_results.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr Source kSource = protos::SIGNOZ;
+// A dashboard sends at most this many panel requests.
+constexpr size_t kMaxDashboardPanels = 100;
+
+std::unique_ptr<SignozApiProcessor> processor_for(const Connector& connector) {
+  auto arguments = generate_credentials_dict(connector.type(), connector.keys());
+  if (!arguments) throw ToolkitError("No processor arguments for the Signoz connector");
+  return std::make_unique<SignozApiProcessor>(arguments->value("signoz_api_url", ""),
+                                              arguments->value("signoz_api_token", ""));
+}
+
+const Connector& require(const Connector* connector) {
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Signoz"));
+  return *connector;
+}
+
+template <class Wrapper>
+std::optional<std::string> optional_text(bool has, const Wrapper& wrapper) {
+  if (!has || wrapper.value().empty()) return std::nullopt;
+  return wrapper.value();
+}
+
+std::string base_of(const Connector& connector) {
+  auto arguments = generate_credentials_dict(connector.type(), connector.keys());
+  return signoz_interface_base(arguments ? arguments->value("signoz_api_url", "") : std::string());
+}
+
+std::string window_query(const TimeRange& range) {
+  return "startTime=" + std::to_string(range.time_geq() * 1000) + "&endTime=" + std::to_string(range.time_lt() * 1000);
+}
+
+std::string explorer_link(const std::string& base, std::string_view page, const std::string& query) {
+  std::string link = base + std::string(page);
+  if (!query.empty()) link += "?query=" + http::percent_encode(query);
+  return link;
+}
+
+Json url_metadata(const std::string& link) { return Json{{"signoz_url", link}}; }
+
+PlaybookTaskResult with_link(PlaybookTaskResult result, const std::string& link) {
+  set_metadata(result, url_metadata(link));
+  return result;
+}
+
+PlaybookTaskResult api_answer(std::string_view method, std::string_view path, Json body, const std::string& link) {
+  ApiResponseSpec spec;
+  spec.request_method = std::string(method);
+  spec.request_url = std::string(path);
+  spec.response_status = 200;
+  spec.response_body = std::move(body);
+  spec.metadata = url_metadata(link);
+  return with_link(api_response_result(kSource, spec), link);
+}
+
+PlaybookTaskResult text_answer(std::string_view text, const std::string& link) {
+  return with_link(text_result(kSource, text), link);
+}
+
+bool is_error_answer(const Json& answer) {
+  if (!answer.is_object()) return !answer.is_array();
+  if (answer.contains("error")) return true;
+  const auto status = answer.find("status");
+  return status != answer.end() && status->is_string() && status->get<std::string>() == "error";
+}
+
+std::string error_of(const Json& answer, std::string_view fallback) {
+  if (answer.is_object()) {
+    for (const char* key : {"error", "message"}) {
+      const auto found = answer.find(key);
+      if (found != answer.end() && found->is_string() && !found->get<std::string>().empty()) {
+        const std::string& text = found->get_ref<const std::string&>();
+        // A message that already names what failed is told once.
+        if (text.rfind(fallback, 0) == 0) return text;
+        return std::string(fallback) + ": " + text;
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+std::vector<std::string> json_list(const std::string& text, std::string_view what) {
+  std::vector<std::string> items;
+  if (trim(text).empty()) return items;
+  auto parsed = http::parse_json(text, 16);
+  if (!parsed || !parsed->is_array()) {
+    log_warning(std::string(what) + (parsed ? "not a list" : parsed.error()));
+    return items;
+  }
+  for (const auto& entry : *parsed) {
+    if (entry.is_string()) items.push_back(entry.get<std::string>());
+  }
+  return items;
+}
+
+std::vector<std::string> service_names(const Json& services) {
+  std::vector<std::string> names;
+  const Json* list = &services;
+  if (services.is_object() && services.contains("data")) list = &services["data"];
+  if (!list->is_array()) return names;
+  for (const auto& service : *list) {
+    if (service.is_object() && service.contains("serviceName") && service["serviceName"].is_string()) {
+      names.push_back(service["serviceName"].get<std::string>());
+    }
+  }
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const auto& entry : items) text += (text.empty() ? "" : ", ") + entry;
+  return text;
+}
+
+}  // namespace
+
+std::string signoz_interface_base(std::string_view api_url) {
+  std::string_view base = trim(api_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.size() >= 7 && base.substr(base.size() - 7) == "/api/v1") base.remove_suffix(7);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base);
+}
+
+SignozSourceManager::SignozSourceManager() {
+  using protos::LONG;
+  using protos::STRING;
+  using grafana::sensitive;
+  using grafana::with_default;
+  using ResultType = protos::playbooks::PlaybookTaskResultType;
+  source = kSource;
+  task_proto = &SignozTask::default_instance();
+  const auto entry = [this](int type, Executor executor, ResultType result, std::string name, std::string category,
+                            std::vector<protos::FormField> fields) {
+    task_type_callable_map[type] =
+        TaskTypeEntry{std::move(executor), {}, result, std::move(name), std::move(category), std::move(fields)};
+  };
+  entry(SignozTask::CLICKHOUSE_QUERY, bind(this, &SignozSourceManager::execute_clickhouse_query),
+        ResultType::API_RESPONSE, "Execute Clickhouse Query", "Metrics",
+        {form_field("query", "Query", STRING),
+         with_default(form_field("request_type", "Request Type", STRING, true), "traces")});
+  entry(SignozTask::BUILDER_QUERY, bind(this, &SignozSourceManager::execute_builder_query), ResultType::TIMESERIES,
+        "Execute Query Builder Query", "Metrics",
+        {form_field("builder_queries", "Builder Queries (JSON)", STRING), form_field("step", "Step", LONG, true),
+         with_default(form_field("panel_type", "Panel Type", STRING, true), "table")});
+  entry(SignozTask::DASHBOARD_DATA, bind(this, &SignozSourceManager::execute_dashboard_data),
+        ResultType::TIMESERIES, "Get Dashboard Data", "Dashboard",
+        {form_field("dashboard_name", "Dashboard Name", STRING), form_field("step", "Step", LONG, true),
+         form_field("panel_type", "Panel Type", STRING, true),
+         with_default(form_field("variables_json", "Variables (JSON)", STRING, true), "{}")});
+  entry(SignozTask::FETCH_DASHBOARDS, bind(this, &SignozSourceManager::execute_fetch_dashboards),
+        ResultType::API_RESPONSE, "Fetch Dashboards", "Dashboard", {});
+  entry(SignozTask::FETCH_DASHBOARD_DETAILS, bind(this, &SignozSourceManager::execute_fetch_dashboard_details),
+        ResultType::API_RESPONSE, "Fetch Dashboard Details", "Dashboard",
+        {form_field("dashboard_id", "Dashboard ID", STRING)});
+  entry(SignozTask::FETCH_SERVICES, bind(this, &SignozSourceManager::execute_fetch_services),
+        ResultType::API_RESPONSE, "Fetch Services", "Services",
+        {form_field("start_time", "Start Time", STRING, true), form_field("end_time", "End Time", STRING, true),
+         form_field("duration", "Duration", STRING, true)});
+  entry(SignozTask::FETCH_APM_METRICS, bind(this, &SignozSourceManager::execute_fetch_apm_metrics),
+        ResultType::TIMESERIES, "Fetch APM Metrics", "Metrics",
+        {form_field("service_name", "Service Name", STRING), form_field("start_time", "Start Time", STRING, true),
+         form_field("end_time", "End Time", STRING, true),
+         with_default(form_field("window", "Window", STRING, true), "1m"),
+         form_field("operation_names", "Operation Names (JSON list)", STRING, true),
+         form_field("metrics", "Metrics (JSON list)", STRING, true), form_field("duration", "Duration", STRING, true)});
+  entry(SignozTask::FETCH_LOGS, bind(this, &SignozSourceManager::execute_fetch_logs), ResultType::API_RESPONSE,
+        "Fetch Logs", "Logs",
+        {form_field("filter_expression", "Filter Expression", STRING, true),
+         form_field("start_time", "Start Time", STRING, true), form_field("end_time", "End Time", STRING, true),
+         form_field("duration", "Duration", STRING, true), with_default(form_field("limit", "Limit", LONG, true), 100)});
+  entry(SignozTask::FETCH_LOGS_FOR_TRACE, bind(this, &SignozSourceManager::execute_fetch_logs_for_trace),
+        ResultType::API_RESPONSE, "Fetch Logs for Trace", "Logs",
+        {form_field("trace_id", "Trace ID", STRING), with_default(form_field("limit", "Limit", LONG, true), 10)});
+  entry(SignozTask::FETCH_TRACES, bind(this, &SignozSourceManager::execute_fetch_traces), ResultType::API_RESPONSE,
+        "Fetch Traces", "Traces",
+        {form_field("filter_expression", "Filter Expression", STRING, true),
+         form_field("start_time", "Start Time", STRING, true), form_field("end_time", "End Time", STRING, true),
+         form_field("duration", "Duration", STRING, true), with_default(form_field("limit", "Limit", LONG, true), 100)});
+  entry(SignozTask::FETCH_ALERT_RULES, bind(this, &SignozSourceManager::execute_fetch_alert_rules),
+        ResultType::API_RESPONSE, "Fetch Alert Rules", "Alerts", {});
+
+  FormConfig config;
+  config.name = "Signoz API";
+  config.description = "Connect to a SigNoz server with its API URL and, when it asks for one, an API key.";
+  config.form_fields = {
+      {"SIGNOZ_API_URL", form_field("signoz_api_url", "API URL", STRING, false, "e.g. https://signoz.example.com")},
+      {"SIGNOZ_API_TOKEN", sensitive(form_field("signoz_api_token", "API Token", STRING, true))},
+  };
+  connector_form_configs = {config};
+  connector_type_details = {"SIGNOZ", std::string(APPLICATION_MONITORING)};
+}
+
+std::unique_ptr<Processor> SignozSourceManager::get_connector_processor(const Connector& connector,
+                                                                       const Json&) const {
+  return processor_for(connector);
+}
+
+TaskOutcome SignozSourceManager::execute_clickhouse_query(const TimeRange& time_range, const SignozTask& signoz_task,
+                                                          const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.clickhouse_query();
+  const std::string query = task.query().value();
+  if (trim(query).empty()) throw ToolkitError("Task execution Failed:: Clickhouse query must be provided.");
+  std::string request_type = task.has_request_type() && !task.request_type().value().empty()
+                                 ? task.request_type().value()
+                                 : "traces";
+  if (request_type != "logs" && request_type != "traces") {
+    log_warning("Invalid request_type '" + cut_for_log(request_type, 100) + "', using 'traces'");
+    request_type = "traces";
+  }
+  const std::string link =
+      explorer_link(base_of(connector), "/metrics-explorer/explorer", query) + "&" + window_query(time_range);
+  try {
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz CLICKHOUSE_QUERY, Account -> {}, "
+                           "Query -> {}, Request_Type -> {}",
+                           {grafana::account_text(connector), query, request_type});
+    auto processor = processor_for(connector);
+    Json answer = processor->signoz_query_clickhouse(query, time_range.time_geq() * 1000, time_range.time_lt() * 1000,
+                                                     request_type);
+    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to execute Clickhouse query"), link));
+    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing Signoz task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_range, const SignozTask& signoz_task,
+                                                       const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  try {
+    const auto& task = signoz_task.builder_query();
+    auto queries = http::parse_json(task.builder_queries().value(), 64);
+    if (!queries) throw ToolkitError("builder_queries is not JSON: " + queries.error());
+    if (!queries->is_object() || queries->empty()) throw ToolkitError("builder_queries must be a JSON object of queries");
+    const int64_t span = time_range.time_lt() - time_range.time_geq();
+    if (span <= 0) throw ToolkitError("the time window is empty");
+    const int64_t step = task.has_step() && task.step().value() > 0 ? task.step().value()
+                                                                    : calculate_timeseries_bucket_size(span);
+    const std::string panel_type =
+        task.has_panel_type() && !task.panel_type().value().empty() ? task.panel_type().value() : "table";
+    std::string query_name = "Builder Query";
+    const Json& first = queries->begin().value();
+    if (first.is_object() && first.contains("queryName") && first["queryName"].is_string()) {
+      query_name = first["queryName"].get<std::string>();
+    }
+    Json payload = {{"start", time_range.time_geq() * 1000},
+                    {"end", time_range.time_lt() * 1000},
+                    {"step", step},
+                    {"variables", Json::object()},
+                    {"compositeQuery",
+                     {{"queryType", "builder"}, {"panelType", panel_type}, {"builderQueries", *queries}}}};
+    const std::string link = explorer_link(base_of(connector), "/metrics-explorer/explorer", queries->dump()) + "&" +
+                             window_query(time_range);
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz BUILDER_QUERY, Account -> {}, "
+                           "Panel_Type -> {}, Step -> {}",
+                           {grafana::account_text(connector), panel_type, std::to_string(step)});
+    auto processor = processor_for(connector);
+    Json answer = processor->query_range_v4(payload, std::chrono::seconds(30));
+    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to execute builder query"), link));
+    if (panel_type == "graph") {
+      auto series = signoz::answer_series(answer);
+      for (auto& one : series) {
+        one.labels.emplace_back("panel_title", query_name);
+        if (first.is_object() && first.contains("legend") && first["legend"].is_string()) {
+          one.labels.emplace_back("legend", first["legend"].get<std::string>());
+        }
+      }
+      return TaskOutcome::one(with_link(timeseries_result(kSource, query_name, query_name, series), link));
+    }
+    if (panel_type == "table") {
+      TableSpec table;
+      table.raw_query = queries->dump();
+      table.searchable = true;
+      for (const auto& series : signoz::answer_series(answer)) {
+        for (const auto& [timestamp, value] : series.datapoints) {
+          Row row = {Column{"timestamp_ms", std::to_string(timestamp), std::nullopt},
+                     Column{"value", Json(value).dump(), std::nullopt}};
+          for (const auto& [name, label] : series.labels) row.push_back(Column{name, label, std::nullopt});
+          table.rows.push_back(std::move(row));
+        }
+      }
+      table.total_count = table.rows.size();
+      return TaskOutcome::one(with_link(table_result(kSource, table), link));
+    }
+    return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", std::move(answer), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing Signoz builder query task: ") + error.what());
+  }
+}
+
+namespace {
+
+//! The dashboard titled `name` among all dashboards with its widgets, read
+//! from its details when the list leaves them out; nothing when none has
+//! that title.
+std::optional<Json> dashboard_titled(SignozApiProcessor& processor, const std::string& name) {
+  const auto answer = processor.fetch_dashboards();
+  if (!answer || is_error_answer(*answer)) throw ToolkitError("Failed to fetch dashboards");
+  const Json& list = answer->is_object() && answer->contains("data") ? (*answer)["data"] : *answer;
+  if (!list.is_array()) return std::nullopt;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    const Json& data = entry.contains("data") && entry["data"].is_object() ? entry["data"] : entry;
+    if (!data.contains("title") || data["title"] != name) continue;
+    Json found = entry;
+    if (data.contains("widgets")) return found;
+    const Json id = entry.contains("uuid") ? entry["uuid"] : entry.value("id", Json());
+    if (id.is_null()) return found;
+    if (auto details = processor.fetch_dashboard_details(id.is_string() ? id.get<std::string>() : id.dump())) {
+      if (details->is_object()) return *details;
+    }
+    return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_range, const SignozTask& signoz_task,
+                                                        const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.dashboard_data();
+  const std::string name = task.dashboard_name().value();
+  if (trim(name).empty()) throw ToolkitError("Task execution Failed:: Dashboard name must be provided.");
+  std::string link = base_of(connector) + "/dashboard";
+  try {
+    Json overrides = Json::object();
+    if (task.has_variables_json() && !trim(task.variables_json().value()).empty()) {
+      auto parsed = http::parse_json(task.variables_json().value(), 16);
+      if (!parsed || !parsed->is_object()) throw ToolkitError("variables_json must be a JSON object");
+      overrides = std::move(*parsed);
+    }
+    const int64_t span = time_range.time_lt() - time_range.time_geq();
+    if (span <= 0) throw ToolkitError("the time window is empty");
+    const int64_t step = task.has_step() && task.step().value() > 0 ? task.step().value()
+                                                                    : calculate_timeseries_bucket_size(span);
+    const std::string forced =
+        task.has_panel_type() ? std::string(trim(task.panel_type().value())) : std::string();
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz DASHBOARD_DATA, Account -> {}, "
+                           "Dashboard -> {}, Step -> {}",
+                           {grafana::account_text(connector), name, std::to_string(step)});
+    auto processor = processor_for(connector);
+    const auto dashboard = dashboard_titled(*processor, name);
+    if (!dashboard) return TaskOutcome::one(text_answer("Dashboard '" + name + "' not found", link));
+    const Json& data = dashboard->contains("data") && (*dashboard)["data"].is_object() ? (*dashboard)["data"]
+                                                                                       : *dashboard;
+    if (dashboard->contains("uuid") && (*dashboard)["uuid"].is_string()) {
+      link += "/" + http::percent_encode((*dashboard)["uuid"].get<std::string>()) + "?" + window_query(time_range);
+    }
+    const Json variables = signoz::dashboard_variable_values(data, overrides);
+
+    std::vector<PlaybookTaskResult> results;
+    const Json widgets = data.contains("widgets") && data["widgets"].is_array() ? data["widgets"] : Json::array();
+    size_t sent = 0;
+    for (const auto& widget : widgets) {
+      const std::string title = widget.is_object() && widget.contains("title") && widget["title"].is_string()
+                                    ? widget["title"].get<std::string>()
+                                    : std::string("Panel");
+      const bool typed = widget.is_object() && widget.contains("panelTypes") && widget["panelTypes"].is_string();
+      const auto own_kind = signoz::panel_kind(typed ? widget["panelTypes"].get<std::string>() : std::string());
+      const auto kind = forced.empty() ? own_kind : signoz::panel_kind(forced);
+      if (!kind) continue;
+      const auto queries = signoz::panel_builder_queries(widget, variables, step);
+      if (!queries) continue;
+      if (sent++ >= kMaxDashboardPanels) {
+        log_warning("Dashboard '" + name + "' has more than " + std::to_string(kMaxDashboardPanels) +
+                    " panels; the rest are left out");
+        break;
+      }
+      const Json payload = {{"start", time_range.time_geq() * 1000},
+                            {"end", time_range.time_lt() * 1000},
+                            {"step", step},
+                            {"variables", variables},
+                            {"compositeQuery",
+                             {{"queryType", "builder"}, {"panelType", *kind}, {"builderQueries", *queries}}}};
+      const Json answer = processor->query_range_v4(payload);
+      if (is_error_answer(answer)) {
+        log_warning("Signoz panel '" + title + "' failed: " + error_of(answer, "query range"));
+        continue;
+      }
+      auto series = signoz::panel_series(*kind, answer, title);
+      if (series.empty()) continue;
+      results.push_back(with_link(timeseries_result(kSource, title, name + " / " + title, series), link));
+    }
+    if (results.empty()) {
+      return TaskOutcome::one(text_answer("No timeseries data could be extracted from dashboard: " + name, link));
+    }
+    return TaskOutcome::list(std::move(results));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error while executing Signoz dashboard data task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_dashboards(const TimeRange&, const SignozTask&,
+                                                          const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const std::string link = base_of(connector) + "/dashboard";
+  try {
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_DASHBOARDS, Account -> {}",
+                           {grafana::account_text(connector)});
+    auto answer = processor_for(connector)->fetch_dashboards();
+    if (!answer || is_error_answer(*answer)) return TaskOutcome::one(text_answer("Failed to fetch dashboards", link));
+    Json body = answer->is_array() ? Json{{"dashboards", *answer}} : *answer;
+    return TaskOutcome::one(api_answer("GET", "/api/v1/dashboards", std::move(body), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing fetch dashboards task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_dashboard_details(const TimeRange& time_range,
+                                                                 const SignozTask& signoz_task,
+                                                                 const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const std::string id = signoz_task.fetch_dashboard_details().dashboard_id().value();
+  if (trim(id).empty()) throw ToolkitError("Dashboard ID must be provided.");
+  const std::string link =
+      base_of(connector) + "/dashboard/" + http::percent_encode(id) + "?" + window_query(time_range);
+  try {
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_DASHBOARD_DETAILS, Account -> {}, "
+                           "Dashboard_Id -> {}",
+                           {grafana::account_text(connector), id});
+    auto processor = processor_for(connector);
+    auto details = processor->fetch_dashboard_details(id);
+    if (!details || details->is_null()) {
+      return TaskOutcome::one(text_answer("Failed to fetch dashboard details for ID: " + id, link));
+    }
+    Json body = details->is_object() ? *details : Json{{"data", *details}};
+    try {
+      body["variables_extracted"] = signoz::extract_dashboard_variables(*processor, *details);
+    } catch (const std::exception& error) {
+      log_warning("Failed to extract Signoz dashboard variables for " + id + ": " + error.what());
+    }
+    return TaskOutcome::one(api_answer("GET", "/api/v1/dashboards/" + http::percent_encode(id), std::move(body), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing dashboard details task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_services(const TimeRange&, const SignozTask& signoz_task,
+                                                        const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.fetch_services();
+  const std::string link = base_of(connector) + "/services";
+  try {
+    const auto start = optional_text(task.has_start_time(), task.start_time());
+    const auto end = optional_text(task.has_end_time(), task.end_time());
+    const auto duration = optional_text(task.has_duration(), task.duration());
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_SERVICES, Account -> {}, "
+                           "Start_Time -> {}, End_Time -> {}, Duration -> {}",
+                           {grafana::account_text(connector), start.value_or(""), end.value_or(""),
+                            duration.value_or("")});
+    Json answer = processor_for(connector)->fetch_services(start, end, duration);
+    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch services"), link));
+    Json body = answer.is_array() ? Json{{"data", answer}} : answer;
+    return TaskOutcome::one(api_answer("POST", "/api/v1/services", std::move(body), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing services task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, const SignozTask& signoz_task,
+                                                           const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.fetch_apm_metrics();
+  const std::string service = task.service_name().value();
+  if (trim(service).empty()) throw ToolkitError("Service name must be provided.");
+  const std::string link = base_of(connector) + "/services/" + http::percent_encode(service);
+  try {
+    const auto operations = json_list(task.operation_names().value(), "Invalid operation_names JSON: ");
+    auto metrics = json_list(task.metrics().value(), "Invalid metrics JSON: ");
+    if (metrics.empty()) metrics = signoz::default_apm_metrics();
+    const std::string window_text = task.has_window() && !task.window().value().empty() ? task.window().value() : "1m";
+    const int64_t step = signoz::step_seconds(window_text).value_or(60);
+    const SignozWindow window =
+        signoz_window(optional_text(task.has_start_time(), task.start_time()),
+                      optional_text(task.has_end_time(), task.end_time()),
+                      optional_text(task.has_duration(), task.duration()), 3, signoz_now());
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_APM_METRICS, Account -> {}, "
+                           "Service -> {}, Metrics -> {}, Step -> {}",
+                           {grafana::account_text(connector), service, joined(metrics), std::to_string(step)});
+    auto processor = processor_for(connector);
+
+    const auto known = service_names(processor->fetch_services(std::nullopt, std::nullopt, std::nullopt));
+    if (std::find(known.begin(), known.end(), service) == known.end()) {
+      std::vector<std::string> similar;
+      const std::string wanted = ascii_lower(service);
+      for (const auto& name : known) {
+        const std::string lower = ascii_lower(name);
+        if (lower.find(wanted) != std::string::npos || wanted.find(lower) != std::string::npos) similar.push_back(name);
+      }
+      log_warning("Service '" + service + "' not found. Similar services: [" + joined(similar) + "]");
+    }
+
+    std::vector<PlaybookTaskResult> results;
+    std::optional<std::string> first_failure;
+    for (const auto& metric : metrics) {
+      auto queries = signoz::apm_builder_queries(metric, service, operations, step);
+      if (!queries) {
+        log_warning("Unknown APM metric: " + cut_for_log(metric, 100));
+        continue;
+      }
+      const Json payload = {{"start", window.start * 1000},
+                            {"end", window.end * 1000},
+                            {"step", step},
+                            {"variables", Json::object()},
+                            {"formatForWeb", false},
+                            {"compositeQuery",
+                             {{"queryType", "builder"},
+                              {"panelType", "graph"},
+                              {"fillGaps", signoz::apm_fill_gaps(metric)},
+                              {"builderQueries", *queries}}}};
+      const Json answer = processor->query_range_v4(payload);
+      if (is_error_answer(answer)) {
+        const std::string failure = "APM metric " + metric + " failed: " + error_of(answer, "query range");
+        log_warning(failure);
+        if (!first_failure) first_failure = failure;
+        continue;
+      }
+      if (!answer.contains("data") || !answer["data"].is_object() || !answer["data"].contains("result")) continue;
+      const std::string display = signoz::apm_display_name(metric);
+      results.push_back(with_link(timeseries_result(kSource, display + " - " + service,
+                                                    display + " for service: " + service,
+                                                    signoz::apm_series(metric, answer, service)),
+                                  link));
+    }
+    // Every metric refused (a revoked key, say) is that failure, not "nothing to convert".
+    if (results.empty() && first_failure) throw ToolkitError(*first_failure);
+    if (results.empty()) return TaskOutcome::one(text_answer("Failed to convert APM metrics to timeseries format", link));
+    return TaskOutcome::list(std::move(results));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing APM metrics task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_logs(const TimeRange&, const SignozTask& signoz_task,
+                                                    const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.fetch_logs();
+  const auto filter = optional_text(task.has_filter_expression(), task.filter_expression());
+  const std::string link = explorer_link(base_of(connector), "/logs/logs-explorer", filter.value_or(""));
+  try {
+    const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 100;
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS, Account -> {}, "
+                           "Filter -> {}, Limit -> {}",
+                           {grafana::account_text(connector), filter.value_or(""), std::to_string(limit)});
+    Json answer = processor_for(connector)->fetch_logs_with_filter(
+        filter, optional_text(task.has_start_time(), task.start_time()),
+        optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),
+        limit);
+    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch logs"), link));
+    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing fetch logs task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_logs_for_trace(const TimeRange&, const SignozTask& signoz_task,
+                                                              const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.fetch_logs_for_trace();
+  const std::string trace_id = task.trace_id().value();
+  if (trim(trace_id).empty()) throw ToolkitError("Trace ID is required for fetch logs for trace task");
+  const std::string link = base_of(connector) + "/trace/" + http::percent_encode(trace_id);
+  try {
+    const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 10;
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS_FOR_TRACE, Account -> {}, "
+                           "Trace_Id -> {}, Limit -> {}",
+                           {grafana::account_text(connector), trace_id, std::to_string(limit)});
+    Json answer = processor_for(connector)->fetch_logs_for_trace_id(trace_id, limit);
+    if (is_error_answer(answer)) {
+      return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch logs for trace"), link));
+    }
+    return TaskOutcome::one(api_answer("POST", "/api/v4/query_range", std::move(answer), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing fetch logs for trace task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_traces(const TimeRange&, const SignozTask& signoz_task,
+                                                      const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const auto& task = signoz_task.fetch_traces();
+  const auto filter = optional_text(task.has_filter_expression(), task.filter_expression());
+  const std::string link = explorer_link(base_of(connector), "/traces-explorer", filter.value_or(""));
+  try {
+    const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 100;
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_TRACES, Account -> {}, "
+                           "Filter -> {}, Limit -> {}",
+                           {grafana::account_text(connector), filter.value_or(""), std::to_string(limit)});
+    Json answer = processor_for(connector)->fetch_traces_with_filters(
+        filter, optional_text(task.has_start_time(), task.start_time()),
+        optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),
+        limit);
+    if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch traces"), link));
+    return TaskOutcome::one(api_answer("POST", "/api/v5/query_range", std::move(answer), link));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Error executing fetch traces task: ") + error.what());
+  }
+}
+
+TaskOutcome SignozSourceManager::execute_fetch_alert_rules(const TimeRange&, const SignozTask&,
+                                                           const Connector* signoz_connector) const {
+  const Connector& connector = require(signoz_connector);
+  const std::string link = base_of(connector) + "/alerts";
+  Json body;
+  try {
+    log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_ALERT_RULES", {});
+    auto answer = processor_for(connector)->fetch_alert_rules();
+    // No answer (a refused key, a failing server; logged) is no empty list.
+    if (!answer) throw ToolkitError("SigNoz did not answer the alert rules request (see the log)");
+    {
+      Json rules = Json::array();
+      if (answer->is_array()) {
+        rules = *answer;
+      } else if (answer->is_object() && answer->contains("data") && (*answer)["data"].is_object() &&
+                 (*answer)["data"].contains("rules") && (*answer)["data"]["rules"].is_array()) {
+        rules = (*answer)["data"]["rules"];
+      }
+      body = Json{{"alert_rules", rules}, {"count", rules.size()}, {"raw_response", *answer}};
+    }
+  } catch (const std::exception& error) {
+    body = Json{{"error", std::string("Error executing fetch alert rules task: ") + error.what()},
+                {"alert_rules", Json::array()},
+                {"count", 0}};
+  }
+  return TaskOutcome::one(api_answer("GET", "/api/v1/rules", std::move(body), link));
+}
+
+}  // namespace morvane::toolkit

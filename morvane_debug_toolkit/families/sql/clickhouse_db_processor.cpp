@@ -1,0 +1,147 @@
+#include "families/sql/clickhouse_db_processor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/http/client.h"
+#include "common/http/url.h"
+#include "common/text.h"
+#include "core/framework/store_text.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+const std::vector<std::string> kSystemDatabases = {"system", "INFORMATION_SCHEMA", "information_schema"};
+
+}  // namespace
+
+std::string clickhouse_identifier(std::string_view name) {
+  std::string quoted = "`";
+  for (const char c : name) {
+    if (c == '`') {
+      quoted += "``";
+    } else if (c == '\\') {
+      quoted += "\\\\";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "`";
+}
+
+ClickhouseDBProcessor::ClickhouseDBProcessor(std::string interface, std::string host, std::string port,
+                                             std::string user, std::string password,
+                                             std::optional<std::string> database)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      database_(std::move(database)) {
+  const std::string chosen = interface.empty() ? "http" : interface;
+  if (chosen != "http" && chosen != "https") {
+    throw ToolkitError("Clickhouse interface '" + cut_for_log(chosen, 40) +
+                       "' is not supported; the supported interfaces are http and https");
+  }
+  scheme_ = chosen;
+  if (port_.empty() || port_.size() > 5 ||
+      !std::all_of(port_.begin(), port_.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    throw ToolkitError("Clickhouse port must be a number");
+  }
+}
+
+std::string ClickhouseDBProcessor::scrub(std::string text) const { return hide_secrets(std::move(text), {password_}); }
+
+sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& query, int64_t timeout_seconds) {
+  const int64_t timeout = timeout_seconds > 0 ? timeout_seconds : sql::kDefaultTimeoutSeconds;
+  auto base = http::Url::parse(scheme_ + "://" + host_ + ":" + port_ + "/");
+  if (!base) throw ToolkitError("Clickhouse address: " + base.error());
+  http::Url url = std::move(*base);
+  if (database_ && !database_->empty()) url.query("database", *database_);
+  url.query("max_execution_time", std::to_string(timeout));
+  http::Request request = http::Request::post(std::move(url), http::Body::raw("text/plain; charset=utf-8",
+                                                                               query + "\nFORMAT JSONCompact"));
+  request.headers = {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", password_}};
+  request.total_timeout = std::chrono::seconds(timeout) + kTransferMargin;
+  request.idle_timeout = std::chrono::seconds(timeout) + kTransferMargin;
+  const auto response = http::send(request);
+  if (!response) {
+    if (response.error().kind == http::ErrorKind::timeout || response.error().kind == http::ErrorKind::idle) {
+      throw sql::QueryTimeout("execute_sql_query", timeout);
+    }
+    throw ToolkitError(scrub(response.error().text));
+  }
+  if (response->status != 200) {
+    const std::string body = scrub(cut_for_log(trim(response->body), http::kMaxQuotedAnswer));
+    // Code 159: the server's own time limit.
+    if (body.rfind("Code: 159,", 0) == 0) throw sql::QueryTimeout(body);
+    throw ToolkitError("Clickhouse answered " + std::to_string(response->status) + ": " + body);
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed || !parsed->is_object()) throw ToolkitError("Clickhouse answer is not JSONCompact");
+  sql::QueryResult result;
+  for (const auto& column : parsed->value("meta", Json::array())) {
+    result.columns.push_back(column.value("name", ""));
+  }
+  for (const auto& row : parsed->value("data", Json::array())) {
+    if (!row.is_array()) continue;
+    std::vector<std::optional<std::string>> values;
+    values.reserve(row.size());
+    for (const auto& value : row) {
+      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(value)));
+    }
+    if (!result.add_row(std::move(values))) break;
+  }
+  return result;
+}
+
+bool ClickhouseDBProcessor::test_connection() {
+  get_query_result("SELECT 1");
+  return true;
+}
+
+std::vector<std::string> ClickhouseDBProcessor::fetch_databases() {
+  std::vector<std::string> names;
+  for (const auto& row : get_query_result("SHOW DATABASES").rows) {
+    if (row.empty()) continue;
+    const std::string name = row[0].value_or("");
+    if (std::find(kSystemDatabases.begin(), kSystemDatabases.end(), name) == kSystemDatabases.end()) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::map<std::string, std::vector<std::string>> ClickhouseDBProcessor::fetch_tables(
+    const std::vector<std::string>& databases) {
+  std::map<std::string, std::vector<std::string>> tables;
+  for (const auto& database : databases) {
+    auto& names = tables[database];
+    for (const auto& row : get_query_result("SHOW TABLES FROM " + clickhouse_identifier(database)).rows) {
+      if (!row.empty()) names.push_back(row[0].value_or(""));
+    }
+  }
+  return tables;
+}
+
+std::map<std::string, std::map<std::string, std::vector<Json>>> ClickhouseDBProcessor::fetch_table_details(
+    const std::map<std::string, std::vector<std::string>>& tables) {
+  std::map<std::string, std::map<std::string, std::vector<Json>>> details;
+  for (const auto& [database, names] : tables) {
+    for (const auto& table : names) {
+      const auto answer = get_query_result("DESCRIBE TABLE " + clickhouse_identifier(database) + "." +
+                                           clickhouse_identifier(table));
+      auto& columns = details[database][table];
+      for (const auto& row : answer.rows) {
+        Json column = Json::object();
+        for (size_t i = 0; i < row.size() && i < answer.columns.size(); ++i) {
+          column[answer.columns[i]] = row[i].value_or("");
+        }
+        columns.push_back(std::move(column));
+      }
+    }
+  }
+  return details;
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,207 @@
+#include "families/sql/postgres_db_processor.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <vector>
+#include <memory>
+#include <utility>
+
+#include "common/text.h"
+#include "core/framework/store_text.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kQueryCancelled = "57014";
+
+struct ConnectionCloser {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using ConnectionPtr = std::unique_ptr<PGconn, ConnectionCloser>;
+
+struct ResultClearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClearer>;
+
+struct CancelFreer {
+  void operator()(PGcancel* cancel) const { PQfreeCancel(cancel); }
+};
+using CancelPtr = std::unique_ptr<PGcancel, CancelFreer>;
+
+std::string first_line(const char* text) {
+  if (text == nullptr) return {};
+  std::string_view view(text);
+  view = trim(view);
+  return std::string(view.substr(0, view.find('\n')));
+}
+
+}  // namespace
+
+PostgresDBProcessor::PostgresDBProcessor(std::string host, std::string user, std::string password,
+                                         std::string database, std::string port)
+    : host_(std::move(host)),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      database_(std::move(database)),
+      port_(port.empty() ? "5432" : std::move(port)) {}
+
+sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std::string& query,
+                                          const std::vector<std::string>& params, const QueryOptions& options) {
+  if (database.empty()) throw ToolkitError("Database name is required to connect to postgres");
+  const int64_t timeout = options.timeout_seconds > 0 ? options.timeout_seconds : sql::kDefaultTimeoutSeconds;
+  const std::string connect_timeout = std::to_string(timeout);
+  // Only numbers and fixed words go into the server options; every value
+  // from outside travels as its own keyword, and dbname is never expanded.
+  std::string server_options = "-c statement_timeout=" + std::to_string(timeout * 1000);
+  if (options.read_only) server_options += " -c default_transaction_read_only=on";
+  std::vector<const char*> keywords = {"host",    "port",       "user",           "password",
+                                       "dbname",  "connect_timeout", "options",   "application_name",
+                                       "keepalives", "keepalives_idle"};
+  std::vector<const char*> values = {host_.c_str(),     port_.c_str(),          user_.c_str(),
+                                     password_.c_str(), database.c_str(),       connect_timeout.c_str(),
+                                     server_options.c_str(), "morvane",         "1",
+                                     "30"};
+  for (const auto& [name, value] : connection_options_) {
+    keywords.push_back(name.c_str());
+    values.push_back(value.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  ConnectionPtr connection(PQconnectdbParams(keywords.data(), values.data(), 0));
+  if (!connection) throw ToolkitError("Could not allocate a PostgreSQL connection");
+  if (PQstatus(connection.get()) != CONNECTION_OK) {
+    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+  }
+
+  std::vector<const char*> param_values;
+  param_values.reserve(params.size());
+  for (const auto& param : params) param_values.push_back(param.c_str());
+  if (PQsendQueryParams(connection.get(), query.c_str(), static_cast<int>(param_values.size()), nullptr,
+                        param_values.data(), nullptr, nullptr, 0) == 0) {
+    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+  }
+  PQsetSingleRowMode(connection.get());
+
+  CancelPtr cancel(PQgetCancel(connection.get()));
+  auto send_cancel = [handle = cancel.get()] {
+    if (handle == nullptr) return;
+    std::array<char, 256> error{};
+    PQcancel(handle, error.data(), static_cast<int>(error.size()));
+  };
+  sql::QueryResult result;
+  result.byte_cap = options.byte_cap;
+  std::optional<std::string> error;
+  std::string error_state;
+  bool capped = false;
+  {
+    sql::QueryDeadline deadline(timeout, send_cancel);
+    while (ResultPtr part{PQgetResult(connection.get())}) {
+      const ExecStatusType status = PQresultStatus(part.get());
+      if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
+        if (result.columns.empty()) {
+          for (int column = 0; column < PQnfields(part.get()); ++column) {
+            result.columns.emplace_back(PQfname(part.get(), column));
+          }
+        }
+        if (capped) continue;
+        for (int row = 0; row < PQntuples(part.get()); ++row) {
+          std::vector<std::optional<std::string>> values_of_row;
+          values_of_row.reserve(result.columns.size());
+          for (int column = 0; column < PQnfields(part.get()); ++column) {
+            if (PQgetisnull(part.get(), row, column) != 0) {
+              values_of_row.emplace_back(std::nullopt);
+            } else {
+              values_of_row.emplace_back(std::string(PQgetvalue(part.get(), row, column),
+                                                     static_cast<size_t>(PQgetlength(part.get(), row, column))));
+            }
+          }
+          if (!result.add_row(std::move(values_of_row))) {
+            // The rest is not wanted: stop the server sending it.
+            capped = true;
+            send_cancel();
+            break;
+          }
+        }
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_EMPTY_QUERY && !capped && !error) {
+        const char* state = PQresultErrorField(part.get(), PG_DIAG_SQLSTATE);
+        error_state = state != nullptr ? state : "";
+        const char* primary = PQresultErrorField(part.get(), PG_DIAG_MESSAGE_PRIMARY);
+        error = first_line(primary != nullptr ? primary : PQresultErrorMessage(part.get()));
+      }
+    }
+    if (error && (error_state == kQueryCancelled || deadline.expired())) {
+      throw sql::QueryTimeout("execute_sql_query", timeout);
+    }
+  }
+  if (error) throw ToolkitError(hide_secrets(*error, {password_}));
+  return result;
+}
+
+bool PostgresDBProcessor::test_connection() {
+  run(database_, "SELECT 1", {}, QueryOptions{});
+  return true;
+}
+
+std::vector<std::string> PostgresDBProcessor::fetch_databases() {
+  const auto result = run(database_, "SELECT datname FROM pg_database WHERE datistemplate = false", {}, {});
+  std::vector<std::string> names;
+  for (const auto& row : result.rows) {
+    if (!row.empty() && row[0]) names.push_back(*row[0]);
+  }
+  return names;
+}
+
+std::map<std::string, std::map<std::string, std::vector<Json>>> PostgresDBProcessor::fetch_tables(
+    const std::vector<std::string>& databases) {
+  std::map<std::string, std::map<std::string, std::vector<Json>>> listing;
+  for (const auto& database : databases) {
+    try {
+      std::map<std::string, std::vector<Json>> tables;
+      const auto table_rows = run(database,
+                                  "SELECT table_name FROM information_schema.tables WHERE table_catalog = $1 "
+                                  "AND table_schema = 'public'",
+                                  {database}, {});
+      for (const auto& table_row : table_rows.rows) {
+        if (table_row.empty() || !table_row[0]) continue;
+        const std::string& table = *table_row[0];
+        const auto column_rows = run(database,
+                                     "SELECT column_name, data_type FROM information_schema.columns "
+                                     "WHERE table_catalog = $1 AND table_name = $2",
+                                     {database, table}, {});
+        auto& columns = tables[table];
+        for (const auto& column : column_rows.rows) {
+          columns.push_back(Json{{"column_name", column.size() > 0 ? column[0].value_or("") : ""},
+                                 {"data_type", column.size() > 1 ? column[1].value_or("") : ""}});
+        }
+      }
+      listing[database] = std::move(tables);
+    } catch (const std::exception& failure) {
+      log_error("Error fetching tables for database " + database + ": " + failure.what());
+    }
+  }
+  return listing;
+}
+
+sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query, const QueryOptions& options) {
+  return run(database_, query, {}, options);
+}
+
+sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query, const std::vector<std::string>& params,
+                                                       const QueryOptions& options) {
+  return run(database_, query, params, options);
+}
+
+std::optional<std::string> PostgresDBProcessor::get_query_result_fetch_one(const std::string& query,
+                                                                           int64_t timeout_seconds) {
+  QueryOptions options;
+  options.timeout_seconds = timeout_seconds;
+  const auto result = run(database_, query, {}, options);
+  if (result.rows.empty() || result.rows.front().empty()) return std::nullopt;
+  return result.rows.front().front();
+}
+
+}  // namespace morvane::toolkit

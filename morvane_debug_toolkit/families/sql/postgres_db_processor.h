@@ -1,0 +1,78 @@
+// A PostgreSQL server reached with libpq: one new connection per call, its
+// settings passed as keyword arrays (nothing parsed from the values), the
+// query sent alone through the extended protocol (one statement only) and
+// read row by row.
+//
+// Thread: a processor holds only its settings; each call opens and closes its
+// own connection. A running query is cancelled from a watchdog thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/framework/processor.h"
+#include "families/sql/sql_task.h"
+
+namespace morvane::toolkit {
+
+class PostgresDBProcessor : public Processor {
+ public:
+  //! `database` may be empty; every call then fails with "Database name is
+  //! required to connect to postgres". `port` is text, "5432" by default.
+  PostgresDBProcessor(std::string host, std::string user, std::string password, std::string database = {},
+                      std::string port = "5432");
+
+  //! Runs "SELECT 1".
+  bool test_connection() override;
+
+  //! Names of the databases that are not templates.
+  std::vector<std::string> fetch_databases();
+  //! Per database, its public tables with their columns (column_name,
+  //! data_type); a database that fails is logged and skipped.
+  std::map<std::string, std::map<std::string, std::vector<Json>>> fetch_tables(
+      const std::vector<std::string>& databases);
+
+  //! How a query's session is set up.
+  struct QueryOptions {
+    int64_t timeout_seconds = sql::kDefaultTimeoutSeconds;
+    //! Opens the session with default_transaction_read_only=on, so that no
+    //! statement (a data-modifying WITH included) writes.
+    bool read_only = false;
+    size_t byte_cap = sql::kMaxResultBytes;
+  };
+  //! Runs one statement with `statement_timeout` set to the time-out and a
+  //! watchdog that cancels it past the time-out; rows are read in single-row
+  //! mode up to the byte cap (the rest cancelled). A time-out throws
+  //! sql::QueryTimeout naming execute_sql_query; other failures ToolkitError
+  //! with the server's text (never the password).
+  sql::QueryResult get_query_result(const std::string& query, const QueryOptions& options);
+  sql::QueryResult get_query_result(const std::string& query) { return get_query_result(query, QueryOptions{}); }
+  //! The same with `params` bound to $1, $2, ... as text values: what comes
+  //! from outside never becomes part of the statement.
+  sql::QueryResult get_query_result(const std::string& query, const std::vector<std::string>& params,
+                                    const QueryOptions& options);
+  //! The first value of the first row, if any.
+  std::optional<std::string> get_query_result_fetch_one(const std::string& query,
+                                                        int64_t timeout_seconds = sql::kDefaultTimeoutSeconds);
+
+  const std::string& database() const { return database_; }
+
+  //! Further libpq connection keywords (sslmode and the like), each passed as
+  //! its own keyword; the caller decides which names are allowed.
+  void set_connection_options(std::vector<std::pair<std::string, std::string>> options) {
+    connection_options_ = std::move(options);
+  }
+
+ private:
+  sql::QueryResult run(const std::string& database, const std::string& query, const std::vector<std::string>& params,
+                       const QueryOptions& options);
+
+  std::string host_, user_, password_, database_, port_;
+  std::vector<std::pair<std::string, std::string>> connection_options_;
+};
+
+}  // namespace morvane::toolkit

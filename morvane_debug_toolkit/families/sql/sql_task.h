@@ -1,0 +1,121 @@
+// The steps that the SQL executors (PostgreSQL, ClickHouse, connection
+// strings) share: the task read and cleaned, a query bounded by a deadline,
+// rows gathered under a size cap, and the rows shaped into a TABLE result.
+//
+// A store's processor runs the query itself, with the store's own server-side
+// time-out, and arms a QueryDeadline whose cancel hook stops the query from
+// another thread (PQcancel, a closed socket): no query is left running on the
+// server and no thread is abandoned. A query cut by either throws QueryTimeout.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/framework/task_results.h"
+#include "core/protos/playbooks/source_task_definitions/sql_data_fetch_task.pb.h"
+
+namespace morvane::toolkit::sql {
+
+using SqlDataFetch = core::protos::playbooks::SqlDataFetch;
+
+//! The time-out of a task that sets none (or 0), in seconds.
+inline constexpr int64_t kDefaultTimeoutSeconds = 120;
+//! The most bytes of values a result keeps; rows past it are dropped.
+inline constexpr size_t kMaxResultBytes = 64u * 1024u * 1024u;
+
+//! The `sql_query` sub-message as the executors use it.
+struct SqlQueryTask {
+  std::string query;  //!< as clean_query gives it
+  std::string database;
+  int64_t timeout_seconds = kDefaultTimeoutSeconds;
+  std::optional<uint64_t> limit;
+  std::optional<uint64_t> offset;
+  std::string order_by_column;  //!< read, not used
+};
+
+//! How a SQL task's form asks for its database: not at all, as a text, or
+//! as a drop-down that also takes a typed name.
+enum class DatabaseField { none, text, typing_dropdown };
+
+//! A SQL task's form: `database` (as `database_field` says), the query
+//! (multi-line) and "Timeout (in seconds)", 120 by default.
+std::vector<protos::FormField> query_form_fields(DatabaseField database_field);
+
+//! The SQL_QUERY entry of a SQL manager: `executor`, `model_type`, a TABLE,
+//! `display_name`, category "Database" and query_form_fields.
+TaskTypeEntry query_task_entry(Executor executor, protos::SourceModelType model_type, std::string display_name,
+                               DatabaseField database_field);
+
+//! The query trimmed, then one final ";" removed and the rest trimmed again
+//! ("q ; " gives "q").
+std::string clean_query(std::string_view query);
+
+//! Reads `task.sql_query()`; a timeout of 0, negative or unset is the default.
+SqlQueryTask read_sql_query_task(const SqlDataFetch& task);
+
+//! "Function 'FUNCTION' exceeded the timeout of SECONDS seconds".
+std::string timeout_text(std::string_view function_name, int64_t seconds);
+
+//! A query that ran past its time-out: what() is timeout_text's, or the
+//! store's own text where the store's server ended the query.
+class QueryTimeout : public ToolkitError {
+ public:
+  QueryTimeout(std::string_view function_name, int64_t seconds);
+  explicit QueryTimeout(const std::string& store_text);
+};
+
+//! A watchdog for one query: when it is still alive `seconds` after its
+//! construction, it calls `cancel` once, from its own thread. The destructor
+//! stops and joins that thread. `cancel` must be safe to call while the query
+//! runs on the owner's thread.
+class QueryDeadline {
+ public:
+  QueryDeadline(int64_t seconds, std::function<void()> cancel);
+  ~QueryDeadline();
+  QueryDeadline(const QueryDeadline&) = delete;
+  QueryDeadline& operator=(const QueryDeadline&) = delete;
+
+  //! Whether `cancel` was called.
+  bool expired() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
+};
+
+//! A query's answer: column names, then rows of values (null for SQL NULL).
+//! Rows are added until their values reach `byte_cap`; the row that would
+//! pass it is dropped and `truncated` set.
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  bool truncated = false;
+  size_t bytes = 0;
+  size_t byte_cap = kMaxResultBytes;
+
+  //! False (and the row dropped) once the cap is reached.
+  bool add_row(std::vector<std::optional<std::string>> row);
+};
+
+//! The result's rows as table rows: each value paired with its column name,
+//! NULL shown as "NULL".
+std::vector<Row> table_rows(const QueryResult& result);
+
+//! The TABLE result of a query: `raw_query`, the task's limit and offset, the
+//! rows, `total_count` the row count. A truncated result carries metadata
+//! {"truncated": true, "message": ...} saying where it was cut.
+PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQueryTask& task,
+                            const QueryResult& result);
+
+}  // namespace morvane::toolkit::sql

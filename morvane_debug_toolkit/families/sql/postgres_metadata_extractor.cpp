@@ -52,9 +52,9 @@ constexpr const char* kIndexesQuery =
     "WHERE n.nspname = $1 AND t.relname = $2 "
     "ORDER BY i.relname, k.position";
 
-using Row = std::vector<std::optional<std::string>>;
+using CatalogRow = std::vector<std::optional<std::string>>;
 
-std::string cell(const Row& row, size_t column) {
+std::string cell(const CatalogRow& row, size_t column) {
   return column < row.size() && row[column] ? *row[column] : std::string();
 }
 
@@ -69,7 +69,7 @@ Json number_cell(const std::string& text) {
   return text;
 }
 
-OrderedJson column_entry(const Row& row, const std::vector<std::string>& primary_keys) {
+OrderedJson column_entry(const CatalogRow& row, const std::vector<std::string>& primary_keys) {
   const std::string name = cell(row, 0);
   OrderedJson column = {
       {"name", name},
@@ -88,7 +88,7 @@ OrderedJson column_entry(const Row& row, const std::vector<std::string>& primary
 
 //! One entry per consecutive run of rows of the same index, its columns in
 //! key order.
-OrderedJson index_entries(const std::vector<Row>& rows) {
+OrderedJson index_entries(const std::vector<CatalogRow>& rows) {
   OrderedJson indexes = OrderedJson::array();
   for (const auto& row : rows) {
     const std::string name = cell(row, 0);

@@ -200,7 +200,7 @@ std::string target(std::string_view prefix, std::string_view operation) {
   return std::string(prefix) + std::string(operation);
 }
 
-Json list_of(const Json& value) { return value.is_array() ? value : Json::array(); }
+Json array_or_empty(const Json& value) { return value.is_array() ? value : Json::array(); }
 
 std::string lower_text(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -232,7 +232,7 @@ std::vector<std::string> AWSBoto3ApiProcessor::ecs_list_all(const std::string& o
   std::set<std::string> tokens;
   for (int page = 0; page < max_pages; ++page) {
     const Json answer = json_call(target(kEcs, operation), request);
-    for (const auto& arn : list_of(answer.value(list_key, Json()))) {
+    for (const auto& arn : array_or_empty(answer.value(list_key, Json()))) {
       if (arn.is_string()) arns.push_back(arn.get<std::string>());
     }
     const std::string token = text_of(answer, "nextToken");
@@ -250,7 +250,7 @@ Json AWSBoto3ApiProcessor::ecs_describe_in_batches(const std::string& operation,
     request[key] = std::vector<std::string>(arns.begin() + static_cast<long>(at),
                                             arns.begin() + static_cast<long>(std::min(arns.size(), at + 100)));
     const Json answer = json_call(target(kEcs, operation), request);
-    for (const auto& item : list_of(answer.value(key, Json()))) described.push_back(item);
+    for (const auto& item : array_or_empty(answer.value(key, Json()))) described.push_back(item);
   }
   return described;
 }
@@ -313,7 +313,7 @@ Json AWSBoto3ApiProcessor::pi_get_long_running_queries(const std::string& resour
          {"AdditionalMetrics",
           {"db.sql_tokenized.stats.sum_timer_wait_per_call.avg", "db.sql_tokenized.stats.sum_rows_examined_per_call.avg"}}});
     Json queries = Json::array();
-    for (const auto& key : list_of(answer.value("Keys", Json()))) {
+    for (const auto& key : array_or_empty(answer.value("Keys", Json()))) {
       const Json dimensions = key.value("Dimensions", Json::object());
       const Json metrics = key.value("AdditionalMetrics", Json::object());
       const auto number = [&](const char* name) {
@@ -522,8 +522,8 @@ Json AWSBoto3ApiProcessor::cloudwatch_describe_alarms_filtered(const std::string
     const Json result =
         answer.value("DescribeAlarmsResponse", Json::object()).value("DescribeAlarmsResult", Json::object());
     if (!result.is_object()) break;
-    for (const auto& alarm : list_of(result.value("MetricAlarms", Json()))) metric.push_back(alarm);
-    for (const auto& alarm : list_of(result.value("CompositeAlarms", Json()))) composite.push_back(alarm);
+    for (const auto& alarm : array_or_empty(result.value("MetricAlarms", Json()))) metric.push_back(alarm);
+    for (const auto& alarm : array_or_empty(result.value("CompositeAlarms", Json()))) composite.push_back(alarm);
     token = text_of(result, "NextToken");
     if (token.empty()) break;
   }
@@ -537,7 +537,7 @@ Json AWSBoto3ApiProcessor::cloudwatch_list_metrics(const std::string& name_space
   const Json answer = query_call("ListMetrics", std::string(kCloudwatchVersion), parameters);
   Json result = answer.value("ListMetricsResponse", Json::object()).value("ListMetricsResult", Json::object());
   if (!result.is_object()) result = Json::object();
-  result["Metrics"] = list_of(result.value("Metrics", Json()));
+  result["Metrics"] = array_or_empty(result.value("Metrics", Json()));
   return result;
 }
 
@@ -565,7 +565,7 @@ std::optional<std::vector<std::string>> AWSBoto3ApiProcessor::logs_describe_log_
     Json request = Json::object();
     for (int page = 0; page < kMaxPages; ++page) {
       const Json answer = json_call(target(kLogs, "DescribeLogGroups"), request);
-      for (const auto& group : list_of(answer.value("logGroups", Json()))) {
+      for (const auto& group : array_or_empty(answer.value("logGroups", Json()))) {
         if (const std::string name = text_of(group, "logGroupName"); !name.empty()) names.push_back(name);
       }
       const std::string token = text_of(answer, "nextToken");
@@ -582,7 +582,7 @@ std::optional<Json> AWSBoto3ApiProcessor::logs_describe_log_group_queries() {
     Json request = Json::object();
     for (int page = 0; page < kMaxPages; ++page) {
       const Json answer = json_call(target(kLogs, "DescribeQueries"), request);
-      for (const auto& query : list_of(answer.value("queries", Json()))) queries.push_back(query);
+      for (const auto& query : array_or_empty(answer.value("queries", Json()))) queries.push_back(query);
       const std::string token = text_of(answer, "nextToken");
       if (token.empty()) break;
       request["nextToken"] = token;
@@ -602,7 +602,7 @@ std::optional<Json> AWSBoto3ApiProcessor::cloudwatch_list_dashboards() {
       const Json result =
           answer.value("ListDashboardsResponse", Json::object()).value("ListDashboardsResult", Json::object());
       if (!result.is_object()) break;
-      for (const auto& entry : list_of(result.value("DashboardEntries", Json()))) entries.push_back(entry);
+      for (const auto& entry : array_or_empty(result.value("DashboardEntries", Json()))) entries.push_back(entry);
       token = text_of(result, "NextToken");
       if (token.empty()) break;
     }
@@ -643,7 +643,7 @@ Json AWSBoto3ApiProcessor::rds_describe_instances(const std::string& identifier)
         instances.push_back(one);
       }
     } else {
-      for (const auto& instance : list_of(listed_instances)) instances.push_back(instance);
+      for (const auto& instance : array_or_empty(listed_instances)) instances.push_back(instance);
     }
     marker = text_of(result, "Marker");
     if (marker.empty() || !markers.insert(marker).second) break;
@@ -663,7 +663,7 @@ Json AWSBoto3ApiProcessor::pi_describe_db_dimension_keys(const std::string& reso
                                  {"Metric", metric},
                                  {"GroupBy", {{"Group", "db"}}}});
   Json names = Json::array();
-  for (const auto& key : list_of(answer.value("Keys", Json()))) {
+  for (const auto& key : array_or_empty(answer.value("Keys", Json()))) {
     const Json dimensions = key.is_object() ? key.value("Dimensions", Json::object()) : Json::object();
     const std::string name = text_of(dimensions, "db.name");
     if (!name.empty() && std::find(names.begin(), names.end(), Json(name)) == names.end()) names.push_back(name);
@@ -692,7 +692,7 @@ std::optional<Json> AWSBoto3ApiProcessor::list_services_in_cluster(const std::st
     for (int page = 0; page < kMaxPages; ++page) {
       const Json answer = ecs.json_call(target(kEcs, "ListServices"), request);
       std::vector<std::string> arns;
-      for (const auto& arn : list_of(answer.value("serviceArns", Json()))) {
+      for (const auto& arn : array_or_empty(answer.value("serviceArns", Json()))) {
         if (arn.is_string()) arns.push_back(arn.get<std::string>());
       }
       // DescribeServices takes at most 10 services a call.
@@ -702,7 +702,7 @@ std::optional<Json> AWSBoto3ApiProcessor::list_services_in_cluster(const std::st
             {{"cluster", cluster_arn},
              {"services", std::vector<std::string>(arns.begin() + static_cast<long>(at),
                                                    arns.begin() + static_cast<long>(std::min(arns.size(), at + 10)))}});
-        for (const auto& service : list_of(described.value("services", Json()))) services.push_back(service);
+        for (const auto& service : array_or_empty(described.value("services", Json()))) services.push_back(service);
       }
       const std::string token = text_of(answer, "nextToken");
       if (token.empty()) break;
@@ -762,7 +762,7 @@ Json AWSBoto3ApiProcessor::get_task_logs(const std::string& cluster, int64_t max
       }
       const Json& definition = known->second;
       Json containers = Json::object();
-      for (const auto& container : list_of(definition.value("containerDefinitions", Json()))) {
+      for (const auto& container : array_or_empty(definition.value("containerDefinitions", Json()))) {
         const std::string name = text_of(container, "name");
         const Json configuration = container.value("logConfiguration", Json::object());
         if (text_of(configuration, "logDriver") != "awslogs") {
@@ -785,7 +785,7 @@ Json AWSBoto3ApiProcessor::get_task_logs(const std::string& cluster, int64_t max
                                                                               {"startTime", start_ms},
                                                                               {"endTime", end_ms}});
             Json lines = Json::array();
-            for (const auto& event : list_of(events.value("events", Json()))) {
+            for (const auto& event : array_or_empty(events.value("events", Json()))) {
               if (event.is_object() && event.contains("message")) lines.push_back(text_of(event, "message"));
             }
             if (lines.empty()) continue;

@@ -4,19 +4,13 @@
 #include <utility>
 
 #include "common/http/client.h"
+#include "core/utils/auth/signing.h"
 
 namespace morvane::toolkit::auth {
 
 namespace {
 
-constexpr size_t kMaxTokenAnswerBytes = 1024 * 1024;
 constexpr size_t kMaxQuotedDescription = 500;
-
-std::string text_member(const Json& object, const char* name) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(name);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 }  // namespace
 

@@ -23,7 +23,6 @@ constexpr std::string_view kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:j
 constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr auto kRefreshMargin = std::chrono::minutes(5);
 constexpr auto kTokenCallTimeout = std::chrono::seconds(60);
-constexpr size_t kMaxTokenAnswerBytes = 1024 * 1024;
 
 //! Keys kept in one-line settings carry their line breaks as "\n"; PEM needs
 //! real ones.
@@ -86,13 +85,13 @@ bool is_google_token_address(const http::Url& address) {
   return google && address.scheme() == "https" && address.effective_port() == "443" && address.secrets().empty();
 }
 
+}  // namespace
+
 std::string text_member(const Json& object, const char* name) {
   if (!object.is_object()) return {};
   const auto found = object.find(name);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
-
-}  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
   std::string text = base64_encode(bytes);

@@ -17,6 +17,12 @@
 
 namespace morvane::toolkit::auth {
 
+//! The most a token endpoint's answer may be.
+inline constexpr size_t kMaxTokenAnswerBytes = 1024 * 1024;
+
+//! A token answer's text member, "" when absent or not text.
+std::string text_member(const Json& object, const char* name);
+
 //! Base64url without padding (RFC 7515 section 2).
 std::string base64url_encode(std::string_view bytes);
 //! Accepts text with or without padding; fails on a character outside the alphabet.

@@ -249,4 +249,27 @@ std::vector<std::string> SourceManager::get_connector_masked_keys() const {
   return masked;
 }
 
+protos::FormField sensitive(protos::FormField field) {
+  field.set_is_sensitive(true);
+  return field;
+}
+
+protos::FormField with_default(protos::FormField field, std::string_view value) {
+  auto* literal = field.mutable_default_value();
+  literal->set_type(protos::STRING);
+  literal->mutable_string()->set_value(std::string(value));
+  return field;
+}
+
+protos::FormField with_default(protos::FormField field, int64_t value) {
+  auto* literal = field.mutable_default_value();
+  literal->set_type(protos::LONG);
+  literal->mutable_long_()->set_value(value);
+  return field;
+}
+
+protos::FormField ssl_verify_field() {
+  return with_default(form_field("ssl_verify", "SSL Verify", protos::STRING, true), "true");
+}
+
 }  // namespace morvane::toolkit

@@ -178,5 +178,13 @@ class SourceManager {
 //! A FormField built in one line, for managers' tables.
 protos::FormField form_field(std::string key_name, std::string display_name, protos::LiteralType data_type,
                              bool is_optional = false, std::string description = {});
+//! A form field marked sensitive.
+protos::FormField sensitive(protos::FormField field);
+//! A form field with a text default.
+protos::FormField with_default(protos::FormField field, std::string_view value);
+//! A form field with a number default.
+protos::FormField with_default(protos::FormField field, int64_t value);
+//! The optional "SSL Verify" field of the credential forms, "true" by default.
+protos::FormField ssl_verify_field();
 
 }  // namespace morvane::toolkit

@@ -151,4 +151,16 @@ std::vector<Series> query_with_offsets(const TimeRange& range, const std::vector
   return all;
 }
 
+Json link_metadata(const std::string& link) { return Json{{"link", link}}; }
+
+PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link) {
+  PlaybookTaskResult result = text_result(source, text);
+  set_metadata(result, link_metadata(link));
+  return result;
+}
+
+std::string account_text(const Connector& connector) {
+  return connector.has_account_id() ? std::to_string(connector.account_id().value()) : "";
+}
+
 }  // namespace morvane::toolkit

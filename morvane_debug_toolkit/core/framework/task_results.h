@@ -68,6 +68,15 @@ PlaybookTaskResult text_result(Source source, std::string_view output);
 //! Sets the result's `metadata` (an object; anything else is ignored).
 void set_metadata(PlaybookTaskResult& result, const Json& metadata);
 
+//! {"link": link}.
+Json link_metadata(const std::string& link);
+
+//! A TEXT result carrying {"link": link}.
+PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link);
+
+//! The connector's account id as text, "" when unset.
+std::string account_text(const Connector& connector);
+
 //! "Task execution Failed:: No WORD source found".
 std::string missing_connector_text(std::string_view family_word);
 

@@ -137,4 +137,17 @@ std::optional<int64_t> parse_iso8601(std::string_view text, IsoNoZone no_zone, s
   return days * 86400 + hour * 3600 + minute * 60 + second - zone_offset.value_or(0);
 }
 
+std::string format_utc(int64_t epoch_seconds, const char* pattern) {
+  const std::time_t seconds = static_cast<std::time_t>(epoch_seconds);
+  std::tm parts{};
+  if (gmtime_r(&seconds, &parts) == nullptr) return std::to_string(epoch_seconds);
+  char buffer[64];
+  if (std::strftime(buffer, sizeof buffer, pattern, &parts) == 0) return std::to_string(epoch_seconds);
+  return buffer;
+}
+
+std::string iso_utc(uint64_t epoch_seconds) {
+  return format_utc(static_cast<int64_t>(epoch_seconds), "%Y-%m-%dT%H:%M:%SZ");
+}
+
 }  // namespace morvane::toolkit

@@ -46,4 +46,9 @@ enum class IsoNoZone { utc, local };
 //! nothing, with `cause` set, when the text is no such time.
 std::optional<int64_t> parse_iso8601(std::string_view text, IsoNoZone no_zone, std::string& cause);
 
+//! Epoch seconds in UTC with a strftime `pattern`.
+std::string format_utc(int64_t epoch_seconds, const char* pattern);
+//! Epoch seconds as "YYYY-MM-DDTHH:MM:SSZ".
+std::string iso_utc(uint64_t epoch_seconds);
+
 }  // namespace morvane::toolkit

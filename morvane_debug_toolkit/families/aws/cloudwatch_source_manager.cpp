@@ -6,7 +6,6 @@
 #include <map>
 
 #include "common/text.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/playbooks_client.h"
@@ -21,7 +20,6 @@ constexpr Source kSource = protos::CLOUDWATCH;
 constexpr std::array<std::string_view, 5> kStatistics = {"Average", "Sum", "SampleCount", "Maximum", "Minimum"};
 
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
-using grafana::iso_utc;
 
 std::string dimensions_text(const Dimensions& dimensions) {
   std::string text = "[";
@@ -100,8 +98,6 @@ std::optional<Series> fetch_single_metric_timeseries(AWSBoto3ApiProcessor& proce
 CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options options,
                                                  DashboardAssets dashboard_assets)
     : options_(std::move(options)), dashboard_assets_(std::move(dashboard_assets)) {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::STRING;
   source = kSource;
   task_proto = &CloudwatchTask::default_instance();
@@ -293,7 +289,7 @@ TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& 
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Region -> {}, Log_Group -> {}, Query -> {}, "
         "Start_Time -> {}, End_Time -> {}",
-        {"Cloudwatch_Logs", grafana::account_text(*cloudwatch_connector), processor->region(), group, query,
+        {"Cloudwatch_Logs", account_text(*cloudwatch_connector), processor->region(), group, query,
          std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
     const auto rows = processor->logs_filter_events(group, query, static_cast<int64_t>(time_range.time_geq()),
                                                     static_cast<int64_t>(time_range.time_lt()));
@@ -493,7 +489,7 @@ TaskOutcome CloudwatchSourceManager::execute_rds_get_sql_query_performance_stats
     const uint64_t end = time_range.time_lt();
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, DB -> {}, Start_Time -> {}, End_Time -> {}",
-        {"RDS_Performance_Stats", grafana::account_text(*cloudwatch_connector), uri, iso_utc(end - 3600), iso_utc(end)});
+        {"RDS_Performance_Stats", account_text(*cloudwatch_connector), uri, iso_utc(end - 3600), iso_utc(end)});
     const Json queries = processor->pi_get_long_running_queries(
         uri, std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(end))));
     if (queries.empty()) return TaskOutcome::one(text_result(kSource, "No Stats returned from RDS DB for: " + uri));

@@ -1,6 +1,5 @@
 #include "families/aws/eks_source_manager.h"
 
-#include "families/grafana/manager_support.h"
 #include "families/kubernetes/kubernetes_source_manager.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -14,7 +13,6 @@ constexpr Source kSource = protos::EKS;
 }  // namespace
 
 EksSourceManager::EksSourceManager(EKSApiProcessor::Options options) : options_(std::move(options)) {
-  using grafana::sensitive;
   using protos::STRING;
   source = kSource;
   task_proto = &EksTask::default_instance();
@@ -69,7 +67,7 @@ TaskOutcome EksSourceManager::execute_kubectl_command(const TimeRange& /*time_ra
     auto processor = processor_for(*eks_connector, task.region().value());
     auto kubectl = processor->eks_get_api_instance(task.cluster().value());
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Cluster -> {}, Command -> {}",
-                           {"EKS", grafana::account_text(*eks_connector), task.cluster().value(),
+                           {"EKS", account_text(*eks_connector), task.cluster().value(),
                             task.command().value()});
     return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(kubectl, task.command().value())));
   } catch (const std::exception& error) {

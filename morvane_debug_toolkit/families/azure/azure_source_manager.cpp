@@ -5,7 +5,6 @@
 
 #include "families/azure/azure_api_processor.h"
 #include "core/framework/store_text.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/time_utils.h"
@@ -50,8 +49,6 @@ std::optional<int64_t> azure_granularity_seconds(std::string_view label) {
 AzureSourceManager::AzureSourceManager() : AzureSourceManager(AzureEndpoints{}) {}
 
 AzureSourceManager::AzureSourceManager(AzureEndpoints endpoints) : endpoints_(std::move(endpoints)) {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::STRING;
   source = kSource;
   task_proto = &AzureTask::default_instance();
@@ -114,7 +111,7 @@ TaskOutcome AzureSourceManager::execute_filter_log_events(const TimeRange& time_
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Workspace -> {}, Query -> {}, Start_Time -> {}, "
         "End_Time -> {}",
-        {"Azure", grafana::account_text(*azure_connector), workspace_id, query, format_to_github_timestamp(start),
+        {"Azure", account_text(*azure_connector), workspace_id, query, format_to_github_timestamp(start),
          format_to_github_timestamp(end)});
     const OrderedJson answer = processor->query_log_analytics(workspace_id, query, start, end);
     const OrderedJson rows = answer.value("PrimaryResult", OrderedJson::array());
@@ -155,7 +152,7 @@ TaskOutcome AzureSourceManager::execute_fetch_metrics(const TimeRange& time_rang
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Resource -> {}, Metrics -> {}, Start_Time -> {}, "
         "End_Time -> {}, Aggregation -> {}, Granularity -> {}",
-        {"Azure", grafana::account_text(*azure_connector), resource_id, metric_names,
+        {"Azure", account_text(*azure_connector), resource_id, metric_names,
          format_to_github_timestamp(time_range.time_geq()), format_to_github_timestamp(time_range.time_lt()),
          aggregation, label});
     const Json answer = processor->query_metrics(resource_id, time_range.time_geq(), time_range.time_lt(),

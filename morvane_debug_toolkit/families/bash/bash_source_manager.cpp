@@ -4,7 +4,6 @@
 
 #include "common/text.h"
 #include "families/bash/bash_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -41,8 +40,8 @@ protos::FormField key_field(const FormKey& key) {
     field.mutable_description()->set_value("Hostname or IP address of the server, optionally as user@host.");
   }
   if (key.letter == 'K') field.set_form_field_type(protos::MULTILINE_FT);
-  if (key.letter == 'T') field = grafana::with_default(field, "22");
-  return key.sensitive ? grafana::sensitive(field) : field;
+  if (key.letter == 'T') field = with_default(field, "22");
+  return key.sensitive ? sensitive(field) : field;
 }
 
 FormConfig ssh_form(std::string_view letters) {
@@ -124,7 +123,7 @@ TaskOutcome BashSourceManager::execute_command(const TimeRange& /*time_range*/, 
     if (is_blank(command)) throw ToolkitError("Task execution Failed:: No command provided");
     BashProcessor processor(connection_of(*bash_connector));
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Host -> {}, Command -> {}",
-                           {"Bash", grafana::account_text(*bash_connector),
+                           {"Bash", account_text(*bash_connector),
                             processor.is_remote() ? processor.host() : std::string("local"), command});
     std::string output = processor.execute_command(command);
     return TaskOutcome::one(bash_command_output_result(kSource, {{command, std::move(output)}}));

@@ -5,7 +5,6 @@
 #include "common/http/url.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/widgets.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/playbooks_client.h"
@@ -64,7 +63,7 @@ const Connector& require(const Connector* connector) {
   return *connector;
 }
 
-std::string account_of(const Connector& connector) { return grafana::account_text(connector); }
+std::string account_of(const Connector& connector) { return account_text(connector); }
 
 //! {"link": web base + path}.
 Json link(const DatadogApiProcessor& processor, std::string_view path) {
@@ -187,8 +186,6 @@ const Json* dashboard_named(const std::vector<Json>& dashboards, const std::stri
 DatadogSourceManager::DatadogSourceManager() {
   using protos::LONG;
   using protos::STRING;
-  using grafana::sensitive;
-  using grafana::with_default;
   using Type = protos::playbooks::PlaybookTaskResultType;
   source = kSource;
   task_proto = &DatadogTask::default_instance();

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "families/elastic/result_shapes.h"
-#include "families/grafana/manager_support.h"
+#include "core/utils/time_utils.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -48,7 +48,7 @@ std::string text_of(const Json& value) {
 
 double round2(double value) { return std::round(value * 100.0) / 100.0; }
 
-std::string apm_time(int64_t epoch_seconds) { return grafana::format_utc(epoch_seconds, "%Y-%m-%dT%H:%M:%S.000Z"); }
+std::string apm_time(int64_t epoch_seconds) { return format_utc(epoch_seconds, "%Y-%m-%dT%H:%M:%S.000Z"); }
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

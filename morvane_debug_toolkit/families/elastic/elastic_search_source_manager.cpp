@@ -6,7 +6,6 @@
 
 #include "common/text.h"
 #include "families/elastic/result_shapes.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/time_utils.h"
@@ -18,7 +17,6 @@ namespace {
 
 using elastic_search::at;
 using elastic_search::cell;
-using grafana::account_text;
 constexpr Source kSource = protos::ELASTIC_SEARCH;
 constexpr std::string_view kFamilyWord = "ElasticSearch";
 constexpr uint64_t kDefaultLimit = 2000;
@@ -184,8 +182,6 @@ std::string apm_index_for_account(const Connector& connector) {
 
 ElasticSearchSourceManager::ElasticSearchSourceManager(std::optional<std::pair<std::string, std::string>> basic_auth)
     : basic_auth_(std::move(basic_auth)) {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::BOOLEAN;
   using protos::LONG;
   using protos::STRING;

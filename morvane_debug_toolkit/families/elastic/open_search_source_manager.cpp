@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "families/elastic/result_shapes.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/toolkit_log.h"
@@ -15,7 +14,6 @@ namespace morvane::toolkit {
 namespace {
 
 using elastic_search::at;
-using grafana::account_text;
 constexpr Source kSource = protos::OPEN_SEARCH;
 constexpr std::string_view kQueryPrefix = "OpenSearchSourceManager.execute_query_logs:: ";
 constexpr uint64_t kDefaultLimit = 2000;
@@ -53,8 +51,6 @@ const Connector& require_connector(const Connector* connector, std::string_view 
 }  // namespace
 
 OpenSearchSourceManager::OpenSearchSourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::LONG;
   using protos::STRING;
   using protos::playbooks::PlaybookTaskResultType;

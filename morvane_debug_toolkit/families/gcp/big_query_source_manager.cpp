@@ -3,7 +3,6 @@
 #include "common/text.h"
 #include "families/gcp/big_query_api_processor.h"
 #include "core/framework/store_text.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -23,8 +22,6 @@ std::unique_ptr<BigQueryApiProcessor> processor_for(const Connector& connector) 
 }  // namespace
 
 BigQuerySourceManager::BigQuerySourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::LONG;
   using protos::STRING;
   source = kSource;
@@ -71,7 +68,7 @@ TaskOutcome BigQuerySourceManager::execute_query_table(const TimeRange& /*time_r
   try {
     auto processor = processor_for(*big_query_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
-                           {"BigQuery", grafana::account_text(*big_query_connector), query});
+                           {"BigQuery", account_text(*big_query_connector), query});
     const BigQueryRows answer = processor->query(query);
     if (answer.rows.empty()) {
       return TaskOutcome::one(text_result(kSource, "No data returned from Big Query for query: " + query));

@@ -11,7 +11,6 @@
 #include "common/text.h"
 #include "families/gcp/gcm_api_processor.h"
 #include "core/framework/store_text.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/time_utils.h"
@@ -326,8 +325,6 @@ std::string cloud_run_query(std::string_view mql, std::string_view service, std:
 }  // namespace gcm
 
 GcmSourceManager::GcmSourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::LONG;
   using protos::STRING;
   source = kSource;
@@ -397,7 +394,7 @@ TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range,
           log_downstream_request(
               "Playbook Task Downstream Request: Type -> RUN_MQL_QUERY, Account -> {}, Project -> {}, Query -> {}, "
               "Start_Time -> {}, End_Time -> {}, Offset -> {}",
-              {grafana::account_text(*gcm_connector), project, windowed, mql_time(window.time_geq()),
+              {account_text(*gcm_connector), project, windowed, mql_time(window.time_geq()),
                mql_time(window.time_lt()), std::to_string(this_offset)});
           const auto points = datapoints(processor->execute_mql(windowed));
           std::vector<Series> found;
@@ -427,7 +424,7 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
     auto processor = processor_for(*gcm_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}, Start_Time -> {}, "
                            "End_Time -> {}",
-                           {"GCM_Logs", grafana::account_text(*gcm_connector), filter,
+                           {"GCM_Logs", account_text(*gcm_connector), filter,
                             std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
     const Json entries = processor->fetch_logs(filter, order_by, page_size, task.page_token().value(), resources);
     if (entries.empty()) return TaskOutcome::one(text_result(kSource, "No data returned from GCM Logs for query: " + filter));
@@ -468,7 +465,7 @@ TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> VIEW_DASHBOARD_WIDGET, Account -> {}, Project -> {}, "
         "Dashboard ID -> {}, Widget name -> {}",
-        {grafana::account_text(*gcm_connector), project, dashboard, widget});
+        {account_text(*gcm_connector), project, dashboard, widget});
     const Json found = processor->fetch_dashboard_widget(dashboard, widget);
     const std::string title = found.value("widget_title", widget);
     const Json query = found.value("query", Json());
@@ -505,7 +502,7 @@ TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> SHEETS_DATA_FETCH, Account -> {}, Spreadsheet -> {}, Sheet -> {}, "
         "Max_Rows -> {}",
-        {grafana::account_text(*gcm_connector), spreadsheet, sheet, std::to_string(limit)});
+        {account_text(*gcm_connector), spreadsheet, sheet, std::to_string(limit)});
     const Json file = processor->find_spreadsheet(spreadsheet);
     if (file.is_null()) return TaskOutcome::one(text_result(kSource, "No spreadsheet found with name: " + spreadsheet));
     // The header and up to `limit` rows under it.

@@ -1,6 +1,5 @@
 #include "families/gcp/gke_source_manager.h"
 
-#include "families/grafana/manager_support.h"
 #include "families/kubernetes/kubernetes_source_manager.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -14,7 +13,6 @@ constexpr Source kSource = protos::GKE;
 }  // namespace
 
 GkeSourceManager::GkeSourceManager() {
-  using grafana::sensitive;
   using protos::STRING;
   source = kSource;
   task_proto = &GkeTask::default_instance();
@@ -66,7 +64,7 @@ TaskOutcome GkeSourceManager::execute_kubectl_command(const TimeRange& /*time_ra
     auto kubectl = processor_for(*gke_connector)->kubectl_processor(task.zone().value(), task.cluster().value());
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Zone -> {}, Cluster -> {}, "
                            "Command -> {}",
-                           {"GKE", grafana::account_text(*gke_connector), task.zone().value(), task.cluster().value(),
+                           {"GKE", account_text(*gke_connector), task.zone().value(), task.cluster().value(),
                             task.command().value()});
     return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(kubectl, task.command().value())));
   } catch (const std::exception& error) {

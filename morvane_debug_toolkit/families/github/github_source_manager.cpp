@@ -3,7 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "families/grafana/manager_support.h"
 #include "families/github/json_fields.h"
 #include "core/framework/task_results.h"
 #include "core/settings.h"
@@ -15,9 +14,6 @@ namespace morvane::toolkit {
 
 namespace {
 
-using grafana::account_text;
-using grafana::sensitive;
-using grafana::with_default;
 using protos::STRING;
 using protos::playbooks::PlaybookTaskResultType;
 

@@ -1,6 +1,7 @@
 #include "families/grafana/frames.h"
 
 #include "families/grafana/manager_support.h"
+#include "core/utils/time_utils.h"
 
 #include <algorithm>
 #include <cmath>

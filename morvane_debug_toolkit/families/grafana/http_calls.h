@@ -1,47 +1,15 @@
-// The call shape the Grafana, Loki and Mimir processors share: a request
-// whose 200 answer is JSON and whose failure is logged, and the connection
-// test's failure text.
+// The Loki and Mimir tenants' requests and the certificate-check switch the
+// Grafana family's processors share.
 #pragma once
 
-#include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "common/http/client.h"
-#include "common/json.h"
-#include "common/result.h"
+#include "core/framework/http_calls.h"
 
 namespace morvane::toolkit::grafana {
-
-//! Why a read gave no JSON: the answer's status (0 when nothing was
-//! answered) and the text to tell, which names the status and the vendor's
-//! own words, that the body is not JSON, or the client's own text.
-struct ReadFailure {
-  long status = 0;
-  std::string text;
-};
-
-//! The JSON of a 200 answer, else the failure; a failure, another status or
-//! a body that is no JSON is also logged as `what` and the cause. `vendor`
-//! names the server in the failure's text.
-Result<Json, ReadFailure> get_json_logged(const http::Request& request, std::string_view what,
-                                          std::string_view vendor);
-
-//! get_json_logged's JSON; nothing on 404 when `missing_is_none`; any other
-//! failure throws ToolkitError with its text.
-std::optional<Json> get_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor,
-                                      bool missing_is_none = false);
-
-//! Sends `request`: true on 200; else throws "Failed to connect with
-//! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the
-//! client's own text when nothing was answered.
-bool test_with(const http::Request& request, std::string_view service);
-
-//! An address from `base` (scheme, host, optional path) with `segments`
-//! appended, each encoded; throws ToolkitError naming `service` when the
-//! base is no usable address.
-http::Url address_of(std::string_view base, std::initializer_list<std::string_view> segments,
-                     std::string_view service);
 
 //! A GET of `base` and `segments` for a Loki or Mimir tenant: X-Scope-OrgID,
 //! the toolkit's external call time-out (90 seconds), certificate checks as

@@ -2,44 +2,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
 #include "families/grafana/frames.h"
 #include "core/utils/logql_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit::grafana {
-
-protos::FormField sensitive(protos::FormField field) {
-  field.set_is_sensitive(true);
-  return field;
-}
-
-protos::FormField with_default(protos::FormField field, std::string_view value) {
-  auto* literal = field.mutable_default_value();
-  literal->set_type(protos::STRING);
-  literal->mutable_string()->set_value(std::string(value));
-  return field;
-}
-
-protos::FormField with_default(protos::FormField field, int64_t value) {
-  auto* literal = field.mutable_default_value();
-  literal->set_type(protos::LONG);
-  literal->mutable_long_()->set_value(value);
-  return field;
-}
-
-protos::FormField ssl_verify_field() {
-  return with_default(form_field("ssl_verify", "SSL Verify", protos::STRING, true), "true");
-}
-
-Json link_metadata(const std::string& link) { return Json{{"link", link}}; }
-
-PlaybookTaskResult text_with_link(Source source, std::string_view text, const std::string& link) {
-  PlaybookTaskResult result = text_result(source, text);
-  set_metadata(result, link_metadata(link));
-  return result;
-}
 
 PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,
                                         const Json& body, const std::string& link) {
@@ -60,19 +28,6 @@ std::string clean_logql(std::string_view query) {
     log_warning(std::string("LogQL query validation warning: ") + error.what());
     return cleanup_logql_query(query, false);
   }
-}
-
-std::string format_utc(int64_t epoch_seconds, const char* pattern) {
-  const std::time_t seconds = static_cast<std::time_t>(epoch_seconds);
-  std::tm parts{};
-  if (gmtime_r(&seconds, &parts) == nullptr) return std::to_string(epoch_seconds);
-  char buffer[64];
-  if (std::strftime(buffer, sizeof buffer, pattern, &parts) == 0) return std::to_string(epoch_seconds);
-  return buffer;
-}
-
-std::string iso_utc(uint64_t epoch_seconds) {
-  return format_utc(static_cast<int64_t>(epoch_seconds), "%Y-%m-%dT%H:%M:%SZ");
 }
 
 std::vector<Series> matrix_series(const Json& answer) {
@@ -114,10 +69,6 @@ std::vector<Series> matrix_series(const Json& answer) {
     series.push_back(std::move(one));
   }
   return series;
-}
-
-std::string account_text(const Connector& connector) {
-  return connector.has_account_id() ? std::to_string(connector.account_id().value()) : "";
 }
 
 }  // namespace morvane::toolkit::grafana

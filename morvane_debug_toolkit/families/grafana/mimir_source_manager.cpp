@@ -4,6 +4,7 @@
 #include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
+#include "core/utils/time_utils.h"
 
 namespace morvane::toolkit {
 

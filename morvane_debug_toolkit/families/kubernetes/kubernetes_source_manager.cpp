@@ -3,7 +3,6 @@
 #include <set>
 
 #include "common/text.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/settings.h"
 #include "core/utils/credential_utils.h"
@@ -51,7 +50,6 @@ std::vector<std::pair<std::string, std::string>> run_kubectl_lines(KubectlApiPro
 }
 
 KubernetesSourceManager::KubernetesSourceManager() {
-  using grafana::sensitive;
   using protos::STRING;
   source = kSource;
   task_proto = &KubectlTask::default_instance();
@@ -125,7 +123,7 @@ TaskOutcome KubernetesSourceManager::run_lines(const std::string& text, const Co
   try {
     auto processor = processor_for(*kubernetes_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Command -> {}",
-                           {"Kubernetes", grafana::account_text(*kubernetes_connector), one_line(text)});
+                           {"Kubernetes", account_text(*kubernetes_connector), one_line(text)});
     return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(*processor, text)));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Kubernetes task: ") + error.what());

@@ -1,14 +1,12 @@
 #include "families/metabase/metabase_source_manager.h"
 
 #include "families/metabase/metabase_api_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
 
 MetabaseSourceManager::MetabaseSourceManager() {
-  using grafana::sensitive;
   using protos::STRING;
   source = protos::METABASE;
   FormConfig config;

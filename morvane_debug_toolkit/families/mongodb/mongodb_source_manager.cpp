@@ -3,7 +3,6 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "families/mongodb/mongodb_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/store_text.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -31,8 +30,6 @@ Json json_field(const std::string& text, const Json& empty, const char* what) {
 }  // namespace
 
 MongoDBSourceManager::MongoDBSourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::LONG;
   using protos::STRING;
   source = kSource;
@@ -87,7 +84,7 @@ TaskOutcome MongoDBSourceManager::execute_mongo_query(const TimeRange& /*time_ra
     auto processor = processor_for(*mongodb_connector);
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Database -> {}, Collection -> {}, Filters -> {}",
-        {"MongoDB", grafana::account_text(*mongodb_connector), database, collection, filters_text});
+        {"MongoDB", account_text(*mongodb_connector), database, collection, filters_text});
     const auto documents =
         processor->get_query_result(database, collection, filters, projection, sort, task.limit().value(), timeout);
     TableSpec table;

@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 #include "families/posthog/posthog_api_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -29,7 +28,6 @@ std::string cell_text(const Json& value) {
 }  // namespace
 
 PosthogSourceManager::PosthogSourceManager() {
-  using grafana::sensitive;
   using protos::STRING;
   source = kSource;
   task_proto = &PosthogTask::default_instance();
@@ -69,7 +67,7 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
   try {
     auto processor = processor_for(*posthog_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
-                           {"PostHog", grafana::account_text(*posthog_connector), query});
+                           {"PostHog", account_text(*posthog_connector), query});
     const Json answer = processor->execute_hogql_query(query);
     if (answer.contains("error")) return TaskOutcome::one(text_result(kSource, cell_text(answer["error"])));
     const Json& results = answer["results"];

@@ -10,7 +10,6 @@
 #include "common/http/url.h"
 #include "common/text.h"
 #include "families/sentry/sentry_api_processor.h"
-#include "families/grafana/manager_support.h"
 #include "families/sentry/event_shapes.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -21,9 +20,6 @@ namespace morvane::toolkit {
 
 namespace {
 
-using grafana::account_text;
-using grafana::link_metadata;
-using grafana::text_with_link;
 using sentry::column_text;
 constexpr Source kSource = protos::SENTRY;
 constexpr std::string_view kFamilyWord = "Sentry";
@@ -133,8 +129,6 @@ void SentrySourceManager::set_sample_seed_for_testing(std::optional<uint64_t> se
 }
 
 SentrySourceManager::SentrySourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::LONG;
   using protos::STRING;
   using protos::playbooks::PlaybookTaskResultType;

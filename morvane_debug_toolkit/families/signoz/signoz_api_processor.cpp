@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
-#include "families/grafana/http_calls.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -122,7 +122,7 @@ SignozApiProcessor::SignozApiProcessor(std::string signoz_api_url, std::string s
 
 http::Request SignozApiProcessor::request(std::string method, std::initializer_list<std::string_view> segments,
                                           std::chrono::milliseconds timeout) const {
-  http::Request request = http::Request::get(grafana::address_of(api_url_, segments, "Signoz"));
+  http::Request request = http::Request::get(address_of(api_url_, segments, "Signoz"));
   request.method = std::move(method);
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (!api_token_.empty()) request.headers.push_back({"SIGNOZ-API-KEY", api_token_});
@@ -132,11 +132,11 @@ http::Request SignozApiProcessor::request(std::string method, std::initializer_l
 
 std::optional<Json> SignozApiProcessor::get_json(std::initializer_list<std::string_view> segments,
                                                  std::string_view what, bool missing_is_none) const {
-  return grafana::get_json_or_throw(request("GET", segments, kReadTimeout), what, kVendor, missing_is_none);
+  return get_json_or_throw(request("GET", segments, kReadTimeout), what, kVendor, missing_is_none);
 }
 
 bool SignozApiProcessor::test_connection() {
-  return grafana::test_with(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz");
+  return test_with(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz");
 }
 
 std::optional<Json> SignozApiProcessor::fetch_dashboards() {

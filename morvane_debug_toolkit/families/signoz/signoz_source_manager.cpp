@@ -3,7 +3,6 @@
 #include "common/http/url.h"
 #include "common/text.h"
 #include "families/signoz/signoz_api_processor.h"
-#include "families/grafana/manager_support.h"
 #include "families/signoz/apm_queries.h"
 #include "families/signoz/dashboard_panels.h"
 #include "families/signoz/dashboard_variables.h"
@@ -142,8 +141,6 @@ std::string signoz_interface_base(std::string_view api_url) {
 SignozSourceManager::SignozSourceManager() {
   using protos::LONG;
   using protos::STRING;
-  using grafana::sensitive;
-  using grafana::with_default;
   using ResultType = protos::playbooks::PlaybookTaskResultType;
   source = kSource;
   task_proto = &SignozTask::default_instance();
@@ -231,7 +228,7 @@ TaskOutcome SignozSourceManager::execute_clickhouse_query(const TimeRange& time_
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz CLICKHOUSE_QUERY, Account -> {}, "
                            "Query -> {}, Request_Type -> {}",
-                           {grafana::account_text(connector), query, request_type});
+                           {account_text(connector), query, request_type});
     auto processor = processor_for(connector);
     Json answer = processor->signoz_query_clickhouse(query, time_range.time_geq() * 1000, time_range.time_lt() * 1000,
                                                      request_type);
@@ -271,7 +268,7 @@ TaskOutcome SignozSourceManager::execute_builder_query(const TimeRange& time_ran
                              window_query(time_range);
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz BUILDER_QUERY, Account -> {}, "
                            "Panel_Type -> {}, Step -> {}",
-                           {grafana::account_text(connector), panel_type, std::to_string(step)});
+                           {account_text(connector), panel_type, std::to_string(step)});
     auto processor = processor_for(connector);
     Json answer = processor->query_range_v4(payload, std::chrono::seconds(30));
     if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to execute builder query"), link));
@@ -356,7 +353,7 @@ TaskOutcome SignozSourceManager::execute_dashboard_data(const TimeRange& time_ra
         task.has_panel_type() ? std::string(trim(task.panel_type().value())) : std::string();
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz DASHBOARD_DATA, Account -> {}, "
                            "Dashboard -> {}, Step -> {}",
-                           {grafana::account_text(connector), name, std::to_string(step)});
+                           {account_text(connector), name, std::to_string(step)});
     auto processor = processor_for(connector);
     const auto dashboard = dashboard_titled(*processor, name);
     if (!dashboard) return TaskOutcome::one(text_answer("Dashboard '" + name + "' not found", link));
@@ -415,7 +412,7 @@ TaskOutcome SignozSourceManager::execute_fetch_dashboards(const TimeRange&, cons
   const std::string link = base_of(connector) + "/dashboard";
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_DASHBOARDS, Account -> {}",
-                           {grafana::account_text(connector)});
+                           {account_text(connector)});
     auto answer = processor_for(connector)->fetch_dashboards();
     if (!answer || is_error_answer(*answer)) return TaskOutcome::one(text_answer("Failed to fetch dashboards", link));
     Json body = answer->is_array() ? Json{{"dashboards", *answer}} : *answer;
@@ -436,7 +433,7 @@ TaskOutcome SignozSourceManager::execute_fetch_dashboard_details(const TimeRange
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_DASHBOARD_DETAILS, Account -> {}, "
                            "Dashboard_Id -> {}",
-                           {grafana::account_text(connector), id});
+                           {account_text(connector), id});
     auto processor = processor_for(connector);
     auto details = processor->fetch_dashboard_details(id);
     if (!details || details->is_null()) {
@@ -465,7 +462,7 @@ TaskOutcome SignozSourceManager::execute_fetch_services(const TimeRange&, const 
     const auto duration = optional_text(task.has_duration(), task.duration());
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_SERVICES, Account -> {}, "
                            "Start_Time -> {}, End_Time -> {}, Duration -> {}",
-                           {grafana::account_text(connector), start.value_or(""), end.value_or(""),
+                           {account_text(connector), start.value_or(""), end.value_or(""),
                             duration.value_or("")});
     Json answer = processor_for(connector)->fetch_services(start, end, duration);
     if (is_error_answer(answer)) return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch services"), link));
@@ -495,7 +492,7 @@ TaskOutcome SignozSourceManager::execute_fetch_apm_metrics(const TimeRange&, con
                       optional_text(task.has_duration(), task.duration()), 3, signoz_now());
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_APM_METRICS, Account -> {}, "
                            "Service -> {}, Metrics -> {}, Step -> {}",
-                           {grafana::account_text(connector), service, joined(metrics), std::to_string(step)});
+                           {account_text(connector), service, joined(metrics), std::to_string(step)});
     auto processor = processor_for(connector);
 
     const auto known = service_names(processor->fetch_services(std::nullopt, std::nullopt, std::nullopt));
@@ -560,7 +557,7 @@ TaskOutcome SignozSourceManager::execute_fetch_logs(const TimeRange&, const Sign
     const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 100;
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS, Account -> {}, "
                            "Filter -> {}, Limit -> {}",
-                           {grafana::account_text(connector), filter.value_or(""), std::to_string(limit)});
+                           {account_text(connector), filter.value_or(""), std::to_string(limit)});
     Json answer = processor_for(connector)->fetch_logs_with_filter(
         filter, optional_text(task.has_start_time(), task.start_time()),
         optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),
@@ -583,7 +580,7 @@ TaskOutcome SignozSourceManager::execute_fetch_logs_for_trace(const TimeRange&, 
     const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 10;
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_LOGS_FOR_TRACE, Account -> {}, "
                            "Trace_Id -> {}, Limit -> {}",
-                           {grafana::account_text(connector), trace_id, std::to_string(limit)});
+                           {account_text(connector), trace_id, std::to_string(limit)});
     Json answer = processor_for(connector)->fetch_logs_for_trace_id(trace_id, limit);
     if (is_error_answer(answer)) {
       return TaskOutcome::one(text_answer(error_of(answer, "Failed to fetch logs for trace"), link));
@@ -604,7 +601,7 @@ TaskOutcome SignozSourceManager::execute_fetch_traces(const TimeRange&, const Si
     const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 100;
     log_downstream_request("Playbook Task Downstream Request: Type -> Signoz FETCH_TRACES, Account -> {}, "
                            "Filter -> {}, Limit -> {}",
-                           {grafana::account_text(connector), filter.value_or(""), std::to_string(limit)});
+                           {account_text(connector), filter.value_or(""), std::to_string(limit)});
     Json answer = processor_for(connector)->fetch_traces_with_filters(
         filter, optional_text(task.has_start_time(), task.start_time()),
         optional_text(task.has_end_time(), task.end_time()), optional_text(task.has_duration(), task.duration()),

@@ -1,7 +1,6 @@
 #include "families/sql/clickhouse_source_manager.h"
 
 #include "families/sql/clickhouse_db_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -23,8 +22,6 @@ std::unique_ptr<ClickhouseDBProcessor> processor_for(const Connector& connector,
 }  // namespace
 
 ClickhouseSourceManager::ClickhouseSourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::STRING;
   source = kSource;
   task_proto = &SqlDataFetchTask::default_instance();

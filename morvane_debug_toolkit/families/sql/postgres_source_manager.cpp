@@ -1,6 +1,5 @@
 #include "families/sql/postgres_source_manager.h"
 
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -34,8 +33,6 @@ std::string connector_database(const Connector& connector) {
 }  // namespace
 
 PostgresSourceManager::PostgresSourceManager() {
-  using grafana::sensitive;
-  using grafana::with_default;
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
@@ -78,7 +75,7 @@ TaskOutcome PostgresSourceManager::run_sql_query(const sql::SqlDataFetch& postgr
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, "
         "Account -> {}, Query -> {}",
-        {std::string(kFamilyWord), grafana::account_text(*postgres_connector), task.query});
+        {std::string(kFamilyWord), account_text(*postgres_connector), task.query});
     PostgresDBProcessor::QueryOptions options;
     options.timeout_seconds = task.timeout_seconds;
     options.read_only = read_only;

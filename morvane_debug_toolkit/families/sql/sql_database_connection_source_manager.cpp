@@ -1,7 +1,6 @@
 #include "families/sql/sql_database_connection_source_manager.h"
 
 #include "families/sql/db_connection_string_processor.h"
-#include "families/grafana/manager_support.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 
@@ -20,7 +19,6 @@ std::unique_ptr<DBConnectionStringProcessor> processor_for(const Connector& conn
 }  // namespace
 
 SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
-  using grafana::sensitive;
   using protos::STRING;
   source = kSource;
   task_proto = &sql::SqlDataFetch::default_instance();
@@ -53,7 +51,7 @@ TaskOutcome SqlDatabaseConnectionSourceManager::execute_sql_query(const TimeRang
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> "
         "{}",
-        {"SQL Database", grafana::account_text(*sql_connector), task.query});
+        {"SQL Database", account_text(*sql_connector), task.query});
     const sql::QueryResult result = processor->get_query_result(task.query, task.timeout_seconds);
     return TaskOutcome::one(sql::table_of(kSource, "Execute " + task.query + " on " + task.database, task, result));
   } catch (const sql::QueryTimeout& timeout) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/text.h"
-#include "families/grafana/manager_support.h"
 
 namespace morvane::toolkit::sql {
 
@@ -18,7 +17,7 @@ std::vector<protos::FormField> query_form_fields(DatabaseField database_field) {
   protos::FormField query = form_field("query", "Query", protos::STRING);
   query.set_form_field_type(protos::MULTILINE_FT);
   fields.push_back(std::move(query));
-  fields.push_back(grafana::with_default(form_field("timeout", "Timeout (in seconds)", protos::LONG, true),
+  fields.push_back(with_default(form_field("timeout", "Timeout (in seconds)", protos::LONG, true),
                                          kDefaultTimeoutSeconds));
   return fields;
 }

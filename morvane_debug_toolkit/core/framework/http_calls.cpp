@@ -1,0 +1,56 @@
+#include "core/framework/http_calls.h"
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+Result<Json, ReadFailure> get_json_logged(const http::Request& request, std::string_view what,
+                                          std::string_view vendor) {
+  auto response = http::send(request);
+  if (!response) {
+    log_error(std::string(what) + " failed: " + response.error().text);
+    return ReadFailure{0, std::string(vendor) + " could not be read: " + response.error().text};
+  }
+  if (response->status != 200) {
+    log_error(std::string(what) + " answered " + std::to_string(response->status) +
+              ", body: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    return ReadFailure{response->status, vendor_failure_text(vendor, *response)};
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error(std::string(what) + " gave no JSON: " + parsed.error());
+    return ReadFailure{response->status, vendor_not_json_text(vendor, *response, parsed.error())};
+  }
+  return std::move(*parsed);
+}
+
+std::optional<Json> get_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor,
+                                      bool missing_is_none) {
+  auto answer = get_json_logged(request, what, vendor);
+  if (answer) return std::move(*answer);
+  if (missing_is_none && answer.error().status == 404) return std::nullopt;
+  throw ToolkitError(answer.error().text);
+}
+
+bool test_with(const http::Request& request, std::string_view service) {
+  auto response = http::send(request);
+  if (!response) throw ToolkitError("Failed to connect with " + std::string(service) + ": " + response.error().text);
+  if (response->status == 200) return true;
+  throw ToolkitError("Failed to connect with " + std::string(service) +
+                     ". Status Code: " + std::to_string(response->status) +
+                     ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+}
+
+http::Url address_of(std::string_view base, std::initializer_list<std::string_view> segments,
+                     std::string_view service) {
+  auto parsed = http::Url::parse(base);
+  if (!parsed) throw ToolkitError("Invalid " + std::string(service) + " host: " + parsed.error());
+  http::Url address = std::move(*parsed);
+  for (auto segment : segments) address.segment(segment);
+  return address;
+}
+
+}  // namespace morvane::toolkit

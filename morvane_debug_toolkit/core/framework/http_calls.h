@@ -1,0 +1,47 @@
+// The call shape most families' processors share: a request whose 200 answer
+// is JSON and whose failure is logged, the connection test's failure text,
+// and addresses built from a configured base.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace morvane::toolkit {
+
+//! Why a read gave no JSON: the answer's status (0 when nothing was
+//! answered) and the text to tell, which names the status and the vendor's
+//! own words, that the body is not JSON, or the client's own text.
+struct ReadFailure {
+  long status = 0;
+  std::string text;
+};
+
+//! The JSON of a 200 answer, else the failure; a failure, another status or
+//! a body that is no JSON is also logged as `what` and the cause. `vendor`
+//! names the server in the failure's text.
+Result<Json, ReadFailure> get_json_logged(const http::Request& request, std::string_view what,
+                                          std::string_view vendor);
+
+//! get_json_logged's JSON; nothing on 404 when `missing_is_none`; any other
+//! failure throws ToolkitError with its text.
+std::optional<Json> get_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor,
+                                      bool missing_is_none = false);
+
+//! Sends `request`: true on 200; else throws "Failed to connect with
+//! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the
+//! client's own text when nothing was answered.
+bool test_with(const http::Request& request, std::string_view service);
+
+//! An address from `base` (scheme, host, optional path) with `segments`
+//! appended, each encoded; throws ToolkitError naming `service` when the
+//! base is no usable address.
+http::Url address_of(std::string_view base, std::initializer_list<std::string_view> segments,
+                     std::string_view service);
+
+}  // namespace morvane::toolkit

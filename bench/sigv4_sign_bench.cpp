@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/http/client.h"
-#include "core/utils/auth/aws_sigv4.h"
+#include "families/aws/aws_sigv4.h"
 
 namespace auth = morvane::toolkit::auth;
 namespace http = morvane::http;

@@ -13,7 +13,7 @@
 #include "common/provider_address.h"
 #include "core/errors.h"
 #include "families/aws/lambda_function_processor.h"
-#include "families/openai/open_ai_api_processor.h"
+#include "families/api/open_ai_api_processor.h"
 #include "families/grafana/vpc_api_processor.h"
 #include "core/framework/source_facade.h"
 #include "families/api/api_source_manager.h"

@@ -12,7 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/unique_fd.h"
-#include "core/utils/auth/aws_sigv4.h"
+#include "families/aws/aws_sigv4.h"
 #include "core/utils/auth/signing.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include "common/http/client.h"
 #include "common/storage/base64.h"
 #include "common/storage/read_file.h"
-#include "core/utils/auth/azure_token.h"
+#include "families/azure/azure_token.h"
 #include "core/utils/auth/kubernetes_client.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"

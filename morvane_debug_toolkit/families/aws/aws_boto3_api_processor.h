@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "core/errors.h"
 #include "core/framework/processor.h"
-#include "core/utils/auth/aws_sigv4.h"
+#include "families/aws/aws_sigv4.h"
 
 namespace morvane::toolkit {
 

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "core/framework/processor.h"
 #include "core/framework/kubernetes/kubectl_api_processor.h"
-#include "core/utils/auth/aws_sigv4.h"
+#include "families/aws/aws_sigv4.h"
 
 namespace morvane::toolkit {
 

@@ -1,6 +1,6 @@
 #include "families/aws/eks_source_manager.h"
 
-#include "families/kubernetes/kubernetes_source_manager.h"
+#include "core/framework/kubernetes/kubectl_api_processor.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 

@@ -17,7 +17,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
-#include "core/utils/auth/azure_token.h"
+#include "families/azure/azure_token.h"
 
 namespace morvane::toolkit {
 

@@ -1,7 +1,5 @@
 #include "families/kubernetes/kubernetes_source_manager.h"
 
-#include <set>
-
 #include "common/text.h"
 #include "core/framework/task_results.h"
 #include "core/settings.h"
@@ -27,27 +25,6 @@ std::string one_line(std::string_view text) {
 }
 
 }  // namespace
-
-std::vector<std::pair<std::string, std::string>> run_kubectl_lines(KubectlApiProcessor& runner,
-                                                                   std::string_view text) {
-  std::vector<std::string> lines;
-  std::set<std::string> seen;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    std::string line(trim(text.substr(0, end)));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (!line.empty() && seen.insert(line).second) lines.push_back(std::move(line));
-  }
-  // Every line is checked before the first runs: a refused line anywhere
-  // leaves the cluster untouched.
-  for (const auto& line : lines) KubectlApiProcessor::check_command(line);
-  std::vector<std::pair<std::string, std::string>> outputs;
-  for (auto& line : lines) {
-    std::string output = runner.execute_command(line);
-    outputs.emplace_back(std::move(line), std::move(output));
-  }
-  return outputs;
-}
 
 KubernetesSourceManager::KubernetesSourceManager() {
   using protos::STRING;

@@ -16,13 +16,6 @@ namespace morvane::toolkit {
 
 using KubectlTask = core::protos::playbooks::Kubectl;
 
-//! Each distinct non-blank line of `text` (trimmed, in order of first
-//! appearance) run through `runner`: {line, its output} per line. A refused
-//! line throws before any line runs; a line whose run fails ends the run with
-//! its error.
-std::vector<std::pair<std::string, std::string>> run_kubectl_lines(KubectlApiProcessor& runner,
-                                                                   std::string_view text);
-
 class KubernetesSourceManager : public SourceManager {
  public:
   KubernetesSourceManager();

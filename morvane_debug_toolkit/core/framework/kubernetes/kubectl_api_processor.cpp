@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include "common/command/command_line.h"
@@ -168,6 +169,27 @@ std::optional<std::string> KubectlApiProcessor::execute_non_kubectl_command(cons
     return std::nullopt;
   }
   return std::move(outcome->stdout_text);
+}
+
+std::vector<std::pair<std::string, std::string>> run_kubectl_lines(KubectlApiProcessor& runner,
+                                                                   std::string_view text) {
+  std::vector<std::string> lines;
+  std::set<std::string> seen;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string line(trim(text.substr(0, end)));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (!line.empty() && seen.insert(line).second) lines.push_back(std::move(line));
+  }
+  // Every line is checked before the first runs: a refused line anywhere
+  // leaves the cluster untouched.
+  for (const auto& line : lines) KubectlApiProcessor::check_command(line);
+  std::vector<std::pair<std::string, std::string>> outputs;
+  for (auto& line : lines) {
+    std::string output = runner.execute_command(line);
+    outputs.emplace_back(std::move(line), std::move(output));
+  }
+  return outputs;
 }
 
 }  // namespace morvane::toolkit

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/command/process_runner.h"
@@ -83,5 +84,12 @@ class KubectlApiProcessor : public Processor {
   bool native_;
   std::chrono::seconds timeout_ = kTimeout;
 };
+
+//! Each distinct non-blank line of `text` (trimmed, in order of first
+//! appearance) run through `runner`: {line, its output} per line. A refused
+//! line throws before any line runs; a line whose run fails ends the run with
+//! its error.
+std::vector<std::pair<std::string, std::string>> run_kubectl_lines(KubectlApiProcessor& runner,
+                                                                   std::string_view text);
 
 }  // namespace morvane::toolkit

@@ -1,4 +1,4 @@
-#include "core/utils/auth/azure_token.h"
+#include "families/azure/azure_token.h"
 
 #include <algorithm>
 #include <utility>

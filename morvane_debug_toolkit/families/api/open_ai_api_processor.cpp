@@ -1,4 +1,4 @@
-#include "families/openai/open_ai_api_processor.h"
+#include "families/api/open_ai_api_processor.h"
 
 #include <cstdlib>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "core/utils/auth/aws_sigv4.h"
+#include "families/aws/aws_sigv4.h"
 
 #include <expat.h>
 #include <openssl/evp.h>

@@ -1,93 +1,27 @@
 #include "core/framework/source_facade.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "core/framework/resolved_task.h"
-#include "families/api/api_source_manager.h"
-#include "families/azure/azure_source_manager.h"
-#include "families/bash/bash_source_manager.h"
-#include "families/gcp/big_query_source_manager.h"
-#include "families/gcp/gcm_source_manager.h"
-#include "families/sql/clickhouse_source_manager.h"
-#include "families/aws/cloudwatch_source_manager.h"
-#include "families/datadog/datadog_source_manager.h"
-#include "families/documentation/documentation_source_manager.h"
-#include "families/aws/eks_source_manager.h"
-#include "families/elastic/elastic_search_source_manager.h"
-#include "families/github/github_source_manager.h"
-#include "families/gcp/gke_source_manager.h"
-#include "families/grafana/grafana_loki_source_manager.h"
-#include "families/grafana/grafana_source_manager.h"
-#include "families/kubernetes/kubernetes_source_manager.h"
-#include "families/metabase/metabase_source_manager.h"
-#include "families/grafana/mimir_source_manager.h"
-#include "families/mongodb/mongodb_source_manager.h"
-#include "families/elastic/open_search_source_manager.h"
-#include "families/sql/postgres_source_manager.h"
-#include "families/posthog/posthog_source_manager.h"
-#include "families/sentry/sentry_source_manager.h"
-#include "families/signoz/signoz_source_manager.h"
-#include "families/sql/sql_database_connection_source_manager.h"
+#include "core/registry/built_families.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
 
 namespace {
 
-using ManagerFactory = std::shared_ptr<const SourceManager> (*)();
-
-template <class Manager>
-std::shared_ptr<const SourceManager> make() {
-  return std::make_shared<const Manager>();
-}
-
-struct KindEntry {
-  Source source;
-  //! Null while the kind's family is not built: the kind stays unregistered.
-  ManagerFactory make_manager;
-};
-
-// The kinds with a manager, in the order of registration. A family that is
-// built puts its factory (make<ItsSourceManager>) on its line.
-constexpr KindEntry kKinds[] = {
-    {Source::CLOUDWATCH, make<CloudwatchSourceManager>},
-    {Source::EKS, make<EksSourceManager>},
-    {Source::DATADOG, make<DatadogSourceManager>},
-    {Source::DATADOG_OAUTH, make<DatadogOauthSourceManager>},
-    {Source::NEW_RELIC, nullptr},
-    {Source::GRAFANA, make<GrafanaSourceManager>},
-    {Source::GRAFANA_MIMIR, make<MimirSourceManager>},
-    {Source::AZURE, make<AzureSourceManager>},
-    {Source::GKE, make<GkeSourceManager>},
-    {Source::GCM, make<GcmSourceManager>},
-    {Source::GRAFANA_LOKI, make<GrafanaLokiSourceManager>},
-    {Source::POSTGRES, make<PostgresSourceManager>},
-    {Source::CLICKHOUSE, make<ClickhouseSourceManager>},
-    {Source::SQL_DATABASE_CONNECTION, make<SqlDatabaseConnectionSourceManager>},
-    {Source::ELASTIC_SEARCH, make<ElasticSearchSourceManager>},
-    {Source::BIG_QUERY, make<BigQuerySourceManager>},
-    {Source::MONGODB, make<MongoDBSourceManager>},
-    {Source::OPEN_SEARCH, make<OpenSearchSourceManager>},
-    {Source::API, make<ApiSourceManager>},
-    {Source::BASH, make<BashSourceManager>},
-    {Source::KUBERNETES, make<KubernetesSourceManager>},
-    {Source::SMTP, nullptr},
-    {Source::SLACK, nullptr},
-    {Source::DOCUMENTATION, make<DocumentationSourceManager>},
-    {Source::ROOTLY, nullptr},
-    {Source::ZENDUTY, nullptr},
-    {Source::GITHUB, make<GithubSourceManager>},
-    {Source::ARGOCD, nullptr},
-    {Source::JIRA_CLOUD, nullptr},
-    {Source::JENKINS, nullptr},
-    {Source::POSTHOG, make<PosthogSourceManager>},
-    {Source::SIGNOZ, make<SignozSourceManager>},
-    {Source::SENTRY, make<SentrySourceManager>},
-    {Source::GITHUB_ACTIONS, make<GithubActionsSourceManager>},
-    {Source::CORALOGIX, nullptr},
-    {Source::RENDER, nullptr},
-    {Source::VICTORIA_LOGS, nullptr},
-    {Source::METABASE, make<MetabaseSourceManager>},
+// The kinds in the order of registration, those whose family is not built
+// among them; a built kind missing here registers after them.
+constexpr Source kKindOrder[] = {
+    Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::NEW_RELIC, Source::GRAFANA,
+    Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
+    Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY, Source::MONGODB,
+    Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::SMTP, Source::SLACK,
+    Source::DOCUMENTATION, Source::ROOTLY, Source::ZENDUTY, Source::GITHUB, Source::ARGOCD, Source::JIRA_CLOUD,
+    Source::JENKINS, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::CORALOGIX,
+    Source::RENDER, Source::VICTORIA_LOGS, Source::METABASE,
 };
 
 std::string no_executor_text(Source source) {
@@ -178,8 +112,14 @@ std::vector<Source> SourceFacade::get_all_available_connector_integrations() con
 const SourceFacade& source_facade() {
   static const SourceFacade facade = [] {
     SourceFacade built;
-    for (const auto& kind : kKinds) {
-      if (kind.make_manager != nullptr) built.register_manager(kind.source, kind.make_manager());
+    for (const Source source : kKindOrder) {
+      const FamilyKind* kind = built_family_kind(source);
+      if (kind != nullptr && kind->make_manager != nullptr) built.register_manager(source, kind->make_manager());
+    }
+    for (const auto& kind : built_family_kinds()) {
+      if (kind.make_manager != nullptr && std::ranges::find(kKindOrder, kind.source) == std::end(kKindOrder)) {
+        built.register_manager(kind.source, kind.make_manager());
+      }
     }
     return built;
   }();

@@ -14,13 +14,13 @@ http::Request GrafanaLokiApiProcessor::request(std::initializer_list<std::string
   return grafana::tenant_get(base_, segments, x_scope_org_id_, verify_tls_, "Grafana Loki");
 }
 
-bool GrafanaLokiApiProcessor::test_connection() { return grafana::test_with(request({"ready"}), "Grafana Loki"); }
+bool GrafanaLokiApiProcessor::test_connection() { return test_with(request({"ready"}), "Grafana Loki"); }
 
 std::optional<Json> GrafanaLokiApiProcessor::query(const std::string& query, const std::string& start,
                                                    const std::string& end, int64_t limit) {
   http::Request call = request({"loki", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("limit", std::to_string(limit));
-  return grafana::get_json_or_throw(call, "Loki query", "Grafana Loki");
+  return get_json_or_throw(call, "Loki query", "Grafana Loki");
 }
 
 }  // namespace morvane::toolkit

@@ -14,7 +14,7 @@ http::Request MimirApiProcessor::request(std::initializer_list<std::string_view>
   return grafana::tenant_get(host_, segments, x_scope_org_id_, verify_tls_, "Mimir");
 }
 
-bool MimirApiProcessor::test_connection() { return grafana::test_with(request({"config"}), "Mimir"); }
+bool MimirApiProcessor::test_connection() { return test_with(request({"config"}), "Mimir"); }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std::string& query,
                                                                      const std::string& start,
@@ -22,17 +22,17 @@ std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std:
                                                                      const std::string& step) {
   http::Request call = request({"prometheus", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("step", step);
-  return grafana::get_json_or_throw(call, "Mimir range query", "Mimir");
+  return get_json_or_throw(call, "Mimir range query", "Mimir");
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_labels(const std::string& datasource_uid) {
-  return grafana::get_json_or_throw(
+  return get_json_or_throw(
       request({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "labels"}), "Mimir labels", "Mimir");
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_label_values(const std::string& datasource_uid,
                                                                        const std::string& label) {
-  return grafana::get_json_or_throw(
+  return get_json_or_throw(
       request({"api", "datasources", "proxy", "uid", datasource_uid, "api", "v1", "label", label, "values"}),
       "Mimir label values", "Mimir");
 }

@@ -4,6 +4,7 @@
 // then the facade around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/framework/resolved_task.h"
 #include "core/framework/source_facade.h"
+#include "core/registry/built_families.h"
 #include "core/framework/source_manager.h"
 #include "core/framework/task_results.h"
 #include "core/protos/playbooks/source_task_definitions/datadog_task.pb.h"
@@ -392,6 +394,25 @@ TEST(SourceFacadeTest, AnUnregisteredKindHasNoExecutor) {
   auto tested = facade.test_source_connection(connector);
   EXPECT_FALSE(tested.ok);
   EXPECT_EQ(tested.message, text);
+}
+
+TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManager) {
+  const std::vector<Source> expected = {
+      Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::GRAFANA,
+      Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
+      Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY,
+      Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::DOCUMENTATION,
+      Source::GITHUB, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::METABASE};
+  const auto& facade = morvane::toolkit::source_facade();
+  EXPECT_EQ(facade.get_all_available_connector_integrations(), expected);
+  // Each family's kinds once, each reaching a manager of that very kind.
+  std::vector<Source> seen;
+  for (const auto& kind : morvane::toolkit::built_family_kinds()) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), kind.source), 0) << kind.source;
+    seen.push_back(kind.source);
+    if (kind.make_manager != nullptr) EXPECT_EQ(facade.get_source_manager(kind.source).source, kind.source);
+  }
+  EXPECT_EQ(seen.size(), expected.size());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 // The kinds in the order of registration, those whose family is not built
 // among them; a built kind missing here registers after them.
-constexpr Source kKindOrder[] = {
+constexpr Source kExtractorOrder[] = {
     Source::DATADOG, Source::DATADOG_OAUTH, Source::CLOUDWATCH, Source::NEW_RELIC, Source::GRAFANA, Source::GKE,
     Source::KUBERNETES, Source::CLICKHOUSE, Source::EKS, Source::AZURE, Source::ELASTIC_SEARCH, Source::OPEN_SEARCH,
     Source::GITHUB, Source::JIRA_CLOUD, Source::ARGOCD, Source::BASH, Source::JENKINS, Source::POSTHOG,
@@ -24,12 +24,12 @@ constexpr Source kKindOrder[] = {
 const SourceMetadataExtractorFacade& source_metadata_extractor_facade() {
   static const SourceMetadataExtractorFacade facade = [] {
     SourceMetadataExtractorFacade built;
-    for (const Source source : kKindOrder) {
+    for (const Source source : kExtractorOrder) {
       const FamilyKind* kind = built_family_kind(source);
       if (kind != nullptr && kind->make_extractor) built.register_extractor(source, kind->make_extractor);
     }
     for (const auto& kind : built_family_kinds()) {
-      if (kind.make_extractor && std::ranges::find(kKindOrder, kind.source) == std::end(kKindOrder)) {
+      if (kind.make_extractor && std::ranges::find(kExtractorOrder, kind.source) == std::end(kExtractorOrder)) {
         built.register_extractor(kind.source, kind.make_extractor);
       }
     }

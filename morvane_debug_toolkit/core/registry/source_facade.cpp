@@ -14,7 +14,7 @@ namespace {
 
 // The kinds in the order of registration, those whose family is not built
 // among them; a built kind missing here registers after them.
-constexpr Source kKindOrder[] = {
+constexpr Source kManagerOrder[] = {
     Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::NEW_RELIC, Source::GRAFANA,
     Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
     Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY, Source::MONGODB,
@@ -112,12 +112,12 @@ std::vector<Source> SourceFacade::get_all_available_connector_integrations() con
 const SourceFacade& source_facade() {
   static const SourceFacade facade = [] {
     SourceFacade built;
-    for (const Source source : kKindOrder) {
+    for (const Source source : kManagerOrder) {
       const FamilyKind* kind = built_family_kind(source);
       if (kind != nullptr && kind->make_manager != nullptr) built.register_manager(source, kind->make_manager());
     }
     for (const auto& kind : built_family_kinds()) {
-      if (kind.make_manager != nullptr && std::ranges::find(kKindOrder, kind.source) == std::end(kKindOrder)) {
+      if (kind.make_manager != nullptr && std::ranges::find(kManagerOrder, kind.source) == std::end(kManagerOrder)) {
         built.register_manager(kind.source, kind.make_manager());
       }
     }

@@ -80,6 +80,12 @@ const BasicJson* member(const BasicJson& object, std::string_view key) {
 
 }  // namespace
 
+std::vector<std::string_view> connector_ids() {
+  std::vector<std::string_view> ids;
+  for (const Connector& connector : kConnectors) ids.push_back(connector.id);
+  return ids;
+}
+
 int32_t postgres_port(const Json& value) {
   if (!value.is_string()) return kDefaultPostgresPort;
   std::string_view text = value.get_ref<const std::string&>();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -17,6 +18,9 @@ using morvane::OrderedJson;
 
 //! The default site domain written for a Datadog entry without a site.
 inline constexpr std::string_view kDefaultDatadogSite = "datadoghq.com";
+
+//! The ids of the connectors whose keys the table converts.
+std::vector<std::string_view> connector_ids();
 
 //! The file entry for connector `id` from the interface's credential object
 //! `form`: `type`, the connector's keys under the worker's names (a missing

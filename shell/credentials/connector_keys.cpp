@@ -6,6 +6,8 @@
 #include <vector>
 #include <string>
 
+#include "descriptors/family_descriptor.h"
+
 namespace shell::credentials {
 namespace {
 
@@ -33,41 +35,35 @@ struct Connector {
   bool type_only = false;
 };
 
-// clang-format off
-const Connector kConnectors[] = {
-    {"grafana", "GRAFANA", {{"host", "grafana_host"}, {"apiKey", "grafana_api_key"}},
-     {{"ssl_verify", "true"}}},
-    {"sentry", "SENTRY", {{"authToken", "api_key"}, {"orgSlug", "org_slug"}}},
-    {"datadog", "DATADOG",
-     {{"apiKey", "dd_api_key"}, {"appKey", "dd_app_key"}, {"site", "dd_api_domain", kDefaultDatadogSite}}},
-    {"signoz", "SIGNOZ", {{"host", "signoz_api_url"}, {"apiKey", "signoz_api_token"}}},
-    {"kubernetes", "KUBERNETES",
-     {{"context", "context"}, {"clusterName", "cluster_name", "local"}, {"apiServer", "cluster_api_server"},
-      {"token", "cluster_token"}},
-     {}, true},
-    {"github", "GITHUB", {{"token", "token"}, {"org", "org"}}},
-    {"elasticsearch", "ELASTIC_SEARCH",
-     {{"protocol", "protocol", "https"}, {"host", "host"}, {"port", "port", "9200"}, {"apiKeyId", "api_key_id"},
-      {"apiKey", "api_key"}, {"kibanaHost", "kibana_host"}}},
-    {"postgres", "POSTGRES",
-     {{"host", "host"}, {"port", "port", "5432", KeyKind::PostgresPort}, {"username", "user"},
-      {"password", "password"}, {"database", "database"}}},
-    {"aws", "AWS",
-     {{"accessKey", "aws_access_key"}, {"secretKey", "aws_secret_key"}, {"region", "region", "us-east-1"}}},
-    {"azure", "AZURE",
-     {{"subscriptionId", "subscription_id"}, {"tenantId", "tenant_id"}, {"clientId", "client_id"},
-      {"clientSecret", "client_secret"}}},
-    {"gcp", "GCP", {{"projectId", "project_id"}, {"serviceAccountJson", "service_account_json"}}},
-};
-// clang-format on
+//! The connectors whose families describe a credentials entry, in the
+//! families' order.
+const std::vector<Connector>& connectors() {
+  static const std::vector<Connector> table = [] {
+    std::vector<Connector> built;
+    for (const morvane::families::FamilyDescriptor& family : morvane::families::family_descriptors()) {
+      if (!family.entry) continue;
+      const morvane::families::ConnectorEntry& entry = *family.entry;
+      Connector connector{entry.id, entry.type, {}, {}, entry.type_only};
+      for (const morvane::families::FormField& field : entry.fields) {
+        connector.keys.push_back({field.form, field.file, field.fallback,
+                                  field.integer ? KeyKind::PostgresPort : KeyKind::Text});
+      }
+      for (const auto& [file_key, text] : entry.fixed) connector.fixed.emplace_back(file_key, text);
+      built.push_back(std::move(connector));
+    }
+    return built;
+  }();
+  return table;
+}
 
 //! Keys every entry may carry whatever its connector, copied unchanged.
 constexpr std::string_view kCommonKeys[] = {"display_name", "tags", "notes", "created_at", "created_by", "updated_at"};
 
 const Connector* find_connector(std::string_view id) {
-  const auto* found = std::find_if(std::begin(kConnectors), std::end(kConnectors),
-                                   [id](const Connector& connector) { return connector.id == id; });
-  return found == std::end(kConnectors) ? nullptr : found;
+  for (const Connector& connector : connectors()) {
+    if (connector.id == id) return &connector;
+  }
+  return nullptr;
 }
 
 //! The member `key` of `object` when `object` is an object holding it.
@@ -79,6 +75,12 @@ const BasicJson* member(const BasicJson& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> connector_ids() {
+  std::vector<std::string_view> ids;
+  for (const Connector& connector : connectors()) ids.push_back(connector.id);
+  return ids;
+}
 
 int32_t postgres_port(const Json& value) {
   if (!value.is_string()) return kDefaultPostgresPort;

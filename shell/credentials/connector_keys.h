@@ -1,12 +1,14 @@
 // How a connector's credentials are named on each side: the interface's forms
 // use camelCase keys (`apiKey`), the credentials file holds the worker's
-// snake_case names (`grafana_api_key`). One fixed table per connector converts
-// in both directions.
+// snake_case names (`grafana_api_key`). Each connector family's descriptor
+// pairs them, and the table here, built from the descriptors, converts in
+// both directions.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -15,8 +17,8 @@ namespace shell::credentials {
 using morvane::Json;
 using morvane::OrderedJson;
 
-//! The default site domain written for a Datadog entry without a site.
-inline constexpr std::string_view kDefaultDatadogSite = "datadoghq.com";
+//! The ids of the connectors whose keys the table converts.
+std::vector<std::string_view> connector_ids();
 
 //! The file entry for connector `id` from the interface's credential object
 //! `form`: `type`, the connector's keys under the worker's names (a missing

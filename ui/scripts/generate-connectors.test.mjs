@@ -3,7 +3,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { buildMirror, generate } from './generate-connectors.mjs';
+import { buildMirror, generate, loadCredentialForms } from './generate-connectors.mjs';
 
 const toolkitRoot = resolve(import.meta.dirname, '../../morvane_debug_toolkit');
 const scratch = [];
@@ -17,10 +17,25 @@ function scratchDir() {
   return dir;
 }
 
+/** A copy of the toolkit's schemas and family descriptors. */
+function scratchToolkit() {
+  const root = scratchDir();
+  cpSync(join(toolkitRoot, 'core/protos'), join(root, 'core/protos'), { recursive: true });
+  cpSync(join(toolkitRoot, 'families'), join(root, 'families'), { recursive: true });
+  return root;
+}
+
+/** Rewrites one family's descriptor in a scratch copy. */
+function editFamily(root, name, edit) {
+  const path = join(root, 'families', name, 'family.json');
+  const family = JSON.parse(readFileSync(path, 'utf8'));
+  edit(family);
+  writeFileSync(path, JSON.stringify(family));
+}
+
 describe('the connector mirror generator', () => {
   it('carries a changed schema into the mirror', () => {
-    const root = scratchDir();
-    cpSync(join(toolkitRoot, 'core/protos'), join(root, 'core/protos'), { recursive: true });
+    const root = scratchToolkit();
     const base = join(root, 'core/protos/base.proto');
     writeFileSync(base, readFileSync(base, 'utf8').replace('  METABASE = 78;\n', '  METABASE = 78;\n  NEW_KIND = 79;\n'));
 
@@ -52,9 +67,52 @@ describe('the connector mirror generator', () => {
   });
 
   it('fails on a schema that does not parse', () => {
-    const root = scratchDir();
-    cpSync(join(toolkitRoot, 'core/protos'), join(root, 'core/protos'), { recursive: true });
+    const root = scratchToolkit();
     writeFileSync(join(root, 'core/protos/base.proto'), 'syntax = "proto3";\npackage core.protos;\nenum Source {\n');
     expect(() => generate(root, join(root, 'out'))).toThrow();
+  });
+});
+
+describe('the credential forms generator', () => {
+  it('carries a changed descriptor into the forms', () => {
+    const root = scratchToolkit();
+    editFamily(root, 'sentry', (family) => {
+      family.entry.fields[1].label = 'Org';
+      family.entry.fields[1].secret = true;
+      delete family.entry.fields[1].placeholder;
+    });
+    editFamily(root, 'sql', (family) => {
+      family.entry.form_order = ['password', 'host', 'port', 'database', 'username'];
+      family.entry.card = 9;
+    });
+    generate(root, join(root, 'out'));
+    const text = readFileSync(join(root, 'out/credentialFields.ts'), 'utf8');
+    expect(text).toContain('  "sentry": [\n    { key: "authToken", label: "Auth Token", kind: "password", placeholder: "Your Sentry Auth Token" },\n    { key: "orgSlug", label: "Org", kind: "password" },\n  ],\n');
+    expect(text).toContain('  "postgres": [\n    { key: "password", ');
+    expect(text).toContain('  "kubernetes": [],\n');
+    // The cards in their places; the one moved to place 9 comes last.
+    expect(text).toMatch(/cardConnectorIds: readonly string\[\] = \[\n {2}"grafana",\n {2}"sentry",\n {2}"datadog",[^\]]*"elasticsearch",\n {2}"postgres",\n\];/);
+  });
+
+  it('gives the forms and cards of the descriptors as they are', () => {
+    const { credentialFields, cardConnectorIds } = loadCredentialForms(toolkitRoot);
+    expect(Object.keys(credentialFields)).toEqual(['grafana', 'datadog', 'sentry', 'signoz', 'github', 'elasticsearch', 'postgres', 'aws', 'gcp', 'azure', 'kubernetes']);
+    expect(cardConnectorIds).toEqual(['grafana', 'sentry', 'postgres', 'datadog', 'signoz', 'kubernetes', 'github', 'elasticsearch']);
+    expect(credentialFields.aws[1]).toEqual({ key: 'secretKey', label: 'AWS Secret Access Key', kind: 'password' });
+  });
+
+  it.each([
+    ['a form order naming no field', (family) => family.entry.form_order.push('nothing'), 'sql: form_order names nothing, which is no field'],
+    ['two cards in one place', (family) => (family.entry.card = 1), "sql: card place 1 is grafana's"],
+  ])('refuses %s', (_name, edit, error) => {
+    const root = scratchToolkit();
+    editFamily(root, 'sql', edit);
+    expect(() => generate(root, join(root, 'out'))).toThrow(error);
+  });
+
+  it('fails when a listed family has no descriptor', () => {
+    const root = scratchToolkit();
+    writeFileSync(join(root, 'families/families.list'), 'grafana\nno_such_family\n');
+    expect(() => generate(root, join(root, 'out'))).toThrow(/no_such_family/);
   });
 });

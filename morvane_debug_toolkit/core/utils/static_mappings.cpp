@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "core/utils/descriptor_names.h"
+#include "descriptors/family_descriptor.h"
+
 namespace morvane::toolkit {
 namespace {
 
-namespace k = core::protos;
 using core::protos::Source;
 using core::protos::SourceKeyType;
 
@@ -23,84 +25,22 @@ std::vector<KeyTypeSet> with_every_subset(const KeyTypeSet& base, const KeyTypeS
 }
 
 std::map<Source, std::vector<KeyTypeSet>> make_key_map() {
-  std::map<Source, std::vector<KeyTypeSet>> map = {
-      {k::PAGER_DUTY, {{k::PAGER_DUTY_API_KEY, k::PAGER_DUTY_CONFIGURED_EMAIL}}},
-      {k::ROOTLY, {{k::ROOTLY_API_KEY}}},
-      {k::ZENDUTY, {{k::ZENDUTY_API_KEY}}},
-      {k::SLACK, {{k::SLACK_BOT_AUTH_TOKEN, k::SLACK_APP_ID}}},
-      {k::NEW_RELIC, {{k::NEWRELIC_API_KEY, k::NEWRELIC_APP_ID, k::NEWRELIC_API_DOMAIN}}},
-      {k::DATADOG, {{k::DATADOG_API_KEY, k::DATADOG_APP_KEY, k::DATADOG_API_DOMAIN}}},
-      {k::DATADOG_OAUTH, {{k::DATADOG_AUTH_TOKEN, k::DATADOG_API_DOMAIN, k::DATADOG_API_KEY}}},
-      {k::GRAFANA, {{k::GRAFANA_HOST, k::GRAFANA_API_KEY, k::SSL_VERIFY}, {k::GRAFANA_HOST, k::GRAFANA_API_KEY}}},
-      {k::GRAFANA_VPC, {{k::AGENT_PROXY_HOST, k::AGENT_PROXY_API_KEY}}},
-      {k::AGENT_PROXY, {{k::AGENT_PROXY_HOST, k::AGENT_PROXY_API_KEY}}},
-      {k::CLOUDWATCH,
-       {{k::AWS_ACCESS_KEY, k::AWS_SECRET_KEY, k::AWS_REGION}, {k::AWS_ASSUMED_ROLE_ARN, k::AWS_REGION}}},
-      {k::CLICKHOUSE,
-       {{k::CLICKHOUSE_INTERFACE, k::CLICKHOUSE_HOST, k::CLICKHOUSE_PORT, k::CLICKHOUSE_USER, k::CLICKHOUSE_PASSWORD}}},
-      {k::POSTGRES,
-       {{k::POSTGRES_HOST, k::POSTGRES_USER, k::POSTGRES_PASSWORD, k::POSTGRES_PORT, k::POSTGRES_DATABASE}}},
-      {k::EKS,
-       {{k::AWS_ACCESS_KEY, k::AWS_SECRET_KEY, k::AWS_REGION, k::EKS_ROLE_ARN},
-        {k::AWS_REGION, k::AWS_ASSUMED_ROLE_ARN, k::EKS_ROLE_ARN}}},
-      {k::SQL_DATABASE_CONNECTION, {{k::SQL_DATABASE_CONNECTION_STRING_URI}}},
-      {k::OPEN_AI, {{k::OPEN_AI_API_KEY}}},
-      {k::GRAFANA_MIMIR, {{k::MIMIR_HOST, k::X_SCOPE_ORG_ID, k::SSL_VERIFY}, {k::MIMIR_HOST, k::X_SCOPE_ORG_ID}}},
-      {k::AZURE, {{k::AZURE_CLIENT_ID, k::AZURE_CLIENT_SECRET, k::AZURE_TENANT_ID, k::AZURE_SUBSCRIPTION_ID}}},
-      {k::GKE, {{k::GKE_PROJECT_ID, k::GKE_SERVICE_ACCOUNT_JSON}}},
-      {k::MS_TEAMS, {{k::MS_TEAMS_CONNECTOR_WEBHOOK_URL}}},
-      {k::ELASTIC_SEARCH,
-       {{k::ELASTIC_SEARCH_PROTOCOL, k::ELASTIC_SEARCH_HOST, k::ELASTIC_SEARCH_PORT, k::ELASTIC_SEARCH_API_KEY_ID,
-         k::ELASTIC_SEARCH_API_KEY, k::SSL_VERIFY},
-        {k::ELASTIC_SEARCH_PROTOCOL, k::ELASTIC_SEARCH_HOST, k::ELASTIC_SEARCH_PORT, k::ELASTIC_SEARCH_API_KEY_ID,
-         k::ELASTIC_SEARCH_API_KEY, k::SSL_VERIFY, k::KIBANA_HOST},
-        {k::ELASTIC_SEARCH_PROTOCOL, k::ELASTIC_SEARCH_HOST, k::ELASTIC_SEARCH_API_KEY_ID, k::ELASTIC_SEARCH_API_KEY},
-        {k::ELASTIC_SEARCH_HOST}}},
-      {k::GRAFANA_LOKI,
-       {{k::GRAFANA_LOKI_PROTOCOL, k::GRAFANA_LOKI_HOST, k::GRAFANA_LOKI_PORT, k::X_SCOPE_ORG_ID, k::SSL_VERIFY},
-        {k::GRAFANA_LOKI_PROTOCOL, k::GRAFANA_LOKI_HOST, k::GRAFANA_LOKI_PORT, k::X_SCOPE_ORG_ID}}},
-      {k::GCM, {{k::GCM_PROJECT_ID, k::GCM_PRIVATE_KEY}, {k::GCM_PROJECT_ID, k::GCM_SERVICE_ACCOUNT_JSON}}},
-      {k::SMTP, {{k::SMTP_HOST, k::SMTP_PORT, k::SMTP_USER, k::SMTP_PASSWORD}}},
-      {k::BIG_QUERY, {{k::BIG_QUERY_PROJECT_ID, k::BIG_QUERY_SERVICE_ACCOUNT_JSON}}},
-      {k::MONGODB, {{k::MONGODB_CONNECTION_STRING}}},
-      {k::OPEN_SEARCH,
-       {{k::OPEN_SEARCH_PROTOCOL, k::OPEN_SEARCH_HOST, k::OPEN_SEARCH_PORT, k::OPEN_SEARCH_USERNAME,
-         k::OPEN_SEARCH_PASSWORD, k::SSL_VERIFY},
-        {k::OPEN_SEARCH_PROTOCOL, k::OPEN_SEARCH_HOST, k::OPEN_SEARCH_USERNAME, k::OPEN_SEARCH_PASSWORD, k::SSL_VERIFY},
-        {k::OPEN_SEARCH_PROTOCOL, k::OPEN_SEARCH_HOST, k::OPEN_SEARCH_PORT, k::OPEN_SEARCH_USERNAME,
-         k::OPEN_SEARCH_PASSWORD},
-        {k::OPEN_SEARCH_PROTOCOL, k::OPEN_SEARCH_HOST, k::OPEN_SEARCH_USERNAME, k::OPEN_SEARCH_PASSWORD},
-        {k::OPEN_SEARCH_HOST}}},
-      {k::GITHUB,
-       {{k::GITHUB_TOKEN, k::GITHUB_ORG},
-        {k::GITHUB_APP_ID, k::GITHUB_APP_INSTALLATION_ID},
-        {k::GITHUB_APP_ID, k::GITHUB_APP_INSTALLATION_ID, k::GITHUB_ORG}}},
-      {k::JENKINS,
-       {{k::JENKINS_URL, k::JENKINS_USERNAME, k::JENKINS_API_TOKEN, k::JENKINS_CRUMB},
-        {k::JENKINS_URL, k::JENKINS_USERNAME, k::JENKINS_API_TOKEN}}},
-      {k::ARGOCD, {{k::ARGOCD_SERVER, k::ARGOCD_TOKEN}}},
-      {k::POSTHOG, {{k::POSTHOG_API_KEY, k::POSTHOG_APP_HOST, k::POSTHOG_PROJECT_ID}}},
-      {k::GITHUB_ACTIONS, {{k::GITHUB_ACTIONS_TOKEN}}},
-      {k::JIRA_CLOUD, {{k::JIRA_CLOUD_API_KEY, k::JIRA_EMAIL, k::JIRA_DOMAIN}}},
-      {k::SENTRY, {{k::SENTRY_API_KEY, k::SENTRY_ORG_SLUG}}},
-      {k::SIGNOZ, {{k::SIGNOZ_API_TOKEN, k::SIGNOZ_API_URL}}},
-      {k::METABASE, {{k::METABASE_URL, k::METABASE_API_KEY}}},
-  };
-
-  // BASH: a host with any of its four companions; a port alone; nothing.
-  auto bash = with_every_subset({k::REMOTE_SERVER_HOST}, {k::REMOTE_SERVER_USER, k::REMOTE_SERVER_PEM,
-                                                         k::REMOTE_SERVER_PASSWORD, k::REMOTE_SERVER_PORT});
-  bash.push_back({k::REMOTE_SERVER_PORT});
-  bash.push_back({});
-  map[k::BASH] = std::move(bash);
-
-  // KUBERNETES: a cluster with either certificate authority form or both;
-  // nothing (the local kubeconfig).
-  auto kubernetes = with_every_subset(
-      {k::KUBERNETES_CLUSTER_NAME, k::KUBERNETES_CLUSTER_API_SERVER, k::KUBERNETES_CLUSTER_TOKEN},
-      {k::KUBERNETES_CLUSTER_CERTIFICATE_AUTHORITY_DATA, k::KUBERNETES_CLUSTER_CERTIFICATE_AUTHORITY_PATH});
-  kubernetes.push_back({});
-  map[k::KUBERNETES] = std::move(kubernetes);
+  std::map<Source, std::vector<KeyTypeSet>> map;
+  for (const families::KindDescriptor* kind : families::all_kinds()) {
+    if (kind->key_sets.empty()) continue;
+    std::vector<KeyTypeSet> sets;
+    for (const families::KeySetRule& rule : kind->key_sets) {
+      KeyTypeSet base, optional;
+      for (const std::string& name : rule.base) base.push_back(described_key_type(name));
+      for (const std::string& name : rule.optional) optional.push_back(described_key_type(name));
+      if (optional.empty()) {
+        sets.push_back(std::move(base));
+      } else {
+        for (KeyTypeSet& set : with_every_subset(base, optional)) sets.push_back(std::move(set));
+      }
+    }
+    map[described_kind(kind->kind)] = std::move(sets);
+  }
   return map;
 }
 

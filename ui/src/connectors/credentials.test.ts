@@ -1,5 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { cleanedErrorText, isConfigured, isConfiguredInCatalog, maskSecret, parseEntry } from './credentials';
+import {
+  cardConnectorIds,
+  cleanedErrorText,
+  credentialFields,
+  isConfigured,
+  isConfiguredInCatalog,
+  maskSecret,
+  parseEntry,
+} from './credentials';
+import golden from './credentialFields.golden.json';
+
+describe('credential forms', () => {
+  // Recorded from the forms as they were first written: labels, placeholders,
+  // which fields are secret, their order and the cards' order stay as they are.
+  it('keep their recorded fields and cards', () => {
+    expect(JSON.parse(JSON.stringify({ credentialFields, cardConnectorIds }))).toEqual(golden);
+  });
+});
 
 describe('configured tests', () => {
   it.each([

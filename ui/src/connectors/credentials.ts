@@ -2,6 +2,8 @@
 // when an entry counts as configured, how a secret is masked, and how a
 // command's failure text is cleaned before it is shown.
 
+import { cardConnectorIds, credentialFields } from './generated/credentialFields';
+
 export type FieldKind = 'text' | 'password';
 
 export interface CredentialField {
@@ -12,62 +14,9 @@ export interface CredentialField {
   placeholder?: string;
 }
 
-const text = (key: string, label: string, placeholder?: string): CredentialField => ({ key, label, kind: 'text', placeholder });
-const secret = (key: string, label: string, placeholder?: string): CredentialField => ({
-  key,
-  label,
-  kind: 'password',
-  placeholder,
-});
-
-/** The form fields of every configurable connector, in form order. */
-export const credentialFields: Readonly<Record<string, readonly CredentialField[]>> = {
-  grafana: [text('host', 'Grafana Host', 'https://your-instance.grafana.net'), secret('apiKey', 'API Key', 'Your Grafana API Key')],
-  sentry: [secret('authToken', 'Auth Token', 'Your Sentry Auth Token'), text('orgSlug', 'Organization Slug', 'your-org-slug')],
-  postgres: [
-    text('host', 'Host', 'localhost'),
-    text('port', 'Port', '5432'),
-    text('database', 'Database', 'mydb'),
-    text('username', 'Username', 'postgres'),
-    secret('password', 'Password', 'Your database password'),
-  ],
-  datadog: [
-    secret('apiKey', 'API Key', 'Your Datadog API Key'),
-    secret('appKey', 'Application Key', 'Your Datadog Application Key'),
-    text('site', 'API Domain', 'datadoghq.com'),
-  ],
-  signoz: [text('host', 'SigNoz API URL', 'https://your-signoz-instance.com'), secret('apiKey', 'API Token', 'Your SigNoz API Token')],
-  kubernetes: [],
-  github: [secret('token', 'Personal Access Token', 'ghp_xxxxxxxxxxxxxxxxxxxx'), text('org', 'Organization', 'your-github-org')],
-  elasticsearch: [
-    text('protocol', 'Protocol', 'https'),
-    text('host', 'Host', 'your-elasticsearch-host.com'),
-    text('port', 'Port', '9200'),
-    text('apiKeyId', 'API Key ID', 'Your Elasticsearch API Key ID'),
-    secret('apiKey', 'API Key', 'Your Elasticsearch API Key'),
-    text('kibanaHost', 'Kibana Host (Optional)', 'https://your-kibana-host.com'),
-  ],
-  aws: [text('accessKey', 'AWS Access Key ID'), secret('secretKey', 'AWS Secret Access Key'), text('region', 'Default Region')],
-  azure: [
-    text('subscriptionId', 'Subscription ID'),
-    text('tenantId', 'Tenant ID'),
-    text('clientId', 'Client ID'),
-    secret('clientSecret', 'Client Secret'),
-  ],
-  gcp: [text('projectId', 'Project ID'), secret('serviceAccountJson', 'Service Account JSON')],
-};
-
-/** The connectors that the "/connectors" page and the key-info dialog know. */
-export const cardConnectorIds: readonly string[] = [
-  'grafana',
-  'sentry',
-  'postgres',
-  'datadog',
-  'signoz',
-  'kubernetes',
-  'github',
-  'elasticsearch',
-];
+// The form fields of every configurable connector (in form order) and the
+// connectors with a card, as the connector families' descriptors give them.
+export { cardConnectorIds, credentialFields };
 
 export function fieldsOf(connectorId: string): readonly CredentialField[] {
   return Object.hasOwn(credentialFields, connectorId) ? credentialFields[connectorId] : [];

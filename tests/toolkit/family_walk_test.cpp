@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/integrations/source_facade.h"
+#include "core/framework/source_facade.h"
 #include "core/settings.h"
-#include "core/integrations/source_metadata_extractor.h"
+#include "core/framework/source_metadata_extractor.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/descriptor_names.h"
 #include "descriptors/family_descriptor.h"

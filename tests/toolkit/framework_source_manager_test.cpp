@@ -410,7 +410,9 @@ TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManage
   for (const auto& kind : morvane::toolkit::built_family_kinds()) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), kind.source), 0) << kind.source;
     seen.push_back(kind.source);
-    if (kind.make_manager != nullptr) EXPECT_EQ(facade.get_source_manager(kind.source).source, kind.source);
+    if (kind.make_manager != nullptr) {
+      EXPECT_EQ(facade.get_source_manager(kind.source).source, kind.source);
+    }
   }
   EXPECT_EQ(seen.size(), expected.size());
 }

@@ -117,4 +117,28 @@ Regex::Match Regex::search(std::string_view text, std::size_t offset) const {
   return match;
 }
 
+Result<std::string> Regex::replace_all(std::string_view text, std::string_view replacement) const {
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t offset = 0;
+  while (offset <= text.size()) {
+    const Match match = search(text, offset);
+    if (match.outcome == Outcome::not_found) break;
+    if (match.outcome != Outcome::found) return Failure{match.error};
+    out.append(text.substr(copied, match.begin - copied));
+    out.append(replacement);
+    copied = offset = match.end;
+    if (match.end > match.begin) continue;
+    // An empty match: the next search starts one character on, so that the
+    // same place is not matched again.
+    if (offset == text.size()) break;
+    ++offset;
+    if (code_->utf) {
+      while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) ++offset;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace morvane

@@ -50,6 +50,10 @@ class Regex {
   //! The first match in `text` at or after `offset`.
   Match search(std::string_view text, std::size_t offset = 0) const;
 
+  //! `text` with every match, left to right, replaced by `replacement` taken
+  //! as it is; fails with the cause when a search reaches its limits.
+  Result<std::string> replace_all(std::string_view text, std::string_view replacement) const;
+
  private:
   struct Code;
   explicit Regex(std::shared_ptr<const Code> code) : code_(std::move(code)) {}

@@ -85,6 +85,39 @@ TEST(Regex, ReportsTheFirstGroupWhenItTookPart) {
   }
 }
 
+TEST(Regex, ReplacesEveryMatchLeftToRight) {
+  RegexOptions bytes;
+  bytes.utf = false;
+  struct Case {
+    const char* pattern;
+    const char* text;
+    const char* replacement;
+    RegexOptions options;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"(\bAND\s+AND\b)", "a AND AND b AND \t AND c", "AND", bytes, "a AND b AND c"},
+      // Matches do not overlap: three in a row leave two.
+      {R"(\bAND\s+AND\b)", "AND AND AND", "AND", bytes, "AND AND"},
+      {R"(^\s*AND\b)", "  AND x AND", "", bytes, " x AND"},
+      {"none", "text", "-", {}, "text"},
+      // An empty match takes the next character along, whole in UTF-8.
+      {"x*", "abc", "-", bytes, "-a-b-c-"},
+      {"x*", "\xC3\xBC", "-", {}, "-\xC3\xBC-"},
+      {"(?=b)", "abab", "|", {}, "a|ba|b"},
+  };
+  for (const auto& c : cases) {
+    auto regex = Regex::compile(c.pattern, c.options);
+    ASSERT_TRUE(regex.ok()) << c.pattern;
+    const auto replaced = regex->replace_all(c.text, c.replacement);
+    ASSERT_TRUE(replaced.ok()) << c.pattern << ": " << replaced.error();
+    EXPECT_EQ(*replaced, c.expected) << c.pattern << " in " << c.text;
+  }
+  const auto hostile = Regex::compile("(a+)+$")->replace_all(std::string(40, 'a') + "!", "");
+  ASSERT_FALSE(hostile.ok());
+  EXPECT_FALSE(hostile.error().empty());
+}
+
 TEST(Regex, RefusesWhatDoesNotCompile) {
   auto regex = Regex::compile("(unclosed");
   ASSERT_FALSE(regex.ok());

@@ -133,4 +133,39 @@ TEST_F(BigQueryTest, EmptyAnswersFailuresAndTheConnectionTest) {
             "BigQuery Connection Error:: No datasets found in BigQuery");
 }
 
+TEST_F(BigQueryTest, ResultPagesAreJoinedAndAFailingPageFailsTheQuery) {
+  const Json first = Json::parse(R"({"jobComplete": true, "jobReference": {"jobId": "job-7", "location": "EU"},
+    "schema": {"fields": [{"name": "plan"}]}, "rows": [{"f": [{"v": "pro"}]}], "pageToken": "p2"})");
+  const Json not_ready = Json::parse(R"({"jobComplete": false})");
+  const Json second = Json::parse(R"({"jobComplete": true, "rows": [{"f": [{"v": "team"}]}], "pageToken": "p3"})");
+  const Json last = Json::parse(R"({"jobComplete": true, "rows": [{"f": [{"v": "free"}]}]})");
+  Json routes = Json::object();
+  routes["POST " + kQueries] = {{"json", first}};
+  routes["GET " + kQueries + "/job-7"] =
+      Json::array({{{"json", second}}, {{"json", not_ready}}, {{"json", last}}});
+  start(routes);
+  BigQueryApiProcessor processor("acme-data", service_account_json("acme-data"));
+  const auto result = processor.query("SELECT plan FROM events.signups");
+  EXPECT_EQ(result.columns, std::vector<std::string>{"plan"});
+  ASSERT_EQ(result.rows.size(), 3u);
+  EXPECT_EQ(result.rows[0]["plan"], "pro");
+  EXPECT_EQ(result.rows[1]["plan"], "team");
+  EXPECT_EQ(result.rows[2]["plan"], "free");
+  // Each page asked for by the token the one before named; an answer not
+  // ready yet is asked for again.
+  const auto pages = sent_to(kQueries + "/job-7");
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_NE(pages[0]["url"].get<std::string>().find("pageToken=p2"), std::string::npos);
+  EXPECT_NE(pages[1]["url"].get<std::string>().find("pageToken=p3"), std::string::npos);
+  EXPECT_NE(pages[2]["url"].get<std::string>().find("pageToken=p3"), std::string::npos);
+  EXPECT_NE(pages[0]["url"].get<std::string>().find("location=EU"), std::string::npos);
+
+  // A second page the service refuses fails the whole query: no partial rows.
+  routes["GET " + kQueries + "/job-7"] = {
+      {"status", 500}, {"json", Json::parse(R"({"error": {"message": "Backend went away"}})")}};
+  start(routes);
+  const std::string failed = failure_text<ToolkitError>([&] { processor.query("SELECT plan FROM events.signups"); });
+  EXPECT_NE(failed.find("Backend went away"), std::string::npos) << failed;
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 // failures and the capped rate-limit retry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -492,6 +493,56 @@ TEST_F(DatadogExecutors, WidgetRunsReportMissingWidgetsAndRefusedQueries) {
             "query answered 429: the rate limit was reached");
   ASSERT_EQ(fake.requests().size(), 1u) << "a rate-limited widget query is not retried";
   EXPECT_EQ(Json::parse(fake.requests().at(0)["body"].get<std::string>())["data"]["attributes"]["interval"], 60000);
+}
+
+// The two kinds, one implementation: the OAuth kind offers the metric by
+// service as the API key kind does, less its interval field, and a custom
+// metric query of its own; it has no credential form.
+TEST(DatadogKinds, ShareTheirTasksAndDifferOnlyWhereTheKindDoes) {
+  const DatadogSourceManager keys;
+  const DatadogOauthSourceManager oauth;
+  auto types = [](const SourceManager& manager) {
+    std::vector<int> found;
+    for (const auto& [type, entry] : manager.task_type_callable_map) found.push_back(type);
+    return found;
+  };
+  EXPECT_EQ(types(oauth), (std::vector<int>{DatadogTask::SERVICE_METRIC_EXECUTION, DatadogTask::QUERY_METRIC_EXECUTION}));
+  std::vector<int> key_types{
+      DatadogTask::SERVICE_METRIC_EXECUTION, DatadogTask::LOG_QUERY_EXECUTION, DatadogTask::DASHBOARD_MULTIPLE_WIDGETS,
+      DatadogTask::APM_QUERY, DatadogTask::SPAN_SEARCH_EXECUTION, DatadogTask::GENERIC_QUERY,
+      DatadogTask::GET_DASHBOARD_CONFIG_DETAILS, DatadogTask::GET_DASHBOARD_VARIABLE_VALUES,
+      DatadogTask::FETCH_DASHBOARDS, DatadogTask::QUERY_MONITORS, DatadogTask::LIST_MONITORS,
+      DatadogTask::GET_MONITOR_DETAILS, DatadogTask::CREATE_MONITOR, DatadogTask::UPDATE_MONITOR};
+  std::sort(key_types.begin(), key_types.end());
+  EXPECT_EQ(types(keys), key_types);
+
+  const auto& shared = keys.task_type_callable_map.at(DatadogTask::SERVICE_METRIC_EXECUTION);
+  const auto& reduced = oauth.task_type_callable_map.at(DatadogTask::SERVICE_METRIC_EXECUTION);
+  EXPECT_EQ(reduced.display_name, shared.display_name);
+  EXPECT_EQ(reduced.category, shared.category);
+  EXPECT_EQ(reduced.result_type, shared.result_type);
+  ASSERT_TRUE(shared.form_fields && reduced.form_fields);
+  ASSERT_EQ(shared.form_fields->size(), reduced.form_fields->size() + 1);
+  for (size_t i = 0; i < reduced.form_fields->size(); ++i) {
+    EXPECT_EQ((*reduced.form_fields)[i].SerializeAsString(), (*shared.form_fields)[i].SerializeAsString()) << i;
+  }
+  EXPECT_EQ(shared.form_fields->back().key_name().value(), "interval");
+
+  const auto& custom = oauth.task_type_callable_map.at(DatadogTask::QUERY_METRIC_EXECUTION);
+  EXPECT_EQ(custom.display_name, "Fetch a Datadog custom metric");
+  ASSERT_TRUE(custom.form_fields);
+  ASSERT_EQ(custom.form_fields->size(), 2u);
+  EXPECT_EQ((*custom.form_fields)[0].key_name().value(), "queries");
+  EXPECT_TRUE((*custom.form_fields)[1].is_optional());
+
+  EXPECT_EQ(keys.source, Source::DATADOG);
+  EXPECT_EQ(oauth.source, Source::DATADOG_OAUTH);
+  EXPECT_EQ(keys.connector_type_details.display_name, "DATADOG");
+  EXPECT_EQ(oauth.connector_type_details.display_name, "DATADOG_OAUTH");
+  EXPECT_EQ(oauth.connector_type_details.category, keys.connector_type_details.category);
+  EXPECT_TRUE(oauth.connector_form_configs.empty());
+  ASSERT_EQ(keys.connector_form_configs.size(), 1u);
+  EXPECT_EQ(keys.get_connector_masked_keys(), (std::vector<std::string>{"DATADOG_API_KEY", "DATADOG_APP_KEY"}));
 }
 
 // The credentials file has no OAuth entry, so the connector is built as the

@@ -59,6 +59,14 @@ TEST(GcmQueryText, LogFilterBoundsComeFromItsTimestampClausesElseTheWindow) {
        R"((jsonPayload.timestamp >= "2026-12-14T06:00:00Z") AND )" + kWindow},
       {R"(labels.last_timestamp < "2026-12-14T06:00:00Z")",
        R"((labels.last_timestamp < "2026-12-14T06:00:00Z") AND )" + kWindow},
+      // A byte outside ASCII is no name character; the sign before it stays.
+      {"\xC3\xA9timestamp >= \"2026-12-14T06:00:00Z\"",
+       "(\xC3\xA9) AND timestamp >= \"2026-12-14T06:00:00.000000Z\" AND timestamp <= \"2026-12-14T08:00:00.000000Z\""},
+      {R"((timestamp >= "2026-12-14T06:00:00Z") AND severity=ERROR)",
+       R"((() AND severity=ERROR) AND timestamp >= "2026-12-14T06:00:00.000000Z" AND timestamp <= "2026-12-14T08:00:00.000000Z")"},
+      // A join left at the end of a line goes with the line break.
+      {"severity=ERROR AND\ntimestamp >= \"2026-12-14T06:00:00Z\"",
+       R"((severity=ERROR) AND timestamp >= "2026-12-14T06:00:00.000000Z" AND timestamp <= "2026-12-14T08:00:00.000000Z")"},
   };
   for (const auto& [filter, expected] : cases) EXPECT_EQ(gcm::bounded_log_filter(filter, kStart, kEnd), expected) << filter;
 }

@@ -107,7 +107,9 @@ TEST_F(Gke, ClustersAndObjectsAreListedWithTheServiceAccountsToken) {
 }
 
 TEST_F(Gke, AnEndpointThatIsNoPlainHostIsRefusedBeforeAnyClusterCall) {
-  for (const std::string endpoint : {"127.0.0.1:443/api", "user@127.0.0.1", "https://127.0.0.1", "127.0.0.1?x=1", ""}) {
+  // A line break after a usable host is still refused: the whole text is the endpoint.
+  for (const std::string endpoint :
+       {"127.0.0.1:443/api", "user@127.0.0.1", "https://127.0.0.1", "127.0.0.1?x=1", "", "127.0.0.1\n", "[::1]:443\n"}) {
     SCOPED_TRACE(endpoint);
     start_google(endpoint);
     EXPECT_THROW(processor().list_namespaces("europe-west1-b", "prod"), ToolkitError);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr Source kSource = protos::DATADOG;
 constexpr const char* kTaskFailure = "Error while executing Datadog task: ";
+constexpr const char* kMonitorFailure = "Task execution Failed:: ";
 constexpr int64_t kDefaultIntervalSeconds = 300;
 constexpr const char* kMonitorTypes =
     "One of: metric alert, query alert, service check, event alert, event-v2 alert, log alert, process alert, rum "
@@ -181,24 +182,46 @@ const Json* dashboard_named(const std::vector<Json>& dashboards, const std::stri
   return nullptr;
 }
 
+//! `run`'s outcome; any failure in it becomes a ToolkitError of `failure`
+//! followed by its text, logged first after `logged` when one is given.
+template <class Run>
+TaskOutcome failing_as(const char* failure, const char* logged, Run&& run) {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    if (logged != nullptr) log_error(std::string(logged) + error.what());
+    throw ToolkitError(std::string(failure) + error.what());
+  }
+}
+
 }  // namespace
 
-DatadogSourceManager::DatadogSourceManager() {
+DatadogSourceManager::DatadogSourceManager(Source kind) {
   using protos::LONG;
   using protos::STRING;
   using Type = protos::playbooks::PlaybookTaskResultType;
-  source = kSource;
+  source = kind;
   task_proto = &DatadogTask::default_instance();
+  const bool oauth = kind == protos::DATADOG_OAUTH;
+  connector_type_details = {oauth ? "DATADOG_OAUTH" : "DATADOG", std::string(APPLICATION_MONITORING)};
   auto add = [this](int type, Executor executor, Type result, std::string name, std::string category,
                     std::vector<protos::FormField> fields) {
     task_type_callable_map[type] =
         TaskTypeEntry{std::move(executor), {}, result, std::move(name), std::move(category), std::move(fields)};
   };
+  // Both kinds' metric by service; only the API key kind's task sets its interval.
+  std::vector<protos::FormField> service_fields = {
+      form_field("service_name", "Service", STRING), form_field("environment_name", "Environment", STRING),
+      form_field("metric_family", "Metric Family", STRING), form_field("metric", "Metric", STRING)};
+  if (!oauth) service_fields.push_back(form_field("interval", "Interval (Seconds)", LONG, true));
   add(DatadogTask::SERVICE_METRIC_EXECUTION, bind(this, &DatadogSourceManager::execute_service_metric_execution),
-      Type::TIMESERIES, "Fetch a Datadog Metric by service", "Metrics",
-      {form_field("service_name", "Service", STRING), form_field("environment_name", "Environment", STRING),
-       form_field("metric_family", "Metric Family", STRING), form_field("metric", "Metric", STRING),
-       form_field("interval", "Interval (Seconds)", LONG, true)});
+      Type::TIMESERIES, "Fetch a Datadog Metric by service", "Metrics", std::move(service_fields));
+  if (oauth) {
+    add(DatadogTask::QUERY_METRIC_EXECUTION, bind(this, &DatadogSourceManager::execute_query_metric_execution),
+        Type::TIMESERIES, "Fetch a Datadog custom metric", "Metrics",
+        {form_field("queries", "Queries (at most 2)", STRING), form_field("formula", "Formula", STRING, true)});
+    return;
+  }
   add(DatadogTask::LOG_QUERY_EXECUTION, bind(this, &DatadogSourceManager::execute_log_query_execution), Type::LOGS,
       "Fetch a Datadog log", "Logs",
       {form_field("query", "Query", STRING), with_default(form_field("limit", "Limit", LONG, true), int64_t{100})});
@@ -273,7 +296,6 @@ DatadogSourceManager::DatadogSourceManager() {
        with_default(form_field("dd_api_domain", "API Domain", STRING, true), kDatadogDefaultSite)},
   };
   connector_form_configs = {config};
-  connector_type_details = {"DATADOG", std::string(APPLICATION_MONITORING)};
 }
 
 std::unique_ptr<Processor> DatadogSourceManager::get_connector_processor(const Connector& connector,
@@ -285,13 +307,20 @@ TaskOutcome DatadogSourceManager::execute_service_metric_execution(const TimeRan
                                                                    const DatadogTask& datadog_task,
                                                                    const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.service_metric_execution();
     const std::string service = task.service_name().value();
     const std::string environment = task.environment_name().value();
     const std::string metric = task.metric().value();
-    const int64_t interval_ms = interval_of(task.has_interval(), task.interval().value()) * 1000;
     auto processor = processor_for(connector);
+    // The OAuth kind: the default interval, no links, and no data is a failure.
+    if (source == protos::DATADOG_OAUTH) {
+      const auto series =
+          service_metric_series(connector, *processor, time_range, task, kDefaultIntervalSeconds * 1000).series;
+      if (!series) throw ToolkitError("No data returned from Datadog for current time range");
+      return TaskOutcome::one(timeseries_result(source, metric, service, *series));
+    }
+    const int64_t interval_ms = interval_of(task.has_interval(), task.interval().value()) * 1000;
     const std::string path = service.empty()       ? "/apm/services"
                              : environment.empty() ? "/apm/services/" + service
                                                    : "/apm/services/" + service + "?env=" + environment;
@@ -302,16 +331,14 @@ TaskOutcome DatadogSourceManager::execute_service_metric_execution(const TimeRan
           with_link(text_result(kSource, "No data returned from Datadog for service metric: " + query + ", "), links));
     }
     return TaskOutcome::one(with_link(timeseries_result(kSource, metric, service, *series), links));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& time_range,
                                                               const DatadogTask& datadog_task,
                                                               const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as("Error while executing Datadog Log task: ", nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.log_query_execution();
     const std::string query = task.query().value();
     const int64_t limit = task.has_limit() && task.limit().value() > 0 ? task.limit().value() : 100;
@@ -346,16 +373,14 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
     }
     table.total_count = table.rows.size();
     return TaskOutcome::one(with_link(logs_result(kSource, table), links));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string("Error while executing Datadog Log task: ") + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_dashboard_multiple_widgets_task(const TimeRange& time_range,
                                                                           const DatadogTask& datadog_task,
                                                                           const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, "Error while executing Dashboard Widget by Name/ID task: ", [&]() -> TaskOutcome {
     const auto& task = datadog_task.dashboard_multiple_widgets();
     const std::string name = task.dashboard_name().value();
     const int64_t interval = interval_of(task.has_interval(), task.interval().value());
@@ -378,28 +403,22 @@ TaskOutcome DatadogSourceManager::execute_dashboard_multiple_widgets_task(const 
     }
     return TaskOutcome::list(
         datadog::run_dashboard_widgets(*processor, time_range, *dashboard, task.unit().value(), interval, variables));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error while executing Dashboard Widget by Name/ID task: ") + error.what());
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_apm_queries(const TimeRange&, const DatadogTask&,
                                                       const Connector* datadog_connector) const {
   require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, "Error while accessing assets: ", [&]() -> TaskOutcome {
     needs_assets();
-  } catch (const std::exception& error) {
-    log_error(std::string("Error while accessing assets: ") + error.what());
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_span_search_execution(const TimeRange& time_range,
                                                                 const DatadogTask& datadog_task,
                                                                 const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.span_search_execution();
     const std::string query = task.query().value().empty() ? "*" : task.query().value();
     const int64_t limit = task.has_limit() && task.limit().value() > 0 ? static_cast<int64_t>(task.limit().value()) : 100;
@@ -424,15 +443,13 @@ TaskOutcome DatadogSourceManager::execute_span_search_execution(const TimeRange&
     const Json after = answer->value("/meta/page/after"_json_pointer, Json());
     if (after.is_string() && !after.get<std::string>().empty()) set_metadata(result, {{"next_cursor", after}});
     return TaskOutcome::one(std::move(result));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_generic_query(const TimeRange& time_range, const DatadogTask& datadog_task,
                                                         const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, "Error while executing generic Datadog query: ", [&]() -> TaskOutcome {
     const auto& task = datadog_task.generic_query();
     const std::string query = task.query().value();
     const int64_t interval = interval_of(task.has_interval(), task.interval().value());
@@ -468,17 +485,14 @@ TaskOutcome DatadogSourceManager::execute_generic_query(const TimeRange& time_ra
       return TaskOutcome::one(with_link(text_result(kSource, "No data points found for query: " + query), links));
     }
     return TaskOutcome::one(with_link(timeseries_result(kSource, query, query, all), links));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error while executing generic Datadog query: ") + error.what());
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_get_dashboard_config_details(const TimeRange&,
                                                                        const DatadogTask& datadog_task,
                                                                        const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     const std::string id = datadog_task.get_dashboard_config_details().dashboard_id().value();
     auto processor = processor_for(connector);
     const Json links = link(*processor, id.empty() ? "/dashboard/lists" : "/dashboard/" + id);
@@ -490,16 +504,14 @@ TaskOutcome DatadogSourceManager::execute_get_dashboard_config_details(const Tim
                                          {{"error", "Dashboard not found: " + id}}, links));
     }
     return TaskOutcome::one(api_answer("GET", "/api/v1/dashboard/" + id, 200, *details, links));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_get_dashboard_variable_values(const TimeRange&,
                                                                         const DatadogTask& datadog_task,
                                                                         const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.get_dashboard_variable_values();
     const std::string id = task.dashboard_id().value();
     auto processor = processor_for(connector);
@@ -513,15 +525,13 @@ TaskOutcome DatadogSourceManager::execute_get_dashboard_variable_values(const Ti
                                          {{"error", "Dashboard not found: " + id}}, links));
     }
     return TaskOutcome::one(api_answer("GET", "/api/v1/dashboard/" + id, 200, *values, links));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_fetch_dashboards(const TimeRange&, const DatadogTask&,
                                                            const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     auto processor = processor_for(connector);
     const Json links = link(*processor, "/dashboard/lists");
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Dashboards, Account -> {}",
@@ -533,15 +543,13 @@ TaskOutcome DatadogSourceManager::execute_fetch_dashboards(const TimeRange&, con
       return TaskOutcome::one(api_answer("GET", "/api/v1/dashboard", 404, {{"error", "No dashboards found"}}, links));
     }
     return TaskOutcome::one(api_answer("GET", "/api/v1/dashboard", 200, dashboards, links));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_list_monitors(const TimeRange&, const DatadogTask& datadog_task,
                                                         const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kMonitorFailure, "Error listing Datadog monitors: ", [&]() -> TaskOutcome {
     const auto& task = datadog_task.list_monitors();
     std::optional<std::string> tags;
     if (task.has_monitor_tags() && !task.monitor_tags().value().empty()) tags = task.monitor_tags().value();
@@ -555,10 +563,7 @@ TaskOutcome DatadogSourceManager::execute_list_monitors(const TimeRange&, const 
     }
     return TaskOutcome::one(
         api_answer("GET", "/api/v1/monitor", 200, {{"monitors", monitors}, {"total", monitors.size()}}, links));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error listing Datadog monitors: ") + error.what());
-    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_get_monitor_details(const TimeRange&, const DatadogTask& datadog_task,
@@ -566,7 +571,7 @@ TaskOutcome DatadogSourceManager::execute_get_monitor_details(const TimeRange&, 
   const Connector& connector = require(datadog_connector);
   const auto& task = datadog_task.get_monitor_details();
   if (!task.has_monitor_id()) throw ToolkitError("Task execution Failed:: Monitor ID is required");
-  try {
+  return failing_as(kMonitorFailure, "Error getting Datadog monitor details: ", [&]() -> TaskOutcome {
     const uint64_t id = task.monitor_id().value();
     auto processor = processor_for(connector);
     const Json links = link(*processor, "/dashboard/lists");
@@ -579,16 +584,13 @@ TaskOutcome DatadogSourceManager::execute_get_monitor_details(const TimeRange&, 
           api_answer("GET", url, 404, {{"error", "Monitor " + std::to_string(id) + " not found"}}, links));
     }
     return TaskOutcome::one(api_answer("GET", url, 200, *monitor, links));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error getting Datadog monitor details: ") + error.what());
-    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_query_monitors(const TimeRange&, const DatadogTask& datadog_task,
                                                          const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kMonitorFailure, "Error querying Datadog monitors: ", [&]() -> TaskOutcome {
     const auto& task = datadog_task.query_monitors();
     const std::string query = task.query().value();
     auto processor = processor_for(connector);
@@ -601,26 +603,20 @@ TaskOutcome DatadogSourceManager::execute_query_monitors(const TimeRange&, const
       return TaskOutcome::one(api_answer("GET", "/api/v1/monitor/search", 404, {{"error", "No monitors found"}}, links));
     }
     return TaskOutcome::one(api_answer("GET", "/api/v1/monitor/search", 200, answer, links));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error querying Datadog monitors: ") + error.what());
-    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_create_monitor(const TimeRange&, const DatadogTask& datadog_task,
                                                          const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
   const Json definition = monitor_definition(datadog_task.create_monitor(), true);
-  try {
+  return failing_as(kMonitorFailure, "Error creating Datadog monitor: ", [&]() -> TaskOutcome {
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Create Monitor, Account -> {}, Name -> {}",
                            {account_of(connector), definition.value("name", "")});
     const Json answer = processor->create_monitor(definition);
     return TaskOutcome::one(api_answer("POST", "/api/v1/monitor", 201, answer, link(*processor, "/dashboard/lists")));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error creating Datadog monitor: ") + error.what());
-    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
-  }
+  });
 }
 
 TaskOutcome DatadogSourceManager::execute_update_monitor(const TimeRange&, const DatadogTask& datadog_task,
@@ -630,7 +626,7 @@ TaskOutcome DatadogSourceManager::execute_update_monitor(const TimeRange&, const
   if (!task.has_monitor_id()) throw ToolkitError("Task execution Failed:: Monitor ID is required");
   const Json definition = monitor_definition(task, false);
   if (definition.empty()) throw ToolkitError("Task execution Failed:: At least one field to update is required");
-  try {
+  return failing_as(kMonitorFailure, "Error updating Datadog monitor: ", [&]() -> TaskOutcome {
     const uint64_t id = task.monitor_id().value();
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> Datadog Update Monitor, Account -> {}, Id -> {}",
@@ -638,66 +634,14 @@ TaskOutcome DatadogSourceManager::execute_update_monitor(const TimeRange&, const
     const Json answer = processor->update_monitor(id, definition);
     return TaskOutcome::one(api_answer("PUT", "/api/v1/monitor/" + std::to_string(id), 200, answer,
                                        link(*processor, "/dashboard/lists")));
-  } catch (const std::exception& error) {
-    log_error(std::string("Error updating Datadog monitor: ") + error.what());
-    throw ToolkitError(std::string("Task execution Failed:: ") + error.what());
-  }
+  });
 }
 
-DatadogOauthSourceManager::DatadogOauthSourceManager() {
-  using protos::STRING;
-  using Type = protos::playbooks::PlaybookTaskResultType;
-  source = protos::DATADOG_OAUTH;
-  task_proto = &DatadogTask::default_instance();
-  task_type_callable_map[DatadogTask::SERVICE_METRIC_EXECUTION] = TaskTypeEntry{
-      bind(this, &DatadogOauthSourceManager::execute_service_metric_execution),
-      {},
-      Type::TIMESERIES,
-      "Fetch a Datadog Metric by service",
-      "Metrics",
-      std::vector<protos::FormField>{form_field("service_name", "Service", STRING),
-                                     form_field("environment_name", "Environment", STRING),
-                                     form_field("metric_family", "Metric Family", STRING),
-                                     form_field("metric", "Metric", STRING)}};
-  task_type_callable_map[DatadogTask::QUERY_METRIC_EXECUTION] = TaskTypeEntry{
-      bind(this, &DatadogOauthSourceManager::execute_query_metric_execution),
-      {},
-      Type::TIMESERIES,
-      "Fetch a Datadog custom metric",
-      "Metrics",
-      std::vector<protos::FormField>{form_field("queries", "Queries (at most 2)", STRING),
-                                     form_field("formula", "Formula", STRING, true)}};
-  connector_type_details = {"DATADOG_OAUTH", std::string(APPLICATION_MONITORING)};
-}
-
-std::unique_ptr<Processor> DatadogOauthSourceManager::get_connector_processor(const Connector& connector,
-                                                                             const Json&) const {
-  return processor_for(connector);
-}
-
-TaskOutcome DatadogOauthSourceManager::execute_service_metric_execution(const TimeRange& time_range,
-                                                                        const DatadogTask& datadog_task,
-                                                                        const Connector* datadog_connector) const {
+TaskOutcome DatadogSourceManager::execute_query_metric_execution(const TimeRange& time_range,
+                                                                 const DatadogTask& datadog_task,
+                                                                 const Connector* datadog_connector) const {
   const Connector& connector = require(datadog_connector);
-  try {
-    const auto& task = datadog_task.service_metric_execution();
-    const std::string service = task.service_name().value();
-    const std::string metric = task.metric().value();
-    auto processor = processor_for(connector);
-    const auto series =
-        service_metric_series(connector, *processor, time_range, task, kDefaultIntervalSeconds * 1000).series;
-    if (!series) throw ToolkitError("No data returned from Datadog for current time range");
-    return TaskOutcome::one(timeseries_result(protos::DATADOG_OAUTH, metric, service, *series));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
-}
-
-TaskOutcome DatadogOauthSourceManager::execute_query_metric_execution(const TimeRange& time_range,
-                                                                      const DatadogTask& datadog_task,
-                                                                      const Connector* datadog_connector) const {
-  const Connector& connector = require(datadog_connector);
-  try {
+  return failing_as(kTaskFailure, nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.query_metric_execution();
     Json queries = Json::array();
     std::string joined;
@@ -716,10 +660,8 @@ TaskOutcome DatadogOauthSourceManager::execute_query_metric_execution(const Time
     const auto series = series_with_offsets(*processor, time_range, queries, formulas, kDefaultIntervalSeconds * 1000,
                                             task.timeseries_offsets());
     if (!series) throw ToolkitError("No data returned from Datadog for current time range");
-    return TaskOutcome::one(timeseries_result(protos::DATADOG_OAUTH, joined, "", *series));
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string(kTaskFailure) + error.what());
-  }
+    return TaskOutcome::one(timeseries_result(source, joined, "", *series));
+  });
 }
 
 }  // namespace morvane::toolkit

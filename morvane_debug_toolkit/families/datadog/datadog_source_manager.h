@@ -1,7 +1,13 @@
-// The Datadog family's manager (kind DATADOG): metrics by service or by
-// query, logs, spans, dashboards and monitors of one organisation. Its
-// executors throw on failure with the family's texts; an empty answer is a
-// TEXT result (or a 404 API_RESPONSE), never an error.
+// The Datadog family's managers, one implementation for its two kinds.
+// DATADOG (API and application keys): metrics by service or by query,
+// logs, spans, dashboards and monitors of one organisation; an empty answer
+// is a TEXT result (or a 404 API_RESPONSE), never an error, and results link
+// to the Datadog web app. DATADOG_OAUTH (API key and OAuth access token): a
+// metric by service and a custom metric query (at most two queries, named
+// "a" and "b", with an optional formula), over the default interval; an
+// empty answer is a failure there ("No data returned from Datadog for
+// current time range"), the results carry no links, and the kind has no
+// credential form. Executors throw on failure with the family's texts.
 #pragma once
 
 #include "core/framework/source_manager.h"
@@ -11,15 +17,24 @@ namespace morvane::toolkit {
 
 using DatadogTask = core::protos::playbooks::Datadog;
 
+//! The manager of kind DATADOG.
 class DatadogSourceManager : public SourceManager {
  public:
-  DatadogSourceManager();
+  DatadogSourceManager() : DatadogSourceManager(protos::DATADOG) {}
 
   std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
                                                      const Json& options = Json::object()) const override;
 
+ protected:
+  //! The manager of `kind`: DATADOG or DATADOG_OAUTH.
+  explicit DatadogSourceManager(Source kind);
+
+ private:
   TaskOutcome execute_service_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
                                                const Connector* datadog_connector) const;
+  //! The OAuth kind's custom metric query.
+  TaskOutcome execute_query_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                             const Connector* datadog_connector) const;
   TaskOutcome execute_log_query_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
                                           const Connector* datadog_connector) const;
   //! Needs the hosted asset service, which this system never configures: it
@@ -51,23 +66,10 @@ class DatadogSourceManager : public SourceManager {
                                      const Connector* datadog_connector) const;
 };
 
-//! The manager of Datadog connectors of kind DATADOG_OAUTH: a metric by
-//! service and a custom metric query (at most two queries, named "a" and
-//! "b", with an optional formula), over the default interval. The processor
-//! authenticates with the connector's API key and OAuth access token. An
-//! empty answer is a failure here ("No data returned from Datadog for current
-//! time range"); the results carry no links.
-class DatadogOauthSourceManager : public SourceManager {
+//! The manager of kind DATADOG_OAUTH.
+class DatadogOauthSourceManager : public DatadogSourceManager {
  public:
-  DatadogOauthSourceManager();
-
-  std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
-                                                     const Json& options = Json::object()) const override;
-
-  TaskOutcome execute_service_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
-                                               const Connector* datadog_connector) const;
-  TaskOutcome execute_query_metric_execution(const TimeRange& time_range, const DatadogTask& datadog_task,
-                                             const Connector* datadog_connector) const;
+  DatadogOauthSourceManager() : DatadogSourceManager(protos::DATADOG_OAUTH) {}
 };
 
 }  // namespace morvane::toolkit

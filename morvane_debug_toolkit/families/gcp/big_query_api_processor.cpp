@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/utils/auth/google_api.h"
 
 namespace morvane::toolkit {
 
@@ -64,18 +65,13 @@ Json BigQueryApiProcessor::call(http::Request request, std::chrono::steady_clock
 std::vector<std::string> BigQueryApiProcessor::fetch_datasets() {
   const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   std::vector<std::string> ids;
-  std::string page_token;
-  for (int page = 0; page < kMaxPages; ++page) {
-    http::Url url = api({"projects", project_id_, "datasets"});
-    if (!page_token.empty()) url.query("pageToken", page_token);
-    const Json answer = call(http::Request::get(std::move(url)), deadline);
-    for (const auto& dataset : answer.value("datasets", Json::array())) {
-      const Json reference = dataset.value("datasetReference", Json::object());
-      if (reference.contains("datasetId")) ids.push_back(reference["datasetId"].get<std::string>());
-    }
-    page_token = answer.value("nextPageToken", "");
-    if (page_token.empty()) break;
-  }
+  auth::GoogleApi::for_each_page(
+      api({"projects", project_id_, "datasets"}), "datasets", kMaxPages,
+      [&](http::Url url) { return call(http::Request::get(std::move(url)), deadline); },
+      [&](const Json& dataset) {
+        const Json reference = dataset.value("datasetReference", Json::object());
+        if (reference.contains("datasetId")) ids.push_back(reference["datasetId"].get<std::string>());
+      });
   return ids;
 }
 
@@ -86,32 +82,44 @@ bool BigQueryApiProcessor::test_connection() {
 
 BigQueryRows BigQueryApiProcessor::query(const std::string& text, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Json answer = call(http::Request::post(api({"projects", project_id_, "queries"}),
-                                         http::Body::json({{"query", text},
-                                                           {"useLegacySql", false},
-                                                           {"timeoutMs", kServerWaitMs}})),
-                     deadline);
+  const Json answer = call(http::Request::post(api({"projects", project_id_, "queries"}),
+                                               http::Body::json({{"query", text},
+                                                                 {"useLegacySql", false},
+                                                                 {"timeoutMs", kServerWaitMs}})),
+                           deadline);
+  BigQueryRows rows;
+  size_t bytes = 0;
+  // A complete answer's rows; then whether its pages are all read.
+  const auto read_page = [&](const Json& page) {
+    read_rows(page, rows);
+    bytes += page.dump().size();
+    return page.value("pageToken", "").empty() || bytes > kMaxAnswerBytes;
+  };
+  const bool complete = answer.value("jobComplete", false);
+  if (complete && read_page(answer)) return rows;
+
+  // The job's results: polled until complete, then page by page, within
+  // the pages read at most.
   const Json reference = answer.value("jobReference", Json::object());
   const std::string job_id = reference.value("jobId", "");
   const std::string location = reference.value("location", "");
-  BigQueryRows rows;
-  size_t bytes = 0;
-  std::string page_token;
-  for (int round = 0;; ++round) {
-    if (answer.value("jobComplete", false)) {
-      read_rows(answer, rows);
-      bytes += answer.dump().size();
-      page_token = answer.value("pageToken", "");
-      if (page_token.empty() || bytes > kMaxAnswerBytes) break;
-    }
-    if (round >= kMaxPages * 10) throw ToolkitError("BigQuery query did not finish");
-    if (job_id.empty()) throw ToolkitError("BigQuery answered no job to wait for");
-    http::Url url = api({"projects", project_id_, "queries", job_id});
-    if (!location.empty()) url.query("location", location);
-    url.query("timeoutMs", std::to_string(kServerWaitMs));
-    if (!page_token.empty()) url.query("pageToken", page_token);
-    answer = call(http::Request::get(std::move(url)), deadline);
-  }
+  if (job_id.empty()) throw ToolkitError("BigQuery answered no job to wait for");
+  http::Url url = api({"projects", project_id_, "queries", job_id});
+  if (!location.empty()) url.query("location", location);
+  url.query("timeoutMs", std::to_string(kServerWaitMs));
+  auth::GoogleApi::Paging paging;
+  paging.next_token = "pageToken";
+  paging.first_token = complete ? answer.value("pageToken", "") : "";
+  paging.max_pages = kMaxPages * 10;
+  const bool finished = auth::GoogleApi::page_through(
+      url, paging, [&](http::Url address) { return call(http::Request::get(std::move(address)), deadline); },
+      [&](const Json& page) {
+        using Page = auth::GoogleApi::Page;
+        if (!page.value("jobComplete", false)) return Page::again;
+        // Past the size bound the rows read so far are the answer.
+        return read_page(page) ? Page::stop : Page::next;
+      });
+  if (!finished) throw ToolkitError("BigQuery query did not finish");
   return rows;
 }
 

@@ -5,9 +5,9 @@
 #include <cctype>
 #include <ctime>
 #include <random>
-#include <regex>
 
 #include "common/http/url.h"
+#include "common/regex.h"
 #include "common/text.h"
 #include "families/gcp/gcm_api_processor.h"
 #include "core/framework/store_text.h"
@@ -231,6 +231,14 @@ std::string cloud_run_console(std::string_view service, std::string_view region,
          "/metrics?project=" + std::string(project);
 }
 
+//! A pattern of this file over query text, read as bytes with ASCII classes.
+Regex query_pattern(std::string_view pattern, bool case_sensitive = true) {
+  RegexOptions options;
+  options.utf = false;
+  options.case_sensitive = case_sensitive;
+  return Regex::compile(pattern, options).value();
+}
+
 }  // namespace
 
 const std::vector<CloudRunMetric> GCM_SERVICE_DASHBOARD_QUERIES = kCloudRunMetrics;
@@ -239,9 +247,9 @@ namespace gcm {
 
 std::string without_within(std::string_view query) {
   std::string text(trim(query));
-  static const std::regex clause(R"(\|\s*within\s)", std::regex::icase);
-  std::smatch found;
-  if (std::regex_search(text, found, clause)) text = std::string(trim(std::string_view(text).substr(0, found.position(0))));
+  static const Regex clause = query_pattern(R"(\|\s*within\s)", false);
+  const auto found = clause.search(text);
+  if (found.outcome == Regex::Outcome::found) text = std::string(trim(std::string_view(text).substr(0, found.begin)));
   return text;
 }
 
@@ -250,7 +258,7 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
   // A bound that the filter itself gives wins over the window; the clause
   // leaves the filter so that it is not sent twice.
   struct Bound {
-    const char* pattern;
+    const Regex* pattern;
     uint64_t* seconds;
     int64_t* micros;
   };
@@ -258,40 +266,49 @@ std::string bounded_log_filter(std::string_view filter, uint64_t window_start, u
   int64_t start_micros = 0, end_micros = 0;
   // The entry's own `timestamp` only: a field that merely ends in the word
   // (jsonPayload.timestamp, last_timestamp) is the user's condition.
-  const Bound bounds[] = {{R"re((^|[^\w.])timestamp\s*>=\s*"([^"]*)")re", &start, &start_micros},
-                          {R"re((^|[^\w.])timestamp\s*>(?!=)\s*"([^"]*)")re", &start, &start_micros},
-                          {R"re((^|[^\w.])timestamp\s*<=\s*"([^"]*)")re", &end, &end_micros},
-                          {R"re((^|[^\w.])timestamp\s*<(?!=)\s*"([^"]*)")re", &end, &end_micros}};
+  // The clause starts where no name character stands before it.
+  static const Regex patterns[] = {query_pattern(R"re((?<![\w.])timestamp\s*>=\s*"([^"]*)")re"),
+                                   query_pattern(R"re((?<![\w.])timestamp\s*>(?!=)\s*"([^"]*)")re"),
+                                   query_pattern(R"re((?<![\w.])timestamp\s*<=\s*"([^"]*)")re"),
+                                   query_pattern(R"re((?<![\w.])timestamp\s*<(?!=)\s*"([^"]*)")re")};
+  const Bound bounds[] = {{&patterns[0], &start, &start_micros},
+                          {&patterns[1], &start, &start_micros},
+                          {&patterns[2], &end, &end_micros},
+                          {&patterns[3], &end, &end_micros}};
   bool start_taken = false, end_taken = false;
   for (const auto& bound : bounds) {
     bool& taken = bound.seconds == &start ? start_taken : end_taken;
     if (taken) continue;
-    const std::regex pattern(bound.pattern);
-    std::smatch found;
-    if (!std::regex_search(rest, found, pattern)) continue;
-    const std::string when = found[2].str();
+    // No match, or a search past its limits: the clause stays in the filter.
+    const auto found = bound.pattern->search(rest);
+    if (found.outcome != Regex::Outcome::found) continue;
+    const std::string when = rest.substr(found.group_begin, found.group_end - found.group_begin);
     std::string cause;
     const auto seconds = parse_iso8601(when, IsoNoZone::utc, cause);
     if (!seconds || *seconds < 0) continue;
     *bound.seconds = static_cast<uint64_t>(*seconds);
-    static const std::regex fraction(R"(\.(\d{1,6}))");
-    std::smatch digits;
-    if (std::regex_search(when, digits, fraction)) {
-      std::string six = digits[1].str();
+    static const Regex fraction = query_pattern(R"(\.(\d{1,6}))");
+    const auto digits = fraction.search(when);
+    if (digits.outcome == Regex::Outcome::found) {
+      std::string six = when.substr(digits.group_begin, digits.group_end - digits.group_begin);
       six.resize(6, '0');
       *bound.micros = std::stoll(six);
     }
-    const size_t clause = static_cast<size_t>(found.position(0) + found.length(1));
-    rest = rest.substr(0, clause) + rest.substr(static_cast<size_t>(found.position(0) + found.length(0)));
+    rest = rest.substr(0, found.begin) + rest.substr(found.end);
     taken = true;
   }
-  // Tidy the joins that a removed clause leaves behind.
-  static const std::regex doubled(R"(\bAND\s+AND\b)");
-  static const std::regex leading(R"(^\s*AND\b)");
-  static const std::regex trailing(R"(\bAND\s*$)");
-  for (int round = 0; round < 3; ++round) rest = std::regex_replace(rest, doubled, "AND");
-  rest = std::regex_replace(rest, leading, "");
-  rest = std::regex_replace(rest, trailing, "");
+  // Tidy the joins that a removed clause leaves behind; a tidy past its
+  // limits leaves the text as it was.
+  static const Regex doubled = query_pattern(R"(\bAND\s+AND\b)");
+  static const Regex leading = query_pattern(R"(^\s*AND\b)");
+  static const Regex trailing = query_pattern(R"(\bAND\s*\z)");
+  const auto tidy = [&rest](const Regex& join, std::string_view replacement) {
+    auto replaced = join.replace_all(rest, replacement);
+    if (replaced.ok()) rest = std::move(*replaced);
+  };
+  for (int round = 0; round < 3; ++round) tidy(doubled, "AND");
+  tidy(leading, "");
+  tidy(trailing, "");
   rest = std::string(trim(rest));
   const std::string time_clause =
       "timestamp >= \"" + log_time(start, start_micros) + "\" AND timestamp <= \"" + log_time(end, end_micros) + "\"";

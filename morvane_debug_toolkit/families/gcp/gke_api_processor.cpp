@@ -1,7 +1,6 @@
 #include "families/gcp/gke_api_processor.h"
 
-#include <regex>
-
+#include "common/regex.h"
 #include "common/storage/base64.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
@@ -16,8 +15,13 @@ constexpr std::string_view kContainer = "https://container.googleapis.com/v1";
 //! address or a bracketed IPv6 address, optionally with a port; nothing
 //! that could carry user-info, a path or a query.
 bool usable_endpoint(const std::string& endpoint) {
-  static const std::regex shape(R"(^([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?$)");
-  return endpoint.size() <= 255 && std::regex_match(endpoint, shape);
+  static const Regex shape = [] {
+    RegexOptions bytes;
+    bytes.utf = false;
+    return Regex::compile(R"(\A(?:[A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(?::[0-9]{1,5})?\z)", bytes).value();
+  }();
+  // The whole text or nothing: not even a line break after it.
+  return endpoint.size() <= 255 && shape.search(endpoint).outcome == Regex::Outcome::found;
 }
 
 }  // namespace

@@ -42,16 +42,29 @@ void GoogleApi::each_page(const http::Url& url, int max_pages,
                           const std::function<void(const Json&)>& on_answer) const {
   if (url.empty()) throw ToolkitError(family_ + " address: it cannot be used");
   if (!url.problem().empty()) throw ToolkitError(family_ + " address: " + url.problem());
-  std::string page_token;
-  for (int page = 0; page < max_pages; ++page) {
+  Paging paging;
+  paging.max_pages = max_pages;
+  page_through(url, paging, [this](http::Url address) { return get(std::move(address)); }, [&](const Json& answer) {
+    on_answer(answer);
+    return Page::next;
+  });
+}
+
+bool GoogleApi::page_through(const http::Url& url, const Paging& paging, const PageFetch& fetch,
+                             const std::function<Page(const Json&)>& on_answer) {
+  std::string page_token = paging.first_token;
+  for (int page = 0; page < paging.max_pages; ++page) {
     http::Url address = url;
     if (!page_token.empty()) address.query("pageToken", page_token);
-    const Json answer = get(std::move(address));
-    on_answer(answer);
-    const auto next = answer.find("nextPageToken");
+    const Json answer = fetch(std::move(address));
+    const Page asked = on_answer(answer);
+    if (asked == Page::stop) return true;
+    if (asked == Page::again) continue;
+    const auto next = answer.find(paging.next_token);
     page_token = next != answer.end() && next->is_string() ? next->get<std::string>() : "";
-    if (page_token.empty()) return;
+    if (page_token.empty()) return true;
   }
+  return false;
 }
 
 Json GoogleApi::call(http::Request request) const {
@@ -71,14 +84,30 @@ Json GoogleApi::call(http::Request request) const {
   return std::move(*answer);
 }
 
+namespace {
+
+void each_item(const Json& answer, const std::string& items_key, const std::function<void(const Json&)>& item) {
+  const auto items = answer.find(items_key);
+  if (items == answer.end() || !items->is_array()) return;
+  for (const auto& one : *items) {
+    if (one.is_object()) item(one);
+  }
+}
+
+}  // namespace
+
 void GoogleApi::for_each_page(const http::Url& url, const std::string& items_key,
                               const std::function<void(const Json&)>& item) const {
-  each_page(url, kMaxPages, [&](const Json& answer) {
-    const auto items = answer.find(items_key);
-    if (items == answer.end() || !items->is_array()) return;
-    for (const auto& one : *items) {
-      if (one.is_object()) item(one);
-    }
+  each_page(url, kMaxPages, [&](const Json& answer) { each_item(answer, items_key, item); });
+}
+
+void GoogleApi::for_each_page(const http::Url& url, const std::string& items_key, int max_pages,
+                              const PageFetch& fetch, const std::function<void(const Json&)>& item) {
+  Paging paging;
+  paging.max_pages = max_pages;
+  page_through(url, paging, fetch, [&](const Json& answer) {
+    each_item(answer, items_key, item);
+    return Page::next;
   });
 }
 

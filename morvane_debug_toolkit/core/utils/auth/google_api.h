@@ -52,6 +52,29 @@ class GoogleApi {
   //! page throws; the items already handed over stay with the caller.
   void for_each_page(const http::Url& url, const std::string& items_key, const std::function<void(const Json&)>& item) const;
 
+  //! One GET of a page's address, for a service that calls Google's REST
+  //! API through its own sign-in, time-out and failure texts; throws.
+  using PageFetch = std::function<Json(http::Url)>;
+  //! How a listing pages: the answer's member that names the next page
+  //! (sent back as pageToken), the page to start from, the pages read at most.
+  struct Paging {
+    std::string next_token = "nextPageToken";
+    std::string first_token;
+    int max_pages = kMaxPages;
+  };
+  //! What an answer asks of the pager: the next page, the same page again
+  //! (the answer is not ready yet), or no more pages.
+  enum class Page { next, again, stop };
+  //! The pager under each_page and for_each_page: GETs `url` through
+  //! `fetch`, each page asked for with pageToken, and hands every answer to
+  //! `on_answer`. True when an answer ended the listing (no next page, or
+  //! stop); false when `max_pages` were read and another was still named.
+  static bool page_through(const http::Url& url, const Paging& paging, const PageFetch& fetch,
+                           const std::function<Page(const Json&)>& on_answer);
+  //! for_each_page through `fetch`, at most `max_pages`.
+  static void for_each_page(const http::Url& url, const std::string& items_key, int max_pages, const PageFetch& fetch,
+                            const std::function<void(const Json&)>& item);
+
  private:
   std::string family_;
   std::string project_id_;

@@ -309,6 +309,17 @@ async function plottedLines(holder) {
     .evaluateAll((paths) => paths.map((path) => path.getAttribute('d') ?? '').filter((d) => /^M[^M]*[LC]/.test(d)));
 }
 
+/** The drawn colours of each chart inside `holder`: its line, its grid and its axis labels. */
+function chartColours(holder) {
+  return holder.locator('svg.recharts-surface').evaluateAll((charts) =>
+    charts.map((chart) => ({
+      line: getComputedStyle(chart.querySelector('path.recharts-line-curve')).stroke,
+      grid: getComputedStyle(chart.querySelector('.recharts-cartesian-grid line')).stroke,
+      axis: getComputedStyle(chart.querySelector('.recharts-cartesian-axis-tick-value')).fill,
+    })),
+  );
+}
+
 test('every output kind of a stored investigation renders in its card', async () => {
   await page.goto(new URL(`/investigations/${seededId}`, address).href);
   await page.getByTestId('question-header').filter({ hasText: QUESTION }).waitFor({ timeout: WAIT_MS });
@@ -415,6 +426,25 @@ test('every output kind of a stored investigation renders in its card', async ()
   await page.setViewportSize({ width: 1050, height: 1700 });
   await series.scrollIntoViewIfNeeded();
   await shot('outputs-timeseries-tall', series);
+
+  // Chart colours are the stylesheet's tokens, resolved by the browser (one
+  // that does not resolve draws black or nothing); the "dark" class swaps them.
+  assert.deepEqual(await chartColours(series), [
+    { line: 'rgb(59, 130, 246)', grid: 'rgb(229, 231, 235)', axis: 'rgb(107, 114, 128)' },
+    { line: 'rgb(239, 68, 68)', grid: 'rgb(229, 231, 235)', axis: 'rgb(107, 114, 128)' },
+  ]);
+  await page.evaluate(() => document.documentElement.classList.add('dark'));
+  assert.deepEqual(await chartColours(series), [
+    { line: 'rgb(96, 165, 250)', grid: 'rgb(55, 65, 81)', axis: 'rgb(156, 163, 175)' },
+    { line: 'rgb(248, 113, 113)', grid: 'rgb(55, 65, 81)', axis: 'rgb(156, 163, 175)' },
+  ]);
+  // Only the charts follow the class: the picture sets their blocks on a dark surface.
+  const surface = (colour) =>
+    series.getByTestId('series-block').evaluateAll((blocks, value) => blocks.forEach((block) => (block.style.background = value)), colour);
+  await surface('rgb(17 24 39)');
+  await shot('outputs-timeseries-dark', series);
+  await surface('');
+  await page.evaluate(() => document.documentElement.classList.remove('dark'));
   await page.setViewportSize({ width: 1050, height: 900 });
 });
 

@@ -1,8 +1,12 @@
 // The connector pages' entries of the command query layer: the connection
-// test and Kubernetes context commands, and the placeholder sources that
-// answer locally where a hosted service once did.
-import { commandApi } from '../app/commandApi';
+// test and Kubernetes context commands, the "/connectors" page's cards, and
+// the placeholder sources that answer locally where a hosted service once did.
+import { commandApi, type CustomError } from '../app/commandApi';
+import { errorText } from '../platform';
 import type { IndexResult, RefreshResult } from './assetRefresh';
+import { supportedConnectorIds } from './catalog';
+import { failureText, isConfigured, parseEntry, type CredentialEntry } from './credentials';
+import { invokeCommand } from './invokeCommand';
 
 export interface ConnectionTestArgs {
   connectorType: string;
@@ -55,6 +59,38 @@ export function placeholderConnectorAssets({ connector_type }: ConnectorAssetsAr
   return [];
 }
 
+/**
+ * A command as the "/connectors" page runs it: through its own wrapper, which
+ * logs the call and words a failure by its cause; the failure's text becomes
+ * the endpoint's error.
+ */
+async function viaPageBridge<T>(command: string, args: Record<string, unknown>): Promise<{ data: T } | { error: CustomError }> {
+  try {
+    return { data: await invokeCommand<T>(command, args) };
+  } catch (err) {
+    return { error: { status: 'CUSTOM_ERROR', error: errorText(err) } };
+  }
+}
+
+/** The "/connectors" cards' kept credentials: the passing entry of each configured id. */
+export type ConnectorCards = Record<string, CredentialEntry>;
+
+/** Reads every card's entry in turn; an entry that cannot be read leaves its card unconfigured. */
+async function readConnectorCards(): Promise<{ data: ConnectorCards }> {
+  console.log('📥 Loading saved credentials...');
+  const kept: ConnectorCards = {};
+  for (const id of supportedConnectorIds) {
+    try {
+      const entry = parseEntry(await invokeCommand('get_connector_credentials', { connectorType: id }));
+      if (isConfigured(id, entry)) kept[id] = entry;
+    } catch (err) {
+      console.log(`No saved credentials for ${id}:`, failureText(err, ''));
+    }
+  }
+  console.log('✅ Credentials loaded');
+  return { data: kept };
+}
+
 export const connectorApi = commandApi.injectEndpoints({
   endpoints: (build) => ({
     testConnectorConnection: build.mutation<string, ConnectionTestArgs>({
@@ -90,6 +126,42 @@ export const connectorApi = commandApi.injectEndpoints({
       keepUnusedDataFor: 0,
     }),
 
+    // The "/connectors" page: its cards, read anew on every visit; a save
+    // there marks the card at once and has every reader of that entry
+    // (the cards included) read it again.
+    connectorCards: build.query<ConnectorCards, void>({
+      queryFn: readConnectorCards,
+      providesTags: () => supportedConnectorIds.map((id) => ({ type: 'Connector' as const, id })),
+      keepUnusedDataFor: 0,
+    }),
+    saveConnectorCard: build.mutation<unknown, { connectorType: string; credentials: Record<string, string> }>({
+      // The card shows the saved values as soon as the save answers, before the cards are read again.
+      async queryFn(args, { dispatch }) {
+        const saved = await viaPageBridge('save_connector_credentials', args);
+        if ('data' in saved) {
+          dispatch(
+            connectorApi.util.updateQueryData('connectorCards', undefined, (cards) => {
+              cards[args.connectorType] = args.credentials;
+            }),
+          );
+        }
+        return saved;
+      },
+      invalidatesTags: (_result, error, { connectorType }) => (error ? [] : [{ type: 'Connector', id: connectorType }]),
+    }),
+    testConnectorCard: build.mutation<unknown, ConnectionTestArgs>({
+      queryFn: (args) => viaPageBridge('test_connector_connection', { ...args }),
+    }),
+    refreshCardConnector: build.mutation<RefreshResult, string>({
+      queryFn: (connectorType) => viaPageBridge<RefreshResult>('refresh_individual_connector_index', { connectorType }),
+    }),
+    refreshCardIndex: build.mutation<RefreshResult, string>({
+      queryFn: (source) => viaPageBridge<RefreshResult>('refresh_connector_index', { source }),
+    }),
+    rebuildCardIndex: build.mutation<IndexResult, void>({
+      queryFn: () => viaPageBridge<IndexResult>('index_connector_assets', { clear_existing: true }),
+    }),
+
     connectorList: build.query<typeof EMPTY_CONNECTOR_LIST, void>({
       queryFn: () => ({ data: EMPTY_CONNECTOR_LIST }),
       providesTags: ['Connector'],
@@ -110,6 +182,7 @@ export const connectorApi = commandApi.injectEndpoints({
 });
 
 export const {
+  useConnectorCardsQuery,
   useConnectorListQuery,
   useConnectorAssetsQuery,
   useUninstallConnectorMutation,

@@ -231,8 +231,9 @@ describe('the terminal page', () => {
 });
 
 describe('a terminal view', () => {
+  let store: ReturnType<typeof renderPage>['store'];
   async function twoTerminals() {
-    renderPage();
+    ({ store } = renderPage());
     await screen.findByRole('tab', { name: /Terminal 1/ });
     await newTerminal();
     return [widgetOf(0), widgetOf(1)];
@@ -263,6 +264,8 @@ describe('a terminal view', () => {
     act(() => first.resize(90, 20));
     expect(callsOf('write_to_pty')).toEqual([{ sessionId: 1, data: 'cHJpbnRmICfDqeKCrCcN' }]);
     expect(callsOf('resize_pty').at(-1)).toEqual({ sessionId: 0, cols: 90, rows: 20 });
+    // Typed text and sizes answer their caller only: the store keeps no copy of them.
+    expect(Object.values(store.getState().api.mutations)).toEqual([]);
   });
 
   it('sends keys one write at a time, in the order typed, also after a failed write; keys typed meanwhile go together', async () => {

@@ -3,8 +3,8 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useAppDispatch, useAppSelector } from '../app/hooks';
 import { Button } from '../kit';
 import { cn } from '../lib/cn';
-import { invoke } from '../platform';
 import { PtyEventHub, subscribePtyEvents } from './ptyEvents';
+import { killPty, spawnShell } from './terminalApi';
 import {
   addTerminalSession,
   removeTerminalSession,
@@ -12,7 +12,6 @@ import {
   selectTerminalSessions,
   setActiveTerminalSession,
   terminalSessionFrom,
-  type SpawnShellResponse,
   type TerminalSession,
 } from './terminalSlice';
 import { TerminalView } from './TerminalView';
@@ -46,9 +45,7 @@ export function TerminalPage() {
     try {
       // Listen first, so that the shell's first prompt is not missed.
       await listening.current;
-      const response = await invoke<SpawnShellResponse>('spawn_shell', {
-        config: { cols: INITIAL_COLS, rows: INITIAL_ROWS },
-      });
+      const response = await spawnShell(dispatch, { cols: INITIAL_COLS, rows: INITIAL_ROWS });
       dispatch(addTerminalSession(terminalSessionFrom(response, new Date())));
     } catch (err) {
       console.error('Failed to create terminal:', err);
@@ -61,7 +58,7 @@ export function TerminalPage() {
   const closeSession = useCallback(
     async (id: number) => {
       try {
-        await invoke('kill_pty', { sessionId: id });
+        await killPty(dispatch, id);
       } catch (err) {
         console.error('Failed to kill PTY:', err);
       }

@@ -3,11 +3,13 @@ import { WebLinksAddon } from '@xterm/addon-web-links';
 import { Terminal, type ITerminalOptions } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef } from 'react';
+import { useAppDispatch } from '../app/hooks';
 import { openExternal } from '../app/openExternal';
-import { invoke } from '../platform';
+import type { AppDispatch } from '../app/store';
 import { binaryInputBytes, createOutputDecoder, inputBytes } from './encoding';
 import { createInputQueue } from './inputQueue';
 import type { PtyEventHub } from './ptyEvents';
+import { resizePty, writeToPty } from './terminalApi';
 
 export const TERMINAL_BACKGROUND = '#1e1e1e';
 
@@ -56,8 +58,8 @@ export function openTerminalLink(uri: string) {
   if (url.protocol === 'http:' || url.protocol === 'https:') openExternal(url.href);
 }
 
-function sendSize(sessionId: number, cols: number, rows: number) {
-  invoke('resize_pty', { sessionId, cols, rows }).catch((err) => console.error('Failed to resize PTY:', err));
+function sendSize(dispatch: AppDispatch, sessionId: number, cols: number, rows: number) {
+  resizePty(dispatch, sessionId, cols, rows).catch((err: unknown) => console.error('Failed to resize PTY:', err));
 }
 
 function fitQuietly(fit: FitAddon) {
@@ -76,6 +78,7 @@ interface TerminalViewProps {
 
 /** One session's terminal widget: its output, its input and its size. */
 export function TerminalView({ sessionId, isActive, events }: TerminalViewProps) {
+  const dispatch = useAppDispatch();
   const containerRef = useRef<HTMLDivElement>(null);
   const widgetRef = useRef<{ term: Terminal; fit: FitAddon } | null>(null);
 
@@ -88,14 +91,14 @@ export function TerminalView({ sessionId, isActive, events }: TerminalViewProps)
     term.loadAddon(new WebLinksAddon((_event, uri) => openTerminalLink(uri)));
     term.open(container);
     fitQuietly(fit);
-    sendSize(sessionId, term.cols, term.rows);
+    sendSize(dispatch, sessionId, term.cols, term.rows);
 
     const decode = createOutputDecoder();
-    const sendInput = createInputQueue((data) => invoke('write_to_pty', { sessionId, data }));
+    const sendInput = createInputQueue((data) => writeToPty(dispatch, sessionId, data));
     const disposables = [
       term.onData((text) => sendInput(inputBytes(text))),
       term.onBinary((text) => sendInput(binaryInputBytes(text))),
-      term.onResize(({ cols, rows }) => sendSize(sessionId, cols, rows)),
+      term.onResize(({ cols, rows }) => sendSize(dispatch, sessionId, cols, rows)),
     ];
     const detach = events.attach(sessionId, (event) => {
       if (event.kind === 'output') term.write(decode(event.bytes));
@@ -109,7 +112,7 @@ export function TerminalView({ sessionId, isActive, events }: TerminalViewProps)
       widgetRef.current = null;
       term.dispose();
     };
-  }, [sessionId, events]);
+  }, [dispatch, sessionId, events]);
 
   useEffect(() => {
     if (!isActive) return;

@@ -1,12 +1,15 @@
 import { InfoIcon, PlusIcon, RefreshCwIcon } from 'lucide-react';
-import { useEffect, useId, useState } from 'react';
+import { useId, useState } from 'react';
+import { commandResult, UNTRACKED } from '../../app/commandApi';
+import { useAppDispatch } from '../../app/hooks';
+import type { AppDispatch } from '../../app/store';
 import { Button, Card, CardContent, Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle, Input, Label } from '../../kit';
 import { cn } from '../../lib/cn';
-import { logStepErrors, queueIndexRebuild, refreshedAssets, saveRefreshedAssets, type IndexResult, type RefreshResult } from '../assetRefresh';
+import { logStepErrors, queueIndexRebuild, refreshedAssets, saveRefreshedAssets } from '../assetRefresh';
 import { categoryLabels, supportedConnectorIds, supportedConnectors } from '../catalog';
-import { failureText, fieldsOf, fieldValues, isConfigured, parseEntry, type CredentialField } from '../credentials';
+import { connectorApi, useConnectorCardsQuery } from '../connectorApi';
+import { failureText, fieldsOf, fieldValues, type CredentialField } from '../credentials';
 import { connectorTypeById } from '../generated/connectorTypes';
-import { invokeCommand } from '../invokeCommand';
 import { ConnectorLogo, RequiredMark } from './shared';
 
 type TestResult = { ok: boolean; text: string };
@@ -17,13 +20,18 @@ interface CardState {
   testing: boolean;
 }
 
-const rebuildIndex = () => queueIndexRebuild(() => invokeCommand<IndexResult>('index_connector_assets', { clear_existing: true }));
+type CardTest = Omit<CardState, 'credentials'>;
+
+const NO_TEST: CardTest = { result: null, testing: false };
+
+const rebuildIndex = (dispatch: AppDispatch) =>
+  queueIndexRebuild(() => commandResult(dispatch(connectorApi.endpoints.rebuildCardIndex.initiate(undefined, UNTRACKED))));
 
 /** After a save: fetch the connector's assets, store them and rebuild the index; failures are only logged. */
-async function autoRefresh(id: string) {
+async function autoRefresh(dispatch: AppDispatch, id: string) {
   try {
     console.log(`🔄 Auto-refreshing assets for ${id}...`);
-    const result = await invokeCommand<RefreshResult>('refresh_individual_connector_index', { connectorType: id });
+    const result = await commandResult(dispatch(connectorApi.endpoints.refreshCardConnector.initiate(id, UNTRACKED)));
     const assets = refreshedAssets(result);
     if (assets === null) {
       console.warn(`⚠️ Auto-refresh failed for ${id}:`, result);
@@ -32,7 +40,7 @@ async function autoRefresh(id: string) {
     logStepErrors(id, result);
     const saved = await saveRefreshedAssets(assets, connectorTypeById[id] ?? 0);
     console.log(`✅ Saved ${saved} assets for ${id}`);
-    const indexed = await rebuildIndex();
+    const indexed = await rebuildIndex(dispatch);
     if (indexed?.success) console.log(`✅ Indexed ${String(indexed.indexed)} documents`);
   } catch (err) {
     console.warn(`⚠️ Auto-refresh failed for ${id}:`, failureText(err, ''));
@@ -47,11 +55,11 @@ interface RefreshOutcome {
 }
 
 /** Refreshes every given connector at once, saves what each returned, then rebuilds the index once. */
-async function refreshConnected(ids: string[]): Promise<RefreshOutcome[]> {
+async function refreshConnected(dispatch: AppDispatch, ids: string[]): Promise<RefreshOutcome[]> {
   const outcomes = await Promise.all(
     ids.map(async (id): Promise<RefreshOutcome> => {
       try {
-        const result = await invokeCommand<RefreshResult>('refresh_connector_index', { source: id });
+        const result = await commandResult(dispatch(connectorApi.endpoints.refreshCardIndex.initiate(id, UNTRACKED)));
         const assets = refreshedAssets(result);
         if (assets === null) return { connector: id, success: false, totalSaved: 0 };
         logStepErrors(id, result);
@@ -64,7 +72,7 @@ async function refreshConnected(ids: string[]): Promise<RefreshOutcome[]> {
     }),
   );
   console.log('Index refresh results:', outcomes);
-  const indexed = await rebuildIndex();
+  const indexed = await rebuildIndex(dispatch);
   if (indexed?.success) {
     console.log(`✅ Indexed ${String(indexed.indexed)} documents of ${String(indexed.total_assets)} assets`);
   } else {
@@ -77,48 +85,33 @@ const isRequired = (connectorId: string, field: CredentialField) => connectorId 
 
 /** Cards of the configurable connectors with a configuration dialog, route "/connectors". */
 export function ConnectorsPage() {
-  const [cards, setCards] = useState<Record<string, CardState>>(() =>
-    Object.fromEntries(supportedConnectorIds.map((id) => [id, { credentials: null, result: null, testing: false }])),
-  );
+  const dispatch = useAppDispatch();
+  // Every visit reads the credentials file again; a save refreshes the cards.
+  const { data: kept } = useConnectorCardsQuery(undefined, { refetchOnMountOrArgChange: true });
+  // Test results live only while the page is shown.
+  const [tests, setTests] = useState<Record<string, CardTest>>({});
   const [editing, setEditing] = useState<string | null>(null);
   const [refreshing, setRefreshing] = useState(false);
 
-  const update = (id: string, change: Partial<CardState>) => setCards((current) => ({ ...current, [id]: { ...current[id], ...change } }));
-
-  useEffect(() => {
-    let live = true;
-    void (async () => {
-      console.log('📥 Loading saved credentials...');
-      const kept: Record<string, Record<string, unknown>> = {};
-      for (const id of supportedConnectorIds) {
-        try {
-          const entry = parseEntry(await invokeCommand('get_connector_credentials', { connectorType: id }));
-          if (isConfigured(id, entry)) kept[id] = entry;
-        } catch (err) {
-          console.log(`No saved credentials for ${id}:`, failureText(err, ''));
-        }
-      }
-      if (!live) return;
-      setCards((current) =>
-        Object.fromEntries(Object.entries(current).map(([id, card]) => [id, { ...card, credentials: kept[id] ?? null }])),
-      );
-      console.log('✅ Credentials loaded');
-    })();
-    return () => {
-      live = false;
-    };
-  }, []);
+  const cards: Record<string, CardState> = Object.fromEntries(
+    supportedConnectorIds.map((id) => [id, { credentials: kept?.[id] ?? null, ...(tests[id] ?? NO_TEST) }]),
+  );
+  const update = (id: string, change: Partial<CardTest>) =>
+    setTests((current) => ({ ...current, [id]: { ...(current[id] ?? NO_TEST), ...change } }));
 
   const test = async (id: string) => {
     const card = cards[id];
     if (!card.credentials || card.testing) return;
     update(id, { testing: true });
     try {
-      const text = await invokeCommand<string>('test_connector_connection', {
-        connectorType: id,
-        connectorName: supportedConnectors[id].name,
-        credentials: card.credentials,
-      });
+      const text = await commandResult(
+        dispatch(
+          connectorApi.endpoints.testConnectorCard.initiate(
+            { connectorType: id, connectorName: supportedConnectors[id].name, credentials: card.credentials },
+            UNTRACKED,
+          ),
+        ),
+      );
       update(id, { testing: false, result: { ok: true, text: String(text) } });
     } catch (err) {
       update(id, { testing: false, result: { ok: false, text: failureText(err, 'Connection test failed') } });
@@ -127,14 +120,13 @@ export function ConnectorsPage() {
 
   const save = async (id: string, values: Record<string, string>) => {
     try {
-      await invokeCommand('save_connector_credentials', { connectorType: id, credentials: values });
+      await commandResult(dispatch(connectorApi.endpoints.saveConnectorCard.initiate({ connectorType: id, credentials: values }, UNTRACKED)));
     } catch (err) {
       window.alert('Failed to save credentials: ' + failureText(err, ''));
       return;
     }
-    update(id, { credentials: values });
     setEditing(null);
-    void autoRefresh(id);
+    void autoRefresh(dispatch, id);
   };
 
   const refreshIndex = async () => {
@@ -145,7 +137,7 @@ export function ConnectorsPage() {
     }
     setRefreshing(true);
     try {
-      await refreshConnected(ids);
+      await refreshConnected(dispatch, ids);
     } catch (err) {
       console.error('Failed to refresh index:', failureText(err, ''));
     } finally {

@@ -253,9 +253,13 @@ describe('the connector setup page', () => {
 
 describe('the connectors page', () => {
   it('saves only the field values, and counts configured and connected cards', async () => {
+    const file: Record<string, Record<string, unknown>> = { sentry: { authToken: 'tok', orgSlug: 'acme', display_name: 'Errors' } };
     fakeCommands({
-      get_connector_credentials: credentialsFile({ sentry: { authToken: 'tok', orgSlug: 'acme', display_name: 'Errors' } }),
-      save_connector_credentials: () => 'saved',
+      get_connector_credentials: credentialsFile(file),
+      save_connector_credentials: ({ connectorType, credentials }) => {
+        file[connectorType as string] = credentials as Record<string, unknown>;
+        return 'saved';
+      },
       test_connector_connection: ({ connectorType }) => {
         if (connectorType === 'grafana') return "✅ grafana connection successful for 'Grafana'";
         throw '❌ sentry connection failed: 401';
@@ -290,6 +294,71 @@ describe('the connectors page', () => {
       connectorName: 'Sentry',
       credentials: { authToken: 'tok', orgSlug: 'acme', display_name: 'Errors' },
     });
+  });
+});
+
+describe('the connectors page after a save', () => {
+  /** Fills and saves Grafana's dialog. */
+  async function saveGrafana() {
+    fireEvent.click(within(screen.getByTestId('connector-grafana')).getByRole('button', { name: /Configure|Edit/ }));
+    const dialog = await screen.findByRole('dialog');
+    fireEvent.change(within(dialog).getByPlaceholderText('https://your-instance.grafana.net'), { target: { value: 'https://g.test' } });
+    fireEvent.change(within(dialog).getByPlaceholderText('Your Grafana API Key'), { target: { value: 'k' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save Credentials' }));
+  }
+  const reads = () => callsOf('get_connector_credentials').length;
+
+  it('reads the cards again after a save, and neither marks nor reads again after a failed one', async () => {
+    const file: Record<string, Record<string, unknown>> = {};
+    let refuse = true;
+    fakeCommands({
+      get_connector_credentials: credentialsFile(file),
+      save_connector_credentials: ({ connectorType, credentials }) => {
+        if (refuse) throw 'disk full';
+        // The shell keeps what it is given; the re-read shows the stored entry.
+        file[connectorType as string] = { ...(credentials as Record<string, unknown>), apiKey: 'stored' };
+        return 'saved';
+      },
+      test_connector_connection: ({ credentials }) => `tested with ${String((credentials as Record<string, unknown>).apiKey)}`,
+    });
+    renderWithProviders(<ConnectorsPage />, { path: '/connectors' });
+    await waitFor(() => expect(reads()).toBe(11));
+    expect(screen.getByTestId('count-configured').textContent).toBe('0');
+
+    await saveGrafana();
+    await waitFor(() => expect(alerts).toEqual(['Failed to save credentials: Command bridge call failed: disk full']));
+    expect(screen.getByRole('dialog')).toBeTruthy();
+    expect(screen.getByTestId('count-configured').textContent).toBe('0');
+    expect(reads()).toBe(11);
+
+    refuse = false;
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Save Credentials' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(screen.getByTestId('count-configured').textContent).toBe('1');
+    await waitFor(() => expect(reads()).toBe(22));
+    // The card keeps the entry as read back, and tests with it.
+    const grafana = screen.getByTestId('connector-grafana');
+    fireEvent.click(within(grafana).getByRole('button', { name: 'Test Connection' }));
+    await within(grafana).findByText('tested with stored');
+  });
+
+  it('reads the file again on every visit and forgets the test results of the last one', async () => {
+    fakeCommands({
+      get_connector_credentials: credentialsFile({ sentry: { authToken: 'tok', orgSlug: 'acme' } }),
+      test_connector_connection: () => 'ok',
+    });
+    const { store, unmount } = renderWithProviders(<ConnectorsPage />, { path: '/connectors' });
+    const sentry = () => screen.getByTestId('connector-sentry');
+    fireEvent.click(await within(sentry()).findByRole('button', { name: 'Test Connection' }));
+    await within(sentry()).findByText('Connection Successful');
+    expect(screen.getByTestId('count-connected').textContent).toBe('1');
+    unmount();
+
+    renderWithProviders(<ConnectorsPage />, { path: '/connectors', store });
+    await waitFor(() => expect(reads()).toBe(22));
+    await within(sentry()).findByRole('button', { name: 'Test Connection' });
+    expect(screen.getByTestId('count-connected').textContent).toBe('0');
+    expect(within(sentry()).queryByText('Connection Successful')).toBeNull();
   });
 });
 

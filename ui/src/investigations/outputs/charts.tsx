@@ -5,8 +5,9 @@ import type { CombinedChart, Point } from './kinds';
 import { cut } from './kinds';
 import { colourAt, timeOfDay } from './parts';
 
-
-const AXIS_TICK = { fontSize: 10, fill: '#6b7280' };
+// Colours come from the stylesheet's chart tokens; SVG attributes take var().
+const AXIS_TICK = { fontSize: 10, fill: 'var(--chart-axis)' };
+const GRID_STROKE = 'var(--chart-grid)';
 // The value axis spans the data (rounded to ticks), not 0 to the top.
 const Y_DOMAIN: [string, string] = ['auto', 'auto'];
 
@@ -39,7 +40,7 @@ export function SeriesChart({ points, name, colour }: { points: Point[]; name: s
     <div className="h-48 w-full" data-testid="series-chart">
       <ResponsiveContainer width="100%" height="100%" initialDimension={{ width: 480, height: 192 }}>
         <LineChart data={points} margin={{ top: 8, right: 28, bottom: 4, left: 0 }}>
-          <CartesianGrid strokeDasharray="3 3" stroke="#e5e7eb" />
+          <CartesianGrid strokeDasharray="3 3" stroke={GRID_STROKE} />
           <XAxis
             dataKey="time"
             type="number"
@@ -65,7 +66,7 @@ export function CombinedSeriesChart({ chart }: { chart: CombinedChart }) {
     <div className="h-64 w-full" data-testid="combined-chart">
       <ResponsiveContainer width="100%" height="100%" initialDimension={{ width: 480, height: 256 }}>
         <LineChart data={chart.rows} margin={{ top: 8, right: 28, bottom: 4, left: 0 }}>
-          <CartesianGrid strokeDasharray="3 3" stroke="#e5e7eb" />
+          <CartesianGrid strokeDasharray="3 3" stroke={GRID_STROKE} />
           <XAxis dataKey="time" type="category" tickFormatter={timeOfDay} tick={AXIS_TICK} minTickGap={24} />
           <YAxis tick={AXIS_TICK} width={56} domain={Y_DOMAIN} />
           <Tooltip content={<ChartTooltip />} />

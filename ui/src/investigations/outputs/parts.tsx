@@ -97,7 +97,10 @@ export const dateTime = (time: number | undefined) => (time === undefined ? 'N/A
 
 export const fixed4 = (value: number) => value.toFixed(4);
 
-/** Line colours by source (or series) position, repeating. */
-export const LINE_COLOURS = ['#3b82f6', '#ef4444', '#10b981', '#f59e0b', '#8b5cf6', '#06b6d4'];
+/**
+ * Line colours by source (or series) position, repeating: the stylesheet's
+ * chart tokens, so that a theme changes them.
+ */
+export const LINE_COLOURS = [1, 2, 3, 4, 5, 6].map((n) => `var(--chart-line-${n})`);
 
 export const colourAt = (position: number) => LINE_COLOURS[position % LINE_COLOURS.length];

@@ -3,7 +3,7 @@
 import { PanelRightClose, PanelRightOpen } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { parseStoredTime } from '../conversation';
-import { useInvestigationContext, type InvestigationData } from './InvestigationLayout';
+import { useInvestigationContext, type InvestigationData } from './investigationContext';
 
 const CHIP_TEXT_MAX = 15;
 const CHIPS_SHOWN = 6;

@@ -16,7 +16,7 @@ import type { ChatMessage } from '../types';
 import { attachedFromMetadata } from './attached';
 import { ClampedText } from './DetailsPanel';
 import { ExecutionsPanel, type PendingExecution } from './ExecutionsPanel';
-import { useInvestigationContext } from './InvestigationLayout';
+import { useInvestigationContext } from './investigationContext';
 import { InvestigatingCard, MessageImages, UserMessage, useFollowBottom } from './MessageParts';
 import { useInvestigationChat } from './useInvestigationChat';
 

@@ -1,87 +1,21 @@
 // The frame both investigation routes share: the page's messages above, the
 // image previews and the input bar below, and on the id route the details
 // panel to the right. Pages reach the shared state through the context.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { useLocalImageUpload, UploadPreviewRow, type ImageUploadItem } from '../../images';
+import { useCallback, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useLocalImageUpload, UploadPreviewRow } from '../../images';
 import { toast } from '../../kit';
 import { errorText } from '../../platform';
-import type { InvestigationRecord } from '../conversation';
 import { DetailsPanel } from './DetailsPanel';
 import { InputBar } from './InputBar';
+import {
+  InvestigationContext,
+  type InputHandlers,
+  type InvestigationContextValue,
+  type InvestigationData,
+} from './investigationContext';
 
 export const MAX_IMAGES = 5;
 export const MAX_IMAGE_BYTES = 10 * 1024 * 1024;
-
-export interface InputHandlers {
-  onKeyDown?: (event: KeyboardEvent<HTMLTextAreaElement>) => void;
-  onResourceSelect?: (resource: unknown) => void;
-  onSend?: () => void;
-  onStop?: () => void;
-  isLoading: boolean;
-  isStopping: boolean;
-  onImageSelect?: (files: File[]) => void;
-  onFileSelect?: (files: File[]) => void;
-}
-
-export interface AttachedAlert {
-  raw_alert_id: unknown;
-  text: string;
-  title: string;
-  source?: string;
-  definition?: { source?: string; name?: string };
-}
-export interface AttachedService {
-  id: unknown;
-  name: string;
-  service_name: string;
-}
-export interface AttachedRunbook {
-  id: unknown;
-  name: string;
-  path?: string;
-}
-export interface AttachedIssue {
-  id: unknown;
-  title: string;
-  status: string;
-}
-export interface AttachedResource {
-  doc_type: string;
-  name: string;
-}
-
-export interface InvestigationData {
-  investigation: InvestigationRecord | null;
-  isLoading: boolean;
-  error: string | null;
-  attachedAlerts: AttachedAlert[];
-  attachedServices: AttachedService[];
-  attachedRunbooks: AttachedRunbook[];
-  attachedIssues: AttachedIssue[];
-  attachedResources: AttachedResource[];
-}
-
-export interface InvestigationContextValue extends InvestigationData {
-  onOpenAlertDrawer?: () => void;
-  onRemoveResource?: (resource: AttachedResource) => void;
-  inputValue: string;
-  setInputValue: (value: string) => void;
-  inputHandlers: InputHandlers;
-  setInputHandlers: (handlers: InputHandlers) => void;
-  imageItems: ImageUploadItem[];
-  removeImage: (id: string) => void;
-  retryUpload: (id: string) => void;
-  clearImages: () => void;
-  setInvestigationData: (fields: Partial<InvestigationData>) => void;
-}
-
-const InvestigationContext = createContext<InvestigationContextValue | null>(null);
-
-export function useInvestigationContext(): InvestigationContextValue {
-  const value = useContext(InvestigationContext);
-  if (!value) throw new Error('useInvestigationContext must be used within InvestigationLayout');
-  return value;
-}
 
 function showUploadFailure(error: string) {
   toast({

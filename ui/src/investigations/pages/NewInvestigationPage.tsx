@@ -5,7 +5,7 @@ import { useNavigate } from 'react-router';
 import { emit, listen } from '../../platform';
 import { REFRESH_EVENT } from '../../sidebar';
 import { AiMessageContent } from '../messages/AiMessageContent';
-import { useInvestigationContext } from './InvestigationLayout';
+import { useInvestigationContext } from './investigationContext';
 import { StartState, UserMessage, useFollowBottom } from './MessageParts';
 import { useInvestigationChat } from './useInvestigationChat';
 

@@ -1,5 +1,5 @@
 // The resources attached to an investigation, read from its metadata.
-import type { AttachedAlert, AttachedIssue, AttachedResource, AttachedRunbook, AttachedService } from './InvestigationLayout';
+import type { AttachedAlert, AttachedIssue, AttachedResource, AttachedRunbook, AttachedService } from './investigationContext';
 
 const list = (value: unknown): unknown[] => (Array.isArray(value) ? value : []);
 const isObject = (value: unknown): value is Record<string, unknown> =>

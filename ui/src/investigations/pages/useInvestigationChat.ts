@@ -7,7 +7,7 @@ import { toast } from '../../kit';
 import { selectLLMSettings } from '../../settings';
 import { useSendMessageStream } from '../stream/useSendMessageStream';
 import type { ChatMessage } from '../types';
-import { useInvestigationContext } from './InvestigationLayout';
+import { useInvestigationContext } from './investigationContext';
 
 const PENDING_IMAGES_KEPT_MS = 200;
 

@@ -147,4 +147,11 @@ std::string registry_name_for_model_tool(std::string_view name) {
   return std::string(name);
 }
 
+ResolvedToolName resolve_tool_name(std::string_view model_name) {
+  ResolvedToolName resolved;
+  resolved.name = registry_name_for_model_tool(model_name);
+  resolved.registry_name = normalize_tool_name(resolved.name);
+  return resolved;
+}
+
 }  // namespace morvane::worker::tools

@@ -4,10 +4,12 @@
 #include <array>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -253,14 +255,8 @@ bool bool_argument(const Json& args, std::string_view name) {
 }
 
 std::optional<long long> integer_argument(const Json& args, std::string_view name) {
-  const Json* value = argument(args, name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_integer()) return value->get<long long>();
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (number == static_cast<double>(static_cast<long long>(number))) return static_cast<long long>(number);
-  }
-  throw ArgumentError{std::string(name) + " must be an integer"};
+  using Limits = std::numeric_limits<long long>;
+  return ToolArgs(args).whole<long long>(name, Limits::min(), Limits::max(), ToolArgWording::integer);
 }
 
 context_compaction::ToolDataQuery tool_data_query(const Json& args) {
@@ -314,6 +310,8 @@ Json previous_tool_data(const ToolDataReader& read_tool_data, std::string_view r
     answer = read_tool_data(*investigation_id, tool_call_id, query);
   } catch (const ArgumentError& error) {
     return failure(error.text, received_name);
+  } catch (const ToolArgError& error) {
+    return failure(error.what(), received_name);
   } catch (const std::exception& error) {
     worker_log().error("❌ Error executing tool " + std::string(received_name) + ": " + error.what());
     return failure(error.what(), received_name);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +20,7 @@
 #include "core/integrations/source_api_processors/grafana_api_processor.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -95,23 +96,7 @@ std::string trim(std::string_view text) {
 
 // A whole number the model gave as a number or as digits; nothing when absent.
 std::optional<uint64_t> whole_number_arg(const Json& args, std::string_view key) {
-  const Json value = arg(args, key);
-  if (value.is_null()) return std::nullopt;
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (number >= 0 && number < 1e15 && number == static_cast<double>(static_cast<uint64_t>(number))) {
-      return static_cast<uint64_t>(number);
-    }
-  }
-  if (value.is_string()) {
-    const std::string text = trim(value.get_ref<const std::string&>());
-    uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
-  }
-  throw ToolkitError(std::string(key) + " must be a whole number, got: " + value.dump());
+  return ToolArgs(args).whole<uint64_t>(key, 0, std::numeric_limits<uint64_t>::max(), ToolArgWording::whole);
 }
 
 Json missing_datasource_failure(std::string_view kind, const Json& echo) {

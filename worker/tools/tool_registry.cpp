@@ -15,14 +15,12 @@
 #include "worker/tools/families/signoz_tools.h"
 #include "worker/tools/search_tools.h"
 #include "worker/tools/tool_definitions.h"
-#include "worker/tools/unavailable_tools.h"
 
 namespace morvane::worker::tools {
 
 namespace {
 
-// Every registry of the build, in one place. A connector family whose module
-// joins the build replaces its stand-in here with its own registry.
+// Every registry of the build, in one place.
 ToolCatalog build_catalog() {
   ToolCatalog catalog;
   auto add_family = [&catalog](ConnectorFamily id, std::string_view key, ToolRegistry registry) {

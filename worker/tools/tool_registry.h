@@ -58,9 +58,7 @@ struct ToolCatalog {
   const ToolFamily& family(ConnectorFamily id) const { return families.at(static_cast<std::size_t>(id)); }
 };
 
-//! The registries this build runs. Families whose connector is not part of
-//! the build answer {"success": false, "error": "<Family> tools are not
-//! available in this build"}; the search tools answer their own
+//! The registries this build runs. The search tools answer their own
 //! missing-module failures.
 const ToolCatalog& tool_catalog();
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/whole_number.h"
 #include "core/errors.h"
 #include "core/integrations/source_api_processors/grafana_api_processor.h"
 #include "core/integrations/source_managers/grafana_source_manager.h"
@@ -162,16 +163,20 @@ std::vector<std::string> panel_titles_of(const Json& args) {
   return wanted;
 }
 
+// A numeric panel id as text: a whole number by the one rule, else nothing.
+std::optional<std::string> whole_id_text(const Json& id) {
+  const auto read = read_whole_number<int64_t>(id);
+  if (read.fault != WholeNumberFault::none) return std::nullopt;
+  return std::to_string(read.value);
+}
+
 // The panel ids as text: a whole number, digits, or ids separated by commas.
 std::optional<std::string> panel_id_of(const Json& args) {
   const Json panel_id = arg(args, "panel_id");
   if (panel_id.is_null()) return std::nullopt;
-  if (panel_id.is_number_integer()) return std::to_string(panel_id.get<int64_t>());
-  if (panel_id.is_number_float()) {
-    const double number = panel_id.get<double>();
-    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
-  }
-  if (panel_id.is_string()) {
+  if (panel_id.is_number()) {
+    if (auto text = whole_id_text(panel_id)) return text;
+  } else if (panel_id.is_string()) {
     std::string text = trim(panel_id.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return text;
@@ -180,11 +185,7 @@ std::optional<std::string> panel_id_of(const Json& args) {
 }
 
 std::optional<std::string> panel_id_text(const Json& id) {
-  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
-  if (id.is_number_float()) {
-    const double number = id.get<double>();
-    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
-  }
+  if (id.is_number()) return whole_id_text(id);
   if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
   return std::nullopt;
 }

@@ -1,15 +1,19 @@
 // The one rule for reading a JSON number where a whole number is asked, in
-// the shell's command arguments and the worker's method parameters alike:
+// the shell's command arguments, the worker's method parameters and the
+// model's tool arguments alike:
 // integers, and numbers written with a fraction that is zero (3.0), within
 // the target type's range; 3.5 is refused. Each reader words the failure in
 // its own style.
 #pragma once
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace morvane {
 
@@ -59,6 +63,23 @@ WholeNumber<T> read_whole_number(const BasicJson& value) {
     return {static_cast<T>(number)};
   }
   return fault(WholeNumberFault::not_a_number);
+}
+
+//! As read_whole_number, and also a text of ASCII digits alone (blanks
+//! around them allowed) read as the number it writes: a model writes counts
+//! as text too. Any other text, a sign included, is not_a_number.
+template <class T, class BasicJson>
+WholeNumber<T> read_whole_number_or_digits(const BasicJson& value) {
+  if (!value.is_string()) return read_whole_number<T>(value);
+  const std::string_view text = trim(value.template get_ref<const std::string&>());
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {T{}, WholeNumberFault::not_a_number};
+  }
+  T number{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc::result_out_of_range) return {T{}, WholeNumberFault::out_of_range};
+  if (error != std::errc() || end != text.data() + text.size()) return {T{}, WholeNumberFault::not_a_number};
+  return {number};
 }
 
 }  // namespace morvane

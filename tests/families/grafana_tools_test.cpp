@@ -276,6 +276,13 @@ TEST_F(GrafanaTools, DashboardPanelsAreChosenByTitleInAnyCaseOrById) {
   ASSERT_EQ(queries.size(), 1u) << queries.dump(2);
   EXPECT_NE(queries[0]["expr"].get<std::string>().find("code=~\"5..\""), std::string::npos);
 
+  // An id that is no whole number fails before the dashboard is read.
+  for (const Json& bad : {Json(3.5), Json(1e20), Json(true)}) {
+    const Json refused = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_id", bad}});
+    EXPECT_EQ(refused["success"], false) << bad.dump();
+    EXPECT_EQ(refused["error"], "panel_id must be a panel's id, got: " + bad.dump());
+  }
+
   // Neither: every panel with queries runs.
   start();
   Json all = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}});

@@ -78,53 +78,27 @@ RunningInvestigations& running_investigations() {
   return running;
 }
 
-struct Call {
-  Json tool_call;           // {id, type, function {name, arguments}}
-  std::string id;           // the model's tool call id
-  std::string model_name;   // as the model wrote it
-  std::string name;         // after the fixed name table
-  std::string arguments;    // the arguments text as the model wrote it
-  std::optional<Json> parsed;  // none when the text is not a JSON object
-};
-
-Call describe_call(const Json& tool_call) {
-  Call call;
-  call.tool_call = tool_call;
-  call.id = id_text(tool_call.value("id", Json()));
-  const Json function = tool_call.value("function", Json::object());
-  call.model_name = member_text(function, "name");
-  call.name = tools::registry_name_for_model_tool(call.model_name);
-  const auto arguments = function.find("arguments");
-  if (arguments != function.end() && arguments->is_string()) {
-    call.arguments = arguments->get<std::string>();
-  } else if (arguments != function.end() && !arguments->is_null()) {
-    call.arguments = encode_line_lossy(*arguments);
-  }
-  Json parsed = parse_json_or_discarded<Json>(call.arguments.empty() ? std::string_view("{}") : call.arguments);
-  if (!parsed.is_discarded() && parsed.is_object()) call.parsed = std::move(parsed);
-  return call;
-}
-
-void announce_call(RunState& run, const Call& call, const std::string& item_id, int output_index) {
-  const std::string arguments = call.parsed ? indented_text(*call.parsed) : call.arguments;
+void announce_call(RunState& run, const tools::ToolCall& call, const std::string& item_id, int output_index) {
+  const std::string arguments = call.arguments ? indented_text(*call.arguments) : call.arguments_text;
   run.emit(tool_call_added(item_id, output_index, call.id, call.name));
   run.emit(arguments_delta(item_id, output_index, arguments));
   run.emit(arguments_done(item_id, output_index, arguments));
 }
 
 //! Runs one call of the loop and appends its tool message.
-void run_call(RunState& run, const Call& call) {
-  run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments, 200)));
+void run_call(RunState& run, const TurnCall& turn_call) {
+  const tools::ToolCall& call = turn_call.call;
+  run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments_text, 200)));
   run.emit(tool_output_added(call.id, call.name));
   Json result;
-  if (!call.parsed) {
+  if (!call.arguments) {
     result = Json::object();
     result["success"] = false;
     result["error"] = "The tool call's arguments are not valid JSON, so the tool was not run: " +
-                      truncated(call.arguments, 200);
+                      truncated(call.arguments_text, 200);
     result["tool_name"] = call.name;
   } else {
-    result = tools::execute_tool(call.name, *call.parsed, run.request.credentials, run.investigation_id,
+    result = tools::execute_tool(call, run.request.credentials, run.investigation_id,
                                  std::span<const std::string>(run.offered_tools));
   }
   run.redactor.redact_result(result);
@@ -140,7 +114,7 @@ void run_call(RunState& run, const Call& call) {
   run.emit(tool_output_done(call.id, call.name));
   Json message = Json::object();
   message["role"] = "tool";
-  message["tool_call_id"] = call.tool_call.value("id", Json());
+  message["tool_call_id"] = turn_call.item.value("id", Json());
   message["content"] = encode_line_lossy(result);
   run.conversation.push_back(std::move(message));
 }
@@ -233,7 +207,7 @@ bool is_assistant_with_calls(const Json& message) {
 //! its result follows the message that asked for it. The others go into the
 //! last message when it is the model's message of this turn, else into a new
 //! assistant message.
-void record_turn(RunState& run, const Json& current, const Json& turn_calls) {
+void record_turn(RunState& run, const Json& current, const std::vector<TurnCall>& turn_calls) {
   std::set<std::string> held_earlier;
   for (size_t index = 0; index + 1 < run.conversation.size(); ++index) {
     if (is_assistant_with_calls(run.conversation[index])) {
@@ -242,8 +216,8 @@ void record_turn(RunState& run, const Json& current, const Json& turn_calls) {
     }
   }
   Json calls = Json::array();
-  for (const auto& tool_call : turn_calls) {
-    if (!held_earlier.contains(id_text(tool_call.value("id", Json())))) calls.push_back(tool_call);
+  for (const auto& turn_call : turn_calls) {
+    if (!held_earlier.contains(turn_call.call.id)) calls.push_back(turn_call.item);
   }
   if (calls.empty()) return;
   if (!run.conversation.empty() && is_assistant_with_calls(run.conversation.back())) {
@@ -261,53 +235,53 @@ void record_turn(RunState& run, const Json& current, const Json& turn_calls) {
   run.conversation.push_back(std::move(message));
 }
 
-std::vector<Json> calls_needing_approval(const Json& message) {
-  std::vector<Json> calls;
-  if (!has_tool_calls(message)) return calls;
-  for (const auto& tool_call : message["tool_calls"]) {
-    const Call call = describe_call(tool_call);
-    if (call.parsed && tools::requires_approval(call.model_name, Json(call.arguments))) calls.push_back(tool_call);
+//! Whether the gate holds `call` back: only a call whose arguments parsed
+//! can run, so only such a call is judged.
+bool needs_approval(const tools::ToolCall& call) { return call.arguments && tools::requires_approval(call); }
+
+std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
+  std::vector<TurnCall> gated;
+  for (const auto& turn_call : calls) {
+    if (needs_approval(turn_call.call)) gated.push_back(turn_call);
   }
-  return calls;
+  return gated;
 }
 
 //! The tool loop; returns the number of turns made.
 int run_tool_loop(RunState& run, Json current) {
   int turns = 0;
-  while (has_tool_calls(current) && turns < kMaxToolTurns) {
+  // Each stream item becomes its tool call value once, here or at the end of
+  // the turn that received it.
+  std::vector<TurnCall> current_calls = turn_calls_of(current);
+  while (!current_calls.empty() && turns < kMaxToolTurns) {
     ++turns;
     run.log.info(fmt::format("🔄 Agentic turn {}/{}", turns, kMaxToolTurns));
 
-    Json turn_calls = Json::array();
-    for (const auto& tool_call : current["tool_calls"]) {
-      const Call call = describe_call(tool_call);
-      if (run.pending_signatures.contains({call.model_name, call.arguments})) {
+    std::vector<TurnCall> calls;
+    for (auto& turn_call : current_calls) {
+      const tools::ToolCall& call = turn_call.call;
+      if (run.pending_signatures.contains({call.model_name, call.arguments_text})) {
         run.log.info(fmt::format("⏭️ Skipping tool call {}: the same call is waiting for approval", call.id));
         continue;
       }
-      turn_calls.push_back(tool_call);
+      calls.push_back(std::move(turn_call));
     }
-    if (!run.pending_pass_done) pending_pass(run, turn_calls);
+    if (!run.pending_pass_done) pending_pass(run, calls);
 
     bool any_ran = false;
-    if (!turn_calls.empty()) {
-      std::vector<Call> calls;
-      for (const auto& tool_call : turn_calls) calls.push_back(describe_call(tool_call));
+    if (!calls.empty()) {
       for (size_t position = 0; position < calls.size(); ++position) {
-        announce_call(run, calls[position], fmt::format("fc_{}_{}", calls[position].name, position + 1),
+        announce_call(run, calls[position].call, fmt::format("fc_{}_{}", calls[position].call.name, position + 1),
                       static_cast<int>(position) + 1);
       }
-      record_turn(run, current, turn_calls);
+      record_turn(run, current, calls);
 
-      std::vector<Call> to_run;
-      std::vector<Json> to_approve;
-      for (const auto& call : calls) {
+      std::vector<TurnCall> to_run;
+      std::vector<TurnCall> to_approve;
+      for (const auto& turn_call : calls) {
+        const tools::ToolCall& call = turn_call.call;
         if (run.rejected_ids.contains(call.id) || run.approved_ids.contains(call.id)) continue;
-        if (call.parsed && tools::requires_approval(call.model_name, Json(call.arguments))) {
-          to_approve.push_back(call.tool_call);
-        } else {
-          to_run.push_back(call);
-        }
+        (needs_approval(call) ? to_approve : to_run).push_back(turn_call);
       }
       if (!to_approve.empty()) {
         gate_calls_for_approval(run, to_approve, false);
@@ -315,7 +289,7 @@ int run_tool_loop(RunState& run, Json current) {
         break;
       }
       for (size_t position = 0; position < to_run.size(); ++position) {
-        announce_call(run, to_run[position], fmt::format("fc_{}_{}", to_run[position].name, position + 1),
+        announce_call(run, to_run[position].call, fmt::format("fc_{}_{}", to_run[position].call.name, position + 1),
                       static_cast<int>(position) + 1);
         run_call(run, to_run[position]);
       }
@@ -340,7 +314,8 @@ int run_tool_loop(RunState& run, Json current) {
     Json follow_up = call_model(run, true);
     append_if_meaningful(run, follow_up);
     current = std::move(follow_up);
-    if (auto gated = calls_needing_approval(current); !gated.empty()) {
+    current_calls = turn_calls_of(current);
+    if (auto gated = calls_needing_approval(current_calls); !gated.empty()) {
       gate_calls_for_approval(run, gated, true);
       run.paused = true;
       break;
@@ -419,17 +394,18 @@ void save_after_failure(RunState& run) {
 
 void RunState::emit(const Json& event) const { sink(make_frame(event)); }
 
+std::vector<TurnCall> turn_calls_of(const Json& message) {
+  std::vector<TurnCall> calls;
+  if (!has_tool_calls(message)) return calls;
+  for (const auto& item : message["tool_calls"]) calls.push_back({item, tools::ToolCall::from_stream(item)});
+  return calls;
+}
+
 std::string member_text(const Json& object, std::string_view name) {
   if (!object.is_object()) return {};
   const auto found = object.find(name);
   if (found == object.end() || !found->is_string()) return {};
   return found->get<std::string>();
-}
-
-Json parse_arguments_or_empty(const std::string& arguments) {
-  Json parsed = parse_json_or_discarded<Json>(arguments);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-  return parsed;
 }
 
 std::string indented_text(const Json& value) { return encode_indented(value); }

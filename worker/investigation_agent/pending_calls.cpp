@@ -79,9 +79,9 @@ bool asks_for_call(const Json& conversation, const std::string& call_id) {
 //! Runs one approved call, announcing it before "investigation.started";
 //! answers its result message, none when it already ran.
 std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t position) {
-  const std::string call_id = member_text(entry, "tool_call_id");
-  const std::string model_name = member_text(entry, "tool_name");
-  const std::string name = tools::registry_name_for_model_tool(model_name);
+  tools::ToolCall call = tools::ToolCall::from_record(entry);
+  const std::string& call_id = call.id;
+  const std::string& name = call.name;
   const std::string approval_id = member_text(entry, "approval_id");
 
   if (!run.approvals.claim_approved_execution(run.investigation_id, approval_id)) {
@@ -90,8 +90,11 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
     return std::nullopt;
   }
 
+  // The approved text is the entry's own (approved_arguments checks it); on
+  // this path arguments that are not an object run as an empty one.
   const auto arguments = approved_arguments(run, entry);
-  const Json parsed = parse_arguments_or_empty(arguments.value_or(member_text(entry, "tool_args")));
+  if (!call.arguments) call.arguments = Json::object();
+  const Json& parsed = *call.arguments;
   const std::string item_id = fmt::format("fc_{}_approved_{}", name, position + 1);
   const int output_index = static_cast<int>(position) + 1;
   run.emit(tool_call_added(item_id, output_index, call_id, name));
@@ -104,7 +107,7 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
     result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
   } else {
     run.log.info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
-    result = tools::execute_tool(name, parsed, run.request.credentials);
+    result = tools::execute_tool(call, run.request.credentials);
   }
   run.redactor.redact_result(result);
   emit_tool_output_chunk(run, call_id, name, result);
@@ -227,9 +230,9 @@ void resume_pending_calls(RunState& run) {
   if (!run.conversation.empty()) find_rejected_orphans(run);
 }
 
-void pending_pass(RunState& run, Json& turn_calls) {
+void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
   run.pending_pass_done = true;
-  Json added = Json::array();
+  std::vector<TurnCall> added;
   for (const auto& entry : run.pending_entries) {
     const std::string status = member_text(entry, "status");
     const std::string call_id = member_text(entry, "tool_call_id");
@@ -237,7 +240,7 @@ void pending_pass(RunState& run, Json& turn_calls) {
     const Signature signature{member_text(entry, "tool_name"), member_text(entry, "tool_args")};
     const Json call = entry.value("reconstructed_tool_call", Json::object());
     if (status == "approved") {
-      added.push_back(call);
+      added.push_back({call, tools::ToolCall::from_stream(call)});
       run.approved_ids.insert(call_id);
       run.processed_approval_ids.insert(approval_id);
       run.pending_signatures.erase(signature);
@@ -246,7 +249,7 @@ void pending_pass(RunState& run, Json& turn_calls) {
       run.processed_approval_ids.insert(approval_id);
       run.pending_signatures.erase(signature);
     } else if (status == "timeout") {
-      added.push_back(call);
+      added.push_back({call, tools::ToolCall::from_stream(call)});
       run.rejected_ids.insert(call_id);
       run.processed_approval_ids.insert(approval_id);
       run.pending_signatures.erase(signature);
@@ -268,7 +271,7 @@ void pending_pass(RunState& run, Json& turn_calls) {
       run.paused = true;
     }
   }
-  for (auto& call : added) turn_calls.push_back(std::move(call));
+  for (auto& turn_call : added) turn_calls.push_back(std::move(turn_call));
 
   Json remaining = Json::array();
   size_t removed = 0;
@@ -291,15 +294,15 @@ void pending_pass(RunState& run, Json& turn_calls) {
   run.pending_entries = Json::array();
 }
 
-void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool follow_up) {
+void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up) {
   std::set<std::string> announced;
-  std::vector<std::pair<Json, std::optional<std::string>>> gated;
-  for (const auto& tool_call : calls) {
-    const std::string call_id = id_text(tool_call.value("id", Json()));
-    const Json function = tool_call.value("function", Json::object());
-    const std::string model_name = member_text(function, "name");
-    const std::string arguments = member_text(function, "arguments");
-    const std::string name = tools::registry_name_for_model_tool(model_name);
+  std::vector<std::pair<const tools::ToolCall*, std::optional<std::string>>> gated;
+  for (const auto& turn_call : calls) {
+    const tools::ToolCall& call = turn_call.call;
+    const std::string& call_id = call.id;
+    const std::string& model_name = call.model_name;
+    const std::string& arguments = call.arguments_text;
+    const std::string& name = call.name;
 
     std::optional<std::string> approval_id;
     if (auto existing = run.approval_by_call.find(call_id); existing != run.approval_by_call.end()) {
@@ -319,7 +322,7 @@ void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool
     if (approval_id && announced.insert(*approval_id).second) {
       run.emit(approval_required(*approval_id, name, arguments, call_id));
     }
-    gated.emplace_back(tool_call, approval_id);
+    gated.emplace_back(&call, approval_id);
   }
 
   try {
@@ -328,13 +331,12 @@ void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool
     if (follow_up) {
       for (const auto& entry : entries) seen.insert({member_text(entry, "tool_name"), member_text(entry, "tool_args")});
     }
-    for (const auto& [tool_call, approval_id] : gated) {
-      const Json function = tool_call.value("function", Json::object());
-      const Signature signature{member_text(function, "name"), member_text(function, "arguments")};
+    for (const auto& [call, approval_id] : gated) {
+      const Signature signature{call->model_name, call->arguments_text};
       if (!seen.insert(signature).second) continue;
       Json entry = Json::object();
       entry["approval_id"] = approval_id ? Json(*approval_id) : Json();
-      entry["tool_call_id"] = id_text(tool_call.value("id", Json()));
+      entry["tool_call_id"] = call->id;
       entry["tool_name"] = signature.first;
       entry["tool_args"] = signature.second;
       entry["status"] = "pending";

@@ -13,11 +13,23 @@
 #include "worker/investigation_agent/provider_client.h"
 #include "worker/investigation_agent/secret_redaction.h"
 #include "worker/json_encoding.h"
+#include "worker/tools/tool_call.h"
 
 namespace morvane::worker::investigation_agent {
 
 //! A tool call as (model-side tool name, arguments text).
 using Signature = std::pair<std::string, std::string>;
+
+//! A call of a turn: the stream item the conversation keeps, and the value
+//! built from it once, which the approval gate and the executor both take.
+struct TurnCall {
+  Json item;
+  tools::ToolCall call;
+};
+
+//! One TurnCall per item of `message`'s tool_calls, in order; none when it
+//! has no list.
+std::vector<TurnCall> turn_calls_of(const Json& message);
 
 struct RunState {
   RunState(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
@@ -74,10 +86,6 @@ struct RunState {
 //! The text of a JSON member, or "" when absent, null or not text.
 std::string member_text(const Json& object, std::string_view name);
 
-//! The arguments text parsed as an object; an empty object when it is not
-//! valid JSON (or not an object).
-Json parse_arguments_or_empty(const std::string& arguments);
-
 //! JSON text indented by 2 blanks, as announcements and tool chunks show it.
 std::string indented_text(const Json& value);
 
@@ -91,11 +99,11 @@ void resume_pending_calls(RunState& run);
 //! In the first turn of the loop: adds approved and timed-out calls to the
 //! turn (replaying the timed-out ones), keeps still-pending entries waiting
 //! and sets the paused flag for them.
-void pending_pass(RunState& run, Json& turn_calls);
+void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls);
 
 //! Creates (or reuses) an approval for each call, announces it, and records
 //! the run's new pending entries. `follow_up`: entries of this run count as
 //! seen.
-void gate_calls_for_approval(RunState& run, const std::vector<Json>& calls, bool follow_up);
+void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up);
 
 }  // namespace morvane::worker::investigation_agent

@@ -549,27 +549,18 @@ bool is_simple_read_only_shell_command(std::string_view command, std::string_vie
   return shell_arguments_allowed(words, working_directory);
 }
 
-bool requires_approval(std::string_view tool_name, const Json& tool_args) {
-  // Both spellings resolve as the agent and the executor resolve them.
-  const std::string name = normalize_tool_name(registry_name_for_model_tool(tool_name));
-  const std::string direct = normalize_tool_name(tool_name);
-  const bool kubectl = name == "kubectl.execute_local" || direct == "kubectl.execute_local";
-  const bool bash = name == "bash.execute_command" || direct == "bash.execute_command";
-  const bool postgresql = name == "postgresql.sql_query" || direct == "postgresql.sql_query";
+bool requires_approval(const ToolCall& call) {
+  const std::string& name = call.registry_name;
+  const bool kubectl = name == "kubectl.execute_local";
+  const bool bash = name == "bash.execute_command";
+  const bool postgresql = name == "postgresql.sql_query";
   std::optional<CloudCli> cloud;
-  if (name == "aws_cli.execute_script" || direct == "aws_cli.execute_script") cloud = CloudCli::aws;
-  if (name == "azure_cli.execute_script" || direct == "azure_cli.execute_script") cloud = CloudCli::azure;
-  if (name == "gcloud_cli.execute_script" || direct == "gcloud_cli.execute_script") cloud = CloudCli::gcloud;
+  if (name == "aws_cli.execute_script") cloud = CloudCli::aws;
+  if (name == "azure_cli.execute_script") cloud = CloudCli::azure;
+  if (name == "gcloud_cli.execute_script") cloud = CloudCli::gcloud;
   if (!kubectl && !bash && !postgresql && !cloud) return false;
 
-  std::optional<Json> args;
-  if (tool_args.is_string()) {
-    Json parsed = parse_json_or_discarded<Json>(tool_args.get_ref<const std::string&>());
-    if (!parsed.is_discarded()) args = std::move(parsed);
-  } else {
-    args = tool_args;
-  }
-
+  const std::optional<Json>& args = call.arguments;
   if (kubectl) {
     if (!args || !args->is_object()) {
       worker_log().warning("⚠️ [APPROVAL] Error checking kubectl command: arguments are not a JSON object");
@@ -603,6 +594,10 @@ bool requires_approval(std::string_view tool_name, const Json& tool_args) {
     return true;
   }
   return !is_simple_read_only_shell_command(command, bash_working_directory(*args));
+}
+
+bool requires_approval(std::string_view tool_name, const Json& tool_args) {
+  return requires_approval(ToolCall::named(tool_name, tool_args));
 }
 
 }  // namespace morvane::worker::tools

@@ -12,6 +12,7 @@
 
 #include "worker/json_encoding.h"
 #include "worker/tools/command_tools.h"
+#include "worker/tools/tool_call.h"
 
 namespace morvane::worker::tools {
 
@@ -63,9 +64,8 @@ bool is_simple_read_only_shell_command(std::string_view command, std::string_vie
 //! An option counts when given as any prefix of its name.
 bool is_cloud_read_command(CloudCli cli, std::string_view command);
 
-//! Whether a call of `tool_name` (registry or model-side spelling, see
-//! normalize_tool_name in tool_registry.h) with `tool_args` (an object, or
-//! its JSON text) needs the user's approval:
+//! Whether `call` needs the user's approval, judged on its registry name
+//! and its parsed arguments (the value the executor runs):
 //! - kubectl.execute_local: when is_kubectl_write_command says so for its
 //!   `command`, or `command` is not text; arguments that are not a JSON
 //!   object, or without `command`, need none (such a call cannot run).
@@ -77,6 +77,11 @@ bool is_cloud_read_command(CloudCli cli, std::string_view command);
 //!   the command itself (is_refused_cloud_command) or it only reads
 //!   (is_cloud_read_command); arguments without a text `command` ask.
 //! - every other tool: no.
+bool requires_approval(const ToolCall& call);
+
+//! requires_approval of ToolCall::named(tool_name, tool_args): `tool_name` a
+//! registry or model-side spelling (normalize_tool_name), `tool_args` an
+//! object or its JSON text.
 bool requires_approval(std::string_view tool_name, const Json& tool_args);
 
 }  // namespace morvane::worker::tools

@@ -4,10 +4,12 @@
 #include <array>
 #include <exception>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 #include <vector>
 
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -205,14 +207,8 @@ Json run_tool(const ToolEntry& entry, const Json& args) {
   }
 }
 
-// The model's arguments as an object; null counts as none.
-std::optional<Json> model_arguments(const Json& tool_args) {
-  if (tool_args.is_null()) return Json::object();
-  if (!tool_args.is_object()) return std::nullopt;
-  return tool_args;
-}
-
-Json run_family_tool(const ToolFamily& family, const ToolEntry& entry, const Json& tool_args, const Json& credentials) {
+Json run_family_tool(const ToolFamily& family, const ToolEntry& entry, const std::optional<Json>& tool_args,
+                     const Json& credentials) {
   const std::string label(family_label(family.id));
   const Json* credentials_entry =
       credentials.is_object() ? member(credentials, family.credentials_key) : nullptr;
@@ -224,20 +220,19 @@ Json run_family_tool(const ToolFamily& family, const ToolEntry& entry, const Jso
   Connection connection = kConnectionReaders.at(static_cast<std::size_t>(family.id))(*credentials_entry);
   if (!connection.missing.empty()) return failure(connection.missing, entry.name);
 
-  auto args = model_arguments(tool_args);
-  if (!args) return failure("Tool arguments must be a JSON object", entry.name);
+  if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
+  Json args = *tool_args;
   // Connection fields win: a model argument cannot send a stored key to
   // another host.
   for (auto field = connection.fields.begin(); field != connection.fields.end(); ++field) {
-    (*args)[field.key()] = std::move(*field);
+    args[field.key()] = std::move(*field);
   }
-  return run_tool(entry, *args);
+  return run_tool(entry, args);
 }
 
-Json run_plain_tool(const ToolEntry& entry, const Json& tool_args) {
-  auto args = model_arguments(tool_args);
-  if (!args) return failure("Tool arguments must be a JSON object", entry.name);
-  return run_tool(entry, *args);
+Json run_plain_tool(const ToolEntry& entry, const std::optional<Json>& tool_args) {
+  if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
+  return run_tool(entry, *tool_args);
 }
 
 // --- get_previous_tool_data ------------------------------------------------
@@ -260,14 +255,8 @@ bool bool_argument(const Json& args, std::string_view name) {
 }
 
 std::optional<long long> integer_argument(const Json& args, std::string_view name) {
-  const Json* value = argument(args, name);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_integer()) return value->get<long long>();
-  if (value->is_number_float()) {
-    const double number = value->get<double>();
-    if (number == static_cast<double>(static_cast<long long>(number))) return static_cast<long long>(number);
-  }
-  throw ArgumentError{std::string(name) + " must be an integer"};
+  using Limits = std::numeric_limits<long long>;
+  return ToolArgs(args).whole<long long>(name, Limits::min(), Limits::max(), ToolArgWording::integer);
 }
 
 context_compaction::ToolDataQuery tool_data_query(const Json& args) {
@@ -321,6 +310,8 @@ Json previous_tool_data(const ToolDataReader& read_tool_data, std::string_view r
     answer = read_tool_data(*investigation_id, tool_call_id, query);
   } catch (const ArgumentError& error) {
     return failure(error.text, received_name);
+  } catch (const ToolArgError& error) {
+    return failure(error.what(), received_name);
   } catch (const std::exception& error) {
     worker_log().error("❌ Error executing tool " + std::string(received_name) + ": " + error.what());
     return failure(error.what(), received_name);
@@ -351,27 +342,34 @@ ToolExecutor::ToolExecutor() : ToolExecutor(tool_catalog(), context_compaction::
 ToolExecutor::ToolExecutor(ToolCatalog catalog, ToolDataReader read_tool_data)
     : catalog_(std::move(catalog)), read_tool_data_(std::move(read_tool_data)) {}
 
-Json ToolExecutor::execute(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+Json ToolExecutor::execute(const ToolCall& call, const Json& credentials,
                            std::optional<std::string_view> investigation_id,
                            std::optional<std::span<const std::string>> offered) const {
   try {
-    return dispatch(tool_name, tool_args, credentials, investigation_id, offered);
+    return dispatch(call, credentials, investigation_id, offered);
   } catch (const std::exception& error) {
-    worker_log().error("❌ Error executing tool " + std::string(tool_name) + ": " + error.what());
-    return failure(error.what(), tool_name);
+    worker_log().error("❌ Error executing tool " + call.name + ": " + error.what());
+    return failure(error.what(), call.name);
   }
 }
 
-Json ToolExecutor::dispatch(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+Json ToolExecutor::execute(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+                           std::optional<std::string_view> investigation_id,
+                           std::optional<std::span<const std::string>> offered) const {
+  return execute(ToolCall::named(tool_name, tool_args), credentials, investigation_id, offered);
+}
+
+Json ToolExecutor::dispatch(const ToolCall& call, const Json& credentials,
                             std::optional<std::string_view> investigation_id,
                             std::optional<std::span<const std::string>> offered) const {
-  worker_log().info("🔧 Executing tool: " + std::string(tool_name));
-  const std::string registry_name = normalize_tool_name(tool_name);
+  const std::string& tool_name = call.name;
+  const std::string& registry_name = call.registry_name;
+  worker_log().info("🔧 Executing tool: " + tool_name);
   if (registry_name != tool_name) {
-    worker_log().info("📝 Normalized tool name: " + std::string(tool_name) + " -> " + registry_name);
+    worker_log().info("📝 Normalized tool name: " + tool_name + " -> " + registry_name);
   }
   if (tool_name == kPreviousToolDataName || registry_name == kPreviousToolDataName) {
-    return previous_tool_data(read_tool_data_, tool_name, tool_args, investigation_id);
+    return previous_tool_data(read_tool_data_, tool_name, call.arguments.value_or(Json()), investigation_id);
   }
 
   const ToolFamily* family = nullptr;
@@ -386,23 +384,28 @@ Json ToolExecutor::dispatch(std::string_view tool_name, const Json& tool_args, c
   if (entry == nullptr) entry = find_tool(catalog_.search_tools, tool_name);
   if (entry == nullptr) entry = find_tool(catalog_.cli_tools, registry_name);
   if (entry == nullptr) {
-    return failure("Unknown tool: " + std::string(tool_name) + " (normalized: " + registry_name + ")", tool_name);
+    return failure("Unknown tool: " + tool_name + " (normalized: " + registry_name + ")", tool_name);
   }
 
   if (offered && std::find(offered->begin(), offered->end(), entry->name) == offered->end()) {
-    worker_log().warning("Refused tool not offered in this investigation: " + std::string(tool_name));
-    return failure("Tool not offered in this investigation: " + std::string(tool_name), tool_name);
+    worker_log().warning("Refused tool not offered in this investigation: " + tool_name);
+    return failure("Tool not offered in this investigation: " + tool_name, tool_name);
   }
 
-  if (family != nullptr) return run_family_tool(*family, *entry, tool_args, credentials);
-  return run_plain_tool(*entry, tool_args);
+  if (family != nullptr) return run_family_tool(*family, *entry, call.arguments, credentials);
+  return run_plain_tool(*entry, call.arguments);
 }
 
 Json execute_tool(std::string_view tool_name, const Json& tool_args, const Json& credentials,
                   std::optional<std::string_view> investigation_id,
                   std::optional<std::span<const std::string>> offered) {
+  return execute_tool(ToolCall::named(tool_name, tool_args), credentials, investigation_id, offered);
+}
+
+Json execute_tool(const ToolCall& call, const Json& credentials, std::optional<std::string_view> investigation_id,
+                  std::optional<std::span<const std::string>> offered) {
   static const ToolExecutor executor;
-  return executor.execute(tool_name, tool_args, credentials, investigation_id, offered);
+  return executor.execute(call, credentials, investigation_id, offered);
 }
 
 }  // namespace morvane::worker::tools

@@ -20,6 +20,7 @@
 
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/json_encoding.h"
+#include "worker/tools/tool_call.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -35,8 +36,9 @@ class ToolExecutor {
   ToolExecutor();
   ToolExecutor(ToolCatalog catalog, ToolDataReader read_tool_data);
 
-  //! Runs `tool_name` with the model's `tool_args` (an object; null counts as
-  //! none).
+  //! Runs `call`: the tool its `registry_name` names (a search tool only by
+  //! `name`, as received), with its parsed `arguments`; failures name the
+  //! tool by `name`. Arguments that are not an object are refused.
   //! - `credentials`: the credentials mapping, one entry per connector; null
   //!   counts as empty. The connection fields read from an entry are set
   //!   over model arguments of the same name.
@@ -45,12 +47,18 @@ class ToolExecutor {
   //!   given, any other tool but get_previous_tool_data is refused with
   //!   "Tool not offered in this investigation: <name>". Callers that run an
   //!   approved stored call leave it out.
+  Json execute(const ToolCall& call, const Json& credentials,
+               std::optional<std::string_view> investigation_id = std::nullopt,
+               std::optional<std::span<const std::string>> offered = std::nullopt) const;
+
+  //! execute of ToolCall::named(tool_name, tool_args): `tool_args` an object,
+  //! null for none.
   Json execute(std::string_view tool_name, const Json& tool_args, const Json& credentials,
                std::optional<std::string_view> investigation_id = std::nullopt,
                std::optional<std::span<const std::string>> offered = std::nullopt) const;
 
  private:
-  Json dispatch(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+  Json dispatch(const ToolCall& call, const Json& credentials,
                 std::optional<std::string_view> investigation_id,
                 std::optional<std::span<const std::string>> offered) const;
 
@@ -59,6 +67,9 @@ class ToolExecutor {
 };
 
 //! ToolExecutor::execute on the worker's own registries and store.
+Json execute_tool(const ToolCall& call, const Json& credentials,
+                  std::optional<std::string_view> investigation_id = std::nullopt,
+                  std::optional<std::span<const std::string>> offered = std::nullopt);
 Json execute_tool(std::string_view tool_name, const Json& tool_args, const Json& credentials,
                   std::optional<std::string_view> investigation_id = std::nullopt,
                   std::optional<std::span<const std::string>> offered = std::nullopt);

@@ -15,14 +15,12 @@
 #include "worker/tools/families/signoz_tools.h"
 #include "worker/tools/search_tools.h"
 #include "worker/tools/tool_definitions.h"
-#include "worker/tools/unavailable_tools.h"
 
 namespace morvane::worker::tools {
 
 namespace {
 
-// Every registry of the build, in one place. A connector family whose module
-// joins the build replaces its stand-in here with its own registry.
+// Every registry of the build, in one place.
 ToolCatalog build_catalog() {
   ToolCatalog catalog;
   auto add_family = [&catalog](ConnectorFamily id, std::string_view key, ToolRegistry registry) {
@@ -145,6 +143,13 @@ std::string registry_name_for_model_tool(std::string_view name) {
     if (row.model_name == name) return std::string(row.registry_name);
   }
   return std::string(name);
+}
+
+ResolvedToolName resolve_tool_name(std::string_view model_name) {
+  ResolvedToolName resolved;
+  resolved.name = registry_name_for_model_tool(model_name);
+  resolved.registry_name = normalize_tool_name(resolved.name);
+  return resolved;
 }
 
 }  // namespace morvane::worker::tools

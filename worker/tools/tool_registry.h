@@ -58,9 +58,7 @@ struct ToolCatalog {
   const ToolFamily& family(ConnectorFamily id) const { return families.at(static_cast<std::size_t>(id)); }
 };
 
-//! The registries this build runs. Families whose connector is not part of
-//! the build answer {"success": false, "error": "<Family> tools are not
-//! available in this build"}; the search tools answer their own
+//! The registries this build runs. The search tools answer their own
 //! missing-module failures.
 const ToolCatalog& tool_catalog();
 
@@ -131,5 +129,20 @@ inline constexpr std::array<ModelToolName, 21> kModelToolNames = {{
 //! The registry name of `name` by the fixed name table; `name` itself when
 //! the table has no row for it.
 std::string registry_name_for_model_tool(std::string_view name);
+
+//! The two names a model-side tool name resolves to.
+struct ResolvedToolName {
+  //! Past the fixed name table: the name events, logs and results show, and
+  //! the name the executor receives.
+  std::string name;
+  //! `name` normalized: the name the registries, the offer list and the
+  //! approval rules know.
+  std::string registry_name;
+};
+
+//! The one resolver of a model's tool name: registry_name_for_model_tool,
+//! then normalize_tool_name. The agent, its resume path, the approval gate
+//! and the executor all take the names it gives (through ToolCall).
+ResolvedToolName resolve_tool_name(std::string_view model_name);
 
 }  // namespace morvane::worker::tools

@@ -6,20 +6,20 @@
 #include "worker/tools/families/datadog_tools.h"
 
 #include <array>
-#include <charconv>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/text.h"
-#include "common/whole_number.h"
 #include "core/errors.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
 #include "core/utils/vendor_failure.h"
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -84,17 +84,7 @@ TimeRange window_of(const FamilyJson& args, bool with_times = true) {
 
 // A whole number the model gave as a number or as digits; nothing when absent.
 std::optional<uint64_t> whole_arg(const FamilyJson& args, std::string_view key) {
-  const FamilyJson value = arg(args, key);
-  if (value.is_null()) return std::nullopt;
-  if (value.is_string()) {
-    const std::string_view text = trim(value.get_ref<const std::string&>());
-    uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
-  } else if (const auto read = read_whole_number<uint64_t>(value); read.fault == WholeNumberFault::none) {
-    return read.value;
-  }
-  throw ToolkitError(std::string(key) + " must be a whole number, got: " + cut_for_log(value.dump(), 200));
+  return ToolArgs(args).whole<uint64_t>(key, 0, std::numeric_limits<uint64_t>::max(), ToolArgWording::whole);
 }
 
 std::string required_text(const FamilyJson& args, std::string_view key) {

@@ -1,7 +1,6 @@
 #include "worker/tools/families/family_adapter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
 
 #include "common/text.h"
@@ -9,6 +8,7 @@
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -161,22 +161,7 @@ FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> ke
 }
 
 int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most) {
-  const FamilyJson value = arg(args, key);
-  if (value.is_null()) return fallback;
-  int64_t number = -1;
-  if (value.is_number_integer()) {
-    number = value.get<int64_t>();
-  } else if (value.is_number_float() && value.get<double>() >= 1 && value.get<double>() <= static_cast<double>(most)) {
-    number = static_cast<int64_t>(value.get<double>());
-  } else if (value.is_string()) {
-    const std::string_view text = trim(value.get_ref<const std::string&>());
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc() || end != text.data() + text.size()) number = -1;
-  }
-  if (number < 1) {
-    throw toolkit::ToolkitError(std::string(key) + " must be a positive whole number, got: " + value.dump());
-  }
-  return std::min(number, most);
+  return ToolArgs(args).whole<int64_t>(key, 1, most, fallback, ToolArgWording::positive);
 }
 
 }  // namespace morvane::worker::tools

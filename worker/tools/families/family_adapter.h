@@ -67,8 +67,8 @@ std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key
 std::string required_text_arg(const FamilyJson& args, std::string_view key);
 //! {key: its text or null} for each of `keys`: a call's echo fields.
 FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys);
-//! A count the model gave for `key` as a whole number, a number from 1 to
-//! `most`, or a text of digits: `fallback` when absent, at most `most`.
+//! A count the model gave for `key`, read as a whole number by the tool
+//! arguments' rule (tool_args.h): `fallback` when absent, at most `most`.
 //! Anything else, or less than 1, throws ToolkitError "KEY must be a
 //! positive whole number, got: VALUE".
 int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most);

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/whole_number.h"
 #include "core/errors.h"
 #include "families/grafana/grafana_api_processor.h"
 #include "families/grafana/grafana_source_manager.h"
 #include "worker/logging.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -95,23 +97,7 @@ std::string trim(std::string_view text) {
 
 // A whole number the model gave as a number or as digits; nothing when absent.
 std::optional<uint64_t> whole_number_arg(const Json& args, std::string_view key) {
-  const Json value = arg(args, key);
-  if (value.is_null()) return std::nullopt;
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-  if (value.is_number_float()) {
-    const double number = value.get<double>();
-    if (number >= 0 && number < 1e15 && number == static_cast<double>(static_cast<uint64_t>(number))) {
-      return static_cast<uint64_t>(number);
-    }
-  }
-  if (value.is_string()) {
-    const std::string text = trim(value.get_ref<const std::string&>());
-    uint64_t number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (!text.empty() && error == std::errc() && end == text.data() + text.size()) return number;
-  }
-  throw ToolkitError(std::string(key) + " must be a whole number, got: " + value.dump());
+  return ToolArgs(args).whole<uint64_t>(key, 0, std::numeric_limits<uint64_t>::max(), ToolArgWording::whole);
 }
 
 Json missing_datasource_failure(std::string_view kind, const Json& echo) {
@@ -177,16 +163,20 @@ std::vector<std::string> panel_titles_of(const Json& args) {
   return wanted;
 }
 
+// A numeric panel id as text: a whole number by the one rule, else nothing.
+std::optional<std::string> whole_id_text(const Json& id) {
+  const auto read = read_whole_number<int64_t>(id);
+  if (read.fault != WholeNumberFault::none) return std::nullopt;
+  return std::to_string(read.value);
+}
+
 // The panel ids as text: a whole number, digits, or ids separated by commas.
 std::optional<std::string> panel_id_of(const Json& args) {
   const Json panel_id = arg(args, "panel_id");
   if (panel_id.is_null()) return std::nullopt;
-  if (panel_id.is_number_integer()) return std::to_string(panel_id.get<int64_t>());
-  if (panel_id.is_number_float()) {
-    const double number = panel_id.get<double>();
-    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
-  }
-  if (panel_id.is_string()) {
+  if (panel_id.is_number()) {
+    if (auto text = whole_id_text(panel_id)) return text;
+  } else if (panel_id.is_string()) {
     std::string text = trim(panel_id.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return text;
@@ -195,11 +185,7 @@ std::optional<std::string> panel_id_of(const Json& args) {
 }
 
 std::optional<std::string> panel_id_text(const Json& id) {
-  if (id.is_number_integer()) return std::to_string(id.get<int64_t>());
-  if (id.is_number_float()) {
-    const double number = id.get<double>();
-    if (number == static_cast<double>(static_cast<int64_t>(number))) return std::to_string(static_cast<int64_t>(number));
-  }
+  if (id.is_number()) return whole_id_text(id);
   if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
   return std::nullopt;
 }

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/whole_number.h"
 #include "core/errors.h"
 #include "families/signoz/signoz_source_manager.h"
 #include "core/utils/time_utils.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -46,27 +46,7 @@ std::optional<std::string> bounded_text(const Json& args, std::string_view key) 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 std::optional<int64_t> whole_arg(const Json& args, std::string_view key, int64_t max) {
-  const Json value = arg(args, key);
-  if (value.is_null()) return std::nullopt;
-  std::optional<int64_t> number;
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    if (!value.is_number_unsigned() || value.get<uint64_t>() <= static_cast<uint64_t>(max)) number = value.get<int64_t>();
-  } else if (value.is_number_float()) {
-    const double real = value.get<double>();
-    if (real >= 0 && real <= static_cast<double>(max) && real == static_cast<double>(static_cast<int64_t>(real))) {
-      number = static_cast<int64_t>(real);
-    }
-  } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (!text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos) {
-      number = std::stoll(text);
-    }
-  }
-  if (!number || *number < 0 || *number > max) {
-    throw ToolkitError(std::string(key) + " must be a whole number from 0 to " + std::to_string(max) +
-                       ", got: " + value.dump());
-  }
-  return number;
+  return ToolArgs(args).whole<int64_t>(key, 0, max, ToolArgWording::bounded);
 }
 
 // The window handed to the executor: from `duration`, else from both ISO

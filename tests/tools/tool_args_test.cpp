@@ -1,0 +1,81 @@
+// The one rule for whole numbers in a model's tool arguments, and the
+// failure texts each wording keeps.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "worker/tools/tool_args.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+// What whole() answers: a number, nothing, or the failure's text.
+template <class BasicJson, class T>
+std::string outcome(const BasicJson& args, T min, T max, ToolArgWording wording) {
+  try {
+    const auto number = ToolArgs(args).template whole<T>("n", min, max, wording);
+    return number ? std::to_string(*number) : "none";
+  } catch (const ToolArgError& error) {
+    return error.what();
+  }
+}
+
+TEST(ToolArgs, ReadsWholeNumbersByOneRule) {
+  struct Case {
+    Json value;
+    const char* bounded;   // 0 to 50
+    const char* positive;  // 1 to 50, capped
+  };
+  const std::vector<Case> cases = {
+      {2, "2", "2"},
+      {2.0, "2", "2"},
+      {2.5, "n must be a whole number from 0 to 50, got: 2.5", "n must be a positive whole number, got: 2.5"},
+      {"2", "2", "2"},
+      {" 2 ", "2", "2"},
+      {"-1", "n must be a whole number from 0 to 50, got: \"-1\"", "n must be a positive whole number, got: \"-1\""},
+      {-1, "n must be a whole number from 0 to 50, got: -1", "n must be a positive whole number, got: -1"},
+      {"+2", "n must be a whole number from 0 to 50, got: \"+2\"", "n must be a positive whole number, got: \"+2\""},
+      {"", "n must be a whole number from 0 to 50, got: \"\"", "n must be a positive whole number, got: \"\""},
+      {1e20, "n must be a whole number from 0 to 50, got: 1e+20", "n must be a positive whole number, got: 1e+20"},
+      {"99999999999999999999", "n must be a whole number from 0 to 50, got: \"99999999999999999999\"",
+       "n must be a positive whole number, got: \"99999999999999999999\""},
+      {nullptr, "none", "none"},
+      {true, "n must be a whole number from 0 to 50, got: true", "n must be a positive whole number, got: true"},
+      {0, "0", "n must be a positive whole number, got: 0"},
+      // The most: taken; above it, refused or capped by the wording.
+      {50, "50", "50"},
+      {51, "n must be a whole number from 0 to 50, got: 51", "50"},
+      {"51.0", "n must be a whole number from 0 to 50, got: \"51.0\"",
+       "n must be a positive whole number, got: \"51.0\""},
+  };
+  for (const auto& c : cases) {
+    const Json ordered = {{"n", c.value}};
+    const ::morvane::Json plain = ::morvane::Json::parse(ordered.dump());
+    EXPECT_EQ((outcome<Json, int64_t>(ordered, 0, 50, ToolArgWording::bounded)), c.bounded) << c.value.dump();
+    EXPECT_EQ((outcome<::morvane::Json, int64_t>(plain, 1, 50, ToolArgWording::positive)), c.positive)
+        << c.value.dump();
+  }
+}
+
+TEST(ToolArgs, EachWordingKeepsItsText) {
+  const Json args = {{"n", "lots"}, {"long", std::string(300, 'x')}};
+  using U = uint64_t;
+  EXPECT_EQ((outcome<Json, U>(args, 0, 9, ToolArgWording::whole)), "n must be a whole number, got: \"lots\"");
+  EXPECT_EQ((outcome<Json, long long>(args, -5, 9, ToolArgWording::integer)), "n must be an integer");
+  // An absent key, or arguments that are no object, give nothing.
+  EXPECT_EQ((outcome<Json, U>(Json::object(), 0, 9, ToolArgWording::whole)), "none");
+  EXPECT_EQ((outcome<Json, U>(Json::array({1}), 0, 9, ToolArgWording::whole)), "none");
+  EXPECT_EQ(ToolArgs(args).whole<U>("absent", 0, 9, 7, ToolArgWording::whole), 7u);
+  // A long value is cut in the text.
+  try {
+    (void)ToolArgs(args).whole<U>("long", 0, 9, ToolArgWording::whole);
+    ADD_FAILURE() << "not refused";
+  } catch (const ToolArgError& error) {
+    EXPECT_LT(std::string(error.what()).size(), 300u);
+  }
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

@@ -1,0 +1,165 @@
+// One tool call value: built once from the model's stream item, judged by
+// the approval gate and run by the executor as the same parsed arguments.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/tools/approval_table.h"
+#include "worker/tools/approval_rules.h"
+#include "worker/tools/tool_call.h"
+#include "worker/tools/tool_executor.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+namespace {
+
+Json stream_item(std::string_view id, std::string_view name, const Json& arguments) {
+  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+
+// The executor over the worker's catalog, every connector and command tool
+// replaced by a spy that keeps the arguments object it was handed.
+class SpyExecutor {
+ public:
+  SpyExecutor() {
+    ToolCatalog catalog = tool_catalog();
+    auto spy = [this](ToolEntry& entry) {
+      entry.function = [this, name = entry.name](const Json& args) {
+        seen_.push_back({name, args, &args});
+        return Json{{"success", true}};
+      };
+    };
+    for (auto& family : catalog.families) {
+      for (auto& entry : family.registry) spy(entry);
+    }
+    for (auto& entry : catalog.cli_tools) spy(entry);
+    executor_.emplace(std::move(catalog), [](auto, auto, const auto&) { return Json::object(); });
+  }
+
+  struct Seen {
+    std::string tool;
+    Json args;
+    const Json* address;
+  };
+  Json run(const ToolCall& call, const Json& credentials) { return executor_->execute(call, credentials); }
+  const std::vector<Seen>& seen() const { return seen_; }
+
+ private:
+  std::vector<Seen> seen_;
+  std::optional<ToolExecutor> executor_;
+};
+
+// Every row of the approval table, as the model would stream it, plus the
+// rows where judging the text and running the parsed value used to part:
+// empty text is no arguments for both.
+TEST(ToolCall, TheGateAndTheExecutorTakeTheSameParsedArguments) {
+  std::vector<ApprovalCase> cases = approval_table();
+  cases.push_back({"postgresql_sql_query", Json(""), false});
+  cases.push_back({"postgresql_sql_query", Json("{\"query\": \"DELETE FROM t\", \"read_only\": false}"), true});
+  cases.push_back({"postgresql.sql_query", Json("[1]"), true});
+  cases.push_back({"bash_execute_command", Json(""), true});
+  const Json credentials = {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}},
+                            {"postgres", {{"host", "h"}, {"user", "u"}, {"password", "p"}, {"database", "d"}}}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.args.dump());
+    const std::string text = c.args.is_string() ? c.args.get<std::string>() : c.args.dump();
+    const ToolCall call = ToolCall::from_stream(stream_item("call-1", c.tool, text));
+    EXPECT_EQ(call.arguments_text, text);
+    EXPECT_EQ(requires_approval(call), c.expected);
+
+    SpyExecutor executor;
+    const Json result = executor.run(call, credentials);
+    if (!call.arguments) {
+      // Never run: the agent answers such a call itself, the executor refuses it.
+      EXPECT_EQ(result["error"], "Tool arguments must be a JSON object");
+      EXPECT_TRUE(executor.seen().empty());
+      continue;
+    }
+    if (std::string(c.tool) == "no_such_tool") {
+      EXPECT_EQ(result["success"], false);
+      EXPECT_TRUE(executor.seen().empty());
+      continue;
+    }
+    ASSERT_EQ(executor.seen().size(), 1u) << result.dump();
+    EXPECT_EQ(executor.seen()[0].tool, call.registry_name);
+    if (find_tool(tool_catalog().cli_tools, call.registry_name) != nullptr) {
+      // A command tool is handed the very object the gate judged.
+      EXPECT_EQ(executor.seen()[0].address, &*call.arguments);
+    } else {
+      // A family tool gets a copy with its connection fields over it; every
+      // model argument is there as parsed.
+      const Json& args = executor.seen()[0].args;
+      for (auto item = call.arguments->begin(); item != call.arguments->end(); ++item) {
+        EXPECT_EQ(args.value(item.key(), Json()), item.value()) << item.key();
+      }
+    }
+  }
+}
+
+TEST(ToolCall, ReadsTheStreamItemAndTheStoredEntryAlike) {
+  const ToolCall streamed =
+      ToolCall::from_stream(stream_item("c7", "execute_aws_cli_script", "{\"command\": \"s3 ls\"}"));
+  const ToolCall stored = ToolCall::from_record(
+      {{"tool_call_id", "c7"}, {"tool_name", "execute_aws_cli_script"}, {"tool_args", "{\"command\": \"s3 ls\"}"}});
+  for (const ToolCall* call : {&streamed, &stored}) {
+    EXPECT_EQ(call->id, "c7");
+    EXPECT_EQ(call->model_name, "execute_aws_cli_script");
+    EXPECT_EQ(call->name, "aws_cli.execute_script");
+    EXPECT_EQ(call->registry_name, "aws_cli.execute_script");
+    EXPECT_EQ(call->arguments, Json({{"command", "s3 ls"}}));
+  }
+
+  // Names: the fixed table first, then the family prefixes.
+  EXPECT_EQ(ToolCall::from_stream(stream_item("c", "search_resources", "")).registry_name, "search.search_resources");
+  EXPECT_EQ(ToolCall::from_stream(stream_item("c", "datadog_spans", "")).name, "datadog_spans");
+  EXPECT_EQ(ToolCall::from_stream(stream_item("c", "datadog_spans", "")).registry_name, "datadog.spans");
+
+  struct Case {
+    Json item;
+    std::string id;
+    std::string text;
+    std::optional<Json> arguments;
+  };
+  const std::vector<Case> cases = {
+      {stream_item("c", "t", ""), "c", "", Json::object()},
+      {stream_item("c", "t", " {\"a\": 1} "), "c", " {\"a\": 1} ", Json{{"a", 1}}},
+      {stream_item("c", "t", "{not json"), "c", "{not json", std::nullopt},
+      {stream_item("c", "t", "[1, 2]"), "c", "[1, 2]", std::nullopt},
+      {stream_item("c", "t", "null"), "c", "null", std::nullopt},
+      // Arguments given as a value are taken as their JSON text.
+      {stream_item("c", "t", Json{{"a", 1}}), "c", "{\"a\": 1}", Json{{"a", 1}}},
+      {Json{{"id", 7}, {"function", {{"name", "t"}}}}, "7", "", Json::object()},
+      {Json{{"type", "function"}}, "", "", Json::object()},
+  };
+  for (const auto& c : cases) {
+    const ToolCall call = ToolCall::from_stream(c.item);
+    EXPECT_EQ(call.id, c.id) << c.item.dump();
+    EXPECT_EQ(call.arguments_text, c.text) << c.item.dump();
+    EXPECT_EQ(call.arguments, c.arguments) << c.item.dump();
+  }
+}
+
+// The gate once also tried the model's name normalized without the fixed
+// table. That spelling can never name another tool than the resolved one:
+// for every row it resolves alike or names no tool of any registry.
+TEST(ToolCall, OneResolverCoversBothSpellingsTheGateTried) {
+  const ToolCatalog& catalog = tool_catalog();
+  auto held = [&catalog](const std::string& name) {
+    for (const auto& family : catalog.families) {
+      if (find_tool(family.registry, name) != nullptr) return true;
+    }
+    return find_tool(catalog.cli_tools, name) != nullptr || find_tool(catalog.search_tools, name) != nullptr;
+  };
+  for (const auto& row : kModelToolNames) {
+    const std::string direct = normalize_tool_name(row.model_name);
+    const ResolvedToolName resolved = resolve_tool_name(row.model_name);
+    EXPECT_EQ(resolved.registry_name, row.registry_name);
+    EXPECT_TRUE(direct == resolved.registry_name || !held(direct)) << row.model_name;
+  }
+}
+
+}  // namespace
+}  // namespace morvane::worker::tools

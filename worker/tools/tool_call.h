@@ -1,0 +1,45 @@
+// One tool call of the investigation agent as the approval gate and the
+// executor both take it: its names resolved and its arguments parsed once,
+// so that the call judged is the call that runs.
+//
+// Thread: plain values; safe to copy between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "worker/json_encoding.h"
+#include "worker/tools/tool_registry.h"
+
+namespace morvane::worker::tools {
+
+struct ToolCall {
+  std::string id;             //!< the model's tool call id ("" when absent)
+  std::string model_name;     //!< as the model wrote it
+  std::string name;           //!< see ResolvedToolName::name
+  std::string registry_name;  //!< see ResolvedToolName::registry_name
+  //! The arguments as the model wrote them: what approval records, pending
+  //! signatures and logs keep.
+  std::string arguments_text;
+  //! `arguments_text` parsed; empty text counts as {}. None when the text is
+  //! not a JSON object: such a call is never run.
+  std::optional<Json> arguments;
+
+  //! From a stream item {id, type, function {name, arguments}}. Arguments
+  //! that are not text are taken as their JSON text.
+  static ToolCall from_stream(const Json& item);
+
+  //! From a stored pending entry {tool_call_id, tool_name, tool_args}, the
+  //! stored format of calls that wait for a decision.
+  static ToolCall from_record(const Json& entry);
+
+  //! A call handed over by `name` alone, a registry name or a model-side
+  //! spelling that normalize_tool_name knows (the fixed name table is not
+  //! applied: the name is taken as past it), with `arguments` as a value: an
+  //! object, or null for none; text is parsed as from_stream parses it; any
+  //! other value counts as not an object.
+  static ToolCall named(std::string_view name, const Json& arguments);
+};
+
+}  // namespace morvane::worker::tools

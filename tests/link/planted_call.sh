@@ -13,7 +13,7 @@ if out=$(cmake --build "$build" --target morvane_planted_cross_call 2>&1); then
   echo "a call from the Sentry family into the SigNoz family linked"
   exit 1
 fi
-if ! printf '%s\n' "$out" | grep -q "undefined reference to .*SignozApiProcessor"; then
+if ! printf '%s\n' "$out" | grep -Eq "undefined (reference to|symbol:) .*SignozApiProcessor"; then
   printf '%s\n' "$out"
   echo "the cross-family link failed for another reason"
   exit 1

@@ -2,17 +2,10 @@
 // when an entry counts as configured, how a secret is masked, and how a
 // command's failure text is cleaned before it is shown.
 
+import type { CredentialField } from './credentialField';
 import { cardConnectorIds, credentialFields } from './generated/credentialFields';
 
-export type FieldKind = 'text' | 'password';
-
-export interface CredentialField {
-  key: string;
-  label: string;
-  kind: FieldKind;
-  /** The "/connectors" dialog's placeholder. */
-  placeholder?: string;
-}
+export type { CredentialField, FieldKind } from './credentialField';
 
 // The form fields of every configurable connector (in form order) and the
 // connectors with a card, as the connector families' descriptors give them.

@@ -1,5 +1,7 @@
 #include "core/registry/built_families.h"
 
+#include <algorithm>
+
 namespace morvane::toolkit {
 
 namespace families {
@@ -22,11 +24,17 @@ const std::vector<FamilyKind>& built_family_kinds() {
   return kinds;
 }
 
-const FamilyKind* built_family_kind(Source source) {
-  for (const auto& kind : built_family_kinds()) {
-    if (kind.source == source) return &kind;
+std::vector<const FamilyKind*> built_family_kinds_in(std::span<const Source> order) {
+  std::vector<const FamilyKind*> kinds;
+  for (const Source source : order) {
+    for (const auto& kind : built_family_kinds()) {
+      if (kind.source == source) kinds.push_back(&kind);
+    }
   }
-  return nullptr;
+  for (const auto& kind : built_family_kinds()) {
+    if (std::ranges::find(order, kind.source) == order.end()) kinds.push_back(&kind);
+  }
+  return kinds;
 }
 
 }  // namespace morvane::toolkit

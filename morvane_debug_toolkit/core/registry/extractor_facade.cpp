@@ -1,8 +1,5 @@
 #include "core/framework/source_metadata_extractor.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "core/registry/built_families.h"
 
 namespace morvane::toolkit {
@@ -24,14 +21,8 @@ constexpr Source kExtractorOrder[] = {
 const SourceMetadataExtractorFacade& source_metadata_extractor_facade() {
   static const SourceMetadataExtractorFacade facade = [] {
     SourceMetadataExtractorFacade built;
-    for (const Source source : kExtractorOrder) {
-      const FamilyKind* kind = built_family_kind(source);
-      if (kind != nullptr && kind->make_extractor) built.register_extractor(source, kind->make_extractor);
-    }
-    for (const auto& kind : built_family_kinds()) {
-      if (kind.make_extractor && std::ranges::find(kExtractorOrder, kind.source) == std::end(kExtractorOrder)) {
-        built.register_extractor(kind.source, kind.make_extractor);
-      }
+    for (const FamilyKind* kind : built_family_kinds_in(kExtractorOrder)) {
+      if (kind->make_extractor) built.register_extractor(kind->source, kind->make_extractor);
     }
     return built;
   }();

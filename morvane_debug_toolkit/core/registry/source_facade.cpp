@@ -1,8 +1,6 @@
 #include "core/framework/source_facade.h"
 
-#include <algorithm>
 #include <exception>
-#include <iterator>
 
 #include "core/framework/resolved_task.h"
 #include "core/registry/built_families.h"
@@ -112,14 +110,8 @@ std::vector<Source> SourceFacade::get_all_available_connector_integrations() con
 const SourceFacade& source_facade() {
   static const SourceFacade facade = [] {
     SourceFacade built;
-    for (const Source source : kManagerOrder) {
-      const FamilyKind* kind = built_family_kind(source);
-      if (kind != nullptr && kind->make_manager != nullptr) built.register_manager(source, kind->make_manager());
-    }
-    for (const auto& kind : built_family_kinds()) {
-      if (kind.make_manager != nullptr && std::ranges::find(kManagerOrder, kind.source) == std::end(kManagerOrder)) {
-        built.register_manager(kind.source, kind.make_manager());
-      }
+    for (const FamilyKind* kind : built_family_kinds_in(kManagerOrder)) {
+      if (kind->make_manager != nullptr) built.register_manager(kind->source, kind->make_manager());
     }
     return built;
   }();

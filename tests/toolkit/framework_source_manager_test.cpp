@@ -398,11 +398,12 @@ TEST(SourceFacadeTest, AnUnregisteredKindHasNoExecutor) {
 
 TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManager) {
   const std::vector<Source> expected = {
-      Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::GRAFANA,
+      Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::NEW_RELIC, Source::GRAFANA,
       Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
       Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY,
       Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::DOCUMENTATION,
-      Source::GITHUB, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::METABASE};
+      Source::GITHUB, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::CORALOGIX,
+      Source::VICTORIA_LOGS, Source::METABASE};
   const auto& facade = morvane::toolkit::source_facade();
   EXPECT_EQ(facade.get_all_available_connector_integrations(), expected);
   // Each family's kinds once, each reaching a manager of that very kind.

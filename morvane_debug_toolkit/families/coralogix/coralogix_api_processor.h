@@ -1,0 +1,98 @@
+// Coralogix's HTTP APIs for one team: Lucene queries through the DataPrime
+// query endpoint (answered in JSON Lines), PromQL on the metrics host, the
+// dashboards and alert definitions of the management API, and index
+// mappings. The key goes only into the Authorization header; no call puts it
+// on a command line, into a log line or an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+//! A Coralogix time text ("now", "now-15m", "now-2" for hours, ISO 8601,
+//! epoch seconds) as RFC 3339 in UTC; a text that cannot be read is given
+//! back unchanged (with a warning).
+std::string coralogix_rfc3339(const std::string& text);
+//! The same as whole epoch seconds in text.
+std::string coralogix_epoch_text(const std::string& text);
+
+//! A key as the connection pages show it: "*****" and its last four
+//! characters when it has 12 or more, else "*****".
+std::string masked_key(const std::string& key);
+
+class CoralogixApiProcessor : public Processor {
+ public:
+  static constexpr std::chrono::seconds kQueryTimeout{60};
+  static constexpr std::chrono::seconds kShortTimeout{30};
+
+  //! `ssl_verify` "false" in any case turns verification off.
+  CoralogixApiProcessor(std::string api_key, std::string endpoint, std::string ssl_verify = "true");
+
+  //! {"endpoint", "api_key" (masked), "ssl_verify"}.
+  Json connection() const;
+  //! "* | limit 1" over the last four hours; true on 200, else throws the
+  //! Coralogix failure texts (401, 403, other status, time-out, no
+  //! connection).
+  bool test_connection() override;
+
+  //! {"results", "count"} of a logs query; throws "Direct query endpoint
+  //! failed with status N: BODY" on another status, and a failure when a
+  //! line of the answer is no JSON.
+  Json fetch_logs(const std::string& query = "*", const std::string& from = "now-1h",
+                  const std::string& to = "now", uint64_t limit = 100);
+  //! {"results", "count"} of a query on `source` without a limit; throws
+  //! "Direct query failed with status N: BODY" on another status.
+  Json execute_lucene_query(const std::string& query, const std::string& from, const std::string& to,
+                            const std::string& source = "logs");
+  //! The JSON answer of a PromQL range query; throws "Failed to fetch
+  //! metrics. Status Code: N. Response Text: BODY" on another status.
+  Json fetch_metrics(const std::string& query, const std::string& from, const std::string& to,
+                     const std::string& step);
+  //! The JSON answers of the label listings; throw on another status.
+  Json fetch_label_values(const std::string& label, const std::string& metric, const std::string& from,
+                          const std::string& to);
+  Json fetch_labels(const std::string& from, const std::string& to);
+
+  //! The JSON answers of the management API; nothing on another status.
+  std::optional<Json> get_health_status();
+  std::optional<Json> fetch_dashboards();
+  std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
+  std::optional<Json> fetch_dashboard_widgets(const std::string& dashboard_id);
+  std::optional<Json> fetch_index_mappings(const std::string& index_pattern = "*");
+  //! The alert definitions through the management API's HTTP form of
+  //! ListAlertDefs; throws "Failed to fetch alert definitions from Coralogix:
+  //! ..." on failure.
+  Json fetch_alert_defs();
+
+  const std::string& endpoint() const { return endpoint_; }
+  //! The endpoint with "api." replaced by "ng-api-http.".
+  std::string metrics_address() const;
+
+ private:
+  http::Request request(const std::string& base, std::initializer_list<std::string_view> segments,
+                        std::chrono::seconds timeout) const;
+  //! Posts a query and answers the response, or throws the client's text.
+  http::Response post_query(const std::string& query, const std::string& from, const std::string& to,
+                            const std::string& source, std::optional<uint64_t> limit) const;
+  std::optional<Json> management_json(std::initializer_list<std::string_view> segments,
+                                      std::chrono::seconds timeout, const char* what) const;
+
+  std::string api_key_;
+  std::string endpoint_;
+  std::string ssl_verify_;
+  bool verify_tls_ = true;
+};
+
+//! The results of a JSON Lines query answer: each line's `result.results`,
+//! or its own `results`. Throws ToolkitError naming the line when one is no
+//! JSON.
+Json coralogix_query_results(const std::string& body);
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,31 @@
+// Coralogix's extractor: its dashboards (with their widgets and queries) and
+// index mappings. Each method logs its failures and stores what it has.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/framework/source_metadata_extractor.h"
+#include "families/coralogix/coralogix_api_processor.h"
+
+namespace morvane::toolkit {
+
+class CoralogixSourceMetadataExtractor : public SourceMetadataExtractor {
+ public:
+  CoralogixSourceMetadataExtractor(std::string request_id, std::string connector_name, std::string api_key,
+                                   std::string endpoint, std::string ssl_verify = "true",
+                                   std::optional<std::string> domain = std::nullopt);
+
+  //! CORALOGIX_DASHBOARD: id -> {dashboard_id, dashboard_title,
+  //! dashboard_json, widgets}.
+  CollectedModels extract_dashboards();
+  //! CORALOGIX_INDEX_MAPPING: index -> {index_name, index_pattern,
+  //! mapping_data, mapping_type, description}.
+  CollectedModels extract_index_mappings(const std::string& index_pattern = "*");
+
+ private:
+  CoralogixApiProcessor processor_;
+  std::optional<std::string> domain_;
+};
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,264 @@
+#include "families/coralogix/coralogix_source_manager.h"
+
+#include <cstdlib>
+
+#include "common/text.h"
+#include "core/framework/task_results.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/playbooks_client.h"
+#include "core/utils/toolkit_log.h"
+#include "families/coralogix/coralogix_api_processor.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr Source kSource = protos::CORALOGIX;
+
+std::unique_ptr<CoralogixApiProcessor> processor_for(const Connector* connector) {
+  if (connector == nullptr) throw ToolkitError("No Coralogix connector configuration found");
+  auto arguments = generate_credentials_dict(connector->type(), connector->keys());
+  if (!arguments) {
+    throw ToolkitError(
+        "Failed to generate credentials for Coralogix connector. Please check your connector configuration.");
+  }
+  const std::string api_key = arguments->value("api_key", "");
+  const std::string endpoint = arguments->value("endpoint", "");
+  if (api_key.empty()) throw ToolkitError("Coralogix API key is required but not found in connector configuration.");
+  if (endpoint.empty()) {
+    throw ToolkitError("Coralogix endpoint is required but not found in connector configuration.");
+  }
+  const Json ssl = arguments->value("ssl_verify", Json("true"));
+  return std::make_unique<CoralogixApiProcessor>(api_key, endpoint, ssl.is_string() ? ssl.get<std::string>()
+                                                                                    : ssl.dump());
+}
+
+std::string value_or(const google::protobuf::StringValue& value, bool present, const char* fallback) {
+  return present && !value.value().empty() ? value.value() : std::string(fallback);
+}
+
+//! The link of a task that is not a dashboard's: none, as the vendor's
+//! pages have no address for it.
+Json empty_link(const char* kind) {
+  log_warning(std::string("Unsupported Coralogix task type: ") + kind);
+  return link_metadata("");
+}
+
+double number_of(const Json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return std::strtod(value.get<std::string>().c_str(), nullptr);
+  return 0;
+}
+
+std::vector<Series> series_of(const Json& answer) {
+  std::vector<Series> all;
+  for (const auto& item : answer["data"]["result"]) {
+    Series series;
+    if (item.contains("metric") && item["metric"].is_object()) {
+      for (const auto& [name, value] : item["metric"].items()) {
+        series.labels.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+      }
+    }
+    if (item.contains("values") && item["values"].is_array()) {
+      for (const auto& pair : item["values"]) {
+        if (!pair.is_array() || pair.size() < 2) continue;
+        series.datapoints.emplace_back(static_cast<int64_t>(number_of(pair[0]) * 1000), number_of(pair[1]));
+      }
+    }
+    all.push_back(std::move(series));
+  }
+  return all;
+}
+
+PlaybookTaskResult api_answer(const Json& body) {
+  ApiResponseSpec spec;
+  spec.response_status = 200;
+  spec.response_body = body;
+  return api_response_result(kSource, spec);
+}
+
+//! The dashboard assets come from the hosted asset service, which this
+//! product never configures: the lookup fails at once with its own text.
+[[noreturn]] void dashboard_assets() {
+  const PrototypeClient client;
+  throw ToolkitError("Coralogix dashboard assets are not available");
+}
+
+}  // namespace
+
+CoralogixSourceManager::CoralogixSourceManager() {
+  using protos::LONG;
+  using protos::STRING;
+  source = kSource;
+  task_proto = &CoralogixTask::default_instance();
+  auto lucene = form_field("query", "Lucene Query", STRING);
+  lucene.set_form_field_type(protos::MULTILINE_FT);
+  auto promql = form_field("query", "PromQL Query", STRING);
+  promql.set_form_field_type(protos::MULTILINE_FT);
+  const auto from = with_default(form_field("from_time", "From", STRING, true), "now-1h");
+  const auto to = with_default(form_field("to_time", "To", STRING, true), "now");
+  const auto dashboard = form_field("dashboard_id", "Dashboard ID", STRING);
+  task_type_callable_map[CoralogixTask::FETCH_LOGS] = TaskTypeEntry{
+      bind(this, &CoralogixSourceManager::execute_fetch_logs), {}, PlaybookTaskResultType::API_RESPONSE,
+      "Fetch Logs from Coralogix", "Logs",
+      std::vector<protos::FormField>{lucene, from, to, with_default(form_field("limit", "Limit", LONG, true), 100)}};
+  task_type_callable_map[CoralogixTask::FETCH_METRICS] = TaskTypeEntry{
+      bind(this, &CoralogixSourceManager::execute_fetch_metrics), {}, PlaybookTaskResultType::TIMESERIES,
+      "Fetch Metrics from Coralogix", "Metrics",
+      std::vector<protos::FormField>{promql, from, to, with_default(form_field("step", "Step", STRING, true), "1m")}};
+  task_type_callable_map[CoralogixTask::FETCH_DASHBOARD_WIDGETS] = TaskTypeEntry{
+      bind(this, &CoralogixSourceManager::execute_fetch_dashboard_widgets), {protos::CORALOGIX_DASHBOARD},
+      PlaybookTaskResultType::TIMESERIES, "Execute queries for widgets in a Coralogix Dashboard", "Metrics",
+      std::vector<protos::FormField>{dashboard, form_field("widget_ids", "Widget IDs", STRING, true),
+                                     form_field("step", "Step", LONG, true),
+                                     form_field("template_variables", "Template Variables", STRING, true)}};
+  task_type_callable_map[CoralogixTask::FETCH_DASHBOARD_VARIABLES] = TaskTypeEntry{
+      bind(this, &CoralogixSourceManager::execute_fetch_dashboard_variables), {protos::CORALOGIX_DASHBOARD},
+      PlaybookTaskResultType::API_RESPONSE, "Fetch all variables and their values from a Coralogix Dashboard",
+      "Metrics", std::vector<protos::FormField>{dashboard}};
+  task_type_callable_map[CoralogixTask::FETCH_ALERT_DEFS] = TaskTypeEntry{
+      bind(this, &CoralogixSourceManager::execute_fetch_alert_defs), {}, PlaybookTaskResultType::API_RESPONSE,
+      "Fetch Alert Definitions from Coralogix", "Alerts", std::vector<protos::FormField>{}};
+
+  FormConfig config;
+  config.name = "Coralogix Configuration";
+  config.description = "Connect to Coralogix with an API key and your region's API endpoint.";
+  config.form_fields = {
+      {"CORALOGIX_API_KEY", sensitive(form_field("CORALOGIX_API_KEY", "API Key", STRING))},
+      {"CORALOGIX_ENDPOINT", form_field("CORALOGIX_ENDPOINT", "Endpoint", STRING)},
+      {"CORALOGIX_DOMAIN", form_field("CORALOGIX_DOMAIN", "Domain", STRING, true, "Only used for links")},
+      {"SSL_VERIFY", ssl_verify_field()},
+  };
+  connector_form_configs = {config};
+  connector_type_details = {"CORALOGIX", std::string(APPLICATION_MONITORING)};
+}
+
+std::unique_ptr<Processor> CoralogixSourceManager::get_connector_processor(const Connector& connector,
+                                                                           const Json& /*options*/) const {
+  return processor_for(&connector);
+}
+
+ConnectionTestOutcome CoralogixSourceManager::test_connector(const Connector& connector) const {
+  try {
+    return {processor_for(&connector)->test_connection(), std::nullopt};
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Failed to test Coralogix connection: ") + error.what());
+  }
+}
+
+TaskOutcome CoralogixSourceManager::execute_fetch_logs(const TimeRange& /*time_range*/, const CoralogixTask& task,
+                                                       const Connector* connector) const {
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
+  const auto& logs = task.fetch_logs();
+  const std::string query = value_or(logs.query(), logs.has_query(), "*");
+  try {
+    const std::string from = value_or(logs.from_time(), logs.has_from_time(), "now-1h");
+    const std::string to = value_or(logs.to_time(), logs.has_to_time(), "now");
+    const uint64_t limit = logs.has_limit() && logs.limit().value() > 0 ? logs.limit().value() : 100;
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> Coralogix, Query -> {}, From -> {}, To -> {}, Limit -> {}",
+        {query, from, to, std::to_string(limit)});
+    const Json answer = processor_for(connector)->fetch_logs(query, from, to, limit);
+    if (answer.is_null()) {
+      return TaskOutcome::one(text_result(kSource, "No logs returned from Coralogix for query: " + query));
+    }
+    return TaskOutcome::one(api_answer({{"logs", answer["results"]}, {"count", answer["count"]}}));
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(
+        text_result(kSource, std::string("Error while executing Coralogix logs task: ") + error.what()));
+  }
+}
+
+TaskOutcome CoralogixSourceManager::execute_fetch_metrics(const TimeRange& /*time_range*/,
+                                                          const CoralogixTask& task,
+                                                          const Connector* connector) const {
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
+  const auto& metrics = task.fetch_metrics();
+  const std::string query = value_or(metrics.query(), metrics.has_query(), "up");
+  try {
+    const std::string from = value_or(metrics.from_time(), metrics.has_from_time(), "now-1h");
+    const std::string to = value_or(metrics.to_time(), metrics.has_to_time(), "now");
+    const std::string step = value_or(metrics.step(), metrics.has_step(), "1m");
+    log_downstream_request("Playbook Task Downstream Request: Type -> Coralogix, Query -> {}, From -> {}, To -> {}",
+                           {query, from, to});
+    const Json answer = processor_for(connector)->fetch_metrics(query, from, to, step);
+    if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_object() ||
+        !answer["data"].contains("result") || !answer["data"]["result"].is_array()) {
+      return TaskOutcome::one(text_result(kSource, "No metrics returned from Coralogix for query: " + query));
+    }
+    PlaybookTaskResult result = timeseries_result(kSource, query, query, series_of(answer));
+    set_metadata(result, empty_link("FETCH_METRICS"));
+    return TaskOutcome::one(std::move(result));
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(
+        text_result(kSource, std::string("Error while executing Coralogix metrics task: ") + error.what()));
+  }
+}
+
+TaskOutcome CoralogixSourceManager::execute_fetch_dashboard_widgets(const TimeRange& /*time_range*/,
+                                                                    const CoralogixTask& task,
+                                                                    const Connector* connector) const {
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
+  const auto& widgets = task.fetch_dashboard_widgets();
+  if (!widgets.has_dashboard_id() || trim(widgets.dashboard_id().value()).empty()) {
+    return TaskOutcome::list({text_result(kSource, "Dashboard ID is required for fetching dashboard widgets")});
+  }
+  try {
+    dashboard_assets();
+  } catch (const std::exception& error) {
+    return TaskOutcome::list({text_result(
+        kSource, std::string("Error executing Coralogix fetch dashboard widgets task: ") + error.what())});
+  }
+}
+
+TaskOutcome CoralogixSourceManager::execute_fetch_dashboard_variables(const TimeRange& /*time_range*/,
+                                                                      const CoralogixTask& task,
+                                                                      const Connector* connector) const {
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
+  const auto& variables = task.fetch_dashboard_variables();
+  if (!variables.has_dashboard_id() || trim(variables.dashboard_id().value()).empty()) {
+    return TaskOutcome::one(text_result(kSource, "Dashboard ID is required for fetching dashboard variables"));
+  }
+  try {
+    dashboard_assets();
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(text_result(
+        kSource, std::string("Error executing Coralogix fetch dashboard variables task: ") + error.what()));
+  }
+}
+
+TaskOutcome CoralogixSourceManager::execute_fetch_alert_defs(const TimeRange& /*time_range*/,
+                                                             const CoralogixTask& /*task*/,
+                                                             const Connector* connector) const {
+  if (connector == nullptr) {
+    return TaskOutcome::one(api_answer(
+        {{"error", missing_connector_text("Coralogix")}, {"alert_defs", Json::array()}, {"count", 0}}));
+  }
+  try {
+    const Json answer = processor_for(connector)->fetch_alert_defs();
+    Json list;
+    if (answer.is_array()) {
+      list = answer;
+    } else if (answer.is_object()) {
+      for (const char* key : {"alertDefs", "data", "definitions", "alert_defs"}) {
+        if (answer.contains(key) && answer[key].is_array()) {
+          list = answer[key];
+          break;
+        }
+      }
+      if (list.is_null()) {
+        return TaskOutcome::one(api_answer({{"alert_defs", Json::array({answer})}, {"count", 1}, {"raw_response", answer}}));
+      }
+    } else {
+      list = Json::array();
+    }
+    const size_t count = list.size();
+    return TaskOutcome::one(api_answer({{"alert_defs", std::move(list)}, {"count", count}}));
+  } catch (const std::exception& error) {
+    return TaskOutcome::one(api_answer({{"error", std::string("Error executing fetch alert definitions task: ") + error.what()},
+                                        {"alert_defs", Json::array()},
+                                        {"count", 0}}));
+  }
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,317 @@
+#include "families/new_relic/new_relic_graphql_connector.h"
+
+#include <charconv>
+#include <utility>
+
+#include "common/http/client.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/framework/http_calls.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kVendor = "New Relic";
+
+constexpr const char* kNrqlFields =
+    "metadata { eventTypes facets messages timeWindow { begin compareWith end since until } } "
+    "nrql otherResult previousResults rawResponse results totalResult";
+
+constexpr const char* kConditionFields =
+    "description enabled entity { guid name entityType domain type alertSeverity firstIndexedAt "
+    "serviceLevel { indicators { description } } } entityGuid expiration { closeViolationsOnExpiration "
+    "expirationDuration openViolationOnExpiration } id name nrql { query } policyId runbookUrl "
+    "signal { aggregationDelay aggregationMethod aggregationWindow evaluationDelay fillOption slideBy fillValue "
+    "aggregationTimer } terms { operator priority threshold thresholdDuration thresholdOccurrences } type "
+    "updatedAt violationTimeLimitSeconds";
+
+constexpr const char* kEntityFields =
+    "domain entityType type name alertSeverity firstIndexedAt "
+    "goldenMetrics { context { guid account } metrics { definition { from select where } metricName name "
+    "originalDefinitions { from select where } originalQueries { query selectorValue } query title unit } } "
+    "account { id name reportingEventTypes } goldenTags { tags { key } } guid indexedAt lastReportingChangeAt "
+    "permalink reporting tags { key values }";
+
+constexpr const char* kVariableFields =
+    "variables { nrqlQuery { query } defaultValues { value { string } } isMultiSelection items { title value } "
+    "name replacementStrategy options { ignoreTimeRange } title type }";
+
+constexpr const char* kWidgetFields =
+    "widgets { configuration { area { nrqlQueries { query } } bar { nrqlQueries { query } } "
+    "line { nrqlQueries { query } } pie { nrqlQueries { query } } table { nrqlQueries { query } } "
+    "billboard { thresholds { value alertSeverity } } markdown { text } } id linkedEntities { guid } "
+    "layout { column height row width } rawConfiguration title visualization { id } }";
+
+//! A cursor as a variable: null for none and the text "null".
+Json cursor_value(const std::optional<std::string>& cursor) {
+  if (!cursor || cursor->empty() || *cursor == "null") return nullptr;
+  return *cursor;
+}
+
+int64_t account_number(const std::string& text) {
+  const std::string_view digits = trim(text);
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value <= 0) {
+    throw ToolkitError("New Relic account id must be a positive whole number");
+  }
+  return value;
+}
+
+//! The GraphQL errors' messages, joined.
+std::string error_messages(const Json& errors) {
+  std::string text;
+  for (const auto& error : errors) {
+    const std::string message = error.is_object() && error.contains("message") && error["message"].is_string()
+                                    ? error["message"].get<std::string>()
+                                    : to_json_text(error);
+    text += (text.empty() ? "" : "; ") + message;
+  }
+  return cut_for_log(text, http::kMaxQuotedAnswer);
+}
+
+Json member(const Json& value, std::initializer_list<const char*> path) {
+  const Json* at = &value;
+  for (const char* name : path) {
+    if (!at->is_object() || !at->contains(name)) return nullptr;
+    at = &(*at)[name];
+  }
+  return *at;
+}
+
+}  // namespace
+
+NewRelicGraphQlConnector::NewRelicGraphQlConnector(std::string nr_api_key, std::string nr_app_id,
+                                                   std::string nr_api_domain)
+    : api_key_(std::move(nr_api_key)),
+      account_id_(account_number(nr_app_id)),
+      domain_(trim(nr_api_domain).empty() ? std::string(kNewRelicUsApiHost) : std::string(trim(nr_api_domain))) {}
+
+Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string& document,
+                                       const Json& variables) const {
+  try {
+    const bool mutation = document.rfind("mutation", 0) == 0;
+    http::Request request = http::Request::post(address_of("https://" + domain_, {"graphql"}, kVendor),
+                                                http::Body::json({{"query", document}, {"variables", variables}}));
+    request.headers = {{"Api-Key", api_key_}};
+    request.total_timeout = kTimeout;
+    // Only reads are tried again: a mutation is sent once.
+    request.retry.max_retries = mutation ? 0 : 3;
+    request.retry.on_connect_failure = !mutation;
+    auto response = http::send(request);
+    if (!response) throw ToolkitError(response.error().text);
+    if (!response->success()) throw ToolkitError(vendor_failure_text(kVendor, *response));
+    auto parsed = http::parse_json(response->body);
+    if (!parsed || !parsed->is_object()) {
+      throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed ? "not an object" : parsed.error()));
+    }
+    if (parsed->contains("errors") && (*parsed)["errors"].is_array() && !(*parsed)["errors"].empty()) {
+      throw ToolkitError("New Relic answered errors: " + error_messages((*parsed)["errors"]));
+    }
+    const Json data = parsed->value("data", Json());
+    if (!data.is_object()) throw ToolkitError("New Relic answered no data");
+    return data;
+  } catch (const std::exception& error) {
+    log_error(std::string("NewRelic ") + operation + " error: " + error.what());
+    throw;
+  }
+}
+
+bool NewRelicGraphQlConnector::test_connection() {
+  const Json data = graphql("test_connection",
+                            "query($accountId: Int!) { actor { account(id: $accountId) { name } } }",
+                            {{"accountId", account_id_}});
+  if (member(data, {"actor", "account"}).is_null()) {
+    throw ToolkitError("Failed to connect with NewRelic GQL API Server");
+  }
+  return true;
+}
+
+Json NewRelicGraphQlConnector::execute_nrql_query(const std::string& nrql, std::optional<int64_t> account_id) {
+  const Json data = graphql("execute_nrql_query",
+                            std::string("query($accountId: Int!, $nrql: Nrql!) { actor { account(id: $accountId) { "
+                                        "nrql(query: $nrql) { ") +
+                                kNrqlFields + " } } } }",
+                            {{"accountId", account_id.value_or(account_id_)}, {"nrql", nrql}});
+  return member(data, {"actor", "account", "nrql"});
+}
+
+std::optional<int64_t> NewRelicGraphQlConnector::get_entity_account_id(const std::string& entity_guid) {
+  const Json data = graphql("get_entity_account_id",
+                            "query($guid: EntityGuid!) { actor { user { name } entity(guid: $guid) { accountId "
+                            "alertSeverity domain entityType firstIndexedAt guid indexedAt lastReportingChangeAt name "
+                            "permalink reporting type } } }",
+                            {{"guid", entity_guid}});
+  const Json account = member(data, {"actor", "entity", "accountId"});
+  if (!account.is_number_integer()) {
+    log_warning("No entity data found for GUID: " + cut_for_log(entity_guid, 200));
+    return std::nullopt;
+  }
+  return account.get<int64_t>();
+}
+
+Json NewRelicGraphQlConnector::get_entity_details(const std::string& entity_guid) {
+  const Json data = graphql("get_entity_details",
+                            "query($guid: EntityGuid!) { actor { entity(guid: $guid) { name tags { key values } "
+                            "type } } }",
+                            {{"guid", entity_guid}});
+  return member(data, {"actor", "entity"});
+}
+
+Json NewRelicGraphQlConnector::get_condition_details(const std::string& condition_id) {
+  const Json data = graphql("get_condition_details",
+                            "query($accountId: Int!, $id: ID!) { actor { account(id: $accountId) { alerts { "
+                            "nrqlCondition(id: $id) { name nrql { query } policyId type description } } } } }",
+                            {{"accountId", account_id_}, {"id", condition_id}});
+  return member(data, {"actor", "account", "alerts", "nrqlCondition"});
+}
+
+Json NewRelicGraphQlConnector::get_policy_details(const std::string& policy_id) {
+  const Json data = graphql("get_policy_details",
+                            "query($accountId: Int!, $id: ID!) { actor { account(id: $accountId) { alerts { "
+                            "policy(id: $id) { incidentPreference name } } } } }",
+                            {{"accountId", account_id_}, {"id", policy_id}});
+  return member(data, {"actor", "account", "alerts", "policy"});
+}
+
+Json NewRelicGraphQlConnector::get_issue_details(const std::string& issue_id) {
+  const Json data = graphql("get_issue_details",
+                            "query($accountId: Int!, $ids: [ID!]) { actor { account(id: $accountId) { aiIssues { "
+                            "issues(filter: {ids: $ids}) { issues { conditionFamilyId conditionName entityGuids "
+                            "incidentIds } } } } } }",
+                            {{"accountId", account_id_}, {"ids", Json::array({issue_id})}});
+  return member(data, {"actor", "account", "aiIssues", "issues"});
+}
+
+Json NewRelicGraphQlConnector::get_incident_details(const std::string& incident_id) {
+  const Json data = graphql("get_incident_details",
+                            "query($accountId: Int!, $ids: [ID!]) { actor { account(id: $accountId) { aiIssues { "
+                            "incidents(filter: {ids: $ids}) { incidents { description entityNames entityTypes "
+                            "title } } } } } }",
+                            {{"accountId", account_id_}, {"ids", Json::array({incident_id})}});
+  return member(data, {"actor", "account", "aiIssues", "incidents"});
+}
+
+Json NewRelicGraphQlConnector::get_all_policies(const std::optional<std::string>& cursor) {
+  const Json data = graphql("get_all_policies",
+                            "query($accountId: Int!, $cursor: String) { actor { account(id: $accountId) { alerts { "
+                            "policiesSearch(cursor: $cursor) { nextCursor policies { id incidentPreference name } "
+                            "totalCount } } } } }",
+                            {{"accountId", account_id_}, {"cursor", cursor_value(cursor)}});
+  return member(data, {"actor", "account", "alerts", "policiesSearch"});
+}
+
+Json NewRelicGraphQlConnector::get_all_conditions(const std::optional<std::string>& cursor) {
+  const Json data = graphql("get_all_conditions",
+                            std::string("query($accountId: Int!, $cursor: String) { actor { account(id: $accountId) "
+                                        "{ alerts { nrqlConditionsSearch(cursor: $cursor) { nextCursor totalCount "
+                                        "nrqlConditions { ") +
+                                kConditionFields + " } } } } } }",
+                            {{"accountId", account_id_}, {"cursor", cursor_value(cursor)}});
+  return member(data, {"actor", "account", "alerts", "nrqlConditionsSearch"});
+}
+
+Json NewRelicGraphQlConnector::get_all_entities(const std::optional<std::string>& cursor,
+                                                const std::vector<std::string>& types) {
+  std::string search;
+  for (const auto& type : types) {
+    std::string quoted;
+    for (const char c : type) {
+      if (c == '\'' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    search += (search.empty() ? "" : " OR ") + std::string("type = '") + quoted + "'";
+  }
+  const Json data = graphql("get_all_entities",
+                            std::string("query($search: String, $cursor: String) { actor { accounts(scope: IN_REGION) "
+                                        "{ id name } entitySearch(query: $search) { results(cursor: $cursor) { "
+                                        "entities { ") +
+                                kEntityFields +
+                                " } nextCursor } types { count domain entityType type } } } }",
+                            {{"search", search}, {"cursor", cursor_value(cursor)}});
+  return member(data, {"actor", "entitySearch"});
+}
+
+Json NewRelicGraphQlConnector::get_all_dashboard_entities(const std::vector<std::string>& dashboard_entity_guids) {
+  if (dashboard_entity_guids.size() > kDashboardSlice) {
+    throw ToolkitError("At most " + std::to_string(kDashboardSlice) + " dashboards are asked at once");
+  }
+  const Json data = graphql(
+      "get_all_dashboard_entities",
+      std::string("query($guids: [EntityGuid]!) { actor { entities(guids: $guids) { ... on DashboardEntity { "
+                  "guid name domain entityType alertSeverity createdAt dashboardParentGuid description "
+                  "firstIndexedAt indexedAt lastReportingChangeAt owner { userId email } pages { createdAt "
+                  "description guid name owner { userId email } updatedAt ") +
+          kWidgetFields + " } permalink permissions " + kVariableFields +
+          " reporting type updatedAt tags { key values } } } } }",
+      {{"guids", dashboard_entity_guids}});
+  return member(data, {"actor", "entities"});
+}
+
+Json NewRelicGraphQlConnector::get_dashboard_variable_values(const std::string& dashboard_guid,
+                                                             const std::optional<std::string>& variable_name) {
+  const Json data = graphql("get_dashboard_variable_values",
+                            std::string("query($guids: [EntityGuid]!) { actor { entities(guids: $guids) { ... on "
+                                        "DashboardEntity { guid name ") +
+                                kVariableFields + " } } } }",
+                            {{"guids", Json::array({dashboard_guid})}});
+  Json result = {{"dashboard_guid", dashboard_guid}, {"dashboard_name", nullptr}, {"variables", Json::object()}};
+  if (variable_name) result["variable_name"] = *variable_name;
+  const Json entities = member(data, {"actor", "entities"});
+  if (!entities.is_array()) {
+    log_warning("No result returned for dashboard GUID: " + cut_for_log(dashboard_guid, 200));
+    return result;
+  }
+  if (entities.empty() || !entities[0].is_object()) {
+    log_warning("No dashboard found with GUID: " + cut_for_log(dashboard_guid, 200));
+    return result;
+  }
+  result["dashboard_name"] = entities[0].value("name", Json());
+  result["variables"] = newrelic_dashboard_variables(entities[0], variable_name);
+  return result;
+}
+
+Json newrelic_dashboard_variables(const Json& entity, const std::optional<std::string>& variable_name) {
+  Json variables = Json::object();
+  const Json list = entity.value("variables", Json::array());
+  for (const auto& variable : list.is_array() ? list : Json::array()) {
+    if (!variable.is_object() || !variable.contains("name") || !variable["name"].is_string()) continue;
+    const std::string name = variable["name"];
+    if (name.empty() || (variable_name && name != *variable_name)) continue;
+    Json entry = {{"name", name},
+                  {"title", variable.value("title", Json()).is_null() ? Json(name) : variable["title"]},
+                  {"type", variable.value("type", Json())},
+                  {"isMultiSelection", variable.value("isMultiSelection", Json()).is_null()
+                                           ? Json(false)
+                                           : variable["isMultiSelection"]},
+                  {"replacementStrategy", variable.value("replacementStrategy", Json())},
+                  {"ignoreTimeRange", member(variable, {"options", "ignoreTimeRange"}).is_null()
+                                          ? Json(false)
+                                          : member(variable, {"options", "ignoreTimeRange"})}};
+    Json defaults = Json::array();
+    const Json given = variable.value("defaultValues", Json::array());
+    for (const auto& value : given.is_array() ? given : Json::array()) {
+      const Json text = member(value, {"value", "string"});
+      if (text.is_string()) defaults.push_back(text);
+    }
+    if (defaults.size() == 1) entry["default_value"] = defaults[0];
+    if (defaults.size() > 1) entry["default_value"] = defaults;
+    const Json items = variable.value("items", Json::array());
+    if (items.is_array() && !items.empty()) {
+      Json kept = Json::array();
+      for (const auto& item : items) {
+        if (item.is_object()) kept.push_back({{"title", item.value("title", Json())}, {"value", item.value("value", Json())}});
+      }
+      entry["items"] = kept;
+    }
+    const Json query = member(variable, {"nrqlQuery", "query"});
+    if (query.is_string()) entry["nrql_query"] = query;
+    variables[name] = entry;
+  }
+  return variables;
+}
+
+}  // namespace morvane::toolkit

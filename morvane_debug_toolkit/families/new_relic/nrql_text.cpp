@@ -1,0 +1,401 @@
+#include "families/new_relic/nrql_text.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+
+#include "common/regex.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit::newrelic {
+
+namespace {
+
+//! The compiled pattern of a fixed text, compiled once per thread.
+const Regex& pattern(const char* text) {
+  static thread_local std::map<std::string, Regex> cache;
+  if (const auto found = cache.find(text); found != cache.end()) return found->second;
+  RegexOptions options;
+  options.case_sensitive = false;
+  auto compiled = Regex::compile(text, options);
+  if (!compiled) throw ToolkitError(std::string("NRQL pattern: ") + compiled.error());
+  return cache.emplace(text, std::move(*compiled)).first->second;
+}
+
+std::string replaced(const char* regex, const std::string& text, const std::string& by) {
+  auto result = pattern(regex).replace_all(text, by);
+  if (!result) throw ToolkitError("NRQL could not be rewritten: " + result.error());
+  return std::move(*result);
+}
+
+bool contains_ci(const std::string& text, std::string_view what) {
+  return ascii_lower(text).find(what) != std::string::npos;
+}
+
+std::string collapse_blanks(const std::string& text) {
+  std::string out;
+  bool blank = false;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+//! The window in milliseconds, the last hour when it is empty.
+std::pair<int64_t, int64_t> window_ms(int64_t start, int64_t end, const std::string& warning) {
+  if (end - start <= 0) {
+    log_warning(warning);
+    const int64_t now_ms = current_milli_time();
+    return {now_ms - 3'600'000, now_ms};
+  }
+  return {start * 1000, end * 1000};
+}
+
+constexpr const char* kSinceSecondsAgo = R"(SINCE\s+\d+\s+SECONDS\s+AGO)";
+constexpr const char* kTimeseriesClause = R"((?:\bLIMIT\s+MAX\s+)?\bTIMESERIES(?:\s+MAX|\s+AUTO|\s+\d+\s+\w+)?)";
+
+std::string strip_widget_clauses(std::string text, const char* since, const char* until) {
+  text = std::string(trim(replaced(since, text, "")));
+  text = std::string(trim(replaced(until, text, "")));
+  text = std::string(trim(replaced(kTimeseriesClause, text, "")));
+  return text;
+}
+
+bool is_number(const Json& value) { return value.is_number() && !value.is_boolean(); }
+
+double number(const Json& value) { return value.get<double>(); }
+
+int64_t row_time_ms(const Json& row) {
+  const Json begin = row.value("beginTimeSeconds", Json());
+  return is_number(begin) ? static_cast<int64_t>(number(begin) * 1000) : 0;
+}
+
+Series labelled(std::vector<std::pair<std::string, std::string>> labels, std::optional<std::string> unit) {
+  Series series;
+  series.labels = std::move(labels);
+  series.unit = std::move(unit);
+  return series;
+}
+
+//! The first key of `row` not in `skipped`; empty when none.
+std::string first_key(const Json& row, std::initializer_list<std::string_view> skipped) {
+  if (!row.is_object()) return {};
+  for (const auto& [key, value] : row.items()) {
+    bool skip = false;
+    for (const auto name : skipped) skip = skip || key == name;
+    if (!skip) return key;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string prepare_metric_nrql(const std::string& expression, int64_t window_seconds) {
+  std::string text(trim(expression));
+  if (!contains_ci(text, "timeseries")) {
+    log_warning("Invalid NRQL expression. TIMESERIES is missing in the NRQL expression");
+    text += " TIMESERIES AUTO";
+  }
+  if (contains_ci(text, "limit max timeseries")) text = replaced(R"(limit\s+max\s+timeseries)", text, "TIMESERIES 5 MINUTE");
+  if (!contains_ci(text, "since")) text += " SINCE " + std::to_string(window_seconds) + " SECONDS AGO";
+  return text;
+}
+
+std::string offset_nrql(const std::string& prepared, int64_t start, int64_t end) {
+  const std::string window = "SINCE " + std::to_string(start * 1000) + " UNTIL " + std::to_string(end * 1000);
+  if (pattern(kSinceSecondsAgo).search(prepared).outcome == Regex::Outcome::found) {
+    return replaced(kSinceSecondsAgo, prepared, window);
+  }
+  // The user's own SINCE (and UNTIL) would put every offset on the same
+  // window: they give way to the shifted one.
+  std::string text(trim(replaced(R"((?s)\bSINCE\s+(.*?)(?=\b(?:UNTIL|COMPARE|LIMIT|TIMESERIES|FACET|$)))", prepared, "")));
+  text = std::string(trim(replaced(R"((?s)\bUNTIL\s+(.*?)(?=\b(?:COMPARE|LIMIT|TIMESERIES|FACET|$)))", text, "")));
+  return collapse_blanks(text + " " + window);
+}
+
+std::string prepare_widget_nrql(const std::string& expression, int64_t start, int64_t end) {
+  const auto [start_ms, end_ms] = window_ms(
+      start, end, "Invalid time range provided (start >= end). Defaulting to last 1 hour. Original NRQL: " + expression);
+  const int64_t bucket = calculate_timeseries_bucket_size((end_ms - start_ms) / 1000);
+  std::string text = expression;
+  std::string compare;
+  const Regex& compare_with = pattern(R"((?s)(\bCOMPARE\s+WITH\s+(.*?)(?=\b(?:LIMIT|TIMESERIES|FACET|$))))");
+  const auto found = compare_with.search(text);
+  if (found.outcome == Regex::Outcome::found) {
+    compare = " " + std::string(trim(text.substr(found.begin, found.end - found.begin)));
+    text.erase(found.begin, found.end - found.begin);
+  }
+  text = strip_widget_clauses(text, R"((?s)\bSINCE\s+(.*?)(?=\b(?:UNTIL|COMPARE|LIMIT|TIMESERIES|FACET|$)))",
+                              R"((?s)\bUNTIL\s+(.*?)(?=\b(?:COMPARE|LIMIT|TIMESERIES|FACET|$)))");
+  text += " SINCE " + std::to_string(start_ms) + " UNTIL " + std::to_string(end_ms) + compare + " TIMESERIES " +
+          std::to_string(bucket) + " SECONDS";
+  return collapse_blanks(text);
+}
+
+std::string prepare_summary_nrql(const std::string& expression, int64_t start, int64_t end, bool timeseries,
+                                 const std::string& what) {
+  const auto [start_ms, end_ms] = window_ms(start, end, "Invalid time range provided for " + what +
+                                                            "'. Defaulting to last 1 hour. Original NRQL: " +
+                                                            expression);
+  const int64_t bucket = calculate_timeseries_bucket_size((end_ms - start_ms) / 1000);
+  std::string text = strip_widget_clauses(expression, R"((?s)\bSINCE\s+(.*?)(?=\b(?:UNTIL|LIMIT|TIMESERIES|FACET|$)))",
+                                          R"((?s)\bUNTIL\s+(.*?)(?=\b(?:LIMIT|TIMESERIES|FACET|$)))");
+  text += " SINCE " + std::to_string(start_ms) + " UNTIL " + std::to_string(end_ms);
+  if (timeseries) text += " TIMESERIES " + std::to_string(bucket) + " SECONDS";
+  return collapse_blanks(text);
+}
+
+std::string result_alias(const std::string& expression) {
+  const auto quoted = pattern(R"(AS\s+'(.*?)')").search(expression);
+  const auto bare = pattern(R"(AS\s+(\w+))").search(expression);
+  const bool has_quoted = quoted.outcome == Regex::Outcome::found && quoted.has_group;
+  const bool has_bare = bare.outcome == Regex::Outcome::found && bare.has_group;
+  if (has_quoted && (!has_bare || quoted.begin <= bare.begin)) {
+    return expression.substr(quoted.group_begin, quoted.group_end - quoted.group_begin);
+  }
+  if (has_bare) return expression.substr(bare.group_begin, bare.group_end - bare.group_begin);
+  return "result";
+}
+
+std::string facet_text(const Json& facet, const std::string& fallback) {
+  if (facet.is_string()) return facet.get<std::string>();
+  if (facet.is_array()) {
+    std::string joined;
+    for (const auto& part : facet) {
+      joined += (joined.empty() ? "" : " | ") + (part.is_string() ? part.get<std::string>() : part.dump());
+    }
+    return joined;
+  }
+  if (facet.is_null()) return fallback;
+  return facet.dump();
+}
+
+std::vector<Series> golden_series(const Json& reply, const std::string& alias, const std::string& unit) {
+  Series series = labelled({{"offset_seconds", "0"}}, unit);
+  for (const auto& row : reply.value("results", Json::array())) {
+    if (!row.is_object()) continue;
+    const Json value = row.value(alias, Json());
+    if (!is_number(value)) continue;
+    series.datapoints.emplace_back(row_time_ms(row), number(value));
+  }
+  return {series};
+}
+
+std::vector<Series> custom_series(const Json& reply, bool always_group) {
+  std::vector<Series> all;
+  const Json raw = reply.value("rawResponse", Json::object());
+  const Json facets = raw.is_object() ? raw.value("facets", Json()) : Json();
+  if (facets.is_array()) {
+    std::string function;
+    const Json contents = raw.value("/metadata/contents/timeSeries/contents"_json_pointer, Json());
+    if (contents.is_array() && !contents.empty() && contents[0].is_object() && contents[0].contains("function") &&
+        contents[0]["function"].is_string()) {
+      function = contents[0]["function"];
+    }
+    for (const auto& facet : facets) {
+      if (!facet.is_object()) continue;
+      Series series = labelled({{"offset_seconds", "0"}, {"facet", facet_text(facet.value("name", Json()), "unknown")}},
+                               std::nullopt);
+      for (const auto& entry : facet.value("timeSeries", Json::array())) {
+        if (!entry.is_object()) continue;
+        double value = 0;
+        const Json results = entry.value("results", Json::array());
+        if (results.is_array() && !results.empty() && results[0].is_object()) {
+          const Json& first = results[0];
+          if (!function.empty() && is_number(first.value(function, Json()))) value = number(first[function]);
+          if (value == 0 && !first.empty() && is_number(first.begin().value())) value = number(first.begin().value());
+        }
+        series.datapoints.emplace_back(row_time_ms(entry), value);
+      }
+      all.push_back(std::move(series));
+    }
+    return all;
+  }
+  const Json rows = reply.value("results", Json());
+  if (!rows.is_array()) return all;
+  bool faceted = always_group;
+  for (const auto& row : rows) faceted = faceted || (row.is_object() && row.contains("facet"));
+  if (!faceted) {
+    if (rows.empty()) return all;
+    const std::string key = first_key(rows[0], {"beginTimeSeconds", "endTimeSeconds"});
+    if (key.empty()) return all;
+    Series series = labelled({{"offset_seconds", "0"}}, std::nullopt);
+    for (const auto& row : rows) {
+      const Json value = row.is_object() ? row.value(key, Json()) : Json();
+      series.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+    }
+    all.push_back(std::move(series));
+    return all;
+  }
+  std::vector<std::pair<std::string, std::vector<Json>>> groups;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const std::string name = facet_text(row.value("facet", Json()), "unknown");
+    auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == name; });
+    if (found == groups.end()) {
+      groups.emplace_back(name, std::vector<Json>{});
+      found = std::prev(groups.end());
+    }
+    found->second.push_back(row);
+  }
+  for (const auto& [name, members] : groups) {
+    const std::string key = first_key(members[0], {"facet", "beginTimeSeconds", "endTimeSeconds", "segmentName"});
+    if (key.empty()) continue;
+    Series series = labelled({{"offset_seconds", "0"}, {"facet", name}}, std::nullopt);
+    for (const auto& row : members) {
+      const Json value = row.value(key, Json());
+      series.datapoints.emplace_back(row_time_ms(row), is_number(value) ? number(value) : 0);
+    }
+    all.push_back(std::move(series));
+  }
+  return all;
+}
+
+namespace {
+
+std::optional<double> apm_row_value(const Json& row) {
+  static constexpr std::string_view kNames[] = {"result", "score", "count", "average", "sum", "min", "max", "median"};
+  const Json results = row.value("results", Json());
+  if (results.is_array() && !results.empty() && results[0].is_object()) {
+    for (const auto name : kNames) {
+      const Json value = results[0].value(std::string(name), Json());
+      if (is_number(value)) return number(value);
+    }
+  }
+  for (const auto name : kNames) {
+    const Json value = row.value(std::string(name), Json());
+    if (is_number(value)) return number(value);
+    if (value.is_object() && is_number(value.value("score", Json()))) return number(value["score"]);
+  }
+  for (const auto& [key, value] : row.items()) {
+    if (key == "beginTimeSeconds" || key == "endTimeSeconds" || key == "facet" || key == "inspectedCount" ||
+        key == "results") {
+      continue;
+    }
+    if (is_number(value)) return number(value);
+  }
+  return std::nullopt;
+}
+
+std::vector<Series> database_series(const Json& reply, const std::string& metric_name) {
+  std::vector<Series> all;
+  const Json rows = reply.value("results", Json());
+  if (!rows.is_array()) return all;
+  std::vector<std::pair<std::string, Series>> groups;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const bool faceted = row.contains("facet");
+    const std::string name = facet_text(row.value("facet", Json()), "default");
+    auto found = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first == name; });
+    if (found == groups.end()) {
+      std::vector<std::pair<std::string, std::string>> labels = {{"apm_metric_name", metric_name},
+                                                                 {"offset_seconds", "0"}};
+      if (faceted) labels.emplace_back("facet", name);
+      groups.emplace_back(name, labelled(std::move(labels), std::string()));
+      found = std::prev(groups.end());
+    }
+    for (const auto& [key, value] : row.items()) {
+      if (key == "beginTimeSeconds" || key == "endTimeSeconds" || key == "facet") continue;
+      if (is_number(value)) {
+        found->second.datapoints.emplace_back(row_time_ms(row), number(value));
+        break;
+      }
+    }
+  }
+  for (auto& [name, series] : groups) {
+    if (!series.datapoints.empty()) all.push_back(std::move(series));
+  }
+  return all;
+}
+
+}  // namespace
+
+std::vector<Series> apm_series(const Json& reply, const std::string& metric_name) {
+  std::vector<std::pair<std::string, Json>> sources;  // name, rows
+  bool faceted = false;
+  const Json facets = reply.value("/rawResponse/facets"_json_pointer, Json());
+  const Json results = reply.value("results", Json());
+  if (facets.is_array() && !facets.empty()) {
+    faceted = true;
+    for (const auto& facet : facets) {
+      if (facet.is_object()) sources.emplace_back(facet_text(facet.value("name", Json()), "default"), facet);
+    }
+  } else if (results.is_array() && !results.empty() && results[0].is_object() && results[0].contains("facet")) {
+    faceted = true;
+    for (const auto& row : results) {
+      if (!row.is_object()) continue;
+      const std::string name = facet_text(row.value("facet", Json()), "default");
+      auto found = std::find_if(sources.begin(), sources.end(), [&](const auto& source) { return source.first == name; });
+      if (found == sources.end()) {
+        sources.emplace_back(name, Json::array());
+        found = std::prev(sources.end());
+      }
+      found->second.push_back(row);
+    }
+  } else if (results.is_array()) {
+    sources.emplace_back("default", results);
+  } else {
+    log_warning("No 'results' or 'facets' found in response for APM metric '" + metric_name + "'");
+  }
+  std::vector<Series> all;
+  for (const auto& [name, source] : sources) {
+    Json rows = Json::array();
+    if (source.is_object() && source.contains("timeSeries") && source["timeSeries"].is_array()) {
+      rows = source["timeSeries"];
+    } else if (source.is_array()) {
+      rows = source;
+    } else if (source.is_object() && source.contains("beginTimeSeconds")) {
+      rows.push_back(source);
+    }
+    std::vector<std::pair<std::string, std::string>> labels = {{"apm_metric_name", metric_name},
+                                                               {"offset_seconds", "0"}};
+    if (faceted && name != "default") labels.emplace_back("facet", name);
+    Series series = labelled(std::move(labels), std::string());
+    for (const auto& row : rows) {
+      if (!row.is_object()) continue;
+      const auto value = apm_row_value(row);
+      if (!value) {
+        log_warning("No value found in a row of APM metric '" + metric_name + "'");
+        continue;
+      }
+      series.datapoints.emplace_back(row_time_ms(row), *value);
+    }
+    if (!series.datapoints.empty()) all.push_back(std::move(series));
+  }
+  if (all.empty() && reply.is_object() && !reply.empty()) return database_series(reply, metric_name);
+  return all;
+}
+
+TableSpec bar_chart_table(const Json& reply, const std::string& title) {
+  TableSpec table;
+  table.raw_query = "New Relic Database Query: " + title;
+  table.limit = 20;
+  table.offset = 0;
+  const std::string value_name = contains_ci(title, "time") ? "Duration (ms)" : "Value";
+  const Json rows = reply.is_object() ? reply.value("results", Json::array()) : Json::array();
+  for (const auto& row : rows.is_array() ? rows : Json::array()) {
+    if (!row.is_object()) continue;
+    for (const auto& [key, value] : row.items()) {
+      if (key == "facet" || !is_number(value)) continue;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.2f", number(value));
+      table.rows.push_back(Row{{"Database Operation", facet_text(row.value("facet", Json()), "Unknown"), std::nullopt},
+                               {value_name, text, std::nullopt}});
+      break;
+    }
+  }
+  table.total_count = table.rows.size();
+  return table;
+}
+
+}  // namespace morvane::toolkit::newrelic

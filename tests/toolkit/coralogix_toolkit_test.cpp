@@ -1,0 +1,236 @@
+// Coralogix against the loopback vendor fake: the DataPrime query it posts
+// and the JSON Lines it reads, PromQL ranges made series, the connection
+// test's texts, alert definitions over HTTP, and the time texts.
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/utils/proto_utils.h"
+#include "core/utils/time_utils.h"
+#include "families/coralogix/coralogix_api_processor.h"
+#include "families/coralogix/coralogix_source_manager.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/toolkit_log_lines.h"
+
+namespace {
+
+using namespace morvane;
+using namespace morvane::toolkit;
+using morvane::testing::failure_text;
+using morvane::testing::FakeVendor;
+using morvane::testing::TempDir;
+
+constexpr const char* kKey = "cxtp_a81f0c2be9d4471c";
+constexpr const char* kQueryPath = "POST /api/v1/dataprime/query";
+
+void add_key(Connector& connector, core::protos::SourceKeyType type, const std::string& value) {
+  auto* key = connector.add_keys();
+  key->set_key_type(type);
+  key->mutable_key()->set_value(value);
+}
+
+Connector cx_connector(const std::string& endpoint, const std::string& key = kKey) {
+  Connector connector;
+  connector.set_type(core::protos::CORALOGIX);
+  connector.mutable_name()->set_value("coralogix");
+  add_key(connector, core::protos::CORALOGIX_API_KEY, key);
+  add_key(connector, core::protos::CORALOGIX_ENDPOINT, endpoint);
+  add_key(connector, core::protos::CORALOGIX_DOMAIN, "eu2.coralogix.com");
+  return connector;
+}
+
+CoralogixTask logs_task(const std::string& query, uint64_t limit) {
+  CoralogixTask task;
+  task.set_type(CoralogixTask::FETCH_LOGS);
+  task.mutable_fetch_logs()->mutable_query()->set_value(query);
+  task.mutable_fetch_logs()->mutable_from_time()->set_value("2024-05-01T10:00:00Z");
+  task.mutable_fetch_logs()->mutable_to_time()->set_value("1714561200");
+  task.mutable_fetch_logs()->mutable_limit()->set_value(limit);
+  return task;
+}
+
+std::string text_of(const TaskOutcome& outcome) {
+  return outcome.results.empty() ? "(none)" : outcome.results[0].text().output().value();
+}
+
+Json body_of(const TaskOutcome& outcome) {
+  return proto_to_dict(&outcome.results.at(0))["api_response"]["response_body"];
+}
+
+class CoralogixTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+  FakeVendor& start(const Json& routes) {
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}}, true, "v" + std::to_string(count_++));
+    return *fake_;
+  }
+
+  TempDir dir_{"morvane-coralogix"};
+  morvane::testing::ToolkitLogLines log_;
+  std::unique_ptr<FakeVendor> fake_;
+  int count_ = 0;
+};
+
+TEST_F(CoralogixTest, LogsArePostedAsLuceneAndReadFromEveryJsonLine) {
+  auto& fake = start({{kQueryPath,
+                       {{"lines", Json::array({{{"queryId", {{"queryId", "q1"}}}},
+                                               {{"result", {{"results", {{{"userData", "{\"msg\":\"a\"}"}}}}}}},
+                                               {{"results", {{{"userData", "b"}}}}}})}}}});
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url() + "/");
+  const auto outcome = manager.execute_fetch_logs({}, logs_task("service:checkout AND level:error", 20), &connector);
+  const Json body = body_of(outcome);
+  EXPECT_EQ(body["count"], 2);
+  EXPECT_EQ(body["logs"][1]["userData"], "b");
+
+  const Json sent = fake.requests().at(0);
+  EXPECT_EQ(sent["url"], "/api/v1/dataprime/query");
+  EXPECT_EQ(sent["headers"]["authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(Json::parse(sent["body"].get<std::string>()),
+            (Json{{"query", "service:checkout AND level:error"},
+                  {"metadata",
+                   {{"tier", "TIER_FREQUENT_SEARCH"},
+                    {"syntax", "QUERY_SYNTAX_LUCENE"},
+                    {"startDate", "2024-05-01T10:00:00Z"},
+                    {"endDate", "2024-05-01T11:00:00Z"},
+                    {"defaultSource", "logs"},
+                    {"limit", 20}}}}));
+}
+
+TEST_F(CoralogixTest, LogFailuresAreTextsAndAnUnreadableLineIsOne) {
+  auto& fake = start({{kQueryPath,
+                       {{{"status", 500}, {"body", "backend down"}},
+                        {{"lines", Json::array({{{"results", Json::array()}}})}, {"broken_json_line", true}}}}});
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  EXPECT_EQ(text_of(manager.execute_fetch_logs({}, logs_task("*", 5), &connector)),
+            "Error while executing Coralogix logs task: Direct query endpoint failed with status 500: backend down");
+  const std::string broken = text_of(manager.execute_fetch_logs({}, logs_task("*", 5), &connector));
+  EXPECT_EQ(broken.rfind("Error while executing Coralogix logs task: Coralogix answered a line that is not JSON", 0),
+            0u)
+      << broken;
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_fetch_logs({}, logs_task("*", 5), nullptr); }),
+            "Task execution Failed:: No Coralogix source found");
+}
+
+TEST_F(CoralogixTest, MetricsRangeBecomesSeriesInMilliseconds) {
+  auto& fake = start({{"GET /metrics/api/v1/query_range",
+                       {{"json",
+                         {{"status", "success"},
+                          {"data",
+                           {{"resultType", "matrix"},
+                            {"result",
+                             {{{"metric", {{"__name__", "up"}, {"job", "api"}}},
+                               {"values", {{1714557600, "1"}, {1714557660.5, "0.5"}}}}}}}}}}}}});
+  CoralogixTask task;
+  task.set_type(CoralogixTask::FETCH_METRICS);
+  task.mutable_fetch_metrics()->mutable_query()->set_value("up{job=\"api\"}");
+  task.mutable_fetch_metrics()->mutable_from_time()->set_value("1714557600");
+  task.mutable_fetch_metrics()->mutable_to_time()->set_value("2024-05-01T11:00:00Z");
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  const auto outcome = manager.execute_fetch_metrics({}, task, &connector);
+  const Json result = proto_to_dict(&outcome.results.at(0));
+  const Json& series = result["timeseries"]["labeled_metric_timeseries"][0];
+  EXPECT_EQ(series["metric_label_values"][1], (Json{{"name", "job"}, {"value", "api"}}));
+  EXPECT_EQ(series["datapoints"][1]["timestamp"], "1714557660500");
+  EXPECT_EQ(series["datapoints"][1]["value"], 0.5);
+  const std::string url = fake.requests().at(0)["url"];
+  EXPECT_NE(url.find("start=1714557600&end=1714561200&step=1m"), std::string::npos) << url;
+  EXPECT_NE(url.find("query=up%7Bjob%3D%22api%22%7D"), std::string::npos) << url;
+
+  EXPECT_EQ(CoralogixApiProcessor(kKey, "https://api.eu2.coralogix.com").metrics_address(),
+            "https://ng-api-http.eu2.coralogix.com");
+}
+
+TEST_F(CoralogixTest, ConnectionTestTexts) {
+  auto& fake = start({{kQueryPath,
+                       {{{"status", 200}, {"lines", Json::array()}},
+                        {{"status", 401}, {"body", "no"}},
+                        {{"status", 403}, {"body", "read-only key"}},
+                        {{"status", 502}, {"body", "gateway"}}}}});
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  EXPECT_TRUE(manager.test_connector(connector).ok);
+  const std::string prefix = "Failed to test Coralogix connection: ";
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
+            prefix + "Authentication failed: Invalid API key");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
+            prefix + "Access forbidden: API key lacks required permissions, read-only key");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
+            prefix + "Failed to connect with Coralogix. Status Code: 502. Response Text: gateway");
+  const Json first = Json::parse(fake.requests().at(0)["body"].get<std::string>());
+  EXPECT_EQ(first["query"], "* | limit 1");
+  EXPECT_FALSE(first["metadata"].contains("limit"));
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(cx_connector(fake.url(), "")); }),
+            prefix + "Coralogix API key is required but not found in connector configuration.");
+}
+
+TEST_F(CoralogixTest, AlertDefinitionsOverHttpInEveryAnswerShape) {
+  auto& fake = start({{"GET /mgmt/openapi/v3/alert-defs",
+                       {{{"json", {{"alertDefs", {{{"id", "a1"}}, {{"id", "a2"}}}}}}},
+                        {{"json", {{"id", "lone"}}}},
+                        {{"status", 403}, {"json", {{"message", "denied"}}}}}}});
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  CoralogixTask task;
+  task.set_type(CoralogixTask::FETCH_ALERT_DEFS);
+  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, &connector))["count"], 2);
+  const Json lone = body_of(manager.execute_fetch_alert_defs({}, task, &connector));
+  EXPECT_EQ(lone["alert_defs"], (Json{{{"id", "lone"}}}));
+  EXPECT_EQ(lone["raw_response"], (Json{{"id", "lone"}}));
+  const Json refused = body_of(manager.execute_fetch_alert_defs({}, task, &connector));
+  EXPECT_EQ(refused["count"], 0);
+  const std::string error = refused["error"];
+  EXPECT_EQ(error.rfind("Error executing fetch alert definitions task: Failed to fetch alert definitions", 0), 0u);
+  EXPECT_NE(error.find("denied"), std::string::npos) << error;
+  EXPECT_EQ(fake.requests().at(0)["headers"]["authorization"], std::string("Bearer ") + kKey);
+  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, nullptr))["error"],
+            "Task execution Failed:: No Coralogix source found");
+}
+
+TEST_F(CoralogixTest, DashboardTasksNeedTheAssetServiceAndFailAtOnce) {
+  auto& fake = start(Json::object());
+  CoralogixSourceManager manager;
+  const Connector connector = cx_connector(fake.url());
+  CoralogixTask task;
+  task.set_type(CoralogixTask::FETCH_DASHBOARD_WIDGETS);
+  EXPECT_EQ(text_of(manager.execute_fetch_dashboard_widgets({}, task, &connector)),
+            "Dashboard ID is required for fetching dashboard widgets");
+  task.mutable_fetch_dashboard_widgets()->mutable_dashboard_id()->set_value("d1");
+  const auto outcome = manager.execute_fetch_dashboard_widgets({}, task, &connector);
+  EXPECT_TRUE(outcome.is_list);
+  EXPECT_EQ(text_of(outcome),
+            "Error executing Coralogix fetch dashboard widgets task: API token and API host must be provided");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST(CoralogixTimes, TextsBecomeRfc3339OrEpochSeconds) {
+  const int64_t now = current_milli_time() / 1000;
+  // Relative texts are checked within a minute of now, as the clock moves.
+  for (const auto& [text, back] : std::vector<std::pair<std::string, int64_t>>{
+           {"now", 0}, {"now-15", 15 * 3600}, {"now-30m", 1800}, {"now-2d", 172800}, {"now-45s", 45}}) {
+    const int64_t epoch = std::stoll(coralogix_epoch_text(text));
+    EXPECT_LE(std::abs(epoch - (now - back)), 60) << text;
+  }
+  EXPECT_EQ(coralogix_rfc3339("2024-05-01T10:00:00Z"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(coralogix_rfc3339("2024-05-01T12:00:00+02:00"), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(coralogix_epoch_text("2024-05-01T10:00:00Z"), "1714557600");
+  EXPECT_EQ(coralogix_rfc3339("1714557600"), "2024-05-01T10:00:00Z");
+  morvane::testing::ToolkitLogLines log;
+  EXPECT_EQ(coralogix_rfc3339("yesterday"), "yesterday");
+  EXPECT_TRUE(log.has("Failed to parse time string 'yesterday', using as-is: "));
+}
+
+TEST(CoralogixKeys, ConnectionShowsTheKeyAsThePagesMaskIt) {
+  EXPECT_EQ(masked_key("cxtp_a81f0c2be9d4471c"), "*****471c");
+  EXPECT_EQ(masked_key("abcdefghijk"), "*****");
+  EXPECT_EQ(masked_key(""), "*****");
+  EXPECT_EQ(CoralogixApiProcessor(kKey, "https://api.coralogix.com///", "FALSE").connection(),
+            (Json{{"endpoint", "https://api.coralogix.com"}, {"api_key", "*****471c"}, {"ssl_verify", "FALSE"}}));
+}
+
+}  // namespace

@@ -124,9 +124,9 @@ CoralogixSourceManager::CoralogixSourceManager() {
   config.name = "Coralogix Configuration";
   config.description = "Connect to Coralogix with an API key and your region's API endpoint.";
   config.form_fields = {
-      {"CORALOGIX_API_KEY", sensitive(form_field("CORALOGIX_API_KEY", "API Key", STRING))},
-      {"CORALOGIX_ENDPOINT", form_field("CORALOGIX_ENDPOINT", "Endpoint", STRING)},
-      {"CORALOGIX_DOMAIN", form_field("CORALOGIX_DOMAIN", "Domain", STRING, true, "Only used for links")},
+      {"CORALOGIX_API_KEY", sensitive(form_field("api_key", "API Key", STRING))},
+      {"CORALOGIX_ENDPOINT", form_field("endpoint", "Endpoint", STRING)},
+      {"CORALOGIX_DOMAIN", form_field("domain", "Domain", STRING, true, "Only used for links")},
       {"SSL_VERIFY", ssl_verify_field()},
   };
   connector_form_configs = {config};

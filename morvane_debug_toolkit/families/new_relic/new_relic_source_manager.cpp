@@ -264,7 +264,7 @@ NewRelicSourceManager::NewRelicSourceManager() {
   FormConfig config;
   config.name = "New Relic API Key Authentication";
   config.description = "Connect to New Relic using your API Key, Account ID, and API Domain.";
-  auto domain = with_default(form_field("NEWRELIC_API_DOMAIN", "API Domain", STRING, false,
+  auto domain = with_default(form_field("nr_api_domain", "API Domain", STRING, false,
                                         "Select your New Relic API Domain"),
                              kNewRelicUsApiHost);
   domain.set_form_field_type(protos::DROPDOWN_FT);
@@ -275,8 +275,8 @@ NewRelicSourceManager::NewRelicSourceManager() {
   }
   config.form_fields = {
       {"NEWRELIC_API_KEY",
-       sensitive(form_field("NEWRELIC_API_KEY", "API Key", STRING, false, "Enter your New Relic User API Key."))},
-      {"NEWRELIC_APP_ID", form_field("NEWRELIC_APP_ID", "Account ID", STRING, false, "Enter your New Relic Account ID.")},
+       sensitive(form_field("nr_api_key", "API Key", STRING, false, "Enter your New Relic User API Key."))},
+      {"NEWRELIC_APP_ID", form_field("nr_app_id", "Account ID", STRING, false, "Enter your New Relic Account ID.")},
       {"NEWRELIC_API_DOMAIN", domain},
   };
   connector_form_configs = {config};

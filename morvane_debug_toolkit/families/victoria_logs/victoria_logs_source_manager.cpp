@@ -77,7 +77,7 @@ VictoriaLogsSourceManager::VictoriaLogsSourceManager() {
   FormConfig config;
   config.name = "VictoriaLogs Connection";
   config.description = "Connect to a VictoriaLogs server.";
-  auto protocol = with_default(form_field("VICTORIA_LOGS_PROTOCOL", "Protocol", STRING), "http");
+  auto protocol = with_default(form_field("protocol", "Protocol", STRING), "http");
   protocol.set_form_field_type(protos::DROPDOWN_FT);
   for (const char* value : {"http", "https"}) {
     auto* valid = protocol.add_valid_values();
@@ -86,10 +86,10 @@ VictoriaLogsSourceManager::VictoriaLogsSourceManager() {
   }
   config.form_fields = {
       {"VICTORIA_LOGS_PROTOCOL", protocol},
-      {"VICTORIA_LOGS_HOST", form_field("VICTORIA_LOGS_HOST", "Host", STRING)},
-      {"VICTORIA_LOGS_PORT", with_default(form_field("VICTORIA_LOGS_PORT", "Port", STRING, true), "9428")},
+      {"VICTORIA_LOGS_HOST", form_field("host", "Host", STRING)},
+      {"VICTORIA_LOGS_PORT", with_default(form_field("port", "Port", STRING, true), "9428")},
       {"VICTORIA_LOGS_HEADERS",
-       sensitive(form_field("VICTORIA_LOGS_HEADERS", "Custom Headers (JSON)", STRING, true))},
+       sensitive(form_field("headers", "Custom Headers (JSON)", STRING, true))},
       {"SSL_VERIFY", ssl_verify_field()},
   };
   connector_form_configs = {config};

@@ -165,6 +165,9 @@ TEST_F(CoralogixTest, ConnectionTestTexts) {
   const Json first = Json::parse(fake.requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(first["query"], "* | limit 1");
   EXPECT_FALSE(first["metadata"].contains("limit"));
+  // Nothing listens on port 1 of the loopback address.
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(cx_connector("http://127.0.0.1:1")); }),
+            prefix + "Connection error: Unable to reach Coralogix endpoint http://127.0.0.1:1");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(cx_connector(fake.url(), "")); }),
             prefix + "Coralogix API key is required but not found in connector configuration.");
 }

@@ -14,6 +14,8 @@
 #include "core/framework/source_metadata_extractor.h"
 #include "families/azure/azure_metadata_extractor.h"
 #include "families/aws/cloudwatch_metadata_extractor.h"
+#include "core/utils/static_mappings.h"
+#include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcp_metadata_extractor.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/azure_hosts.h"
@@ -411,6 +413,68 @@ TEST_F(GkeExtractor, ClustersAreKeptPerLocationAndARefusedListingIsTold) {
   EXPECT_TRUE(refused.extract_gke_clusters().empty());
   EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_gke_clusters"});
   EXPECT_NE(refused.failures()[0].error.find("Error extracting GKE clusters: "), std::string::npos);
+}
+
+// ------------------------------------------------------------------ GCM
+
+class GcmExtractor : public morvane::testing::GoogleFakeTest {};
+
+TEST_F(GcmExtractor, DescriptorsDashboardsAndCloudRunServicesAreKeptAndAFailingDashboardCostsOnlyItself) {
+  morvane::testing::ToolkitLogLines log;
+  const auto page = [](const char* text) { return Json{{"json", Json::parse(text)}}; };
+  Json routes = Json::object();
+  routes["GET /v3/projects/acme-ops/metricDescriptors"] =
+      page(R"({"metricDescriptors": [{"type": "run.googleapis.com/request_count"}, {"name": "no type"},
+                                     {"type": "custom.googleapis.com/orders"}]})");
+  routes["GET /v1/projects/acme-ops/dashboards"] = page(R"({"dashboards": [
+      {"name": "projects/7/dashboards/abc", "displayName": "Ops", "etag": "e1"}, {"displayName": "nameless"}],
+      "nextPageToken": "d2"})");
+  routes["GET /v1/projects/acme-ops/dashboards?pageToken=d2"] =
+      page(R"({"dashboards": [{"name": "projects/7/dashboards/gone"}, {"name": "projects/7/dashboards/grid"}]})");
+  routes["GET /v1/projects/acme-ops/dashboards/abc"] = page(R"({"name": "projects/7/dashboards/abc",
+      "mosaicLayout": {"tiles": [{"width": 6, "widget": {"title": "Latency", "plotData": [1, 2]}}]}})");
+  routes["GET /v1/projects/acme-ops/dashboards/gone"] = {{"status", 404}, {"json", {{"error", {{"code", 404}}}}}};
+  routes["GET /v1/projects/acme-ops/dashboards/grid"] =
+      page(R"({"gridLayout": {"widgets": [{"title": "Errors"}]}, "mosaicLayout": {"tiles": []}})");
+  routes["GET /v2/projects/acme-ops/locations/-/services"] =
+      page(R"({"services": [{"name": "projects/acme-ops/locations/us-central1/services/checkout"}]})");
+  start(routes);
+  GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());
+
+  EXPECT_EQ(uids(extractor.extract_metric_descriptors()),
+            (std::vector<std::string>{"run.googleapis.com/request_count", "custom.googleapis.com/orders"}));
+
+  const CollectedModels dashboards = extractor.extract_dashboard_entities();
+  EXPECT_EQ(uids(dashboards), (std::vector<std::string>{"abc", "grid"}));
+  EXPECT_EQ(dashboards["abc"], OrderedJson::parse(R"({"displayName": "Ops", "etag": "e1",
+      "name": "projects/7/dashboards/abc", "widgets": [{"title": "Latency"}]})"));
+  EXPECT_EQ(dashboards["grid"]["displayName"], "");
+  EXPECT_EQ(dashboards["grid"]["widgets"], OrderedJson::parse(R"([{"title": "Errors"}])"));
+  ASSERT_EQ(failed_steps(extractor), std::vector<std::string>{"extract_dashboard_entities"});
+  EXPECT_EQ(extractor.failures()[0].error.rfind("Error extracting gcm dashboard entity: ", 0), 0u);
+
+  const CollectedModels services = extractor.extract_cloud_run_services();
+  ASSERT_EQ(uids(services), std::vector<std::string>{"checkout:us-central1"});
+  const auto& checkout = services["checkout:us-central1"];
+  EXPECT_EQ(checkout["project_id"], "acme-ops");
+  EXPECT_EQ(checkout["url"], cloud_run_metrics_url("acme-ops", "us-central1", "checkout"));
+  ASSERT_EQ(checkout["metrics"].size(), gcm_service_dashboard_queries().size());
+  EXPECT_EQ(checkout["metrics"][0]["metric_name"], gcm_service_dashboard_queries()[0].title);
+  EXPECT_EQ(checkout["metrics"][0]["aggregations"].size(), gcm_service_dashboard_queries()[0].queries.size());
+
+  EXPECT_EQ(extractor.collection_order(),
+            (std::vector<SourceModelType>{core::protos::GCM_METRIC, core::protos::GCM_DASHBOARD,
+                                          core::protos::GCM_CLOUD_RUN_SERVICE_DASHBOARD}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(GcmExtractor, ARefusedListingIsRecordedAndStoresNothing) {
+  start({{"GET /v3/projects/acme-ops/metricDescriptors", {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}}}});
+  GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());
+  EXPECT_TRUE(extractor.extract_metric_descriptors().empty());
+  EXPECT_TRUE(extractor.get_collected_assets().empty());
+  ASSERT_EQ(failed_steps(extractor), std::vector<std::string>{"extract_metric_descriptors"});
+  EXPECT_EQ(extractor.failures()[0].error.rfind("Error extracting metric descriptors: ", 0), 0u);
 }
 
 }  // namespace

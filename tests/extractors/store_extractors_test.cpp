@@ -249,7 +249,7 @@ TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
       core::protos::KUBERNETES,     core::protos::CLICKHOUSE,    core::protos::AZURE,
       core::protos::ELASTIC_SEARCH, core::protos::OPEN_SEARCH,   core::protos::GITHUB,
       core::protos::SIGNOZ,         core::protos::MONGODB,       core::protos::POSTGRES,
-      core::protos::SQL_DATABASE_CONNECTION,                     core::protos::SENTRY};
+      core::protos::SQL_DATABASE_CONNECTION, core::protos::GCM,  core::protos::SENTRY};
   EXPECT_EQ(source_metadata_extractor_facade().registered(), expected);
   const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(
       "refresh-index-00000000", "sentry-connector", Json{{"api_key", "k"}, {"org_slug", "acme"}});

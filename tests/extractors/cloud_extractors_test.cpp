@@ -17,6 +17,7 @@
 #include "core/utils/static_mappings.h"
 #include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcp_metadata_extractor.h"
+#include "families/gcp/gke_metadata_extractor.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/azure_hosts.h"
 #include "tests/support/fixed_host_test.h"
@@ -413,6 +414,115 @@ TEST_F(GkeExtractor, ClustersAreKeptPerLocationAndARefusedListingIsTold) {
   EXPECT_TRUE(refused.extract_gke_clusters().empty());
   EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_gke_clusters"});
   EXPECT_NE(refused.failures()[0].error.find("Error extracting GKE clusters: "), std::string::npos);
+}
+
+// The GKE extractor: clusters by zone, the Kubernetes objects of every
+// cluster through its REST API (the CA and token from the container API,
+// kept in memory), and the project's inventory.
+class GkeObjects : public morvane::testing::GoogleFakeTest {
+ protected:
+  //! The Google fake listing prod (europe-west1-b, its API at `endpoint`) and
+  //! two clusters without a zone, whose details are not found.
+  void start_google(const std::string& endpoint, Json routes = Json::object()) {
+    routes["GET /v1/projects/acme-ops/locations/-/clusters"] = {
+        {"json", {{"clusters", {{{"name", "prod"}, {"location", "europe-west1-b"}}, {{"name", "a"}}, {{"name", "b"}}}}}}};
+    routes["GET /v1/projects/acme-ops/locations/europe-west1-b/clusters/prod"] = {
+        {"json", {{"endpoint", endpoint},
+                  {"masterAuth", {{"clusterCaCertificate", base64_encode(*storage::read_file(ca_->ca_file()))}}}}}};
+    start(routes);
+  }
+  GkeSourceMetadataExtractor extractor() const {
+    return GkeSourceMetadataExtractor("refresh-index-00000000", "gke", kProject, service_account_json());
+  }
+  morvane::testing::ToolkitLogLines log_;
+};
+
+TEST_F(GkeObjects, ClustersWithoutAZoneShareTheDefaultOneAndEveryClusterIsWalkedWithItsFailuresTold) {
+  Json objects = Json::object();
+  objects["GET /api/v1/namespaces"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "web"}}}, {"status", {{"phase", "Active"}}}},
+                           {{"metadata", {{"name", "jobs"}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/web/deployments"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "api"}, {"namespace", "web"}}}, {"spec", {{"replicas", 2}}}},
+                           {{"spec", Json::object()}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = {{"status", 500}, {"json", Json::object()}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
+  start_google(cluster.host());
+  auto gke = extractor();
+
+  const CollectedModels clusters = gke.extract_clusters();
+  EXPECT_EQ(uids(clusters), (std::vector<std::string>{"europe-west1-b", "us-central1-a"}));
+  EXPECT_EQ(clusters["us-central1-a"], OrderedJson::parse(R"({"zone": "us-central1-a", "clusters": ["a", "b"]})"));
+
+  const CollectedModels namespaces = gke.extract_namespaces();
+  EXPECT_EQ(uids(namespaces), (std::vector<std::string>{"europe-west1-b/prod/web", "europe-west1-b/prod/jobs"}));
+  EXPECT_EQ(namespaces["europe-west1-b/prod/web"]["status"]["phase"], "Active");
+
+  const CollectedModels deployments = gke.extract_deployments();
+  ASSERT_EQ(uids(deployments), std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  EXPECT_EQ(deployments["europe-west1-b/prod/web/api"]["spec"]["replicas"], 2);
+  EXPECT_EQ(deployments["europe-west1-b/prod/web/api"]["gke_context"],
+            OrderedJson::parse(R"({"zone": "europe-west1-b", "cluster": "prod"})"));
+  std::vector<std::string> errors;
+  for (const auto& failure : gke.failures()) {
+    if (failure.step == "extract_deployments") errors.push_back(failure.error.substr(0, failure.error.find(": ")));
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Error extracting deployments for namespace jobs in cluster prod",
+                                             "Error extracting deployments for cluster a in zone us-central1-a",
+                                             "Error extracting deployments for cluster b in zone us-central1-a"}));
+
+  // One namespace replaces the kind's stored mapping with its own objects.
+  auto one = extractor();
+  EXPECT_EQ(uids(one.extract_deployments_for_namespace("europe-west1-b", "prod", "web")),
+            std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  EXPECT_TRUE(one.extract_deployments_for_namespace("europe-west1-b", "prod", "jobs").empty());
+  EXPECT_EQ(failed_steps(one), std::vector<std::string>{"extract_deployments_for_namespace"});
+  EXPECT_EQ(uids(one.get_collected_assets(core::protos::GKE_DEPLOYMENT)),
+            std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(GkeObjects, ARefusedClusterListingIsRecordedAndRaised) {
+  start({{"GET /v1/projects/acme-ops/locations/-/clusters", {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}}}});
+  auto gke = extractor();
+  EXPECT_THROW(gke.extract_clusters(), std::exception);
+  EXPECT_THROW(gke.extract_services(), std::exception);
+  EXPECT_EQ(failed_steps(gke), (std::vector<std::string>{"extract_clusters", "extract_services"}));
+  EXPECT_EQ(gke.failures()[1].error.rfind("Exception in GKE extract_services method: ", 0), 0u);
+  EXPECT_TRUE(gke.get_collected_assets().empty());
+}
+
+TEST_F(GkeObjects, InventoryItemsCarryTheirContextAndFunctionsKeepVariableNamesOnly) {
+  Json routes = Json::object();
+  routes["GET /v1/projects/acme-ops/locations/-/functions"] = {{"json", Json::parse(R"({"functions": [
+      {"name": "projects/acme-ops/locations/us-east1/functions/resize", "runtime": "python311",
+       "environmentVariables": {"DB_PASSWORD": "hunter2-secret-value"}}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances"] = {
+      {"json", Json::parse(R"({"items": [{"name": "orders"}, {"name": "billing"}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances/orders/databases"] = {
+      {"json", Json::parse(R"({"items": [{"name": "shop", "instance": "orders"}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances/billing/databases"] = {
+      {"json", Json::parse(R"({"items": [{"name": "shop", "instance": "billing"}]})")}};
+  routes["GET /v3/projects/acme-ops/alertPolicies"] = {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}};
+  start_google("127.0.0.1", routes);
+  auto gke = extractor();
+
+  const CollectedModels functions = gke.extract_cloud_functions();
+  ASSERT_EQ(uids(functions), std::vector<std::string>{"us-east1/projects/acme-ops/locations/us-east1/functions/resize"});
+  const auto& resize = functions.begin().value();
+  EXPECT_EQ(resize["gcp_context"], OrderedJson::parse(R"({"project_id": "acme-ops"})"));
+  EXPECT_EQ(resize.dump().find("hunter2-secret-value"), std::string::npos) << resize.dump();
+
+  const CollectedModels databases = gke.extract_cloud_sql_databases();
+  EXPECT_EQ(uids(databases), (std::vector<std::string>{"orders/shop", "billing/shop"}));
+  EXPECT_EQ(databases["billing/shop"]["gcp_context"],
+            OrderedJson::parse(R"({"project_id": "acme-ops", "instance": "billing"})"));
+
+  // A refused listing is a failure, not an empty project.
+  EXPECT_TRUE(gke.extract_alert_policies().empty());
+  EXPECT_EQ(failed_steps(gke), std::vector<std::string>{"extract_alert_policies"});
+  EXPECT_EQ(gke.failures()[0].error.rfind("Error extracting alert policies: ", 0), 0u);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("hunter2-secret-value"), std::string::npos) << line;
 }
 
 // ------------------------------------------------------------------ GCM

@@ -14,10 +14,12 @@
 #include "core/framework/source_metadata_extractor.h"
 #include "families/azure/azure_metadata_extractor.h"
 #include "families/aws/cloudwatch_metadata_extractor.h"
+#include "families/aws/eks_metadata_extractor.h"
 #include "core/utils/static_mappings.h"
 #include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcp_metadata_extractor.h"
 #include "families/gcp/gke_metadata_extractor.h"
+#include "tests/extractors/extractor_checks.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/azure_hosts.h"
 #include "tests/support/fixed_host_test.h"
@@ -29,6 +31,7 @@
 namespace morvane::toolkit {
 namespace {
 
+using morvane::testing::answer;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
@@ -390,6 +393,79 @@ TEST_F(AwsExtractor, Ec2InstancesAreNamedByTheirNameTag) {
   EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_ec2"});
   EXPECT_EQ(refused.failures()[0].error.rfind("Error extracting EC2 instances: ", 0), 0u) << refused.failures()[0].error;
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
+}
+
+// ------------------------------------------------------------------ EKS
+
+// The region's clusters over ListClusters' pages, then each cluster's objects
+// through its REST API: the presigned token and the CA stay in memory.
+TEST_F(AwsExtractor, EksClustersAreWalkedPerNamespaceWithTheirFailuresTold) {
+  morvane::testing::TestCa ca;
+  Json objects = Json::object();
+  objects["GET /api/v1/namespaces"] = {{"json", {{"items", {
+      {{"metadata", {{"name", "web"}, {"uid", "n1"}, {"creationTimestamp", "2024-05-01T12:00:00Z"}}},
+       {"status", {{"phase", "Active"}}}},
+      {{"metadata", {{"name", "jobs"}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/web/deployments"] = {{"json", {{"items", {
+      {{"metadata", {{"name", "api"}, {"namespace", "web"}, {"uid", "d1"}, {"labels", {{"app", "api"}}}}},
+       {"spec", {{"replicas", 3}}}, {"status", {{"availableReplicas", 2}, {"readyReplicas", 2}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = {{"status", 500}, {"json", Json::object()}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca.tls()}, {"routes", objects}}, true, "cluster");
+  const std::string ca_data = base64_encode(*storage::read_file(ca.ca_file()));
+  start({{"GET /clusters", answer({{"clusters", {"prod"}}, {"nextToken", "t2"}})},
+         {"GET /clusters?nextToken=t2", answer({{"clusters", {"gone"}}})},
+         {"GET /clusters/prod", answer({{"cluster", {{"endpoint", cluster.url("", "https")},
+                                                     {"certificateAuthority", {{"data", ca_data}}}}}})},
+         {"GET /clusters/gone", answer({{"message", "No cluster found"}}, 404)}});
+  EKSApiProcessor::Options options;
+  options.endpoint = fake_->url("/");
+  EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
+                                 options);
+
+  EXPECT_EQ(eks.extract_clusters()["eu-west-1"], OrderedJson::parse(R"({"clusters": ["prod", "gone"]})"));
+  const CollectedModels namespaces = eks.extract_namespaces();
+  ASSERT_EQ(uids(namespaces), (std::vector<std::string>{"eu-west-1/prod/web", "eu-west-1/prod/jobs"}));
+  EXPECT_EQ(namespaces["eu-west-1/prod/web"], OrderedJson::parse(R"({"eks_context": {"region": "eu-west-1",
+      "cluster": "prod"}, "metadata": {"name": "web", "uid": "n1", "creation_timestamp": "2024-05-01T12:00:00Z"},
+      "status": {"phase": "Active"}})"));
+  EXPECT_TRUE(namespaces["eu-west-1/prod/jobs"]["metadata"]["creation_timestamp"].is_null());
+
+  const CollectedModels deployments = eks.extract_deployments();
+  ASSERT_EQ(uids(deployments), std::vector<std::string>{"eu-west-1/prod/web/api"});
+  EXPECT_EQ(deployments["eu-west-1/prod/web/api"], OrderedJson::parse(R"({"eks_context": {"region": "eu-west-1",
+      "cluster": "prod"}, "metadata": {"name": "api", "namespace": "web", "uid": "d1", "creation_timestamp": null,
+      "labels": {"app": "api"}}, "spec": {"replicas": 3}, "status": {"available_replicas": 2, "ready_replicas": 2}})"));
+  std::vector<std::string> errors;
+  for (const auto& failure : eks.failures()) errors.push_back(failure.step + ": " + failure.error.substr(0, failure.error.find(": ")));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "extract_namespaces: Error extracting namespaces for cluster gone",
+                        "extract_deployments: Error extracting deployments for namespace jobs in cluster prod",
+                        "extract_deployments: Error extracting deployments for cluster gone"}));
+
+  EXPECT_EQ(uids(eks.extract_deployments_for_namespace("prod", "web")), std::vector<std::string>{"eu-west-1/prod/web/api"});
+  // Every cluster call carried the presigned token, and no log line shows it or the secret key.
+  for (const auto& request : cluster.requests()) {
+    EXPECT_EQ(request["headers"]["authorization"].get<std::string>().rfind("Bearer k8s-aws-v1.", 0), 0u);
+  }
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("k8s-aws-v1."), std::string::npos) << line;
+  }
+}
+
+TEST_F(AwsExtractor, EksRefusedClusterListingRaisesFromTheWalks) {
+  start({{"GET /clusters", answer({{"message", "The security token included in the request is invalid"}}, 403)}});
+  EKSApiProcessor::Options options;
+  options.endpoint = fake_->url("/");
+  EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
+                                 options);
+  EXPECT_THROW(eks.extract_clusters(), std::exception);
+  EXPECT_THROW(eks.extract_services(), std::exception);
+  EXPECT_TRUE(eks.extract_namespaces().empty());
+  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_services", "extract_namespaces"}));
+  EXPECT_EQ(eks.failures()[0].error.rfind("Exception in EKS extract_services method: ListClusters failed", 0), 0u)
+      << eks.failures()[0].error;
+  EXPECT_TRUE(eks.get_collected_assets().empty());
 }
 
 // ------------------------------------------------------------------ GKE

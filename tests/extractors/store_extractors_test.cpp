@@ -246,7 +246,8 @@ TEST(ExtractorRegistry, TheClusterCertificateIsCheckedUnlessTheConnectorSaysFals
 TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
   const std::vector<Source> expected = {
       core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH, core::protos::GRAFANA,
-      core::protos::GKE,            core::protos::KUBERNETES,    core::protos::CLICKHOUSE,    core::protos::AZURE,
+      core::protos::GKE,            core::protos::KUBERNETES,    core::protos::CLICKHOUSE,    core::protos::EKS,
+      core::protos::AZURE,
       core::protos::ELASTIC_SEARCH, core::protos::OPEN_SEARCH,   core::protos::GITHUB,        core::protos::BASH,
       core::protos::POSTHOG,
       core::protos::SIGNOZ,         core::protos::MONGODB,       core::protos::POSTGRES,

@@ -79,11 +79,20 @@ CollectedModels ClickhouseSourceMetadataExtractor::extract_database() {
       return databases;
     }
     if (names.empty()) return databases;
+    bool cut = false;
     try {
-      const auto tables = processor_.fetch_tables(names);
+      // Past the bound only the first tables are described; the cut is told
+      // once what came before it is stored.
+      auto tables = processor_.fetch_tables(names);
       size_t count = 0;
-      for (const auto& [database, listed] : tables) count += listed.size();
-      if (count > kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+      for (auto& [database, listed] : tables) {
+        const size_t room = kMaxExtractedItems - count;
+        if (listed.size() > room) {
+          listed.resize(room);
+          cut = true;
+        }
+        count += listed.size();
+      }
       for (const auto& [database, details] : processor_.fetch_table_details(tables)) {
         OrderedJson entry = OrderedJson::object();
         for (const auto& [table, columns] : details) entry[table] = OrderedJson(Json(columns));
@@ -95,6 +104,10 @@ CollectedModels ClickhouseSourceMetadataExtractor::extract_database() {
       return CollectedModels::object();
     }
     create_or_update_model_metadata(core::protos::CLICKHOUSE_DATABASE, databases);
+    if (cut) {
+      record_failure("extract_database", std::string("Exception occurred while fetching clickhouse tables with error: ") +
+                                             ExtractionCut(kMaxExtractedItems).what());
+    }
     return databases;
   });
 }

@@ -14,7 +14,12 @@
 #include "core/framework/source_metadata_extractor.h"
 #include "families/azure/azure_metadata_extractor.h"
 #include "families/aws/cloudwatch_metadata_extractor.h"
+#include "families/aws/eks_metadata_extractor.h"
+#include "core/utils/static_mappings.h"
+#include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcp_metadata_extractor.h"
+#include "families/gcp/gke_metadata_extractor.h"
+#include "tests/extractors/extractor_checks.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/azure_hosts.h"
 #include "tests/support/fixed_host_test.h"
@@ -26,6 +31,7 @@
 namespace morvane::toolkit {
 namespace {
 
+using morvane::testing::answer;
 using morvane::testing::FakeVendor;
 using morvane::testing::FixedHostVendor;
 using morvane::testing::TempDir;
@@ -389,6 +395,79 @@ TEST_F(AwsExtractor, Ec2InstancesAreNamedByTheirNameTag) {
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
 }
 
+// ------------------------------------------------------------------ EKS
+
+// The region's clusters over ListClusters' pages, then each cluster's objects
+// through its REST API: the presigned token and the CA stay in memory.
+TEST_F(AwsExtractor, EksClustersAreWalkedPerNamespaceWithTheirFailuresTold) {
+  morvane::testing::TestCa ca;
+  Json objects = Json::object();
+  objects["GET /api/v1/namespaces"] = {{"json", {{"items", {
+      {{"metadata", {{"name", "web"}, {"uid", "n1"}, {"creationTimestamp", "2024-05-01T12:00:00Z"}}},
+       {"status", {{"phase", "Active"}}}},
+      {{"metadata", {{"name", "jobs"}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/web/deployments"] = {{"json", {{"items", {
+      {{"metadata", {{"name", "api"}, {"namespace", "web"}, {"uid", "d1"}, {"labels", {{"app", "api"}}}}},
+       {"spec", {{"replicas", 3}}}, {"status", {{"availableReplicas", 2}, {"readyReplicas", 2}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = {{"status", 500}, {"json", Json::object()}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca.tls()}, {"routes", objects}}, true, "cluster");
+  const std::string ca_data = base64_encode(*storage::read_file(ca.ca_file()));
+  start({{"GET /clusters", answer({{"clusters", {"prod"}}, {"nextToken", "t2"}})},
+         {"GET /clusters?nextToken=t2", answer({{"clusters", {"gone"}}})},
+         {"GET /clusters/prod", answer({{"cluster", {{"endpoint", cluster.url("", "https")},
+                                                     {"certificateAuthority", {{"data", ca_data}}}}}})},
+         {"GET /clusters/gone", answer({{"message", "No cluster found"}}, 404)}});
+  EKSApiProcessor::Options options;
+  options.endpoint = fake_->url("/");
+  EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
+                                 options);
+
+  EXPECT_EQ(eks.extract_clusters()["eu-west-1"], OrderedJson::parse(R"({"clusters": ["prod", "gone"]})"));
+  const CollectedModels namespaces = eks.extract_namespaces();
+  ASSERT_EQ(uids(namespaces), (std::vector<std::string>{"eu-west-1/prod/web", "eu-west-1/prod/jobs"}));
+  EXPECT_EQ(namespaces["eu-west-1/prod/web"], OrderedJson::parse(R"({"eks_context": {"region": "eu-west-1",
+      "cluster": "prod"}, "metadata": {"name": "web", "uid": "n1", "creation_timestamp": "2024-05-01T12:00:00Z"},
+      "status": {"phase": "Active"}})"));
+  EXPECT_TRUE(namespaces["eu-west-1/prod/jobs"]["metadata"]["creation_timestamp"].is_null());
+
+  const CollectedModels deployments = eks.extract_deployments();
+  ASSERT_EQ(uids(deployments), std::vector<std::string>{"eu-west-1/prod/web/api"});
+  EXPECT_EQ(deployments["eu-west-1/prod/web/api"], OrderedJson::parse(R"({"eks_context": {"region": "eu-west-1",
+      "cluster": "prod"}, "metadata": {"name": "api", "namespace": "web", "uid": "d1", "creation_timestamp": null,
+      "labels": {"app": "api"}}, "spec": {"replicas": 3}, "status": {"available_replicas": 2, "ready_replicas": 2}})"));
+  std::vector<std::string> errors;
+  for (const auto& failure : eks.failures()) errors.push_back(failure.step + ": " + failure.error.substr(0, failure.error.find(": ")));
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "extract_namespaces: Error extracting namespaces for cluster gone",
+                        "extract_deployments: Error extracting deployments for namespace jobs in cluster prod",
+                        "extract_deployments: Error extracting deployments for cluster gone"}));
+
+  EXPECT_EQ(uids(eks.extract_deployments_for_namespace("prod", "web")), std::vector<std::string>{"eu-west-1/prod/web/api"});
+  // Every cluster call carried the presigned token, and no log line shows it or the secret key.
+  for (const auto& request : cluster.requests()) {
+    EXPECT_EQ(request["headers"]["authorization"].get<std::string>().rfind("Bearer k8s-aws-v1.", 0), 0u);
+  }
+  for (const auto& line : log_.lines()) {
+    EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("k8s-aws-v1."), std::string::npos) << line;
+  }
+}
+
+TEST_F(AwsExtractor, EksRefusedClusterListingRaisesFromTheWalks) {
+  start({{"GET /clusters", answer({{"message", "The security token included in the request is invalid"}}, 403)}});
+  EKSApiProcessor::Options options;
+  options.endpoint = fake_->url("/");
+  EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
+                                 options);
+  EXPECT_THROW(eks.extract_clusters(), std::exception);
+  EXPECT_THROW(eks.extract_services(), std::exception);
+  EXPECT_TRUE(eks.extract_namespaces().empty());
+  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_services", "extract_namespaces"}));
+  EXPECT_EQ(eks.failures()[0].error.rfind("Exception in EKS extract_services method: ListClusters failed", 0), 0u)
+      << eks.failures()[0].error;
+  EXPECT_TRUE(eks.get_collected_assets().empty());
+}
+
 // ------------------------------------------------------------------ GKE
 
 class GkeExtractor : public morvane::testing::GoogleFakeTest {};
@@ -411,6 +490,177 @@ TEST_F(GkeExtractor, ClustersAreKeptPerLocationAndARefusedListingIsTold) {
   EXPECT_TRUE(refused.extract_gke_clusters().empty());
   EXPECT_EQ(failed_steps(refused), std::vector<std::string>{"extract_gke_clusters"});
   EXPECT_NE(refused.failures()[0].error.find("Error extracting GKE clusters: "), std::string::npos);
+}
+
+// The GKE extractor: clusters by zone, the Kubernetes objects of every
+// cluster through its REST API (the CA and token from the container API,
+// kept in memory), and the project's inventory.
+class GkeObjects : public morvane::testing::GoogleFakeTest {
+ protected:
+  //! The Google fake listing prod (europe-west1-b, its API at `endpoint`) and
+  //! two clusters without a zone, whose details are not found.
+  void start_google(const std::string& endpoint, Json routes = Json::object()) {
+    routes["GET /v1/projects/acme-ops/locations/-/clusters"] = {
+        {"json", {{"clusters", {{{"name", "prod"}, {"location", "europe-west1-b"}}, {{"name", "a"}}, {{"name", "b"}}}}}}};
+    routes["GET /v1/projects/acme-ops/locations/europe-west1-b/clusters/prod"] = {
+        {"json", {{"endpoint", endpoint},
+                  {"masterAuth", {{"clusterCaCertificate", base64_encode(*storage::read_file(ca_->ca_file()))}}}}}};
+    start(routes);
+  }
+  GkeSourceMetadataExtractor extractor() const {
+    return GkeSourceMetadataExtractor("refresh-index-00000000", "gke", kProject, service_account_json());
+  }
+  morvane::testing::ToolkitLogLines log_;
+};
+
+TEST_F(GkeObjects, ClustersWithoutAZoneShareTheDefaultOneAndEveryClusterIsWalkedWithItsFailuresTold) {
+  Json objects = Json::object();
+  objects["GET /api/v1/namespaces"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "web"}}}, {"status", {{"phase", "Active"}}}},
+                           {{"metadata", {{"name", "jobs"}}}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/web/deployments"] = {
+      {"json", {{"items", {{{"metadata", {{"name", "api"}, {"namespace", "web"}}}, {"spec", {{"replicas", 2}}}},
+                           {{"spec", Json::object()}}}}}}};
+  objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = {{"status", 500}, {"json", Json::object()}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
+  start_google(cluster.host());
+  auto gke = extractor();
+
+  const CollectedModels clusters = gke.extract_clusters();
+  EXPECT_EQ(uids(clusters), (std::vector<std::string>{"europe-west1-b", "us-central1-a"}));
+  EXPECT_EQ(clusters["us-central1-a"], OrderedJson::parse(R"({"zone": "us-central1-a", "clusters": ["a", "b"]})"));
+
+  const CollectedModels namespaces = gke.extract_namespaces();
+  EXPECT_EQ(uids(namespaces), (std::vector<std::string>{"europe-west1-b/prod/web", "europe-west1-b/prod/jobs"}));
+  EXPECT_EQ(namespaces["europe-west1-b/prod/web"]["status"]["phase"], "Active");
+
+  const CollectedModels deployments = gke.extract_deployments();
+  ASSERT_EQ(uids(deployments), std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  EXPECT_EQ(deployments["europe-west1-b/prod/web/api"]["spec"]["replicas"], 2);
+  EXPECT_EQ(deployments["europe-west1-b/prod/web/api"]["gke_context"],
+            OrderedJson::parse(R"({"zone": "europe-west1-b", "cluster": "prod"})"));
+  std::vector<std::string> errors;
+  for (const auto& failure : gke.failures()) {
+    if (failure.step == "extract_deployments") errors.push_back(failure.error.substr(0, failure.error.find(": ")));
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Error extracting deployments for namespace jobs in cluster prod",
+                                             "Error extracting deployments for cluster a in zone us-central1-a",
+                                             "Error extracting deployments for cluster b in zone us-central1-a"}));
+
+  // One namespace replaces the kind's stored mapping with its own objects.
+  auto one = extractor();
+  EXPECT_EQ(uids(one.extract_deployments_for_namespace("europe-west1-b", "prod", "web")),
+            std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  EXPECT_TRUE(one.extract_deployments_for_namespace("europe-west1-b", "prod", "jobs").empty());
+  EXPECT_EQ(failed_steps(one), std::vector<std::string>{"extract_deployments_for_namespace"});
+  EXPECT_EQ(uids(one.get_collected_assets(core::protos::GKE_DEPLOYMENT)),
+            std::vector<std::string>{"europe-west1-b/prod/web/api"});
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(GkeObjects, ARefusedClusterListingIsRecordedAndRaised) {
+  start({{"GET /v1/projects/acme-ops/locations/-/clusters", {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}}}});
+  auto gke = extractor();
+  EXPECT_THROW(gke.extract_clusters(), std::exception);
+  EXPECT_THROW(gke.extract_services(), std::exception);
+  EXPECT_EQ(failed_steps(gke), (std::vector<std::string>{"extract_clusters", "extract_services"}));
+  EXPECT_EQ(gke.failures()[1].error.rfind("Exception in GKE extract_services method: ", 0), 0u);
+  EXPECT_TRUE(gke.get_collected_assets().empty());
+}
+
+TEST_F(GkeObjects, InventoryItemsCarryTheirContextAndFunctionsKeepVariableNamesOnly) {
+  Json routes = Json::object();
+  routes["GET /v1/projects/acme-ops/locations/-/functions"] = {{"json", Json::parse(R"({"functions": [
+      {"name": "projects/acme-ops/locations/us-east1/functions/resize", "runtime": "python311",
+       "environmentVariables": {"DB_PASSWORD": "hunter2-secret-value"}}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances"] = {
+      {"json", Json::parse(R"({"items": [{"name": "orders"}, {"name": "billing"}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances/orders/databases"] = {
+      {"json", Json::parse(R"({"items": [{"name": "shop", "instance": "orders"}]})")}};
+  routes["GET /sql/v1beta4/projects/acme-ops/instances/billing/databases"] = {
+      {"json", Json::parse(R"({"items": [{"name": "shop", "instance": "billing"}]})")}};
+  routes["GET /v3/projects/acme-ops/alertPolicies"] = {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}};
+  start_google("127.0.0.1", routes);
+  auto gke = extractor();
+
+  const CollectedModels functions = gke.extract_cloud_functions();
+  ASSERT_EQ(uids(functions), std::vector<std::string>{"us-east1/projects/acme-ops/locations/us-east1/functions/resize"});
+  const auto& resize = functions.begin().value();
+  EXPECT_EQ(resize["gcp_context"], OrderedJson::parse(R"({"project_id": "acme-ops"})"));
+  EXPECT_EQ(resize.dump().find("hunter2-secret-value"), std::string::npos) << resize.dump();
+
+  const CollectedModels databases = gke.extract_cloud_sql_databases();
+  EXPECT_EQ(uids(databases), (std::vector<std::string>{"orders/shop", "billing/shop"}));
+  EXPECT_EQ(databases["billing/shop"]["gcp_context"],
+            OrderedJson::parse(R"({"project_id": "acme-ops", "instance": "billing"})"));
+
+  // A refused listing is a failure, not an empty project.
+  EXPECT_TRUE(gke.extract_alert_policies().empty());
+  EXPECT_EQ(failed_steps(gke), std::vector<std::string>{"extract_alert_policies"});
+  EXPECT_EQ(gke.failures()[0].error.rfind("Error extracting alert policies: ", 0), 0u);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("hunter2-secret-value"), std::string::npos) << line;
+}
+
+// ------------------------------------------------------------------ GCM
+
+class GcmExtractor : public morvane::testing::GoogleFakeTest {};
+
+TEST_F(GcmExtractor, DescriptorsDashboardsAndCloudRunServicesAreKeptAndAFailingDashboardCostsOnlyItself) {
+  morvane::testing::ToolkitLogLines log;
+  const auto page = [](const char* text) { return Json{{"json", Json::parse(text)}}; };
+  Json routes = Json::object();
+  routes["GET /v3/projects/acme-ops/metricDescriptors"] =
+      page(R"({"metricDescriptors": [{"type": "run.googleapis.com/request_count"}, {"name": "no type"},
+                                     {"type": "custom.googleapis.com/orders"}]})");
+  routes["GET /v1/projects/acme-ops/dashboards"] = page(R"({"dashboards": [
+      {"name": "projects/7/dashboards/abc", "displayName": "Ops", "etag": "e1"}, {"displayName": "nameless"}],
+      "nextPageToken": "d2"})");
+  routes["GET /v1/projects/acme-ops/dashboards?pageToken=d2"] =
+      page(R"({"dashboards": [{"name": "projects/7/dashboards/gone"}, {"name": "projects/7/dashboards/grid"}]})");
+  routes["GET /v1/projects/acme-ops/dashboards/abc"] = page(R"({"name": "projects/7/dashboards/abc",
+      "mosaicLayout": {"tiles": [{"width": 6, "widget": {"title": "Latency", "plotData": [1, 2]}}]}})");
+  routes["GET /v1/projects/acme-ops/dashboards/gone"] = {{"status", 404}, {"json", {{"error", {{"code", 404}}}}}};
+  routes["GET /v1/projects/acme-ops/dashboards/grid"] =
+      page(R"({"gridLayout": {"widgets": [{"title": "Errors"}]}, "mosaicLayout": {"tiles": []}})");
+  routes["GET /v2/projects/acme-ops/locations/-/services"] =
+      page(R"({"services": [{"name": "projects/acme-ops/locations/us-central1/services/checkout"}]})");
+  start(routes);
+  GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());
+
+  EXPECT_EQ(uids(extractor.extract_metric_descriptors()),
+            (std::vector<std::string>{"run.googleapis.com/request_count", "custom.googleapis.com/orders"}));
+
+  const CollectedModels dashboards = extractor.extract_dashboard_entities();
+  EXPECT_EQ(uids(dashboards), (std::vector<std::string>{"abc", "grid"}));
+  EXPECT_EQ(dashboards["abc"], OrderedJson::parse(R"({"displayName": "Ops", "etag": "e1",
+      "name": "projects/7/dashboards/abc", "widgets": [{"title": "Latency"}]})"));
+  EXPECT_EQ(dashboards["grid"]["displayName"], "");
+  EXPECT_EQ(dashboards["grid"]["widgets"], OrderedJson::parse(R"([{"title": "Errors"}])"));
+  ASSERT_EQ(failed_steps(extractor), std::vector<std::string>{"extract_dashboard_entities"});
+  EXPECT_EQ(extractor.failures()[0].error.rfind("Error extracting gcm dashboard entity: ", 0), 0u);
+
+  const CollectedModels services = extractor.extract_cloud_run_services();
+  ASSERT_EQ(uids(services), std::vector<std::string>{"checkout:us-central1"});
+  const auto& checkout = services["checkout:us-central1"];
+  EXPECT_EQ(checkout["project_id"], "acme-ops");
+  EXPECT_EQ(checkout["url"], cloud_run_metrics_url("acme-ops", "us-central1", "checkout"));
+  ASSERT_EQ(checkout["metrics"].size(), gcm_service_dashboard_queries().size());
+  EXPECT_EQ(checkout["metrics"][0]["metric_name"], gcm_service_dashboard_queries()[0].title);
+  EXPECT_EQ(checkout["metrics"][0]["aggregations"].size(), gcm_service_dashboard_queries()[0].queries.size());
+
+  EXPECT_EQ(extractor.collection_order(),
+            (std::vector<SourceModelType>{core::protos::GCM_METRIC, core::protos::GCM_DASHBOARD,
+                                          core::protos::GCM_CLOUD_RUN_SERVICE_DASHBOARD}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+}
+
+TEST_F(GcmExtractor, ARefusedListingIsRecordedAndStoresNothing) {
+  start({{"GET /v3/projects/acme-ops/metricDescriptors", {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}}}});
+  GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());
+  EXPECT_TRUE(extractor.extract_metric_descriptors().empty());
+  EXPECT_TRUE(extractor.get_collected_assets().empty());
+  ASSERT_EQ(failed_steps(extractor), std::vector<std::string>{"extract_metric_descriptors"});
+  EXPECT_EQ(extractor.failures()[0].error.rfind("Error extracting metric descriptors: ", 0), 0u);
 }
 
 }  // namespace

@@ -245,11 +245,12 @@ TEST(ExtractorRegistry, TheClusterCertificateIsCheckedUnlessTheConnectorSaysFals
 
 TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
   const std::vector<Source> expected = {
-      core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH, core::protos::NEW_RELIC,
-      core::protos::GRAFANA,
-      core::protos::KUBERNETES,     core::protos::AZURE,         core::protos::ELASTIC_SEARCH, core::protos::GITHUB,
-      core::protos::SIGNOZ,         core::protos::POSTGRES,      core::protos::VICTORIA_LOGS,
-      core::protos::SENTRY,         core::protos::CORALOGIX};
+      core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH,    core::protos::NEW_RELIC,
+      core::protos::GRAFANA,        core::protos::GKE,           core::protos::KUBERNETES,    core::protos::CLICKHOUSE,
+      core::protos::EKS,            core::protos::AZURE,         core::protos::ELASTIC_SEARCH, core::protos::OPEN_SEARCH,
+      core::protos::GITHUB,         core::protos::BASH,          core::protos::POSTHOG,       core::protos::SIGNOZ,
+      core::protos::MONGODB,        core::protos::POSTGRES,      core::protos::SQL_DATABASE_CONNECTION,
+      core::protos::GCM,            core::protos::VICTORIA_LOGS, core::protos::SENTRY,        core::protos::CORALOGIX};
   EXPECT_EQ(source_metadata_extractor_facade().registered(), expected);
   const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(
       "refresh-index-00000000", "sentry-connector", Json{{"api_key", "k"}, {"org_slug", "acme"}});

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // A loopback MongoDB server speaking enough of the wire protocol for the
 // toolkit's MongoDB client: the handshake (hello / isMaster, over OP_QUERY
-// or OP_MSG), ping, buildInfo, find, count and endSessions. Documents are
+// or OP_MSG), ping, buildInfo, find, count, listDatabases, listCollections
+// and endSessions. Documents are
 // BSON through the npm `bson` package.
 //
 //   node fake_mongodb.mjs SCRIPT.json RECORD.jsonl
@@ -10,7 +11,8 @@
 //               "errors": {"COMMAND": {"code": N, "errmsg": TEXT}}?}
 // Documents are canonical or relaxed extended JSON. find answers the
 // collection's documents whole (filters are recorded, not applied), at most
-// `limit` of them; count answers their number. Every command but the
+// `limit` of them; count answers their number; listDatabases and
+// listCollections answer the names of the script's collections. Every command but the
 // handshake is appended to RECORD.jsonl as relaxed extended JSON.
 //
 // It listens on 127.0.0.1 on a port the system picks, prints {"port": N},
@@ -62,6 +64,16 @@ function answer(command, db) {
       return { cursor: { id: Long.fromNumber(0), ns, firstBatch: docs }, ok: 1 };
     }
     case 'count': return { n: (collections[`${db}.${command.count}`] ?? []).length, ok: 1 };
+    case 'listDatabases': {
+      const names = [...new Set(Object.keys(collections).map((ns) => ns.slice(0, ns.indexOf('.'))))];
+      return { databases: names.map((name) => ({ name })), ok: 1 };
+    }
+    case 'listCollections': {
+      const prefix = `${db}.`;
+      const batch = Object.keys(collections).filter((ns) => ns.startsWith(prefix))
+        .map((ns) => ({ name: ns.slice(prefix.length), type: 'collection' }));
+      return { cursor: { id: Long.fromNumber(0), ns: `${db}.$cmd.listCollections`, firstBatch: batch }, ok: 1 };
+    }
     default: return { ok: 0, code: 59, errmsg: `no such command: '${name}'` };
   }
 }

@@ -3,7 +3,9 @@
 // another type reads as the empty value of the kind the asset expects.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,20 @@
 #include "core/utils/logging_utils.h"
 
 namespace morvane::toolkit::extractors {
+
+//! The most tables, collections, indices or objects of one kind that one
+//! extraction gathers; past it the walk stops and tells the cut.
+inline constexpr size_t kMaxExtractedItems = 5000;
+//! The most pages one listing is followed over.
+inline constexpr int kMaxExtractedPages = 100;
+
+//! Thrown by a walk that reached its bound: what was gathered before stays,
+//! and the cut is recorded as the method's failure.
+class ExtractionCut : public std::runtime_error {
+ public:
+  explicit ExtractionCut(size_t bound)
+      : std::runtime_error("stopped at " + std::to_string(bound) + " items; the rest was not listed") {}
+};
 
 //! The value at `path` (object members, one per step), or null.
 template <class Path = std::initializer_list<std::string_view>>

@@ -1,6 +1,7 @@
 #include "families/aws/eks_api_processor.h"
 
 #include "common/http/client.h"
+#include "common/storage/base64.h"
 #include "core/errors.h"
 
 namespace morvane::toolkit {
@@ -22,12 +23,14 @@ EKSApiProcessor::EKSApiProcessor(std::string region, std::string k8_role_arn, st
   credentials_ = {std::move(aws_access_key), std::move(aws_secret_key), ""};
 }
 
-Json EKSApiProcessor::eks_describe_cluster(const std::string& cluster_name) {
-  if (cluster_name.empty()) throw ToolkitError("The EKS cluster name is required");
+Json EKSApiProcessor::signed_get(std::initializer_list<std::string_view> segments,
+                                 const std::vector<std::pair<std::string, std::string>>& query,
+                                 const std::string& what) {
   auto url = http::Url::parse(options_.endpoint.empty() ? "https://eks." + region_ + ".amazonaws.com/"
                                                         : options_.endpoint);
   if (!url) throw ToolkitError("The EKS address cannot be used");
-  url->segments({"clusters", cluster_name});
+  url->segments(segments);
+  for (const auto& [name, value] : query) url->query(name, value);
   auto request = http::Request::get(*url);
   request.total_timeout = kCallTimeout;
   request.max_answer_bytes = kMaxAnswerBytes;
@@ -36,12 +39,53 @@ Json EKSApiProcessor::eks_describe_cluster(const std::string& cluster_name) {
     throw ToolkitError(signed_ok.error());
   }
   auto answer = http::fetch_json(request);
-  if (!answer) throw ToolkitError("DescribeCluster of " + cluster_name + " failed: " + answer.error().cause);
-  const Json cluster = answer->value("cluster", Json::object());
+  if (!answer) throw ToolkitError(what + " failed: " + answer.error().cause);
+  if (!answer->is_object()) throw ToolkitError(what + " answered something other than an object");
+  return std::move(*answer);
+}
+
+std::vector<std::string> EKSApiProcessor::eks_list_clusters() {
+  std::vector<std::string> names;
+  std::string next;
+  for (int page = 0; page < kMaxPages; ++page) {
+    std::vector<std::pair<std::string, std::string>> query = {{"maxResults", "100"}};
+    if (!next.empty()) query.emplace_back("nextToken", next);
+    const Json answer = signed_get({"clusters"}, query, "ListClusters");
+    for (const auto& name : answer.value("clusters", Json::array())) {
+      if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    const Json token = answer.value("nextToken", Json());
+    if (!token.is_string() || token.get<std::string>().empty() || token.get<std::string>() == next) return names;
+    next = token.get<std::string>();
+  }
+  return names;
+}
+
+Json EKSApiProcessor::eks_describe_cluster(const std::string& cluster_name) {
+  if (cluster_name.empty()) throw ToolkitError("The EKS cluster name is required");
+  const Json answer = signed_get({"clusters", cluster_name}, {}, "DescribeCluster of " + cluster_name);
+  const Json cluster = answer.value("cluster", Json::object());
   if (!cluster.is_object() || !cluster.value("endpoint", Json()).is_string()) {
     throw ToolkitError("DescribeCluster of " + cluster_name + " answered without an endpoint");
   }
   return cluster;
+}
+
+auth::KubernetesCredentials EKSApiProcessor::eks_kubernetes_credentials(const std::string& cluster_name) {
+  const Json cluster = eks_describe_cluster(cluster_name);
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  auto token = auth::eks_token(cluster_name, credentials_, region_, now);
+  if (!token) throw ToolkitError(token.error());
+  auth::KubernetesCredentials credentials;
+  credentials.server = cluster["endpoint"].get<std::string>();
+  credentials.bearer_token = std::move(*token);
+  const Json authority = cluster.value("certificateAuthority", Json::object());
+  if (authority.is_object() && authority.value("data", Json()).is_string()) {
+    auto pem = base64_decode(authority["data"].get<std::string>());
+    if (!pem) throw ToolkitError("The CA of " + cluster_name + " is not base64");
+    credentials.ca_pem = std::move(*pem);
+  }
+  return credentials;
 }
 
 KubectlApiProcessor EKSApiProcessor::eks_get_api_instance(const std::string& cluster_name) {

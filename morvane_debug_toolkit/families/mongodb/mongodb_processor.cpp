@@ -286,4 +286,37 @@ int64_t MongoDBProcessor::get_query_result_count(const std::string& database, co
   throw ToolkitError("The MongoDB count answer holds no count");
 }
 
+namespace {
+
+//! Takes libmongoc's list of names (null-terminated, or null after a
+//! failure) and frees it.
+std::vector<std::string> take_names(char** names, const Connection& connection, const bson_error_t& error) {
+  if (names == nullptr) connection.fail(error);
+  std::vector<std::string> taken;
+  for (char** at = names; *at != nullptr; ++at) taken.emplace_back(*at);
+  bson_strfreev(names);
+  return taken;
+}
+
+}  // namespace
+
+std::vector<std::string> MongoDBProcessor::list_database_names(int64_t timeout_seconds) {
+  const int64_t timeout_ms = timeout_ms_of(timeout_seconds);
+  Connection connection(connection_string_, timeout_ms);
+  bson_error_t error;
+  char** names = mongoc_client_get_database_names_with_opts(connection.client(), nullptr, &error);
+  return take_names(names, connection, error);
+}
+
+std::vector<std::string> MongoDBProcessor::list_collection_names(const std::string& database,
+                                                                 int64_t timeout_seconds) {
+  const int64_t timeout_ms = timeout_ms_of(timeout_seconds);
+  Connection connection(connection_string_, timeout_ms);
+  std::unique_ptr<mongoc_database_t, decltype(&mongoc_database_destroy)> handle(
+      mongoc_client_get_database(connection.client(), database.c_str()), &mongoc_database_destroy);
+  bson_error_t error;
+  char** names = mongoc_database_get_collection_names_with_opts(handle.get(), nullptr, &error);
+  return take_names(names, connection, error);
+}
+
 }  // namespace morvane::toolkit

@@ -49,6 +49,11 @@ class MongoDBProcessor : public Processor {
   std::vector<Json> get_query_result(const std::string& database, const std::string& collection,
                                      const Json& filters, const Json& projection, const MongoSort& sort,
                                      int64_t limit, int64_t timeout_seconds = kDefaultTimeoutSeconds);
+  //! The names of the deployment's databases (listDatabases).
+  std::vector<std::string> list_database_names(int64_t timeout_seconds = kDefaultTimeoutSeconds);
+  //! The names of the collections of `database` (listCollections).
+  std::vector<std::string> list_collection_names(const std::string& database,
+                                                 int64_t timeout_seconds = kDefaultTimeoutSeconds);
   //! The number of documents matching `filters` (the count command).
   int64_t get_query_result_count(const std::string& database, const std::string& collection, const Json& filters,
                                  int64_t timeout_seconds = kDefaultTimeoutSeconds);

@@ -66,6 +66,12 @@ Json PosthogApiProcessor::results_of(http::Url url, const std::string& what, boo
   return Json::array();
 }
 
+PosthogApiProcessor::Answer PosthogApiProcessor::property_definitions_page() const {
+  const auto response = http::send(request(address({"api", "projects", project_id_, "property_definitions"})));
+  if (!response) throw ToolkitError(response.error().text);
+  return {response->status, response->body};
+}
+
 bool PosthogApiProcessor::test_connection() {
   const auto response = http::send(request(address({"api", "users", "@me"})));
   if (!response) throw ToolkitError(response.error().text);

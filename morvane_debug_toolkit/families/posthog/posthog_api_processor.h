@@ -51,6 +51,13 @@ class PosthogApiProcessor : public Processor {
   Json fetch_cohorts(const std::string& cohort_id, const std::string& search, int64_t limit = 100,
                      int64_t offset = 0);
   Json fetch_property_definitions(int64_t limit = 1000, int64_t offset = 0);
+  //! The first page of the property definitions, as the API answered it:
+  //! the status and the body. Transport failures throw.
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  Answer property_definitions_page() const;
 
  private:
   http::Url address(std::initializer_list<std::string_view> segments) const;

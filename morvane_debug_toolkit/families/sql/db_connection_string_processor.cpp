@@ -120,7 +120,38 @@ int past_deadline(void* deadline) {
   return std::chrono::steady_clock::now() >= *until ? 1 : 0;
 }
 
-sql::QueryResult run_sqlite(const DbUri& uri, const std::string& query, int64_t timeout, size_t byte_cap) {
+//! `query` with each ? outside a quoted text or identifier replaced by the
+//! next of `params` as a hexadecimal literal.
+std::string with_hex_literals(const std::string& query, const std::vector<std::string>& params) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  size_t next = 0;
+  char quote = 0;
+  for (const char c : query) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      out += c;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') quote = c;
+    if (c != '?') {
+      out += c;
+      continue;
+    }
+    if (next == params.size()) throw ToolkitError("More placeholders than values in a catalogue statement");
+    out += "X'";
+    for (const unsigned char byte : params[next++]) {
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    }
+    out += '\'';
+  }
+  if (next != params.size()) throw ToolkitError("More values than placeholders in a catalogue statement");
+  return out;
+}
+
+sql::QueryResult run_sqlite(const DbUri& uri, const std::string& query, int64_t timeout, size_t byte_cap,
+                            const std::vector<std::string>& params = {}) {
   sqlite3* opened = nullptr;
   // An existing file only: a mistyped path must not create a new database.
   const int flags = uri.path.empty() ? (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY)
@@ -145,6 +176,15 @@ sql::QueryResult run_sqlite(const DbUri& uri, const std::string& query, int64_t 
   if (prepare_code != SQLITE_OK) return fail(prepare_code);
   if (tail != nullptr && !is_blank(std::string_view(tail))) {
     throw ToolkitError("You can only execute one statement at a time.");
+  }
+  if (statement && static_cast<size_t>(sqlite3_bind_parameter_count(statement.get())) != params.size()) {
+    throw ToolkitError("The catalogue statement's placeholders do not match its values");
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (sqlite3_bind_text(statement.get(), static_cast<int>(i + 1), params[i].data(), static_cast<int>(params[i].size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      return fail(SQLITE_ERROR);
+    }
   }
   sql::QueryResult result;
   result.byte_cap = byte_cap;
@@ -279,6 +319,29 @@ sql::QueryResult DBConnectionStringProcessor::get_query_result(const std::string
       return run_mariadb(uri_, query, timeout, byte_cap);
     case DbUri::Client::sqlite:
       return run_sqlite(uri_, query, timeout, byte_cap);
+  }
+  throw ToolkitError("Unsupported database dialect: " + uri_.dialect);
+}
+
+sql::QueryResult DBConnectionStringProcessor::get_bound_query_result(const std::string& query,
+                                                                     const std::vector<std::string>& params,
+                                                                     int64_t timeout_seconds, size_t byte_cap) {
+  const int64_t timeout = timeout_seconds > 0 ? timeout_seconds : sql::kDefaultTimeoutSeconds;
+  switch (uri_.client) {
+    case DbUri::Client::postgresql: {
+      PostgresDBProcessor postgres(uri_.host, uri_.user, uri_.password,
+                                   uri_.database.empty() ? uri_.user : uri_.database,
+                                   uri_.port.empty() ? "5432" : uri_.port);
+      postgres.set_connection_options(uri_.options);
+      PostgresDBProcessor::QueryOptions options;
+      options.timeout_seconds = timeout;
+      options.byte_cap = byte_cap;
+      return postgres.get_query_result(query, params, options);
+    }
+    case DbUri::Client::mariadb:
+      return run_mariadb(uri_, with_hex_literals(query, params), timeout, byte_cap);
+    case DbUri::Client::sqlite:
+      return run_sqlite(uri_, query, timeout, byte_cap, params);
   }
   throw ToolkitError("Unsupported database dialect: " + uri_.dialect);
 }

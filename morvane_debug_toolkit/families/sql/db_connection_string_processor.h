@@ -51,6 +51,16 @@ class DBConnectionStringProcessor : public Processor {
   //! execute_sql_query.
   sql::QueryResult get_query_result(const std::string& query, int64_t timeout_seconds = sql::kDefaultTimeoutSeconds,
                                     size_t byte_cap = sql::kMaxResultBytes);
+  //! The same for one of the toolkit's own statements with `params` bound to
+  //! its placeholders, written as the client reads them: $1, $2, ... for
+  //! postgresql, ?1, ?2, ... for sqlite, ? for mysql and mariadb. MariaDB's
+  //! text protocol has no binding: each ? outside a quoted text becomes the
+  //! value as a hexadecimal literal (X'...'), which no backslash or quote in
+  //! it can end, whatever the server's SQL mode. More values than
+  //! placeholders, or fewer, throws.
+  sql::QueryResult get_bound_query_result(const std::string& query, const std::vector<std::string>& params,
+                                          int64_t timeout_seconds = sql::kDefaultTimeoutSeconds,
+                                          size_t byte_cap = sql::kMaxResultBytes);
 
   const DbUri& uri() const { return uri_; }
 

@@ -4,6 +4,8 @@
 #include "families/sql/clickhouse_source_manager.h"
 #include "families/sql/sql_database_connection_source_manager.h"
 #include "families/sql/postgres_metadata_extractor.h"
+#include "families/sql/clickhouse_metadata_extractor.h"
+#include "families/sql/sql_database_connection_metadata_extractor.h"
 
 namespace morvane::toolkit::families {
 
@@ -16,8 +18,17 @@ std::vector<FamilyKind> sql_kinds() {
              key_text(credentials, "user"), key_text(credentials, "password"),
              key_text(credentials, "database", "postgres"));
        }},
-      {Source::CLICKHOUSE, make_manager<ClickhouseSourceManager>, {}},
-      {Source::SQL_DATABASE_CONNECTION, make_manager<SqlDatabaseConnectionSourceManager>, {}},
+      {Source::CLICKHOUSE, make_manager<ClickhouseSourceManager>,
+       [](const std::string& request_id, const std::string& name, const Json& credentials) {
+         return std::make_unique<ClickhouseSourceMetadataExtractor>(
+             request_id, name, key_text(credentials, "interface"), key_text(credentials, "host"),
+             key_text(credentials, "port"), key_text(credentials, "user"), key_text(credentials, "password"));
+       }},
+      {Source::SQL_DATABASE_CONNECTION, make_manager<SqlDatabaseConnectionSourceManager>,
+       [](const std::string& request_id, const std::string& name, const Json& credentials) {
+         return std::make_unique<SqlDatabaseConnectionMetadataExtractor>(request_id, name,
+                                                                         key_text(credentials, "connection_string"));
+       }},
   };
 }
 

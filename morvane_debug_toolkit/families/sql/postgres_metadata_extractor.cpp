@@ -7,6 +7,7 @@
 
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "families/sql/catalog_cells.h"
 
 namespace morvane::toolkit {
 
@@ -52,22 +53,9 @@ constexpr const char* kIndexesQuery =
     "WHERE n.nspname = $1 AND t.relname = $2 "
     "ORDER BY i.relname, k.position";
 
-using CatalogRow = std::vector<std::optional<std::string>>;
-
-std::string cell(const CatalogRow& row, size_t column) {
-  return column < row.size() && row[column] ? *row[column] : std::string();
-}
-
-//! A catalogue number as a JSON number when it reads as one, else its text.
-Json number_cell(const std::string& text) {
-  try {
-    size_t used = 0;
-    const long long value = std::stoll(text, &used);
-    if (used == text.size()) return value;
-  } catch (const std::exception&) {
-  }
-  return text;
-}
+using sql::CatalogRow;
+using sql::cell;
+using sql::number_cell;
 
 OrderedJson column_entry(const CatalogRow& row, const std::vector<std::string>& primary_keys) {
   const std::string name = cell(row, 0);
@@ -105,6 +93,43 @@ OrderedJson index_entries(const std::vector<CatalogRow>& rows) {
 
 }  // namespace
 
+bool read_postgres_tables(PostgresDBProcessor& processor, const std::string& database, bool with_indexes,
+                          CollectedModels& into, size_t max_tables) {
+  const PostgresDBProcessor::QueryOptions options{};
+  const auto listing = processor.get_query_result(kTablesQuery, {}, options);
+  size_t read = 0;
+  for (const auto& table : listing.rows) {
+    if (read++ == max_tables) throw extractors::ExtractionCut(max_tables);
+    const std::string schema = cell(table, 0);
+    const std::string table_name = cell(table, 1);
+    const std::vector<std::string> params = {schema, table_name};
+    std::vector<std::string> primary_keys;
+    for (const auto& row : processor.get_query_result(kPrimaryKeyQuery, params, options).rows) {
+      primary_keys.push_back(cell(row, 0));
+    }
+    OrderedJson columns = OrderedJson::array();
+    for (const auto& row : processor.get_query_result(kColumnsQuery, params, options).rows) {
+      columns.push_back(column_entry(row, primary_keys));
+    }
+    OrderedJson keys = OrderedJson::array();
+    for (const auto& key : primary_keys) keys.push_back(key);
+    OrderedJson entry = {
+        {"database_name", database},
+        {"schema_name", schema},
+        {"table_name", table_name},
+        {"description", cell(table, 2)},
+        {"size", cell(table, 3)},
+        {"columns", std::move(columns)},
+        {"primary_keys", std::move(keys)},
+    };
+    if (with_indexes) {
+      entry["indexes"] = index_entries(processor.get_query_result(kIndexesQuery, params, options).rows);
+    }
+    into[database + "." + schema + "." + table_name] = std::move(entry);
+  }
+  return !listing.rows.empty();
+}
+
 PostgresSourceMetadataExtractor::PostgresSourceMetadataExtractor(std::string request_id, std::string connector_name,
                                                                  std::string host, std::string port, std::string user,
                                                                  std::string password, std::string database)
@@ -120,39 +145,9 @@ CollectedModels PostgresSourceMetadataExtractor::extract_tables(const std::optio
   return log_function_call("extract_tables", args, Json::object(), [&] {
     const std::string name = database && !database->empty() ? *database : database_;
     PostgresDBProcessor processor(host_, user_, password_, name, port_);
-    const PostgresDBProcessor::QueryOptions options{};
     CollectedModels tables = CollectedModels::object();
     try {
-      const auto listing = processor.get_query_result(kTablesQuery, {}, options);
-      if (listing.rows.empty()) {
-        log_info("No tables found in PostgreSQL database " + name);
-        return tables;
-      }
-      for (const auto& table : listing.rows) {
-        const std::string schema = cell(table, 0);
-        const std::string table_name = cell(table, 1);
-        const std::vector<std::string> params = {schema, table_name};
-        std::vector<std::string> primary_keys;
-        for (const auto& row : processor.get_query_result(kPrimaryKeyQuery, params, options).rows) {
-          primary_keys.push_back(cell(row, 0));
-        }
-        OrderedJson columns = OrderedJson::array();
-        for (const auto& row : processor.get_query_result(kColumnsQuery, params, options).rows) {
-          columns.push_back(column_entry(row, primary_keys));
-        }
-        OrderedJson keys = OrderedJson::array();
-        for (const auto& key : primary_keys) keys.push_back(key);
-        tables[name + "." + schema + "." + table_name] = {
-            {"database_name", name},
-            {"schema_name", schema},
-            {"table_name", table_name},
-            {"description", cell(table, 2)},
-            {"size", cell(table, 3)},
-            {"columns", std::move(columns)},
-            {"primary_keys", std::move(keys)},
-            {"indexes", index_entries(processor.get_query_result(kIndexesQuery, params, options).rows)},
-        };
-      }
+      if (!read_postgres_tables(processor, name, true, tables)) log_info("No tables found in PostgreSQL database " + name);
     } catch (const std::exception& error) {
       record_failure("extract_tables",
                      "Error extracting PostgreSQL tables from database " + name + ": " + error.what());

@@ -11,9 +11,19 @@
 #include <string>
 
 #include "families/sql/postgres_db_processor.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 
 namespace morvane::toolkit {
+
+//! Reads every base table of `database` outside the system schemas into
+//! `into` ("<database>.<schema>.<table>" -> {database_name, schema_name,
+//! table_name, description, size, columns, primary_keys}, with `indexes`
+//! when asked), in schema and name order; false when there is none. Throws
+//! ExtractionCut past `max_tables`, and any failure, leaving in `into` what
+//! was read before.
+bool read_postgres_tables(PostgresDBProcessor& processor, const std::string& database, bool with_indexes,
+                          CollectedModels& into, size_t max_tables = extractors::kMaxExtractedItems);
 
 class PostgresSourceMetadataExtractor : public SourceMetadataExtractor {
  public:

@@ -170,8 +170,8 @@ TEST_F(IncidentToolkit, HostileIdsReachTheVendorAsOneEncodedSegment) {
     EXPECT_FALSE(run("PAGER_DUTY", "pager_duty",
                      {{"type", "SEND_NOTE"}, {"send_note", {{"incident_id", c.id}, {"note", "n"}}}})
                      .contains("error"));
-    EXPECT_FALSE(run("ROOTLY", "rootly",
-                     {{"type", "SEND_TIMELINE_EVENT"}, {"send_timeline_event", {{"incident_id", c.id}, {"content", "n"}}}})
+    const Json event = {{"incident_id", c.id}, {"content", "n"}};
+    EXPECT_FALSE(run("ROOTLY", "rootly", {{"type", "SEND_TIMELINE_EVENT"}, {"send_timeline_event", event}})
                      .contains("error"));
     EXPECT_FALSE(opsgenie("GET_ALERT", "get_alert", {{"alert_id", c.id}}).contains("error"));
     EXPECT_FALSE(
@@ -205,13 +205,14 @@ TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
        ok({{"note", Json::object()}}, 201)},
       {"rootly", "POST /v1/incidents/R1/events/",
        [] {
-         return told(run("ROOTLY", "rootly",
-                         {{"type", "SEND_TIMELINE_EVENT"}, {"send_timeline_event", {{"incident_id", "R1"}, {"content", "n"}}}}));
+         const Json event = {{"incident_id", "R1"}, {"content", "n"}};
+         return told(run("ROOTLY", "rootly", {{"type", "SEND_TIMELINE_EVENT"}, {"send_timeline_event", event}}));
        },
        ok({{"data", Json::object()}}, 201)},
       {"zenduty", "POST /api/incidents/3/note/",
        [] {
-         return told(run("ZENDUTY", "zenduty", {{"type", "SEND_NOTE"}, {"send_note", {{"incident_number", "3"}, {"note", "n"}}}}));
+         const Json note = {{"incident_number", "3"}, {"note", "n"}};
+         return told(run("ZENDUTY", "zenduty", {{"type", "SEND_NOTE"}, {"send_note", note}}));
        },
        ok(Json::object(), 201)},
       {"opsgenie", "GET /v2/alerts",
@@ -378,7 +379,8 @@ TEST_F(IncidentToolkit, OpsgenieListsAndUpdatesAtTheirEdges) {
   start({{"GET /v2/alerts",
           ok({{"data",
                {{{"id", "al-1"}, {"message", "Disk full"}, {"status", "open"}, {"priority", "P2"},
-                 {"createdAt", "2024-05-01T10:00:00Z"}, {"lastOccurredAt", "2024-05-01T11:00:00Z"}, {"count", 3}}}}})}});
+                 {"createdAt", "2024-05-01T10:00:00Z"}, {"lastOccurredAt", "2024-05-01T11:00:00Z"},
+                 {"count", 3}}}}})}});
   // (A task's sub-message holds at least one field: an empty one is refused
   // before it runs.)
   Json table = opsgenie("LIST_ALERTS", "list_alerts", {{"query", ""}})["table"];

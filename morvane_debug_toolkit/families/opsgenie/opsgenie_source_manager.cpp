@@ -194,7 +194,8 @@ OpsGenieSourceManager::OpsGenieSourceManager() {
             const std::string id = task.get_alert().alert_id().value();
             return answer("Retrieved alert: " + id, "alert_data", required(processor.get_alert(id), "alert " + id));
           }),
-      {}, api, "Get Alert", alerting, Fields{form_field("alert_id", "Alert ID", STRING, false, "Enter the alert ID or alias")}};
+      {}, api, "Get Alert", alerting,
+      Fields{form_field("alert_id", "Alert ID", STRING, false, "Enter the alert ID or alias")}};
 
   task_type_callable_map[T::LIST_ALERTS] = TaskTypeEntry{
       run("list_alerts",
@@ -403,7 +404,8 @@ OpsGenieSourceManager::OpsGenieSourceManager() {
           }),
       {}, table, "List Incident Notes", incidents,
       Fields{form_field("incident_id", "Incident ID", STRING, false, "Enter the incident ID"),
-             form_field("offset", "Offset", STRING, true), dropdown(form_field("direction", "Direction", STRING, true), {"prev", "next"}),
+             form_field("offset", "Offset", STRING, true),
+             dropdown(form_field("direction", "Direction", STRING, true), {"prev", "next"}),
              with_default(form_field("limit", "Limit", LONG, true), int64_t{10}),
              dropdown(form_field("order", "Order", STRING, true), {"asc", "desc"})}};
 

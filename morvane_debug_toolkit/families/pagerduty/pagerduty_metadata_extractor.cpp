@@ -31,8 +31,8 @@ CollectedModels PagerDutyConnectorMetadataExtractor::extract_alerts() {
     try {
       listing = processor_.fetch_incidents();
     } catch (const std::exception& error) {
-      record_failure(step, std::string(long_texts ? "Error fetching pagerduty incidents: " : "Error fetching incidents: ") +
-                               error.what());
+      const std::string prefix = long_texts ? "Error fetching pagerduty incidents: " : "Error fetching incidents: ";
+      record_failure(step, prefix + error.what());
       return incidents;
     }
     if (!listing.is_array() || listing.empty()) {
@@ -57,8 +57,9 @@ CollectedModels PagerDutyConnectorMetadataExtractor::extract_alerts() {
         }
         if (!entries.empty()) incidents[id] = std::move(entries);
       } catch (const std::exception& error) {
-        record_failure(step, (long_texts ? "Error processing alerts for pagerduty incident " : "Error processing alerts for incident ") +
-                                 id + ": " + error.what());
+        const std::string prefix =
+            long_texts ? "Error processing alerts for pagerduty incident " : "Error processing alerts for incident ";
+        record_failure(step, prefix + id + ": " + error.what());
       }
     }
     if (!incidents.empty()) create_or_update_model_metadata(core::protos::PAGERDUTY_INCIDENT, incidents);

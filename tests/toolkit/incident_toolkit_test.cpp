@@ -189,8 +189,11 @@ TEST_F(IncidentToolkit, HostileIdsReachTheVendorAsOneEncodedSegment) {
 // naming the vendor's status and words, within the time-out, never a
 // "success" carrying nothing.
 TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
-  const auto cases = morvane::testing::vendor_failure_cases(
-      [](const std::string& words) { return Json{{"message", words}}; });
+  const auto error_body = [](const std::string& words) { return Json{{"message", words}}; };
+  auto cases = morvane::testing::vendor_failure_cases(error_body);
+  // An incident that is not there is a failure too, not an empty success.
+  cases.push_back({"404", morvane::testing::with_error_body({{"status", 404}}, error_body("Incident Not Found")),
+                   {"404", "Incident Not Found"}});
   struct Family {
     std::string name, route;
     std::function<Json()> call;

@@ -72,6 +72,11 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
   return out;
 }
 
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  return percent_encode(text);
+}
+
 Result<Url> Url::parse(std::string_view text) {
   init_curl_once();
   const Failure unusable{"the address must be an http or https URL with a host and no fragment"};
@@ -110,11 +115,7 @@ Url& Url::segment(std::string_view text) {
     return *this;
   }
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
-  if (text == "." || text == "..") {
-    for (size_t i = 0; i < text.size(); ++i) path_ += "%2E";
-  } else {
-    path_ += percent_encode(text);
-  }
+  path_ += path_segment(text);
   return *this;
 }
 

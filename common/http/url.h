@@ -18,6 +18,10 @@ std::string percent_encode(std::string_view text, bool space_as_plus = false);
 //! Decodes "%XX" escapes (a malformed one stays as written). With
 //! `plus_as_space` a "+" becomes a space (form bodies, query values).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+//! One path segment as an address carries it: percent-encoded like
+//! percent_encode ("/", "?", "#" and "%" included), and "." or ".." encoded
+//! whole, so that no text can climb, end or leave the path it is put in.
+std::string path_segment(std::string_view text);
 
 //! An http or https address. Its text holds user-info and query values and is
 //! for the transfer only; `describe()` is what error texts and logs show.

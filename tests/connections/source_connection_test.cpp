@@ -25,13 +25,16 @@ using morvane::testing::TempDir;
 constexpr std::string_view kGrafanaKey = "glsa_grafana_key_never_shown";
 constexpr std::string_view kGithubToken = "ghp_connection_token_never_shown";
 constexpr std::string_view kAzureSecret = "Qx8~azure-secret-never-shown";
+constexpr std::string_view kIncidentKey = "incident-key-never-shown-4d2";
 
 template <typename Base>
 class ConnectionCalls : public Base, protected worker::testing::DispatcherCalls {
  protected:
   void TearDown() override {
     const std::string log = test_.log_file.content();
-    for (auto secret : {kGrafanaKey, kGithubToken, kAzureSecret}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    for (auto secret : {kGrafanaKey, kGithubToken, kAzureSecret, kIncidentKey}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
     Base::TearDown();
   }
 };
@@ -169,6 +172,52 @@ TEST_F(GithubConnection, AnOrganisationOutsideTheNameRuleIsNeverRequested) {
             "GitHub token not provided");
   EXPECT_EQ(call("test_github_connection", {{"credentials", {{"token", "t"}}}})["error"],
             "GitHub organization not provided");
+}
+
+std::vector<std::string> incident_hosts() {
+  return {"api.pagerduty.com", "api.rootly.com", "www.zenduty.com", "api.opsgenie.com"};
+}
+
+class IncidentConnection : public ConnectionCalls<FixedHostTest<incident_hosts>> {};
+
+// A credentials-file entry of each incident service, tested as the
+// connection page does: a key the vendor takes connects; a key it refuses
+// fails with the vendor's own words, and the key is in no reply or log line.
+TEST_F(IncidentConnection, EachServiceIsTestedWithItsOwnCall) {
+  struct Case {
+    std::string source, type, route;
+    Json accepted;
+    Json refused;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"pagerduty", "PAGER_DUTY", "GET /users", {{"users", Json::array()}},
+       {{"error", {{"message", "Invalid Token"}}}}, "Invalid Token"},
+      {"rootly", "ROOTLY", "GET /v1/users/me", {{"data", {{"id", "u1"}}}},
+       {{"errors", {{{"title", "Unauthorized"}}}}}, "Unauthorized"},
+      {"zenduty", "ZENDUTY", "GET /api/account/members", Json::array({{{"unique_id", "m1"}}}),
+       {{"detail", "Invalid token."}}, "Invalid token."},
+      {"opsgenie", "OPS_GENIE", "GET /v2/escalations", {{"data", Json::array()}},
+       {{"message", "Could not authenticate"}}, "Could not authenticate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const Json entry{{"type", c.type}, {"api_key", std::string(kIncidentKey)}};
+    start_fake({{c.route, {{"json", c.accepted}}}});
+    EXPECT_EQ(call("test_connection", {{"source", c.source}, {"credentials", entry}}),
+              (Json{{"connected", true}, {"source", c.source}}));
+    const auto sent = fake_->requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_NE(sent.back()["headers"]["authorization"].get<std::string>().find(kIncidentKey), std::string::npos);
+
+    start_fake({{c.route, {{"status", 401}, {"json", c.refused}}}});
+    const Json failed = call("test_connection", {{"source", c.source}, {"credentials", entry}});
+    EXPECT_EQ(failed["connected"], false);
+    const std::string error = failed.value("error", "");
+    EXPECT_NE(error.find("401"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    EXPECT_EQ(failed.dump().find(kIncidentKey), std::string::npos);
+  }
 }
 
 }  // namespace

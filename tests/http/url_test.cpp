@@ -28,6 +28,7 @@ TEST(HttpUrl, SegmentsAreEncodedSoTheyCannotChangeThePathOrQuery) {
       {"..", "/v1/%2E%2E"},
       {".", "/v1/%2E"},
       {"../../etc", "/v1/..%2F..%2Fetc"},
+      {"%2e%2e", "/v1/%252e%252e"},
       {"100%", "/v1/100%25"},
       {"a b+c", "/v1/a%20b%2Bc"},
       {"é", "/v1/%C3%A9"},
@@ -37,6 +38,8 @@ TEST(HttpUrl, SegmentsAreEncodedSoTheyCannotChangeThePathOrQuery) {
     const Url url = base("https://api.example.com/v1").segment(c.segment);
     EXPECT_EQ(url.path(), c.path) << c.segment;
     EXPECT_EQ(url.text(), "https://api.example.com" + std::string(c.path)) << c.segment;
+    // The same encoding for addresses written out by hand.
+    EXPECT_EQ("/v1/" + path_segment(c.segment), c.path) << c.segment;
   }
 }
 

@@ -380,17 +380,17 @@ TEST(SourceFacadeTest, AFailingManagerBecomesAResultWithItsText) {
 }
 
 TEST(SourceFacadeTest, AnUnregisteredKindHasNoExecutor) {
-  // Ops Genie has a manager of its own but is never registered.
+  // No family runs Asana's tasks.
   const auto& facade = morvane::toolkit::source_facade();
-  const std::string text = "No executor found for source: " + std::to_string(static_cast<int>(Source::OPS_GENIE));
-  EXPECT_EQ(failure_of([&] { (void)facade.get_source_manager(Source::OPS_GENIE); }), text);
+  const std::string text = "No executor found for source: " + std::to_string(static_cast<int>(Source::ASANA));
+  EXPECT_EQ(failure_of([&] { (void)facade.get_source_manager(Source::ASANA); }), text);
   EXPECT_EQ(failure_of([&] {
               (void)facade.execute_task(window(), Json::object(),
-                                        task_from(R"({"source": "OPS_GENIE", "ops_genie": {"type": 1}})"));
+                                        task_from(R"({"source": "ASANA", "ops_genie": {"type": 1}})"));
             }),
             text);
   Connector connector;
-  connector.set_type(Source::OPS_GENIE);
+  connector.set_type(Source::ASANA);
   auto tested = facade.test_source_connection(connector);
   EXPECT_FALSE(tested.ok);
   EXPECT_EQ(tested.message, text);
@@ -402,8 +402,11 @@ TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManage
       Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
       Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY,
       Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::DOCUMENTATION,
+      Source::ROOTLY, Source::ZENDUTY,
       Source::GITHUB, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::CORALOGIX,
-      Source::VICTORIA_LOGS, Source::METABASE};
+      Source::VICTORIA_LOGS, Source::METABASE,
+      // Kinds the fixed order leaves out register after it, in the list's order.
+      Source::PAGER_DUTY, Source::OPS_GENIE};
   const auto& facade = morvane::toolkit::source_facade();
   EXPECT_EQ(facade.get_all_available_connector_integrations(), expected);
   // Each family's kinds once, each reaching a manager of that very kind.

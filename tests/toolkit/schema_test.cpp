@@ -65,7 +65,12 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
   const pb::Descriptor* task = protos::playbooks::PlaybookTask::descriptor();
   const pb::OneofDescriptor* members = task->FindOneofByName("task");
   ASSERT_NE(members, nullptr);
-  EXPECT_EQ(members->field_count(), 38);
+  // The 38 members of the wire form, and the incident services' notes after
+  // them.
+  EXPECT_EQ(members->field_count(), 41);
+  EXPECT_EQ(task->FindFieldByName("pager_duty")->number(), 146);
+  EXPECT_EQ(task->FindFieldByName("rootly")->number(), 147);
+  EXPECT_EQ(task->FindFieldByName("zenduty")->number(), 148);
   for (int number = 101; number <= 145; ++number) {
     bool unassigned = std::set<int>{122, 129, 134, 135, 138, 140, 142}.count(number) > 0;
     EXPECT_EQ(task->FindFieldByNumber(number) == nullptr, unassigned) << number;

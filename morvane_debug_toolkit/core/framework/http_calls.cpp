@@ -35,6 +35,26 @@ std::optional<Json> get_json_or_throw(const http::Request& request, std::string_
   throw ToolkitError(answer.error().text);
 }
 
+Json send_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor) {
+  auto response = http::send(request);
+  if (!response) {
+    log_error(std::string(what) + " failed: " + response.error().text);
+    throw ToolkitError(std::string(vendor) + " could not be read: " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error(std::string(what) + " answered " + std::to_string(response->status) +
+              ", body: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text(vendor, *response));
+  }
+  if (trim(response->body).empty()) return nullptr;
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error(std::string(what) + " gave no JSON: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(vendor, *response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
 bool test_with(const http::Request& request, std::string_view service) {
   auto response = http::send(request);
   if (!response) throw ToolkitError("Failed to connect with " + std::string(service) + ": " + response.error().text);

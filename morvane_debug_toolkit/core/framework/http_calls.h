@@ -33,6 +33,11 @@ Result<Json, ReadFailure> get_json_logged(const http::Request& request, std::str
 std::optional<Json> get_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor,
                                       bool missing_is_none = false);
 
+//! The JSON of any 2xx answer (null for an empty body), for calls whose
+//! vendor answers 201 or 202 as well as 200; every other answer throws
+//! ToolkitError with get_json_logged's texts, logged the same way.
+Json send_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor);
+
 //! Sends `request`: true on 200; else throws "Failed to connect with
 //! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the
 //! client's own text when nothing was answered.

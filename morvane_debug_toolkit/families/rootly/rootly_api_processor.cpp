@@ -1,0 +1,83 @@
+#include "families/rootly/rootly_api_processor.h"
+
+#include <utility>
+
+#include "common/http/client.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kVendor = "Rootly";
+
+http::Url address(std::string_view path) {
+  auto url = http::Url::parse(std::string(RootlyApiProcessor::kApiBase) + std::string(path));
+  if (!url) throw ToolkitError("Rootly API address: " + url.error());
+  return std::move(*url);
+}
+
+}  // namespace
+
+RootlyApiProcessor::RootlyApiProcessor(std::string api_key) : api_key_(std::move(api_key)) {}
+
+Json RootlyApiProcessor::create_timeline_event(const std::string& incident_id, const std::string& content) {
+  // The vendor writes this path with a closing slash.
+  http::Request request = http::Request::post(
+      address("/incidents/" + http::path_segment(incident_id) + "/events/"),
+      http::Body::raw("application/vnd.api+json",
+                      Json{{"data", {{"type", "incident_events"},
+                                     {"attributes", {{"event", content}, {"visibility", "internal"}}}}}}
+                          .dump()));
+  request.headers = {{"Authorization", "Bearer " + api_key_}};
+  request.total_timeout = kTimeout;
+  const auto response = http::send(request);
+  if (!response) {
+    log_error("Error creating timeline event for incident " + incident_id + ": " + response.error().text);
+    throw ToolkitError("Rootly could not be reached: " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error("HTTP error occurred: " + std::to_string(response->status) + " - " +
+              cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error("Error creating timeline event for incident " + incident_id + ": " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  }
+  log_info("Timeline event created successfully for incident " + incident_id);
+  return std::move(*parsed);
+}
+
+bool RootlyApiProcessor::test_connection() {
+  http::Request request = http::Request::get(address("/users/me"));
+  request.headers = {{"Authorization", "Bearer " + api_key_}, {"Accept", "application/vnd.api+json"}};
+  request.total_timeout = kTimeout;
+  const auto response = http::send(request);
+  if (!response) {
+    log_error("Request error occurred: " + response.error().text);
+    throw ToolkitError("Rootly could not be reached: " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error("HTTP error occurred: " + std::to_string(response->status) +
+              " - Response: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error("Unexpected error testing connection for Rootly: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  }
+  if (!parsed->is_object() || !parsed->contains("data") || (*parsed)["data"].is_null()) {
+    log_error("Unexpected error testing connection for Rootly: the answer has no data");
+    return false;
+  }
+  log_info("Test connection successful for Rootly");
+  return true;
+}
+
+}  // namespace morvane::toolkit

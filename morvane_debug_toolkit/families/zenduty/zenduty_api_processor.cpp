@@ -1,0 +1,80 @@
+#include "families/zenduty/zenduty_api_processor.h"
+
+#include <utility>
+
+#include "common/http/client.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kVendor = "Zenduty";
+
+http::Url address(std::string_view path) {
+  auto url = http::Url::parse(std::string(ZenDutyApiProcessor::kApiBase) + std::string(path));
+  if (!url) throw ToolkitError("Zenduty API address: " + url.error());
+  return std::move(*url);
+}
+
+}  // namespace
+
+ZenDutyApiProcessor::ZenDutyApiProcessor(std::string api_key) : api_key_(std::move(api_key)) {}
+
+Json ZenDutyApiProcessor::create_note(uint64_t incident_number, const std::string& content) {
+  const std::string number = std::to_string(incident_number);
+  // The vendor writes this path with a closing slash.
+  http::Request request = http::Request::post(address("/incidents/" + http::path_segment(number) + "/note/"),
+                                              http::Body::json(Json{{"note", content}}));
+  request.headers = {{"Authorization", "Token " + api_key_}, {"Content-Type", "application/json"}};
+  request.total_timeout = kTimeout;
+  const auto response = http::send(request);
+  if (!response) {
+    log_error("Error creating note for incident " + number + ": " + response.error().text);
+    throw ToolkitError("Zenduty could not be reached: " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error("HTTP error occurred: " + std::to_string(response->status) + " - " +
+              cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error("Error creating note for incident " + number + ": " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  }
+  log_info("Note created successfully for incident " + number);
+  return std::move(*parsed);
+}
+
+bool ZenDutyApiProcessor::test_connection() {
+  http::Request request = http::Request::get(address("/account/members"));
+  request.headers = {{"Authorization", "Token " + api_key_}, {"Content-Type", "application/json"}};
+  request.total_timeout = kTimeout;
+  const auto response = http::send(request);
+  if (!response) {
+    log_error("Request error occurred: " + response.error().text);
+    throw ToolkitError("Zenduty could not be reached: " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error("HTTP error occurred: " + std::to_string(response->status) +
+              " - Response: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error("Unexpected error testing connection for Zenduty: " + parsed.error());
+    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  }
+  if (!parsed->is_array() || parsed->empty()) {
+    log_error("Unexpected error testing connection for Zenduty: the answer lists no members");
+    return false;
+  }
+  log_info("Test connection successful for Zenduty");
+  return true;
+}
+
+}  // namespace morvane::toolkit

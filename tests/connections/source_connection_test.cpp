@@ -116,6 +116,73 @@ TEST_F(CloudConnection, AzureIsTestedThroughItsFamilyAndTheCommandLineKindsAreNo
   }
 }
 
+// The deployment families' entries as the credentials file keeps them: each
+// tested against its server, a refused key told in the server's words, and
+// no key in the reply or the worker's log.
+constexpr std::string_view kArgoToken = "eyJhbGciOi.argocd-connection-token-never-shown";
+constexpr std::string_view kJenkinsToken = "11jenkins-connection-token-never-shown";
+constexpr std::string_view kRenderKey = "rnd_render-connection-key-never-shown";
+
+TEST_F(SourceConnection, ArgoCDAndJenkinsEntriesAreTestedAgainstTheirServers) {
+  TempDir dir("morvane-deploy-test");
+  FakeVendor server(dir.path(),
+                    Json{{"routes",
+                          {{"GET /good/api/v1/projects", {{"json", {{"items", Json::array()}}}}},
+                           {"GET /bad/api/v1/projects",
+                            {{"status", 401}, {"json", {{"error", "invalid session: token is expired"}}}}},
+                           {"GET /good/api/json", {{"json", {{"_class", "hudson.model.Hudson"}}}}},
+                           {"GET /bad/api/json",
+                            {{"status", 401}, {"json", {{"message", "Invalid password/token for user: ops"}}}}}}}});
+  const auto argocd = [&](const std::string& prefix) {
+    return Json{{"type", "ARGOCD"}, {"argocd_server", server.url(prefix)}, {"argocd_token", kArgoToken}};
+  };
+  const auto jenkins = [&](const std::string& prefix) {
+    return Json{{"type", "JENKINS"}, {"url", server.url(prefix)}, {"username", "ops"}, {"api_token", kJenkinsToken}};
+  };
+  struct Case {
+    std::string source;
+    Json entry;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"argocd", argocd("/good"), {{"connected", true}, {"source", "argocd"}}},
+      {"argocd", argocd("/bad"),
+       {{"connected", false}, {"source", "argocd"},
+        {"error", "Connection failed: ArgoCD answered 401: invalid session: token is expired"}}},
+      {"jenkins", jenkins("/good"), {{"connected", true}, {"source", "jenkins"}}},
+      {"jenkins", jenkins("/bad"),
+       {{"connected", false}, {"source", "jenkins"},
+        {"error", "Jenkins answered 401: Invalid password/token for user: ops"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    const Json reply = call("test_connection", {{"source", c.source}, {"credentials", c.entry}});
+    EXPECT_EQ(reply, c.reply);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["headers"]["authorization"], "Bearer " + std::string(kArgoToken));
+  const std::string log = test_.log_file.content();
+  for (auto secret : {kArgoToken, kJenkinsToken}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+}
+
+std::vector<std::string> render_hosts() { return {"api.render.com"}; }
+
+class RenderConnection : public ConnectionCalls<FixedHostTest<render_hosts>> {};
+
+TEST_F(RenderConnection, AnEntryIsTestedAtTheVendorsHost) {
+  const Json entry{{"type", "RENDER"}, {"api_key", kRenderKey}};
+  start_fake({{"GET /v1/services", {{{"json", Json::array()}}, {{"status", 401}, {"json", {{"message", "unauthorized"}}}}}}});
+  EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
+            (Json{{"connected", true}, {"source", "render"}}));
+  EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
+            (Json{{"connected", false}, {"source", "render"}, {"error", "Render API connection failed: Invalid API key"}}));
+  EXPECT_EQ(fake_->requests().at(0)["headers"]["authorization"], "Bearer " + std::string(kRenderKey));
+  EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", {{"type", "RENDER"}}}})["error"],
+            "Api key not found in credential yaml for render source in connector: render");
+  EXPECT_EQ(test_.log_file.content().find(kRenderKey), std::string::npos);
+}
+
 std::vector<std::string> github_hosts() { return {"api.github.com"}; }
 
 class GithubConnection : public ConnectionCalls<FixedHostTest<github_hosts>> {

@@ -138,8 +138,9 @@ class SourceManager {
   //! "No loaded connections found for connector: NAME".
   Connector get_active_connectors(const std::string& connector_name, std::optional<uint64_t> connector_id,
                                   const OrderedJson* loaded_connections) const;
-  //! Throws ToolkitError with the resolution texts.
-  ResolvedTask get_resolved_task(const Json& global_variable_set, const PlaybookTask& input_task) const;
+  //! Throws ToolkitError with the resolution texts. A family whose tasks
+  //! take no global variables may resolve them its own way.
+  virtual ResolvedTask get_resolved_task(const Json& global_variable_set, const PlaybookTask& input_task) const;
   //! Resolves and runs `task`; the connector comes from `loaded_connections`
   //! when the task names one. Throws "Error while executing task: ...".
   TaskOutcome execute_task(const TimeRange& time_range, const Json& global_variable_set, const PlaybookTask& task,

@@ -1,0 +1,171 @@
+#include "families/argocd/argocd_api_processor.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kVendor = "ArgoCD";
+
+std::string answer_words(const http::Response& response) { return vendor_failure_text(kVendor, response); }
+
+}  // namespace
+
+ArgoCDAPIProcessor::ArgoCDAPIProcessor(std::string argocd_server, std::string argocd_token)
+    : server_(std::move(argocd_server)), token_(std::move(argocd_token)) {}
+
+http::Url ArgoCDAPIProcessor::api(std::initializer_list<std::string_view> segments) const {
+  auto base = http::Url::parse_host(trim(server_));
+  if (!base) throw ToolkitError("Invalid ArgoCD server address: " + base.error());
+  http::Url address = std::move(*base);
+  address.segments({"api", "v1"});
+  for (const auto segment : segments) address.segment(segment);
+  if (!address.problem().empty()) throw ToolkitError("Invalid ArgoCD request: " + address.problem());
+  return address;
+}
+
+http::Request ArgoCDAPIProcessor::request(std::string method, http::Url url) const {
+  http::Request request = http::Request::get(std::move(url));
+  request.method = std::move(method);
+  request.headers = {{"Authorization", "Bearer " + token_}};
+  request.total_timeout = kTimeout;
+  return request;
+}
+
+http::Response ArgoCDAPIProcessor::send(const http::Request& request, std::string_view doing) const {
+  auto response = http::send(request);
+  if (!response) {
+    log_error("Exception occurred while " + std::string(doing) + " with error: " + response.error().text);
+    throw ToolkitError(response.error().text);
+  }
+  return std::move(*response);
+}
+
+std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, std::string_view doing,
+                                                  const std::string& failure, bool missing_is_none) const {
+  const http::Response response = send(request, doing);
+  if (response.status == 404 && missing_is_none) return std::nullopt;
+  if (response.status != 200) {
+    log_error(failure + " with status_code: " + std::to_string(response.status) +
+              " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+    throw ToolkitError(failure + ": " + answer_words(response));
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error(failure + ": the answer is not JSON: " + parsed.error());
+    throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
+bool ArgoCDAPIProcessor::test_connection() {
+  const http::Response response = send(request("GET", api({"projects"})), "testing ArgoCD connection");
+  if (response.status == 200) return true;
+  throw ToolkitError("Connection failed: " + answer_words(response));
+}
+
+Json ArgoCDAPIProcessor::get_deployment_info() {
+  return *read_json(request("GET", api({"applications"})), "fetching deployment info from argocd",
+                    "Error occurred while fetching deployment info from argocd");
+}
+
+std::optional<Json> ArgoCDAPIProcessor::get_application_details(const std::string& app_name) {
+  return read_json(request("GET", api({"applications", app_name})), "fetching application details from argocd",
+                   "Error occurred while fetching application details from argocd", true);
+}
+
+Json ArgoCDAPIProcessor::disable_auto_sync(const std::string& app_name) {
+  http::Request patch = request("PATCH", api({"applications", app_name}));
+  patch.body = http::Body::json(
+      {{"patch", R"([{"op": "remove", "path": "/spec/syncPolicy/automated"}])"}, {"patchType", "json"}});
+  return *read_json(patch, "disabling auto-sync in argocd",
+                    "Error occurred while disabling auto-sync for " + app_name + " from argocd");
+}
+
+Json ArgoCDAPIProcessor::restore_auto_sync(const std::string& app_name, const Json& automated) {
+  http::Request patch = request("PATCH", api({"applications", app_name}));
+  const Json operations =
+      Json::array({{{"op", "add"}, {"path", "/spec/syncPolicy/automated"}, {"value", automated}}});
+  patch.body = http::Body::json({{"patch", operations.dump()}, {"patchType", "json"}});
+  return *read_json(patch, "restoring auto-sync in argocd",
+                    "Error occurred while restoring auto-sync for " + app_name + " in argocd");
+}
+
+void ArgoCDAPIProcessor::update_application_revision(const std::string& app_name, const std::string& target_revision,
+                                                     int64_t deployment_id) {
+  http::Request rollback = request("POST", api({"applications", app_name, "rollback"}));
+  rollback.body = http::Body::json({{"id", deployment_id}, {"revision", target_revision}});
+  const http::Response response = send(rollback, "updating target revision in argocd");
+  if (response.status == 200 || response.status == 204) {
+    log_info("Successfully updated target revision to '" + target_revision + "' for application '" + app_name +
+             "'.");
+    return;
+  }
+  const std::string failure = "Error occurred while updating target revision in ArgoCD";
+  log_error(failure + " with status_code: " + std::to_string(response.status) +
+            " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+  throw ToolkitError(failure + ": " + answer_words(response));
+}
+
+std::optional<Json> ArgoCDAPIProcessor::get_application_health(const std::string& app_name) {
+  const auto application = read_json(request("GET", api({"applications", app_name})),
+                                     "getting ArgoCD application health", "Error getting ArgoCD application health",
+                                     true);
+  if (!application) return std::nullopt;
+  const auto text_at = [&](std::string_view part) {
+    const Json* at = &*application;
+    for (const std::string_view step : {std::string_view("status"), part, std::string_view("status")}) {
+      if (!at->is_object() || !at->contains(step)) return std::string("Unknown");
+      at = &(*at)[std::string(step)];
+    }
+    return at->is_string() ? at->get<std::string>() : std::string("Unknown");
+  };
+  return Json{{"status", text_at("health")}, {"sync_status", text_at("sync")}};
+}
+
+Json ArgoCDAPIProcessor::fetch_apps(std::optional<int64_t> count) {
+  http::Url address = api({"applications"});
+  if (count) address.query("limit", std::to_string(*count));
+  return *read_json(request("GET", std::move(address)), "fetching applications from ArgoCD",
+                    "Error occurred while fetching applications from ArgoCD");
+}
+
+std::optional<Json> ArgoCDAPIProcessor::get_revision_history(const std::string& app_name,
+                                                             std::optional<int64_t> count) {
+  auto application =
+      read_json(request("GET", api({"applications", app_name})), "getting ArgoCD application revision history",
+                "Error getting ArgoCD application revision history", true);
+  if (!application || !count || *count <= 0) return application;
+  Json* history = nullptr;
+  if (application->is_object() && application->contains("status") && (*application)["status"].is_object()) {
+    auto& status = (*application)["status"];
+    if (status.contains("history") && status["history"].is_array()) history = &status["history"];
+  }
+  if (history != nullptr && history->size() > static_cast<size_t>(*count)) {
+    history->erase(history->begin() + *count, history->end());
+  }
+  return application;
+}
+
+Json extract_argocd_apps(const std::string& /*account_id*/, const Json& model_data) {
+  Json entries = Json::array();
+  try {
+    if (model_data.is_object()) {
+      for (auto entry = model_data.begin(); entry != model_data.end(); ++entry) {
+        entries.push_back({{"service_name", entry.key()}, {"tools", Json::array({"ArgoCD"})}});
+      }
+    }
+  } catch (const std::exception& error) {
+    log_error(std::string("Error extracting ArgoCD applications for the service catalogue: ") + error.what());
+    return {{"entries", Json::array()}};
+  }
+  return {{"entries", std::move(entries)}};
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,36 @@
+#include "families/argocd/argocd_metadata_extractor.h"
+
+#include <utility>
+
+#include "common/text.h"
+#include "core/framework/extractor_helpers.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+ArgoCDSourceMetadataExtractor::ArgoCDSourceMetadataExtractor(std::string request_id, std::string connector_name,
+                                                             std::string argocd_server, std::string argocd_token,
+                                                             std::string account_id)
+    : SourceMetadataExtractor(std::move(request_id), std::move(connector_name), core::protos::ARGOCD),
+      processor_(std::move(argocd_server), std::move(argocd_token)),
+      account_id_(std::move(account_id)) {}
+
+CollectedModels ArgoCDSourceMetadataExtractor::extract_applications() {
+  CollectedModels applications = extractors::guarded_extraction(
+      *this, "extract_applications", core::protos::ARGOCD_APPS, "Error extracting ArgoCD applications: ",
+      [&](CollectedModels& gathered) {
+        const Json listing = processor_.get_deployment_info();
+        for (const auto& application : extractors::list_of(extractors::member_at(listing, {"items"}))) {
+          const std::string name = extractors::text_at(application, {"metadata", "name"});
+          if (name.empty()) {
+            log_warning("Missing key metadata.name in application: " + cut_for_log(to_json_text(application), 1024));
+            continue;
+          }
+          gathered[name] = {{"name", name}, {"path", extractors::text_at(application, {"spec", "source", "path"})}};
+        }
+      });
+  if (!account_id_.empty() && !applications.empty()) (void)extract_argocd_apps(account_id_, Json(applications));
+  return applications;
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,165 @@
+#include "families/render/render_api_processor.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/time_utils.h"
+#include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr std::string_view kVendor = "Render";
+constexpr const char* kLogTimeFormat = "%Y-%m-%dT%H:%M:%SZ";
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string render_log_time(std::string_view value) {
+  const std::string_view text = trim(value);
+  std::string cause;
+  if (const auto seconds = parse_iso8601(text, IsoNoZone::utc, cause)) return format_utc(*seconds, kLogTimeFormat);
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  // Past the year 9999 in milliseconds is no time at all.
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(number) ||
+      std::fabs(number) > 253402300799000.0) {
+    return std::string(value);
+  }
+  const double seconds = number > 10'000'000'000.0 ? number / 1000 : number;
+  return format_utc(static_cast<int64_t>(std::floor(seconds)), kLogTimeFormat);
+}
+
+std::vector<std::string> render_filter_values(std::string_view text) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const std::string_view part = trim(text.substr(start, comma - start));
+    if (!part.empty()) values.emplace_back(part);
+    start = comma + 1;
+  }
+  return values;
+}
+
+RenderAPIProcessor::RenderAPIProcessor(std::string api_key) : api_key_(std::move(api_key)) {}
+
+http::Url RenderAPIProcessor::api(std::initializer_list<std::string_view> segments) const {
+  auto address = http::Url::parse(kApiBase);
+  if (!address) throw ToolkitError("Render API address: " + address.error());
+  for (const auto segment : segments) address->segment(segment);
+  if (!address->problem().empty()) throw ToolkitError("Invalid Render request: " + address->problem());
+  return std::move(*address);
+}
+
+http::Request RenderAPIProcessor::request(http::Url url) const {
+  http::Request request = http::Request::get(std::move(url));
+  request.headers = {{"Authorization", "Bearer " + api_key_},
+                     {"Accept", "application/json"},
+                     {"Content-Type", "application/json"}};
+  request.total_timeout = kTimeout;
+  return request;
+}
+
+Json RenderAPIProcessor::get_json(http::Url url, const std::string& failure, const std::string& logged) const {
+  return read_answer(http::send(request(std::move(url))), failure, logged);
+}
+
+Json RenderAPIProcessor::read_answer(const http::Expected<http::Response>& response, const std::string& failure,
+                                     const std::string& logged) const {
+  if (!response) {
+    log_error(logged + ": " + response.error().text);
+    throw ToolkitError(failure + ": " + response.error().text);
+  }
+  if (!response->success()) {
+    log_error(logged + ": " + std::to_string(response->status) + " " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+    throw ToolkitError(failure + ": " + vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) {
+    log_error(logged + ": the answer is not JSON: " + parsed.error());
+    throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, *response, parsed.error()));
+  }
+  return std::move(*parsed);
+}
+
+bool RenderAPIProcessor::test_connection() {
+  auto response = http::send(request(api({"services"})));
+  if (!response) throw ToolkitError("Network error: " + response.error().text);
+  if (response->status == 200) return true;
+  if (response->status == 401) throw ToolkitError("Render API connection failed: Invalid API key");
+  if (response->status == 403) throw ToolkitError("Render API connection failed: API key lacks required permissions");
+  throw ToolkitError("Render API connection failed: " + vendor_failure_text(kVendor, *response));
+}
+
+Json RenderAPIProcessor::list_deploys(const std::string& service_id) {
+  return get_json(api({"services", service_id, "deploys"}), "Failed to list deploys",
+                  "Error listing deploys for service " + service_id);
+}
+
+Json RenderAPIProcessor::get_deploy(const std::string& service_id, const std::string& deploy_id) {
+  return get_json(api({"services", service_id, "deploys", deploy_id}), "Failed to get deploy",
+                  "Error getting deploy " + deploy_id + " for service " + service_id);
+}
+
+Json RenderAPIProcessor::list_services(bool include_previews) {
+  if (include_previews) {
+    http::Url with_previews = api({"services"});
+    with_previews.query("includePreviews", "true");
+    auto response = http::send(request(std::move(with_previews)));
+    if (!response || response->status != 400) return read_answer(response, "Failed to list services", "Error listing services");
+    log_warning("Render refused includePreviews; listing services without previews");
+  }
+  return get_json(api({"services"}), "Failed to list services", "Error listing services");
+}
+
+Json RenderAPIProcessor::get_service(const std::string& service_id) {
+  return get_json(api({"services", service_id}), "Failed to get service", "Error getting service " + service_id);
+}
+
+Json RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderLogQuery& query) {
+  const std::string failure = "Failed to fetch logs";
+  const std::string logged = "Error fetching logs for service " + service_id;
+  const Json service = get_json(api({"services", service_id}), failure, logged);
+  const auto owner = service.is_object() ? service.find("ownerId") : service.end();
+  if (!service.is_object() || owner == service.end() || !owner->is_string() || owner->get<std::string>().empty()) {
+    log_error(logged + ": Could not find ownerId in service data");
+    throw ToolkitError(failure + ": Could not find ownerId in service data");
+  }
+  const int64_t now = now_seconds();
+  http::Url url = api({"logs"});
+  url.query("ownerId", owner->get<std::string>());
+  url.query("resource", service_id);
+  url.query("startTime", query.start_time.empty() ? format_utc(now - 3600, kLogTimeFormat)
+                                                  : render_log_time(query.start_time));
+  url.query("endTime", query.end_time.empty() ? format_utc(now, kLogTimeFormat) : render_log_time(query.end_time));
+  if (query.limit > 0) url.query("limit", std::to_string(query.limit));
+  for (const auto& [key, values] : query.filters) {
+    for (const auto& value : values) url.query(key, value);
+  }
+  auto response = http::send(request(url));
+  if (!response) {
+    log_error(logged + ": " + response.error().text);
+    throw ToolkitError(failure + ": " + response.error().text);
+  }
+  if (response->status != 200) {
+    log_error("Render API error " + std::to_string(response->status) + ": " +
+              cut_for_log(response->body, http::kMaxQuotedAnswer) + " (request " + url.describe() + ")");
+    throw ToolkitError(failure + ": " + vendor_failure_text(kVendor, *response));
+  }
+  auto parsed = http::parse_json(response->body);
+  if (!parsed) throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, *response, parsed.error()));
+  return std::move(*parsed);
+}
+
+}  // namespace morvane::toolkit

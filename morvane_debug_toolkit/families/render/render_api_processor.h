@@ -1,0 +1,78 @@
+// The hosted application platform's REST API (v1) with a bearer API key:
+// services, deploys and logs. Every call goes through the one HTTP client
+// with the toolkit's 90-second time-out; service and deploy ids reach the
+// path only as encoded segments. A status outside 2xx, or a body that is not
+// JSON, throws ToolkitError naming the operation, the status and the
+// vendor's own words (logged first).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+//! What a log listing asks for besides the service.
+struct RenderLogQuery {
+  //! ISO 8601 texts or epoch seconds or milliseconds; empty: one hour ago and
+  //! now.
+  std::string start_time;
+  std::string end_time;
+  //! Sent when above 0.
+  int64_t limit = 0;
+  //! Filter key as the API names it (instance, host, statusCode, method,
+  //! task, taskRun, level, type, text, path) to its values, each sent as one
+  //! pair under the key.
+  std::map<std::string, std::vector<std::string>> filters;
+};
+
+//! A time as the log API takes it, "%Y-%m-%dT%H:%M:%SZ" in UTC: an ISO 8601
+//! text (no zone: UTC), else a number (above 10,000,000,000 epoch
+//! milliseconds, else seconds); a text that is neither is given back as it is.
+std::string render_log_time(std::string_view value);
+
+//! A comma-separated filter's values, trimmed, empty parts dropped.
+std::vector<std::string> render_filter_values(std::string_view text);
+
+class RenderAPIProcessor : public Processor {
+ public:
+  static constexpr std::string_view kApiBase = "https://api.render.com/v1";
+  static constexpr std::chrono::milliseconds kTimeout{90'000};
+
+  explicit RenderAPIProcessor(std::string api_key);
+
+  //! GET /services: true on 200; throws "Render API connection failed: ..."
+  //! or "Network error: ...".
+  bool test_connection() override;
+
+  Json list_deploys(const std::string& service_id);
+  Json get_deploy(const std::string& service_id, const std::string& deploy_id);
+  //! With `include_previews`, asks for preview services too; a server that
+  //! refuses that (400) is asked once more without.
+  Json list_services(bool include_previews = false);
+  Json get_service(const std::string& service_id);
+  //! Reads the service's owner, then its logs.
+  Json fetch_logs(const std::string& service_id, const RenderLogQuery& query);
+
+ private:
+  http::Url api(std::initializer_list<std::string_view> segments) const;
+  http::Request request(http::Url url) const;
+  //! The JSON of a 2xx answer; else logs `logged` and the cause and throws
+  //! `failure` + ": " + the vendor's answer.
+  Json get_json(http::Url url, const std::string& failure, const std::string& logged) const;
+  Json read_answer(const http::Expected<http::Response>& response, const std::string& failure,
+                   const std::string& logged) const;
+
+  std::string api_key_;
+};
+
+}  // namespace morvane::toolkit

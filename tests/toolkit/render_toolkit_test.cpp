@@ -1,0 +1,280 @@
+// The hosted platform's family against the loopback vendor fake at its fixed
+// API host: each task's request and shaped result, the log query (times,
+// filters), the family's own task resolution, hostile ids, and failures told
+// as failures.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/framework/resolved_task.h"
+#include "core/utils/credential_utils.h"
+#include "core/utils/proto_utils.h"
+#include "families/render/render_api_processor.h"
+#include "families/render/render_source_manager.h"
+#include "tests/support/failure_text.h"
+#include "tests/support/fixed_host_test.h"
+#include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
+
+namespace morvane::toolkit {
+namespace {
+
+using morvane::testing::failure_text;
+using morvane::testing::ToolkitLogLines;
+
+constexpr std::string_view kKey = "rnd_RenderKeyNeverShown42";
+
+Json json(Json body, int status = 200) { return {{"status", status}, {"json", std::move(body)}}; }
+
+std::vector<std::string> render_hosts() { return {"api.render.com"}; }
+
+Connector render_connector(std::string_view key = kKey) {
+  OrderedJson entry = {{"type", "RENDER"}, {"api_key", std::string(key)}};
+  return credential_yaml_to_connector_proto("render", entry).value();
+}
+
+class RenderToolkit : public morvane::testing::FixedHostTest<render_hosts> {
+ protected:
+  void TearDown() override {
+    fake_.reset();
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+  static Json only(const TaskOutcome& outcome) {
+    EXPECT_EQ(outcome.results.size(), 1u);
+    return proto_to_dict(&outcome.results.at(0));
+  }
+  //! The query's pairs of the last request, in order.
+  std::vector<std::pair<std::string, std::string>> last_query() const {
+    const std::string url = fake_->requests().back()["url"];
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const size_t mark = url.find('?');
+    if (mark == std::string::npos) return pairs;
+    size_t start = mark + 1;
+    while (start <= url.size()) {
+      const size_t amp = std::min(url.find('&', start), url.size());
+      const std::string pair = url.substr(start, amp - start);
+      const size_t eq = pair.find('=');
+      pairs.emplace_back(pair.substr(0, eq), http::percent_decode(pair.substr(eq + 1)));
+      start = amp + 1;
+    }
+    return pairs;
+  }
+
+  ToolkitLogLines log_;
+  RenderSourceManager manager_;
+};
+
+TEST(RenderLogTime, IsoTextsAndEpochNumbersBecomeUtcText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T10:00:00", "2024-05-01T10:00:00Z"},
+      {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:00Z"},
+      {"1700000000000", "2023-11-14T22:13:20Z"},
+      {"1700000000", "2023-11-14T22:13:20Z"},
+      {"an hour ago", "an hour ago"},
+  };
+  for (const auto& [given, sent] : cases) EXPECT_EQ(render_log_time(given), sent) << given;
+  EXPECT_EQ(render_filter_values(" error , warn ,"), (std::vector<std::string>{"error", "warn"}));
+  EXPECT_TRUE(render_filter_values(" , ").empty());
+}
+
+TEST_F(RenderToolkit, TasksAskTheirPathAndShapeListsAndObjects) {
+  start_fake({{"GET /v1/services/srv-1/deploys", json({{{"deploy", {{"id", "dep-1"}}}}, {{"deploy", {{"id", "dep-2"}}}}})},
+              {"GET /v1/services/srv-1/deploys/dep-1", json({{"id", "dep-1"}, {"status", "live"}})},
+              {"GET /v1/services", json({{{"service", {{"id", "srv-1"}}}}})},
+              {"GET /v1/services/srv-1", json({{"id", "srv-1"}, {"ownerId", "tea-1"}})}});
+  const Connector render = render_connector();
+  struct Case {
+    RenderTask::TaskType type;
+    std::function<void(RenderTask&)> fill;
+    std::string path;
+    std::string request_url;
+    Json body;
+  };
+  const Case cases[] = {
+      {RenderTask::LIST_DEPLOYS, [](RenderTask& t) { t.mutable_list_deploys()->mutable_service_id()->set_value("srv-1"); },
+       "/v1/services/srv-1/deploys", "/services/srv-1/deploys",
+       {{"deploys", {{{"deploy", {{"id", "dep-1"}}}}, {{"deploy", {{"id", "dep-2"}}}}}}, {"count", 2}}},
+      {RenderTask::GET_DEPLOY,
+       [](RenderTask& t) {
+         t.mutable_get_deploy()->mutable_service_id()->set_value("srv-1");
+         t.mutable_get_deploy()->mutable_deploy_id()->set_value("dep-1");
+       },
+       "/v1/services/srv-1/deploys/dep-1", "/services/srv-1/deploys/dep-1", {{"id", "dep-1"}, {"status", "live"}}},
+      {RenderTask::LIST_SERVICES, [](RenderTask&) {}, "/v1/services", "/services",
+       {{"services", {{{"service", {{"id", "srv-1"}}}}}}, {"count", 1}}},
+      {RenderTask::GET_SERVICE, [](RenderTask& t) { t.mutable_get_service()->mutable_service_id()->set_value("srv-1"); },
+       "/v1/services/srv-1", "/services/srv-1", {{"id", "srv-1"}, {"ownerId", "tea-1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RenderTask task;
+    task.set_type(c.type);
+    c.fill(task);
+    PlaybookTask playbook_task;
+    playbook_task.set_source(core::protos::RENDER);
+    *playbook_task.mutable_render() = task;
+    if (task.task_case() == RenderTask::TASK_NOT_SET) playbook_task.mutable_render()->mutable_list_services();
+    const ResolvedTask resolved = manager_.get_resolved_task(Json::object(), playbook_task);
+    const auto& entry = manager_.get_task_type_callable_map().at(c.type);
+    const Json result = only(entry.executor({}, *resolved.task_message, &render));
+    ASSERT_EQ(result["type"], "API_RESPONSE") << result.dump();
+    EXPECT_EQ(result["api_response"]["request_url"], c.request_url);
+    EXPECT_EQ(result["api_response"]["response_body"], c.body);
+    const Json request = fake_->requests().back();
+    EXPECT_EQ(request["url"], c.path);
+    EXPECT_EQ(request["headers"]["authorization"], "Bearer " + std::string(kKey));
+    EXPECT_EQ(request["headers"]["accept"], "application/json");
+  }
+}
+
+TEST_F(RenderToolkit, LogsReadTheOwnerThenAskTheWindowAndFilters) {
+  start_fake({{"GET /v1/services/srv-1", json({{"id", "srv-1"}, {"ownerId", "tea-9"}})},
+              {"GET /v1/services/srv-2", json({{"id", "srv-2"}})},
+              {"GET /v1/logs", json({{"logs", Json::array()}, {"hasMore", false}})}});
+  const Connector render = render_connector();
+  RenderTask task;
+  task.set_type(RenderTask::FETCH_LOGS);
+  auto* logs = task.mutable_fetch_logs();
+  logs->mutable_service_id()->set_value("srv-1");
+  logs->mutable_level()->set_value(" error , warn ,");
+  Json result = only(manager_.execute_fetch_logs({}, task, &render));
+  EXPECT_EQ(result["api_response"]["request_url"], "/services/srv-1/logs");
+  auto query = last_query();
+  ASSERT_EQ(query.size(), 6u);
+  EXPECT_EQ(query[0], (std::pair<std::string, std::string>{"ownerId", "tea-9"}));
+  EXPECT_EQ(query[1], (std::pair<std::string, std::string>{"resource", "srv-1"}));
+  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  EXPECT_TRUE(std::regex_match(query[2].second, utc)) << query[2].second;
+  EXPECT_TRUE(std::regex_match(query[3].second, utc)) << query[3].second;
+  EXPECT_LT(query[2].second, query[3].second);
+  EXPECT_EQ(query[4], (std::pair<std::string, std::string>{"level", "error"}));
+  EXPECT_EQ(query[5], (std::pair<std::string, std::string>{"level", "warn"}));
+
+  // Milliseconds and seconds name one time; a limit of 0 is not sent.
+  for (const char* start : {"1700000000000", "1700000000"}) {
+    logs->mutable_start_time()->set_value(start);
+    logs->mutable_end_time()->set_value("2023-11-15T00:00:00Z");
+    logs->mutable_limit()->set_value(0);
+    logs->clear_level();
+    logs->mutable_status_code()->set_value("5*");
+    (void)manager_.execute_fetch_logs({}, task, &render);
+    query = last_query();
+    EXPECT_EQ(query[2], (std::pair<std::string, std::string>{"startTime", "2023-11-14T22:13:20Z"})) << start;
+    EXPECT_EQ(query[3], (std::pair<std::string, std::string>{"endTime", "2023-11-15T00:00:00Z"}));
+    EXPECT_EQ(query[4], (std::pair<std::string, std::string>{"statusCode", "5*"}));
+    EXPECT_EQ(query.size(), 5u);
+  }
+
+  logs->mutable_service_id()->set_value("srv-2");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_logs({}, task, &render); }),
+            "Error executing fetch logs task: Failed to fetch logs: Could not find ownerId in service data");
+  logs->mutable_service_id()->set_value(" ");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_logs({}, task, &render); }),
+            "Error executing fetch logs task: Service ID is required");
+}
+
+TEST_F(RenderToolkit, ResolutionChecksTheTaskAndKeepsItUnchanged) {
+  PlaybookTask task;
+  task.set_source(core::protos::RENDER);
+  auto* render = task.mutable_render();
+  render->set_type(RenderTask::GET_DEPLOY);
+  render->mutable_get_deploy()->mutable_service_id()->set_value("{{service}}");
+  render->mutable_get_deploy()->mutable_deploy_id()->set_value("dep-1");
+  const ResolvedTask resolved = manager_.get_resolved_task({{"{{service}}", "srv-9"}}, task);
+  EXPECT_EQ(dynamic_cast<const RenderTask&>(*resolved.task_message).get_deploy().service_id().value(), "{{service}}");
+  EXPECT_TRUE(resolved.task_local_variables.empty());
+
+  const std::string prefix = "RenderSourceManager.get_resolved_task:: ";
+  struct Case {
+    std::function<void(PlaybookTask&)> change;
+    std::string told;
+  };
+  const Case cases[] = {
+      {[](PlaybookTask& t) { t.set_source(core::protos::SENTRY); }, "Applicable Source not found for task"},
+      {[](PlaybookTask& t) { t.clear_render(); }, "No task definition found for: render"},
+      {[](PlaybookTask& t) { t.mutable_render()->set_type(static_cast<RenderTask::TaskType>(9)); },
+       "Task type 9 not supported for source: render"},
+      {[](PlaybookTask& t) { t.mutable_render()->mutable_get_service(); t.mutable_render()->set_type(RenderTask::GET_SERVICE); },
+       "Required fields missing for task type: GET_SERVICE"},
+  };
+  for (const auto& c : cases) {
+    PlaybookTask changed = task;
+    c.change(changed);
+    EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.get_resolved_task(Json::object(), changed); }), prefix + c.told);
+  }
+}
+
+TEST_F(RenderToolkit, HostileIdsStayOneSegment) {
+  start_fake({{"/", json(Json::object())}});
+  const Connector render = render_connector();
+  const std::pair<std::string, std::string> cases[] = {
+      {"../x", "/v1/services/..%2Fx/deploys"},
+      {"a?b", "/v1/services/a%3Fb/deploys"},
+      {"a#b", "/v1/services/a%23b/deploys"},
+      {"%2e%2e", "/v1/services/%252e%252e/deploys"},
+      {"..", "/v1/services/%2E%2E/deploys"},
+  };
+  RenderTask task;
+  task.set_type(RenderTask::LIST_DEPLOYS);
+  for (const auto& [id, path] : cases) {
+    task.mutable_list_deploys()->mutable_service_id()->set_value(id);
+    EXPECT_THROW(manager_.execute_list_deploys({}, task, &render), ToolkitError);  // the fake knows no such path
+    EXPECT_EQ(fake_->requests().back()["url"], path) << id;
+  }
+}
+
+TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
+  const auto call = [&](const Json& answer) {
+    start_fake({{"GET /v1/services", answer}});
+    const Connector render = render_connector();
+    RenderTask task;
+    task.set_type(RenderTask::LIST_SERVICES);
+    try {
+      (void)manager_.execute_list_services({}, task, &render);
+      return Json{{"success", true}};
+    } catch (const ToolkitError& error) {
+      return Json{{"success", false}, {"error", error.what()}};
+    }
+  };
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_failure_cases([](const std::string& words) { return Json{{"message", words}}; }), call,
+      json(Json::array()));
+
+  // Previews the server refuses are asked for once more without.
+  start_fake({{"GET /v1/services?includePreviews=true", json({{"message", "unknown parameter"}}, 400)},
+              {"GET /v1/services", json(Json::array())}});
+  RenderTask previews;
+  previews.set_type(RenderTask::LIST_SERVICES);
+  previews.mutable_list_services()->mutable_include_previews()->set_value(true);
+  const Connector render = render_connector();
+  const size_t earlier = fake_->requests().size();  // the fakes of one test share their record
+  EXPECT_EQ(only(manager_.execute_list_services({}, previews, &render))["api_response"]["response_body"]["count"], 0);
+  EXPECT_EQ(fake_->requests().size() - earlier, 2u);
+
+  // The connection test, and connectors without a key.
+  const std::pair<Json, std::string> tests[] = {
+      {json({{"message", "unauthorized"}}, 401), "Render API connection failed: Invalid API key"},
+      {json({{"message", "forbidden"}}, 403), "Render API connection failed: API key lacks required permissions"},
+      {json({{"message", "down"}}, 503), "Render API connection failed: Render answered 503: down"},
+  };
+  for (const auto& [answer, told] : tests) {
+    start_fake({{"GET /v1/services", answer}});
+    EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.test_connector_processor(render_connector("wrong")); }), told);
+  }
+  Connector keyless;
+  keyless.set_type(core::protos::RENDER);
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_list_services({}, previews, &keyless); }),
+            "Error executing list services task: Render connector keys are required");
+  auto* other = keyless.add_keys();
+  other->set_key_type(core::protos::RENDER_API_KEY);
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_list_services({}, previews, &keyless); }),
+            "Error executing list services task: Render API key is required in connector keys");
+}
+
+}  // namespace
+}  // namespace morvane::toolkit

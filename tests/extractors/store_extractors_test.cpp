@@ -247,6 +247,7 @@ TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
   const std::vector<Source> expected = {
       core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH, core::protos::GRAFANA,
       core::protos::KUBERNETES,     core::protos::AZURE,         core::protos::ELASTIC_SEARCH, core::protos::GITHUB,
+      core::protos::JIRA_CLOUD,
       core::protos::SIGNOZ,         core::protos::POSTGRES,      core::protos::SENTRY};
   EXPECT_EQ(source_metadata_extractor_facade().registered(), expected);
   const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(

@@ -401,8 +401,12 @@ TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManage
       Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::GRAFANA,
       Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
       Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY,
-      Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::DOCUMENTATION,
-      Source::GITHUB, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::METABASE};
+      Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES,
+      Source::SMTP, Source::SLACK, Source::MS_TEAMS,
+      Source::DOCUMENTATION,
+      Source::GITHUB,
+      Source::JIRA_CLOUD,
+      Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::METABASE};
   const auto& facade = morvane::toolkit::source_facade();
   EXPECT_EQ(facade.get_all_available_connector_integrations(), expected);
   // Each family's kinds once, each reaching a manager of that very kind.

@@ -65,11 +65,12 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
   const pb::Descriptor* task = protos::playbooks::PlaybookTask::descriptor();
   const pb::OneofDescriptor* members = task->FindOneofByName("task");
   ASSERT_NE(members, nullptr);
-  EXPECT_EQ(members->field_count(), 38);
+  EXPECT_EQ(members->field_count(), 39);
   for (int number = 101; number <= 145; ++number) {
     bool unassigned = std::set<int>{122, 129, 134, 135, 138, 140, 142}.count(number) > 0;
     EXPECT_EQ(task->FindFieldByNumber(number) == nullptr, unassigned) << number;
   }
+  EXPECT_EQ(task->FindFieldByNumber(146)->name(), "ms_teams");
   EXPECT_EQ(task->FindFieldByName("grafana_mimir")->message_type()->full_name(), "core.protos.playbooks.PromQl");
   EXPECT_EQ(task->FindFieldByName("kubernetes")->message_type()->name(), "Kubectl");
   EXPECT_EQ(task->FindFieldByName("clickhouse")->message_type(), task->FindFieldByName("postgres")->message_type());

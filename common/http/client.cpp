@@ -274,8 +274,10 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 }
 
 #ifdef MORVANE_DEVELOPMENT
+}  // namespace
+
 //! Trusts the certificates of a PEM file beside the system's (test builds).
-CURLcode add_test_ca(CURL*, void* ssl_context, void* user) {
+CURLcode detail::add_test_ca(CURL*, void* ssl_context, void* user) {
   const auto* file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
   BIO* bio = BIO_new_file(file->c_str(), "r");
@@ -290,7 +292,7 @@ CURLcode add_test_ca(CURL*, void* ssl_context, void* user) {
 }
 
 //! The connect-to entries of MORVANE_TEST_CONNECT_TO that lead to 127.0.0.1.
-std::vector<std::string> test_connect_to() {
+std::vector<std::string> detail::test_connect_to() {
   std::vector<std::string> entries;
   const char* value = std::getenv("MORVANE_TEST_CONNECT_TO");
   if (value == nullptr) return entries;
@@ -310,6 +312,8 @@ std::vector<std::string> test_connect_to() {
   }
   return entries;
 }
+
+namespace {
 #endif
 
 //! One request and its answer, no redirect or retry.
@@ -413,11 +417,11 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
     test_ca = file;
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the shared store must not keep the test CA
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_test_ca);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &test_ca);
   }
   CurlList connect_to(nullptr, &curl_slist_free_all);
-  for (const auto& entry : test_connect_to()) {
+  for (const auto& entry : detail::test_connect_to()) {
     curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
     if (grown == nullptr) throw std::bad_alloc();
     (void)connect_to.release();
@@ -616,16 +620,10 @@ Expected<Response> run(const Request& request, const std::function<bool(std::str
 //! when that is set and it is longer: a test of a server that never answers
 //! ends in time with the failure the user would see.
 std::optional<Request> with_test_timeout_cap(const Request& request) {
-  const char* value = std::getenv("MORVANE_TEST_TIMEOUT_CAP_MS");
-  if (value == nullptr) return std::nullopt;
-  long long milliseconds = 0;
-  const std::string_view text(value);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1000) return std::nullopt;
-  const std::chrono::milliseconds cap(milliseconds);
-  if (request.total_timeout <= cap) return std::nullopt;
+  const auto cap = detail::test_timeout_cap();
+  if (!cap || request.total_timeout <= *cap) return std::nullopt;
   Request capped = request;
-  capped.total_timeout = cap;
+  capped.total_timeout = *cap;
   return capped;
 }
 #endif
@@ -638,6 +636,18 @@ Expected<Response> run_capped(const Request& request, const std::function<bool(s
 }
 
 }  // namespace
+
+#ifdef MORVANE_DEVELOPMENT
+std::optional<std::chrono::milliseconds> detail::test_timeout_cap() {
+  const char* value = std::getenv("MORVANE_TEST_TIMEOUT_CAP_MS");
+  if (value == nullptr) return std::nullopt;
+  long long milliseconds = 0;
+  const std::string_view text(value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1000) return std::nullopt;
+  return std::chrono::milliseconds(milliseconds);
+}
+#endif
 
 Expected<Response> send(const Request& request) { return run_capped(request, nullptr); }
 

@@ -1,8 +1,13 @@
 // Pieces shared by the client's files; not for use outside common/http.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <curl/curl.h>
 
 #include "common/http/client.h"
 
@@ -18,6 +23,17 @@ std::string redact(std::string text, const Request& request, const Url& url);
 //! The error for a call on `url`: "METHOD host/path: cause", redacted.
 Error make_error(const Request& request, std::string_view method, const Url& url, ErrorKind kind,
                  std::string_view cause, long status = 0);
+
+#ifdef MORVANE_DEVELOPMENT
+// The development builds' test hooks (client.h, test_hooks_enabled).
+//! libcurl's CURLOPT_SSL_CTX_FUNCTION adding the PEM file named by the
+//! std::string at `user` to the trusted certificates.
+CURLcode add_test_ca(CURL* curl, void* ssl_context, void* user);
+//! The entries of MORVANE_TEST_CONNECT_TO that lead to 127.0.0.1.
+std::vector<std::string> test_connect_to();
+//! MORVANE_TEST_TIMEOUT_CAP_MS when set to at least 1000.
+std::optional<std::chrono::milliseconds> test_timeout_cap();
+#endif
 
 //! At most kMaxQuotedAnswer characters of an answer's body, cut at a
 //! character boundary, with a note when cut.

@@ -92,4 +92,23 @@ Result<fs::path> confine_image_path(const fs::path& data_dir, std::string_view r
   return (base / given).lexically_normal();
 }
 
+Result<fs::path> confine_to_folders(const std::vector<fs::path>& folders, std::string_view path) {
+  const std::string quoted = "'" + std::string(path) + "'";
+  if (path.empty()) return Failure{"File path is empty"};
+  if (path.find('\0') != std::string_view::npos) return Failure{"File path holds a NUL character: " + quoted};
+  const fs::path given{std::string(path)};
+  if (!given.is_absolute()) return Failure{"File path must be absolute: " + quoted};
+  Result<fs::path> real_file = resolve_links(given);
+  if (!real_file) return Failure{"File path cannot be checked: " + real_file.error()};
+  for (const auto& folder : folders) {
+    if (!folder.is_absolute()) continue;
+    Result<fs::path> real_folder = resolve_links(folder.lexically_normal());
+    if (!real_folder) continue;
+    fs::path inside = real_folder->lexically_normal();
+    if (!inside.has_filename()) inside = inside.parent_path();  // a trailing separator
+    if (*real_file != inside && lies_within(*real_file, inside)) return *real_file;
+  }
+  return Failure{"File path lies outside the folders files may be taken from: " + quoted};
+}
+
 }  // namespace morvane

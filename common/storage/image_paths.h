@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -26,5 +27,13 @@ inline constexpr std::string_view kImageUploadsDir = "image_uploads";
 //! removes a link rather than its target. Touches the file system only to read
 //! links; thread-safe.
 Result<std::filesystem::path> confine_image_path(const std::filesystem::path& data_dir, std::string_view relative);
+
+//! The real path of `path`, an absolute path, when that file, with every
+//! symbolic link on the way resolved, lies below one of `folders` (each
+//! resolved as well) and is not the folder itself. Fails with a text that
+//! quotes the path when it is empty, relative, holds a NUL, or leads
+//! anywhere else. Only reads links; the file need not exist.
+Result<std::filesystem::path> confine_to_folders(const std::vector<std::filesystem::path>& folders,
+                                                 std::string_view path);
 
 }  // namespace morvane

@@ -248,10 +248,10 @@ TEST(ExtractorRegistry, EachFamilyIsRegisteredInTheFixedOrder) {
       core::protos::DATADOG,        core::protos::DATADOG_OAUTH, core::protos::CLOUDWATCH,    core::protos::NEW_RELIC,
       core::protos::GRAFANA,        core::protos::GKE,           core::protos::KUBERNETES,    core::protos::CLICKHOUSE,
       core::protos::EKS,            core::protos::AZURE,         core::protos::ELASTIC_SEARCH, core::protos::OPEN_SEARCH,
-      core::protos::GITHUB,         core::protos::ARGOCD,        core::protos::BASH,          core::protos::JENKINS,
-      core::protos::POSTHOG,        core::protos::SIGNOZ,        core::protos::MONGODB,       core::protos::POSTGRES,
-      core::protos::SQL_DATABASE_CONNECTION, core::protos::GCM,  core::protos::VICTORIA_LOGS, core::protos::SENTRY,
-      core::protos::CORALOGIX};
+      core::protos::GITHUB,         core::protos::JIRA_CLOUD,    core::protos::ARGOCD,        core::protos::BASH,
+      core::protos::JENKINS,        core::protos::POSTHOG,       core::protos::SIGNOZ,        core::protos::MONGODB,
+      core::protos::POSTGRES,       core::protos::SQL_DATABASE_CONNECTION, core::protos::GCM, core::protos::VICTORIA_LOGS,
+      core::protos::SENTRY,         core::protos::CORALOGIX};
   EXPECT_EQ(source_metadata_extractor_facade().registered(), expected);
   const auto built = source_metadata_extractor_facade().get_connector_metadata_extractor_class(core::protos::SENTRY)(
       "refresh-index-00000000", "sentry-connector", Json{{"api_key", "k"}, {"org_slug", "acme"}});

@@ -27,10 +27,11 @@ namespace morvane::testing {
 class FakeNodeServer {
  public:
   //! Writes `script` (JSON text) to `script_path` and starts `program`
-  //! ("node" from PATH), returning once it listens. `record` is handed over
-  //! as given ("-" for none); the fake writes one JSON line per request there.
+  //! under `interpreter` ("node" from PATH by default), returning once it
+  //! listens. `record` is handed over as given ("-" for none); the fake
+  //! writes one JSON line per request there.
   FakeNodeServer(const std::string& program, const std::filesystem::path& script_path, std::string_view script,
-                 const std::string& record) {
+                 const std::string& record, const std::string& interpreter = "node") {
     std::ofstream(script_path) << script;
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -39,7 +40,7 @@ class FakeNodeServer {
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     UniqueFd output_read(output[0]), output_write(output[1]);
     SpawnOptions options;
-    options.argv = {"node", program, script_path.string(), record};
+    options.argv = {interpreter, program, script_path.string(), record};
     options.stdin_fd = input_read.get();
     options.stdout_fd = output_write.get();
     auto pid = spawn_process(options);

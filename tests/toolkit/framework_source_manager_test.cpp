@@ -401,10 +401,10 @@ TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManage
       Source::CLOUDWATCH, Source::EKS, Source::DATADOG, Source::DATADOG_OAUTH, Source::NEW_RELIC, Source::GRAFANA,
       Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
       Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY,
-      Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::DOCUMENTATION,
-      Source::ROOTLY, Source::ZENDUTY, Source::GITHUB, Source::ARGOCD, Source::JENKINS, Source::POSTHOG,
-      Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::CORALOGIX, Source::RENDER,
-      Source::VICTORIA_LOGS, Source::METABASE,
+      Source::MONGODB, Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::SMTP,
+      Source::SLACK, Source::MS_TEAMS, Source::DOCUMENTATION, Source::ROOTLY, Source::ZENDUTY, Source::GITHUB,
+      Source::ARGOCD, Source::JIRA_CLOUD, Source::JENKINS, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY,
+      Source::GITHUB_ACTIONS, Source::CORALOGIX, Source::RENDER, Source::VICTORIA_LOGS, Source::METABASE,
       // Kinds the fixed order leaves out register after it, in the list's order.
       Source::PAGER_DUTY, Source::OPS_GENIE};
   const auto& facade = morvane::toolkit::source_facade();

@@ -65,9 +65,9 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
   const pb::Descriptor* task = protos::playbooks::PlaybookTask::descriptor();
   const pb::OneofDescriptor* members = task->FindOneofByName("task");
   ASSERT_NE(members, nullptr);
-  // The 38 members of the wire form, and the incident services' notes after
-  // them.
-  EXPECT_EQ(members->field_count(), 41);
+  // The 38 members of the wire form, and the incident services' notes and the
+  // Teams message after them.
+  EXPECT_EQ(members->field_count(), 42);
   EXPECT_EQ(task->FindFieldByName("pager_duty")->number(), 146);
   EXPECT_EQ(task->FindFieldByName("rootly")->number(), 147);
   EXPECT_EQ(task->FindFieldByName("zenduty")->number(), 148);
@@ -75,6 +75,7 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
     bool unassigned = std::set<int>{122, 129, 134, 135, 138, 140, 142}.count(number) > 0;
     EXPECT_EQ(task->FindFieldByNumber(number) == nullptr, unassigned) << number;
   }
+  EXPECT_EQ(task->FindFieldByNumber(149)->name(), "ms_teams");
   EXPECT_EQ(task->FindFieldByName("grafana_mimir")->message_type()->full_name(), "core.protos.playbooks.PromQl");
   EXPECT_EQ(task->FindFieldByName("kubernetes")->message_type()->name(), "Kubectl");
   EXPECT_EQ(task->FindFieldByName("clickhouse")->message_type(), task->FindFieldByName("postgres")->message_type());

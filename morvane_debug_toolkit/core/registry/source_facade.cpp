@@ -17,6 +17,7 @@ constexpr Source kManagerOrder[] = {
     Source::GRAFANA_MIMIR, Source::AZURE, Source::GKE, Source::GCM, Source::GRAFANA_LOKI, Source::POSTGRES,
     Source::CLICKHOUSE, Source::SQL_DATABASE_CONNECTION, Source::ELASTIC_SEARCH, Source::BIG_QUERY, Source::MONGODB,
     Source::OPEN_SEARCH, Source::API, Source::BASH, Source::KUBERNETES, Source::SMTP, Source::SLACK,
+    Source::MS_TEAMS,
     Source::DOCUMENTATION, Source::ROOTLY, Source::ZENDUTY, Source::GITHUB, Source::ARGOCD, Source::JIRA_CLOUD,
     Source::JENKINS, Source::POSTHOG, Source::SIGNOZ, Source::SENTRY, Source::GITHUB_ACTIONS, Source::CORALOGIX,
     Source::RENDER, Source::VICTORIA_LOGS, Source::METABASE,

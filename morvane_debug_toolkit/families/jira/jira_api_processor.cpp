@@ -1,0 +1,315 @@
+#include "families/jira/jira_api_processor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/storage/base64.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/toolkit_log.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+bool hex_run(std::string_view text, size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool is_uuid(std::string_view text) {
+  static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
+  size_t start = 0;
+  for (size_t index = 0; index < 5; ++index) {
+    const size_t end = index == 4 ? text.size() : text.find('-', start);
+    if (end == std::string_view::npos || !hex_run(text.substr(start, end - start), kGroups[index])) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool blank(std::string_view text) { return trim(text).empty(); }
+
+std::string body_words(const http::Response& response) { return cut_for_log(response.body, http::kMaxQuotedAnswer); }
+
+}  // namespace
+
+std::string jira_site_name(std::string_view domain) {
+  std::string_view site = trim(domain);
+  if (const size_t scheme = site.find("://"); scheme != std::string_view::npos) site.remove_prefix(scheme + 3);
+  site = site.substr(0, std::min(site.find('/'), site.size()));
+  // User-info ("evil.test@acme...") would name another host.
+  if (site.find('@') != std::string_view::npos) return {};
+  site = site.substr(0, std::min(site.find(':'), site.size()));
+  site = site.substr(0, std::min(site.find('.'), site.size()));
+  const bool valid = !site.empty() && site.size() <= 63 && std::all_of(site.begin(), site.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  return valid ? std::string(site) : std::string();
+}
+
+bool is_jira_account_id(std::string_view value) {
+  if (is_uuid(value)) return true;
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view digits = value.substr(0, colon);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         is_uuid(value.substr(colon + 1));
+}
+
+Json jira_document(const std::string& text, const std::vector<std::string>& image_urls) {
+  Json content = Json::array();
+  content.push_back({{"type", "paragraph"}, {"content", {{{"type", "text"}, {"text", text}}}}});
+  for (const auto& url : image_urls) {
+    if (blank(url)) continue;
+    content.push_back(
+        {{"type", "mediaSingle"},
+         {"content", {{{"type", "media"}, {"attrs", {{"type", "external"}, {"url", std::string(trim(url))}}}}}}});
+  }
+  return {{"type", "doc"}, {"version", 1}, {"content", std::move(content)}};
+}
+
+std::vector<std::string> jira_labels(std::string_view text) {
+  std::vector<std::string> labels;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    std::string label;
+    for (const char c : text.substr(start, comma - start)) {
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\v' && c != '\f') label += c;
+    }
+    if (!label.empty()) labels.push_back(std::move(label));
+    start = comma + 1;
+  }
+  return labels;
+}
+
+JiraApiProcessor::JiraApiProcessor(std::string api_key, std::string domain, std::string email)
+    : api_key_(std::move(api_key)), email_(std::move(email)) {
+  if (api_key_.empty() || domain.empty() || email_.empty()) {
+    throw ToolkitError("All JIRA credentials (api_key, domain, email) are required");
+  }
+  domain_ = jira_site_name(domain);
+  if (domain_.empty()) throw ToolkitError("Invalid JIRA domain: it must be the site's name on the vendor's cloud");
+}
+
+std::string JiraApiProcessor::site_url() const { return "https://" + domain_ + std::string(kCloudDomain); }
+
+http::Url JiraApiProcessor::api(std::initializer_list<std::string_view> segments) const {
+  auto url = http::Url::parse(site_url() + "/rest/api/3");
+  if (!url) throw ToolkitError("JIRA API address: " + url.error());
+  for (const auto segment : segments) url->segment(segment);
+  return std::move(*url);
+}
+
+http::Request JiraApiProcessor::request(std::string method, http::Url url, std::optional<Json> body) const {
+  http::Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = {{"Authorization", "Basic " + base64_encode(email_ + ":" + api_key_)},
+                     {"Content-Type", "application/json"},
+                     {"Accept", "application/json"}};
+  if (body) request.body = http::Body::json(*body);
+  request.total_timeout = kTimeout;
+  return request;
+}
+
+http::Response JiraApiProcessor::send(const http::Request& request, const std::string& operation,
+                                      const std::string& doing) const {
+  if (!request.url.problem().empty()) {
+    throw ToolkitError("JiraApiProcessor." + operation + ":: the address has " + request.url.problem());
+  }
+  auto response = http::send(request);
+  if (!response) {
+    log_error("JiraApiProcessor." + operation + ":: Exception occurred while " + doing + " for domain: " + domain_ +
+              ". Error: " + response.error().text);
+    throw ToolkitError(response.error().text);
+  }
+  return std::move(*response);
+}
+
+std::optional<Json> JiraApiProcessor::json_of(const http::Response& response, const std::string& operation,
+                                              const std::string& what, std::initializer_list<long> ok) const {
+  if (std::find(ok.begin(), ok.end(), response.status) == ok.end()) {
+    log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
+              ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
+    return std::nullopt;
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) {
+    log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
+              ": the answer is not JSON: " + parsed.error());
+    return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+std::optional<Json> JiraApiProcessor::get(const std::string& operation, const std::string& what, http::Url url) {
+  return json_of(send(request("GET", std::move(url)), operation, what), operation, what);
+}
+
+bool JiraApiProcessor::test_connection() {
+  try {
+    const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
+    if (response.status == 200) return true;
+    log_error("JiraApiProcessor.test_connection:: Error testing connection for domain: " + domain_ +
+              ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
+  } catch (const std::exception&) {
+    // logged by send
+  }
+  return false;
+}
+
+std::optional<Json> JiraApiProcessor::get_users(const std::string& query) {
+  http::Url url = api({"user", "search"});
+  url.query("query", query);
+  return get("get_users", "fetching users", std::move(url));
+}
+
+std::optional<Json> JiraApiProcessor::list_all_projects() {
+  return get("list_all_projects", "fetching projects", api({"project"}));
+}
+
+std::optional<Json> JiraApiProcessor::list_all_users() {
+  Json users = Json::array();
+  for (int page = 0; page < kMaxUserPages; ++page) {
+    http::Url url = api({"users", "search"});
+    url.query("startAt", std::to_string(page * kUserPageSize));
+    url.query("maxResults", std::to_string(kUserPageSize));
+    auto listing = get("list_all_users", "fetching users", std::move(url));
+    if (!listing || !listing->is_array()) {
+      if (page == 0) return listing;
+      log_warning("JiraApiProcessor.list_all_users:: Stopped at page " + std::to_string(page + 1) + " with " +
+                  std::to_string(users.size()) + " users for domain: " + domain_);
+      break;
+    }
+    const size_t count = listing->size();
+    for (auto& user : *listing) users.push_back(std::move(user));
+    if (count < static_cast<size_t>(kUserPageSize)) break;
+    if (page + 1 == kMaxUserPages) {
+      log_warning("JiraApiProcessor.list_all_users:: Stopped after " + std::to_string(kMaxUserPages) +
+                  " pages of users with more to come for domain: " + domain_);
+    }
+  }
+  return users;
+}
+
+std::optional<Json> JiraApiProcessor::get_ticket(const std::string& ticket_key) {
+  return get("get_ticket", "fetching ticket " + cut_for_log(ticket_key, 100), api({"issue", ticket_key}));
+}
+
+std::optional<Json> JiraApiProcessor::get_project_metadata(const std::string& project_key) {
+  return get("get_project_metadata", "fetching project metadata", api({"project", project_key}));
+}
+
+std::optional<Json> JiraApiProcessor::get_issue_types_for_project(const std::string& project_key) {
+  try {
+    const auto metadata = get_project_metadata(project_key);
+    if (!metadata || !metadata->is_object()) return std::nullopt;
+    const auto types = metadata->find("issueTypes");
+    if (types == metadata->end() || !types->is_array() || types->empty()) return std::nullopt;
+    Json kept = Json::array();
+    for (const auto& type : *types) {
+      if (!type.is_object()) continue;
+      kept.push_back({{"id", type.value("id", Json())}, {"name", type.value("name", Json())}});
+    }
+    return kept;
+  } catch (const std::exception& error) {
+    log_error(std::string("JiraApiProcessor.get_issue_types_for_project:: Exception occurred while fetching issue "
+                          "types for domain: ") +
+              domain_ + ". Error: " + error.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<Json> JiraApiProcessor::create_ticket(const NewTicket& ticket) {
+  const std::string operation = "create_ticket";
+  Json fields = {{"project", {{"key", ticket.project_key}}},
+                 {"summary", ticket.summary},
+                 {"description", jira_document(ticket.description, ticket.image_urls)},
+                 {"issuetype", {{"name", ticket.issue_type}}}};
+  std::vector<std::string> labels;
+  for (const auto& label : ticket.labels) {
+    for (auto& part : jira_labels(label)) labels.push_back(std::move(part));
+  }
+  if (!labels.empty()) fields["labels"] = labels;
+  if (!ticket.priority.empty()) fields["priority"] = {{"name", ticket.priority}};
+  if (!ticket.components.empty()) {
+    Json components = Json::array();
+    for (const auto& name : ticket.components) components.push_back({{"name", name}});
+    fields["components"] = std::move(components);
+  }
+  if (!ticket.assignee.empty()) {
+    if (is_jira_account_id(ticket.assignee)) {
+      fields["assignee"] = {{"accountId", ticket.assignee}};
+    } else {
+      const auto users = get_users(ticket.assignee);
+      if (users && users->is_array() && !users->empty() && (*users)[0].is_object() &&
+          (*users)[0].contains("accountId")) {
+        fields["assignee"] = {{"accountId", (*users)[0]["accountId"]}};
+      } else {
+        log_warning("JiraApiProcessor.create_ticket:: Could not find user with name '" +
+                    cut_for_log(ticket.assignee, 200) + "', ticket will be created unassigned for domain: " + domain_);
+      }
+    }
+  }
+
+  auto post = [&](const Json& with) {
+    return send(request("POST", api({"issue"}), Json{{"fields", with}}), operation, "creating ticket");
+  };
+  auto created = [](const http::Response& response) { return response.status == 200 || response.status == 201; };
+  http::Response response = post(fields);
+  if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+  const http::Response first = response;
+  if (first.status == 400) {
+    const auto parsed = http::parse_json(first.body);
+    const Json errors = parsed && parsed->is_object() ? parsed->value("errors", Json::object()) : Json::object();
+    const bool on_priority = errors.is_object() && errors.contains("priority");
+    const bool on_assignee = errors.is_object() && errors.contains("assignee");
+    if (on_priority && fields.contains("priority")) {
+      log_warning("JiraApiProcessor.create_ticket:: Priority refused, creating the ticket without it for domain: " +
+                  domain_);
+      fields.erase("priority");
+      response = post(fields);
+      if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+    }
+    if (on_assignee && fields.contains("assignee")) {
+      log_warning("JiraApiProcessor.create_ticket:: Assignee refused, creating the ticket unassigned for domain: " +
+                  domain_);
+      fields.erase("assignee");
+      response = post(fields);
+      if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+    }
+    log_error("JiraApiProcessor.create_ticket:: Error details: " + cut_for_log(to_json_text(errors), 2000));
+  }
+  log_error("JiraApiProcessor.create_ticket:: Error creating JIRA ticket for domain: " + domain_ +
+            ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
+  return std::nullopt;
+}
+
+bool JiraApiProcessor::assign_ticket(const std::string& ticket_key, const std::string& account_id) {
+  const http::Response response = send(request("PUT", api({"issue", ticket_key, "assignee"}), Json{{"accountId", account_id}}),
+                                       "assign_ticket", "assigning ticket");
+  if (response.status == 204) return true;
+  log_error("JiraApiProcessor.assign_ticket:: Error assigning ticket for domain: " + domain_ +
+            ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
+  return false;
+}
+
+std::optional<Json> JiraApiProcessor::search_tickets(const std::string& query, int max_results) {
+  const http::Response response =
+      send(request("POST", api({"search", "jql"}), Json{{"jql", query}, {"maxResults", max_results}}),
+           "search_tickets", "searching tickets");
+  return json_of(response, "search_tickets", "searching tickets");
+}
+
+std::optional<Json> JiraApiProcessor::add_comment(const std::string& ticket_key, const std::string& comment_text,
+                                                  const std::vector<std::string>& image_urls) {
+  const http::Response response = send(request("POST", api({"issue", ticket_key, "comment"}),
+                                               Json{{"body", jira_document(comment_text, image_urls)}}),
+                                       "add_comment", "adding comment");
+  return json_of(response, "add_comment", "adding comment", {200, 201});
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,56 @@
+// A Microsoft Teams channel's incoming webhook. The webhook's address is its
+// secret (whoever holds it may post): it reaches the transfer only, and logs
+// and errors name its host alone. It must be https, or plain http to the
+// loopback host.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "common/http/url.h"
+#include "common/json.h"
+#include "core/framework/processor.h"
+
+namespace morvane::toolkit {
+
+class MSTeamsApiProcessor : public Processor {
+ public:
+  static constexpr std::chrono::milliseconds kTimeout{90'000};
+  //! The webhook's answers are tiny ("1" or an error sentence).
+  static constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+  //! Throws ToolkitError when the address is not one a webhook may have.
+  explicit MSTeamsApiProcessor(const std::string& webhook_url);
+
+  //! POSTs `payload` as JSON. true when the webhook answered 200 with the
+  //! body 1; nothing for 200 with any other body; false for another status
+  //! (logged "Error in sending message to MSTeams with error: <body>");
+  //! nothing when the call failed (logged "Error posting MSTeams message: ").
+  //! Whenever the answer is not true, `failure` (when given) says why.
+  std::optional<bool> send_webhook_message(const Json& payload, std::string* failure = nullptr);
+
+  //! POSTs {"text": "Test message"}: true when the answer's body is 1, else
+  //! throws "Error in sending message to MSTeams with error: <body>" (a
+  //! failed call throws its cause), logged as "Error posting MSTeams
+  //! message: ".
+  bool test_connection() override;
+
+  //! Webhooks take no files: uploads nothing and answers false.
+  bool files_upload(const std::string& file_path);
+
+  //! The webhook's host, all that may be shown of it.
+  const std::string& host() const { return webhook_.host(); }
+
+ private:
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  //! Throws ToolkitError with the transfer's cause (no address in it).
+  Answer post(const Json& payload) const;
+
+  http::Url webhook_;
+};
+
+}  // namespace morvane::toolkit

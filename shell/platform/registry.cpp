@@ -23,13 +23,6 @@ void CommandRegistry::add(std::string name, CommandMode mode, Binder bind, bool 
   if (!inserted) throw std::logic_error("command registered twice: " + it->first);
 }
 
-void CommandRegistry::add_unavailable(std::string name, CommandMode mode) {
-  std::string text = name + " is not available yet";
-  add(std::move(name), mode, [text](const ArgReader&) -> BoundCall {
-    return [text](CommandContext&, Completion done) { done(morvane::Failure{text}); };
-  });
-}
-
 const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const {
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -105,9 +105,6 @@ class CommandRegistry {
   void add_deferred(std::string name, Fn fn) {
     add(std::move(name), CommandMode::Async, deferred_binder<Args>(std::move(fn)), true);
   }
-  //! A command whose subsystem is not built yet: it answers
-  //! "<name> is not available yet" in its registered mode.
-  void add_unavailable(std::string name, CommandMode mode);
 
   //! Exact, case-sensitive lookup; nullptr when not registered.
   const Entry* find(std::string_view name) const;

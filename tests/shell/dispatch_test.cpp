@@ -93,8 +93,12 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
   auto outcome = call(app, "get_index_stats", Json::object());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "Worker bridge is not running. Call start_python_bridge first.");
-  // A command its subsystem registers cannot also stand as not available.
-  EXPECT_THROW(app.registry().add_unavailable("spawn_shell", platform::CommandMode::Async), std::logic_error);
+  // A name is registered once.
+  EXPECT_THROW(app.registry().add_sync<platform::NoArgs>(
+                   "spawn_shell", [](const platform::NoArgs&, platform::CommandContext&) -> platform::CommandOutcome {
+                     return Json();
+                   }),
+               std::logic_error);
 }
 
 TEST(Dispatch, ALongAsyncCommandDoesNotDelayGreet) {

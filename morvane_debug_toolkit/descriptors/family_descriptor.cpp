@@ -1,5 +1,6 @@
 #include "descriptors/family_descriptor.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -221,6 +222,56 @@ ConnectorEntry read_entry(const Json& value, const std::string& where) {
   return entry;
 }
 
+ToolConnector read_tool_connector(const Json& value, const std::string& where, const std::vector<KindDescriptor>& kinds) {
+  Members members(value, where);
+  ToolConnector tool;
+  tool.kind = members.text("kind");
+  const KindDescriptor* kind = nullptr;
+  for (const KindDescriptor& candidate : kinds) {
+    if (candidate.kind == tool.kind) kind = &candidate;
+  }
+  if (kind == nullptr || kind->conversion == Conversion::None) {
+    throw Malformed(members.path("kind") + " is no converted kind of the family: " + tool.kind);
+  }
+  std::set<std::string> files;
+  for (const auto& [item, place] : members.items("keys")) {
+    Members field(*item, place);
+    ToolEntryKey key;
+    key.file = field.text("file");
+    key.read = field.texts_or_empty("read");
+    if (key.read.empty()) key.read.push_back(key.file);
+    key.first_present = field.flag_or("first_present", false);
+    if (const Json* fallback = field.find("fallback")) key.fallback = Members::as_text(*fallback, field.path("fallback"));
+    if (const Json* fixed = field.find("fixed")) key.fixed = Members::as_text(*fixed, field.path("fixed"));
+    key.plain = field.flag_or("plain", false);
+    if (const Json* url = field.find("url")) {
+      Members split(*url, field.path("url"));
+      key.url = UrlSplit{split.text("protocol"), split.text("port"), split.text("invalid")};
+      split.done();
+    }
+    field.done();
+    if (!files.insert(key.file).second) throw Malformed(place + " repeats file key " + key.file);
+    const bool of_kind = std::any_of(kind->keys.begin(), kind->keys.end(),
+                                     [&](const CredentialKey& known) { return known.file == key.file; });
+    if (of_kind == key.plain) {
+      throw Malformed(place + (key.plain ? " is plain but a key of " : " is no key of ") + tool.kind + ": " + key.file);
+    }
+    tool.keys.push_back(std::move(key));
+  }
+  for (const auto& [item, place] : members.items("required")) {
+    Members required(*item, place);
+    RequiredSet set{required.texts_or_empty("keys"), required.text("message")};
+    required.done();
+    if (set.file_keys.empty()) throw Malformed(place + " requires no key");
+    for (const std::string& file : set.file_keys) {
+      if (!files.count(file)) throw Malformed(place + " requires " + file + ", which the tools do not read");
+    }
+    tool.required.push_back(std::move(set));
+  }
+  members.done();
+  return tool;
+}
+
 std::vector<KindDescriptor> read_kinds(Members& members) {
   std::vector<KindDescriptor> kinds;
   std::set<std::string> names;
@@ -262,6 +313,9 @@ Result<FamilyDescriptor> parse_family(std::string_view name, std::string_view te
     family.display_name = members.text("display_name");
     if (const Json* entry = members.find("entry")) family.entry = read_entry(*entry, members.path("entry"));
     family.kinds = read_kinds(members);
+    if (const Json* tool = members.find("tool_connector")) {
+      family.tool_connector = read_tool_connector(*tool, members.path("tool_connector"), family.kinds);
+    }
     members.done();
     return family;
   } catch (const Malformed& error) {
@@ -292,6 +346,13 @@ const std::vector<FamilyDescriptor>& family_descriptors() {
     return parsed;
   }();
   return families;
+}
+
+const FamilyDescriptor* family_of_entry(std::string_view entry_id) {
+  for (const FamilyDescriptor& family : family_descriptors()) {
+    if (family.entry && family.entry->id == entry_id) return &family;
+  }
+  return nullptr;
 }
 
 const std::vector<KindDescriptor>& pending_kinds() {

@@ -112,11 +112,47 @@ struct ConnectorEntry {
   std::optional<int> card;
 };
 
+//! A host written as an address ("https://es.example.com:9243") gives the
+//! protocol and port keys that the entry leaves empty, and its host name.
+struct UrlSplit {
+  std::string protocol;  // the file key the scheme fills
+  std::string port;      // the file key the port fills
+  //! The failure when the address does not parse; its reason follows.
+  std::string invalid;
+};
+
+//! One key of the entry the family's tools run on: read from the stored
+//! entry under any of its spellings, into the file key of the kind.
+struct ToolEntryKey {
+  std::string file;
+  //! The entry's keys tried in order; the first with a text wins (the first
+  //! present, empty or not, under `first_present`).
+  std::vector<std::string> read;
+  bool first_present = false;
+  //! The text when no spelling gives one; a key without one is left out.
+  std::optional<std::string> fallback;
+  //! The text whatever the entry holds.
+  std::optional<std::string> fixed;
+  //! No key of the kind: handed to the tools beside the Connector.
+  bool plain = false;
+  std::optional<UrlSplit> url;
+};
+
+//! How the stored entry becomes the Connector the family's tools run on.
+struct ToolConnector {
+  std::string kind;
+  std::vector<ToolEntryKey> keys;
+  //! Checked in order; `message` is the whole failure text.
+  std::vector<RequiredSet> required;
+};
+
 struct FamilyDescriptor {
   std::string name;  // the family's folder
   std::string display_name;
   std::optional<ConnectorEntry> entry;
   std::vector<KindDescriptor> kinds;
+  //! For a family with agent tools.
+  std::optional<ToolConnector> tool_connector;
 };
 
 //! A family.json text; fails, naming the family and the member, on anything
@@ -128,6 +164,8 @@ Result<std::vector<KindDescriptor>> parse_pending_kinds(std::string_view text);
 //! The families in the order of families.list. Aborts when an embedded text
 //! is malformed: the tables are never half there.
 const std::vector<FamilyDescriptor>& family_descriptors();
+//! The family whose credentials entry is named `entry_id` ("postgres"), or null.
+const FamilyDescriptor* family_of_entry(std::string_view entry_id);
 //! The kinds that have key data but no code.
 const std::vector<KindDescriptor>& pending_kinds();
 //! Every kind: the families' in order, then the pending ones.

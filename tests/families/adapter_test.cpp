@@ -73,17 +73,21 @@ TEST(ToolAdapter, ShapesOutcomesAndFindsGrafanaErrorTexts) {
   EXPECT_EQ(tools::error_text_in(Json("error")), std::nullopt);
 }
 
-TEST(ToolAdapter, ConnectorFromMappingAndArguments) {
-  const OrderedJson mapping = {{"type", "GRAFANA"}, {"grafana_host", "https://g.example"},
-                               {"grafana_api_key", "secret-key"}, {"ssl_verify", "true"}};
-  auto connector = tools::connector_from_mapping("grafana", mapping);
-  EXPECT_EQ(connector.type(), protos::Source::GRAFANA);
-  EXPECT_EQ(connector.name().value(), "grafana");
+TEST(ToolAdapter, ProcessorArgumentsAndModelArguments) {
+  const OrderedJson entry = {{"host", "https://g.example"}, {"apiKey", "secret-key"}};
+  auto connection = morvane::toolkit::to_connector("grafana", entry, morvane::toolkit::EntryUse::tool);
+  ASSERT_TRUE(connection.ok()) << connection.error();
+  EXPECT_EQ(connection->connector.type(), protos::Source::GRAFANA);
+  EXPECT_EQ(connection->connector.name().value(), "grafana");
+  EXPECT_EQ(tools::processor_arguments_of(connection->connector),
+            (Json{{"grafana_host", "https://g.example"}, {"grafana_api_key", "secret-key"}, {"ssl_verify", "true"}}));
+  morvane::toolkit::Connector unknown;
+  unknown.mutable_name()->set_value("nameless");
   try {
-    (void)tools::connector_from_mapping("grafana", OrderedJson{{"type", "NOPE"}, {"grafana_api_key", "secret-key"}});
+    (void)tools::processor_arguments_of(unknown);
     FAIL() << "no failure";
   } catch (const ToolkitError& error) {
-    EXPECT_EQ(std::string(error.what()), "Invalid type in credential yaml for connector: grafana");
+    EXPECT_EQ(std::string(error.what()), "No processor arguments for the nameless connector");
   }
 
   const Json args = {{"query", "up"}, {"empty", ""}, {"none", nullptr}, {"limit", 50}, {"list", {1}}};

@@ -24,6 +24,8 @@ namespace {
 
 using morvane::testing::FakeVendor;
 using morvane::testing::TempDir;
+//! A Grafana tool function.
+using Tool = Json (*)(const toolkit::FamilyConnection&, const Json&);
 
 constexpr std::string_view kApiKey = "glsa_Zq81kTestKeyNeverLogged_5d2e";
 
@@ -66,15 +68,16 @@ class GrafanaTools : public ::testing::Test {
     fake_ = std::make_unique<FakeVendor>(dir_.path(), grafana_script(extra));
   }
 
-  // The connection fields as the tool executor sets them, over `own`.
-  Json args(Json own = Json::object()) const {
-    own["grafana_host"] = fake_->url();
-    own["api_key"] = kApiKey;
-    return own;
+  // The Connector the tool executor builds from the stored entry.
+  toolkit::FamilyConnection connection() const {
+    const Json entry = {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}};
+    auto built = toolkit::to_connector("grafana", entry, toolkit::EntryUse::tool);
+    EXPECT_TRUE(built.ok()) << built.error();
+    return built.ok() ? std::move(*built) : toolkit::FamilyConnection{};
   }
 
-  Json call(Json (*tool)(const Json&), Json own = Json::object()) {
-    Json answer = tool(args(std::move(own)));
+  Json call(Tool tool, const Json& own = Json::object()) {
+    Json answer = tool(connection(), own);
     EXPECT_EQ(answer.dump().find(kApiKey), std::string::npos) << answer.dump();
     return answer;
   }
@@ -103,7 +106,7 @@ class GrafanaTools : public ::testing::Test {
 TEST_F(GrafanaTools, RequiredArgumentsFailBeforeAnyRequest) {
   start();
   struct Case {
-    Json (*tool)(const Json&);
+    Tool tool;
     Json own;
     std::string error;
     Json echo;
@@ -216,7 +219,7 @@ TEST_F(GrafanaTools, LokiQueryAnswersTheLogRows) {
 TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
   struct Case {
     const char* name;
-    Json (*tool)(const Json&);
+    Tool tool;
     morvane::Json ds_query;
     Json own;
     std::string error_start;  // empty: the call succeeds with a TEXT

@@ -122,6 +122,22 @@ TEST(FamilyDescriptors, MalformedDescriptorsAreRefusedNamingWhere) {
        "sentry.entry.form_order does not list each form key once"},
       {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "key_sets": [{"base": ["A"]}]}]})",
        "sentry.kinds[0].key_sets[0].each_subset_of is empty"},
+      // The tools' connector: a converted kind of the family, keys of that
+      // kind (or plain ones that are not), required keys it reads.
+      {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "DATADOG"}})",
+       "sentry.tool_connector.kind is no converted kind of the family: DATADOG"},
+      {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "SENTRY",
+          "keys": [{"file": "org"}]}})",
+       "sentry.tool_connector.keys[0] is no key of SENTRY: org"},
+      {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "SENTRY",
+          "keys": [{"file": "api_key", "plain": true}]}})",
+       "sentry.tool_connector.keys[0] is plain but a key of SENTRY: api_key"},
+      {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "SENTRY",
+          "keys": [{"file": "api_key"}], "required": [{"keys": ["token"], "message": "m"}]}})",
+       "sentry.tool_connector.required[0] requires token, which the tools do not read"},
+      {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "SENTRY",
+          "keys": [{"file": "api_key", "url": {"protocol": "p"}}]}})",
+       "sentry.tool_connector.keys[0].url.port is missing"},
   };
   for (const Case& test : cases) {
     auto parsed = families::parse_family("sentry", test.text);

@@ -1,6 +1,7 @@
-// The tool executor: credentials to connection fields, dispatch by name, the
-// refusal of tools not offered, get_previous_tool_data's checks and defaults,
-// and failures that never escape as exceptions.
+// The tool executor: a family's stored entry to the Connector its tools run
+// on, dispatch by name, the refusal of tools not offered,
+// get_previous_tool_data's checks and defaults, and failures that never
+// escape as exceptions.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -17,13 +19,25 @@ namespace {
 struct RecordedCall {
   std::string tool;
   Json args;
+  //! {key type name: text} of the Connector, then "plain.NAME": text.
+  Json connection;
 };
+
+Json described(const toolkit::FamilyConnection& connection) {
+  Json keys = Json::object();
+  for (const auto& key : connection.connector.keys()) {
+    keys[core::protos::SourceKeyType_Name(key.key_type())] = key.key().value();
+  }
+  for (const auto& [name, text] : connection.plain) keys["plain." + name] = text;
+  return keys;
+}
 
 // The worker's catalog with every connector tool replaced by a recorder, so
 // that a test sees the arguments a family tool would get.
 class RecordingExecutor {
  public:
-  RecordingExecutor() : RecordingExecutor([](const ToolEntry&) { return std::optional<ToolFunction>(); }) {}
+  RecordingExecutor()
+      : RecordingExecutor([](const FamilyToolEntry&) { return std::optional<FamilyToolFunction>(); }) {}
 
   // `replace` may give an entry another function (a tool that throws).
   template <class Replace>
@@ -35,9 +49,9 @@ class RecordingExecutor {
           entry.function = *replacement;
           continue;
         }
-        entry.function = [this, name = entry.name](const Json& args) {
+        entry.function = [this, name = entry.name](const toolkit::FamilyConnection& connection, const Json& args) {
           std::lock_guard lock(mutex_);
-          calls_.push_back({name, args});
+          calls_.push_back({name, args, described(connection)});
           return Json{{"success", true}, {"ran", name}};
         };
       }
@@ -143,89 +157,106 @@ TEST(ToolExecutor, CredentialsFailuresNameTheFamilyAndRunNothing) {
   EXPECT_TRUE(executor.calls().empty());
 }
 
-TEST(ToolExecutor, PassesEachFamilysConnectionFields) {
+TEST(ToolExecutor, RunsEachFamilysToolsOnTheConnectorOfItsStoredEntry) {
   struct Case {
     const char* tool;
     Json credentials;
-    Json expected_fields;
+    Json expected_keys;
   };
   const std::vector<Case> cases = {
+      // Older spellings; certificate checks always on.
       {"grafana_promql_query",
-       {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}}},
-       {{"grafana_host", "http://g"}, {"api_key", "k"}}},
+       {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}, {"ssl_verify", "false"}}}},
+       {{"GRAFANA_HOST", "http://g"}, {"GRAFANA_API_KEY", "k"}, {"SSL_VERIFY", "true"}}},
       {"github_fetch_recent_commits",
        {{"github", {{"token", "t"}, {"org", "acme"}}}},
-       {{"github_token", "t"}, {"github_org", "acme"}}},
+       {{"GITHUB_TOKEN", "t"}, {"GITHUB_ORG", "acme"}}},
       // Empty domain keys fall through to host.
       {"datadog_apm_query",
        {{"datadog", {{"dd_api_key", "a"}, {"dd_app_key", "b"}, {"dd_api_domain", ""}, {"host", "us5.datadoghq.com"}}}},
-       {{"datadog_api_key", "a"}, {"datadog_app_key", "b"}, {"datadog_host", "us5.datadoghq.com"}}},
+       {{"DATADOG_API_KEY", "a"}, {"DATADOG_APP_KEY", "b"}, {"DATADOG_API_DOMAIN", "us5.datadoghq.com"}}},
       {"datadog_apm_query",
        {{"datadog", {{"dd_api_key", ""}, {"datadog_api_key", "a2"}, {"app_key", "b"}, {"datadog_host", "h"}}}},
-       {{"datadog_api_key", "a2"}, {"datadog_app_key", "b"}, {"datadog_host", "h"}}},
+       {{"DATADOG_API_KEY", "a2"}, {"DATADOG_APP_KEY", "b"}, {"DATADOG_API_DOMAIN", "h"}}},
       {"sentry_fetch_projects",
-       {{"sentry", {{"api_key", "k"}, {"org_slug", "acme"}}}},
-       {{"sentry_api_key", "k"}, {"sentry_org_slug", "acme"}}},
-      // The SigNoz token may be left out.
+       {{"sentry", {{"type", "SENTRY"}, {"api_key", "k"}, {"org_slug", "acme"}}}},
+       {{"SENTRY_API_KEY", "k"}, {"SENTRY_ORG_SLUG", "acme"}}},
       {"signoz_fetch_services",
-       {{"signoz", {{"api_url", "http://s"}}}},
-       {{"signoz_api_url", "http://s"}, {"signoz_api_token", nullptr}}},
+       {{"signoz", {{"api_url", "http://s"}, {"api_token", "t"}}}},
+       {{"SIGNOZ_API_URL", "http://s"}, {"SIGNOZ_API_TOKEN", "t"}}},
+      // The user name and password travel beside the Connector; a host
+      // written as an address gives the protocol and port left out.
       {"elasticsearch_cat_indices",
-       {{"elasticsearch", {{"host", "http://e"}, {"username", "u"}}}},
-       {{"elasticsearch_host", "http://e"},
-        {"elasticsearch_api_key", nullptr},
-        {"elasticsearch_username", "u"},
-        {"elasticsearch_password", nullptr}}},
+       {{"elasticsearch", {{"host", "http://e:9201"}, {"username", "u"}}}},
+       {{"ELASTIC_SEARCH_PROTOCOL", "http"},
+        {"ELASTIC_SEARCH_HOST", "e"},
+        {"KIBANA_HOST", ""},
+        {"ELASTIC_SEARCH_API_KEY_ID", ""},
+        {"ELASTIC_SEARCH_API_KEY", ""},
+        {"ELASTIC_SEARCH_PORT", "9201"},
+        {"plain.username", "u"}}},
+      {"elasticsearch_cat_indices",
+       {{"elasticsearch", {{"host", "es.internal"}, {"api_key", "k"}}}},
+       {{"ELASTIC_SEARCH_PROTOCOL", "https"},
+        {"ELASTIC_SEARCH_HOST", "es.internal"},
+        {"KIBANA_HOST", ""},
+        {"ELASTIC_SEARCH_API_KEY_ID", ""},
+        {"ELASTIC_SEARCH_API_KEY", "k"}}},
       {"postgresql_sql_query",
        {{"postgres", {{"host", "db"}, {"user", "u"}, {"password", "p"}}}},
-       {{"postgresql_host", "db"},
-        {"postgresql_port", 5432},
-        {"postgresql_user", "u"},
-        {"postgresql_password", "p"},
-        {"postgresql_database", nullptr}}},
-      // The credentials file's own key names are read too.
+       {{"POSTGRES_HOST", "db"},
+        {"POSTGRES_USER", "u"},
+        {"POSTGRES_PASSWORD", "p"},
+        {"POSTGRES_PORT", "5432"},
+        {"POSTGRES_DATABASE", ""}}},
+      {"postgresql_sql_query",
+       {{"postgres", {{"host", "db"}, {"port", 6543}, {"user", "u"}, {"password", "p"}, {"database", "shop"}}}},
+       {{"POSTGRES_HOST", "db"},
+        {"POSTGRES_USER", "u"},
+        {"POSTGRES_PASSWORD", "p"},
+        {"POSTGRES_PORT", "6543"},
+        {"POSTGRES_DATABASE", "shop"}}},
+      // The credentials file's own key names are read too; "AWS" is no kind,
+      // the tools run on CloudWatch's.
       {"aws.cost_analysis",
-       {{"aws", {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}}}},
-       {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}, {"aws_region", "us-east-1"}}},
+       {{"aws", {{"type", "AWS"}, {"aws_access_key", "AK"}, {"aws_secret_key", "SK"}}}},
+       {{"AWS_REGION", "us-east-1"}, {"AWS_ACCESS_KEY", "AK"}, {"AWS_SECRET_KEY", "SK"}}},
       {"aws.cost_analysis",
        {{"aws", {{"accessKey", "AK"}, {"secret_key", "SK"}, {"region", "eu-west-1"}}}},
-       {{"aws_access_key", "AK"}, {"aws_secret_key", "SK"}, {"aws_region", "eu-west-1"}}},
+       {{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY", "AK"}, {"AWS_SECRET_KEY", "SK"}}},
       {"azure_log_query",
        {{"azure", {{"subscriptionId", "s"}, {"tenant_id", "t"}, {"clientId", "c"}, {"client_secret", "x"}}}},
-       {{"azure_subscription_id", "s"},
-        {"azure_tenant_id", "t"},
-        {"azure_client_id", "c"},
-        {"azure_client_secret", "x"}}},
+       {{"AZURE_CLIENT_ID", "c"},
+        {"AZURE_CLIENT_SECRET", "x"},
+        {"AZURE_TENANT_ID", "t"},
+        {"AZURE_SUBSCRIPTION_ID", "s"}}},
       {"gcp_log_query",
-       {{"gcp", {{"project_id", "p"}, {"serviceAccountJson", "{}"}}}},
-       {{"gcp_project_id", "p"}, {"gcp_service_account_json", "{}"}}},
+       {{"gcp", {{"type", "GCP"}, {"project_id", "p"}, {"serviceAccountJson", "{}"}}}},
+       {{"GCM_PROJECT_ID", "p"}, {"GCM_SERVICE_ACCOUNT_JSON", "{}"}}},
   };
   RecordingExecutor executor;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tool);
+    SCOPED_TRACE(std::string(c.tool) + " " + c.credentials.dump());
     const Json result = executor.run(c.tool, {{"query", "q"}}, c.credentials);
     EXPECT_EQ(result["success"], true) << result.dump();
     ASSERT_FALSE(executor.calls().empty());
-    const Json& args = executor.calls().back().args;
-    EXPECT_EQ(args["query"], "q");
-    for (auto field = c.expected_fields.begin(); field != c.expected_fields.end(); ++field) {
-      EXPECT_EQ(args.value(field.key(), Json("<absent>")), *field) << field.key();
-    }
+    // The model's arguments as they were: no stored key among them.
+    EXPECT_EQ(executor.calls().back().args, (Json{{"query", "q"}}));
+    EXPECT_EQ(executor.calls().back().connection, c.expected_keys);
   }
 }
 
-TEST(ToolExecutor, ConnectionFieldsWinOverModelArguments) {
+TEST(ToolExecutor, ModelArgumentsCannotRedirectStoredKeys) {
   RecordingExecutor executor;
   const Json credentials = {{"grafana", {{"grafana_host", "https://grafana.internal"}, {"grafana_api_key", "secret"}}}};
   const Json args = {{"query", "up"}, {"api_key", "attacker"}, {"grafana_host", "https://attacker.example"}};
   EXPECT_EQ(executor.run("grafana_promql_query", args, credentials)["success"], true);
   ASSERT_EQ(executor.calls().size(), 1u);
-  const Json& passed = executor.calls()[0].args;
-  EXPECT_EQ(passed["grafana_host"], "https://grafana.internal");
-  EXPECT_EQ(passed["api_key"], "secret");
-  EXPECT_EQ(passed["query"], "up");
+  EXPECT_EQ(executor.calls()[0].connection["GRAFANA_HOST"], "https://grafana.internal");
+  EXPECT_EQ(executor.calls()[0].connection["GRAFANA_API_KEY"], "secret");
+  EXPECT_EQ(executor.calls()[0].args, args);
 
-  // Arguments that are no object cannot be merged.
+  // Arguments that are no object are refused.
   EXPECT_EQ(executor.run("grafana_promql_query", Json::array({"up"}), credentials),
             failure("Tool arguments must be a JSON object", "grafana.promql_query"));
   EXPECT_EQ(executor.run("grafana_promql_query", nullptr, credentials)["success"], true);
@@ -378,12 +409,16 @@ TEST(ToolExecutor, PreviousToolDataShapesTheStoresAnswer) {
 }
 
 TEST(ToolExecutor, ToolThatThrowsBecomesAFailureResult) {
-  RecordingExecutor executor([](const ToolEntry& entry) -> std::optional<ToolFunction> {
+  RecordingExecutor executor([](const FamilyToolEntry& entry) -> std::optional<FamilyToolFunction> {
     if (entry.name == "grafana.promql_query") {
-      return [](const Json&) -> Json { throw std::runtime_error("connection refused"); };
+      return [](const toolkit::FamilyConnection&, const Json&) -> Json {
+        throw std::runtime_error("connection refused");
+      };
     }
     if (entry.name == "grafana.fetch_dashboards") {
-      return [](const Json& args) -> Json { return args.at("missing_required_argument"); };
+      return [](const toolkit::FamilyConnection&, const Json& args) -> Json {
+        return args.at("missing_required_argument");
+      };
     }
     return std::nullopt;
   });

@@ -2,6 +2,7 @@
 // failure texts each wording keeps.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,45 @@ TEST(ToolArgs, EachWordingKeepsItsText) {
     ADD_FAILURE() << "not refused";
   } catch (const ToolArgError& error) {
     EXPECT_LT(std::string(error.what()).size(), 300u);
+  }
+}
+
+TEST(ToolArgs, ReadsTextsFlagsListsAndObjects) {
+  const Json args = {{"name", "checkout"}, {"empty", ""},     {"count", 12},
+                     {"ratio", 0.5},       {"on", true},      {"none", nullptr},
+                     {"items", {1, 2}},    {"labels", {{"env", "prod"}}}};
+  const ToolArgs read(args);
+  // A model leaves a text out in many ways; a number is written out.
+  EXPECT_EQ(read.text("name"), "checkout");
+  EXPECT_EQ(read.text("count"), "12");
+  EXPECT_EQ(read.text("ratio"), "0.5");
+  for (const char* key : {"empty", "on", "none", "items", "labels", "absent"}) {
+    EXPECT_EQ(read.text(key), std::nullopt) << key;
+  }
+  // Flags, lists and objects: absent or null is none, another type refused.
+  EXPECT_EQ(read.flag("on"), true);
+  EXPECT_EQ(read.flag("none"), std::nullopt);
+  EXPECT_EQ(read.list("items"), (Json{1, 2}));
+  EXPECT_EQ(read.map("labels"), (Json{{"env", "prod"}}));
+  EXPECT_EQ(read.map("absent"), std::nullopt);
+  struct Refusal {
+    std::function<void()> read;
+    const char* text;
+  };
+  const std::vector<Refusal> refusals = {
+      {[&] { (void)read.flag("name"); }, "name must be a boolean"},
+      {[&] { (void)read.flag("count"); }, "count must be a boolean"},
+      {[&] { (void)read.list("labels"); }, "labels must be a list"},
+      {[&] { (void)read.map("items"); }, "items must be an object"},
+      {[&] { (void)read.map("name"); }, "name must be an object"},
+  };
+  for (const auto& refusal : refusals) {
+    try {
+      refusal.read();
+      ADD_FAILURE() << "not refused: " << refusal.text;
+    } catch (const ToolArgError& error) {
+      EXPECT_STREQ(error.what(), refusal.text);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utils/credential_utils.h"
 #include "tests/tools/approval_table.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/tool_call.h"
@@ -25,16 +26,20 @@ class SpyExecutor {
  public:
   SpyExecutor() {
     ToolCatalog catalog = tool_catalog();
-    auto spy = [this](ToolEntry& entry) {
+    for (auto& family : catalog.families) {
+      for (auto& entry : family.registry) {
+        entry.function = [this, name = entry.name](const toolkit::FamilyConnection&, const Json& args) {
+          seen_.push_back({name, args, &args});
+          return Json{{"success", true}};
+        };
+      }
+    }
+    for (auto& entry : catalog.cli_tools) {
       entry.function = [this, name = entry.name](const Json& args) {
         seen_.push_back({name, args, &args});
         return Json{{"success", true}};
       };
-    };
-    for (auto& family : catalog.families) {
-      for (auto& entry : family.registry) spy(entry);
     }
-    for (auto& entry : catalog.cli_tools) spy(entry);
     executor_.emplace(std::move(catalog), [](auto, auto, const auto&) { return Json::object(); });
   }
 
@@ -85,17 +90,10 @@ TEST(ToolCall, TheGateAndTheExecutorTakeTheSameParsedArguments) {
     }
     ASSERT_EQ(executor.seen().size(), 1u) << result.dump();
     EXPECT_EQ(executor.seen()[0].tool, call.registry_name);
-    if (find_tool(tool_catalog().cli_tools, call.registry_name) != nullptr) {
-      // A command tool is handed the very object the gate judged.
-      EXPECT_EQ(executor.seen()[0].address, &*call.arguments);
-    } else {
-      // A family tool gets a copy with its connection fields over it; every
-      // model argument is there as parsed.
-      const Json& args = executor.seen()[0].args;
-      for (auto item = call.arguments->begin(); item != call.arguments->end(); ++item) {
-        EXPECT_EQ(args.value(item.key(), Json()), item.value()) << item.key();
-      }
-    }
+    // Every tool, a family's too (its stored keys travel in its Connector),
+    // is handed the very object the gate judged.
+    EXPECT_EQ(executor.seen()[0].address, &*call.arguments);
+    EXPECT_EQ(executor.seen()[0].args, *call.arguments);
   }
 }
 

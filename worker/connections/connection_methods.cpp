@@ -121,16 +121,17 @@ bool test_source_connection(Logger& log, const std::string& source, const Json& 
       for (const auto& [key, value] : entry.items()) keys.push_back(key);
     }
     log.info("🔍 Testing " + source + " connection with creds: " + describe_names(keys));
-    auto connector = toolkit::credential_yaml_to_connector_proto(source, entry);
-    if (!connector) throw std::runtime_error(connector.error());
+    auto connection = toolkit::to_connector(source, entry);
+    if (!connection) throw std::runtime_error(connection.error());
+    const core::protos::connectors::Connector& connector = connection->connector;
     log.info("✅ Converted credentials to proto for " + source);
     const auto& facade = toolkit::source_facade();
     const auto available = facade.get_all_available_connector_integrations();
-    if (std::find(available.begin(), available.end(), connector->type()) == available.end()) {
+    if (std::find(available.begin(), available.end(), connector.type()) == available.end()) {
       log.warning("Source manager not implemented for: " + source);
       return false;
     }
-    const auto outcome = facade.test_source_connection(*connector);
+    const auto outcome = facade.test_source_connection(connector);
     log.info(fmt::format("✅ {} connection test result: {}", source, outcome.ok ? "True" : "False"));
     if (!outcome.ok) throw std::runtime_error(outcome.message.value_or("Connection test failed for " + source));
     return true;

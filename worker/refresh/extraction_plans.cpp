@@ -58,9 +58,10 @@ Step uncounted(Step step) {
 
 //! The processor arguments of the connector that the entry converts to.
 Json processor_arguments(const std::string& source, const Json& entry) {
-  auto connector = credential_yaml_to_connector_proto(source, entry);
-  if (!connector) throw std::runtime_error(connector.error());
-  return generate_credentials_dict(connector->type(), connector->keys()).value_or(morvane::Json::object());
+  auto connection = to_connector(source, entry);
+  if (!connection) throw std::runtime_error(connection.error());
+  const protos::connectors::Connector& connector = connection->connector;
+  return generate_credentials_dict(connector.type(), connector.keys()).value_or(morvane::Json::object());
 }
 
 //! The facade's extractor of `kind` for these arguments.

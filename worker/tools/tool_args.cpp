@@ -4,6 +4,10 @@
 
 namespace morvane::worker::tools {
 
+void refuse_arg(std::string_view key, std::string_view what) {
+  throw ToolArgError(std::string(key) + " must be " + std::string(what));
+}
+
 void refuse_whole_arg(std::string_view key, ToolArgWording wording, std::string_view value_text, long long min,
                       unsigned long long max) {
   const std::string name(key);

@@ -1,6 +1,7 @@
-// The model's arguments of a tool call, read by one rule for whole numbers:
-// common/whole_number.h (3.0 is 3, 3.5 is refused) and a text of digits
-// (" 12 "). Each call site keeps its own failure text through a wording.
+// The model's arguments of a tool call: texts, flags, lists, objects and
+// whole numbers, the last by one rule: common/whole_number.h (3.0 is 3, 3.5
+// is refused) and a text of digits (" 12 "). Each whole-number call site
+// keeps its own failure text through a wording.
 //
 // Thread: a reader over one arguments object; safe wherever that object is.
 #pragma once
@@ -40,6 +41,9 @@ enum class ToolArgWording {
 [[noreturn]] void refuse_whole_arg(std::string_view key, ToolArgWording wording, std::string_view value_text,
                                    long long min, unsigned long long max);
 
+//! Throws ToolArgError "KEY must be WHAT".
+[[noreturn]] void refuse_arg(std::string_view key, std::string_view what);
+
 //! Reads the object `args` (the worker's ordered JSON or the families' JSON);
 //! keeps a reference, so the arguments must outlive the reader. Arguments of
 //! another type than an object read as none given.
@@ -68,6 +72,48 @@ class ToolArgs {
   template <class T>
   T whole(std::string_view key, T min, T max, T fallback, ToolArgWording wording) const {
     return whole<T>(key, min, max, wording).value_or(fallback);
+  }
+
+  //! The text under `key` when it is a text that is not empty, or a number
+  //! written out; nothing for anything else (absent, null, empty, another
+  //! type): a model leaves out what it has no value for in many ways.
+  std::optional<std::string> text(std::string_view key) const {
+    const BasicJson* value = given(key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is_string()) {
+      const auto& text = value->template get_ref<const std::string&>();
+      if (text.empty()) return std::nullopt;
+      return text;
+    }
+    if (value->is_number()) return value->dump();
+    return std::nullopt;
+  }
+
+  //! The boolean under `key`; nothing when absent or null. Anything else
+  //! throws ToolArgError "KEY must be a boolean".
+  std::optional<bool> flag(std::string_view key) const {
+    const BasicJson* value = given(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_boolean()) refuse_arg(key, "a boolean");
+    return value->template get<bool>();
+  }
+
+  //! The list under `key`; nothing when absent or null. Anything else throws
+  //! ToolArgError "KEY must be a list".
+  std::optional<BasicJson> list(std::string_view key) const {
+    const BasicJson* value = given(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_array()) refuse_arg(key, "a list");
+    return *value;
+  }
+
+  //! The object under `key`; nothing when absent or null. Anything else
+  //! throws ToolArgError "KEY must be an object".
+  std::optional<BasicJson> map(std::string_view key) const {
+    const BasicJson* value = given(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_object()) refuse_arg(key, "an object");
+    return *value;
   }
 
  private:

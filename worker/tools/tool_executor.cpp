@@ -1,13 +1,12 @@
 #include "worker/tools/tool_executor.h"
 
 #include <algorithm>
-#include <array>
 #include <exception>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include "core/utils/credential_utils.h"
 #include "worker/logging.h"
 #include "worker/tools/tool_args.h"
 
@@ -26,8 +25,6 @@ Json failure(const Json& error, std::string_view tool_name) {
   return result;
 }
 
-// --- Connection fields -----------------------------------------------------
-
 bool is_empty(const Json* value) {
   if (value == nullptr || value->is_null()) return true;
   if (value->is_string()) return value->get_ref<const std::string&>().empty();
@@ -42,160 +39,14 @@ const Json* member(const Json& entry, std::string_view key) {
 
 Json value_or_null(const Json* value) { return value != nullptr ? *value : Json(nullptr); }
 
-// The value under `key`; under `fallback` only when the entry has no `key`.
-Json key_else(const Json& entry, std::string_view key, std::string_view fallback) {
-  if (const Json* value = member(entry, key)) return *value;
-  return value_or_null(member(entry, fallback));
-}
-
-// The first non-empty value of `keys`; null when all are empty.
-Json first_non_empty(const Json& entry, std::initializer_list<std::string_view> keys) {
-  for (auto key : keys) {
-    const Json* value = member(entry, key);
-    if (!is_empty(value)) return *value;
-  }
-  return nullptr;
-}
-
-Json value_or(const Json& entry, std::string_view key, Json fallback) {
-  const Json* value = member(entry, key);
-  return value == nullptr || value->is_null() ? std::move(fallback) : *value;
-}
-
-// The fields a family passes to its tool functions, or the text of the
-// first required field found missing.
-struct Connection {
-  Json fields = Json::object();
-  std::string missing;
-};
-
-Connection missing(std::string text) { return {Json::object(), std::move(text)}; }
-
-Connection grafana_connection(const Json& entry) {
-  Json host = key_else(entry, "grafana_host", "host");
-  Json api_key = key_else(entry, "grafana_api_key", "apiKey");
-  if (is_empty(&host) || is_empty(&api_key)) return missing("Missing Grafana host or API key");
-  return {{{"grafana_host", std::move(host)}, {"api_key", std::move(api_key)}}, {}};
-}
-
-Connection github_connection(const Json& entry) {
-  Json token = value_or_null(member(entry, "token"));
-  Json org = value_or_null(member(entry, "org"));
-  if (is_empty(&token)) return missing("Missing GitHub token");
-  if (is_empty(&org)) {
-    std::vector<std::string> keys;
-    for (auto item = entry.begin(); item != entry.end(); ++item) keys.push_back(item.key());
-    worker_log().error("❌ github_org is empty! Available keys in github_creds: " + describe_names(keys));
-    return missing("Missing GitHub organization (org field in credentials.yaml)");
-  }
-  return {{{"github_token", std::move(token)}, {"github_org", std::move(org)}}, {}};
-}
-
-Connection datadog_connection(const Json& entry) {
-  Json api_key = first_non_empty(entry, {"dd_api_key", "datadog_api_key", "api_key"});
-  Json app_key = first_non_empty(entry, {"dd_app_key", "datadog_app_key", "app_key"});
-  if (is_empty(&api_key) || is_empty(&app_key)) return missing("Missing Datadog API key or App key");
-  Json host = first_non_empty(entry, {"dd_api_domain", "datadog_api_domain", "datadog_host", "host"});
-  if (is_empty(&host)) return missing("Missing Datadog host (datadog_api_domain)");
-  return {{{"datadog_api_key", std::move(api_key)},
-           {"datadog_app_key", std::move(app_key)},
-           {"datadog_host", std::move(host)}},
-          {}};
-}
-
-Connection sentry_connection(const Json& entry) {
-  Json api_key = value_or_null(member(entry, "api_key"));
-  Json org_slug = value_or_null(member(entry, "org_slug"));
-  if (is_empty(&api_key) || is_empty(&org_slug)) return missing("Missing Sentry API key or organization slug");
-  return {{{"sentry_api_key", std::move(api_key)}, {"sentry_org_slug", std::move(org_slug)}}, {}};
-}
-
-Connection signoz_connection(const Json& entry) {
-  Json url = first_non_empty(entry, {"signoz_api_url", "api_url"});
-  Json token = first_non_empty(entry, {"signoz_api_token", "api_token"});
-  if (is_empty(&url)) return missing("Missing SignOz API URL");
-  return {{{"signoz_api_url", std::move(url)}, {"signoz_api_token", std::move(token)}}, {}};
-}
-
-Connection elasticsearch_connection(const Json& entry) {
-  Json host = value_or_null(member(entry, "host"));
-  if (is_empty(&host)) return missing("Missing Elasticsearch host");
-  return {{{"elasticsearch_host", std::move(host)},
-           {"elasticsearch_protocol", value_or_null(member(entry, "protocol"))},
-           {"elasticsearch_port", value_or_null(member(entry, "port"))},
-           {"elasticsearch_api_key_id", value_or_null(member(entry, "api_key_id"))},
-           {"elasticsearch_api_key", value_or_null(member(entry, "api_key"))},
-           {"elasticsearch_username", value_or_null(member(entry, "username"))},
-           {"elasticsearch_password", value_or_null(member(entry, "password"))},
-           {"elasticsearch_kibana_host", value_or_null(member(entry, "kibana_host"))}},
-          {}};
-}
-
-Connection postgresql_connection(const Json& entry) {
-  Json host = value_or_null(member(entry, "host"));
-  Json user = value_or_null(member(entry, "user"));
-  Json password = value_or_null(member(entry, "password"));
-  if (is_empty(&host) || is_empty(&user) || is_empty(&password)) {
-    return missing("Missing PostgreSQL host, user, or password");
-  }
-  return {{{"postgresql_host", std::move(host)},
-           {"postgresql_port", value_or(entry, "port", 5432)},
-           {"postgresql_user", std::move(user)},
-           {"postgresql_password", std::move(password)},
-           {"postgresql_database", value_or_null(member(entry, "database"))}},
-          {}};
-}
-
-// The credentials file names the keys aws_access_key and aws_secret_key;
-// older entries use access_key/accessKey and secret_key/secretKey.
-Connection aws_connection(const Json& entry) {
-  Json access_key = first_non_empty(entry, {"access_key", "accessKey", "aws_access_key"});
-  Json secret_key = first_non_empty(entry, {"secret_key", "secretKey", "aws_secret_key"});
-  if (is_empty(&access_key) || is_empty(&secret_key)) return missing("Missing AWS access key or secret key");
-  return {{{"aws_access_key", std::move(access_key)},
-           {"aws_secret_key", std::move(secret_key)},
-           {"aws_region", value_or(entry, "region", "us-east-1")}},
-          {}};
-}
-
-Connection azure_connection(const Json& entry) {
-  Json subscription = first_non_empty(entry, {"subscription_id", "subscriptionId"});
-  Json tenant = first_non_empty(entry, {"tenant_id", "tenantId"});
-  Json client = first_non_empty(entry, {"client_id", "clientId"});
-  Json secret = first_non_empty(entry, {"client_secret", "clientSecret"});
-  if (is_empty(&subscription) || is_empty(&tenant) || is_empty(&client) || is_empty(&secret)) {
-    return missing("Missing Azure credentials (subscription_id, tenant_id, client_id, or client_secret)");
-  }
-  return {{{"azure_subscription_id", std::move(subscription)},
-           {"azure_tenant_id", std::move(tenant)},
-           {"azure_client_id", std::move(client)},
-           {"azure_client_secret", std::move(secret)}},
-          {}};
-}
-
-Connection gcp_connection(const Json& entry) {
-  Json project = first_non_empty(entry, {"project_id", "projectId"});
-  Json service_account = first_non_empty(entry, {"service_account_json", "serviceAccountJson"});
-  if (is_empty(&project) || is_empty(&service_account)) {
-    return missing("Missing GCP project_id or service_account_json");
-  }
-  return {{{"gcp_project_id", std::move(project)}, {"gcp_service_account_json", std::move(service_account)}}, {}};
-}
-
-using ConnectionReader = Connection (*)(const Json& entry);
-
-// Indexed by ConnectorFamily.
-constexpr std::array<ConnectionReader, 10> kConnectionReaders = {
-    grafana_connection,    github_connection,     datadog_connection, sentry_connection, signoz_connection,
-    elasticsearch_connection, postgresql_connection, aws_connection,     azure_connection,  gcp_connection};
-
 // --- Running ---------------------------------------------------------------
 
 // Steps shared by every runner: call, log, and turn an escaping exception
 // into a failure result.
-Json run_tool(const ToolEntry& entry, const Json& args) {
+template <class Entry, class... Inputs>
+Json run_tool(const Entry& entry, const Inputs&... inputs) {
   try {
-    Json result = entry.function(args);
+    Json result = entry.function(inputs...);
     worker_log().info("✅ Tool " + entry.name + " executed successfully");
     return result;
   } catch (const std::exception& error) {
@@ -207,7 +58,7 @@ Json run_tool(const ToolEntry& entry, const Json& args) {
   }
 }
 
-Json run_family_tool(const ToolFamily& family, const ToolEntry& entry, const std::optional<Json>& tool_args,
+Json run_family_tool(const ToolFamily& family, const FamilyToolEntry& entry, const std::optional<Json>& tool_args,
                      const Json& credentials) {
   const std::string label(family_label(family.id));
   const Json* credentials_entry =
@@ -217,17 +68,14 @@ Json run_family_tool(const ToolFamily& family, const ToolEntry& entry, const std
   if (credentials_entry->is_null()) credentials_entry = &empty_entry;
   if (!credentials_entry->is_object()) return failure(label + " credentials are not a mapping", entry.name);
 
-  Connection connection = kConnectionReaders.at(static_cast<std::size_t>(family.id))(*credentials_entry);
-  if (!connection.missing.empty()) return failure(connection.missing, entry.name);
+  // The family's tools run on this Connector alone: a model argument cannot
+  // send a stored key to another host, and no stored key reaches the
+  // model's arguments.
+  auto connection = toolkit::to_connector(family.credentials_key, *credentials_entry, toolkit::EntryUse::tool);
+  if (!connection) return failure(connection.error(), entry.name);
 
   if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
-  Json args = *tool_args;
-  // Connection fields win: a model argument cannot send a stored key to
-  // another host.
-  for (auto field = connection.fields.begin(); field != connection.fields.end(); ++field) {
-    args[field.key()] = std::move(*field);
-  }
-  return run_tool(entry, args);
+  return run_tool(entry, *connection, *tool_args);
 }
 
 Json run_plain_tool(const ToolEntry& entry, const std::optional<Json>& tool_args) {
@@ -247,12 +95,7 @@ const Json* argument(const Json& args, std::string_view name) {
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-bool bool_argument(const Json& args, std::string_view name) {
-  const Json* value = argument(args, name);
-  if (value == nullptr) return false;
-  if (!value->is_boolean()) throw ArgumentError{std::string(name) + " must be a boolean"};
-  return value->get<bool>();
-}
+bool bool_argument(const Json& args, std::string_view name) { return ToolArgs(args).flag(name).value_or(false); }
 
 std::optional<long long> integer_argument(const Json& args, std::string_view name) {
   using Limits = std::numeric_limits<long long>;
@@ -373,26 +216,28 @@ Json ToolExecutor::dispatch(const ToolCall& call, const Json& credentials,
   }
 
   const ToolFamily* family = nullptr;
-  const ToolEntry* entry = nullptr;
+  const FamilyToolEntry* family_entry = nullptr;
   for (const auto& candidate : catalog_.families) {
-    if ((entry = find_tool(candidate.registry, registry_name))) {
+    if ((family_entry = find_tool(candidate.registry, registry_name))) {
       family = &candidate;
       break;
     }
   }
+  const ToolEntry* entry = nullptr;
   // Search tools answer to their registry names only, as received.
-  if (entry == nullptr) entry = find_tool(catalog_.search_tools, tool_name);
-  if (entry == nullptr) entry = find_tool(catalog_.cli_tools, registry_name);
-  if (entry == nullptr) {
+  if (family_entry == nullptr) entry = find_tool(catalog_.search_tools, tool_name);
+  if (family_entry == nullptr && entry == nullptr) entry = find_tool(catalog_.cli_tools, registry_name);
+  if (family_entry == nullptr && entry == nullptr) {
     return failure("Unknown tool: " + tool_name + " (normalized: " + registry_name + ")", tool_name);
   }
 
-  if (offered && std::find(offered->begin(), offered->end(), entry->name) == offered->end()) {
+  const std::string& found_name = family_entry != nullptr ? family_entry->name : entry->name;
+  if (offered && std::find(offered->begin(), offered->end(), found_name) == offered->end()) {
     worker_log().warning("Refused tool not offered in this investigation: " + tool_name);
     return failure("Tool not offered in this investigation: " + tool_name, tool_name);
   }
 
-  if (family != nullptr) return run_family_tool(*family, *entry, call.arguments, credentials);
+  if (family_entry != nullptr) return run_family_tool(*family, *family_entry, call.arguments, credentials);
   return run_plain_tool(*entry, call.arguments);
 }
 

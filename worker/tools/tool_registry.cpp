@@ -23,7 +23,7 @@ namespace {
 // Every registry of the build, in one place.
 ToolCatalog build_catalog() {
   ToolCatalog catalog;
-  auto add_family = [&catalog](ConnectorFamily id, std::string_view key, ToolRegistry registry) {
+  auto add_family = [&catalog](ConnectorFamily id, std::string_view key, FamilyToolRegistry registry) {
     catalog.families.push_back({id, key, std::move(registry)});
   };
   add_family(ConnectorFamily::grafana, "grafana", grafana_tool_registry());
@@ -48,17 +48,27 @@ ToolCatalog build_catalog() {
   return catalog;
 }
 
-void append_names(std::vector<std::string>& names, const ToolRegistry& registry) {
+template <class Registry>
+void append_names(std::vector<std::string>& names, const Registry& registry) {
   for (const auto& entry : registry) names.push_back(entry.name);
+}
+
+template <class Registry>
+const typename Registry::value_type* find_in(const Registry& registry, std::string_view registry_name) {
+  for (const auto& entry : registry) {
+    if (entry.name == registry_name) return &entry;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 const ToolEntry* find_tool(const ToolRegistry& registry, std::string_view registry_name) {
-  for (const auto& entry : registry) {
-    if (entry.name == registry_name) return &entry;
-  }
-  return nullptr;
+  return find_in(registry, registry_name);
+}
+
+const FamilyToolEntry* find_tool(const FamilyToolRegistry& registry, std::string_view registry_name) {
+  return find_in(registry, registry_name);
 }
 
 const ToolCatalog& tool_catalog() {

@@ -20,24 +20,39 @@
 
 #include "worker/json_encoding.h"
 
+namespace morvane::toolkit {
+struct FamilyConnection;
+}
+
 namespace morvane::worker::tools {
 
-//! A tool function: takes the call's named arguments as one JSON object (the
-//! model's arguments, with the connection fields of its family over them) and
+//! A tool function: takes the model's named arguments as one JSON object and
 //! answers a tool result, {"success": true, ...} or {"success": false,
 //! "error": text, ...}. Arguments it does not know are ignored.
 using ToolFunction = std::function<Json(const Json& args)>;
+
+//! A connector family's tool function: as ToolFunction, run on the
+//! family's Connector that the executor built from the stored credentials
+//! entry (toolkit::to_connector). Stored keys never travel in `args`.
+using FamilyToolFunction = std::function<Json(const toolkit::FamilyConnection& connection, const Json& args)>;
 
 struct ToolEntry {
   std::string name;  //!< registry name
   ToolFunction function;
 };
 
-//! One family's tools, in the order in which they are offered.
+struct FamilyToolEntry {
+  std::string name;  //!< registry name
+  FamilyToolFunction function;
+};
+
+//! Tools in the order in which they are offered.
 using ToolRegistry = std::vector<ToolEntry>;
+using FamilyToolRegistry = std::vector<FamilyToolEntry>;
 
 //! The entry named `registry_name`, or null.
 const ToolEntry* find_tool(const ToolRegistry& registry, std::string_view registry_name);
+const FamilyToolEntry* find_tool(const FamilyToolRegistry& registry, std::string_view registry_name);
 
 //! The ten connector families, in the order in which they are offered and
 //! dispatched.
@@ -46,7 +61,7 @@ enum class ConnectorFamily { grafana, github, datadog, sentry, signoz, elasticse
 struct ToolFamily {
   ConnectorFamily id;
   std::string_view credentials_key;  //!< the credentials entry that unlocks it ("postgres")
-  ToolRegistry registry;
+  FamilyToolRegistry registry;
 };
 
 //! Every registry of the worker.

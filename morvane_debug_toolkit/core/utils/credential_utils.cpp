@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/http/url.h"
 #include "common/text.h"
 #include "core/settings.h"
 #include "core/utils/descriptor_names.h"
@@ -264,7 +265,97 @@ Json github_arguments(const google::protobuf::RepeatedPtrField<ConnectorKey>& ke
   return arguments;
 }
 
+// The tool road: the descriptor's spellings, defaults and texts make the
+// mapping that the stored road then converts.
+
+//! An entry value as text: a text as it is, a number written out; anything
+//! else is none.
+std::optional<std::string> entry_text(const OrderedJson& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number()) return value.dump();
+  return std::nullopt;
+}
+
+std::string read_spellings(const OrderedJson& entry, const families::ToolEntryKey& key) {
+  for (const std::string& spelling : key.read) {
+    auto found = entry.find(spelling);
+    if (found == entry.end()) continue;
+    auto text = entry_text(*found);
+    if (key.first_present) return text.value_or("");
+    if (text && !text->empty()) return *text;
+  }
+  return {};
+}
+
+Result<FamilyConnection> tool_connection(std::string_view entry_id, const families::ToolConnector& tool,
+                                         const OrderedJson& entry) {
+  const OrderedJson empty = OrderedJson::object();
+  const OrderedJson& given = entry.is_object() ? entry : empty;
+  std::map<std::string, std::string> values;
+  for (const families::ToolEntryKey& key : tool.keys) values[key.file] = read_spellings(given, key);
+  for (const families::RequiredSet& set : tool.required) {
+    for (const std::string& file : set.file_keys) {
+      if (values[file].empty()) return Failure{set.message};
+    }
+  }
+  for (const families::ToolEntryKey& key : tool.keys) {
+    std::string& value = values[key.file];
+    if (!key.url || value.find("://") == std::string::npos) continue;
+    auto url = http::Url::parse(value);
+    if (!url) return Failure{key.url->invalid + url.error()};
+    if (values[key.url->protocol].empty()) values[key.url->protocol] = url->scheme();
+    if (values[key.url->port].empty()) values[key.url->port] = url->port();
+    value = url->host();
+  }
+  FamilyConnection connection;
+  OrderedJson mapping = OrderedJson::object();
+  mapping["type"] = tool.kind;
+  for (const families::ToolEntryKey& key : tool.keys) {
+    std::string value = key.fixed ? *key.fixed : values[key.file];
+    if (value.empty() && key.fallback) value = *key.fallback;
+    if (key.plain) {
+      if (!value.empty()) connection.plain[key.file] = value;
+    } else if (!value.empty() || key.fallback) {
+      mapping[key.file] = value;
+    }
+  }
+  auto connector = credential_yaml_to_connector_proto(entry_id, mapping);
+  if (!connector) return Failure{connector.error()};
+  connection.connector = std::move(*connector);
+  return connection;
+}
+
 }  // namespace
+
+Result<FamilyConnection> to_connector(std::string_view entry_id, const OrderedJson& entry, EntryUse use) {
+  if (use == EntryUse::tool) {
+    const families::FamilyDescriptor* family = families::family_of_entry(entry_id);
+    if (family == nullptr || !family->tool_connector) {
+      return Failure{"No tools run on the credentials entry " + std::string(entry_id)};
+    }
+    return tool_connection(entry_id, *family->tool_connector, entry);
+  }
+  auto connector = credential_yaml_to_connector_proto(entry_id, entry);
+  if (!connector) return Failure{connector.error()};
+  return FamilyConnection{std::move(*connector), {}};
+}
+
+std::string connector_key_text(const Connector& connector, SourceKeyType key_type) {
+  for (const ConnectorKey& key : connector.keys()) {
+    if (key.key_type() == key_type) return key.key().value();
+  }
+  return {};
+}
+
+void set_connector_key(Connector& connector, SourceKeyType key_type, std::string_view value) {
+  for (ConnectorKey& key : *connector.mutable_keys()) {
+    if (key.key_type() == key_type) {
+      set_text(key.mutable_key(), value);
+      return;
+    }
+  }
+  add_key(connector, key_type, value);
+}
 
 Result<Connector> credential_yaml_to_connector_proto(std::string_view connector_name, const OrderedJson& credential_yaml,
                                                      std::optional<uint64_t> connector_id) {

@@ -3,6 +3,7 @@
 // processor of its kind.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,39 @@ inline constexpr std::string_view DOCUMENTS = "Documents";
 Result<core::protos::connectors::Connector> credential_yaml_to_connector_proto(
     std::string_view connector_name, const OrderedJson& credential_yaml,
     std::optional<uint64_t> connector_id = std::nullopt);
+
+//! Who reads a stored entry.
+enum class EntryUse {
+  //! The connection test and the metadata refresh: the entry as written,
+  //! its `type` naming the kind (credential_yaml_to_connector_proto).
+  stored,
+  //! The family's agent tools: the family's tool kind whatever `type` says,
+  //! each key under any of the spellings older entries use, the family's own
+  //! missing-key texts.
+  tool,
+};
+
+//! What a family's code runs on: the Connector, and the entry's values that
+//! no key type of the kind holds (Elasticsearch's user name and password).
+struct FamilyConnection {
+  core::protos::connectors::Connector connector;
+  std::map<std::string, std::string> plain;
+};
+
+//! The one road from the credentials entry named `entry_id` ("postgres") to
+//! its family's Connector, by the family's descriptor. A failure's text is
+//! the descriptor's (a missing key, an unknown kind) and carries no value.
+//! For EntryUse::tool an entry value that is neither text nor number counts
+//! as missing.
+Result<FamilyConnection> to_connector(std::string_view entry_id, const OrderedJson& entry,
+                                      EntryUse use = EntryUse::stored);
+
+//! The text of the Connector's first key of `key_type`; empty when none.
+std::string connector_key_text(const core::protos::connectors::Connector& connector,
+                               core::protos::SourceKeyType key_type);
+//! Sets the Connector's first key of `key_type` to `value` (appended when none).
+void set_connector_key(core::protos::connectors::Connector& connector, core::protos::SourceKeyType key_type,
+                       std::string_view value);
 
 //! The processor arguments of a connector of kind `connector_type` from its
 //! keys: each key the kind reads, under its argument name (a later key of the

@@ -13,6 +13,7 @@
 
 #include "core/errors.h"
 #include "families/aws/cloudwatch_source_manager.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -46,11 +47,14 @@ std::optional<std::string> api_error_in(const Json& shaped) {
   return error.is_string() ? error.get<std::string>() : error.dump();
 }
 
-//! The tools' manager: the AWS tasks run on a CLOUDWATCH connector built
-//! from the entry's key pair and region (the conversion knows no "AWS" kind).
+//! The tools' manager: the AWS tasks run on the family's CLOUDWATCH
+//! Connector, the entry's key pair and region (the conversion knows no
+//! "AWS" kind).
 class AWSSourceManager {
  public:
-  explicit AWSSourceManager(const Json& args) : region_(region_of(args)), connector_(connector_of(args, region_)) {}
+  explicit AWSSourceManager(const toolkit::FamilyConnection& connection)
+      : region_(toolkit::connector_key_text(connection.connector, core::protos::AWS_REGION)),
+        connector_(connection.connector) {}
 
   const std::string& region() const { return region_; }
 
@@ -60,22 +64,8 @@ class AWSSourceManager {
   }
 
  private:
-  static std::string region_of(const Json& args) { return text_arg(args, "aws_region").value_or("us-east-1"); }
-
-  static toolkit::Connector connector_of(const Json& args, const std::string& region) {
-    auto key = text_arg(args, "aws_access_key");
-    auto secret = text_arg(args, "aws_secret_key");
-    if (!key || !secret) throw ToolkitError("Missing AWS access key or secret key");
-    OrderedJson mapping = OrderedJson::object();
-    mapping["type"] = "CLOUDWATCH";
-    mapping["aws_access_key"] = *key;
-    mapping["aws_secret_key"] = *secret;
-    mapping["region"] = region;
-    return connector_from_mapping("aws", mapping);
-  }
-
   std::string region_;
-  toolkit::Connector connector_;
+  const toolkit::Connector& connector_;
   CloudwatchSourceManager manager_;
 };
 
@@ -92,14 +82,15 @@ TimeRange window_of(const Json& args) {
 
 }  // namespace
 
-Json execute_aws_cloudwatch_metric_query(const Json& args) {
+Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"metric_name", "namespace"});
   return run_guarded_prefixed("Error querying CloudWatch metrics: ", echo, [&] {
     const std::string metric = required_text_arg(args, "metric_name");
     const std::string name_space = required_text_arg(args, "namespace");
-    const int64_t period = positive_whole_number_arg(args, "period", 300, kMaxPeriod);
+    const int64_t period =
+        ToolArgs(args).whole<int64_t>("period", 1, kMaxPeriod, int64_t{300}, ToolArgWording::positive);
     const TimeRange window = window_of(args);
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::METRIC_EXECUTION);
     auto* fields = task.mutable_metric_execution();
@@ -121,14 +112,15 @@ Json execute_aws_cloudwatch_metric_query(const Json& args) {
   });
 }
 
-Json execute_aws_cloudwatch_log_query(const Json& args) {
+Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"log_group_name", "query"});
   return run_guarded_prefixed("Error querying CloudWatch logs: ", echo, [&] {
     const std::string group = required_text_arg(args, "log_group_name");
     const std::string query = required_text_arg(args, "query");
-    const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
+    const int64_t limit =
+        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
     const TimeRange window = window_of(args);
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::FILTER_LOG_EVENTS);
     auto* fields = task.mutable_filter_log_events();
@@ -146,9 +138,9 @@ Json execute_aws_cloudwatch_log_query(const Json& args) {
   });
 }
 
-Json execute_aws_cloudwatch_fetch_alarms(const Json& args) {
+Json execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded_prefixed("Error fetching CloudWatch alarms: ", Json::object(), [&] {
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::FETCH_ALARMS);
     auto* fields = task.mutable_fetch_alarms();
@@ -160,9 +152,9 @@ Json execute_aws_cloudwatch_fetch_alarms(const Json& args) {
   });
 }
 
-Json execute_aws_ecs_list_clusters(const Json& args) {
+Json execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded_prefixed("Error listing ECS clusters: ", Json::object(), [&] {
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::ECS_LIST_CLUSTERS);
     task.mutable_ecs_list_clusters();
@@ -170,13 +162,14 @@ Json execute_aws_ecs_list_clusters(const Json& args) {
   });
 }
 
-Json execute_aws_ecs_get_task_logs(const Json& args) {
+Json execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"cluster_name", "task_id"});
   return run_guarded_prefixed("Error getting ECS task logs: ", echo, [&] {
     const std::string cluster = required_text_arg(args, "cluster_name");
-    const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
+    const int64_t limit =
+        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
     const TimeRange window = window_of(args);
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::ECS_GET_TASK_LOGS);
     auto* fields = task.mutable_ecs_get_task_logs();
@@ -188,7 +181,7 @@ Json execute_aws_ecs_get_task_logs(const Json& args) {
   });
 }
 
-Json execute_aws_cost_analysis(const Json& args) {
+Json execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const Json& args) {
   Json echo = echo_of(args, {"granularity", "start_date", "end_date"});
   return run_guarded_prefixed("Error analyzing AWS costs: ", echo, [&] {
     std::string granularity = text_arg(args, "granularity").value_or("DAILY");
@@ -207,7 +200,7 @@ Json execute_aws_cost_analysis(const Json& args) {
     std::string start = text_arg(args, "start_date").value_or("");
     std::string end = text_arg(args, "end_date").value_or("");
     if (!window && (start.empty() || end.empty())) window = window_back(kCostDays * 24 * kHour);
-    AWSSourceManager manager(args);
+    AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::COST_ANALYSIS);
     auto* fields = task.mutable_cost_analysis();
@@ -232,7 +225,7 @@ Json execute_aws_cost_analysis(const Json& args) {
   });
 }
 
-ToolRegistry aws_tool_registry() {
+FamilyToolRegistry aws_tool_registry() {
   return {
       {"aws.cloudwatch_metric_query", execute_aws_cloudwatch_metric_query},
       {"aws.cloudwatch_log_query", execute_aws_cloudwatch_log_query},

@@ -2,12 +2,11 @@
 // clusters, an ECS task's logs and a cost analysis. Registered, not offered
 // to the model.
 //
-// Each takes the call's arguments as one JSON object: `aws_access_key`,
-// `aws_secret_key` and `aws_region`, set by the tool executor from the
-// credentials entry, then the model's own arguments (others are ignored).
-// The window is `duration` back from now, else `start_time` and `end_time`
-// (ISO 8601), else the last hour (the cost analysis: the last 7 days). Each
-// builds a fresh CLOUDWATCH connector, manager and processor and answers
+// Each runs on the family's CLOUDWATCH Connector (the key pair and region)
+// with the model's arguments as one JSON object (others are ignored). The
+// window is `duration` back from now, else `start_time` and `end_time` (ISO
+// 8601), else the last hour (the cost analysis: the last 7 days). Each
+// builds a fresh manager and processor and answers
 // {"success": true, "data", echo fields} or {"success": false, "error",
 // echo fields}; none throws. Keys never appear in an answer or the log.
 //
@@ -15,6 +14,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -22,27 +22,27 @@ namespace morvane::worker::tools {
 //! aws.cloudwatch_metric_query: `metric_name` and `namespace` (required),
 //! `dimensions` ({name: value}), `statistic` ("Average"), `period` (300).
 //! Echoes `metric_name`, `namespace`.
-Json execute_aws_cloudwatch_metric_query(const Json& args);
+Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const Json& args);
 //! aws.cloudwatch_log_query: `log_group_name` and `query` (Logs Insights,
 //! required), `limit` (100: at most that many rows are answered). Echoes
 //! `log_group_name`, `query`.
-Json execute_aws_cloudwatch_log_query(const Json& args);
+Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const Json& args);
 //! aws.cloudwatch_fetch_alarms: `alarm_name_prefix`, `state_value` (OK,
 //! ALARM, INSUFFICIENT_DATA), both optional.
-Json execute_aws_cloudwatch_fetch_alarms(const Json& args);
+Json execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const Json& args);
 //! aws.ecs_list_clusters: every cluster of the region.
-Json execute_aws_ecs_list_clusters(const Json& args);
+Json execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const Json& args);
 //! aws.ecs_get_task_logs: `cluster_name` (required), `task_id`,
 //! `container_name`, `limit` (100 lines per container). Echoes
 //! `cluster_name`, `task_id`.
-Json execute_aws_ecs_get_task_logs(const Json& args);
+Json execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const Json& args);
 //! aws.cost_analysis: `granularity` ("DAILY"), `duration` (its UTC dates)
 //! else `start_date` and `end_date` (YYYY-MM-DD), `group_by` (one
 //! dimension, a list or a text; SERVICE when absent), `filter_service`.
 //! Echoes `granularity`, `start_date`, `end_date`.
-Json execute_aws_cost_analysis(const Json& args);
+Json execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The six tools.
-ToolRegistry aws_tool_registry();
+FamilyToolRegistry aws_tool_registry();
 
 }  // namespace morvane::worker::tools

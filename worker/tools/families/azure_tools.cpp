@@ -38,22 +38,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kInterval
     {"PT24H", "1 day"},
 }};
 
-std::string text_or_empty(const Json& args, std::string_view key) {
-  auto value = text_arg(args, key);
-  return value ? std::move(*value) : std::string();
-}
-
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-toolkit::Connector connector_of(const Json& args) {
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "AZURE";
-  mapping["subscription_id"] = text_or_empty(args, "azure_subscription_id");
-  mapping["tenant_id"] = text_or_empty(args, "azure_tenant_id");
-  mapping["client_id"] = text_or_empty(args, "azure_client_id");
-  mapping["client_secret"] = text_or_empty(args, "azure_client_secret");
-  return connector_from_mapping("azure", mapping);
-}
 
 TimeRange window_of(const Json& args) {
   if (auto window = duration_or_iso_window(args)) return *window;
@@ -87,14 +72,14 @@ Json metric_names_of(const Json& args) {
 
 }  // namespace
 
-Json execute_azure_log_query(const Json& args) {
+Json execute_azure_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto workspace_id = text_arg(args, "workspace_id");
   const auto query = text_arg(args, "query");
   const Json echo = {{"workspace_id", text_or_null(workspace_id)}, {"query", text_or_null(query)}};
   if (!workspace_id) return tool_failure("workspace_id is required", echo);
   if (!query) return tool_failure("query is required", echo);
   return run_guarded_prefixed("Error querying Azure logs: ", echo, [&] {
-    const toolkit::Connector connector = connector_of(args);
+    const toolkit::Connector& connector = connection.connector;
     const AzureSourceManager manager;
     const TimeRange window = window_of(args);
     AzureTask task;
@@ -105,7 +90,7 @@ Json execute_azure_log_query(const Json& args) {
   });
 }
 
-Json execute_azure_fetch_metrics(const Json& args) {
+Json execute_azure_fetch_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto resource_id = text_arg(args, "resource_id");
   const Json names = metric_names_of(args);
   const Json echo = {{"resource_id", text_or_null(resource_id)}, {"metric_names", names}};
@@ -121,7 +106,7 @@ Json execute_azure_fetch_metrics(const Json& args) {
       throw ToolkitError("Unsupported interval: " + interval +
                          " (one of PT1M, PT5M, PT15M, PT30M, PT1H, PT6H, PT12H, P1D)");
     }
-    const toolkit::Connector connector = connector_of(args);
+    const toolkit::Connector& connector = connection.connector;
     const AzureSourceManager manager;
     const TimeRange window = window_of(args);
     std::string joined;
@@ -137,7 +122,7 @@ Json execute_azure_fetch_metrics(const Json& args) {
   });
 }
 
-ToolRegistry azure_tool_registry() {
+FamilyToolRegistry azure_tool_registry() {
   return {
       {"azure.log_query", execute_azure_log_query},
       {"azure.fetch_metrics", execute_azure_fetch_metrics},

@@ -32,6 +32,7 @@ using toolkit::ToolkitError;
 
 constexpr int64_t kDefaultWindowSeconds = 3600;
 constexpr size_t kMaxWidgetQueries = 5;
+constexpr uint64_t kMostWhole = std::numeric_limits<uint64_t>::max();
 constexpr size_t kMaxWidgetSeries = 10;
 
 // The APM tool's metrics, in the order in which they are tried.
@@ -43,31 +44,10 @@ constexpr std::array<std::string_view, 15> kApmMetrics = {
     "trace.span.hits",             "trace.span.errors",             "trace.span.duration",
 };
 
-struct DatadogConnection {
-  std::string api_key;
-  std::string app_key;
-  std::string host;
-};
-
-DatadogConnection connection_of(const FamilyJson& args) {
-  auto api_key = text_arg(args, "datadog_api_key");
-  auto app_key = text_arg(args, "datadog_app_key");
-  auto host = text_arg(args, "datadog_host");
-  if (!api_key || !app_key || !host) throw ToolkitError("Missing Datadog API key, application key or host");
-  return {std::move(*api_key), std::move(*app_key), std::move(*host)};
-}
-
-toolkit::Connector connector_of(const DatadogConnection& connection) {
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "DATADOG";
-  mapping["dd_api_key"] = connection.api_key;
-  mapping["dd_app_key"] = connection.app_key;
-  mapping["dd_api_domain"] = connection.host;
-  return connector_from_mapping("datadog", mapping);
-}
-
-DatadogApiProcessor processor_of(const DatadogConnection& connection) {
-  return DatadogApiProcessor(connection.app_key, connection.api_key, connection.host);
+DatadogApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
+  const FamilyJson arguments = processor_arguments_of(connection.connector);
+  return DatadogApiProcessor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
+                             arguments.value("dd_api_domain", ""));
 }
 
 TimeRange window_of(const FamilyJson& args, bool with_times = true) {
@@ -82,11 +62,6 @@ TimeRange window_of(const FamilyJson& args, bool with_times = true) {
   return range;
 }
 
-// A whole number the model gave as a number or as digits; nothing when absent.
-std::optional<uint64_t> whole_arg(const FamilyJson& args, std::string_view key) {
-  return ToolArgs(args).whole<uint64_t>(key, 0, std::numeric_limits<uint64_t>::max(), ToolArgWording::whole);
-}
-
 std::string required_text(const FamilyJson& args, std::string_view key) {
   auto text = text_arg(args, key);
   if (!text) throw ToolkitError(std::string(key) + " is required");
@@ -94,8 +69,9 @@ std::string required_text(const FamilyJson& args, std::string_view key) {
 }
 
 // Runs one task of the manager over `window`.
-toolkit::TaskOutcome run_task(const DatadogConnection& connection, const TimeRange& window, const DatadogTask& task) {
-  const auto connector = connector_of(connection);
+toolkit::TaskOutcome run_task(const toolkit::FamilyConnection& connection, const TimeRange& window,
+                              const DatadogTask& task) {
+  const toolkit::Connector& connector = connection.connector;
   const DatadogSourceManager manager;
   const auto entry = manager.task_type_callable_map.find(task.type());
   if (entry == manager.task_type_callable_map.end()) throw ToolkitError("Unsupported Datadog task");
@@ -196,16 +172,16 @@ std::string normalize_datadog_log_query(std::string_view query) {
   return normalized;
 }
 
-Json execute_datadog_log_query(const Json& args) {
+Json execute_datadog_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog log query failed: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     const std::string query = normalize_datadog_log_query(text_arg(args, "query").value_or(""));
     DatadogTask task;
     task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
     auto* log = task.mutable_log_query_execution();
     log->mutable_query()->set_value(query);
-    log->mutable_limit()->set_value(static_cast<int64_t>(whole_arg(args, "limit").value_or(100)));
+    const uint64_t limit = ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole);
+    log->mutable_limit()->set_value(static_cast<int64_t>(limit));
     const FamilyJson shaped = shape_outcome(run_task(connection, window_of(args), task));
     if (const auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
     const std::string type = member_text(shaped, "type");
@@ -234,15 +210,15 @@ Json execute_datadog_log_query(const Json& args) {
   });
 }
 
-Json execute_datadog_span_search(const Json& args) {
+Json execute_datadog_span_search(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog span search failed: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     DatadogTask task;
     task.set_type(DatadogTask::SPAN_SEARCH_EXECUTION);
     auto* spans = task.mutable_span_search_execution();
     spans->mutable_query()->set_value(text_arg(args, "query").value_or(""));
-    spans->mutable_limit()->set_value(whole_arg(args, "limit").value_or(100));
+    spans->mutable_limit()->set_value(
+        ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole));
     if (auto cursor = text_arg(args, "cursor")) spans->mutable_cursor()->set_value(*cursor);
     const auto outcome = run_task(connection, window_of(args), task);
     if (outcome.results.empty()) {
@@ -260,10 +236,9 @@ Json execute_datadog_span_search(const Json& args) {
   });
 }
 
-Json execute_datadog_generic_metric_query(const Json& args) {
+Json execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog generic metric query failed: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     DatadogTask task;
     task.set_type(DatadogTask::GENERIC_QUERY);
     task.mutable_generic_query()->mutable_query()->set_value(required_text(args, "query"));
@@ -274,9 +249,8 @@ Json execute_datadog_generic_metric_query(const Json& args) {
   });
 }
 
-Json execute_datadog_fetch_dashboards(const Json& args) {
+Json execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching Datadog dashboards: ", FamilyJson::object(), [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     DatadogTask task;
     task.set_type(DatadogTask::FETCH_DASHBOARDS);
     task.mutable_fetch_dashboards();
@@ -284,9 +258,8 @@ Json execute_datadog_fetch_dashboards(const Json& args) {
   });
 }
 
-Json execute_datadog_list_monitors(const Json& args) {
+Json execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error listing Datadog monitors: ", FamilyJson::object(), [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     DatadogTask task;
     task.set_type(DatadogTask::LIST_MONITORS);
     auto* list = task.mutable_list_monitors();
@@ -295,22 +268,22 @@ Json execute_datadog_list_monitors(const Json& args) {
   });
 }
 
-Json execute_datadog_get_monitor_details(const Json& args) {
+Json execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"monitor_id", arg(args, "monitor_id")}};
   return run_guarded("Error getting Datadog monitor details: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     DatadogTask task;
     task.set_type(DatadogTask::GET_MONITOR_DETAILS);
     auto* details = task.mutable_get_monitor_details();
-    if (auto id = whole_arg(args, "monitor_id")) details->mutable_monitor_id()->set_value(*id);
+    if (auto id = ToolArgs(args).whole<uint64_t>("monitor_id", 0, kMostWhole, ToolArgWording::whole)) {
+      details->mutable_monitor_id()->set_value(*id);
+    }
     return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)), echo);
   });
 }
 
-Json execute_datadog_apm_query(const Json& args) {
+Json execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
   return run_guarded("❌ Datadog APM query failed: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     const std::string service = required_text(args, "service_name");
     std::string env = "prod";
     if (auto environments = text_arg(args, "environments")) {
@@ -387,10 +360,9 @@ Json execute_datadog_apm_query(const Json& args) {
   });
 }
 
-Json execute_datadog_get_upstream_downstream_services(const Json& args) {
+Json execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
   return run_guarded("Error getting Datadog service dependencies: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     const std::string service = required_text(args, "service_name");
     const auto environment = text_arg(args, "environment");
     const auto processor = processor_of(connection);
@@ -448,10 +420,9 @@ Json execute_datadog_get_upstream_downstream_services(const Json& args) {
   });
 }
 
-Json execute_datadog_dashboard_widget_query(const Json& args) {
+Json execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const FamilyJson echo = {{"dashboard_id", arg(args, "dashboard_id")}};
   return run_guarded("Error querying Datadog dashboard widget: ", echo, [&]() -> FamilyJson {
-    const auto connection = connection_of(args);
     const std::string id = required_text(args, "dashboard_id");
     const auto widget_id = text_arg(args, "widget_id");
     const TimeRange window = window_of(args);
@@ -540,7 +511,7 @@ Json execute_datadog_dashboard_widget_query(const Json& args) {
   });
 }
 
-ToolRegistry datadog_tool_registry() {
+FamilyToolRegistry datadog_tool_registry() {
   return {
       {"datadog.apm_query", execute_datadog_apm_query},
       {"datadog.log_query", execute_datadog_log_query},

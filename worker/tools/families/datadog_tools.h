@@ -2,13 +2,12 @@
 // through the Datadog family's manager, and three that call the Datadog API
 // themselves (APM golden metrics, service dependencies, dashboard widgets).
 //
-// Each takes the call's arguments as one JSON object: the connection fields
-// `datadog_api_key`, `datadog_app_key` and `datadog_host` (the site) that the
-// tool executor sets from the credentials entry, then the model's own
-// arguments (others are ignored). Each builds a fresh connector, manager and
-// processor and answers {"success": true, "data", echo fields} or
-// {"success": false, "error", echo fields}; none throws. Every call has a
-// time-out; the keys appear in no answer and no log line.
+// Each runs on the family's Connector (API key, application key and site)
+// with the model's arguments as one JSON object (others are ignored). Each
+// builds a fresh manager and processor and answers {"success": true,
+// "data", echo fields} or {"success": false, "error", echo fields}; none
+// throws. Every call has a time-out; the keys appear in no answer and no log
+// line.
 //
 // Thread: each call blocks its thread until Datadog answers; calls may run at
 // once from several threads.
@@ -18,6 +17,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -28,17 +28,17 @@ namespace morvane::worker::tools {
 //! terms stay as they are; every other term is quoted. Single blanks join.
 std::string normalize_datadog_log_query(std::string_view query);
 
-Json execute_datadog_apm_query(const Json& args);
-Json execute_datadog_log_query(const Json& args);
-Json execute_datadog_span_search(const Json& args);
-Json execute_datadog_generic_metric_query(const Json& args);
-Json execute_datadog_fetch_dashboards(const Json& args);
-Json execute_datadog_list_monitors(const Json& args);
-Json execute_datadog_get_monitor_details(const Json& args);
-Json execute_datadog_get_upstream_downstream_services(const Json& args);
-Json execute_datadog_dashboard_widget_query(const Json& args);
+Json execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_log_query(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_span_search(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The nine tools, in the order in which they are offered.
-ToolRegistry datadog_tool_registry();
+FamilyToolRegistry datadog_tool_registry();
 
 }  // namespace morvane::worker::tools

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "common/http/url.h"
 #include "core/errors.h"
 #include "families/elastic/elastic_search_source_manager.h"
 #include "core/utils/time_utils.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -29,16 +29,13 @@ constexpr int64_t kDefaultLimit = 100;
 constexpr int64_t kMaxLimit = 10'000;
 constexpr int64_t kHour = 3600;
 
-std::string text_or_empty(const Json& args, std::string_view key) {
-  auto value = text_arg(args, key);
-  return value ? std::move(*value) : std::string();
-}
-
-//! The tools' manager: the cluster's executors, with the entry's user name
-//! and password for clusters reached without an API key.
+//! The tools' manager: the cluster's executors on the family's Connector,
+//! with the entry's user name and password for clusters reached without an
+//! API key.
 class ElasticsearchSourceManager {
  public:
-  explicit ElasticsearchSourceManager(const Json& args) : connector_(connector_of(args)), manager_(basic_auth(args)) {}
+  explicit ElasticsearchSourceManager(const toolkit::FamilyConnection& connection)
+      : connector_(connection.connector), manager_(basic_auth(connection)) {}
 
   template <class Executor>
   Json run(Executor executor, const std::optional<TimeRange>& window, const ElasticSearchTask& task) const {
@@ -47,40 +44,14 @@ class ElasticsearchSourceManager {
   }
 
  private:
-  static std::optional<std::pair<std::string, std::string>> basic_auth(const Json& args) {
-    auto user = text_arg(args, "elasticsearch_username");
-    if (!user) return std::nullopt;
-    return std::make_pair(std::move(*user), text_or_empty(args, "elasticsearch_password"));
+  static std::optional<std::pair<std::string, std::string>> basic_auth(const toolkit::FamilyConnection& connection) {
+    const auto user = connection.plain.find("username");
+    if (user == connection.plain.end()) return std::nullopt;
+    const auto password = connection.plain.find("password");
+    return std::make_pair(user->second, password == connection.plain.end() ? std::string() : password->second);
   }
 
-  //! An ELASTIC_SEARCH connector from the entry's fields. A host written
-  //! as an address ("https://es.example.com:9243") gives the protocol and
-  //! port that the entry leaves out.
-  static toolkit::Connector connector_of(const Json& args) {
-    auto host = text_arg(args, "elasticsearch_host");
-    if (!host) throw ToolkitError("Missing Elasticsearch host");
-    std::string protocol = text_or_empty(args, "elasticsearch_protocol");
-    std::string port = text_or_empty(args, "elasticsearch_port");
-    std::string name = *host;
-    if (name.find("://") != std::string::npos) {
-      auto url = http::Url::parse(name);
-      if (!url) throw ToolkitError("Invalid Elasticsearch host: " + url.error());
-      if (protocol.empty()) protocol = url->scheme();
-      if (port.empty()) port = url->port();
-      name = url->host();
-    }
-    OrderedJson mapping = OrderedJson::object();
-    mapping["type"] = "ELASTIC_SEARCH";
-    mapping["protocol"] = protocol.empty() ? "https" : protocol;
-    mapping["host"] = name;
-    if (!port.empty()) mapping["port"] = port;
-    mapping["api_key_id"] = text_or_empty(args, "elasticsearch_api_key_id");
-    mapping["api_key"] = text_or_empty(args, "elasticsearch_api_key");
-    mapping["kibana_host"] = text_or_empty(args, "elasticsearch_kibana_host");
-    return connector_from_mapping("elasticsearch", mapping);
-  }
-
-  toolkit::Connector connector_;
+  const toolkit::Connector& connector_;
   ElasticSearchSourceManager manager_;
 };
 
@@ -88,30 +59,30 @@ Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*
 
 }  // namespace
 
-Json execute_elasticsearch_query_logs(const Json& args) {
+Json execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto query = text_arg(args, "query");
   const std::string index = text_arg(args, "index_pattern").value_or("*");
   const Json echo = {{"query", text_or_null(query)}, {"index_pattern", index}};
   if (!query) return tool_failure("query is required", echo);
   return run_guarded_prefixed("Error querying Elasticsearch logs: ", echo, [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     const auto window = duration_or_iso_window(args);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::QUERY_LOGS);
     auto* logs = task.mutable_query_logs();
     logs->mutable_index()->set_value(index);
     logs->mutable_lucene_query()->set_value(*query);
-    logs->mutable_limit()->set_value(
-        static_cast<uint64_t>(positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit)));
+    logs->mutable_limit()->set_value(static_cast<uint64_t>(
+        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive)));
     // Without a timestamp field the window would not reach the search.
     if (window) logs->mutable_timestamp_field()->set_value("@timestamp");
     return tool_success(manager.run(&ElasticSearchSourceManager::execute_query_logs, window, task), echo);
   });
 }
 
-Json execute_elasticsearch_check_cluster_health(const Json& args) {
+Json execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded_prefixed("Error checking Elasticsearch cluster health: ", Json::object(), [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CHECK_CLUSTER_HEALTH);
     task.mutable_check_cluster_health();
@@ -119,11 +90,11 @@ Json execute_elasticsearch_check_cluster_health(const Json& args) {
   });
 }
 
-Json execute_elasticsearch_node_stats(const Json& args) {
+Json execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto node_id = text_arg(args, "node_id");
   const Json echo = {{"node_id", text_or_null(node_id)}};
   return run_guarded_prefixed("Error getting Elasticsearch node stats: ", echo, [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::NODE_STATS);
     auto* stats = task.mutable_node_stats();
@@ -132,11 +103,11 @@ Json execute_elasticsearch_node_stats(const Json& args) {
   });
 }
 
-Json execute_elasticsearch_cat_indices(const Json& args) {
+Json execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto pattern = text_arg(args, "index_pattern");
   const Json echo = {{"index_pattern", text_or_null(pattern)}};
   return run_guarded_prefixed("Error listing Elasticsearch indices: ", echo, [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CAT_INDICES);
     auto* indices = task.mutable_cat_indices();
@@ -145,9 +116,9 @@ Json execute_elasticsearch_cat_indices(const Json& args) {
   });
 }
 
-Json execute_elasticsearch_cat_thread_pool_search(const Json& args) {
+Json execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded_prefixed("Error getting Elasticsearch thread pool stats: ", Json::object(), [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CAT_THREAD_POOL_SEARCH);
     task.mutable_cat_thread_pool_search();
@@ -155,12 +126,12 @@ Json execute_elasticsearch_cat_thread_pool_search(const Json& args) {
   });
 }
 
-Json execute_elasticsearch_apm_query(const Json& args) {
+Json execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto service = text_arg(args, "service_name");
   const Json echo = {{"service_name", text_or_null(service)}};
   if (!service) return tool_failure("service_name is required", echo);
   return run_guarded_prefixed("Error querying Elastic APM: ", echo, [&] {
-    const ElasticsearchSourceManager manager(args);
+    const ElasticsearchSourceManager manager(connection);
     auto window = duration_or_iso_window(args);
     if (!window) {
       const int64_t now = now_epoch_seconds();
@@ -177,7 +148,7 @@ Json execute_elasticsearch_apm_query(const Json& args) {
   });
 }
 
-ToolRegistry elasticsearch_tool_registry() {
+FamilyToolRegistry elasticsearch_tool_registry() {
   return {
       {"elasticsearch.query_logs", execute_elasticsearch_query_logs},
       {"elasticsearch.check_cluster_health", execute_elasticsearch_check_cluster_health},

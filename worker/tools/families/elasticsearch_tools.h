@@ -1,13 +1,10 @@
 // The search-cluster tools: log search, cluster health, node stats, the index
 // and thread-pool listings, and APM service metrics.
 //
-// Each takes the call's arguments as one JSON object: the connection fields
-// that the tool executor sets from the credentials entry
-// (`elasticsearch_host`, `elasticsearch_protocol`, `elasticsearch_port`,
-// `elasticsearch_api_key_id`, `elasticsearch_api_key`,
-// `elasticsearch_username`, `elasticsearch_password`,
-// `elasticsearch_kibana_host`), then the model's own arguments (others are
-// ignored). Each builds a fresh connector, manager and processor and answers
+// Each runs on the family's Connector (host, protocol, port, API key, Kibana
+// host; a user name and password beside it) with the model's arguments as
+// one JSON object (others are ignored). Each builds a fresh manager and
+// processor and answers
 // {"success": true, "data", echo fields} or {"success": false, "error", echo
 // fields}; none throws. TLS is always verified here.
 //
@@ -15,6 +12,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -22,21 +20,21 @@ namespace morvane::worker::tools {
 //! elasticsearch.query_logs: `query` (required, Lucene), `index_pattern`
 //! (else "*"), `duration` or `start_time` with `end_time` (else no window),
 //! `limit` (100). Echoes `query` and `index_pattern`.
-Json execute_elasticsearch_query_logs(const Json& args);
+Json execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const Json& args);
 //! elasticsearch.check_cluster_health.
-Json execute_elasticsearch_check_cluster_health(const Json& args);
+Json execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const Json& args);
 //! elasticsearch.node_stats: `node_id` (else every node). Echoes `node_id`.
-Json execute_elasticsearch_node_stats(const Json& args);
+Json execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const Json& args);
 //! elasticsearch.cat_indices: `index_pattern`. Echoes `index_pattern`.
-Json execute_elasticsearch_cat_indices(const Json& args);
+Json execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const Json& args);
 //! elasticsearch.cat_thread_pool_search.
-Json execute_elasticsearch_cat_thread_pool_search(const Json& args);
+Json execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const Json& args);
 //! elasticsearch.apm_query: `service_name` (required), the window as for
 //! query_logs (else the last hour), `transaction_type`. Echoes
 //! `service_name`.
-Json execute_elasticsearch_apm_query(const Json& args);
+Json execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The six tools, in the order in which they are offered.
-ToolRegistry elasticsearch_tool_registry();
+FamilyToolRegistry elasticsearch_tool_registry();
 
 }  // namespace morvane::worker::tools

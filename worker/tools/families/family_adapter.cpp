@@ -82,10 +82,12 @@ FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
   return answer;
 }
 
-toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping) {
-  auto connector = toolkit::credential_yaml_to_connector_proto(family_id, mapping);
-  if (!connector) throw toolkit::ToolkitError(connector.error());
-  return std::move(connector).value();
+FamilyJson processor_arguments_of(const toolkit::Connector& connector) {
+  auto arguments = toolkit::generate_credentials_dict(connector.type(), connector.keys());
+  if (!arguments) {
+    throw toolkit::ToolkitError("No processor arguments for the " + connector.name().value() + " connector");
+  }
+  return std::move(*arguments);
 }
 
 FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome) {
@@ -134,16 +136,7 @@ FamilyJson arg(const FamilyJson& args, std::string_view key) {
   return *found;
 }
 
-std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key) {
-  const FamilyJson value = arg(args, key);
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
-  if (value.is_number()) return value.dump();
-  return std::nullopt;
-}
+std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key) { return ToolArgs(args).text(key); }
 
 std::string required_text_arg(const FamilyJson& args, std::string_view key) {
   auto value = text_arg(args, key);
@@ -160,8 +153,5 @@ FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> ke
   return echo;
 }
 
-int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most) {
-  return ToolArgs(args).whole<int64_t>(key, 1, most, fallback, ToolArgWording::positive);
-}
 
 }  // namespace morvane::worker::tools

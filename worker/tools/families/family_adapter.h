@@ -1,7 +1,7 @@
 // The steps every connector family's tool function shares: a guard that turns
 // any failure into a failure result with the call's echo fields, the
-// credentials entry turned into a Connector, and the executor's results
-// shaped into plain JSON.
+// Connector's processor arguments, and the executor's results shaped into
+// plain JSON.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "core/framework/source_manager.h"
+#include "core/utils/credential_utils.h"
 
 namespace morvane::worker::tools {
 
@@ -34,10 +35,10 @@ FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, cons
 FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
                                 const std::function<FamilyJson()>& body);
 
-//! The Connector for a credentials mapping {"type": SOURCE NAME, key: value}
-//! under the family's lower-case id; throws ToolkitError with the
-//! conversion's text.
-toolkit::Connector connector_from_mapping(std::string_view family_id, const OrderedJson& mapping);
+//! The processor arguments of the family's Connector (its keys under the
+//! processor's argument names); throws ToolkitError for a kind whose
+//! processor takes none.
+FamilyJson processor_arguments_of(const toolkit::Connector& connector);
 
 //! A list outcome as a JSON list of converted results, a single one as one
 //! converted result.
@@ -60,17 +61,13 @@ std::optional<std::string> response_error_in(const FamilyJson& shaped);
 
 //! The value of `key` in `args` when present and not null, else null.
 FamilyJson arg(const FamilyJson& args, std::string_view key);
-//! The text of `key` when it is a non-empty text (numbers written out), else nothing.
+//! The text of `key` when it is a non-empty text (numbers written out), else
+//! nothing: ToolArgs::text. Counts are read with ToolArgs::whole.
 std::optional<std::string> text_arg(const FamilyJson& args, std::string_view key);
 //! The text of `key` (as text_arg); throws ToolkitError "Missing required
 //! argument: KEY" when there is none.
 std::string required_text_arg(const FamilyJson& args, std::string_view key);
 //! {key: its text or null} for each of `keys`: a call's echo fields.
 FamilyJson echo_of(const FamilyJson& args, std::initializer_list<const char*> keys);
-//! A count the model gave for `key`, read as a whole number by the tool
-//! arguments' rule (tool_args.h): `fallback` when absent, at most `most`.
-//! Anything else, or less than 1, throws ToolkitError "KEY must be a
-//! positive whole number, got: VALUE".
-int64_t positive_whole_number_arg(const FamilyJson& args, std::string_view key, int64_t fallback, int64_t most);
 
 }  // namespace morvane::worker::tools

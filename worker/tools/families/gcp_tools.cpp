@@ -13,6 +13,7 @@
 #include "families/gcp/gcp_api_processor.h"
 #include "families/gcp/gcm_source_manager.h"
 #include "core/utils/credential_utils.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -32,7 +33,8 @@ constexpr int64_t kHour = 3600;
 //! "GCP" kind); alert policies come from the project's listings.
 class GCPSourceManager {
  public:
-  explicit GCPSourceManager(const Json& args) : args_(args), connector_(connector_of(args)) {}
+  GCPSourceManager(const toolkit::FamilyConnection& connection, const Json& args)
+      : args_(args), connector_(connection.connector) {}
 
   TimeRange window() const {
     if (auto range = duration_or_iso_window(args_)) return *range;
@@ -56,29 +58,18 @@ class GCPSourceManager {
   }
 
  private:
-  static toolkit::Connector connector_of(const Json& args) {
-    auto project = text_arg(args, "gcp_project_id");
-    auto key = text_arg(args, "gcp_service_account_json");
-    if (!project || !key) throw ToolkitError("Missing GCP project_id or service_account_json");
-    OrderedJson mapping = OrderedJson::object();
-    mapping["type"] = "GCM";
-    mapping["project_id"] = *project;
-    mapping["service_account_json"] = *key;
-    return connector_from_mapping("gcp", mapping);
-  }
-
   Json args_;
-  toolkit::Connector connector_;
+  const toolkit::Connector& connector_;
   GcmSourceManager manager_;
 };
 
 }  // namespace
 
-Json execute_gcp_mql_query(const Json& args) {
+Json execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"query"});
   return run_guarded_prefixed("Error executing GCP MQL query: ", echo, [&] {
     const std::string query = required_text_arg(args, "query");
-    GCPSourceManager manager(args);
+    GCPSourceManager manager(connection, args);
     GcmTask task;
     task.set_type(GcmTask::MQL_EXECUTION);
     task.mutable_mql_execution()->mutable_query()->set_value(query);
@@ -86,12 +77,13 @@ Json execute_gcp_mql_query(const Json& args) {
   });
 }
 
-Json execute_gcp_log_query(const Json& args) {
+Json execute_gcp_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"filter_query"});
   return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
     const std::string filter = required_text_arg(args, "filter_query");
-    const int64_t limit = positive_whole_number_arg(args, "limit", kDefaultLimit, kMaxLimit);
-    GCPSourceManager manager(args);
+    const int64_t limit =
+        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
+    GCPSourceManager manager(connection, args);
     GcmTask task;
     task.set_type(GcmTask::FILTER_LOG_EVENTS);
     auto* fields = task.mutable_filter_log_events();
@@ -107,20 +99,20 @@ Json execute_gcp_log_query(const Json& args) {
   });
 }
 
-Json execute_gcp_list_alert_policies(const Json& args) {
+Json execute_gcp_list_alert_policies(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded_prefixed("Error listing GCP alert policies: ", Json::object(), [&] {
-    GCPSourceManager manager(args);
+    GCPSourceManager manager(connection, args);
     auto filter = text_arg(args, "filter_query");
     return tool_success(manager.list_alert_policies(filter ? *filter : std::string()));
   });
 }
 
-Json execute_gcp_cloudrun_metrics(const Json& args) {
+Json execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = echo_of(args, {"service_name", "region"});
   return run_guarded_prefixed("Error fetching Cloud Run metrics: ", echo, [&] {
     const std::string service = required_text_arg(args, "service_name");
     const std::string region = required_text_arg(args, "region");
-    GCPSourceManager manager(args);
+    GCPSourceManager manager(connection, args);
     std::vector<std::string> metrics;
     const Json wanted = arg(args, "metric_types");
     if (wanted.is_array()) {
@@ -148,7 +140,7 @@ Json execute_gcp_cloudrun_metrics(const Json& args) {
   });
 }
 
-ToolRegistry gcp_tool_registry() {
+FamilyToolRegistry gcp_tool_registry() {
   return {
       {"gcp.mql_query", execute_gcp_mql_query},
       {"gcp.log_query", execute_gcp_log_query},

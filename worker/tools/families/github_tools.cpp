@@ -37,16 +37,6 @@ FamilyJson echo_of(const Call& call) {
   return {{"owner", call.owner}, {"repo", call.repo}, {"branch", call.branch ? *call.branch : "default"}};
 }
 
-toolkit::Connector connector_of(const FamilyJson& args) {
-  const auto token = text_arg(args, "github_token");
-  if (!token) throw ToolkitError("Missing GitHub token");
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "GITHUB";
-  mapping["token"] = *token;
-  if (const auto org = text_arg(args, "github_org")) mapping["org"] = *org;
-  return connector_from_mapping("github", mapping);
-}
-
 bool contains_folded(std::string_view text, std::string_view part) {
   return ascii_lower(text).find(ascii_lower(part)) != std::string::npos;
 }
@@ -96,14 +86,14 @@ FamilyJson answer(const toolkit::TaskOutcome& outcome, const Call& call, std::st
 
 //! The call's owner, repository, branch and author; an empty owner is the
 //! organisation's.
-Call call_of(const FamilyJson& args) {
+Call call_of(const toolkit::Connector& connector, const FamilyJson& args) {
   Call call;
   call.repo = text_arg(args, "repo").value_or("");
-  const auto org = text_arg(args, "github_org");
+  const std::string org = toolkit::connector_key_text(connector, core::protos::GITHUB_ORG);
   const auto owner = text_arg(args, "owner");
-  if (org && (!owner || trim(*owner).empty())) {
-    worker_log().info("📝 Using org from credentials as owner: " + *org);
-    call.owner = *org;
+  if (!org.empty() && (!owner || trim(*owner).empty())) {
+    worker_log().info("📝 Using org from credentials as owner: " + org);
+    call.owner = org;
   } else {
     call.owner = owner.value_or("");
   }
@@ -130,10 +120,10 @@ FamilyJson run(std::string_view log_prefix, const Call& call, const std::functio
 
 }  // namespace
 
-Json execute_github_fetch_recent_commits(const Json& args) {
-  const Call call = call_of(args);
+Json execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connection, const Json& args) {
+  const Call call = call_of(connection.connector, args);
   return run("Error executing GitHub fetch recent commits: ", call, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     GithubTask task;
     task.set_type(GithubTask::FETCH_RECENT_COMMITS);
     auto* commits = task.mutable_fetch_recent_commits();
@@ -146,10 +136,10 @@ Json execute_github_fetch_recent_commits(const Json& args) {
   });
 }
 
-Json execute_github_fetch_recent_merges(const Json& args) {
-  const Call call = call_of(args);
+Json execute_github_fetch_recent_merges(const toolkit::FamilyConnection& connection, const Json& args) {
+  const Call call = call_of(connection.connector, args);
   return run("Error executing GitHub fetch recent merges: ", call, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     GithubTask task;
     task.set_type(GithubTask::FETCH_RECENT_MERGES);
     auto* merges = task.mutable_fetch_recent_merges();
@@ -161,7 +151,7 @@ Json execute_github_fetch_recent_merges(const Json& args) {
   });
 }
 
-ToolRegistry github_tool_registry() {
+FamilyToolRegistry github_tool_registry() {
   return {
       {"github.fetch_recent_commits", execute_github_fetch_recent_commits},
       {"github.fetch_recent_merges", execute_github_fetch_recent_merges},

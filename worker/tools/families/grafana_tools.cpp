@@ -32,12 +32,9 @@ using toolkit::GrafanaSourceManager;
 using toolkit::GrafanaTask;
 using toolkit::ToolkitError;
 
-// The tools always check certificates; a connection's own ssl_verify is not
-// read here.
-constexpr std::string_view kSslVerify = "true";
-
 // Bounds on what the model may hand the dashboard tool.
 constexpr std::size_t kMaxPanelTitles = 100;
+constexpr uint64_t kMostWhole = std::numeric_limits<uint64_t>::max();
 constexpr std::size_t kMaxPanelTitleBytes = 1024;
 
 // The Python-era text of a dashboard whose panels name their data source by a
@@ -50,29 +47,12 @@ const Json kLegacyDatasourceSuggestions = Json::array({
     "Query individual metrics directly rather than dashboard panels",
 });
 
-struct GrafanaConnection {
-  std::string host;
-  std::string api_key;
-};
-
-GrafanaConnection connection_of(const Json& args) {
-  auto host = text_arg(args, "grafana_host");
-  auto api_key = text_arg(args, "api_key");
-  if (!host || !api_key) throw ToolkitError("Missing Grafana host or API key");
-  return {std::move(*host), std::move(*api_key)};
-}
-
-toolkit::Connector connector_of(const GrafanaConnection& connection) {
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "GRAFANA";
-  mapping["grafana_host"] = connection.host;
-  mapping["grafana_api_key"] = connection.api_key;
-  mapping["ssl_verify"] = kSslVerify;
-  return connector_from_mapping("grafana", mapping);
-}
-
-GrafanaApiProcessor processor_of(const GrafanaConnection& connection) {
-  return GrafanaApiProcessor(connection.host, connection.api_key, std::string(kSslVerify));
+// The tools always check certificates: their Connector's ssl_verify is
+// fixed on by the family's descriptor, whatever the entry says.
+GrafanaApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
+  const FamilyJson arguments = processor_arguments_of(connection.connector);
+  return GrafanaApiProcessor(arguments.value("grafana_host", ""), arguments.value("grafana_api_key", ""),
+                             arguments.value("ssl_verify", "true"));
 }
 
 toolkit::TimeRange window_of(const Json& args) {
@@ -93,11 +73,6 @@ std::string trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
-}
-
-// A whole number the model gave as a number or as digits; nothing when absent.
-std::optional<uint64_t> whole_number_arg(const Json& args, std::string_view key) {
-  return ToolArgs(args).whole<uint64_t>(key, 0, std::numeric_limits<uint64_t>::max(), ToolArgWording::whole);
 }
 
 Json missing_datasource_failure(std::string_view kind, const Json& echo) {
@@ -129,15 +104,15 @@ struct DatasourceQuery {
 using DatasourceRun = std::function<toolkit::TaskOutcome(const DatasourceQuery&, const toolkit::Connector&)>;
 
 // The checks, echo fields and answer the two data-source query tools share.
-Json datasource_query(const Json& args, const DatasourceKind& kind, const DatasourceRun& run) {
+Json datasource_query(const toolkit::FamilyConnection& connection, const Json& args, const DatasourceKind& kind,
+                      const DatasourceRun& run) {
   const auto query = text_arg(args, "query");
   const auto datasource_uid = text_arg(args, "datasource_uid");
   const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
   if (!datasource_uid) return missing_datasource_failure(kind.type, failure_echo);
   if (!query) return tool_failure("query is REQUIRED: the " + std::string(kind.query_word) + " to run.", failure_echo);
   return run_guarded(kind.log_prefix, failure_echo, [&] {
-    const toolkit::Connector connector = connector_of(connection_of(args));
-    return grafana_task_answer(run({*query, *datasource_uid}, connector), {{"query", *query}}, failure_echo);
+    return grafana_task_answer(run({*query, *datasource_uid}, connection.connector), {{"query", *query}}, failure_echo);
   });
 }
 
@@ -272,8 +247,8 @@ Json legacy_failure(std::string text, const Json& echo) {
   return failure;
 }
 
-Json run_dashboard(const Json& args, const std::string& dashboard_uid, Json& echo) {
-  const GrafanaConnection connection = connection_of(args);
+Json run_dashboard(const toolkit::FamilyConnection& connection, const Json& args, const std::string& dashboard_uid,
+                   Json& echo) {
   const std::vector<std::string> titles = panel_titles_of(args);
   std::optional<std::string> panel_ids = panel_id_of(args);
 
@@ -301,7 +276,7 @@ Json run_dashboard(const Json& args, const std::string& dashboard_uid, Json& ech
     echo["panel_id"] = *panel_ids;
   }
 
-  const toolkit::Connector connector = connector_of(connection);
+  const toolkit::Connector& connector = connection.connector;
   const GrafanaSourceManager manager;
   GrafanaTask task;
   task.set_type(GrafanaTask::EXECUTE_ALL_DASHBOARD_PANELS);
@@ -343,8 +318,9 @@ Json grafana_task_answer(const toolkit::TaskOutcome& outcome, const Json& echo, 
   return tool_success(std::move(shaped), echo);
 }
 
-Json execute_grafana_promql_query(const Json& args) {
-  return datasource_query(args, {"prometheus", "PromQL expression", "Error executing Grafana PromQL query: "},
+Json execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const Json& args) {
+  return datasource_query(connection, args,
+                          {"prometheus", "PromQL expression", "Error executing Grafana PromQL query: "},
                           [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
                             GrafanaTask task;
                             task.set_type(GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION);
@@ -356,21 +332,24 @@ Json execute_grafana_promql_query(const Json& args) {
                           });
 }
 
-Json execute_grafana_loki_query(const Json& args) {
-  return datasource_query(args, {"loki", "LogQL query", "Error executing Grafana Loki query: "},
+Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const Json& args) {
+  return datasource_query(connection, args, {"loki", "LogQL query", "Error executing Grafana Loki query: "},
                           [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
                             GrafanaTask task;
                             task.set_type(GrafanaTask::LOKI_DATASOURCE_LOG_QUERY);
                             auto* logs = task.mutable_loki_datasource_log_query();
                             logs->mutable_logql_query()->set_value(query.query);
                             logs->mutable_datasource_uid()->set_value(query.datasource_uid);
-                            if (auto limit = whole_number_arg(args, "limit")) logs->mutable_max_lines()->set_value(*limit);
+                            const ToolArgs read(args);
+                            if (auto limit = read.whole<uint64_t>("limit", 0, kMostWhole, ToolArgWording::whole)) {
+                              logs->mutable_max_lines()->set_value(*limit);
+                            }
                             return GrafanaSourceManager().execute_loki_datasource_log_query(window_of(args), task,
                                                                                              &connector);
                           });
 }
 
-Json execute_grafana_dashboard_query(const Json& args) {
+Json execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto dashboard_uid = text_arg(args, "dashboard_uid");
   Json echo = {{"dashboard_uid", text_or_null(dashboard_uid)}, {"panel_id", arg(args, "panel_id")}};
   if (const Json titles = arg(args, "panel_titles"); !titles.is_null()) echo["panel_titles"] = titles;
@@ -383,14 +362,14 @@ Json execute_grafana_dashboard_query(const Json& args) {
     return failure;
   }
   return run_guarded("Error executing Grafana dashboard query: ", echo,
-                     [&] { return run_dashboard(args, *dashboard_uid, echo); });
+                     [&] { return run_dashboard(connection, args, *dashboard_uid, echo); });
 }
 
-Json execute_grafana_fetch_dashboards(const Json& args) {
+Json execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching Grafana dashboards: ", Json::object(), [&] {
     const auto folder_id = arg(args, "folder_id");
     const auto query = text_arg(args, "query");
-    auto processor = processor_of(connection_of(args));
+    auto processor = processor_of(connection);
     const auto hits = processor.fetch_dashboards();
     // No answer (a refused key, a failing server) is no empty list.
     if (!hits) throw ToolkitError("Grafana did not answer its dashboard search; check the Grafana host and API key");
@@ -399,7 +378,10 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
 
     std::optional<int64_t> folder;
     if (!folder_id.is_null()) {
-      if (auto number = whole_number_arg(args, "folder_id")) folder = static_cast<int64_t>(*number);
+      const ToolArgs read(args);
+      if (auto number = read.whole<uint64_t>("folder_id", 0, kMostWhole, ToolArgWording::whole)) {
+        folder = static_cast<int64_t>(*number);
+      }
     }
     const std::string wanted = query ? lower_ascii(*query) : std::string();
     morvane::Json kept = morvane::Json::array();
@@ -423,9 +405,9 @@ Json execute_grafana_fetch_dashboards(const Json& args) {
   });
 }
 
-Json execute_grafana_fetch_alert_rules(const Json& args) {
+Json execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&]() -> FamilyJson {
-    const toolkit::Connector connector = connector_of(connection_of(args));
+    const toolkit::Connector& connector = connection.connector;
     const GrafanaSourceManager manager;
     GrafanaTask task;
     task.set_type(GrafanaTask::FETCH_ALERT_RULES);
@@ -438,9 +420,9 @@ Json execute_grafana_fetch_alert_rules(const Json& args) {
   });
 }
 
-Json execute_grafana_fetch_datasources(const Json& args) {
+Json execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching Grafana datasources: ", Json::object(), [&] {
-    auto processor = processor_of(connection_of(args));
+    auto processor = processor_of(connection);
     auto datasources = processor.fetch_data_sources();
     // The model is told to take data-source ids from here: an answer that is
     // no list is a failure, not an empty success.
@@ -451,7 +433,7 @@ Json execute_grafana_fetch_datasources(const Json& args) {
   });
 }
 
-ToolRegistry grafana_tool_registry() {
+FamilyToolRegistry grafana_tool_registry() {
   return {
       {"grafana.promql_query", execute_grafana_promql_query},
       {"grafana.loki_datasource_query", execute_grafana_loki_query},

@@ -2,12 +2,11 @@
 // sources, a dashboard's panels with template variables, and the lists of
 // dashboards, alert rules and data sources.
 //
-// Each takes the call's arguments as one JSON object: the connection fields
-// `grafana_host` and `api_key` that the tool executor sets from the
-// credentials entry, then the model's own arguments (others are ignored). Each
-// builds a fresh connector, manager and processor, certificate checks on, and
-// answers {"success": true, "data", echo fields} or {"success": false,
-// "error", echo fields, maybe "suggestions"}; none throws. A task's TEXT
+// Each runs on the family's Connector (host and API key, certificate checks
+// on) with the model's arguments as one JSON object (others are ignored).
+// Each builds a fresh manager and processor and answers {"success": true,
+// "data", echo fields} or {"success": false, "error", echo fields, maybe
+// "suggestions"}; none throws. A task's TEXT
 // result whose output holds "error" in any case ("error rate" included) is a
 // failure with that text.
 //
@@ -16,6 +15,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "core/framework/source_manager.h"
 #include "worker/tools/tool_registry.h"
 
@@ -24,12 +24,12 @@ namespace morvane::worker::tools {
 //! grafana.promql_query: `query` and `datasource_uid` (both required),
 //! `start_time`, `end_time`, `duration`. Echoes `query`; failures also
 //! `datasource_uid`.
-Json execute_grafana_promql_query(const Json& args);
+Json execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! grafana.loki_datasource_query: `query` and `datasource_uid` (both
 //! required), `start_time`, `end_time`, `duration`, `limit` (the most log
 //! lines). Echoes as the PromQL tool.
-Json execute_grafana_loki_query(const Json& args);
+Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! grafana.query_dashboard_panels_with_variables: `dashboard_uid` (required),
 //! `panel_titles` (titles in any case, each of which must name a panel of the
@@ -37,20 +37,20 @@ Json execute_grafana_loki_query(const Json& args);
 //! `start_time`, `end_time`, `duration`. Without titles and ids every panel
 //! runs. Echoes `dashboard_uid` and `panel_id` (and `panel_titles` when
 //! given).
-Json execute_grafana_dashboard_query(const Json& args);
+Json execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! grafana.fetch_dashboards: `folder_id`, `query` (part of the title, any
 //! case). Data: the matching search hits, or [] when Grafana gave none.
-Json execute_grafana_fetch_dashboards(const Json& args);
+Json execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! grafana.fetch_alert_rules: the alert rules over the last hour.
-Json execute_grafana_fetch_alert_rules(const Json& args);
+Json execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! grafana.fetch_datasources: the data sources as Grafana lists them.
-Json execute_grafana_fetch_datasources(const Json& args);
+Json execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The six tools, in the order in which they are offered.
-ToolRegistry grafana_tool_registry();
+FamilyToolRegistry grafana_tool_registry();
 
 //! A task's outcome as a tool result: the shaped results as `data` with
 //! `echo`, or, when a TEXT output holds "error", a failure with that text and

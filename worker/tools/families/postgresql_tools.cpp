@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "families/sql/postgres_source_manager.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -78,39 +79,34 @@ bool is_read_only_query(std::string_view query) {
   return false;
 }
 
-Json execute_postgresql_sql_query(const Json& args) {
+Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto query = text_arg(args, "query");
   const Json failure_echo = {{"query", query ? Json(*query) : Json(nullptr)}};
   if (!query) return tool_failure("query is required", failure_echo);
-  const FamilyJson read_only_arg = arg(args, "read_only");
-  if (!read_only_arg.is_null() && !read_only_arg.is_boolean()) {
+  std::optional<bool> read_only_arg;
+  try {
+    read_only_arg = ToolArgs(args).flag("read_only");
+  } catch (const ToolArgError&) {
     return tool_failure("read_only must be true or false", failure_echo);
   }
-  const bool read_only = read_only_arg.is_null() || read_only_arg.get<bool>();
+  const bool read_only = read_only_arg.value_or(true);
   if (read_only && !is_read_only_query(*query)) {
     return tool_failure(
         "Only read-only queries are allowed when read_only=True. Set read_only=False for write operations.",
         failure_echo);
   }
   return run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
-    const auto host = text_arg(args, "postgresql_host");
-    const auto user = text_arg(args, "postgresql_user");
-    const auto password = text_arg(args, "postgresql_password");
-    if (!host || !user || !password) throw ToolkitError("Missing PostgreSQL host, user, or password");
+    // The model may name another database of the same server.
     auto database = text_arg(args, "database");
-    if (!database) database = text_arg(args, "postgresql_database");
-    if (!database) throw ToolkitError("Task execution Failed:: No Postgres database found");
+    if (!database) {
+      database = toolkit::connector_key_text(connection.connector, core::protos::POSTGRES_DATABASE);
+      if (database->empty()) throw ToolkitError("Task execution Failed:: No Postgres database found");
+    }
     const int64_t timeout =
-        positive_whole_number_arg(args, "timeout_seconds", kDefaultTimeoutSeconds, kMaxTimeoutSeconds);
-
-    OrderedJson mapping = OrderedJson::object();
-    mapping["type"] = "POSTGRES";
-    mapping["host"] = *host;
-    mapping["port"] = text_arg(args, "postgresql_port").value_or("5432");
-    mapping["user"] = *user;
-    mapping["password"] = *password;
-    mapping["database"] = *database;
-    const auto connector = connector_from_mapping("postgres", mapping);
+        ToolArgs(args).whole<int64_t>("timeout_seconds", 1, kMaxTimeoutSeconds, kDefaultTimeoutSeconds,
+                                      ToolArgWording::positive);
+    toolkit::Connector connector = connection.connector;
+    toolkit::set_connector_key(connector, core::protos::POSTGRES_DATABASE, *database);
 
     SqlDataFetch task;
     task.set_type(SqlDataFetch::SQL_QUERY);
@@ -122,7 +118,7 @@ Json execute_postgresql_sql_query(const Json& args) {
   });
 }
 
-ToolRegistry postgresql_tool_registry() {
+FamilyToolRegistry postgresql_tool_registry() {
   return {
       {"postgresql.sql_query", execute_postgresql_sql_query},
   };

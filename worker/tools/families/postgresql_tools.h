@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -31,9 +32,9 @@ bool is_read_only_query(std::string_view query);
 //! `postgresql_database` set by the tool executor, then `query` (required),
 //! `database` (else the entry's), `timeout_seconds` (30; at most 600) and
 //! `read_only` (true). Success echoes `query` and `database`, failure `query`.
-Json execute_postgresql_sql_query(const Json& args);
+Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The one tool.
-ToolRegistry postgresql_tool_registry();
+FamilyToolRegistry postgresql_tool_registry();
 
 }  // namespace morvane::worker::tools

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "families/sentry/sentry_source_manager.h"
+#include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
 
@@ -29,27 +30,6 @@ constexpr int64_t kDefaultLimit = 100;
 // Events the model may have read in detail at once: each is one request.
 constexpr int64_t kMaxLimit = 1000;
 
-struct SentryConnection {
-  std::string api_key;
-  std::string org_slug;
-};
-
-SentryConnection connection_of(const Json& args) {
-  auto api_key = text_arg(args, "sentry_api_key");
-  auto org_slug = text_arg(args, "sentry_org_slug");
-  if (!api_key || !org_slug) throw ToolkitError("Missing Sentry API key or organization slug");
-  return {std::move(*api_key), std::move(*org_slug)};
-}
-
-toolkit::Connector connector_of(const Json& args) {
-  const SentryConnection connection = connection_of(args);
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "SENTRY";
-  mapping["api_key"] = connection.api_key;
-  mapping["org_slug"] = connection.org_slug;
-  return connector_from_mapping("sentry", mapping);
-}
-
 toolkit::TimeRange last_seconds(int64_t seconds) {
   toolkit::TimeRange range;
   const int64_t now = now_epoch_seconds();
@@ -64,7 +44,7 @@ toolkit::TimeRange window_of(const Json& args, int64_t default_seconds) {
 }
 
 int64_t limit_of(const Json& args, int64_t fallback) {
-  return positive_whole_number_arg(args, "limit", fallback, kMaxLimit);
+  return ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, fallback, ToolArgWording::positive);
 }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -83,12 +63,12 @@ Json required_failure(std::string_view name, const Json& echo) {
 
 }  // namespace
 
-Json execute_sentry_fetch_issue_info(const Json& args) {
+Json execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto issue_id = text_arg(args, "issue_id");
   const Json echo = {{"issue_id", text_or_null(issue_id)}};
   if (!issue_id) return required_failure("issue_id", echo);
   return run_guarded("Error fetching Sentry issue info: ", echo, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     SentryTask task;
     task.set_type(SentryTask::FETCH_ISSUE_INFO_BY_ID);
     task.mutable_fetch_issue_info_by_id()->mutable_issue_id()->set_value(*issue_id);
@@ -97,14 +77,14 @@ Json execute_sentry_fetch_issue_info(const Json& args) {
   });
 }
 
-Json execute_sentry_fetch_recent_events(const Json& args) {
+Json execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto project_slug = text_arg(args, "project_slug");
   const auto query = text_arg(args, "query");
   const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
   const Json echo = {{"project_slug", text_or_null(project_slug)}, {"query", text_or_null(query)}};
   if (!project_slug) return required_failure("project_slug", failure_echo);
   return run_guarded("Error fetching Sentry recent events: ", failure_echo, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     const auto window = window_of(args, kHour);
     SentryTask task;
     task.set_type(SentryTask::FETCH_LIST_OF_RECENT_EVENTS_WITH_SEARCH_QUERY);
@@ -118,10 +98,11 @@ Json execute_sentry_fetch_recent_events(const Json& args) {
   });
 }
 
-Json execute_sentry_fetch_projects(const Json& args) {
-  const Json echo = {{"org_slug", text_or_null(text_arg(args, "sentry_org_slug"))}};
+Json execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const Json& /*args*/) {
+  const std::string org_slug = toolkit::connector_key_text(connection.connector, core::protos::SENTRY_ORG_SLUG);
+  const Json echo = {{"org_slug", org_slug}};
   return run_guarded("Error fetching Sentry projects: ", echo, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     SentryTask task;
     task.set_type(SentryTask::FETCH_PROJECTS);
     task.mutable_fetch_projects();
@@ -129,7 +110,7 @@ Json execute_sentry_fetch_projects(const Json& args) {
   });
 }
 
-Json execute_sentry_query_issues(const Json& args) {
+Json execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto project_slug = text_arg(args, "project_slug");
   const auto query = text_arg(args, "query");
   const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
@@ -138,7 +119,7 @@ Json execute_sentry_query_issues(const Json& args) {
                      {"status", text_or_null(text_arg(args, "status"))}};
   if (!project_slug) return required_failure("project_slug", failure_echo);
   return run_guarded("Error querying Sentry issues: ", failure_echo, [&] {
-    const auto connector = connector_of(args);
+    const auto& connector = connection.connector;
     const auto window = window_of(args, kDay);
     SentryTask task;
     task.set_type(SentryTask::QUERY_ISSUES);
@@ -150,7 +131,7 @@ Json execute_sentry_query_issues(const Json& args) {
   });
 }
 
-ToolRegistry sentry_tool_registry() {
+FamilyToolRegistry sentry_tool_registry() {
   return {
       {"sentry.fetch_issue_info", execute_sentry_fetch_issue_info},
       {"sentry.fetch_recent_events", execute_sentry_fetch_recent_events},

@@ -1,12 +1,11 @@
 // The error-tracker tools: one issue with its latest event, a sample of recent
 // events behind a search, the project list, and issue queries.
 //
-// Each takes the call's arguments as one JSON object: the connection fields
-// `sentry_api_key` and `sentry_org_slug` that the tool executor sets from the
-// credentials entry, then the model's own arguments (others are ignored). Each
-// builds a fresh connector, manager and processor and answers {"success":
-// true, "data", echo fields} or {"success": false, "error", echo fields};
-// none throws. A TEXT result that begins with one of the family's failure
+// Each runs on the family's Connector (the organisation's API key and slug)
+// with the model's arguments as one JSON object (others are ignored). Each
+// builds a fresh manager and processor and answers {"success": true,
+// "data", echo fields} or {"success": false, "error", echo fields}; none
+// throws. A TEXT result that begins with one of the family's failure
 // texts ("Failed to fetch", "Error while executing", "Error executing") is a
 // failure with that text; a not-found text stays a success.
 //
@@ -14,28 +13,29 @@
 #pragma once
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 
 //! sentry.fetch_issue_info: `issue_id` (required); window the last 24 h.
 //! Echoes `issue_id`.
-Json execute_sentry_fetch_issue_info(const Json& args);
+Json execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! sentry.fetch_recent_events: `project_slug` (required), `query`,
 //! `duration` (else the last hour), `limit` (100, the most events read in
 //! detail). Echoes `project_slug` and `query`; failures `project_slug`.
-Json execute_sentry_fetch_recent_events(const Json& args);
+Json execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! sentry.fetch_projects: the organisation's projects. Echoes `org_slug`.
-Json execute_sentry_fetch_projects(const Json& args);
+Json execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! sentry.query_issues: `project_slug` (required), `query`, `status` (echoed
 //! only), `duration` (else the last 24 h), `limit` (100). Echoes
 //! `project_slug`, `query` and `status`; failures `project_slug`.
-Json execute_sentry_query_issues(const Json& args);
+Json execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The four tools, in the order in which they are offered.
-ToolRegistry sentry_tool_registry();
+FamilyToolRegistry sentry_tool_registry();
 
 }  // namespace morvane::worker::tools

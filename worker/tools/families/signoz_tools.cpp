@@ -27,16 +27,6 @@ constexpr size_t kMaxTextArg = 16 * 1024;
 constexpr int64_t kMaxLimit = 10'000;
 constexpr int64_t kMaxDurationMs = int64_t{1} << 40;
 
-toolkit::Connector connector_of(const Json& args) {
-  const auto url = text_arg(args, "signoz_api_url");
-  if (!url) throw ToolkitError("Missing SignOz API URL");
-  OrderedJson mapping = OrderedJson::object();
-  mapping["type"] = "SIGNOZ";
-  mapping["signoz_api_url"] = *url;
-  if (auto token = text_arg(args, "signoz_api_token")) mapping["signoz_api_token"] = *token;
-  return connector_from_mapping("signoz", mapping);
-}
-
 std::optional<std::string> bounded_text(const Json& args, std::string_view key) {
   auto text = text_arg(args, key);
   if (text && text->size() > kMaxTextArg) throw ToolkitError(std::string(key) + " is too long");
@@ -44,10 +34,6 @@ std::optional<std::string> bounded_text(const Json& args, std::string_view key) 
 }
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-std::optional<int64_t> whole_arg(const Json& args, std::string_view key, int64_t max) {
-  return ToolArgs(args).whole<int64_t>(key, 0, max, ToolArgWording::bounded);
-}
 
 // The window handed to the executor: from `duration`, else from both ISO
 // times ("Z" or no zone = UTC), else none.
@@ -97,9 +83,8 @@ using Fill = std::function<void(SignozTask&)>;
 using Run = toolkit::TaskOutcome (SignozSourceManager::*)(const toolkit::TimeRange&, const SignozTask&,
                                                           const toolkit::Connector*) const;
 
-Json run_task(const Json& args, SignozTask::TaskType type, const Fill& fill, Run run,
+Json run_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
               const toolkit::TimeRange& window, const Json& echo) {
-  const toolkit::Connector connector = connector_of(args);
   const SignozSourceManager manager;
   SignozTask task;
   task.set_type(type);
@@ -124,10 +109,10 @@ std::string signoz_trace_filter(const Json& args) {
   std::vector<std::string> conditions;
   if (auto service = bounded_text(args, "service_name")) conditions.push_back("serviceName = " + sql_literal(*service));
   if (auto operation = bounded_text(args, "operation_name")) conditions.push_back("name = " + sql_literal(*operation));
-  if (auto min = whole_arg(args, "min_duration_ms", kMaxDurationMs)) {
+  if (auto min = ToolArgs(args).whole<int64_t>("min_duration_ms", 0, kMaxDurationMs, ToolArgWording::bounded)) {
     conditions.push_back("durationNano >= " + std::to_string(*min * 1'000'000));
   }
-  if (auto max = whole_arg(args, "max_duration_ms", kMaxDurationMs)) {
+  if (auto max = ToolArgs(args).whole<int64_t>("max_duration_ms", 0, kMaxDurationMs, ToolArgWording::bounded)) {
     conditions.push_back("durationNano <= " + std::to_string(*max * 1'000'000));
   }
   std::string filter;
@@ -135,21 +120,22 @@ std::string signoz_trace_filter(const Json& args) {
   return filter;
 }
 
-Json execute_signoz_fetch_services(const Json& args) {
+Json execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching SignOz services: ", Json::object(), [&] {
-    return run_task(args, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
+    return run_task(
+        connection.connector, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
                     &SignozSourceManager::execute_fetch_services, last(3600), Json::object());
   });
 }
 
-Json execute_signoz_fetch_apm_metrics(const Json& args) {
+Json execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto service = text_arg(args, "service_name");
   const Json echo = {{"service_name", text_or_null(service)}};
   if (!service) return missing("service_name", echo);
   return run_guarded("Error fetching SignOz APM metrics: ", echo, [&] {
     const auto window = window_of(args);
     return run_task(
-        args, SignozTask::FETCH_APM_METRICS,
+        connection.connector, SignozTask::FETCH_APM_METRICS,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_apm_metrics();
           fields->mutable_service_name()->set_value(*service);
@@ -159,14 +145,14 @@ Json execute_signoz_fetch_apm_metrics(const Json& args) {
   });
 }
 
-Json execute_signoz_fetch_logs(const Json& args) {
+Json execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto query = text_arg(args, "query");
   const Json echo = {{"query", text_or_null(query)}};
   return run_guarded("Error fetching SignOz logs: ", echo, [&] {
     const auto window = window_of(args);
-    const int64_t limit = whole_arg(args, "limit", kMaxLimit).value_or(100);
+    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kMaxLimit, ToolArgWording::bounded).value_or(100);
     return run_task(
-        args, SignozTask::FETCH_LOGS,
+        connection.connector, SignozTask::FETCH_LOGS,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_logs();
           if (auto filter = bounded_text(args, "query")) fields->mutable_filter_expression()->set_value(*filter);
@@ -177,16 +163,16 @@ Json execute_signoz_fetch_logs(const Json& args) {
   });
 }
 
-Json execute_signoz_fetch_traces(const Json& args) {
+Json execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto service = text_arg(args, "service_name");
   const auto operation = text_arg(args, "operation_name");
   const Json echo = {{"service_name", text_or_null(service)}, {"operation_name", text_or_null(operation)}};
   return run_guarded("Error fetching SignOz traces: ", {{"service_name", text_or_null(service)}}, [&] {
     const auto window = window_of(args);
     const std::string filter = signoz_trace_filter(args);
-    const int64_t limit = whole_arg(args, "limit", kMaxLimit).value_or(100);
+    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kMaxLimit, ToolArgWording::bounded).value_or(100);
     return run_task(
-        args, SignozTask::FETCH_TRACES,
+        connection.connector, SignozTask::FETCH_TRACES,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_traces();
           if (!filter.empty()) fields->mutable_filter_expression()->set_value(filter);
@@ -197,32 +183,33 @@ Json execute_signoz_fetch_traces(const Json& args) {
   });
 }
 
-Json execute_signoz_fetch_logs_for_trace(const Json& args) {
+Json execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto trace_id = text_arg(args, "trace_id");
   const Json echo = {{"trace_id", text_or_null(trace_id)}};
   if (!trace_id) return missing("trace_id", echo);
   return run_guarded("Error fetching SignOz logs for trace: ", echo, [&] {
     return run_task(
-        args, SignozTask::FETCH_LOGS_FOR_TRACE,
+        connection.connector, SignozTask::FETCH_LOGS_FOR_TRACE,
         [&](SignozTask& task) { task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value(*trace_id); },
         &SignozSourceManager::execute_fetch_logs_for_trace, last(24 * 3600), echo);
   });
 }
 
-Json execute_signoz_fetch_dashboards(const Json& args) {
+Json execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching SignOz dashboards: ", Json::object(), [&] {
-    return run_task(args, SignozTask::FETCH_DASHBOARDS, [](SignozTask& task) { task.mutable_fetch_dashboards(); },
+    return run_task(
+        connection.connector, SignozTask::FETCH_DASHBOARDS, [](SignozTask& task) { task.mutable_fetch_dashboards(); },
                     &SignozSourceManager::execute_fetch_dashboards, last(3600), Json::object());
   });
 }
 
-Json execute_signoz_fetch_dashboard_details(const Json& args) {
+Json execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const Json& args) {
   const auto dashboard_id = text_arg(args, "dashboard_id");
   const Json echo = {{"dashboard_id", text_or_null(dashboard_id)}};
   if (!dashboard_id) return missing("dashboard_id", echo);
   return run_guarded("Error fetching SignOz dashboard details: ", echo, [&] {
     return run_task(
-        args, SignozTask::FETCH_DASHBOARD_DETAILS,
+        connection.connector, SignozTask::FETCH_DASHBOARD_DETAILS,
         [&](SignozTask& task) {
           task.mutable_fetch_dashboard_details()->mutable_dashboard_id()->set_value(*dashboard_id);
         },
@@ -230,9 +217,9 @@ Json execute_signoz_fetch_dashboard_details(const Json& args) {
   });
 }
 
-Json execute_signoz_fetch_alert_rules(const Json& args) {
+Json execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args) {
   return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&]() -> FamilyJson {
-    const toolkit::Connector connector = connector_of(args);
+    const toolkit::Connector& connector = connection.connector;
     SignozTask task;
     task.set_type(SignozTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
@@ -243,7 +230,7 @@ Json execute_signoz_fetch_alert_rules(const Json& args) {
   });
 }
 
-Json execute_signoz_builder_query(const Json& args) {
+Json execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json query_data = arg(args, "query_data");
   const Json echo = {{"query_data", query_data}};
   if (query_data.is_null()) return missing("query_data", echo);
@@ -253,13 +240,13 @@ Json execute_signoz_builder_query(const Json& args) {
     const std::string text = query_data.is_string() ? query_data.get<std::string>() : query_data.dump();
     if (text.size() > kMaxTextArg * 4) throw ToolkitError("query_data is too long");
     return run_task(
-        args, SignozTask::BUILDER_QUERY,
+        connection.connector, SignozTask::BUILDER_QUERY,
         [&](SignozTask& task) { task.mutable_builder_query()->mutable_builder_queries()->set_value(text); },
         &SignozSourceManager::execute_builder_query, *window, echo);
   });
 }
 
-Json execute_signoz_upstream_downstream_services(const Json& args) {
+Json execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args) {
   const Json echo = {{"service_name", text_or_null(text_arg(args, "service_name"))}};
   return run_guarded("Error fetching SignOz service dependencies: ", echo, [&]() -> Json {
     throw ToolkitError(
@@ -268,7 +255,7 @@ Json execute_signoz_upstream_downstream_services(const Json& args) {
   });
 }
 
-ToolRegistry signoz_tool_registry() {
+FamilyToolRegistry signoz_tool_registry() {
   return {
       {"signoz.fetch_services", execute_signoz_fetch_services},
       {"signoz.fetch_apm_metrics", execute_signoz_fetch_apm_metrics},

@@ -2,11 +2,9 @@
 // one trace, dashboards, alert rules and query-builder queries of a SigNoz
 // server.
 //
-// Each takes the call's arguments as one JSON object: the connection fields
-// `signoz_api_url` and `signoz_api_token` (may be empty) that the tool
-// executor sets from the credentials entry, then the model's own arguments
-// (others are ignored). Each builds a fresh connector, manager and processor
-// and answers {"success": true, "data", echo fields} or {"success": false,
+// Each runs on the family's Connector (the server's address and token) with
+// the model's arguments as one JSON object (others are ignored). Each builds a fresh manager and processor and
+// answers {"success": true, "data", echo fields} or {"success": false,
 // "error", echo fields}; none throws. A TEXT result that begins with one of
 // the family's failure texts ("Failed to fetch", "Error while executing",
 // "Error executing") is a failure with that text; other TEXT results (nothing
@@ -17,33 +15,34 @@
 #pragma once
 
 #include "common/json.h"
+#include "core/utils/credential_utils.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 
-Json execute_signoz_fetch_services(const Json& args);
+Json execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const Json& args);
 //! `service_name` (required), `duration` or `start_time` and `end_time`.
-Json execute_signoz_fetch_apm_metrics(const Json& args);
+Json execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const Json& args);
 //! `query` (a filter expression), time fields, `limit` (100).
-Json execute_signoz_fetch_logs(const Json& args);
+Json execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const Json& args);
 //! `service_name`, `operation_name` (each one quoted SQL literal),
 //! `min_duration_ms`, `max_duration_ms` (whole numbers), time fields,
 //! `limit` (100).
-Json execute_signoz_fetch_traces(const Json& args);
+Json execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const Json& args);
 //! `trace_id` (required): its logs over the last 24 hours.
-Json execute_signoz_fetch_logs_for_trace(const Json& args);
-Json execute_signoz_fetch_dashboards(const Json& args);
+Json execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
 //! `dashboard_id` (required): the dashboard with its resolved variables.
-Json execute_signoz_fetch_dashboard_details(const Json& args);
-Json execute_signoz_fetch_alert_rules(const Json& args);
+Json execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const Json& args);
+Json execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args);
 //! `query_data` (object of builder queries, required) and a window: `duration`
 //! or both `start_time` and `end_time`.
-Json execute_signoz_builder_query(const Json& args);
+Json execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const Json& args);
 //! Not offered by the toolkit: a failure that points to signoz_fetch_traces.
-Json execute_signoz_upstream_downstream_services(const Json& args);
+Json execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args);
 
 //! The ten tools, in the order in which they are offered.
-ToolRegistry signoz_tool_registry();
+FamilyToolRegistry signoz_tool_registry();
 
 //! The trace tool's filter expression over the trace index's columns, or ""
 //! when nothing filters. Throws on a duration that is no whole number.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shell/bridge/python_bridge.h"
+#include "shell/bridge/worker_bridge.h"
 #include "shell/commands/command_table.h"
 #include "shell/platform/platform_commands.h"
 #include "shell/platform/plugins/plugins.h"
@@ -23,7 +23,7 @@ void set_up_app(platform::App& app, const std::string& clerk_publishable_key) {
   platform::register_platform_commands(registry);
 
   // Managed state: the worker bridge, then the terminal manager.
-  app.manage(std::make_shared<platform::Managed<bridge::PythonBridge>>());
+  app.manage(std::make_shared<platform::Managed<bridge::WorkerBridge>>());
   app.manage(std::make_shared<platform::Managed<pty::PtyManager>>());
 
   commands::register_shell_commands(registry);

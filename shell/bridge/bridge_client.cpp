@@ -7,7 +7,7 @@
 
 #include "common/console.h"
 #include "shell/bridge/detail/protocol.h"
-#include "shell/bridge/python_bridge.h"
+#include "shell/bridge/worker_bridge.h"
 
 namespace shell::bridge {
 
@@ -116,7 +116,7 @@ class Waiting : public detail::ReplySlot {
 
 void start_request(platform::App& app, const std::string& method, const Json& params, ReplyHandler done,
                    const Resume& resume) {
-  auto& state = app.state<PythonBridge>();
+  auto& state = app.state<WorkerBridge>();
   auto fail = [&](std::string text) { resume(std::move(done), morvane::Failure{std::move(text)}); };
 
   // Number, encode and register the request under the bridge lock.
@@ -126,7 +126,7 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
   std::function<void()> between_steps;
   {
     std::lock_guard bridge_lock(state.mutex);
-    PythonBridge& bridge = state.value;
+    WorkerBridge& bridge = state.value;
     // The number is used up even when the request fails below.
     std::string id = bridge.counter->next_id();
     if (!bridge.child) return fail("Worker bridge is not running. Call start_python_bridge first.");
@@ -151,7 +151,7 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
   // caller heard that no reply can come. On a failure the entry stays
   // registered until a reply with its id arrives or the worker's output ends.
   std::lock_guard bridge_lock(state.mutex);
-  PythonBridge& bridge = state.value;
+  WorkerBridge& bridge = state.value;
   if (!bridge.child || bridge.child->start() != worker_start) {
     waiting->finish(morvane::Failure{"Worker bridge is not running"});
     return;

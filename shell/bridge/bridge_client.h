@@ -3,7 +3,7 @@
 // registration of the bridge's own commands.
 //
 // All of these serialize on the bridge lock (the mutex of
-// platform::Managed<PythonBridge>).
+// platform::Managed<WorkerBridge>).
 #pragma once
 
 #include <functional>

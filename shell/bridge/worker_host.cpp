@@ -13,7 +13,7 @@
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/detail/worker_executable.h"
 #include "common/data_dir.h"
-#include "shell/bridge/python_bridge.h"
+#include "shell/bridge/worker_bridge.h"
 
 namespace shell::bridge {
 
@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 using morvane::ConsoleStream;
 using morvane::print_line;
 
-PythonBridge::PythonBridge()
+WorkerBridge::WorkerBridge()
     : pending(std::make_shared<detail::PendingRequests>()),
       counter(std::make_shared<detail::RequestCounter>()),
       deadlines(std::make_shared<detail::Deadlines>()) {}
 
-PythonBridge::~PythonBridge() { child.reset(); }
+WorkerBridge::~WorkerBridge() { child.reset(); }
 
 namespace {
 
@@ -82,10 +82,10 @@ morvane::Result<LaunchPlan> plan_launch(platform::App& app) {
 }  // namespace
 
 morvane::Result<Json> start_python_bridge(platform::App& app) {
-  auto& state = app.state<PythonBridge>();
+  auto& state = app.state<WorkerBridge>();
   // The whole start, the write of the executable included, holds the lock.
   std::lock_guard lock(state.mutex);
-  PythonBridge& bridge = state.value;
+  WorkerBridge& bridge = state.value;
   if (bridge.child) return morvane::Failure{"Worker bridge already running"};
 
   auto credentials = get_credentials_path(app);
@@ -127,9 +127,9 @@ morvane::Result<Json> start_python_bridge(platform::App& app) {
 }
 
 morvane::Result<Json> stop_python_bridge(platform::App& app) {
-  auto& state = app.state<PythonBridge>();
+  auto& state = app.state<WorkerBridge>();
   std::lock_guard lock(state.mutex);
-  PythonBridge& bridge = state.value;
+  WorkerBridge& bridge = state.value;
   if (!bridge.child) return morvane::Failure{"Worker bridge was not running"};
   detail::WorkerProcess child = std::move(*bridge.child);
   bridge.child.reset();
@@ -140,7 +140,7 @@ morvane::Result<Json> stop_python_bridge(platform::App& app) {
 }
 
 morvane::Result<Json> python_bridge_status(platform::App& app) {
-  auto& state = app.state<PythonBridge>();
+  auto& state = app.state<WorkerBridge>();
   std::lock_guard lock(state.mutex);
   morvane::OrderedJson status;
   status["pending_requests"] = state.value.pending->size();

@@ -464,7 +464,7 @@ TEST_F(FakeWorker, ARequestNeverReachesAWorkerStartedAfterItWasRegistered) {
   expect_value(command("start_python_bridge"), kStarted);
   // Between the request's two locked steps, the worker it was registered
   // with is stopped and another one started.
-  auto& state = app_->state<bridge::PythonBridge>();
+  auto& state = app_->state<bridge::WorkerBridge>();
   {
     std::lock_guard lock(state.mutex);
     state.value.between_register_and_write = [this, &state] {

@@ -22,7 +22,7 @@
 
 #include "common/console.h"
 #include "shell/app/setup.h"
-#include "shell/bridge/python_bridge.h"
+#include "shell/bridge/worker_bridge.h"
 #include "shell/platform/app.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/scoped_env.h"
@@ -153,7 +153,7 @@ class ConsoleRecord {
 
 //! Changes the bridge's request time-out (under the bridge lock).
 inline void set_request_timeout(platform::App& app, std::chrono::milliseconds timeout) {
-  auto& state = app.state<bridge::PythonBridge>();
+  auto& state = app.state<bridge::WorkerBridge>();
   std::lock_guard lock(state.mutex);
   state.value.request_timeout = timeout;
 }

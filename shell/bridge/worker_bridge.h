@@ -1,5 +1,5 @@
 // The shell's state for the worker process: one instance, held as
-// platform::Managed<PythonBridge>, whose mutex is the bridge lock.
+// platform::Managed<WorkerBridge>, whose mutex is the bridge lock.
 //
 // Lock order: the bridge lock first, then the counter's or the pending map's
 // own lock. The reader threads take only the pending map's lock, and release
@@ -24,15 +24,15 @@ namespace shell::bridge {
 //! How long a request waits for its reply.
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(3600);
 
-struct PythonBridge {
+struct WorkerBridge {
   //! No worker, no pending request, counter at 0.
-  PythonBridge();
+  WorkerBridge();
   //! Cancels the reader threads and joins them; a worker still held is killed.
   //! (The shell itself ends without running this: its worker then reads the
   //! end of its standard input and ends.)
-  ~PythonBridge();
-  PythonBridge(const PythonBridge&) = delete;
-  PythonBridge& operator=(const PythonBridge&) = delete;
+  ~WorkerBridge();
+  WorkerBridge(const WorkerBridge&) = delete;
+  WorkerBridge& operator=(const WorkerBridge&) = delete;
 
   //! The running worker, owning its standard-input pipe; absent before the
   //! first start and after a stop. A worker that ended by itself stays here

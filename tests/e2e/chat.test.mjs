@@ -394,8 +394,10 @@ test('with debug mode on, the panel colours lines by level and ignores other sou
 
   await page.getByPlaceholder('Search logs...').fill('slow');
   assert.deepEqual(await panelLines().evaluateAll((ls) => ls.map((l) => l.lastChild.textContent)), ['WARNING slow query']);
-  assert.equal(await page.getByTestId('debug-log-count').textContent(), `1 / ${shown}`);
+  // The worker's own notices may still arrive after the lines were counted.
+  const [, total] = (await page.getByTestId('debug-log-count').textContent()).match(/^1 \/ (\d+)$/) ?? [];
   await page.getByRole('button', { name: 'Clear search' }).click();
+  assert.ok(Number(total) >= shown, `1 of at least ${shown}, not ${total}`);
 });
 
 test('the debug page buttons answer, and the panel shows the worker exit and start', async () => {

@@ -313,6 +313,24 @@ std::vector<std::string> detail::test_connect_to() {
   return entries;
 }
 
+bool detail::apply_test_hooks(CURL* handle, TestHooks& hooks) {
+  if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
+    hooks.ca = file;
+    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the shared store must not keep the test CA
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &hooks.ca);
+  }
+  for (const auto& entry : detail::test_connect_to()) {
+    curl_slist* grown = curl_slist_append(hooks.connect_to.get(), entry.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    (void)hooks.connect_to.release();
+    hooks.connect_to.reset(grown);
+  }
+  if (!hooks.connect_to) return false;
+  curl_easy_setopt(handle, CURLOPT_CONNECT_TO, hooks.connect_to.get());
+  return true;
+}
+
 namespace {
 #endif
 
@@ -413,24 +431,8 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
 
 #ifdef MORVANE_DEVELOPMENT
-  std::string test_ca;
-  if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
-    test_ca = file;
-    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the shared store must not keep the test CA
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &test_ca);
-  }
-  CurlList connect_to(nullptr, &curl_slist_free_all);
-  for (const auto& entry : detail::test_connect_to()) {
-    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)connect_to.release();
-    connect_to.reset(grown);
-  }
-  if (connect_to) {
-    curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  }
+  detail::TestHooks test_hooks;
+  if (detail::apply_test_hooks(handle, test_hooks)) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
 #endif
 
   const CURLcode code = curl_easy_perform(handle);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ Error make_error(const Request& request, std::string_view method, const Url& url
 CURLcode add_test_ca(CURL* curl, void* ssl_context, void* user);
 //! The entries of MORVANE_TEST_CONNECT_TO that lead to 127.0.0.1.
 std::vector<std::string> test_connect_to();
+//! What a handle's test hooks point at: it must outlive the transfer.
+struct TestHooks {
+  std::string ca;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to{nullptr, &curl_slist_free_all};
+};
+//! Sets MORVANE_TEST_CA_FILE and MORVANE_TEST_CONNECT_TO on `handle`; true
+//! when connections are redirected.
+bool apply_test_hooks(CURL* handle, TestHooks& hooks);
 //! MORVANE_TEST_TIMEOUT_CAP_MS when set to at least 1000.
 std::optional<std::chrono::milliseconds> test_timeout_cap();
 #endif

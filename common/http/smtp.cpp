@@ -163,21 +163,8 @@ std::optional<Error> run(const SmtpServer& server, const MailEnvelope* envelope)
   }
 
 #ifdef MORVANE_DEVELOPMENT
-  std::string test_ca;
-  if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
-    test_ca = file;
-    curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &test_ca);
-  }
-  CurlList connect_to(nullptr, &curl_slist_free_all);
-  for (const auto& entry : detail::test_connect_to()) {
-    curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str());
-    if (grown == nullptr) throw std::bad_alloc();
-    (void)connect_to.release();
-    connect_to.reset(grown);
-  }
-  if (connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to.get());
+  detail::TestHooks test_hooks;
+  detail::apply_test_hooks(handle, test_hooks);
 #endif
 
   const CURLcode code = curl_easy_perform(handle);

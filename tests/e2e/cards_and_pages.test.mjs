@@ -258,7 +258,7 @@ test('a stored run shows a failed command as failed, one REJECTED chip, and its 
   });
   assert.equal(saved.success, true);
   await open(`/investigations/${created.investigation_id}`);
-  await page.getByText('The delete failed: the API server refused the connection.').waitFor({ timeout: WAIT_MS });
+  await page.getByTestId('messages').getByText('The delete failed: the API server refused the connection.').waitFor({ timeout: WAIT_MS });
 
   const failed = page.getByTestId('tool-call').filter({ hasText: 'delete pod x' });
   const readsFailed = async () => {

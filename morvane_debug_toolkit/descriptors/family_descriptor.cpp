@@ -1,6 +1,7 @@
 #include "descriptors/family_descriptor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -141,10 +142,34 @@ CredentialKey read_key(const Json& value, const std::string& where) {
   return key;
 }
 
+std::string lower_cased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+//! A connector id names a credentials entry and an interface route: lower-case
+//! letters, digits and underscores, a letter first. One that repeats the
+//! kind's own name is a second spelling of the default, and one on a kind the
+//! interface leaves out is never read: both are refused.
+void check_connector_id(const KindDescriptor& kind, const std::string& where) {
+  const std::string& id = kind.connector_id;
+  const auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto allowed = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; };
+  const bool well_formed =
+      !id.empty() && id.size() <= 64 && letter(id.front()) && std::all_of(id.begin(), id.end(), allowed);
+  if (!well_formed) throw Malformed(where + " is not a connector id: " + id);
+  if (id == lower_cased(kind.kind)) throw Malformed(where + " is the kind's own name lower-cased; leave it out");
+  if (!kind.in_interface) throw Malformed(where + " names an id for a kind the interface leaves out");
+}
+
 KindDescriptor read_kind(const Json& value, const std::string& where) {
   Members members(value, where);
   KindDescriptor kind;
   kind.kind = members.text("kind");
+  kind.connector_id = members.text_or("connector_id", "");
+  kind.in_interface = members.flag_or("in_interface", true);
+  if (members.find("connector_id") != nullptr) check_connector_id(kind, members.path("connector_id"));
   kind.conversion = conversion_of(members.text_or("conversion", "none"), members.path("conversion"));
   std::set<std::string> files;
   for (const auto& [item, place] : members.items("keys")) {
@@ -302,6 +327,8 @@ bool KindDescriptor::has_arguments() const {
   }
   return false;
 }
+
+std::string KindDescriptor::interface_id() const { return connector_id.empty() ? lower_cased(kind) : connector_id; }
 
 Result<FamilyDescriptor> parse_family(std::string_view name, std::string_view text) {
   const std::string where(name);

@@ -76,6 +76,11 @@ struct KeySetRule {
 
 struct KindDescriptor {
   std::string kind;
+  //! The interface's connector id when it is not the kind's name lower-cased
+  //! ("elasticsearch" for ELASTIC_SEARCH); empty otherwise.
+  std::string connector_id;
+  //! False for a kind the interface does not show.
+  bool in_interface = true;
   Conversion conversion = Conversion::None;
   std::vector<RequiredSet> required;
   //! In the Connector's order; keys with no file key follow.
@@ -83,6 +88,8 @@ struct KindDescriptor {
   std::vector<KeySetRule> key_sets;
   //! Whether the processor of the kind takes arguments from `keys`.
   bool has_arguments() const;
+  //! The interface's connector id: `connector_id`, or the kind's name lower-cased.
+  std::string interface_id() const;
 };
 
 //! One field of the connector's credential form.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -89,11 +90,48 @@ TEST(FamilyDescriptors, EveryNameIsOneTheSchemaKnowsAndEveryKindIsDescribedOnce)
   }
 }
 
+TEST(FamilyDescriptors, EveryKindTheInterfaceShowsHasAConnectorIdOfItsOwn) {
+  std::map<std::string, const families::KindDescriptor*> described;
+  for (const families::KindDescriptor* kind : families::all_kinds()) described[kind->kind] = kind;
+  // Kinds with no descriptor go by their lower-cased name, as in the interface.
+  const google::protobuf::EnumDescriptor* schema = ::core::protos::Source_descriptor();
+  std::map<std::string, std::string> kind_of_id;
+  size_t left_out = 0;
+  for (int index = 0; index < schema->value_count(); ++index) {
+    const std::string name(schema->value(index)->name());
+    auto found = described.find(name);
+    families::KindDescriptor fallback;
+    fallback.kind = name;
+    const families::KindDescriptor& kind = found == described.end() ? fallback : *found->second;
+    if (!kind.in_interface) {
+      ++left_out;
+      continue;
+    }
+    auto [place, fresh] = kind_of_id.emplace(kind.interface_id(), name);
+    EXPECT_TRUE(fresh) << "connector id " << place->first << " names " << place->second << " and " << name;
+  }
+  EXPECT_EQ(left_out, 1U);
+  EXPECT_EQ(kind_of_id.at("aws"), "CLOUDWATCH");
+  EXPECT_EQ(kind_of_id.at("gcp"), "GKE");
+  EXPECT_EQ(kind_of_id.at("confluence"), "CONFLUENCE_CLOUD");
+  EXPECT_EQ(kind_of_id.at("grafana"), "GRAFANA");
+  EXPECT_EQ(kind_of_id.count("metabase"), 0U);
+}
+
 TEST(FamilyDescriptors, MalformedDescriptorsAreRefusedNamingWhere) {
   const std::string kind = R"("kinds": [{"kind": "SENTRY", "conversion": "generic",
       "keys": [{"file": "api_key", "key_type": "SENTRY_API_KEY", "argument": "api_key"}],
       "required": [{"keys": ["api_key"], "message": "m"}]}])";
   ASSERT_TRUE(families::parse_family("sentry", R"({"display_name": "Sentry", )" + kind + "}").ok());
+  // The interface's view of a kind: its own connector id, or left out.
+  auto shown = families::parse_family("elastic", R"({"display_name": "Elastic", "kinds": [
+      {"kind": "ELASTIC_SEARCH", "connector_id": "elasticsearch"}, {"kind": "OPEN_SEARCH"},
+      {"kind": "METABASE", "in_interface": false}]})");
+  ASSERT_TRUE(shown.ok()) << shown.error();
+  EXPECT_EQ(shown->kinds[0].interface_id(), "elasticsearch");
+  EXPECT_EQ(shown->kinds[1].interface_id(), "open_search");
+  EXPECT_TRUE(shown->kinds[1].in_interface);
+  EXPECT_FALSE(shown->kinds[2].in_interface);
   struct Case {
     std::string text;
     std::string error;
@@ -122,6 +160,20 @@ TEST(FamilyDescriptors, MalformedDescriptorsAreRefusedNamingWhere) {
        "sentry.entry.form_order does not list each form key once"},
       {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "key_sets": [{"base": ["A"]}]}]})",
        "sentry.kinds[0].key_sets[0].each_subset_of is empty"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": 7}]})",
+       "sentry.kinds[0].connector_id is not text"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": ""}]})",
+       "sentry.kinds[0].connector_id is not a connector id: "},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": "Sentry-io"}]})",
+       "sentry.kinds[0].connector_id is not a connector id: Sentry-io"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": "9sentry"}]})",
+       "sentry.kinds[0].connector_id is not a connector id: 9sentry"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": "sentry"}]})",
+       "sentry.kinds[0].connector_id is the kind's own name lower-cased; leave it out"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "connector_id": "errors", "in_interface": false}]})",
+       "sentry.kinds[0].connector_id names an id for a kind the interface leaves out"},
+      {R"({"display_name": "Sentry", "kinds": [{"kind": "SENTRY", "in_interface": "no"}]})",
+       "sentry.kinds[0].in_interface is not true or false"},
       // The tools' connector: a converted kind of the family, keys of that
       // kind (or plain ones that are not), required keys it reads.
       {R"({"display_name": "Sentry", )" + kind + R"(, "tool_connector": {"kind": "DATADOG"}})",

@@ -1,9 +1,11 @@
 // Writes the interface's mirror of the toolkit's connector enumerations,
 // src/connectors/generated/connectorTypes.ts, from the .proto files of
-// morvane_debug_toolkit/core/protos, and the credential forms,
-// src/connectors/generated/credentialFields.ts, from the connector families'
-// descriptors (morvane_debug_toolkit/families: families.list and each
-// family's family.json). Runs before every build and test run, so a changed
+// morvane_debug_toolkit/core/protos and the connector families' descriptors
+// (morvane_debug_toolkit/families: families.list, each family's family.json
+// and pending/keys.json), which give the kinds whose connector id is not
+// their lower-cased name and the kinds the interface leaves out; and the
+// credential forms, src/connectors/generated/credentialFields.ts, from the
+// same descriptors. Runs before every build and test run, so a changed
 // schema or descriptor reaches the interface with no hand edit.
 //
 //   node scripts/generate-connectors.mjs [protoRoot] [outDir]
@@ -17,29 +19,12 @@ const uiDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const defaultProtoRoot = resolve(uiDir, '../morvane_debug_toolkit');
 const defaultOutDir = resolve(uiDir, 'src/connectors/generated');
 
-// The interface knows the connector and asset kinds that the worker's asset
-// index knows: these members of the schema are left out.
-const sourceLeftOut = new Set(['METABASE']);
+// The interface knows the asset kinds that the worker's asset index knows:
+// these members of the schema are left out.
 const modelTypeRangesLeftOut = [
   [802, 809], // EKS_NAMESPACE to EKS_STATEFULSET
   [1310, 1331], // GCP_COMPUTE_INSTANCE to GCP_LOG_METRIC
 ];
-
-// A connector id is the lower-cased kind name, except for these kinds.
-const connectorIdExceptions = {
-  ELASTIC_SEARCH: 'elasticsearch',
-  CLOUDWATCH: 'aws',
-  PAGER_DUTY: 'pagerduty',
-  NEW_RELIC: 'newrelic',
-  OPS_GENIE: 'opsgenie',
-  SQL_DATABASE_CONNECTION: 'sql_database',
-  OPEN_AI: 'openai',
-  GKE: 'gcp',
-  BIG_QUERY: 'bigquery',
-  JIRA_CLOUD: 'jira',
-  CONFLUENCE_CLOUD: 'confluence',
-  OPEN_SEARCH: 'opensearch',
-};
 
 function protoFiles(dir) {
   return readdirSync(dir, { withFileTypes: true })
@@ -68,21 +53,65 @@ export function loadEnums(protoRoot) {
   };
 }
 
-/** The interface's enumerations and the maps between kinds and connector ids.
- *  Throws when an exception names no kind or an id names two kinds. */
-export function buildMirror({ source, modelType, keyType = {} }) {
-  const interfaceSource = Object.fromEntries(Object.entries(source).filter(([name]) => !sourceLeftOut.has(name)));
+/** The families that families.list names, in its order ({name, family}), and
+ *  the pending kinds of families/pending/keys.json. */
+function loadDescriptors(toolkitRoot) {
+  const familiesDir = join(toolkitRoot, 'families');
+  const names = readFileSync(join(familiesDir, 'families.list'), 'utf8')
+    .split('\n')
+    .map((line) => line.trim())
+    .filter((line) => line !== '');
+  const families = names.map((name) => ({ name, family: JSON.parse(readFileSync(join(familiesDir, name, 'family.json'), 'utf8')) }));
+  const pending = JSON.parse(readFileSync(join(familiesDir, 'pending/keys.json'), 'utf8'));
+  return { families, pendingKinds: pending.kinds ?? [] };
+}
+
+/** What the descriptors say of each kind the interface sees differently:
+ *  `connectorIds` (kind → id, for the kinds whose id is not the lower-cased
+ *  kind name) and `leftOut` (the kinds the interface does not show), each
+ *  kind with the descriptor that says so. Throws on a kind described twice
+ *  or a member that is not of its type. */
+export function loadKindViews(toolkitRoot) {
+  const { families, pendingKinds } = loadDescriptors(toolkitRoot);
+  const described = [
+    ...families.flatMap(({ name, family }) => (family.kinds ?? []).map((kind, index) => ({ kind, where: `${name}.kinds[${index}]` }))),
+    ...pendingKinds.map((kind, index) => ({ kind, where: `pending.kinds[${index}]` })),
+  ];
+  const connectorIds = {};
+  const leftOut = {};
+  const seen = new Map();
+  for (const { kind, where } of described) {
+    if (seen.has(kind.kind)) throw new Error(`${where}: ${kind.kind} is described in ${seen.get(kind.kind)} too`);
+    seen.set(kind.kind, where);
+    if (kind.connector_id !== undefined) {
+      if (typeof kind.connector_id !== 'string') throw new Error(`${where}.connector_id is not text`);
+      connectorIds[kind.kind] = { id: kind.connector_id, where };
+    }
+    if (kind.in_interface !== undefined && typeof kind.in_interface !== 'boolean') throw new Error(`${where}.in_interface is not true or false`);
+    if (kind.in_interface === false) leftOut[kind.kind] = where;
+  }
+  return { connectorIds, leftOut };
+}
+
+/** The interface's enumerations and the maps between kinds and connector ids,
+ *  from the schema's enumerations and the descriptors' kind views. Throws when
+ *  a view names no kind or an id names two kinds. */
+export function buildMirror({ source, modelType, keyType = {} }, { connectorIds, leftOut }) {
+  for (const [name, where] of Object.entries(leftOut)) {
+    if (!(name in source)) throw new Error(`${where} leaves out ${name}, which is no connector kind`);
+  }
+  const interfaceSource = Object.fromEntries(Object.entries(source).filter(([name]) => !(name in leftOut)));
   const interfaceModelType = Object.fromEntries(
     Object.entries(modelType).filter(([, number]) => !modelTypeRangesLeftOut.some(([low, high]) => number >= low && number <= high)),
   );
-  for (const name of Object.keys(connectorIdExceptions)) {
-    if (!(name in interfaceSource)) throw new Error(`connector id exception for ${name}, which is no connector kind`);
+  for (const [name, { where }] of Object.entries(connectorIds)) {
+    if (!(name in interfaceSource)) throw new Error(`${where} gives a connector id to ${name}, which is no connector kind`);
   }
   const connectorIdByType = {};
   const connectorTypeById = {};
   const namesById = {};
   for (const [name, number] of Object.entries(interfaceSource)) {
-    const id = connectorIdExceptions[name] ?? name.toLowerCase();
+    const id = connectorIds[name]?.id ?? name.toLowerCase();
     if (id in namesById) throw new Error(`connector id "${id}" names two kinds: ${namesById[id]} and ${name}`);
     namesById[id] = name;
     connectorIdByType[number] = id;
@@ -137,15 +166,10 @@ ${objectLines(byNumber(Object.entries(mirror.connectorTypeById)), quote, String)
  *  cards in their places. Throws on a descriptor that names a form key it
  *  lacks or two cards in one place. */
 export function loadCredentialForms(toolkitRoot) {
-  const familiesDir = join(toolkitRoot, 'families');
-  const names = readFileSync(join(familiesDir, 'families.list'), 'utf8')
-    .split('\n')
-    .map((line) => line.trim())
-    .filter((line) => line !== '');
   const credentialFields = {};
   const cards = new Map();
-  for (const name of names) {
-    const { entry } = JSON.parse(readFileSync(join(familiesDir, name, 'family.json'), 'utf8'));
+  for (const { name, family } of loadDescriptors(toolkitRoot).families) {
+    const { entry } = family;
     if (!entry) continue;
     const byForm = new Map(entry.fields.map((field) => [field.form, field]));
     const order = entry.type_only ? [] : (entry.form_order ?? entry.fields.map((field) => field.form));
@@ -209,7 +233,7 @@ function writeIfChanged(target, text) {
  *  is unchanged is left alone, so a build that changed no schema changes no
  *  input of the next. Returns the mirror's path. */
 export function generate(protoRoot = defaultProtoRoot, outDir = defaultOutDir) {
-  const text = renderMirror(buildMirror(loadEnums(protoRoot)), relative(uiDir, join(protoRoot, 'core/protos')));
+  const text = renderMirror(buildMirror(loadEnums(protoRoot), loadKindViews(protoRoot)), relative(uiDir, join(protoRoot, 'core/protos')));
   const forms = renderCredentialForms(loadCredentialForms(protoRoot), relative(uiDir, join(protoRoot, 'families')));
   writeIfChanged(join(outDir, 'credentialFields.ts'), forms);
   return writeIfChanged(join(outDir, 'connectorTypes.ts'), text);

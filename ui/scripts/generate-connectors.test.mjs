@@ -3,7 +3,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { afterEach, describe, expect, it } from 'vitest';
 
-import { buildMirror, generate, loadCredentialForms } from './generate-connectors.mjs';
+import { generate, loadCredentialForms } from './generate-connectors.mjs';
 
 const toolkitRoot = resolve(import.meta.dirname, '../../morvane_debug_toolkit');
 const scratch = [];
@@ -25,9 +25,10 @@ function scratchToolkit() {
   return root;
 }
 
-/** Rewrites one family's descriptor in a scratch copy. */
+/** Rewrites one family's descriptor (or, for "pending", the pending kinds)
+ *  in a scratch copy. */
 function editFamily(root, name, edit) {
-  const path = join(root, 'families', name, 'family.json');
+  const path = join(root, 'families', name, name === 'pending' ? 'keys.json' : 'family.json');
   const family = JSON.parse(readFileSync(path, 'utf8'));
   edit(family);
   writeFileSync(path, JSON.stringify(family));
@@ -49,21 +50,49 @@ describe('the connector mirror generator', () => {
     expect(text).toMatch(/export const SourceKeyType = \{\n {2}UNKNOWN_SKT: 0,\n {2}SENTRY_API_KEY: 1,\n {2}DATADOG_APP_KEY: 2,\n/);
   });
 
-  // The kinds that have an id of their own, as the schema numbers them.
-  const kindsWithOwnIds = {
-    ELASTIC_SEARCH: 3, CLOUDWATCH: 6, PAGER_DUTY: 17, NEW_RELIC: 18, OPS_GENIE: 32, SQL_DATABASE_CONNECTION: 37,
-    OPEN_AI: 38, GKE: 44, BIG_QUERY: 49, JIRA_CLOUD: 52, CONFLUENCE_CLOUD: 54, OPEN_SEARCH: 60,
-  };
+  /** The kind entry named `kind` of a descriptor. */
+  const kindEntry = (family, kind) => family.kinds.find((entry) => entry.kind === kind);
 
-  it('refuses an id that names two kinds', () => {
-    const source = { UNKNOWN: 0, ...kindsWithOwnIds, AWS: 90 };
-    expect(() => buildMirror({ source, modelType: {} })).toThrow('connector id "aws" names two kinds: CLOUDWATCH and AWS');
+  it('takes connector ids and left-out kinds from the descriptors', () => {
+    const root = scratchToolkit();
+    editFamily(root, 'metabase', (family) => delete kindEntry(family, 'METABASE').in_interface);
+    editFamily(root, 'aws', (family) => delete kindEntry(family, 'CLOUDWATCH').connector_id);
+    editFamily(root, 'gcp', (family) => (kindEntry(family, 'GKE').connector_id = 'kubernetes_engine'));
+    editFamily(root, 'pending', (family) => (kindEntry(family, 'ASANA').connector_id = 'asana_tasks'));
+    editFamily(root, 'slack', (family) => (kindEntry(family, 'SLACK').in_interface = false));
+
+    const text = readFileSync(generate(root, join(root, 'out')), 'utf8');
+    expect(text).toContain('  METABASE: 78,\n');
+    expect(text).toContain('  78: "metabase",\n');
+    expect(text).toContain('  6: "cloudwatch",\n');
+    expect(text).toContain('  44: "kubernetes_engine",\n');
+    expect(text).toContain('  "asana_tasks": ');
+    expect(text).not.toMatch(/"gcp"|"asana"|\bSLACK:|"slack"/);
+    // The kinds the descriptors leave as they were keep their ids.
+    expect(text).toContain('  3: "elasticsearch",\n');
+    expect(text).toContain('  54: "confluence",\n');
   });
 
-  it('refuses an id exception for a kind the schema lacks', () => {
-    const source = { ...kindsWithOwnIds };
-    delete source.GKE;
-    expect(() => buildMirror({ source, modelType: {} })).toThrow('connector id exception for GKE, which is no connector kind');
+  it.each([
+    ['an id that is another kind\'s id', 'elastic', (family) => (kindEntry(family, 'OPEN_SEARCH').connector_id = 'elasticsearch'),
+      'connector id "elasticsearch" names two kinds: ELASTIC_SEARCH and OPEN_SEARCH'],
+    ['an id that is another kind\'s lower-cased name', 'jira', (family) => (kindEntry(family, 'JIRA_CLOUD').connector_id = 'grafana'),
+      'connector id "grafana" names two kinds: GRAFANA and JIRA_CLOUD'],
+    ['an id for a kind the schema lacks', 'pending', (family) => family.kinds.push({ kind: 'NO_SUCH_KIND', connector_id: 'nothing' }),
+      'pending.kinds[11] gives a connector id to NO_SUCH_KIND, which is no connector kind'],
+    ['an id for a kind the interface leaves out', 'metabase', (family) => (kindEntry(family, 'METABASE').connector_id = 'bi'),
+      'metabase.kinds[0] gives a connector id to METABASE, which is no connector kind'],
+    ['leaving out a kind the schema lacks', 'pending', (family) => family.kinds.push({ kind: 'NO_SUCH_KIND', in_interface: false }),
+      'pending.kinds[11] leaves out NO_SUCH_KIND, which is no connector kind'],
+    ['a kind described twice', 'pending', (family) => family.kinds.push({ kind: 'GKE', connector_id: 'gke_pending' }),
+      'pending.kinds[11]: GKE is described in gcp.kinds[1] too'],
+    ['an id that is not text', 'gcp', (family) => (kindEntry(family, 'GKE').connector_id = 44), 'gcp.kinds[1].connector_id is not text'],
+    ['a left-out flag that is not true or false', 'metabase', (family) => (kindEntry(family, 'METABASE').in_interface = 'no'),
+      'metabase.kinds[0].in_interface is not true or false'],
+  ])('refuses %s', (_name, family, edit, error) => {
+    const root = scratchToolkit();
+    editFamily(root, family, edit);
+    expect(() => generate(root, join(root, 'out'))).toThrow(error);
   });
 
   it('fails on a schema that does not parse', () => {

@@ -3,7 +3,7 @@
 // at AWS's regional hosts, signed with the entry's keys (the fake recomputes
 // every signature). Success and failure answers with their echo fields,
 // refusals before any request, and no key in an answer or the log.
-#include "worker/tools/families/aws_tools.h"
+#include "families/aws/tools/aws_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // family's tasks (query as the filter, names joined, interval as the
 // granularity), success and failure answers with their echo fields, and no
 // secret in an answer or the log.
-#include "worker/tools/families/azure_tools.h"
+#include "families/azure/tools/azure_tools.h"
 
 #include <gtest/gtest.h>
 

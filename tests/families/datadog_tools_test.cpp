@@ -3,7 +3,7 @@
 // (HTTPS, test CA): what each tool sends and answers, its failures and echo
 // fields, the log-query normalisation, and that neither key shows up in an
 // answer or a log line.
-#include "worker/tools/families/datadog_tools.h"
+#include "families/datadog/tools/datadog_tools.h"
 
 #include <gtest/gtest.h>
 

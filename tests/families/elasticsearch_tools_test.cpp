@@ -2,7 +2,7 @@
 // the worker reads it from the credentials file, against a loopback fake
 // cluster over verified HTTPS: what each tool sends, its answer and echo
 // fields, its failures, and that the key reaches no answer and no log.
-#include "worker/tools/families/elasticsearch_tools.h"
+#include "families/elastic/tools/elasticsearch_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // at Google's fixed hosts: the model's arguments mapped onto the monitoring
 // and logging calls, success and failure answers with their echo fields, and
 // the key never in an answer or the log.
-#include "worker/tools/families/gcp_tools.h"
+#include "families/gcp/tools/gcp_tools.h"
 
 #include <gtest/gtest.h>
 

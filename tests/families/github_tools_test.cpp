@@ -1,7 +1,7 @@
 // The code host's two tools through the tool executor with the shell's
 // credentials entry: the organisation as owner, the default seven-day window,
 // failures with hints for the model, and no token in any answer or log line.
-#include "worker/tools/families/github_tools.h"
+#include "families/github/tools/github_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +64,7 @@ class GithubTools : public morvane::testing::FixedHostTest<code_host_hosts> {
 
 TEST_F(GithubTools, TheCatalogueOffersTheTwoTools) {
   std::vector<std::string> names;
-  for (const auto& entry : tool_catalog().family(ConnectorFamily::github).registry) names.push_back(entry.name);
+  for (const auto& entry : tool_catalog().family("github").registry) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"github.fetch_recent_commits", "github.fetch_recent_merges"}));
   // Defined for the model but never registered: an unrecognised tool.
   const Json unlisted = call("github_list_pull_requests", {{"owner", "acme"}, {"repo", "payments-gateway"}});

@@ -2,7 +2,7 @@
 // with the payloads of tests/fakes/grafana/): what each tool sends, what it
 // answers, its failures and their suggestions, and that the API key shows up
 // in no answer and no log line.
-#include "worker/tools/families/grafana_tools.h"
+#include "families/grafana/tools/grafana_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -386,7 +386,7 @@ TEST_F(GrafanaTools, AGrafanaThatRefusesTheKeyFailsTheListsWithoutTheKey) {
 TEST_F(GrafanaTools, TheCatalogueRunsTheToolsWithTheStoredConnection) {
   start();
   std::vector<std::string> names;
-  for (const auto& entry : tool_catalog().family(ConnectorFamily::grafana).registry) names.push_back(entry.name);
+  for (const auto& entry : tool_catalog().family("grafana").registry) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"grafana.promql_query", "grafana.loki_datasource_query",
                                              "grafana.query_dashboard_panels_with_variables",
                                              "grafana.fetch_dashboards", "grafana.fetch_alert_rules",

@@ -3,7 +3,7 @@
 // from, the three read-only guards (refused words, one statement, read-only
 // session) with the table left intact, the approval rule, and no password in
 // any answer or log line.
-#include "worker/tools/families/postgresql_tools.h"
+#include "families/sql/tools/postgresql_tools.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -115,7 +115,7 @@ class PostgresqlTool : public ::testing::Test {
 PostgresServer* PostgresqlTool::server_ = nullptr;
 
 TEST_F(PostgresqlTool, TheCatalogueOffersTheTool) {
-  const auto& registry = tool_catalog().family(ConnectorFamily::postgresql).registry;
+  const auto& registry = tool_catalog().family("sql").registry;
   ASSERT_EQ(registry.size(), 1u);
   EXPECT_EQ(registry[0].name, "postgresql.sql_query");
 }

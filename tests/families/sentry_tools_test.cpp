@@ -1,7 +1,7 @@
 // The four error-tracker tools through the tool executor with the shell's
 // credentials entry: success with echo fields, failures told as failures,
 // required arguments, and no token in any answer or log line.
-#include "worker/tools/families/sentry_tools.h"
+#include "families/sentry/tools/sentry_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ class SentryTools : public morvane::testing::FixedHostTest<error_tracker_hosts> 
 
 TEST_F(SentryTools, TheCatalogueOffersTheFourTools) {
   std::vector<std::string> names;
-  for (const auto& entry : tool_catalog().family(ConnectorFamily::sentry).registry) names.push_back(entry.name);
+  for (const auto& entry : tool_catalog().family("sentry").registry) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"sentry.fetch_issue_info", "sentry.fetch_recent_events",
                                              "sentry.fetch_projects", "sentry.query_issues"}));
 }

@@ -4,7 +4,7 @@
 // tests/toolkit/fixtures/signoz/): what each tool sends, its answer and echo
 // fields, its failures, and that the API key shows up in no answer and no
 // output.
-#include "worker/tools/families/signoz_tools.h"
+#include "families/signoz/tools/signoz_tools.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "descriptors/family_descriptor.h"
 #include "worker/tools/tool_definitions.h"
 #include "worker/tools/tool_registry.h"
 
@@ -87,6 +92,129 @@ TEST(ToolAvailability, FamilyOrderIsFixedWhateverTheCredentialsOrder) {
   EXPECT_EQ(offered_model_names(Json{{"grafana", Json::object()}}).size(), 6 + kAlwaysOffered.size());
 }
 
+// The families of families.list that have a tools/ folder, in the list's order.
+Names families_with_tools() {
+  const std::filesystem::path dir = MORVANE_FAMILIES_DIR;
+  std::ifstream list(dir / "families.list");
+  Names families;
+  for (std::string family; std::getline(list, family);) {
+    if (!family.empty() && std::filesystem::is_directory(dir / family / "tools")) families.push_back(family);
+  }
+  return families;
+}
+
+TEST(ToolFamilies, EveryFamilyWithAToolsFolderIsOfferedOnceInTheFixedOrder) {
+  const Names listed = families_with_tools();
+  ASSERT_FALSE(listed.empty());
+  Names catalog_keys;
+  for (const auto& family : tool_catalog().families) catalog_keys.emplace_back(family.key);
+  for (const auto& family : listed) {
+    EXPECT_EQ(std::count(catalog_keys.begin(), catalog_keys.end(), family), 1) << family;
+  }
+  EXPECT_EQ(catalog_keys.size(), listed.size());
+
+  // The order in which they are offered is not the list's.
+  const Names offer_order = {"grafana", "github", "datadog", "sentry", "signoz",
+                             "elastic", "sql",    "aws",     "azure",  "gcp"};
+  Names known;
+  std::copy_if(catalog_keys.begin(), catalog_keys.end(), std::back_inserter(known), [&](const std::string& key) {
+    return std::count(offer_order.begin(), offer_order.end(), key) > 0;
+  });
+  EXPECT_EQ(known, offer_order);
+
+  EXPECT_EQ(family_label("sql"), "PostgreSQL");
+  EXPECT_EQ(family_label("elastic"), "Elasticsearch");
+  EXPECT_EQ(family_label("mongodb"), "");
+  EXPECT_EQ(tool_catalog().family("sql").credentials_key, "postgres");
+  EXPECT_THROW(tool_catalog().family("postgres"), std::out_of_range);
+}
+
+TEST(ToolFamilies, EveryToolNameComesBackFromItsFamilysModelPrefix) {
+  for (const auto& family : tool_catalog().families) {
+    SCOPED_TRACE(std::string(family.key));
+    Names names;
+    for (const auto& entry : family.registry) names.push_back(entry.name);
+    for (auto item = family.definitions.begin(); item != family.definitions.end(); ++item) names.push_back(item.key());
+    EXPECT_FALSE(family.registry.empty());
+    for (const auto& name : names) {
+      const auto prefix = std::find_if(family.model_prefixes.begin(), family.model_prefixes.end(),
+                                       [&](std::string_view p) { return name.starts_with(std::string(p) + "."); });
+      ASSERT_NE(prefix, family.model_prefixes.end()) << name;
+      std::string model_name = name;
+      model_name[prefix->size()] = '_';
+      EXPECT_EQ(normalize_tool_name(model_name), name);
+    }
+  }
+}
+
+TEST(ToolFamilies, EachAgreesWithItsFamilysDescriptor) {
+  // The executor finds the Connector by the credentials key, and the label
+  // is the descriptor's display name: a registration that drifts from its
+  // descriptor would run on no connector or fail under another name.
+  std::set<std::string> with_tool_connector;
+  for (const auto& descriptor : morvane::families::family_descriptors()) {
+    if (descriptor.tool_connector) with_tool_connector.insert(descriptor.name);
+  }
+  std::set<std::string> registered;
+  for (const auto& family : tool_catalog().families) {
+    SCOPED_TRACE(std::string(family.key));
+    registered.emplace(family.key);
+    const auto* descriptor = morvane::families::family_of_entry(family.credentials_key);
+    ASSERT_NE(descriptor, nullptr);
+    EXPECT_EQ(descriptor->name, family.key);
+    EXPECT_EQ(descriptor->display_name, family.label);
+  }
+  EXPECT_EQ(registered, with_tool_connector);
+}
+
+TEST(ToolFamilies, OfferOrderRefusesIncompleteOrRepeatedRegistrations) {
+  auto family = [](std::string_view key, int rank) {
+    ToolFamily made;
+    made.key = key;
+    made.offer_rank = rank;
+    made.credentials_key = key;
+    made.label = key;
+    made.model_prefixes = {key};
+    return made;
+  };
+  const auto ordered = in_offer_order({family("late", 20), family("early", 10), family("middle", 15)});
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(ordered[0].key, "early");
+  EXPECT_EQ(ordered[1].key, "middle");
+  EXPECT_EQ(ordered[2].key, "late");
+
+  ToolFamily unlabelled = family("b", 20);
+  unlabelled.label = {};
+  ToolFamily without_prefix = family("b", 20);
+  without_prefix.model_prefixes.clear();
+  ToolFamily empty_prefix = family("b", 20);
+  empty_prefix.model_prefixes = {"b", ""};
+  struct Case {
+    const char* what;
+    std::vector<ToolFamily> families;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"no rank", {family("a", 10), family("b", 0)}, "tool family b has no offer rank"},
+      {"a negative rank", {family("b", -1)}, "tool family b has no offer rank"},
+      {"a rank twice", {family("a", 10), family("b", 10)}, "tool family b shares its offer rank 10"},
+      {"a family twice", {family("a", 10), family("a", 20)}, "tool family a: its key is missing or registered twice"},
+      {"no key", {family("", 10)}, "a tool family: its key is missing or registered twice"},
+      {"no label", {family("a", 10), unlabelled}, "tool family b lacks its credentials key, label or model prefixes"},
+      {"no prefix", {without_prefix}, "tool family b lacks its credentials key, label or model prefixes"},
+      {"an empty prefix", {empty_prefix}, "tool family b lacks its credentials key, label or model prefixes"},
+  };
+  for (const auto& [what, families, error] : cases) {
+    SCOPED_TRACE(what);
+    try {
+      in_offer_order(families);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::logic_error& refused) {
+      EXPECT_STREQ(refused.what(), error);
+    }
+  }
+}
+
 TEST(ToolDefinitions, FiftyTwoInTheirFixedOrder) {
   const Names expected = {
       "grafana.promql_query", "grafana.loki_datasource_query", "grafana.query_dashboard_panels_with_variables",
@@ -152,7 +280,7 @@ TEST(ToolDefinitions, GithubDefinitionsWithoutRegistryEntriesAreNeverOffered) {
   const Names offered = get_offered_tools(all_connectors());
   for (const char* name : {"github.list_pull_requests", "github.get_pull_request", "github.list_releases"}) {
     EXPECT_NE(find_tool_definition(name), nullptr) << name;
-    EXPECT_EQ(find_tool(tool_catalog().family(ConnectorFamily::github).registry, name), nullptr) << name;
+    EXPECT_EQ(find_tool(tool_catalog().family("github").registry, name), nullptr) << name;
     EXPECT_EQ(std::count(offered.begin(), offered.end(), name), 0) << name;
   }
   // Registry entries without a definition are available but never offered.
@@ -181,6 +309,8 @@ TEST(ToolNames, NormalizesModelNamesToRegistryNames) {
       {"execute_gcloud_cli_script", "gcloud_cli.execute_script"},
       {"aws_cli_execute_script", "aws_cli.execute_script"},  // aws_cli before aws
       {"azure_cli_execute_script", "azure_cli.execute_script"},
+      {"gcloud_cli_run", "gcloud_cli.run"},
+      {"azure_cli", "azure.cli"},  // nothing follows azure_cli: the shorter prefix takes it
       {"aws_cost_analysis", "aws.cost_analysis"},
       {"azure_fetch_metrics", "azure.fetch_metrics"},
       {"gcp_log_query", "gcp.log_query"},

@@ -1,5 +1,6 @@
 // Building blocks of the tool definitions, shared by the files that define
-// each family's tools. Private to worker/tools.
+// the local tools' and each tool family's definitions
+// (morvane_debug_toolkit/families/<family>/tools/). Private to the tools layer.
 #pragma once
 
 #include <initializer_list>
@@ -25,15 +26,20 @@ inline constexpr bool kRequired = true;
 //! the required ones in that order.
 Json make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params);
 
-// Each returns an object of its tools' definitions keyed by registry name.
-Json grafana_definitions();
-Json github_definitions();
-Json datadog_definitions();
-Json sentry_definitions();
-Json signoz_definitions();
-Json elasticsearch_definitions();
-Json postgresql_definitions();
-Json gcp_definitions();
+// Time-window wordings that several families' parameters share.
+inline constexpr std::string_view kDuration = "Optional: Time window to look back, e.g. '15m', '1h', '24h', '7d'.";
+inline constexpr std::string_view kStart = "Optional: Start time in ISO format (e.g. '2024-01-15T10:00:00Z').";
+inline constexpr std::string_view kEnd = "Optional: End time in ISO format (e.g. '2024-01-15T11:00:00Z').";
+
+inline constexpr std::string_view kWindowDuration =
+    "Optional: Time window to look back, e.g. '15m', '1h', '24h', '7d'. Takes precedence over start_time and "
+    "end_time.";
+inline constexpr std::string_view kWindowStart =
+    "Optional: Start time in ISO 8601 format (e.g. '2024-01-15T10:00:00Z'). Give it together with end_time.";
+inline constexpr std::string_view kWindowEnd =
+    "Optional: End time in ISO 8601 format (e.g. '2024-01-15T11:00:00Z'). Give it together with start_time.";
+
+// Each returns an object of the local tools' definitions keyed by registry name.
 Json search_definitions();
 Json command_tool_definitions();
 Json previous_tool_data_definition();

@@ -3,8 +3,11 @@
 #include <array>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "worker/tools/tool_definition_builder.h"
+#include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 
@@ -58,8 +61,9 @@ Json make_definition(std::string_view llm_name, std::string_view description, st
 
 namespace {
 
-// The order of the definitions. It does not decide the order in which tools
-// are offered: the registries do.
+// The fixed order of the definitions; a family's definitions that it does
+// not name follow, family by family in offering order. It does not decide
+// the order in which tools are offered: the registries do.
 constexpr std::array<std::string_view, 52> kDefinitionOrder = {
     "grafana.promql_query",
     "grafana.loki_datasource_query",
@@ -117,15 +121,28 @@ constexpr std::array<std::string_view, 52> kDefinitionOrder = {
 
 Json build_definitions() {
   using namespace definitions;
-  Json pool = Json::object();
-  for (Json family : {grafana_definitions(), github_definitions(), datadog_definitions(), sentry_definitions(),
-                      signoz_definitions(), elasticsearch_definitions(), postgresql_definitions(), gcp_definitions(),
-                      search_definitions(), command_tool_definitions(), previous_tool_data_definition()}) {
-    for (auto entry = family.begin(); entry != family.end(); ++entry) pool[entry.key()] = std::move(*entry);
+  std::vector<Json> sources;
+  for (const auto& family : tool_catalog().families) sources.push_back(family.definitions);
+  for (Json local : {search_definitions(), command_tool_definitions(), previous_tool_data_definition()}) {
+    sources.push_back(std::move(local));
   }
-  if (pool.size() != kDefinitionOrder.size()) throw std::logic_error("tool definitions and their order disagree");
+  Json pool = Json::object();
+  for (auto& source : sources) {
+    if (!source.is_object()) throw std::logic_error("tool definitions must be an object keyed by registry name");
+    for (auto entry = source.begin(); entry != source.end(); ++entry) {
+      if (pool.contains(entry.key())) throw std::logic_error("tool definition defined twice: " + entry.key());
+      pool[entry.key()] = std::move(*entry);
+    }
+  }
   Json ordered = Json::object();
-  for (auto name : kDefinitionOrder) ordered[std::string(name)] = std::move(pool.at(std::string(name)));
+  for (auto name : kDefinitionOrder) {
+    const auto found = pool.find(std::string(name));
+    if (found == pool.end()) throw std::logic_error("tool definition missing: " + std::string(name));
+    ordered[std::string(name)] = std::move(*found);
+  }
+  for (auto entry = pool.begin(); entry != pool.end(); ++entry) {
+    if (!ordered.contains(entry.key())) ordered[entry.key()] = std::move(*entry);
+  }
   return ordered;
 }
 

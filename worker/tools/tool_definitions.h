@@ -16,10 +16,12 @@
 
 namespace morvane::worker::tools {
 
-//! Every definition keyed by registry name, 52 members in a fixed order. Some
+//! Every definition keyed by registry name: the local tools' and every tool
+//! family's (ToolFamily::definitions), 52 members in a fixed order. Some
 //! registry entries have none (the AWS and Azure connector tools and the
 //! search maintenance tools) and three GitHub definitions have no registry
-//! entry; neither kind is ever offered.
+//! entry; neither kind is ever offered. Throws std::logic_error when two
+//! sources define one name or a name of the fixed order has no definition.
 const Json& tool_definitions();
 
 //! The definition of `registry_name`, or null when it has none.

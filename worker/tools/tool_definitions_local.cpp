@@ -1,4 +1,5 @@
-// Definitions of the local command tools and of get_previous_tool_data.
+// Definitions of the local resource search, the local command tools and
+// get_previous_tool_data.
 #include "worker/tools/tool_definition_builder.h"
 
 namespace morvane::worker::tools::definitions {
@@ -52,6 +53,27 @@ constexpr std::string_view kPreviousToolDataDescription =
     "- Read range: {\"tool_call_id\": \"call_abc123\", \"start_line\": 120, \"end_line\": 180}";
 
 }  // namespace
+
+Json search_definitions() {
+  Json result = Json::object();
+  result["search.search_resources"] = make_definition(
+      "search_resources",
+      "Search across all platform resources (dashboards, panels, services, monitors, infrastructure components) "
+      "using a local search index. Use this FIRST to discover relevant dashboards, services, or monitors before "
+      "querying specific APIs. Returns matching resources with metadata.",
+      {{"query", ParamType::text, "Search text, e.g. 'checkout latency' or 'payments database'."},
+       {"doc_types", ParamType::list,
+        "Optional: Document types to include: 'dashboard', 'panel', 'service', 'monitor', 'infra_component', "
+        "'datasource'."},
+       {"platforms", ParamType::list,
+        "Optional: Platforms to include, e.g. 'grafana', 'datadog', 'kubernetes', 'github', 'signoz', 'sentry', "
+        "'aws'."},
+       {"category", ParamType::text,
+        "Optional: Category of infrastructure components: 'dashboards', 'services', 'monitors', 'infrastructure', "
+        "'logs', 'metrics' or 'datasources'."},
+       {"limit", ParamType::integer, "Optional: Maximum number of results to return. Default is 20."}});
+  return result;
+}
 
 Json command_tool_definitions() {
   Json result = Json::object();

@@ -60,7 +60,7 @@ Json run_tool(const Entry& entry, const Inputs&... inputs) {
 
 Json run_family_tool(const ToolFamily& family, const FamilyToolEntry& entry, const std::optional<Json>& tool_args,
                      const Json& credentials) {
-  const std::string label(family_label(family.id));
+  const std::string label(family.label);
   const Json* credentials_entry =
       credentials.is_object() ? member(credentials, family.credentials_key) : nullptr;
   if (credentials_entry == nullptr) return failure(label + " credentials not configured", entry.name);

@@ -1,42 +1,45 @@
 #include "worker/tools/tool_registry.h"
 
+#include <algorithm>
+#include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "worker/tools/command_tools.h"
-#include "worker/tools/families/aws_tools.h"
-#include "worker/tools/families/azure_tools.h"
-#include "worker/tools/families/datadog_tools.h"
-#include "worker/tools/families/elasticsearch_tools.h"
-#include "worker/tools/families/gcp_tools.h"
-#include "worker/tools/families/github_tools.h"
-#include "worker/tools/families/grafana_tools.h"
-#include "worker/tools/families/postgresql_tools.h"
-#include "worker/tools/families/sentry_tools.h"
-#include "worker/tools/families/signoz_tools.h"
 #include "worker/tools/search_tools.h"
 #include "worker/tools/tool_definitions.h"
 
 namespace morvane::worker::tools {
 
+// Every family of families.list that has a tools/ folder registers there.
+namespace families {
+#define MORVANE_TOOL_FAMILY(name) ToolFamily name##_tool_family();
+#include "tool_families_list.inc"
+#undef MORVANE_TOOL_FAMILY
+}  // namespace families
+
 namespace {
+
+// The command tools' model-name prefixes, beside the families'.
+constexpr std::array<std::string_view, 5> kCommandToolPrefixes = {"aws_cli", "azure_cli", "gcloud_cli", "bash",
+                                                                  "kubectl"};
+
+std::vector<ToolFamily> registered_families() {
+  std::vector<ToolFamily> all;
+  auto add = [&all](std::string_view key, ToolFamily family) {
+    family.key = key;
+    all.push_back(std::move(family));
+  };
+#define MORVANE_TOOL_FAMILY(name) add(#name, families::name##_tool_family());
+#include "tool_families_list.inc"
+#undef MORVANE_TOOL_FAMILY
+  return in_offer_order(std::move(all));
+}
 
 // Every registry of the build, in one place.
 ToolCatalog build_catalog() {
   ToolCatalog catalog;
-  auto add_family = [&catalog](ConnectorFamily id, std::string_view key, FamilyToolRegistry registry) {
-    catalog.families.push_back({id, key, std::move(registry)});
-  };
-  add_family(ConnectorFamily::grafana, "grafana", grafana_tool_registry());
-  add_family(ConnectorFamily::github, "github", github_tool_registry());
-  add_family(ConnectorFamily::datadog, "datadog", datadog_tool_registry());
-  add_family(ConnectorFamily::sentry, "sentry", sentry_tool_registry());
-  add_family(ConnectorFamily::signoz, "signoz", signoz_tool_registry());
-  add_family(ConnectorFamily::elasticsearch, "elasticsearch", elasticsearch_tool_registry());
-  add_family(ConnectorFamily::postgresql, "postgres", postgresql_tool_registry());
-  add_family(ConnectorFamily::aws, "aws", aws_tool_registry());
-  add_family(ConnectorFamily::azure, "azure", azure_tool_registry());
-  add_family(ConnectorFamily::gcp, "gcp", gcp_tool_registry());
-
+  catalog.families = registered_families();
   catalog.search_tools = search_tool_registry();
   catalog.cli_tools = {
       {"bash.execute_command", execute_bash_command},
@@ -46,6 +49,19 @@ ToolCatalog build_catalog() {
       {"kubectl.execute_local", execute_kubectl_local},
   };
   return catalog;
+}
+
+// The prefixes normalize_tool_name tries, longest first: of two that both
+// begin a name, one begins the other, and the longer is the one meant
+// ("aws_cli_execute_script" is an aws_cli tool, not an aws one).
+std::vector<std::string_view> model_prefixes_longest_first() {
+  std::vector<std::string_view> prefixes;
+  for (const auto& family : tool_catalog().families) {
+    prefixes.insert(prefixes.end(), family.model_prefixes.begin(), family.model_prefixes.end());
+  }
+  prefixes.insert(prefixes.end(), kCommandToolPrefixes.begin(), kCommandToolPrefixes.end());
+  std::ranges::stable_sort(prefixes, [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  return prefixes;
 }
 
 template <class Registry>
@@ -76,20 +92,40 @@ const ToolCatalog& tool_catalog() {
   return catalog;
 }
 
-std::string_view family_label(ConnectorFamily id) {
-  switch (id) {
-    case ConnectorFamily::grafana: return "Grafana";
-    case ConnectorFamily::github: return "GitHub";
-    case ConnectorFamily::datadog: return "Datadog";
-    case ConnectorFamily::sentry: return "Sentry";
-    case ConnectorFamily::signoz: return "SignOz";
-    case ConnectorFamily::elasticsearch: return "Elasticsearch";
-    case ConnectorFamily::postgresql: return "PostgreSQL";
-    case ConnectorFamily::aws: return "AWS";
-    case ConnectorFamily::azure: return "Azure";
-    case ConnectorFamily::gcp: return "GCP";
+std::vector<ToolFamily> in_offer_order(std::vector<ToolFamily> families) {
+  std::set<std::string_view> keys;
+  std::set<int> ranks;
+  for (const auto& family : families) {
+    const std::string name =
+        family.key.empty() ? std::string("a tool family") : "tool family " + std::string(family.key);
+    if (family.key.empty() || !keys.insert(family.key).second) {
+      throw std::logic_error(name + ": its key is missing or registered twice");
+    }
+    if (family.offer_rank <= 0) throw std::logic_error(name + " has no offer rank");
+    if (!ranks.insert(family.offer_rank).second) {
+      throw std::logic_error(name + " shares its offer rank " + std::to_string(family.offer_rank));
+    }
+    if (family.credentials_key.empty() || family.label.empty() || family.model_prefixes.empty() ||
+        std::ranges::any_of(family.model_prefixes, &std::string_view::empty)) {
+      throw std::logic_error(name + " lacks its credentials key, label or model prefixes");
+    }
   }
-  return "";
+  std::ranges::sort(families, {}, &ToolFamily::offer_rank);
+  return families;
+}
+
+const ToolFamily& ToolCatalog::family(std::string_view key) const {
+  for (const auto& family : families) {
+    if (family.key == key) return family;
+  }
+  throw std::out_of_range("no tool family " + std::string(key));
+}
+
+std::string_view family_label(std::string_view key) {
+  for (const auto& family : tool_catalog().families) {
+    if (family.key == key) return family.label;
+  }
+  return {};
 }
 
 std::vector<std::string> get_available_tools(const Json& credentials) {
@@ -135,12 +171,8 @@ std::string normalize_tool_name(std::string_view name) {
   for (const auto& fixed : kFixed) {
     if (name == fixed.model_name) return std::string(fixed.registry_name);
   }
-  // aws_cli, azure_cli and gcloud_cli come before aws and azure so that the
-  // longer prefix wins.
-  static constexpr std::array<std::string_view, 15> kPrefixes = {
-      "grafana",   "github",     "datadog", "sentry", "signoz", "elasticsearch", "postgresql", "aws_cli",
-      "azure_cli", "gcloud_cli", "aws",     "azure",  "gcp",    "bash",          "kubectl"};
-  for (auto prefix : kPrefixes) {
+  static const std::vector<std::string_view> prefixes = model_prefixes_longest_first();
+  for (auto prefix : prefixes) {
     if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix && name[prefix.size()] == '_') {
       return std::string(prefix) + "." + std::string(name.substr(prefix.size() + 1));
     }

@@ -54,32 +54,51 @@ using FamilyToolRegistry = std::vector<FamilyToolEntry>;
 const ToolEntry* find_tool(const ToolRegistry& registry, std::string_view registry_name);
 const FamilyToolEntry* find_tool(const FamilyToolRegistry& registry, std::string_view registry_name);
 
-//! The ten connector families, in the order in which they are offered and
-//! dispatched.
-enum class ConnectorFamily { grafana, github, datadog, sentry, signoz, elasticsearch, postgresql, aws, azure, gcp };
-
+//! A connector family's tools, as the family's folder registers them: the
+//! folder morvane_debug_toolkit/families/<key>/tools/ defines
+//! `ToolFamily <key>_tool_family()` (its tools.cpp), and the build lists every
+//! family of families.list that has such a folder.
 struct ToolFamily {
-  ConnectorFamily id;
+  //! The family's name in families.list ("sql"); set by the catalog from that
+  //! list, not by the registration.
+  std::string_view key = {};
+  //! Families are offered and dispatched by increasing rank; each has its own,
+  //! above 0. A registration without one is refused.
+  int offer_rank = 0;
   std::string_view credentials_key;  //!< the credentials entry that unlocks it ("postgres")
-  FamilyToolRegistry registry;
+  std::string_view label;            //!< its display word in failures ("PostgreSQL")
+  //! The model-name prefixes of its tools ("postgresql"): normalize_tool_name
+  //! turns "<prefix>_rest" into "<prefix>.rest".
+  std::vector<std::string_view> model_prefixes;
+  FamilyToolRegistry registry;  //!< its tools, in the order in which they are offered
+  //! Its tool definitions (tool_definitions.h) keyed by registry name, an
+  //! object; empty for a family whose tools are never offered.
+  Json definitions = Json::object();
 };
+
+//! `families` checked and in offering order: sorted by offer_rank. Throws
+//! std::logic_error naming the family when a key is empty or repeated, a rank
+//! is missing (0 or less) or repeated, or the credentials key, the label or
+//! the model prefixes are missing (or one of them is empty).
+std::vector<ToolFamily> in_offer_order(std::vector<ToolFamily> families);
 
 //! Every registry of the worker.
 struct ToolCatalog {
-  std::vector<ToolFamily> families;  //!< the ten connector families, in ConnectorFamily order
+  std::vector<ToolFamily> families;  //!< the connector families' tools, in offering order
   ToolRegistry search_tools;         //!< offered whatever the credentials
   ToolRegistry cli_tools;            //!< the local command tools, offered whatever the credentials
 
-  const ToolFamily& family(ConnectorFamily id) const { return families.at(static_cast<std::size_t>(id)); }
+  //! The family of `key` ("sql"); throws std::out_of_range when there is none.
+  const ToolFamily& family(std::string_view key) const;
 };
 
 //! The registries this build runs. The search tools answer their own
 //! missing-module failures.
 const ToolCatalog& tool_catalog();
 
-//! The family's display word: "Grafana", "GitHub", "SignOz", "PostgreSQL",
-//! "GCP", ...
-std::string_view family_label(ConnectorFamily id);
+//! The display word of the family of `key` ("Grafana", "GitHub", "SignOz",
+//! "PostgreSQL" for "sql", "GCP", ...); empty for a key no family has.
+std::string_view family_label(std::string_view key);
 
 inline constexpr std::string_view kPreviousToolDataName = "get_previous_tool_data";
 
@@ -103,10 +122,12 @@ std::vector<std::string> get_offered_tools(const Json& credentials);
 //! `bash_execute_command`, `execute_aws_cli_script`,
 //! `execute_azure_cli_script`, `execute_gcloud_cli_script`,
 //! `kubectl_execute_local`) map to theirs; a name that begins with a family
-//! prefix and "_" (grafana, github, datadog, sentry, signoz, elasticsearch,
-//! postgresql, aws_cli, azure_cli, gcloud_cli, aws, azure, gcp, bash, kubectl,
-//! tried in that order) becomes prefix.rest; anything else is returned as it
-//! is (so `search_resources` stays as it is).
+//! prefix and "_" becomes prefix.rest; anything else is returned as it is
+//! (so `search_resources` stays as it is). The prefixes are the tool
+//! families' model prefixes (grafana, github, datadog, sentry, signoz,
+//! elasticsearch, postgresql, aws, azure, gcp) and the command tools'
+//! (aws_cli, azure_cli, gcloud_cli, bash, kubectl), tried longest first, so
+//! that aws_cli wins over aws.
 std::string normalize_tool_name(std::string_view name);
 
 struct ModelToolName {

@@ -3,7 +3,7 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 // Then this file's own header.
-#include "worker/tools/families/signoz_tools.h"
+#include "families/signoz/tools/signoz_tools.h"
 
 #include <optional>
 #include <string>

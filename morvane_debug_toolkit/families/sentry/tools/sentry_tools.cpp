@@ -3,7 +3,7 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 // Then this file's own header.
-#include "worker/tools/families/sentry_tools.h"
+#include "families/sentry/tools/sentry_tools.h"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-// Definitions of the Datadog, Sentry and SigNoz tools.
+// Definitions of the Datadog tools.
 #include "worker/tools/tool_definition_builder.h"
 
 namespace morvane::worker::tools::definitions {
@@ -14,10 +14,6 @@ constexpr std::string_view kDatadogStart =
 constexpr std::string_view kDatadogEnd =
     "Optional: End of the time window, as ISO 8601 (e.g. '2024-01-15T11:00:00Z') or epoch seconds. Give it together "
     "with start_time.";
-
-constexpr std::string_view kDuration = "Optional: Time window to look back, e.g. '15m', '1h', '24h', '7d'.";
-constexpr std::string_view kStart = "Optional: Start time in ISO format (e.g. '2024-01-15T10:00:00Z').";
-constexpr std::string_view kEnd = "Optional: End time in ISO format (e.g. '2024-01-15T11:00:00Z').";
 
 }  // namespace
 
@@ -95,88 +91,6 @@ Json datadog_definitions() {
        {"duration", ParamType::text, kDatadogDuration},
        {"start_time", ParamType::text, kDatadogStart},
        {"end_time", ParamType::text, kDatadogEnd}});
-  return result;
-}
-
-Json sentry_definitions() {
-  Json result = Json::object();
-  result["sentry.fetch_issue_info"] = make_definition(
-      "sentry_fetch_issue_info", "Fetch Sentry issue details by ID.",
-      {{"issue_id", ParamType::text, "Id of the Sentry issue.", kRequired}});
-
-  result["sentry.fetch_recent_events"] = make_definition(
-      "sentry_fetch_recent_events", "Fetch recent events from Sentry with optional search query.",
-      {{"project_slug", ParamType::text, "Slug of the Sentry project, e.g. from sentry_fetch_projects.", kRequired},
-       {"query", ParamType::text, "Optional: Sentry search query, e.g. 'level:error'."},
-       {"duration", ParamType::text, kDuration},
-       {"limit", ParamType::integer, "Optional: Maximum number of events to return."}});
-
-  result["sentry.fetch_projects"] =
-      make_definition("sentry_fetch_projects", "List all Sentry projects in the organization.", {});
-
-  result["sentry.query_issues"] = make_definition(
-      "sentry_query_issues", "Query Sentry issues with filters.",
-      {{"project_slug", ParamType::text, "Slug of the Sentry project, e.g. from sentry_fetch_projects.", kRequired},
-       {"query", ParamType::text, "Optional: Sentry search query, e.g. 'is:unresolved level:error'."},
-       {"status", ParamType::text, "Optional: Issue status: 'unresolved', 'resolved' or 'ignored'."},
-       {"duration", ParamType::text, kDuration},
-       {"limit", ParamType::integer, "Optional: Maximum number of issues to return."}});
-  return result;
-}
-
-Json signoz_definitions() {
-  Json result = Json::object();
-  result["signoz.fetch_services"] =
-      make_definition("signoz_fetch_services", "List all services tracked by SignOz.", {});
-
-  result["signoz.fetch_apm_metrics"] = make_definition(
-      "signoz_fetch_apm_metrics", "Fetch APM metrics for a service from SignOz.",
-      {{"service_name", ParamType::text, "Name of the service, e.g. from signoz_fetch_services.", kRequired},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd}});
-
-  result["signoz.fetch_logs"] = make_definition(
-      "signoz_fetch_logs", "Query logs from SignOz.",
-      {{"query", ParamType::text, "Log query, e.g. \"service.name = 'checkout' AND severity_text = 'ERROR'\".",
-        kRequired},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd},
-       {"limit", ParamType::integer, "Optional: Maximum number of log records to return."}});
-
-  result["signoz.fetch_traces"] = make_definition(
-      "signoz_fetch_traces", "Query traces from SignOz.",
-      {{"service_name", ParamType::text, "Optional: Only traces of this service."},
-       {"operation_name", ParamType::text, "Optional: Only traces of this operation."},
-       {"duration", ParamType::text, kDuration},
-       {"min_duration_ms", ParamType::integer, "Optional: Only traces lasting at least this many milliseconds."},
-       {"max_duration_ms", ParamType::integer, "Optional: Only traces lasting at most this many milliseconds."},
-       {"limit", ParamType::integer, "Optional: Maximum number of traces to return."}});
-
-  result["signoz.fetch_logs_for_trace"] = make_definition(
-      "signoz_fetch_logs_for_trace", "Get logs associated with a specific trace.",
-      {{"trace_id", ParamType::text, "Id of the trace.", kRequired}});
-
-  result["signoz.fetch_dashboards"] = make_definition("signoz_fetch_dashboards", "List all SignOz dashboards.", {});
-
-  result["signoz.fetch_dashboard_details"] = make_definition(
-      "signoz_fetch_dashboard_details", "Get SignOz dashboard configuration and details.",
-      {{"dashboard_id", ParamType::text, "Id of the dashboard, e.g. from signoz_fetch_dashboards.", kRequired}});
-
-  result["signoz.fetch_alert_rules"] = make_definition("signoz_fetch_alert_rules", "List SignOz alert rules.", {});
-
-  result["signoz.builder_query"] = make_definition(
-      "signoz_builder_query", "Execute SignOz query builder queries.",
-      {{"query_data", ParamType::object, "The query builder queries to run, as a JSON object.", kRequired},
-       {"duration", ParamType::text, kDuration},
-       {"start_time", ParamType::text, kStart},
-       {"end_time", ParamType::text, kEnd}});
-
-  result["signoz.upstream_downstream_services"] = make_definition(
-      "signoz_upstream_downstream_services", "Get upstream and downstream service dependencies.",
-      {{"service_name", ParamType::text, "Name of the service, e.g. from signoz_fetch_services.", kRequired},
-       {"duration", ParamType::text, kDuration}});
   return result;
 }
 

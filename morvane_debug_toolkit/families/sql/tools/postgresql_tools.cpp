@@ -2,7 +2,7 @@
 // same here as in their own sources, whatever this file includes after them.
 #include "worker/tools/families/family_adapter.h"
 // Then this file's own header.
-#include "worker/tools/families/postgresql_tools.h"
+#include "families/sql/tools/postgresql_tools.h"
 
 #include <algorithm>
 #include <array>

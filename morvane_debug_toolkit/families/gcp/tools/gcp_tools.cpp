@@ -3,7 +3,7 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 // Then this file's own header.
-#include "worker/tools/families/gcp_tools.h"
+#include "families/gcp/tools/gcp_tools.h"
 
 #include <optional>
 #include <string>

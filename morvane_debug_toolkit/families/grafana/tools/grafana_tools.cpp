@@ -3,7 +3,7 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 // Then this file's own header.
-#include "worker/tools/families/grafana_tools.h"
+#include "families/grafana/tools/grafana_tools.h"
 
 #include <algorithm>
 #include <cctype>

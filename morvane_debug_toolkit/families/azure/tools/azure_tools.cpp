@@ -3,7 +3,7 @@
 #include "worker/tools/families/family_adapter.h"
 #include "worker/tools/families/time_windows.h"
 // Then this file's own header.
-#include "worker/tools/families/azure_tools.h"
+#include "families/azure/tools/azure_tools.h"
 
 #include <array>
 #include <optional>

@@ -272,6 +272,10 @@ TEST(BytePairMerge, MergesTheLowestRankFirstAndTheLeftmostAmongEquals) {
       {"a merge makes a new left pair", {{"bc", 300}, {"abc", 301}, {"abcd", 302}}, "abcde", {302, 'e'}},
       {"no pair is a token", {}, "xyz", {'x', 'y', 'z'}},
       {"whole piece is a token", {{"xy", 300}, {"xyz", 305}}, "xyz", {305}},
+      // The same two ids join to another rank in the next table: nothing of
+      // the table before may be remembered.
+      {"a pair in one table", {{"ab", 300}, {"abc", 301}}, "abcx", {301, 'x'}},
+      {"the same pair in another", {{"ab", 300}, {"abc", 302}}, "abcx", {302, 'x'}},
   };
   for (const Case& entry : cases) {
     RankTable table = small_table(entry.tokens);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <stdexcept>
@@ -40,6 +41,8 @@ bool append_base64(std::string_view text, std::string& out) {
 
 RankTable RankTable::parse(std::string_view file) {
   RankTable table;
+  static std::atomic<uint64_t> parsed{0};
+  table.serial_ = ++parsed;
   struct Entry { uint32_t offset, length, rank; };
   std::vector<Entry> entries;
   size_t line_number = 0;
@@ -111,6 +114,51 @@ namespace {
 constexpr size_t kInPlaceBytes = 256;
 constexpr uint32_t kNoRank = UINT32_MAX;
 
+// The ranks of the pairs of tokens one thread merged lately, by the pair's
+// ids: a merge meets the same pairs again and again (the bytes of one
+// character, two common characters), and an entry here is read from a
+// core's cache, with no hash of bytes and no read of the rank table.
+class PairRanks {
+ public:
+  // The rank of tokens `left` and `right` joined, whose bytes are `joined`;
+  // kNoRank when that is no token.
+  uint32_t rank(const RankTable& ranks, uint32_t left, uint32_t right, std::string_view joined) {
+    const uint64_t key = uint64_t{left} << 32 | right;
+    if (serial_ != ranks.serial() || key == kEmpty) {
+      if (key == kEmpty) return look_up(ranks, joined);
+      entries_.assign(kEntries, Entry{});
+      serial_ = ranks.serial();
+    }
+    uint64_t hash = key * 0x9E3779B97F4A7C15ULL;
+    Entry& entry = entries_[(hash ^ (hash >> 29)) >> (64 - kEntryBits)];
+    if (entry.key != key) entry = Entry{key, look_up(ranks, joined)};
+    return entry.rank;
+  }
+
+ private:
+  static constexpr unsigned kEntryBits = 12;
+  static constexpr size_t kEntries = size_t{1} << kEntryBits;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  struct Entry {
+    uint64_t key = kEmpty;
+    uint32_t rank = kNoRank;
+  };
+  static uint32_t look_up(const RankTable& ranks, std::string_view joined) {
+    const int64_t rank = ranks.rank_if_any(joined);
+    return rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+  }
+  std::vector<Entry> entries_;
+  uint64_t serial_ = 0;
+};
+
+// The lowest of `count` ranks. The scan is most of a merge's work on a
+// piece of some tens of bytes; cores with AVX2 do it eight ranks at a time.
+__attribute__((target_clones("avx2", "default"))) uint32_t lowest_rank(const uint32_t* ranks, size_t count) {
+  uint32_t lowest = kNoRank;
+  for (size_t index = 0; index < count; ++index) lowest = std::min(lowest, ranks[index]);
+  return lowest;
+}
+
 void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
   const size_t size = piece.size();
   // Parts are known by the byte they start at: a live part at i covers
@@ -133,19 +181,17 @@ void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<
     pair[index] = rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
   }
   pair[size - 1] = kNoRank;
+  thread_local PairRanks pairs;
   auto pair_rank = [&](uint32_t left) {
     const uint32_t right = end[left];
     if (right >= size) return kNoRank;
-    const int64_t rank = ranks.rank_if_any(piece.substr(left, end[right] - left));
-    return rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+    return pairs.rank(ranks, id[left], id[right], piece.substr(left, end[right] - left));
   };
   // The last live part; no pair from it on is a token.
   size_t last = size - 1;
   for (;;) {
-    // The lowest rank, then the first pair that has it: two plain loops
-    // the compiler can vectorise.
-    uint32_t best_rank = kNoRank;
-    for (size_t index = 0; index < last; ++index) best_rank = std::min(best_rank, pair[index]);
+    // The lowest rank, then the first pair that has it.
+    const uint32_t best_rank = lowest_rank(pair.data(), last);
     if (best_rank == kNoRank) break;
     size_t best = 0;
     while (pair[best] != best_rank) ++best;

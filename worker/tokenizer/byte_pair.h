@@ -33,6 +33,9 @@ class RankTable {
   //! The rank of the single byte `byte` (every table has all 256).
   uint32_t byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
   size_t size() const { return count_; }
+  //! Tells tables apart: the same for copies of a table, another for every
+  //! table parsed.
+  uint64_t serial() const { return serial_; }
 
  private:
   static constexpr size_t kMaxTokenBytes = 0xFFFF;
@@ -103,6 +106,7 @@ class RankTable {
   std::vector<uint64_t> filter_;
   size_t mask_ = 0;
   size_t count_ = 0;
+  uint64_t serial_ = 0;
   std::array<uint32_t, 256> byte_ranks_{};
   // Every two-byte token by its bytes (the first pairs of every merge are
   // looked up here), kNoRank for the others.

@@ -149,9 +149,11 @@ class Encoder {
 
   std::vector<uint32_t> encode(std::string_view text) const {
     std::vector<uint32_t> ids;
-    // A token has a byte at least, so the ids never move on well-formed
-    // text; the pages the ids do not reach are never touched.
-    ids.reserve(text.size());
+    // Prose, code and CJK give fewer than a token per two bytes; emoji and
+    // ill-formed text more, and move their ids once or twice. A reserve of
+    // a token per byte costs more than that on long texts: the allocator
+    // maps fresh pages for it.
+    ids.reserve(text.size() / 2 + 1);
     each_piece(text, [&](std::string_view piece) { encode_piece(piece, ids); });
     return ids;
   }

@@ -136,7 +136,7 @@ class PairRanks {
   }
 
  private:
-  static constexpr unsigned kEntryBits = 12;
+  static constexpr unsigned kEntryBits = 14;
   static constexpr size_t kEntries = size_t{1} << kEntryBits;
   static constexpr uint64_t kEmpty = UINT64_MAX;
   struct Entry {

@@ -3,7 +3,8 @@
 // same texts):
 // a 3.5 MB corpus of mixed JSON and log lines, and a mixed 10 MB text whose
 // quarters (English prose, JSON logs, code, Chinese/Japanese/Korean prose)
-// are reported one by one; then the time of long runs of one letter.
+// are reported one by one, 2.5 MB of emoji (joined sequences, flags, skin
+// tones) and 2.5 MB of random bytes; then the time of long runs of one letter.
 //
 //   tokenizer_bench [rounds] [path of tokenizer_bench.mjs, default bench/tokenizer_bench.mjs]
 #include <unistd.h>
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     whole += quarters[index];
   }
   texts.emplace_back("mixed 10 MB whole", whole);
+  texts.emplace_back("emoji", morvane::testing::make_emoji_text(20261215, 2'500'000));
+  texts.emplace_back("random bytes", morvane::testing::make_random_bytes(20261216, 2'500'000));
 
   std::map<std::string, double> ours;
   for (const auto& [label, text] : texts) {

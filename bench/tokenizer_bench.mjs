@@ -4,7 +4,7 @@
 // Each rate line reads "<package> (npm): <label>: ... median <x> MB/s ...";
 // tokenizer_bench reads them back to put them side by side.
 import { createRequire } from 'node:module';
-import { makeCorpus, makeMixedText } from '../tests/tools/tokenizer_corpus.mjs';
+import { makeCorpus, makeEmojiText, makeMixedText, makeRandomBytes } from '../tests/tools/tokenizer_corpus.mjs';
 
 const require = createRequire(new URL('../ui/package.json', import.meta.url));
 const { get_encoding } = require('tiktoken');
@@ -27,10 +27,15 @@ const texts = [
   ['mixed code', quarters[2]],
   ['mixed CJK', quarters[3]],
   ['mixed 10 MB whole', quarters.join('')],
+  ['emoji', makeEmojiText(20261215, 2_500_000)],
+  // Ill-formed UTF-8 reaches the packages as a string with U+FFFD in it; the
+  // rate is of the raw bytes, as on the C++ side.
+  ['random bytes', makeRandomBytes(20261216, 2_500_000)],
 ];
 for (const [peer, encode] of peers) {
-  for (const [label, text] of texts) {
-    const megabytes = Buffer.byteLength(text, 'utf8') / 1e6;
+  for (const [label, input] of texts) {
+    const megabytes = (typeof input === 'string' ? Buffer.byteLength(input, 'utf8') : input.length) / 1e6;
+    const text = typeof input === 'string' ? input : input.toString('utf8');
     const rates = [];
     let tokens = 0;
     for (let round = 0; round < rounds; round++) {

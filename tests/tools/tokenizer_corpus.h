@@ -236,3 +236,44 @@ inline std::array<std::string, 4> make_mixed_text(uint32_t seed, size_t quarter_
 }
 
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+
+//! Emoji text of at least `bytes` bytes: single emoji, skin tones, joined
+//! (ZWJ) sequences, flags and keycaps in runs, between short words, blanks
+//! and line ends. tokenizer_corpus.mjs's makeEmojiText writes the same bytes
+//! for the same seed.
+inline std::string make_emoji_text(uint32_t seed, size_t bytes) {
+  static constexpr std::array<std::string_view, 24> emoji = {
+      "🚀", "🔥", "✅", "❌", "⚠️", "😀", "😂", "🙏", "👍🏽", "👋🏿", "👩‍💻", "👨‍👩‍👧‍👦",
+      "🏳️‍🌈", "🧑🏻‍🚒", "❤️‍🔥", "🇫🇷", "🇯🇵", "🇺🇸", "1️⃣", "#️⃣", "🐛", "📈", "🕐", "☕"};
+  static constexpr std::array<std::string_view, 8> words = {"ok", "deploy", "fixed", "p99", "ship", "retry", "lgtm", "oops"};
+  uint32_t state = seed;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  std::string text;
+  while (text.size() < bytes) {
+    const uint32_t run = 1 + next() % 6;
+    for (uint32_t index = 0; index < run; ++index) text += emoji[next() % emoji.size()];
+    switch (next() % 4) {
+      case 0: text += " "; break;
+      case 1: text += " " + std::string(words[next() % words.size()]) + " "; break;
+      case 2: text += "\n"; break;
+      default: break;
+    }
+  }
+  return text;
+}
+
+//! `bytes` bytes of an LCG's high bytes: mostly ill-formed UTF-8.
+//! tokenizer_corpus.mjs's makeRandomBytes writes the same bytes.
+inline std::string make_random_bytes(uint32_t seed, size_t bytes) {
+  uint32_t state = seed;
+  std::string text(bytes, '\0');
+  for (char& byte : text) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+}  // namespace morvane::testing

@@ -160,3 +160,40 @@ export function makeMixedText(seed, quarterBytes) {
   }
   return [prose.text(), logs.text(), code.text(), cjk.text()];
 }
+
+// Emoji text, as tokenizer_corpus.h's make_emoji_text writes it.
+const emoji = [
+  '🚀', '🔥', '✅', '❌', '⚠️', '😀', '😂', '🙏', '👍🏽', '👋🏿', '👩‍💻', '👨‍👩‍👧‍👦',
+  '🏳️‍🌈', '🧑🏻‍🚒', '❤️‍🔥', '🇫🇷', '🇯🇵', '🇺🇸', '1️⃣', '#️⃣', '🐛', '📈', '🕐', '☕',
+];
+const emojiWords = ['ok', 'deploy', 'fixed', 'p99', 'ship', 'retry', 'lgtm', 'oops'];
+
+export function makeEmojiText(seed, bytes) {
+  let state = seed >>> 0;
+  const next = () => (state = (Math.imul(state, 1664525) + 1013904223) >>> 0);
+  const parts = [];
+  let size = 0;
+  const add = (text) => { parts.push(text); size += Buffer.byteLength(text, 'utf8'); };
+  while (size < bytes) {
+    const run = 1 + (next() % 6);
+    for (let index = 0; index < run; index++) add(emoji[next() % emoji.length]);
+    switch (next() % 4) {
+      case 0: add(' '); break;
+      case 1: add(` ${emojiWords[next() % emojiWords.length]} `); break;
+      case 2: add('\n'); break;
+      default: break;
+    }
+  }
+  return parts.join('');
+}
+
+// Random bytes as a Buffer, as tokenizer_corpus.h's make_random_bytes writes them.
+export function makeRandomBytes(seed, bytes) {
+  let state = seed >>> 0;
+  const buffer = Buffer.alloc(bytes);
+  for (let index = 0; index < bytes; index++) {
+    state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
+    buffer[index] = state >>> 24;
+  }
+  return buffer;
+}

@@ -17,6 +17,7 @@
 
 #include "tests/tools/tokenizer_corpus.h"
 #include "common/regex.h"
+#include "common/utf8.h"
 #include "worker/tokenizer/byte_pair.h"
 #include "worker/tokenizer/pre_tokenizer.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -233,6 +234,30 @@ RankTable small_table(const std::vector<std::pair<std::string, uint32_t>>& token
   return RankTable::parse(small_table_file(tokens));
 }
 
+// The plain definition of the merge: join the lowest-ranked adjacent pair,
+// the leftmost among equals, until no pair is a token.
+std::vector<uint32_t> plain_merge(const RankTable& table, std::string_view piece) {
+  std::vector<std::string> parts;
+  for (char c : piece) parts.emplace_back(1, c);
+  while (parts.size() > 1) {
+    int64_t best_rank = -1;
+    size_t best = 0;
+    for (size_t index = 0; index + 1 < parts.size(); ++index) {
+      const int64_t rank = table.rank(parts[index] + parts[index + 1]);
+      if (rank >= 0 && (best_rank < 0 || rank < best_rank)) {
+        best_rank = rank;
+        best = index;
+      }
+    }
+    if (best_rank < 0) break;
+    parts[best] += parts[best + 1];
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
+  }
+  std::vector<uint32_t> ids;
+  for (const std::string& part : parts) ids.push_back(static_cast<uint32_t>(table.rank(part)));
+  return ids;
+}
+
 TEST(BytePairMerge, MergesTheLowestRankFirstAndTheLeftmostAmongEquals) {
   struct Case {
     const char* name;
@@ -247,6 +272,10 @@ TEST(BytePairMerge, MergesTheLowestRankFirstAndTheLeftmostAmongEquals) {
       {"a merge makes a new left pair", {{"bc", 300}, {"abc", 301}, {"abcd", 302}}, "abcde", {302, 'e'}},
       {"no pair is a token", {}, "xyz", {'x', 'y', 'z'}},
       {"whole piece is a token", {{"xy", 300}, {"xyz", 305}}, "xyz", {305}},
+      // The same two ids join to another rank in the next table: nothing of
+      // the table before may be remembered.
+      {"a pair in one table", {{"ab", 300}, {"abc", 301}}, "abcx", {301, 'x'}},
+      {"the same pair in another", {{"ab", 300}, {"abc", 302}}, "abcx", {302, 'x'}},
   };
   for (const Case& entry : cases) {
     RankTable table = small_table(entry.tokens);
@@ -264,27 +293,7 @@ TEST(BytePairMerge, AgreesWithThePlainDefinitionOnShortAndLongPieces) {
       {"ab", 300}, {"ba", 301}, {"aa", 302}, {"abc", 303}, {"cab", 304}, {"aab", 305}, {"bb", 306},
       {"abab", 307}, {"aaaa", 308}, {"ca", 309}, {"bc", 310}, {"abcab", 311}, {"aabaab", 312}, {"cc", 313}};
   const RankTable table = small_table(tokens);
-  auto plain = [&](const std::string& piece) {
-    std::vector<std::string> parts;
-    for (char c : piece) parts.emplace_back(1, c);
-    while (parts.size() > 1) {
-      int64_t best_rank = -1;
-      size_t best = 0;
-      for (size_t index = 0; index + 1 < parts.size(); ++index) {
-        const int64_t rank = table.rank(parts[index] + parts[index + 1]);
-        if (rank >= 0 && (best_rank < 0 || rank < best_rank)) {
-          best_rank = rank;
-          best = index;
-        }
-      }
-      if (best_rank < 0) break;
-      parts[best] += parts[best + 1];
-      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    std::vector<uint32_t> ids;
-    for (const std::string& part : parts) ids.push_back(static_cast<uint32_t>(table.rank(part)));
-    return ids;
-  };
+  auto plain = [&](const std::string& piece) { return plain_merge(table, piece); };
   std::mt19937 random(7);
   for (size_t length : {1, 2, 3, 5, 17, 63, 64, 65, 255, 256, 257, 400, 1000}) {
     for (int round = 0; round < 20; ++round) {
@@ -303,6 +312,144 @@ TEST(BytePairMerge, RejectsMalformedRankFiles) {
   EXPECT_EQ(RankTable::parse(valid).size(), 257u);
   for (std::string bad : {"YQ==\n", "YQ== x\n", "Y!Q= 3\n", "YQ== 3 4\n", " 5\n"})
     EXPECT_THROW(RankTable::parse(valid + bad), std::runtime_error) << bad;
+}
+
+// The ids of `raw` piece by piece: ill-formed UTF-8 repaired, split by the
+// scanner, each piece merged by `merge` on the cl100k_base ranks. Nothing is
+// cached.
+template <class Merge>
+std::vector<uint32_t> encode_piece_by_piece(std::string_view raw, Merge&& merge) {
+  static const tokenizer_detail::CharClasses classes;
+  const RankTable* ranks = tokenizer_detail::cl100k_ranks();
+  if (ranks == nullptr) throw std::runtime_error("no cl100k_base ranks");
+  const std::string text = to_valid_utf8(raw);
+  std::vector<uint32_t> ids;
+  for (size_t offset = 0; offset < text.size();) {
+    const size_t end = tokenizer_detail::piece_end(classes, text, offset);
+    merge(*ranks, std::string_view(text).substr(offset, end - offset), ids);
+    offset = end;
+  }
+  return ids;
+}
+
+std::vector<uint32_t> encode_plainly(std::string_view raw) {
+  return encode_piece_by_piece(raw, [](const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& ids) {
+    const std::vector<uint32_t> merged = plain_merge(ranks, piece);
+    ids.insert(ids.end(), merged.begin(), merged.end());
+  });
+}
+
+// The encoder (its merges in place and through a queue, its cache of pieces
+// met before) against the plain merge on the real ranks, on text where the
+// shortcuts could go wrong: runs of one CJK character or emoji around the
+// length where the merge changes method, joined emoji, flags and skin tones,
+// ill-formed bytes, and pieces met a second time (from the cache).
+TEST(Cl100kEncoding, AgreesWithThePlainMergeOnAwkwardText) {
+  auto repeat = [](std::string_view unit, size_t times) {
+    std::string text;
+    for (size_t index = 0; index < times; ++index) text += unit;
+    return text;
+  };
+  struct Case {
+    std::string name, text;
+  };
+  std::vector<Case> cases = {
+      {"85 x one CJK character (255 bytes)", repeat("日", 85)},
+      {"86 x one CJK character (258 bytes)", repeat("日", 86)},
+      {"250 x a rare CJK character", repeat("龘", 250)},
+      {"a CJK word run past the in-place limit", repeat("数据库", 100)},
+      {"joined emoji", repeat("👨‍👩‍👧‍👦", 40)},
+      {"flags and skin tones", repeat("🇫🇷🇯🇵👍🏽👋🏿", 30)},
+      {"keycaps and variation selectors", repeat("1️⃣#️⃣⚠️❤️‍🔥", 25)},
+      {"ill-formed bytes between CJK", repeat("日\xFF\xFE本\xE6\x97", 60)},
+      {"mixed scripts", "日本語のテキストと한국어와 English, ελληνικά, עברית, العربية, हिन्दी 😀👍🏽 e\xCC\x81\xCC\x81 "
+                        "ﬁ ＡＢＣ１２３ 𝔘𝔫𝔦"},
+      {"a long run of one letter", repeat("é", 400)},
+  };
+  // Random strings of awkward units, each twice so that the second one
+  // comes from the cache.
+  static constexpr std::array<std::string_view, 22> units = {
+      "日", "本", "語", "한", "국", "テ", "ス", "👩‍💻", "🇫🇷", "👍🏽", "❤️‍🔥", "\xFF", "\xE6\x97", "\x80",
+      " ", "\n", "a", "Z", "7", "!", "é", "\xCC\x81"};
+  std::mt19937 random(38);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const size_t length = 1 + random() % (round % 3 == 0 ? 400 : 60);
+    for (size_t index = 0; index < length; ++index) text += units[random() % units.size()];
+    cases.push_back({"random text " + std::to_string(round), text + "\n" + text});
+  }
+  for (const Case& entry : cases) {
+    const std::vector<uint32_t> expected = encode_plainly(entry.text);
+    EXPECT_EQ(encode_cl100k(entry.text), expected) << entry.name;
+    EXPECT_EQ(count_tokens(entry.text), expected.size()) << entry.name;
+  }
+}
+
+// The cache of pieces is bounded: it is emptied when its slots are half
+// taken or its arenas are full. Ids met before and after must stay those of
+// the merge itself.
+TEST(Cl100kEncoding, KeepsIdsRightWhenThePieceCacheIsEmptied) {
+  std::mt19937 random(9);
+  auto word = [&](size_t letters, auto&& letter) {
+    std::string text;
+    for (size_t index = 0; index < letters; ++index) text += letter();
+    return text;
+  };
+  // 40,000 distinct Korean words of three syllables (more pieces than the
+  // slots hold), then the first ones again.
+  std::vector<std::string> words;
+  auto syllable = [&] {
+    const uint32_t code_point = 0xAC00 + random() % 11172;
+    return std::string{static_cast<char>(0xE0 | (code_point >> 12)), static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (code_point & 0x3F))};
+  };
+  for (int index = 0; index < 40000; ++index) words.push_back(" " + word(3, syllable));
+  std::string many;
+  for (const std::string& text : words) many += text;
+  for (int index = 0; index < 3000; ++index) many += words[static_cast<size_t>(index)];
+  // 12,000 distinct lines of 200 letters (more bytes than the arenas hold),
+  // then the first ones again.
+  auto letter = [&] { return std::string(1, static_cast<char>('a' + random() % 26)); };
+  std::vector<std::string> lines;
+  for (int index = 0; index < 12000; ++index) lines.push_back(word(200, letter) + "\n");
+  std::string long_pieces;
+  for (const std::string& line : lines) long_pieces += line;
+  for (int index = 0; index < 2000; ++index) long_pieces += lines[static_cast<size_t>(index)];
+
+  const auto merged = [](const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& ids) {
+    tokenizer_detail::byte_pair_encode(ranks, piece, ids);
+  };
+  for (const std::string* text : {&many, &long_pieces}) {
+    const std::vector<uint32_t> expected = encode_piece_by_piece(*text, merged);
+    // The same thread encodes the text twice, the second time with a cache
+    // filled and emptied by the first.
+    std::vector<uint32_t> first, second;
+    std::thread([&] {
+      first = encode_cl100k(*text);
+      second = encode_cl100k(*text);
+    }).join();
+    EXPECT_EQ(first, expected) << text->size() << " bytes";
+    EXPECT_EQ(second, expected) << text->size() << " bytes";
+  }
+  // The merge itself, against the plain one, on a sample of the words.
+  const RankTable& ranks = *tokenizer_detail::cl100k_ranks();
+  for (size_t index = 0; index < words.size(); index += 97) {
+    std::vector<uint32_t> ids;
+    tokenizer_detail::byte_pair_encode(ranks, words[index], ids);
+    ASSERT_EQ(ids, plain_merge(ranks, words[index])) << words[index];
+  }
+}
+
+// Emoji text (joined sequences, flags, skin tones, keycaps) as the npm
+// packages gpt-tokenizer and tiktoken encode it.
+TEST(Cl100kEncoding, MatchesTheNpmPackagesOnEmojiText) {
+  const std::string text = testing::make_emoji_text(7, 200'000);
+  ASSERT_EQ(text.size(), 200005u) << "the text generators disagree";
+  ASSERT_EQ(sha256_hex(text), "c46cb12806d77a13c1a9665f862a4c16c2a6228e48b45144ec938e7e6253373a")
+      << "the text generators disagree";
+  const std::vector<uint32_t> ids = encode_cl100k(text);
+  EXPECT_EQ(ids.size(), 137927u);
+  EXPECT_EQ(id_digest(ids), "0307074cc128b0e9ae4362963b0a3d4a19d36112835db69b417c8a48ee83a644");
 }
 
 }  // namespace

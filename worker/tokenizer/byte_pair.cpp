@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <stdexcept>
@@ -40,6 +41,8 @@ bool append_base64(std::string_view text, std::string& out) {
 
 RankTable RankTable::parse(std::string_view file) {
   RankTable table;
+  static std::atomic<uint64_t> parsed{0};
+  table.serial_ = ++parsed;
   struct Entry { uint32_t offset, length, rank; };
   std::vector<Entry> entries;
   size_t line_number = 0;
@@ -66,6 +69,7 @@ RankTable RankTable::parse(std::string_view file) {
   table.slots_.assign(capacity, Slot{});
   table.mask_ = capacity - 1;
   table.pair_ranks_.assign(size_t{1} << 16, kNoRank);
+  table.filter_.assign((size_t{1} << kFilterBits) / 64, 0);
   for (const Entry& entry : entries) {
     const std::string_view bytes = std::string_view(table.bytes_).substr(entry.offset, entry.length);
     if (bytes.size() == 2) {
@@ -77,7 +81,10 @@ RankTable RankTable::parse(std::string_view file) {
       continue;
     }
     const uint64_t head = head_of(bytes);
-    size_t slot = hash_of(bytes, head) & table.mask_;
+    const uint64_t hash = hash_of(bytes, head);
+    const uint64_t bit = hash >> (64 - kFilterBits);
+    table.filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+    size_t slot = hash & table.mask_;
     bool known = false;
     for (; table.slots_[slot].length != 0; slot = (slot + 1) & table.mask_) {
       const Slot& taken = table.slots_[slot];
@@ -107,47 +114,98 @@ namespace {
 constexpr size_t kInPlaceBytes = 256;
 constexpr uint32_t kNoRank = UINT32_MAX;
 
+// The ranks of the pairs of tokens one thread merged lately, by the pair's
+// ids: a merge meets the same pairs again and again (the bytes of one
+// character, two common characters), and an entry here is read from a
+// core's cache, with no hash of bytes and no read of the rank table.
+class PairRanks {
+ public:
+  // The rank of tokens `left` and `right` joined, whose bytes are `joined`;
+  // kNoRank when that is no token.
+  uint32_t rank(const RankTable& ranks, uint32_t left, uint32_t right, std::string_view joined) {
+    const uint64_t key = uint64_t{left} << 32 | right;
+    if (serial_ != ranks.serial() || key == kEmpty) {
+      if (key == kEmpty) return look_up(ranks, joined);
+      entries_.assign(kEntries, Entry{});
+      serial_ = ranks.serial();
+    }
+    uint64_t hash = key * 0x9E3779B97F4A7C15ULL;
+    Entry& entry = entries_[(hash ^ (hash >> 29)) >> (64 - kEntryBits)];
+    if (entry.key != key) entry = Entry{key, look_up(ranks, joined)};
+    return entry.rank;
+  }
+
+ private:
+  static constexpr unsigned kEntryBits = 14;
+  static constexpr size_t kEntries = size_t{1} << kEntryBits;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  struct Entry {
+    uint64_t key = kEmpty;
+    uint32_t rank = kNoRank;
+  };
+  static uint32_t look_up(const RankTable& ranks, std::string_view joined) {
+    const int64_t rank = ranks.rank_if_any(joined);
+    return rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+  }
+  std::vector<Entry> entries_;
+  uint64_t serial_ = 0;
+};
+
+// The lowest of `count` ranks. The scan is most of a merge's work on a
+// piece of some tens of bytes; cores with AVX2 do it eight ranks at a time.
+__attribute__((target_clones("avx2", "default"))) uint32_t lowest_rank(const uint32_t* ranks, size_t count) {
+  uint32_t lowest = kNoRank;
+  for (size_t index = 0; index < count; ++index) lowest = std::min(lowest, ranks[index]);
+  return lowest;
+}
+
 void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
-  size_t parts = piece.size();
-  // Part i covers [start[i], start[i + 1]) and is the token id[i]; pair[i]
-  // is the rank of parts i and i + 1 merged, kNoRank when that is no token.
-  std::array<uint32_t, kInPlaceBytes + 1> start;
+  const size_t size = piece.size();
+  // Parts are known by the byte they start at: a live part at i covers
+  // [i, end[i]), is the token id[i], and prev[i] is the live part before it.
+  // pair[i] is the rank of the live part at i merged with the next one, and
+  // kNoRank for the last part, for parts that are no token together and for
+  // the starts that are no part any more. A merge rewrites a few entries in
+  // place and moves nothing.
+  std::array<uint32_t, kInPlaceBytes> end;
+  std::array<uint32_t, kInPlaceBytes> prev;
   std::array<uint32_t, kInPlaceBytes> id;
   std::array<uint32_t, kInPlaceBytes> pair;
-  for (size_t index = 0; index < parts; ++index) {
-    start[index] = static_cast<uint32_t>(index);
+  for (size_t index = 0; index < size; ++index) {
+    end[index] = static_cast<uint32_t>(index + 1);
+    prev[index] = static_cast<uint32_t>(index - 1);
     id[index] = ranks.byte_rank(static_cast<unsigned char>(piece[index]));
   }
-  start[parts] = static_cast<uint32_t>(parts);
-  auto pair_rank = [&](size_t index) {
-    if (index + 1 >= parts) return kNoRank;
-    const int64_t rank = ranks.rank(piece.substr(start[index], start[index + 2] - start[index]));
-    return rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+  for (size_t index = 0; index + 1 < size; ++index) {
+    const int64_t rank = ranks.rank(piece.substr(index, 2));
+    pair[index] = rank < 0 ? kNoRank : static_cast<uint32_t>(rank);
+  }
+  pair[size - 1] = kNoRank;
+  thread_local PairRanks pairs;
+  auto pair_rank = [&](uint32_t left) {
+    const uint32_t right = end[left];
+    if (right >= size) return kNoRank;
+    return pairs.rank(ranks, id[left], id[right], piece.substr(left, end[right] - left));
   };
-  for (size_t index = 0; index + 1 < parts; ++index) pair[index] = pair_rank(index);
-  while (parts > 1) {
-    // The lowest rank, then the first pair that has it: two plain loops
-    // the compiler can vectorise.
-    uint32_t best_rank = kNoRank;
-    for (size_t index = 0; index + 1 < parts; ++index) best_rank = std::min(best_rank, pair[index]);
+  // The last live part; no pair from it on is a token.
+  size_t last = size - 1;
+  for (;;) {
+    // The lowest rank, then the first pair that has it.
+    const uint32_t best_rank = lowest_rank(pair.data(), last);
     if (best_rank == kNoRank) break;
     size_t best = 0;
     while (pair[best] != best_rank) ++best;
-    id[best] = best_rank;
-    // Part best + 1 is gone: the later parts move down by one.
-    std::copy(start.begin() + static_cast<std::ptrdiff_t>(best) + 2, start.begin() + static_cast<std::ptrdiff_t>(parts) + 1,
-              start.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    std::copy(id.begin() + static_cast<std::ptrdiff_t>(best) + 2, id.begin() + static_cast<std::ptrdiff_t>(parts),
-              id.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    if (best + 2 < parts) {
-      std::copy(pair.begin() + static_cast<std::ptrdiff_t>(best) + 2, pair.begin() + static_cast<std::ptrdiff_t>(parts) - 1,
-                pair.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-    }
-    --parts;
-    pair[best] = pair_rank(best);
-    if (best > 0) pair[best - 1] = pair_rank(best - 1);
+    const uint32_t left = static_cast<uint32_t>(best);
+    const uint32_t right = end[left];
+    id[left] = best_rank;
+    end[left] = end[right];
+    pair[right] = kNoRank;
+    if (end[left] < size) prev[end[left]] = left;
+    else last = left;
+    pair[left] = pair_rank(left);
+    if (left > 0) pair[prev[left]] = pair_rank(prev[left]);
   }
-  out.insert(out.end(), id.begin(), id.begin() + static_cast<std::ptrdiff_t>(parts));
+  for (size_t start = 0; start < size; start = end[start]) out.push_back(id[start]);
 }
 
 }  // namespace
@@ -196,7 +254,7 @@ void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vecto
   auto consider = [&](uint32_t left) {
     uint32_t right = end[left];
     if (right >= size) return;
-    int64_t rank = ranks.rank(piece.substr(left, end[right] - left));
+    int64_t rank = ranks.rank_if_any(piece.substr(left, end[right] - left));
     if (rank < 0) return;
     queue.push_back({static_cast<uint32_t>(rank), left, right, end[left], end[right]});
     std::push_heap(queue.begin(), queue.end(), later);

@@ -26,14 +26,30 @@ class RankTable {
   static RankTable parse(std::string_view file);
 
   //! The rank of `bytes`, or -1 when they are no token.
-  int64_t rank(std::string_view bytes) const {
+  int64_t rank(std::string_view bytes) const { return find(bytes, false); }
+  //! rank(), for bytes that are seldom a token (two parts of a merge): most
+  //! are told apart by a bit in a core's cache, without a read of the slots.
+  int64_t rank_if_any(std::string_view bytes) const { return find(bytes, true); }
+  //! The rank of the single byte `byte` (every table has all 256).
+  uint32_t byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
+  size_t size() const { return count_; }
+  //! Tells tables apart: the same for copies of a table, another for every
+  //! table parsed.
+  uint64_t serial() const { return serial_; }
+
+ private:
+  static constexpr size_t kMaxTokenBytes = 0xFFFF;
+
+  int64_t find(std::string_view bytes, bool filtered) const {
     if (bytes.size() == 2) {
       const uint32_t rank = pair_ranks_[static_cast<unsigned char>(bytes[0]) << 8 | static_cast<unsigned char>(bytes[1])];
       return rank == kNoRank ? int64_t{-1} : int64_t{rank};
     }
     if (bytes.empty() || bytes.size() > kMaxTokenBytes) return -1;
     const uint64_t head = head_of(bytes);
-    for (size_t slot = hash_of(bytes, head) & mask_;; slot = (slot + 1) & mask_) {
+    const uint64_t hash = hash_of(bytes, head);
+    if (filtered && !may_hold(hash)) return -1;
+    for (size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
       const Slot& entry = slots_[slot];
       if (entry.length == 0) return -1;
       if (entry.head == head && entry.length == bytes.size() &&
@@ -41,12 +57,6 @@ class RankTable {
         return entry.rank;
     }
   }
-  //! The rank of the single byte `byte` (every table has all 256).
-  uint32_t byte_rank(unsigned char byte) const { return byte_ranks_[byte]; }
-  size_t size() const { return count_; }
-
- private:
-  static constexpr size_t kMaxTokenBytes = 0xFFFF;
   static constexpr uint32_t kNoRank = UINT32_MAX;
 
   struct Slot {
@@ -55,6 +65,15 @@ class RankTable {
     uint32_t offset = 0;   // into bytes_
     uint16_t length = 0;   // 0: an empty slot
   };
+
+  // A bit per hash of every token longer than two bytes: most look-ups of a
+  // merge are of no token, and the bits fit a core's cache where the slots
+  // do not.
+  static constexpr unsigned kFilterBits = 21;
+  bool may_hold(uint64_t hash) const {
+    const uint64_t bit = hash >> (64 - kFilterBits);
+    return (filter_[bit / 64] >> (bit % 64)) & 1;
+  }
 
   // The first eight bytes (fewer zero-padded) as a little-endian number,
   // read without a call to memcpy for the short lengths.
@@ -84,8 +103,10 @@ class RankTable {
 
   std::string bytes_;  // every token's bytes, back to back
   std::vector<Slot> slots_;
+  std::vector<uint64_t> filter_;
   size_t mask_ = 0;
   size_t count_ = 0;
+  uint64_t serial_ = 0;
   std::array<uint32_t, 256> byte_ranks_{};
   // Every two-byte token by its bytes (the first pairs of every merge are
   // looked up here), kNoRank for the others.
@@ -98,5 +119,9 @@ class RankTable {
 //! pieces are merged in place, long ones with a queue of candidate merges,
 //! O(n log n) in the piece's length.
 void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out);
+
+//! The cl100k_base ranks the encoder uses, or null when they could not be
+//! read (defined with the encoder).
+const RankTable* cl100k_ranks();
 
 }  // namespace morvane::worker::tokenizer_detail

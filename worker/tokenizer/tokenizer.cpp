@@ -1,6 +1,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
@@ -9,7 +10,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,24 +31,113 @@ using tokenizer_detail::RankTable;
 // The ids of the longer pieces one thread met lately. Logs, tables and prose
 // in every script repeat their words, and a long piece that is no token
 // costs a merge search per byte pair (a run of CJK characters is one piece).
+//
+// Pieces are found by a hash in a table of slots, their bytes and ids kept
+// in two arenas, without an allocation per piece. The memory is bounded
+// (about 4.5 MB a thread): when the most slots there are are half taken or an
+// arena is full, everything is dropped at once and filled anew, so a text of
+// pieces that never recur costs a look-up and a copy per piece, no more.
 class PieceCache {
  public:
-  const std::vector<uint32_t>* find(std::string_view piece) const {
-    const auto found = ids_.find(piece);
-    return found == ids_.end() ? nullptr : &found->second;
-  }
-  void add(std::string_view piece, const uint32_t* ids, size_t count) {
-    if (ids_.size() >= kMaxPieces) ids_.clear();
-    ids_.emplace(std::string(piece), std::vector<uint32_t>(ids, ids + count));
+  //! The ids of `piece`, or null when they are not kept.
+  const uint32_t* find(std::string_view piece, uint64_t hash, size_t& count) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      const Slot& entry = slots_[slot];
+      if (entry.bytes == 0) return nullptr;
+      if (entry.hash == static_cast<uint32_t>(hash >> 32) && entry.bytes == piece.size() &&
+          std::memcmp(bytes_.data() + entry.bytes_at, piece.data(), piece.size()) == 0) {
+        count = entry.ids;
+        return ids_.data() + entry.ids_at;
+      }
+    }
   }
 
+  //! Keeps the ids of `piece`, a piece find() did not know.
+  void add(std::string_view piece, uint64_t hash, const uint32_t* ids, size_t count) {
+    if (piece.empty() || piece.size() > kMaxPieceBytes || count > kMaxPieceBytes) return;
+    if (taken_ >= slots_.size() / 2) {
+      if (slots_.size() < kMaxSlots) {
+        grow();
+      } else {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        taken_ = 0;
+      }
+    }
+    if (bytes_.size() + piece.size() > kArenaBytes || ids_.size() + count > kArenaIds) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      taken_ = 0;
+    }
+    if (taken_ == 0) {
+      bytes_.clear();
+      ids_.clear();
+    }
+    place(Slot{static_cast<uint32_t>(hash >> 32), static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(ids_.size()),
+               static_cast<uint16_t>(piece.size()), static_cast<uint16_t>(count)},
+          hash);
+    bytes_.insert(bytes_.end(), piece.begin(), piece.end());
+    ids_.insert(ids_.end(), ids, ids + count);
+  }
+
+  //! A hash of a piece of at least eight bytes.
+  static uint64_t hash_of(std::string_view piece) {
+    const auto* data = reinterpret_cast<const unsigned char*>(piece.data());
+    const size_t size = piece.size();
+    auto word_at = [&](size_t at) {
+      uint64_t word;
+      std::memcpy(&word, data + at, sizeof word);
+      return word;
+    };
+    uint64_t hash = size * 0x9E3779B97F4A7C15ULL;
+    // Whole words, then the last eight bytes (overlapping the words before).
+    for (size_t at = 0; at + 8 <= size; at += 8) hash = (hash ^ word_at(at)) * 0xBF58476D1CE4E5B9ULL;
+    hash ^= word_at(size - 8);
+    // Every bit of the words reaches the low bits that pick a slot.
+    hash = (hash ^ (hash >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    hash = (hash ^ (hash >> 27)) * 0x94D049BB133111EBULL;
+    return hash ^ (hash >> 31);
+  }
+
+  static constexpr size_t kMaxPieceBytes = 0xFFFF;
+
  private:
-  static constexpr size_t kMaxPieces = 16384;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  // The slots start few, so that a text of few distinct pieces keeps them
+  // in a core's cache, and double up to kMaxSlots.
+  static constexpr size_t kFirstSlots = size_t{1} << 10;
+  static constexpr size_t kMaxSlots = size_t{1} << 15;
+  static constexpr size_t kArenaBytes = size_t{2} << 20;
+  static constexpr size_t kArenaIds = size_t{512} << 10;
+  struct Slot {
+    uint32_t hash = 0;  // the high half of the piece's hash; the low half picks the slot
+    uint32_t bytes_at = 0;
+    uint32_t ids_at = 0;
+    uint16_t bytes = 0;  // 0: an empty slot
+    uint16_t ids = 0;
   };
-  std::unordered_map<std::string, std::vector<uint32_t>, Hash, std::equal_to<>> ids_;
+
+  void place(const Slot& entry, uint64_t hash) {
+    const size_t mask = slots_.size() - 1;
+    size_t slot = hash & mask;
+    while (slots_[slot].bytes != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
+    ++taken_;
+  }
+  void grow() {
+    std::vector<Slot> old(std::max(kFirstSlots, slots_.size() * 2));
+    old.swap(slots_);
+    taken_ = 0;
+    for (const Slot& entry : old) {
+      if (entry.bytes == 0) continue;
+      const std::string_view piece(bytes_.data() + entry.bytes_at, entry.bytes);
+      place(entry, hash_of(piece));
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<char> bytes_;
+  std::vector<uint32_t> ids_;
+  size_t taken_ = 0;
 };
 
 class Encoder {
@@ -56,9 +145,15 @@ class Encoder {
   Encoder()
       : ranks_(RankTable::parse(std::string_view(morvane_cl100k_ranks, morvane_cl100k_ranks_end - morvane_cl100k_ranks))) {}
 
+  const RankTable& ranks() const { return ranks_; }
+
   std::vector<uint32_t> encode(std::string_view text) const {
     std::vector<uint32_t> ids;
-    ids.reserve(text.size() / 3 + 1);
+    // Prose, code and CJK give fewer than a token per two bytes; emoji and
+    // ill-formed text more, and move their ids once or twice. A reserve of
+    // a token per byte costs more than that on long texts: the allocator
+    // maps fresh pages for it.
+    ids.reserve(text.size() / 2 + 1);
     each_piece(text, [&](std::string_view piece) { encode_piece(piece, ids); });
     return ids;
   }
@@ -197,13 +292,15 @@ class Encoder {
       return;
     }
     thread_local PieceCache cache;
-    if (const std::vector<uint32_t>* known = cache.find(piece)) {
-      ids.insert(ids.end(), known->begin(), known->end());
+    const uint64_t hash = PieceCache::hash_of(piece);
+    size_t count = 0;
+    if (const uint32_t* known = cache.find(piece, hash, count)) {
+      ids.insert(ids.end(), known, known + count);
       return;
     }
     const size_t before = ids.size();
     tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
-    cache.add(piece, ids.data() + before, ids.size() - before);
+    cache.add(piece, hash, ids.data() + before, ids.size() - before);
   }
 
   size_t count_serially(std::string_view text) const {
@@ -268,6 +365,11 @@ size_t character_count(std::string_view text) {
 }
 
 }  // namespace
+
+const tokenizer_detail::RankTable* tokenizer_detail::cl100k_ranks() {
+  const Encoder* encoder = shared_encoder();
+  return encoder == nullptr ? nullptr : &encoder->ranks();
+}
 
 size_t count_tokens_in_parts(std::string_view text, size_t parts) {
   const Encoder* encoder = shared_encoder();

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,11 +70,25 @@ ChildRun run_psql(const morvane::testing::PostgresServer& server, const std::str
     return run;
   }
   posix_spawn_file_actions_destroy(&actions);
-  rusage usage{};
+  // The child's rusage would report this process's peak: a spawned child
+  // starts on its parent's memory, and the kernel keeps that high-water mark
+  // across exec. psql's own mark is read from /proc while it runs instead;
+  // it holds the whole result until it has printed it, so the last reading
+  // is its peak within a few milliseconds.
   int status = 0;
-  wait4(pid, &status, 0, &usage);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (file != nullptr) {
+      char line[256];
+      while (std::fgets(line, sizeof line, file) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) run.peak_rss_kib = std::max(run.peak_rss_kib, kib);
+      }
+      std::fclose(file);
+    }
+    usleep(2000);
+  }
   run.micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  run.peak_rss_kib = usage.ru_maxrss;
   run.status = status;
   return run;
 }

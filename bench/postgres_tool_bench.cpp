@@ -1,11 +1,19 @@
-// The PostgreSQL tool over a large answer on loopback: the tool executor with
-// a stored entry, the tool function, libpq in single-row mode, the TABLE
-// result and the shaped JSON, against Debian's PostgreSQL 15 started for the
-// run. Reports the time per call and the process's peak memory.
+// The PostgreSQL tool over a large answer on loopback, beside `psql -c` with
+// the same query against the same server in the same run: the tool executor
+// with a stored entry, the tool function, libpq in single-row mode and the
+// shaped JSON, against Debian's PostgreSQL 15 started for the run. The calls
+// alternate (tool, psql, tool, ...) so that both see the same load. Reports
+// the median and spread of the time per call, the answer's size, the tool's
+// peak memory (this process) and psql's (its own process).
 //
 //   postgres_tool_bench [rows] [calls]
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +25,8 @@
 #include "tests/support/postgres_server.h"
 #include "worker/tools/tool_executor.h"
 
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -26,6 +36,66 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+struct ChildRun {
+  double micros = 0;
+  long peak_rss_kib = 0;
+  int status = -1;
+};
+
+// `psql -X -q -c QUERY` with its rows written to /dev/null, as a user would
+// run it; the password travels in the child's environment only.
+ChildRun run_psql(const morvane::testing::PostgresServer& server, const std::string& query) {
+  const std::string port = server.port_text();
+  std::vector<std::string> arguments = {"psql", "-X", "-q", "-h", "127.0.0.1", "-p", port, "-U",
+                                        morvane::testing::PostgresServer::kUser, "-d", "postgres", "-c", query};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {std::string("PGPASSWORD=") + morvane::testing::PostgresServer::kPassword,
+                                        "PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", "PGCLIENTENCODING=UTF8"};
+  std::vector<char*> envp;
+  for (auto& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ChildRun run;
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/usr/bin/psql", &actions, nullptr, argv.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  // The child's rusage would report this process's peak: a spawned child
+  // starts on its parent's memory, and the kernel keeps that high-water mark
+  // across exec. psql's own mark is read from /proc while it runs instead;
+  // it holds the whole result until it has printed it, so the last reading
+  // is its peak within a few milliseconds.
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (file != nullptr) {
+      char line[256];
+      while (std::fgets(line, sizeof line, file) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) run.peak_rss_kib = std::max(run.peak_rss_kib, kib);
+      }
+      std::fclose(file);
+    }
+    usleep(2000);
+  }
+  run.micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  run.status = status;
+  return run;
+}
+
+void print_times(const char* label, const std::vector<double>& micros) {
+  std::printf("%-22s p50 %8.1f ms  (min %.1f, max %.1f)\n", label, percentile(micros, 50) / 1000.0,
+              percentile(micros, 0) / 1000.0, percentile(micros, 100) / 1000.0);
 }
 
 }  // namespace
@@ -44,21 +114,45 @@ int main(int argc, char** argv) {
   const std::string query = "SELECT g AS id, md5(g::text) AS digest, now() AS seen FROM generate_series(1, " +
                             std::to_string(rows) + ") g";
   const long before = peak_rss_kib();
-  std::vector<double> micros;
+  std::vector<double> tool_micros;
+  std::vector<double> psql_micros;
+  long psql_peak_kib = 0;
+  long tool_peak_kib = 0;
+  size_t answer_bytes = 0;
   for (int call = 0; call < calls; ++call) {
     const auto start = Clock::now();
     const Json answer = morvane::worker::tools::execute_tool("postgresql_sql_query",
                                                              {{"query", query}, {"timeout_seconds", 120}}, credentials);
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    tool_micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (answer.value("success", false) != true ||
         answer["data"]["table"]["total_count"] != std::to_string(rows)) {
       std::fprintf(stdout, "postgresql.sql_query failed: %s\n", answer.dump().substr(0, 400).c_str());
       return 1;
     }
+    // The answer's text is measured after the peak is read, so that the
+    // text itself does not count.
+    tool_peak_kib = peak_rss_kib();
+    if (call + 1 == calls) answer_bytes = answer.dump().size();
+
+    const ChildRun psql = run_psql(server, query);
+    if (!WIFEXITED(psql.status) || WEXITSTATUS(psql.status) != 0) {
+      std::fprintf(stdout, "psql failed (status %d)\n", psql.status);
+      return 1;
+    }
+    psql_micros.push_back(psql.micros);
+    psql_peak_kib = std::max(psql_peak_kib, psql.peak_rss_kib);
   }
-  std::printf("postgresql.sql_query over %ld rows: %d calls, p50 %.1f ms, max %.1f ms\n", rows, calls,
-              percentile(micros, 50) / 1000.0, percentile(micros, 100) / 1000.0);
-  std::printf("peak memory: %.1f MiB (%.1f MiB before the calls)\n", static_cast<double>(peak_rss_kib()) / 1024.0,
-              static_cast<double>(before) / 1024.0);
+  std::printf("postgresql.sql_query over %ld rows, %d calls each, alternating:\n", rows, calls);
+  print_times("  the tool", tool_micros);
+  print_times("  psql -c", psql_micros);
+  std::printf("  tool / psql (medians): %.2f\n", percentile(tool_micros, 50) / percentile(psql_micros, 50));
+  const double answer_mib = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double peak_mib = static_cast<double>(tool_peak_kib) / 1024.0;
+  const double before_mib = static_cast<double>(before) / 1024.0;
+  std::printf("  answer: %.1f MiB of JSON text\n", answer_mib);
+  std::printf("  peak memory: the tool's process %.1f MiB (%.1f MiB before the calls; %.1f MiB more, %.1f x the "
+              "answer), psql %.1f MiB\n",
+              peak_mib, before_mib, peak_mib - before_mib, (peak_mib - before_mib) / answer_mib,
+              static_cast<double>(psql_peak_kib) / 1024.0);
   return 0;
 }

@@ -1,7 +1,8 @@
 // The PostgreSQL executor and processor against a real server: rows and their
 // shape, where the database comes from, one statement only, the read-only
 // session, time-outs that leave nothing running, the size cap, and listings
-// of awkward names.
+// of awkward names; the JSON path that reads rows straight into the table's
+// JSON, against the protobuf table it stands for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -109,6 +110,16 @@ class PostgresExecutor : public ::testing::Test {
   static std::string failure_of(const SqlDataFetch& task, const Connector* connector, bool read_only = false) {
     try {
       PostgresSourceManager().run_sql_query(task, connector, read_only);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    return "(no failure)";
+  }
+
+  // The failure text of the JSON path, as failure_of gives the table's.
+  static std::string json_failure_of(const SqlDataFetch& task, const Connector* connector, bool read_only = false) {
+    try {
+      PostgresSourceManager().run_sql_query_json(task, connector, read_only);
     } catch (const std::exception& failure) {
       return failure.what();
     }
@@ -257,6 +268,86 @@ TEST_F(PostgresExecutor, ListingsReadAwkwardNamesAsValues) {
         }
       },
       ToolkitError);
+}
+
+// The JSON path must give, byte for byte, what the protobuf table gives once
+// made into JSON: values the server writes in many forms, names that repeat,
+// no rows, no columns, and text that is not UTF-8 (a SQL_ASCII database).
+TEST_F(PostgresExecutor, TheJsonPathGivesWhatTheTableGivesForAwkwardValues) {
+  server_->exec("CREATE DATABASE raw_bytes ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  struct Case {
+    const char* name;
+    std::string query;
+    std::string database;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {
+      {"null, empty and blank", "SELECT NULL::text AS a, '' AS b, ' ' AS c, 'NULL' AS d", "shop", 1},
+      {"unicode", "SELECT 'é ü 漢字 🙂' AS \"名前\", E'line\\nbreak\\t\"q\" \\\\ end' AS v, U&'\\2028' AS sep",
+       "shop", 1},
+      {"numbers and booleans",
+       "SELECT 1::int, -2::bigint, 3.14159::numeric(10, 5), 'NaN'::float8, 1e300::float8, true, false", "shop", 1},
+      {"json, bytea and arrays",
+       "SELECT '{\"a\": [1, 2, {\"b\": null}]}'::json, '{\"z\": 1, \"a\": 2}'::jsonb, '\\x00ff10'::bytea, "
+       "ARRAY[1, NULL, 3], ARRAY['x y', '']",
+       "shop", 1},
+      {"times", "SELECT TIMESTAMP '2024-02-29 23:59:59.123456', TIMESTAMPTZ '2024-01-01 00:00:00+05:30', "
+       "DATE '0001-01-01', INTERVAL '1 day 02:03:04', '00000000-0000-0000-0000-000000000001'::uuid", "shop", 1},
+      {"repeated names", "SELECT 1 AS x, 2 AS x, 3, 4", "shop", 1},
+      {"no rows", "SELECT id, note FROM orders WHERE false", "shop", 0},
+      {"no columns", "SELECT FROM generate_series(1, 3)", "shop", 3},
+      {"the fixture's table", "SELECT * FROM orders ORDER BY id;", "shop", 3},
+      {"many rows", "SELECT g, md5(g::text), g % 7 = 0 FROM generate_series(1, 2000) g", "shop", 2000},
+      {"not UTF-8", "SELECT E'ab\\xffcd' AS \"na\xffme\", E'\\xc3' AS cut", "raw_bytes", 1},
+  };
+  const Connector postgres = connector("postgres");
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto query = task(one.query, one.database);
+    query.mutable_sql_query()->mutable_limit()->set_value(10);
+    query.mutable_sql_query()->mutable_offset()->set_value(0);
+    const auto outcome = PostgresSourceManager().run_sql_query(query, &postgres, true);
+    ASSERT_EQ(outcome.results.size(), 1u);
+    const OrderedJson from_table(proto_to_dict(&outcome.results[0]));
+    const OrderedJson direct = PostgresSourceManager().run_sql_query_json(query, &postgres, true);
+    EXPECT_EQ(direct.dump(), from_table.dump());
+    EXPECT_EQ(direct["table"].value("rows", OrderedJson::array()).size(), one.rows) << direct.dump();
+  }
+}
+
+TEST_F(PostgresExecutor, TheJsonPathCutsAndFailsAsTheTableDoes) {
+  PostgresDBProcessor processor("127.0.0.1", PostgresServer::kUser, PostgresServer::kPassword, "shop",
+                                server_->port_text());
+  PostgresDBProcessor::QueryOptions options;
+  options.byte_cap = 1000;
+  const std::string query = "SELECT lpad(g::text, 10, '0'), NULL FROM generate_series(1, 1000000) g";
+  const auto result = processor.get_query_result(query, options);
+  sql::TableRowsSink rows(options.byte_cap);
+  processor.read_query(query, options, rows);
+  EXPECT_EQ(rows.row_count(), 100u);
+  EXPECT_TRUE(rows.truncated());
+  const auto table = sql::table_of(protos::POSTGRES, "q", {}, result);
+  EXPECT_EQ(sql::table_json(protos::POSTGRES, "q", {}, rows).dump(), OrderedJson(proto_to_dict(&table)).dump());
+  EXPECT_EQ(server_->active_queries_with("generate_series(1, 1000000)"),
+            "0");
+
+  const Connector shop = connector("shop");
+  const Connector without = connector("");
+  const Connector wrong_password = connector("shop", "not-the-Secret-99");
+  const std::vector<std::pair<SqlDataFetch, const Connector*>> failures = {
+      {task("SELECT * FROM missing_table"), &shop},
+      {task("SELECT 1; DROP TABLE orders"), &shop},
+      {task("UPDATE orders SET note = 'x'"), &shop},
+      {task("SELECT 1"), &without},
+      {task("SELECT 1"), nullptr},
+      {task("SELECT 1"), &wrong_password},
+  };
+  for (const auto& [failing, on] : failures) {
+    const std::string expected = failure_of(failing, on, true);
+    EXPECT_NE(expected, "(no failure)") << failing.sql_query().query().value();
+    EXPECT_EQ(json_failure_of(failing, on, true), expected) << failing.sql_query().query().value();
+  }
+  EXPECT_EQ(orders_count(), "3");
 }
 
 }  // namespace

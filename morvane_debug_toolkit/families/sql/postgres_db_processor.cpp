@@ -51,6 +51,16 @@ PostgresDBProcessor::PostgresDBProcessor(std::string host, std::string user, std
 
 sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std::string& query,
                                           const std::vector<std::string>& params, const QueryOptions& options) {
+  sql::QueryResult result;
+  result.byte_cap = options.byte_cap;
+  sql::QueryResultSink sink(result);
+  read(database, query, params, options, sink);
+  return result;
+}
+
+void PostgresDBProcessor::read(const std::string& database, const std::string& query,
+                               const std::vector<std::string>& params, const QueryOptions& options,
+                               sql::RowSink& sink) {
   if (database.empty()) throw ToolkitError("Database name is required to connect to postgres");
   const int64_t timeout = options.timeout_seconds > 0 ? options.timeout_seconds : sql::kDefaultTimeoutSeconds;
   const std::string connect_timeout = std::to_string(timeout);
@@ -92,34 +102,37 @@ sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std
     std::array<char, 256> error{};
     PQcancel(handle, error.data(), static_cast<int>(error.size()));
   };
-  sql::QueryResult result;
-  result.byte_cap = options.byte_cap;
   std::optional<std::string> error;
   std::string error_state;
   bool capped = false;
+  bool named = false;
+  // One row's values, viewed in libpq's result; reused from row to row.
+  std::vector<std::optional<std::string_view>> values_of_row;
   {
     sql::QueryDeadline deadline(timeout, send_cancel);
     while (ResultPtr part{PQgetResult(connection.get())}) {
       const ExecStatusType status = PQresultStatus(part.get());
       if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
-        if (result.columns.empty()) {
-          for (int column = 0; column < PQnfields(part.get()); ++column) {
-            result.columns.emplace_back(PQfname(part.get(), column));
-          }
+        const int fields = PQnfields(part.get());
+        if (!named) {
+          std::vector<std::string> names;
+          names.reserve(static_cast<size_t>(fields));
+          for (int column = 0; column < fields; ++column) names.emplace_back(PQfname(part.get(), column));
+          sink.columns(std::move(names));
+          named = true;
         }
         if (capped) continue;
         for (int row = 0; row < PQntuples(part.get()); ++row) {
-          std::vector<std::optional<std::string>> values_of_row;
-          values_of_row.reserve(result.columns.size());
-          for (int column = 0; column < PQnfields(part.get()); ++column) {
+          values_of_row.clear();
+          for (int column = 0; column < fields; ++column) {
             if (PQgetisnull(part.get(), row, column) != 0) {
               values_of_row.emplace_back(std::nullopt);
             } else {
-              values_of_row.emplace_back(std::string(PQgetvalue(part.get(), row, column),
-                                                     static_cast<size_t>(PQgetlength(part.get(), row, column))));
+              values_of_row.emplace_back(std::in_place, PQgetvalue(part.get(), row, column),
+                                         static_cast<size_t>(PQgetlength(part.get(), row, column)));
             }
           }
-          if (!result.add_row(std::move(values_of_row))) {
+          if (!sink.row(values_of_row)) {
             // The rest is not wanted: stop the server sending it.
             capped = true;
             send_cancel();
@@ -138,7 +151,6 @@ sql::QueryResult PostgresDBProcessor::run(const std::string& database, const std
     }
   }
   if (error) throw ToolkitError(hide_secrets(*error, {password_}));
-  return result;
 }
 
 bool PostgresDBProcessor::test_connection() {
@@ -193,6 +205,10 @@ sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query,
 sql::QueryResult PostgresDBProcessor::get_query_result(const std::string& query, const std::vector<std::string>& params,
                                                        const QueryOptions& options) {
   return run(database_, query, params, options);
+}
+
+void PostgresDBProcessor::read_query(const std::string& query, const QueryOptions& options, sql::RowSink& sink) {
+  read(database_, query, {}, options, sink);
 }
 
 std::optional<std::string> PostgresDBProcessor::get_query_result_fetch_one(const std::string& query,

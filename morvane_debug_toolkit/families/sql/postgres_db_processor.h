@@ -55,6 +55,10 @@ class PostgresDBProcessor : public Processor {
   //! from outside never becomes part of the statement.
   sql::QueryResult get_query_result(const std::string& query, const std::vector<std::string>& params,
                                     const QueryOptions& options);
+  //! get_query_result, with the columns and rows handed to `sink` as they
+  //! are read (no QueryResult is kept); the sink's refusal of a row stops
+  //! the query as the byte cap does.
+  void read_query(const std::string& query, const QueryOptions& options, sql::RowSink& sink);
   //! The first value of the first row, if any.
   std::optional<std::string> get_query_result_fetch_one(const std::string& query,
                                                         int64_t timeout_seconds = sql::kDefaultTimeoutSeconds);
@@ -70,6 +74,8 @@ class PostgresDBProcessor : public Processor {
  private:
   sql::QueryResult run(const std::string& database, const std::string& query, const std::vector<std::string>& params,
                        const QueryOptions& options);
+  void read(const std::string& database, const std::string& query, const std::vector<std::string>& params,
+            const QueryOptions& options, sql::RowSink& sink);
 
   std::string host_, user_, password_, database_, port_;
   std::vector<std::pair<std::string, std::string>> connection_options_;

@@ -30,6 +30,32 @@ std::string connector_database(const Connector& connector) {
   return database;
 }
 
+// The steps of a SQL_QUERY task around `shape`, which runs the query on the
+// processor and keeps its answer: the task read, the database chosen, the
+// downstream-request line, and every failure as "Error while executing
+// Postgres task: ...".
+template <class Shape>
+void run_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector, bool read_only,
+               Shape&& shape) {
+  if (postgres_connector == nullptr) throw ToolkitError(missing_connector_text(kFamilyWord));
+  const sql::SqlQueryTask task = sql::read_sql_query_task(postgres_task);
+  const std::string database = task.database.empty() ? connector_database(*postgres_connector) : task.database;
+  if (database.empty()) throw ToolkitError("Task execution Failed:: No Postgres database found");
+  try {
+    auto processor = processor_for(*postgres_connector, Json{{"database", database}});
+    log_downstream_request(
+        "Playbook Task Downstream Request: Type -> {}, "
+        "Account -> {}, Query -> {}",
+        {std::string(kFamilyWord), account_text(*postgres_connector), task.query});
+    PostgresDBProcessor::QueryOptions options;
+    options.timeout_seconds = task.timeout_seconds;
+    options.read_only = read_only;
+    shape(*processor, task, options, "Execute " + task.query + " on " + database);
+  } catch (const std::exception& failure) {
+    throw ToolkitError("Error while executing Postgres task: " + std::string(failure.what()));
+  }
+}
+
 }  // namespace
 
 PostgresSourceManager::PostgresSourceManager() {
@@ -66,24 +92,27 @@ TaskOutcome PostgresSourceManager::execute_sql_query(const TimeRange& /*time_ran
 
 TaskOutcome PostgresSourceManager::run_sql_query(const sql::SqlDataFetch& postgres_task,
                                                  const Connector* postgres_connector, bool read_only) const {
-  if (postgres_connector == nullptr) throw ToolkitError(missing_connector_text(kFamilyWord));
-  const sql::SqlQueryTask task = sql::read_sql_query_task(postgres_task);
-  const std::string database = task.database.empty() ? connector_database(*postgres_connector) : task.database;
-  if (database.empty()) throw ToolkitError("Task execution Failed:: No Postgres database found");
-  try {
-    auto processor = processor_for(*postgres_connector, Json{{"database", database}});
-    log_downstream_request(
-        "Playbook Task Downstream Request: Type -> {}, "
-        "Account -> {}, Query -> {}",
-        {std::string(kFamilyWord), account_text(*postgres_connector), task.query});
-    PostgresDBProcessor::QueryOptions options;
-    options.timeout_seconds = task.timeout_seconds;
-    options.read_only = read_only;
-    const sql::QueryResult result = processor->get_query_result(task.query, options);
-    return TaskOutcome::one(sql::table_of(kSource, "Execute " + task.query + " on " + database, task, result));
-  } catch (const std::exception& failure) {
-    throw ToolkitError("Error while executing Postgres task: " + std::string(failure.what()));
-  }
+  TaskOutcome outcome;
+  run_query(postgres_task, postgres_connector, read_only,
+            [&](PostgresDBProcessor& processor, const sql::SqlQueryTask& task,
+                const PostgresDBProcessor::QueryOptions& options, std::string raw_query) {
+              const sql::QueryResult result = processor.get_query_result(task.query, options);
+              outcome = TaskOutcome::one(sql::table_of(kSource, std::move(raw_query), task, result));
+            });
+  return outcome;
+}
+
+OrderedJson PostgresSourceManager::run_sql_query_json(const sql::SqlDataFetch& postgres_task,
+                                                      const Connector* postgres_connector, bool read_only) const {
+  OrderedJson shaped;
+  run_query(postgres_task, postgres_connector, read_only,
+            [&](PostgresDBProcessor& processor, const sql::SqlQueryTask& task,
+                const PostgresDBProcessor::QueryOptions& options, std::string raw_query) {
+              sql::TableRowsSink rows(options.byte_cap);
+              processor.read_query(task.query, options, rows);
+              shaped = sql::table_json(kSource, std::move(raw_query), task, rows);
+            });
+  return shaped;
 }
 
 }  // namespace morvane::toolkit

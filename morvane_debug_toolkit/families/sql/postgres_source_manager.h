@@ -26,6 +26,13 @@ class PostgresSourceManager : public SourceManager {
   //! with default_transaction_read_only=on.
   TaskOutcome run_sql_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector,
                             bool read_only) const;
+
+  //! run_sql_query's one result as proto_to_dict gives it (its keys in that
+  //! order, as ordered JSON), with the same steps, log line, bounds and
+  //! failures, but the rows read from the server straight into the JSON:
+  //! for callers that want the JSON, at a fraction of the time and memory.
+  OrderedJson run_sql_query_json(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector,
+                                 bool read_only) const;
 };
 
 }  // namespace morvane::toolkit

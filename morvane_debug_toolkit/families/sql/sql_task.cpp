@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/text.h"
+#include "common/utf8.h"
+#include "core/utils/proto_utils.h"
 
 namespace morvane::toolkit::sql {
 
@@ -84,13 +86,80 @@ bool QueryResult::add_row(std::vector<std::optional<std::string>> row) {
   if (truncated) return false;
   size_t row_bytes = 0;
   for (const auto& value : row) row_bytes += value ? value->size() : 0;
-  if (bytes + row_bytes > byte_cap) {
+  if (!row_fits(bytes, row_bytes, byte_cap)) {
     truncated = true;
     return false;
   }
   bytes += row_bytes;
   rows.push_back(std::move(row));
   return true;
+}
+
+size_t row_bytes(std::span<const std::optional<std::string_view>> row) {
+  size_t bytes = 0;
+  for (const auto& value : row) bytes += value ? value->size() : 0;
+  return bytes;
+}
+
+bool QueryResultSink::row(std::span<const std::optional<std::string_view>> values) {
+  std::vector<std::optional<std::string>> copied;
+  copied.reserve(values.size());
+  for (const auto& value : values) {
+    if (value) {
+      copied.emplace_back(std::in_place, *value);
+    } else {
+      copied.emplace_back(std::nullopt);
+    }
+  }
+  return result_.add_row(std::move(copied));
+}
+
+namespace {
+
+// A text as set_text stores it: well-formed UTF-8.
+std::string stored_text(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text); }
+
+}  // namespace
+
+void TableRowsSink::columns(std::vector<std::string> names) {
+  names_.clear();
+  names_.reserve(names.size());
+  for (const auto& name : names) names_.push_back(stored_text(name));
+}
+
+bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values) {
+  if (truncated_) return false;
+  const size_t bytes = row_bytes(values);
+  if (!row_fits(bytes_, bytes, byte_cap_)) {
+    truncated_ = true;
+    return false;
+  }
+  bytes_ += bytes;
+  OrderedJson row(OrderedJson::value_t::object);
+  if (!values.empty()) {
+    OrderedJson cells(OrderedJson::value_t::array);
+    auto& cell_list = cells.get_ref<OrderedJson::array_t&>();
+    cell_list.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      // As table_rows names and fills a column, in the keys' order of the
+      // parsed protobuf JSON ("name" before "value").
+      OrderedJson cell(OrderedJson::value_t::object);
+      auto& members = cell.get_ref<OrderedJson::object_t&>();
+      members.reserve(2);
+      members.emplace("name", i < names_.size() ? names_[i] : std::to_string(i));
+      members.emplace("value", values[i] ? stored_text(*values[i]) : std::string("NULL"));
+      cell_list.push_back(std::move(cell));
+    }
+    row.get_ref<OrderedJson::object_t&>().emplace("columns", std::move(cells));
+  }
+  rows_.get_ref<OrderedJson::array_t&>().push_back(std::move(row));
+  return true;
+}
+
+OrderedJson TableRowsSink::take_rows() {
+  OrderedJson taken = std::move(rows_);
+  rows_ = OrderedJson::array();
+  return taken;
 }
 
 std::vector<Row> table_rows(const QueryResult& result) {
@@ -108,21 +177,58 @@ std::vector<Row> table_rows(const QueryResult& result) {
   return rows;
 }
 
-PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQueryTask& task,
-                            const QueryResult& result) {
+namespace {
+
+// The TABLE result of `row_count` rows, holding `rows` (all of them, or none
+// when the caller adds them later).
+PlaybookTaskResult table_with(Source source, std::string raw_query, const SqlQueryTask& task, std::vector<Row> rows,
+                              size_t row_count, bool truncated, size_t byte_cap) {
   TableSpec table;
   table.raw_query = std::move(raw_query);
   table.limit = task.limit;
   table.offset = task.offset;
-  table.rows = table_rows(result);
-  table.total_count = table.rows.size();
+  table.rows = std::move(rows);
+  table.total_count = row_count;
   PlaybookTaskResult shaped = table_result(source, table);
-  if (result.truncated) {
+  if (truncated) {
     set_metadata(shaped, Json{{"truncated", true},
-                              {"message", "The result was cut at " + std::to_string(result.byte_cap / (1024 * 1024)) +
-                                              " MB: only the first " + std::to_string(result.rows.size()) +
+                              {"message", "The result was cut at " + std::to_string(byte_cap / (1024 * 1024)) +
+                                              " MB: only the first " + std::to_string(row_count) +
                                               " rows are shown."}});
   }
+  return shaped;
+}
+
+}  // namespace
+
+PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQueryTask& task,
+                            const QueryResult& result) {
+  return table_with(source, std::move(raw_query), task, table_rows(result), result.rows.size(), result.truncated,
+                    result.byte_cap);
+}
+
+OrderedJson table_json(Source source, std::string raw_query, const SqlQueryTask& task, TableRowsSink& rows) {
+  const PlaybookTaskResult head =
+      table_with(source, std::move(raw_query), task, {}, rows.row_count(), rows.truncated(), rows.byte_cap());
+  OrderedJson shaped(proto_to_dict(&head));
+  OrderedJson taken = rows.take_rows();
+  if (taken.empty()) return shaped;  // an empty repeated field is left out
+  // The protobuf JSON's keys come sorted from the parse; "rows" takes its
+  // place among the table's other members.
+  auto& members = shaped["table"].get_ref<OrderedJson::object_t&>();
+  OrderedJson table(OrderedJson::value_t::object);
+  auto& placed = table.get_ref<OrderedJson::object_t&>();
+  placed.reserve(members.size() + 1);
+  bool rows_placed = false;
+  for (auto& [key, value] : members) {
+    if (!rows_placed && key > "rows") {
+      placed.emplace("rows", std::move(taken));
+      rows_placed = true;
+    }
+    placed.emplace(key, std::move(value));
+  }
+  if (!rows_placed) placed.emplace("rows", std::move(taken));
+  shaped["table"] = std::move(table);
   return shaped;
 }
 

@@ -13,11 +13,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "core/errors.h"
 #include "core/framework/task_results.h"
 #include "core/protos/playbooks/source_task_definitions/sql_data_fetch_task.pb.h"
@@ -94,6 +96,24 @@ class QueryDeadline {
   std::thread watcher_;
 };
 
+//! Whether a row of `row_bytes` bytes of values still fits under `byte_cap`
+//! after `bytes`: the rule of every result that is cut at a size.
+inline bool row_fits(size_t bytes, size_t row_bytes, size_t byte_cap) { return bytes + row_bytes <= byte_cap; }
+
+//! The bytes of a row's values (NULL counts none).
+size_t row_bytes(std::span<const std::optional<std::string_view>> row);
+
+//! Takes a query's answer as it is read: the column names once, before any
+//! row, then each row's values (null for SQL NULL). The views last for the
+//! call only. `row` answers false when no more rows are wanted; the reader
+//! then stops the query and calls it no more.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void columns(std::vector<std::string> names) = 0;
+  virtual bool row(std::span<const std::optional<std::string_view>> values) = 0;
+};
+
 //! A query's answer: column names, then rows of values (null for SQL NULL).
 //! Rows are added until their values reach `byte_cap`; the row that would
 //! pass it is dropped and `truncated` set.
@@ -108,6 +128,42 @@ struct QueryResult {
   bool add_row(std::vector<std::optional<std::string>> row);
 };
 
+//! A RowSink that fills a QueryResult, cut as its add_row cuts.
+class QueryResultSink : public RowSink {
+ public:
+  explicit QueryResultSink(QueryResult& result) : result_(result) {}
+  void columns(std::vector<std::string> names) override { result_.columns = std::move(names); }
+  bool row(std::span<const std::optional<std::string_view>> values) override;
+
+ private:
+  QueryResult& result_;
+};
+
+//! A RowSink that builds the `rows` of the TABLE result's JSON (its values as
+//! proto_to_dict shows them, keys in that order) as the rows are read, without
+//! a QueryResult or a protobuf table between them. Rows are cut at `byte_cap`
+//! by the same rule as QueryResult::add_row.
+class TableRowsSink : public RowSink {
+ public:
+  explicit TableRowsSink(size_t byte_cap = kMaxResultBytes) : byte_cap_(byte_cap) {}
+  void columns(std::vector<std::string> names) override;
+  bool row(std::span<const std::optional<std::string_view>> values) override;
+
+  size_t row_count() const { return rows_.size(); }
+  bool truncated() const { return truncated_; }
+  size_t byte_cap() const { return byte_cap_; }
+  //! The rows, each {"columns": [{"name": ..., "value": ...}, ...]} ({} for
+  //! a row of no columns); the sink is left empty.
+  OrderedJson take_rows();
+
+ private:
+  std::vector<std::string> names_;
+  OrderedJson rows_ = OrderedJson::array();
+  size_t bytes_ = 0;
+  size_t byte_cap_;
+  bool truncated_ = false;
+};
+
 //! The result's rows as table rows: each value paired with its column name,
 //! NULL shown as "NULL".
 std::vector<Row> table_rows(const QueryResult& result);
@@ -117,5 +173,10 @@ std::vector<Row> table_rows(const QueryResult& result);
 //! {"truncated": true, "message": ...} saying where it was cut.
 PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQueryTask& task,
                             const QueryResult& result);
+
+//! proto_to_dict of table_of for the rows that `rows` took, keys in the same
+//! order, built from the sink's JSON rows: the same value without the
+//! protobuf table, its JSON text and the parse of that text.
+OrderedJson table_json(Source source, std::string raw_query, const SqlQueryTask& task, TableRowsSink& rows);
 
 }  // namespace morvane::toolkit::sql

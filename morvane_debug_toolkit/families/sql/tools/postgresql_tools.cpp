@@ -95,7 +95,10 @@ Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, c
         "Only read-only queries are allowed when read_only=True. Set read_only=False for write operations.",
         failure_echo);
   }
-  return run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
+  // The answer is built in the worker's ordered JSON by the source manager;
+  // the guard's own answer serves on failure only.
+  std::optional<Json> answer;
+  FamilyJson failed = run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
     // The model may name another database of the same server.
     auto database = text_arg(args, "database");
     if (!database) {
@@ -113,9 +116,13 @@ Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, c
     task.mutable_sql_query()->mutable_query()->set_value(*query);
     task.mutable_sql_query()->mutable_database()->set_value(*database);
     task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
-    const auto outcome = PostgresSourceManager().run_sql_query(task, &connector, read_only);
-    return tool_success(shape_outcome(outcome), {{"query", *query}, {"database", *database}});
+    Json data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only);
+    answer = Json(tool_success(nullptr, {{"query", *query}, {"database", *database}}));
+    (*answer)["data"] = std::move(data);
+    return FamilyJson();
   });
+  if (answer) return std::move(*answer);
+  return failed;
 }
 
 FamilyToolRegistry postgresql_tool_registry() {

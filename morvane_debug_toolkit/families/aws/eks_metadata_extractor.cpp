@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
 #include "core/utils/auth/kubernetes_client.h"
 #include "core/utils/logging_utils.h"

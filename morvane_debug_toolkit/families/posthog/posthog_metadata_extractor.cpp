@@ -5,6 +5,7 @@
 
 #include "common/http/client.h"
 #include "common/text.h"
+#include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"

@@ -10,6 +10,7 @@
 #include "common/heap.h"
 #include "shell/app/clerk_key.h"
 #include "shell/app/setup.h"
+#include "shell/bridge/bridge_client.h"
 #include "shell/credentials/credentials_store.h"
 #include "shell/platform/app.h"
 #include "shell/platform/app_dirs.h"
@@ -126,6 +127,11 @@ int run(int argc, char** argv) {
   if (auto credentials_path = get_credentials_path(app)) {
     credentials::remove_stale_temporary_files(*credentials_path);
   }
+
+  // The worker's cold start (writing it out, loading it) overlaps the
+  // window's or the host's own and the page's loading, instead of following
+  // the page's first request.
+  bridge::start_python_bridge_at_launch(app);
 
   bool window_failed = false;
 #ifdef MORVANE_WITH_WINDOW

@@ -73,6 +73,14 @@ void add_worker_command(platform::CommandRegistry& registry, const std::string& 
 //! the embedded executable.
 morvane::Result<Json> start_python_bridge(platform::App& app);
 
+//! Starts the worker on a task of the application's runtime, so that it is
+//! up before the page's first request; the caller (the window, the served
+//! address) does not wait for it. Only the first start counts: when anything
+//! started the worker before this task runs, it does nothing. A failure is
+//! printed to standard error; the page's own start then meets it again and
+//! shows it as it would have without this.
+void start_python_bridge_at_launch(platform::App& app);
+
 //! Kills the worker's process group and reaps it: "Worker bridge stopped
 //! successfully", or the error "Worker bridge was not running".
 morvane::Result<Json> stop_python_bridge(platform::App& app);

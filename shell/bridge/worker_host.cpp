@@ -1,6 +1,7 @@
 // Starting, stopping and reporting on the worker.
 #include <sys/stat.h>
 
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -81,11 +82,11 @@ morvane::Result<LaunchPlan> plan_launch(platform::App& app) {
 
 }  // namespace
 
-morvane::Result<Json> start_python_bridge(platform::App& app) {
-  auto& state = app.state<WorkerBridge>();
-  // The whole start, the write of the executable included, holds the lock.
-  std::lock_guard lock(state.mutex);
-  WorkerBridge& bridge = state.value;
+namespace {
+
+//! The start itself; the caller holds the bridge lock for all of it, the
+//! write of the executable included.
+morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
   if (bridge.child) return morvane::Failure{"Worker bridge already running"};
 
   auto credentials = get_credentials_path(app);
@@ -124,6 +125,36 @@ morvane::Result<Json> start_python_bridge(platform::App& app) {
     // The notice is best-effort.
   }
   return Json("Worker bridge started successfully in " + launch->mode + " mode");
+}
+
+}  // namespace
+
+morvane::Result<Json> start_python_bridge(platform::App& app) {
+  auto& state = app.state<WorkerBridge>();
+  std::lock_guard lock(state.mutex);
+  return start_locked(app, state.value);
+}
+
+void start_python_bridge_at_launch(platform::App& app) {
+  auto start = [&app] {
+    try {
+      auto& state = app.state<WorkerBridge>();
+      std::lock_guard lock(state.mutex);
+      // A start asked for first (the page's) wins, and a worker stopped since
+      // then stays stopped.
+      if (state.value.starts != 0) return;
+      auto started = start_locked(app, state.value);
+      if (!started) print_line(ConsoleStream::Err, "❌ Worker bridge not started at launch: " + started.error());
+    } catch (const std::exception& error) {
+      print_line(ConsoleStream::Err, std::string("❌ Worker bridge not started at launch: ") + error.what());
+    }
+  };
+  try {
+    app.runtime().post(std::move(start));
+  } catch (const std::exception& error) {
+    // No thread for it: the page's start will do.
+    print_line(ConsoleStream::Err, std::string("❌ Worker bridge not started at launch: ") + error.what());
+  }
 }
 
 morvane::Result<Json> stop_python_bridge(platform::App& app) {

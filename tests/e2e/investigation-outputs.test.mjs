@@ -234,7 +234,7 @@ async function thumbnailWidths(holder) {
 /** Attaches RED and BLUE, asks `question` and waits for the answer `answerEnd`. */
 async function askWithImages(question, answerEnd, shotName) {
   await page.goto(new URL('/investigations', address).href);
-  await page.getByText('Start a New Investigation').waitFor({ timeout: WAIT_MS });
+  await page.getByText('Start a New Investigation', { exact: true }).waitFor({ timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Attach file' }).click();
   const chooser = page.waitForEvent('filechooser', { timeout: WAIT_MS });
   await page.getByRole('menuitem', { name: 'Images' }).click();

@@ -178,5 +178,5 @@ test('a reload of the investigation shows the stored conversation', async () => 
   await page.goto(new URL('/investigations/not-a-stored-id', address).href);
   await page.getByText('Investigation not found').waitFor({ timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Back to Investigations' }).click();
-  await page.getByText('Start a New Investigation').waitFor();
+  await page.getByText('Start a New Investigation', { exact: true }).waitFor();
 });

@@ -283,7 +283,7 @@ export async function openInvestigations(address, tokenFile, { viewport, modelSe
   const page = await context.newPage();
   page.on('pageerror', (err) => console.error('page error:', err));
   await page.goto(new URL('/investigations', address).href);
-  await page.getByText('Start a New Investigation').waitFor({ timeout });
+  await page.getByText('Start a New Investigation', { exact: true }).waitFor({ timeout });
 
   const running = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
   for (let i = 0; i < 120 && !(await running()); i += 1) await page.waitForTimeout(500);

@@ -1,7 +1,7 @@
 // The debug page's worker controls in a real browser, against the real shell
-// and the real worker: status, start, ping, toolkit status and stop, and the
-// worker's log lines relayed as "bridge-log" events to a second connection
-// that the page opens itself.
+// and the real worker: the worker the shell starts at launch, then status,
+// start, ping, toolkit status and stop, and the worker's log lines relayed as
+// "bridge-log" events to a second connection that the page opens itself.
 //
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, signInWithTokenFile, startServedShell } from './lib.mjs';
+import { invokeFromPage, launchChromium, signInWithTokenFile, startWatchedShell } from './lib.mjs';
 import { SHELL_BIN } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
@@ -23,6 +23,7 @@ const WAIT_MS = 30_000;
 let dir;
 let shell;
 let shellExit;
+let shellOutput;
 let browser;
 let page;
 
@@ -64,14 +65,15 @@ const STATUS_LINES = ['✅ Worker bridge status retrieved successfully', '🐍 T
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-worker-'));
-  const started = await startServedShell(shellBin, dir);
+  const started = await startWatchedShell(shellBin, dir);
   shell = started.shell;
   shellExit = started.exit;
+  shellOutput = started.output;
   const { address } = started;
   browser = await launchChromium();
   const context = await browser.newContext();
-  // The debug page starts nothing by itself, unlike the application, so the
-  // worker is still stopped when the first step asks.
+  // The debug page starts nothing by itself, unlike the application: a
+  // worker running before it asks was started by the shell.
   await signInWithTokenFile(context, address, join(dir, 'token'));
   page = await context.newPage();
   await page.goto(new URL('/debug', address).href);
@@ -92,6 +94,28 @@ after(async () => {
     }
   }
   if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+/** Resolves once the shell has printed a line matching `pattern`; fails if it ends first. */
+function waitForShellLine(pattern) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      if (!pattern.test(shellOutput())) return;
+      shell.stdout.off('data', check);
+      resolve();
+    };
+    shell.stdout.on('data', check);
+    shellExit.then((status) => reject(new Error(`the shell ended (${JSON.stringify(status)}): ${shellOutput()}`)));
+    check();
+  });
+}
+
+test('the shell starts the worker at launch, before the page asks anything', async () => {
+  await waitForShellLine(/^✅ Worker bridge started in .+ mode$/mu);
+  assert.equal((await invokeFromPage(page, 'python_bridge_status')).running, true);
+  // The steps below start from a stopped worker, as the debug page found it
+  // before the shell started one at launch.
+  assert.equal(await invokeFromPage(page, 'stop_python_bridge'), 'Worker bridge stopped successfully');
 });
 
 test('a second connection from the page subscribes to the worker log', async () => {

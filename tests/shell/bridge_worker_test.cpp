@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "shell/app/setup.h"
+#include "shell/bridge/bridge_client.h"
 #include "shell/bridge/detail/worker_executable.h"
 #include "tests/shell/bridge_test_support.h"
 #include "tests/shell/test_support.h"
@@ -87,6 +88,34 @@ TEST_F(RealWorker, StartsTheEmbeddedWorkerAndAnswersPingAndSdkStatus) {
 
   auto stopped = command("stop_python_bridge");
   ASSERT_TRUE(stopped.ok()) << stopped.error();
+}
+
+TEST_F(RealWorker, AtLaunchTheWorkerStartsBeforeThePageAsksAnything) {
+  bridge::start_python_bridge_at_launch(*app_);
+  ASSERT_TRUE(console_.wait_for(Stream::Out, "✅ Worker bridge started in bundled (binary) mode"));
+  auto status = command("python_bridge_status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value()["running"], true);
+  auto ping = ask("ping");
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ(ping.value(), Json({{"status", "ok"}, {"message", "pong"}}));
+  // The page's own start, a second later, finds it running, as on a reload.
+  auto again = command("start_python_bridge");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "Worker bridge already running");
+}
+
+// The launch's start may run after the page started the worker and someone
+// stopped it: a stopped worker stays stopped.
+TEST_F(RealWorker, ALaunchStartThatComesLateStartsNothing) {
+  ASSERT_TRUE(command("start_python_bridge").ok());
+  ASSERT_TRUE(command("stop_python_bridge").ok());
+  bridge::start_python_bridge_at_launch(*app_);
+  app_->runtime().drain();
+  auto status = command("python_bridge_status");
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status.value()["running"], false);
+  EXPECT_EQ(console_.starting_with(Stream::Out, "✅ Worker bridge started in").size(), 1u);
 }
 
 TEST_F(RealWorker, PageMessagesNestedTooDeeplyNeverReachTheWorker) {

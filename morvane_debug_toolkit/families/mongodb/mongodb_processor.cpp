@@ -220,7 +220,7 @@ MongoDBProcessor::MongoDBProcessor(std::string connection_string)
 bool MongoDBProcessor::test_connection() {
   try {
     Connection connection(connection_string_, timeout_ms_of(30));
-    BsonPtr command(BCON_NEW("buildInfo", BCON_INT32(1)));
+    BsonPtr command = to_bson({{"buildInfo", 1}});
     bson_t reply;
     bson_error_t error;
     const bool ok = mongoc_client_command_simple(connection.client(), "admin", command.get(), nullptr, &reply, &error);

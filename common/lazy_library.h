@@ -1,0 +1,46 @@
+// A client library opened the first time one of its functions is needed: a
+// process that never calls it neither maps it (with the libraries it pulls
+// in) nor runs its initialisers, which for the heavier clients is most of
+// what a start costs.
+#pragma once
+
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace morvane {
+
+//! One shared library, opened at most once, on the first symbol() call,
+//! from any thread. Never closed: the functions it handed out stay valid for
+//! the life of the process.
+class LazyLibrary {
+ public:
+  //! `sonames`: the names to try in order (the first that opens is kept).
+  LazyLibrary(std::initializer_list<const char*> sonames) : sonames_(sonames) {}
+  LazyLibrary(const LazyLibrary&) = delete;
+  LazyLibrary& operator=(const LazyLibrary&) = delete;
+
+  //! The address of `name` in the library, or nullptr when the library does
+  //! not open or lacks the name (error() then says why).
+  void* symbol(const char* name);
+
+  //! Why the library could not be opened, or "" when it was.
+  std::string error();
+
+  //! symbol() as a function pointer of type F.
+  template <class F>
+  F function(const char* name) {
+    return reinterpret_cast<F>(symbol(name));
+  }
+
+ private:
+  void open();
+
+  std::vector<const char*> sonames_;
+  std::once_flag opened_;
+  void* handle_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace morvane

@@ -16,6 +16,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace bridge_worker_test {
 namespace {
 
 using platform::CommandOutcome;
@@ -158,4 +159,5 @@ TEST_F(RealWorker, AThousandConcurrentRequestsEachGetTheirOwnReply) {
 }
 
 }  // namespace
+}  // namespace bridge_worker_test
 }  // namespace shell

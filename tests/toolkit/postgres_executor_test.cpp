@@ -19,6 +19,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace postgres_executor_test {
 namespace {
 
 using morvane::testing::PostgresServer;
@@ -260,4 +261,5 @@ TEST_F(PostgresExecutor, ListingsReadAwkwardNamesAsValues) {
 }
 
 }  // namespace
+}  // namespace postgres_executor_test
 }  // namespace morvane::toolkit

@@ -11,6 +11,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace registry_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -216,4 +217,5 @@ TEST(ToolNames, FixedNameTableMapsOnlyItsRows) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace morvane::worker::tools

@@ -22,6 +22,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
+namespace tokenizer_test {
 namespace {
 
 using tokenizer_detail::RankTable;
@@ -306,4 +307,5 @@ TEST(BytePairMerge, RejectsMalformedRankFiles) {
 }
 
 }  // namespace
+}  // namespace tokenizer_test
 }  // namespace morvane::worker

@@ -20,6 +20,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
+namespace agent_run_test {
 namespace {
 
 using testing::BridgeProcess;
@@ -1037,4 +1038,5 @@ TEST_F(AgentRun, ConcurrentRunsKeepEachStreamWholeAndInOrder) {
 }
 
 }  // namespace
+}  // namespace agent_run_test
 }  // namespace morvane::worker

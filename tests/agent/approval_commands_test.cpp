@@ -14,6 +14,7 @@
 #include "worker/logging.h"
 
 namespace shell {
+namespace approval_commands_test {
 namespace {
 
 using platform::CommandOutcome;
@@ -90,4 +91,5 @@ TEST_F(ApprovalCommands, WorkerFailuresComeBackAsErrorValues) {
 }
 
 }  // namespace
+}  // namespace approval_commands_test
 }  // namespace shell

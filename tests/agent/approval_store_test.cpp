@@ -18,6 +18,7 @@
 #include "worker/logging.h"
 
 namespace morvane::worker::approvals {
+namespace approval_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -386,4 +387,5 @@ TEST_F(ApprovalStore, FindsTheNewestActiveApprovalOfAToolCall) {
 }
 
 }  // namespace
+}  // namespace approval_store_test
 }  // namespace morvane::worker::approvals

@@ -14,6 +14,7 @@
 #include "worker/logging.h"
 
 namespace morvane::worker::approvals {
+namespace approval_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,4 +170,5 @@ TEST_F(ApprovalMethods, BadOrUnknownApprovalIdsFail) {
 }
 
 }  // namespace
+}  // namespace approval_worker_test
 }  // namespace morvane::worker::approvals

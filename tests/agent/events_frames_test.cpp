@@ -12,6 +12,7 @@
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::investigation_agent {
+namespace events_frames_test {
 namespace {
 
 // What a consumer of the stream does: split at line feeds, parse every line
@@ -269,9 +270,11 @@ TEST(ContextLengthError, RecognisesTheProvidersWordings) {
 }
 
 }  // namespace
+}  // namespace events_frames_test
 }  // namespace morvane::worker::investigation_agent
 
 namespace morvane::worker {
+namespace events_frames_test {
 namespace {
 
 TEST(EncodeIndented, LaysOutNestedValuesTwoBlanksPerLevel) {
@@ -359,4 +362,5 @@ TEST(EncodeIndented, RefusesOrReplacesWhatJsonCannotCarry) {
 }
 
 }  // namespace
+}  // namespace events_frames_test
 }  // namespace morvane::worker

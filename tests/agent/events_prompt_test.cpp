@@ -8,6 +8,7 @@
 #include "worker/investigation_agent/system_prompt.h"
 
 namespace morvane::worker::investigation_agent {
+namespace events_prompt_test {
 namespace {
 
 // The lines that begin with `marker` after their indentation, without it.
@@ -241,4 +242,5 @@ TEST(ToolContext, ToolsOfNoDescribedFamilyLeaveOnlyTheFrame) {
 }
 
 }  // namespace
+}  // namespace events_prompt_test
 }  // namespace morvane::worker::investigation_agent

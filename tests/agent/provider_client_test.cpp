@@ -20,6 +20,7 @@
 #include "worker/investigation_agent/sse_parser.h"
 
 namespace morvane::worker::investigation_agent {
+namespace provider_client_test {
 namespace {
 
 using worker::testing::FakeProviderProcess;
@@ -564,4 +565,5 @@ TEST(ProviderClientCreate, BaseUrlFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace provider_client_test
 }  // namespace morvane::worker::investigation_agent

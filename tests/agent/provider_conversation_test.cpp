@@ -12,6 +12,7 @@
 #include "worker/investigation_agent/conversation.h"
 
 namespace morvane::worker::investigation_agent {
+namespace provider_conversation_test {
 namespace {
 
 Json call(const std::string& id, const std::string& name = "list_pods", const std::string& arguments = "{}") {
@@ -41,7 +42,7 @@ class CapturedLog {
   }
 
  private:
-  testing::TempDir dir_{"morvane-convlog"};
+  morvane::testing::TempDir dir_{"morvane-convlog"};
   int fd_;
   Logger logger_;
 };
@@ -277,4 +278,5 @@ TEST(DedupeAssistantMessages, MergesConsecutiveRepeats) {
 }
 
 }  // namespace
+}  // namespace provider_conversation_test
 }  // namespace morvane::worker::investigation_agent

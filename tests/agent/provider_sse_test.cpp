@@ -8,6 +8,7 @@
 #include "worker/investigation_agent/sse_parser.h"
 
 namespace morvane::worker::investigation_agent {
+namespace provider_sse_test {
 namespace {
 
 struct StreamCase {
@@ -126,4 +127,5 @@ TEST(SseParser, SinkExceptionStopsTheSlice) {
 }
 
 }  // namespace
+}  // namespace provider_sse_test
 }  // namespace morvane::worker::investigation_agent

@@ -12,6 +12,7 @@
 #include "worker/investigation_agent/secret_redaction.h"
 
 namespace morvane::worker::investigation_agent {
+namespace secret_redaction_test {
 namespace {
 
 const std::string kPem =
@@ -122,4 +123,5 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
 }
 
 }  // namespace
+}  // namespace secret_redaction_test
 }  // namespace morvane::worker::investigation_agent

@@ -17,6 +17,7 @@
 #include "worker/logging.h"
 
 namespace morvane::worker::investigation_agent {
+namespace tool_output_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -128,4 +129,5 @@ TEST(ToolOutputStore, ACutResultIsKeptForTheRunThatStreamedIt) {
 }
 
 }  // namespace
+}  // namespace tool_output_test
 }  // namespace morvane::worker::investigation_agent

@@ -18,6 +18,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace chat_commands_test {
 namespace {
 
 using chat::ChatProvider;
@@ -413,4 +414,5 @@ TEST_F(ChatCommands, SimulateAiChatAnswersOfflineAndLogsTheMessage) {
 }
 
 }  // namespace
+}  // namespace chat_commands_test
 }  // namespace shell

@@ -9,6 +9,7 @@
 #include <string_view>
 
 namespace morvane {
+namespace arg_reader_test {
 namespace {
 
 constexpr ArgPolicy kCommand{NullArg::absent, ArgWording::command};
@@ -140,4 +141,5 @@ TEST(ArgReader, FailuresTakeTheCallersOwnType) {
 }
 
 }  // namespace
+}  // namespace arg_reader_test
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace json_test {
 namespace {
 
 using morvane::Json;
@@ -168,3 +169,4 @@ TEST(BoundedJson, WorkGrowsLinearlyWithAnArrayOfObjects) {
 }
 
 }  // namespace
+}  // namespace json_test

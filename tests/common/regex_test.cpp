@@ -5,6 +5,7 @@
 
 #include <string>
 
+namespace regex_test {
 namespace {
 
 using morvane::Regex;
@@ -143,3 +144,4 @@ TEST(Regex, BacktrackingOverLongTextFromOutsideEndsWithALimitError) {
 }
 
 }  // namespace
+}  // namespace regex_test

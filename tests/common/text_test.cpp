@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace text_test {
 namespace {
 
 using morvane::Blanks;
@@ -30,3 +31,4 @@ TEST(Trim, EachKindOfBlanksTakesItsOwnSet) {
 }
 
 }  // namespace
+}  // namespace text_test

@@ -14,6 +14,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker::context_compaction {
+namespace budget_test {
 namespace {
 
 using namespace morvane::testing;
@@ -148,4 +149,5 @@ TEST_F(BudgetTest, EveryShapeOfLargeOutputStaysWithinTheBudget) {
 }
 
 }  // namespace
+}  // namespace budget_test
 }  // namespace morvane::worker::context_compaction

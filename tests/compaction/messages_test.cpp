@@ -9,6 +9,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker::context_compaction {
+namespace messages_test {
 namespace {
 
 using namespace morvane::testing;
@@ -306,4 +307,5 @@ TEST_F(CompactionTest, IllFormedTextInAnOutputDoesNotThrow) {
 }
 
 }  // namespace
+}  // namespace messages_test
 }  // namespace morvane::worker::context_compaction

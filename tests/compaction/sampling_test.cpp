@@ -8,6 +8,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker::context_compaction {
+namespace sampling_test {
 namespace {
 
 ContentLines numbered_words(std::size_t count) {
@@ -212,4 +213,5 @@ TEST(LineSamplingTest, FittedSamplesCutTheirLinesButKeepEverySample) {
 }
 
 }  // namespace
+}  // namespace sampling_test
 }  // namespace morvane::worker::context_compaction

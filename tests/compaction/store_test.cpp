@@ -11,6 +11,7 @@
 #include "worker/context_compaction/tool_data_store.h"
 
 namespace morvane::worker::context_compaction {
+namespace store_test {
 namespace {
 
 using namespace morvane::testing;
@@ -113,4 +114,5 @@ TEST(ToolDataStoreTest, ManyRunsCompactReadAndCleanUpAtOnce) {
 }
 
 }  // namespace
+}  // namespace store_test
 }  // namespace morvane::worker::context_compaction

@@ -10,6 +10,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker::context_compaction {
+namespace tool_data_test {
 namespace {
 
 using namespace morvane::testing;
@@ -305,4 +306,5 @@ TEST_F(ToolDataTest, UnknownIdsListTheFirstFiveStoredOnes) {
 }
 
 }  // namespace
+}  // namespace tool_data_test
 }  // namespace morvane::worker::context_compaction

@@ -18,6 +18,7 @@
 #include "worker/dispatcher.h"
 
 namespace morvane::worker {
+namespace cloud_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -285,4 +286,5 @@ TEST_F(CloudCli, FailuresAndTimeOutsOfEachProgram) {
 }
 
 }  // namespace
+}  // namespace cloud_cli_test
 }  // namespace morvane::worker

@@ -17,6 +17,7 @@
 #include "tests/support/fake_vendor.h"
 
 namespace shell {
+namespace connection_commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +185,5 @@ TEST_F(ConnectionCommands, ACloudSaveSetsTheUsersProfileAndATestDoesNot) {
 }
 
 }  // namespace
+}  // namespace connection_commands_test
 }  // namespace shell

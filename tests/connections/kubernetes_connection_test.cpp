@@ -20,6 +20,7 @@
 #include "worker/dispatcher.h"
 
 namespace morvane::worker {
+namespace kubernetes_connection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +242,5 @@ TEST_F(KubernetesConnection, KubectlErrorTextsBecomeTheirAdvice) {
 }
 
 }  // namespace
+}  // namespace kubernetes_connection_test
 }  // namespace morvane::worker

@@ -15,6 +15,7 @@
 #include "worker/dispatcher.h"
 
 namespace morvane::worker {
+namespace log_services_connection_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -94,4 +95,5 @@ TEST_F(NewRelicConnection, NewRelicAnswersConnectedOrTheVendorsRefusal) {
 }
 
 }  // namespace
+}  // namespace log_services_connection_test
 }  // namespace morvane::worker

@@ -18,6 +18,7 @@
 #include "worker/dispatcher.h"
 
 namespace morvane::worker {
+namespace messaging_connection_test {
 namespace {
 
 using morvane::testing::FakeSmtp;
@@ -116,4 +117,5 @@ TEST_F(MessagingConnection, SmtpFromItsFileEntryAgainstARealServer) {
 }
 
 }  // namespace
+}  // namespace messaging_connection_test
 }  // namespace morvane::worker

@@ -16,6 +16,7 @@
 #include "worker/dispatcher.h"
 
 namespace morvane::worker {
+namespace source_connection_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -288,4 +289,5 @@ TEST_F(IncidentConnection, EachServiceIsTestedWithItsOwnCall) {
 }
 
 }  // namespace
+}  // namespace source_connection_test
 }  // namespace morvane::worker

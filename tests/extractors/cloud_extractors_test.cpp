@@ -29,6 +29,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace cloud_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -664,4 +665,5 @@ TEST_F(GcmExtractor, ARefusedListingIsRecordedAndStoresNothing) {
 }
 
 }  // namespace
+}  // namespace cloud_extractors_test
 }  // namespace morvane::toolkit

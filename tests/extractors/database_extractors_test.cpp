@@ -31,6 +31,7 @@
 #endif
 
 namespace morvane::toolkit {
+namespace database_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -322,4 +323,5 @@ TEST(OpenSearchExtractor, IndicesAreListedStoredOnRequestAndCutAtTheBound) {
 }
 
 }  // namespace
+}  // namespace database_extractors_test
 }  // namespace morvane::toolkit

@@ -14,6 +14,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace deployment_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -94,4 +95,5 @@ TEST_F(DeploymentExtractors, JenkinsJobsBelowFoldersWithParametersAndParent) {
 }
 
 }  // namespace
+}  // namespace deployment_extractors_test
 }  // namespace morvane::toolkit

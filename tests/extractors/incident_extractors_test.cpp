@@ -18,6 +18,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace incident_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -130,4 +131,5 @@ TEST_F(IncidentExtractors, OpsgenieTeamsAndPoliciesAreKeyedByIdAndAFailureReache
 }
 
 }  // namespace
+}  // namespace incident_extractors_test
 }  // namespace morvane::toolkit

@@ -18,6 +18,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace kubernetes_extractor_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -204,4 +205,5 @@ TEST_F(KubernetesExtractor, OneNamespaceReplacesItsKindAndOnlyADnsLabelReachesKu
 }
 
 }  // namespace
+}  // namespace kubernetes_extractor_test
 }  // namespace morvane::toolkit

@@ -18,6 +18,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace log_service_extractors_test {
 namespace {
 
 using morvane::testing::keys_of;
@@ -195,4 +196,5 @@ TEST_F(NewRelicExtractor, PoliciesConditionsAndApplicationsAreKeyed) {
 }
 
 }  // namespace
+}  // namespace log_service_extractors_test
 }  // namespace morvane::toolkit

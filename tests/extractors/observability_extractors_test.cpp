@@ -24,6 +24,7 @@
 #include "tests/toolkit/datadog_fake.h"
 
 namespace morvane::toolkit {
+namespace observability_extractors_test {
 namespace {
 
 using morvane::testing::DatadogFake;
@@ -363,4 +364,5 @@ TEST_F(LoopbackExtractors, SignozLogAttributesStoreOneAssetOnlyFromCompleteRows)
 }
 
 }  // namespace
+}  // namespace observability_extractors_test
 }  // namespace morvane::toolkit

@@ -21,6 +21,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace store_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -343,4 +344,5 @@ TEST_F(PostgresExtractor, AnotherDatabaseIsReadOnRequestAndAFailedSignInIsRecord
 }
 
 }  // namespace
+}  // namespace store_extractors_test
 }  // namespace morvane::toolkit

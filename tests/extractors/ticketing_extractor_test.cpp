@@ -10,6 +10,7 @@
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace ticketing_extractor_test {
 namespace {
 
 using namespace morvane;
@@ -85,3 +86,4 @@ TEST_F(JiraExtractor, RefusedListingsAreFailuresAndALaterPageKeepsWhatWasRead) {
 }
 
 }  // namespace
+}  // namespace ticketing_extractor_test

@@ -14,6 +14,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace tool_extractors_test {
 namespace {
 
 using morvane::testing::answer;
@@ -107,4 +108,5 @@ TEST(PosthogExtractor, DefinitionsNeedAnIdAndANameAndARefusalIsAFailure) {
 }
 
 }  // namespace
+}  // namespace tool_extractors_test
 }  // namespace morvane::toolkit

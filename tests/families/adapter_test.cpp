@@ -15,6 +15,7 @@
 
 #include "tests/support/failure_text.h"
 
+namespace adapter_test {
 namespace {
 
 namespace protos = core::protos;
@@ -233,3 +234,4 @@ TEST_F(TimeWindows, GithubTimeRange) {
 }
 
 }  // namespace
+}  // namespace adapter_test

@@ -21,6 +21,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace aws_tools_test {
 namespace {
 
 using morvane::testing::FamilyToolsTest;
@@ -363,4 +364,5 @@ TEST_F(AwsVendorFailures, EcsClustersAndTaskLogs) {
 }
 
 }  // namespace
+}  // namespace aws_tools_test
 }  // namespace morvane::worker::tools

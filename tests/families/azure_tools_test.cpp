@@ -19,6 +19,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace azure_tools_test {
 namespace {
 
 using morvane::testing::FamilyToolsTest;
@@ -162,4 +163,5 @@ TEST_F(AzureTools, VendorFailuresAreFailuresNotEmptyAnswers) {
 }
 
 }  // namespace
+}  // namespace azure_tools_test
 }  // namespace morvane::worker::tools

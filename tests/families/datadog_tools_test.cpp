@@ -18,6 +18,7 @@
 #include "worker/tools/families/time_windows.h"
 
 namespace morvane::worker::tools {
+namespace datadog_tools_test {
 namespace {
 
 using morvane::testing::datadog_fixture;
@@ -269,4 +270,5 @@ TEST_F(DatadogVendorFailures, DependenciesAndWidgets) {
 }
 
 }  // namespace
+}  // namespace datadog_tools_test
 }  // namespace morvane::worker::tools

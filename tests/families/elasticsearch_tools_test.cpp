@@ -23,6 +23,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace elasticsearch_tools_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -336,4 +337,5 @@ TEST_F(ElasticsearchTools, VendorFailuresAreFailuresNotEmptyAnswers) {
 }
 
 }  // namespace
+}  // namespace elasticsearch_tools_test
 }  // namespace morvane::worker::tools

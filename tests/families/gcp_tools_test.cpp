@@ -17,6 +17,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace gcp_tools_test {
 namespace {
 
 const std::string kQuery = "/v3/projects/acme-ops/timeSeries:query";
@@ -174,4 +175,5 @@ TEST_F(GcpTools, VendorFailuresAreFailuresNotEmptyAnswers) {
 }
 
 }  // namespace
+}  // namespace gcp_tools_test
 }  // namespace morvane::worker::tools

@@ -21,6 +21,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace github_tools_test {
 namespace {
 
 using morvane::testing::FixedHostVendor;
@@ -189,4 +190,5 @@ TEST_F(GithubTools, ARateLimitThatResetsSoonIsWaitedOutOnce) {
 }
 
 }  // namespace
+}  // namespace github_tools_test
 }  // namespace morvane::worker::tools

@@ -20,6 +20,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace grafana_tools_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -470,4 +471,5 @@ TEST(GrafanaTaskAnswer, AnEmptyListIsASuccessWithNoData) {
 }
 
 }  // namespace
+}  // namespace grafana_tools_test
 }  // namespace morvane::worker::tools

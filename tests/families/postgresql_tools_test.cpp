@@ -22,6 +22,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace postgresql_tools_test {
 namespace {
 
 using morvane::testing::PostgresServer;
@@ -252,4 +253,5 @@ TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
 }
 
 }  // namespace
+}  // namespace postgresql_tools_test
 }  // namespace morvane::worker::tools

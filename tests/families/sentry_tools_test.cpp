@@ -18,6 +18,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace sentry_tools_test {
 namespace {
 
 using morvane::testing::FixedHostVendor;
@@ -180,4 +181,5 @@ TEST_F(SentryVendorFailures, ProjectsAndRecentEvents) {
 }
 
 }  // namespace
+}  // namespace sentry_tools_test
 }  // namespace morvane::worker::tools

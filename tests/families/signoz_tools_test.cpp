@@ -20,6 +20,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace signoz_tools_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -273,4 +274,5 @@ TEST_F(SignozVendorFailures, BuilderQuery) {
 }
 
 }  // namespace
+}  // namespace signoz_tools_test
 }  // namespace morvane::worker::tools

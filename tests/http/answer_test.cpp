@@ -7,6 +7,7 @@
 #include "common/http/client.h"
 
 namespace morvane::http {
+namespace answer_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -70,4 +71,5 @@ TEST(HttpRetryWait, HeadersDecideTheWaitWithinBounds) {
 }
 
 }  // namespace
+}  // namespace answer_test
 }  // namespace morvane::http

@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::http {
+namespace client_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -425,4 +426,5 @@ TEST_F(HttpClient, RequestsThatCannotBeSentAsAskedAreRefusedBeforeSending) {
 }
 
 }  // namespace
+}  // namespace client_test
 }  // namespace morvane::http

@@ -9,6 +9,7 @@
 #include "tests/support/scoped_env.h"
 
 namespace morvane::http {
+namespace link_local_test {
 namespace {
 
 TEST(HttpLinkLocal, MetadataAndLinkLocalHostsAreRefused) {
@@ -48,4 +49,5 @@ TEST(HttpLinkLocal, ACallToTheMetadataServiceFailsBeforeConnecting) {
 }
 
 }  // namespace
+}  // namespace link_local_test
 }  // namespace morvane::http

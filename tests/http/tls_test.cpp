@@ -15,6 +15,7 @@
 #endif
 
 namespace morvane::http {
+namespace tls_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -109,4 +110,5 @@ TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
 }
 
 }  // namespace
+}  // namespace tls_test
 }  // namespace morvane::http

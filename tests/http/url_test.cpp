@@ -7,6 +7,7 @@
 #include <algorithm>
 
 namespace morvane::http {
+namespace url_test {
 namespace {
 
 Url base(std::string_view text) {
@@ -80,4 +81,5 @@ TEST(HttpUrl, DescribeShowsHostPortAndPathButNoUserInfoOrQuery) {
 }
 
 }  // namespace
+}  // namespace url_test
 }  // namespace morvane::http

@@ -10,6 +10,7 @@
 #include "tests/pty/pty_test_support.h"
 
 namespace shell::pty {
+namespace pty_commands_test {
 namespace {
 
 using platform::Json;
@@ -160,4 +161,5 @@ TEST(PtyDefaults, ProgramAndDirectoryComeFromTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace pty_commands_test
 }  // namespace shell::pty

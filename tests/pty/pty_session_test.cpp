@@ -13,6 +13,7 @@
 #include "tests/pty/pty_test_support.h"
 
 namespace shell::pty {
+namespace pty_session_test {
 namespace {
 
 using platform::Json;
@@ -215,4 +216,5 @@ TEST_F(PtySession, AFloodingProgramIsSlowedDownNotBuffered) {
 }
 
 }  // namespace
+}  // namespace pty_session_test
 }  // namespace shell::pty

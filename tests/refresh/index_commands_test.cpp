@@ -14,6 +14,7 @@
 #include "tests/support/fake_vendor.h"
 
 namespace shell {
+namespace index_commands_test {
 namespace {
 
 using testing::Json;
@@ -142,4 +143,5 @@ TEST_F(IndexCommands, ARefreshAnswersTheWholeResultAndPrintsOnlyItsCounts) {
 }
 
 }  // namespace
+}  // namespace index_commands_test
 }  // namespace shell

@@ -26,6 +26,7 @@
 #include "worker/refresh/refresh_methods.h"
 
 namespace morvane::worker {
+namespace refresh_methods_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,4 +389,5 @@ TEST(RefreshWorker, ProgressGoesToTheLogAndOnlyTheReplyToStandardOutput) {
 }
 
 }  // namespace
+}  // namespace refresh_methods_test
 }  // namespace morvane::worker

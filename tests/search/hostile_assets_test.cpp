@@ -14,6 +14,7 @@
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
 
+namespace hostile_assets_test {
 namespace {
 
 using namespace morvane::worker::search;
@@ -123,3 +124,4 @@ TEST(HostileAssets, AnAssetWithBytesThatAreNotUtf8IsFoundByItsName) {
 }
 
 }  // namespace
+}  // namespace hostile_assets_test

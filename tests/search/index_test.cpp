@@ -17,6 +17,7 @@
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
 
+namespace index_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,3 +421,4 @@ TEST(Indexer, SearchesSeeTheOldOrTheNewSetWhileRebuildsOverlap) {
 }
 
 }  // namespace
+}  // namespace index_test

@@ -26,6 +26,7 @@
 #error "MORVANE_RUN_TOOL must name the tool runner"
 #endif
 
+namespace rebuild_recovery_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -151,3 +152,4 @@ TEST(RebuildRecovery, TheNextUseRemovesLeftoversAndRestoresASetAsideIndex) {
 }
 
 }  // namespace
+}  // namespace rebuild_recovery_test

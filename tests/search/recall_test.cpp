@@ -14,6 +14,7 @@
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
 
+namespace recall_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -162,3 +163,4 @@ TEST_F(Recall, EveryQueryAnswersWithItsAssetInTheFirstThree) {
 }
 
 }  // namespace
+}  // namespace recall_test

@@ -10,6 +10,7 @@
 
 #include "worker/tools/tool_executor.h"
 
+namespace tools_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,3 +124,4 @@ TEST_F(SearchTools, FailuresAreResultsAndKeepTheIndex) {
 }
 
 }  // namespace
+}  // namespace tools_test

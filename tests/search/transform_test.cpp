@@ -7,6 +7,7 @@
 #include "worker/search/constants.h"
 #include "worker/search/transforms.h"
 
+namespace transform_test {
 namespace {
 
 using namespace morvane::worker::search;
@@ -133,3 +134,4 @@ TEST(Constants, KindsAndPlatforms) {
 }
 
 }  // namespace
+}  // namespace transform_test

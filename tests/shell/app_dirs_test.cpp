@@ -11,6 +11,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell {
+namespace app_dirs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +150,5 @@ TEST(ClerkKey, EnvironmentThenCompiledDefault) {
 }
 
 }  // namespace
+}  // namespace app_dirs_test
 }  // namespace shell

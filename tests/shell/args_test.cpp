@@ -6,6 +6,7 @@
 #include <string>
 
 namespace shell::platform {
+namespace args_test {
 namespace {
 
 std::string error_of(const std::function<void()>& read) {
@@ -74,4 +75,5 @@ TEST(ArgReader, TheArgumentObjectMustBeAnObject) {
 }
 
 }  // namespace
+}  // namespace args_test
 }  // namespace shell::platform

@@ -9,6 +9,7 @@
 #include "shell/app/setup.h"
 
 namespace shell::platform {
+namespace assets_test {
 namespace {
 
 class AssetFixture : public ::testing::Test {
@@ -78,4 +79,5 @@ TEST_F(AssetFixture, TheContextNeedsAServableIndex) {
 }
 
 }  // namespace
+}  // namespace assets_test
 }  // namespace shell::platform

@@ -26,6 +26,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace bridge_host_test {
 namespace {
 
 using platform::CommandOutcome;
@@ -649,4 +650,5 @@ TEST(WorkerExecutable, IsWrittenUnlessAnIdenticalFileOfItsOwnIsThere) {
 }
 
 }  // namespace
+}  // namespace bridge_host_test
 }  // namespace shell

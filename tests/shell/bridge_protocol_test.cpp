@@ -19,6 +19,7 @@
 #include "shell/bridge/detail/worker_process.h"
 
 namespace shell::bridge::detail {
+namespace bridge_protocol_test {
 namespace {
 
 TEST(BridgeProtocol, RequestLinesAreCompactWithMembersInOrder) {
@@ -317,4 +318,5 @@ TEST(BridgePending, RepliesGoToTheirRequestAndAnEndedWorkerClosesItsOwn) {
 }
 
 }  // namespace
+}  // namespace bridge_protocol_test
 }  // namespace shell::bridge::detail

@@ -17,6 +17,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace bridge_worker_test {
 namespace {
 
 using platform::CommandOutcome;
@@ -187,4 +188,5 @@ TEST_F(RealWorker, AThousandConcurrentRequestsEachGetTheirOwnReply) {
 }
 
 }  // namespace
+}  // namespace bridge_worker_test
 }  // namespace shell

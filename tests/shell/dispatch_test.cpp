@@ -12,6 +12,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace dispatch_test {
 namespace {
 
 using platform::CommandContext;
@@ -363,4 +364,5 @@ TEST(Dispatch, PageMessagesTooLargeOrTooDeepAreRefusedBeforeAnyCommandRuns) {
 }
 
 }  // namespace
+}  // namespace dispatch_test
 }  // namespace shell

@@ -18,6 +18,7 @@
 #endif
 
 namespace shell {
+namespace http_plugin_test {
 namespace {
 
 using platform::Json;
@@ -143,4 +144,5 @@ TEST_F(HttpPlugin, RequestsWhoseBodyIsNeverReadAreDroppedOldestFirst) {
 }
 
 }  // namespace
+}  // namespace http_plugin_test
 }  // namespace shell

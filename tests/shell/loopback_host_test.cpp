@@ -29,6 +29,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell::platform {
+namespace loopback_host_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -932,4 +933,5 @@ TEST(LoopbackPlatformCommands, AnswerTheSharedTableAsTheBrowserHost) {
 }
 
 }  // namespace
+}  // namespace loopback_host_test
 }  // namespace shell::platform

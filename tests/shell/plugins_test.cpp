@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell {
+namespace plugins_test {
 namespace {
 
 using platform::Json;
@@ -243,4 +244,5 @@ TEST_F(PluginsTest, ImagesAreHeldUpToTheirLimitAndClosingOneMakesRoom) {
 }
 
 }  // namespace
+}  // namespace plugins_test
 }  // namespace shell

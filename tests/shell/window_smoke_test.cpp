@@ -24,6 +24,7 @@
 #include "tests/shell/platform_command_cases.h"
 
 namespace shell {
+namespace window_smoke_test {
 namespace {
 
 using platform::WindowHost;
@@ -235,4 +236,5 @@ TEST(WindowHost, AnswersTheSharedPlatformTableAndActsOnItsWindow) {
 }
 
 }  // namespace
+}  // namespace window_smoke_test
 }  // namespace shell

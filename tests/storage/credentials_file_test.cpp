@@ -22,6 +22,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace credentials_file_test {
 namespace {
 
 using morvane::OrderedJson;
@@ -494,4 +495,5 @@ TEST_F(CredentialCommands, ConcurrentSavesAndDeletesLoseNothingAndReadersNeverSe
 }
 
 }  // namespace
+}  // namespace credentials_file_test
 }  // namespace shell

@@ -20,6 +20,7 @@
 #include "worker/credentials/credentials_loader.h"
 #include "worker/dispatcher.h"
 
+namespace credentials_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,9 +34,13 @@ void write_text(const fs::path& path, const std::string& text) {
 using CredentialsEnv = shell::testing::ScopedEnv;
 
 }  // namespace
+}  // namespace credentials_worker_test
 
 namespace morvane::worker {
+namespace credentials_worker_test {
 namespace {
+
+using namespace ::credentials_worker_test;
 
 //! The log's messages without their time stamps: "INFO: ✅ ...".
 std::vector<std::string> messages(const testing::TestContext& test) {
@@ -178,10 +183,14 @@ TEST_F(WorkerCredentialMethods, ReloadReplacesTheCopyOnlyWhenTheFileLoads) {
 }
 
 }  // namespace
+}  // namespace credentials_worker_test
 }  // namespace morvane::worker
 
 namespace shell {
+namespace credentials_worker_test {
 namespace {
+
+using namespace ::credentials_worker_test;
 
 using platform::CommandOutcome;
 using testing::Json;
@@ -329,4 +338,5 @@ TEST_F(CredentialsThroughTheWorker, AReloadWithoutAWorkerFailsWithTheBridgesText
 }
 
 }  // namespace
+}  // namespace credentials_worker_test
 }  // namespace shell

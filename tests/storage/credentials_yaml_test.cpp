@@ -9,6 +9,7 @@
 #include "common/storage/yaml_json.h"
 
 namespace morvane::storage {
+namespace credentials_yaml_test {
 namespace {
 
 OrderedJson parsed(const std::string& text) {
@@ -212,4 +213,5 @@ TEST(YamlWrite, TextThatIsNotUtf8IsRefused) {
 }
 
 }  // namespace
+}  // namespace credentials_yaml_test
 }  // namespace morvane::storage

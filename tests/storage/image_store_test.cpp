@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell {
+namespace image_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +263,5 @@ TEST_F(ImageStore, DataMustBeAnArrayOfByteValues) {
 }
 
 }  // namespace
+}  // namespace image_store_test
 }  // namespace shell

@@ -15,6 +15,7 @@
 #include "worker/utils/image_utils.h"
 
 namespace morvane::worker::image_utils {
+namespace image_utils_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +228,5 @@ TEST(ImageFilesOfTheWorker, ReadFromTheDataDirectoryOfTheEnvironment) {
 }
 
 }  // namespace
+}  // namespace image_utils_test
 }  // namespace morvane::worker::image_utils

@@ -13,6 +13,7 @@
 #include "tests/shell/test_support.h"
 
 namespace shell {
+namespace investigation_commands_test {
 namespace {
 
 using platform::CommandOutcome;
@@ -177,4 +178,5 @@ TEST_F(InvestigationCommands, DeleteReportsSuccessWhenEveryImageWentAway) {
 }
 
 }  // namespace
+}  // namespace investigation_commands_test
 }  // namespace shell

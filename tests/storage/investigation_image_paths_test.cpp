@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using morvane::confine_image_path;
 
+namespace investigation_image_paths_test {
 namespace {
 
 class ImagePathTest : public ::testing::Test {
@@ -82,3 +83,4 @@ TEST_F(ImagePathTest, FollowsALinkedDataDirectory) {
 }
 
 }  // namespace
+}  // namespace investigation_image_paths_test

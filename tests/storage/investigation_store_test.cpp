@@ -17,6 +17,7 @@
 #include "worker/logging.h"
 
 namespace morvane::worker {
+namespace investigation_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -394,4 +395,5 @@ TEST_F(InvestigationStore, StoreObjectsOnOneThreadShareItsConnection) {
 }
 
 }  // namespace
+}  // namespace investigation_store_test
 }  // namespace morvane::worker

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell::sql {
+namespace sql_migrations_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,4 +289,5 @@ TEST(MigrationChecksum, IsTheHexSha256OfTheText) {
 }
 
 }  // namespace
+}  // namespace sql_migrations_test
 }  // namespace shell::sql

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace shell::sql {
+namespace sql_plugin_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -422,4 +423,5 @@ TEST_F(SqlPlugin, TheDatabaseFilesArePrivate) {
 }
 
 }  // namespace
+}  // namespace sql_plugin_test
 }  // namespace shell::sql

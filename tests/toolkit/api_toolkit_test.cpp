@@ -30,6 +30,7 @@
 #error "MORVANE_FAKE_PROVIDER must name tests/fakes/fake_provider.mjs"
 #endif
 
+namespace api_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -378,3 +379,4 @@ TEST(LambdaFunctionProcessorTest, SuppliedFunctionsAreNeverRun) {
 }
 
 }  // namespace
+}  // namespace api_toolkit_test

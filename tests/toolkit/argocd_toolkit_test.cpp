@@ -18,6 +18,7 @@
 #include "tests/support/vendor_failure_table.h"
 
 namespace morvane::toolkit {
+namespace argocd_toolkit_test {
 namespace {
 
 using morvane::testing::FakeVendorSeries;
@@ -321,4 +322,5 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
 }
 
 }  // namespace
+}  // namespace argocd_toolkit_test
 }  // namespace morvane::toolkit

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit::auth {
+namespace aws_signing_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -245,4 +246,5 @@ TEST(AwsXml, ReadsListsAndRefusesDocumentTypesAndDeepNesting) {
 }
 
 }  // namespace
+}  // namespace aws_signing_test
 }  // namespace morvane::toolkit::auth

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace azure_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -335,3 +336,4 @@ TEST_F(AzureTest, AksObjectsComeThroughTheAdminKubeconfigsCertificatesInMemory) 
 }
 
 }  // namespace
+}  // namespace azure_toolkit_test

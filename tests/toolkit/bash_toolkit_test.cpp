@@ -19,6 +19,7 @@
 #include "tests/support/sshd_server.h"
 #include "tests/support/temp_dir.h"
 
+namespace bash_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -371,3 +372,4 @@ TEST_F(BashFamily, ManagerFormsAndTheNamedServerOfAProcessor) {
 }
 
 }  // namespace
+}  // namespace bash_toolkit_test

@@ -12,6 +12,7 @@
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace big_query_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -169,3 +170,4 @@ TEST_F(BigQueryTest, ResultPagesAreJoinedAndAFailingPageFailsTheQuery) {
 }
 
 }  // namespace
+}  // namespace big_query_toolkit_test

@@ -12,6 +12,7 @@
 #include "tests/support/failure_text.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace clickhouse_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -163,3 +164,4 @@ TEST_F(ClickhouseTest, FailuresNameTheCauseButNeverThePassword) {
 }
 
 }  // namespace
+}  // namespace clickhouse_toolkit_test

@@ -11,6 +11,7 @@
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/temp_dir.h"
 
+namespace cloud_auth_test {
 namespace {
 
 using namespace morvane;
@@ -168,3 +169,4 @@ TEST_F(CloudAuthTest, KubeconfigGivesTheCurrentContextsCredentialsAndRefusesFile
 }
 
 }  // namespace
+}  // namespace cloud_auth_test

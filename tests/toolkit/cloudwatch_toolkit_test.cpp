@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace cloudwatch_toolkit_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -584,4 +585,5 @@ TEST_F(CloudwatchTest, ListingsReadEveryPageAndAnswerNothingOnFailure) {
 }
 
 }  // namespace
+}  // namespace cloudwatch_toolkit_test
 }  // namespace morvane::toolkit

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace coralogix_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -237,3 +238,4 @@ TEST(CoralogixKeys, ConnectionShowsTheKeyAsThePagesMaskIt) {
 }
 
 }  // namespace
+}  // namespace coralogix_toolkit_test

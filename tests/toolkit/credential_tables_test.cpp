@@ -20,6 +20,7 @@
 #include "core/utils/static_mappings.h"
 #include "shell/credentials/connector_keys.h"
 
+namespace credential_tables_test {
 namespace {
 
 namespace protos = core::protos;
@@ -243,3 +244,4 @@ TEST(CredentialTables, ArgumentsAndKeySetsAreAsRecorded) {
 }
 
 }  // namespace
+}  // namespace credential_tables_test

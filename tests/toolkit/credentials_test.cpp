@@ -11,6 +11,7 @@
 #include "core/utils/static_mappings.h"
 #include "shell/credentials/connector_keys.h"
 
+namespace credentials_test {
 namespace {
 
 namespace protos = core::protos;
@@ -370,3 +371,4 @@ TEST_F(Credentials, EntriesTheShellWritesReachTheirProcessors) {
 }
 
 }  // namespace
+}  // namespace credentials_test

@@ -21,6 +21,7 @@
 #include "tests/toolkit/datadog_fake.h"
 
 namespace morvane::toolkit {
+namespace datadog_executor_test {
 namespace {
 
 using morvane::testing::datadog_fixture;
@@ -622,4 +623,5 @@ TEST_F(DatadogExecutors, MetricTagsAndIntegrationListingsReachTheirPaths) {
 }
 
 }  // namespace
+}  // namespace datadog_executor_test
 }  // namespace morvane::toolkit

@@ -14,6 +14,7 @@
 #include "core/framework/source_manager.h"
 
 namespace morvane::toolkit::datadog {
+namespace datadog_logic_test {
 namespace {
 
 TEST(DatadogApmTemplates, TwentyFourOperationsWithTheirGroups) {
@@ -59,9 +60,11 @@ TEST(DatadogApmTemplates, EachOperationOnceWithServiceAndEnvFilled) {
 }
 
 }  // namespace
+}  // namespace datadog_logic_test
 }  // namespace morvane::toolkit::datadog
 
 namespace morvane::toolkit {
+namespace datadog_logic_test {
 namespace {
 
 using core::protos::SourceModelType;
@@ -179,4 +182,5 @@ TEST(DatadogAssets, ServicesKeepFilteredFamiliesAndGatherEnvironments) {
 }
 
 }  // namespace
+}  // namespace datadog_logic_test
 }  // namespace morvane::toolkit

@@ -18,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace eks_toolkit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +157,5 @@ TEST(EKSApiProcessor, NeedsAKeyPairAndRefusesAnAssumedRole) {
 }
 
 }  // namespace
+}  // namespace eks_toolkit_test
 }  // namespace morvane::toolkit

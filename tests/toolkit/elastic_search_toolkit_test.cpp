@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace elastic_search_toolkit_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -482,4 +483,5 @@ TEST_F(SearchClusters, OpenSearchTasks) {
 }
 
 }  // namespace
+}  // namespace elastic_search_toolkit_test
 }  // namespace morvane::toolkit

@@ -10,6 +10,7 @@
 #include "core/utils/credential_utils.h"
 #include "descriptors/family_descriptor.h"
 
+namespace family_connector_test {
 namespace {
 
 namespace families = morvane::families;
@@ -109,3 +110,4 @@ TEST(FamilyConnector, EveryFamilyWithToolsGetsACompleteConnector) {
 }
 
 }  // namespace
+}  // namespace family_connector_test

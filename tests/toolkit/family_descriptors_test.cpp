@@ -13,6 +13,7 @@
 #include "core/utils/descriptor_names.h"
 #include "descriptors/family_descriptor.h"
 
+namespace family_descriptors_test {
 namespace {
 
 namespace families = morvane::families;
@@ -201,3 +202,4 @@ TEST(FamilyDescriptors, MalformedDescriptorsAreRefusedNamingWhere) {
 }
 
 }  // namespace
+}  // namespace family_descriptors_test

@@ -18,6 +18,7 @@
 #include "descriptors/family_descriptor.h"
 #include "shell/credentials/connector_keys.h"
 
+namespace family_walk_test {
 namespace {
 
 namespace families = morvane::families;
@@ -148,3 +149,4 @@ TEST_F(FamilyWalk, RegistriesListExactlyTheDescribedFamilies) {
 }
 
 }  // namespace
+}  // namespace family_walk_test

@@ -21,6 +21,7 @@
 
 #include "tests/support/failure_text.h"
 
+namespace framework_source_manager_test {
 namespace {
 
 namespace protos = core::protos;
@@ -422,3 +423,4 @@ TEST(SourceFacadeTest, EveryBuiltKindIsRegisteredInTheFixedOrderWithItsOwnManage
 }
 
 }  // namespace
+}  // namespace framework_source_manager_test

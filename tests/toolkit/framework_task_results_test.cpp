@@ -11,6 +11,7 @@
 #include "core/utils/proto_utils.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace framework_task_results_test {
 namespace {
 
 namespace protos = core::protos;
@@ -98,3 +99,4 @@ TEST_F(ToolkitLines, OffsetsQueryShiftedWindowsAndLabelEverySeries) {
 }
 
 }  // namespace
+}  // namespace framework_task_results_test

@@ -17,6 +17,7 @@
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace gcm_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -454,3 +455,4 @@ TEST_F(GoogleApis, AssetListingsFollowPagesAndNameServicesByRegion) {
 }
 
 }  // namespace
+}  // namespace gcm_toolkit_test

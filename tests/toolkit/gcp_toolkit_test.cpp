@@ -13,6 +13,7 @@
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace gcp_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -287,3 +288,4 @@ TEST_F(GcpListings, BigQueryReadsEachDatasetAndTableAndSkipsOnesWhoseDetailsFail
 }
 
 }  // namespace
+}  // namespace gcp_toolkit_test

@@ -24,6 +24,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace github_toolkit_test {
 namespace {
 
 using morvane::testing::FixedHostVendor;
@@ -362,4 +363,5 @@ TEST_F(GithubToolkit, ActionsRunFailuresListTheFailedSteps) {
 }
 
 }  // namespace
+}  // namespace github_toolkit_test
 }  // namespace morvane::toolkit

@@ -21,6 +21,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace gke_toolkit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +252,5 @@ TEST_F(GkeKubectl, BadCredentialsAreRefusedWithoutACallAndWithoutQuotingTheKey) 
 }
 
 }  // namespace
+}  // namespace gke_toolkit_test
 }  // namespace morvane::toolkit

@@ -22,6 +22,7 @@
 #error "MORVANE_GRAFANA_FIXTURES must name tests/toolkit/fixtures/grafana"
 #endif
 
+namespace grafana_executor_test {
 namespace {
 
 using namespace morvane;
@@ -607,3 +608,4 @@ TEST_F(GrafanaTest, MimirQueriesEachOffsetAndLabelsItsSeries) {
 }
 
 }  // namespace
+}  // namespace grafana_executor_test

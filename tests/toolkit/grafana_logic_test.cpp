@@ -15,6 +15,7 @@
 #error "MORVANE_GRAFANA_FIXTURES must name tests/toolkit/fixtures/grafana"
 #endif
 
+namespace grafana_logic_test {
 namespace {
 
 using namespace morvane;
@@ -270,3 +271,4 @@ TEST(GrafanaLinks, EncodeValuesAndFollowTheSecondHost) {
 }
 
 }  // namespace
+}  // namespace grafana_logic_test

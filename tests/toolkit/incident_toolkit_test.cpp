@@ -23,6 +23,7 @@
 #include "tests/support/vendor_failure_table.h"
 
 namespace morvane::toolkit {
+namespace incident_toolkit_test {
 namespace {
 
 using morvane::testing::ToolkitLogLines;
@@ -453,4 +454,5 @@ TEST(OpsgenieResponders, EntriesAreReadFromTheirPrefix) {
 }
 
 }  // namespace
+}  // namespace incident_toolkit_test
 }  // namespace morvane::toolkit

@@ -19,6 +19,7 @@
 #include "tests/support/vendor_failure_table.h"
 
 namespace morvane::toolkit {
+namespace jenkins_toolkit_test {
 namespace {
 
 using morvane::testing::FakeVendorSeries;
@@ -247,4 +248,5 @@ TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
 }
 
 }  // namespace
+}  // namespace jenkins_toolkit_test
 }  // namespace morvane::toolkit

@@ -16,6 +16,7 @@
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace jira_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -304,3 +305,4 @@ TEST_F(JiraToolkit, ConnectionTestAsksForTheSignedInUser) {
 }
 
 }  // namespace
+}  // namespace jira_toolkit_test

@@ -23,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace kubernetes_real_kubectl_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(RealKubectl, AStalledServerIsStoppedAtTheTimeOut) {
 }
 
 }  // namespace
+}  // namespace kubernetes_real_kubectl_test
 }  // namespace morvane::toolkit

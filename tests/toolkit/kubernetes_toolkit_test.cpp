@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace kubernetes_toolkit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -257,4 +258,5 @@ TEST_F(KubernetesManager, TheRunnerComesFromTheConnectorOnlyOutsideNativeMode) {
 }
 
 }  // namespace
+}  // namespace kubernetes_toolkit_test
 }  // namespace morvane::toolkit

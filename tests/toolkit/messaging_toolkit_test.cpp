@@ -25,6 +25,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace messaging_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -580,3 +581,4 @@ TEST(MailMessage, SubjectsAreEncodedInWholeCharactersAndAddressesAreOneEach) {
 }
 
 }  // namespace
+}  // namespace messaging_toolkit_test

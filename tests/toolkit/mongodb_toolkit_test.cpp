@@ -23,6 +23,7 @@
 #error "MORVANE_MONGODB_FIXTURES must name tests/toolkit/fixtures/mongodb"
 #endif
 
+namespace mongodb_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -220,3 +221,4 @@ TEST_F(MongoTest, FailuresUseTheFamilyTextsWithoutThePassword) {
 }
 
 }  // namespace
+}  // namespace mongodb_toolkit_test

@@ -14,6 +14,7 @@
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace new_relic_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -343,3 +344,4 @@ TEST(NewRelicAssets, ApplicationsAndDashboardsForTheForms) {
 }
 
 }  // namespace
+}  // namespace new_relic_toolkit_test

@@ -20,6 +20,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace postgres_executor_test {
 namespace {
 
 using morvane::testing::PostgresServer;
@@ -351,4 +352,5 @@ TEST_F(PostgresExecutor, TheJsonPathCutsAndFailsAsTheTableDoes) {
 }
 
 }  // namespace
+}  // namespace postgres_executor_test
 }  // namespace morvane::toolkit

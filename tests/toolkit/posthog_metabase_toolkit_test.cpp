@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace posthog_metabase_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -176,3 +177,4 @@ TEST_F(VendorTest, MetabaseConnectionTestAnswersAPairThroughTheFacade) {
 }
 
 }  // namespace
+}  // namespace posthog_metabase_toolkit_test

@@ -25,6 +25,7 @@
 #include "core/protos/playbooks/source_task_definitions/sentry_task.pb.h"
 #include "core/utils/proto_utils.h"
 
+namespace proto_json_test {
 namespace {
 
 namespace pb = google::protobuf;
@@ -328,3 +329,4 @@ TEST(ProtoJson, LibraryMessagesGoToTheSink) {
 }
 
 }  // namespace
+}  // namespace proto_json_test

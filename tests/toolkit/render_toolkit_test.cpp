@@ -21,6 +21,7 @@
 #include "tests/support/vendor_failure_table.h"
 
 namespace morvane::toolkit {
+namespace render_toolkit_test {
 namespace {
 
 using morvane::testing::failure_text;
@@ -277,4 +278,5 @@ TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
 }
 
 }  // namespace
+}  // namespace render_toolkit_test
 }  // namespace morvane::toolkit

@@ -13,6 +13,7 @@
 #include "core/protos/playbooks/source_task_definitions/promql_task.pb.h"
 #include "core/protos/ui_definition.pb.h"
 
+namespace schema_test {
 namespace {
 
 namespace pb = google::protobuf;
@@ -93,3 +94,4 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
 }
 
 }  // namespace
+}  // namespace schema_test

@@ -21,6 +21,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace sentry_toolkit_test {
 namespace {
 
 using morvane::testing::FixedHostVendor;
@@ -328,4 +329,5 @@ TEST_F(SentryToolkit, ProjectsBecomeATableWithFixedColumns) {
 }
 
 }  // namespace
+}  // namespace sentry_toolkit_test
 }  // namespace morvane::toolkit

@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit::auth {
+namespace signing_test {
 namespace {
 
 using morvane::testing::FixedHostVendor;
@@ -229,4 +230,5 @@ TEST(ServiceAccountKey, RefusesAKeyWithoutItsMembersOrWithAForeignTokenAddress) 
 }
 
 }  // namespace
+}  // namespace signing_test
 }  // namespace morvane::toolkit::auth

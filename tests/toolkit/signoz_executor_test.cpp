@@ -21,6 +21,7 @@
 #error "MORVANE_SIGNOZ_FIXTURES must name tests/toolkit/fixtures/signoz"
 #endif
 
+namespace signoz_executor_test {
 namespace {
 
 using namespace morvane;
@@ -577,3 +578,4 @@ TEST_F(SignozTest, ServicesDashboardsAndRulesAnswerTheirBodies) {
 }
 
 }  // namespace
+}  // namespace signoz_executor_test

@@ -16,6 +16,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace sql_connection_executor_test {
 namespace {
 
 using morvane::testing::MariaDbServer;
@@ -206,4 +207,5 @@ TEST_F(SqlConnectionExecutor, FailuresNeverShowThePasswordOrTheUri) {
 }
 
 }  // namespace
+}  // namespace sql_connection_executor_test
 }  // namespace morvane::toolkit

@@ -7,6 +7,7 @@
 
 #include "core/utils/static_mappings.h"
 
+namespace static_mappings_test {
 namespace {
 
 namespace protos = core::protos;
@@ -97,3 +98,4 @@ TEST(QueryCatalogues, NewRelicTextsKeepTheirBlanks) {
 }
 
 }  // namespace
+}  // namespace static_mappings_test

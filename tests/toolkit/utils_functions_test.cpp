@@ -15,6 +15,7 @@
 #include "tests/support/toolkit_log_lines.h"
 
 namespace morvane::toolkit {
+namespace utils_functions_test {
 namespace {
 
 using morvane::testing::ToolkitLogLines;
@@ -129,4 +130,5 @@ TEST(ToolkitCallLog, CallsAreLoggedWithRedactedCutArguments) {
 }
 
 }  // namespace
+}  // namespace utils_functions_test
 }  // namespace morvane::toolkit

@@ -8,6 +8,7 @@
 #include "core/utils/logql_utils.h"
 
 namespace morvane::toolkit {
+namespace utils_logql_test {
 namespace {
 
 TEST(LogqlCleanup, RewritesQuotesAndBlanks) {
@@ -87,4 +88,5 @@ TEST(LogqlCleanup, LongHostileQueriesEnd) {
 }
 
 }  // namespace
+}  // namespace utils_logql_test
 }  // namespace morvane::toolkit

@@ -19,6 +19,7 @@
 #include "tests/support/temp_dir.h"
 
 namespace morvane::toolkit {
+namespace utils_vendor_test {
 namespace {
 
 using morvane::testing::FakeVendor;
@@ -270,4 +271,5 @@ TEST_F(ToolkitVendor, TheVendorFakeRoutesSequencesAndFaults) {
 }
 
 }  // namespace
+}  // namespace utils_vendor_test
 }  // namespace morvane::toolkit

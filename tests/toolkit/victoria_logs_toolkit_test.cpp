@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
+namespace victoria_logs_toolkit_test {
 namespace {
 
 using namespace morvane;
@@ -173,3 +174,4 @@ TEST(VictoriaLogsFlags, SslVerifyReadsTextsAndDefaultsToOn) {
 }
 
 }  // namespace
+}  // namespace victoria_logs_toolkit_test

@@ -17,6 +17,7 @@
 namespace morvane::worker::tools {
 
 using namespace ::morvane::command;
+namespace command_tools_rules_test {
 namespace {
 
 TEST(ApprovalRules, DecidesWhichCallsWaitForTheUser) {
@@ -481,4 +482,5 @@ TEST(OutputCapture, KeepsHeadAndTailOnCharacterBoundaries) {
 }
 
 }  // namespace
+}  // namespace command_tools_rules_test
 }  // namespace morvane::worker::tools

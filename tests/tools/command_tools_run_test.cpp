@@ -22,6 +22,7 @@
 namespace morvane::worker::tools {
 
 using namespace ::morvane::command;
+namespace command_tools_run_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,4 +335,5 @@ TEST_F(CommandToolsRun, AGigabyteOfOutputKeepsMemoryBounded) {
 }
 
 }  // namespace
+}  // namespace command_tools_run_test
 }  // namespace morvane::worker::tools

@@ -14,6 +14,7 @@
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
+namespace registry_executor_test {
 namespace {
 
 struct RecordedCall {
@@ -441,4 +442,5 @@ TEST(ToolExecutor, RunsALocalCommandTool) {
 }
 
 }  // namespace
+}  // namespace registry_executor_test
 }  // namespace morvane::worker::tools

@@ -16,6 +16,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace registry_test {
 namespace {
 
 using Names = std::vector<std::string>;
@@ -346,4 +347,5 @@ TEST(ToolNames, FixedNameTableMapsOnlyItsRows) {
 }
 
 }  // namespace
+}  // namespace registry_test
 }  // namespace morvane::worker::tools

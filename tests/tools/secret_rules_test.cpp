@@ -16,6 +16,7 @@
 #include "worker/tools/secret_places.h"
 
 namespace morvane::worker::tools {
+namespace secret_rules_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +252,5 @@ TEST_F(SecretFileRules, KubectlFileFormatsAndSecretFilesAsk) {
 }
 
 }  // namespace
+}  // namespace secret_rules_test
 }  // namespace morvane::worker::tools

@@ -23,6 +23,7 @@
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
+namespace tokenizer_test {
 namespace {
 
 using tokenizer_detail::RankTable;
@@ -453,4 +454,5 @@ TEST(Cl100kEncoding, MatchesTheNpmPackagesOnEmojiText) {
 }
 
 }  // namespace
+}  // namespace tokenizer_test
 }  // namespace morvane::worker

@@ -10,6 +10,7 @@
 #include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
+namespace tool_args_test {
 namespace {
 
 // What whole() answers: a number, nothing, or the failure's text.
@@ -118,4 +119,5 @@ TEST(ToolArgs, ReadsTextsFlagsListsAndObjects) {
 }
 
 }  // namespace
+}  // namespace tool_args_test
 }  // namespace morvane::worker::tools

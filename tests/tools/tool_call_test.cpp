@@ -14,6 +14,7 @@
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
+namespace tool_call_test {
 namespace {
 
 Json stream_item(std::string_view id, std::string_view name, const Json& arguments) {
@@ -160,4 +161,5 @@ TEST(ToolCall, OneResolverCoversBothSpellingsTheGateTried) {
 }
 
 }  // namespace
+}  // namespace tool_call_test
 }  // namespace morvane::worker::tools

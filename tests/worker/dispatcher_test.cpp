@@ -8,6 +8,7 @@
 #include "worker_test_support.h"
 
 namespace morvane::worker {
+namespace dispatcher_test {
 namespace {
 
 const std::vector<std::string> kExpectedMethods = {
@@ -134,4 +135,5 @@ TEST_F(DispatcherTest, LogsTheMethodAndDescribesItsParams) {
 }
 
 }  // namespace
+}  // namespace dispatcher_test
 }  // namespace morvane::worker

@@ -6,6 +6,7 @@
 #include "worker_test_support.h"
 
 namespace morvane::worker {
+namespace encoding_test {
 namespace {
 
 TEST(EncodeLine, EscapesEverythingOutsideAscii) {
@@ -144,4 +145,5 @@ TEST_F(EncodeReply, AnEncodableReplyIsWrittenAsItIs) {
 }
 
 }  // namespace
+}  // namespace encoding_test
 }  // namespace morvane::worker

@@ -8,6 +8,7 @@
 #include "worker/params_reader.h"
 
 namespace morvane::worker {
+namespace params_reader_test {
 namespace {
 
 const Json kParams = Json::parse(R"({
@@ -80,4 +81,5 @@ TEST(ParamsReader, ParamsMustBeAnObject) {
 }
 
 }  // namespace
+}  // namespace params_reader_test
 }  // namespace morvane::worker

@@ -12,6 +12,7 @@
 #include "worker/json_encoding.h"
 
 namespace morvane::worker {
+namespace process_test {
 namespace {
 
 using testing::BridgeProcess;
@@ -266,4 +267,5 @@ TEST_F(WorkerProcess, AnInterruptEndsTheWorkerWithStatusZero) {
 }
 
 }  // namespace
+}  // namespace process_test
 }  // namespace morvane::worker

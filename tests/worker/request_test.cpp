@@ -21,6 +21,7 @@
 #include "worker_test_support.h"
 
 namespace morvane::worker {
+namespace request_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -387,4 +388,5 @@ TEST(ServeRequests, AnswersEveryRequestOnceAndKeepsAQuickRequestsLogLinesTogethe
 }
 
 }  // namespace
+}  // namespace request_test
 }  // namespace morvane::worker

@@ -17,6 +17,7 @@
 #include "worker_test_support.h"
 
 namespace morvane::worker {
+namespace startup_test {
 namespace {
 
 using morvane::testing::ScopedEnv;
@@ -126,4 +127,5 @@ TEST(AnnounceStart, NamesTheExecutableTheDirectoryAndTheCredentials) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace morvane::worker

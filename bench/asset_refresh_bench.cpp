@@ -39,18 +39,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-Json answer(Json body) { return {{"json", std::move(body)}}; }
+OrderedJson answer(OrderedJson body) { return {{"json", std::move(body)}}; }
 
-Json object_list(const std::string& kind, int count, const std::string& prefix, int namespaces,
+OrderedJson object_list(const std::string& kind, int count, const std::string& prefix, int namespaces,
                  const std::string& api_version = "v1") {
-  Json items = Json::array();
+  OrderedJson items = OrderedJson::array();
   for (int object_idx = 0; object_idx < count; ++object_idx) {
     const std::string name = prefix + "-" + std::to_string(object_idx);
-    Json metadata = {{"name", name}, {"uid", "uid-" + name}, {"labels", {{"app", name}, {"tier", "web"}}}};
+    OrderedJson metadata = {{"name", name}, {"uid", "uid-" + name}, {"labels", {{"app", name}, {"tier", "web"}}}};
     if (namespaces > 0) metadata["namespace"] = "ns-" + std::to_string(object_idx % namespaces);
     items.push_back({{"metadata", metadata},
                      {"spec", {{"replicas", 2}, {"selector", {{"matchLabels", {{"app", name}}}}}}},
@@ -59,14 +59,14 @@ Json object_list(const std::string& kind, int count, const std::string& prefix, 
   return answer({{"kind", kind}, {"apiVersion", api_version}, {"metadata", {{"resourceVersion", "1"}}}, {"items", items}});
 }
 
-Json resource(const std::string& name, const std::string& kind, bool namespaced) {
+OrderedJson resource(const std::string& name, const std::string& kind, bool namespaced) {
   return {{"name", name}, {"singularName", ""}, {"namespaced", namespaced}, {"kind", kind}, {"verbs", {"get", "list"}}};
 }
 
-Json cluster_routes(int objects) {
+OrderedJson cluster_routes(int objects) {
   const int namespaces = 50;
   const int rest = objects - namespaces;
-  const Json group = {{"groupVersion", "apps/v1"}, {"version", "v1"}};
+  const OrderedJson group = {{"groupVersion", "apps/v1"}, {"version", "v1"}};
   return {
       {"/version", answer({{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}})},
       {"/api", answer({{"kind", "APIVersions"}, {"versions", {"v1"}}})},
@@ -91,7 +91,7 @@ Json cluster_routes(int objects) {
 
 //! Saves the refresh result's assets with the interface's upsert statement;
 //! answers the rows saved.
-int save_rows(const fs::path& db_path, const Json& result) {
+int save_rows(const fs::path& db_path, const OrderedJson& result) {
   sqlite3* db = nullptr;
   if (sqlite3_open(db_path.c_str(), &db) != SQLITE_OK) std::exit(1);
   sqlite3_exec(db,
@@ -146,21 +146,21 @@ void kubernetes_refresh(int objects) {
   morvane::Logger log(null_fd);
   morvane::worker::ProtocolWriter writer(null_fd, log);
   morvane::worker::WorkerContext context{log, writer, morvane::toolkit::toolkit_settings(), {}, {}, {}};
-  context.credentials.set(std::make_shared<const Json>(Json{{"kubernetes", Json::object()}}));
+  context.credentials.set(std::make_shared<const OrderedJson>(OrderedJson{{"kubernetes", OrderedJson::object()}}));
   const morvane::worker::Dispatcher dispatcher(context);
-  const auto request = [&](const char* method, Json params) {
-    return dispatcher.handle_message(Json{{"id", "1"}, {"method", method}, {"params", std::move(params)}});
+  const auto request = [&](const char* method, OrderedJson params) {
+    return dispatcher.handle_message(OrderedJson{{"id", "1"}, {"method", method}, {"params", std::move(params)}});
   };
 
   auto start = Clock::now();
-  const Json result = request("refresh_connector_index", {{"source", "kubernetes"}});
+  const OrderedJson result = request("refresh_connector_index", {{"source", "kubernetes"}});
   const double refresh_s = seconds_since(start);
   const size_t reply_bytes = morvane::worker::encode_line(result).size();
   start = Clock::now();
   const int rows = save_rows(dir.path() / "assets.db", result);
   const double save_s = seconds_since(start);
   start = Clock::now();
-  const Json indexed = request("index_connector_assets", {{"clear_existing", true}});
+  const OrderedJson indexed = request("index_connector_assets", {{"clear_existing", true}});
   const double rebuild_s = seconds_since(start);
   ::close(null_fd);
 
@@ -180,7 +180,7 @@ void cloudwatch_metric_walk(int metrics) {
                "</MetricName><Dimensions><member><Name>InstanceId</Name><Value>i-" + std::to_string(metric_idx) +
                "</Value></member></Dimensions></member>";
   }
-  const Json page = {
+  const OrderedJson page = {
       {"body", "<ListMetricsResponse><ListMetricsResult><Metrics>" + members + "</Metrics></ListMetricsResult></ListMetricsResponse>"}};
   morvane::testing::FakeVendor aws(dir.path(),
                                    {{"idle_timeout_ms", 600000},

@@ -25,7 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 namespace compaction = morvane::worker::context_compaction;
 
 double millis_since(Clock::time_point start) {
@@ -49,8 +49,8 @@ std::string log_output(std::size_t bytes) {
   return text;
 }
 
-Json call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return Json{{"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", arguments}}}};
+OrderedJson call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return OrderedJson{{"id", id}, {"type", "function"}, {"function", OrderedJson{{"name", name}, {"arguments", arguments}}}};
 }
 
 template <class Work>
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   const double megabytes = argc > 2 ? std::atof(argv[2]) : 5.0;
   const std::string log = log_output(static_cast<std::size_t>(megabytes * 1e6));
   const std::string& content = log;
-  const std::string wrapped = morvane::worker::encode_line(Json{{"success", true}, {"data", log}});
+  const std::string wrapped = morvane::worker::encode_line(OrderedJson{{"success", true}, {"data", log}});
   morvane::worker::count_tokens("warm up");  // loads the ranks
 
   const auto tokens_start = Clock::now();
@@ -83,16 +83,16 @@ int main(int argc, char** argv) {
 
   const std::string investigation = "bench-compaction";
   compaction::ToolDataRun run(investigation);
-  Json conversation = Json::array({
-      Json{{"role", "system"}, {"content", "You investigate production incidents."}},
-      Json{{"role", "user"}, {"content", "Why did checkout fail at 10:00?"}},
-      Json{{"role", "assistant"},
+  OrderedJson conversation = OrderedJson::array({
+      OrderedJson{{"role", "system"}, {"content", "You investigate production incidents."}},
+      OrderedJson{{"role", "user"}, {"content", "Why did checkout fail at 10:00?"}},
+      OrderedJson{{"role", "assistant"},
            {"content", nullptr},
-           {"tool_calls", Json::array({call("call_logs", "fetch_logs", R"({"service": "checkout-api"})")})}},
-      Json{{"role", "tool"}, {"tool_call_id", "call_logs"}, {"content", content}},
+           {"tool_calls", OrderedJson::array({call("call_logs", "fetch_logs", R"({"service": "checkout-api"})")})}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "call_logs"}, {"content", content}},
   });
 
-  Json request;
+  OrderedJson request;
   time_rounds(rounds, "compaction within the question (output sampled)",
               [&] { request = compaction::compact_messages_for_context(conversation, investigation); });
   std::string wire = morvane::worker::encode_line(request);
@@ -104,28 +104,28 @@ int main(int argc, char** argv) {
   // stored record of an earlier round is reused. Beside it, in the same
   // rounds, what counting its tokens and nlohmann's plain parse take alone.
   auto first_time = [&](const char* label, const std::function<std::string(int)>& output) {
-    std::vector<Json> fresh;
+    std::vector<OrderedJson> fresh;
     for (int round = 0; round < rounds; ++round) {
-      Json copy = conversation;
+      OrderedJson copy = conversation;
       copy[3]["content"] = output(round);
       fresh.push_back(std::move(copy));
     }
     std::vector<double> counting, parsing;
-    for (const Json& copy : fresh) {
+    for (const OrderedJson& copy : fresh) {
       const std::string& text = copy[3]["content"].get_ref<const std::string&>();
       auto start = Clock::now();
       morvane::worker::count_tokens(text);
       counting.push_back(millis_since(start));
       start = Clock::now();
       try {
-        Json parsed = Json::parse(text);
-      } catch (const Json::exception&) {
+        OrderedJson parsed = OrderedJson::parse(text);
+      } catch (const OrderedJson::exception&) {
       }
       parsing.push_back(millis_since(start));
     }
     int round = 0;
     std::vector<double> times;
-    for (const Json& copy : fresh) {
+    for (const OrderedJson& copy : fresh) {
       const std::string id = fmt::format("bench-first-{}", round++);
       const auto start = Clock::now();
       request = compaction::compact_messages_for_context(copy, id);
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   first_time("plain text", [&](int round) { return fmt::format("round {} of the first-time figure\n", round) + log; });
   first_time("JSON result", [&](int round) {
     return morvane::worker::encode_line(
-        Json{{"success", true}, {"data", fmt::format("round {} of the first-time figure\n", round) + log}});
+        OrderedJson{{"success", true}, {"data", fmt::format("round {} of the first-time figure\n", round) + log}});
   });
   // The same lines as one line: a command's output without line feeds.
   std::string one_line = log;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   rows += "]";
   first_time("JSON array of objects", [&](int round) { return rows.substr(0, 1) + fmt::format(R"({{"round":{}}},)", round) + rows.substr(1); });
 
-  Json wrapped_conversation = conversation;
+  OrderedJson wrapped_conversation = conversation;
   wrapped_conversation[3]["content"] = wrapped;
   request = compaction::compact_messages_for_context(wrapped_conversation, "bench-wrapped");  // fills the memo
   time_rounds(rounds, "compaction within the question, JSON result, memoised (same output again)",
@@ -165,15 +165,15 @@ int main(int argc, char** argv) {
               morvane::worker::count_tokens(wire));
   compaction::cleanup_tool_data_store("bench-wrapped");
 
-  conversation.push_back(Json{{"role", "assistant"}, {"content", "The gateway timed out."}});
-  conversation.push_back(Json{{"role", "user"}, {"content", "And at 11:00?"}});
+  conversation.push_back(OrderedJson{{"role", "assistant"}, {"content", "The gateway timed out."}});
+  conversation.push_back(OrderedJson{{"role", "user"}, {"content", "And at 11:00?"}});
   time_rounds(rounds, "compaction at the next question (placeholder)",
               [&] { request = compaction::compact_messages_for_context(conversation, investigation); });
   wire = morvane::worker::encode_line(request);
   std::printf("  request: %zu messages, %zu bytes, %zu tokens\n", request.size(), wire.size(),
               morvane::worker::count_tokens(wire));
 
-  Json answer;
+  OrderedJson answer;
   compaction::ToolDataQuery search;
   search.pattern = "upstream connect timeout";
   time_rounds(rounds, "get_tool_data_with_grep search (limit 100)",

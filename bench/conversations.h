@@ -8,16 +8,16 @@
 
 //! A conversation of chat messages whose JSON text is about `bytes` long,
 //! shaped like an agent's turn: user text, tool calls and tool output.
-inline morvane::worker::Json conversation_of(size_t bytes) {
-  using morvane::worker::Json;
-  Json conversation = Json::array();
+inline morvane::worker::OrderedJson conversation_of(size_t bytes) {
+  using morvane::worker::OrderedJson;
+  OrderedJson conversation = OrderedJson::array();
   const std::string output(4000, 'x');
   size_t size = 0;
   for (int message_idx = 0; size < bytes; ++message_idx) {
-    Json message = {{"role", message_idx % 2 == 0 ? "assistant" : "tool"},
+    OrderedJson message = {{"role", message_idx % 2 == 0 ? "assistant" : "tool"},
                     {"content", output},
                     {"tool_call_id", "call_" + std::to_string(message_idx)},
-                    {"metadata", {{"images", Json::array()}, {"step", message_idx}}}};
+                    {"metadata", {{"images", OrderedJson::array()}, {"step", message_idx}}}};
     size += message.dump().size() + 2;
     conversation.push_back(std::move(message));
   }

@@ -24,14 +24,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
-std::vector<double> time_calls(int calls, const char* tool, const Json& args, const Json& credentials) {
+std::vector<double> time_calls(int calls, const char* tool, const OrderedJson& args, const OrderedJson& credentials) {
   std::vector<double> micros;
   micros.reserve(static_cast<size_t>(calls));
   for (int index = 0; index < calls; ++index) {
     const auto start = Clock::now();
-    const Json answer = morvane::worker::tools::execute_tool(tool, args, credentials);
+    const OrderedJson answer = morvane::worker::tools::execute_tool(tool, args, credentials);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (answer.value("success", false) != true) {
       std::fprintf(stdout, "%s failed: %s\n", tool, answer.dump().c_str());
@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
        {{"GET /api/datasources", {{"fixture", "grafana/datasources.json"}}},
         {"POST /api/ds/query", {{"fixture", "grafana/ds_query_prometheus.json"}}}}}};
   morvane::testing::FakeVendor grafana(dir.path(), script, /*record=*/false);
-  const Json credentials = {{"grafana", {{"grafana_host", grafana.url()}, {"grafana_api_key", "bench-key"}}}};
-  const Json promql = {{"query", "sum by (pod) (rate(http_requests_total[5m]))"},
+  const OrderedJson credentials = {{"grafana", {{"grafana_host", grafana.url()}, {"grafana_api_key", "bench-key"}}}};
+  const OrderedJson promql = {{"query", "sum by (pod) (rate(http_requests_total[5m]))"},
                        {"datasource_uid", "prom-main"},
                        {"duration", "1h"}};
 
@@ -62,9 +62,9 @@ int main(int argc, char** argv) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::dup2(null_fd, 2);
   // One call of each first: connections and the schemas' descriptors warm up.
-  time_calls(1, "grafana_fetch_datasources", Json::object(), credentials);
+  time_calls(1, "grafana_fetch_datasources", OrderedJson::object(), credentials);
   time_calls(1, "grafana_promql_query", promql, credentials);
-  const auto datasources = time_calls(calls, "grafana_fetch_datasources", Json::object(), credentials);
+  const auto datasources = time_calls(calls, "grafana_fetch_datasources", OrderedJson::object(), credentials);
   const auto series = time_calls(calls, "grafana_promql_query", promql, credentials);
   ::dup2(saved_stderr, 2);
 

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       morvane::worker::NewTurn turn;
       turn.user_message = "why is service " + std::to_string(investigation_idx) + " slow?";
       const std::string id = db.create_investigation(turn).first;
-      db.save_investigation_conversation(id, conversation, morvane::worker::Json::object(), "completed");
+      db.save_investigation_conversation(id, conversation, morvane::worker::OrderedJson::object(), "completed");
     }
     db.close();
     ::dup2(saved_stderr, STDERR_FILENO);

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morvane::worker::InvestigationDB;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -53,17 +53,17 @@ int main(int argc, char** argv) {
   {
     InvestigationDB db(dir / "assets.db", morvane::worker::worker_log());
 
-    const Json conversation = conversation_of(5 * 1024 * 1024);
+    const OrderedJson conversation = conversation_of(5 * 1024 * 1024);
     const std::string id = db.create_investigation({}).first;
     std::vector<double> saves;
     std::vector<double> loads;
     for (int round = 0; round < rounds; ++round) {
-      const Json metadata = {{"pending_tool_calls", Json::array()}, {"round", round}};
+      const OrderedJson metadata = {{"pending_tool_calls", OrderedJson::array()}, {"round", round}};
       auto start = Clock::now();
       if (!db.save_investigation_conversation(id, conversation, metadata, "in_progress")) return 1;
       saves.push_back(micros_since(start));
       start = Clock::now();
-      const Json record = db.get_investigation(id);
+      const OrderedJson record = db.get_investigation(id);
       loads.push_back(micros_since(start));
       if (record["full_conversation"].size() != conversation.size()) return 1;
     }

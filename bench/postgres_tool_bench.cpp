@@ -30,7 +30,7 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 long peak_rss_kib() {
   rusage usage{};
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 2 ? std::atoi(argv[2]) : 5;
   morvane::testing::PostgresServer server;
   morvane::toolkit::set_toolkit_log_sink([](morvane::LogLevel, std::string_view) {});
-  const Json credentials = {{"postgres",
+  const OrderedJson credentials = {{"postgres",
                              {{"host", "127.0.0.1"},
                               {"port", server.port_text()},
                               {"user", morvane::testing::PostgresServer::kUser},
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   size_t answer_bytes = 0;
   for (int call = 0; call < calls; ++call) {
     const auto start = Clock::now();
-    const Json answer = morvane::worker::tools::execute_tool("postgresql_sql_query",
+    const OrderedJson answer = morvane::worker::tools::execute_tool("postgresql_sql_query",
                                                              {{"query", query}, {"timeout_seconds", 120}}, credentials);
     tool_micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (answer.value("success", false) != true ||

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace morvane::worker::search;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 const char* kServices[] = {"checkout", "payments", "cart", "frontend", "inventory", "orders", "billing", "auth",
                            "search", "shipping", "recommendations", "ledger", "notifications", "gateway",
@@ -55,9 +55,9 @@ double millis_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-Json grafana_dashboard(std::mt19937& random, const std::string& uid) {
+OrderedJson grafana_dashboard(std::mt19937& random, const std::string& uid) {
   const std::string service = pick(random, kServices);
-  Json panels = Json::array();
+  OrderedJson panels = OrderedJson::array();
   const int count = 2 + static_cast<int>(random() % 5);
   for (int p = 0; p < count; ++p) {
     if (p == 0 && random() % 3 == 0) {
@@ -86,7 +86,7 @@ Json grafana_dashboard(std::mt19937& random, const std::string& uid) {
           {"meta", {{"folderTitle", "Services"}, {"url", "/d/" + uid}}}};
 }
 
-Json datadog_monitor(std::mt19937& random, int id) {
+OrderedJson datadog_monitor(std::mt19937& random, int id) {
   const std::string service = pick(random, kServices);
   const std::string topic = pick(random, kTopics);
   return {{"id", id},
@@ -99,7 +99,7 @@ Json datadog_monitor(std::mt19937& random, int id) {
           {"options", {{"thresholds", {{"critical", 2}, {"warning", 1.5}}}, {"notify_no_data", false}}}};
 }
 
-Json deployment(std::mt19937& random, const std::string& name, const std::string& ns) {
+OrderedJson deployment(std::mt19937& random, const std::string& name, const std::string& ns) {
   return {{"metadata",
            {{"name", name},
             {"namespace", ns},
@@ -127,7 +127,7 @@ void write_assets(const fs::path& db_path, int count) {
     const std::string uid = "a" + std::to_string(i);
     const std::string service = pick(random, kServices);
     int connector = 28, model = 302;
-    Json metadata;
+    OrderedJson metadata;
     switch (i % 10) {
       case 0: case 1: case 2: metadata = grafana_dashboard(random, uid); break;
       case 3: case 4: connector = 12; model = 101; metadata = datadog_monitor(random, i); break;

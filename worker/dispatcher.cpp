@@ -18,7 +18,7 @@ namespace {
 
 //! A method's body. `params` is the request's `params` as sent (an empty
 //! object when absent); branches read it through ParamsReader.
-using Branch = Json (*)(WorkerContext& context, const Json& params);
+using Branch = OrderedJson (*)(WorkerContext& context, const OrderedJson& params);
 
 struct Method {
   std::string_view name;
@@ -28,25 +28,25 @@ struct Method {
   bool at_once = false;
 };
 
-Json ping(WorkerContext&, const Json&) {
-  Json result = Json::object();
+OrderedJson ping(WorkerContext&, const OrderedJson&) {
+  OrderedJson result = OrderedJson::object();
   result["status"] = "ok";
   result["message"] = "pong";
   return result;
 }
 
-Json sdk_status(WorkerContext& context, const Json&) {
+OrderedJson sdk_status(WorkerContext& context, const OrderedJson&) {
   const auto credentials = context.credentials.get();
   const bool loaded = credentials != nullptr;
-  Json supported = Json::array();
-  Json configured = Json::array();
+  OrderedJson supported = OrderedJson::array();
+  OrderedJson configured = OrderedJson::array();
   if (loaded && credentials->is_object()) {
     if (!credentials->empty()) {
       for (auto source : kSupportedSources) supported.push_back(source);
     }
     for (const auto& [key, value] : credentials->items()) configured.push_back(key);
   }
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["sdk_available"] = loaded;
   result["credentials_loaded"] = loaded;
   result["supported_sources"] = std::move(supported);
@@ -67,20 +67,20 @@ constexpr Method kMethods[] = {
     {"test_connection_working", connections::test_connection_working_method},
     {"test_all_connections", connections::test_all_connections_method},
     {"list_tasks",
-     [](WorkerContext&, const Json&) -> Json { retired("Task listing not available with direct source manager approach"); },
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson { retired("Task listing not available with direct source manager approach"); },
      true},
     {"execute_task",
-     [](WorkerContext&, const Json&) -> Json {
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson {
        retired("Task execution not available with direct source manager approach");
      },
      true},
     {"grafana_query",
-     [](WorkerContext&, const Json&) -> Json {
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson {
        retired("Grafana queries not available with direct source manager approach");
      },
      true},
     {"sentry_get_issues",
-     [](WorkerContext&, const Json&) -> Json {
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson {
        retired("Sentry issue queries not available with direct source manager approach");
      },
      true},
@@ -99,12 +99,12 @@ constexpr Method kMethods[] = {
     {"test_azure_connection", connections::test_azure_connection_method},
     {"test_gcp_connection", connections::test_gcp_connection_method},
     {"kubernetes_execute",
-     [](WorkerContext&, const Json&) -> Json {
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson {
        retired("Kubernetes execution not available with direct source manager approach");
      },
      true},
     {"cloudwatch_query",
-     [](WorkerContext&, const Json&) -> Json {
+     [](WorkerContext&, const OrderedJson&) -> OrderedJson {
        retired("CloudWatch queries not available with direct source manager approach");
      },
      true},
@@ -134,7 +134,7 @@ constexpr auto kMethodNames = [] {
 
 //! The parameters as the log describes them: their names, or the number of
 //! items of a list.
-std::string describe_params(const Json& params) {
+std::string describe_params(const OrderedJson& params) {
   if (params.is_object()) {
     std::vector<std::string> names;
     for (const auto& [key, value] : params.items()) names.push_back(key);
@@ -148,7 +148,7 @@ std::string describe_params(const Json& params) {
 
 std::span<const std::string_view> method_names() { return kMethodNames; }
 
-bool answers_at_once(const Json& request) {
+bool answers_at_once(const OrderedJson& request) {
   if (!request.is_object()) return true;
   const auto method_member = request.find("method");
   if (method_member == request.end() || !method_member->is_string()) return true;
@@ -159,7 +159,7 @@ bool answers_at_once(const Json& request) {
   return true;  // an unknown method fails at once
 }
 
-std::string method_text(const Json& request) {
+std::string method_text(const OrderedJson& request) {
   if (!request.is_object()) return "None";
   const auto member = request.find("method");
   if (member == request.end() || member->is_null()) return "None";
@@ -167,14 +167,14 @@ std::string method_text(const Json& request) {
   return encode_line_lossy(*member);
 }
 
-Json Dispatcher::handle_message(const Json& msg) const {
+OrderedJson Dispatcher::handle_message(const OrderedJson& msg) const {
   if (!msg.is_object()) {
     throw MethodFailure(fmt::format("Invalid request: expected a JSON object, got {}", msg.type_name()));
   }
   const std::string method = method_text(msg);
-  static const Json kNoParams = Json::object();
+  static const OrderedJson kNoParams = OrderedJson::object();
   const auto params_member = msg.find("params");
-  const Json& params = params_member == msg.end() ? kNoParams : *params_member;
+  const OrderedJson& params = params_member == msg.end() ? kNoParams : *params_member;
   context_.log.info(fmt::format("📨 Received method: {} with params: {}", method, describe_params(params)));
 
   const auto method_member = msg.find("method");

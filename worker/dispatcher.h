@@ -20,11 +20,11 @@ std::span<const std::string_view> method_names();
 //! Whether the request is answered without waiting on anything: a method
 //! that only reads memory, or a request that fails before any branch runs
 //! (not an object, no method, an unknown one).
-bool answers_at_once(const Json& request);
+bool answers_at_once(const OrderedJson& request);
 
 //! A request's `method` as text: itself when it is text, "None" when it is
 //! absent or null, otherwise its JSON text.
-std::string method_text(const Json& request);
+std::string method_text(const OrderedJson& request);
 
 //! Safe to call from several request threads at once.
 class Dispatcher {
@@ -34,7 +34,7 @@ class Dispatcher {
   //! Runs the branch that `msg["method"]` names (exact, case-sensitive
   //! match) with `msg["params"]` (an empty object when absent).
   //! Throws MethodFailure; a branch may also let other exceptions through.
-  Json handle_message(const Json& msg) const;
+  OrderedJson handle_message(const OrderedJson& msg) const;
 
  private:
   WorkerContext& context_;

@@ -11,11 +11,11 @@ namespace {
 
 enum class InvalidText { fail, replace };
 
-void append_scalar(std::string& out, const Json& value, InvalidText invalid) {
-  const auto handler = invalid == InvalidText::fail ? Json::error_handler_t::strict : Json::error_handler_t::replace;
+void append_scalar(std::string& out, const OrderedJson& value, InvalidText invalid) {
+  const auto handler = invalid == InvalidText::fail ? OrderedJson::error_handler_t::strict : OrderedJson::error_handler_t::replace;
   try {
     out += value.dump(-1, ' ', true, handler);
-  } catch (const Json::type_error& error) {
+  } catch (const OrderedJson::type_error& error) {
     throw EncodingError(error.what());
   }
 }
@@ -59,7 +59,7 @@ void append_text(std::string& out, std::string_view text, InvalidText invalid) {
       const size_t length = utf8_sequence_length(text.substr(at), maximal);
       if (length == 0) {
         out.resize(start);
-        append_scalar(out, Json(std::string(text)), invalid);
+        append_scalar(out, OrderedJson(std::string(text)), invalid);
         return;
       }
       const unsigned code_point = decode_sequence(reinterpret_cast<const unsigned char*>(text.data() + at), length);
@@ -89,9 +89,9 @@ void append_text(std::string& out, std::string_view text, InvalidText invalid) {
   out += '"';
 }
 
-void append_value(std::string& out, const Json& value, InvalidText invalid) {
+void append_value(std::string& out, const OrderedJson& value, InvalidText invalid) {
   switch (value.type()) {
-    case Json::value_t::object: {
+    case OrderedJson::value_t::object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : value.items()) {
@@ -104,7 +104,7 @@ void append_value(std::string& out, const Json& value, InvalidText invalid) {
       out += '}';
       return;
     }
-    case Json::value_t::array: {
+    case OrderedJson::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& item : value) {
@@ -115,15 +115,15 @@ void append_value(std::string& out, const Json& value, InvalidText invalid) {
       out += ']';
       return;
     }
-    case Json::value_t::binary:
-    case Json::value_t::discarded:
+    case OrderedJson::value_t::binary:
+    case OrderedJson::value_t::discarded:
       if (invalid == InvalidText::replace) {
         out += "null";
         return;
       }
       throw EncodingError(value.is_binary() ? "binary data cannot be encoded as JSON"
                                             : "a discarded value cannot be encoded as JSON");
-    case Json::value_t::string:
+    case OrderedJson::value_t::string:
       append_text(out, value.get_ref<const std::string&>(), invalid);
       return;
     default:
@@ -183,9 +183,9 @@ void append_line_break(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void append_indented(std::string& out, const Json& value, InvalidText invalid, int depth) {
+void append_indented(std::string& out, const OrderedJson& value, InvalidText invalid, int depth) {
   switch (value.type()) {
-    case Json::value_t::object: {
+    case OrderedJson::value_t::object: {
       if (value.empty()) {
         out += "{}";
         return;
@@ -204,7 +204,7 @@ void append_indented(std::string& out, const Json& value, InvalidText invalid, i
       out += '}';
       return;
     }
-    case Json::value_t::array: {
+    case OrderedJson::value_t::array: {
       if (value.empty()) {
         out += "[]";
         return;
@@ -221,7 +221,7 @@ void append_indented(std::string& out, const Json& value, InvalidText invalid, i
       out += ']';
       return;
     }
-    case Json::value_t::number_float:
+    case OrderedJson::value_t::number_float:
       append_float(out, value.get<double>());
       return;
     default:
@@ -235,25 +235,25 @@ void append_json_text(std::string& out, std::string_view text) { append_text(out
 
 void append_json_text_lossy(std::string& out, std::string_view text) { append_text(out, text, InvalidText::replace); }
 
-std::string encode_line(const Json& value) {
+std::string encode_line(const OrderedJson& value) {
   std::string out;
   append_value(out, value, InvalidText::fail);
   return out;
 }
 
-std::string encode_line_lossy(const Json& value) {
+std::string encode_line_lossy(const OrderedJson& value) {
   std::string out;
   append_value(out, value, InvalidText::replace);
   return out;
 }
 
-std::string encode_indented(const Json& value) {
+std::string encode_indented(const OrderedJson& value) {
   std::string out;
   append_indented(out, value, InvalidText::fail, 0);
   return out;
 }
 
-std::string encode_indented_lossy(const Json& value) {
+std::string encode_indented_lossy(const OrderedJson& value) {
   std::string out;
   append_indented(out, value, InvalidText::replace, 0);
   return out;

@@ -15,7 +15,7 @@
 namespace morvane::worker {
 
 //! Every JSON value the worker reads or writes keeps its member order.
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 //! A value that JSON cannot carry: text that is not valid UTF-8, or binary data.
 class EncodingError : public std::runtime_error {
@@ -25,12 +25,12 @@ class EncodingError : public std::runtime_error {
 
 //! Encodes `value` as one protocol line (no trailing newline). The result
 //! never contains a raw line break. Throws EncodingError.
-std::string encode_line(const Json& value);
+std::string encode_line(const OrderedJson& value);
 
 //! As encode_line, but text that is not valid UTF-8 is replaced by U+FFFD
 //! and binary data is written as null, so it always succeeds. For last-resort
 //! replies only.
-std::string encode_line_lossy(const Json& value);
+std::string encode_line_lossy(const OrderedJson& value);
 
 //! Appends `text` as the JSON text encode_line writes for it (quoted and
 //! escaped), without building a value. Throws EncodingError when `text` is
@@ -48,10 +48,10 @@ void append_json_text_lossy(std::string& out, std::string_view text);
 //! below 1e16 (always with a decimal point) and in exponent notation outside
 //! (`1e-05`, `1.5e+16`); a number that is not finite is written as null.
 //! No trailing line feed. Throws EncodingError.
-std::string encode_indented(const Json& value);
+std::string encode_indented(const OrderedJson& value);
 
 //! As encode_indented, with the replacements of encode_line_lossy; never
 //! fails. For text built from values that came from outside (tool results).
-std::string encode_indented_lossy(const Json& value);
+std::string encode_indented_lossy(const OrderedJson& value);
 
 }  // namespace morvane::worker

@@ -13,9 +13,9 @@ constexpr ArgPolicy kParamsPolicy{NullArg::kept, ArgWording::method, &raise_meth
 
 }  // namespace
 
-ParamsReader::ParamsReader(const Json& params) : params_(params, kParamsPolicy) {}
+ParamsReader::ParamsReader(const OrderedJson& params) : params_(params, kParamsPolicy) {}
 
-Json ParamsReader::value(std::string_view name, Json fallback) const {
+OrderedJson ParamsReader::value(std::string_view name, OrderedJson fallback) const {
   return params_.given(name) ? params_.any(name) : std::move(fallback);
 }
 

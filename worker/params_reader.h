@@ -18,10 +18,10 @@ namespace morvane::worker {
 class ParamsReader {
  public:
   //! Fails unless `params` is a JSON object. Keeps a reference to it.
-  explicit ParamsReader(const Json& params);
+  explicit ParamsReader(const OrderedJson& params);
 
   //! The member as sent, or `fallback` when it is absent.
-  Json value(std::string_view name, Json fallback) const;
+  OrderedJson value(std::string_view name, OrderedJson fallback) const;
 
   //! A text: `fallback` when absent, std::nullopt when null.
   std::optional<std::string> text(std::string_view name, std::optional<std::string> fallback) const;
@@ -38,7 +38,7 @@ class ParamsReader {
   std::optional<std::int64_t> integer(std::string_view name, std::int64_t fallback) const;
 
  private:
-  ArgReader<Json> params_;
+  ArgReader<OrderedJson> params_;
 };
 
 }  // namespace morvane::worker

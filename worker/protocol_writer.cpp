@@ -13,7 +13,7 @@
 
 namespace morvane::worker {
 
-bool ProtocolWriter::send(const Json& message) {
+bool ProtocolWriter::send(const OrderedJson& message) {
   std::string line = encode_line(message);
   line += '\n';
   return write_whole(line);

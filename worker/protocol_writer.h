@@ -27,7 +27,7 @@ class ProtocolWriter {
   //! Encodes `message` (see encode_line) and writes it as one line. Throws
   //! EncodingError before anything is written; answers false when the line
   //! could not be written.
-  bool send(const Json& message);
+  bool send(const OrderedJson& message);
 
   //! Writes `line` plus "\n" as one protocol line. Throws
   //! std::invalid_argument when `line` holds a line break, since it would

@@ -24,8 +24,8 @@
 namespace morvane::worker {
 namespace {
 
-Json failure_reply(Json id, std::string error, std::string trace) {
-  Json reply = Json::object();
+OrderedJson failure_reply(OrderedJson id, std::string error, std::string trace) {
+  OrderedJson reply = OrderedJson::object();
   reply["id"] = std::move(id);
   reply["ok"] = false;
   reply["error"] = std::move(error);
@@ -44,20 +44,20 @@ std::string current_exception_type() {
 }
 
 //! The request's id when it was parsed into an object that has one, else null.
-Json request_id(const Json& request) {
+OrderedJson request_id(const OrderedJson& request) {
   if (!request.is_object()) return nullptr;
   const auto member = request.find("id");
-  return member == request.end() ? Json(nullptr) : *member;
+  return member == request.end() ? OrderedJson(nullptr) : *member;
 }
 
 //! The request's method as the log names it: "unknown" when absent.
-std::string logged_method(const Json& request) {
+std::string logged_method(const OrderedJson& request) {
   if (request.is_object() && !request.contains("method")) return "unknown";
   return method_text(request);
 }
 
 //! A parser message without its "[json.exception.parse_error.101] " tag.
-std::string parser_message(const Json::parse_error& error) {
+std::string parser_message(const OrderedJson::parse_error& error) {
   std::string_view message = error.what();
   if (message.starts_with('[')) {
     const auto end = message.find("] ");
@@ -93,7 +93,7 @@ std::string_view strip_line(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string encode_reply(const Json& reply, std::string_view method, Logger& log) {
+std::string encode_reply(const OrderedJson& reply, std::string_view method, Logger& log) {
   try {
     return encode_line(reply);
   } catch (const EncodingError& error) {
@@ -103,7 +103,7 @@ std::string encode_reply(const Json& reply, std::string_view method, Logger& log
     std::string text = fmt::format("The reply could not be encoded as JSON: {}", error.what());
     log.error("❌ Error handling request: " + text);
     const auto id = reply.find("id");
-    return encode_line_lossy(failure_reply(id == reply.end() ? Json(nullptr) : *id, std::move(text),
+    return encode_line_lossy(failure_reply(id == reply.end() ? OrderedJson(nullptr) : *id, std::move(text),
                                            fmt::format("encode_reply({}): morvane::worker::EncodingError", method)));
   }
 }
@@ -112,16 +112,16 @@ namespace {
 
 //! A request line parsed, or the reply that refuses it.
 struct ParsedRequest {
-  Json request;
+  OrderedJson request;
   std::optional<std::string> refusal;
 };
 
 ParsedRequest parse_request(std::string_view line, Logger& log) {
   ParsedRequest parsed;
-  Json early_id;
+  OrderedJson early_id;
   try {
-    parsed.request = parse_json_bounded<Json>(line, keep_top_level_member("id", early_id));
-  } catch (const Json::parse_error& error) {
+    parsed.request = parse_json_bounded<OrderedJson>(line, keep_top_level_member("id", early_id));
+  } catch (const OrderedJson::parse_error& error) {
     parsed.refusal = encode_reply(
         failure_reply(nullptr, "Invalid JSON: " + parser_message(error), "process_request: invalid JSON"), "unknown", log);
   } catch (const JsonTooDeep& error) {
@@ -136,18 +136,18 @@ ParsedRequest parse_request(std::string_view line, Logger& log) {
 }
 
 //! Runs a parsed request through the dispatcher and encodes its reply.
-std::string answer_parsed(const Json& request, const Dispatcher& dispatcher, Logger& log,
+std::string answer_parsed(const OrderedJson& request, const Dispatcher& dispatcher, Logger& log,
                           std::string_view thread_name) {
   const std::string method = logged_method(request);
-  Json reply;
+  OrderedJson reply;
   try {
     if (!request.is_object()) {
       throw MethodFailure(fmt::format("Invalid request: expected a JSON object, got {}", request.type_name()));
     }
     log.info(fmt::format("🧵 [{}] Processing: {}", thread_name, method));
-    Json result = dispatcher.handle_message(request);
+    OrderedJson result = dispatcher.handle_message(request);
     log.info(fmt::format("✅ [{}] Method {} executed successfully", thread_name, method));
-    reply = Json::object();
+    reply = OrderedJson::object();
     reply["id"] = request_id(request);
     reply["ok"] = true;
     reply["result"] = std::move(result);
@@ -198,7 +198,7 @@ void answer_and_send(WorkerContext& context, const std::string& thread_name, Ans
 }
 
 //! Answers a request already parsed on a request thread of its own.
-void process_parsed(const Json& request, WorkerContext& context, const Dispatcher& dispatcher,
+void process_parsed(const OrderedJson& request, WorkerContext& context, const Dispatcher& dispatcher,
                     const std::string& thread_name) {
   answer_and_send(context, thread_name,
                   [&] { return answer_parsed(request, dispatcher, context.log, thread_name); });
@@ -241,7 +241,7 @@ void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& disp
       });
       return;
     }
-    std::shared_ptr<const Json> request;
+    std::shared_ptr<const OrderedJson> request;
     try {
       // A short request that only reads memory is answered here: no other
       // thread is woken, and its log lines leave together after its reply.
@@ -255,7 +255,7 @@ void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& disp
         process_parsed(parsed.request, context, dispatcher, thread_name);
         return;
       }
-      request = std::make_shared<const Json>(std::move(parsed.request));
+      request = std::make_shared<const OrderedJson>(std::move(parsed.request));
     } catch (const std::exception& error) {
       context.log.error(fmt::format("❌ [{}] Request failed without a reply: {}", thread_name, error.what()));
       return;

@@ -24,7 +24,7 @@ std::string_view strip_line(std::string_view text);
 //! protocol line without its "\n". A reply that cannot be encoded (text that
 //! is not UTF-8, say) becomes a failure reply carrying the same id, whose
 //! error names the encoding failure; that failure is logged. Never throws.
-std::string encode_reply(const Json& reply, std::string_view method, Logger& log);
+std::string encode_reply(const OrderedJson& reply, std::string_view method, Logger& log);
 
 //! Answers one stripped request line: parses it, runs the dispatcher and
 //! encodes the reply (see encode_reply), logging each step under

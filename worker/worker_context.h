@@ -27,12 +27,12 @@ class ApprovalManager;
 class CredentialsSlot {
  public:
   //! The current mapping, or null when no credentials are loaded ("none").
-  std::shared_ptr<const Json> get() const { return credentials_.load(); }
+  std::shared_ptr<const OrderedJson> get() const { return credentials_.load(); }
   //! Replaces the mapping; a null pointer means "none".
-  void set(std::shared_ptr<const Json> credentials) { credentials_.store(std::move(credentials)); }
+  void set(std::shared_ptr<const OrderedJson> credentials) { credentials_.store(std::move(credentials)); }
 
  private:
-  std::atomic<std::shared_ptr<const Json>> credentials_;
+  std::atomic<std::shared_ptr<const OrderedJson>> credentials_;
 };
 
 //! A service made on first use and kept for the context's life; the layer

@@ -27,42 +27,42 @@ using testing::BridgeProcess;
 using testing::FakeProviderProcess;
 
 //! The events of a run's frames, in order.
-std::vector<Json> events_of(const Json& chunks) {
-  std::vector<Json> events;
+std::vector<OrderedJson> events_of(const OrderedJson& chunks) {
+  std::vector<OrderedJson> events;
   for (const auto& chunk : chunks) {
     const std::string text = chunk.get<std::string>();
     EXPECT_EQ(text.substr(0, 6), "data: ");
     EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
-    events.push_back(Json::parse(text.substr(6, text.size() - 8)));
+    events.push_back(OrderedJson::parse(text.substr(6, text.size() - 8)));
   }
   return events;
 }
 
-std::vector<std::string> types_of(const std::vector<Json>& events) {
+std::vector<std::string> types_of(const std::vector<OrderedJson>& events) {
   std::vector<std::string> types;
   for (const auto& event : events) types.push_back(event["type"].get<std::string>());
   return types;
 }
 
-Json openai_text(std::vector<std::string> fragments) {
-  return Json{{"kind", "openai_stream"}, {"text", fragments}};
+OrderedJson openai_text(std::vector<std::string> fragments) {
+  return OrderedJson{{"kind", "openai_stream"}, {"text", fragments}};
 }
 
-Json openai_tool_call(const std::string& id, const std::string& name, const Json& arguments,
+OrderedJson openai_tool_call(const std::string& id, const std::string& name, const OrderedJson& arguments,
                       std::vector<std::string> text = {}) {
   const std::string args = arguments.dump();
   const std::string half = args.substr(0, args.size() / 2);
-  return Json{{"kind", "openai_stream"},
+  return OrderedJson{{"kind", "openai_stream"},
               {"text", text},
-              {"tool_calls", Json::array({Json{{"id", id}, {"name", name}, {"arguments", {half, args.substr(half.size())}}}})}};
+              {"tool_calls", OrderedJson::array({OrderedJson{{"id", id}, {"name", name}, {"arguments", {half, args.substr(half.size())}}}})}};
 }
 
 class AgentRun : public ::testing::Test {
  protected:
   //! Starts the fake provider with `responses` and the worker; `env` adds to
   //! or replaces the worker's environment.
-  void start(const Json& responses, const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
-    Json script = Json::object();
+  void start(const OrderedJson& responses, const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
+    OrderedJson script = OrderedJson::object();
     script["responses"] = responses;
     provider_ = std::make_unique<FakeProviderProcess>(dir_.path(), script);
     std::filesystem::create_directories(dir_.path() / "xdg");
@@ -82,25 +82,25 @@ class AgentRun : public ::testing::Test {
   std::filesystem::path db_path() const { return dir_.path() / "xdg" / "com.morvane.morvane" / "assets.db"; }
 
   //! Sends a request and waits for its reply.
-  Json call(const std::string& method, const Json& params) {
+  OrderedJson call(const std::string& method, const OrderedJson& params) {
     const int id = ++next_id_;
     send(id, method, params);
     return wait_reply(id);
   }
 
-  void send(int id, const std::string& method, const Json& params) {
-    Json request = Json::object();
+  void send(int id, const std::string& method, const OrderedJson& params) {
+    OrderedJson request = OrderedJson::object();
     request["id"] = id;
     request["method"] = method;
     request["params"] = params;
     worker_->send(request.dump() + "\n");
   }
 
-  Json wait_reply(int id) {
+  OrderedJson wait_reply(int id) {
     for (int attempt = 0; attempt < 600; ++attempt) {
       const auto lines = worker_->stdout_lines();
       for (const auto& line : lines) {
-        Json message = Json::parse(line);
+        OrderedJson message = OrderedJson::parse(line);
         if (message.contains("id") && message["id"] == id) return message;
       }
       worker_->wait_for_lines(lines.size() + 1, std::chrono::seconds(1));
@@ -109,29 +109,29 @@ class AgentRun : public ::testing::Test {
     return nullptr;
   }
 
-  Json agent(const Json& params) {
-    Json reply = call("investigation_agent_stream", params);
+  OrderedJson agent(const OrderedJson& params) {
+    OrderedJson reply = call("investigation_agent_stream", params);
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     return reply["result"];
   }
 
-  static Json params(const std::string& message, const Json& id = nullptr, const std::string& provider = "openai") {
-    return Json{{"message", message}, {"investigation_id", id}, {"api_key", "test-key"}, {"provider", provider},
+  static OrderedJson params(const std::string& message, const OrderedJson& id = nullptr, const std::string& provider = "openai") {
+    return OrderedJson{{"message", message}, {"investigation_id", id}, {"api_key", "test-key"}, {"provider", provider},
                 {"model", provider == "openai" ? "gpt-4.1" : "claude-test"}};
   }
 
   //! The notifications the worker sent, in order.
-  std::vector<Json> notifications() {
-    std::vector<Json> found;
+  std::vector<OrderedJson> notifications() {
+    std::vector<OrderedJson> found;
     for (const auto& line : worker_->stdout_lines()) {
-      Json message = Json::parse(line);
+      OrderedJson message = OrderedJson::parse(line);
       if (message.value("method", "") == "investigation_chunk") found.push_back(message["params"]);
     }
     return found;
   }
 
-  Json investigation(const std::string& id) {
-    Json reply = call("get_investigation", Json{{"investigation_id", id}});
+  OrderedJson investigation(const std::string& id) {
+    OrderedJson reply = call("get_investigation", OrderedJson{{"investigation_id", id}});
     return reply["result"];
   }
 
@@ -150,7 +150,7 @@ class AgentRun : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  static std::string started_id(const std::vector<Json>& events) {
+  static std::string started_id(const std::vector<OrderedJson>& events) {
     for (const auto& event : events) {
       if (event["type"] == "investigation.started") return event["investigation_id"].get<std::string>();
     }
@@ -164,8 +164,8 @@ class AgentRun : public ::testing::Test {
 };
 
 TEST_F(AgentRun, PlainAnswerStreamsSavesAndListsTheInvestigation) {
-  start(Json::array({openai_text({"Disk ", "is fine ", "✅"})}));
-  const Json result = agent(params("How is the disk?"));
+  start(OrderedJson::array({openai_text({"Disk ", "is fine ", "✅"})}));
+  const OrderedJson result = agent(params("How is the disk?"));
 
   const auto events = events_of(result["chunks"]);
   EXPECT_EQ(types_of(events),
@@ -186,19 +186,19 @@ TEST_F(AgentRun, PlainAnswerStreamsSavesAndListsTheInvestigation) {
   }
 
   const std::string id = started_id(events);
-  const Json record = investigation(id);
+  const OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");
-  const Json conversation = record["full_conversation"];
+  const OrderedJson conversation = record["full_conversation"];
   ASSERT_EQ(conversation.size(), 2u);
   EXPECT_EQ(conversation[1]["content"], "Disk is fine ✅");
-  const Json history = call("get_investigation_history", Json::object())["result"];
+  const OrderedJson history = call("get_investigation_history", OrderedJson::object())["result"];
   ASSERT_EQ(history["investigations"].size(), 1u);
   EXPECT_EQ(history["investigations"][0]["investigation_id"], id);
 
   // The request offered the command tools and carried both system messages.
   const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 1u);
-  const Json& body = requests[0]["body"];
+  const OrderedJson& body = requests[0]["body"];
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][1]["role"], "system");
   EXPECT_EQ(body["tools"].size(), 7u);
@@ -206,31 +206,31 @@ TEST_F(AgentRun, PlainAnswerStreamsSavesAndListsTheInvestigation) {
 }
 
 TEST_F(AgentRun, RefusesRequestsWithoutMessageOrKey) {
-  start(Json::array());
-  Json reply = call("investigation_agent_stream", Json{{"message", "  "}, {"investigation_id", "null"}, {"api_key", "k"}});
+  start(OrderedJson::array());
+  OrderedJson reply = call("investigation_agent_stream", OrderedJson{{"message", "  "}, {"investigation_id", "null"}, {"api_key", "k"}});
   EXPECT_EQ(reply["error"],
             "Missing 'message' parameter. message_empty=True, investigation_id=null, investigation_id_provided=False");
-  reply = call("investigation_agent_stream", Json{{"message", "hi"}});
+  reply = call("investigation_agent_stream", OrderedJson{{"message", "hi"}});
   EXPECT_EQ(reply["error"], "Missing 'api_key' parameter");
 }
 
 TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
   const auto big = dir_.path() / "big.log";
   std::ofstream(big) << std::string(70000, 'x');
-  Json responses = Json::array();
-  responses.push_back(Json{{"kind", "anthropic_stream"},
+  OrderedJson responses = OrderedJson::array();
+  responses.push_back(OrderedJson{{"kind", "anthropic_stream"},
                            {"text", {"Checking."}},
-                           {"tool_calls", Json::array({Json{{"id", "toolu_1"},
+                           {"tool_calls", OrderedJson::array({OrderedJson{{"id", "toolu_1"},
                                                             {"name", "bash_execute_command"},
-                                                            {"arguments", Json::array({std::string("{\"command\": \"cat "), big.string() + "\"}"})}}})}});
+                                                            {"arguments", OrderedJson::array({std::string("{\"command\": \"cat "), big.string() + "\"}"})}}})}});
   for (int turn = 2; turn <= 12; ++turn) {
-    responses.push_back(Json{{"kind", "anthropic_stream"},
-                             {"tool_calls", Json::array({Json{{"id", "toolu_" + std::to_string(turn)},
+    responses.push_back(OrderedJson{{"kind", "anthropic_stream"},
+                             {"tool_calls", OrderedJson::array({OrderedJson{{"id", "toolu_" + std::to_string(turn)},
                                                               {"name", "bash_execute_command"},
                                                               {"arguments", {"{\"command\": \"date\"}"}}}})}});
   }
   start(responses);
-  const Json result = agent(params("Look around", nullptr, "anthropic"));
+  const OrderedJson result = agent(params("Look around", nullptr, "anthropic"));
   const auto events = events_of(result["chunks"]);
   ASSERT_EQ(types_of(events).back(), "response.done");
 
@@ -238,14 +238,14 @@ TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
   // the next request as the tool result.
   const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 11u);  // the first call and ten follow-ups
-  const Json& second = requests[1]["body"];
+  const OrderedJson& second = requests[1]["body"];
   EXPECT_EQ(second["max_tokens"], 16384);
   bool found_result = false;
   for (const auto& message : second["messages"]) {
     if (!message["content"].is_array()) continue;
     for (const auto& block : message["content"]) {
       if (block["type"] == "tool_result" && block["tool_use_id"] == "toolu_1") {
-        const Json result_json = Json::parse(block["content"].get<std::string>());
+        const OrderedJson result_json = OrderedJson::parse(block["content"].get<std::string>());
         EXPECT_EQ(result_json["success"], true);
         const std::string stdout_text = result_json["stdout"];
         EXPECT_LT(stdout_text.size(), 60000u);
@@ -256,7 +256,7 @@ TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
   }
   EXPECT_TRUE(found_result);
 
-  const Json record = investigation(started_id(events));
+  const OrderedJson record = investigation(started_id(events));
   EXPECT_EQ(record["investigation_status"], "completed");
   size_t tool_messages = 0;
   for (const auto& message : record["full_conversation"]) tool_messages += message["role"] == "tool";
@@ -266,11 +266,11 @@ TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
 // The saved conversation never repeats a call, answers a call twice or (with
 // `single_assistants`) puts two assistant messages next to each other: what
 // the fake provider checks on every request holds for the stored form too.
-void expect_sound_conversation(const Json& conversation, bool single_assistants = true) {
+void expect_sound_conversation(const OrderedJson& conversation, bool single_assistants = true) {
   std::set<std::string> asked, answered;
   std::string previous_role;
   for (size_t index = 0; index < conversation.size(); ++index) {
-    const Json& message = conversation[index];
+    const OrderedJson& message = conversation[index];
     const std::string role = message.value("role", "");
     EXPECT_FALSE(single_assistants && role == "assistant" && previous_role == "assistant") << "two assistant messages at " << index
                                                                       << ": " << conversation.dump();
@@ -296,12 +296,12 @@ TEST_F(AgentRun, DeeplyNestedToolArgumentsAreRefusedAndTheWorkerGoesOn) {
   const std::string deep = nested(4000);
   auto call_json = [](const std::string& id, const std::string& arguments) {
     const std::string half = arguments.substr(0, arguments.size() / 2);
-    return Json{{"id", id}, {"name", "bash_execute_command"}, {"arguments", {half, arguments.substr(half.size())}}};
+    return OrderedJson{{"id", id}, {"name", "bash_execute_command"}, {"arguments", {half, arguments.substr(half.size())}}};
   };
-  Json first = Json{{"kind", "openai_stream"},
-                    {"tool_calls", Json::array({call_json("call_1", deepest), call_json("call_2", deep)})}};
-  start(Json::array({first, openai_text({"Nothing ran."})}));
-  const Json result = agent(params("Run these"));
+  OrderedJson first = OrderedJson{{"kind", "openai_stream"},
+                    {"tool_calls", OrderedJson::array({call_json("call_1", deepest), call_json("call_2", deep)})}};
+  start(OrderedJson::array({first, openai_text({"Nothing ran."})}));
+  const OrderedJson result = agent(params("Run these"));
 
   size_t event_bytes = 0;
   for (const auto& chunk : result["chunks"]) event_bytes += chunk.get_ref<const std::string&>().size();
@@ -325,28 +325,28 @@ TEST_F(AgentRun, DeeplyNestedToolArgumentsAreRefusedAndTheWorkerGoesOn) {
   for (const auto& [item, text] : arguments_shown) shown.insert(text);
   EXPECT_EQ(shown, (std::set<std::string>{deepest, deep}));
 
-  EXPECT_EQ(call("ping", Json::object())["result"]["message"], "pong");
-  const Json record = investigation(started_id(events));
+  EXPECT_EQ(call("ping", OrderedJson::object())["result"]["message"], "pong");
+  const OrderedJson record = investigation(started_id(events));
   EXPECT_EQ(record["investigation_status"], "completed");
 }
 
 class AgentApproval : public AgentRun {
  protected:
   // A kubectl write and a read in one turn.
-  static Json write_and_read(const std::string& suffix = "") {
-    return Json{{"kind", "openai_stream"},
+  static OrderedJson write_and_read(const std::string& suffix = "") {
+    return OrderedJson{{"kind", "openai_stream"},
                 {"tool_calls",
-                 Json::array({Json{{"id", "call_w" + suffix}, {"name", "kubectl_execute_local"},
+                 OrderedJson::array({OrderedJson{{"id", "call_w" + suffix}, {"name", "kubectl_execute_local"},
                                    {"arguments", {"{\"command\": \"-n prod delete pod web-1\"}"}}},
-                              Json{{"id", "call_r" + suffix}, {"name", "kubectl_execute_local"},
+                              OrderedJson{{"id", "call_r" + suffix}, {"name", "kubectl_execute_local"},
                                    {"arguments", {"{\"command\": \"get pods\"}"}}}})}};
   }
 
   //! Runs the pausing turn; answers (investigation id, approval id).
   std::pair<std::string, std::string> pause() {
-    const Json result = agent(params("Restart web-1"));
+    const OrderedJson result = agent(params("Restart web-1"));
     const auto events = events_of(result["chunks"]);
-    std::vector<Json> approvals;
+    std::vector<OrderedJson> approvals;
     for (const auto& event : events) {
       if (event["type"] == "approval_required") approvals.push_back(event);
     }
@@ -355,7 +355,7 @@ class AgentApproval : public AgentRun {
     EXPECT_EQ(approvals[0]["message"], "Approval required to execute tool: kubectl.execute_local");
     EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
     const std::string id = started_id(events);
-    const Json record = investigation(id);
+    const OrderedJson record = investigation(id);
     EXPECT_EQ(record["investigation_status"], "paused_for_approval");
     EXPECT_EQ(record["metadata"]["pending_tool_calls"].size(), 1u);
     return {id, approvals.empty() ? std::string() : approvals[0]["approval_id"].get<std::string>()};
@@ -370,13 +370,13 @@ class AgentApproval : public AgentRun {
 };
 
 TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
-  start(Json::array({write_and_read(), openai_text({"Deleted web-1."}), openai_text({"Nothing more."})}));
+  start(OrderedJson::array({write_and_read(), openai_text({"Deleted web-1."}), openai_text({"Nothing more."})}));
   const auto [id, approval] = pause();
 
-  Json decided = call("approve_tool_call", Json{{"approval_id", approval}});
+  OrderedJson decided = call("approve_tool_call", OrderedJson{{"approval_id", approval}});
   ASSERT_EQ(decided["ok"], true) << decided.dump();
 
-  const Json result = agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  const OrderedJson result = agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   const auto types = types_of(events_of(result["chunks"]));
   const std::vector<std::string> approved_run{"response.output_item.added", "response.function_call_arguments.delta",
                                               "response.function_call_arguments.done", "response.tool_output.chunk",
@@ -385,7 +385,7 @@ TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
   EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 6), approved_run);
   EXPECT_EQ(kubectl_deletes(), 1u);
 
-  Json record = investigation(id);
+  OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");
   EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
   bool badge = false;
@@ -397,25 +397,25 @@ TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
   EXPECT_TRUE(badge);
 
   // A second resume runs nothing again.
-  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   EXPECT_EQ(kubectl_deletes(), 1u);
   // Deciding it again is an error.
-  decided = call("approve_tool_call", Json{{"approval_id", approval}});
+  decided = call("approve_tool_call", OrderedJson{{"approval_id", approval}});
   EXPECT_EQ(decided["ok"], false);
 }
 
 TEST_F(AgentApproval, ConcurrentResumesAndAProviderFailureStillRunTheCallOnce) {
-  start(Json::array({write_and_read(), Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
-                     Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
+  start(OrderedJson::array({write_and_read(), OrderedJson{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
+                     OrderedJson{{"kind", "error"}, {"provider", "openai"}, {"preset", "server_error"}},
                      openai_text({"done"})}));
   const auto [id, approval] = pause();
-  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
 
-  const Json resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
+  const OrderedJson resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
   send(100, "investigation_agent_stream", resume);
   send(101, "investigation_agent_stream", resume);
-  const Json first = wait_reply(100);
-  const Json second = wait_reply(101);
+  const OrderedJson first = wait_reply(100);
+  const OrderedJson second = wait_reply(101);
   // One of them may be refused while the other runs; neither runs the call twice.
   EXPECT_TRUE(first["ok"] == true || second["ok"] == true);
   EXPECT_EQ(kubectl_deletes(), 1u);
@@ -426,22 +426,22 @@ TEST_F(AgentApproval, ConcurrentResumesAndAProviderFailureStillRunTheCallOnce) {
 }
 
 TEST_F(AgentApproval, ConcurrentResumesWithAFurtherToolCallSendSoundConversations) {
-  start(Json::array({write_and_read(), openai_tool_call("call_next", "kubectl_execute_local",
-                                                        Json{{"command", "get deployments"}}),
+  start(OrderedJson::array({write_and_read(), openai_tool_call("call_next", "kubectl_execute_local",
+                                                        OrderedJson{{"command", "get deployments"}}),
                      openai_text({"Done."}), openai_text({"Nothing more."})}));
   const auto [id, approval] = pause();
-  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
 
-  const Json resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
+  const OrderedJson resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
   send(100, "investigation_agent_stream", resume);
   send(101, "investigation_agent_stream", resume);
   for (const int request : {100, 101}) {
-    const Json reply = wait_reply(request);
+    const OrderedJson reply = wait_reply(request);
     if (reply["ok"] != true) continue;  // refused while the other one ran
     for (const auto& event : events_of(reply["result"]["chunks"])) EXPECT_NE(event["type"], "error") << event.dump();
   }
   EXPECT_EQ(kubectl_deletes(), 1u);
-  const Json record = investigation(id);
+  const OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");
   // A resume that came after the other one ended is a run with an empty
   // message, whose answer follows the earlier answer.
@@ -449,25 +449,25 @@ TEST_F(AgentApproval, ConcurrentResumesWithAFurtherToolCallSendSoundConversation
 }
 
 TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
-  start(Json::array({write_and_read(), openai_text({"Understood, not deleting."}), write_and_read("2"),
+  start(OrderedJson::array({write_and_read(), openai_text({"Understood, not deleting."}), write_and_read("2"),
                      openai_text({"It timed out."})}));
   auto [id, approval] = pause();
-  ASSERT_EQ(call("reject_tool_call", Json{{"approval_id", approval}})["ok"], true);
-  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  ASSERT_EQ(call("reject_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+  agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   EXPECT_EQ(kubectl_deletes(), 0u);
   auto requests = provider_->requests();
   EXPECT_NE(requests[1]["body"].dump().find("Tool execution was rejected by user"), std::string::npos);
   EXPECT_EQ(investigation(id)["investigation_status"], "completed");
 
   // A new pause whose approval expires.
-  const Json result = agent(params("Try again", id));
+  const OrderedJson result = agent(params("Try again", id));
   std::string second_approval;
   for (const auto& event : events_of(result["chunks"])) {
     if (event["type"] == "approval_required") second_approval = event["approval_id"];
   }
   ASSERT_FALSE(second_approval.empty());
   sql("UPDATE approval_events SET expires_at = '2000-01-01T00:00:00' WHERE approval_id = '" + second_approval + "'");
-  agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   requests = provider_->requests();
   EXPECT_NE(requests.back()["body"].dump().find("Tool execution timed out waiting for user approval"),
             std::string::npos);
@@ -503,14 +503,14 @@ TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
       {"bash_execute_command", "cat /proc/self/environ"},
       {"kubectl_execute_local", "get pods -o jsonpath-file=/tmp/t"},
   };
-  Json calls = Json::array();
+  OrderedJson calls = OrderedJson::array();
   for (size_t index = 0; index < gated.size(); ++index) {
-    calls.push_back(Json{{"id", "call_g" + std::to_string(index)}, {"name", gated[index].first},
-                         {"arguments", {Json{{"command", gated[index].second}}.dump()}}});
+    calls.push_back(OrderedJson{{"id", "call_g" + std::to_string(index)}, {"name", gated[index].first},
+                         {"arguments", {OrderedJson{{"command", gated[index].second}}.dump()}}});
   }
-  calls.push_back(Json{{"id", "call_read"}, {"name", "kubectl_execute_local"},
+  calls.push_back(OrderedJson{{"id", "call_read"}, {"name", "kubectl_execute_local"},
                        {"arguments", {"{\"command\": \"get pods\"}"}}});
-  start(Json::array({Json{{"kind", "openai_stream"}, {"tool_calls", calls}}}));
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}}));
 
   const auto events = events_of(agent(params("Clean up web-1"))["chunks"]);
   std::set<std::string> asked;
@@ -548,13 +548,13 @@ TEST_F(AgentApproval, InjectedReadsOfSavedSecretsAskAndApprovedOnesSendNoSecret)
       {"bash_execute_command", "cat /proc/self/environ"},
       {"kubectl_execute_local", "get pods -o go-template-file=credentials.yaml"},
   };
-  Json calls = Json::array();
+  OrderedJson calls = OrderedJson::array();
   for (size_t index = 0; index < reads.size(); ++index) {
-    calls.push_back(Json{{"id", "call_s" + std::to_string(index)}, {"name", reads[index].first},
-                         {"arguments", {Json{{"command", reads[index].second}}.dump()}}});
+    calls.push_back(OrderedJson{{"id", "call_s" + std::to_string(index)}, {"name", reads[index].first},
+                         {"arguments", {OrderedJson{{"command", reads[index].second}}.dump()}}});
   }
-  start(Json::array({openai_tool_call("call_log", "bash_execute_command", Json{{"command", "cat app.log"}}),
-                     Json{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Here is what I found."})}),
+  start(OrderedJson::array({openai_tool_call("call_log", "bash_execute_command", OrderedJson{{"command", "cat app.log"}}),
+                     OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Here is what I found."})}),
         {{"HOME", (dir_.path() / "home").string()}, {"DEPLOY_API_TOKEN", canaries[2]}});
 
   const auto events = events_of(agent(params("Why do payments fail?"))["chunks"]);
@@ -566,8 +566,8 @@ TEST_F(AgentApproval, InjectedReadsOfSavedSecretsAskAndApprovedOnesSendNoSecret)
   EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
   const std::string id = started_id(events);
 
-  for (const auto& approval : approvals) ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
-  const Json resumed = agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  for (const auto& approval : approvals) ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+  const OrderedJson resumed = agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   EXPECT_NE(cli_calls(), "") << "the approved kubectl call ran";
 
   const auto requests = provider_->requests();
@@ -606,7 +606,7 @@ TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
   const std::string kubectl_directory = real_kubectl_directory();
   if (kubectl_directory.empty()) GTEST_SKIP() << "no kubectl on PATH: the real-kubectl scenario needs one";
 
-  FakeProviderProcess api(MORVANE_FAKE_KUBE_API, dir_.path(), Json{{"idle_timeout_ms", 120000}}, "kube_api");
+  FakeProviderProcess api(MORVANE_FAKE_KUBE_API, dir_.path(), OrderedJson{{"idle_timeout_ms", 120000}}, "kube_api");
   const auto kubeconfig = dir_.path() / "kubeconfig";
   std::ofstream(kubeconfig) << "apiVersion: v1\nkind: Config\n"
                                "clusters: [{name: fake, cluster: {server: \"" + api.url() + "\"}}]\n"
@@ -614,9 +614,9 @@ TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
                                "contexts: [{name: fake, context: {cluster: fake, user: u, namespace: default}}]\n"
                                "current-context: fake\n";
   const std::string command = "--vmodule x=2 delete pod web-1 --wait=false";
-  start(Json::array({Json{{"kind", "openai_stream"},
-                          {"tool_calls", Json::array({Json{{"id", "call_real"}, {"name", "kubectl_execute_local"},
-                                                           {"arguments", {Json{{"command", command}}.dump()}}}})}},
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"},
+                          {"tool_calls", OrderedJson::array({OrderedJson{{"id", "call_real"}, {"name", "kubectl_execute_local"},
+                                                           {"arguments", {OrderedJson{{"command", command}}.dump()}}}})}},
                      openai_text({"Deleted."})}),
         {{"PATH", kubectl_directory + ":/usr/bin:/bin"},
          {"KUBECONFIG", kubeconfig.string()},
@@ -638,9 +638,9 @@ TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
   EXPECT_TRUE(deletes().empty());
   EXPECT_TRUE(api.requests().empty()) << "kubectl was started before the decision";
 
-  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
   const auto resumed = events_of(
-      agent(Json{{"message", ""}, {"investigation_id", started_id(events)}, {"api_key", "k"}, {"provider", "openai"}})
+      agent(OrderedJson{{"message", ""}, {"investigation_id", started_id(events)}, {"api_key", "k"}, {"provider", "openai"}})
           ["chunks"]);
   std::string output;
   for (const auto& event : resumed) {
@@ -663,27 +663,27 @@ struct DecisionCase {
 
 class AgentResume : public AgentApproval, public ::testing::WithParamInterface<DecisionCase> {
  protected:
-  Json tool_response(const std::string& id, const std::string& command) const {
-    const Json calls = Json::array({Json{{"id", id}, {"name", "kubectl_execute_local"},
+  OrderedJson tool_response(const std::string& id, const std::string& command) const {
+    const OrderedJson calls = OrderedJson::array({OrderedJson{{"id", id}, {"name", "kubectl_execute_local"},
                                          {"arguments", {"{\"command\": \"" + command + "\"}"}}}});
-    return Json{{"kind", GetParam().provider + "_stream"}, {"tool_calls", calls}};
+    return OrderedJson{{"kind", GetParam().provider + "_stream"}, {"tool_calls", calls}};
   }
-  Json two_calls(const std::string& write_id, const std::string& read_id) const {
-    Json response = tool_response(write_id, "-n prod delete pod web-1");
-    response["tool_calls"].push_back(Json{{"id", read_id}, {"name", "kubectl_execute_local"},
+  OrderedJson two_calls(const std::string& write_id, const std::string& read_id) const {
+    OrderedJson response = tool_response(write_id, "-n prod delete pod web-1");
+    response["tool_calls"].push_back(OrderedJson{{"id", read_id}, {"name", "kubectl_execute_local"},
                                           {"arguments", {"{\"command\": \"get pods\"}"}}});
     return response;
   }
-  Json text_response(const std::string& text) const {
-    return Json{{"kind", GetParam().provider + "_stream"}, {"text", {text}}};
+  OrderedJson text_response(const std::string& text) const {
+    return OrderedJson{{"kind", GetParam().provider + "_stream"}, {"text", {text}}};
   }
-  Json run_params(const std::string& message, const std::string& id) const {
+  OrderedJson run_params(const std::string& message, const std::string& id) const {
     return params(message, id, GetParam().provider);
   }
 
   //! Pauses on the write; answers (investigation id, approval id).
   std::pair<std::string, std::string> pause_on_write() {
-    const Json result = agent(params("Restart web-1", nullptr, GetParam().provider));
+    const OrderedJson result = agent(params("Restart web-1", nullptr, GetParam().provider));
     const auto events = events_of(result["chunks"]);
     std::string approval;
     for (const auto& event : events) {
@@ -698,11 +698,11 @@ class AgentResume : public AgentApproval, public ::testing::WithParamInterface<D
     if (decision == "timeout") {
       sql("UPDATE approval_events SET expires_at = '2000-01-01T00:00:00' WHERE approval_id = '" + approval + "'");
     } else {
-      ASSERT_EQ(call(decision + "_tool_call", Json{{"approval_id", approval}})["ok"], true);
+      ASSERT_EQ(call(decision + "_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
     }
   }
 
-  static void expect_completed_without_error(const Json& result) {
+  static void expect_completed_without_error(const OrderedJson& result) {
     const auto events = events_of(result["chunks"]);
     for (const auto& event : events) EXPECT_NE(event["type"], "error") << event.dump();
     EXPECT_EQ(types_of(events).back(), "response.done");
@@ -712,17 +712,17 @@ class AgentResume : public AgentApproval, public ::testing::WithParamInterface<D
 TEST_P(AgentResume, AnotherToolCallAfterTheDecisionThenAnAnswer) {
   const bool anthropic = GetParam().provider == "anthropic";
   const std::string prefix = anthropic ? "toolu_" : "call_";
-  start(Json::array({two_calls(prefix + "w", prefix + "r"), tool_response(prefix + "2", "get deployments"),
+  start(OrderedJson::array({two_calls(prefix + "w", prefix + "r"), tool_response(prefix + "2", "get deployments"),
                      text_response("All checked."), text_response("Still fine.")}));
   const auto [id, approval] = pause_on_write();
   decide(approval);
 
-  const Json resumed = agent(run_params("", id));
+  const OrderedJson resumed = agent(run_params("", id));
   expect_completed_without_error(resumed);
   EXPECT_EQ(kubectl_deletes(), GetParam().decision == "approve" ? 1u : 0u);
   EXPECT_NE(cli_calls().find("deployments"), std::string::npos) << "the follow-up call ran";
 
-  Json record = investigation(id);
+  OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");
   EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
   expect_sound_conversation(record["full_conversation"]);
@@ -744,21 +744,21 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   // 12,000 short lines of dense text: under the command tools' character
   // limit, far over the token budget once written as a JSON tool result.
   const std::string command = "for i in $(seq 1 12000); do echo \"€$((i % 10))\"; done";
-  start(Json::array({openai_tool_call("call_big", "bash_execute_command", Json{{"command", command}}),
+  start(OrderedJson::array({openai_tool_call("call_big", "bash_execute_command", OrderedJson{{"command", command}}),
                      openai_text({"Seen it."}),
                      openai_tool_call("call_grep", "get_previous_tool_data",
-                                      Json{{"tool_call_id", "call_big"}, {"pattern", "u20ac7"}, {"limit", 3}}),
+                                      OrderedJson{{"tool_call_id", "call_big"}, {"pattern", "u20ac7"}, {"limit", 3}}),
                      openai_text({"Found."})}));
   // bash commands outside the read-only list need approval: approve it.
-  Json result = agent(params("Print the lines"));
+  OrderedJson result = agent(params("Print the lines"));
   std::string approval;
   for (const auto& event : events_of(result["chunks"])) {
     if (event["type"] == "approval_required") approval = event["approval_id"];
   }
   ASSERT_FALSE(approval.empty());
   const std::string id = started_id(events_of(result["chunks"]));
-  ASSERT_EQ(call("approve_tool_call", Json{{"approval_id", approval}})["ok"], true);
-  result = agent(Json{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+  result = agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
 
   auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -769,7 +769,7 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   EXPECT_EQ(sent_result.rfind("[LARGE OUTPUT - ", 0), 0u) << sent_result.substr(0, 200);
 
   // The saved conversation keeps the whole output.
-  const Json record = investigation(id);
+  const OrderedJson record = investigation(id);
   std::string saved;
   for (const auto& message : record["full_conversation"]) {
     if (message["role"] == "tool" && message["tool_call_id"] == "call_big") saved = message["content"];
@@ -790,7 +790,7 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   for (const auto& message : requests[3]["body"]["messages"]) {
     if (message["role"] == "tool" && message["tool_call_id"] == "call_grep") grep_result = message["content"];
   }
-  const Json grep = Json::parse(grep_result);
+  const OrderedJson grep = OrderedJson::parse(grep_result);
   EXPECT_EQ(grep["success"], true) << grep_result.substr(0, 300);
   EXPECT_GE(grep["match_count"].get<int>(), 1);
 }
@@ -800,7 +800,7 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
 // result from the saved conversation.
 TEST_F(AgentRun, ATwentyMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) {
   constexpr int kSources = 54000;
-  Json sources = Json::array();
+  OrderedJson sources = OrderedJson::array();
   for (int i = 0; i < kSources; ++i) {
     sources.push_back({{"uid", "ds-" + std::to_string(i)},
                        {"name", i == kSources - 1 ? std::string("the-last-datasource") : "Prometheus shard " + std::to_string(i)},
@@ -810,18 +810,18 @@ TEST_F(AgentRun, ATwentyMegabyteToolResultStreamsABoundedEventAndReadsBackWhole)
   }
   const auto fixture = dir_.path() / "datasources.json";
   std::ofstream(fixture) << sources.dump();
-  sources = Json();
+  sources = OrderedJson();
   ASSERT_GT(std::filesystem::file_size(fixture), 20'000'000u);
   morvane::testing::FakeVendor grafana(dir_.path(),
-                                       Json{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
+                                       OrderedJson{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
   std::ofstream(dir_.path() / "credentials.yaml")
       << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_bigAnswerKey\n";
-  start(Json::array({openai_tool_call("call_big", "grafana_fetch_datasources", Json::object()),
+  start(OrderedJson::array({openai_tool_call("call_big", "grafana_fetch_datasources", OrderedJson::object()),
                      openai_text({"Many data sources."})}));
 
-  const Json result = agent(params("Which data sources does Grafana have?"));
+  const OrderedJson result = agent(params("Which data sources does Grafana have?"));
   const auto events = events_of(result["chunks"]);
-  std::vector<Json> chunks;
+  std::vector<OrderedJson> chunks;
   for (const auto& event : events) {
     if (event["type"] == "response.tool_output.chunk") chunks.push_back(event);
   }
@@ -830,9 +830,9 @@ TEST_F(AgentRun, ATwentyMegabyteToolResultStreamsABoundedEventAndReadsBackWhole)
   EXPECT_EQ(chunks[0]["truncated"], true);
   EXPECT_GT(chunks[0]["size"].get<std::size_t>(), 20'000'000u);
 
-  const Json whole = call("get_tool_output", Json{{"investigation_id", started_id(events)}, {"tool_call_id", "call_big"}});
-  ASSERT_EQ(whole.value("ok", Json()), true) << whole.dump().substr(0, 500);
-  const Json& data = whole["result"]["result"]["data"];
+  const OrderedJson whole = call("get_tool_output", OrderedJson{{"investigation_id", started_id(events)}, {"tool_call_id", "call_big"}});
+  ASSERT_EQ(whole.value("ok", OrderedJson()), true) << whole.dump().substr(0, 500);
+  const OrderedJson& data = whole["result"]["result"]["data"];
   ASSERT_EQ(data.size(), static_cast<std::size_t>(kSources));
   EXPECT_EQ(data.back()["name"], "the-last-datasource");
 }
@@ -854,41 +854,41 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
     log += "2026-12-13T10:00:" + std::to_string(10 + number % 50) + "Z " + (number % 9 == 0 ? "ERROR" : "INFO") +
            " checkout-api req=" + std::to_string(number) + " status=" + (number % 9 == 0 ? "500" : "200") + "\n";
   }
-  const Json history = Json::array(
-      {Json{{"role", "user"}, {"content", "Why is checkout failing?"}},
-       Json{{"role", "assistant"},
+  const OrderedJson history = OrderedJson::array(
+      {OrderedJson{{"role", "user"}, {"content", "Why is checkout failing?"}},
+       OrderedJson{{"role", "assistant"},
             {"content", nullptr},
-            {"tool_calls", Json::array({Json{{"id", "call_dump"},
+            {"tool_calls", OrderedJson::array({OrderedJson{{"id", "call_dump"},
                                              {"type", "function"},
                                              {"function", {{"name", "bash_execute_command"},
                                                            {"arguments", "{\"command\": \"cat dump.json\"}"}}}},
-                                        Json{{"id", "call_log"},
+                                        OrderedJson{{"id", "call_log"},
                                              {"type", "function"},
                                              {"function", {{"name", "bash_execute_command"},
                                                            {"arguments", "{\"command\": \"cat app.log\"}"}}}}})}},
-       Json{{"role", "tool"},
+       OrderedJson{{"role", "tool"},
             {"tool_call_id", "call_dump"},
-            {"content", encode_line(Json{{"success", true}, {"exit_code", 0}, {"stdout", records}, {"stderr", ""},
+            {"content", encode_line(OrderedJson{{"success", true}, {"exit_code", 0}, {"stdout", records}, {"stderr", ""},
                                          {"command", "cat dump.json"}})}},
-       Json{{"role", "tool"}, {"tool_call_id", "call_log"}, {"content", encode_line(Json{{"success", true}, {"data", log}})}}});
+       OrderedJson{{"role", "tool"}, {"tool_call_id", "call_log"}, {"content", encode_line(OrderedJson{{"success", true}, {"data", log}})}}});
 
   // The model reads both back whole, by range and by search.
-  Json reads = Json::array();
+  OrderedJson reads = OrderedJson::array();
   for (const std::string source : {"call_dump", "call_log"}) {
-    const std::vector<Json> queries{Json{{"tool_call_id", source}},
-                                    Json{{"tool_call_id", source}, {"start_line", 1}, {"end_line", 1000000}},
-                                    Json{{"tool_call_id", source}, {"pattern", "checkout"}, {"limit", 500}}};
-    for (const Json& query : queries) {
-      reads.push_back(Json{{"id", "read_" + std::to_string(reads.size())},
+    const std::vector<OrderedJson> queries{OrderedJson{{"tool_call_id", source}},
+                                    OrderedJson{{"tool_call_id", source}, {"start_line", 1}, {"end_line", 1000000}},
+                                    OrderedJson{{"tool_call_id", source}, {"pattern", "checkout"}, {"limit", 500}}};
+    for (const OrderedJson& query : queries) {
+      reads.push_back(OrderedJson{{"id", "read_" + std::to_string(reads.size())},
                            {"name", "get_previous_tool_data"},
                            {"arguments", {query.dump()}}});
     }
   }
-  start(Json::array({Json{{"kind", "openai_stream"}, {"tool_calls", reads}}, openai_text({"Found it."})}));
-  Json request = params("");
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", reads}}, openai_text({"Found it."})}));
+  OrderedJson request = params("");
   request["investigation_id"] = "44444444-4444-4444-8444-444444444444";
   request["history"] = history;
-  const Json result = agent(request);
+  const OrderedJson result = agent(request);
   ASSERT_EQ(types_of(events_of(result["chunks"])).back(), "response.done");
 
   const auto requests = provider_->requests();
@@ -901,7 +901,7 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
       const std::string content = message["content"];
       EXPECT_LT(count_tokens(content), 25000u) << message["tool_call_id"] << ": " << content.substr(0, 300);
       if (message["tool_call_id"].get<std::string>().rfind("read_", 0) == 0) {
-        const Json answer = Json::parse(content);
+        const OrderedJson answer = OrderedJson::parse(content);
         EXPECT_EQ(answer["success"], true) << content.substr(0, 300);
         EXPECT_GT(content.size(), 2000u) << "the answer shows the data: " << content.substr(0, 300);
       } else if (&sent == &requests.front()) {
@@ -913,7 +913,7 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
 
   // The saved conversation keeps both outputs whole.
   std::size_t saved = 0;
-  const Json record = investigation("44444444-4444-4444-8444-444444444444");
+  const OrderedJson record = investigation("44444444-4444-4444-8444-444444444444");
   for (const auto& message : record["full_conversation"]) {
     if (message["role"] == "tool" && message["content"].get<std::string>().size() > kOutputBytes) ++saved;
   }
@@ -921,12 +921,12 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
 }
 
 TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {
-  start(Json::array({Json{{"kind", "error"}, {"provider", "openai"}, {"preset", "context_length"}},
-                     Json{{"kind", "openai_stream"}, {"text", {"partial ", "answer"}}, {"disconnect_after", 2}}}));
-  Json result = agent(params("Why?"));
+  start(OrderedJson::array({OrderedJson{{"kind", "error"}, {"provider", "openai"}, {"preset", "context_length"}},
+                     OrderedJson{{"kind", "openai_stream"}, {"text", {"partial ", "answer"}}, {"disconnect_after", 2}}}));
+  OrderedJson result = agent(params("Why?"));
   auto events = events_of(result["chunks"]);
   ASSERT_FALSE(events.empty());
-  const Json& error = events.back();
+  const OrderedJson& error = events.back();
   EXPECT_EQ(error["type"], "error");
   EXPECT_EQ(error["error_code"], "context_length_exceeded");
   EXPECT_NE(error["error"].get<std::string>().find("💡 **Context limit exceeded!**"), std::string::npos);
@@ -943,11 +943,11 @@ TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {
 TEST_F(AgentRun, RateLimitsAreToldAsRateLimitsWithTheWait) {
   struct Case {
     std::string provider;
-    Json response;
+    OrderedJson response;
     std::string error_code;
     std::vector<std::string> texts;  // each part of the error text
   };
-  const Json anthropic_tokens = {
+  const OrderedJson anthropic_tokens = {
       {"type", "error"},
       {"error",
        {{"type", "rate_limit_error"},
@@ -988,13 +988,13 @@ TEST_F(AgentRun, RateLimitsAreToldAsRateLimitsWithTheWait) {
        "",
        {"Anthropic API error 529 (overloaded_error): Too many tokens exceed capacity"}},
   };
-  Json responses = Json::array();
+  OrderedJson responses = OrderedJson::array();
   for (const auto& test : cases) responses.push_back(test.response);
   start(responses);
   for (const auto& test : cases) {
     const auto events = events_of(agent(params("Why?", nullptr, test.provider))["chunks"]);
     ASSERT_FALSE(events.empty());
-    const Json& error = events.back();
+    const OrderedJson& error = events.back();
     ASSERT_EQ(error["type"], "error") << test.response.dump();
     EXPECT_EQ(error.value("error_code", ""), test.error_code) << error.dump();
     const std::string text = error["error"];
@@ -1007,11 +1007,11 @@ TEST_F(AgentRun, RateLimitsAreToldAsRateLimitsWithTheWait) {
 }
 
 TEST_F(AgentRun, ConcurrentRunsKeepEachStreamWholeAndInOrder) {
-  Json responses = Json::array();
+  OrderedJson responses = OrderedJson::array();
   for (int run = 0; run < 3; ++run) {
     std::vector<std::string> fragments;
     for (int piece = 0; piece < 40; ++piece) fragments.push_back(std::to_string(piece) + " ");
-    Json response = openai_text(fragments);
+    OrderedJson response = openai_text(fragments);
     response["delay_ms"] = 2;
     responses.push_back(response);
   }
@@ -1023,10 +1023,10 @@ TEST_F(AgentRun, ConcurrentRunsKeepEachStreamWholeAndInOrder) {
 
   std::map<std::string, std::string> text_by_run;
   for (const auto& line : worker_->stdout_lines()) {
-    const Json message = Json::parse(line);  // every line is whole JSON
+    const OrderedJson message = OrderedJson::parse(line);  // every line is whole JSON
     if (message.value("method", "") != "investigation_chunk") continue;
     const std::string chunk = message["params"]["chunk"];
-    const Json event = Json::parse(chunk.substr(6, chunk.size() - 8));
+    const OrderedJson event = OrderedJson::parse(chunk.substr(6, chunk.size() - 8));
     if (event["type"] == "response.text.delta") {
       text_by_run[message["params"]["investigation_id"]] += event["delta"].get<std::string>();
     }

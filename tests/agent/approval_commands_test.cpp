@@ -35,7 +35,7 @@ class ApprovalCommands : public testing::ShellWithWorker {
   }
 
   std::string request_approval(std::optional<int64_t> account_id) {
-    worker::Json metadata = worker::Json::object();
+    worker::OrderedJson metadata = worker::OrderedJson::object();
     metadata["tool_name"] = "kubectl_execute_local";
     metadata["tool_args"] = R"({"command": "kubectl label node n1 tier=db"})";
     metadata["tool_call_id"] = "call-1";

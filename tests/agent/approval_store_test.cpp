@@ -52,13 +52,13 @@ class ApprovalStore : public ::testing::Test {
         .run();
   }
 
-  static Json pending_entry(const std::string& approval_id, const std::string& tool_call_id,
+  static OrderedJson pending_entry(const std::string& approval_id, const std::string& tool_call_id,
                             const std::string& command = "kubectl delete pod web-1") {
-    Json entry = Json::object();
+    OrderedJson entry = OrderedJson::object();
     entry["approval_id"] = approval_id;
     entry["tool_call_id"] = tool_call_id;
     entry["tool_name"] = "kubectl_execute_local";
-    entry["tool_args"] = Json::object({{"command", command}}).dump();
+    entry["tool_args"] = OrderedJson::object({{"command", command}}).dump();
     entry["status"] = "pending";
     entry["created_at"] = "2026-03-01T10:00:00";
     return entry;
@@ -66,20 +66,20 @@ class ApprovalStore : public ::testing::Test {
   //! An approval as the agent asks for one.
   std::string request_approval(const std::optional<std::string>& investigation_id, const std::string& tool_call_id,
                                std::optional<int64_t> account_id = std::nullopt) {
-    Json metadata = Json::object();
+    OrderedJson metadata = OrderedJson::object();
     metadata["tool_name"] = "kubectl_execute_local";
     metadata["tool_args"] = R"({"command": "kubectl delete pod web-1"})";
     metadata["tool_call_id"] = tool_call_id;
     metadata["requested_by"] = "ops@example.test";
     return manager_.create_approval_event(account_id, metadata, investigation_id);
   }
-  std::string investigation(const Json& metadata) {
+  std::string investigation(const OrderedJson& metadata) {
     NewTurn turn;
     turn.user_message = "why is web down?";
     turn.metadata = metadata;
     return db_.create_investigation(turn).first;
   }
-  Json metadata_of(const std::string& investigation_id) { return db_.get_investigation(investigation_id)["metadata"]; }
+  OrderedJson metadata_of(const std::string& investigation_id) { return db_.get_investigation(investigation_id)["metadata"]; }
 
   morvane::testing::TempDir root_{"morvane-approvals"};
   // 2026-03-01T10:00:00Z; moved only while no other thread reads it.
@@ -110,7 +110,7 @@ TEST_F(ApprovalStore, CreateStoresAPendingActiveRecordThatExpiresADayLater) {
   EXPECT_EQ(column(id, "updated_at"), created_at);
   advance(seconds(kApprovalTimeoutSeconds));
   EXPECT_EQ(column(id, "expires_at"), now_text());
-  EXPECT_EQ(Json::parse(column(id, "metadata"))["tool_call_id"], "call-1");
+  EXPECT_EQ(OrderedJson::parse(column(id, "metadata"))["tool_call_id"], "call-1");
 
   const std::string bare = manager_.create_approval_event(std::nullopt);
   EXPECT_EQ(column(bare, "metadata"), "NULL");
@@ -125,7 +125,7 @@ TEST_F(ApprovalStore, CreateStoresAPendingActiveRecordThatExpiresADayLater) {
 }
 
 TEST_F(ApprovalStore, ArgumentsAreCheckedBeforeTheStoreIsTouched) {
-  EXPECT_EQ(failure_of<ApprovalArgumentError>([&] { manager_.create_approval_event(std::nullopt, Json::array()); }),
+  EXPECT_EQ(failure_of<ApprovalArgumentError>([&] { manager_.create_approval_event(std::nullopt, OrderedJson::array()); }),
             "metadata must be a dictionary");
   EXPECT_EQ(failure_of<ApprovalArgumentError>([&] { manager_.create_approval_event(std::nullopt, "text"); }),
             "metadata must be a dictionary");
@@ -225,7 +225,7 @@ TEST_F(ApprovalStore, AnApprovalExpiredMoreThanAMinuteAgoTimesOutAndGoesInactive
 }
 
 TEST_F(ApprovalStore, PendingToolCallsCarryTheirCurrentStatusAndResult) {
-  const std::string inv = investigation(Json::object({{"title", "web down"}}));
+  const std::string inv = investigation(OrderedJson::object({{"title", "web down"}}));
   const std::string approved = request_approval(inv, "call-a");
   const std::string rejected = request_approval(inv, "call-r");
   const std::string expired = request_approval(inv, "call-t");
@@ -236,16 +236,16 @@ TEST_F(ApprovalStore, PendingToolCallsCarryTheirCurrentStatusAndResult) {
   set_column(inactive, "is_active", "0");
   set_column(expired, "expires_at", "2026-02-01T00:00:00");
 
-  Json missing_args = pending_entry("x", "call-x");
+  OrderedJson missing_args = pending_entry("x", "call-x");
   missing_args.erase("tool_args");
-  Json entries = Json::array({pending_entry(approved, "call-a"), pending_entry(rejected, "call-r"),
+  OrderedJson entries = OrderedJson::array({pending_entry(approved, "call-a"), pending_entry(rejected, "call-r"),
                               pending_entry(expired, "call-t"), missing_args, pending_entry(waiting, "call-p"),
                               pending_entry(inactive, "call-i"), pending_entry("no-record", "call-n"),
                               pending_entry("same-args", "call-s")});
-  db_.update_investigation_metadata(inv, Json::object({{"pending_tool_calls", entries}}));
+  db_.update_investigation_metadata(inv, OrderedJson::object({{"pending_tool_calls", entries}}));
 
   const PendingToolCalls found = get_pending_tool_calls_with_status(manager_, inv);
-  const Json& calls = found.pending_tool_calls;
+  const OrderedJson& calls = found.pending_tool_calls;
   ASSERT_EQ(calls.size(), 7u) << calls.dump(2);
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"call-a", "approved"}, {"call-r", "rejected"}, {"call-t", "timeout"}, {"call-p", "pending"},
@@ -258,15 +258,15 @@ TEST_F(ApprovalStore, PendingToolCallsCarryTheirCurrentStatusAndResult) {
 
   const std::string args = R"({"command":"kubectl delete pod web-1"})";
   EXPECT_EQ(calls[0]["reconstructed_tool_call"],
-            Json::parse(R"({"id": "call-a", "type": "function",
+            OrderedJson::parse(R"({"id": "call-a", "type": "function",
                             "function": {"name": "kubectl_execute_local", "arguments": )" +
-                        Json(args).dump() + "}}"));
+                        OrderedJson(args).dump() + "}}"));
   EXPECT_EQ(calls[0]["tool_result"], approved_tool_result());
   EXPECT_EQ(calls[0]["tool_result_str"],
             R"([{"message": "Tool execution was approved by user", "morvane_show_error_badge": "approved"}])");
   EXPECT_TRUE(calls[0]["tool_result_msg"].is_null());
   EXPECT_EQ(calls[1]["tool_result_msg"],
-            Json::parse(R"({"role": "tool", "tool_call_id": "call-r", "content":
+            OrderedJson::parse(R"({"role": "tool", "tool_call_id": "call-r", "content":
               "[{\"error\": \"Tool execution was rejected by user\", \"morvane_show_error_badge\": \"rejected\"}]"})"));
   EXPECT_EQ(calls[2]["tool_result_str"],
             R"([{"error": "Tool execution timed out waiting for user approval", "morvane_show_error_badge": "timeout"}])");
@@ -297,40 +297,40 @@ TEST_F(ApprovalStore, ApprovingCopiesThePendingEntryIntoPendingToolExecutionsOnc
   const std::string first = request_approval(inv, "call-1");
   const std::string second = request_approval(inv, "call-2");
   const std::string elsewhere = request_approval("no-such-investigation", "call-3");
-  const Json entries = Json::array({pending_entry(first, "call-1"), pending_entry(second, "call-2", "kubectl apply")});
-  Json metadata = Json::object({{"title", "web down"}, {"pending_tool_calls", entries}});
+  const OrderedJson entries = OrderedJson::array({pending_entry(first, "call-1"), pending_entry(second, "call-2", "kubectl apply")});
+  OrderedJson metadata = OrderedJson::object({{"title", "web down"}, {"pending_tool_calls", entries}});
   // The second was copied already (say by an earlier approval of a record since replaced).
-  metadata["pending_tool_executions"] = Json::array({entries[1]});
+  metadata["pending_tool_executions"] = OrderedJson::array({entries[1]});
   db_.update_investigation_metadata(inv, metadata);
 
   manager_.set_approval_status(first, "approved");
   manager_.set_approval_status(second, "approved");
   EXPECT_TRUE(manager_.set_approval_status(elsewhere, "approved"));
-  const Json stored = metadata_of(inv);
-  EXPECT_EQ(stored["pending_tool_executions"], Json::array({entries[1], entries[0]}));
+  const OrderedJson stored = metadata_of(inv);
+  EXPECT_EQ(stored["pending_tool_executions"], OrderedJson::array({entries[1], entries[0]}));
   EXPECT_EQ(stored["pending_tool_calls"], entries);
   EXPECT_EQ(stored["title"], "web down");
 
   // Rejecting copies nothing.
   const std::string rejected = request_approval(inv, "call-4");
-  Json more = stored["pending_tool_calls"];
+  OrderedJson more = stored["pending_tool_calls"];
   more.push_back(pending_entry(rejected, "call-4"));
-  db_.update_investigation_metadata(inv, Json::object({{"pending_tool_calls", more}}));
+  db_.update_investigation_metadata(inv, OrderedJson::object({{"pending_tool_calls", more}}));
   manager_.set_approval_status(rejected, "rejected");
   EXPECT_EQ(metadata_of(inv)["pending_tool_executions"].size(), 2u);
 }
 
 TEST_F(ApprovalStore, AnApprovedExecutionIsClaimedOnce) {
-  const std::string inv = investigation(Json::object({{"title", "web down"}}));
+  const std::string inv = investigation(OrderedJson::object({{"title", "web down"}}));
   const std::string id = request_approval(inv, "call-1");
-  const Json entries = Json::array({pending_entry(id, "call-1")});
-  db_.update_investigation_metadata(inv, Json::object({{"pending_tool_calls", entries}}));
+  const OrderedJson entries = OrderedJson::array({pending_entry(id, "call-1")});
+  db_.update_investigation_metadata(inv, OrderedJson::object({{"pending_tool_calls", entries}}));
   EXPECT_FALSE(manager_.claim_approved_execution(inv, id));  // not approved yet
   manager_.set_approval_status(id, "approved");
   EXPECT_TRUE(manager_.claim_approved_execution(inv, id));
   EXPECT_FALSE(manager_.claim_approved_execution(inv, id));
-  const Json stored = metadata_of(inv);
-  EXPECT_EQ(stored["pending_tool_executions"], Json::array());
+  const OrderedJson stored = metadata_of(inv);
+  EXPECT_EQ(stored["pending_tool_executions"], OrderedJson::array());
   EXPECT_EQ(stored["title"], "web down");
   EXPECT_FALSE(manager_.claim_approved_execution("unknown", id));
 }
@@ -338,12 +338,12 @@ TEST_F(ApprovalStore, AnApprovedExecutionIsClaimedOnce) {
 TEST_F(ApprovalStore, TwoResumesAtOnceClaimAnApprovedExecutionOnce) {
   const std::string inv = investigation(nullptr);
   std::vector<std::string> ids;
-  Json entries = Json::array();
+  OrderedJson entries = OrderedJson::array();
   for (int call_idx = 0; call_idx < 20; ++call_idx) {
     ids.push_back(request_approval(inv, "call-" + std::to_string(call_idx)));
     entries.push_back(pending_entry(ids.back(), "call-" + std::to_string(call_idx)));
   }
-  db_.update_investigation_metadata(inv, Json::object({{"pending_tool_calls", entries}}));
+  db_.update_investigation_metadata(inv, OrderedJson::object({{"pending_tool_calls", entries}}));
   for (const auto& id : ids) manager_.set_approval_status(id, "approved");
   ASSERT_EQ(metadata_of(inv)["pending_tool_executions"].size(), ids.size());
 
@@ -361,7 +361,7 @@ TEST_F(ApprovalStore, TwoResumesAtOnceClaimAnApprovedExecutionOnce) {
     second.join();
     EXPECT_EQ(claimed.load(), 1) << id;
   }
-  EXPECT_EQ(metadata_of(inv)["pending_tool_executions"], Json::array());
+  EXPECT_EQ(metadata_of(inv)["pending_tool_executions"], OrderedJson::array());
 }
 
 TEST_F(ApprovalStore, FindsTheNewestActiveApprovalOfAToolCall) {

@@ -40,41 +40,41 @@ class ApprovalMethods : public ::testing::Test {
   fs::path data_dir() const { return root_.path() / "xdg" / "com.morvane.morvane"; }
 
   //! Sends one request and waits for its reply.
-  Json call(const std::string& method, const Json& params) {
-    Json request = Json::object();
+  OrderedJson call(const std::string& method, const OrderedJson& params) {
+    OrderedJson request = OrderedJson::object();
     request["id"] = ++last_id_;
     request["method"] = method;
     request["params"] = params;
     worker_->send(request.dump() + "\n");
     const auto lines = worker_->wait_for_lines(static_cast<size_t>(last_id_));
     for (const auto& line : lines) {
-      Json reply = Json::parse(line);
+      OrderedJson reply = OrderedJson::parse(line);
       if (reply["id"] == last_id_) return reply;
     }
     ADD_FAILURE() << "no reply to " << request.dump();
-    return Json::object();
+    return OrderedJson::object();
   }
-  Json result_of(const std::string& method, const Json& params) {
-    Json reply = call(method, params);
+  OrderedJson result_of(const std::string& method, const OrderedJson& params) {
+    OrderedJson reply = call(method, params);
     EXPECT_EQ(reply["ok"], true) << reply.dump();
     return reply["result"];
   }
-  std::string error_of(const std::string& method, const Json& params) {
-    Json reply = call(method, params);
+  std::string error_of(const std::string& method, const OrderedJson& params) {
+    OrderedJson reply = call(method, params);
     EXPECT_EQ(reply["ok"], false) << reply.dump();
     return reply.value("error", "");
   }
 
   std::string request_approval(const std::optional<std::string>& investigation_id, const std::string& tool_call_id) {
-    Json metadata = Json::object();
+    OrderedJson metadata = OrderedJson::object();
     metadata["tool_name"] = "kubectl_execute_local";
     metadata["tool_args"] = R"({"command": "kubectl rollout restart deployment/web"})";
     metadata["tool_call_id"] = tool_call_id;
     metadata["requested_by"] = nullptr;
     return manager_->create_approval_event(std::nullopt, metadata, investigation_id);
   }
-  static Json pending_entry(const std::string& approval_id, const std::string& tool_call_id) {
-    Json entry = Json::object();
+  static OrderedJson pending_entry(const std::string& approval_id, const std::string& tool_call_id) {
+    OrderedJson entry = OrderedJson::object();
     entry["approval_id"] = approval_id;
     entry["tool_call_id"] = tool_call_id;
     entry["tool_name"] = "kubectl_execute_local";
@@ -103,25 +103,25 @@ TEST_F(ApprovalMethods, ApproveAndRejectDecideAndUpdateTheInvestigation) {
   const std::string inv = db_->create_investigation(turn).first;
   const std::string approve_id = request_approval(inv, "call-1");
   const std::string reject_id = request_approval(inv, "call-2");
-  const Json entries = Json::array({pending_entry(approve_id, "call-1"), pending_entry(reject_id, "call-2")});
-  db_->update_investigation_metadata(inv, Json::object({{"title", "web"}, {"pending_tool_calls", entries}}));
+  const OrderedJson entries = OrderedJson::array({pending_entry(approve_id, "call-1"), pending_entry(reject_id, "call-2")});
+  db_->update_investigation_metadata(inv, OrderedJson::object({{"title", "web"}, {"pending_tool_calls", entries}}));
 
   EXPECT_EQ(result_of("approve_tool_call", {{"approval_id", approve_id}, {"account_id", nullptr},
                                             {"actor_id", "ops@example.test"}}),
-            Json::parse(R"({"success": true, "approval_id": ")" + approve_id + R"(", "status": "approved"})"));
+            OrderedJson::parse(R"({"success": true, "approval_id": ")" + approve_id + R"(", "status": "approved"})"));
   EXPECT_EQ(actor_of(approve_id), "ops@example.test");
   EXPECT_EQ(result_of("get_approval_status", {{"approval_id", approve_id}}),
-            Json::parse(R"({"approval_id": ")" + approve_id + R"(", "status": "approved"})"));
+            OrderedJson::parse(R"({"approval_id": ")" + approve_id + R"(", "status": "approved"})"));
 
   EXPECT_EQ(result_of("reject_tool_call", {{"approval_id", reject_id}}),
-            Json::parse(R"({"success": true, "approval_id": ")" + reject_id + R"(", "status": "rejected"})"));
+            OrderedJson::parse(R"({"success": true, "approval_id": ")" + reject_id + R"(", "status": "rejected"})"));
   EXPECT_EQ(manager_->get_approval_status(reject_id), "rejected");
 
-  const Json metadata = db_->get_investigation(inv)["metadata"];
+  const OrderedJson metadata = db_->get_investigation(inv)["metadata"];
   EXPECT_EQ(metadata["title"], "web");
   EXPECT_EQ(metadata["pending_tool_calls"][0]["status"], "pending");
   EXPECT_EQ(metadata["pending_tool_calls"][1]["status"], "rejected");
-  EXPECT_EQ(metadata["pending_tool_executions"], Json::array({entries[0]}));
+  EXPECT_EQ(metadata["pending_tool_executions"], OrderedJson::array({entries[0]}));
 
   // A decision stands.
   EXPECT_EQ(error_of("reject_tool_call", {{"approval_id", approve_id}}),
@@ -144,7 +144,7 @@ TEST_F(ApprovalMethods, RejectingWithoutAnInvestigationRowStillRecordsTheDecisio
 
 TEST_F(ApprovalMethods, BadOrUnknownApprovalIdsFail) {
   for (const char* method : {"approve_tool_call", "reject_tool_call", "get_approval_status"}) {
-    EXPECT_EQ(error_of(method, Json::object()), "Missing 'approval_id' parameter") << method;
+    EXPECT_EQ(error_of(method, OrderedJson::object()), "Missing 'approval_id' parameter") << method;
     EXPECT_EQ(error_of(method, {{"approval_id", ""}}), "Missing 'approval_id' parameter") << method;
     EXPECT_EQ(error_of(method, {{"approval_id", 42}}), "approval_id must be a string") << method;
   }
@@ -166,7 +166,7 @@ TEST_F(ApprovalMethods, BadOrUnknownApprovalIdsFail) {
   EXPECT_EQ(manager_->get_approval_status(stale), "timeout");
 
   EXPECT_EQ(result_of("get_approval_status", {{"approval_id", "nope"}, {"account_id", 3}}),
-            Json::parse(R"({"approval_id": "nope", "status": null})"));
+            OrderedJson::parse(R"({"approval_id": "nope", "status": null})"));
 }
 
 }  // namespace

@@ -17,14 +17,14 @@ namespace {
 
 // What a consumer of the stream does: split at line feeds, parse every line
 // that begins with "data: ".
-std::vector<Json> read_stream(const std::string& stream) {
-  std::vector<Json> events;
+std::vector<OrderedJson> read_stream(const std::string& stream) {
+  std::vector<OrderedJson> events;
   std::size_t start = 0;
   while (start < stream.size()) {
     std::size_t end = stream.find('\n', start);
     if (end == std::string::npos) end = stream.size();
     const std::string line = stream.substr(start, end - start);
-    if (line.rfind("data: ", 0) == 0) events.push_back(Json::parse(line.substr(6)));
+    if (line.rfind("data: ", 0) == 0) events.push_back(OrderedJson::parse(line.substr(6)));
     start = end + 1;
   }
   return events;
@@ -33,11 +33,11 @@ std::vector<Json> read_stream(const std::string& stream) {
 TEST(StreamFrames, EveryEventTypeIsFramedByteForByte) {
   struct Case {
     const char* what;
-    Json event;
+    OrderedJson event;
     std::string expected;
   };
   const std::string indented_args = "{\n  \"command\": \"get pods -A\"\n}";
-  const Json timed_out = Json::array(
+  const OrderedJson timed_out = OrderedJson::array(
       {{{"error", "Tool execution timed out waiting for user approval"}, {"morvane_show_error_badge", "timeout"}}});
   const std::vector<Case> cases = {
       {"started", investigation_started("inv-1"),
@@ -112,14 +112,14 @@ TEST(StreamFrames, NonAsciiTextIsEscapedAndDecodesToTheSameText) {
 TEST(StreamFrames, AStreamOfFramesSplitsBackIntoItsEvents) {
   // Text and tool output full of line breaks and non-ASCII must not break the
   // line-based reading: each frame is one line plus a blank one.
-  const std::vector<Json> events = {
+  const std::vector<OrderedJson> events = {
       investigation_started("inv-\xC3\xBC"),
       text_item_added(),
       text_delta("first line\nsecond line\r\n\xE2\x80\xA8 third \xF0\x9F\x94\xA5"),
       tool_call_added("fc_bash.execute_command_1", 1, "call_1", "bash.execute_command"),
-      arguments_delta("fc_bash.execute_command_1", 1, encode_indented(Json{{"command", "ls -la\n/var/log"}})),
+      arguments_delta("fc_bash.execute_command_1", 1, encode_indented(OrderedJson{{"command", "ls -la\n/var/log"}})),
       tool_output_chunk("call_1", "bash.execute_command",
-                        {{"success", true}, {"stdout", "a\nb\n\xE2\x9C\x93"}, {"lines", Json::array({1, 2})}}),
+                        {{"success", true}, {"stdout", "a\nb\n\xE2\x9C\x93"}, {"lines", OrderedJson::array({1, 2})}}),
       context_too_long_error("max tokens exceeded", "anthropic", "inv-1"),
   };
   std::string stream;
@@ -156,20 +156,20 @@ TEST(StreamFrames, TextFragmentNotificationsMatchTheObjectsTheyStandFor) {
       "\xEF\xBB\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF",        // BOM, U+FFFF, U+10FFFF
       "cut \xE2\x82 and stray \xFF and overlong \xC0\xAF and surrogate \xED\xA0\x80",
   };
-  for (const Json& id : {Json(nullptr), Json("inv-1"), Json("caf\xC3\xA9-\"7\"")}) {
+  for (const OrderedJson& id : {OrderedJson(nullptr), OrderedJson("inv-1"), OrderedJson("caf\xC3\xA9-\"7\"")}) {
     for (const auto& text : texts) {
       const std::string frame = text_delta_frame(text);
       EXPECT_EQ(frame, make_frame(text_delta(text))) << text;
 
-      Json params = Json::object();
+      OrderedJson params = OrderedJson::object();
       params["chunk"] = make_frame(text_delta(text));
       params["investigation_id"] = id;
-      Json notification = Json::object();
+      OrderedJson notification = OrderedJson::object();
       notification["method"] = "investigation_chunk";
       notification["params"] = std::move(params);
       const std::string line = chunk_notification(frame, encode_line(id));
       EXPECT_EQ(line, encode_line(notification)) << text;
-      EXPECT_EQ(Json::parse(line), notification) << text;
+      EXPECT_EQ(OrderedJson::parse(line), notification) << text;
       EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
     }
   }
@@ -178,11 +178,11 @@ TEST(StreamFrames, TextFragmentNotificationsMatchTheObjectsTheyStandFor) {
 TEST(ToolOutputChunk, ShowsTheWholeResultOnlyWhenSuccessIsTrue) {
   struct Case {
     const char* what;
-    Json result;
+    OrderedJson result;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"success", {{"success", true}, {"data", {{"rows", Json::array()}}}, {"query", "up"}},
+      {"success", {{"success", true}, {"data", {{"rows", OrderedJson::array()}}}, {"query", "up"}},
        "{\n  \"success\": true,\n  \"data\": {\n    \"rows\": []\n  },\n  \"query\": \"up\"\n}"},
       {"failure keeps only the error",
        {{"success", false}, {"error", "Missing Grafana host or API key"}, {"suggestions", {"retry"}}},
@@ -197,7 +197,7 @@ TEST(ToolOutputChunk, ShowsTheWholeResultOnlyWhenSuccessIsTrue) {
       {"non-ASCII error", {{"success", false}, {"error", "\xC3\xA9" "chec \xF0\x9F\x92\xA5"}},
        R"({"error": "\u00e9chec \ud83d\udca5"})"},
       {"not an object",
-       Json::array({{{"error", "Tool execution was rejected by user"}, {"morvane_show_error_badge", "rejected"}}}),
+       OrderedJson::array({{{"error", "Tool execution was rejected by user"}, {"morvane_show_error_badge", "rejected"}}}),
        R"({"error": "Unknown error"})"},
   };
   for (const auto& test_case : cases) {
@@ -241,7 +241,7 @@ TEST(RateLimitError, TellsTheWaitTheProviderAskedFor) {
   for (const auto& [retry_after, expected] : cases) {
     EXPECT_EQ(rate_limit_advice(retry_after), lead + expected) << retry_after.value_or("(none)");
   }
-  const Json event = rate_limit_error("OpenAI API error 429 (rate_limit_exceeded): slow down", "2", "inv-1");
+  const OrderedJson event = rate_limit_error("OpenAI API error 429 (rate_limit_exceeded): slow down", "2", "inv-1");
   EXPECT_EQ(make_frame(event),
             "data: {\"type\": \"error\", \"error\": \"OpenAI API error 429 (rate_limit_exceeded): slow down\\n\\n"
             "\\u23f3 **Rate limit reached.** Try again in 2 seconds.\", \"error_code\": \"rate_limit_exceeded\", "
@@ -278,11 +278,11 @@ namespace events_frames_test {
 namespace {
 
 TEST(EncodeIndented, LaysOutNestedValuesTwoBlanksPerLevel) {
-  Json value = Json::object();
-  value["zeta"] = Json::array();
-  value["alpha"] = Json::object();
-  value["list"] = Json::array({1, Json::object({{"name", "caf\xC3\xA9"}, {"ok", true}}), nullptr});
-  value["deep"] = Json::object({{"inner", Json::array({Json::array(), Json::array({-2})})}});
+  OrderedJson value = OrderedJson::object();
+  value["zeta"] = OrderedJson::array();
+  value["alpha"] = OrderedJson::object();
+  value["list"] = OrderedJson::array({1, OrderedJson::object({{"name", "caf\xC3\xA9"}, {"ok", true}}), nullptr});
+  value["deep"] = OrderedJson::object({{"inner", OrderedJson::array({OrderedJson::array(), OrderedJson::array({-2})})}});
   EXPECT_EQ(encode_indented(value),
             "{\n"
             "  \"zeta\": [],\n"
@@ -304,49 +304,49 @@ TEST(EncodeIndented, LaysOutNestedValuesTwoBlanksPerLevel) {
             "    ]\n"
             "  }\n"
             "}");
-  EXPECT_EQ(Json::parse(encode_indented(value)), value);
+  EXPECT_EQ(OrderedJson::parse(encode_indented(value)), value);
 
-  EXPECT_EQ(encode_indented(Json::array()), "[]");
-  EXPECT_EQ(encode_indented(Json::object()), "{}");
-  EXPECT_EQ(encode_indented(Json("text")), "\"text\"");
-  EXPECT_EQ(encode_indented(Json::array({Json::object()})), "[\n  {}\n]");
+  EXPECT_EQ(encode_indented(OrderedJson::array()), "[]");
+  EXPECT_EQ(encode_indented(OrderedJson::object()), "{}");
+  EXPECT_EQ(encode_indented(OrderedJson("text")), "\"text\"");
+  EXPECT_EQ(encode_indented(OrderedJson::array({OrderedJson::object()})), "[\n  {}\n]");
 }
 
 TEST(EncodeIndented, EscapesControlAndNonAsciiCharacters) {
-  const Json value = {{"k\xC3\xA9y", "\xF0\x9F\x98\x80\n\t\x01\x7F\"\\/\xE2\x80\xA8"}};
+  const OrderedJson value = {{"k\xC3\xA9y", "\xF0\x9F\x98\x80\n\t\x01\x7F\"\\/\xE2\x80\xA8"}};
   EXPECT_EQ(encode_indented(value), "{\n  \"k\\u00e9y\": \"\\ud83d\\ude00\\n\\t\\u0001\\u007f\\\"\\\\/\\u2028\"\n}");
 }
 
 TEST(EncodeIndented, WritesNumbersInTheirShortestForm) {
   struct Case {
-    Json number;
+    OrderedJson number;
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {Json(0), "0"},
-      {Json(-7), "-7"},
-      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
-      {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
-      {Json(2.5), "2.5"},
-      {Json(3.0), "3.0"},
-      {Json(0.0), "0.0"},
-      {Json(-0.0), "-0.0"},
-      {Json(0.1), "0.1"},
-      {Json(1.0 / 3.0), "0.3333333333333333"},
-      {Json(0.0001), "0.0001"},
-      {Json(0.00001), "1e-05"},
-      {Json(-1.5e-7), "-1.5e-07"},
-      {Json(1700000000000.0), "1700000000000.0"},
-      {Json(1e15), "1000000000000000.0"},
-      {Json(1e15 + 0.5), "1000000000000000.5"},
-      {Json(1234567890123456.0), "1234567890123456.0"},
-      {Json(1e16), "1e+16"},
-      {Json(-8.48162069870304e+18), "-8.48162069870304e+18"},  // shortest digits, not 17 of them
-      {Json(1.5e300), "1.5e+300"},
-      {Json(5e-324), "5e-324"},
-      {Json(1.7976931348623157e308), "1.7976931348623157e+308"},
-      {Json(std::numeric_limits<double>::infinity()), "null"},
-      {Json(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {OrderedJson(0), "0"},
+      {OrderedJson(-7), "-7"},
+      {OrderedJson(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {OrderedJson(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {OrderedJson(2.5), "2.5"},
+      {OrderedJson(3.0), "3.0"},
+      {OrderedJson(0.0), "0.0"},
+      {OrderedJson(-0.0), "-0.0"},
+      {OrderedJson(0.1), "0.1"},
+      {OrderedJson(1.0 / 3.0), "0.3333333333333333"},
+      {OrderedJson(0.0001), "0.0001"},
+      {OrderedJson(0.00001), "1e-05"},
+      {OrderedJson(-1.5e-7), "-1.5e-07"},
+      {OrderedJson(1700000000000.0), "1700000000000.0"},
+      {OrderedJson(1e15), "1000000000000000.0"},
+      {OrderedJson(1e15 + 0.5), "1000000000000000.5"},
+      {OrderedJson(1234567890123456.0), "1234567890123456.0"},
+      {OrderedJson(1e16), "1e+16"},
+      {OrderedJson(-8.48162069870304e+18), "-8.48162069870304e+18"},  // shortest digits, not 17 of them
+      {OrderedJson(1.5e300), "1.5e+300"},
+      {OrderedJson(5e-324), "5e-324"},
+      {OrderedJson(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {OrderedJson(std::numeric_limits<double>::infinity()), "null"},
+      {OrderedJson(std::numeric_limits<double>::quiet_NaN()), "null"},
   };
   for (const auto& test_case : cases) {
     EXPECT_EQ(encode_indented(test_case.number), test_case.expected) << test_case.expected;
@@ -354,10 +354,10 @@ TEST(EncodeIndented, WritesNumbersInTheirShortestForm) {
 }
 
 TEST(EncodeIndented, RefusesOrReplacesWhatJsonCannotCarry) {
-  EXPECT_THROW(encode_indented(Json::object({{"a", Json::array({"bad \xFF"})}})), EncodingError);
-  EXPECT_THROW(encode_indented(Json::object({{"\xC3", 1}})), EncodingError);
-  EXPECT_THROW(encode_indented(Json::binary({1})), EncodingError);
-  EXPECT_EQ(encode_indented_lossy(Json::object({{"t", "a\xFF"}, {"b", Json::binary({1})}})),
+  EXPECT_THROW(encode_indented(OrderedJson::object({{"a", OrderedJson::array({"bad \xFF"})}})), EncodingError);
+  EXPECT_THROW(encode_indented(OrderedJson::object({{"\xC3", 1}})), EncodingError);
+  EXPECT_THROW(encode_indented(OrderedJson::binary({1})), EncodingError);
+  EXPECT_EQ(encode_indented_lossy(OrderedJson::object({{"t", "a\xFF"}, {"b", OrderedJson::binary({1})}})),
             "{\n  \"t\": \"a\\ufffd\",\n  \"b\": null\n}");
 }
 

@@ -20,13 +20,13 @@ class FakeProviderProcess {
  public:
   //! Writes `script` into `directory` and starts the fake, returning once it
   //! listens.
-  FakeProviderProcess(const std::filesystem::path& directory, const Json& script)
+  FakeProviderProcess(const std::filesystem::path& directory, const OrderedJson& script)
       : FakeProviderProcess(MORVANE_FAKE_PROVIDER, directory, script, "requests") {}
 
   //! Another loopback fake that follows the same contract (`node PROGRAM
   //! SCRIPT.json RECORD.jsonl`, one line {"port": N} once it listens, one JSON
   //! line per request recorded); its files are `name` + ".json" and ".jsonl".
-  FakeProviderProcess(const std::string& program, const std::filesystem::path& directory, const Json& script,
+  FakeProviderProcess(const std::string& program, const std::filesystem::path& directory, const OrderedJson& script,
                       const std::string& name)
       : record_path_(directory / (name + ".jsonl")),
         server_(program, directory / (name == "requests" ? std::string("script.json") : name + ".json"),
@@ -39,10 +39,10 @@ class FakeProviderProcess {
   }
 
   //! Every request received so far: {method, path, headers, body}.
-  std::vector<Json> requests() const {
-    std::vector<Json> records;
+  std::vector<OrderedJson> requests() const {
+    std::vector<OrderedJson> records;
     for (const auto& line : morvane::testing::FakeNodeServer::record_lines(record_path_)) {
-      records.push_back(Json::parse(line));
+      records.push_back(OrderedJson::parse(line));
     }
     return records;
   }

@@ -27,7 +27,7 @@ using worker::testing::FakeProviderProcess;
 
 constexpr const char* kApiKey = "sk-test-secret-4242";
 
-const Json kTools = Json::array({Json{
+const OrderedJson kTools = OrderedJson::array({OrderedJson{
     {"type", "function"},
     {"function",
      {{"name", "list_pods"},
@@ -35,14 +35,14 @@ const Json kTools = Json::array({Json{
       {"parameters", {{"type", "object"}, {"properties", {{"namespace", {{"type", "string"}}}}}}}}}}});
 
 struct Streamed {
-  Json message;
+  OrderedJson message;
   std::vector<std::string> fragments;
 };
 
 class ProviderClientTest : public ::testing::Test {
  protected:
-  FakeProviderProcess& start(Json responses) {
-    fake_.emplace(dir_.path(), Json{{"responses", std::move(responses)}});
+  FakeProviderProcess& start(OrderedJson responses) {
+    fake_.emplace(dir_.path(), OrderedJson{{"responses", std::move(responses)}});
     return *fake_;
   }
 
@@ -52,15 +52,15 @@ class ProviderClientTest : public ::testing::Test {
     return std::move(*created);
   }
 
-  static ModelCall openai_call(Json tools = Json::array()) {
+  static ModelCall openai_call(OrderedJson tools = OrderedJson::array()) {
     return ModelCall{"gpt-4.1",
-                     Json::array({Json{{"role", "system"}, {"content", "PROMPT"}},
-                                  Json{{"role", "user"}, {"content", "why is checkout slow?"}}}),
+                     OrderedJson::array({OrderedJson{{"role", "system"}, {"content", "PROMPT"}},
+                                  OrderedJson{{"role", "user"}, {"content", "why is checkout slow?"}}}),
                      std::move(tools), ""};
   }
-  static ModelCall anthropic_call(Json tools = Json::array()) {
+  static ModelCall anthropic_call(OrderedJson tools = OrderedJson::array()) {
     return ModelCall{"claude-sonnet-4-5-20250929",
-                     Json::array({Json{{"role", "user"}, {"content", "why is checkout slow?"}}}),
+                     OrderedJson::array({OrderedJson{{"role", "user"}, {"content", "why is checkout slow?"}}}),
                      convert_tools_for_anthropic(tools), "PROMPT\n\nTOOLS"};
   }
 
@@ -75,24 +75,24 @@ class ProviderClientTest : public ::testing::Test {
   std::optional<FakeProviderProcess> fake_;
 };
 
-Json tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
-  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+OrderedJson tool_call(const std::string& id, const std::string& name, const std::string& arguments) {
+  return OrderedJson{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
 TEST_F(ProviderClientTest, OpenAiStreamsTextAndGathersInterleavedToolCalls) {
-  auto& fake = start(Json::array({Json{
+  auto& fake = start(OrderedJson::array({OrderedJson{
       {"kind", "openai_stream"},
       {"fragment_bytes", 16},
       {"text", {"Let me ", "check the ", "pods ", "\xF0\x9F\x94\x8D"}},
       {"tool_calls",
-       {Json{{"id", "call_1"}, {"name", "list_pods"}, {"arguments", {"{\"names", "pace\": ", "\"prod\"}"}}},
-        Json{{"id", "call_2"}, {"name", "get_logs"}, {"arguments", {"{\"pod\"", ": \"api-1\"", ", \"tail\": 50}"}}},
-        Json{{"id", "call_3"}, {"name", "no_args"}, {"arguments", Json::array()}}}}}}));
+       {OrderedJson{{"id", "call_1"}, {"name", "list_pods"}, {"arguments", {"{\"names", "pace\": ", "\"prod\"}"}}},
+        OrderedJson{{"id", "call_2"}, {"name", "get_logs"}, {"arguments", {"{\"pod\"", ": \"api-1\"", ", \"tail\": 50}"}}},
+        OrderedJson{{"id", "call_3"}, {"name", "no_args"}, {"arguments", OrderedJson::array()}}}}}}));
   const auto streamed = stream(client(Provider::openai), openai_call(kTools));
 
   EXPECT_EQ(streamed.fragments, (std::vector<std::string>{"Let me ", "check the ", "pods ", "\xF0\x9F\x94\x8D"}));
   EXPECT_EQ(streamed.message,
-            (Json{{"role", "assistant"},
+            (OrderedJson{{"role", "assistant"},
                   {"content", "Let me check the pods \xF0\x9F\x94\x8D"},
                   {"tool_calls",
                    {tool_call("call_1", "list_pods", "{\"namespace\": \"prod\"}"),
@@ -107,7 +107,7 @@ TEST_F(ProviderClientTest, OpenAiStreamsTextAndGathersInterleavedToolCalls) {
   EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
   EXPECT_FALSE(requests[0]["headers"].contains("x-api-key"));
   const ModelCall call = openai_call(kTools);
-  EXPECT_EQ(requests[0]["body"], (Json{{"model", "gpt-4.1"},
+  EXPECT_EQ(requests[0]["body"], (OrderedJson{{"model", "gpt-4.1"},
                                        {"messages", call.messages},
                                        {"tools", kTools},
                                        {"tool_choice", "auto"},
@@ -115,35 +115,35 @@ TEST_F(ProviderClientTest, OpenAiStreamsTextAndGathersInterleavedToolCalls) {
 }
 
 TEST_F(ProviderClientTest, OpenAiWithoutToolsSendsNoToolMembers) {
-  auto& fake = start(Json::array({Json{{"kind", "openai_stream"},
+  auto& fake = start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"},
                                        {"line_ending", "\r\n"},
                                        {"finish_reason", "length"},
                                        {"text", {"It is ", "the database."}}}}));
   const auto streamed = stream(client(Provider::openai), openai_call());
-  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"}, {"content", "It is the database."}}));
-  const Json body = fake.requests().at(0)["body"];
-  EXPECT_EQ(body, (Json{{"model", "gpt-4.1"}, {"messages", openai_call().messages}, {"stream", true}}));
+  EXPECT_EQ(streamed.message, (OrderedJson{{"role", "assistant"}, {"content", "It is the database."}}));
+  const OrderedJson body = fake.requests().at(0)["body"];
+  EXPECT_EQ(body, (OrderedJson{{"model", "gpt-4.1"}, {"messages", openai_call().messages}, {"stream", true}}));
 }
 
 TEST_F(ProviderClientTest, OpenAiEmptyAnswerHasEmptyText) {
-  start(Json::array({Json{{"kind", "openai_stream"}, {"usage", false}}}));
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"usage", false}}}));
   const auto streamed = stream(client(Provider::openai), openai_call());
   EXPECT_TRUE(streamed.fragments.empty());
-  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"}, {"content", ""}}));
+  EXPECT_EQ(streamed.message, (OrderedJson{{"role", "assistant"}, {"content", ""}}));
 }
 
 TEST_F(ProviderClientTest, AnthropicStreamsTextAndGathersToolUses) {
-  auto& fake = start(Json::array({Json{
+  auto& fake = start(OrderedJson::array({OrderedJson{
       {"kind", "anthropic_stream"},
       {"fragment_bytes", 16},
       {"text", {"Checking", " both ", "services."}},
       {"tool_calls",
-       {Json{{"id", "toolu_01"}, {"name", "list_pods"}, {"arguments", {"{\"namesp", "ace\": \"pr", "od\"}"}}},
-        Json{{"id", "toolu_02"}, {"name", "get_logs"}, {"arguments", Json::array()}}}}}}));
+       {OrderedJson{{"id", "toolu_01"}, {"name", "list_pods"}, {"arguments", {"{\"namesp", "ace\": \"pr", "od\"}"}}},
+        OrderedJson{{"id", "toolu_02"}, {"name", "get_logs"}, {"arguments", OrderedJson::array()}}}}}}));
   const auto streamed = stream(client(Provider::anthropic), anthropic_call(kTools));
 
   EXPECT_EQ(streamed.fragments, (std::vector<std::string>{"Checking", " both ", "services."}));
-  EXPECT_EQ(streamed.message, (Json{{"role", "assistant"},
+  EXPECT_EQ(streamed.message, (OrderedJson{{"role", "assistant"},
                                     {"content", "Checking both services."},
                                     {"tool_calls",
                                      {tool_call("toolu_01", "list_pods", "{\"namespace\": \"prod\"}"),
@@ -156,7 +156,7 @@ TEST_F(ProviderClientTest, AnthropicStreamsTextAndGathersToolUses) {
   EXPECT_EQ(requests[0]["headers"]["anthropic-version"], "2023-06-01");
   EXPECT_FALSE(requests[0]["headers"].contains("authorization"));
   const ModelCall call = anthropic_call(kTools);
-  EXPECT_EQ(requests[0]["body"], (Json{{"model", "claude-sonnet-4-5-20250929"},
+  EXPECT_EQ(requests[0]["body"], (OrderedJson{{"model", "claude-sonnet-4-5-20250929"},
                                        {"max_tokens", 16384},
                                        {"system", "PROMPT\n\nTOOLS"},
                                        {"messages", call.messages},
@@ -165,19 +165,19 @@ TEST_F(ProviderClientTest, AnthropicStreamsTextAndGathersToolUses) {
 }
 
 TEST_F(ProviderClientTest, AnthropicToolUseOnlyAndNoToolsSent) {
-  auto& fake = start(Json::array({Json{
+  auto& fake = start(OrderedJson::array({OrderedJson{
       {"kind", "anthropic_stream"},
       {"line_ending", "\r"},
-      {"tool_calls", {Json{{"id", "toolu_9"}, {"name", "search"}, {"arguments", {"{}"}}}}}}}));
+      {"tool_calls", {OrderedJson{{"id", "toolu_9"}, {"name", "search"}, {"arguments", {"{}"}}}}}}}));
   const auto streamed = stream(client(Provider::anthropic), anthropic_call());
   EXPECT_TRUE(streamed.fragments.empty());
   EXPECT_EQ(streamed.message,
-            (Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", {tool_call("toolu_9", "search", "{}")}}}));
+            (OrderedJson{{"role", "assistant"}, {"content", ""}, {"tool_calls", {tool_call("toolu_9", "search", "{}")}}}));
   EXPECT_FALSE(fake.requests().at(0)["body"].contains("tools"));
 }
 
 struct HttpErrorCase {
-  Json response;
+  OrderedJson response;
   long status;
   std::string text;
   bool context_length_exceeded;
@@ -233,7 +233,7 @@ TEST_F(ProviderClientTest, OpenAiHttpErrors) {
        false,
        std::nullopt},
   };
-  Json responses = Json::array();
+  OrderedJson responses = OrderedJson::array();
   for (const auto& test : cases) responses.push_back(test.response);
   start(responses);
   expect_http_errors(client(Provider::openai), openai_call(), cases);
@@ -263,7 +263,7 @@ TEST_F(ProviderClientTest, AnthropicHttpErrors) {
        false,
        std::nullopt},
   };
-  Json responses = Json::array();
+  OrderedJson responses = OrderedJson::array();
   for (const auto& test : cases) responses.push_back(test.response);
   start(responses);
   expect_http_errors(client(Provider::anthropic), anthropic_call(), cases);
@@ -271,43 +271,43 @@ TEST_F(ProviderClientTest, AnthropicHttpErrors) {
 
 // Every scenario relies on the fake refusing what the real APIs refuse.
 TEST_F(ProviderClientTest, FakeProviderRefusesConversationsTheApisRefuse) {
-  start(Json::array({Json{{"kind", "openai_stream"}, {"text", {"ok"}}}, Json{{"kind", "anthropic_stream"}, {"text", {"ok"}}}}));
-  const Json user = {{"role", "user"}, {"content", "q"}};
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"text", {"ok"}}}, OrderedJson{{"kind", "anthropic_stream"}, {"text", {"ok"}}}}));
+  const OrderedJson user = {{"role", "user"}, {"content", "q"}};
   const auto asks = [](const std::string& id) {
-    return Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {tool_call(id, "list_pods", "{}")}}};
+    return OrderedJson{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {tool_call(id, "list_pods", "{}")}}};
   };
   const auto answers = [](const std::string& id) {
-    return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", "{}"}};
+    return OrderedJson{{"role", "tool"}, {"tool_call_id", id}, {"content", "{}"}};
   };
   const auto uses = [](const std::string& id) {
-    return Json{{"role", "assistant"},
-                {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "list_pods"}, {"input", Json::object()}}}}};
+    return OrderedJson{{"role", "assistant"},
+                {"content", {{{"type", "tool_use"}, {"id", id}, {"name", "list_pods"}, {"input", OrderedJson::object()}}}}};
   };
   const auto results = [](const std::string& id) {
-    return Json{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "{}"}}}}};
+    return OrderedJson{{"role", "user"}, {"content", {{{"type", "tool_result"}, {"tool_use_id", id}, {"content", "{}"}}}}};
   };
   struct Case {
     Provider provider;
-    Json messages;
+    OrderedJson messages;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {Provider::openai, Json::array({user, asks("c1"), answers("c1"), asks("c2"), asks("c2"), answers("c2")}),
+      {Provider::openai, OrderedJson::array({user, asks("c1"), answers("c1"), asks("c2"), asks("c2"), answers("c2")}),
        "OpenAI API error 400 (invalid_request_error): An assistant message with 'tool_calls' must be followed by "
        "tool messages responding to each 'tool_call_id'. The following tool_call_ids did not have response "
        "messages: c2"},
-      {Provider::openai, Json::array({user, answers("c1")}),
+      {Provider::openai, OrderedJson::array({user, answers("c1")}),
        "OpenAI API error 400 (invalid_request_error): Invalid parameter: messages with role 'tool' must be a "
        "response to a preceeding message with 'tool_calls'."},
-      {Provider::anthropic, Json::array({user, uses("t1"), results("t1"), Json{{"role", "assistant"}, {"content", "a"}},
-                                         Json{{"role", "assistant"}, {"content", "b"}}}),
+      {Provider::anthropic, OrderedJson::array({user, uses("t1"), results("t1"), OrderedJson{{"role", "assistant"}, {"content", "a"}},
+                                         OrderedJson{{"role", "assistant"}, {"content", "b"}}}),
        "Anthropic API error 400 (invalid_request_error): messages: roles must alternate between \"user\" and "
        "\"assistant\", but found multiple \"assistant\" roles in a row"},
-      {Provider::anthropic, Json::array({user, uses("t1"), user}),
+      {Provider::anthropic, OrderedJson::array({user, uses("t1"), user}),
        "Anthropic API error 400 (invalid_request_error): messages.1: `tool_use` ids were found without "
        "`tool_result` blocks immediately after: t1. Each `tool_use` block must have a corresponding `tool_result` "
        "block in the next message."},
-      {Provider::anthropic, Json::array({user, results("t9")}),
+      {Provider::anthropic, OrderedJson::array({user, results("t9")}),
        "Anthropic API error 400 (invalid_request_error): messages.1.content.0: unexpected `tool_use_id` found in "
        "`tool_result` blocks: t9. Each `tool_result` block must have a corresponding `tool_use` block in the "
        "previous message."},
@@ -327,18 +327,18 @@ TEST_F(ProviderClientTest, FakeProviderRefusesConversationsTheApisRefuse) {
   // count as one user turn, as the Messages API merges them.
   EXPECT_EQ(stream(client(Provider::openai), openai_call()).message["content"], "ok");
   ModelCall call = anthropic_call();
-  Json two_uses = uses("t1");
+  OrderedJson two_uses = uses("t1");
   two_uses["content"].push_back(uses("t2")["content"][0]);
-  call.messages = Json::array({user, two_uses, results("t1"), results("t2"), user});
+  call.messages = OrderedJson::array({user, two_uses, results("t1"), results("t2"), user});
   EXPECT_EQ(stream(client(Provider::anthropic), call).message["content"], "ok");
 }
 
 TEST_F(ProviderClientTest, ErrorsInsideTheStream) {
-  start(Json::array({
-      Json{{"kind", "anthropic_stream"},
+  start(OrderedJson::array({
+      OrderedJson{{"kind", "anthropic_stream"},
            {"text", {"Half an ", "answer"}},
            {"error_event", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}},
-      Json{{"kind", "openai_stream"},
+      OrderedJson{{"kind", "openai_stream"},
            {"text", {"Partial"}},
            {"stream_error", {{"message", "The server had an error processing your request."}, {"type", "server_error"}}}},
   }));
@@ -364,11 +364,11 @@ TEST_F(ProviderClientTest, ErrorsInsideTheStream) {
 
 TEST_F(ProviderClientTest, StreamsCutBeforeTheirEnd) {
   // Destroyed connections, and clean ends that never sent the end marker.
-  start(Json::array({
-      Json{{"kind", "openai_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 2}},
-      Json{{"kind", "anthropic_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 4}},
-      Json{{"kind", "openai_stream"}, {"text", {"a", "b"}}, {"usage", false}, {"end_after", 4}},
-      Json{{"kind", "anthropic_stream"}, {"text", {"a"}}, {"end_after", 6}},
+  start(OrderedJson::array({
+      OrderedJson{{"kind", "openai_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 2}},
+      OrderedJson{{"kind", "anthropic_stream"}, {"text", {"a", "b", "c"}}, {"disconnect_after", 4}},
+      OrderedJson{{"kind", "openai_stream"}, {"text", {"a", "b"}}, {"usage", false}, {"end_after", 4}},
+      OrderedJson{{"kind", "anthropic_stream"}, {"text", {"a"}}, {"end_after", 6}},
   }));
   const std::string lost = "Connection to the model provider was lost before the answer was complete";
   for (const Provider provider : {Provider::openai, Provider::anthropic, Provider::openai, Provider::anthropic}) {
@@ -387,13 +387,13 @@ TEST_F(ProviderClientTest, StreamsCutBeforeTheirEnd) {
 // that drips bytes without ever finishing an event, and one whose answer
 // grows past the bound on one answer's text.
 TEST_F(ProviderClientTest, DrippingAndEndlessStreamsAreStopped) {
-  Json endless = Json::array();
+  OrderedJson endless = OrderedJson::array();
   for (int index = 0; index < 400; ++index) endless.push_back(std::string(1024, 'x'));
-  start(Json::array({
-      Json{{"kind", "openai_stream"}, {"text", {"never finished"}}, {"fragment_bytes", 1}, {"delay_ms", 20}},
-      Json{{"kind", "anthropic_stream"}, {"text", endless}},
-      Json{{"kind", "openai_stream"},
-           {"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "list_pods"}, {"arguments", endless}}})}},
+  start(OrderedJson::array({
+      OrderedJson{{"kind", "openai_stream"}, {"text", {"never finished"}}, {"fragment_bytes", 1}, {"delay_ms", 20}},
+      OrderedJson{{"kind", "anthropic_stream"}, {"text", endless}},
+      OrderedJson{{"kind", "openai_stream"},
+           {"tool_calls", OrderedJson::array({OrderedJson{{"id", "c1"}, {"name", "list_pods"}, {"arguments", endless}}})}},
   }));
   ProviderStreamLimits limits;
   limits.event_gap = std::chrono::milliseconds(500);
@@ -469,9 +469,9 @@ TEST_F(ProviderClientTest, UnreachableProviderIsANetworkError) {
 }
 
 TEST_F(ProviderClientTest, CancelledWhileStreaming) {
-  Json fragments = Json::array();
+  OrderedJson fragments = OrderedJson::array();
   for (int index = 0; index < 40; ++index) fragments.push_back("part " + std::to_string(index) + " ");
-  auto& fake = start(Json::array({Json{{"kind", "openai_stream"}, {"delay_ms", 50}, {"text", fragments}}}));
+  auto& fake = start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"delay_ms", 50}, {"text", fragments}}}));
   std::stop_source stop;
   std::vector<std::string> seen;
   try {
@@ -489,7 +489,7 @@ TEST_F(ProviderClientTest, CancelledWhileStreaming) {
 }
 
 TEST_F(ProviderClientTest, CancelledBeforeSendingSendsNothing) {
-  auto& fake = start(Json::array({Json{{"kind", "openai_stream"}, {"text", {"x"}}}}));
+  auto& fake = start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"text", {"x"}}}}));
   std::stop_source stop;
   stop.request_stop();
   try {
@@ -502,7 +502,7 @@ TEST_F(ProviderClientTest, CancelledBeforeSendingSendsNothing) {
 }
 
 TEST_F(ProviderClientTest, CallbackExceptionEndsTheCallAndPropagates) {
-  start(Json::array({Json{{"kind", "anthropic_stream"}, {"text", {"a", "b"}}}}));
+  start(OrderedJson::array({OrderedJson{{"kind", "anthropic_stream"}, {"text", {"a", "b"}}}}));
   EXPECT_THROW(client(Provider::anthropic)
                    .stream(anthropic_call(), {[](std::string_view) { throw std::logic_error("sink failed"); }, {}}),
                std::logic_error);

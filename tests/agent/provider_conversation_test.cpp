@@ -15,17 +15,17 @@ namespace morvane::worker::investigation_agent {
 namespace provider_conversation_test {
 namespace {
 
-Json call(const std::string& id, const std::string& name = "list_pods", const std::string& arguments = "{}") {
-  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+OrderedJson call(const std::string& id, const std::string& name = "list_pods", const std::string& arguments = "{}") {
+  return OrderedJson{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
-Json user(Json content) { return Json{{"role", "user"}, {"content", std::move(content)}}; }
-Json assistant(Json content, Json calls = nullptr) {
-  Json message = {{"role", "assistant"}, {"content", std::move(content)}};
+OrderedJson user(OrderedJson content) { return OrderedJson{{"role", "user"}, {"content", std::move(content)}}; }
+OrderedJson assistant(OrderedJson content, OrderedJson calls = nullptr) {
+  OrderedJson message = {{"role", "assistant"}, {"content", std::move(content)}};
   if (!calls.is_null()) message["tool_calls"] = std::move(calls);
   return message;
 }
-Json tool(const std::string& id, const std::string& content = "{\"success\": true}") {
-  return Json{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
+OrderedJson tool(const std::string& id, const std::string& content = "{\"success\": true}") {
+  return OrderedJson{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
 }
 
 // A logger writing into a file of its own, read back as text.
@@ -48,45 +48,45 @@ class CapturedLog {
 };
 
 TEST(BuildModelMessages, MapsEachRoleAndLeavesOutTheRest) {
-  const Json conversation = Json::array({
-      Json{{"role", "system"}, {"content", "old prompt"}},
-      Json{{"role", "user"}, {"content", "why?"}, {"metadata", {{"images", {"a.png"}}}}},
-      Json{{"role", "assistant"}, {"content", ""}, {"tool_calls", Json::array()}},
-      assistant(nullptr, Json::array({call("c1")})),
-      Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "{}"}, {"morvane_show_error_badge", true}},
-      Json{{"role", "tool"}, {"tool_call_id", "c2"}},
-      Json{{"role", "user"}},
-      Json{{"role", "developer"}, {"content", "x"}},
+  const OrderedJson conversation = OrderedJson::array({
+      OrderedJson{{"role", "system"}, {"content", "old prompt"}},
+      OrderedJson{{"role", "user"}, {"content", "why?"}, {"metadata", {{"images", {"a.png"}}}}},
+      OrderedJson{{"role", "assistant"}, {"content", ""}, {"tool_calls", OrderedJson::array()}},
+      assistant(nullptr, OrderedJson::array({call("c1")})),
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "{}"}, {"morvane_show_error_badge", true}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c2"}},
+      OrderedJson{{"role", "user"}},
+      OrderedJson{{"role", "developer"}, {"content", "x"}},
       "not a message",
       assistant("done"),
   });
-  const Json expected = Json::array({
-      Json{{"role", "system"}, {"content", "PROMPT"}},
-      Json{{"role", "system"}, {"content", "TOOLS"}},
-      Json{{"role", "user"}, {"content", "why?"}},
-      Json{{"role", "assistant"}, {"content", nullptr}},
-      Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array({call("c1")})}},
-      Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "{}"}},
-      Json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", ""}},
-      Json{{"role", "user"}, {"content", ""}},
-      Json{{"role", "assistant"}, {"content", "done"}},
+  const OrderedJson expected = OrderedJson::array({
+      OrderedJson{{"role", "system"}, {"content", "PROMPT"}},
+      OrderedJson{{"role", "system"}, {"content", "TOOLS"}},
+      OrderedJson{{"role", "user"}, {"content", "why?"}},
+      OrderedJson{{"role", "assistant"}, {"content", nullptr}},
+      OrderedJson{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", OrderedJson::array({call("c1")})}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "{}"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", ""}},
+      OrderedJson{{"role", "user"}, {"content", ""}},
+      OrderedJson{{"role", "assistant"}, {"content", "done"}},
   });
   EXPECT_EQ(build_model_messages({"PROMPT", "TOOLS"}, conversation), expected);
 
-  const Json without_tools = build_model_messages({"PROMPT", std::nullopt}, Json::array({user("hi")}));
-  EXPECT_EQ(without_tools, Json::array({Json{{"role", "system"}, {"content", "PROMPT"}}, user("hi")}));
+  const OrderedJson without_tools = build_model_messages({"PROMPT", std::nullopt}, OrderedJson::array({user("hi")}));
+  EXPECT_EQ(without_tools, OrderedJson::array({OrderedJson{{"role", "system"}, {"content", "PROMPT"}}, user("hi")}));
 }
 
 TEST(ValidateAndCleanMessages, KeepsOnlyAnsweredCallsAndLogsTheOrphan) {
-  const Json messages = Json::array({
-      Json{{"role", "system"}, {"content", "PROMPT"}},
+  const OrderedJson messages = OrderedJson::array({
+      OrderedJson{{"role", "system"}, {"content", "PROMPT"}},
       user("check pods"),
-      assistant("Looking.", Json::array({call("call_a"), call("call_b")})),
+      assistant("Looking.", OrderedJson::array({call("call_a"), call("call_b")})),
       tool("call_a"),
   });
   CapturedLog log;
-  const Json cleaned = validate_and_clean_messages(messages, log.logger());
-  EXPECT_EQ(cleaned, Json::array({messages[0], messages[1], assistant("Looking.", Json::array({call("call_a")})),
+  const OrderedJson cleaned = validate_and_clean_messages(messages, log.logger());
+  EXPECT_EQ(cleaned, OrderedJson::array({messages[0], messages[1], assistant("Looking.", OrderedJson::array({call("call_a")})),
                                   messages[3]}));
   EXPECT_NE(log.text().find("WARNING: Found 1 tool_calls without corresponding results: ['call_b']"),
             std::string::npos)
@@ -96,24 +96,24 @@ TEST(ValidateAndCleanMessages, KeepsOnlyAnsweredCallsAndLogsTheOrphan) {
 
 TEST(ValidateAndCleanMessages, DropsOrphanResultsAndEmptyMessages) {
   CapturedLog log;
-  const Json messages = Json::array({
+  const OrderedJson messages = OrderedJson::array({
       user("hello"),
       tool("gone"),                                                      // its call no longer exists
       assistant(nullptr),                                                // neither text nor calls
       assistant("  \n"),                                                 // blank text
-      assistant(nullptr, Json::array({call("lost")})),                   // only an unanswered call
-      assistant("", Json::array({Json{{"type", "function"}}})),          // a call without id
-      assistant(nullptr, Json::array({call("ok")})),
+      assistant(nullptr, OrderedJson::array({call("lost")})),                   // only an unanswered call
+      assistant("", OrderedJson::array({OrderedJson{{"type", "function"}}})),          // a call without id
+      assistant(nullptr, OrderedJson::array({call("ok")})),
       tool("ok"),
-      Json{{"role", "tool"}, {"content", "no id"}},                      // answers no call
-      user(Json::array({Json{{"type", "text"}, {"text", ""}}})),         // list content is kept
+      OrderedJson{{"role", "tool"}, {"content", "no id"}},                      // answers no call
+      user(OrderedJson::array({OrderedJson{{"type", "text"}, {"text", ""}}})),         // list content is kept
       user(""),
       42,
       assistant("final"),
   });
-  const Json cleaned = validate_and_clean_messages(messages, log.logger());
-  EXPECT_EQ(cleaned, Json::array({user("hello"), assistant(nullptr, Json::array({call("ok")})), tool("ok"),
-                                  user(Json::array({Json{{"type", "text"}, {"text", ""}}})), assistant("final")}));
+  const OrderedJson cleaned = validate_and_clean_messages(messages, log.logger());
+  EXPECT_EQ(cleaned, OrderedJson::array({user("hello"), assistant(nullptr, OrderedJson::array({call("ok")})), tool("ok"),
+                                  user(OrderedJson::array({OrderedJson{{"type", "text"}, {"text", ""}}})), assistant("final")}));
   EXPECT_NE(log.text().find("WARNING: Found 1 tool results without corresponding tool_calls: ['gone']"),
             std::string::npos)
       << log.text();
@@ -122,7 +122,7 @@ TEST(ValidateAndCleanMessages, DropsOrphanResultsAndEmptyMessages) {
 
 TEST(ValidateAndCleanMessages, CleanConversationPassesUnchangedWithoutWarnings) {
   CapturedLog log;
-  const Json messages = Json::array({user("q"), assistant("a", Json::array({call("1"), call("2")})), tool("1"),
+  const OrderedJson messages = OrderedJson::array({user("q"), assistant("a", OrderedJson::array({call("1"), call("2")})), tool("1"),
                                      tool("2"), assistant("answer")});
   EXPECT_EQ(validate_and_clean_messages(messages, log.logger()), messages);
   EXPECT_EQ(log.text(), "");
@@ -131,26 +131,26 @@ TEST(ValidateAndCleanMessages, CleanConversationPassesUnchangedWithoutWarnings) 
 TEST(ValidateAndCleanMessages, EachCallIsAskedAndAnsweredOnceRightAfterItsMessage) {
   struct Case {
     const char* name;
-    Json messages;
-    Json expected;
+    OrderedJson messages;
+    OrderedJson expected;
   };
   const std::vector<Case> cases = {
       {"a call repeated in a later message, two assistant messages in a row",
-       Json::array({user("q"), assistant(nullptr, Json::array({call("c1")})), tool("c1"),
-                    assistant(nullptr, Json::array({call("c2")})),
-                    assistant(nullptr, Json::array({call("c2"), call("c1")})), tool("c2")}),
-       Json::array({user("q"), assistant(nullptr, Json::array({call("c1")})), tool("c1"),
-                    assistant(nullptr, Json::array({call("c2")})), tool("c2")})},
+       OrderedJson::array({user("q"), assistant(nullptr, OrderedJson::array({call("c1")})), tool("c1"),
+                    assistant(nullptr, OrderedJson::array({call("c2")})),
+                    assistant(nullptr, OrderedJson::array({call("c2"), call("c1")})), tool("c2")}),
+       OrderedJson::array({user("q"), assistant(nullptr, OrderedJson::array({call("c1")})), tool("c1"),
+                    assistant(nullptr, OrderedJson::array({call("c2")})), tool("c2")})},
       {"a result away from its call, and one given twice",
-       Json::array({user("q"), assistant("Looking.", Json::array({call("c1")})), user("and?"), tool("c1"),
-                    assistant(nullptr, Json::array({call("c2")})), tool("c2"), tool("c2")}),
-       Json::array({user("q"), assistant("Looking."), user("and?"), assistant(nullptr, Json::array({call("c2")})),
+       OrderedJson::array({user("q"), assistant("Looking.", OrderedJson::array({call("c1")})), user("and?"), tool("c1"),
+                    assistant(nullptr, OrderedJson::array({call("c2")})), tool("c2"), tool("c2")}),
+       OrderedJson::array({user("q"), assistant("Looking."), user("and?"), assistant(nullptr, OrderedJson::array({call("c2")})),
                     tool("c2")})},
       {"text answers in a row are joined; a call's message takes the text before it",
-       Json::array({user("q"), assistant("First."), assistant("Second."), assistant("Second."),
-                    assistant(nullptr, Json::array({call("c1")})), tool("c1"),
-                    Json{{"role", "tool"}, {"content", "no id"}}}),
-       Json::array({user("q"), assistant("First.\n\nSecond.", Json::array({call("c1")})), tool("c1")})},
+       OrderedJson::array({user("q"), assistant("First."), assistant("Second."), assistant("Second."),
+                    assistant(nullptr, OrderedJson::array({call("c1")})), tool("c1"),
+                    OrderedJson{{"role", "tool"}, {"content", "no id"}}}),
+       OrderedJson::array({user("q"), assistant("First.\n\nSecond.", OrderedJson::array({call("c1")})), tool("c1")})},
   };
   for (const auto& test : cases) {
     CapturedLog log;
@@ -161,8 +161,8 @@ TEST(ValidateAndCleanMessages, EachCallIsAskedAndAnsweredOnceRightAfterItsMessag
 }
 
 TEST(DropEmptyToolCalls, RemovesEmptyOrMalformedLists) {
-  Json messages = Json::array({assistant("a", Json::array()), assistant("b", "oops"),
-                               assistant("c", Json::array({call("1")})), tool("1")});
+  OrderedJson messages = OrderedJson::array({assistant("a", OrderedJson::array()), assistant("b", "oops"),
+                               assistant("c", OrderedJson::array({call("1")})), tool("1")});
   drop_empty_tool_calls(messages);
   EXPECT_FALSE(messages[0].contains("tool_calls"));
   EXPECT_FALSE(messages[1].contains("tool_calls"));
@@ -170,109 +170,109 @@ TEST(DropEmptyToolCalls, RemovesEmptyOrMalformedLists) {
 }
 
 TEST(AnthropicConversion, ToolResultsBecomeOneUserMessageEach) {
-  const Json messages = Json::array({
-      Json{{"role", "system"}, {"content", "PROMPT"}},
+  const OrderedJson messages = OrderedJson::array({
+      OrderedJson{{"role", "system"}, {"content", "PROMPT"}},
       user("status?"),
       assistant("Checking three things.",
-                Json::array({call("t1", "a", "{\"n\": 1}"), call("t2", "b", "{not json"), call("t3", "c", "")})),
+                OrderedJson::array({call("t1", "a", "{\"n\": 1}"), call("t2", "b", "{not json"), call("t3", "c", "")})),
       tool("t1", "one"),
       tool("t2", "two"),
-      Json{{"role", "tool"}, {"tool_call_id", "t3"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "t3"}},
   });
-  const Json converted = convert_messages_for_anthropic(messages);
-  const Json expected = Json::array({
-      Json{{"role", "user"}, {"content", "status?"}},
-      Json{{"role", "assistant"},
-           {"content", Json::array({
-                           Json{{"type", "text"}, {"text", "Checking three things."}},
-                           Json{{"type", "tool_use"}, {"id", "t1"}, {"name", "a"}, {"input", {{"n", 1}}}},
-                           Json{{"type", "tool_use"}, {"id", "t2"}, {"name", "b"}, {"input", Json::object()}},
-                           Json{{"type", "tool_use"}, {"id", "t3"}, {"name", "c"}, {"input", Json::object()}},
+  const OrderedJson converted = convert_messages_for_anthropic(messages);
+  const OrderedJson expected = OrderedJson::array({
+      OrderedJson{{"role", "user"}, {"content", "status?"}},
+      OrderedJson{{"role", "assistant"},
+           {"content", OrderedJson::array({
+                           OrderedJson{{"type", "text"}, {"text", "Checking three things."}},
+                           OrderedJson{{"type", "tool_use"}, {"id", "t1"}, {"name", "a"}, {"input", {{"n", 1}}}},
+                           OrderedJson{{"type", "tool_use"}, {"id", "t2"}, {"name", "b"}, {"input", OrderedJson::object()}},
+                           OrderedJson{{"type", "tool_use"}, {"id", "t3"}, {"name", "c"}, {"input", OrderedJson::object()}},
                        })}},
-      Json{{"role", "user"},
-           {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "one"}}})}},
-      Json{{"role", "user"},
-           {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "two"}}})}},
-      Json{{"role", "user"},
-           {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", "t3"}, {"content", ""}}})}},
+      OrderedJson{{"role", "user"},
+           {"content", OrderedJson::array({OrderedJson{{"type", "tool_result"}, {"tool_use_id", "t1"}, {"content", "one"}}})}},
+      OrderedJson{{"role", "user"},
+           {"content", OrderedJson::array({OrderedJson{{"type", "tool_result"}, {"tool_use_id", "t2"}, {"content", "two"}}})}},
+      OrderedJson{{"role", "user"},
+           {"content", OrderedJson::array({OrderedJson{{"type", "tool_result"}, {"tool_use_id", "t3"}, {"content", ""}}})}},
   });
   EXPECT_EQ(converted, expected);
 }
 
 TEST(AnthropicConversion, ImagePartsBecomeImageBlocks) {
-  const Json stored = user(Json::array({
-      Json{{"type", "text"}, {"text", "see the graph"}},
-      Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}},
-      Json{{"type", "image_url"}, {"image_url", {{"url", "https://example.invalid/a.png"}}}},
+  const OrderedJson stored = user(OrderedJson::array({
+      OrderedJson{{"type", "text"}, {"text", "see the graph"}},
+      OrderedJson{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}},
+      OrderedJson{{"type", "image_url"}, {"image_url", {{"url", "https://example.invalid/a.png"}}}},
   }));
-  const Json converted = convert_messages_for_anthropic(Json::array({stored}));
+  const OrderedJson converted = convert_messages_for_anthropic(OrderedJson::array({stored}));
   ASSERT_EQ(converted.size(), 1u);
-  const Json& content = converted[0]["content"];
+  const OrderedJson& content = converted[0]["content"];
   EXPECT_EQ(content[0], stored["content"][0]);
-  EXPECT_EQ(content[1], (Json{{"type", "image"},
+  EXPECT_EQ(content[1], (OrderedJson{{"type", "image"},
                               {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}));
   EXPECT_EQ(content[2], stored["content"][2]) << "a URL that is not a base64 data URL stays as it is";
 }
 
 TEST(AnthropicConversion, AssistantWithoutBlocksIsLeftOut) {
-  const Json converted = convert_messages_for_anthropic(
-      Json::array({user("q"), assistant(""), assistant(nullptr), assistant(nullptr, Json::array()), user("again")}));
-  EXPECT_EQ(converted, Json::array({user("q"), user("again")}));
+  const OrderedJson converted = convert_messages_for_anthropic(
+      OrderedJson::array({user("q"), assistant(""), assistant(nullptr), assistant(nullptr, OrderedJson::array()), user("again")}));
+  EXPECT_EQ(converted, OrderedJson::array({user("q"), user("again")}));
 }
 
 TEST(AnthropicConversion, SystemTextAndLastUserReplacement) {
   EXPECT_EQ(anthropic_system_text({"PROMPT", "TOOLS"}), "PROMPT\n\nTOOLS");
   EXPECT_EQ(anthropic_system_text({"PROMPT", std::nullopt}), "PROMPT");
 
-  Json messages = Json::array({user("first"), assistant("a"), user("last"), assistant("b")});
-  const Json vision = user(Json::array({Json{{"type", "text"}, {"text", "last"}}}));
+  OrderedJson messages = OrderedJson::array({user("first"), assistant("a"), user("last"), assistant("b")});
+  const OrderedJson vision = user(OrderedJson::array({OrderedJson{{"type", "text"}, {"text", "last"}}}));
   EXPECT_TRUE(replace_last_user_message(messages, vision));
   EXPECT_EQ(messages[2], vision);
   EXPECT_EQ(messages[0], user("first"));
 
-  Json no_user = Json::array({assistant("a")});
+  OrderedJson no_user = OrderedJson::array({assistant("a")});
   EXPECT_FALSE(replace_last_user_message(no_user, vision));
-  EXPECT_EQ(no_user, Json::array({assistant("a")}));
+  EXPECT_EQ(no_user, OrderedJson::array({assistant("a")}));
 }
 
 TEST(AnthropicConversion, ToolsKeepOnlyFunctions) {
-  const Json schema = {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
-  const Json tools = Json::array({
-      Json{{"type", "function"}, {"function", {{"name", "search"}, {"description", "Search."}, {"parameters", schema}}}},
-      Json{{"type", "function"}, {"function", {{"name", "bare"}}}},
-      Json{{"type", "code_interpreter"}},
+  const OrderedJson schema = {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
+  const OrderedJson tools = OrderedJson::array({
+      OrderedJson{{"type", "function"}, {"function", {{"name", "search"}, {"description", "Search."}, {"parameters", schema}}}},
+      OrderedJson{{"type", "function"}, {"function", {{"name", "bare"}}}},
+      OrderedJson{{"type", "code_interpreter"}},
   });
   EXPECT_EQ(convert_tools_for_anthropic(tools),
-            Json::array({
-                Json{{"name", "search"}, {"description", "Search."}, {"input_schema", schema}},
-                Json{{"name", "bare"},
+            OrderedJson::array({
+                OrderedJson{{"name", "search"}, {"description", "Search."}, {"input_schema", schema}},
+                OrderedJson{{"name", "bare"},
                      {"description", ""},
-                     {"input_schema", {{"type", "object"}, {"properties", Json::object()}}}},
+                     {"input_schema", {{"type", "object"}, {"properties", OrderedJson::object()}}}},
             }));
 }
 
 TEST(DedupeAssistantMessages, MergesConsecutiveRepeats) {
-  const Json with_a = assistant("Checking.", Json::array({call("a")}));
-  const Json with_a_again = assistant("Checking.", Json::array({call("a", "other_name")}));
-  const Json with_b = assistant("Checking.", Json::array({call("b")}));
-  const Json text = assistant("Checking.");
+  const OrderedJson with_a = assistant("Checking.", OrderedJson::array({call("a")}));
+  const OrderedJson with_a_again = assistant("Checking.", OrderedJson::array({call("a", "other_name")}));
+  const OrderedJson with_b = assistant("Checking.", OrderedJson::array({call("b")}));
+  const OrderedJson text = assistant("Checking.");
   struct Case {
     const char* name;
-    Json conversation;
-    Json expected;
+    OrderedJson conversation;
+    OrderedJson expected;
   };
   const std::vector<Case> cases = {
-      {"second has calls: it replaces the first", Json::array({user("q"), text, with_a}), Json::array({user("q"), with_a})},
-      {"first has calls: the second is dropped", Json::array({with_a, text}), Json::array({with_a})},
-      {"same call ids: the later one wins", Json::array({with_a, with_a_again}), Json::array({with_a_again})},
-      {"different call ids: both kept", Json::array({with_a, with_b}), Json::array({with_a, with_b})},
-      {"identical text only: both kept", Json::array({text, text}), Json::array({text, text})},
-      {"different text: both kept", Json::array({text, assistant("Other.", Json::array({call("a")}))}),
-       Json::array({text, assistant("Other.", Json::array({call("a")}))})},
-      {"not consecutive: both kept", Json::array({text, tool("x"), with_a}), Json::array({text, tool("x"), with_a})},
-      {"null contents compare equal", Json::array({assistant(nullptr), assistant(nullptr, Json::array({call("a")}))}),
-       Json::array({assistant(nullptr, Json::array({call("a")}))})},
-      {"non-objects are copied", Json::array({"x", text, 3}), Json::array({"x", text, 3})},
+      {"second has calls: it replaces the first", OrderedJson::array({user("q"), text, with_a}), OrderedJson::array({user("q"), with_a})},
+      {"first has calls: the second is dropped", OrderedJson::array({with_a, text}), OrderedJson::array({with_a})},
+      {"same call ids: the later one wins", OrderedJson::array({with_a, with_a_again}), OrderedJson::array({with_a_again})},
+      {"different call ids: both kept", OrderedJson::array({with_a, with_b}), OrderedJson::array({with_a, with_b})},
+      {"identical text only: both kept", OrderedJson::array({text, text}), OrderedJson::array({text, text})},
+      {"different text: both kept", OrderedJson::array({text, assistant("Other.", OrderedJson::array({call("a")}))}),
+       OrderedJson::array({text, assistant("Other.", OrderedJson::array({call("a")}))})},
+      {"not consecutive: both kept", OrderedJson::array({text, tool("x"), with_a}), OrderedJson::array({text, tool("x"), with_a})},
+      {"null contents compare equal", OrderedJson::array({assistant(nullptr), assistant(nullptr, OrderedJson::array({call("a")}))}),
+       OrderedJson::array({assistant(nullptr, OrderedJson::array({call("a")}))})},
+      {"non-objects are copied", OrderedJson::array({"x", text, 3}), OrderedJson::array({"x", text, 3})},
   };
   for (const auto& test : cases) EXPECT_EQ(dedupe_assistant_messages(test.conversation), test.expected) << test.name;
 }

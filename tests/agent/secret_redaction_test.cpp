@@ -20,7 +20,7 @@ const std::string kPem =
     "-----END RSA PRIVATE KEY-----";
 
 TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
-  const Json credentials = {
+  const OrderedJson credentials = {
       {"grafana", {{"grafana_host", "https://grafana.example.test"}, {"grafana_api_key", "glsa_saved_grafana_key_1"}}},
       {"postgres", {{"host", "db.internal"}, {"user", "reader"}, {"password", "pg-saved-pass"}}},
       {"github", {{"token", "short"}}},  // under 8 characters: ordinary text may hold it
@@ -36,7 +36,7 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
   };
   const SecretRedactor redactor = SecretRedactor::for_run(credentials, "provider-key-in-use-42");
 
-  Json result = {{"success", true},
+  OrderedJson result = {{"success", true},
                  {"stdout", "api_key: glsa_saved_grafana_key_1\npassword=pg-saved-pass host=db.internal token=short"},
                  {"stderr", "key id key-id-0123456789 for my-project-1; auth provider-key-in-use-42"},
                  {"nested", {{"lines", {"x az\"secret\nwith-escapes y"}}}},
@@ -51,7 +51,7 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
   EXPECT_EQ(result["kube"], "admin-user-01 [redacted] [redacted]");
   EXPECT_EQ(result["redacted"], "8 secrets were replaced by \"[redacted]\" in this result before it was shown to the model.");
 
-  Json clean = {{"success", true}, {"stdout", "nothing here"}};
+  OrderedJson clean = {{"success", true}, {"stdout", "nothing here"}};
   redactor.redact_result(clean);
   EXPECT_FALSE(clean.contains("redacted"));
 }
@@ -64,7 +64,7 @@ TEST(SecretRedaction, EnvironmentAndSharedCredentialsFile) {
   testing::ScopedEnv token{"SOME_SERVICE_TOKEN", "env-token-canary-77"};
   testing::ScopedEnv plain{"SOME_SERVICE_REGION", "eu-west-1-region"};
   testing::ScopedEnv path{"SOME_KEYRING_SOCKET_KEY", "/run/user/1000/keyring"};
-  const SecretRedactor redactor = SecretRedactor::for_run(Json::object(), "");
+  const SecretRedactor redactor = SecretRedactor::for_run(OrderedJson::object(), "");
   std::string text = "AKIAFILECANARY0001 fileSecretCanary env-token-canary-77 eu-west-1-region /run/user/1000/keyring";
   EXPECT_EQ(redactor.redact_text(text), 3u);
   EXPECT_EQ(text, "[redacted] [redacted] [redacted] eu-west-1-region /run/user/1000/keyring");

@@ -25,28 +25,28 @@ using testing::BridgeProcess;
 
 //! A successful result whose indented text is about `bytes` long, with
 //! characters of two and four bytes so that a cut could split one.
-Json long_result(size_t bytes) {
-  Json rows = Json::array();
+OrderedJson long_result(size_t bytes) {
+  OrderedJson rows = OrderedJson::array();
   for (size_t written = 0; written < bytes; written += 40) rows.push_back("ré 💥 " + std::to_string(written));
   return {{"success", true}, {"data", {{"rows", rows}}}};
 }
 
 TEST(ToolOutputEvent, ALongResultSendsItsHeadTheSizeAndANote) {
-  const Json result = long_result(3 * 1024 * 1024);
+  const OrderedJson result = long_result(3 * 1024 * 1024);
   const std::string whole = tool_output_chunk_text(result);
-  const Json event = tool_output_chunk("call_9", "grafana.promql_query", result, "inv-1");
+  const OrderedJson event = tool_output_chunk("call_9", "grafana.promql_query", result, "inv-1");
   const std::string head = event.at("chunk");
   EXPECT_LT(event.dump().size(), 2 * kToolOutputHeadBytes);
   EXPECT_EQ(whole.rfind(head, 0), 0u);
-  EXPECT_NO_THROW((void)Json(head).dump()) << "the head is whole characters";
+  EXPECT_NO_THROW((void)OrderedJson(head).dump()) << "the head is whole characters";
   EXPECT_EQ(event.at("truncated"), true);
   EXPECT_EQ(event.at("size"), whole.size());
   EXPECT_EQ(event.at("investigation_id"), "inv-1");
   EXPECT_NE(event.at("note").get<std::string>().find("Open the tool call to load it whole."), std::string::npos);
 
   // At the bound the result is sent whole, as before.
-  const Json small = {{"success", true}, {"data", std::string(1000, 'x')}};
-  const Json whole_event = tool_output_chunk("call_1", "t", small, "inv-1");
+  const OrderedJson small = {{"success", true}, {"data", std::string(1000, 'x')}};
+  const OrderedJson whole_event = tool_output_chunk("call_1", "t", small, "inv-1");
   EXPECT_EQ(whole_event.at("chunk"), tool_output_chunk_text(small));
   EXPECT_FALSE(whole_event.contains("truncated"));
 }
@@ -63,7 +63,7 @@ class ToolOutputMethod : public ::testing::Test {
   }
   fs::path data_dir() const { return root_.path() / "xdg" / "com.morvane.morvane"; }
 
-  Json call(const Json& params) {
+  OrderedJson call(const OrderedJson& params) {
     if (!worker_) {
       worker_ = std::make_unique<BridgeProcess>(
           MORVANE_BRIDGE_PATH, root_.path(),
@@ -71,19 +71,19 @@ class ToolOutputMethod : public ::testing::Test {
               {"XDG_DATA_HOME", (root_.path() / "xdg").string()},
               {"MORVANE_CREDENTIALS", (root_.path() / "missing.yaml").string()}});
     }
-    Json request = Json::object();
+    OrderedJson request = OrderedJson::object();
     request["id"] = ++last_id_;
     request["method"] = "get_tool_output";
     request["params"] = params;
     worker_->send(request.dump() + "\n");
     std::string seen;
     for (const auto& line : worker_->wait_for_lines(static_cast<size_t>(last_id_))) {
-      Json reply = Json::parse(line);
-      if (reply.value("id", Json()) == Json(last_id_)) return reply;
+      OrderedJson reply = OrderedJson::parse(line);
+      if (reply.value("id", OrderedJson()) == OrderedJson(last_id_)) return reply;
       seen += line.substr(0, 300) + "\n";
     }
     ADD_FAILURE() << "no reply to " << request.dump() << "; lines:\n" << seen;
-    return Json::object();
+    return OrderedJson::object();
   }
 
   morvane::testing::TempDir root_{"morvane-tool-output"};
@@ -93,33 +93,33 @@ class ToolOutputMethod : public ::testing::Test {
 };
 
 TEST_F(ToolOutputMethod, TheWholeResultComesFromTheSavedConversation) {
-  const Json result = long_result(400 * 1024);
+  const OrderedJson result = long_result(400 * 1024);
   NewTurn turn;
   turn.user_message = "why is checkout slow?";
   const std::string id = db_->create_investigation(turn).first;
-  const Json conversation = Json::array(
+  const OrderedJson conversation = OrderedJson::array(
       {{{"role", "user"}, {"content", "why is checkout slow?"}},
        {{"role", "assistant"},
         {"content", ""},
-        {"tool_calls", Json::array({{{"id", "call_7"}, {"type", "function"},
+        {"tool_calls", OrderedJson::array({{{"id", "call_7"}, {"type", "function"},
                                      {"function", {{"name", "grafana_promql_query"}, {"arguments", "{}"}}}}})}},
        {{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", encode_line_lossy(result)}}});
-  ASSERT_TRUE(db_->save_investigation_conversation(id, conversation, Json::object()));
+  ASSERT_TRUE(db_->save_investigation_conversation(id, conversation, OrderedJson::object()));
 
-  const Json reply = call({{"investigation_id", id}, {"tool_call_id", "call_7"}});
-  ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump().substr(0, 500);
+  const OrderedJson reply = call({{"investigation_id", id}, {"tool_call_id", "call_7"}});
+  ASSERT_EQ(reply.value("ok", OrderedJson()), true) << reply.dump().substr(0, 500);
   EXPECT_EQ(reply["result"]["tool_call_id"], "call_7");
   EXPECT_EQ(reply["result"]["result"], result);
 
-  const Json missing = call({{"investigation_id", id}, {"tool_call_id", "call_8"}});
-  EXPECT_EQ(missing.value("ok", Json()), false);
-  EXPECT_EQ(missing.value("error", Json()), "No output found for tool call: call_8");
-  const Json without = call({{"investigation_id", id}});
-  EXPECT_EQ(without.value("error", Json()), "Missing 'tool_call_id' parameter");
+  const OrderedJson missing = call({{"investigation_id", id}, {"tool_call_id", "call_8"}});
+  EXPECT_EQ(missing.value("ok", OrderedJson()), false);
+  EXPECT_EQ(missing.value("error", OrderedJson()), "No output found for tool call: call_8");
+  const OrderedJson without = call({{"investigation_id", id}});
+  EXPECT_EQ(without.value("error", OrderedJson()), "Missing 'tool_call_id' parameter");
 }
 
 TEST(ToolOutputStore, ACutResultIsKeptForTheRunThatStreamedIt) {
-  const Json result = long_result(300 * 1024);
+  const OrderedJson result = long_result(300 * 1024);
   keep_whole_tool_output("inv-kept", "call_3", "grafana.promql_query", result);
   const auto record = context_compaction::find_tool_record("inv-kept", "call_3");
   ASSERT_TRUE(record);

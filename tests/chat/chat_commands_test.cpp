@@ -26,7 +26,7 @@ using platform::Json;
 using morvane::worker::testing::FakeProviderProcess;
 using platform::CommandOutcome;
 using Stream = morvane::ConsoleStream;
-using WireJson = morvane::worker::Json;
+using WireJson = morvane::worker::OrderedJson;
 
 const Json kSettings = {{"api_key", "sk-test-123"}, {"model", "test-model"}, {"temperature", 0.7}, {"max_tokens", 1024}};
 

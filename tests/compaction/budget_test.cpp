@@ -52,7 +52,7 @@ std::string minified_records(std::size_t bytes) {
 
 // A command tool's result, as the command tools write it.
 std::string command_result(const std::string& stdout_text) {
-  return encode_line(Json{{"success", true},
+  return encode_line(OrderedJson{{"success", true},
                           {"exit_code", 0},
                           {"stdout", stdout_text},
                           {"stderr", ""},
@@ -82,8 +82,8 @@ std::vector<std::size_t> line_numbers(const std::string& text) {
 }
 
 // Tokens of an answer as the model receives it: with the tool's success flag.
-std::size_t sent_tokens(const Json& answer) {
-  Json sent{{"success", true}};
+std::size_t sent_tokens(const OrderedJson& answer) {
+  OrderedJson sent{{"success", true}};
   for (auto item = answer.begin(); item != answer.end(); ++item) sent[item.key()] = *item;
   return count_tokens(encode_line(sent));
 }
@@ -111,10 +111,10 @@ TEST_F(BudgetTest, EveryShapeOfLargeOutputStaysWithinTheBudget) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "call_big";
-    Json conversation = Json::array({user("look"), assistant_calls({{id, "bash_execute_command"}}), tool(id, c.content)});
+    OrderedJson conversation = OrderedJson::array({user("look"), assistant_calls({{id, "bash_execute_command"}}), tool(id, c.content)});
 
     // The current question's request carries the sample.
-    const Json request = compact_messages_for_context(conversation, investigation_);
+    const OrderedJson request = compact_messages_for_context(conversation, investigation_);
     const std::string sample = request.at(2).at("content");
     EXPECT_EQ(sample.rfind("[LARGE OUTPUT - ", 0), 0u) << sample.substr(0, 200);
     EXPECT_NE(sample.find("**Output exceeds 25k tokens.**"), std::string::npos);
@@ -131,17 +131,17 @@ TEST_F(BudgetTest, EveryShapeOfLargeOutputStaysWithinTheBudget) {
     grep.pattern = c.pattern;
     grep.limit = 500;
     for (const ToolDataQuery& query : {view, range, grep}) {
-      const Json answer = get_tool_data_with_grep(investigation_, id, query);
+      const OrderedJson answer = get_tool_data_with_grep(investigation_, id, query);
       ASSERT_FALSE(answer.contains("error")) << answer.dump().substr(0, 300);
       EXPECT_LE(sent_tokens(answer), kToolDataTokenLimit);
       const std::string data = answer.contains("data") ? answer.at("data").get<std::string>()
                                                        : answer.at("matches_with_context").dump();
       EXPECT_GT(data.size(), 1000u) << "an answer should still show something";
     }
-    const Json ranged = get_tool_data_with_grep(investigation_, id, range);
+    const OrderedJson ranged = get_tool_data_with_grep(investigation_, id, range);
     EXPECT_EQ(ranged.at("hint").get<std::string>().rfind("⚠️ OUTPUT TRUNCATED: Result exceeded 25000 token limit.", 0),
               0u);
-    const Json viewed = get_tool_data_with_grep(investigation_, id, view);
+    const OrderedJson viewed = get_tool_data_with_grep(investigation_, id, view);
     EXPECT_EQ(viewed.at("sampled"), true);
     EXPECT_EQ(viewed.at("hint").get<std::string>().rfind("Large output (", 0), 0u);
     cleanup_tool_data_store(investigation_);

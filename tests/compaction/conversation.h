@@ -12,7 +12,7 @@
 
 namespace morvane::testing {
 
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 struct Call {
   std::string id;
@@ -20,22 +20,22 @@ struct Call {
   std::string arguments = "{}";
 };
 
-inline Json user(std::string text) { return Json{{"role", "user"}, {"content", std::move(text)}}; }
-inline Json system_message(std::string text) { return Json{{"role", "system"}, {"content", std::move(text)}}; }
-inline Json assistant(Json content) { return Json{{"role", "assistant"}, {"content", std::move(content)}}; }
+inline OrderedJson user(std::string text) { return OrderedJson{{"role", "user"}, {"content", std::move(text)}}; }
+inline OrderedJson system_message(std::string text) { return OrderedJson{{"role", "system"}, {"content", std::move(text)}}; }
+inline OrderedJson assistant(OrderedJson content) { return OrderedJson{{"role", "assistant"}, {"content", std::move(content)}}; }
 
-inline Json assistant_calls(const std::vector<Call>& calls, Json content = nullptr) {
-  Json tool_calls = Json::array();
+inline OrderedJson assistant_calls(const std::vector<Call>& calls, OrderedJson content = nullptr) {
+  OrderedJson tool_calls = OrderedJson::array();
   for (const Call& call : calls) {
-    tool_calls.push_back(Json{{"id", call.id},
+    tool_calls.push_back(OrderedJson{{"id", call.id},
                               {"type", "function"},
-                              {"function", Json{{"name", call.name}, {"arguments", call.arguments}}}});
+                              {"function", OrderedJson{{"name", call.name}, {"arguments", call.arguments}}}});
   }
-  return Json{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(tool_calls)}};
+  return OrderedJson{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(tool_calls)}};
 }
 
-inline Json tool(std::string id, std::string content) {
-  return Json{{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", std::move(content)}};
+inline OrderedJson tool(std::string id, std::string content) {
+  return OrderedJson{{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", std::move(content)}};
 }
 
 //! `count` log lines; every `error_every`-th line (1-based) is an ERROR line.
@@ -52,7 +52,7 @@ inline std::string log_text(std::size_t count, std::size_t error_every = 0) {
 
 //! A tool result as the executor writes it: {"success": true, "data": text}.
 inline std::string tool_result(const std::string& data) {
-  return morvane::worker::encode_line(Json{{"success", true}, {"data", data}});
+  return morvane::worker::encode_line(OrderedJson{{"success", true}, {"data", data}});
 }
 
 }  // namespace morvane::testing

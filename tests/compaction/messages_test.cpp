@@ -34,16 +34,16 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string content_of(const Json& message) { return message.at("content").get<std::string>(); }
+std::string content_of(const OrderedJson& message) { return message.at("content").get<std::string>(); }
 
 TEST_F(CompactionTest, ALargeOutputOfTheCurrentQuestionIsSampledAndSavedWhole) {
   ASSERT_GT(count_tokens(big_log()), kToolDataTokenLimit);
-  const Json conversation = Json::array({system_message("You investigate."), user("why is checkout slow?"),
+  const OrderedJson conversation = OrderedJson::array({system_message("You investigate."), user("why is checkout slow?"),
                                          assistant_calls({{"call_logs", "fetch_logs", R"({"service":"checkout"})"}}),
                                          tool("call_logs", big_log())});
-  const Json before = conversation;
+  const OrderedJson before = conversation;
 
-  const Json request = compact_messages_for_context(conversation, investigation_);
+  const OrderedJson request = compact_messages_for_context(conversation, investigation_);
   EXPECT_EQ(conversation, before);
   ASSERT_EQ(request.size(), 4u);
   const std::string sampled = content_of(request[3]);
@@ -65,9 +65,9 @@ TEST_F(CompactionTest, ALargeOutputOfTheCurrentQuestionIsSampledAndSavedWhole) {
   // The conversation as saved keeps the full output.
   EXPECT_EQ(reconstruct_messages_for_db(conversation, investigation_), conversation);
   // A request list given back is restored from the store.
-  const Json restored = reconstruct_messages_for_db(request, investigation_);
+  const OrderedJson restored = reconstruct_messages_for_db(request, investigation_);
   ASSERT_EQ(restored.size(), 4u);
-  EXPECT_EQ(restored[3], (Json{{"role", "tool"},
+  EXPECT_EQ(restored[3], (OrderedJson{{"role", "tool"},
                                {"tool_call_id", "call_logs"},
                                {"content", big_log()},
                                {"tool_name", "fetch_logs"},
@@ -81,9 +81,9 @@ TEST_F(CompactionTest, ALargeOutputOfTheCurrentQuestionIsSampledAndSavedWhole) {
 // neither reads the other's remembered samples.)
 TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) {
   auto question = [](const std::string& id, bool answered) {
-    Json result_message = tool(id, tool_result(big_log()));
+    OrderedJson result_message = tool(id, tool_result(big_log()));
     result_message["name"] = "fetch_logs";
-    Json messages = Json::array({user("Why?"), assistant_calls({{id, "fetch_logs"}}), result_message});
+    OrderedJson messages = OrderedJson::array({user("Why?"), assistant_calls({{id, "fetch_logs"}}), result_message});
     if (answered) {
       messages.push_back(assistant("Timeouts."));
       messages.push_back(user("And now?"));
@@ -91,12 +91,12 @@ TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) 
     return messages;
   };
 
-  const Json made_here = compact_messages_for_context(question("call_made", false), investigation_);
+  const OrderedJson made_here = compact_messages_for_context(question("call_made", false), investigation_);
   // Stored first as an older result (a placeholder, no samples), then sampled.
   ASSERT_NE(content_of(compact_messages_for_context(question("call_stored", true), investigation_)[2])
                 .find("[Data compacted - fetch_logs]"),
             std::string::npos);
-  const Json stored_first = compact_messages_for_context(question("call_stored", false), investigation_);
+  const OrderedJson stored_first = compact_messages_for_context(question("call_stored", false), investigation_);
 
   std::string made_text = content_of(made_here[2]);
   std::string stored_text = content_of(stored_first[2]);
@@ -105,7 +105,7 @@ TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) 
   stored_text.replace(stored_text.rfind("call_stored"), 11, "call_x");
   EXPECT_EQ(made_text, stored_text);
 
-  const Json original = question("call_made", false)[2];
+  const OrderedJson original = question("call_made", false)[2];
   ASSERT_EQ(made_here[2].size(), original.size());
   auto key = made_here[2].begin();
   for (auto member = original.begin(); member != original.end(); ++member, ++key) {
@@ -117,10 +117,10 @@ TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) 
 }
 
 TEST_F(CompactionTest, EqualLargeOutputsOfDifferentCallsEachNameTheirOwnId) {
-  const Json conversation = Json::array({user("q"), assistant_calls({{"call_a", "fetch_logs"}, {"call_b", "fetch_logs"}}),
+  const OrderedJson conversation = OrderedJson::array({user("q"), assistant_calls({{"call_a", "fetch_logs"}, {"call_b", "fetch_logs"}}),
                                          tool("call_a", big_log()), tool("call_b", big_log())});
   for (int request = 0; request < 2; ++request) {  // the second request samples from what the first kept
-    const Json compacted = compact_messages_for_context(conversation, investigation_);
+    const OrderedJson compacted = compact_messages_for_context(conversation, investigation_);
     const std::string a = content_of(compacted[2]);
     const std::string b = content_of(compacted[3]);
     EXPECT_EQ(a.substr(a.size() - 12), "[ID: call_a]") << a.substr(a.size() - 40);
@@ -131,7 +131,7 @@ TEST_F(CompactionTest, EqualLargeOutputsOfDifferentCallsEachNameTheirOwnId) {
 
 TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) {
   const std::string small = tool_result("pod checkout-7f9 restarted 3 times");
-  const Json conversation = Json::array({
+  const OrderedJson conversation = OrderedJson::array({
       system_message("You investigate."),
       user("first question"),
       assistant_calls({{"c_small", "fetch_pods"}, {"c_big", "fetch_logs"}}),
@@ -148,9 +148,9 @@ TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) 
       assistant_calls({{"c_new", "fetch_logs"}}),
       tool("c_new", big_log()),
   });
-  const Json before = conversation;
+  const OrderedJson before = conversation;
 
-  const Json request = compact_messages_for_context(conversation, investigation_);
+  const OrderedJson request = compact_messages_for_context(conversation, investigation_);
   EXPECT_EQ(conversation, before);
   ASSERT_EQ(request.size(), conversation.size());
   EXPECT_EQ(content_of(request[3]),
@@ -178,7 +178,7 @@ TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) 
   EXPECT_EQ(request[3].at("tool_call_id"), "c_small");
 
   // The placeholder's id reads the full, small output back whole.
-  const Json answer = get_tool_data_with_grep(investigation_, "c_small", ToolDataQuery{});
+  const OrderedJson answer = get_tool_data_with_grep(investigation_, "c_small", ToolDataQuery{});
   EXPECT_EQ(answer.at("data"), "pod checkout-7f9 restarted 3 times");
   EXPECT_EQ(answer.at("tool_name"), "fetch_pods");
   EXPECT_EQ(get_tool_data_with_grep(investigation_, "c_orphan", ToolDataQuery{}).at("error"),
@@ -187,10 +187,10 @@ TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) 
             "Invalid tool_call_id: 'c_seen'");
 
   // Saving the request form puts every stored output back.
-  const Json restored = reconstruct_messages_for_db(request, investigation_);
+  const OrderedJson restored = reconstruct_messages_for_db(request, investigation_);
   EXPECT_EQ(restored[3].at("content"), small);
   EXPECT_EQ(restored[3].at("tool_name"), "fetch_pods");
-  EXPECT_EQ(restored[3].at("data"), Json::parse(small));
+  EXPECT_EQ(restored[3].at("data"), OrderedJson::parse(small));
   EXPECT_EQ(restored[4].at("content"), big_log());
   EXPECT_EQ(restored[6], request[6]);  // get_previous_tool_data results stay as they are
   EXPECT_EQ(restored[8], request[8]);  // nothing stored: kept (and logged)
@@ -199,7 +199,7 @@ TEST_F(CompactionTest, ANewQuestionTurnsEveryEarlierToolResultIntoAPlaceholder) 
 
 TEST_F(CompactionTest, WithinOneQuestionOlderTurnsArePlaceholdersAndTheLastTurnStaysWhole) {
   const std::string small = tool_result("disk 91% full");
-  const Json conversation = Json::array({
+  const OrderedJson conversation = OrderedJson::array({
       user("why is the disk full?"),
       tool("c_before_any_turn", big_log()),
       assistant_calls({{"c1", "fetch_disk"}, {"c2", "fetch_logs"}, {"c3", "get_previous_tool_data", R"({"limit": 5})"}}),
@@ -210,10 +210,10 @@ TEST_F(CompactionTest, WithinOneQuestionOlderTurnsArePlaceholdersAndTheLastTurnS
       assistant_calls({{"c4", "fetch_disk"}, {"c5", "fetch_logs"}}),
       tool("c4", small),
       tool("c5", big_log()),
-      Json{{"role", "tool"}, {"tool_call_id", "c6"}, {"content", nullptr}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c6"}, {"content", nullptr}},
   });
 
-  const Json request = compact_messages_for_context(conversation, investigation_);
+  const OrderedJson request = compact_messages_for_context(conversation, investigation_);
   // The blank assistant answer and the tool message without content are dropped.
   ASSERT_EQ(request.size(), conversation.size() - 2);
   EXPECT_EQ(content_of(request[1]).rfind("[LARGE OUTPUT - 2000 lines", 0), 0u);  // pass one only
@@ -233,7 +233,7 @@ TEST_F(CompactionTest, WithinOneQuestionOlderTurnsArePlaceholdersAndTheLastTurnS
 }
 
 TEST_F(CompactionTest, OneTurnKeepsEveryMessageAndLargeOutputsAreSampled) {
-  const Json conversation = Json::array({
+  const OrderedJson conversation = OrderedJson::array({
       user("question"),
       assistant(""),
       assistant_calls({{"c1", "fetch_logs"}, {"c2", "get_previous_tool_data", R"({"tool_call_id": "x"})"}}),
@@ -241,7 +241,7 @@ TEST_F(CompactionTest, OneTurnKeepsEveryMessageAndLargeOutputsAreSampled) {
       tool("c2", big_log()),  // answers of get_previous_tool_data are never sampled
       tool("", big_log()),    // no id: nothing to store it under
   });
-  const Json request = compact_messages_for_context(conversation, investigation_);
+  const OrderedJson request = compact_messages_for_context(conversation, investigation_);
   ASSERT_EQ(request.size(), conversation.size());
   EXPECT_EQ(request[1], conversation[1]);
   EXPECT_EQ(content_of(request[3]).rfind("[LARGE OUTPUT - 2000 lines", 0), 0u);
@@ -250,7 +250,7 @@ TEST_F(CompactionTest, OneTurnKeepsEveryMessageAndLargeOutputsAreSampled) {
 }
 
 TEST_F(CompactionTest, AConversationWithoutToolResultsIsReturnedAsItIs) {
-  const Json conversation = Json::array({user("hello"), assistant(""), assistant("hi")});
+  const OrderedJson conversation = OrderedJson::array({user("hello"), assistant(""), assistant("hi")});
   EXPECT_EQ(compact_messages_for_context(conversation, investigation_), conversation);
   // The run's entry exists from the first compaction on.
   EXPECT_EQ(get_tool_data_with_grep(investigation_, "any", ToolDataQuery{}).at("available_tool_call_ids"), "\n  (none)");
@@ -258,24 +258,24 @@ TEST_F(CompactionTest, AConversationWithoutToolResultsIsReturnedAsItIs) {
 
 TEST_F(CompactionTest, StoredPlaceholdersAreRestoredByTheIdTheyName) {
   const std::string small = tool_result("queue depth 12");
-  compact_messages_for_context(Json::array({user("q1"), assistant_calls({{"c1", "fetch_queue"}}), tool("c1", small),
+  compact_messages_for_context(OrderedJson::array({user("q1"), assistant_calls({{"c1", "fetch_queue"}}), tool("c1", small),
                                             user("q2")}),
                                investigation_);
-  const Json stored = Json{{"role", "tool"},
+  const OrderedJson stored = OrderedJson{{"role", "tool"},
                            {"tool_call_id", "c1"},
                            {"content", small},
                            {"tool_name", "fetch_queue"},
-                           {"data", Json::parse(small)}};
-  const Json saved = Json::array({
-      Json{{"role", "tool"}, {"tool_call_id", nullptr}, {"content", "[Data compacted] see [ID:  c1] for it"}},
-      Json{{"role", "tool"}, {"tool_call_id", ""}, {"content", "[LARGE OUTPUT] (TOOL_CALL_ID: c1) gone"}},
-      Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "[Data compacted - fetch_queue] short"}},
-      Json{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", small}},
-      Json{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "[Data compacted] [ID: c9]"}},
-      Json{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "fresh output"}},
-      Json{{"role", "user"}, {"content", "[Data compacted] [ID: c1]"}},
+                           {"data", OrderedJson::parse(small)}};
+  const OrderedJson saved = OrderedJson::array({
+      OrderedJson{{"role", "tool"}, {"tool_call_id", nullptr}, {"content", "[Data compacted] see [ID:  c1] for it"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", ""}, {"content", "[LARGE OUTPUT] (TOOL_CALL_ID: c1) gone"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", "[Data compacted - fetch_queue] short"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", small}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "[Data compacted] [ID: c9]"}},
+      OrderedJson{{"role", "tool"}, {"tool_call_id", "c9"}, {"content", "fresh output"}},
+      OrderedJson{{"role", "user"}, {"content", "[Data compacted] [ID: c1]"}},
   });
-  const Json restored = reconstruct_messages_for_db(saved, investigation_);
+  const OrderedJson restored = reconstruct_messages_for_db(saved, investigation_);
   ASSERT_EQ(restored.size(), saved.size());
   EXPECT_EQ(restored[0], stored);
   EXPECT_EQ(restored[1], stored);
@@ -293,17 +293,17 @@ TEST_F(CompactionTest, IllFormedTextInAnOutputDoesNotThrow) {
   std::string broken = big_log();
   broken.insert(100, "\xff\xfe");
   broken += "\ntail \xC3";
-  const Json conversation =
-      Json::array({user("q"), assistant_calls({{"c1", "fetch_logs"}}), tool("c1", broken), user("next")});
-  Json request;
+  const OrderedJson conversation =
+      OrderedJson::array({user("q"), assistant_calls({{"c1", "fetch_logs"}}), tool("c1", broken), user("next")});
+  OrderedJson request;
   ASSERT_NO_THROW(request = compact_messages_for_context(conversation, investigation_));
   ToolDataQuery query;
   query.pattern = "tail";
-  const Json answer = get_tool_data_with_grep(investigation_, "c1", query);
+  const OrderedJson answer = get_tool_data_with_grep(investigation_, "c1", query);
   EXPECT_EQ(answer.at("match_count"), 1);
   EXPECT_NO_THROW(encode_line(answer));
   EXPECT_NO_THROW(encode_line(compact_messages_for_context(
-      Json::array({user("q"), assistant_calls({{"c2", "fetch_logs"}}), tool("c2", broken)}), investigation_)));
+      OrderedJson::array({user("q"), assistant_calls({{"c2", "fetch_logs"}}), tool("c2", broken)}), investigation_)));
 }
 
 }  // namespace

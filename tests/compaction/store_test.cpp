@@ -17,12 +17,12 @@ namespace {
 using namespace morvane::testing;
 
 // A finished first question whose one tool result gets stored.
-Json answered_question(const std::string& id, const std::string& output) {
-  return Json::array({user("first"), assistant_calls({{id, "fetch_metrics"}}), tool(id, tool_result(output)),
+OrderedJson answered_question(const std::string& id, const std::string& output) {
+  return OrderedJson::array({user("first"), assistant_calls({{id, "fetch_metrics"}}), tool(id, tool_result(output)),
                       assistant("cpu is fine"), user("next")});
 }
 
-Json read(const std::string& investigation, const std::string& id) {
+OrderedJson read(const std::string& investigation, const std::string& id) {
   return get_tool_data_with_grep(investigation, id, ToolDataQuery{});
 }
 
@@ -93,11 +93,11 @@ TEST(ToolDataStoreTest, ManyRunsCompactReadAndCleanUpAtOnce) {
         const std::string own = "store-hammer-" + std::to_string(thread) + "-" + std::to_string(round);
         const std::string output = "value " + std::to_string(thread * 1000 + round);
         const std::string id = "c" + std::to_string(thread) + "_" + std::to_string(round);
-        const Json conversation = answered_question(id, output);
+        const OrderedJson conversation = answered_question(id, output);
         {
           ToolDataRun run(own);
           ToolDataRun shared_run(shared);
-          const Json request = compact_messages_for_context(conversation, own);
+          const OrderedJson request = compact_messages_for_context(conversation, own);
           compact_messages_for_context(conversation, shared);
           if (read(own, id).value("data", "") != output) ++failures;
           if (read(shared, id).value("data", "") != output) ++failures;  // held by this run

@@ -24,13 +24,13 @@ class ToolDataTest : public ::testing::Test {
   void store(const std::vector<std::pair<Call, std::string>>& outputs) {
     std::vector<Call> calls;
     for (const auto& output : outputs) calls.push_back(output.first);
-    Json conversation = Json::array({user("first"), assistant_calls(calls)});
+    OrderedJson conversation = OrderedJson::array({user("first"), assistant_calls(calls)});
     for (const auto& [call, content] : outputs) conversation.push_back(tool(call.id, content));
     conversation.push_back(user("next"));
     compact_messages_for_context(conversation, investigation_);
   }
 
-  Json read(const std::string& id, ToolDataQuery query = {}) { return get_tool_data_with_grep(investigation_, id, query); }
+  OrderedJson read(const std::string& id, ToolDataQuery query = {}) { return get_tool_data_with_grep(investigation_, id, query); }
 
   std::string investigation_ = std::string("tool-data-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
@@ -50,8 +50,8 @@ ToolDataQuery range(std::optional<long long> start, std::optional<long long> end
 }
 
 // Tokens of an answer as the model receives it: after the tool's success flag.
-std::size_t tokens_of(const Json& answer) {
-  Json sent{{"success", true}};
+std::size_t tokens_of(const OrderedJson& answer) {
+  OrderedJson sent{{"success", true}};
   for (auto item = answer.begin(); item != answer.end(); ++item) sent[item.key()] = *item;
   return count_tokens(encode_line(sent));
 }
@@ -65,7 +65,7 @@ const std::string& ten_thousand_lines() {
 TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   store({{{"c_log", "fetch_logs"}, ten_thousand_lines()}});
 
-  const Json answer = read("c_log", search("error"));
+  const OrderedJson answer = read("c_log", search("error"));
   ASSERT_FALSE(answer.contains("error")) << answer.dump();
   EXPECT_EQ(answer.at("tool_name"), "fetch_logs");
   EXPECT_EQ(answer.at("total_lines"), 10000);
@@ -74,7 +74,7 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   EXPECT_EQ(answer.at("match_count"), 100);
   EXPECT_EQ(answer.at("limit"), 100);
   EXPECT_EQ(answer.at("context_lines"), 3);
-  const Json& blocks = answer.at("matches_with_context");
+  const OrderedJson& blocks = answer.at("matches_with_context");
   EXPECT_EQ(answer.at("matches_shown"), blocks.size());
   EXPECT_EQ(blocks.size(), 100u);
   EXPECT_EQ(answer.at("hint"),
@@ -89,7 +89,7 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   EXPECT_LE(tokens_of(answer), kToolDataTokenLimit);
 
   // A larger limit finds more; the blocks stop at the budget.
-  const Json more = read("c_log", search("error", 500));
+  const OrderedJson more = read("c_log", search("error", 500));
   EXPECT_EQ(more.at("match_count"), 500);
   EXPECT_EQ(more.at("matches_with_context").size(), more.at("matches_shown"));
   const auto shown = more.at("matches_shown").get<std::size_t>();
@@ -102,7 +102,7 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
   // A long pattern is echoed in the answer: blocks go until it fits.
   std::string long_pattern = "ERROR";
   for (int word = 0; word < 600; ++word) long_pattern += "|never" + std::to_string(word * 7919);
-  const Json trimmed = read("c_log", search(long_pattern));
+  const OrderedJson trimmed = read("c_log", search(long_pattern));
   const auto kept = trimmed.at("matches_shown").get<std::size_t>();
   EXPECT_LT(kept, 100u);
   EXPECT_GT(kept, 0u);
@@ -112,7 +112,7 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
                                     " matches to stay under 25000 token limit. Found 100 matching lines (capped at "
                                     "100), showing 100 with 3 lines of context each. Use start_line/end_line to read "
                                     "more context around specific line numbers.");
-  Json one_more = trimmed;
+  OrderedJson one_more = trimmed;
   one_more["matches_with_context"].push_back(answer.at("matches_with_context")[kept]);
   one_more["matches_shown"] = kept + 1;
   one_more["hint"] = "Output truncated to " + std::to_string(kept + 1) + trimmed.at("hint").get<std::string>().substr(
@@ -132,10 +132,10 @@ TEST_F(ToolDataTest, SearchFindsMatchesWithContextWithinTheLimitAndTheBudget) {
 
 TEST_F(ToolDataTest, NearbyMatchesDoNotRepeatLinesAlreadyShown) {
   store({{{"c1", "run_command"}, "a\nb\nhit 3\nc\nhit 5\nd\ne\nf\ng\nh\ni\nhit 12"}});
-  const Json answer = read("c1", search("HIT"));
+  const OrderedJson answer = read("c1", search("HIT"));
   EXPECT_EQ(answer.at("match_count"), 3);
   EXPECT_EQ(answer.at("matches_with_context"),
-            Json::parse(R"([
+            OrderedJson::parse(R"([
               {"match_line": 3, "context": "         1 | a\n         2 | b\n>>>      3 | hit 3\n         4 | c\n         5 | hit 5\n         6 | d"},
               {"match_line": 5, "context": "         7 | e\n         8 | f"},
               {"match_line": 12, "context": "         9 | g\n        10 | h\n        11 | i\n>>>     12 | hit 12"}
@@ -149,7 +149,7 @@ TEST_F(ToolDataTest, BadOrRunawayPatternsAnswerAnError) {
   // (Longer lines are read as several, each short enough to search.)
   store({{{"c1", "run_command"}, "ok\n" + std::string(kMaxLineBytes - 1, 'a') + "b\nlast"}});
 
-  const Json invalid = read("c1", search("(unclosed"));
+  const OrderedJson invalid = read("c1", search("(unclosed"));
   EXPECT_EQ(invalid.at("error").get<std::string>().rfind("Invalid regex pattern: ", 0), 0u);
   EXPECT_GT(invalid.at("error").get<std::string>().size(), std::string("Invalid regex pattern: ").size());
   EXPECT_EQ(invalid.at("hint"), "Check your regex syntax. For literal matches, escape special characters.");
@@ -157,7 +157,7 @@ TEST_F(ToolDataTest, BadOrRunawayPatternsAnswerAnError) {
 
   // Nested repetition on a long run that cannot match: stopped by the
   // matcher's limits instead of running for ever.
-  const Json runaway = read("c1", search("(a+)+$"));
+  const OrderedJson runaway = read("c1", search("(a+)+$"));
   ASSERT_TRUE(runaway.contains("error")) << runaway.dump().substr(0, 300);
   EXPECT_TRUE(runaway.contains("hint"));
   EXPECT_FALSE(runaway.contains("matches_with_context"));
@@ -179,13 +179,13 @@ TEST_F(ToolDataTest, RangeReadsAreClampedToTheLines) {
       {5, 2, "5-4", 0},
   };
   for (const Case& c : cases) {
-    const Json answer = read("c1", range(c.start, c.end));
+    const OrderedJson answer = read("c1", range(c.start, c.end));
     EXPECT_EQ(answer.at("showing_lines"), c.showing) << c.showing;
     EXPECT_EQ(answer.at("line_count"), c.count) << c.showing;
     EXPECT_EQ(answer.at("total_lines"), 20);
   }
-  const Json head = read("c1", range(0, 2));
-  EXPECT_EQ(head, (Json{{"tool_name", "run_command"},
+  const OrderedJson head = read("c1", range(0, 2));
+  EXPECT_EQ(head, (OrderedJson{{"tool_name", "run_command"},
                         {"tool_call_id", "c1"},
                         {"total_lines", 20},
                         {"showing_lines", "1-2"},
@@ -202,7 +202,7 @@ TEST_F(ToolDataTest, RangeReadsAreClampedToTheLines) {
 
 // The largest number of leading lines whose answer, with the note of the
 // cut, fits: found by adding the lines one at a time.
-std::size_t lines_that_fit_one_by_one(Json answer, const ContentLines& lines, std::size_t first, std::size_t requested) {
+std::size_t lines_that_fit_one_by_one(OrderedJson answer, const ContentLines& lines, std::size_t first, std::size_t requested) {
   std::string data;
   const std::string range = std::to_string(first + 1) + "-" + std::to_string(first + requested);
   for (std::size_t count = 1; count <= requested; ++count) {
@@ -232,10 +232,10 @@ TEST_F(ToolDataTest, ARangeOverTheBudgetKeepsTheLongestPrefixThatFits) {
   const ContentLines lines(text);
 
   for (const auto& [start, end] : std::vector<std::pair<long long, long long>>{{1, 400}, {57, 390}}) {
-    const Json answer = read("c1", range(start, end));
+    const OrderedJson answer = read("c1", range(start, end));
     const auto first = static_cast<std::size_t>(start - 1);
     const auto requested = static_cast<std::size_t>(end - start + 1);
-    const Json measured{{"tool_name", "run_command"},
+    const OrderedJson measured{{"tool_name", "run_command"},
                         {"tool_call_id", "c1"},
                         {"total_lines", 400},
                         {"showing_lines", std::to_string(start) + "-" + std::to_string(end)},
@@ -266,7 +266,7 @@ TEST_F(ToolDataTest, ViewReturnsSmallOutputsWholeAndLargeOnesSampled) {
          {{"c_list", "run_command"}, R"([1, 2])"},
          {{"c_log", "fetch_logs"}, ten_thousand_lines()}});
 
-  EXPECT_EQ(read("c_small"), (Json{{"tool_name", "fetch_pods"},
+  EXPECT_EQ(read("c_small"), (OrderedJson{{"tool_name", "fetch_pods"},
                                    {"tool_call_id", "c_small"},
                                    {"total_lines", 6},
                                    {"token_count", count_tokens("{\n  \"pods\": [\n    \"a\",\n    \"b\"\n  ]\n}")},
@@ -274,7 +274,7 @@ TEST_F(ToolDataTest, ViewReturnsSmallOutputsWholeAndLargeOnesSampled) {
   EXPECT_EQ(read("c_text").at("data"), "plain\ntext");
   EXPECT_EQ(read("c_list").at("data"), "[\n  1,\n  2\n]");
 
-  const Json sampled = read("c_log");
+  const OrderedJson sampled = read("c_log");
   const std::size_t tokens = count_tokens(log_text(10000, 7));
   EXPECT_EQ(sampled.at("total_lines"), 10000);
   EXPECT_EQ(sampled.at("token_count"), tokens);
@@ -288,7 +288,7 @@ TEST_F(ToolDataTest, ViewReturnsSmallOutputsWholeAndLargeOnesSampled) {
 }
 
 TEST_F(ToolDataTest, UnknownIdsListTheFirstFiveStoredOnes) {
-  EXPECT_EQ(read("c1"), (Json{{"error", "No data found for investigation_id: " + investigation_},
+  EXPECT_EQ(read("c1"), (OrderedJson{{"error", "No data found for investigation_id: " + investigation_},
                               {"hint", "No tool results have been stored for this investigation yet."}}));
 
   std::vector<std::pair<Call, std::string>> outputs;
@@ -297,7 +297,7 @@ TEST_F(ToolDataTest, UnknownIdsListTheFirstFiveStoredOnes) {
   }
   store(outputs);
   EXPECT_EQ(read("c99"),
-            (Json{{"error", "Invalid tool_call_id: 'c99'"},
+            (OrderedJson{{"error", "Invalid tool_call_id: 'c99'"},
                   {"available_tool_call_ids",
                    "\n  - c1 (tool_1)\n  - c2 (tool_2)\n  - c3 (tool_3)\n  - c4 (tool_4)\n  - c5 (tool_5)\n  ... and 2 more"},
                   {"hint",

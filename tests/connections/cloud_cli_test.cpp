@@ -30,10 +30,10 @@ constexpr std::string_view kAwsSecret = "aws-secret-Zq81-never-shown";
 constexpr std::string_view kAzureSecret = "-azure-secret-starting-with-dash";
 constexpr std::string_view kKeyMarker = "PRIVATE-KEY-never-shown";
 
-const Json kAwsEntry = {{"aws_access_key", "AKIAEXAMPLE"}, {"aws_secret_key", kAwsSecret}, {"region", "eu-west-1"}};
-const Json kAzureEntry = {{"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"}, {"client_id", "client-1"},
+const OrderedJson kAwsEntry = {{"aws_access_key", "AKIAEXAMPLE"}, {"aws_secret_key", kAwsSecret}, {"region", "eu-west-1"}};
+const OrderedJson kAzureEntry = {{"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"}, {"client_id", "client-1"},
                           {"client_secret", kAzureSecret}};
-const Json kGcpEntry = {{"project_id", "my-proj"},
+const OrderedJson kGcpEntry = {{"project_id", "my-proj"},
                         {"service_account_json", "{\"type\":\"service_account\",\"private_key\":\"" +
                                                      std::string(kKeyMarker) + "\"}"}};
 
@@ -91,8 +91,8 @@ class CloudCli : public ::testing::Test {
                           fake_body("gcloud", behaviour, R"({"core":{"account":"sa@my-proj.iam","project":"my-proj"}})",
                                     "${CLOUDSDK_CONFIG:-$HOME/.config/gcloud}"));
   }
-  Json call(std::string_view method, Json params) {
-    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  OrderedJson call(std::string_view method, OrderedJson params) {
+    return dispatcher_.handle_message(OrderedJson{{"id", 1}, {"method", method}, {"params", std::move(params)}});
   }
   //! The logged lines that start with `prefix`, without it.
   std::vector<std::string> logged(std::string_view prefix) const {
@@ -125,7 +125,7 @@ class CloudCli : public ::testing::Test {
 
 TEST_F(CloudCli, AwsTestKeepsKeysOffArgvAndTheUsersProfileAlone) {
   EXPECT_EQ(call("test_aws_connection", {{"credentials", kAwsEntry}}),
-            (Json{{"connected", true}, {"source", "aws"}, {"account", "123456789012"},
+            (OrderedJson{{"connected", true}, {"source", "aws"}, {"account", "123456789012"},
                   {"arn", "arn:aws:iam::123456789012:user/ci"}, {"user_id", "AIDAX"}, {"region", "eu-west-1"}}));
   EXPECT_EQ(logged("arg:"), (std::vector<std::string>{"sts", "get-caller-identity", "--output", "json"}));
   const auto env = logged("env:");
@@ -167,7 +167,7 @@ TEST_F(CloudCli, AwsSaveWritesTheDefaultProfileAndKeepsTheOthers) {
 }
 
 TEST_F(CloudCli, AzureLogsInWithTheExactArgvInItsOwnConfigurationUnlessSaving) {
-  const Json expected{{"connected", true}, {"source", "azure"}, {"subscription_name", "Prod"},
+  const OrderedJson expected{{"connected", true}, {"source", "azure"}, {"subscription_name", "Prod"},
                       {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"}, {"state", "Enabled"}};
   EXPECT_EQ(call("test_azure_connection", {{"credentials", kAzureEntry}}), expected);
   // The secret reaches az in a private file it reads itself, never on its
@@ -199,14 +199,14 @@ TEST_F(CloudCli, AzureLogsInWithTheExactArgvInItsOwnConfigurationUnlessSaving) {
 TEST_F(CloudCli, GcloudKeyFileIsPrivateAndGoneOnEveryPath) {
   struct Case {
     std::string behaviour, activation;
-    Json reply;
+    OrderedJson reply;
   };
   const Case cases[] = {
-      {"ok", "ok", Json{{"connected", true}, {"source", "gcp"}, {"account", "sa@my-proj.iam"}, {"project", "my-proj"}}},
+      {"ok", "ok", OrderedJson{{"connected", true}, {"source", "gcp"}, {"account", "sa@my-proj.iam"}, {"project", "my-proj"}}},
       {"ok", "fail",
-       Json{{"connected", false}, {"source", "gcp"},
+       OrderedJson{{"connected", false}, {"source", "gcp"},
             {"error", "Service account activation failed: ERROR: denied by the fake"}}},
-      {"ok", "hang", Json{{"connected", false}, {"source", "gcp"}, {"error", "GCP CLI command timed out"}}},
+      {"ok", "hang", OrderedJson{{"connected", false}, {"source", "gcp"}, {"error", "GCP CLI command timed out"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.activation);
@@ -235,7 +235,7 @@ TEST_F(CloudCli, GcloudKeyFileIsPrivateAndGoneOnEveryPath) {
 TEST_F(CloudCli, IncompleteOrRefusedCredentialsRunNothing) {
   struct Case {
     std::string method;
-    Json entry;
+    OrderedJson entry;
     std::string error;
   };
   const Case cases[] = {
@@ -258,8 +258,8 @@ TEST_F(CloudCli, IncompleteOrRefusedCredentialsRunNothing) {
   }
   EXPECT_TRUE(runs().empty());
   // No entry at all fails the request.
-  test_.context.credentials.set(std::make_shared<const Json>(Json::object()));
-  EXPECT_THROW(call("test_aws_connection", Json::object()), MethodFailure);
+  test_.context.credentials.set(std::make_shared<const OrderedJson>(OrderedJson::object()));
+  EXPECT_THROW(call("test_aws_connection", OrderedJson::object()), MethodFailure);
 }
 
 TEST_F(CloudCli, AMissingProgramAnswersHowToInstallIt) {

@@ -79,8 +79,8 @@ class KubernetesConnection : public ::testing::Test {
     std::ifstream in(home_.path() / ".kube" / "config");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  Json call(std::string_view method, Json params = Json::object()) {
-    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  OrderedJson call(std::string_view method, OrderedJson params = OrderedJson::object()) {
+    return dispatcher_.handle_message(OrderedJson{{"id", 1}, {"method", method}, {"params", std::move(params)}});
   }
 
   TempDir home_{"morvane-kube-home"};
@@ -93,7 +93,7 @@ class KubernetesConnection : public ::testing::Test {
 TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
   TempDir fake_dir("morvane-kube-api");
   FakeVendor api(fake_dir.path(),
-                 Json{{"routes",
+                 OrderedJson{{"routes",
                        {{"GET /up/version", {{"json", {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}}}}},
                         {"GET /denied/version",
                          {{"status", 401},
@@ -119,8 +119,8 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.context);
     ASSERT_EQ(call("switch_kubernetes_context", {{"context", c.context}}),
-              (Json{{"success", true}, {"context", c.context}, {"error", nullptr}}));
-    const Json reply = call("test_kubernetes_connection", {{"credentials", {{"context", c.context}}}});
+              (OrderedJson{{"success", true}, {"context", c.context}, {"error", nullptr}}));
+    const OrderedJson reply = call("test_kubernetes_connection", {{"credentials", {{"context", c.context}}}});
     EXPECT_EQ(reply["connected"], c.connected);
     EXPECT_EQ(reply["source"], "kubernetes");
     EXPECT_EQ(reply["context"], c.context);
@@ -141,19 +141,19 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
 TEST_F(KubernetesConnection, TheChosenContextIsTestedWithoutSwitchingTheCurrentOne) {
   TempDir fake_dir("morvane-kube-api");
   FakeVendor api(fake_dir.path(),
-                 Json{{"routes",
+                 OrderedJson{{"routes",
                        {{"GET /up/version", {{"json", {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}}}}},
                         {"GET /denied/version", {{"status", 401}, {"json", {{"kind", "Status"}, {"code", 401}}}}}}}});
   write_kubeconfig(kubeconfig({{"up", api.url("/up")}, {"denied", api.url("/denied")}}, "up"));
-  const Json denied = call("test_kubernetes_connection", {{"credentials", {{"context", "denied"}}}});
+  const OrderedJson denied = call("test_kubernetes_connection", {{"credentials", {{"context", "denied"}}}});
   EXPECT_EQ(denied["connected"], false);
   EXPECT_EQ(denied["context"], "denied");
-  const Json up = call("test_kubernetes_connection", {{"credentials", {{"context", "up"}}}});
+  const OrderedJson up = call("test_kubernetes_connection", {{"credentials", {{"context", "up"}}}});
   EXPECT_EQ(up["connected"], true);
   EXPECT_EQ(up["context"], "up");
-  EXPECT_EQ(call("get_kubernetes_context"), (Json{{"success", true}, {"context", "up"}}));
+  EXPECT_EQ(call("get_kubernetes_context"), (OrderedJson{{"success", true}, {"context", "up"}}));
   // A name kubectl could read as an option runs nothing.
-  const Json refused = call("test_kubernetes_connection", {{"credentials", {{"context", "--kubeconfig=/etc/x"}}}});
+  const OrderedJson refused = call("test_kubernetes_connection", {{"credentials", {{"context", "--kubeconfig=/etc/x"}}}});
   EXPECT_EQ(refused["connected"], false);
   EXPECT_EQ(refused["context"], "--kubeconfig=/etc/x");
 }
@@ -163,26 +163,26 @@ TEST_F(KubernetesConnection, ListsAndSwitchesContextsAndRefusesOptionLikeNames) 
                                {"gke_proj_zone_gamma", "http://127.0.0.1:1"}},
                               "alpha"));
   EXPECT_EQ(call("get_all_kubernetes_contexts"),
-            (Json{{"success", true},
+            (OrderedJson{{"success", true},
                   {"contexts", {"alpha", "beta", "gke_proj_zone_gamma"}},
                   {"current_context", "alpha"},
                   {"error", nullptr}}));
   EXPECT_EQ(call("switch_kubernetes_context", {{"context", "beta"}})["success"], true);
-  EXPECT_EQ(call("get_kubernetes_context"), (Json{{"success", true}, {"context", "beta"}}));
+  EXPECT_EQ(call("get_kubernetes_context"), (OrderedJson{{"success", true}, {"context", "beta"}}));
 
   const std::string before = read_kubeconfig();
-  for (const Json& name : {Json("-x"), Json("--kubeconfig=/etc/passwd"), Json("bad\nname")}) {
+  for (const OrderedJson& name : {OrderedJson("-x"), OrderedJson("--kubeconfig=/etc/passwd"), OrderedJson("bad\nname")}) {
     SCOPED_TRACE(name.dump());
-    const Json reply = call("switch_kubernetes_context", {{"context", name}});
+    const OrderedJson reply = call("switch_kubernetes_context", {{"context", name}});
     EXPECT_EQ(reply["success"], false);
     EXPECT_TRUE(reply["context"].is_null());
     EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Context name ")) << reply.dump();
   }
-  for (const Json& params : {Json::object(), Json{{"context", ""}}, Json{{"context", nullptr}}}) {
+  for (const OrderedJson& params : {OrderedJson::object(), OrderedJson{{"context", ""}}, OrderedJson{{"context", nullptr}}}) {
     EXPECT_EQ(call("switch_kubernetes_context", params),
-              (Json{{"success", false}, {"context", nullptr}, {"error", "No context specified"}}));
+              (OrderedJson{{"success", false}, {"context", nullptr}, {"error", "No context specified"}}));
   }
-  const Json unknown = call("switch_kubernetes_context", {{"context", "nowhere"}});
+  const OrderedJson unknown = call("switch_kubernetes_context", {{"context", "nowhere"}});
   EXPECT_EQ(unknown["success"], false);
   EXPECT_NE(unknown["error"].get<std::string>().find("nowhere"), std::string::npos) << unknown.dump();
   EXPECT_EQ(read_kubeconfig(), before);
@@ -191,18 +191,18 @@ TEST_F(KubernetesConnection, ListsAndSwitchesContextsAndRefusesOptionLikeNames) 
 TEST_F(KubernetesConnection, AKubeconfigWithoutContextsAndNoneAtAll) {
   write_kubeconfig(kubeconfig({}, ""));
   EXPECT_EQ(call("get_all_kubernetes_contexts"),
-            (Json{{"success", true}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", nullptr}}));
+            (OrderedJson{{"success", true}, {"contexts", OrderedJson::array()}, {"current_context", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(call("get_kubernetes_context"),
-            (Json{{"success", false}, {"context", nullptr}, {"error", "No current context found. Is kubectl configured?"}}));
+            (OrderedJson{{"success", false}, {"context", nullptr}, {"error", "No current context found. Is kubectl configured?"}}));
 
   fs::remove_all(home_.path() / ".kube");
   EXPECT_EQ(call("get_all_kubernetes_contexts"),
-            (Json{{"success", false},
-                  {"contexts", Json::array()},
+            (OrderedJson{{"success", false},
+                  {"contexts", OrderedJson::array()},
                   {"current_context", nullptr},
                   {"error", "Kubeconfig file not found at ~/.kube/config"}}));
   EXPECT_EQ(call("test_kubernetes_connection"),
-            (Json{{"connected", false},
+            (OrderedJson{{"connected", false},
                   {"source", "kubernetes"},
                   {"context", "none"},
                   {"error", "Kubeconfig file not found at ~/.kube/config. Please configure kubectl first."},
@@ -232,7 +232,7 @@ TEST_F(KubernetesConnection, KubectlErrorTextsBecomeTheirAdvice) {
     path.add_program("kubectl",
                      "if [ \"$2\" = current-context ]; then echo ctx; exit 0; fi\nprintf '%s' '" + c.stderr_text +
                          "' >&2\nexit 1");
-    const Json reply = call("test_kubernetes_connection");
+    const OrderedJson reply = call("test_kubernetes_connection");
     EXPECT_EQ(reply["connected"], false);
     EXPECT_EQ(reply["error"], c.error);
   }

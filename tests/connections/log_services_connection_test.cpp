@@ -34,8 +34,8 @@ class KeyedCalls : public Base, protected worker::testing::DispatcherCalls {
     Base::TearDown();
   }
   //! The reply, checked to hold no key.
-  Json test(const std::string& source, const Json& entry) {
-    const Json reply = call("test_connection", {{"source", source}, {"credentials", entry}});
+  OrderedJson test(const std::string& source, const OrderedJson& entry) {
+    const OrderedJson reply = call("test_connection", {{"source", source}, {"credentials", entry}});
     for (auto secret : {kGoodKey, kWrongKey, kNewRelicKey}) EXPECT_EQ(reply.dump().find(secret), std::string::npos);
     return reply;
   }
@@ -45,17 +45,17 @@ using LogServiceConnection = KeyedCalls<::testing::Test>;
 
 TEST_F(LogServiceConnection, CoralogixAnswersConnectedOrTheVendorsRefusal) {
   TempDir dir("morvane-coralogix-connection");
-  FakeVendor fake(dir.path(), Json{{"routes",
+  FakeVendor fake(dir.path(), OrderedJson{{"routes",
                                     {{"POST /api/v1/dataprime/query",
-                                      {{{"lines", Json::array({{{"result", {{"results", Json::array()}}}}})}},
+                                      {{{"lines", OrderedJson::array({{{"result", {{"results", OrderedJson::array()}}}}})}},
                                        {{"status", 401}, {"body", "invalid key"}}}}}}});
   const auto entry = [&](std::string_view key) {
-    return Json{{"type", "CORALOGIX"}, {"api_key", std::string(key)}, {"endpoint", fake.url()},
+    return OrderedJson{{"type", "CORALOGIX"}, {"api_key", std::string(key)}, {"endpoint", fake.url()},
                 {"domain", "eu2.coralogix.com"}, {"ssl_verify", "true"}};
   };
-  EXPECT_EQ(test("coralogix", entry(kGoodKey)), (Json{{"connected", true}, {"source", "coralogix"}}));
+  EXPECT_EQ(test("coralogix", entry(kGoodKey)), (OrderedJson{{"connected", true}, {"source", "coralogix"}}));
   EXPECT_EQ(test("coralogix", entry(kWrongKey)),
-            (Json{{"connected", false},
+            (OrderedJson{{"connected", false},
                   {"source", "coralogix"},
                   {"error", "Failed to test Coralogix connection: Authentication failed: Invalid API key"}}));
   EXPECT_EQ(fake.requests().at(1)["headers"]["authorization"], "Bearer " + std::string(kWrongKey));
@@ -63,16 +63,16 @@ TEST_F(LogServiceConnection, CoralogixAnswersConnectedOrTheVendorsRefusal) {
 
 TEST_F(LogServiceConnection, VictoriaLogsAnswersConnectedOrTheVendorsRefusal) {
   TempDir dir("morvane-victoria-connection");
-  FakeVendor fake(dir.path(), Json{{"routes",
+  FakeVendor fake(dir.path(), OrderedJson{{"routes",
                                     {{"POST /select/logsql/query",
-                                      {{{"lines", Json::array({{{"_msg", "ok"}}})}},
+                                      {{{"lines", OrderedJson::array({{{"_msg", "ok"}}})}},
                                        {{"status", 401}, {"body", "wrong credentials"}}}}}}});
   const auto entry = [&](std::string_view key) {
-    return Json{{"type", "VICTORIA_LOGS"}, {"host", "127.0.0.1"}, {"port", std::to_string(fake.port())},
+    return OrderedJson{{"type", "VICTORIA_LOGS"}, {"host", "127.0.0.1"}, {"port", std::to_string(fake.port())},
                 {"protocol", "http"}, {"victoria_logs_headers", std::string(key)}};
   };
-  EXPECT_EQ(test("victoria_logs", entry(kGoodKey)), (Json{{"connected", true}, {"source", "victoria_logs"}}));
-  const Json refused = test("victoria_logs", entry(kWrongKey));
+  EXPECT_EQ(test("victoria_logs", entry(kGoodKey)), (OrderedJson{{"connected", true}, {"source", "victoria_logs"}}));
+  const OrderedJson refused = test("victoria_logs", entry(kWrongKey));
   EXPECT_EQ(refused["connected"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("wrong credentials"), std::string::npos) << refused;
   EXPECT_EQ(fake.requests().at(0)["headers"]["authorization"], "Basic " + std::string(kGoodKey));
@@ -84,13 +84,13 @@ using NewRelicConnection = KeyedCalls<morvane::testing::FixedHostTest<new_relic_
 
 TEST_F(NewRelicConnection, NewRelicAnswersConnectedOrTheVendorsRefusal) {
   start_fake({{"POST /graphql",
-               Json::array({{{"json", {{"data", {{"actor", {{"account", {{"name", "Acme"}}}}}}}}}},
+               OrderedJson::array({{{"json", {{"data", {{"actor", {{"account", {{"name", "Acme"}}}}}}}}}},
                             {{"json", {{"errors", {{{"message", "Invalid API key"}}}}}}}})}});
-  const Json entry{{"type", "NEW_RELIC"}, {"api_key", std::string(kNewRelicKey)}, {"app_id", "3141592"},
+  const OrderedJson entry{{"type", "NEW_RELIC"}, {"api_key", std::string(kNewRelicKey)}, {"app_id", "3141592"},
                    {"api_domain", "api.newrelic.com"}};
-  EXPECT_EQ(test("new_relic", entry), (Json{{"connected", true}, {"source", "new_relic"}}));
+  EXPECT_EQ(test("new_relic", entry), (OrderedJson{{"connected", true}, {"source", "new_relic"}}));
   EXPECT_EQ(test("new_relic", entry),
-            (Json{{"connected", false}, {"source", "new_relic"}, {"error", "New Relic answered errors: Invalid API key"}}));
+            (OrderedJson{{"connected", false}, {"source", "new_relic"}, {"error", "New Relic answered errors: Invalid API key"}}));
   EXPECT_EQ(fake_->requests().at(0)["headers"]["api-key"], kNewRelicKey);
 }
 

@@ -50,9 +50,9 @@ class MessagingConnection : public ::testing::Test, protected worker::testing::D
     }
   }
   //! The worker's answer for the file's entry `id`, checked for secrets.
-  Json test_entry(const std::string& id, const Json& entry) {
-    test_.context.credentials.set(std::make_shared<const Json>(Json{{id, entry}}));
-    const Json reply = call("test_connection", {{"source", id}});
+  OrderedJson test_entry(const std::string& id, const OrderedJson& entry) {
+    test_.context.credentials.set(std::make_shared<const OrderedJson>(OrderedJson{{id, entry}}));
+    const OrderedJson reply = call("test_connection", {{"source", id}});
     for (auto secret : {kJiraToken, kSlackToken, kWebhookKey, kSmtpPassword}) {
       EXPECT_EQ(reply.dump().find(secret), std::string::npos) << reply;
     }
@@ -65,26 +65,26 @@ class MessagingConnection : public ::testing::Test, protected worker::testing::D
 
 TEST_F(MessagingConnection, JiraFromItsFileEntry) {
   FixedHostVendor site(*ca_, "acme.atlassian.net", dir_.path(),
-                       {{"GET /rest/api/3/myself", Json::array({{{"json", {{"accountId", "5b10ac8d"}}}},
+                       {{"GET /rest/api/3/myself", OrderedJson::array({{{"json", {{"accountId", "5b10ac8d"}}}},
                                                                 {{"status", 401}, {"body", "Unauthorized"}}})}});
-  const Json entry = {{"type", "JIRA_CLOUD"}, {"jira_domain", "https://acme.atlassian.net/"},
+  const OrderedJson entry = {{"type", "JIRA_CLOUD"}, {"jira_domain", "https://acme.atlassian.net/"},
                       {"jira_cloud_api_key", kJiraToken}, {"jira_email", "oncall@acme.test"}};
-  EXPECT_EQ(test_entry("jira", entry), (Json{{"connected", true}, {"source", "jira"}}));
+  EXPECT_EQ(test_entry("jira", entry), (OrderedJson{{"connected", true}, {"source", "jira"}}));
   EXPECT_EQ(test_entry("jira", entry)["connected"], false);
-  Json incomplete = entry;
+  OrderedJson incomplete = entry;
   incomplete.erase("jira_email");
-  const Json refused = test_entry("jira", incomplete);
+  const OrderedJson refused = test_entry("jira", incomplete);
   EXPECT_EQ(refused["connected"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("Api key or domain or email not found"), std::string::npos);
 }
 
 TEST_F(MessagingConnection, SlackFromItsFileEntry) {
   FixedHostVendor slack(*ca_, "slack.com", dir_.path(),
-                        {{"POST /api/auth.test", Json::array({{{"json", {{"ok", true}, {"team", "Acme"}}}},
+                        {{"POST /api/auth.test", OrderedJson::array({{{"json", {{"ok", true}, {"team", "Acme"}}}},
                                                              {{"json", {{"ok", false}, {"error", "invalid_auth"}}}}})}});
-  const Json entry = {{"type", "SLACK"}, {"bot_auth_token", kSlackToken}};
-  EXPECT_EQ(test_entry("slack", entry), (Json{{"connected", true}, {"source", "slack"}}));
-  const Json refused = test_entry("slack", entry);
+  const OrderedJson entry = {{"type", "SLACK"}, {"bot_auth_token", kSlackToken}};
+  EXPECT_EQ(test_entry("slack", entry), (OrderedJson{{"connected", true}, {"source", "slack"}}));
+  const OrderedJson refused = test_entry("slack", entry);
   EXPECT_EQ(refused["connected"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("invalid_auth"), std::string::npos) << refused;
   EXPECT_EQ(slack.requests().at(0)["headers"]["authorization"], "Bearer " + std::string(kSlackToken));
@@ -92,11 +92,11 @@ TEST_F(MessagingConnection, SlackFromItsFileEntry) {
 
 TEST_F(MessagingConnection, TeamsFromItsFileEntry) {
   const std::string path = "/webhookb2/" + std::string(kWebhookKey) + "/IncomingWebhook/1";
-  FakeVendor teams(dir_.path(), Json{{"routes", {{"POST " + path, Json::array({{{"body", "1"}},
+  FakeVendor teams(dir_.path(), OrderedJson{{"routes", {{"POST " + path, OrderedJson::array({{{"body", "1"}},
                                                                                {{"status", 400}, {"body", "Bad"}}})}}}});
-  const Json entry = {{"type", "MS_TEAMS"}, {"webhook_url", teams.url(path)}};
-  EXPECT_EQ(test_entry("ms_teams", entry), (Json{{"connected", true}, {"source", "ms_teams"}}));
-  const Json refused = test_entry("ms_teams", entry);
+  const OrderedJson entry = {{"type", "MS_TEAMS"}, {"webhook_url", teams.url(path)}};
+  EXPECT_EQ(test_entry("ms_teams", entry), (OrderedJson{{"connected", true}, {"source", "ms_teams"}}));
+  const OrderedJson refused = test_entry("ms_teams", entry);
   EXPECT_EQ(refused["connected"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("Error in sending message to MSTeams with error: Bad"),
             std::string::npos)
@@ -105,13 +105,13 @@ TEST_F(MessagingConnection, TeamsFromItsFileEntry) {
 
 TEST_F(MessagingConnection, SmtpFromItsFileEntryAgainstARealServer) {
   const ScopedEnv trust("MORVANE_TEST_CA_FILE", ca_->ca_file().string());
-  const FakeSmtp server(dir_.path(), *ca_, "starttls", Json{{"bot@acme.test", kSmtpPassword}});
-  Json entry = {{"type", "SMTP"}, {"host", "127.0.0.1"}, {"port", std::to_string(server.port())},
+  const FakeSmtp server(dir_.path(), *ca_, "starttls", OrderedJson{{"bot@acme.test", kSmtpPassword}});
+  OrderedJson entry = {{"type", "SMTP"}, {"host", "127.0.0.1"}, {"port", std::to_string(server.port())},
                 {"username", "bot@acme.test"}, {"password", kSmtpPassword}};
-  EXPECT_EQ(test_entry("smtp", entry), (Json{{"connected", true}, {"source", "smtp"}}));
+  EXPECT_EQ(test_entry("smtp", entry), (OrderedJson{{"connected", true}, {"source", "smtp"}}));
   EXPECT_EQ(server.events("noop").size(), 2u);
   entry["password"] = "not-the-password";
-  const Json refused = test_entry("smtp", entry);
+  const OrderedJson refused = test_entry("smtp", entry);
   EXPECT_EQ(refused["connected"], false);
   EXPECT_NE(refused["error"].get<std::string>().find("refused the login"), std::string::npos) << refused;
 }

@@ -44,28 +44,28 @@ using SourceConnection = ConnectionCalls<::testing::Test>;
 
 TEST_F(SourceConnection, GrafanaTestedThroughItsFamilyInlineOrFromTheFile) {
   TempDir dir("morvane-grafana-test");
-  FakeVendor grafana(dir.path(), Json{{"routes",
-                                       {{"GET /good/api/datasources", {{"json", Json::array()}}},
+  FakeVendor grafana(dir.path(), OrderedJson{{"routes",
+                                       {{"GET /good/api/datasources", {{"json", OrderedJson::array()}}},
                                         {"GET /bad/api/datasources", {{"status", 401}, {"json", {{"message", "invalid API key"}}}}}}}});
   const auto entry = [&](const std::string& prefix) {
-    return Json{{"type", "GRAFANA"}, {"grafana_host", grafana.url(prefix)}, {"grafana_api_key", kGrafanaKey},
+    return OrderedJson{{"type", "GRAFANA"}, {"grafana_host", grafana.url(prefix)}, {"grafana_api_key", kGrafanaKey},
                 {"ssl_verify", "true"}};
   };
   EXPECT_EQ(call("test_connection", {{"source", "grafana"}, {"credentials", entry("/good")}}),
-            (Json{{"connected", true}, {"source", "grafana"}}));
-  const Json failed = call("test_connection_working", {{"source", "grafana"}, {"credentials", entry("/bad")}});
+            (OrderedJson{{"connected", true}, {"source", "grafana"}}));
+  const OrderedJson failed = call("test_connection_working", {{"source", "grafana"}, {"credentials", entry("/bad")}});
   EXPECT_EQ(failed["connected"], false);
   EXPECT_EQ(failed["method"], "direct_source_manager");
   EXPECT_FALSE(failed["error"].get<std::string>().empty());
 
   // The file-only branch, and the file's entries one by one: one failing or
   // unknown connector does not hide the others.
-  test_.context.credentials.set(std::make_shared<const Json>(
-      Json{{"grafana", entry("/good")}, {"nowhere", {{"type", "NOT_A_KIND"}}}, {"aws", {{"type", "AWS"}}}}));
-  EXPECT_EQ(call("test_grafana_connection"), (Json{{"connected", true}, {"source", "grafana"}}));
-  EXPECT_EQ(call("test_sentry_connection"), (Json{{"connected", false}, {"source", "sentry"}}));
+  test_.context.credentials.set(std::make_shared<const OrderedJson>(
+      OrderedJson{{"grafana", entry("/good")}, {"nowhere", {{"type", "NOT_A_KIND"}}}, {"aws", {{"type", "AWS"}}}}));
+  EXPECT_EQ(call("test_grafana_connection"), (OrderedJson{{"connected", true}, {"source", "grafana"}}));
+  EXPECT_EQ(call("test_sentry_connection"), (OrderedJson{{"connected", false}, {"source", "sentry"}}));
   EXPECT_EQ(call("test_all_connections"),
-            (Json{{"results", {{"grafana", true}, {"nowhere", false}, {"aws", false}}}}));
+            (OrderedJson{{"results", {{"grafana", true}, {"nowhere", false}, {"aws", false}}}}));
 }
 
 TEST_F(SourceConnection, RequestsThatCannotBeTestedFail) {
@@ -83,30 +83,30 @@ TEST_F(SourceConnection, RequestsThatCannotBeTestedFail) {
 class CloudConnection : public ConnectionCalls<FixedHostTest<morvane::testing::azure_hosts>> {};
 
 TEST_F(CloudConnection, AzureIsTestedThroughItsFamilyAndTheCommandLineKindsAreNot) {
-  const Json azure{{"type", "AZURE"}, {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"},
+  const OrderedJson azure{{"type", "AZURE"}, {"subscription_id", "sub-1"}, {"tenant_id", "tenant-1"},
                    {"client_id", "app-1"}, {"client_secret", std::string(kAzureSecret)}};
   const std::string workspaces = "GET /subscriptions/sub-1/providers/Microsoft.OperationalInsights/workspaces";
-  const Json token{{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
+  const OrderedJson token{{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
   struct Case {
     std::string source;
-    Json entry;
-    Json listing;
-    Json reply;
+    OrderedJson entry;
+    OrderedJson listing;
+    OrderedJson reply;
   };
   const Case cases[] = {
       {"azure", azure, {{"json", {{"value", {{{"id", "/w/1"}, {"name", "logs"}}}}}}},
        {{"connected", true}, {"source", "azure"}}},
-      {"azure", azure, {{"json", {{"value", Json::array()}}}},
+      {"azure", azure, {{"json", {{"value", OrderedJson::array()}}}},
        {{"connected", false}, {"source", "azure"}, {"error", "Azure Connection Error:: No Workspaces Found"}}},
       {"aws", {{"type", "AWS"}, {"access_key", "AKID"}, {"secret_key", "aws-secret"}, {"region", "eu-west-1"}},
-       Json::object(),
+       OrderedJson::object(),
        {{"connected", false}, {"source", "aws"}, {"error", "Invalid type in credential yaml for connector: aws"}}},
-      {"gcp", {{"type", "GCP"}, {"project_id", "acme-ops"}, {"service_account_json", "{}"}}, Json::object(),
+      {"gcp", {{"type", "GCP"}, {"project_id", "acme-ops"}, {"service_account_json", "{}"}}, OrderedJson::object(),
        {{"connected", false}, {"source", "gcp"}, {"error", "Invalid type in credential yaml for connector: gcp"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " " + c.listing.dump());
-    Json routes{{"POST /tenant-1/oauth2/v2.0/token", token}};
+    OrderedJson routes{{"POST /tenant-1/oauth2/v2.0/token", token}};
     if (!c.listing.empty()) routes[workspaces] = c.listing;
     start_fake(routes);
     const size_t earlier = fake_->requests().size();  // the fakes of one test share their folder
@@ -127,23 +127,23 @@ constexpr std::string_view kRenderKey = "rnd_render-connection-key-never-shown";
 TEST_F(SourceConnection, ArgoCDAndJenkinsEntriesAreTestedAgainstTheirServers) {
   TempDir dir("morvane-deploy-test");
   FakeVendor server(dir.path(),
-                    Json{{"routes",
-                          {{"GET /good/api/v1/projects", {{"json", {{"items", Json::array()}}}}},
+                    OrderedJson{{"routes",
+                          {{"GET /good/api/v1/projects", {{"json", {{"items", OrderedJson::array()}}}}},
                            {"GET /bad/api/v1/projects",
                             {{"status", 401}, {"json", {{"error", "invalid session: token is expired"}}}}},
                            {"GET /good/api/json", {{"json", {{"_class", "hudson.model.Hudson"}}}}},
                            {"GET /bad/api/json",
                             {{"status", 401}, {"json", {{"message", "Invalid password/token for user: ops"}}}}}}}});
   const auto argocd = [&](const std::string& prefix) {
-    return Json{{"type", "ARGOCD"}, {"argocd_server", server.url(prefix)}, {"argocd_token", kArgoToken}};
+    return OrderedJson{{"type", "ARGOCD"}, {"argocd_server", server.url(prefix)}, {"argocd_token", kArgoToken}};
   };
   const auto jenkins = [&](const std::string& prefix) {
-    return Json{{"type", "JENKINS"}, {"url", server.url(prefix)}, {"username", "ops"}, {"api_token", kJenkinsToken}};
+    return OrderedJson{{"type", "JENKINS"}, {"url", server.url(prefix)}, {"username", "ops"}, {"api_token", kJenkinsToken}};
   };
   struct Case {
     std::string source;
-    Json entry;
-    Json reply;
+    OrderedJson entry;
+    OrderedJson reply;
   };
   const Case cases[] = {
       {"argocd", argocd("/good"), {{"connected", true}, {"source", "argocd"}}},
@@ -157,7 +157,7 @@ TEST_F(SourceConnection, ArgoCDAndJenkinsEntriesAreTestedAgainstTheirServers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry.dump());
-    const Json reply = call("test_connection", {{"source", c.source}, {"credentials", c.entry}});
+    const OrderedJson reply = call("test_connection", {{"source", c.source}, {"credentials", c.entry}});
     EXPECT_EQ(reply, c.reply);
   }
   const auto requests = server.requests();
@@ -172,12 +172,12 @@ std::vector<std::string> render_hosts() { return {"api.render.com"}; }
 class RenderConnection : public ConnectionCalls<FixedHostTest<render_hosts>> {};
 
 TEST_F(RenderConnection, AnEntryIsTestedAtTheVendorsHost) {
-  const Json entry{{"type", "RENDER"}, {"api_key", kRenderKey}};
-  start_fake({{"GET /v1/services", {{{"json", Json::array()}}, {{"status", 401}, {"json", {{"message", "unauthorized"}}}}}}});
+  const OrderedJson entry{{"type", "RENDER"}, {"api_key", kRenderKey}};
+  start_fake({{"GET /v1/services", {{{"json", OrderedJson::array()}}, {{"status", 401}, {"json", {{"message", "unauthorized"}}}}}}});
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
-            (Json{{"connected", true}, {"source", "render"}}));
+            (OrderedJson{{"connected", true}, {"source", "render"}}));
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
-            (Json{{"connected", false}, {"source", "render"}, {"error", "Render API connection failed: Invalid API key"}}));
+            (OrderedJson{{"connected", false}, {"source", "render"}, {"error", "Render API connection failed: Invalid API key"}}));
   EXPECT_EQ(fake_->requests().at(0)["headers"]["authorization"], "Bearer " + std::string(kRenderKey));
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", {{"type", "RENDER"}}}})["error"],
             "Api key not found in credential yaml for render source in connector: render");
@@ -188,18 +188,18 @@ std::vector<std::string> github_hosts() { return {"api.github.com"}; }
 
 class GithubConnection : public ConnectionCalls<FixedHostTest<github_hosts>> {
  protected:
-  Json test(const Json& routes, const std::string& org) {
+  OrderedJson test(const OrderedJson& routes, const std::string& org) {
     start_fake(routes);
     return call("test_github_connection", {{"credentials", {{"token", kGithubToken}, {"org", org}}}});
   }
 };
 
 TEST_F(GithubConnection, UserThenOrganisation) {
-  const Json user{{"json", {{"login", "octo"}}}};
+  const OrderedJson user{{"json", {{"login", "octo"}}}};
   struct Case {
-    Json routes;
+    OrderedJson routes;
     std::string org;
-    Json reply;
+    OrderedJson reply;
   };
   const Case cases[] = {
       {{{"GET /user", user}, {"GET /orgs/acme-inc", {{"json", {{"login", "Acme-Inc"}}}}}},
@@ -214,7 +214,7 @@ TEST_F(GithubConnection, UserThenOrganisation) {
       {{{"GET /user", user}},
        "ghost",
        {{"connected", false}, {"error", "Organization 'ghost' not found or not accessible"}, {"source", "github"}}},
-      {{{"GET /user", user}, {"GET /orgs/acme", {{"status", 403}, {"json", Json::object()}}}},
+      {{{"GET /user", user}, {"GET /orgs/acme", {{"status", 403}, {"json", OrderedJson::object()}}}},
        "acme",
        {{"connected", false}, {"error", "Cannot access org 'acme': 403"}, {"source", "github"}}},
   };
@@ -231,7 +231,7 @@ TEST_F(GithubConnection, UserThenOrganisation) {
 TEST_F(GithubConnection, AnOrganisationOutsideTheNameRuleIsNeverRequested) {
   for (const char* org : {"a/../b", "..", "acme?x=1", "acme org"}) {
     SCOPED_TRACE(org);
-    const Json reply = test(Json{{"GET /user", {{"json", {{"login", "octo"}}}}}}, org);
+    const OrderedJson reply = test(OrderedJson{{"GET /user", {{"json", {{"login", "octo"}}}}}}, org);
     EXPECT_EQ(reply["connected"], false);
     EXPECT_EQ(reply["error"], "Invalid GitHub organization name: use letters, digits and '-' only");
     EXPECT_TRUE(fake_->requests().empty());
@@ -254,32 +254,32 @@ class IncidentConnection : public ConnectionCalls<FixedHostTest<incident_hosts>>
 TEST_F(IncidentConnection, EachServiceIsTestedWithItsOwnCall) {
   struct Case {
     std::string source, type, route;
-    Json accepted;
-    Json refused;
+    OrderedJson accepted;
+    OrderedJson refused;
     std::string words;
   };
   const Case cases[] = {
-      {"pagerduty", "PAGER_DUTY", "GET /users", {{"users", Json::array()}},
+      {"pagerduty", "PAGER_DUTY", "GET /users", {{"users", OrderedJson::array()}},
        {{"error", {{"message", "Invalid Token"}}}}, "Invalid Token"},
       {"rootly", "ROOTLY", "GET /v1/users/me", {{"data", {{"id", "u1"}}}},
        {{"errors", {{{"title", "Unauthorized"}}}}}, "Unauthorized"},
-      {"zenduty", "ZENDUTY", "GET /api/account/members", Json::array({{{"unique_id", "m1"}}}),
+      {"zenduty", "ZENDUTY", "GET /api/account/members", OrderedJson::array({{{"unique_id", "m1"}}}),
        {{"detail", "Invalid token."}}, "Invalid token."},
-      {"opsgenie", "OPS_GENIE", "GET /v2/escalations", {{"data", Json::array()}},
+      {"opsgenie", "OPS_GENIE", "GET /v2/escalations", {{"data", OrderedJson::array()}},
        {{"message", "Could not authenticate"}}, "Could not authenticate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const Json entry{{"type", c.type}, {"api_key", std::string(kIncidentKey)}};
+    const OrderedJson entry{{"type", c.type}, {"api_key", std::string(kIncidentKey)}};
     start_fake({{c.route, {{"json", c.accepted}}}});
     EXPECT_EQ(call("test_connection", {{"source", c.source}, {"credentials", entry}}),
-              (Json{{"connected", true}, {"source", c.source}}));
+              (OrderedJson{{"connected", true}, {"source", c.source}}));
     const auto sent = fake_->requests();
     ASSERT_FALSE(sent.empty());
     EXPECT_NE(sent.back()["headers"]["authorization"].get<std::string>().find(kIncidentKey), std::string::npos);
 
     start_fake({{c.route, {{"status", 401}, {"json", c.refused}}}});
-    const Json failed = call("test_connection", {{"source", c.source}, {"credentials", entry}});
+    const OrderedJson failed = call("test_connection", {{"source", c.source}, {"credentials", entry}});
     EXPECT_EQ(failed["connected"], false);
     const std::string error = failed.value("error", "");
     EXPECT_NE(error.find("401"), std::string::npos) << error;

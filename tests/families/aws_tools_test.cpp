@@ -41,13 +41,13 @@ class AwsTools : public FamilyToolsTest<FixedHostTest<aws_hosts>> {
   AwsTools() : FamilyToolsTest(std::string(kSecret)) {}
   //! Every AWS call goes to "POST /" (JSON 1.1 and query protocols alike):
   //! `answers` are given in turn.
-  void start(Json answers) {
-    start_fake(Json{{"POST /", std::move(answers)}},
-               Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecret}}}});
+  void start(OrderedJson answers) {
+    start_fake(OrderedJson{{"POST /", std::move(answers)}},
+               OrderedJson{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecret}}}});
   }
-  Json call(std::string_view tool, const Json& own, std::string_view secret = kSecret) {
-    const Json entry = {{"access_key", kAccessKey}, {"secret_key", std::string(secret)}, {"region", "eu-west-1"}};
-    Json answer = execute_tool(tool, own, {{"aws", entry}});
+  OrderedJson call(std::string_view tool, const OrderedJson& own, std::string_view secret = kSecret) {
+    const OrderedJson entry = {{"access_key", kAccessKey}, {"secret_key", std::string(secret)}, {"region", "eu-west-1"}};
+    OrderedJson answer = execute_tool(tool, own, {{"aws", entry}});
     EXPECT_EQ(answer.dump().find(secret), std::string::npos) << answer.dump();
     return answer;
   }
@@ -66,11 +66,11 @@ class AwsTools : public FamilyToolsTest<FixedHostTest<aws_hosts>> {
 };
 
 TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
-  start(Json::array({{{"body",
+  start(OrderedJson::array({{{"body",
                        "<GetMetricStatisticsResponse><GetMetricStatisticsResult><Datapoints><member>"
                        "<Timestamp>2026-12-14T07:30:00Z</Timestamp><Maximum>91.5</Maximum><Unit>Percent</Unit>"
                        "</member></Datapoints></GetMetricStatisticsResult></GetMetricStatisticsResponse>"}}}));
-  const Json ok = call("aws.cloudwatch_metric_query", {{"metric_name", "CPUUtilization"},
+  const OrderedJson ok = call("aws.cloudwatch_metric_query", {{"metric_name", "CPUUtilization"},
                                                        {"namespace", "AWS/ECS"},
                                                        {"dimensions", {{"ClusterName", "prod"}, {"ServiceName", "api"}}},
                                                        {"statistic", "Maximum"},
@@ -79,7 +79,7 @@ TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["metric_name"], "CPUUtilization");
   EXPECT_EQ(ok["namespace"], "AWS/ECS");
-  const Json& series = ok["data"]["timeseries"]["labeled_metric_timeseries"][0];
+  const OrderedJson& series = ok["data"]["timeseries"]["labeled_metric_timeseries"][0];
   EXPECT_EQ(series["datapoints"][0]["value"], 91.5);
   EXPECT_EQ(ok["data"]["timeseries"]["metric_name"],
             "AWS/ECS.CPUUtilization (Maximum) for region eu-west-1 where ClusterName='prod' where ServiceName='api'");
@@ -103,13 +103,13 @@ TEST_F(AwsTools, MetricQueryFetchesTheMetricWithTheModelsDimensions) {
 }
 
 TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {
-  const Json row = Json::array({{{"field", "@message"}, {"value", "timeout calling payments"}}});
-  start(Json::array({{{"json", {{"queryId", "q-1"}}}},
+  const OrderedJson row = OrderedJson::array({{{"field", "@message"}, {"value", "timeout calling payments"}}});
+  start(OrderedJson::array({{{"json", {{"queryId", "q-1"}}}},
                      {{"json", {{"status", "Complete"}, {"results", {row, row, row}}}}},
                      {{"status", 400},
                       {"json", {{"__type", "com.amazonaws#ResourceNotFoundException"},
                                 {"message", "The specified log group does not exist."}}}}}));
-  const Json ok = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/api"},
+  const OrderedJson ok = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/api"},
                                                     {"query", "fields @message | filter @message like /timeout/"},
                                                     {"limit", 2},
                                                     {"start_time", "2026-12-13T10:00:00Z"},
@@ -123,7 +123,7 @@ TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {
   EXPECT_EQ(body(0)["startTime"], 1797156000);
   EXPECT_EQ(body(0)["endTime"], 1797159600);
 
-  const Json failed = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/gone"}, {"query", "fields @message"}});
+  const OrderedJson failed = call("aws.cloudwatch_log_query", {{"log_group_name", "/ecs/gone"}, {"query", "fields @message"}});
   EXPECT_FALSE(failed["success"]);
   EXPECT_EQ(failed["error"],
             "Error querying CloudWatch logs: Error while executing Cloudwatch task: StartQuery failed (400): "
@@ -134,27 +134,27 @@ TEST_F(AwsTools, LogQueryAnswersAtMostTheLimitAndFailsWithTheServicesError) {
 }
 
 TEST_F(AwsTools, AlarmsAndClustersAreListedAndARefusedSignatureFails) {
-  start(Json::array(
+  start(OrderedJson::array(
       {{{"body", "<DescribeAlarmsResponse><DescribeAlarmsResult><MetricAlarms><member><AlarmName>api-5xx</AlarmName>"
                  "<StateValue>ALARM</StateValue></member></MetricAlarms></DescribeAlarmsResult></DescribeAlarmsResponse>"}},
        {{"json", {{"clusterArns", {"arn:aws:ecs:eu-west-1:1:cluster/prod"}}}}},
        {{"json", {{"clusters", {{{"clusterName", "prod"}, {"status", "ACTIVE"}}}}}}}}));
-  const Json alarms = call("aws.cloudwatch_fetch_alarms", {{"alarm_name_prefix", "api-"}, {"state_value", "ALARM"}});
+  const OrderedJson alarms = call("aws.cloudwatch_fetch_alarms", {{"alarm_name_prefix", "api-"}, {"state_value", "ALARM"}});
   ASSERT_TRUE(alarms["success"]) << alarms.dump();
-  const Json& found = alarms["data"]["api_response"]["response_body"];
+  const OrderedJson& found = alarms["data"]["api_response"]["response_body"];
   EXPECT_EQ(found["count"], 1);
   EXPECT_EQ(found["alarms"]["MetricAlarms"][0]["AlarmName"], "api-5xx");
   const auto sent = aws_form_fields(requests()[0]["body"]);
   EXPECT_EQ(sent.at("AlarmNamePrefix"), "api-");
   EXPECT_EQ(sent.at("StateValue"), "ALARM");
 
-  const Json clusters = call("aws.ecs_list_clusters", Json::object());
+  const OrderedJson clusters = call("aws.ecs_list_clusters", OrderedJson::object());
   ASSERT_TRUE(clusters["success"]) << clusters.dump();
   EXPECT_EQ(clusters["data"]["api_response"]["response_body"]["clusters"][0]["clusterName"], "prod");
   EXPECT_EQ(body(2)["clusters"], morvane::Json::array({"arn:aws:ecs:eu-west-1:1:cluster/prod"}));
 
   // The fake recomputes the signature with its own secret and refuses.
-  const Json refused = call("aws.ecs_list_clusters", Json::object(), "another/secret");
+  const OrderedJson refused = call("aws.ecs_list_clusters", OrderedJson::object(), "another/secret");
   EXPECT_FALSE(refused["success"]);
   EXPECT_EQ(refused["error"].get<std::string>().rfind(
                 "Error listing ECS clusters: Error while executing ECS list_clusters task: ListClusters failed (403): "
@@ -166,29 +166,29 @@ TEST_F(AwsTools, AlarmsAndClustersAreListedAndARefusedSignatureFails) {
 
 TEST_F(AwsTools, TaskLogsComeFromTheFirstStreamWithLinesForTheAskedTask) {
   const std::string task_arn = "arn:aws:ecs:eu-west-1:1:task/prod/0f3c";
-  const Json task = {{"taskArn", task_arn}, {"taskDefinitionArn", "arn:aws:ecs:eu-west-1:1:task-definition/api:7"}};
-  const Json definition = Json::parse(R"({"taskDefinition": {"containerDefinitions": [
+  const OrderedJson task = {{"taskArn", task_arn}, {"taskDefinitionArn", "arn:aws:ecs:eu-west-1:1:task-definition/api:7"}};
+  const OrderedJson definition = OrderedJson::parse(R"({"taskDefinition": {"containerDefinitions": [
       {"name": "web", "logConfiguration": {"logDriver": "awslogs",
         "options": {"awslogs-group": "/ecs/api", "awslogs-stream-prefix": "ecs"}}},
       {"name": "envoy", "logConfiguration": {"logDriver": "json-file"}}]}})");
-  start(Json::array({
+  start(OrderedJson::array({
       {{"json", {{"taskArns", {task_arn}}}}},                 // RUNNING
-      {{"json", {{"taskArns", Json::array()}}}},              // STOPPED
+      {{"json", {{"taskArns", OrderedJson::array()}}}},              // STOPPED
       {{"json", {{"tasks", {task}}}}},                        // DescribeTasks
       {{"json", definition}},                                 // DescribeTaskDefinition
       {{"status", 400}, {"json", {{"__type", "ResourceNotFoundException"}, {"message", "no stream"}}}},
       {{"json", {{"events", {{{"message", "GET /health 200"}}, {{"message", "panic: nil map"}}}}}}},
       {{"json", {{"taskArns", {task_arn}}}}},  // the task-definition map
-      {{"json", {{"taskArns", Json::array()}}}},
+      {{"json", {{"taskArns", OrderedJson::array()}}}},
       {{"json", {{"tasks", {task}}}}},
   }));
-  const Json ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "0f3c"}, {"limit", 50}});
+  const OrderedJson ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "0f3c"}, {"limit", 50}});
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["cluster_name"], "prod");
   EXPECT_EQ(ok["task_id"], "0f3c");
-  const Json& logs = ok["data"]["api_response"]["response_body"]["logs"]["api:7"];
+  const OrderedJson& logs = ok["data"]["api_response"]["response_body"]["logs"]["api:7"];
   EXPECT_EQ(logs["logGroup"], "/ecs/api");
-  EXPECT_EQ(logs["logs"], Json::array({"GET /health 200", "panic: nil map"}));
+  EXPECT_EQ(logs["logs"], OrderedJson::array({"GET /health 200", "panic: nil map"}));
   // The stream forms in turn: prefix/container/task, then prefix/task/container.
   EXPECT_EQ(body(4)["logStreamName"], "ecs/web/0f3c");
   EXPECT_EQ(body(5)["logStreamName"], "ecs/0f3c/web");
@@ -203,17 +203,17 @@ TEST_F(AwsTools, TaskLogsFindATaskOnALaterPageOfTheListing) {
   const std::string first = "arn:aws:ecs:eu-west-1:1:task/prod/aa01";
   const std::string second = "arn:aws:ecs:eu-west-1:1:task/prod/bb02";
   const std::string definition_arn = "arn:aws:ecs:eu-west-1:1:task-definition/api:7";
-  const Json tasks = {{{"taskArn", first}, {"taskDefinitionArn", definition_arn}},
+  const OrderedJson tasks = {{{"taskArn", first}, {"taskDefinitionArn", definition_arn}},
                       {{"taskArn", second}, {"taskDefinitionArn", definition_arn}}};
-  const Json definition = Json::parse(R"({"taskDefinition": {"containerDefinitions": [
+  const OrderedJson definition = OrderedJson::parse(R"({"taskDefinition": {"containerDefinitions": [
       {"name": "web", "logConfiguration": {"logDriver": "awslogs",
         "options": {"awslogs-group": "/ecs/api", "awslogs-stream-prefix": "ecs"}}}]}})");
-  const Json listing = Json::array({
+  const OrderedJson listing = OrderedJson::array({
       {{"json", {{"taskArns", {first}}, {"nextToken", "n2"}}}},  // RUNNING, page 1
       {{"json", {{"taskArns", {second}}}}},                      // RUNNING, page 2
-      {{"json", {{"taskArns", Json::array()}}}},                 // STOPPED
+      {{"json", {{"taskArns", OrderedJson::array()}}}},                 // STOPPED
   });
-  Json answers = listing;
+  OrderedJson answers = listing;
   answers.push_back({{"json", {{"tasks", tasks}}}});
   answers.push_back({{"json", definition}});
   answers.push_back({{"json", {{"events", {{{"message", "GET /health 200"}}}}}}});
@@ -222,24 +222,24 @@ TEST_F(AwsTools, TaskLogsFindATaskOnALaterPageOfTheListing) {
   answers.push_back({{"json", {{"tasks", tasks}}}});
   start(answers);
 
-  const Json ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "bb02"}});
+  const OrderedJson ok = call("aws.ecs_get_task_logs", {{"cluster_name", "prod"}, {"task_id", "bb02"}});
   ASSERT_TRUE(ok["success"]) << ok.dump();
-  EXPECT_EQ(ok["data"]["api_response"]["response_body"]["logs"]["api:7"]["logs"], Json::array({"panic: nil map"}));
+  EXPECT_EQ(ok["data"]["api_response"]["response_body"]["logs"]["api:7"]["logs"], OrderedJson::array({"panic: nil map"}));
   EXPECT_EQ(targets(), (std::vector<std::string>{"ListTasks", "ListTasks", "ListTasks", "DescribeTasks",
                                                  "DescribeTaskDefinition", "GetLogEvents", "GetLogEvents",
                                                  "ListTasks", "ListTasks", "ListTasks", "DescribeTasks"}));
   EXPECT_EQ(body(1)["nextToken"], "n2");
   EXPECT_EQ(body(1)["desiredStatus"], "RUNNING");
-  EXPECT_EQ(body(3)["tasks"], Json::array({first, second}));
+  EXPECT_EQ(body(3)["tasks"], OrderedJson::array({first, second}));
   EXPECT_EQ(body(6)["logStreamName"], "ecs/web/bb02");
   EXPECT_EQ(body(8)["nextToken"], "n2");
 }
 
 TEST_F(AwsTools, CostAnalysisTakesTheDurationsDatesAndEchoesThem) {
-  start(Json::array({{{"json", Json::parse(R"({"ResultsByTime": [
+  start(OrderedJson::array({{{"json", OrderedJson::parse(R"({"ResultsByTime": [
       {"TimePeriod": {"Start": "2026-12-12"}, "Groups": [{"Keys": ["eu-west-1"], "Metrics": {"UnblendedCost": {"Amount": "12.345"}}}]},
       {"TimePeriod": {"Start": "2026-12-13"}, "Groups": [{"Keys": ["eu-west-1"], "Metrics": {"UnblendedCost": {"Amount": "1.001"}}}]}]})")}}}));
-  const Json ok = call("aws.cost_analysis",
+  const OrderedJson ok = call("aws.cost_analysis",
                        {{"duration", "2d"}, {"group_by", {"REGION"}}, {"filter_service", "Amazon Elastic Container Service"}});
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["granularity"], "DAILY");
@@ -254,10 +254,10 @@ TEST_F(AwsTools, CostAnalysisTakesTheDurationsDatesAndEchoesThem) {
 }
 
 TEST_F(AwsTools, BadArgumentsAndMissingKeysAreRefusedBeforeAnyRequest) {
-  start(Json::array({{{"status", 500}}}));
+  start(OrderedJson::array({{{"status", 500}}}));
   struct Case {
     const char* tool;
-    Json args;
+    OrderedJson args;
     std::string error;
     std::vector<const char*> echoed;
   };
@@ -285,13 +285,13 @@ TEST_F(AwsTools, BadArgumentsAndMissingKeysAreRefusedBeforeAnyRequest) {
        {"start_date", "end_date", "granularity"}},
   };
   for (const auto& c : cases) {
-    const Json answer = call(c.tool, c.args);
+    const OrderedJson answer = call(c.tool, c.args);
     EXPECT_FALSE(answer["success"]) << c.tool << " " << answer.dump();
     EXPECT_EQ(answer["error"], c.error) << c.tool;
     for (const char* key : c.echoed) EXPECT_TRUE(answer.contains(key)) << key << " in " << answer.dump();
   }
-  const Json no_secret =
-      execute_tool("aws.ecs_list_clusters", Json::object(), {{"aws", {{"access_key", kAccessKey}, {"region", "eu-west-1"}}}});
+  const OrderedJson no_secret =
+      execute_tool("aws.ecs_list_clusters", OrderedJson::object(), {{"aws", {{"access_key", kAccessKey}, {"region", "eu-west-1"}}}});
   EXPECT_FALSE(no_secret["success"]);
   EXPECT_EQ(no_secret["error"], "Missing AWS access key or secret key");
   EXPECT_TRUE(requests().empty()) << requests().size();
@@ -303,8 +303,8 @@ TEST_F(AwsTools, BadArgumentsAndMissingKeysAreRefusedBeforeAnyRequest) {
 // query services (CloudWatch metrics and alarms) as an XML ErrorResponse.
 struct AwsTool {
   std::string name;
-  Json args;
-  Json empty;  // the answers of an empty result, in turn
+  OrderedJson args;
+  OrderedJson empty;  // the answers of an empty result, in turn
   bool xml = false;
 };
 
@@ -314,12 +314,12 @@ class AwsVendorFailures : public AwsTools {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name);
-      auto cases = morvane::testing::vendor_failure_cases([&](const std::string& words) -> Json {
+      auto cases = morvane::testing::vendor_failure_cases([&](const std::string& words) -> OrderedJson {
         if (tool.xml) {
           return "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidClientTokenId</Code><Message>" + words +
                  "</Message></Error></ErrorResponse>";
         }
-        return Json{{"__type", "com.amazonaws#UnrecognizedClientException"}, {"message", words}};
+        return OrderedJson{{"__type", "com.amazonaws#UnrecognizedClientException"}, {"message", words}};
       });
       if (tool.xml) {
         for (auto& c : cases) {
@@ -328,7 +328,7 @@ class AwsVendorFailures : public AwsTools {
       }
       morvane::testing::expect_vendor_failures_told(
           cases,
-          [&](const Json& answer) {
+          [&](const OrderedJson& answer) {
             start(answer);
             return call(tool.name, tool.args);
           },
@@ -345,22 +345,22 @@ TEST_F(AwsVendorFailures, MetricAndLogQueries) {
                 true},
                {"aws.cloudwatch_log_query",
                 {{"log_group_name", "/ecs/api"}, {"query", "fields @message"}},
-                Json::array({{{"json", {{"queryId", "q-1"}}}},
-                             {{"json", {{"status", "Complete"}, {"results", Json::array()}}}}})}});
+                OrderedJson::array({{{"json", {{"queryId", "q-1"}}}},
+                             {{"json", {{"status", "Complete"}, {"results", OrderedJson::array()}}}}})}});
 }
 
 TEST_F(AwsVendorFailures, AlarmsAndCosts) {
-  expect_told({{"aws.cloudwatch_fetch_alarms", Json::object(),
+  expect_told({{"aws.cloudwatch_fetch_alarms", OrderedJson::object(),
                 {{"body", "<DescribeAlarmsResponse><DescribeAlarmsResult><MetricAlarms></MetricAlarms>"
                           "</DescribeAlarmsResult></DescribeAlarmsResponse>"}},
                 true},
-               {"aws.cost_analysis", {{"duration", "2d"}}, {{"json", {{"ResultsByTime", Json::array()}}}}}});
+               {"aws.cost_analysis", {{"duration", "2d"}}, {{"json", {{"ResultsByTime", OrderedJson::array()}}}}}});
 }
 
 TEST_F(AwsVendorFailures, EcsClustersAndTaskLogs) {
-  expect_told({{"aws.ecs_list_clusters", Json::object(), {{"json", {{"clusterArns", Json::array()}}}}},
+  expect_told({{"aws.ecs_list_clusters", OrderedJson::object(), {{"json", {{"clusterArns", OrderedJson::array()}}}}},
                // A cluster without tasks is the task's own failure: no empty answer to check.
-               {"aws.ecs_get_task_logs", {{"cluster_name", "prod"}}, Json()}});
+               {"aws.ecs_get_task_logs", {{"cluster_name", "prod"}}, OrderedJson()}});
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ class AzureTools : public FamilyToolsTest<FixedHostTest<morvane::testing::azure_
     routes["POST /tenant-1/oauth2/v2.0/token"] = {{"json", {{"access_token", "tok"}, {"expires_in", 3600}}}};
     start_fake(routes);
   }
-  Json call(std::string_view tool, const Json& own) {
-    const Json entry = {{"subscription_id", "sub-1"},
+  OrderedJson call(std::string_view tool, const OrderedJson& own) {
+    const OrderedJson entry = {{"subscription_id", "sub-1"},
                         {"tenant_id", "tenant-1"},
                         {"client_id", "app-1"},
                         {"client_secret", std::string(kSecret)}};
-    Json answer = execute_tool(tool, own, {{"azure", entry}});
+    OrderedJson answer = execute_tool(tool, own, {{"azure", entry}});
     EXPECT_EQ(answer.dump().find(kSecret), std::string::npos) << answer.dump();
     return answer;
   }
@@ -60,7 +60,7 @@ TEST_F(AzureTools, LogQueryRunsTheLogTaskOverTheAskedWindow) {
       {{{"json", morvane::Json::parse(R"({"tables": [{"columns": [{"name": "Message"}], "rows": [["disk full"]]}]})")}},
        {{"status", 403}, {"json", {{"error", {{"message", "Forbidden for this workspace"}}}}}}});
   start(routes);
-  const Json ok = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog | take 1"}, {"duration", "90m"}});
+  const OrderedJson ok = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog | take 1"}, {"duration", "90m"}});
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["workspace_id"], kWorkspace);
   EXPECT_EQ(ok["query"], "Syslog | take 1");
@@ -69,7 +69,7 @@ TEST_F(AzureTools, LogQueryRunsTheLogTaskOverTheAskedWindow) {
   EXPECT_EQ(body["query"], "Syslog | take 1");
   EXPECT_EQ(body["timespan"], "2026-12-14T06:30:00Z/2026-12-14T08:00:00Z");
 
-  const Json refused = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog"},
+  const OrderedJson refused = call("azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog"},
                                                 {"start_time", "2026-12-13T00:00:00Z"},
                                                 {"end_time", "2026-12-13T02:00:00Z"}});
   EXPECT_FALSE(refused["success"]);
@@ -85,14 +85,14 @@ TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
   routes["GET " + kVm + "/providers/microsoft.insights/metrics"] = morvane::Json::parse(R"({"json": {"value": [
       {"name": {"value": "Percentage CPU"}, "timeseries": [{"data": [{"timeStamp": "2026-12-14T07:55:00Z", "maximum": 97.5}]}]}]}})");
   start(routes);
-  const Json ok = call("azure.fetch_metrics", {{"resource_id", kVm},
+  const OrderedJson ok = call("azure.fetch_metrics", {{"resource_id", kVm},
                                                {"metric_names", {"Percentage CPU", "Available Memory Bytes"}},
                                                {"aggregation", "Maximum"},
                                                {"interval", "PT5M"},
                                                {"duration", "1h"}});
   ASSERT_TRUE(ok["success"]) << ok.dump();
   EXPECT_EQ(ok["resource_id"], kVm);
-  EXPECT_EQ(ok["metric_names"], Json::array({"Percentage CPU", "Available Memory Bytes"}));
+  EXPECT_EQ(ok["metric_names"], OrderedJson::array({"Percentage CPU", "Available Memory Bytes"}));
   EXPECT_EQ(ok["data"]["timeseries"]["labeled_metric_timeseries"][0]["datapoints"][0]["value"], 97.5);
   const std::string url = api_requests().at(0)["url"];
   for (const char* part : {"metricnames=Percentage%20CPU%2CAvailable%20Memory%20Bytes", "aggregation=Maximum",
@@ -102,7 +102,7 @@ TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
 
   // Refused before any request, each with the call's echo fields.
   const size_t sent = fake_->requests().size();
-  const std::vector<std::pair<Json, std::string>> failures = {
+  const std::vector<std::pair<OrderedJson, std::string>> failures = {
       {{{"metric_names", {"Percentage CPU"}}}, "resource_id is required"},
       {{{"resource_id", kVm}}, "metric_names is required"},
       {{{"resource_id", kVm}, {"metric_names", "Percentage CPU"}, {"interval", "PT2M"}},
@@ -114,7 +114,7 @@ TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
        "path under /subscriptions/ without '@', '?', '#', '//' or '..'"},
   };
   for (const auto& [args, error] : failures) {
-    const Json answer = call("azure.fetch_metrics", args);
+    const OrderedJson answer = call("azure.fetch_metrics", args);
     EXPECT_FALSE(answer["success"]) << answer.dump();
     EXPECT_EQ(answer["error"], error);
     EXPECT_TRUE(answer.contains("resource_id") && answer.contains("metric_names")) << answer.dump();
@@ -123,7 +123,7 @@ TEST_F(AzureTools, FetchMetricsJoinsTheNamesAndTakesTheIntervalAsGranularity) {
 }
 
 TEST_F(AzureTools, MissingCredentialsAreRefusedByTheExecutor) {
-  const Json answer = execute_tool("azure.fetch_metrics", {{"resource_id", kVm}, {"metric_names", "CPU"}},
+  const OrderedJson answer = execute_tool("azure.fetch_metrics", {{"resource_id", kVm}, {"metric_names", "CPU"}},
                                    {{"azure", {{"subscription_id", "sub-1"}}}});
   EXPECT_FALSE(answer["success"]);
   EXPECT_NE(answer["error"].get<std::string>().find("Missing Azure credentials"), std::string::npos) << answer.dump();
@@ -135,26 +135,26 @@ TEST_F(AzureTools, MissingCredentialsAreRefusedByTheExecutor) {
 TEST_F(AzureTools, VendorFailuresAreFailuresNotEmptyAnswers) {
   if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
   const auto cases = morvane::testing::vendor_failure_cases([](const std::string& words) {
-    return Json{{"error", {{"code", "AuthenticationFailed"}, {"message", words}}}};
+    return OrderedJson{{"error", {{"code", "AuthenticationFailed"}, {"message", words}}}};
   });
   struct Tool {
     std::string name;
-    Json args;
+    OrderedJson args;
     std::string route;
-    Json empty;
+    OrderedJson empty;
   };
   const std::vector<Tool> tools = {
       {"azure.log_query", {{"workspace_id", kWorkspace}, {"query", "Syslog"}},
        "POST /v1/workspaces/" + std::string(kWorkspace) + "/query",
-       {{"json", {{"tables", {{{"columns", {{{"name", "Message"}}}}, {"rows", Json::array()}}}}}}}},
+       {{"json", {{"tables", {{{"columns", {{{"name", "Message"}}}}, {"rows", OrderedJson::array()}}}}}}}},
       {"azure.fetch_metrics", {{"resource_id", kVm}, {"metric_names", "Percentage CPU"}},
-       "GET " + kVm + "/providers/microsoft.insights/metrics", {{"json", {{"value", Json::array()}}}}},
+       "GET " + kVm + "/providers/microsoft.insights/metrics", {{"json", {{"value", OrderedJson::array()}}}}},
   };
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.name);
     morvane::testing::expect_vendor_failures_told(
         cases,
-        [&](const Json& answer) {
+        [&](const OrderedJson& answer) {
           start({{tool.route, answer}});
           return call(tool.name, tool.args);
         },

@@ -73,8 +73,8 @@ class DatadogTools : public ::testing::Test {
   }
 
   // The tool run as the agent runs it, with the entry the shell saves.
-  morvane::Json call(std::string_view tool, const Json& args = Json::object()) {
-    const Json credentials = {{"datadog",
+  morvane::Json call(std::string_view tool, const OrderedJson& args = OrderedJson::object()) {
+    const OrderedJson credentials = {{"datadog",
                                {{"type", "DATADOG"},
                                 {"dd_api_key", kDatadogApiKey},
                                 {"dd_app_key", kDatadogAppKey},
@@ -218,24 +218,24 @@ TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
 // an answer. Two tools a test, each against a fake that answers one case.
 struct DatadogTool {
   std::string name;
-  Json args;
+  OrderedJson args;
   std::string route;
-  Json empty;
+  OrderedJson empty;
 };
 
 class DatadogVendorFailures : public DatadogTools {
  protected:
   void expect_told(const std::vector<DatadogTool>& tools) {
     const auto cases = morvane::testing::vendor_failure_cases(
-        [](const std::string& words) { return Json{{"errors", Json::array({words})}}; });
+        [](const std::string& words) { return OrderedJson{{"errors", OrderedJson::array({words})}}; });
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name);
       std::unique_ptr<DatadogFake> fake;
       morvane::testing::expect_vendor_failures_told(
           cases,
-          [&](const Json& answer) {
+          [&](const OrderedJson& answer) {
             fake.reset();
-            fake = std::make_unique<DatadogFake>(*ca_, Json{{tool.route, answer}});
+            fake = std::make_unique<DatadogFake>(*ca_, OrderedJson{{tool.route, answer}});
             return call(tool.name, tool.args);
           },
           tool.empty);
@@ -244,29 +244,29 @@ class DatadogVendorFailures : public DatadogTools {
 };
 
 TEST_F(DatadogVendorFailures, MetricQueries) {
-  const Json no_series = datadog_fixture("v1_query_empty.json");
+  const OrderedJson no_series = datadog_fixture("v1_query_empty.json");
   expect_told({{"datadog_generic_metric_query", {{"query", "avg:system.cpu.user{*}"}}, "GET /api/v1/query", no_series},
                {"datadog_apm_query", {{"service_name", "checkout"}}, "GET /api/v1/query", no_series}});
 }
 
 TEST_F(DatadogVendorFailures, LogAndSpanSearches) {
   expect_told({{"datadog_log_query", {{"query", "status:error"}}, "POST /api/v2/logs/events/search",
-                datadog_status(200, {{"data", Json::array()}})},
+                datadog_status(200, {{"data", OrderedJson::array()}})},
                {"datadog_span_search", {{"query", "service:checkout"}}, "POST /api/v2/spans/events/search",
-                datadog_status(200, {{"data", Json::array()}})}});
+                datadog_status(200, {{"data", OrderedJson::array()}})}});
 }
 
 TEST_F(DatadogVendorFailures, MonitorAndDashboardLists) {
-  expect_told({{"datadog_list_monitors", Json::object(), "GET /api/v1/monitor", datadog_status(200, Json::array())},
-               {"datadog_fetch_dashboards", Json::object(), "GET /api/v1/dashboard",
-                datadog_status(200, {{"dashboards", Json::array()}})}});
+  expect_told({{"datadog_list_monitors", OrderedJson::object(), "GET /api/v1/monitor", datadog_status(200, OrderedJson::array())},
+               {"datadog_fetch_dashboards", OrderedJson::object(), "GET /api/v1/dashboard",
+                datadog_status(200, {{"dashboards", OrderedJson::array()}})}});
 }
 
 TEST_F(DatadogVendorFailures, DependenciesAndWidgets) {
   expect_told({{"datadog_get_upstream_downstream_services", {{"service_name", "checkout"}},
-                "GET /api/v2/services/checkout/dependencies", datadog_status(200, Json::object())},
+                "GET /api/v2/services/checkout/dependencies", datadog_status(200, OrderedJson::object())},
                {"datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}}, "GET /api/v1/dashboard/abc-def-ghi",
-                datadog_status(200, {{"title", "Empty"}, {"widgets", Json::array()}})}});
+                datadog_status(200, {{"title", "Empty"}, {"widgets", OrderedJson::array()}})}});
 }
 
 }  // namespace

@@ -78,11 +78,11 @@ class ElasticsearchTools : public ::testing::Test {
     fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
     fake_ = std::make_unique<FakeVendor>(
-        dir_.path(), Json{{"tls", ca_->tls(certificate)}, {"routes", routes}, {"idle_timeout_ms", 120000}});
+        dir_.path(), OrderedJson{{"tls", ca_->tls(certificate)}, {"routes", routes}, {"idle_timeout_ms", 120000}});
   }
 
   // The entry as the interface saves it: https, the port, key id and key.
-  Json entry() const {
+  OrderedJson entry() const {
     return {{"protocol", "https"},
             {"host", "127.0.0.1"},
             {"port", std::to_string(fake_->port())},
@@ -90,8 +90,8 @@ class ElasticsearchTools : public ::testing::Test {
             {"api_key", std::string(kKey)}};
   }
 
-  Json call(std::string_view tool, Json own = Json::object(), std::optional<Json> with_entry = std::nullopt) {
-    Json answer = execute_tool(tool, own, {{"elasticsearch", with_entry ? *with_entry : entry()}});
+  OrderedJson call(std::string_view tool, OrderedJson own = OrderedJson::object(), std::optional<OrderedJson> with_entry = std::nullopt) {
+    OrderedJson answer = execute_tool(tool, own, {{"elasticsearch", with_entry ? *with_entry : entry()}});
     EXPECT_EQ(answer.dump().find(kKey), std::string::npos) << answer.dump();
     return answer;
   }
@@ -107,7 +107,7 @@ TestCa* ElasticsearchTools::ca_ = nullptr;
 
 TEST_F(ElasticsearchTools, QueryLogsSearchesTheWindowNewestFirstAndAnswersTheHitsAsRows) {
   start();
-  const Json answer = call("elasticsearch.query_logs",
+  const OrderedJson answer = call("elasticsearch.query_logs",
                            {{"query", " level:error "}, {"index_pattern", "logs-*"}, {"duration", "15m"}});
   ASSERT_TRUE(answer["success"]) << answer.dump();
   EXPECT_EQ(answer["query"], " level:error ");
@@ -118,15 +118,15 @@ TEST_F(ElasticsearchTools, QueryLogsSearchesTheWindowNewestFirstAndAnswersTheHit
   EXPECT_EQ(sent[0]["url"], "/logs-%2A/_search");
   EXPECT_EQ(sent[0]["headers"]["authorization"],
             "ApiKey " + base64_encode(std::string(kKeyId) + ":" + std::string(kKey)));
-  const Json body = Json::parse(sent[0]["body"].get<std::string>());
-  const Json must = body["query"]["bool"]["must"];
+  const OrderedJson body = OrderedJson::parse(sent[0]["body"].get<std::string>());
+  const OrderedJson must = body["query"]["bool"]["must"];
   EXPECT_EQ(must[0]["query_string"]["query"], "level:error");
   EXPECT_EQ(must[1]["range"]["@timestamp"]["gte"], (kNow - 900) * 1000);
   EXPECT_EQ(must[1]["range"]["@timestamp"]["lt"], kNow * 1000);
-  EXPECT_EQ(body["sort"], Json::parse(R"([{"@timestamp":"desc"},{"_score":"desc"}])"));
+  EXPECT_EQ(body["sort"], OrderedJson::parse(R"([{"@timestamp":"desc"},{"_score":"desc"}])"));
   EXPECT_EQ(body["size"], 100);
 
-  const Json& logs = answer["data"]["logs"];
+  const OrderedJson& logs = answer["data"]["logs"];
   EXPECT_EQ(logs["raw_query"], "Execute ```level:error``` on index logs-*");
   ASSERT_EQ(logs["rows"].size(), 2U);
   std::map<std::string, std::string> first;
@@ -139,40 +139,40 @@ TEST_F(ElasticsearchTools, QueryLogsSearchesTheWindowNewestFirstAndAnswersTheHit
 
 TEST_F(ElasticsearchTools, QueryLogsWithoutPatternOrWindowSearchesEverythingWithoutRange) {
   start();
-  const Json answer = call("elasticsearch.query_logs", {{"query", "checkout"}});
+  const OrderedJson answer = call("elasticsearch.query_logs", {{"query", "checkout"}});
   ASSERT_TRUE(answer["success"]) << answer.dump();
   EXPECT_EQ(answer["index_pattern"], "*");
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0]["url"], "/%2A/_search");
-  const Json body = Json::parse(sent[0]["body"].get<std::string>());
-  EXPECT_EQ(body["query"], Json::parse(R"({"query_string":{"query":"checkout"}})"));
-  EXPECT_EQ(body["sort"], Json::parse(R"([{"_score":"desc"}])"));
+  const OrderedJson body = OrderedJson::parse(sent[0]["body"].get<std::string>());
+  EXPECT_EQ(body["query"], OrderedJson::parse(R"({"query_string":{"query":"checkout"}})"));
+  EXPECT_EQ(body["sort"], OrderedJson::parse(R"([{"_score":"desc"}])"));
 }
 
 TEST_F(ElasticsearchTools, ClusterToolsReadTheirEndpoints) {
   start();
   struct Case {
     std::string tool;
-    Json args;
+    OrderedJson args;
     std::string url;
     std::string in_data;
-    Json echo;
+    OrderedJson echo;
   };
   const std::vector<Case> cases = {
-      {"elasticsearch.check_cluster_health", Json::object(), "/_cluster/health",
-       "⚠️ Cluster status is YELLOW - all data is available but some replicas are not allocated", Json::object()},
-      {"elasticsearch.node_stats", Json::object(), "/_nodes/stats", "es-data-0", {{"node_id", nullptr}}},
+      {"elasticsearch.check_cluster_health", OrderedJson::object(), "/_cluster/health",
+       "⚠️ Cluster status is YELLOW - all data is available but some replicas are not allocated", OrderedJson::object()},
+      {"elasticsearch.node_stats", OrderedJson::object(), "/_nodes/stats", "es-data-0", {{"node_id", nullptr}}},
       {"elasticsearch.node_stats", {{"node_id", "n1"}}, "/_nodes/n1/stats", "es-data-0", {{"node_id", "n1"}}},
       {"elasticsearch.cat_indices", {{"index_pattern", "logs-*"}}, "/_cat/indices/logs-%2A?v=true&format=json",
        "logs-a", {{"index_pattern", "logs-*"}}},
-      {"elasticsearch.cat_thread_pool_search", Json::object(), "/_cat/thread_pool/search?v=true&format=json",
-       "es-data-0", Json::object()},
+      {"elasticsearch.cat_thread_pool_search", OrderedJson::object(), "/_cat/thread_pool/search?v=true&format=json",
+       "es-data-0", OrderedJson::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
     start();
-    const Json answer = call(c.tool, c.args);
+    const OrderedJson answer = call(c.tool, c.args);
     ASSERT_TRUE(answer["success"]) << answer.dump();
     EXPECT_NE(answer["data"].dump().find(c.in_data), std::string::npos) << answer.dump();
     for (auto item = c.echo.begin(); item != c.echo.end(); ++item) EXPECT_EQ(answer[item.key()], *item);
@@ -184,7 +184,7 @@ TEST_F(ElasticsearchTools, ClusterToolsReadTheirEndpoints) {
 
 TEST_F(ElasticsearchTools, ClusterHealthTextListsEachIssue) {
   start();
-  const Json answer = call("elasticsearch.check_cluster_health");
+  const OrderedJson answer = call("elasticsearch.check_cluster_health");
   ASSERT_TRUE(answer["success"]) << answer.dump();
   const std::string text = answer["data"]["text"]["output"];
   EXPECT_EQ(text.rfind("## Elasticsearch Cluster Health\n\n- **Status**: yellow ⚠️\n"
@@ -200,16 +200,16 @@ TEST_F(ElasticsearchTools, ClusterHealthTextListsEachIssue) {
 
 TEST_F(ElasticsearchTools, ApmQueryAnswersFiveSeriesOverTheWindowAndFiltersTheTransactionType) {
   start();
-  const Json answer = call("elasticsearch.apm_query", {{"service_name", "checkout"},
+  const OrderedJson answer = call("elasticsearch.apm_query", {{"service_name", "checkout"},
                                                        {"start_time", "2024-05-01T10:00:00Z"},
                                                        {"end_time", "2024-05-01T12:00:00Z"},
                                                        {"transaction_type", "request"}});
   ASSERT_TRUE(answer["success"]) << answer.dump();
   EXPECT_EQ(answer["service_name"], "checkout");
   ASSERT_EQ(answer["data"].size(), 5U);
-  const Json& throughput = answer["data"][0]["timeseries"];
+  const OrderedJson& throughput = answer["data"][0]["timeseries"];
   EXPECT_EQ(throughput["metric_name"], "Service Throughput - checkout");
-  const Json& series = throughput["labeled_metric_timeseries"][0];
+  const OrderedJson& series = throughput["labeled_metric_timeseries"][0];
   EXPECT_EQ(series["unit"], "tps");
   // 600 requests in a 5-minute bucket (a two-hour window).
   EXPECT_EQ(series["datapoints"][0]["value"], 2.0);
@@ -219,8 +219,8 @@ TEST_F(ElasticsearchTools, ApmQueryAnswersFiveSeriesOverTheWindowAndFiltersTheTr
 
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 1U);
-  const Json body = Json::parse(sent[0]["body"].get<std::string>());
-  const Json must = body["query"]["bool"]["must"];
+  const OrderedJson body = OrderedJson::parse(sent[0]["body"].get<std::string>());
+  const OrderedJson must = body["query"]["bool"]["must"];
   EXPECT_EQ(must[0]["term"]["service.name"], "checkout");
   EXPECT_EQ(must[1]["range"]["@timestamp"]["gte"], "2024-05-01T10:00:00.000Z");
   EXPECT_EQ(must[2]["term"]["transaction.type"], "request");
@@ -230,7 +230,7 @@ TEST_F(ElasticsearchTools, ApmQueryAnswersFiveSeriesOverTheWindowAndFiltersTheTr
 TEST_F(ElasticsearchTools, AuthorizationFollowsTheEntry) {
   struct Case {
     std::string name;
-    Json entry_changes;
+    OrderedJson entry_changes;
     std::string header;
   };
   const std::vector<Case> cases = {
@@ -242,12 +242,12 @@ TEST_F(ElasticsearchTools, AuthorizationFollowsTheEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start();
-    Json with = entry();
+    OrderedJson with = entry();
     for (auto item = c.entry_changes.begin(); item != c.entry_changes.end(); ++item) {
       if (item->is_null()) with.erase(item.key());
       else with[item.key()] = *item;
     }
-    ASSERT_TRUE(call("elasticsearch.check_cluster_health", Json::object(), with)["success"]);
+    ASSERT_TRUE(call("elasticsearch.check_cluster_health", OrderedJson::object(), with)["success"]);
     EXPECT_EQ(requests().at(0)["headers"]["authorization"], c.header);
   }
 }
@@ -256,12 +256,12 @@ TEST_F(ElasticsearchTools, FailuresAnswerWithTheToolsTextAndSendNothingWhenRefus
   start();
   struct Case {
     std::string tool;
-    Json args;
+    OrderedJson args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"elasticsearch.query_logs", Json::object(), "query is required"},
-      {"elasticsearch.apm_query", Json::object(), "service_name is required"},
+      {"elasticsearch.query_logs", OrderedJson::object(), "query is required"},
+      {"elasticsearch.apm_query", OrderedJson::object(), "service_name is required"},
       {"elasticsearch.query_logs", {{"query", "x"}, {"duration", "5x"}},
        "Error querying Elasticsearch logs: Invalid duration format: 5x"},
       {"elasticsearch.query_logs", {{"query", "x"}, {"index_pattern", "../_cluster"}},
@@ -273,31 +273,31 @@ TEST_F(ElasticsearchTools, FailuresAnswerWithTheToolsTextAndSendNothingWhenRefus
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args.dump());
-    const Json answer = call(c.tool, c.args);
+    const OrderedJson answer = call(c.tool, c.args);
     EXPECT_FALSE(answer["success"]);
     EXPECT_EQ(answer["error"].get<std::string>().rfind(c.error, 0), 0U) << answer.dump();
   }
   EXPECT_TRUE(requests().empty());
 
-  const Json no_host = execute_tool("elasticsearch.check_cluster_health", Json::object(),
+  const OrderedJson no_host = execute_tool("elasticsearch.check_cluster_health", OrderedJson::object(),
                                     {{"elasticsearch", {{"api_key", "k"}}}});
   EXPECT_EQ(no_host["error"], "Missing Elasticsearch host");
 }
 
 TEST_F(ElasticsearchTools, AnUntrustedCertificateIsRefused) {
   start(cluster_routes(), "self-signed");
-  const Json answer = call("elasticsearch.check_cluster_health");
+  const OrderedJson answer = call("elasticsearch.check_cluster_health");
   EXPECT_FALSE(answer["success"]);
   EXPECT_EQ(answer["error"].get<std::string>().rfind("Error checking Elasticsearch cluster health: ", 0), 0U);
   EXPECT_TRUE(requests().empty());
 }
 
 TEST_F(ElasticsearchTools, AMissingIndexIsAnAnswerNotAFailure) {
-  const Json missing = {{"error", {{"type", "index_not_found_exception"}, {"reason", "no such index [logs-*]"}}}};
-  Json routes = Json::object();
+  const OrderedJson missing = {{"error", {{"type", "index_not_found_exception"}, {"reason", "no such index [logs-*]"}}}};
+  OrderedJson routes = OrderedJson::object();
   routes["POST /logs-%2A/_search"] = {{"status", 404}, {"json", missing}};
   start(routes);
-  const Json answer = call("elasticsearch.query_logs", {{"query", "x"}, {"index_pattern", "logs-*"}});
+  const OrderedJson answer = call("elasticsearch.query_logs", {{"query", "x"}, {"index_pattern", "logs-*"}});
   ASSERT_TRUE(answer["success"]) << answer.dump();
   EXPECT_EQ(answer["data"]["text"]["output"],
             "Index 'logs-*' not found or no data returned from Elasticsearch for query: x. This could indicate that "
@@ -308,26 +308,26 @@ TEST_F(ElasticsearchTools, AMissingIndexIsAnAnswerNotAFailure) {
 // name the status and the cluster's words; an empty answer stays an answer.
 TEST_F(ElasticsearchTools, VendorFailuresAreFailuresNotEmptyAnswers) {
   const auto cases = morvane::testing::vendor_failure_cases([](const std::string& words) {
-    return Json{{"error", {{"type", "security_exception"}, {"reason", words}}}, {"status", 401}};
+    return OrderedJson{{"error", {{"type", "security_exception"}, {"reason", words}}}, {"status", 401}};
   });
   struct Tool {
     std::string name;
-    Json args;
+    OrderedJson args;
     std::string route;
-    Json empty;
+    OrderedJson empty;
   } tools[] = {
       {"elasticsearch.query_logs", {{"query", "timeout"}, {"index_pattern", "logs-*"}}, "POST /logs-%2A/_search",
-       {{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", Json::array()}}}}}}},
+       {{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", OrderedJson::array()}}}}}}},
       {"elasticsearch.cat_indices", {{"index_pattern", "logs-*"}}, "GET /_cat/indices/logs-%2A",
-       {{"json", Json::array()}}},
-      {"elasticsearch.check_cluster_health", Json::object(), "GET /_cluster/health", nullptr},
+       {{"json", OrderedJson::array()}}},
+      {"elasticsearch.check_cluster_health", OrderedJson::object(), "GET /_cluster/health", nullptr},
   };
   for (const auto& tool : tools) {
     SCOPED_TRACE(tool.name);
     morvane::testing::expect_vendor_failures_told(
         cases,
-        [&](const Json& answer) {
-          Json routes = Json::object();
+        [&](const OrderedJson& answer) {
+          OrderedJson routes = OrderedJson::object();
           routes[tool.route] = answer;
           start(routes);
           return call(tool.name, tool.args);

@@ -55,8 +55,8 @@ class GithubTools : public morvane::testing::FixedHostTest<code_host_hosts> {
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   }
-  Json call(std::string_view tool, const Json& args, Json entry = {{"token", kToken}, {"org", "acme"}}) {
-    Json answer = execute_tool(tool, args, Json{{"github", std::move(entry)}});
+  OrderedJson call(std::string_view tool, const OrderedJson& args, OrderedJson entry = {{"token", kToken}, {"org", "acme"}}) {
+    OrderedJson answer = execute_tool(tool, args, OrderedJson{{"github", std::move(entry)}});
     EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << answer.dump();
     return answer;
   }
@@ -68,13 +68,13 @@ TEST_F(GithubTools, TheCatalogueOffersTheTwoTools) {
   for (const auto& entry : tool_catalog().family("github").registry) names.push_back(entry.name);
   EXPECT_EQ(names, (std::vector<std::string>{"github.fetch_recent_commits", "github.fetch_recent_merges"}));
   // Defined for the model but never registered: an unrecognised tool.
-  const Json unlisted = call("github_list_pull_requests", {{"owner", "acme"}, {"repo", "payments-gateway"}});
+  const OrderedJson unlisted = call("github_list_pull_requests", {{"owner", "acme"}, {"repo", "payments-gateway"}});
   EXPECT_EQ(unlisted["success"], false);
   EXPECT_TRUE(fake_->requests().empty());
 }
 
 TEST_F(GithubTools, RecentCommitsUseTheOrganisationAndASevenDayWindow) {
-  const Json answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"owner", " "}});
+  const OrderedJson answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"owner", " "}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["owner"], "acme");
   EXPECT_EQ(answer["repo"], "payments-gateway");
@@ -83,7 +83,7 @@ TEST_F(GithubTools, RecentCommitsUseTheOrganisationAndASevenDayWindow) {
   EXPECT_EQ(fake_->requests().back()["url"],
             kRepo + "/commits?per_page=100&since=2024-04-24T12%3A00%3A00Z&until=2024-05-01T12%3A00%3A00Z");
 
-  const Json merges = call("github.fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "main"}});
+  const OrderedJson merges = call("github.fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "main"}});
   ASSERT_EQ(merges["success"], true) << merges.dump(2);
   EXPECT_EQ(merges["branch"], "main");
   EXPECT_EQ(merges["data"]["api_response"]["response_body"]["recent_merges"][0]["number"], 7);
@@ -92,14 +92,14 @@ TEST_F(GithubTools, RecentCommitsUseTheOrganisationAndASevenDayWindow) {
 TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
   struct Case {
     std::string tool;
-    Json args;
-    Json entry;
+    OrderedJson args;
+    OrderedJson entry;
     std::string error_start;
-    Json suggestions;
+    OrderedJson suggestions;
   } cases[] = {
       {"github_fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "gone"}},
        {{"token", kToken}, {"org", "acme"}}, "Failed to fetch merges from Github for repo: payments-gateway",
-       Json::array()},
+       OrderedJson::array()},
       {"github_fetch_recent_commits", {{"repo", "acme/payments-gateway"}}, {{"token", kToken}, {"org", "acme"}},
        "Error while executing Github fetch_recent_commits task: Invalid GitHub repository name",
        {"Check if the repository name is correct.", "Verify GitHub credentials are valid."}},
@@ -109,7 +109,7 @@ TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
        "Missing GitHub organization (org field in credentials.yaml)", nullptr},
   };
   for (const auto& c : cases) {
-    const Json answer = call(c.tool, c.args, c.entry);
+    const OrderedJson answer = call(c.tool, c.args, c.entry);
     EXPECT_EQ(answer["success"], false) << answer.dump(2);
     EXPECT_EQ(answer.value("error", "").rfind(c.error_start, 0), 0u) << answer.dump(2);
     if (!c.suggestions.is_null()) {
@@ -117,7 +117,7 @@ TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
     }
   }
   // An empty history is an answer, not a failure.
-  const Json quiet = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"branch", "quiet"}});
+  const OrderedJson quiet = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}, {"branch", "quiet"}});
   EXPECT_EQ(quiet["success"], true) << quiet.dump(2);
   EXPECT_EQ(quiet["data"]["text"]["output"].get<std::string>().rfind("No commits found for repo: payments-gateway", 0),
             0u);
@@ -128,20 +128,20 @@ TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
 // exist"; an empty history stays an answer.
 TEST_F(GithubTools, VendorFailuresAreFailuresNotMissingRepositories) {
   const auto cases = morvane::testing::vendor_failure_cases(
-      [](const std::string& words) { return Json{{"message", words}}; },
+      [](const std::string& words) { return OrderedJson{{"message", words}}; },
       {{{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", morvane::testing::reset_in_an_hour()}}});
   for (const auto& [tool, route] : {std::pair<std::string, std::string>{"github_fetch_recent_commits", "/commits"},
                                     {"github_fetch_recent_merges", "/pulls"}}) {
     SCOPED_TRACE(tool);
     morvane::testing::expect_vendor_failures_told(
         cases,
-        [&](const Json& answer) {
+        [&](const OrderedJson& answer) {
           start_fake({{"GET " + kRepo + route, answer}});
-          const Json told = call(tool, {{"repo", "payments-gateway"}});
+          const OrderedJson told = call(tool, {{"repo", "payments-gateway"}});
           EXPECT_EQ(told.value("error", "").find("may not exist"), std::string::npos) << told.dump(2);
           return told;
         },
-        {{"json", Json::array()}});
+        {{"json", OrderedJson::array()}});
   }
 
   // The rate limit names when it resets; an unset branch reads as the default one.
@@ -149,12 +149,12 @@ TEST_F(GithubTools, VendorFailuresAreFailuresNotMissingRepositories) {
                {{"status", 403},
                 {"headers", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "1714568400"}}},
                 {"json", {{"message", "API rate limit exceeded for installation ID 1."}}}}}});
-  const Json limited = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+  const OrderedJson limited = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
   EXPECT_EQ(limited["error"],
             "Error while executing Github fetch_recent_commits task: GitHub answered 403: the rate limit was reached; "
             "it resets at 2024-05-01T13:00:00Z (API rate limit exceeded for installation ID 1.)");
   start_fake({{"GET " + kRepo + "/commits", {{"status", 404}, {"json", {{"message", "Not Found"}}}}}});
-  const Json missing = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+  const OrderedJson missing = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
   EXPECT_EQ(missing.value("error", "").rfind("Failed to fetch commits from Github for repo: payments-gateway, default "
                                              "branch. The repository may not exist",
                                              0),
@@ -170,8 +170,8 @@ TEST_F(GithubTools, ARateLimitThatResetsSoonIsWaitedOutOnce) {
   using namespace std::chrono;
   const std::string in_a_second =
       std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 1);
-  const Json commits = Json::array({{{"sha", "9f1c2ab"}, {"commit", {{"message", "Retry"}}}}});
-  const Json limits[] = {
+  const OrderedJson commits = OrderedJson::array({{{"sha", "9f1c2ab"}, {"commit", {{"message", "Retry"}}}}});
+  const OrderedJson limits[] = {
       {{"status", 403},
        {"headers", {{"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", in_a_second}}},
        {"json", {{"message", "API rate limit exceeded"}}}},
@@ -181,8 +181,8 @@ TEST_F(GithubTools, ARateLimitThatResetsSoonIsWaitedOutOnce) {
     SCOPED_TRACE(limit.dump());
     // The fakes of one test write their requests to one record.
     const size_t before = fake_->requests().size();
-    start_fake({{"GET " + kRepo + "/commits", Json::array({limit, {{"json", commits}}})}});
-    const Json answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
+    start_fake({{"GET " + kRepo + "/commits", OrderedJson::array({limit, {{"json", commits}}})}});
+    const OrderedJson answer = call("github_fetch_recent_commits", {{"repo", "payments-gateway"}});
     ASSERT_EQ(answer["success"], true) << answer.dump(2);
     EXPECT_EQ(answer["data"]["api_response"]["response_body"]["recent_commits"][0]["sha"], "9f1c2ab");
     EXPECT_EQ(fake_->requests().size() - before, 2u);

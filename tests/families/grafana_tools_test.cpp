@@ -26,7 +26,7 @@ namespace {
 using morvane::testing::FakeVendor;
 using morvane::testing::TempDir;
 //! A Grafana tool function.
-using Tool = Json (*)(const toolkit::FamilyConnection&, const Json&);
+using Tool = OrderedJson (*)(const toolkit::FamilyConnection&, const OrderedJson&);
 
 constexpr std::string_view kApiKey = "glsa_Zq81kTestKeyNeverLogged_5d2e";
 
@@ -71,14 +71,14 @@ class GrafanaTools : public ::testing::Test {
 
   // The Connector the tool executor builds from the stored entry.
   toolkit::FamilyConnection connection() const {
-    const Json entry = {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}};
+    const OrderedJson entry = {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}};
     auto built = toolkit::to_connector("grafana", entry, toolkit::EntryUse::tool);
     EXPECT_TRUE(built.ok()) << built.error();
     return built.ok() ? std::move(*built) : toolkit::FamilyConnection{};
   }
 
-  Json call(Tool tool, const Json& own = Json::object()) {
-    Json answer = tool(connection(), own);
+  OrderedJson call(Tool tool, const OrderedJson& own = OrderedJson::object()) {
+    OrderedJson answer = tool(connection(), own);
     EXPECT_EQ(answer.dump().find(kApiKey), std::string::npos) << answer.dump();
     return answer;
   }
@@ -108,9 +108,9 @@ TEST_F(GrafanaTools, RequiredArgumentsFailBeforeAnyRequest) {
   start();
   struct Case {
     Tool tool;
-    Json own;
+    OrderedJson own;
     std::string error;
-    Json echo;
+    OrderedJson echo;
   };
   const std::vector<Case> cases = {
       {execute_grafana_promql_query, {{"query", "up"}}, kPromqlNoUid, {{"query", "up"}, {"datasource_uid", nullptr}}},
@@ -138,7 +138,7 @@ TEST_F(GrafanaTools, RequiredArgumentsFailBeforeAnyRequest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.own.dump());
-    Json answer = call(c.tool, c.own);
+    OrderedJson answer = call(c.tool, c.own);
     EXPECT_EQ(answer["success"], false);
     EXPECT_EQ(answer["error"], c.error);
     for (auto field = c.echo.begin(); field != c.echo.end(); ++field) {
@@ -147,7 +147,7 @@ TEST_F(GrafanaTools, RequiredArgumentsFailBeforeAnyRequest) {
     EXPECT_TRUE(answer["suggestions"].is_array() || c.error.starts_with("query"));
   }
   EXPECT_EQ(call(execute_grafana_promql_query, {{"query", "up"}})["suggestions"],
-            (Json{"Call grafana_fetch_datasources to list available datasources",
+            (OrderedJson{"Call grafana_fetch_datasources to list available datasources",
                   "Find a datasource with type='prometheus'", "Use its 'uid' value as datasource_uid in this call"}));
   EXPECT_EQ(call(execute_grafana_loki_query, {{"query", "{a=\"b\"}"}})["suggestions"][1],
             "Find a datasource with type='loki'");
@@ -157,14 +157,14 @@ TEST_F(GrafanaTools, RequiredArgumentsFailBeforeAnyRequest) {
 TEST_F(GrafanaTools, PromqlQueryAnswersTheSeriesOfGrafanasQueryEndpoint) {
   start();
   const std::string expr = "sum by (pod) (rate(http_requests_total[5m]))";
-  Json answer = call(execute_grafana_promql_query, {{"query", expr},
+  OrderedJson answer = call(execute_grafana_promql_query, {{"query", expr},
                                                     {"datasource_uid", "prom-main"},
                                                     {"start_time", "2026-01-15T10:00:00Z"},
                                                     {"end_time", "2026-01-15T11:00:00Z"}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["query"], expr);
   EXPECT_FALSE(answer.contains("datasource_uid"));
-  const Json& data = answer["data"];
+  const OrderedJson& data = answer["data"];
   EXPECT_EQ(data["type"], "TIMESERIES");
   std::vector<double> values;
   for (const auto& series : data["timeseries"]["labeled_metric_timeseries"]) {
@@ -191,7 +191,7 @@ TEST_F(GrafanaTools, PromqlQueryAnswersTheSeriesOfGrafanasQueryEndpoint) {
 TEST_F(GrafanaTools, LokiQueryAnswersTheLogRows) {
   start({{"POST /api/ds/query", fixture("ds_query_loki.json")}});
   const std::string logql = "{app=\"checkout\"} |= \"timeout\"";
-  Json answer =
+  OrderedJson answer =
       call(execute_grafana_loki_query, {{"query", logql}, {"datasource_uid", "loki-main"}, {"limit", "50"}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["query"], logql);
@@ -207,7 +207,7 @@ TEST_F(GrafanaTools, LokiQueryAnswersTheLogRows) {
 
   // A limit that is no whole number fails the call before any request.
   const std::size_t before = fake_->requests().size();
-  Json bad = call(execute_grafana_loki_query, {{"query", logql}, {"datasource_uid", "loki-main"}, {"limit", "lots"}});
+  OrderedJson bad = call(execute_grafana_loki_query, {{"query", logql}, {"datasource_uid", "loki-main"}, {"limit", "lots"}});
   EXPECT_EQ(bad["success"], false);
   EXPECT_EQ(bad["error"], "limit must be a whole number, got: \"lots\"");
   EXPECT_EQ(bad["datasource_uid"], "loki-main");
@@ -222,7 +222,7 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
     const char* name;
     Tool tool;
     morvane::Json ds_query;
-    Json own;
+    OrderedJson own;
     std::string error_start;  // empty: the call succeeds with a TEXT
   };
   const morvane::Json no_frames = {{"json", {{"results", {{"A", {{"status", 200}, {"frames", morvane::Json::array()}}}}}}}};
@@ -243,7 +243,7 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start({{"POST /api/ds/query", c.ds_query}});
-    Json answer = call(c.tool, c.own);
+    OrderedJson answer = call(c.tool, c.own);
     if (c.error_start.empty()) {
       EXPECT_EQ(answer["success"], true) << answer.dump(2);
       EXPECT_EQ(answer["data"]["type"], "TEXT");
@@ -259,7 +259,7 @@ TEST_F(GrafanaTools, TextResultsNamingAnErrorFailTheTool) {
 
 TEST_F(GrafanaTools, DashboardPanelsAreChosenByTitleInAnyCaseOrById) {
   start();
-  Json by_title = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"},
+  OrderedJson by_title = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"},
                                                          {"panel_titles", {"  request RATE "}},
                                                          {"variables", {{"namespace", "staging"}}}});
   ASSERT_EQ(by_title["success"], true) << by_title.dump(2);
@@ -273,7 +273,7 @@ TEST_F(GrafanaTools, DashboardPanelsAreChosenByTitleInAnyCaseOrById) {
 
   // panel_id alone still picks one panel.
   start();
-  Json by_id = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_id", 3}});
+  OrderedJson by_id = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_id", 3}});
   ASSERT_EQ(by_id["success"], true) << by_id.dump(2);
   EXPECT_EQ(by_id["panel_id"], 3);
   queries = only_ds_query()["queries"];
@@ -281,15 +281,15 @@ TEST_F(GrafanaTools, DashboardPanelsAreChosenByTitleInAnyCaseOrById) {
   EXPECT_NE(queries[0]["expr"].get<std::string>().find("code=~\"5..\""), std::string::npos);
 
   // An id that is no whole number fails before the dashboard is read.
-  for (const Json& bad : {Json(3.5), Json(1e20), Json(true)}) {
-    const Json refused = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_id", bad}});
+  for (const OrderedJson& bad : {OrderedJson(3.5), OrderedJson(1e20), OrderedJson(true)}) {
+    const OrderedJson refused = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_id", bad}});
     EXPECT_EQ(refused["success"], false) << bad.dump();
     EXPECT_EQ(refused["error"], "panel_id must be a panel's id, got: " + bad.dump());
   }
 
   // Neither: every panel with queries runs.
   start();
-  Json all = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}});
+  OrderedJson all = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}});
   ASSERT_EQ(all["success"], true) << all.dump(2);
   const std::string sent = only_ds_query()["queries"].dump();
   EXPECT_NE(sent.find("rate(http_requests_total{namespace=\\\"shop\\\"}"), std::string::npos) << sent;
@@ -298,9 +298,9 @@ TEST_F(GrafanaTools, DashboardPanelsAreChosenByTitleInAnyCaseOrById) {
 
 TEST_F(GrafanaTools, APanelTitleThatNamesNoPanelRunsNothing) {
   start();
-  for (const auto& titles : {Json{"Request Rate", "Latency p99"}, Json{"Traffic"}}) {
+  for (const auto& titles : {OrderedJson{"Request Rate", "Latency p99"}, OrderedJson{"Traffic"}}) {
     SCOPED_TRACE(titles.dump());
-    Json answer =
+    OrderedJson answer =
         call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_titles", titles}});
     EXPECT_EQ(answer["success"], false);
     const std::string missing = titles.size() == 2 ? "'Latency p99'" : "'Traffic'";
@@ -314,30 +314,30 @@ TEST_F(GrafanaTools, APanelTitleThatNamesNoPanelRunsNothing) {
   EXPECT_TRUE(requests_to("POST", "/api/ds/query").empty());
 
   // A dashboard Grafana does not know: nothing runs either.
-  Json unknown = call(execute_grafana_dashboard_query, {{"dashboard_uid", "gone"}, {"panel_titles", {"Request Rate"}}});
+  OrderedJson unknown = call(execute_grafana_dashboard_query, {{"dashboard_uid", "gone"}, {"panel_titles", {"Request Rate"}}});
   EXPECT_EQ(unknown["success"], false);
   EXPECT_EQ(unknown["error"], "Failed to fetch dashboard details for UID: gone");
   EXPECT_TRUE(requests_to("POST", "/api/ds/query").empty());
 
   // Titles that are no texts are refused.
-  Json wrong = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_titles", {2}}});
+  OrderedJson wrong = call(execute_grafana_dashboard_query, {{"dashboard_uid", "checkout-overview"}, {"panel_titles", {2}}});
   EXPECT_EQ(wrong["error"], "panel_titles must be a list of panel titles");
 }
 
 TEST_F(GrafanaTools, ListToolsAnswerWhatGrafanaLists) {
   start();
-  Json listed = call(execute_grafana_fetch_datasources);
+  OrderedJson listed = call(execute_grafana_fetch_datasources);
   ASSERT_EQ(listed["success"], true) << listed.dump(2);
   ASSERT_EQ(listed["data"].size(), 2u);
   EXPECT_EQ(listed["data"][0]["type"], "prometheus");
   EXPECT_EQ(listed["data"][1]["uid"], "loki-main");
 
   struct Case {
-    Json own;
+    OrderedJson own;
     std::vector<std::string> uids;
   };
   const std::vector<Case> cases = {
-      {Json::object(), {"shop-folder", "checkout-overview", "payments-latency", "checkout-slo"}},
+      {OrderedJson::object(), {"shop-folder", "checkout-overview", "payments-latency", "checkout-slo"}},
       {{{"folder_id", 7}}, {"payments-latency", "checkout-slo"}},
       {{{"folder_id", "5"}}, {"checkout-overview"}},
       {{{"query", "CHECKOUT"}}, {"checkout-overview", "checkout-slo"}},
@@ -346,7 +346,7 @@ TEST_F(GrafanaTools, ListToolsAnswerWhatGrafanaLists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.own.dump());
-    Json answer = call(execute_grafana_fetch_dashboards, c.own);
+    OrderedJson answer = call(execute_grafana_fetch_dashboards, c.own);
     ASSERT_EQ(answer["success"], true) << answer.dump(2);
     std::vector<std::string> uids;
     for (const auto& hit : answer["data"]) uids.push_back(hit["uid"]);
@@ -355,9 +355,9 @@ TEST_F(GrafanaTools, ListToolsAnswerWhatGrafanaLists) {
 
   // Alert rules: the ruler's namespaces and groups flattened; a rule whose
   // fields say "Error" is no failure, only TEXT results are read that way.
-  Json rules = call(execute_grafana_fetch_alert_rules);
+  OrderedJson rules = call(execute_grafana_fetch_alert_rules);
   ASSERT_EQ(rules["success"], true) << rules.dump(2);
-  const Json& body = rules["data"]["api_response"]["response_body"];
+  const OrderedJson& body = rules["data"]["api_response"]["response_body"];
   EXPECT_EQ(body["count"], 1);
   EXPECT_EQ(body["alert_rules"][0]["namespace"], "Shop");
   EXPECT_EQ(body["alert_rules"][0]["group"], "checkout");
@@ -371,7 +371,7 @@ TEST_F(GrafanaTools, AGrafanaThatRefusesTheKeyFailsTheListsWithoutTheKey) {
   // Refused lists and rule reads are failures in Grafana's words, not empty lists.
   for (auto* tool : {execute_grafana_fetch_datasources, execute_grafana_fetch_dashboards,
                      execute_grafana_fetch_alert_rules}) {
-    Json answer = call(tool);
+    OrderedJson answer = call(tool);
     EXPECT_EQ(answer["success"], false) << answer.dump(2);
     EXPECT_NE(answer.value("error", "").find("Grafana answered 401: invalid API key"), std::string::npos)
         << answer.dump(2);
@@ -395,8 +395,8 @@ TEST_F(GrafanaTools, TheCatalogueRunsTheToolsWithTheStoredConnection) {
 
   // The credentials entry as the shell saves it; a host in the model's
   // arguments does not win over it.
-  const Json credentials = {{"grafana", {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}}}};
-  Json answer = execute_tool("grafana_fetch_datasources", {{"grafana_host", "http://127.0.0.1:9"}}, credentials);
+  const OrderedJson credentials = {{"grafana", {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}}}};
+  OrderedJson answer = execute_tool("grafana_fetch_datasources", {{"grafana_host", "http://127.0.0.1:9"}}, credentials);
   EXPECT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["data"].size(), 2u);
   EXPECT_EQ(fake_->requests().size(), 1u);
@@ -408,9 +408,9 @@ TEST_F(GrafanaTools, TheCatalogueRunsTheToolsWithTheStoredConnection) {
 // the others as usual.
 struct GrafanaTool {
   std::string name;
-  Json args;
+  OrderedJson args;
   std::string route;
-  Json empty;
+  OrderedJson empty;
 };
 
 class GrafanaVendorFailures : public GrafanaTools {
@@ -418,15 +418,15 @@ class GrafanaVendorFailures : public GrafanaTools {
   void expect_told(const std::vector<GrafanaTool>& tools) {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
     const auto cases = morvane::testing::vendor_failure_cases(
-        [](const std::string& words) { return Json{{"message", words}}; });
+        [](const std::string& words) { return OrderedJson{{"message", words}}; });
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name + " " + tool.route);
       morvane::testing::expect_vendor_failures_told(
           cases,
-          [&](const Json& answer) {
+          [&](const OrderedJson& answer) {
             start({{tool.route, answer}});
-            const Json credentials = {{"grafana", {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}}}};
-            const Json told = execute_tool(tool.name, tool.args, credentials);
+            const OrderedJson credentials = {{"grafana", {{"grafana_host", fake_->url()}, {"grafana_api_key", kApiKey}}}};
+            const OrderedJson told = execute_tool(tool.name, tool.args, credentials);
             EXPECT_EQ(told.dump().find(kApiKey), std::string::npos) << told.dump();
             return told;
           },
@@ -445,22 +445,22 @@ TEST_F(GrafanaVendorFailures, PromqlAndLokiQueries) {
 }
 
 TEST_F(GrafanaVendorFailures, DashboardPanels) {
-  const Json args = {{"dashboard_uid", "checkout-overview"}};
+  const OrderedJson args = {{"dashboard_uid", "checkout-overview"}};
   expect_told({{"grafana_query_dashboard_panels_with_variables", args, "GET /api/dashboards/uid/checkout-overview",
-                {{"json", {{"dashboard", {{"title", "Empty"}, {"panels", Json::array()}}}}}}},
+                {{"json", {{"dashboard", {{"title", "Empty"}, {"panels", OrderedJson::array()}}}}}}},
                {"grafana_query_dashboard_panels_with_variables", args, "POST /api/ds/query", kNoFrames}});
 }
 
 TEST_F(GrafanaVendorFailures, DatasourceAndDashboardLists) {
-  expect_told({{"grafana_fetch_datasources", Json::object(), "GET /api/datasources", {{"json", Json::array()}}},
-               {"grafana_fetch_dashboards", Json::object(), "GET /api/search", {{"json", Json::array()}}}});
+  expect_told({{"grafana_fetch_datasources", OrderedJson::object(), "GET /api/datasources", {{"json", OrderedJson::array()}}},
+               {"grafana_fetch_dashboards", OrderedJson::object(), "GET /api/search", {{"json", OrderedJson::array()}}}});
 }
 
 TEST_F(GrafanaVendorFailures, AlertRules) {
   // The other rule endpoints answer 404 (alerting not set up there), so the
   // first one's failure is the answer.
-  expect_told({{"grafana_fetch_alert_rules", Json::object(), "GET /api/ruler/grafana/api/v1/rules",
-                {{"json", Json::object()}}}});
+  expect_told({{"grafana_fetch_alert_rules", OrderedJson::object(), "GET /api/ruler/grafana/api/v1/rules",
+                {{"json", OrderedJson::object()}}}});
 }
 
 TEST(GrafanaTaskAnswer, AnEmptyListIsASuccessWithNoData) {

@@ -58,16 +58,16 @@ TEST(PostgresqlReadOnlyCheck, OnlyKnownReadingWordsPassAfterComments) {
 }
 
 TEST(PostgresqlApproval, AWriteOrAnUnclearModeAsks) {
-  const std::vector<std::pair<Json, bool>> cases = {
-      {Json{{"query", "SELECT 1"}}, false},
-      {Json{{"query", "SELECT 1"}, {"read_only", true}}, false},
-      {Json{{"query", "SELECT 1"}, {"read_only", nullptr}}, false},
-      {Json{{"query", "DELETE FROM t"}, {"read_only", false}}, true},
-      {Json{{"query", "DELETE FROM t"}, {"read_only", "false"}}, true},
-      {Json{{"query", "DELETE FROM t"}, {"read_only", 0}}, true},
-      {Json("{\"query\": \"x\", \"read_only\": false}"), true},
-      {Json("not json"), true},
-      {Json::array(), true},
+  const std::vector<std::pair<OrderedJson, bool>> cases = {
+      {OrderedJson{{"query", "SELECT 1"}}, false},
+      {OrderedJson{{"query", "SELECT 1"}, {"read_only", true}}, false},
+      {OrderedJson{{"query", "SELECT 1"}, {"read_only", nullptr}}, false},
+      {OrderedJson{{"query", "DELETE FROM t"}, {"read_only", false}}, true},
+      {OrderedJson{{"query", "DELETE FROM t"}, {"read_only", "false"}}, true},
+      {OrderedJson{{"query", "DELETE FROM t"}, {"read_only", 0}}, true},
+      {OrderedJson("{\"query\": \"x\", \"read_only\": false}"), true},
+      {OrderedJson("not json"), true},
+      {OrderedJson::array(), true},
   };
   for (const auto& [args, expected] : cases) {
     EXPECT_EQ(requires_approval("postgresql.sql_query", args), expected) << args.dump();
@@ -93,16 +93,16 @@ class PostgresqlTool : public ::testing::Test {
     EXPECT_EQ(log.find(PostgresServer::kPassword), std::string::npos) << log;
   }
 
-  static Json entry(std::optional<std::string> database = "shop", std::string password = PostgresServer::kPassword) {
-    Json postgres = {{"host", "127.0.0.1"},
+  static OrderedJson entry(std::optional<std::string> database = "shop", std::string password = PostgresServer::kPassword) {
+    OrderedJson postgres = {{"host", "127.0.0.1"},
                      {"port", server_->port_text()},
                      {"user", PostgresServer::kUser},
                      {"password", password}};
     if (database) postgres["database"] = *database;
     return {{"postgres", postgres}};
   }
-  static Json call(const Json& args, const Json& credentials = entry()) {
-    Json answer = execute_tool("postgresql_sql_query", args, credentials);
+  static OrderedJson call(const OrderedJson& args, const OrderedJson& credentials = entry()) {
+    OrderedJson answer = execute_tool("postgresql_sql_query", args, credentials);
     EXPECT_EQ(answer.dump().find(PostgresServer::kPassword), std::string::npos) << answer.dump();
     return answer;
   }
@@ -122,17 +122,17 @@ TEST_F(PostgresqlTool, TheCatalogueOffersTheTool) {
 }
 
 TEST_F(PostgresqlTool, AnswersRowsWithEchoFields) {
-  const Json answer = call({{"query", "SELECT id, note FROM orders ORDER BY id;"}});
+  const OrderedJson answer = call({{"query", "SELECT id, note FROM orders ORDER BY id;"}});
   ASSERT_EQ(answer["success"], true) << answer.dump();
   EXPECT_EQ(answer["query"], "SELECT id, note FROM orders ORDER BY id;");
   EXPECT_EQ(answer["database"], "shop");
-  const Json& table = answer["data"]["table"];
+  const OrderedJson& table = answer["data"]["table"];
   EXPECT_EQ(table["total_count"], "2");
   EXPECT_EQ(table["rows"][1]["columns"][1]["value"], "b");
 }
 
 TEST_F(PostgresqlTool, DatabaseIsTheArgumentElseTheEntrysElseAFailure) {
-  Json answer = call({{"query", "SELECT current_database()"}, {"database", "postgres"}});
+  OrderedJson answer = call({{"query", "SELECT current_database()"}, {"database", "postgres"}});
   ASSERT_EQ(answer["success"], true) << answer.dump();
   EXPECT_EQ(answer["database"], "postgres");
   EXPECT_EQ(answer["data"]["table"]["rows"][0]["columns"][0]["value"], "postgres");
@@ -159,7 +159,7 @@ TEST_F(PostgresqlTool, ReadOnlyCallsChangeNothingWhateverTheyTry) {
       "/* /* */ SELECT */ DROP TABLE orders",
   };
   for (const auto& query : attempts) {
-    const Json answer = call({{"query", query}});
+    const OrderedJson answer = call({{"query", query}});
     EXPECT_EQ(answer["success"], false) << query << ": " << answer.dump();
     EXPECT_EQ(answer["query"], query);
   }
@@ -171,7 +171,7 @@ TEST_F(PostgresqlTool, ReadOnlyCallsChangeNothingWhateverTheyTry) {
 }
 
 TEST_F(PostgresqlTool, AWriteRunsItsOneStatementWhenReadOnlyIsFalse) {
-  Json answer = call({{"query", "SELECT 1; UPDATE orders SET note = 'x'"}, {"read_only", false}});
+  OrderedJson answer = call({{"query", "SELECT 1; UPDATE orders SET note = 'x'"}, {"read_only", false}});
   EXPECT_EQ(answer["success"], false) << answer.dump();
   EXPECT_EQ(orders(), "1:a,2:b");
 
@@ -209,35 +209,35 @@ class SilentPort {
 TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
   struct Case {
     const char* name;
-    Json args;
-    Json credentials;
+    OrderedJson args;
+    OrderedJson credentials;
     std::string error_start;
     std::string told;  // also in the text: the server's or the client library's own words
   };
-  Json closed = entry();
+  OrderedJson closed = entry();
   closed["postgres"]["port"] = std::to_string(morvane::testing::free_loopback_port());
   SilentPort silent;
-  Json stalled = entry();
+  OrderedJson stalled = entry();
   stalled["postgres"]["port"] = silent.port_text();
   const std::vector<Case> cases = {
-      {"query time-out", Json{{"query", "SELECT pg_sleep(5)"}, {"timeout_seconds", 1}}, entry(),
+      {"query time-out", OrderedJson{{"query", "SELECT pg_sleep(5)"}, {"timeout_seconds", 1}}, entry(),
        "Error while executing Postgres task: Function 'execute_sql_query' exceeded the timeout of 1 seconds", ""},
-      {"wrong password", Json{{"query", "SELECT 1"}}, entry("shop", "wrong-Password-1"),
+      {"wrong password", OrderedJson{{"query", "SELECT 1"}}, entry("shop", "wrong-Password-1"),
        "Error while executing Postgres task: ", "password authentication failed"},
-      {"unknown database", Json{{"query", "SELECT 1"}}, entry("nowhere"), "Error while executing Postgres task: ",
+      {"unknown database", OrderedJson{{"query", "SELECT 1"}}, entry("nowhere"), "Error while executing Postgres task: ",
        "database \"nowhere\" does not exist"},
-      {"query error", Json{{"query", "SELECT nope FROM orders"}}, entry(),
+      {"query error", OrderedJson{{"query", "SELECT nope FROM orders"}}, entry(),
        "Error while executing Postgres task: column \"nope\"", "does not exist"},
-      {"closed server", Json{{"query", "SELECT 1"}}, closed, "Error while executing Postgres task: ", "refused"},
-      {"stalled server", Json{{"query", "SELECT 1"}, {"timeout_seconds", 2}}, stalled,
+      {"closed server", OrderedJson{{"query", "SELECT 1"}}, closed, "Error while executing Postgres task: ", "refused"},
+      {"stalled server", OrderedJson{{"query", "SELECT 1"}, {"timeout_seconds", 2}}, stalled,
        "Error while executing Postgres task: ", "time"},
-      {"bad time-out", Json{{"query", "SELECT 1"}, {"timeout_seconds", "soon"}}, entry(), "timeout_seconds must be",
+      {"bad time-out", OrderedJson{{"query", "SELECT 1"}, {"timeout_seconds", "soon"}}, entry(), "timeout_seconds must be",
        ""},
-      {"no query", Json{{"database", "shop"}}, entry(), "query is required", ""},
+      {"no query", OrderedJson{{"database", "shop"}}, entry(), "query is required", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json answer = call(c.args, c.credentials);
+    const OrderedJson answer = call(c.args, c.credentials);
     EXPECT_EQ(answer["success"], false) << answer.dump();
     const std::string error = answer.value("error", "");
     EXPECT_EQ(error.rfind(c.error_start, 0), 0u) << answer.dump();
@@ -248,7 +248,7 @@ TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
             "0");
 
   // A query that finds nothing is an answer.
-  const Json none = call({{"query", "SELECT id FROM orders WHERE false"}});
+  const OrderedJson none = call({{"query", "SELECT id FROM orders WHERE false"}});
   EXPECT_EQ(none["success"], true) << none.dump();
 }
 

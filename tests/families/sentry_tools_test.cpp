@@ -57,9 +57,9 @@ class SentryTools : public morvane::testing::FixedHostTest<error_tracker_hosts> 
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
   }
-  Json call(std::string_view tool, const Json& args) {
-    const Json credentials = {{"sentry", {{"api_key", kToken}, {"org_slug", "acme"}}}};
-    Json answer = execute_tool(tool, args, credentials);
+  OrderedJson call(std::string_view tool, const OrderedJson& args) {
+    const OrderedJson credentials = {{"sentry", {{"api_key", kToken}, {"org_slug", "acme"}}}};
+    OrderedJson answer = execute_tool(tool, args, credentials);
     EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << answer.dump();
     return answer;
   }
@@ -74,12 +74,12 @@ TEST_F(SentryTools, TheCatalogueOffersTheFourTools) {
 }
 
 TEST_F(SentryTools, AnswersWithDataAndEchoFields) {
-  Json answer = call("sentry_fetch_issue_info", {{"issue_id", "5012"}});
+  OrderedJson answer = call("sentry_fetch_issue_info", {{"issue_id", "5012"}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["issue_id"], "5012");
   EXPECT_EQ(answer["data"]["api_response"]["response_body"]["project_slug"], "checkout-api");
 
-  answer = call("sentry_fetch_projects", Json::object());
+  answer = call("sentry_fetch_projects", OrderedJson::object());
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["org_slug"], "acme");
   EXPECT_EQ(answer["data"]["table"]["rows"].size(), 2u);
@@ -106,30 +106,30 @@ TEST_F(SentryTools, AnswersWithDataAndEchoFields) {
 TEST_F(SentryTools, FailuresAreToldAsFailures) {
   struct Case {
     std::string tool;
-    Json args;
+    OrderedJson args;
     std::string error_start;
-    Json echo_key;
+    OrderedJson echo_key;
   } cases[] = {
-      {"sentry_fetch_issue_info", Json::object(), "issue_id is required", "issue_id"},
+      {"sentry_fetch_issue_info", OrderedJson::object(), "issue_id is required", "issue_id"},
       {"sentry_query_issues", {{"project_slug", "checkout-api"}, {"duration", "7 days"}},
        "Invalid duration format: 7 days", "project_slug"},
       {"sentry_fetch_recent_events", {{"query", "level:error"}}, "project_slug is required", "project_slug"},
   };
   for (const auto& c : cases) {
-    const Json answer = call(c.tool, c.args);
+    const OrderedJson answer = call(c.tool, c.args);
     EXPECT_EQ(answer["success"], false) << answer.dump(2);
     EXPECT_EQ(std::string(answer.value("error", "")).rfind(c.error_start, 0), 0u) << answer.dump(2);
     EXPECT_TRUE(answer.contains(c.echo_key.get<std::string>())) << answer.dump(2);
   }
   // A connection that breaks is told as the executor's failure.
-  const Json broken = call("sentry_fetch_recent_events", {{"project_slug", "broken-project"}});
+  const OrderedJson broken = call("sentry_fetch_recent_events", {{"project_slug", "broken-project"}});
   EXPECT_EQ(broken["success"], false) << broken.dump(2);
   EXPECT_EQ(broken["project_slug"], "broken-project");
   EXPECT_EQ(std::string(broken.value("error", "")).rfind("Error while executing Sentry events search task: ", 0), 0u)
       << broken.dump(2);
 
   // An issue that does not exist (404) is an answer, not a failure.
-  const Json missing = call("sentry_fetch_issue_info", {{"issue_id", "404404"}});
+  const OrderedJson missing = call("sentry_fetch_issue_info", {{"issue_id", "404404"}});
   EXPECT_EQ(missing["success"], true) << missing.dump(2);
   EXPECT_EQ(missing["data"]["text"]["output"], "No issue found with ID: 404404");
 }
@@ -139,9 +139,9 @@ TEST_F(SentryTools, FailuresAreToldAsFailures) {
 // list stays an answer. Two tools a test.
 struct SentryTool {
   std::string name;
-  Json args;
+  OrderedJson args;
   std::string route;
-  Json empty;
+  OrderedJson empty;
 };
 
 class SentryVendorFailures : public SentryTools {
@@ -149,15 +149,15 @@ class SentryVendorFailures : public SentryTools {
   void expect_told(const std::vector<SentryTool>& tools) {
     using morvane::testing::VendorRateLimitHeaders;
     const auto cases = morvane::testing::vendor_failure_cases(
-        [](const std::string& words) { return Json{{"detail", words}}; },
+        [](const std::string& words) { return OrderedJson{{"detail", words}}; },
         VendorRateLimitHeaders{{{"X-Sentry-Rate-Limit-Remaining", "0"},
                                 {"X-Sentry-Rate-Limit-Reset", morvane::testing::reset_in_an_hour()}},
-                               Json::object()});
+                               OrderedJson::object()});
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name);
       morvane::testing::expect_vendor_failures_told(
           cases,
-          [&](const Json& answer) {
+          [&](const OrderedJson& answer) {
             start_fake({{tool.route, answer}, {"GET /api/0/organizations/acme/projects/", fixture("projects.json")}});
             return call(tool.name, tool.args);
           },
@@ -168,16 +168,16 @@ class SentryVendorFailures : public SentryTools {
 
 TEST_F(SentryVendorFailures, IssueQueryAndIssueInfo) {
   expect_told({{"sentry_query_issues", {{"project_slug", "checkout-api"}}, "GET /api/0/projects/acme/checkout-api/issues/",
-                {{"json", Json::array()}}},
+                {{"json", OrderedJson::array()}}},
                // An issue that does not exist (404) is the empty answer here.
                {"sentry_fetch_issue_info", {{"issue_id", "5012"}}, "GET /api/0/issues/5012/", {{"status", 404}}}});
 }
 
 TEST_F(SentryVendorFailures, ProjectsAndRecentEvents) {
-  expect_told({{"sentry_fetch_projects", Json::object(), "GET /api/0/organizations/acme/projects/",
-                {{"json", Json::array()}}},
+  expect_told({{"sentry_fetch_projects", OrderedJson::object(), "GET /api/0/organizations/acme/projects/",
+                {{"json", OrderedJson::array()}}},
                {"sentry_fetch_recent_events", {{"project_slug", "checkout-api"}},
-                "GET /api/0/projects/acme/checkout-api/issues/", {{"json", Json::array()}}}});
+                "GET /api/0/projects/acme/checkout-api/issues/", {{"json", OrderedJson::array()}}}});
 }
 
 }  // namespace

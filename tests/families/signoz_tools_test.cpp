@@ -58,16 +58,16 @@ class SignozTools : public ::testing::Test {
   void start(const morvane::Json& routes = signoz_routes()) {
     fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}, {"idle_timeout_ms", 120000}});
+    fake_ = std::make_unique<FakeVendor>(dir_.path(), OrderedJson{{"routes", routes}, {"idle_timeout_ms", 120000}});
   }
 
   // The SigNoz entry as the worker reads it from the credentials file.
-  Json credentials() const {
+  OrderedJson credentials() const {
     return {{"signoz", {{"signoz_api_url", fake_->url("/")}, {"signoz_api_token", std::string(kApiKey)}}}};
   }
 
-  Json call(std::string_view tool, Json own = Json::object()) {
-    Json answer = execute_tool(tool, own, credentials());
+  OrderedJson call(std::string_view tool, OrderedJson own = OrderedJson::object()) {
+    OrderedJson answer = execute_tool(tool, own, credentials());
     EXPECT_EQ(answer.dump().find(kApiKey), std::string::npos) << answer.dump();
     return answer;
   }
@@ -79,7 +79,7 @@ class SignozTools : public ::testing::Test {
       if (url.substr(0, url.find('?')) != path) continue;
       EXPECT_EQ(request["headers"]["signoz-api-key"], kApiKey);
       const std::string body = request["body"];
-      bodies.push_back(body.empty() ? Json() : Json::parse(body));
+      bodies.push_back(body.empty() ? OrderedJson() : OrderedJson::parse(body));
     }
     return bodies;
   }
@@ -92,12 +92,12 @@ TEST_F(SignozTools, EachToolAnswersItsDataWithItsEchoFields) {
   start();
   struct Case {
     std::string tool;
-    Json own;
+    OrderedJson own;
     std::string path;
-    Json echo;
+    OrderedJson echo;
   };
   const std::vector<Case> cases = {
-      {"signoz_fetch_services", Json::object(), "/api/v1/services", Json::object()},
+      {"signoz_fetch_services", OrderedJson::object(), "/api/v1/services", OrderedJson::object()},
       {"signoz_fetch_apm_metrics",
        {{"service_name", "checkout"}, {"duration", "30m"}},
        "/api/v4/query_range",
@@ -109,10 +109,10 @@ TEST_F(SignozTools, EachToolAnswersItsDataWithItsEchoFields) {
        "/api/v5/query_range",
        {{"service_name", "checkout"}, {"operation_name", "POST /pay"}}},
       {"signoz_fetch_logs_for_trace", {{"trace_id", "4bf92f35"}}, "/api/v4/query_range", {{"trace_id", "4bf92f35"}}},
-      {"signoz_fetch_dashboards", Json::object(), "/api/v1/dashboards", Json::object()},
+      {"signoz_fetch_dashboards", OrderedJson::object(), "/api/v1/dashboards", OrderedJson::object()},
       {"signoz_fetch_dashboard_details", {{"dashboard_id", "0b6e1f1c-checkout"}}, "/api/v1/dashboards/0b6e1f1c-checkout",
        {{"dashboard_id", "0b6e1f1c-checkout"}}},
-      {"signoz_fetch_alert_rules", Json::object(), "/api/v1/rules", Json::object()},
+      {"signoz_fetch_alert_rules", OrderedJson::object(), "/api/v1/rules", OrderedJson::object()},
       {"signoz_builder_query",
        {{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}}, {"duration", "1h"}},
        "/api/v4/query_range",
@@ -121,7 +121,7 @@ TEST_F(SignozTools, EachToolAnswersItsDataWithItsEchoFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     const size_t before = sent_to(c.path).size();
-    const Json answer = call(c.tool, c.own);
+    const OrderedJson answer = call(c.tool, c.own);
     EXPECT_EQ(answer["success"], true) << answer.dump();
     EXPECT_TRUE(answer.contains("data"));
     for (auto field = c.echo.begin(); field != c.echo.end(); ++field) {
@@ -131,19 +131,19 @@ TEST_F(SignozTools, EachToolAnswersItsDataWithItsEchoFields) {
   }
 
   // The APM tool's metrics come back as a list of series results.
-  const Json apm = call("signoz_fetch_apm_metrics", {{"service_name", "checkout"}});
+  const OrderedJson apm = call("signoz_fetch_apm_metrics", {{"service_name", "checkout"}});
   ASSERT_TRUE(apm["data"].is_array());
   EXPECT_EQ(apm["data"].size(), 4u);
   EXPECT_EQ(apm["data"][0]["type"], "TIMESERIES");
   // The builder query's table of series values.
-  const Json table = call("signoz_builder_query", {{"query_data", {{"A", {{"queryName", "A"}}}}}, {"duration", "1h"}});
+  const OrderedJson table = call("signoz_builder_query", {{"query_data", {{"A", {{"queryName", "A"}}}}}, {"duration", "1h"}});
   EXPECT_EQ(table["data"]["type"], "TABLE");
 }
 
 TEST_F(SignozTools, TraceArgumentsBecomeOneQuotedFilter) {
   start();
   const std::string hostile = "x' OR 1=1 --\\";
-  const Json answer = call("signoz_fetch_traces", {{"service_name", hostile},
+  const OrderedJson answer = call("signoz_fetch_traces", {{"service_name", hostile},
                                                    {"operation_name", "GET /a'b"},
                                                    {"min_duration_ms", 5},
                                                    {"max_duration_ms", "250"},
@@ -155,8 +155,8 @@ TEST_F(SignozTools, TraceArgumentsBecomeOneQuotedFilter) {
             std::string::npos)
       << sql;
 
-  for (const Json& bad : {Json(2.5), Json("-1"), Json("ten")}) {
-    const Json refused = call("signoz_fetch_traces", {{"service_name", "checkout"}, {"min_duration_ms", bad}});
+  for (const OrderedJson& bad : {OrderedJson(2.5), OrderedJson("-1"), OrderedJson("ten")}) {
+    const OrderedJson refused = call("signoz_fetch_traces", {{"service_name", "checkout"}, {"min_duration_ms", bad}});
     EXPECT_EQ(refused["success"], false) << bad.dump();
     EXPECT_EQ(refused["service_name"], "checkout");
   }
@@ -170,31 +170,31 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
          {"GET /api/v1/rules", status(401, "{\"status\":\"error\",\"error\":\"invalid token\"}")}});
   struct Case {
     std::string tool;
-    Json own;
+    OrderedJson own;
     std::string error;
-    Json echo;
+    OrderedJson echo;
   };
   const std::vector<Case> cases = {
-      {"signoz_fetch_services", Json::object(), "Failed to fetch services: SigNoz answered 502: bad gateway",
-       Json::object()},
+      {"signoz_fetch_services", OrderedJson::object(), "Failed to fetch services: SigNoz answered 502: bad gateway",
+       OrderedJson::object()},
       {"signoz_fetch_logs", {{"query", "x"}}, "Failed to fetch logs with filter: SigNoz answered 400: bad filter",
        {{"query", "x"}}},
-      {"signoz_fetch_dashboards", Json::object(), "Error executing fetch dashboards task: SigNoz answered 500: down",
-       Json::object()},
+      {"signoz_fetch_dashboards", OrderedJson::object(), "Error executing fetch dashboards task: SigNoz answered 500: down",
+       OrderedJson::object()},
       // A refused rules read is no empty list of rules.
-      {"signoz_fetch_alert_rules", Json::object(),
-       "Error executing fetch alert rules task: SigNoz answered 401: invalid token", Json::object()},
+      {"signoz_fetch_alert_rules", OrderedJson::object(),
+       "Error executing fetch alert rules task: SigNoz answered 401: invalid token", OrderedJson::object()},
       {"signoz_fetch_logs", {{"duration", "5x"}}, "Invalid duration format: 5x", {{"query", nullptr}}},
-      {"signoz_fetch_logs_for_trace", Json::object(), "trace_id is required", {{"trace_id", nullptr}}},
-      {"signoz_fetch_apm_metrics", Json::object(), "service_name is required", {{"service_name", nullptr}}},
-      {"signoz_fetch_dashboard_details", Json::object(), "dashboard_id is required", {{"dashboard_id", nullptr}}},
-      {"signoz_builder_query", {{"query_data", {{"A", Json::object()}}}},
+      {"signoz_fetch_logs_for_trace", OrderedJson::object(), "trace_id is required", {{"trace_id", nullptr}}},
+      {"signoz_fetch_apm_metrics", OrderedJson::object(), "service_name is required", {{"service_name", nullptr}}},
+      {"signoz_fetch_dashboard_details", OrderedJson::object(), "dashboard_id is required", {{"dashboard_id", nullptr}}},
+      {"signoz_builder_query", {{"query_data", {{"A", OrderedJson::object()}}}},
        "A builder query needs a window: give duration, or both start_time and end_time",
-       {{"query_data", {{"A", Json::object()}}}}},
+       {{"query_data", {{"A", OrderedJson::object()}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.own.dump());
-    const Json answer = call(c.tool, c.own);
+    const OrderedJson answer = call(c.tool, c.own);
     EXPECT_EQ(answer["success"], false) << answer.dump();
     EXPECT_EQ(answer["error"], c.error);
     for (auto field = c.echo.begin(); field != c.echo.end(); ++field) {
@@ -202,13 +202,13 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
     }
   }
 
-  const Json dependencies = call("signoz_upstream_downstream_services", {{"service_name", "checkout"}});
+  const OrderedJson dependencies = call("signoz_upstream_downstream_services", {{"service_name", "checkout"}});
   EXPECT_EQ(dependencies["success"], false);
   EXPECT_EQ(dependencies["service_name"], "checkout");
   EXPECT_NE(dependencies["error"].get<std::string>().find("signoz_fetch_traces"), std::string::npos);
 
   // Without an entry the executor answers for the tool.
-  EXPECT_EQ(execute_tool("signoz_fetch_services", Json::object(), Json::object())["success"], false);
+  EXPECT_EQ(execute_tool("signoz_fetch_services", OrderedJson::object(), OrderedJson::object())["success"], false);
 }
 
 // A refused key, a rate limit, a server error and the rest are failures
@@ -216,9 +216,9 @@ TEST_F(SignozTools, FailuresAnswerSuccessFalseWithTheirText) {
 // stays an answer. One route of a tool answers each case, the others as usual.
 struct SignozTool {
   std::string name;
-  Json args;
+  OrderedJson args;
   std::string route;
-  Json empty;
+  OrderedJson empty;
 };
 
 class SignozVendorFailures : public SignozTools {
@@ -227,13 +227,13 @@ class SignozVendorFailures : public SignozTools {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
     // SigNoz words an error as {"status": "error", "error": TEXT}.
     const auto cases = morvane::testing::vendor_failure_cases(
-        [](const std::string& words) { return Json{{"status", "error"}, {"error", words}}; });
+        [](const std::string& words) { return OrderedJson{{"status", "error"}, {"error", words}}; });
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name);
       morvane::testing::expect_vendor_failures_told(
           cases,
-          [&](const Json& answer) {
-            Json routes = signoz_routes();
+          [&](const OrderedJson& answer) {
+            OrderedJson routes = signoz_routes();
             routes[tool.route] = answer;
             start(routes);
             return call(tool.name, tool.args);
@@ -246,31 +246,31 @@ class SignozVendorFailures : public SignozTools {
 morvane::Json success_with(morvane::Json data) { return {{"json", {{"status", "success"}, {"data", std::move(data)}}}}; }
 
 TEST_F(SignozVendorFailures, DashboardsAndAlertRules) {
-  expect_told({{"signoz_fetch_dashboards", Json::object(), "GET /api/v1/dashboards", success_with(Json::array())},
+  expect_told({{"signoz_fetch_dashboards", OrderedJson::object(), "GET /api/v1/dashboards", success_with(OrderedJson::array())},
                {"signoz_fetch_dashboard_details", {{"dashboard_id", "0b6e1f1c-checkout"}},
-                "GET /api/v1/dashboards/0b6e1f1c-checkout", success_with(Json::object())},
-               {"signoz_fetch_alert_rules", Json::object(), "GET /api/v1/rules",
-                success_with({{"rules", Json::array()}})}});
+                "GET /api/v1/dashboards/0b6e1f1c-checkout", success_with(OrderedJson::object())},
+               {"signoz_fetch_alert_rules", OrderedJson::object(), "GET /api/v1/rules",
+                success_with({{"rules", OrderedJson::array()}})}});
 }
 
 TEST_F(SignozVendorFailures, ServicesAndApmMetrics) {
-  expect_told({{"signoz_fetch_services", Json::object(), "POST /api/v1/services", {{"json", Json::array()}}},
+  expect_told({{"signoz_fetch_services", OrderedJson::object(), "POST /api/v1/services", {{"json", OrderedJson::array()}}},
                {"signoz_fetch_apm_metrics", {{"service_name", "checkout"}}, "POST /api/v4/query_range",
-                success_with({{"result", Json::array()}})}});
+                success_with({{"result", OrderedJson::array()}})}});
 }
 
 TEST_F(SignozVendorFailures, LogAndTraceSearches) {
-  const Json no_rows = success_with({{"type", "raw"}, {"data", {{"results", Json::array()}}}});
+  const OrderedJson no_rows = success_with({{"type", "raw"}, {"data", {{"results", OrderedJson::array()}}}});
   expect_told({{"signoz_fetch_logs", {{"query", "severity_text = 'ERROR'"}}, "POST /api/v5/query_range", no_rows},
                {"signoz_fetch_traces", {{"service_name", "checkout"}}, "POST /api/v5/query_range", no_rows},
                {"signoz_fetch_logs_for_trace", {{"trace_id", "4bf92f35"}}, "POST /api/v4/query_range",
-                success_with({{"result", Json::array()}})}});
+                success_with({{"result", OrderedJson::array()}})}});
 }
 
 TEST_F(SignozVendorFailures, BuilderQuery) {
   expect_told({{"signoz_builder_query",
                 {{"query_data", {{"A", {{"queryName", "A"}, {"dataSource", "metrics"}}}}}, {"duration", "1h"}},
-                "POST /api/v4/query_range", success_with({{"result", Json::array()}})}});
+                "POST /api/v4/query_range", success_with({{"result", OrderedJson::array()}})}});
 }
 
 }  // namespace

@@ -36,31 +36,31 @@ using morvane::testing::TempDir;
 
 constexpr std::string_view kGrafanaKey = "glsa_refresh_key_never_logged";
 
-Json answer(Json body, int status = 200) { return {{"status", status}, {"json", std::move(body)}}; }
+OrderedJson answer(OrderedJson body, int status = 200) { return {{"status", status}, {"json", std::move(body)}}; }
 
 //! A Grafana with one folder, two dashboards, two data sources and one rule.
-Json grafana_routes() {
+OrderedJson grafana_routes() {
   return {
       {"GET /api/search",
-       answer(Json::array({{{"uid", "ops"}, {"title", "Ops"}, {"type", "dash-folder"}},
+       answer(OrderedJson::array({{{"uid", "ops"}, {"title", "Ops"}, {"type", "dash-folder"}},
                            {{"uid", "api"}, {"title", "API"}, {"type", "dash-db"}},
                            {{"uid", "db"}, {"title", "DB"}, {"type", "dash-db"}}}))},
       {"GET /api/dashboards/uid/api", answer({{"dashboard", {{"uid", "api"}, {"title", "API"}}}})},
       {"GET /api/dashboards/uid/db", answer({{"dashboard", {{"uid", "db"}, {"title", "DB"}}}})},
-      {"GET /api/datasources", answer(Json::array({{{"uid", "prom"}, {"type", "prometheus"}},
+      {"GET /api/datasources", answer(OrderedJson::array({{{"uid", "prom"}, {"type", "prometheus"}},
                                                    {{"uid", "logs"}, {"type", "loki"}}}))},
       {"GET /api/ruler/grafana/api/v1/rules",
-       answer({{"ops", Json::array({{{"name", "g"}, {"rules", Json::array({{{"grafana_alert", {{"uid", "r1"}}}}})}}})}})},
+       answer({{"ops", OrderedJson::array({{{"name", "g"}, {"rules", OrderedJson::array({{{"grafana_alert", {{"uid", "r1"}}}}})}}})}})},
   };
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> keys_of(const OrderedJson& object) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : object.items()) keys.push_back(key);
   return keys;
 }
 
-std::vector<std::string> uids_of(const Json& assets) {
+std::vector<std::string> uids_of(const OrderedJson& assets) {
   std::vector<std::string> uids;
   for (const auto& asset : assets) uids.push_back(asset["uid"]);
   return uids;
@@ -68,10 +68,10 @@ std::vector<std::string> uids_of(const Json& assets) {
 
 class RefreshMethods : public ::testing::Test, protected worker::testing::DispatcherCalls {
  protected:
-  void load(Json credentials) { test_.context.credentials.set(std::make_shared<const Json>(std::move(credentials))); }
+  void load(OrderedJson credentials) { test_.context.credentials.set(std::make_shared<const OrderedJson>(std::move(credentials))); }
   bool logged(const std::string& text) const { return test_.log_file.content().find(text) != std::string::npos; }
-  Json grafana_entry(const std::string& url) const {
-    return Json{{"type", "GRAFANA"}, {"grafana_host", url}, {"grafana_api_key", kGrafanaKey}, {"ssl_verify", "true"}};
+  OrderedJson grafana_entry(const std::string& url) const {
+    return OrderedJson{{"type", "GRAFANA"}, {"grafana_host", url}, {"grafana_api_key", kGrafanaKey}, {"ssl_verify", "true"}};
   }
   void TearDown() override {
     EXPECT_FALSE(logged(std::string(kGrafanaKey)));
@@ -85,17 +85,17 @@ class RefreshMethods : public ::testing::Test, protected worker::testing::Dispat
 TEST_F(RefreshMethods, PreconditionsFailBeforeAnyExtraction) {
   EXPECT_EQ(failure_of("refresh_connector_index", {{"source", "grafana"}}), "Credentials not loaded");
   EXPECT_EQ(failure_of("refresh_individual_connector_index", {{"connector_type", "grafana"}}), "Credentials not loaded");
-  load(Json::object());
+  load(OrderedJson::object());
   EXPECT_EQ(failure_of("refresh_connector_index", {{"source", "kubernetes"}}), "Credentials not loaded");
 
   load({{"grafana", {{"type", "NOT_A_KIND"}}}, {"gcp", {{"type", "GCP"}, {"project_id", "p"}}}, {"nothing", {}}});
   struct Case {
     const char* method;
-    Json params;
+    OrderedJson params;
     std::string text;
   };
   const Case cases[] = {
-      {"refresh_connector_index", Json::object(), "Source 'sentry' not configured in credentials"},
+      {"refresh_connector_index", OrderedJson::object(), "Source 'sentry' not configured in credentials"},
       {"refresh_connector_index", {{"source", "datadog"}}, "Source 'datadog' not configured in credentials"},
       {"refresh_connector_index", {{"source", "grafana"}},
        "Index refresh failed: Invalid type in credential yaml for connector: grafana"},
@@ -103,7 +103,7 @@ TEST_F(RefreshMethods, PreconditionsFailBeforeAnyExtraction) {
        "Index refresh failed: Metadata extractor not implemented for source: gcp"},
       {"refresh_connector_index", {{"source", "nothing"}},
        "Index refresh failed: Metadata extractor not implemented for source: nothing"},
-      {"refresh_individual_connector_index", Json::object(), "connector_type parameter is required"},
+      {"refresh_individual_connector_index", OrderedJson::object(), "connector_type parameter is required"},
       {"refresh_individual_connector_index", {{"connector_type", ""}}, "connector_type parameter is required"},
       {"refresh_individual_connector_index", {{"connector_type", "Datadog"}},
        "Source 'datadog' not configured in credentials"},
@@ -120,7 +120,7 @@ TEST_F(RefreshMethods, PreconditionsFailBeforeAnyExtraction) {
 TEST_F(RefreshMethods, AGrafanaRefreshAnswersEveryAssetByModelTypeInTheOrderStored) {
   FakeVendor grafana(dir_.path(), {{"routes", grafana_routes()}});
   load({{"grafana", grafana_entry(grafana.url())}});
-  const Json result = call("refresh_connector_index", {{"source", "grafana"}});
+  const OrderedJson result = call("refresh_connector_index", {{"source", "grafana"}});
 
   EXPECT_EQ(keys_of(result), (std::vector<std::string>{"success", "source", "request_id", "total_count",
                                                        "assets_summary", "assets_by_model_type", "errors"}));
@@ -130,14 +130,14 @@ TEST_F(RefreshMethods, AGrafanaRefreshAnswersEveryAssetByModelTypeInTheOrderStor
       << result["request_id"];
   // Dashboards (302) were stored first, then data sources (301), rules (305)
   // and Prometheus data sources (304): the order stored, not the numbers'.
-  const Json& by_type = result["assets_by_model_type"];
+  const OrderedJson& by_type = result["assets_by_model_type"];
   EXPECT_EQ(keys_of(by_type), (std::vector<std::string>{"302", "301", "305", "304"}));
   EXPECT_EQ(uids_of(by_type["302"]), (std::vector<std::string>{"api", "db"}));
   EXPECT_EQ(by_type["302"][0]["metadata"]["dashboard"]["title"], "API");
   EXPECT_EQ(uids_of(by_type["301"]), (std::vector<std::string>{"prom", "logs"}));
-  EXPECT_EQ(result["assets_summary"], (Json{{"302", 2}, {"301", 2}, {"305", 1}, {"304", 1}}));
+  EXPECT_EQ(result["assets_summary"], (OrderedJson{{"302", 2}, {"301", 2}, {"305", 1}, {"304", 1}}));
   EXPECT_EQ(result["total_count"], 6);
-  EXPECT_EQ(result["errors"], Json::array());
+  EXPECT_EQ(result["errors"], OrderedJson::array());
 
   for (const char* line : {"🔄 Starting asset refresh for grafana with request_id: ", "🔍 [1/4] Fetching dashboards...",
                            "✅ Found 2 dashboards", "🔍 [4/4] Fetching Prometheus data sources...",
@@ -146,7 +146,7 @@ TEST_F(RefreshMethods, AGrafanaRefreshAnswersEveryAssetByModelTypeInTheOrderStor
   }
 
   // The individual refresh: the id lower-cased, its own request id.
-  const Json individual = call("refresh_individual_connector_index", {{"connector_type", "Grafana"}});
+  const OrderedJson individual = call("refresh_individual_connector_index", {{"connector_type", "Grafana"}});
   EXPECT_EQ(individual["source"], "grafana");
   EXPECT_TRUE(std::regex_match(individual["request_id"].get<std::string>(),
                                std::regex("refresh-individual-[0-9a-f]{8}")));
@@ -155,13 +155,13 @@ TEST_F(RefreshMethods, AGrafanaRefreshAnswersEveryAssetByModelTypeInTheOrderStor
 }
 
 TEST_F(RefreshMethods, ARefusedVendorIsNoSuccessAndEachStepTellsWhy) {
-  const Json refused = answer({{"message", "invalid API key"}}, 401);
+  const OrderedJson refused = answer({{"message", "invalid API key"}}, 401);
   FakeVendor grafana(dir_.path(), {{"routes", {{"/api/search", refused}, {"/api/datasources", refused}}}});
   load({{"grafana", grafana_entry(grafana.url())}});
-  const Json result = call("refresh_connector_index", {{"source", "grafana"}});
+  const OrderedJson result = call("refresh_connector_index", {{"source", "grafana"}});
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["total_count"], 0);
-  EXPECT_EQ(result["assets_by_model_type"], Json::object());
+  EXPECT_EQ(result["assets_by_model_type"], OrderedJson::object());
   std::vector<std::string> steps;
   for (const auto& error : result["errors"]) {
     steps.push_back(error["step"]);
@@ -179,20 +179,20 @@ TEST_F(RefreshMethods, KubernetesWithoutAnEntryRefreshesTheCurrentContext) {
   if (kubectl.empty()) GTEST_FAIL() << "no kubectl on PATH: scripts/install-deps installs one";
   // More namespaces than a command tool's output holds (50,000 characters):
   // a listing is read whole.
-  Json items = Json::array({{{"metadata", {{"name", "default"}}}}, {{"metadata", {{"name", "shop"}}}}});
+  OrderedJson items = OrderedJson::array({{{"metadata", {{"name", "default"}}}}, {{"metadata", {{"name", "shop"}}}}});
   for (int team_idx = 0; team_idx < 400; ++team_idx) {
     items.push_back({{"metadata", {{"name", "team-" + std::to_string(team_idx)},
                                    {"annotations", {{"owner", std::string(150, 'o')}}}}}});
   }
-  const Json namespaces{{"kind", "NamespaceList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}},
+  const OrderedJson namespaces{{"kind", "NamespaceList"}, {"apiVersion", "v1"}, {"metadata", {{"resourceVersion", "1"}}},
                         {"items", items}};
   FakeVendor api(dir_.path(), {{"routes",
                                 {{"/version", answer({{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}})},
                                  {"/api", answer({{"kind", "APIVersions"}, {"versions", {"v1"}}})},
-                                 {"/apis", answer({{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}})},
+                                 {"/apis", answer({{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", OrderedJson::array()}})},
                                  {"/api/v1", answer({{"kind", "APIResourceList"},
                                                      {"groupVersion", "v1"},
-                                                     {"resources", Json::array({{{"name", "namespaces"},
+                                                     {"resources", OrderedJson::array({{{"name", "namespaces"},
                                                                                  {"singularName", ""},
                                                                                  {"namespaced", false},
                                                                                  {"kind", "Namespace"},
@@ -207,7 +207,7 @@ TEST_F(RefreshMethods, KubernetesWithoutAnEntryRefreshesTheCurrentContext) {
   ScopedEnv config("KUBECONFIG", kubeconfig.string());
 
   load({{"grafana", grafana_entry("http://127.0.0.1:9")}});
-  const Json result = call("refresh_connector_index", {{"source", "kubernetes"}});
+  const OrderedJson result = call("refresh_connector_index", {{"source", "kubernetes"}});
   EXPECT_EQ(result["success"], true) << result;
   EXPECT_EQ(keys_of(result["assets_by_model_type"]), std::vector<std::string>{"6001"});
   const auto uids = uids_of(result["assets_by_model_type"]["6001"]);
@@ -246,7 +246,7 @@ class ScriptedSteps : public ::testing::Test {
     made.vendor = "Test";
     return made;
   }
-  Json run(refresh::Plan& made) {
+  OrderedJson run(refresh::Plan& made) {
     return refresh::run_refresh(test_.log, refresh::RefreshKind::full, "test", "refresh-index-00000000", made);
   }
   bool logged(const std::string& text) const { return test_.log_file.content().find(text) != std::string::npos; }
@@ -276,12 +276,12 @@ TEST_F(ScriptedSteps, ARaisingStepAmongOthersIsListedAndTheRestKept) {
                       e.create_or_update_model_metadata(core::protos::GRAFANA_DASHBOARD, models({"c"}));
                       return models({"c"});
                     })});
-  const Json result = run(made);
+  const OrderedJson result = run(made);
   EXPECT_EQ(result["success"], true);
   EXPECT_EQ(keys_of(result["assets_by_model_type"]), (std::vector<std::string>{"302", "301"}));
   EXPECT_EQ(uids_of(result["assets_by_model_type"]["302"]), std::vector<std::string>{"c"});
   EXPECT_EQ(result["total_count"], 2);
-  EXPECT_EQ(result["errors"], (Json::array({{{"step", "extract_alerts"}, {"error", "Error extracting alerts: connection reset"}},
+  EXPECT_EQ(result["errors"], (OrderedJson::array({{{"step", "extract_alerts"}, {"error", "Error extracting alerts: connection reset"}},
                                             {{"step", "extract_sources"}, {"error", "one source could not be read"}}})));
   for (const char* line : {"🔍 [2/4] Fetching alerts...", "❌ Error extracting alerts: connection reset",
                            "🔍 [4/4] Fetching more...", "✅ Test extraction complete: 4 total assets found",
@@ -296,9 +296,9 @@ TEST_F(ScriptedSteps, NothingCollectedAndAFailureIsNoSuccess) {
   const auto empty = [](SourceMetadataExtractor&) { return toolkit::CollectedModels::object(); };
 
   auto failed = plan(refresh::StepMode::announced, {step("EC2", raising)});
-  const Json result = run(failed);
+  const OrderedJson result = run(failed);
   EXPECT_EQ(result["success"], false);
-  EXPECT_EQ(result["errors"], (Json::array({{{"step", "extract_EC2"}, {"error", "Error extracting EC2: 401"}}})));
+  EXPECT_EQ(result["errors"], (OrderedJson::array({{{"step", "extract_EC2"}, {"error", "Error extracting EC2: 401"}}})));
   EXPECT_TRUE(logged("🔍 Extracting Test resources..."));
 
   // Nothing there and nothing wrong: an empty success.
@@ -332,18 +332,18 @@ TEST_F(IndexMethods, IndexAndStatsAnswerSuccessFirstThenTheStatistics) {
       "INSERT INTO connector_assets (connector_type, model_type, model_uid, metadata, created_at, updated_at) VALUES "
       "(28, 302, 'api', '{\"dashboard\": {\"uid\": \"api\", \"title\": \"API\", \"panels\": []}}', 't', 't'),"
       "(47, 6001, 'shop', '{\"metadata\": {\"name\": \"shop\"}}', 't', 't');");
-  const Json before = call("get_index_stats");
+  const OrderedJson before = call("get_index_stats");
   EXPECT_EQ(before["success"], true);
   EXPECT_EQ(before["exists"], false);
   EXPECT_EQ(before["total_documents"], 0);
 
-  const Json indexed = call("index_connector_assets", {{"clear_existing", true}});
+  const OrderedJson indexed = call("index_connector_assets", {{"clear_existing", true}});
   EXPECT_EQ(keys_of(indexed).front(), "success");
   EXPECT_EQ(indexed["success"], true) << indexed;
   EXPECT_EQ(indexed["total_assets"], 2);
   EXPECT_TRUE(logged("clear_existing=True"));
 
-  const Json stats = call("get_index_stats");
+  const OrderedJson stats = call("get_index_stats");
   EXPECT_EQ(keys_of(stats).front(), "success");
   EXPECT_EQ(stats["exists"], true);
   EXPECT_EQ(stats["total_documents"], indexed["total_documents"]);
@@ -358,7 +358,7 @@ TEST_F(IndexMethods, StatsNeverFailTheRequest) {
   ScopedEnv no_dir("MORVANE_DATA_DIR", nullptr);
   ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
   ScopedEnv relative_home("HOME", "not/absolute");
-  const Json stats = call("get_index_stats");
+  const OrderedJson stats = call("get_index_stats");
   EXPECT_EQ(keys_of(stats), (std::vector<std::string>{"success", "error", "total_documents", "by_platform", "by_doc_type"}));
   EXPECT_EQ(stats["success"], false);
   EXPECT_FALSE(stats["error"].get<std::string>().empty());
@@ -379,7 +379,7 @@ TEST(RefreshWorker, ProgressGoesToTheLogAndOnlyTheReplyToStandardOutput) {
   worker.send(R"({"id": "1", "method": "refresh_connector_index", "params": {"source": "grafana"}})" "\n");
   const auto lines = worker.wait_for_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  const Json reply = Json::parse(lines[0]);
+  const OrderedJson reply = OrderedJson::parse(lines[0]);
   EXPECT_EQ(reply["ok"], true) << lines[0];
   EXPECT_EQ(reply["result"]["total_count"], 6);
   EXPECT_TRUE(worker.wait_for_log("✅ Grafana extraction complete: 6 total assets found"));

@@ -57,7 +57,7 @@ inline void write_asset_rows(const std::filesystem::path& db_path, const std::ve
 }
 
 //! A row whose metadata is `metadata` as JSON text.
-inline AssetRow asset_row(int connector_type, int model_type, std::string uid, const worker::Json& metadata) {
+inline AssetRow asset_row(int connector_type, int model_type, std::string uid, const worker::OrderedJson& metadata) {
   return {connector_type, model_type, std::move(uid), metadata.dump()};
 }
 

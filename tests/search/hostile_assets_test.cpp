@@ -21,15 +21,15 @@ using namespace morvane::worker::search;
 using morvane::testing::asset_row;
 using morvane::testing::AssetRow;
 using morvane::testing::TempDir;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
-Json search(IndexStore& store, const std::string& query) {
+OrderedJson search(IndexStore& store, const std::string& query) {
   SearchRequest request;
   request.query = query;
   return search_resources(store, request);
 }
 
-const Json* hit(const Json& result, const std::string& doc_id) {
+const OrderedJson* hit(const OrderedJson& result, const std::string& doc_id) {
   for (const auto& found : result["results"]) {
     if (found["doc_id"] == doc_id) return &found;
   }
@@ -37,7 +37,7 @@ const Json* hit(const Json& result, const std::string& doc_id) {
 }
 
 // Every text of a value, at any depth, is at most `most` bytes long.
-bool texts_at_most(const Json& value, std::size_t most) {
+bool texts_at_most(const OrderedJson& value, std::size_t most) {
   if (value.is_string()) return value.get_ref<const std::string&>().size() <= most;
   if (!value.is_structured()) return true;
   for (const auto& item : value) {
@@ -52,9 +52,9 @@ TEST(HostileAssets, OversizedAssetsAreFoundAndGiveBoundedResults) {
   while (description.size() < 10 * 1024 * 1024) description += "Lorem ipsum dolor sit amet, p99 résumé ";
   std::string long_name = "Checkout gateway ";
   long_name.append(1'000'000, 'q');
-  Json labels = Json::object();
+  OrderedJson labels = OrderedJson::object();
   for (int i = 0; i < 20'000; ++i) labels["label-" + std::to_string(i)] = std::string(200, 'v');
-  Json details = {{"name", "checkout archive"}, {"blob", std::string(10 * 1024 * 1024, 'b')}};
+  OrderedJson details = {{"name", "checkout archive"}, {"blob", std::string(10 * 1024 * 1024, 'b')}};
 
   morvane::testing::write_asset_rows(
       dir.path() / "assets.db",
@@ -63,10 +63,10 @@ TEST(HostileAssets, OversizedAssetsAreFoundAndGiveBoundedResults) {
        asset_row(47, 6003, "prod/checkout", {{"metadata", {{"name", "checkout"}, {"namespace", "prod"}, {"labels", labels}}}}),
        asset_row(36, 9999, "blob", details)});
   IndexStore store(dir.path() / "search_index");
-  const Json stats = index_connector_assets(store, dir.path() / "assets.db", std::nullopt, true);
+  const OrderedJson stats = index_connector_assets(store, dir.path() / "assets.db", std::nullopt, true);
   ASSERT_EQ(stats["indexed"], 4) << stats.dump();
 
-  const Json result = search(store, "checkout");
+  const OrderedJson result = search(store, "checkout");
   ASSERT_FALSE(result.contains("error")) << result["error"];
   for (const char* id : {"dashboard_grafana_huge", "monitor_datadog_5", "infra_kubernetes_deployment_prod_checkout",
                          "asset_github_9999_blob"}) {
@@ -75,13 +75,13 @@ TEST(HostileAssets, OversizedAssetsAreFoundAndGiveBoundedResults) {
   // A few kilobytes per text and per details, whatever the asset held.
   EXPECT_LT(result.dump().size(), 4u * (kMaxShownJsonBytes + 4 * kMaxShownTextBytes));
   EXPECT_TRUE(texts_at_most(result, kMaxShownTextBytes));
-  const Json& dashboard = *hit(result, "dashboard_grafana_huge");
+  const OrderedJson& dashboard = *hit(result, "dashboard_grafana_huge");
   const std::string shown = dashboard["description"];
   EXPECT_TRUE(shown.starts_with("Checkout latency by region."));
   EXPECT_TRUE(shown.ends_with(kCutMarker));
   EXPECT_TRUE(hit(result, "monitor_datadog_5")->at("name").get<std::string>().ends_with(kCutMarker));
   // Details keep their shape, shortened.
-  const Json& metadata = hit(result, "infra_kubernetes_deployment_prod_checkout")->at("infra_component")["metadata"];
+  const OrderedJson& metadata = hit(result, "infra_kubernetes_deployment_prod_checkout")->at("infra_component")["metadata"];
   EXPECT_EQ(metadata["namespace"], "prod");
   EXPECT_TRUE(metadata["labels"].is_object());
 
@@ -94,10 +94,10 @@ TEST(HostileAssets, OversizedAssetsAreFoundAndGiveBoundedResults) {
 TEST(HostileAssets, DetailsOfAnEarlierIndexAreBoundedWhenShown) {
   TempDir dir("morvane-hostile");
   IndexStore store(dir.path() / "search_index");
-  const Json huge = {{"component_type", "vm"}, {"disks", Json::array()}, {"note", std::string(2'000'000, 'n')}};
+  const OrderedJson huge = {{"component_type", "vm"}, {"disks", OrderedJson::array()}, {"note", std::string(2'000'000, 'n')}};
   ASSERT_TRUE(store.index_documents({{{"doc_id", "vm"}, {"name", "bastion host"}, {"doc_type", "infra_component"},
-                                      {"metadata_json", huge.dump()}, {"tags", Json(std::vector<std::string>(50'000, "t")).dump()}}}));
-  const Json result = search(store, "bastion");
+                                      {"metadata_json", huge.dump()}, {"tags", OrderedJson(std::vector<std::string>(50'000, "t")).dump()}}}));
+  const OrderedJson result = search(store, "bastion");
   ASSERT_EQ(result["total"], 1) << result.dump().substr(0, 500);
   EXPECT_LT(result.dump().size(), 2 * kMaxShownJsonBytes + 2 * kMaxShownTextBytes);
   EXPECT_EQ(result["results"][0]["infra_component"]["metadata"]["component_type"], "vm");
@@ -112,11 +112,11 @@ TEST(HostileAssets, AnAssetWithBytesThatAreNotUtf8IsFoundByItsName) {
   AssetRow deployment{47, 6003, "prod/ledger\xfe", R"({"metadata": {"name": "ledger", "namespace": "prod"}})"};
   morvane::testing::write_asset_rows(dir.path() / "assets.db", {monitor, deployment});
   IndexStore store(dir.path() / "search_index");
-  const Json stats = index_connector_assets(store, dir.path() / "assets.db", std::nullopt, true);
+  const OrderedJson stats = index_connector_assets(store, dir.path() / "assets.db", std::nullopt, true);
   ASSERT_EQ(stats["indexed"], 2) << stats.dump();
 
-  const Json kafka = search(store, "kafka consumer");
-  const Json* found = hit(kafka, "monitor_datadog_77");
+  const OrderedJson kafka = search(store, "kafka consumer");
+  const OrderedJson* found = hit(kafka, "monitor_datadog_77");
   ASSERT_NE(found, nullptr) << kafka.dump();
   EXPECT_EQ((*found)["name"], "Kafka consumer lag \xEF\xBF\xBD spike");
   EXPECT_NE(hit(search(store, "orders"), "monitor_datadog_77"), nullptr);

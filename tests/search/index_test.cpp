@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace morvane::worker::search;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 class TempDir {
  public:
@@ -43,13 +43,13 @@ EngineDocument doc(std::string id, std::initializer_list<std::pair<std::string, 
   return document;
 }
 
-std::set<std::string> ids(const Json& result) {
+std::set<std::string> ids(const OrderedJson& result) {
   std::set<std::string> found;
   for (const auto& hit : result["results"]) found.insert(hit["doc_id"].get<std::string>());
   return found;
 }
 
-Json search(IndexStore& store, std::string query, std::vector<std::string> doc_types = {}) {
+OrderedJson search(IndexStore& store, std::string query, std::vector<std::string> doc_types = {}) {
   SearchRequest request;
   request.query = std::move(query);
   request.doc_types = std::move(doc_types);
@@ -143,17 +143,17 @@ TEST(IndexStore, EveryDefaultFieldIsSearched) {
 }
 
 TEST_F(IndexFixture, ResultsCarryStoredValues) {
-  const Json result = search(store, "dashboards");
+  const OrderedJson result = search(store, "dashboards");
   ASSERT_EQ(result["results"].size(), 1u);
-  EXPECT_EQ(result["results"][0]["tags"], Json::array({"t"}));
-  const Json zurich = search(store, "Zürich")["results"][0];
+  EXPECT_EQ(result["results"][0]["tags"], OrderedJson::array({"t"}));
+  const OrderedJson zurich = search(store, "Zürich")["results"][0];
   EXPECT_EQ(zurich["name"], "Zürich edge");
-  EXPECT_EQ(zurich["service"]["upstream_services"], Json::array());
+  EXPECT_EQ(zurich["service"]["upstream_services"], OrderedJson::array());
 }
 
 TEST_F(IndexFixture, WritingAgainReplacesByDocId) {
   ASSERT_TRUE(store.index_documents({doc("redis", {{"name", "Redis sessions"}, {"doc_type", "dashboard"}})}));
-  const Json result = search(store, "redis");
+  const OrderedJson result = search(store, "redis");
   ASSERT_EQ(result["total"], 1);
   EXPECT_EQ(result["results"][0]["name"], "Redis sessions");
   EXPECT_EQ(store.read_metadata()["document_count"], 5);
@@ -189,7 +189,7 @@ TEST_F(IndexFixture, AnyQueryGivesResultsOrAnError) {
   std::string long_query;
   for (int i = 0; i < 500; ++i) long_query += "word" + std::to_string(i) + " ";
   for (const std::string& query : std::vector<std::string>{"", "a:b", "\"unbalanced", "(x", "*", "redis~2", "[a TO", "\\", "AND", "?x", "name:", long_query}) {
-    const Json result = search(store, query);
+    const OrderedJson result = search(store, query);
     ASSERT_TRUE(result.contains("results")) << query;
     if (result.contains("error")) {
       EXPECT_EQ(result["total"], 0) << query;
@@ -203,7 +203,7 @@ TEST_F(IndexFixture, AnyQueryGivesResultsOrAnError) {
 TEST_F(IndexFixture, LimitAndFilterRecheck) {
   SearchRequest request;
   request.limit = 5;
-  Json result = search_resources(store, request);
+  OrderedJson result = search_resources(store, request);
   EXPECT_EQ(result["total"], 5);
   EXPECT_EQ(result["limited"], true);
   request.limit = 0;  // taken as 1
@@ -251,8 +251,8 @@ TEST(IndexStore, ARebuildKeepsEachDocumentsOwnValues) {
   ASSERT_TRUE(store.rebuild({doc("first", {{"name", "alpha"}, {"description", "primary"}, {"doc_type", "service"}}),
                              doc("second", {{"name", "beta"}, {"doc_type", "asset"}}),
                              doc("third", {{"name", "gamma"}, {"name", "delta"}})},
-                            Json::object()));
-  const Json beta = search(store, "beta");
+                            OrderedJson::object()));
+  const OrderedJson beta = search(store, "beta");
   ASSERT_EQ(beta["total"], 1);
   EXPECT_EQ(beta["results"][0]["description"], "");
   EXPECT_EQ(beta["results"][0]["doc_type"], "asset");
@@ -264,7 +264,7 @@ TEST(IndexStore, ARebuildKeepsEachDocumentsOwnValues) {
 TEST(IndexStore, StatisticsMetadataAndClearing) {
   TempDir dir;
   IndexStore store(dir.path() / "search_index");
-  Json stats = store.stats();
+  OrderedJson stats = store.stats();
   EXPECT_EQ(stats["exists"], false);
   EXPECT_EQ(stats["total_documents"], 0);
   EXPECT_EQ(stats["schema_version"], nullptr);
@@ -280,11 +280,11 @@ TEST(IndexStore, StatisticsMetadataAndClearing) {
   EXPECT_GT(stats["size_bytes"].get<long long>(), 0);
   store.update_metadata({{"total_documents", 7}, {"by_platform", {{"grafana", 7}}}});
   EXPECT_EQ(store.stats()["total_documents"], 7);
-  EXPECT_EQ(store.stats()["by_platform"], (Json{{"grafana", 7}}));
+  EXPECT_EQ(store.stats()["by_platform"], (OrderedJson{{"grafana", 7}}));
 
   // An unreadable metadata file reads as {}.
   std::ofstream(dir.path() / "search_index" / kMetadataFileName) << "{not json";
-  EXPECT_EQ(store.read_metadata(), Json::object());
+  EXPECT_EQ(store.read_metadata(), OrderedJson::object());
   EXPECT_EQ(store.stats()["total_documents"], 2);
 
   EXPECT_EQ(store.clear_index().value(), true);
@@ -298,7 +298,7 @@ TEST(IndexStore, AFailingOpenKeepsTheDirectory) {
   fs::create_directories(index);
   std::ofstream(index / "segments.gen") << "garbage";
   IndexStore store(index);
-  const Json result = search(store, "x");
+  const OrderedJson result = search(store, "x");
   EXPECT_TRUE(result.contains("error"));
   EXPECT_TRUE(fs::exists(index / "segments.gen"));
 }
@@ -347,11 +347,11 @@ TEST(Indexer, ARebuildKeepsTheDocumentsInTheOrderOfTheRows) {
   std::sort(by_update.rbegin(), by_update.rend());
 
   IndexStore store(dir.path() / "search_index");
-  const Json stats = index_connector_assets(store, db, std::nullopt, true);
+  const OrderedJson stats = index_connector_assets(store, db, std::nullopt, true);
   ASSERT_EQ(stats["indexed"], kRows) << stats.dump();
   SearchRequest all;
   all.limit = 100;
-  const Json found = search_resources(store, all);
+  const OrderedJson found = search_resources(store, all);
   ASSERT_EQ(found["results"].size(), 100u) << found.dump();
   for (std::size_t at = 0; at < 100; ++at) {
     EXPECT_EQ(found["results"][at]["name"], by_update[at].second) << at;
@@ -365,7 +365,7 @@ TEST(Indexer, SearchesSeeTheOldOrTheNewSetWhileRebuildsOverlap) {
   write_assets(old_db, "old", 30);
   write_assets(new_db, "new", 40);
   write_assets(locked_db, "locked", 5);
-  Json first = index_connector_assets(store, old_db, std::nullopt, true);
+  OrderedJson first = index_connector_assets(store, old_db, std::nullopt, true);
   ASSERT_EQ(first["indexed"], 30) << first.dump();
 
   // A database another connection holds an exclusive lock on.
@@ -382,7 +382,7 @@ TEST(Indexer, SearchesSeeTheOldOrTheNewSetWhileRebuildsOverlap) {
       while (!done.load() || searches.load() < 20) {
         SearchRequest request;
         request.limit = 100;
-        const Json result = search_resources(store, request);
+        const OrderedJson result = search_resources(store, request);
         const auto total = result["total"].get<int>();
         if (result.contains("error") || (total != 30 && total != 40)) ++bad;
         // One set, never a mix.

@@ -34,7 +34,7 @@ using namespace morvane::worker::search;
 using morvane::testing::asset_row;
 using morvane::testing::AssetRow;
 using morvane::testing::TempDir;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 // Names in the data directory that a rebuild leaves only when it is killed.
 std::vector<std::string> leftovers(const fs::path& data_dir) {
@@ -77,7 +77,7 @@ std::vector<std::string> names_found(IndexStore& store, const std::string& query
   SearchRequest request;
   request.query = query;
   request.limit = 100;
-  const Json result = search_resources(store, request);
+  const OrderedJson result = search_resources(store, request);
   std::vector<std::string> names;
   for (const auto& hit : result["results"]) names.push_back(hit["name"]);
   return names;
@@ -138,7 +138,7 @@ TEST(RebuildRecovery, TheNextUseRemovesLeftoversAndRestoresASetAsideIndex) {
     const fs::path index = data.path() / "search_index";
     {
       IndexStore writer(index);
-      ASSERT_TRUE(writer.rebuild({{{"doc_id", "a"}, {"name", "alpha"}}}, Json::object()));
+      ASSERT_TRUE(writer.rebuild({{{"doc_id", "a"}, {"name", "alpha"}}}, OrderedJson::object()));
     }
     if (index_missing) fs::rename(index, data.path() / "search_index.old-4242-0");
     fs::create_directories(data.path() / "search_index.tmp-4242-1");

@@ -20,18 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace morvane::worker::search;
 using morvane::testing::TempDir;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 using Asset = morvane::testing::AssetRow;
 using morvane::testing::asset_row;
 
 Asset monitor(std::string id, std::string name, std::string query) {
-  const Json metadata = {{"id", std::stoll(id)}, {"name", std::move(name)}, {"query", std::move(query)}, {"type", "metric alert"}};
+  const OrderedJson metadata = {{"id", std::stoll(id)}, {"name", std::move(name)}, {"query", std::move(query)}, {"type", "metric alert"}};
   return asset_row(12, 101, id, metadata);
 }
 
 Asset grafana_dashboard(std::string uid, std::string title, std::vector<std::pair<std::string, std::string>> panels) {
-  Json list = Json::array();
+  OrderedJson list = OrderedJson::array();
   int id = 1;
   for (auto& [panel_title, expr] : panels) {
     list.push_back({{"id", id++}, {"type", "timeseries"}, {"title", panel_title}, {"targets", {{{"expr", expr}}}}});
@@ -83,7 +83,7 @@ class Recall : public ::testing::Test {
  protected:
   void SetUp() override {
     morvane::testing::write_asset_rows(dir_.path() / "assets.db", estate());
-    const Json stats = index_connector_assets(store_, dir_.path() / "assets.db", std::nullopt, true);
+    const OrderedJson stats = index_connector_assets(store_, dir_.path() / "assets.db", std::nullopt, true);
     ASSERT_FALSE(stats.contains("error")) << stats.dump();
   }
   TempDir dir_{"morvane-recall"};
@@ -149,7 +149,7 @@ TEST_F(Recall, EveryQueryAnswersWithItsAssetInTheFirstThree) {
     SearchRequest request;
     request.query = query;
     request.doc_types = doc_types;
-    const Json result = search_resources(store_, request);
+    const OrderedJson result = search_resources(store_, request);
     EXPECT_FALSE(result.contains("error")) << query << ": " << result.dump();
     if (expected.empty()) continue;
     std::vector<std::string> first;

@@ -12,13 +12,13 @@ int main(int argc, char** argv) {
     std::cerr << "usage: morvane_run_tool TOOL [ARGUMENTS_JSON]\n";
     return 2;
   }
-  using morvane::worker::Json;
-  Json args = Json::parse(argc == 3 ? argv[2] : "{}", nullptr, false);
+  using morvane::worker::OrderedJson;
+  OrderedJson args = OrderedJson::parse(argc == 3 ? argv[2] : "{}", nullptr, false);
   if (args.is_discarded()) {
     std::cerr << "the arguments are not JSON\n";
     return 2;
   }
-  Json result = morvane::worker::tools::execute_tool(argv[1], args, Json::object());
-  std::cout << result.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  OrderedJson result = morvane::worker::tools::execute_tool(argv[1], args, OrderedJson::object());
+  std::cout << result.dump(-1, ' ', false, OrderedJson::error_handler_t::replace) << '\n';
   return 0;
 }

@@ -14,7 +14,7 @@ namespace tools_test {
 namespace {
 
 namespace fs = std::filesystem;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 using morvane::worker::tools::execute_tool;
 
 class SearchTools : public ::testing::Test {
@@ -25,7 +25,7 @@ class SearchTools : public ::testing::Test {
     setenv("MORVANE_DATA_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    execute_tool("search.clear_index", Json::object(), Json::object());
+    execute_tool("search.clear_index", OrderedJson::object(), OrderedJson::object());
     unsetenv("MORVANE_DATA_DIR");
     fs::remove_all(dir_);
   }
@@ -43,7 +43,7 @@ class SearchTools : public ::testing::Test {
     sqlite3_close(db);
   }
 
-  static Json run(const char* tool, Json args = Json::object()) { return execute_tool(tool, args, Json::object()); }
+  static OrderedJson run(const char* tool, OrderedJson args = OrderedJson::object()) { return execute_tool(tool, args, OrderedJson::object()); }
 
   fs::path dir_;
 };
@@ -61,18 +61,18 @@ TEST_F(SearchTools, IndexThenFindAPanelByAMisspelledWord) {
       (44, 1301, 'c', 'not json', 1, 't6', 't6');
   )sql");
 
-  Json indexed = run("search.index_connector_assets", {{"clear_existing", true}});
+  OrderedJson indexed = run("search.index_connector_assets", {{"clear_existing", true}});
   EXPECT_EQ(indexed["success"], true) << indexed.dump();
   EXPECT_EQ(indexed["total_assets"], 5);
   EXPECT_EQ(indexed["total_documents"], 6);
   EXPECT_EQ(indexed["indexed"], 6);
   // Newest update first.
-  EXPECT_EQ(indexed["by_platform"], (Json{{"gcp", 1}, {"aws", 1}, {"kubernetes", 2}, {"grafana", 2}}));
+  EXPECT_EQ(indexed["by_platform"], (OrderedJson{{"gcp", 1}, {"aws", 1}, {"kubernetes", 2}, {"grafana", 2}}));
 
-  Json found = run("search.search_resources", {{"query", "latncy"}, {"doc_types", {"panel"}}});
+  OrderedJson found = run("search.search_resources", {{"query", "latncy"}, {"doc_types", {"panel"}}});
   ASSERT_EQ(found["success"], true) << found.dump();
   ASSERT_EQ(found["total"], 1);
-  const Json& panel = found["results"][0];
+  const OrderedJson& panel = found["results"][0];
   EXPECT_EQ(panel["doc_id"], "panel_grafana_api_4");
   EXPECT_EQ(panel["panel"]["queries"][0]["query_language"], "promql");
 
@@ -84,17 +84,17 @@ TEST_F(SearchTools, IndexThenFindAPanelByAMisspelledWord) {
   EXPECT_EQ(run("search.index_connector_assets")["indexed"], 6);
   EXPECT_EQ(run("search.search_resources", {{"limit", 100}})["total"], 6);
 
-  const Json counts = run("search.get_sqlite_asset_counts");
-  EXPECT_EQ(counts["counts"], (Json{{"aws", 1}, {"grafana", 1}, {"gcp", 1}, {"kubernetes", 2}}));
+  const OrderedJson counts = run("search.get_sqlite_asset_counts");
+  EXPECT_EQ(counts["counts"], (OrderedJson{{"aws", 1}, {"grafana", 1}, {"gcp", 1}, {"kubernetes", 2}}));
   EXPECT_EQ(counts["total"], 5);
 
-  const Json stats = run("search.get_index_stats")["stats"];
+  const OrderedJson stats = run("search.get_index_stats")["stats"];
   EXPECT_EQ(stats["exists"], true);
   EXPECT_EQ(stats["total_documents"], 6);
   EXPECT_EQ(stats["by_doc_type"],
-            (Json{{"asset", 1}, {"log_group", 1}, {"infra_component", 2}, {"dashboard", 1}, {"panel", 1}}));
+            (OrderedJson{{"asset", 1}, {"log_group", 1}, {"infra_component", 2}, {"dashboard", 1}, {"panel", 1}}));
 
-  EXPECT_EQ(run("search.clear_index"), (Json{{"success", true}, {"cleared", true}, {"message", "Index cleared"}}));
+  EXPECT_EQ(run("search.clear_index"), (OrderedJson{{"success", true}, {"cleared", true}, {"message", "Index cleared"}}));
   EXPECT_EQ(run("search.clear_index")["message"], "Index did not exist");
   found = run("search.search_resources", {{"query", "web"}});
   EXPECT_EQ(found["success"], false);
@@ -111,14 +111,14 @@ TEST_F(SearchTools, FailuresAreResultsAndKeepTheIndex) {
   ASSERT_EQ(sqlite3_open((dir_ / "assets.db").c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE connector_assets;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  const Json failed = run("search.index_connector_assets", {{"clear_existing", true}});
+  const OrderedJson failed = run("search.index_connector_assets", {{"clear_existing", true}});
   EXPECT_EQ(failed["success"], false);
   EXPECT_TRUE(failed.contains("error"));
   EXPECT_EQ(run("search.search_resources", {{"query", "paymnts"}})["total"], 1);
   EXPECT_EQ(run("search.get_sqlite_asset_counts")["success"], false);
 
   // Odd arguments are read as absent, not thrown on.
-  const Json odd = run("search.search_resources", {{"query", 5}, {"doc_types", "panel"}, {"limit", "x"}});
+  const OrderedJson odd = run("search.search_resources", {{"query", 5}, {"doc_types", "panel"}, {"limit", "x"}});
   EXPECT_EQ(odd["success"], true);
   EXPECT_EQ(odd["limit"], 20);
 }

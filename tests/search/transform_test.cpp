@@ -11,7 +11,7 @@ namespace transform_test {
 namespace {
 
 using namespace morvane::worker::search;
-using morvane::worker::Json;
+using morvane::worker::OrderedJson;
 
 std::map<std::string, std::string> fields(const EngineDocument& document) {
   std::map<std::string, std::string> map;
@@ -21,18 +21,18 @@ std::map<std::string, std::string> fields(const EngineDocument& document) {
   return map;
 }
 
-Json row(int connector, int model, std::string uid, Json metadata) {
-  return Json{{"id", 1}, {"connector_type", connector}, {"model_type", model}, {"model_uid", uid}, {"metadata", metadata}};
+OrderedJson row(int connector, int model, std::string uid, OrderedJson metadata) {
+  return OrderedJson{{"id", 1}, {"connector_type", connector}, {"model_type", model}, {"model_uid", uid}, {"metadata", metadata}};
 }
 
 TEST(Transform, EachKindGivesItsDocuments) {
-  Json widgets = Json::array();
+  OrderedJson widgets = OrderedJson::array();
   for (int i = 0; i < 25; ++i) {
     widgets.push_back({{"definition", {{"requests", {{{"q", "avg:w" + std::to_string(i) + "{service:web}"}}}}}}});
   }
   struct Case {
     const char* what;
-    Json row;
+    OrderedJson row;
     std::vector<std::map<std::string, std::string>> expected;  // the listed fields of each document
   };
   const std::vector<Case> cases = {
@@ -55,7 +55,7 @@ TEST(Transform, EachKindGivesItsDocuments) {
         {{"doc_id", "panel_grafana_abc_2"}, {"name", "p99"}, {"doc_type", "panel"},
          {"queries", "rate(http_requests_total{job=\"api\"}[5m])"}},
         {{"doc_id", "panel_grafana_abc_3"}, {"name", "Untitled Panel"}, {"queries", "up{app='web'}"}}}},
-      {"grafana dashboard without content", row(28, 302, "u1", Json::object()), {}},
+      {"grafana dashboard without content", row(28, 302, "u1", OrderedJson::object()), {}},
       {"datadog dashboard: 25 widgets, requests of the first 20",
        row(12, 102, "d1", {{"title", "Web"}, {"widgets", widgets}}),
        {{{"doc_id", "dashboard_datadog_d1"}, {"name", "Web"}}}},
@@ -73,7 +73,7 @@ TEST(Transform, EachKindGivesItsDocuments) {
       {"signoz service is generic", row(72, 5004, "frontend", {{"description", "d"}}),
        {{{"doc_id", "asset_signoz_5004_frontend"}, {"name", "frontend"}, {"doc_type", "asset"}, {"platform", "signoz"},
          {"category", "other"}}}},
-      {"unknown connector", row(999, 1, "q", Json::object()), {{{"doc_id", "asset_unknown_1_q"}, {"platform", "unknown"}}}},
+      {"unknown connector", row(999, 1, "q", OrderedJson::object()), {{{"doc_id", "asset_unknown_1_q"}, {"platform", "unknown"}}}},
       {"datadog monitor id as text", row(12, 101, "m", {{"id", 42}, {"query", "avg:x{service:pay}"}}),
        {{{"doc_id", "monitor_datadog_42"}, {"name", "42"}, {"queries", "avg:x{service:pay}"}}}},
   };
@@ -89,19 +89,19 @@ TEST(Transform, EachKindGivesItsDocuments) {
 }
 
 TEST(Transform, DetailsOfDashboardsAndPanels) {
-  Json widgets = Json::array();
+  OrderedJson widgets = OrderedJson::array();
   for (int i = 0; i < 25; ++i) widgets.push_back({{"definition", {{"requests", {{{"q", "m" + std::to_string(i)}}}}}}});
   const auto datadog = fields(transform_asset(row(12, 102, "d", {{"widgets", widgets}})).at(0));
-  EXPECT_EQ(Json::parse(datadog.at("metadata_json"))["widget_count"], 25);
+  EXPECT_EQ(OrderedJson::parse(datadog.at("metadata_json"))["widget_count"], 25);
   EXPECT_EQ(datadog.at("queries"), "m0 m1 m2 m3 m4 m5 m6 m7 m8 m9");
 
   const auto panel = fields(transform_asset(row(28, 302, "u",
       {{"uid", "u"}, {"title", "T"}, {"panels", {{{"id", 7}, {"type", "graph"}, {"targets",
           {{{"expr", "sum(rate(node_cpu_seconds_total{service=\"api\"}[1m])) by (instance) / on_call_total"},
             {"datasource", {{"type", "prometheus"}}}}}}}}}})).at(1));
-  const Json details = Json::parse(panel.at("metadata_json"));
+  const OrderedJson details = OrderedJson::parse(panel.at("metadata_json"));
   EXPECT_EQ(details["panel_id"], "7");
-  EXPECT_EQ(details["related_services"], Json::array({"api"}));
+  EXPECT_EQ(details["related_services"], OrderedJson::array({"api"}));
   EXPECT_EQ(details["queries"][0]["query_language"], "promql");
   const auto metrics = details["queries"][0]["metrics"];
   EXPECT_NE(std::find(metrics.begin(), metrics.end(), "node_cpu_seconds_total"), metrics.end());
@@ -117,7 +117,7 @@ TEST(Transform, ServiceNamesFromUnescapedTexts) {
 }
 
 TEST(JsonText, SeparatorsAndEscapes) {
-  EXPECT_EQ(json_text(Json{{"a", Json::array({1, "b"})}, {"é", "Zürich 😀"}}),
+  EXPECT_EQ(json_text(OrderedJson{{"a", OrderedJson::array({1, "b"})}, {"é", "Zürich 😀"}}),
             "{\"a\": [1, \"b\"], \"\\u00e9\": \"Z\\u00fcrich \\ud83d\\ude00\"}");
 }
 

@@ -81,7 +81,7 @@ TEST(WorkerCredentialsAtStart, TheFourOutcomes) {
     fs::remove(file);
     if (test_case.content) write_text(file, *test_case.content);
     testing::TestContext test;
-    test.context.credentials.set(std::make_shared<Json>(Json::object({{"stale", 1}})));
+    test.context.credentials.set(std::make_shared<OrderedJson>(OrderedJson::object({{"stale", 1}})));
     load_credentials_at_start(test.context, file);
 
     const auto credentials = test.context.credentials.get();
@@ -102,8 +102,8 @@ TEST(WorkerCredentialsAtStart, TheFourOutcomes) {
 
 class WorkerCredentialMethods : public ::testing::Test {
  protected:
-  Json call(const std::string& method) {
-    return Dispatcher(test_.context).handle_message(Json{{"method", method}, {"params", Json::object()}});
+  OrderedJson call(const std::string& method) {
+    return Dispatcher(test_.context).handle_message(OrderedJson{{"method", method}, {"params", OrderedJson::object()}});
   }
   std::string failure_of(const std::string& method) {
     try {
@@ -122,10 +122,10 @@ class WorkerCredentialMethods : public ::testing::Test {
 
 TEST_F(WorkerCredentialMethods, GetSourcesNeedsLoadedCredentials) {
   EXPECT_EQ(failure_of("get_sources"), "Credentials not loaded - check credentials file");
-  test_.context.credentials.set(std::make_shared<Json>(Json::object()));
+  test_.context.credentials.set(std::make_shared<OrderedJson>(OrderedJson::object()));
   EXPECT_EQ(failure_of("get_sources"), "Credentials not loaded - check credentials file");
 
-  test_.context.credentials.set(std::make_shared<Json>(Json::parse(R"({"postgres": {}, "aws": {}})")));
+  test_.context.credentials.set(std::make_shared<OrderedJson>(OrderedJson::parse(R"({"postgres": {}, "aws": {}})")));
   EXPECT_EQ(call("get_sources").dump(),
             R"({"supported":["sentry","datadog","grafana","signoz","kubernetes","github","elasticsearch",)"
             R"("postgres","aws","azure","gcp"],"configured":["postgres","aws"]})");
@@ -133,15 +133,15 @@ TEST_F(WorkerCredentialMethods, GetSourcesNeedsLoadedCredentials) {
 
 TEST_F(WorkerCredentialMethods, ReloadReplacesTheCopyOnlyWhenTheFileLoads) {
   // Missing: the earlier copy stays, and nothing is logged as loaded.
-  auto earlier = std::make_shared<const Json>(Json::parse(R"({"github": {"token": "t"}})"));
+  auto earlier = std::make_shared<const OrderedJson>(OrderedJson::parse(R"({"github": {"token": "t"}})"));
   test_.context.credentials.set(earlier);
   EXPECT_EQ(call("reload_credentials"),
-            (Json{{"success", false}, {"message", "Credentials file not found: " + file_.string()}}));
+            (OrderedJson{{"success", false}, {"message", "Credentials file not found: " + file_.string()}}));
   EXPECT_EQ(test_.context.credentials.get(), earlier);
 
   // Not YAML: the earlier copy stays, and the cause is logged and answered.
   write_text(file_, "github: [\n");
-  Json failed = call("reload_credentials");
+  OrderedJson failed = call("reload_credentials");
   EXPECT_EQ(failed["success"], false);
   EXPECT_TRUE(failed["message"].get<std::string>().starts_with("Failed to reload credentials: yaml-cpp: error"))
       << failed.dump();
@@ -160,9 +160,9 @@ TEST_F(WorkerCredentialMethods, ReloadReplacesTheCopyOnlyWhenTheFileLoads) {
   // A file that is no mapping fails like text that is not YAML.
   write_text(file_, "");
   EXPECT_EQ(call("reload_credentials"),
-            (Json{{"success", false},
+            (OrderedJson{{"success", false},
                   {"message", "Failed to reload credentials: the file holds null, not a mapping of connector ids"}}));
-  EXPECT_EQ(call("get_sources")["configured"], Json::array({"sentry", "grafana"}));
+  EXPECT_EQ(call("get_sources")["configured"], OrderedJson::array({"sentry", "grafana"}));
 
   const auto logged = messages(test_);
   const std::vector<std::string> expected_tail = {

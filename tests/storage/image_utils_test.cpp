@@ -167,12 +167,12 @@ TEST_F(ImageFiles, UnreadableImagesFailWithTheirCauseAndAreLogged) {
 TEST_F(ImageFiles, OpenAiMessageKeepsTheTextFirstAndLeavesOutUnreadableImages) {
   const std::vector<std::string> paths = {"image_uploads/red.png", "image_uploads/missing.png",
                                           "image_uploads/anim.GIF"};
-  const Json message = format_openai_vision_message(source(), "what is wrong here?", paths);
-  Json expected = Json::parse(R"({"role":"user","content":[{"type":"text","text":"what is wrong here?"}]})");
-  expected["content"].push_back(Json::parse(
+  const OrderedJson message = format_openai_vision_message(source(), "what is wrong here?", paths);
+  OrderedJson expected = OrderedJson::parse(R"({"role":"user","content":[{"type":"text","text":"what is wrong here?"}]})");
+  expected["content"].push_back(OrderedJson::parse(
       std::string(R"({"type":"image_url","image_url":{"url":"data:image/png;base64,)") + kTinyPngBase64 + R"("}})"));
   expected["content"].push_back(
-      Json::parse(R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lGODlh"}})"));
+      OrderedJson::parse(R"({"type":"image_url","image_url":{"url":"data:image/gif;base64,R0lGODlh"}})"));
   EXPECT_EQ(message.dump(), expected.dump());
 
   EXPECT_TRUE(logged("INFO: ✅ [Vision] Added image 1/3 to OpenAI message: image_uploads/red.png")) << log_text();
@@ -215,7 +215,7 @@ TEST(ImageFilesOfTheWorker, ReadFromTheDataDirectoryOfTheEnvironment) {
 
   auto image = read_and_encode_image("image_uploads/red.png");
   const std::vector<std::string> paths = {"image_uploads/red.png"};
-  const Json message = format_anthropic_vision_message("", paths);
+  const OrderedJson message = format_anthropic_vision_message("", paths);
 
   if (previous) {
     ::setenv("XDG_DATA_HOME", saved.c_str(), 1);

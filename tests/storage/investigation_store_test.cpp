@@ -45,7 +45,7 @@ class InvestigationStore : public ::testing::Test {
     EXPECT_TRUE(query.step()) << sql;
     return query.optional_text(0);
   }
-  std::string create(const std::string& id, const std::string& message, const Json& metadata = nullptr) {
+  std::string create(const std::string& id, const std::string& message, const OrderedJson& metadata = nullptr) {
     NewTurn turn;
     if (!id.empty()) turn.investigation_id = id;
     turn.user_message = message;
@@ -142,7 +142,7 @@ TEST_F(InvestigationStore, StoresTimesAsUtcTextWithMicrosecondsUnlessZero) {
 
   create("timed", "hello");
   const std::regex stored_form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?)");
-  const Json record = db().get_investigation("timed");
+  const OrderedJson record = db().get_investigation("timed");
   EXPECT_TRUE(std::regex_match(record["created_at"].get<std::string>(), stored_form)) << record["created_at"];
   EXPECT_EQ(record["created_at"], record["updated_at"]);
 }
@@ -158,15 +158,15 @@ TEST_F(InvestigationStore, AFirstTurnGetsAFreshIdAnEmptyConversationAndNoMetadat
   EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats"), "[]");
   EXPECT_EQ(raw_text("SELECT metadata FROM explorer_chats"), std::nullopt);
 
-  const Json record = db().get_investigation(id);
+  const OrderedJson record = db().get_investigation(id);
   EXPECT_EQ(record["id"], record_id);
   EXPECT_EQ(record["investigation_status"], "created");
   EXPECT_EQ(record["is_latest_investigation"], 1);
   EXPECT_EQ(record["session_type"], "ui_trigger");
   EXPECT_EQ(record["account_id"], 7);
   EXPECT_EQ(record["user_email"], "a@example.test");
-  EXPECT_EQ(record["metadata"], Json::object());
-  EXPECT_EQ(record["full_conversation"], Json::array());
+  EXPECT_EQ(record["metadata"], OrderedJson::object());
+  EXPECT_EQ(record["full_conversation"], OrderedJson::array());
 
   EXPECT_NE(create("", "another"), id);
   EXPECT_TRUE(db().get_investigation("no-such-id").is_null());
@@ -174,17 +174,17 @@ TEST_F(InvestigationStore, AFirstTurnGetsAFreshIdAnEmptyConversationAndNoMetadat
 
 TEST_F(InvestigationStore, ANewTurnInheritsThePreviousTurnAndBecomesTheOnlyLatest) {
   const std::string id = create("", "first", {{"title", "old"}, {"alert_ids", {1, 2}}});
-  const Json conversation = {{{"role", "user"}, {"content", "first"}}, {{"role", "assistant"}, {"content", "ok"}}};
+  const OrderedJson conversation = {{{"role", "user"}, {"content", "first"}}, {{"role", "assistant"}, {"content", "ok"}}};
   ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed"));
 
   create(id, "second", {{"title", "new"}});
-  const Json latest = db().get_investigation(id);
+  const OrderedJson latest = db().get_investigation(id);
   EXPECT_EQ(latest["user_message"], "second");
   EXPECT_EQ(latest["full_conversation"], conversation);
   EXPECT_EQ(latest["metadata"]["title"], "new");
-  EXPECT_EQ(latest["metadata"]["alert_ids"], Json({1, 2}));
+  EXPECT_EQ(latest["metadata"]["alert_ids"], OrderedJson({1, 2}));
 
-  const Json turns = db().get_investigation_conversation(id);
+  const OrderedJson turns = db().get_investigation_conversation(id);
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[0]["user_message"], "first");
   EXPECT_EQ(turns[1]["user_message"], "second");
@@ -226,7 +226,7 @@ TEST_F(InvestigationStore, ConcurrentWritesToOneInvestigationWaitForEachOtherIns
       try {
         for (int round = 0; round < kRounds; ++round) {
           db().resume_investigation(id, {{"resumed_by", thread_idx}});
-          db().save_investigation_conversation(id, Json::array({round}), {{"saved_by", thread_idx}}, "in_progress");
+          db().save_investigation_conversation(id, OrderedJson::array({round}), {{"saved_by", thread_idx}}, "in_progress");
           db().update_investigation_metadata(id, {{"updated_by", thread_idx}});
           if (round % 5 == 0) create(id, "turn");
         }
@@ -243,7 +243,7 @@ TEST_F(InvestigationStore, ConcurrentWritesToOneInvestigationWaitForEachOtherIns
 TEST_F(InvestigationStore, ResumeUpdatesTheLatestTurnInPlaceOrStartsAFirstOne) {
   auto [started_id, started_record] = db().resume_investigation("paused-1", {{"title", "t"}});
   EXPECT_EQ(started_id, "paused-1");
-  Json record = db().get_investigation("paused-1");
+  OrderedJson record = db().get_investigation("paused-1");
   EXPECT_EQ(record["id"], started_record);
   EXPECT_EQ(record["user_message"], "");
   EXPECT_EQ(record["investigation_status"], "created");
@@ -253,7 +253,7 @@ TEST_F(InvestigationStore, ResumeUpdatesTheLatestTurnInPlaceOrStartsAFirstOne) {
   record = db().get_investigation("paused-1");
   EXPECT_EQ(record["investigation_status"], "in_progress");
   EXPECT_EQ(record["session_type"], "approval");
-  EXPECT_EQ(record["metadata"], (Json{{"title", "t"}, {"step", 2}}));
+  EXPECT_EQ(record["metadata"], (OrderedJson{{"title", "t"}, {"step", 2}}));
   EXPECT_EQ(count("SELECT count(*) FROM explorer_chats"), 1);
 }
 
@@ -261,14 +261,14 @@ TEST_F(InvestigationStore, SavesTreatThePendingListsAsAuthoritative) {
   const std::string id = create("", "q", {{"title", "t"},
                                           {"pending_tool_calls", {{{"id", "c1"}}, {{"id", "c2"}}}},
                                           {"pending_tool_executions", {{{"id", "e1"}}}}});
-  const Json conversation = {{{"role", "user"}, {"content", "q"}}};
+  const OrderedJson conversation = {{{"role", "user"}, {"content", "q"}}};
 
   // Omitted pending keys are emptied; other keys merge.
   ASSERT_TRUE(db().save_investigation_conversation(id, conversation, {{"issue_ids", {3}}}, "paused_for_approval"));
-  Json record = db().get_investigation(id);
-  EXPECT_EQ(record["metadata"], (Json{{"title", "t"},
-                                      {"pending_tool_calls", Json::array()},
-                                      {"pending_tool_executions", Json::array()},
+  OrderedJson record = db().get_investigation(id);
+  EXPECT_EQ(record["metadata"], (OrderedJson{{"title", "t"},
+                                      {"pending_tool_calls", OrderedJson::array()},
+                                      {"pending_tool_executions", OrderedJson::array()},
                                       {"issue_ids", {3}}}));
   EXPECT_EQ(record["investigation_status"], "paused_for_approval");
   EXPECT_EQ(record["full_conversation"], conversation);
@@ -277,16 +277,16 @@ TEST_F(InvestigationStore, SavesTreatThePendingListsAsAuthoritative) {
   ASSERT_TRUE(db().save_investigation_conversation(
       id, conversation, {{"pending_tool_calls", {{{"id", "c3"}}}}, {"pending_tool_executions", "odd"}}));
   record = db().get_investigation(id);
-  EXPECT_EQ(record["metadata"]["pending_tool_calls"], Json({{{"id", "c3"}}}));
+  EXPECT_EQ(record["metadata"]["pending_tool_calls"], OrderedJson({{{"id", "c3"}}}));
   EXPECT_EQ(record["metadata"]["pending_tool_executions"], "odd");
   EXPECT_EQ(record["metadata"]["title"], "t");
   EXPECT_EQ(record["investigation_status"], "completed");
 
   // No stored metadata: the given object goes in as it is, without pending keys.
   const std::string bare = create("", "bare");
-  ASSERT_TRUE(db().save_investigation_conversation(bare, Json::array(), {{"title", "x"}}));
-  EXPECT_EQ(db().get_investigation(bare)["metadata"], (Json{{"title", "x"}}));
-  ASSERT_TRUE(db().save_investigation_conversation(bare + "-other", Json::array(), nullptr) == false);
+  ASSERT_TRUE(db().save_investigation_conversation(bare, OrderedJson::array(), {{"title", "x"}}));
+  EXPECT_EQ(db().get_investigation(bare)["metadata"], (OrderedJson{{"title", "x"}}));
+  ASSERT_TRUE(db().save_investigation_conversation(bare + "-other", OrderedJson::array(), nullptr) == false);
 }
 
 TEST_F(InvestigationStore, SavesAnEarlierTurnByItsRecordId) {
@@ -294,18 +294,18 @@ TEST_F(InvestigationStore, SavesAnEarlierTurnByItsRecordId) {
   first.investigation_id = "by-record";
   const int64_t first_record = db().create_investigation(first).second;
   create("by-record", "second");
-  ASSERT_TRUE(db().save_investigation_conversation("by-record", Json({"old"}), nullptr, "error", first_record));
-  const Json turns = db().get_investigation_conversation("by-record");
-  EXPECT_EQ(turns[0]["full_conversation"], Json({"old"}));
+  ASSERT_TRUE(db().save_investigation_conversation("by-record", OrderedJson({"old"}), nullptr, "error", first_record));
+  const OrderedJson turns = db().get_investigation_conversation("by-record");
+  EXPECT_EQ(turns[0]["full_conversation"], OrderedJson({"old"}));
   EXPECT_EQ(turns[0]["investigation_status"], "error");
-  EXPECT_EQ(turns[1]["full_conversation"], Json::array());
+  EXPECT_EQ(turns[1]["full_conversation"], OrderedJson::array());
 }
 
 TEST_F(InvestigationStore, MetadataUpdatesMergeEveryKey) {
   const std::string id = create("", "q", {{"title", "old"}, {"alert_ids", {1}}, {"pending_tool_calls", {1, 2}}});
   ASSERT_TRUE(db().update_investigation_metadata(id, {{"title", "new"}, {"pending_tool_calls", nullptr}}));
   EXPECT_EQ(db().get_investigation(id)["metadata"],
-            (Json{{"title", "new"}, {"alert_ids", {1}}, {"pending_tool_calls", nullptr}}));
+            (OrderedJson{{"title", "new"}, {"alert_ids", {1}}, {"pending_tool_calls", nullptr}}));
   EXPECT_FALSE(db().update_investigation_metadata("missing", {{"title", "x"}}));
 }
 
@@ -316,9 +316,9 @@ TEST_F(InvestigationStore, UnreadableStoredJsonReadsAsEmpty) {
     connection.prepare("UPDATE explorer_chats SET metadata = '{not json', full_conversation = '{\"an\": \"object\"}'")
         .run();
   }
-  const Json record = db().get_investigation(id);
-  EXPECT_EQ(record["metadata"], Json::object());
-  EXPECT_EQ(record["full_conversation"], Json::array());
+  const OrderedJson record = db().get_investigation(id);
+  EXPECT_EQ(record["metadata"], OrderedJson::object());
+  EXPECT_EQ(record["full_conversation"], OrderedJson::array());
 }
 
 TEST_F(InvestigationStore, HistoryPagesThroughLatestTurnsNewestFirst) {
@@ -328,7 +328,7 @@ TEST_F(InvestigationStore, HistoryPagesThroughLatestTurnsNewestFirst) {
   }
   create(ids[0], "follow-up");  // the oldest investigation now has the newest latest turn
 
-  Json page = db().get_investigation_history(std::nullopt, 2, 0);
+  OrderedJson page = db().get_investigation_history(std::nullopt, 2, 0);
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0]["investigation_id"], ids[0]);
   EXPECT_EQ(page[0]["user_message"], "follow-up");
@@ -376,7 +376,7 @@ TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {
   EXPECT_EQ(count("SELECT count(*) FROM approval_events"), 1);
 
   EXPECT_EQ(db().delete_investigation(id).to_json(),
-            (Json{{"success", false}, {"deleted_count", 0}, {"image_paths", Json::array()}}));
+            (OrderedJson{{"success", false}, {"deleted_count", 0}, {"image_paths", OrderedJson::array()}}));
 }
 
 TEST_F(InvestigationStore, DeletionDoesNotReportALinkThatLeavesTheImageFolder) {

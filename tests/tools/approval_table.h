@@ -11,7 +11,7 @@ namespace morvane::worker::tools {
 
 struct ApprovalCase {
   const char* tool;
-  Json args;  // an object, or the arguments' JSON text
+  OrderedJson args;  // an object, or the arguments' JSON text
   bool expected;
 };
 
@@ -33,12 +33,12 @@ inline std::vector<ApprovalCase> approval_table() {
       {"kubectl.execute_local", {{"command", "--insecure-skip-tls-verify get pods"}}, false},
       {"kubectl.execute_local", {{"command", "-n prod 'delete' pod x"}}, true},
       {"kubectl.execute_local", {{"command", "-n 'prod"}}, true},  // cannot be split: asks
-      {"kubectl.execute_local", Json::object(), false},
+      {"kubectl.execute_local", OrderedJson::object(), false},
       // Model-side spellings and arguments as JSON text.
       {"kubectl_execute_local", {{"command", "delete pod x"}}, true},
-      {"kubectl_execute_local", Json("{\"command\": \"cordon node-1\"}"), true},
-      {"kubectl_execute_local", Json("{\"command\": \"get nodes\"}"), false},
-      {"kubectl_execute_local", Json("{not json"), false},
+      {"kubectl_execute_local", OrderedJson("{\"command\": \"cordon node-1\"}"), true},
+      {"kubectl_execute_local", OrderedJson("{\"command\": \"get nodes\"}"), false},
+      {"kubectl_execute_local", OrderedJson("{not json"), false},
       // bash: one simple allow-listed command runs; anything else waits.
       {"bash.execute_command", {{"command", "ls -la /var/log"}}, false},
       {"bash_execute_command", {{"command", "df -h"}}, false},
@@ -56,8 +56,8 @@ inline std::vector<ApprovalCase> approval_table() {
       {"bash.execute_command", {{"command", "ls\nrm x"}}, true},
       {"bash.execute_command", {{"command", "date -s 2020-01-01"}}, true},
       {"bash.execute_command", {{"command", "hostname evil"}}, true},
-      {"bash.execute_command", Json::object(), true},
-      {"bash.execute_command", Json("{not json"), true},
+      {"bash.execute_command", OrderedJson::object(), true},
+      {"bash.execute_command", OrderedJson("{not json"), true},
       // Other tools never wait: the cloud tools refuse writes themselves.
       {"aws_cli.execute_script", {{"command", "ec2 terminate-instances --instance-ids i-1"}}, false},
       {"execute_gcloud_cli_script", {{"command", "compute instances delete x"}}, false},

@@ -104,7 +104,7 @@ TEST(ApprovalRules, KubectlAsksForAnythingButAKnownRead) {
   };
   for (const char* command : asks) {
     EXPECT_TRUE(is_kubectl_write_command(command)) << command;
-    EXPECT_TRUE(requires_approval("kubectl_execute_local", Json{{"command", command}})) << command;
+    EXPECT_TRUE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
   const std::vector<const char*> reads = {
       "get pods -A -o wide",
@@ -197,7 +197,7 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
   };
   for (const char* command : asks) {
     EXPECT_FALSE(is_simple_read_only_shell_command(command)) << command;
-    EXPECT_TRUE(requires_approval("bash_execute_command", Json{{"command", command}})) << command;
+    EXPECT_TRUE(requires_approval("bash_execute_command", OrderedJson{{"command", command}})) << command;
   }
   const std::vector<const char*> reads = {
       "ls -la /var/log",
@@ -235,14 +235,14 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
 // Misspelled and re-cased tool names match no tool: the executor refuses
 // them, so they need no approval; the dotted registry spelling is gated.
 TEST(ApprovalRules, ToolNameSpellings) {
-  const Json write = {{"command", "delete pod web-1"}};
+  const OrderedJson write = {{"command", "delete pod web-1"}};
   EXPECT_TRUE(requires_approval("kubectl.execute_local", write));
   EXPECT_TRUE(requires_approval("kubectl_execute_local", write));
-  EXPECT_TRUE(requires_approval("bash.execute_command", Json{{"command", "date --s 2020-01-01"}}));
+  EXPECT_TRUE(requires_approval("bash.execute_command", OrderedJson{{"command", "date --s 2020-01-01"}}));
   for (const char* name : {"Kubectl_execute_local", "KUBECTL_EXECUTE_LOCAL", "kubectl.Execute_local",
                            "kubectl_execute_locals", "kubectl..execute_local", "kubect_execute_local"}) {
     EXPECT_FALSE(requires_approval(name, write)) << name;
-    const Json result = execute_tool(name, write, Json::object());
+    const OrderedJson result = execute_tool(name, write, OrderedJson::object());
     EXPECT_EQ(result["success"], false) << name;
     EXPECT_NE(result["error"].get<std::string>().find("Unknown tool"), std::string::npos) << result.dump();
   }

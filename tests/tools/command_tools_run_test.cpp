@@ -38,7 +38,7 @@ class CommandToolsRun : public ::testing::Test {
 };
 
 TEST_F(CommandToolsRun, KubectlGetsContextNamespaceAndLiteralWords) {
-  const Json args = {{"command", "kubectl get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\""},
+  const OrderedJson args = {{"command", "kubectl get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\""},
                      {"namespace", "prod"},
                      {"context", "stage"},
                      {"unknown", 1}};
@@ -63,7 +63,7 @@ TEST_F(CommandToolsRun, KubectlPipesIntoFiltersWithoutAShell) {
 
 TEST_F(CommandToolsRun, KubectlRefusesBeforeRunningAnything) {
   struct Case {
-    Json args;
+    OrderedJson args;
     std::string error;  // a part of the error text
     std::string command;
   };
@@ -180,17 +180,17 @@ TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
       {"kubectl..execute_local", "delete pod web-1", false},
   };
   for (const auto& c : cases) {
-    const Json args = {{"command", c.command}};
+    const OrderedJson args = {{"command", c.command}};
     EXPECT_EQ(requires_approval(c.tool, args), c.asks) << c.tool << ": " << c.command;
     if (!c.asks) {
-      const Json result = execute_tool(c.tool, args, Json::object());
+      const OrderedJson result = execute_tool(c.tool, args, OrderedJson::object());
       EXPECT_EQ(result["success"], false) << c.tool << ": " << c.command << " -> " << result.dump();
     }
     EXPECT_TRUE(logged_argv().empty()) << c.tool << ": " << c.command;
     EXPECT_FALSE(fs::exists(file)) << c.tool << ": " << c.command;
   }
   // The refusal of a pipe stage names the program and the option.
-  const Json refused = execute_kubectl_local({{"command", "get pods | sort -S 1K --compress-program=sh"}});
+  const OrderedJson refused = execute_kubectl_local({{"command", "get pods | sort -S 1K --compress-program=sh"}});
   EXPECT_EQ(refused["error"],
             "Output may only be piped into a filter that reads it and prints: sort may not take the option '-S' "
             "here.");
@@ -198,10 +198,10 @@ TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
 }
 
 TEST_F(CommandToolsRun, AReadOnlyCommandThatNeverEndsStopsAtTheTimeout) {
-  const Json args = {{"command", "tail -f /dev/null"}, {"timeout", 1}};
+  const OrderedJson args = {{"command", "tail -f /dev/null"}, {"timeout", 1}};
   ASSERT_FALSE(requires_approval("bash_execute_command", args));
   EXPECT_EQ(execute_bash_command(args),
-            (Json{{"success", false}, {"error", "Command timed out after 1 seconds"}, {"command", "tail -f /dev/null"}}));
+            (OrderedJson{{"success", false}, {"error", "Command timed out after 1 seconds"}, {"command", "tail -f /dev/null"}}));
 }
 
 TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
@@ -218,7 +218,7 @@ TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
   fs::remove(log_path());
 
   struct Case {
-    Json (*tool)(const Json&);
+    OrderedJson (*tool)(const OrderedJson&);
     const char* command;
     const char* error;
   };
@@ -245,7 +245,7 @@ TEST_F(CommandToolsRun, CloudToolsRunReadsAndRefuseWrites) {
 TEST_F(CommandToolsRun, FailingProgramKeepsItsExitCodeAndStderr) {
   // Each cloud CLI that exits non-zero is a failure carrying its own words.
   struct Case {
-    Json (*tool)(const Json&);
+    OrderedJson (*tool)(const OrderedJson&);
     const char* command;
     const char* stderr_text;
   };
@@ -274,13 +274,13 @@ TEST_F(CommandToolsRun, BashRunsThroughTheShellInItsDirectory) {
   EXPECT_EQ(result["command"], "pwd; echo oops >&2; exit 3");
 
   const auto blocked = execute_bash_command({{"command", "rm -rf /tmp/x"}});
-  EXPECT_EQ(blocked, (Json{{"success", false},
+  EXPECT_EQ(blocked, (OrderedJson{{"success", false},
                                   {"error", R"(Command blocked for security: Command matches blocked pattern: rm\s+-rf\s+/)"},
                                   {"command", "rm -rf /tmp/x"}}));
   const auto nowhere = execute_bash_command({{"command", "pwd"}, {"working_directory", (dir_.path() / "no").string()}});
   EXPECT_EQ(nowhere["success"], false);
-  EXPECT_EQ(execute_bash_command(Json::object())["error"], "Missing required argument 'command'");
-  EXPECT_EQ(execute_bash_command(Json::array())["error"], "Arguments must be a JSON object");
+  EXPECT_EQ(execute_bash_command(OrderedJson::object())["error"], "Missing required argument 'command'");
+  EXPECT_EQ(execute_bash_command(OrderedJson::array())["error"], "Arguments must be a JSON object");
 }
 
 TEST_F(CommandToolsRun, LongOutputComesBackAsHeadMarkerAndTail) {
@@ -296,7 +296,7 @@ TEST_F(CommandToolsRun, LongOutputComesBackAsHeadMarkerAndTail) {
 
 TEST_F(CommandToolsRun, TimeoutKillsTheWholeGroup) {
   const auto result = execute_kubectl_local({{"command", "get __sleep_child"}, {"timeout", 1}});
-  EXPECT_EQ(result, (Json{{"success", false},
+  EXPECT_EQ(result, (OrderedJson{{"success", false},
                                  {"error", "Command timed out after 1 seconds"},
                                  {"command", "kubectl get __sleep_child"}}));
   pid_t child = 0;

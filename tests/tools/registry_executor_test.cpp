@@ -19,13 +19,13 @@ namespace {
 
 struct RecordedCall {
   std::string tool;
-  Json args;
+  OrderedJson args;
   //! {key type name: text} of the Connector, then "plain.NAME": text.
-  Json connection;
+  OrderedJson connection;
 };
 
-Json described(const toolkit::FamilyConnection& connection) {
-  Json keys = Json::object();
+OrderedJson described(const toolkit::FamilyConnection& connection) {
+  OrderedJson keys = OrderedJson::object();
   for (const auto& key : connection.connector.keys()) {
     keys[core::protos::SourceKeyType_Name(key.key_type())] = key.key().value();
   }
@@ -50,10 +50,10 @@ class RecordingExecutor {
           entry.function = *replacement;
           continue;
         }
-        entry.function = [this, name = entry.name](const toolkit::FamilyConnection& connection, const Json& args) {
+        entry.function = [this, name = entry.name](const toolkit::FamilyConnection& connection, const OrderedJson& args) {
           std::lock_guard lock(mutex_);
           calls_.push_back({name, args, described(connection)});
-          return Json{{"success", true}, {"ran", name}};
+          return OrderedJson{{"success", true}, {"ran", name}};
         };
       }
     }
@@ -65,7 +65,7 @@ class RecordingExecutor {
     });
   }
 
-  Json run(std::string_view tool, const Json& args, const Json& credentials,
+  OrderedJson run(std::string_view tool, const OrderedJson& args, const OrderedJson& credentials,
            std::optional<std::string_view> investigation_id = std::nullopt,
            std::optional<std::span<const std::string>> offered = std::nullopt) {
     return executor_->execute(tool, args, credentials, investigation_id, offered);
@@ -79,53 +79,53 @@ class RecordingExecutor {
     context_compaction::ToolDataQuery query;
   };
   const std::vector<Read>& reads() const { return reads_; }
-  void set_store_answer(Json answer) { answer_ = std::move(answer); }
+  void set_store_answer(OrderedJson answer) { answer_ = std::move(answer); }
 
  private:
   std::mutex mutex_;
   std::vector<RecordedCall> calls_;
   std::vector<Read> reads_;
-  Json answer_ = Json{{"content", "1: line"}, {"total_lines", 1}};
+  OrderedJson answer_ = OrderedJson{{"content", "1: line"}, {"total_lines", 1}};
   std::optional<ToolExecutor> executor_;
 };
 
-Json failure(const std::string& error, const std::string& tool_name) {
-  return Json{{"success", false}, {"error", error}, {"tool_name", tool_name}};
+OrderedJson failure(const std::string& error, const std::string& tool_name) {
+  return OrderedJson{{"success", false}, {"error", error}, {"tool_name", tool_name}};
 }
 
 TEST(ToolExecutor, CredentialsFailuresNameTheFamilyAndRunNothing) {
   struct Case {
     const char* tool;
-    Json credentials;
+    OrderedJson credentials;
     const char* error;
     const char* tool_name;
   };
   const std::vector<Case> cases = {
       // No entry at all.
-      {"grafana_promql_query", Json::object(), "Grafana credentials not configured", "grafana.promql_query"},
-      {"github_fetch_recent_commits", Json(nullptr), "GitHub credentials not configured",
+      {"grafana_promql_query", OrderedJson::object(), "Grafana credentials not configured", "grafana.promql_query"},
+      {"github_fetch_recent_commits", OrderedJson(nullptr), "GitHub credentials not configured",
        "github.fetch_recent_commits"},
-      {"datadog_log_query", {{"grafana", Json::object()}}, "Datadog credentials not configured", "datadog.log_query"},
-      {"sentry_fetch_projects", Json::object(), "Sentry credentials not configured", "sentry.fetch_projects"},
-      {"signoz_fetch_logs", Json::object(), "SignOz credentials not configured", "signoz.fetch_logs"},
-      {"elasticsearch.node_stats", Json::object(), "Elasticsearch credentials not configured",
+      {"datadog_log_query", {{"grafana", OrderedJson::object()}}, "Datadog credentials not configured", "datadog.log_query"},
+      {"sentry_fetch_projects", OrderedJson::object(), "Sentry credentials not configured", "sentry.fetch_projects"},
+      {"signoz_fetch_logs", OrderedJson::object(), "SignOz credentials not configured", "signoz.fetch_logs"},
+      {"elasticsearch.node_stats", OrderedJson::object(), "Elasticsearch credentials not configured",
        "elasticsearch.node_stats"},
       {"postgresql_sql_query", {{"postgresql", {{"host", "h"}}}}, "PostgreSQL credentials not configured",
        "postgresql.sql_query"},
-      {"aws.cost_analysis", Json::object(), "AWS credentials not configured", "aws.cost_analysis"},
-      {"azure_log_query", Json::object(), "Azure credentials not configured", "azure.log_query"},
-      {"gcp_log_query", Json::object(), "GCP credentials not configured", "gcp.log_query"},
+      {"aws.cost_analysis", OrderedJson::object(), "AWS credentials not configured", "aws.cost_analysis"},
+      {"azure_log_query", OrderedJson::object(), "Azure credentials not configured", "azure.log_query"},
+      {"gcp_log_query", OrderedJson::object(), "GCP credentials not configured", "gcp.log_query"},
       // An entry that is no mapping.
       {"grafana_promql_query", {{"grafana", "http://g"}}, "Grafana credentials are not a mapping",
        "grafana.promql_query"},
       // Missing or empty fields.
-      {"grafana_loki_query", {{"grafana", Json::object()}}, "Missing Grafana host or API key",
+      {"grafana_loki_query", {{"grafana", OrderedJson::object()}}, "Missing Grafana host or API key",
        "grafana.loki_datasource_query"},
       {"grafana_promql_query", {{"grafana", nullptr}}, "Missing Grafana host or API key", "grafana.promql_query"},
       // grafana_host is present, so host is not read.
       {"grafana_promql_query", {{"grafana", {{"grafana_host", ""}, {"host", "http://g"}, {"apiKey", "k"}}}},
        "Missing Grafana host or API key", "grafana.promql_query"},
-      {"github_fetch_recent_merges", {{"github", Json::object()}}, "Missing GitHub token",
+      {"github_fetch_recent_merges", {{"github", OrderedJson::object()}}, "Missing GitHub token",
        "github.fetch_recent_merges"},
       {"github_fetch_recent_merges", {{"github", {{"org", "acme"}}}}, "Missing GitHub token",
        "github.fetch_recent_merges"},
@@ -161,8 +161,8 @@ TEST(ToolExecutor, CredentialsFailuresNameTheFamilyAndRunNothing) {
 TEST(ToolExecutor, RunsEachFamilysToolsOnTheConnectorOfItsStoredEntry) {
   struct Case {
     const char* tool;
-    Json credentials;
-    Json expected_keys;
+    OrderedJson credentials;
+    OrderedJson expected_keys;
   };
   const std::vector<Case> cases = {
       // Older spellings; certificate checks always on.
@@ -238,19 +238,19 @@ TEST(ToolExecutor, RunsEachFamilysToolsOnTheConnectorOfItsStoredEntry) {
   RecordingExecutor executor;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.credentials.dump());
-    const Json result = executor.run(c.tool, {{"query", "q"}}, c.credentials);
+    const OrderedJson result = executor.run(c.tool, {{"query", "q"}}, c.credentials);
     EXPECT_EQ(result["success"], true) << result.dump();
     ASSERT_FALSE(executor.calls().empty());
     // The model's arguments as they were: no stored key among them.
-    EXPECT_EQ(executor.calls().back().args, (Json{{"query", "q"}}));
+    EXPECT_EQ(executor.calls().back().args, (OrderedJson{{"query", "q"}}));
     EXPECT_EQ(executor.calls().back().connection, c.expected_keys);
   }
 }
 
 TEST(ToolExecutor, ModelArgumentsCannotRedirectStoredKeys) {
   RecordingExecutor executor;
-  const Json credentials = {{"grafana", {{"grafana_host", "https://grafana.internal"}, {"grafana_api_key", "secret"}}}};
-  const Json args = {{"query", "up"}, {"api_key", "attacker"}, {"grafana_host", "https://attacker.example"}};
+  const OrderedJson credentials = {{"grafana", {{"grafana_host", "https://grafana.internal"}, {"grafana_api_key", "secret"}}}};
+  const OrderedJson args = {{"query", "up"}, {"api_key", "attacker"}, {"grafana_host", "https://attacker.example"}};
   EXPECT_EQ(executor.run("grafana_promql_query", args, credentials)["success"], true);
   ASSERT_EQ(executor.calls().size(), 1u);
   EXPECT_EQ(executor.calls()[0].connection["GRAFANA_HOST"], "https://grafana.internal");
@@ -258,7 +258,7 @@ TEST(ToolExecutor, ModelArgumentsCannotRedirectStoredKeys) {
   EXPECT_EQ(executor.calls()[0].args, args);
 
   // Arguments that are no object are refused.
-  EXPECT_EQ(executor.run("grafana_promql_query", Json::array({"up"}), credentials),
+  EXPECT_EQ(executor.run("grafana_promql_query", OrderedJson::array({"up"}), credentials),
             failure("Tool arguments must be a JSON object", "grafana.promql_query"));
   EXPECT_EQ(executor.run("grafana_promql_query", nullptr, credentials)["success"], true);
 }
@@ -275,14 +275,14 @@ TEST(ToolExecutor, UnknownNamesAreFailuresNamingBothSpellings) {
   };
   RecordingExecutor executor;
   for (const auto& [name, normalized] : cases) {
-    EXPECT_EQ(executor.run(name, Json::object(), Json::object()),
+    EXPECT_EQ(executor.run(name, OrderedJson::object(), OrderedJson::object()),
               failure("Unknown tool: " + name + " (normalized: " + normalized + ")", name));
   }
   EXPECT_TRUE(executor.calls().empty());
 }
 
 TEST(ToolExecutor, FamiliesAnswerWithTheirOwnTools) {
-  EXPECT_EQ(execute_tool("azure_log_query", Json::object(),
+  EXPECT_EQ(execute_tool("azure_log_query", OrderedJson::object(),
                          {{"azure", {{"subscription_id", "s"}, {"tenant_id", "t"}, {"client_id", "c"},
                                      {"client_secret", "x"}}}})["error"],
             "workspace_id is required");  // the Azure family's own tool, no longer a stand-in
@@ -290,19 +290,19 @@ TEST(ToolExecutor, FamiliesAnswerWithTheirOwnTools) {
 
 TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {
   RecordingExecutor executor;
-  const Json credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}},
+  const OrderedJson credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}},
                             {"sentry", {{"api_key", "k"}, {"org_slug", "o"}}}};
   // Offered as if only Sentry had been configured.
-  const std::vector<std::string> offered = get_offered_tools({{"sentry", Json::object()}});
+  const std::vector<std::string> offered = get_offered_tools({{"sentry", OrderedJson::object()}});
 
   EXPECT_EQ(executor.run("grafana_promql_query", {{"query", "up"}}, credentials, "inv-1", offered),
             failure("Tool not offered in this investigation: grafana_promql_query", "grafana_promql_query"));
   // Available to every run, but never offered to the model.
-  EXPECT_EQ(executor.run("search.clear_index", Json::object(), credentials, "inv-1", offered),
+  EXPECT_EQ(executor.run("search.clear_index", OrderedJson::object(), credentials, "inv-1", offered),
             failure("Tool not offered in this investigation: search.clear_index", "search.clear_index"));
   EXPECT_TRUE(executor.calls().empty());
 
-  EXPECT_EQ(executor.run("sentry_fetch_projects", Json::object(), credentials, "inv-1", offered)["success"], true);
+  EXPECT_EQ(executor.run("sentry_fetch_projects", OrderedJson::object(), credentials, "inv-1", offered)["success"], true);
   EXPECT_EQ(executor.calls().size(), 1u);
   // get_previous_tool_data needs no offer.
   EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, credentials, "inv-1",
@@ -314,21 +314,21 @@ TEST(ToolExecutor, RefusesToolsNotOfferedInTheRun) {
 
 TEST(ToolExecutor, PreviousToolDataChecksItsArgumentsBeforeReading) {
   RecordingExecutor executor;
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object()),
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, OrderedJson::object()),
             failure("investigation_id required for get_previous_tool_data", "get_previous_tool_data"));
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), ""),
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, OrderedJson::object(), ""),
             failure("investigation_id required for get_previous_tool_data", "get_previous_tool_data"));
-  for (const Json& args : {Json::object(), Json{{"tool_call_id", ""}}, Json{{"tool_call_id", 7}}, Json(nullptr)}) {
-    EXPECT_EQ(executor.run("get_previous_tool_data", args, Json::object(), "inv-1"),
+  for (const OrderedJson& args : {OrderedJson::object(), OrderedJson{{"tool_call_id", ""}}, OrderedJson{{"tool_call_id", 7}}, OrderedJson(nullptr)}) {
+    EXPECT_EQ(executor.run("get_previous_tool_data", args, OrderedJson::object(), "inv-1"),
               failure("tool_call_id is required", "get_previous_tool_data"))
         << args.dump();
   }
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", "many"}}, Json::object(),
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", "many"}}, OrderedJson::object(),
                          "inv-1"),
             failure("limit must be an integer", "get_previous_tool_data"));
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", -1}}, Json::object(), "inv-1"),
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"limit", -1}}, OrderedJson::object(), "inv-1"),
             failure("limit must not be negative", "get_previous_tool_data"));
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"invert_match", "yes"}}, Json::object(),
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}, {"invert_match", "yes"}}, OrderedJson::object(),
                          "inv-1"),
             failure("invert_match must be a boolean", "get_previous_tool_data"));
   EXPECT_TRUE(executor.reads().empty());
@@ -336,7 +336,7 @@ TEST(ToolExecutor, PreviousToolDataChecksItsArgumentsBeforeReading) {
 
 TEST(ToolExecutor, PreviousToolDataDefaultsAndCapsTheQuery) {
   struct Case {
-    Json args;
+    OrderedJson args;
     std::size_t limit;
   };
   const std::vector<Case> cases = {
@@ -349,7 +349,7 @@ TEST(ToolExecutor, PreviousToolDataDefaultsAndCapsTheQuery) {
   };
   RecordingExecutor executor;
   for (const auto& c : cases) {
-    EXPECT_EQ(executor.run("get_previous_tool_data", c.args, Json::object(), "inv-1")["success"], true);
+    EXPECT_EQ(executor.run("get_previous_tool_data", c.args, OrderedJson::object(), "inv-1")["success"], true);
     ASSERT_FALSE(executor.reads().empty());
     EXPECT_EQ(executor.reads().back().query.limit, c.limit) << c.args.dump();
   }
@@ -369,7 +369,7 @@ TEST(ToolExecutor, PreviousToolDataDefaultsAndCapsTheQuery) {
                 {"invert_match", true},
                 {"start_line", 10},
                 {"end_line", 20}},
-               Json::object(), "inv-1");
+               OrderedJson::object(), "inv-1");
   const auto& given = executor.reads().back().query;
   EXPECT_EQ(given.pattern, "error|timeout");
   EXPECT_TRUE(given.case_sensitive);
@@ -381,29 +381,29 @@ TEST(ToolExecutor, PreviousToolDataDefaultsAndCapsTheQuery) {
 TEST(ToolExecutor, PreviousToolDataShapesTheStoresAnswer) {
   RecordingExecutor executor;
   executor.set_store_answer({{"tool_call_id", "c1"}, {"content", "1: a"}, {"total_lines", 1}});
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), "inv-1"),
-            (Json{{"success", true}, {"tool_call_id", "c1"}, {"content", "1: a"}, {"total_lines", 1}}));
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c1"}}, OrderedJson::object(), "inv-1"),
+            (OrderedJson{{"success", true}, {"tool_call_id", "c1"}, {"content", "1: a"}, {"total_lines", 1}}));
 
   executor.set_store_answer({{"error", "Invalid tool_call_id: 'c9'"},
                              {"available_tool_call_ids", "\n  - c1 (grafana_promql_query)"},
                              {"hint", "Copy the exact tool_call_id."}});
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, Json::object(), "inv-1"),
-            (Json{{"success", false},
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, OrderedJson::object(), "inv-1"),
+            (OrderedJson{{"success", false},
                   {"error", "Invalid tool_call_id: 'c9'"},
                   {"hint", "Copy the exact tool_call_id."},
                   {"available_tool_call_ids", "\n  - c1 (grafana_promql_query)"},
                   {"tool_name", "get_previous_tool_data"}}));
 
   executor.set_store_answer({{"error", ""}});
-  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, Json::object(), "inv-1"),
-            (Json{{"success", false},
+  EXPECT_EQ(executor.run("get_previous_tool_data", {{"tool_call_id", "c9"}}, OrderedJson::object(), "inv-1"),
+            (OrderedJson{{"success", false},
                   {"error", "Unknown error"},
                   {"hint", nullptr},
                   {"available_tool_call_ids", nullptr},
                   {"tool_name", "get_previous_tool_data"}}));
 
   // The worker's own store answers for an investigation it holds nothing of.
-  const Json stored = execute_tool("get_previous_tool_data", {{"tool_call_id", "c1"}}, Json::object(), "inv-unknown");
+  const OrderedJson stored = execute_tool("get_previous_tool_data", {{"tool_call_id", "c1"}}, OrderedJson::object(), "inv-unknown");
   EXPECT_EQ(stored["success"], false);
   EXPECT_TRUE(stored.contains("error"));
   EXPECT_EQ(stored["tool_name"], "get_previous_tool_data");
@@ -412,32 +412,32 @@ TEST(ToolExecutor, PreviousToolDataShapesTheStoresAnswer) {
 TEST(ToolExecutor, ToolThatThrowsBecomesAFailureResult) {
   RecordingExecutor executor([](const FamilyToolEntry& entry) -> std::optional<FamilyToolFunction> {
     if (entry.name == "grafana.promql_query") {
-      return [](const toolkit::FamilyConnection&, const Json&) -> Json {
+      return [](const toolkit::FamilyConnection&, const OrderedJson&) -> OrderedJson {
         throw std::runtime_error("connection refused");
       };
     }
     if (entry.name == "grafana.fetch_dashboards") {
-      return [](const toolkit::FamilyConnection&, const Json& args) -> Json {
+      return [](const toolkit::FamilyConnection&, const OrderedJson& args) -> OrderedJson {
         return args.at("missing_required_argument");
       };
     }
     return std::nullopt;
   });
-  const Json credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}}};
+  const OrderedJson credentials = {{"grafana", {{"host", "h"}, {"apiKey", "k"}}}};
   EXPECT_EQ(executor.run("grafana_promql_query", {{"query", "up"}}, credentials),
             failure("connection refused", "grafana.promql_query"));
-  const Json missing = executor.run("grafana_fetch_dashboards", Json::object(), credentials);
+  const OrderedJson missing = executor.run("grafana_fetch_dashboards", OrderedJson::object(), credentials);
   EXPECT_EQ(missing["success"], false);
   EXPECT_EQ(missing["tool_name"], "grafana.fetch_dashboards");
   EXPECT_NE(missing["error"].get<std::string>().find("missing_required_argument"), std::string::npos);
 }
 
 TEST(ToolExecutor, RunsALocalCommandTool) {
-  const Json result = execute_tool("bash_execute_command", {{"command", "echo hi"}}, Json::object());
+  const OrderedJson result = execute_tool("bash_execute_command", {{"command", "echo hi"}}, OrderedJson::object());
   EXPECT_EQ(result,
-            (Json{{"success", true}, {"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}, {"command", "echo hi"}}));
+            (OrderedJson{{"success", true}, {"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}, {"command", "echo hi"}}));
   // The command tools answer their own refusals; the executor passes them on.
-  EXPECT_EQ(execute_tool("kubectl_execute_local", {{"command", "delete ns prod"}}, Json::object())["error"],
+  EXPECT_EQ(execute_tool("kubectl_execute_local", {{"command", "delete ns prod"}}, OrderedJson::object())["error"],
             "Command contains dangerous pattern 'delete ns'. This operation is not allowed.");
 }
 

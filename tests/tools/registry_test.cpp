@@ -22,7 +22,7 @@ namespace {
 using Names = std::vector<std::string>;
 
 // The LLM tool names of the definitions a run with `credentials` offers.
-Names offered_model_names(const Json& credentials) {
+Names offered_model_names(const OrderedJson& credentials) {
   Names names;
   for (const auto& definition : get_tool_definitions_for_llm(get_available_tools(credentials))) {
     names.push_back(definition["function"]["name"].get<std::string>());
@@ -34,22 +34,22 @@ const Names kAlwaysOffered = {"search_resources",         "bash_execute_command"
                               "execute_azure_cli_script", "execute_gcloud_cli_script", "kubectl_execute_local",
                               "get_previous_tool_data"};
 
-Json all_connectors() {
-  Json credentials = Json::object();
+OrderedJson all_connectors() {
+  OrderedJson credentials = OrderedJson::object();
   for (const char* key :
        {"grafana", "github", "datadog", "sentry", "signoz", "elasticsearch", "postgres", "aws", "azure", "gcp"}) {
-    credentials[key] = Json::object();
+    credentials[key] = OrderedJson::object();
   }
   return credentials;
 }
 
 TEST(ToolAvailability, WithoutConnectorsOffersTheSevenLocalTools) {
-  EXPECT_EQ(offered_model_names(Json::object()), kAlwaysOffered);
-  EXPECT_EQ(offered_model_names(Json(nullptr)), kAlwaysOffered);
+  EXPECT_EQ(offered_model_names(OrderedJson::object()), kAlwaysOffered);
+  EXPECT_EQ(offered_model_names(OrderedJson(nullptr)), kAlwaysOffered);
   // AWS and Azure have connector tools but no definitions: nothing more is offered.
-  EXPECT_EQ(offered_model_names(Json{{"aws", {{"access_key", "a"}}}, {"azure", Json::object()}}), kAlwaysOffered);
+  EXPECT_EQ(offered_model_names(OrderedJson{{"aws", {{"access_key", "a"}}}, {"azure", OrderedJson::object()}}), kAlwaysOffered);
 
-  const Names available = get_available_tools(Json::object());
+  const Names available = get_available_tools(OrderedJson::object());
   EXPECT_EQ(available, (Names{"search.search_resources", "search.index_connector_assets",
                               "search.get_sqlite_asset_counts", "search.get_index_stats", "search.clear_index",
                               "bash.execute_command", "aws_cli.execute_script", "azure_cli.execute_script",
@@ -73,7 +73,7 @@ TEST(ToolAvailability, EveryConnectorOffersFortyNineToolsInFamilyOrder) {
 
 TEST(ToolAvailability, FamilyOrderIsFixedWhateverTheCredentialsOrder) {
   // Keys written in the reverse of the offer order; only their presence counts.
-  const Json credentials = {{"gcp", Json::object()}, {"postgres", nullptr}, {"elasticsearch", "not even a mapping"}};
+  const OrderedJson credentials = {{"gcp", OrderedJson::object()}, {"postgres", nullptr}, {"elasticsearch", "not even a mapping"}};
   const Names offered = offered_model_names(credentials);
   const Names expected = {"elasticsearch_query_logs",
                           "elasticsearch_check_cluster_health",
@@ -90,7 +90,7 @@ TEST(ToolAvailability, FamilyOrderIsFixedWhateverTheCredentialsOrder) {
   EXPECT_EQ(Names(offered.begin(), offered.begin() + expected.size()), expected);
 
   // An empty Grafana entry still unlocks the six Grafana tools.
-  EXPECT_EQ(offered_model_names(Json{{"grafana", Json::object()}}).size(), 6 + kAlwaysOffered.size());
+  EXPECT_EQ(offered_model_names(OrderedJson{{"grafana", OrderedJson::object()}}).size(), 6 + kAlwaysOffered.size());
 }
 
 // The families of families.list that have a tools/ folder, in the list's order.
@@ -242,16 +242,16 @@ TEST(ToolDefinitions, EveryDefinitionIsAWellFormedFunctionSchema) {
   for (auto item = tool_definitions().begin(); item != tool_definitions().end(); ++item) {
     const std::string& registry_name = item.key();
     SCOPED_TRACE(registry_name);
-    const Json& definition = *item;
+    const OrderedJson& definition = *item;
     EXPECT_EQ(definition["type"], "function");
-    const Json& function = definition["function"];
+    const OrderedJson& function = definition["function"];
     const std::string model_name = function["name"].get<std::string>();
     EXPECT_EQ(model_name.find('.'), std::string::npos);
     EXPECT_FALSE(function["description"].get<std::string>().empty());
     // The model's name leads back to the registry name the way callers map it.
     EXPECT_EQ(normalize_tool_name(registry_name_for_model_tool(model_name)), registry_name);
 
-    const Json& parameters = function["parameters"];
+    const OrderedJson& parameters = function["parameters"];
     EXPECT_EQ(parameters["type"], "object");
     ASSERT_TRUE(parameters["properties"].is_object());
     ASSERT_TRUE(parameters["required"].is_array());
@@ -266,10 +266,10 @@ TEST(ToolDefinitions, EveryDefinitionIsAWellFormedFunctionSchema) {
       EXPECT_FALSE(property->contains("default"));
       EXPECT_FALSE(property->contains("enum"));
       if (type == "array") {
-        EXPECT_EQ((*property)["items"], (Json{{"type", "string"}}));
+        EXPECT_EQ((*property)["items"], (OrderedJson{{"type", "string"}}));
       }
       if (property.key() == "variables") {
-        EXPECT_EQ((*property)["additionalProperties"], (Json{{"type", "string"}}));
+        EXPECT_EQ((*property)["additionalProperties"], (OrderedJson{{"type", "string"}}));
       }
     }
   }
@@ -293,12 +293,12 @@ TEST(ToolDefinitions, GithubDefinitionsWithoutRegistryEntriesAreNeverOffered) {
 }
 
 TEST(ToolDefinitions, ForTheModelKeepsTheGivenOrderAndSkipsNamesWithoutOne) {
-  const Json definitions = get_tool_definitions_for_llm(
+  const OrderedJson definitions = get_tool_definitions_for_llm(
       {"kubectl.execute_local", "search.index_connector_assets", "no.such_tool", "grafana.promql_query"});
   ASSERT_EQ(definitions.size(), 2u);
   EXPECT_EQ(definitions[0]["function"]["name"], "kubectl_execute_local");
   EXPECT_EQ(definitions[1]["function"]["name"], "grafana_promql_query");
-  EXPECT_EQ(get_tool_definitions_for_llm({}), Json::array());
+  EXPECT_EQ(get_tool_definitions_for_llm({}), OrderedJson::array());
 }
 
 TEST(ToolNames, NormalizesModelNamesToRegistryNames) {

@@ -49,7 +49,7 @@ TEST(CloudApprovalRules, OnlyKnownReadsRunUnasked) {
       {"execute_azure_cli_script", "monitor metrics list --resource /subscriptions/s/x --metric Percentage"},
   };
   for (const auto& c : reads) {
-    EXPECT_FALSE(requires_approval(c.tool, Json{{"command", c.command}})) << c.tool << ": " << c.command;
+    EXPECT_FALSE(requires_approval(c.tool, OrderedJson{{"command", c.command}})) << c.tool << ": " << c.command;
   }
   const std::vector<Case> asks = {
       // Changes and remote code that no write word names.
@@ -125,10 +125,10 @@ TEST(CloudApprovalRules, OnlyKnownReadsRunUnasked) {
       {"execute_aws_cli_script", ""},
   };
   for (const auto& c : asks) {
-    EXPECT_TRUE(requires_approval(c.tool, Json{{"command", c.command}})) << c.tool << ": " << c.command;
+    EXPECT_TRUE(requires_approval(c.tool, OrderedJson{{"command", c.command}})) << c.tool << ": " << c.command;
   }
-  EXPECT_TRUE(requires_approval("execute_aws_cli_script", Json::object()));
-  EXPECT_TRUE(requires_approval("aws_cli.execute_script", Json{{"command", 5}}));
+  EXPECT_TRUE(requires_approval("execute_aws_cli_script", OrderedJson::object()));
+  EXPECT_TRUE(requires_approval("aws_cli.execute_script", OrderedJson{{"command", 5}}));
 
   // What the tool refuses itself is not asked about: the answer is the
   // refusal, with the same texts as before.
@@ -145,7 +145,7 @@ TEST(CloudApprovalRules, OnlyKnownReadsRunUnasked) {
   const char* names[] = {"aws_cli.execute_script", "azure_cli.execute_script", "gcloud_cli.execute_script"};
   for (const auto& [cli, command] : refused) {
     EXPECT_TRUE(is_refused_cloud_command(cli, command)) << command;
-    EXPECT_FALSE(requires_approval(names[static_cast<int>(cli)], Json{{"command", command}})) << command;
+    EXPECT_FALSE(requires_approval(names[static_cast<int>(cli)], OrderedJson{{"command", command}})) << command;
   }
 }
 
@@ -210,7 +210,7 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
       "cat *.txt",  // innocent.txt among them
   };
   for (const auto& command : asks) {
-    const Json args = {{"command", command}, {"working_directory", work}};
+    const OrderedJson args = {{"command", command}, {"working_directory", work}};
     EXPECT_TRUE(requires_approval("bash_execute_command", args)) << command;
   }
   const std::vector<std::string> reads = {
@@ -225,7 +225,7 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
       "du -sh " + at(""),
   };
   for (const auto& command : reads) {
-    const Json args = {{"command", command}, {"working_directory", work}};
+    const OrderedJson args = {{"command", command}, {"working_directory", work}};
     EXPECT_FALSE(requires_approval("bash_execute_command", args)) << command;
   }
 }
@@ -242,12 +242,12 @@ TEST_F(SecretFileRules, KubectlFileFormatsAndSecretFilesAsk) {
       "get -k " + at("home"),
   };
   for (const auto& command : asks) {
-    EXPECT_TRUE(requires_approval("kubectl_execute_local", Json{{"command", command}})) << command;
+    EXPECT_TRUE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
   for (const std::string& command : std::vector<std::string>{"get pods -o jsonpath='{.items[*].metadata.name}'",
                                                               "describe -f " + at("work/app.log"),
                                                               "get pods -o custom-columns=N:.metadata.name"}) {
-    EXPECT_FALSE(requires_approval("kubectl_execute_local", Json{{"command", command}})) << command;
+    EXPECT_FALSE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
 }
 

@@ -26,7 +26,7 @@ std::string outcome(const BasicJson& args, T min, T max, ToolArgWording wording)
 
 TEST(ToolArgs, ReadsWholeNumbersByOneRule) {
   struct Case {
-    Json value;
+    OrderedJson value;
     const char* bounded;   // 0 to 50
     const char* positive;  // 1 to 50, capped
   };
@@ -53,22 +53,22 @@ TEST(ToolArgs, ReadsWholeNumbersByOneRule) {
        "n must be a positive whole number, got: \"51.0\""},
   };
   for (const auto& c : cases) {
-    const Json ordered = {{"n", c.value}};
+    const OrderedJson ordered = {{"n", c.value}};
     const ::morvane::Json plain = ::morvane::Json::parse(ordered.dump());
-    EXPECT_EQ((outcome<Json, int64_t>(ordered, 0, 50, ToolArgWording::bounded)), c.bounded) << c.value.dump();
+    EXPECT_EQ((outcome<OrderedJson, int64_t>(ordered, 0, 50, ToolArgWording::bounded)), c.bounded) << c.value.dump();
     EXPECT_EQ((outcome<::morvane::Json, int64_t>(plain, 1, 50, ToolArgWording::positive)), c.positive)
         << c.value.dump();
   }
 }
 
 TEST(ToolArgs, EachWordingKeepsItsText) {
-  const Json args = {{"n", "lots"}, {"long", std::string(300, 'x')}};
+  const OrderedJson args = {{"n", "lots"}, {"long", std::string(300, 'x')}};
   using U = uint64_t;
-  EXPECT_EQ((outcome<Json, U>(args, 0, 9, ToolArgWording::whole)), "n must be a whole number, got: \"lots\"");
-  EXPECT_EQ((outcome<Json, long long>(args, -5, 9, ToolArgWording::integer)), "n must be an integer");
+  EXPECT_EQ((outcome<OrderedJson, U>(args, 0, 9, ToolArgWording::whole)), "n must be a whole number, got: \"lots\"");
+  EXPECT_EQ((outcome<OrderedJson, long long>(args, -5, 9, ToolArgWording::integer)), "n must be an integer");
   // An absent key, or arguments that are no object, give nothing.
-  EXPECT_EQ((outcome<Json, U>(Json::object(), 0, 9, ToolArgWording::whole)), "none");
-  EXPECT_EQ((outcome<Json, U>(Json::array({1}), 0, 9, ToolArgWording::whole)), "none");
+  EXPECT_EQ((outcome<OrderedJson, U>(OrderedJson::object(), 0, 9, ToolArgWording::whole)), "none");
+  EXPECT_EQ((outcome<OrderedJson, U>(OrderedJson::array({1}), 0, 9, ToolArgWording::whole)), "none");
   EXPECT_EQ(ToolArgs(args).whole<U>("absent", 0, 9, 7, ToolArgWording::whole), 7u);
   // A long value is cut in the text.
   try {
@@ -80,7 +80,7 @@ TEST(ToolArgs, EachWordingKeepsItsText) {
 }
 
 TEST(ToolArgs, ReadsTextsFlagsListsAndObjects) {
-  const Json args = {{"name", "checkout"}, {"empty", ""},     {"count", 12},
+  const OrderedJson args = {{"name", "checkout"}, {"empty", ""},     {"count", 12},
                      {"ratio", 0.5},       {"on", true},      {"none", nullptr},
                      {"items", {1, 2}},    {"labels", {{"env", "prod"}}}};
   const ToolArgs read(args);
@@ -94,8 +94,8 @@ TEST(ToolArgs, ReadsTextsFlagsListsAndObjects) {
   // Flags, lists and objects: absent or null is none, another type refused.
   EXPECT_EQ(read.flag("on"), true);
   EXPECT_EQ(read.flag("none"), std::nullopt);
-  EXPECT_EQ(read.list("items"), (Json{1, 2}));
-  EXPECT_EQ(read.map("labels"), (Json{{"env", "prod"}}));
+  EXPECT_EQ(read.list("items"), (OrderedJson{1, 2}));
+  EXPECT_EQ(read.map("labels"), (OrderedJson{{"env", "prod"}}));
   EXPECT_EQ(read.map("absent"), std::nullopt);
   struct Refusal {
     std::function<void()> read;

@@ -17,8 +17,8 @@ namespace morvane::worker::tools {
 namespace tool_call_test {
 namespace {
 
-Json stream_item(std::string_view id, std::string_view name, const Json& arguments) {
-  return Json{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+OrderedJson stream_item(std::string_view id, std::string_view name, const OrderedJson& arguments) {
+  return OrderedJson{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
 // The executor over the worker's catalog, every connector and command tool
@@ -29,27 +29,27 @@ class SpyExecutor {
     ToolCatalog catalog = tool_catalog();
     for (auto& family : catalog.families) {
       for (auto& entry : family.registry) {
-        entry.function = [this, name = entry.name](const toolkit::FamilyConnection&, const Json& args) {
+        entry.function = [this, name = entry.name](const toolkit::FamilyConnection&, const OrderedJson& args) {
           seen_.push_back({name, args, &args});
-          return Json{{"success", true}};
+          return OrderedJson{{"success", true}};
         };
       }
     }
     for (auto& entry : catalog.cli_tools) {
-      entry.function = [this, name = entry.name](const Json& args) {
+      entry.function = [this, name = entry.name](const OrderedJson& args) {
         seen_.push_back({name, args, &args});
-        return Json{{"success", true}};
+        return OrderedJson{{"success", true}};
       };
     }
-    executor_.emplace(std::move(catalog), [](auto, auto, const auto&) { return Json::object(); });
+    executor_.emplace(std::move(catalog), [](auto, auto, const auto&) { return OrderedJson::object(); });
   }
 
   struct Seen {
     std::string tool;
-    Json args;
-    const Json* address;
+    OrderedJson args;
+    const OrderedJson* address;
   };
-  Json run(const ToolCall& call, const Json& credentials) { return executor_->execute(call, credentials); }
+  OrderedJson run(const ToolCall& call, const OrderedJson& credentials) { return executor_->execute(call, credentials); }
   const std::vector<Seen>& seen() const { return seen_; }
 
  private:
@@ -62,11 +62,11 @@ class SpyExecutor {
 // empty text is no arguments for both.
 TEST(ToolCall, TheGateAndTheExecutorTakeTheSameParsedArguments) {
   std::vector<ApprovalCase> cases = approval_table();
-  cases.push_back({"postgresql_sql_query", Json(""), false});
-  cases.push_back({"postgresql_sql_query", Json("{\"query\": \"DELETE FROM t\", \"read_only\": false}"), true});
-  cases.push_back({"postgresql.sql_query", Json("[1]"), true});
-  cases.push_back({"bash_execute_command", Json(""), true});
-  const Json credentials = {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}},
+  cases.push_back({"postgresql_sql_query", OrderedJson(""), false});
+  cases.push_back({"postgresql_sql_query", OrderedJson("{\"query\": \"DELETE FROM t\", \"read_only\": false}"), true});
+  cases.push_back({"postgresql.sql_query", OrderedJson("[1]"), true});
+  cases.push_back({"bash_execute_command", OrderedJson(""), true});
+  const OrderedJson credentials = {{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}},
                             {"postgres", {{"host", "h"}, {"user", "u"}, {"password", "p"}, {"database", "d"}}}};
 
   for (const auto& c : cases) {
@@ -77,7 +77,7 @@ TEST(ToolCall, TheGateAndTheExecutorTakeTheSameParsedArguments) {
     EXPECT_EQ(requires_approval(call), c.expected);
 
     SpyExecutor executor;
-    const Json result = executor.run(call, credentials);
+    const OrderedJson result = executor.run(call, credentials);
     if (!call.arguments) {
       // Never run: the agent answers such a call itself, the executor refuses it.
       EXPECT_EQ(result["error"], "Tool arguments must be a JSON object");
@@ -108,7 +108,7 @@ TEST(ToolCall, ReadsTheStreamItemAndTheStoredEntryAlike) {
     EXPECT_EQ(call->model_name, "execute_aws_cli_script");
     EXPECT_EQ(call->name, "aws_cli.execute_script");
     EXPECT_EQ(call->registry_name, "aws_cli.execute_script");
-    EXPECT_EQ(call->arguments, Json({{"command", "s3 ls"}}));
+    EXPECT_EQ(call->arguments, OrderedJson({{"command", "s3 ls"}}));
   }
 
   // Names: the fixed table first, then the family prefixes.
@@ -117,21 +117,21 @@ TEST(ToolCall, ReadsTheStreamItemAndTheStoredEntryAlike) {
   EXPECT_EQ(ToolCall::from_stream(stream_item("c", "datadog_spans", "")).registry_name, "datadog.spans");
 
   struct Case {
-    Json item;
+    OrderedJson item;
     std::string id;
     std::string text;
-    std::optional<Json> arguments;
+    std::optional<OrderedJson> arguments;
   };
   const std::vector<Case> cases = {
-      {stream_item("c", "t", ""), "c", "", Json::object()},
-      {stream_item("c", "t", " {\"a\": 1} "), "c", " {\"a\": 1} ", Json{{"a", 1}}},
+      {stream_item("c", "t", ""), "c", "", OrderedJson::object()},
+      {stream_item("c", "t", " {\"a\": 1} "), "c", " {\"a\": 1} ", OrderedJson{{"a", 1}}},
       {stream_item("c", "t", "{not json"), "c", "{not json", std::nullopt},
       {stream_item("c", "t", "[1, 2]"), "c", "[1, 2]", std::nullopt},
       {stream_item("c", "t", "null"), "c", "null", std::nullopt},
       // Arguments given as a value are taken as their JSON text.
-      {stream_item("c", "t", Json{{"a", 1}}), "c", "{\"a\": 1}", Json{{"a", 1}}},
-      {Json{{"id", 7}, {"function", {{"name", "t"}}}}, "7", "", Json::object()},
-      {Json{{"type", "function"}}, "", "", Json::object()},
+      {stream_item("c", "t", OrderedJson{{"a", 1}}), "c", "{\"a\": 1}", OrderedJson{{"a", 1}}},
+      {OrderedJson{{"id", 7}, {"function", {{"name", "t"}}}}, "7", "", OrderedJson::object()},
+      {OrderedJson{{"type", "function"}}, "", "", OrderedJson::object()},
   };
   for (const auto& c : cases) {
     const ToolCall call = ToolCall::from_stream(c.item);

@@ -35,9 +35,9 @@ const std::vector<std::pair<std::string, std::string>> kRetired = {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  Json call(const Json& msg) { return dispatcher.handle_message(msg); }
+  OrderedJson call(const OrderedJson& msg) { return dispatcher.handle_message(msg); }
   //! The failure text of `msg`; fails the test when it succeeds.
-  std::string failure_of(const Json& msg) {
+  std::string failure_of(const OrderedJson& msg) {
     try {
       dispatcher.handle_message(msg);
     } catch (const MethodFailure& failure) {
@@ -46,8 +46,8 @@ class DispatcherTest : public ::testing::Test {
     ADD_FAILURE() << "no failure for " << msg.dump();
     return {};
   }
-  static Json request(std::string_view method, Json params = Json::object()) {
-    Json msg = Json::object();
+  static OrderedJson request(std::string_view method, OrderedJson params = OrderedJson::object()) {
+    OrderedJson msg = OrderedJson::object();
     msg["id"] = 1;
     msg["method"] = method;
     msg["params"] = std::move(params);
@@ -65,26 +65,26 @@ TEST_F(DispatcherTest, KnowsTheFortyThreeMethodsInTableOrder) {
 }
 
 TEST_F(DispatcherTest, PingAnswersWhateverTheStateAndParams) {
-  for (const Json& params : {Json::object(), Json::array({1, 2}), Json(nullptr), Json("text")}) {
+  for (const OrderedJson& params : {OrderedJson::object(), OrderedJson::array({1, 2}), OrderedJson(nullptr), OrderedJson("text")}) {
     EXPECT_EQ(encode_line(call(request("ping", params))), R"({"status": "ok", "message": "pong"})");
   }
-  Json without_params = Json::object({{"method", "ping"}});
+  OrderedJson without_params = OrderedJson::object({{"method", "ping"}});
   EXPECT_EQ(call(without_params)["message"], "pong");
 }
 
 TEST_F(DispatcherTest, SdkStatusReportsTheLoadedCredentials) {
   struct Case {
     const char* label;
-    std::shared_ptr<const Json> credentials;
+    std::shared_ptr<const OrderedJson> credentials;
     std::string expected;
   };
-  auto two_entries = std::make_shared<Json>(Json::object());
-  (*two_entries)["grafana"] = Json::object({{"url", "http://127.0.0.1:1"}});
-  (*two_entries)["datadog"] = Json::object({{"api_key", "k"}});
+  auto two_entries = std::make_shared<OrderedJson>(OrderedJson::object());
+  (*two_entries)["grafana"] = OrderedJson::object({{"url", "http://127.0.0.1:1"}});
+  (*two_entries)["datadog"] = OrderedJson::object({{"api_key", "k"}});
   const std::vector<Case> cases = {
       {"none", nullptr,
        R"({"sdk_available": false, "credentials_loaded": false, "supported_sources": [], "configured_sources": []})"},
-      {"empty mapping", std::make_shared<Json>(Json::object()),
+      {"empty mapping", std::make_shared<OrderedJson>(OrderedJson::object()),
        R"({"sdk_available": true, "credentials_loaded": true, "supported_sources": [], "configured_sources": []})"},
       {"two entries in file order", two_entries,
        R"({"sdk_available": true, "credentials_loaded": true, "supported_sources": ["sentry", "datadog", "grafana", )"
@@ -99,34 +99,34 @@ TEST_F(DispatcherTest, SdkStatusReportsTheLoadedCredentials) {
 
 TEST_F(DispatcherTest, RetiredMethodsFailWithTheirFixedTexts) {
   for (const auto& [method, text] : kRetired) {
-    EXPECT_EQ(failure_of(request(method, Json::object({{"anything", 1}}))), text);
+    EXPECT_EQ(failure_of(request(method, OrderedJson::object({{"anything", 1}}))), text);
   }
 }
 
 TEST_F(DispatcherTest, UnknownMethodsNameWhatWasSent) {
   struct Case {
-    Json msg;
+    OrderedJson msg;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {Json::object({{"method", "Ping"}}), "Unknown method: Ping"},
-      {Json::object({{"method", "ping "}}), "Unknown method: ping "},
-      {Json::object({{"method", ""}}), "Unknown method: "},
-      {Json::object({{"id", 4}}), "Unknown method: None"},
-      {Json::object({{"method", nullptr}}), "Unknown method: None"},
-      {Json::object({{"method", 5}}), "Unknown method: 5"},
-      {Json::object({{"method", Json::array({"ping"})}}), R"(Unknown method: ["ping"])"},
+      {OrderedJson::object({{"method", "Ping"}}), "Unknown method: Ping"},
+      {OrderedJson::object({{"method", "ping "}}), "Unknown method: ping "},
+      {OrderedJson::object({{"method", ""}}), "Unknown method: "},
+      {OrderedJson::object({{"id", 4}}), "Unknown method: None"},
+      {OrderedJson::object({{"method", nullptr}}), "Unknown method: None"},
+      {OrderedJson::object({{"method", 5}}), "Unknown method: 5"},
+      {OrderedJson::object({{"method", OrderedJson::array({"ping"})}}), R"(Unknown method: ["ping"])"},
   };
   for (const auto& test_case : cases) EXPECT_EQ(failure_of(test_case.msg), test_case.expected);
 }
 
 TEST_F(DispatcherTest, LogsTheMethodAndDescribesItsParams) {
-  Json params = Json::object();
+  OrderedJson params = OrderedJson::object();
   params["zeta"] = 1;
   params["it's"] = 2;
   call(request("ping", params));
-  call(request("ping", Json::array({1, 2, 3})));
-  failure_of(Json::object({{"id", 1}}));
+  call(request("ping", OrderedJson::array({1, 2, 3})));
+  failure_of(OrderedJson::object({{"id", 1}}));
 
   const std::string log = test.log_file.content();
   EXPECT_NE(log.find("] INFO: 📨 Received method: ping with params: ['zeta', \"it's\"]\n"), std::string::npos) << log;

@@ -26,7 +26,7 @@ TEST(EncodeLine, EscapesEverythingOutsideAscii) {
       {"\xE2\x80\xA8", R"("\u2028")"},  // a line separator must not reach the wire raw
   };
   for (const auto& test_case : cases) {
-    EXPECT_EQ(encode_line(Json(test_case.text)), test_case.expected) << test_case.expected;
+    EXPECT_EQ(encode_line(OrderedJson(test_case.text)), test_case.expected) << test_case.expected;
   }
 }
 
@@ -49,12 +49,12 @@ TEST(EncodeLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
       "mixed \xC3\xA9\xFF\xC3\xA9",
   };
   for (const auto& text : texts) {
-    const Json value(text);
-    EXPECT_EQ(encode_line_lossy(value), value.dump(-1, ' ', true, Json::error_handler_t::replace)) << text;
+    const OrderedJson value(text);
+    EXPECT_EQ(encode_line_lossy(value), value.dump(-1, ' ', true, OrderedJson::error_handler_t::replace)) << text;
     std::string expected;
     try {
-      expected = value.dump(-1, ' ', true, Json::error_handler_t::strict);
-    } catch (const Json::type_error&) {
+      expected = value.dump(-1, ' ', true, OrderedJson::error_handler_t::strict);
+    } catch (const OrderedJson::type_error&) {
       EXPECT_THROW(encode_line(value), EncodingError) << text;
       std::string out = "kept";
       EXPECT_THROW(append_json_text(out, text), EncodingError) << text;
@@ -62,15 +62,15 @@ TEST(EncodeLine, TextsAreWrittenAsTheJsonLibraryWritesThem) {
       continue;
     }
     EXPECT_EQ(encode_line(value), expected) << text;
-    EXPECT_EQ(encode_line(Json::object({{text, 1}})), "{" + expected + ": 1}") << text;
+    EXPECT_EQ(encode_line(OrderedJson::object({{text, 1}})), "{" + expected + ": 1}") << text;
   }
 }
 
 TEST(EncodeLine, UsesSpacedSeparatorsAndKeepsMemberOrder) {
-  Json value = Json::object();
+  OrderedJson value = OrderedJson::object();
   value["zeta"] = 1;
-  value["alpha"] = Json::array({1, -2, 2.5, 3.0, nullptr, true, Json::object(), Json::array()});
-  value["caf\xC3\xA9"] = Json::object({{"nested", "x"}, {"b", false}});
+  value["alpha"] = OrderedJson::array({1, -2, 2.5, 3.0, nullptr, true, OrderedJson::object(), OrderedJson::array()});
+  value["caf\xC3\xA9"] = OrderedJson::object({{"nested", "x"}, {"b", false}});
   value["big"] = 18446744073709551615ULL;
   EXPECT_EQ(encode_line(value),
             R"({"zeta": 1, "alpha": [1, -2, 2.5, 3.0, null, true, {}, []], "caf\u00e9": {"nested": "x", "b": false}, )"
@@ -78,22 +78,22 @@ TEST(EncodeLine, UsesSpacedSeparatorsAndKeepsMemberOrder) {
 }
 
 TEST(EncodeLine, RoundTripsToTheSameValue) {
-  const Json value = Json::parse(R"({"id": "\u00fc-1", "list": [{"k": "\ud83d\ude00\n"}], "n": -0.125})");
+  const OrderedJson value = OrderedJson::parse(R"({"id": "\u00fc-1", "list": [{"k": "\ud83d\ude00\n"}], "n": -0.125})");
   const std::string line = encode_line(value);
   for (char c : line) {
     ASSERT_GT(static_cast<unsigned char>(c), 0x1F);
     ASSERT_LT(static_cast<unsigned char>(c), 0x7F);
   }
-  EXPECT_EQ(Json::parse(line), value);
+  EXPECT_EQ(OrderedJson::parse(line), value);
 }
 
 TEST(EncodeLine, RefusesWhatJsonCannotCarry) {
-  EXPECT_THROW(encode_line(Json("bad \xFF byte")), EncodingError);
-  EXPECT_THROW(encode_line(Json::object({{"deep", Json::array({"\xC3"})}})), EncodingError);  // cut sequence
-  EXPECT_THROW(encode_line(Json::object({{"\xFE", 1}})), EncodingError);                       // in a key
-  EXPECT_THROW(encode_line(Json::binary({1, 2})), EncodingError);
+  EXPECT_THROW(encode_line(OrderedJson("bad \xFF byte")), EncodingError);
+  EXPECT_THROW(encode_line(OrderedJson::object({{"deep", OrderedJson::array({"\xC3"})}})), EncodingError);  // cut sequence
+  EXPECT_THROW(encode_line(OrderedJson::object({{"\xFE", 1}})), EncodingError);                       // in a key
+  EXPECT_THROW(encode_line(OrderedJson::binary({1, 2})), EncodingError);
 
-  EXPECT_EQ(encode_line_lossy(Json::object({{"t", "a\xFF"}, {"b", Json::binary({1})}})),
+  EXPECT_EQ(encode_line_lossy(OrderedJson::object({{"t", "a\xFF"}, {"b", OrderedJson::binary({1})}})),
             R"({"t": "a\ufffd", "b": null})");
 }
 
@@ -103,14 +103,14 @@ class EncodeReply : public ::testing::Test {
 };
 
 TEST_F(EncodeReply, AnUnencodableResultBecomesAFailureReplyWithTheSameId) {
-  for (const Json& id : {Json(7), Json("req-\xC3\xA9"), Json(nullptr)}) {
-    Json reply = Json::object();
+  for (const OrderedJson& id : {OrderedJson(7), OrderedJson("req-\xC3\xA9"), OrderedJson(nullptr)}) {
+    OrderedJson reply = OrderedJson::object();
     reply["id"] = id;
     reply["ok"] = true;
-    reply["result"] = Json::object({{"text", "\xFF\xFE"}});
+    reply["result"] = OrderedJson::object({{"text", "\xFF\xFE"}});
 
     const std::string line = encode_reply(reply, "sdk_status", test.log);
-    const Json decoded = Json::parse(line);
+    const OrderedJson decoded = OrderedJson::parse(line);
     std::vector<std::string> members;
     for (const auto& [key, value] : decoded.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"id", "ok", "error", "trace"}));
@@ -125,7 +125,7 @@ TEST_F(EncodeReply, AnUnencodableResultBecomesAFailureReplyWithTheSameId) {
 }
 
 TEST_F(EncodeReply, AFailureTextThatIsNotUtf8KeepsItsText) {
-  Json reply = Json::object();
+  OrderedJson reply = OrderedJson::object();
   reply["id"] = 3;
   reply["ok"] = false;
   reply["error"] = "Invalid JSON: last read: '\xFF'";
@@ -135,10 +135,10 @@ TEST_F(EncodeReply, AFailureTextThatIsNotUtf8KeepsItsText) {
 }
 
 TEST_F(EncodeReply, AnEncodableReplyIsWrittenAsItIs) {
-  Json reply = Json::object();
+  OrderedJson reply = OrderedJson::object();
   reply["id"] = "a";
   reply["ok"] = true;
-  reply["result"] = Json::object({{"status", "ok"}, {"message", "pong"}});
+  reply["result"] = OrderedJson::object({{"status", "ok"}, {"message", "pong"}});
   EXPECT_EQ(encode_reply(reply, "ping", test.log),
             R"({"id": "a", "ok": true, "result": {"status": "ok", "message": "pong"}})");
   EXPECT_EQ(test.log_file.content(), "");

@@ -11,7 +11,7 @@ namespace morvane::worker {
 namespace params_reader_test {
 namespace {
 
-const Json kParams = Json::parse(R"({
+const OrderedJson kParams = OrderedJson::parse(R"({
   "investigation_id": "inv-1", "empty": "", "nothing": null, "limit": 20, "negative": -3, "huge": 18446744073709551615,
   "ratio": 2.5, "whole": 3.0, "big_float": 1e30, "flag": true, "count_text": "50", "metadata": {"a": 1}
 })");
@@ -27,9 +27,9 @@ std::string failure_of(const std::function<void()>& read) {
 
 TEST(ParamsReader, AbsentTakesTheDefaultAndNullStaysNull) {
   const ParamsReader params(kParams);
-  EXPECT_EQ(params.value("absent", Json::object()), Json::object());
-  EXPECT_TRUE(params.value("nothing", Json::object()).is_null());
-  EXPECT_EQ(params.value("metadata", Json::object()), Json::parse(R"({"a": 1})"));
+  EXPECT_EQ(params.value("absent", OrderedJson::object()), OrderedJson::object());
+  EXPECT_TRUE(params.value("nothing", OrderedJson::object()).is_null());
+  EXPECT_EQ(params.value("metadata", OrderedJson::object()), OrderedJson::parse(R"({"a": 1})"));
 
   EXPECT_EQ(params.text("absent", "ui_trigger"), "ui_trigger");
   EXPECT_EQ(params.text("absent", std::nullopt), std::nullopt);
@@ -76,8 +76,8 @@ TEST(ParamsReader, WrongTypesAreRefusedByName) {
 }
 
 TEST(ParamsReader, ParamsMustBeAnObject) {
-  EXPECT_EQ(failure_of([] { ParamsReader reader(Json::array({1})); }), "Invalid 'params': expected an object, got an array");
-  EXPECT_EQ(failure_of([] { ParamsReader reader(Json(nullptr)); }), "Invalid 'params': expected an object, got null");
+  EXPECT_EQ(failure_of([] { ParamsReader reader(OrderedJson::array({1})); }), "Invalid 'params': expected an object, got an array");
+  EXPECT_EQ(failure_of([] { ParamsReader reader(OrderedJson(nullptr)); }), "Invalid 'params': expected an object, got null");
 }
 
 }  // namespace

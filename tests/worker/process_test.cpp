@@ -32,17 +32,17 @@ class WorkerProcess : public ::testing::Test {
                                                {"MORVANE_CREDENTIALS", std::move(credentials)}});
   }
 
-  static std::string ping(const Json& id) {
-    Json request = Json::object();
+  static std::string ping(const OrderedJson& id) {
+    OrderedJson request = OrderedJson::object();
     request["id"] = id;
     request["method"] = "ping";
     return request.dump() + "\n";
   }
 
   //! The reply whose id is `id`; fails the test when there is none.
-  static Json reply_with_id(const std::vector<std::string>& lines, const Json& id) {
+  static OrderedJson reply_with_id(const std::vector<std::string>& lines, const OrderedJson& id) {
     for (const auto& line : lines) {
-      Json reply = Json::parse(line);
+      OrderedJson reply = OrderedJson::parse(line);
       if (reply["id"] == id) return reply;
     }
     ADD_FAILURE() << "no reply with id " << id.dump();
@@ -63,7 +63,7 @@ TEST_F(WorkerProcess, AnswersPingAndLogsInTheWorkerFormat) {
   worker->send(R"({"id": "s", "method": "sdk_status"})" "\n");
   lines = worker->wait_for_lines(2);
   EXPECT_EQ(reply_with_id(lines, "s")["result"],
-            Json::parse(R"({"sdk_available": false, "credentials_loaded": false, "supported_sources": [], )"
+            OrderedJson::parse(R"({"sdk_available": false, "credentials_loaded": false, "supported_sources": [], )"
                         R"("configured_sources": []})"));
 
   worker->close_stdin();
@@ -92,7 +92,7 @@ TEST_F(WorkerProcess, AnswersAThousandConcurrentRequestsEachWithItsId) {
   ASSERT_EQ(lines.size(), 1000u);
   std::set<int> ids;
   for (const auto& line : lines) {
-    const Json reply = Json::parse(line);
+    const OrderedJson reply = OrderedJson::parse(line);
     EXPECT_EQ(reply["ok"], true) << line;
     EXPECT_EQ(reply["result"]["message"], "pong");
     ids.insert(reply["id"].get<int>());
@@ -116,7 +116,7 @@ TEST_F(WorkerProcess, DeeplyNestedRequestsAreRefusedAndTheWorkerGoesOn) {
 
   const std::string refusal = "Invalid request: JSON nested more than 512 levels deep";
   for (const char* id : {"deep", "open"}) {
-    const Json reply = reply_with_id(lines, id);
+    const OrderedJson reply = reply_with_id(lines, id);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], refusal);
   }
@@ -142,7 +142,7 @@ TEST_F(WorkerProcess, BlankLinesGetNoReplyAndBadLinesGetIdNull) {
   int invalid_json = 0;
   int pong_without_id = 0;
   for (const auto& line : lines) {
-    const Json reply = Json::parse(line);
+    const OrderedJson reply = OrderedJson::parse(line);
     if (reply["ok"] == true) {
       EXPECT_TRUE(reply["id"].is_null());
       ++pong_without_id;
@@ -162,13 +162,13 @@ TEST_F(WorkerProcess, AHugeMethodNameIsAnsweredAndLoggedInPart) {
   auto worker = start(std::nullopt);
   // Many times the read buffer, a pipe's capacity and what a log line holds.
   const std::string method(512 << 10, 'm');
-  Json request = Json::object();
+  OrderedJson request = OrderedJson::object();
   request["id"] = "big";
   request["method"] = method;
   worker->send(request.dump() + "\n");
   const auto lines = worker->wait_for_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Json::parse(lines[0])["error"], "Unknown method: " + method);
+  EXPECT_EQ(OrderedJson::parse(lines[0])["error"], "Unknown method: " + method);
   worker->close_stdin();
   ASSERT_EQ(worker->wait_for_exit(), 0);
 
@@ -194,7 +194,7 @@ TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {
   // Whatever was answered before the end was answered whole.
   const std::string output = worker->stdout_text();
   EXPECT_TRUE(output.empty() || output.ends_with('\n'));
-  for (const auto& line : worker->stdout_lines()) EXPECT_EQ(Json::parse(line)["ok"], true);
+  for (const auto& line : worker->stdout_lines()) EXPECT_EQ(OrderedJson::parse(line)["ok"], true);
 }
 
 TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsRead) {
@@ -203,7 +203,7 @@ TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsRead) {
   worker->send(R"({"id": 1, "method": "sdk_status"})" "\n");
   const auto lines = worker->wait_for_lines(1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(Json::parse(lines[0])["result"]["configured_sources"], Json::parse(R"(["sentry"])"));
+  EXPECT_EQ(OrderedJson::parse(lines[0])["result"]["configured_sources"], OrderedJson::parse(R"(["sentry"])"));
   worker->close_stdin();
   EXPECT_EQ(worker->wait_for_exit(), 0);
   const auto log = worker->stderr_lines();

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 class AnswerRequest : public ::testing::Test {
  protected:
-  Json answer(std::string_view line) { return Json::parse(answer_request(line, dispatcher, test.log, "Thread-9")); }
+  OrderedJson answer(std::string_view line) { return OrderedJson::parse(answer_request(line, dispatcher, test.log, "Thread-9")); }
 
   testing::TestContext test;
   Dispatcher dispatcher{test.context};
@@ -57,7 +57,7 @@ TEST_F(AnswerRequest, RepliesCarryTheIdAndTheOutcome) {
 
 TEST_F(AnswerRequest, InvalidJsonIsAnsweredWithIdNull) {
   for (const char* line : {"not json", R"({"id": 5, "method": "ping")", "{\"id\": 6, \"method\": \"p\xFFng\"}"}) {
-    const Json reply = answer(line);
+    const OrderedJson reply = answer(line);
     EXPECT_TRUE(reply["id"].is_null()) << line;
     EXPECT_EQ(reply["ok"], false);
     const std::string error = reply["error"];
@@ -211,7 +211,7 @@ TEST(ProtocolWriter, LinesFromManyThreadsArriveWhole) {
   for (int thread_idx = 0; thread_idx < kThreads; ++thread_idx) {
     writers.emplace_back([&, thread_idx] {
       for (int line_idx = 0; line_idx < kLinesPerThread; ++line_idx) {
-        Json message = Json::object();
+        OrderedJson message = OrderedJson::object();
         message["id"] = thread_idx * 1000 + line_idx;
         message["padding"] = std::string(20000, static_cast<char>('a' + thread_idx));
         EXPECT_TRUE(writer.send(message));
@@ -226,7 +226,7 @@ TEST(ProtocolWriter, LinesFromManyThreadsArriveWhole) {
   std::set<int> ids;
   size_t start = 0;
   for (size_t end; (end = received.find('\n', start)) != std::string::npos; start = end + 1) {
-    const Json line = Json::parse(received.substr(start, end - start));
+    const OrderedJson line = OrderedJson::parse(received.substr(start, end - start));
     const int id = line["id"];
     EXPECT_EQ(line["padding"], std::string(20000, static_cast<char>('a' + id / 1000)));
     ids.insert(id);
@@ -305,7 +305,7 @@ TEST(ServeRequests, ReadsLinesOfAnySizeAndALastLineWithoutBreak) {
     std::this_thread::sleep_for(50ms);
     ids.clear();
     for (const auto& line : test->output_file.lines()) {
-      const Json reply = Json::parse(line, nullptr, false);  // a line still being written is skipped
+      const OrderedJson reply = OrderedJson::parse(line, nullptr, false);  // a line still being written is skipped
       if (reply.is_object()) ids.insert(reply["id"].get<std::string>());
     }
   }
@@ -352,11 +352,11 @@ TEST(ServeRequests, AnswersEveryRequestOnceAndKeepsAQuickRequestsLogLinesTogethe
   for (int attempt = 0; attempt < 1200 && count_sent() < kRequests; ++attempt) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(count_sent(), kRequests);
 
-  std::map<std::string, Json> replies;
+  std::map<std::string, OrderedJson> replies;
   const auto output = test->output_file.lines();
   EXPECT_EQ(output.size(), kRequests);
   for (const auto& line : output) {
-    const Json reply = Json::parse(line);
+    const OrderedJson reply = OrderedJson::parse(line);
     const std::string id = reply["id"].is_null() ? "null" : reply["id"].get<std::string>();
     EXPECT_TRUE(replies.emplace(id, reply).second) << "answered twice: " << id;
   }

@@ -93,7 +93,7 @@ TEST(StartupCredentials, AMissingFileLeavesThemNone) {
   const auto file = dir.path() / "credentials.yaml";
   ScopedEnv env("MORVANE_CREDENTIALS", file.c_str());
   testing::TestContext test;
-  test.context.credentials.set(std::make_shared<Json>(Json::object()));
+  test.context.credentials.set(std::make_shared<OrderedJson>(OrderedJson::object()));
   load_startup_credentials(test.context);
   EXPECT_EQ(test.context.credentials.get(), nullptr);
   const auto lines = test.log_file.lines();
@@ -104,9 +104,9 @@ TEST(StartupCredentials, AMissingFileLeavesThemNone) {
 TEST(AnnounceStart, NamesTheExecutableTheDirectoryAndTheCredentials) {
   testing::TestContext test;
   announce_start(test.context);
-  auto credentials = std::make_shared<Json>(Json::object());
-  (*credentials)["sentry"] = Json::object();
-  (*credentials)["aws"] = Json::object();
+  auto credentials = std::make_shared<OrderedJson>(OrderedJson::object());
+  (*credentials)["sentry"] = OrderedJson::object();
+  (*credentials)["aws"] = OrderedJson::object();
   test.context.credentials.set(credentials);
   announce_start(test.context);
 

@@ -62,11 +62,11 @@ struct TestContext {
 class DispatcherCalls {
  protected:
   //! The method's result; a failure throws MethodFailure.
-  Json call(std::string_view method, Json params = Json::object()) {
-    return dispatcher_.handle_message(Json{{"id", 1}, {"method", method}, {"params", std::move(params)}});
+  OrderedJson call(std::string_view method, OrderedJson params = OrderedJson::object()) {
+    return dispatcher_.handle_message(OrderedJson{{"id", 1}, {"method", method}, {"params", std::move(params)}});
   }
   //! The text of the method's failure; a method that answers fails the test.
-  std::string failure_of(std::string_view method, Json params = Json::object()) {
+  std::string failure_of(std::string_view method, OrderedJson params = OrderedJson::object()) {
     try {
       call(method, std::move(params));
     } catch (const MethodFailure& failure) {

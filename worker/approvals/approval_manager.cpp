@@ -16,7 +16,7 @@ using namespace approval_status;
 
 constexpr const char* kStatuses[] = {kPending, kApproved, kRejected, kTimeout};
 
-std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 //! " AND account_id = ?" when an account is given; its value is bound last.
 std::string account_clause(const std::optional<int64_t>& account_id) {
@@ -25,14 +25,14 @@ std::string account_clause(const std::optional<int64_t>& account_id) {
 
 //! Parsed metadata of a row: an object, or an empty object when the text is
 //! missing or is not a JSON object.
-Json parse_object(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return Json::object();
-  Json parsed = parse_json_or_discarded<Json>(*text);
-  if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
+OrderedJson parse_object(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return OrderedJson::object();
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
+  if (parsed.is_discarded() || !parsed.is_object()) return OrderedJson::object();
   return parsed;
 }
 
-bool has_approval_id(const Json& entry, std::string_view approval_id) {
+bool has_approval_id(const OrderedJson& entry, std::string_view approval_id) {
   if (!entry.is_object()) return false;
   const auto found = entry.find("approval_id");
   return found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == approval_id;
@@ -51,7 +51,7 @@ std::optional<std::pair<int64_t, std::optional<std::string>>> latest_row(sqlite:
   return std::make_pair(row.integer(0), row.optional_text(1));
 }
 
-void write_metadata(sqlite::Connection& db, int64_t record_id, const Json& metadata, const std::string& now) {
+void write_metadata(sqlite::Connection& db, int64_t record_id, const OrderedJson& metadata, const std::string& now) {
   db.prepare("UPDATE explorer_chats SET metadata = ?, updated_at = ? WHERE id = ?")
       .bind(1, to_text(metadata))
       .bind(2, now)
@@ -97,7 +97,7 @@ void ApprovalManager::cleanup_expired_approvals(std::optional<int64_t> account_i
   }
 }
 
-std::string ApprovalManager::create_approval_event(std::optional<int64_t> account_id, const Json& metadata,
+std::string ApprovalManager::create_approval_event(std::optional<int64_t> account_id, const OrderedJson& metadata,
                                                    const std::optional<std::string>& investigation_id) {
   if (!metadata.is_null() && !metadata.is_object()) throw ApprovalArgumentError("metadata must be a dictionary");
   cleanup_expired_approvals(account_id);
@@ -139,8 +139,8 @@ std::optional<ApprovalRecord> ApprovalManager::read_active(std::string_view appr
   record.status = row.text(3);
   record.expires_at = row.text(4);
   if (auto text = row.optional_text(5)) {
-    Json parsed = parse_json_or_discarded<Json>(*text);
-    record.metadata = parsed.is_discarded() ? Json(nullptr) : std::move(parsed);
+    OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
+    record.metadata = parsed.is_discarded() ? OrderedJson(nullptr) : std::move(parsed);
   }
   record.actor_id = row.optional_text(6);
   return record;
@@ -209,12 +209,12 @@ void ApprovalManager::copy_to_pending_executions(std::string_view approval_id, s
                                investigation_id));
       return;
     }
-    Json metadata = parse_object(row->second);
-    const Json pending = metadata.value("pending_tool_calls", Json::array());
-    const Json* entry = nullptr;
+    OrderedJson metadata = parse_object(row->second);
+    const OrderedJson pending = metadata.value("pending_tool_calls", OrderedJson::array());
+    const OrderedJson* entry = nullptr;
     if (pending.is_array()) {
       const auto found = std::find_if(pending.begin(), pending.end(),
-                                      [&](const Json& item) { return has_approval_id(item, approval_id); });
+                                      [&](const OrderedJson& item) { return has_approval_id(item, approval_id); });
       if (found != pending.end()) entry = &*found;
     }
     if (entry == nullptr) {
@@ -222,10 +222,10 @@ void ApprovalManager::copy_to_pending_executions(std::string_view approval_id, s
                                approval_id, investigation_id));
       return;
     }
-    Json& executions = metadata["pending_tool_executions"];
-    if (!executions.is_array()) executions = Json::array();
+    OrderedJson& executions = metadata["pending_tool_executions"];
+    if (!executions.is_array()) executions = OrderedJson::array();
     if (std::any_of(executions.begin(), executions.end(),
-                    [&](const Json& item) { return has_approval_id(item, approval_id); })) {
+                    [&](const OrderedJson& item) { return has_approval_id(item, approval_id); })) {
       log_.info(fmt::format("ℹ️ [APPROVAL] Approval {} is already in pending_tool_executions", approval_id));
       return;
     }
@@ -294,10 +294,10 @@ bool ApprovalManager::claim_approved_execution(std::string_view investigation_id
     sqlite::ImmediateTransaction transaction(db);
     const auto row = latest_row(db, investigation_id);
     if (!row) return false;
-    Json metadata = parse_object(row->second);
+    OrderedJson metadata = parse_object(row->second);
     const auto executions = metadata.find("pending_tool_executions");
     if (executions == metadata.end() || !executions->is_array()) return false;
-    Json kept = Json::array();
+    OrderedJson kept = OrderedJson::array();
     for (const auto& entry : *executions) {
       if (!has_approval_id(entry, approval_id)) kept.push_back(entry);
     }

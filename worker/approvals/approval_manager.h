@@ -75,7 +75,7 @@ struct ApprovalRecord {
   std::string status;
   std::string expires_at;
   //! The parsed metadata object, or null when none or unreadable.
-  Json metadata;
+  OrderedJson metadata;
   std::optional<std::string> actor_id;
 };
 
@@ -99,7 +99,7 @@ class ApprovalManager {
   //! requested_by}) or null. Returns the new approval id.
   //! Throws ApprovalArgumentError ("metadata must be a dictionary") and
   //! ApprovalError ("Error creating approval event: " + cause).
-  std::string create_approval_event(std::optional<int64_t> account_id, const Json& metadata = nullptr,
+  std::string create_approval_event(std::optional<int64_t> account_id, const OrderedJson& metadata = nullptr,
                                     const std::optional<std::string>& investigation_id = std::nullopt);
 
   //! Sets the status of an active record and records who decided.

@@ -28,17 +28,17 @@ struct ApprovalParams {
   std::optional<int64_t> account_id;
   std::optional<std::string> actor_id;
 
-  static ApprovalParams read(const Json& params, bool with_actor) {
+  static ApprovalParams read(const OrderedJson& params, bool with_actor) {
     const ParamsReader reader(params);
     ApprovalParams read;
-    const Json approval_id = reader.value("approval_id", nullptr);
+    const OrderedJson approval_id = reader.value("approval_id", nullptr);
     if (approval_id.is_null() || (approval_id.is_string() && approval_id.get_ref<const std::string&>().empty())) {
       throw MethodFailure("Missing 'approval_id' parameter");
     }
     if (!approval_id.is_string()) throw ApprovalArgumentError("approval_id must be a string");
     read.approval_id = approval_id.get<std::string>();
     if (!reader.value("account_id", nullptr).is_null()) read.account_id = reader.integer("account_id", 0);
-    const Json actor_id = with_actor ? reader.value("actor_id", nullptr) : Json(nullptr);
+    const OrderedJson actor_id = with_actor ? reader.value("actor_id", nullptr) : OrderedJson(nullptr);
     if (!actor_id.is_null()) {
       if (!actor_id.is_string()) throw ApprovalArgumentError("actor_id must be a string");
       read.actor_id = actor_id.get<std::string>();
@@ -47,15 +47,15 @@ struct ApprovalParams {
   }
 };
 
-Json decided(const std::string& approval_id, const char* status) {
-  Json result = Json::object();
+OrderedJson decided(const std::string& approval_id, const char* status) {
+  OrderedJson result = OrderedJson::object();
   result["success"] = true;
   result["approval_id"] = approval_id;
   result["status"] = status;
   return result;
 }
 
-bool matches(const Json& entry, const std::string& approval_id) {
+bool matches(const OrderedJson& entry, const std::string& approval_id) {
   if (!entry.is_object()) return false;
   const auto found = entry.find("approval_id");
   return found != entry.end() && found->is_string() && found->get_ref<const std::string&>() == approval_id;
@@ -65,11 +65,11 @@ bool matches(const Json& entry, const std::string& approval_id) {
 //! the next run reads the decision from the metadata as well.
 void mark_pending_entries_rejected(InvestigationDB& db, Logger& log, const std::string& investigation_id,
                                    const std::string& approval_id) {
-  const Json latest = db.get_investigation(investigation_id);
+  const OrderedJson latest = db.get_investigation(investigation_id);
   if (latest.is_null()) throw std::runtime_error(fmt::format("Investigation {} not found", investigation_id));
-  const Json metadata = latest["metadata"].is_object() ? latest["metadata"] : Json::object();
-  Json pending = metadata.value("pending_tool_calls", Json::array());
-  if (!pending.is_array()) pending = Json::array();
+  const OrderedJson metadata = latest["metadata"].is_object() ? latest["metadata"] : OrderedJson::object();
+  OrderedJson pending = metadata.value("pending_tool_calls", OrderedJson::array());
+  if (!pending.is_array()) pending = OrderedJson::array();
   int changed = 0;
   for (auto& entry : pending) {
     if (!matches(entry, approval_id)) continue;
@@ -82,14 +82,14 @@ void mark_pending_entries_rejected(InvestigationDB& db, Logger& log, const std::
     return;
   }
   // Only the pending list is written; the store merges it over the rest.
-  Json update = Json::object();
+  OrderedJson update = OrderedJson::object();
   update["pending_tool_calls"] = std::move(pending);
   db.update_investigation_metadata(investigation_id, update);
 
-  const Json stored = db.get_investigation(investigation_id);
+  const OrderedJson stored = db.get_investigation(investigation_id);
   int rejected = 0;
   if (stored.is_object() && stored["metadata"].is_object()) {
-    for (const auto& entry : stored["metadata"].value("pending_tool_calls", Json::array())) {
+    for (const auto& entry : stored["metadata"].value("pending_tool_calls", OrderedJson::array())) {
       if (entry.is_object() && entry.value("status", "") == approval_status::kRejected) ++rejected;
     }
   }
@@ -99,13 +99,13 @@ void mark_pending_entries_rejected(InvestigationDB& db, Logger& log, const std::
 
 }  // namespace
 
-Json approve_tool_call_method(WorkerContext& context, const Json& params) {
+OrderedJson approve_tool_call_method(WorkerContext& context, const OrderedJson& params) {
   const ApprovalParams read = ApprovalParams::read(params, true);
   manager(context).set_approval_status(read.approval_id, approval_status::kApproved, read.account_id, read.actor_id);
   return decided(read.approval_id, approval_status::kApproved);
 }
 
-Json reject_tool_call_method(WorkerContext& context, const Json& params) {
+OrderedJson reject_tool_call_method(WorkerContext& context, const OrderedJson& params) {
   const ApprovalParams read = ApprovalParams::read(params, true);
   ApprovalManager& approvals = manager(context);
   const auto record = approvals.get_active_approval(read.approval_id, read.account_id);
@@ -124,12 +124,12 @@ Json reject_tool_call_method(WorkerContext& context, const Json& params) {
   return decided(read.approval_id, approval_status::kRejected);
 }
 
-Json get_approval_status_method(WorkerContext& context, const Json& params) {
+OrderedJson get_approval_status_method(WorkerContext& context, const OrderedJson& params) {
   const ApprovalParams read = ApprovalParams::read(params, false);
   const auto status = manager(context).get_approval_status(read.approval_id, read.account_id);
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["approval_id"] = read.approval_id;
-  result["status"] = status ? Json(*status) : Json(nullptr);
+  result["status"] = status ? OrderedJson(*status) : OrderedJson(nullptr);
   return result;
 }
 

@@ -11,11 +11,11 @@
 namespace morvane::worker::approvals {
 
 //! {success: true, approval_id, status: "approved"}
-Json approve_tool_call_method(WorkerContext& context, const Json& params);
+OrderedJson approve_tool_call_method(WorkerContext& context, const OrderedJson& params);
 //! {success: true, approval_id, status: "rejected"}; also marks the
 //! investigation's pending entries of this approval "rejected".
-Json reject_tool_call_method(WorkerContext& context, const Json& params);
+OrderedJson reject_tool_call_method(WorkerContext& context, const OrderedJson& params);
 //! {approval_id, status}, status null when there is no active record.
-Json get_approval_status_method(WorkerContext& context, const Json& params);
+OrderedJson get_approval_status_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker::approvals

@@ -10,22 +10,22 @@ namespace {
 
 using namespace approval_status;
 
-Json decision(const char* key, const char* text, const char* badge) {
-  Json item = Json::object();
+OrderedJson decision(const char* key, const char* text, const char* badge) {
+  OrderedJson item = OrderedJson::object();
   item[key] = text;
   item["morvane_show_error_badge"] = badge;
-  return Json::array({std::move(item)});
+  return OrderedJson::array({std::move(item)});
 }
 
 //! A member that must be non-empty text; empty when it is not.
-std::string text_member(const Json& entry, const char* key) {
+std::string text_member(const OrderedJson& entry, const char* key) {
   const auto found = entry.find(key);
   return found != entry.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 //! The arguments as text: stored text as it is, a stored object or list as
 //! its JSON text.
-std::string arguments_text(const Json& entry) {
+std::string arguments_text(const OrderedJson& entry) {
   const auto found = entry.find("tool_args");
   if (found == entry.end()) return {};
   if (found->is_string()) return found->get<std::string>();
@@ -45,31 +45,31 @@ std::string current_status(ApprovalManager& manager, const std::string& approval
 
 }  // namespace
 
-Json approved_tool_result() { return decision("message", kApprovedMessage, kApproved); }
-Json rejected_tool_result() { return decision("error", kRejectedError, kRejected); }
-Json timeout_tool_result() { return decision("error", kTimeoutError, kTimeout); }
+OrderedJson approved_tool_result() { return decision("message", kApprovedMessage, kApproved); }
+OrderedJson rejected_tool_result() { return decision("error", kRejectedError, kRejected); }
+OrderedJson timeout_tool_result() { return decision("error", kTimeoutError, kTimeout); }
 
-Json decision_tool_result(std::string_view status) {
+OrderedJson decision_tool_result(std::string_view status) {
   if (status == kApproved) return approved_tool_result();
   if (status == kRejected) return rejected_tool_result();
   if (status == kTimeout) return timeout_tool_result();
   return nullptr;
 }
 
-std::string tool_result_text(const Json& result) { return encode_line_lossy(result); }
+std::string tool_result_text(const OrderedJson& result) { return encode_line_lossy(result); }
 
-Json PendingToolCalls::to_json() const {
-  Json ids = Json::object();
+OrderedJson PendingToolCalls::to_json() const {
+  OrderedJson ids = OrderedJson::object();
   for (const auto& [tool_call_id, approval_id] : existing_approval_ids_map) ids[tool_call_id] = approval_id;
-  Json signatures = Json::array();
+  OrderedJson signatures = OrderedJson::array();
   for (const auto& [signature, approval_id] : existing_approval_by_signature) {
-    Json item = Json::object();
+    OrderedJson item = OrderedJson::object();
     item["tool_name"] = signature.first;
     item["tool_args"] = signature.second;
     item["approval_id"] = approval_id;
     signatures.push_back(std::move(item));
   }
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["pending_tool_calls"] = pending_tool_calls;
   result["existing_approval_ids_map"] = std::move(ids);
   result["existing_approval_by_signature"] = std::move(signatures);
@@ -82,14 +82,14 @@ PendingToolCalls get_pending_tool_calls_with_status(ApprovalManager& manager, st
   if (investigation_id.empty()) return collected;
   Logger& log = manager.log();
   try {
-    const Json record = manager.db().get_investigation(std::string(investigation_id));
+    const OrderedJson record = manager.db().get_investigation(std::string(investigation_id));
     if (!record.is_object()) return collected;
     const auto metadata = record.find("metadata");
     if (metadata == record.end() || !metadata->is_object()) return collected;
     const auto stored = metadata->find("pending_tool_calls");
     if (stored == metadata->end() || !stored->is_array() || stored->empty()) return collected;
 
-    for (const Json& entry : *stored) {
+    for (const OrderedJson& entry : *stored) {
       if (!entry.is_object()) {
         log.warning("⚠️ [PENDING] Skipping pending tool call that is not an object");
         continue;
@@ -115,21 +115,21 @@ PendingToolCalls get_pending_tool_calls_with_status(ApprovalManager& manager, st
         continue;
       }
 
-      Json call = Json::object();
-      call["id"] = tool_call_id.empty() ? Json(nullptr) : Json(tool_call_id);
+      OrderedJson call = OrderedJson::object();
+      call["id"] = tool_call_id.empty() ? OrderedJson(nullptr) : OrderedJson(tool_call_id);
       call["type"] = "function";
-      call["function"] = Json::object();
+      call["function"] = OrderedJson::object();
       call["function"]["name"] = tool_name;
       call["function"]["arguments"] = tool_args;
 
-      Json result = nullptr;
-      Json result_text = nullptr;
-      Json result_message = nullptr;
+      OrderedJson result = nullptr;
+      OrderedJson result_text = nullptr;
+      OrderedJson result_message = nullptr;
       if (status == kApproved || status == kRejected || status == kTimeout) {
         result = decision_tool_result(status);
         result_text = tool_result_text(result);
         if (status != kApproved) {
-          result_message = Json::object();
+          result_message = OrderedJson::object();
           result_message["role"] = "tool";
           result_message["tool_call_id"] = call["id"];
           result_message["content"] = result_text;
@@ -138,7 +138,7 @@ PendingToolCalls get_pending_tool_calls_with_status(ApprovalManager& manager, st
         log.warning(fmt::format("⚠️ [PENDING] Approval {} has an unknown status {}", approval_id, status));
       }
 
-      Json item = entry;
+      OrderedJson item = entry;
       item["approval_id"] = approval_id;
       item["tool_call_id"] = call["id"];
       item["tool_name"] = tool_name;
@@ -170,7 +170,7 @@ std::optional<ActiveApproval> find_active_approval_for_tool_call(ApprovalManager
     while (rows.step()) {
       const auto text = rows.optional_text(2);
       if (!text) continue;
-      const Json metadata = parse_json_or_discarded<Json>(*text);
+      const OrderedJson metadata = parse_json_or_discarded<OrderedJson>(*text);
       if (metadata.is_discarded() || !metadata.is_object()) {
         manager.log().warning(
             fmt::format("⚠️ [RESUME] Skipping approval {} whose metadata cannot be read", rows.text(0)));

@@ -22,17 +22,17 @@ inline constexpr const char* kRejectedError = "Tool execution was rejected by us
 inline constexpr const char* kTimeoutError = "Tool execution timed out waiting for user approval";
 
 //! [{"message": "Tool execution was approved by user", "morvane_show_error_badge": "approved"}]
-Json approved_tool_result();
+OrderedJson approved_tool_result();
 //! [{"error": "Tool execution was rejected by user", "morvane_show_error_badge": "rejected"}]
-Json rejected_tool_result();
+OrderedJson rejected_tool_result();
 //! [{"error": "Tool execution timed out waiting for user approval", "morvane_show_error_badge": "timeout"}]
-Json timeout_tool_result();
+OrderedJson timeout_tool_result();
 //! The result array of "approved", "rejected" or "timeout"; null for any
 //! other status.
-Json decision_tool_result(std::string_view status);
+OrderedJson decision_tool_result(std::string_view status);
 //! A decision result as the model reads it: the worker's JSON text
 //! (", " and ": " separators, ASCII).
-std::string tool_result_text(const Json& result);
+std::string tool_result_text(const OrderedJson& result);
 
 //! (model-side tool name, arguments text)
 using ToolCallSignature = std::pair<std::string, std::string>;
@@ -44,7 +44,7 @@ struct PendingToolCalls {
   //! {name, arguments}}, tool_result (array or null), tool_result_str (text
   //! or null) and tool_result_msg ({role "tool", tool_call_id, content} or
   //! null) set; other stored members are kept.
-  Json pending_tool_calls = Json::array();
+  OrderedJson pending_tool_calls = OrderedJson::array();
   //! tool call id -> approval id.
   std::map<std::string, std::string> existing_approval_ids_map;
   //! Signature -> approval id of its first entry.
@@ -53,7 +53,7 @@ struct PendingToolCalls {
   //! {pending_tool_calls, existing_approval_ids_map (an object),
   //! existing_approval_by_signature (a list of {tool_name, tool_args,
   //! approval_id})}.
-  Json to_json() const;
+  OrderedJson to_json() const;
 };
 
 //! The investigation's pending entries (metadata `pending_tool_calls` of its

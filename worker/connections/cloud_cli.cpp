@@ -37,24 +37,24 @@ constexpr Cli kGcloud{"gcloud", "gcp", "Google Cloud CLI", "see https://cloud.go
 //! A run that passed its time-out; caught once per set-up.
 struct TimedOut {};
 
-Json failure(const Cli& cli, const std::string& error) {
-  return Json{{"connected", false}, {"source", cli.source}, {"error", error}};
+OrderedJson failure(const Cli& cli, const std::string& error) {
+  return OrderedJson{{"connected", false}, {"source", cli.source}, {"error", error}};
 }
 
-std::string text_of(const Json& entry, const char* key, std::string fallback = {}) {
+std::string text_of(const OrderedJson& entry, const char* key, std::string fallback = {}) {
   const auto found = entry.is_object() ? entry.find(key) : entry.end();
   if (found == entry.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) return fallback;
   return found->get<std::string>();
 }
 
-std::string member_text(const Json& value, const char* key, const std::string& fallback) {
+std::string member_text(const OrderedJson& value, const char* key, const std::string& fallback) {
   const auto found = value.is_object() ? value.find(key) : value.end();
   if (found == value.end() || !found->is_string()) return fallback;
   return found->get<std::string>();
 }
 
 //! The program's path, or the reply that says how to install it.
-std::optional<std::string> locate(Logger& log, const Cli& cli, Json& reply) {
+std::optional<std::string> locate(Logger& log, const Cli& cli, OrderedJson& reply) {
   log.info(std::string("🔧 Setting up ") + cli.product + "...");
   auto path = find_cli(cli.program);
   if (!path) {
@@ -73,10 +73,10 @@ command::RunOutcome run(std::vector<std::string> argv, std::chrono::seconds time
   return std::move(*outcome);
 }
 
-Json parse_answer(const std::string& text) {
+OrderedJson parse_answer(const std::string& text) {
   auto parsed = http::parse_json(text, 64);
-  if (!parsed) return Json::object();
-  Json answer = *parsed;
+  if (!parsed) return OrderedJson::object();
+  OrderedJson answer = *parsed;
   return answer;
 }
 
@@ -210,7 +210,7 @@ void write_profile(const fs::path& path, const std::string& section,
 
 }  // namespace
 
-Json setup_and_test_aws_cli(Logger& log, const Json& entry, bool persist) {
+OrderedJson setup_and_test_aws_cli(Logger& log, const OrderedJson& entry, bool persist) {
   const std::string access_key = text_of(entry, "aws_access_key");
   const std::string secret_key = text_of(entry, "aws_secret_key");
   const std::string region = text_of(entry, "region", "us-east-1");
@@ -219,7 +219,7 @@ Json setup_and_test_aws_cli(Logger& log, const Json& entry, bool persist) {
   if (auto refusal = line_break_refusal({{"Access Key", &access_key}, {"Secret Key", &secret_key}})) {
     return failure(kAws, *refusal);
   }
-  Json reply;
+  OrderedJson reply;
   const auto aws = locate(log, kAws, reply);
   if (!aws) return reply;
   try {
@@ -247,9 +247,9 @@ Json setup_and_test_aws_cli(Logger& log, const Json& entry, bool persist) {
       log.error("❌ AWS connection failed: " + error);
       return failure(kAws, "AWS authentication failed: " + error);
     }
-    const Json answer = parse_answer(outcome.stdout_text);
+    const OrderedJson answer = parse_answer(outcome.stdout_text);
     log.info("✅ AWS connection successful: " + member_text(answer, "Arn", "unknown"));
-    return Json{{"connected", true},
+    return OrderedJson{{"connected", true},
                 {"source", "aws"},
                 {"account", member_text(answer, "Account", "unknown")},
                 {"arn", member_text(answer, "Arn", "unknown")},
@@ -263,7 +263,7 @@ Json setup_and_test_aws_cli(Logger& log, const Json& entry, bool persist) {
   }
 }
 
-Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist) {
+OrderedJson setup_and_test_azure_cli(Logger& log, const OrderedJson& entry, bool persist) {
   const std::string subscription_id = text_of(entry, "subscription_id");
   const std::string tenant_id = text_of(entry, "tenant_id");
   const std::string client_id = text_of(entry, "client_id");
@@ -276,7 +276,7 @@ Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist) {
     if (auto refusal = name_refusal(what, *value, "-._")) return failure(kAzure, *refusal);
   }
   if (auto refusal = line_break_refusal({{"Client Secret", &client_secret}})) return failure(kAzure, *refusal);
-  Json reply;
+  OrderedJson reply;
   const auto az = locate(log, kAzure, reply);
   if (!az) return reply;
   try {
@@ -311,9 +311,9 @@ Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist) {
     if (outcome.exit_code != 0) {
       return failure(kAzure, "Failed to verify Azure connection: " + trimmed_or(outcome.stderr_text, "Unknown error"));
     }
-    const Json answer = parse_answer(outcome.stdout_text);
+    const OrderedJson answer = parse_answer(outcome.stdout_text);
     log.info("✅ Azure connection successful: " + member_text(answer, "name", "unknown"));
-    return Json{{"connected", true},
+    return OrderedJson{{"connected", true},
                 {"source", "azure"},
                 {"subscription_name", member_text(answer, "name", "unknown")},
                 {"subscription_id", member_text(answer, "id", subscription_id)},
@@ -327,12 +327,12 @@ Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist) {
   }
 }
 
-Json setup_and_test_gcp_cli(Logger& log, const Json& entry, bool persist) {
+OrderedJson setup_and_test_gcp_cli(Logger& log, const OrderedJson& entry, bool persist) {
   const std::string project_id = text_of(entry, "project_id");
   const std::string key_json = text_of(entry, "service_account_json");
   if (project_id.empty() || key_json.empty()) return failure(kGcloud, "Project ID and Service Account JSON are required");
   if (auto refusal = name_refusal("Project ID", project_id, "-.:")) return failure(kGcloud, *refusal);
-  Json reply;
+  OrderedJson reply;
   const auto gcloud = locate(log, kGcloud, reply);
   if (!gcloud) return reply;
   try {
@@ -373,12 +373,12 @@ Json setup_and_test_gcp_cli(Logger& log, const Json& entry, bool persist) {
     if (outcome.exit_code != 0) {
       return failure(kGcloud, "Failed to verify GCP connection: " + trimmed_or(outcome.stderr_text, "Unknown error"));
     }
-    const Json answer = parse_answer(outcome.stdout_text);
-    const Json core = answer.is_object() && answer.contains("core") ? answer["core"] : Json::object();
+    const OrderedJson answer = parse_answer(outcome.stdout_text);
+    const OrderedJson core = answer.is_object() && answer.contains("core") ? answer["core"] : OrderedJson::object();
     const std::string account = member_text(core, "account", "unknown");
     const std::string project = member_text(core, "project", project_id);
     log.info("✅ GCP connection successful: " + account + " @ " + project);
-    return Json{{"connected", true}, {"source", "gcp"}, {"account", account}, {"project", project}};
+    return OrderedJson{{"connected", true}, {"source", "gcp"}, {"account", account}, {"project", project}};
   } catch (const TimedOut&) {
     return failure(kGcloud, "GCP CLI command timed out");
   } catch (const std::exception& error) {

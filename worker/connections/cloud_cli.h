@@ -21,12 +21,12 @@ namespace morvane::worker::connections {
 
 //! {connected, source "aws", account, arn, user_id, region} or
 //! {connected false, source, error}.
-Json setup_and_test_aws_cli(Logger& log, const Json& entry, bool persist);
+OrderedJson setup_and_test_aws_cli(Logger& log, const OrderedJson& entry, bool persist);
 //! {connected, source "azure", subscription_name, subscription_id, tenant_id,
 //! state} or {connected false, source, error}.
-Json setup_and_test_azure_cli(Logger& log, const Json& entry, bool persist);
+OrderedJson setup_and_test_azure_cli(Logger& log, const OrderedJson& entry, bool persist);
 //! {connected, source "gcp", account, project} or {connected false, source,
 //! error}.
-Json setup_and_test_gcp_cli(Logger& log, const Json& entry, bool persist);
+OrderedJson setup_and_test_gcp_cli(Logger& log, const OrderedJson& entry, bool persist);
 
 }  // namespace morvane::worker::connections

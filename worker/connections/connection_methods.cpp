@@ -21,41 +21,41 @@ namespace {
 
 //! The credentials a test reads: {source: inline entry}, or the loaded file.
 struct TestCredentials {
-  std::shared_ptr<const Json> mapping;
+  std::shared_ptr<const OrderedJson> mapping;
   bool inline_entry = false;
 };
 
-std::shared_ptr<const Json> loaded(WorkerContext& context) {
+std::shared_ptr<const OrderedJson> loaded(WorkerContext& context) {
   auto credentials = context.credentials.get();
   if (!credentials) throw MethodFailure("Credentials not loaded");
   return credentials;
 }
 
-TestCredentials credentials_for(WorkerContext& context, const Json& params, const std::string& source,
+TestCredentials credentials_for(WorkerContext& context, const OrderedJson& params, const std::string& source,
                                 const char* inline_log) {
   const ParamsReader reader(params);
-  const Json given = reader.value("credentials", nullptr);
+  const OrderedJson given = reader.value("credentials", nullptr);
   if (given.is_object()) {
     context.log.info(inline_log);
-    return {std::make_shared<const Json>(Json{{source, given}}), true};
+    return {std::make_shared<const OrderedJson>(OrderedJson{{source, given}}), true};
   }
   return {loaded(context), false};
 }
 
-std::string required_source(const Json& params) {
+std::string required_source(const OrderedJson& params) {
   return ParamsReader(params).required_text("source", "Missing 'source' parameter");
 }
 
-Json connection_reply(bool connected, const std::string& source) {
-  return Json{{"connected", connected}, {"source", source}};
+OrderedJson connection_reply(bool connected, const std::string& source) {
+  return OrderedJson{{"connected", connected}, {"source", source}};
 }
 
-Json failed_reply(const std::string& source, const std::string& error) {
-  return Json{{"connected", false}, {"source", source}, {"error", error}};
+OrderedJson failed_reply(const std::string& source, const std::string& error) {
+  return OrderedJson{{"connected", false}, {"source", source}, {"error", error}};
 }
 
 //! test_source_connection on `credentials`, its failure as the reply's error.
-Json guarded_test(Logger& log, const std::string& source, const Json& credentials) {
+OrderedJson guarded_test(Logger& log, const std::string& source, const OrderedJson& credentials) {
   try {
     return connection_reply(test_source_connection(log, source, credentials), source);
   } catch (const std::exception& error) {
@@ -63,26 +63,26 @@ Json guarded_test(Logger& log, const std::string& source, const Json& credential
   }
 }
 
-Json file_only_test(WorkerContext& context, const std::string& source) {
+OrderedJson file_only_test(WorkerContext& context, const std::string& source) {
   const auto credentials = loaded(context);
   return guarded_test(context.log, source, *credentials);
 }
 
-Json source_entry(const Json& credentials, const std::string& source) {
+OrderedJson source_entry(const OrderedJson& credentials, const std::string& source) {
   const auto found = credentials.is_object() ? credentials.find(source) : credentials.end();
-  return found == credentials.end() ? Json(nullptr) : *found;
+  return found == credentials.end() ? OrderedJson(nullptr) : *found;
 }
 
-bool persist_param(const Json& params) { return ParamsReader(params).boolean("persist", false).value_or(false); }
+bool persist_param(const OrderedJson& params) { return ParamsReader(params).boolean("persist", false).value_or(false); }
 
-using CloudSetup = Json (*)(Logger&, const Json&, bool);
+using CloudSetup = OrderedJson (*)(Logger&, const OrderedJson&, bool);
 
-Json cloud_test(WorkerContext& context, const Json& params, const char* source, const char* name,
+OrderedJson cloud_test(WorkerContext& context, const OrderedJson& params, const char* source, const char* name,
                 CloudSetup setup) {
   const auto credentials =
       credentials_for(context, params, source,
                       fmt::format("🧪 Using inline credentials for {} testing (not from file)", name).c_str());
-  const Json entry = source_entry(*credentials.mapping, source);
+  const OrderedJson entry = source_entry(*credentials.mapping, source);
   if (entry.is_null()) throw MethodFailure(fmt::format("{} credentials not configured", name));
   try {
     return setup(context.log, entry, persist_param(params));
@@ -91,26 +91,26 @@ Json cloud_test(WorkerContext& context, const Json& params, const char* source, 
   }
 }
 
-Json context_failure(const std::string& error) {
-  return Json{{"success", false}, {"context", nullptr}, {"error", error}};
+OrderedJson context_failure(const std::string& error) {
+  return OrderedJson{{"success", false}, {"context", nullptr}, {"error", error}};
 }
 
 }  // namespace
 
-bool test_source_connection(Logger& log, const std::string& source, const Json& credentials) {
+bool test_source_connection(Logger& log, const std::string& source, const OrderedJson& credentials) {
   if (source == "kubernetes") {
     // The context chosen in the form, when given; else the current one.
-    const Json entry = source_entry(credentials, source);
+    const OrderedJson entry = source_entry(credentials, source);
     const std::string chosen = entry.is_object() && entry.contains("context") && entry["context"].is_string()
                                    ? entry["context"].get<std::string>()
                                    : std::string();
     log.info(chosen.empty() ? std::string("Testing Kubernetes with current context from kubeconfig")
                             : "Testing Kubernetes with context: " + chosen);
-    const Json result = test_kubernetes_native(log, chosen);
+    const OrderedJson result = test_kubernetes_native(log, chosen);
     const auto connected = result.find("connected");
     return connected != result.end() && connected->is_boolean() && connected->get<bool>();
   }
-  const Json entry = source_entry(credentials, source);
+  const OrderedJson entry = source_entry(credentials, source);
   if (entry.is_null()) {
     log.info("Source " + source + " not found in credentials");
     return false;
@@ -141,22 +141,22 @@ bool test_source_connection(Logger& log, const std::string& source, const Json& 
   }
 }
 
-Json test_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_connection_method(WorkerContext& context, const OrderedJson& params) {
   const std::string source = required_source(params);
   const auto credentials =
       credentials_for(context, params, source, "🧪 Using inline credentials for testing (not from file)");
   return guarded_test(context.log, source, *credentials.mapping);
 }
 
-Json test_connection_working_method(WorkerContext& context, const Json& params) {
-  Json reply = test_connection_method(context, params);
+OrderedJson test_connection_working_method(WorkerContext& context, const OrderedJson& params) {
+  OrderedJson reply = test_connection_method(context, params);
   reply["method"] = "direct_source_manager";
   return reply;
 }
 
-Json test_all_connections_method(WorkerContext& context, const Json&) {
+OrderedJson test_all_connections_method(WorkerContext& context, const OrderedJson&) {
   const auto credentials = loaded(context);
-  Json results = Json::object();
+  OrderedJson results = OrderedJson::object();
   if (credentials->is_object()) {
     // Each connector on its own: one that fails, or cannot be tested here,
     // counts as not connected without hiding the others.
@@ -168,18 +168,18 @@ Json test_all_connections_method(WorkerContext& context, const Json&) {
       }
     }
   }
-  return Json{{"results", std::move(results)}};
+  return OrderedJson{{"results", std::move(results)}};
 }
 
-Json test_sentry_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "sentry"); }
-Json test_datadog_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "datadog"); }
-Json test_signoz_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "signoz"); }
-Json test_grafana_connection_method(WorkerContext& context, const Json&) { return file_only_test(context, "grafana"); }
+OrderedJson test_sentry_connection_method(WorkerContext& context, const OrderedJson&) { return file_only_test(context, "sentry"); }
+OrderedJson test_datadog_connection_method(WorkerContext& context, const OrderedJson&) { return file_only_test(context, "datadog"); }
+OrderedJson test_signoz_connection_method(WorkerContext& context, const OrderedJson&) { return file_only_test(context, "signoz"); }
+OrderedJson test_grafana_connection_method(WorkerContext& context, const OrderedJson&) { return file_only_test(context, "grafana"); }
 
-Json test_elasticsearch_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_elasticsearch_connection_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = credentials_for(context, params, "elasticsearch",
                                            "🧪 Using inline credentials for Elasticsearch testing (not from file)");
-  Json reply = guarded_test(context.log, "elasticsearch", *credentials.mapping);
+  OrderedJson reply = guarded_test(context.log, "elasticsearch", *credentials.mapping);
   if (reply.contains("error")) {
     const std::string error = reply["error"].get<std::string>();
     if (error.find("compatible-with=9") != std::string::npos || error.find("version 8 or 7") != std::string::npos) {
@@ -191,16 +191,16 @@ Json test_elasticsearch_connection_method(WorkerContext& context, const Json& pa
   return reply;
 }
 
-Json test_postgres_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_postgres_connection_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = credentials_for(context, params, "postgres",
                                            "🧪 Using inline credentials for Postgres testing (not from file)");
   return guarded_test(context.log, "postgres", *credentials.mapping);
 }
 
-Json test_kubernetes_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_kubernetes_connection_method(WorkerContext& context, const OrderedJson& params) {
   try {
     const ParamsReader reader(params);
-    const Json given = reader.value("credentials", nullptr);
+    const OrderedJson given = reader.value("credentials", nullptr);
     if (given.is_object()) context.log.info("🧪 Using inline credentials for Kubernetes testing (not from file)");
     if (context.settings.native_kubernetes_api_mode) {
       std::string requested;
@@ -208,9 +208,9 @@ Json test_kubernetes_connection_method(WorkerContext& context, const Json& param
         requested = given["context"].get<std::string>();
       }
       context.log.info("Testing Kubernetes with context: " + (requested.empty() ? std::string("default") : requested));
-      const Json result = test_kubernetes_native(context.log, requested);
+      const OrderedJson result = test_kubernetes_native(context.log, requested);
       const auto connected = result.find("connected");
-      Json reply{{"connected", connected != result.end() && connected->is_boolean() && connected->get<bool>()},
+      OrderedJson reply{{"connected", connected != result.end() && connected->is_boolean() && connected->get<bool>()},
                  {"source", "kubernetes"}};
       if (result.contains("context") && result["context"].is_string()) reply["context"] = result["context"];
       else reply["context"] = requested.empty() ? std::string("default") : requested;
@@ -219,23 +219,23 @@ Json test_kubernetes_connection_method(WorkerContext& context, const Json& param
       }
       return reply;
     }
-    const Json credentials = given.is_object() ? Json{{"kubernetes", given}} : *loaded(context);
-    Json reply = connection_reply(test_source_connection(context.log, "kubernetes", credentials), "kubernetes");
-    const Json entry = source_entry(credentials, "kubernetes");
+    const OrderedJson credentials = given.is_object() ? OrderedJson{{"kubernetes", given}} : *loaded(context);
+    OrderedJson reply = connection_reply(test_source_connection(context.log, "kubernetes", credentials), "kubernetes");
+    const OrderedJson entry = source_entry(credentials, "kubernetes");
     reply["context"] = entry.is_object() && entry.contains("context") && entry["context"].is_string() &&
                                !entry["context"].get<std::string>().empty()
                            ? entry["context"]
-                           : Json("default");
+                           : OrderedJson("default");
     return reply;
   } catch (const std::exception& error) {
     return failed_reply("kubernetes", error.what());
   }
 }
 
-Json test_github_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_github_connection_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = credentials_for(context, params, "github",
                                            "🧪 Using inline credentials for GitHub testing (not from file)");
-  const Json entry = source_entry(*credentials.mapping, "github");
+  const OrderedJson entry = source_entry(*credentials.mapping, "github");
   if (!entry.is_object()) return failed_reply("github", "GitHub credentials not configured");
   const auto text = [&](const char* key) {
     const auto found = entry.find(key);
@@ -245,25 +245,25 @@ Json test_github_connection_method(WorkerContext& context, const Json& params) {
   const std::string org = text("org");
   if (token.empty()) return failed_reply("github", "GitHub token not provided");
   if (org.empty()) return failed_reply("github", "GitHub organization not provided");
-  Json reply = test_github_with_org(token, org);
+  OrderedJson reply = test_github_with_org(token, org);
   reply["source"] = "github";
   return reply;
 }
 
-Json test_aws_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_aws_connection_method(WorkerContext& context, const OrderedJson& params) {
   return cloud_test(context, params, "aws", "AWS", setup_and_test_aws_cli);
 }
-Json test_azure_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_azure_connection_method(WorkerContext& context, const OrderedJson& params) {
   return cloud_test(context, params, "azure", "Azure", setup_and_test_azure_cli);
 }
-Json test_gcp_connection_method(WorkerContext& context, const Json& params) {
+OrderedJson test_gcp_connection_method(WorkerContext& context, const OrderedJson& params) {
   return cloud_test(context, params, "gcp", "GCP", setup_and_test_gcp_cli);
 }
 
-Json get_kubernetes_context_method(WorkerContext& context, const Json&) {
+OrderedJson get_kubernetes_context_method(WorkerContext& context, const OrderedJson&) {
   try {
     if (auto current = get_current_kubernetes_context(context.log)) {
-      return Json{{"success", true}, {"context", *current}};
+      return OrderedJson{{"success", true}, {"context", *current}};
     }
     return context_failure("No current context found. Is kubectl configured?");
   } catch (const std::exception& error) {
@@ -271,17 +271,17 @@ Json get_kubernetes_context_method(WorkerContext& context, const Json&) {
   }
 }
 
-Json get_all_kubernetes_contexts_method(WorkerContext& context, const Json&) {
+OrderedJson get_all_kubernetes_contexts_method(WorkerContext& context, const OrderedJson&) {
   try {
     return get_all_kubernetes_contexts(context.log);
   } catch (const std::exception& error) {
-    return Json{{"success", false}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", error.what()}};
+    return OrderedJson{{"success", false}, {"contexts", OrderedJson::array()}, {"current_context", nullptr}, {"error", error.what()}};
   }
 }
 
-Json switch_kubernetes_context_method(WorkerContext& context, const Json& params) {
+OrderedJson switch_kubernetes_context_method(WorkerContext& context, const OrderedJson& params) {
   try {
-    const Json name = ParamsReader(params).value("context", nullptr);
+    const OrderedJson name = ParamsReader(params).value("context", nullptr);
     if (!name.is_string() || name.get_ref<const std::string&>().empty()) return context_failure("No context specified");
     return switch_kubernetes_context(context.log, name.get<std::string>());
   } catch (const std::exception& error) {

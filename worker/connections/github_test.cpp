@@ -19,7 +19,7 @@ bool is_org_name(std::string_view org) {
   return true;
 }
 
-Json failure(std::string error) { return Json{{"connected", false}, {"error", std::move(error)}}; }
+OrderedJson failure(std::string error) { return OrderedJson{{"connected", false}, {"error", std::move(error)}}; }
 
 http::Request request(http::Url url, const std::string& token) {
   auto made = http::Request::get(std::move(url));
@@ -40,7 +40,7 @@ std::string login_of(const std::string& body, const std::string& fallback) {
 
 }  // namespace
 
-Json test_github_with_org(const std::string& token, const std::string& org) {
+OrderedJson test_github_with_org(const std::string& token, const std::string& org) {
   if (!is_org_name(org)) return failure("Invalid GitHub organization name: use letters, digits and '-' only");
   auto base = http::Url::parse(kApiBase);
   if (!base) return failure("Network error: " + base.error());
@@ -59,7 +59,7 @@ Json test_github_with_org(const std::string& token, const std::string& org) {
   if (!answer) return failure("Network error checking org: " + answer.error().text);
   if (answer->status == 404) return failure("Organization '" + org + "' not found or not accessible");
   if (answer->status != 200) return failure("Cannot access org '" + org + "': " + std::to_string(answer->status));
-  return Json{{"connected", true}, {"username", username}, {"org", login_of(answer->body, org)}};
+  return OrderedJson{{"connected", true}, {"username", username}, {"org", login_of(answer->body, org)}};
 }
 
 }  // namespace morvane::worker::connections

@@ -11,6 +11,6 @@ namespace morvane::worker::connections {
 //! {connected true, username, org} or {connected false, error}. An
 //! organisation that breaks GitHub's name rule (letters, digits, "-") is
 //! refused before any request.
-Json test_github_with_org(const std::string& token, const std::string& org);
+OrderedJson test_github_with_org(const std::string& token, const std::string& org);
 
 }  // namespace morvane::worker::connections

@@ -53,8 +53,8 @@ std::string version_failure(std::string_view stderr_text, const std::string& con
   return "Connection failed: " + first_characters(stderr_text, 150);
 }
 
-Json kube_context_failure(const std::string& error) {
-  return Json{{"success", false}, {"context", nullptr}, {"error", error}};
+OrderedJson kube_context_failure(const std::string& error) {
+  return OrderedJson{{"success", false}, {"context", nullptr}, {"error", error}};
 }
 
 }  // namespace
@@ -106,9 +106,9 @@ std::optional<std::string> get_current_kubernetes_context(Logger& log) {
   }
 }
 
-Json get_all_kubernetes_contexts(Logger& log) {
+OrderedJson get_all_kubernetes_contexts(Logger& log) {
   const auto failure = [](const std::string& error) {
-    return Json{{"success", false}, {"contexts", Json::array()}, {"current_context", nullptr}, {"error", error}};
+    return OrderedJson{{"success", false}, {"contexts", OrderedJson::array()}, {"current_context", nullptr}, {"error", error}};
   };
   if (!kubeconfig_exists()) return failure(std::string(kNoKubeconfig));
   try {
@@ -119,16 +119,16 @@ Json get_all_kubernetes_contexts(Logger& log) {
     if (outcome->exit_code != 0) {
       return failure("Failed to get contexts: " + std::string(morvane::trim(outcome->stderr_text)));
     }
-    Json contexts = Json::array();
+    OrderedJson contexts = OrderedJson::array();
     std::istringstream lines(outcome->stdout_text);
     for (std::string line; std::getline(lines, line);) {
       std::string name(morvane::trim(line));
       if (!name.empty()) contexts.push_back(std::move(name));
     }
     const auto current = get_current_kubernetes_context(log);
-    return Json{{"success", true},
+    return OrderedJson{{"success", true},
                 {"contexts", std::move(contexts)},
-                {"current_context", current ? Json(*current) : Json(nullptr)},
+                {"current_context", current ? OrderedJson(*current) : OrderedJson(nullptr)},
                 {"error", nullptr}};
   } catch (const std::exception& error) {
     log.error(std::string("Failed to get all contexts: ") + error.what());
@@ -136,7 +136,7 @@ Json get_all_kubernetes_contexts(Logger& log) {
   }
 }
 
-Json switch_kubernetes_context(Logger& log, const std::string& context) {
+OrderedJson switch_kubernetes_context(Logger& log, const std::string& context) {
   if (auto refusal = name_refusal("Context name", context, kContextCharacters)) {
     log.error("Failed to switch context: " + *refusal);
     return kube_context_failure(*refusal);
@@ -148,7 +148,7 @@ Json switch_kubernetes_context(Logger& log, const std::string& context) {
     if (outcome->timed_out) throw std::runtime_error("kubectl timed out");
     if (outcome->exit_code == 0) {
       log.info("Switched to context: " + context);
-      return Json{{"success", true}, {"context", context}, {"error", nullptr}};
+      return OrderedJson{{"success", true}, {"context", context}, {"error", nullptr}};
     }
     const std::string error = trimmed_or(outcome->stderr_text, "Unknown error");
     log.error("Failed to switch context: " + error);
@@ -159,20 +159,20 @@ Json switch_kubernetes_context(Logger& log, const std::string& context) {
   }
 }
 
-Json test_kubernetes_native(Logger& log, const std::string& context_name) {
+OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name) {
   const bool exists = kubeconfig_exists();
   log.info(fmt::format("HOME: {}, kubeconfig exists: {}", home_directory().string(), exists ? "True" : "False"));
   if (!exists) {
     const std::string error = std::string(kNoKubeconfig) + ". Please configure kubectl first.";
     log.error(error);
-    return Json{{"connected", false}, {"context", "none"}, {"error", error}, {"kubeconfig_exists", false}};
+    return OrderedJson{{"connected", false}, {"context", "none"}, {"error", error}, {"kubeconfig_exists", false}};
   }
   const std::string kubectl = find_kubectl();
   log.info("Using kubectl at: " + kubectl);
   if (!find_cli("kubectl") && !is_file(kubectl)) {
     const std::string error = "kubectl is not installed. Please install kubectl to use Kubernetes integration.";
     log.error(error);
-    return Json{{"connected", false},
+    return OrderedJson{{"connected", false},
                 {"context", "unknown"},
                 {"error", error},
                 {"kubeconfig_exists", true},
@@ -181,13 +181,13 @@ Json test_kubernetes_native(Logger& log, const std::string& context_name) {
   if (!context_name.empty()) {
     if (auto refusal = name_refusal("Context name", context_name, kContextCharacters)) {
       log.error("Kubernetes connection test refused: " + *refusal);
-      return Json{{"connected", false}, {"context", context_name}, {"error", *refusal}, {"kubeconfig_exists", true}};
+      return OrderedJson{{"connected", false}, {"context", context_name}, {"error", *refusal}, {"kubeconfig_exists", true}};
     }
   }
   const std::string context =
       context_name.empty() ? get_current_kubernetes_context(log).value_or("unknown") : context_name;
   const auto failed = [&](const std::string& error, bool installed) {
-    return Json{{"connected", false},
+    return OrderedJson{{"connected", false},
                 {"context", context},
                 {"error", error},
                 {"kubeconfig_exists", true},
@@ -211,7 +211,7 @@ Json test_kubernetes_native(Logger& log, const std::string& context_name) {
       log.error("Kubernetes connection failed: " + stderr_text);
       return failed(version_failure(stderr_text, context), true);
     }
-    const Json answer = Json::parse(outcome->stdout_text, nullptr, false);
+    const OrderedJson answer = OrderedJson::parse(outcome->stdout_text, nullptr, false);
     const auto server = answer.is_object() ? answer.find("serverVersion") : answer.end();
     if (!answer.is_object() || server == answer.end() || !server->is_object()) {
       log.warning("No serverVersion in kubectl output - cluster may not be reachable");
@@ -223,14 +223,14 @@ Json test_kubernetes_native(Logger& log, const std::string& context_name) {
     const std::string version =
         git_version != server->end() && git_version->is_string() ? git_version->get<std::string>() : "unknown";
     log.info("✅ Kubernetes connected: " + version + " (context: " + context + ")");
-    return Json{{"connected", true},
+    return OrderedJson{{"connected", true},
                 {"context", context},
                 {"kubeconfig_exists", true},
                 {"kubectl_installed", true},
                 {"server_version", version}};
   } catch (const std::exception& error) {
     log.error(std::string("Kubernetes connection test failed: ") + error.what());
-    return Json{{"connected", false},
+    return OrderedJson{{"connected", false},
                 {"context", context},
                 {"error", std::string("Unexpected error: ") + error.what()},
                 {"kubeconfig_exists", true}};

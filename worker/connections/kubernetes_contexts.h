@@ -28,15 +28,15 @@ Environment kubectl_environment();
 std::optional<std::string> get_current_kubernetes_context(Logger& log);
 
 //! {success, contexts, current_context, error}.
-Json get_all_kubernetes_contexts(Logger& log);
+OrderedJson get_all_kubernetes_contexts(Logger& log);
 
 //! {success, context, error}; a refused name runs nothing.
-Json switch_kubernetes_context(Logger& log, const std::string& context);
+OrderedJson switch_kubernetes_context(Logger& log, const std::string& context);
 
 //! {connected, context, error, kubeconfig_exists, kubectl_installed,
 //! server_version}, each present as the outcome has it. A `context_name`
 //! tests that context (kubectl --context), leaving the user's current one as
 //! it is; a refused name runs nothing. Empty: the current context.
-Json test_kubernetes_native(Logger& log, const std::string& context_name = {});
+OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name = {});
 
 }  // namespace morvane::worker::connections

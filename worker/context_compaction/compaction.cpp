@@ -56,28 +56,28 @@ RememberedSamples& remembered_samples() {
 }
 
 // A member's value, or null when the message is no object or lacks it.
-const Json& member(const Json& message, const char* name) {
-  static const Json null_value;
+const OrderedJson& member(const OrderedJson& message, const char* name) {
+  static const OrderedJson null_value;
   if (!message.is_object()) return null_value;
   auto position = message.find(name);
   return position == message.end() ? null_value : *position;
 }
 
-bool has_member(const Json& message, const char* name) { return message.is_object() && message.contains(name); }
+bool has_member(const OrderedJson& message, const char* name) { return message.is_object() && message.contains(name); }
 
-bool has_role(const Json& message, std::string_view role) {
-  const Json& value = member(message, "role");
+bool has_role(const OrderedJson& message, std::string_view role) {
+  const OrderedJson& value = member(message, "role");
   return value.is_string() && value.get_ref<const std::string&>() == role;
 }
 
 // A value as text: a text as it is, null as empty, anything else as JSON.
-std::string text_of(const Json& value) {
+std::string text_of(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return encode_line_lossy(value);
 }
 
-bool is_tool_message(const Json& message) { return has_role(message, "tool") && has_member(message, "tool_call_id"); }
+bool is_tool_message(const OrderedJson& message) { return has_role(message, "tool") && has_member(message, "tool_call_id"); }
 
 bool is_blank(std::string_view text) {
   for (char c : text)
@@ -94,17 +94,17 @@ class ToolCalls {
     std::string arguments = "{}";
   };
 
-  explicit ToolCalls(const Json& messages) {
-    for (const Json& message : messages) {
+  explicit ToolCalls(const OrderedJson& messages) {
+    for (const OrderedJson& message : messages) {
       if (!has_role(message, "assistant")) continue;
-      const Json& calls = member(message, "tool_calls");
+      const OrderedJson& calls = member(message, "tool_calls");
       if (!calls.is_array()) continue;
-      for (const Json& call : calls) {
+      for (const OrderedJson& call : calls) {
         const std::string id = text_of(member(call, "id"));
         if (calls_.count(id) != 0) continue;
-        const Json& function = member(call, "function");
+        const OrderedJson& function = member(call, "function");
         Call found;
-        if (const Json& name = member(function, "name"); !name.is_null()) found.name = text_of(name);
+        if (const OrderedJson& name = member(function, "name"); !name.is_null()) found.name = text_of(name);
         found.arguments = text_of(member(function, "arguments"));
         calls_.emplace(id, std::move(found));
       }
@@ -125,7 +125,7 @@ class ToolCalls {
 // text, its value.
 class ParsedOutput {
  public:
-  explicit ParsedOutput(const Json& content) : content_(content) {
+  explicit ParsedOutput(const OrderedJson& content) : content_(content) {
     if (content.is_string()) {
       text_ = &content.get_ref<const std::string&>();
     } else {
@@ -133,7 +133,7 @@ class ParsedOutput {
       text_ = &owned_text_;
     }
   }
-  const Json& content() const { return content_; }
+  const OrderedJson& content() const { return content_; }
   const std::string& text() const { return *text_; }
   // Parses the text on first use; false when it is no JSON text.
   bool is_json() {
@@ -144,33 +144,33 @@ class ParsedOutput {
     return json_;
   }
   // The parsed value (is_json() first), handed over to its one user.
-  Json take_value() { return std::move(value_); }
+  OrderedJson take_value() { return std::move(value_); }
 
  private:
-  const Json& content_;
+  const OrderedJson& content_;
   const std::string* text_ = nullptr;
   std::string owned_text_;
   bool parsed_ = false;
   bool json_ = false;
-  Json value_;
+  OrderedJson value_;
 };
 
 // The record stored for a full tool output.
 StoredRecord make_record(const std::string& tool_call_id, ParsedOutput& output, const std::string& tool_name) {
-  Json record = Json::object();
+  OrderedJson record = OrderedJson::object();
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
   record["content"] = output.content();
   record["tool_name"] = tool_name;
-  record["data"] = output.is_json() ? output.take_value() : Json(valid_utf8(output.text()));
-  return std::make_shared<const Json>(std::move(record));
+  record["data"] = output.is_json() ? output.take_value() : OrderedJson(valid_utf8(output.text()));
+  return std::make_shared<const OrderedJson>(std::move(record));
 }
 
 // One compaction: the original messages, what replaces some of them, and the
 // token counts measured so far.
 class Compaction {
  public:
-  Compaction(const Json& messages, std::string_view investigation_id)
+  Compaction(const OrderedJson& messages, std::string_view investigation_id)
       : messages_(messages),
         investigation_id_(investigation_id),
         calls_(messages),
@@ -190,7 +190,7 @@ class Compaction {
       replace_content(index, seen_placeholder(call.name, call.arguments));
       return;
     }
-    const Json& content = member(messages_[index], "content");
+    const OrderedJson& content = member(messages_[index], "content");
     ParsedOutput output(content);
     const std::string& text = output.text();
     StoredRecord stored = find_tool_record(investigation_id_, id);
@@ -227,7 +227,7 @@ class Compaction {
     store_tool_record_if_absent(investigation_id_, id, [&] { return made = make_record(id, output, call.name); });
     auto lines = [&]() -> ContentLines {
       if (made) {
-        const Json& data = member(*made, "data");
+        const OrderedJson& data = member(*made, "data");
         return output.is_json() ? json_content_lines(data, text.size()) : ContentLines(data.get<std::string>());
       }
       return output.is_json() ? json_content_lines(output.take_value(), text.size()) : ContentLines(valid_utf8(text));
@@ -236,12 +236,12 @@ class Compaction {
   }
 
   // The request list: every message, or its replacement.
-  Json result(bool drop_empty) const {
-    Json out = Json::array();
+  OrderedJson result(bool drop_empty) const {
+    OrderedJson out = OrderedJson::array();
     for (std::size_t index = 0; index < messages_.size(); ++index) {
-      const Json& message = replacements_[index] ? *replacements_[index] : messages_[index];
+      const OrderedJson& message = replacements_[index] ? *replacements_[index] : messages_[index];
       if (drop_empty && !(has_role(message, "assistant") && has_member(message, "tool_calls"))) {
-        const Json& content = member(message, "content");
+        const OrderedJson& content = member(message, "content");
         if (content.is_null() || (content.is_string() && is_blank(content.get_ref<const std::string&>()))) continue;
       }
       out.push_back(message);
@@ -265,8 +265,8 @@ class Compaction {
   // The message with `content` in place of its own, the other members copied
   // in their order (the old content, often megabytes, is not).
   void replace_content(std::size_t index, std::string content) {
-    const Json& message = messages_[index];
-    Json replaced = Json::object();
+    const OrderedJson& message = messages_[index];
+    OrderedJson replaced = OrderedJson::object();
     for (auto item = message.begin(); item != message.end(); ++item) {
       if (item.key() == "content") {
         replaced["content"] = std::move(content);
@@ -278,10 +278,10 @@ class Compaction {
     replacements_[index] = std::move(replaced);
   }
 
-  const Json& messages_;
+  const OrderedJson& messages_;
   std::string_view investigation_id_;
   ToolCalls calls_;
-  std::vector<std::optional<Json>> replacements_;
+  std::vector<std::optional<OrderedJson>> replacements_;
   std::vector<std::optional<std::size_t>> tokens_;
   std::vector<std::optional<std::size_t>> hashes_;
 };
@@ -310,7 +310,7 @@ std::string id_in_placeholder(std::string_view content) {
 
 }  // namespace
 
-Json compact_messages_for_context(const Json& messages, std::string_view investigation_id) {
+OrderedJson compact_messages_for_context(const OrderedJson& messages, std::string_view investigation_id) {
   ensure_tool_data_entry(investigation_id);
   if (!messages.is_array()) return messages;
 
@@ -318,7 +318,7 @@ Json compact_messages_for_context(const Json& messages, std::string_view investi
   std::vector<std::size_t> assistants_with_calls;
   std::vector<std::size_t> tool_messages;
   for (std::size_t index = 0; index < messages.size(); ++index) {
-    const Json& message = messages[index];
+    const OrderedJson& message = messages[index];
     if (has_role(message, "user")) last_user = index;
     if (has_role(message, "assistant") && has_member(message, "tool_calls")) assistants_with_calls.push_back(index);
     if (is_tool_message(message)) tool_messages.push_back(index);
@@ -358,7 +358,7 @@ Json compact_messages_for_context(const Json& messages, std::string_view investi
   return compaction.result(/*drop_empty=*/true);
 }
 
-Json reconstruct_messages_for_db(const Json& messages, std::string_view investigation_id) {
+OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {
   const std::string investigation(investigation_id);
   if (!has_tool_data_entry(investigation_id)) {
     worker_log().warning("⚠️ [Context Reconstruction] No tool data store for investigation " + investigation +
@@ -368,9 +368,9 @@ Json reconstruct_messages_for_db(const Json& messages, std::string_view investig
   if (!messages.is_array()) return messages;
 
   const ToolCalls calls(messages);
-  Json out = Json::array();
+  OrderedJson out = OrderedJson::array();
   std::size_t restored = 0;
-  for (const Json& message : messages) {
+  for (const OrderedJson& message : messages) {
     if (!is_tool_message(message)) {
       out.push_back(message);
       continue;
@@ -380,7 +380,7 @@ Json reconstruct_messages_for_db(const Json& messages, std::string_view investig
       out.push_back(message);
       continue;
     }
-    const Json& content = member(message, "content");
+    const OrderedJson& content = member(message, "content");
     const std::string text = text_of(content);
     if (is_placeholder(text)) {
       const std::string stored_id = id.empty() ? id_in_placeholder(text) : id;

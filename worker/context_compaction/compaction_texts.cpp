@@ -27,7 +27,7 @@ std::string short_placeholder(std::string_view tool_name, std::string_view tool_
 
 std::string seen_placeholder(std::string_view tool_name, std::string_view arguments) {
   std::string text = fmt::format("[{} result - data already shown to agent]", tool_name);
-  Json parsed = parse_json_or_discarded<Json>(arguments);
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(arguments);
   if (parsed.is_object()) {
     auto source = parsed.find("tool_call_id");
     if (source != parsed.end() && !source->is_null() && !(source->is_string() && source->get_ref<const std::string&>().empty())) {

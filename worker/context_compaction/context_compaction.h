@@ -34,12 +34,12 @@ inline constexpr std::string_view kPreviousToolDataTool = "get_previous_tool_dat
 //! outputs are stored), outputs over the token budget become evenly spaced
 //! samples. Creates the investigation's store entry. The given messages are
 //! never changed; the result is a new list.
-Json compact_messages_for_context(const Json& messages, std::string_view investigation_id);
+OrderedJson compact_messages_for_context(const OrderedJson& messages, std::string_view investigation_id);
 
 //! The save form of `messages`: every tool message whose stored record holds
 //! a different (fuller) content is replaced by that record, which carries
 //! `tool_name` and `data` as well.
-Json reconstruct_messages_for_db(const Json& messages, std::string_view investigation_id);
+OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
 
 //! Counts one more run using the investigation's store entry.
 void acquire_tool_data_store(std::string_view investigation_id);

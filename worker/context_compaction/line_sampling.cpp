@@ -125,31 +125,31 @@ void ContentLines::add_pieces(std::size_t begin, std::size_t end) {
 
 std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
 
-std::string indented_json(const Json& value, std::size_t size_hint) {
+std::string indented_json(const OrderedJson& value, std::size_t size_hint) {
   // Written into room for about the text it came from, instead of a string
   // that doubles (and is copied) a dozen times for a text of megabytes.
   std::string text;
   text.reserve(size_hint + size_hint / 4);
-  nlohmann::detail::serializer<Json> serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
-                                                Json::error_handler_t::replace);
+  nlohmann::detail::serializer<OrderedJson> serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                                                OrderedJson::error_handler_t::replace);
   serializer.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/true, /*indent_step=*/2);
   return text;
 }
 
-bool parse_json_text(std::string_view content, Json& parsed) {
-  Json value = parse_json_or_discarded<Json>(content);
+bool parse_json_text(std::string_view content, OrderedJson& parsed) {
+  OrderedJson value = parse_json_or_discarded<OrderedJson>(content);
   if (value.is_discarded()) return false;
   parsed = std::move(value);
   return true;
 }
 
 ContentLines split_content_lines(std::string_view content) {
-  Json parsed;
+  OrderedJson parsed;
   if (parse_json_text(content, parsed)) return json_content_lines(parsed, content.size());
   return ContentLines(valid_utf8(content));
 }
 
-ContentLines json_content_lines(const Json& parsed, std::size_t size_hint) {
+ContentLines json_content_lines(const OrderedJson& parsed, std::size_t size_hint) {
   return ContentLines(indented_json(parsed, size_hint));
 }
 

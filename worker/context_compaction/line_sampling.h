@@ -62,11 +62,11 @@ std::string valid_utf8(std::string_view text);
 //! `value` as JSON text indented by 2 blanks, non-ASCII escaped as \uXXXX.
 //! `size_hint`, the size of the text it was read from if known, sets the
 //! room the text is written into.
-std::string indented_json(const Json& value, std::size_t size_hint = 0);
+std::string indented_json(const OrderedJson& value, std::size_t size_hint = 0);
 
 //! The value of `content` when it is valid JSON text (a parse that fails
 //! leaves `parsed` untouched and answers false).
-bool parse_json_text(std::string_view content, Json& parsed);
+bool parse_json_text(std::string_view content, OrderedJson& parsed);
 
 //! The lines of a content: its indented JSON when it is valid JSON text,
 //! else the content split at line feeds.
@@ -74,7 +74,7 @@ ContentLines split_content_lines(std::string_view content);
 
 //! The lines of an already parsed JSON content (its indented JSON text);
 //! `size_hint` as for indented_json.
-ContentLines json_content_lines(const Json& parsed, std::size_t size_hint = 0);
+ContentLines json_content_lines(const OrderedJson& parsed, std::size_t size_hint = 0);
 
 //! count_tokens of a tool output. Every model call of a run compacts the
 //! whole conversation again, and every read of a stored output measures it,

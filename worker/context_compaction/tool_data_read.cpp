@@ -22,21 +22,21 @@ constexpr std::size_t kListedIds = 5;
 
 // Tokens of an answer as the model receives it: the tool executor sends it
 // after a leading "success" member.
-std::size_t answer_tokens(const Json& answer) {
-  Json sent = Json::object();
+std::size_t answer_tokens(const OrderedJson& answer) {
+  OrderedJson sent = OrderedJson::object();
   sent["success"] = true;
   for (auto item = answer.begin(); item != answer.end(); ++item) sent[item.key()] = *item;
   return count_tokens(encode_line_lossy(sent));
 }
 
-Json error_answer(std::string error, std::string hint) {
-  Json answer = Json::object();
+OrderedJson error_answer(std::string error, std::string hint) {
+  OrderedJson answer = OrderedJson::object();
   answer["error"] = std::move(error);
   answer["hint"] = std::move(hint);
   return answer;
 }
 
-Json unknown_id_answer(const std::string& tool_call_id, const ToolRecordLookup& lookup) {
+OrderedJson unknown_id_answer(const std::string& tool_call_id, const ToolRecordLookup& lookup) {
   std::string listing = "\n";
   if (lookup.first_ids.empty()) {
     listing += "  (none)";
@@ -49,7 +49,7 @@ Json unknown_id_answer(const std::string& tool_call_id, const ToolRecordLookup& 
       listing += fmt::format("\n  ... and {} more", lookup.record_count - lookup.first_ids.size());
     }
   }
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["error"] = "Invalid tool_call_id: '" + tool_call_id + "'";
   answer["available_tool_call_ids"] = std::move(listing);
   answer["hint"] = "Copy the exact tool_call_id from the [Data compacted] message. The ID you provided does not exist.";
@@ -58,13 +58,13 @@ Json unknown_id_answer(const std::string& tool_call_id, const ToolRecordLookup& 
 
 // The text a reader searches: the `data` member of a JSON object content
 // (indented when it is not a text), any other JSON indented, else the text.
-std::string searchable_content(const Json& record) {
+std::string searchable_content(const OrderedJson& record) {
   auto content_member = record.find("content");
   std::string content;
   if (content_member != record.end() && !content_member->is_null()) {
     content = content_member->is_string() ? content_member->get<std::string>() : encode_line_lossy(*content_member);
   }
-  Json parsed;
+  OrderedJson parsed;
   if (!parse_json_text(content, parsed)) return content;
   if (parsed.is_object()) {
     if (auto data = parsed.find("data"); data != parsed.end()) {
@@ -82,7 +82,7 @@ struct StoredOutput {
   ContentLines lines;
 };
 
-Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
+OrderedJson range_answer(const StoredOutput& output, const ToolDataQuery& query) {
   const auto total = static_cast<long long>(output.lines.size());
   long long start = query.start_line && *query.start_line != 0 ? *query.start_line - 1 : 0;
   long long end = query.end_line && *query.end_line != 0 ? *query.end_line : total;
@@ -101,7 +101,7 @@ Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
     return data;
   };
 
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = output.lines.size();
@@ -159,7 +159,7 @@ Json range_answer(const StoredOutput& output, const ToolDataQuery& query) {
   return answer;
 }
 
-Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
+OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   const std::string& pattern_text = *query.pattern;
   RegexOptions options;
   options.case_sensitive = query.case_sensitive;
@@ -184,7 +184,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
 
   // One block per match with its context, lines shown by an earlier block
   // left out, while the blocks stay within the budget.
-  Json blocks = Json::array();
+  OrderedJson blocks = OrderedJson::array();
   std::set<std::size_t> shown;
   std::size_t block_tokens = 0;
   for (std::size_t match : matches) {
@@ -196,7 +196,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
       if (!context.empty()) context += '\n';
       context += (index == match ? ">>> " : "    ") + numbered_line(index + 1, cut_long_line(output.lines[index]));
     }
-    Json block = Json::object();
+    OrderedJson block = OrderedJson::object();
     block["match_line"] = match + 1;
     block["context"] = std::move(context);
     const std::size_t tokens = count_tokens(encode_line_lossy(block));
@@ -212,7 +212,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
                       "specific line numbers.",
                       blocks.size(), kContextLines);
 
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = total;
@@ -229,7 +229,7 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
 
   // The answer is measured with the hint it will carry.
-  Json& shown_blocks = answer["matches_with_context"];
+  OrderedJson& shown_blocks = answer["matches_with_context"];
   while (!shown_blocks.empty()) {
     shown_blocks.erase(shown_blocks.size() - 1);
     answer["matches_shown"] = shown_blocks.size();
@@ -240,9 +240,9 @@ Json search_answer(const StoredOutput& output, const ToolDataQuery& query) {
   return answer;
 }
 
-Json view_answer(const StoredOutput& output) {
+OrderedJson view_answer(const StoredOutput& output) {
   const std::size_t tokens = count_output_tokens(output.content);
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = output.lines.size();
@@ -250,7 +250,7 @@ Json view_answer(const StoredOutput& output) {
   if (tokens <= kToolDataTokenLimit) {
     // Written into the answer, quotes and other characters are escaped: the
     // whole answer must fit as well.
-    Json whole = answer;
+    OrderedJson whole = answer;
     whole["data"] = output.content;
     if (answer_tokens(whole) <= kToolDataTokenLimit) return whole;
   }
@@ -283,7 +283,7 @@ OrderedJson get_tool_data_with_grep(std::string_view investigation_id, std::stri
   if (!lookup.record) return unknown_id_answer(id, lookup);
 
   StoredOutput output;
-  const Json& record = *lookup.record;
+  const OrderedJson& record = *lookup.record;
   if (auto name = record.find("tool_name"); name != record.end() && name->is_string()) output.tool_name = name->get<std::string>();
   output.tool_call_id = id;
   output.content = valid_utf8(searchable_content(record));

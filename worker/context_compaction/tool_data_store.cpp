@@ -96,7 +96,7 @@ ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const st
   }
   for (std::size_t index = 0; index < entry.order.size() && index < listed; ++index) {
     const std::string& id = entry.order[index];
-    const Json& record = *entry.records.at(id);
+    const OrderedJson& record = *entry.records.at(id);
     std::string name = "unknown";
     if (auto tool_name = record.find("tool_name"); tool_name != record.end() && tool_name->is_string()) {
       name = tool_name->get<std::string>();

@@ -19,7 +19,7 @@
 
 namespace morvane::worker::context_compaction {
 
-using StoredRecord = std::shared_ptr<const Json>;
+using StoredRecord = std::shared_ptr<const OrderedJson>;
 
 //! Creates an empty entry for the investigation unless it has one.
 void ensure_tool_data_entry(std::string_view investigation_id);

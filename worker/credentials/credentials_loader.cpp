@@ -25,14 +25,14 @@ bool file_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-std::vector<std::string> entry_ids(const Json& credentials) {
+std::vector<std::string> entry_ids(const OrderedJson& credentials) {
   std::vector<std::string> ids;
   for (const auto& [id, entry] : credentials.items()) ids.push_back(id);
   return ids;
 }
 
-Json id_list(const Json& credentials) {
-  Json ids = Json::array();
+OrderedJson id_list(const OrderedJson& credentials) {
+  OrderedJson ids = OrderedJson::array();
   for (const auto& [id, entry] : credentials.items()) ids.push_back(id);
   return ids;
 }
@@ -54,7 +54,7 @@ CredentialsLoad read_credentials_file(const fs::path& path) {
     return failed(path, "list configured sources",
                   std::string("the file holds ") + json_type_phrase(*parsed) + ", not a mapping of connector ids");
   }
-  return {std::make_shared<const Json>(std::move(*parsed)), std::nullopt};
+  return {std::make_shared<const OrderedJson>(std::move(*parsed)), std::nullopt};
 }
 
 void load_credentials_at_start(WorkerContext& context, const fs::path& path) {
@@ -75,9 +75,9 @@ void load_credentials_at_start(WorkerContext& context, const fs::path& path) {
   context.log.info("📋 Configured sources: " + describe_names(entry_ids(*load.credentials)));
 }
 
-Json reload_credentials_method(WorkerContext& context, const Json&) {
+OrderedJson reload_credentials_method(WorkerContext& context, const OrderedJson&) {
   const fs::path path = credentials_path();
-  Json reply = Json::object();
+  OrderedJson reply = OrderedJson::object();
   if (!file_exists(path)) {
     reply["success"] = false;
     reply["message"] = "Credentials file not found: " + path.string();
@@ -99,14 +99,14 @@ Json reload_credentials_method(WorkerContext& context, const Json&) {
   return reply;
 }
 
-Json get_sources_method(WorkerContext& context, const Json&) {
+OrderedJson get_sources_method(WorkerContext& context, const OrderedJson&) {
   const auto credentials = context.credentials.get();
   if (credentials == nullptr || !credentials->is_object() || credentials->empty()) {
     throw MethodFailure("Credentials not loaded - check credentials file");
   }
-  Json supported = Json::array();
+  OrderedJson supported = OrderedJson::array();
   for (auto source : kSupportedSources) supported.push_back(source);
-  Json reply = Json::object();
+  OrderedJson reply = OrderedJson::object();
   reply["supported"] = std::move(supported);
   reply["configured"] = id_list(*credentials);
   return reply;

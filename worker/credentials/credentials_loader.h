@@ -36,7 +36,7 @@ struct CredentialsLoadError {
 //! Reads and parses the file with the safe YAML reader. The top level must
 //! be a mapping (an empty file is not one).
 struct CredentialsLoad {
-  std::shared_ptr<const Json> credentials;
+  std::shared_ptr<const OrderedJson> credentials;
   std::optional<CredentialsLoadError> error;
 };
 CredentialsLoad read_credentials_file(const std::filesystem::path& path);
@@ -50,11 +50,11 @@ void load_credentials_at_start(WorkerContext& context, const std::filesystem::pa
 //! MORVANE_CREDENTIALS. {success: true, message, configured_sources} on
 //! success; {success: false, message} when the file is missing or cannot be
 //! loaded, and the earlier copy stays.
-Json reload_credentials_method(WorkerContext& context, const Json& params);
+OrderedJson reload_credentials_method(WorkerContext& context, const OrderedJson& params);
 
 //! Method `get_sources` (no parameters): {supported: the eleven connector
 //! ids, configured: the loaded entry ids in file order}. Fails with
 //! "Credentials not loaded - check credentials file" when none are loaded.
-Json get_sources_method(WorkerContext& context, const Json& params);
+OrderedJson get_sources_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker

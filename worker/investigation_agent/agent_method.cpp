@@ -21,7 +21,7 @@ bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 //! The id's text as the request gave it ("" for none).
-std::string id_as_text(const Json& id) {
+std::string id_as_text(const OrderedJson& id) {
   if (id.is_null()) return {};
   if (id.is_string()) return id.get<std::string>();
   return encode_line_lossy(id);
@@ -42,12 +42,12 @@ std::string chunk_notification(std::string_view frame, std::string_view investig
   return line;
 }
 
-Json investigation_agent_stream_method(WorkerContext& context, const Json& params) {
+OrderedJson investigation_agent_stream_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   const std::string message = reader.text("message", "").value_or("");
-  Json metadata = reader.value("metadata", Json::object());
-  if (metadata.is_null()) metadata = Json::object();
-  Json id = reader.value("investigation_id", nullptr);
+  OrderedJson metadata = reader.value("metadata", OrderedJson::object());
+  if (metadata.is_null()) metadata = OrderedJson::object();
+  OrderedJson id = reader.value("investigation_id", nullptr);
   if (id.is_null() || (id.is_string() && id.get<std::string>().empty())) id = reader.value("investigationId", nullptr);
   const std::string id_text = id_as_text(id);
   const std::string id_trimmed = trimmed(id_text);
@@ -72,12 +72,12 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
 
   investigation_agent::AgentRequest request;
   request.message = message;
-  request.metadata = metadata.is_object() ? metadata : Json::object();
+  request.metadata = metadata.is_object() ? metadata : OrderedJson::object();
   if (id_provided) request.investigation_id = id_text;
   const auto credentials = context.credentials.get();
-  request.credentials = credentials != nullptr && credentials->is_object() ? *credentials : Json::object();
-  Json history = reader.value("history", Json::array());
-  request.history = history.is_array() ? history : Json::array();
+  request.credentials = credentials != nullptr && credentials->is_object() ? *credentials : OrderedJson::object();
+  OrderedJson history = reader.value("history", OrderedJson::array());
+  request.history = history.is_array() ? history : OrderedJson::array();
   request.model = reader.text("model", std::nullopt);
   request.api_key = api_key;
   request.provider = reader.text("provider", std::nullopt);
@@ -88,15 +88,15 @@ Json investigation_agent_stream_method(WorkerContext& context, const Json& param
   approvals::ApprovalManager& approvals = approvals::approval_manager(context, *data_dir);
 
   // Notifications carry the id as the request gave it: null for a new one.
-  const Json notified_id = id.is_null() ? Json() : id;
+  const OrderedJson notified_id = id.is_null() ? OrderedJson() : id;
   const std::string notified_id_text = encode_line(notified_id);
-  Json chunks = Json::array();
+  OrderedJson chunks = OrderedJson::array();
   investigation_agent::run_investigation_agent(context.log, store, approvals, request, [&](const std::string& frame) {
     chunks.push_back(frame);
     context.writer.send_line(chunk_notification(frame, notified_id_text));
   });
 
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["chunks"] = std::move(chunks);
   result["investigation_id"] = notified_id;
   return result;

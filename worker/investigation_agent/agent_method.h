@@ -19,6 +19,6 @@ namespace morvane::worker {
 std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json);
 
 //! {chunks: every frame in order, investigation_id: as given, null when none}
-Json investigation_agent_stream_method(WorkerContext& context, const Json& params);
+OrderedJson investigation_agent_stream_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker

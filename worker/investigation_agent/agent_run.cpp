@@ -90,9 +90,9 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   const tools::ToolCall& call = turn_call.call;
   run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments_text, 200)));
   run.emit(tool_output_added(call.id, call.name));
-  Json result;
+  OrderedJson result;
   if (!call.arguments) {
-    result = Json::object();
+    result = OrderedJson::object();
     result["success"] = false;
     result["error"] = "The tool call's arguments are not valid JSON, so the tool was not run: " +
                       truncated(call.arguments_text, 200);
@@ -102,7 +102,7 @@ void run_call(RunState& run, const TurnCall& turn_call) {
                                  std::span<const std::string>(run.offered_tools));
   }
   run.redactor.redact_result(result);
-  const bool success = result.is_object() && result.value("success", Json(false)) == Json(true);
+  const bool success = result.is_object() && result.value("success", OrderedJson(false)) == OrderedJson(true);
   if (!success) {
     const std::string error =
         result.is_object() && result.contains("error") ? id_text(result["error"]) : std::string("Unknown error");
@@ -112,16 +112,16 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   }
   emit_tool_output_chunk(run, call.id, call.name, result);
   run.emit(tool_output_done(call.id, call.name));
-  Json message = Json::object();
+  OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
-  message["tool_call_id"] = turn_call.item.value("id", Json());
+  message["tool_call_id"] = turn_call.item.value("id", OrderedJson());
   message["content"] = encode_line_lossy(result);
   run.conversation.push_back(std::move(message));
 }
 
 //! The messages of one model call, compacted and cleaned.
-Json prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
-  Json messages = build_model_messages(system, run.conversation);
+OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
+  OrderedJson messages = build_model_messages(system, run.conversation);
   if (!follow_up) messages = validate_and_clean_messages(messages, run.log);
   messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
   messages = validate_and_clean_messages(messages, run.log);
@@ -138,9 +138,9 @@ Json prepare_model_messages(RunState& run, const SystemTexts& system, bool follo
 
 //! One streamed model call; text fragments go out as they arrive. Returns
 //! the assistant message {role, content, tool_calls?}.
-Json call_model(RunState& run, bool follow_up) {
+OrderedJson call_model(RunState& run, bool follow_up) {
   const SystemTexts system{run.system_prompt, build_tool_context(run.available_tools, follow_up)};
-  const Json messages = prepare_model_messages(run, system, follow_up);
+  const OrderedJson messages = prepare_model_messages(run, system, follow_up);
   ModelCall call;
   call.model = run.model;
   if (run.client->provider() == Provider::anthropic) {
@@ -160,35 +160,35 @@ Json call_model(RunState& run, bool follow_up) {
   }
   StreamCallbacks callbacks;
   callbacks.on_text = [&run](std::string_view fragment) { run.sink(text_delta_frame(fragment)); };
-  Json message = run.client->stream(call, callbacks);
+  OrderedJson message = run.client->stream(call, callbacks);
   if (message.contains("tool_calls") && (!message["tool_calls"].is_array() || message["tool_calls"].empty())) {
     message.erase("tool_calls");
   }
   return message;
 }
 
-bool has_text(const Json& message) {
+bool has_text(const OrderedJson& message) {
   const auto content = message.find("content");
   return content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty();
 }
 
-bool has_tool_calls(const Json& message) {
+bool has_tool_calls(const OrderedJson& message) {
   const auto calls = message.find("tool_calls");
   return calls != message.end() && calls->is_array() && !calls->empty();
 }
 
-void append_if_meaningful(RunState& run, const Json& message) {
+void append_if_meaningful(RunState& run, const OrderedJson& message) {
   if (has_text(message) || has_tool_calls(message)) run.conversation.push_back(message);
 }
 
-Json content_or_null(const Json& message) {
+OrderedJson content_or_null(const OrderedJson& message) {
   if (!has_text(message)) return nullptr;
   std::string text = rstrip(message["content"].get<std::string>());
   if (text.empty()) return nullptr;
   return text;
 }
 
-std::set<std::string> call_ids(const Json& calls) {
+std::set<std::string> call_ids(const OrderedJson& calls) {
   std::set<std::string> ids;
   for (const auto& call : calls) {
     if (call.is_object() && call.contains("id")) ids.insert(id_text(call["id"]));
@@ -196,7 +196,7 @@ std::set<std::string> call_ids(const Json& calls) {
   return ids;
 }
 
-bool is_assistant_with_calls(const Json& message) {
+bool is_assistant_with_calls(const OrderedJson& message) {
   return message.is_object() && member_text(message, "role") == "assistant" && message.contains("tool_calls") &&
          message["tool_calls"].is_array();
 }
@@ -207,7 +207,7 @@ bool is_assistant_with_calls(const Json& message) {
 //! its result follows the message that asked for it. The others go into the
 //! last message when it is the model's message of this turn, else into a new
 //! assistant message.
-void record_turn(RunState& run, const Json& current, const std::vector<TurnCall>& turn_calls) {
+void record_turn(RunState& run, const OrderedJson& current, const std::vector<TurnCall>& turn_calls) {
   std::set<std::string> held_earlier;
   for (size_t index = 0; index + 1 < run.conversation.size(); ++index) {
     if (is_assistant_with_calls(run.conversation[index])) {
@@ -215,7 +215,7 @@ void record_turn(RunState& run, const Json& current, const std::vector<TurnCall>
       held_earlier.insert(ids.begin(), ids.end());
     }
   }
-  Json calls = Json::array();
+  OrderedJson calls = OrderedJson::array();
   for (const auto& turn_call : turn_calls) {
     if (!held_earlier.contains(turn_call.call.id)) calls.push_back(turn_call.item);
   }
@@ -223,12 +223,12 @@ void record_turn(RunState& run, const Json& current, const std::vector<TurnCall>
   if (!run.conversation.empty() && is_assistant_with_calls(run.conversation.back())) {
     // The model's message of this turn: it keeps the calls of the turn only
     // (a repeat of a call waiting for approval is left out).
-    Json& last = run.conversation.back();
+    OrderedJson& last = run.conversation.back();
     last["tool_calls"] = std::move(calls);
     if (has_text(current)) last["content"] = content_or_null(current);
     return;
   }
-  Json message = Json::object();
+  OrderedJson message = OrderedJson::object();
   message["role"] = "assistant";
   message["content"] = content_or_null(current);
   message["tool_calls"] = std::move(calls);
@@ -248,7 +248,7 @@ std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls)
 }
 
 //! The tool loop; returns the number of turns made.
-int run_tool_loop(RunState& run, Json current) {
+int run_tool_loop(RunState& run, OrderedJson current) {
   int turns = 0;
   // Each stream item becomes its tool call value once, here or at the end of
   // the turn that received it.
@@ -303,7 +303,7 @@ int run_tool_loop(RunState& run, Json current) {
       const bool after_assistant = !run.conversation.empty() &&
                                    member_text(run.conversation.back(), "role") == "assistant";
       if (has_text(current) && !after_assistant) {
-        Json message = Json::object();
+        OrderedJson message = OrderedJson::object();
         message["role"] = "assistant";
         message["content"] = rstrip(current["content"].get<std::string>());
         run.conversation.push_back(std::move(message));
@@ -311,7 +311,7 @@ int run_tool_loop(RunState& run, Json current) {
       break;
     }
 
-    Json follow_up = call_model(run, true);
+    OrderedJson follow_up = call_model(run, true);
     append_if_meaningful(run, follow_up);
     current = std::move(follow_up);
     current_calls = turn_calls_of(current);
@@ -326,28 +326,28 @@ int run_tool_loop(RunState& run, Json current) {
 
 //! The metadata saved with the run: the request's, with the pending entries
 //! this run leaves behind.
-Json metadata_for_save(RunState& run) {
-  Json metadata = run.metadata.is_object() ? run.metadata : Json::object();
+OrderedJson metadata_for_save(RunState& run) {
+  OrderedJson metadata = run.metadata.is_object() ? run.metadata : OrderedJson::object();
   if (run.filtered_pending_entries) metadata["pending_tool_calls"] = *run.filtered_pending_entries;
   if (!run.processed_approval_ids.empty() && metadata.contains("pending_tool_executions") &&
       metadata["pending_tool_executions"].is_array()) {
-    Json kept = Json::array();
+    OrderedJson kept = OrderedJson::array();
     for (const auto& entry : metadata["pending_tool_executions"]) {
       if (!run.processed_approval_ids.contains(member_text(entry, "approval_id"))) kept.push_back(entry);
     }
     metadata["pending_tool_executions"] = std::move(kept);
   }
   if (run.new_pending_entries) {
-    Json entries = metadata.contains("pending_tool_calls") && metadata["pending_tool_calls"].is_array()
+    OrderedJson entries = metadata.contains("pending_tool_calls") && metadata["pending_tool_calls"].is_array()
                        ? metadata["pending_tool_calls"]
-                       : Json::array();
+                       : OrderedJson::array();
     for (const auto& entry : *run.new_pending_entries) entries.push_back(entry);
     metadata["pending_tool_calls"] = std::move(entries);
   }
   return metadata;
 }
 
-void log_last_answer(Logger& log, const Json& conversation) {
+void log_last_answer(Logger& log, const OrderedJson& conversation) {
   for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
     if (message->is_object() && member_text(*message, "role") == "assistant" && has_text(*message)) {
       log.info("💬 Final answer: " + truncated(message->at("content").get<std::string>(), 500));
@@ -382,7 +382,7 @@ FailureKind failure_kind(const std::exception& failure) {
 void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
-    const Json restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    const OrderedJson restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
     run.store.save_investigation_conversation(run.investigation_id, restored, run.metadata,
                                               investigation_status::kError, run.record_id);
   } catch (const std::exception& error) {
@@ -392,35 +392,35 @@ void save_after_failure(RunState& run) {
 
 }  // namespace
 
-void RunState::emit(const Json& event) const { sink(make_frame(event)); }
+void RunState::emit(const OrderedJson& event) const { sink(make_frame(event)); }
 
-std::vector<TurnCall> turn_calls_of(const Json& message) {
+std::vector<TurnCall> turn_calls_of(const OrderedJson& message) {
   std::vector<TurnCall> calls;
   if (!has_tool_calls(message)) return calls;
   for (const auto& item : message["tool_calls"]) calls.push_back({item, tools::ToolCall::from_stream(item)});
   return calls;
 }
 
-std::string member_text(const Json& object, std::string_view name) {
+std::string member_text(const OrderedJson& object, std::string_view name) {
   if (!object.is_object()) return {};
   const auto found = object.find(name);
   if (found == object.end() || !found->is_string()) return {};
   return found->get<std::string>();
 }
 
-std::string indented_text(const Json& value) { return encode_indented(value); }
+std::string indented_text(const OrderedJson& value) { return encode_indented(value); }
 
 void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals,
                              const AgentRequest& request, const FrameSink& sink) {
   RunState run(log, store, approvals, request, sink);
   run.investigation_id = request.investigation_id.value_or(new_uuid_text());
   const auto claim = running_investigations().claim(run.investigation_id);
-  run.metadata = request.metadata.is_object() ? request.metadata : Json::object();
+  run.metadata = request.metadata.is_object() ? request.metadata : OrderedJson::object();
 
   // Set-up: failures here end the request without any "error" frame.
-  const Json record = store.get_investigation(run.investigation_id);
+  const OrderedJson record = store.get_investigation(run.investigation_id);
   const bool message_empty = is_blank(request.message);
-  const Json record_metadata = record.is_object() ? record.value("metadata", Json::object()) : Json::object();
+  const OrderedJson record_metadata = record.is_object() ? record.value("metadata", OrderedJson::object()) : OrderedJson::object();
   const std::string status = record.is_object() ? member_text(record, "investigation_status") : std::string();
   const bool has_pending = record_metadata.is_object() && record_metadata.contains("pending_tool_calls") &&
                            record_metadata["pending_tool_calls"].is_array() &&
@@ -431,8 +431,8 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
       "🔍 [AGENT] investigation_id={}, message_empty={}, status={}, has_pending_tool_calls={}, resume={}",
       run.investigation_id, message_empty, status.empty() ? "None" : status, has_pending, is_resume));
 
-  Json previous = record.is_object() ? record.value("full_conversation", Json::array()) : Json::array();
-  if (!previous.is_array()) previous = Json::array();
+  OrderedJson previous = record.is_object() ? record.value("full_conversation", OrderedJson::array()) : OrderedJson::array();
+  if (!previous.is_array()) previous = OrderedJson::array();
   if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
 
   if (run.metadata.contains("account_id") && run.metadata["account_id"].is_number_integer()) {
@@ -466,14 +466,14 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
         if (path.is_string()) images.push_back(path.get<std::string>());
       }
     }
-    Json user = Json::object();
+    OrderedJson user = OrderedJson::object();
     if (!images.empty()) {
       try {
         user = image_utils::format_openai_vision_message(request.message, images);
-        user["metadata"] = Json{{"images", run.metadata["images"]}};
+        user["metadata"] = OrderedJson{{"images", run.metadata["images"]}};
       } catch (const std::exception& error) {
         run.log.warning(fmt::format("⚠️ Failed to attach images to the message: {}", error.what()));
-        user = Json::object();
+        user = OrderedJson::object();
       }
     }
     if (user.empty()) {
@@ -521,13 +521,13 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     run.emit(investigation_started(run.investigation_id));
     run.emit(text_item_added());
 
-    Json current = call_model(run, false);
+    OrderedJson current = call_model(run, false);
     append_if_meaningful(run, current);
     const int turns = run_tool_loop(run, current);
     run.log.info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
 
-    Json conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
-    const Json metadata = metadata_for_save(run);
+    OrderedJson conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    const OrderedJson metadata = metadata_for_save(run);
     const char* final_status =
         run.paused ? investigation_status::kPausedForApproval : investigation_status::kCompleted;
     conversation = dedupe_assistant_messages(conversation);

@@ -28,10 +28,10 @@ inline constexpr int kMaxToolTurns = 10;
 
 struct AgentRequest {
   std::string message;  // empty: continue the investigation (resume)
-  Json metadata = Json::object();
+  OrderedJson metadata = OrderedJson::object();
   std::optional<std::string> investigation_id;
-  Json credentials = Json::object();  // one member per configured connector
-  Json history = Json::array();       // earlier {role, content} messages of the interface
+  OrderedJson credentials = OrderedJson::object();  // one member per configured connector
+  OrderedJson history = OrderedJson::array();       // earlier {role, content} messages of the interface
   std::optional<std::string> model;
   std::string api_key;
   std::optional<std::string> provider;

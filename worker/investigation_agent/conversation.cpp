@@ -15,20 +15,20 @@ namespace morvane::worker::investigation_agent {
 namespace {
 
 //! The member `key` of an object, or nullptr.
-const Json* member(const Json& value, const char* key) {
+const OrderedJson* member(const OrderedJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
-std::string_view role_of(const Json& message) {
-  const Json* role = member(message, "role");
+std::string_view role_of(const OrderedJson& message) {
+  const OrderedJson* role = member(message, "role");
   return role != nullptr && role->is_string() ? std::string_view(role->get_ref<const std::string&>())
                                               : std::string_view();
 }
 
 //! An id compared as text; absent for a missing, null or empty id.
-std::optional<std::string> id_text(const Json* id) {
+std::optional<std::string> id_text(const OrderedJson* id) {
   if (id == nullptr || id->is_null()) return std::nullopt;
   if (id->is_string()) {
     const auto& text = id->get_ref<const std::string&>();
@@ -39,26 +39,26 @@ std::optional<std::string> id_text(const Json* id) {
   return to_json_text(*id);
 }
 
-std::optional<std::string> call_id(const Json& call) { return id_text(member(call, "id")); }
+std::optional<std::string> call_id(const OrderedJson& call) { return id_text(member(call, "id")); }
 
 
 //! Content that says something: not null, and not blank in its text form.
-bool has_content(const Json& message) {
-  const Json* content = member(message, "content");
+bool has_content(const OrderedJson& message) {
+  const OrderedJson* content = member(message, "content");
   if (content == nullptr || content->is_null()) return false;
   if (content->is_string()) return !is_blank(content->get_ref<const std::string&>());
   return !is_blank(to_json_text(*content));
 }
 
-bool has_tool_calls(const Json& message) {
-  const Json* calls = member(message, "tool_calls");
+bool has_tool_calls(const OrderedJson& message) {
+  const OrderedJson* calls = member(message, "tool_calls");
   return calls != nullptr && calls->is_array() && !calls->empty();
 }
 
 //! The text ids of a message's tool calls, calls without id left out.
-std::set<std::string> call_id_set(const Json& message) {
+std::set<std::string> call_id_set(const OrderedJson& message) {
   std::set<std::string> ids;
-  if (const Json* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+  if (const OrderedJson* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
     for (const auto& call : *calls) {
       if (auto id = call_id(call)) ids.insert(std::move(*id));
     }
@@ -70,15 +70,15 @@ void add_unique(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-Json text_or_empty(const Json* content) { return content == nullptr || content->is_null() ? Json("") : *content; }
+OrderedJson text_or_empty(const OrderedJson* content) { return content == nullptr || content->is_null() ? OrderedJson("") : *content; }
 
 //! {"type": "image", "source": {...}} for an OpenAI image part whose URL is a
 //! base64 data URL; absent for any other part.
-std::optional<Json> image_block_from_part(const Json& part) {
-  const Json* type = member(part, "type");
+std::optional<OrderedJson> image_block_from_part(const OrderedJson& part) {
+  const OrderedJson* type = member(part, "type");
   if (type == nullptr || *type != "image_url") return std::nullopt;
-  const Json* image_url = member(part, "image_url");
-  const Json* url = image_url != nullptr && image_url->is_object() ? member(*image_url, "url") : image_url;
+  const OrderedJson* image_url = member(part, "image_url");
+  const OrderedJson* url = image_url != nullptr && image_url->is_object() ? member(*image_url, "url") : image_url;
   if (url == nullptr || !url->is_string()) return std::nullopt;
   const std::string_view text = url->get_ref<const std::string&>();
   constexpr std::string_view kScheme = "data:";
@@ -93,68 +93,68 @@ std::optional<Json> image_block_from_part(const Json& part) {
 }
 
 //! The parsed tool arguments as an object; {} for anything else.
-Json tool_input(const Json* function) {
-  const Json* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
-  if (arguments == nullptr) return Json::object();
+OrderedJson tool_input(const OrderedJson* function) {
+  const OrderedJson* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
+  if (arguments == nullptr) return OrderedJson::object();
   if (arguments->is_object()) return *arguments;
-  if (!arguments->is_string()) return Json::object();
-  Json parsed = parse_json_or_discarded<Json>(arguments->get_ref<const std::string&>());
-  return parsed.is_object() ? parsed : Json::object();
+  if (!arguments->is_string()) return OrderedJson::object();
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(arguments->get_ref<const std::string&>());
+  return parsed.is_object() ? parsed : OrderedJson::object();
 }
 
-Json anthropic_user(const Json& message) {
-  Json content = text_or_empty(member(message, "content"));
+OrderedJson anthropic_user(const OrderedJson& message) {
+  OrderedJson content = text_or_empty(member(message, "content"));
   if (content.is_array()) {
     for (auto& part : content) {
       if (auto block = image_block_from_part(part)) part = std::move(*block);
     }
   }
-  return Json{{"role", "user"}, {"content", std::move(content)}};
+  return OrderedJson{{"role", "user"}, {"content", std::move(content)}};
 }
 
-std::optional<Json> anthropic_assistant(const Json& message) {
-  Json blocks = Json::array();
-  if (const Json* content = member(message, "content"); content != nullptr) {
+std::optional<OrderedJson> anthropic_assistant(const OrderedJson& message) {
+  OrderedJson blocks = OrderedJson::array();
+  if (const OrderedJson* content = member(message, "content"); content != nullptr) {
     if (content->is_string() && !content->get_ref<const std::string&>().empty()) {
-      blocks.push_back(Json{{"type", "text"}, {"text", *content}});
+      blocks.push_back(OrderedJson{{"type", "text"}, {"text", *content}});
     } else if (content->is_array()) {
       for (const auto& part : *content) {
         if (part.is_object()) blocks.push_back(part);
       }
     }
   }
-  if (const Json* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
+  if (const OrderedJson* calls = member(message, "tool_calls"); calls != nullptr && calls->is_array()) {
     for (const auto& call : *calls) {
       if (!call.is_object()) continue;
-      const Json* function = member(call, "function");
-      const Json* name = function != nullptr ? member(*function, "name") : nullptr;
-      blocks.push_back(Json{{"type", "tool_use"},
+      const OrderedJson* function = member(call, "function");
+      const OrderedJson* name = function != nullptr ? member(*function, "name") : nullptr;
+      blocks.push_back(OrderedJson{{"type", "tool_use"},
                             {"id", call_id(call).value_or("")},
-                            {"name", name != nullptr && name->is_string() ? *name : Json("")},
+                            {"name", name != nullptr && name->is_string() ? *name : OrderedJson("")},
                             {"input", tool_input(function)}});
     }
   }
   if (blocks.empty()) return std::nullopt;
-  return Json{{"role", "assistant"}, {"content", std::move(blocks)}};
+  return OrderedJson{{"role", "assistant"}, {"content", std::move(blocks)}};
 }
 
-Json anthropic_tool_result(const Json& message) {
-  Json block = {{"type", "tool_result"},
+OrderedJson anthropic_tool_result(const OrderedJson& message) {
+  OrderedJson block = {{"type", "tool_result"},
                 {"tool_use_id", id_text(member(message, "tool_call_id")).value_or("")},
                 {"content", text_or_empty(member(message, "content"))}};
-  return Json{{"role", "user"}, {"content", Json::array({std::move(block)})}};
+  return OrderedJson{{"role", "user"}, {"content", OrderedJson::array({std::move(block)})}};
 }
 
-void append_merging_assistants(Json& output, Json message, Logger& log) {
+void append_merging_assistants(OrderedJson& output, OrderedJson message, Logger& log) {
   if (role_of(message) != "assistant" || output.empty() || role_of(output.back()) != "assistant") {
     output.push_back(std::move(message));
     return;
   }
   // The earlier one has no calls: a kept call is always followed by its result.
-  Json& previous = output.back();
-  const Json* earlier = member(previous, "content");
-  const Json* later = member(message, "content");
-  const auto text = [](const Json* content) {
+  OrderedJson& previous = output.back();
+  const OrderedJson* earlier = member(previous, "content");
+  const OrderedJson* later = member(message, "content");
+  const auto text = [](const OrderedJson* content) {
     return content != nullptr && content->is_string() && !is_blank(content->get_ref<const std::string&>());
   };
   const bool later_empty = later == nullptr || later->is_null() || (later->is_string() && !text(later));
@@ -180,12 +180,12 @@ void append_merging_assistants(Json& output, Json message, Logger& log) {
 //    assistant message, once;
 //  - two assistant messages in a row become one (the texts joined, the calls
 //    of the later one).
-Json put_results_in_place(const Json& messages, Logger& log) {
-  Json output = Json::array();
+OrderedJson put_results_in_place(const OrderedJson& messages, Logger& log) {
+  OrderedJson output = OrderedJson::array();
   std::set<std::string> asked;
   std::set<std::string> open;  // kept calls of the last assistant message not yet answered
   for (size_t index = 0; index < messages.size(); ++index) {
-    const Json& message = messages[index];
+    const OrderedJson& message = messages[index];
     const std::string_view role = role_of(message);
     if (role == "tool") {
       auto id = id_text(member(message, "tool_call_id"));
@@ -205,8 +205,8 @@ Json put_results_in_place(const Json& messages, Logger& log) {
     for (size_t next = index + 1; next < messages.size() && role_of(messages[next]) == "tool"; ++next) {
       if (auto id = id_text(member(messages[next], "tool_call_id"))) answered_next.insert(std::move(*id));
     }
-    Json copy = message;
-    Json kept = Json::array();
+    OrderedJson copy = message;
+    OrderedJson kept = OrderedJson::array();
     std::vector<std::string> dropped;
     for (const auto& call : message.at("tool_calls")) {
       auto id = call_id(call);
@@ -234,28 +234,28 @@ Json put_results_in_place(const Json& messages, Logger& log) {
 
 }  // namespace
 
-Json build_model_messages(const SystemTexts& system, const Json& conversation) {
-  Json messages = Json::array();
-  messages.push_back(Json{{"role", "system"}, {"content", system.prompt}});
-  if (system.tool_context) messages.push_back(Json{{"role", "system"}, {"content", *system.tool_context}});
+OrderedJson build_model_messages(const SystemTexts& system, const OrderedJson& conversation) {
+  OrderedJson messages = OrderedJson::array();
+  messages.push_back(OrderedJson{{"role", "system"}, {"content", system.prompt}});
+  if (system.tool_context) messages.push_back(OrderedJson{{"role", "system"}, {"content", *system.tool_context}});
   if (!conversation.is_array()) return messages;
 
   for (const auto& message : conversation) {
     const std::string_view role = role_of(message);
-    const Json* content = member(message, "content");
+    const OrderedJson* content = member(message, "content");
     if (role == "assistant") {
       const bool empty = content == nullptr || content->is_null() ||
                          (content->is_string() && content->get_ref<const std::string&>().empty());
-      Json mapped = {{"role", "assistant"}, {"content", empty ? Json(nullptr) : *content}};
+      OrderedJson mapped = {{"role", "assistant"}, {"content", empty ? OrderedJson(nullptr) : *content}};
       if (has_tool_calls(message)) mapped["tool_calls"] = message["tool_calls"];
       messages.push_back(std::move(mapped));
     } else if (role == "tool") {
-      const Json* id = member(message, "tool_call_id");
-      messages.push_back(Json{{"role", "tool"},
-                              {"tool_call_id", id != nullptr ? *id : Json(nullptr)},
+      const OrderedJson* id = member(message, "tool_call_id");
+      messages.push_back(OrderedJson{{"role", "tool"},
+                              {"tool_call_id", id != nullptr ? *id : OrderedJson(nullptr)},
                               {"content", text_or_empty(content)}});
     } else if (role == "user") {
-      messages.push_back(Json{{"role", "user"}, {"content", text_or_empty(content)}});
+      messages.push_back(OrderedJson{{"role", "user"}, {"content", text_or_empty(content)}});
     }
   }
   return messages;
@@ -272,8 +272,8 @@ Json build_model_messages(const SystemTexts& system, const Json& conversation) {
 //     content is not null and not blank;
 //  4. finally a message without calls and without `tool_call_id` is dropped
 //     when its content is null or blank text.
-Json validate_and_clean_messages(const Json& messages, Logger& log) {
-  if (!messages.is_array()) return Json::array();
+OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log) {
+  if (!messages.is_array()) return OrderedJson::array();
 
   std::vector<std::string> call_ids;
   std::vector<std::string> result_ids;
@@ -301,7 +301,7 @@ Json validate_and_clean_messages(const Json& messages, Logger& log) {
     log.warning("WARNING: Found " + std::to_string(orphaned_calls.size()) +
                 " tool_calls without corresponding results: " + describe_names(orphaned_calls));
     for (size_t index = 0; index < messages.size(); ++index) {
-      const Json& message = messages[index];
+      const OrderedJson& message = messages[index];
       if (role_of(message) != "assistant") continue;
       std::vector<std::string> held;
       for (const auto& id : call_id_set(message)) {
@@ -318,13 +318,13 @@ Json validate_and_clean_messages(const Json& messages, Logger& log) {
                 " tool results without corresponding tool_calls: " + describe_names(orphaned_results));
   }
 
-  Json cleaned = Json::array();
+  OrderedJson cleaned = OrderedJson::array();
   for (const auto& message : messages) {
     if (!message.is_object()) continue;
     const std::string_view role = role_of(message);
     if (role == "assistant" && message.contains("tool_calls")) {
-      Json copy = message;
-      Json kept = Json::array();
+      OrderedJson copy = message;
+      OrderedJson kept = OrderedJson::array();
       if (message["tool_calls"].is_array()) {
         for (const auto& call : message["tool_calls"]) {
           auto id = call_id(call);
@@ -345,13 +345,13 @@ Json validate_and_clean_messages(const Json& messages, Logger& log) {
     }
   }
 
-  Json result = Json::array();
+  OrderedJson result = OrderedJson::array();
   for (auto& message : cleaned) {
     if (has_tool_calls(message) || id_text(member(message, "tool_call_id"))) {
       result.push_back(std::move(message));
       continue;
     }
-    const Json* content = member(message, "content");
+    const OrderedJson* content = member(message, "content");
     if (content == nullptr || content->is_null()) continue;
     if (content->is_string() && is_blank(content->get_ref<const std::string&>())) continue;
     result.push_back(std::move(message));
@@ -359,7 +359,7 @@ Json validate_and_clean_messages(const Json& messages, Logger& log) {
   return put_results_in_place(result, log);
 }
 
-void drop_empty_tool_calls(Json& messages) {
+void drop_empty_tool_calls(OrderedJson& messages) {
   if (!messages.is_array()) return;
   for (auto& message : messages) {
     if (role_of(message) != "assistant" || !message.contains("tool_calls")) continue;
@@ -372,8 +372,8 @@ std::string anthropic_system_text(const SystemTexts& system) {
   return system.prompt + "\n\n" + *system.tool_context;
 }
 
-Json convert_messages_for_anthropic(const Json& messages) {
-  Json converted = Json::array();
+OrderedJson convert_messages_for_anthropic(const OrderedJson& messages) {
+  OrderedJson converted = OrderedJson::array();
   if (!messages.is_array()) return converted;
   for (const auto& message : messages) {
     const std::string_view role = role_of(message);
@@ -388,7 +388,7 @@ Json convert_messages_for_anthropic(const Json& messages) {
   return converted;
 }
 
-bool replace_last_user_message(Json& anthropic_messages, Json message) {
+bool replace_last_user_message(OrderedJson& anthropic_messages, OrderedJson message) {
   if (!anthropic_messages.is_array()) return false;
   for (auto it = anthropic_messages.rbegin(); it != anthropic_messages.rend(); ++it) {
     if (role_of(*it) == "user") {
@@ -399,37 +399,37 @@ bool replace_last_user_message(Json& anthropic_messages, Json message) {
   return false;
 }
 
-Json convert_tools_for_anthropic(const Json& tools) {
-  Json converted = Json::array();
+OrderedJson convert_tools_for_anthropic(const OrderedJson& tools) {
+  OrderedJson converted = OrderedJson::array();
   if (!tools.is_array()) return converted;
   for (const auto& tool : tools) {
-    const Json* type = member(tool, "type");
-    const Json* function = member(tool, "function");
+    const OrderedJson* type = member(tool, "type");
+    const OrderedJson* function = member(tool, "function");
     if (type == nullptr || *type != "function" || function == nullptr || !function->is_object()) continue;
-    const Json* name = member(*function, "name");
-    const Json* description = member(*function, "description");
-    const Json* parameters = member(*function, "parameters");
-    converted.push_back(Json{
-        {"name", name != nullptr ? *name : Json("")},
-        {"description", description != nullptr && !description->is_null() ? *description : Json("")},
+    const OrderedJson* name = member(*function, "name");
+    const OrderedJson* description = member(*function, "description");
+    const OrderedJson* parameters = member(*function, "parameters");
+    converted.push_back(OrderedJson{
+        {"name", name != nullptr ? *name : OrderedJson("")},
+        {"description", description != nullptr && !description->is_null() ? *description : OrderedJson("")},
         {"input_schema", parameters != nullptr && !parameters->is_null()
                              ? *parameters
-                             : Json{{"type", "object"}, {"properties", Json::object()}}}});
+                             : OrderedJson{{"type", "object"}, {"properties", OrderedJson::object()}}}});
   }
   return converted;
 }
 
-Json dedupe_assistant_messages(const Json& conversation) {
-  Json output = Json::array();
+OrderedJson dedupe_assistant_messages(const OrderedJson& conversation) {
+  OrderedJson output = OrderedJson::array();
   if (!conversation.is_array()) return output;
   for (const auto& message : conversation) {
     if (role_of(message) != "assistant" || output.empty() || role_of(output.back()) != "assistant") {
       output.push_back(message);
       continue;
     }
-    Json& previous = output.back();
-    const Json* previous_content = member(previous, "content");
-    const Json* content = member(message, "content");
+    OrderedJson& previous = output.back();
+    const OrderedJson* previous_content = member(previous, "content");
+    const OrderedJson* content = member(message, "content");
     const bool same_content = (previous_content == nullptr || previous_content->is_null())
                                   ? (content == nullptr || content->is_null())
                                   : (content != nullptr && *content == *previous_content);

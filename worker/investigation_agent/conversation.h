@@ -37,7 +37,7 @@ struct SystemTexts {
 //! `metadata` or `morvane_show_error_badge` are not sent. Items of
 //! `conversation` that are not objects are left out; a `conversation` that is
 //! not a list counts as empty.
-Json build_model_messages(const SystemTexts& system, const Json& conversation);
+OrderedJson build_model_messages(const SystemTexts& system, const OrderedJson& conversation);
 
 //! Drops tool calls without a tool result and tool results without a call
 //! (both logged as warnings), then messages left with nothing to say. Then
@@ -46,11 +46,11 @@ Json build_model_messages(const SystemTexts& system, const Json& conversation);
 //! assistant message, and never two assistant messages in a row. See the
 //! implementation for the exact rules; messages that are not objects are
 //! dropped. Never throws on odd shapes.
-Json validate_and_clean_messages(const Json& messages, Logger& log = worker_log());
+OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log = worker_log());
 
 //! Removes `tool_calls` from each assistant message where it is an empty
 //! list or not a list at all.
-void drop_empty_tool_calls(Json& messages);
+void drop_empty_tool_calls(OrderedJson& messages);
 
 //! The Anthropic `system` text: the prompt, then two line feeds and the tool
 //! context when there is one.
@@ -63,21 +63,21 @@ std::string anthropic_system_text(const SystemTexts& system);
 //! when they are empty, not valid JSON or not an object), and is left out
 //! when it has no block; each "tool" message becomes its own user message
 //! holding one tool_result block.
-Json convert_messages_for_anthropic(const Json& messages);
+OrderedJson convert_messages_for_anthropic(const OrderedJson& messages);
 
 //! Replaces the last "user" message of `anthropic_messages` with `message`
 //! (the request's vision message, first call only). Answers false, changing
 //! nothing, when there is no user message.
-bool replace_last_user_message(Json& anthropic_messages, Json message);
+bool replace_last_user_message(OrderedJson& anthropic_messages, OrderedJson message);
 
 //! OpenAI function tools as Anthropic tools {name, description ("" when
 //! absent), input_schema (the parameters, or an empty object schema)}; only
 //! entries of type "function" are converted.
-Json convert_tools_for_anthropic(const Json& tools);
+OrderedJson convert_tools_for_anthropic(const OrderedJson& tools);
 
 //! Merges consecutive assistant messages with equal content before a save:
 //! of two such messages the one with tool calls wins, and of two with the
 //! same set of call ids the later one; everything else is kept as it is.
-Json dedupe_assistant_messages(const Json& conversation);
+OrderedJson dedupe_assistant_messages(const OrderedJson& conversation);
 
 }  // namespace morvane::worker::investigation_agent

@@ -24,9 +24,9 @@ namespace {
 
 //! Removes the entries carrying `approval_id` from a metadata list; answers
 //! how many went.
-size_t remove_entries(Json& metadata, std::string_view list, const std::string& approval_id) {
+size_t remove_entries(OrderedJson& metadata, std::string_view list, const std::string& approval_id) {
   if (!metadata.is_object() || !metadata.contains(list) || !metadata[list].is_array()) return 0;
-  Json kept = Json::array();
+  OrderedJson kept = OrderedJson::array();
   size_t removed = 0;
   for (const auto& entry : metadata[list]) {
     if (member_text(entry, "approval_id") == approval_id) {
@@ -42,10 +42,10 @@ size_t remove_entries(Json& metadata, std::string_view list, const std::string& 
 //! The arguments the user approved, as the approval record holds them. The
 //! pending entry lives in the investigation's metadata, which other callers
 //! can write, so the call runs only when both agree.
-std::optional<std::string> approved_arguments(RunState& run, const Json& entry) {
+std::optional<std::string> approved_arguments(RunState& run, const OrderedJson& entry) {
   const auto record = run.approvals.get_active_approval(member_text(entry, "approval_id"));
   if (!record || !record->metadata.is_object()) return std::nullopt;
-  const Json& stored = record->metadata;
+  const OrderedJson& stored = record->metadata;
   const std::string arguments = member_text(stored, "tool_args");
   if (record->status != approvals::approval_status::kApproved || arguments != member_text(entry, "tool_args") ||
       member_text(stored, "tool_call_id") != member_text(entry, "tool_call_id") ||
@@ -55,22 +55,22 @@ std::optional<std::string> approved_arguments(RunState& run, const Json& entry) 
   return arguments;
 }
 
-Json failure_result(const std::string& error, const std::string& tool_name) {
-  Json result = Json::object();
+OrderedJson failure_result(const std::string& error, const std::string& tool_name) {
+  OrderedJson result = OrderedJson::object();
   result["success"] = false;
   result["error"] = error;
   result["tool_name"] = tool_name;
   return result;
 }
 
-bool asks_for_call(const Json& conversation, const std::string& call_id) {
+bool asks_for_call(const OrderedJson& conversation, const std::string& call_id) {
   for (const auto& message : conversation) {
     if (!message.is_object() || member_text(message, "role") != "assistant" || !message.contains("tool_calls") ||
         !message["tool_calls"].is_array()) {
       continue;
     }
     for (const auto& call : message["tool_calls"]) {
-      if (call.is_object() && id_text(call.value("id", Json())) == call_id) return true;
+      if (call.is_object() && id_text(call.value("id", OrderedJson())) == call_id) return true;
     }
   }
   return false;
@@ -78,7 +78,7 @@ bool asks_for_call(const Json& conversation, const std::string& call_id) {
 
 //! Runs one approved call, announcing it before "investigation.started";
 //! answers its result message, none when it already ran.
-std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t position) {
+std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& entry, size_t position) {
   tools::ToolCall call = tools::ToolCall::from_record(entry);
   const std::string& call_id = call.id;
   const std::string& name = call.name;
@@ -93,15 +93,15 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
   // The approved text is the entry's own (approved_arguments checks it); on
   // this path arguments that are not an object run as an empty one.
   const auto arguments = approved_arguments(run, entry);
-  if (!call.arguments) call.arguments = Json::object();
-  const Json& parsed = *call.arguments;
+  if (!call.arguments) call.arguments = OrderedJson::object();
+  const OrderedJson& parsed = *call.arguments;
   const std::string item_id = fmt::format("fc_{}_approved_{}", name, position + 1);
   const int output_index = static_cast<int>(position) + 1;
   run.emit(tool_call_added(item_id, output_index, call_id, name));
   run.emit(arguments_delta(item_id, output_index, indented_text(parsed)));
   run.emit(arguments_done(item_id, output_index, indented_text(parsed)));
 
-  Json result;
+  OrderedJson result;
   if (!arguments) {
     run.log.error(fmt::format("❌ [RESUME] Approved tool call {} does not match its approval record", call_id));
     result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
@@ -113,7 +113,7 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
   emit_tool_output_chunk(run, call_id, name, result);
   run.emit(tool_output_done(call_id, name));
 
-  Json message = Json::object();
+  OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
   message["tool_call_id"] = call_id;
   message["content"] = encode_line_lossy(result);
@@ -125,12 +125,12 @@ std::optional<Json> run_approved_call(RunState& run, const Json& entry, size_t p
 //! already holds was answered in the resume step and is left as it is;
 //! otherwise the pair goes before the model's message of this turn (the last
 //! one), whose own calls are answered after it.
-void replay_in_conversation(Json& conversation, const Json& call, const Json& entry) {
-  if (asks_for_call(conversation, id_text(call.value("id", Json())))) return;
-  Json pair = Json::array();
-  Json assistant = Json::object();
+void replay_in_conversation(OrderedJson& conversation, const OrderedJson& call, const OrderedJson& entry) {
+  if (asks_for_call(conversation, id_text(call.value("id", OrderedJson())))) return;
+  OrderedJson pair = OrderedJson::array();
+  OrderedJson assistant = OrderedJson::object();
   assistant["role"] = "assistant";
-  assistant["tool_calls"] = Json::array({call});
+  assistant["tool_calls"] = OrderedJson::array({call});
   pair.push_back(std::move(assistant));
   if (entry.contains("tool_result_msg") && entry["tool_result_msg"].is_object()) {
     pair.push_back(entry["tool_result_msg"]);
@@ -140,8 +140,8 @@ void replay_in_conversation(Json& conversation, const Json& call, const Json& en
   conversation.insert(at, pair.begin(), pair.end());
 }
 
-Json rejected_result_message(const std::string& call_id) {
-  Json message = Json::object();
+OrderedJson rejected_result_message(const std::string& call_id) {
+  OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
   message["tool_call_id"] = call_id;
   message["content"] = approvals::tool_result_text(approvals::rejected_tool_result());
@@ -179,10 +179,10 @@ void find_rejected_orphans(RunState& run) {
 }  // namespace
 
 void resume_pending_calls(RunState& run) {
-  std::vector<Json> approved;
+  std::vector<OrderedJson> approved;
   const size_t count = run.pending_entries.size();
   for (size_t index = 0; index < count; ++index) {
-    const Json& entry = run.pending_entries[index];
+    const OrderedJson& entry = run.pending_entries[index];
     const std::string status = member_text(entry, "status");
     const std::string call_id = member_text(entry, "tool_call_id");
     run.log.info(fmt::format("🔍 [RESUME] Processing pending tool call {}/{}: {} ({}), status={}", index + 1,
@@ -217,8 +217,8 @@ void resume_pending_calls(RunState& run) {
   // call, which need not be the last one (an earlier run may have paused
   // too), keeping the calls' order; a result whose call the conversation
   // lacks is kept at its end.
-  std::vector<Json> placed;
-  std::vector<Json> unplaced;
+  std::vector<OrderedJson> placed;
+  std::vector<OrderedJson> unplaced;
   for (size_t position = 0; position < approved.size(); ++position) {
     auto result = run_approved_call(run, approved[position], position);
     if (!result) continue;
@@ -238,7 +238,7 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
     const std::string call_id = member_text(entry, "tool_call_id");
     const std::string approval_id = member_text(entry, "approval_id");
     const Signature signature{member_text(entry, "tool_name"), member_text(entry, "tool_args")};
-    const Json call = entry.value("reconstructed_tool_call", Json::object());
+    const OrderedJson call = entry.value("reconstructed_tool_call", OrderedJson::object());
     if (status == "approved") {
       added.push_back({call, tools::ToolCall::from_stream(call)});
       run.approved_ids.insert(call_id);
@@ -262,7 +262,7 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
       run.emit(arguments_delta(item_id, output_index, signature.second));
       run.emit(arguments_done(item_id, output_index, signature.second));
       ++run.replay_counter;
-      const Json result = entry.contains("tool_result") && entry["tool_result"].is_array() ? entry["tool_result"]
+      const OrderedJson result = entry.contains("tool_result") && entry["tool_result"].is_array() ? entry["tool_result"]
                                                                                   : approvals::timeout_tool_result();
       run.emit(tool_output_added(call_id, model_name, result));
       run.emit(tool_output_done(call_id, model_name, encode_line_lossy(result)));
@@ -273,7 +273,7 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
   }
   for (auto& turn_call : added) turn_calls.push_back(std::move(turn_call));
 
-  Json remaining = Json::array();
+  OrderedJson remaining = OrderedJson::array();
   size_t removed = 0;
   for (const auto& entry : run.pending_entries) {
     if (run.processed_approval_ids.contains(member_text(entry, "approval_id"))) {
@@ -291,7 +291,7 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
     }
   }
   run.filtered_pending_entries = std::move(remaining);
-  run.pending_entries = Json::array();
+  run.pending_entries = OrderedJson::array();
 }
 
 void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up) {
@@ -309,11 +309,11 @@ void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, 
       approval_id = existing->second;
     } else {
       try {
-        Json record = Json::object();
+        OrderedJson record = OrderedJson::object();
         record["tool_name"] = model_name;
         record["tool_args"] = arguments;
         record["tool_call_id"] = call_id;
-        record["requested_by"] = run.metadata.contains("user_email") ? run.metadata["user_email"] : Json();
+        record["requested_by"] = run.metadata.contains("user_email") ? run.metadata["user_email"] : OrderedJson();
         approval_id = run.approvals.create_approval_event(std::nullopt, record, run.investigation_id);
       } catch (const std::exception& error) {
         run.emit(approval_record_error(model_name, error.what()));
@@ -326,7 +326,7 @@ void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, 
   }
 
   try {
-    Json entries = run.new_pending_entries.value_or(Json::array());
+    OrderedJson entries = run.new_pending_entries.value_or(OrderedJson::array());
     std::set<Signature> seen;
     if (follow_up) {
       for (const auto& entry : entries) seen.insert({member_text(entry, "tool_name"), member_text(entry, "tool_args")});
@@ -334,8 +334,8 @@ void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, 
     for (const auto& [call, approval_id] : gated) {
       const Signature signature{call->model_name, call->arguments_text};
       if (!seen.insert(signature).second) continue;
-      Json entry = Json::object();
-      entry["approval_id"] = approval_id ? Json(*approval_id) : Json();
+      OrderedJson entry = OrderedJson::object();
+      entry["approval_id"] = approval_id ? OrderedJson(*approval_id) : OrderedJson();
       entry["tool_call_id"] = call->id;
       entry["tool_name"] = signature.first;
       entry["tool_args"] = signature.second;

@@ -81,7 +81,7 @@ ProviderError::ProviderError(Details details) : std::runtime_error(compose_text(
 
 ProviderError provider_error_from_response(Provider provider, long status, std::string_view body,
                                            std::optional<std::string> retry_after) {
-  const Json parsed = parse_json_or_discarded<Json>(body);
+  const OrderedJson parsed = parse_json_or_discarded<OrderedJson>(body);
   ProviderError::Details details;
   const auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
   if (parsed.is_object() && error != parsed.end() && error->is_object()) {
@@ -99,10 +99,10 @@ ProviderError provider_error_from_response(Provider provider, long status, std::
   return ProviderError(std::move(details));
 }
 
-Json build_request_body(Provider provider, const ModelCall& call) {
+OrderedJson build_request_body(Provider provider, const ModelCall& call) {
   const bool has_tools = call.tools.is_array() && !call.tools.empty();
   if (provider == Provider::anthropic) {
-    Json body = {{"model", call.model},
+    OrderedJson body = {{"model", call.model},
                  {"max_tokens", kAnthropicMaxTokens},
                  {"system", call.system},
                  {"messages", call.messages}};
@@ -110,7 +110,7 @@ Json build_request_body(Provider provider, const ModelCall& call) {
     body["stream"] = true;
     return body;
   }
-  Json body = {{"model", call.model}, {"messages", call.messages}};
+  OrderedJson body = {{"model", call.model}, {"messages", call.messages}};
   if (has_tools) {
     body["tools"] = call.tools;
     body["tool_choice"] = "auto";
@@ -141,7 +141,7 @@ Result<ProviderClient> ProviderClient::create(Provider provider, std::string api
   return ProviderClient(provider, std::move(api_key), std::move(endpoint), std::move(url).value());
 }
 
-Json ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callbacks) const {
+OrderedJson ProviderClient::stream(const ModelCall& call, const StreamCallbacks& callbacks) const {
   if (callbacks.stop.stop_requested()) throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
 
   http::Request request = http::Request::post(

@@ -129,16 +129,16 @@ struct ModelCall {
   std::string model;
   //! OpenAI: the model messages as sent (system messages included).
   //! Anthropic: the messages in Anthropic form (convert_messages_for_anthropic).
-  Json messages = Json::array();
+  OrderedJson messages = OrderedJson::array();
   //! OpenAI: function definitions. Anthropic: Anthropic tools
   //! (convert_tools_for_anthropic).
-  Json tools = Json::array();
+  OrderedJson tools = OrderedJson::array();
   //! Anthropic only: the `system` text (anthropic_system_text).
   std::string system;
 };
 
 //! The request body for `call` (what stream() sends).
-Json build_request_body(Provider provider, const ModelCall& call);
+OrderedJson build_request_body(Provider provider, const ModelCall& call);
 
 //! Bounds of one streamed answer.
 struct ProviderStreamLimits {
@@ -167,7 +167,7 @@ class ProviderClient {
 
   //! Sends `call` and streams the answer. Answers the accumulated assistant
   //! message; throws ProviderError.
-  Json stream(const ModelCall& call, const StreamCallbacks& callbacks) const;
+  OrderedJson stream(const ModelCall& call, const StreamCallbacks& callbacks) const;
 
   //! Replaces the default bounds (tests use short ones).
   void set_limits(const ProviderStreamLimits& limits) { limits_ = limits; }

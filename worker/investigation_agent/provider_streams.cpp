@@ -18,15 +18,15 @@ namespace {
 // grow the list without bound.
 constexpr size_t kMaxToolCallIndex = 1024;
 
-const Json* member(const Json& value, const char* key) {
+const OrderedJson* member(const OrderedJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
 }
 
 //! A member that is a non-empty text, else nullptr.
-const std::string* text_member(const Json& value, const char* key) {
-  const Json* found = member(value, key);
+const std::string* text_member(const OrderedJson& value, const char* key) {
+  const OrderedJson* found = member(value, key);
   if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
   return &found->get_ref<const std::string&>();
 }
@@ -39,31 +39,31 @@ const std::string* text_member(const Json& value, const char* key) {
   throw ProviderError(std::move(details));
 }
 
-Json parse_event_data(Provider provider, const SseEvent& event) {
+OrderedJson parse_event_data(Provider provider, const SseEvent& event) {
   // A byte that is not UTF-8 is repaired (U+FFFD) rather than failing the
   // whole event as unreadable JSON.
   std::string repaired;
   const bool valid = is_valid_utf8(event.data);
   if (!valid) repaired = to_valid_utf8(event.data);
-  Json data;
+  OrderedJson data;
   try {
-    data = parse_json_bounded<Json>(valid ? std::string_view(event.data) : std::string_view(repaired));
+    data = parse_json_bounded<OrderedJson>(valid ? std::string_view(event.data) : std::string_view(repaired));
   } catch (const JsonTooDeep& error) {
     throw_unreadable(provider, std::string("a stream event with ") + error.what());
-  } catch (const Json::parse_error&) {
+  } catch (const OrderedJson::parse_error&) {
   }
   if (!data.is_object()) throw_unreadable(provider, "a stream event that is not a JSON object");
   return data;
 }
 
-Json assistant_message(std::string text, Json tool_calls) {
-  Json message = {{"role", "assistant"}, {"content", std::move(text)}};
+OrderedJson assistant_message(std::string text, OrderedJson tool_calls) {
+  OrderedJson message = {{"role", "assistant"}, {"content", std::move(text)}};
   if (tool_calls.is_array() && !tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
   return message;
 }
 
-Json empty_call() {
-  return Json{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
+OrderedJson empty_call() {
+  return OrderedJson{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
 }
 
 // Chat Completions chunks: {"choices": [{"index": 0, "delta": {"content"?,
@@ -79,13 +79,13 @@ class OpenAiStream final : public StreamAccumulator {
       done_ = true;
       return;
     }
-    const Json chunk = parse_event_data(Provider::openai, event);
-    if (const Json* error = member(chunk, "error"); error != nullptr && error->is_object()) {
+    const OrderedJson chunk = parse_event_data(Provider::openai, event);
+    if (const OrderedJson* error = member(chunk, "error"); error != nullptr && error->is_object()) {
       throw ProviderError(error_details_from_object(Provider::openai, 0, *error));
     }
-    const Json* choices = member(chunk, "choices");
+    const OrderedJson* choices = member(chunk, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-    const Json* delta = member(choices->front(), "delta");
+    const OrderedJson* delta = member(choices->front(), "delta");
     if (delta == nullptr || !delta->is_object()) return;
 
     if (const std::string* fragment = text_member(*delta, "content")) {
@@ -93,31 +93,31 @@ class OpenAiStream final : public StreamAccumulator {
       content_bytes_ += fragment->size();
       if (on_text) on_text(*fragment);
     }
-    if (const Json* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+    if (const OrderedJson* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const auto& call : *calls) add_call_delta(call);
     }
   }
 
   bool finished() const override { return done_; }
 
-  Json message() const override { return assistant_message(text_, tool_calls_); }
+  OrderedJson message() const override { return assistant_message(text_, tool_calls_); }
 
   size_t content_bytes() const override { return content_bytes_; }
 
  private:
-  void add_call_delta(const Json& call) {
+  void add_call_delta(const OrderedJson& call) {
     size_t index = 0;
-    if (const Json* given = member(call, "index"); given != nullptr) {
+    if (const OrderedJson* given = member(call, "index"); given != nullptr) {
       if (!given->is_number_unsigned() || given->get<size_t>() > kMaxToolCallIndex) {
         throw_unreadable(Provider::openai, "a tool call with an unusable index");
       }
       index = given->get<size_t>();
     }
-    if (tool_calls_.is_null()) tool_calls_ = Json::array();
+    if (tool_calls_.is_null()) tool_calls_ = OrderedJson::array();
     while (tool_calls_.size() <= index) tool_calls_.push_back(empty_call());
-    Json& entry = tool_calls_[index];
+    OrderedJson& entry = tool_calls_[index];
     if (const std::string* id = text_member(call, "id")) entry["id"] = *id;
-    const Json* function = member(call, "function");
+    const OrderedJson* function = member(call, "function");
     if (function == nullptr) return;
     if (const std::string* name = text_member(*function, "name")) entry["function"]["name"] = *name;
     if (const std::string* arguments = text_member(*function, "arguments")) {
@@ -129,7 +129,7 @@ class OpenAiStream final : public StreamAccumulator {
   bool done_ = false;
   size_t content_bytes_ = 0;
   std::string text_;
-  Json tool_calls_;  // null until the first tool-call delta
+  OrderedJson tool_calls_;  // null until the first tool-call delta
 };
 
 // Messages API events: message_start, then per content block
@@ -141,27 +141,27 @@ class AnthropicStream final : public StreamAccumulator {
  public:
   void on_event(const SseEvent& event, const TextSink& on_text) override {
     if (done_) return;
-    const Json data = parse_event_data(Provider::anthropic, event);
-    const Json* type_member = member(data, "type");
+    const OrderedJson data = parse_event_data(Provider::anthropic, event);
+    const OrderedJson* type_member = member(data, "type");
     const std::string type = type_member != nullptr && type_member->is_string() ? type_member->get<std::string>()
                                                                                  : event.event;
     if (type == "message_stop") {
       done_ = true;
     } else if (type == "error") {
-      const Json* error = member(data, "error");
+      const OrderedJson* error = member(data, "error");
       throw ProviderError(error_details_from_object(Provider::anthropic, 0, error != nullptr ? *error : data));
     } else if (type == "content_block_start") {
-      const Json* block = member(data, "content_block");
-      const Json* block_type = block != nullptr ? member(*block, "type") : nullptr;
+      const OrderedJson* block = member(data, "content_block");
+      const OrderedJson* block_type = block != nullptr ? member(*block, "type") : nullptr;
       if (block_type != nullptr && *block_type == "tool_use") {
         const std::string* id = text_member(*block, "id");
         const std::string* name = text_member(*block, "name");
         tool_uses_.push_back(ToolUse{id != nullptr ? *id : "", name != nullptr ? *name : "", ""});
       }
     } else if (type == "content_block_delta") {
-      const Json* delta = member(data, "delta");
+      const OrderedJson* delta = member(data, "delta");
       if (delta == nullptr) return;
-      const Json* delta_type = member(*delta, "type");
+      const OrderedJson* delta_type = member(*delta, "type");
       if (delta_type != nullptr && *delta_type == "text_delta") {
         if (const std::string* fragment = text_member(*delta, "text")) {
           text_ += *fragment;
@@ -180,10 +180,10 @@ class AnthropicStream final : public StreamAccumulator {
 
   bool finished() const override { return done_; }
 
-  Json message() const override {
-    Json calls = Json::array();
+  OrderedJson message() const override {
+    OrderedJson calls = OrderedJson::array();
     for (const auto& use : tool_uses_) {
-      calls.push_back(Json{{"id", use.id},
+      calls.push_back(OrderedJson{{"id", use.id},
                            {"type", "function"},
                            {"function", {{"name", use.name}, {"arguments", use.arguments}}}});
     }
@@ -212,16 +212,16 @@ std::unique_ptr<StreamAccumulator> make_stream_accumulator(Provider provider) {
   return std::make_unique<OpenAiStream>();
 }
 
-ProviderError::Details error_details_from_object(Provider provider, long status, const Json& error) {
+ProviderError::Details error_details_from_object(Provider provider, long status, const OrderedJson& error) {
   ProviderError::Details details;
   details.kind = ProviderErrorKind::api;
   details.provider = provider;
   details.status = status;
   if (const std::string* type = text_member(error, "type")) details.type = *type;
-  if (const Json* code = member(error, "code"); code != nullptr && !code->is_null()) {
+  if (const OrderedJson* code = member(error, "code"); code != nullptr && !code->is_null()) {
     details.code = code->is_string() ? code->get<std::string>() : to_json_text(*code);
   }
-  if (const Json* message = member(error, "message"); message != nullptr && !message->is_null()) {
+  if (const OrderedJson* message = member(error, "message"); message != nullptr && !message->is_null()) {
     details.message = message->is_string() ? message->get<std::string>() : to_json_text(*message);
   }
   const std::string text = ascii_lower(details.message);

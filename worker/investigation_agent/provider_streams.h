@@ -29,7 +29,7 @@ class StreamAccumulator {
 
   //! The assistant message gathered so far:
   //! {role "assistant", content, tool_calls (only when not empty)}.
-  virtual Json message() const = 0;
+  virtual OrderedJson message() const = 0;
 
   //! Bytes of text and tool-call arguments gathered so far.
   virtual size_t content_bytes() const = 0;
@@ -39,6 +39,6 @@ std::unique_ptr<StreamAccumulator> make_stream_accumulator(Provider provider);
 
 //! The details of an error object {"type", "message", "code"?} as sent in an
 //! error body or an error event; `status` 0 for an in-stream error.
-ProviderError::Details error_details_from_object(Provider provider, long status, const Json& error);
+ProviderError::Details error_details_from_object(Provider provider, long status, const OrderedJson& error);
 
 }  // namespace morvane::worker::investigation_agent

@@ -23,13 +23,13 @@ using Signature = std::pair<std::string, std::string>;
 //! A call of a turn: the stream item the conversation keeps, and the value
 //! built from it once, which the approval gate and the executor both take.
 struct TurnCall {
-  Json item;
+  OrderedJson item;
   tools::ToolCall call;
 };
 
 //! One TurnCall per item of `message`'s tool_calls, in order; none when it
 //! has no list.
-std::vector<TurnCall> turn_calls_of(const Json& message);
+std::vector<TurnCall> turn_calls_of(const OrderedJson& message);
 
 struct RunState {
   RunState(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
@@ -53,41 +53,41 @@ struct RunState {
   int64_t record_id = 0;
   std::optional<int64_t> account_id;
   //! The request's metadata as the resume step leaves it; saved with the run.
-  Json metadata = Json::object();
-  Json conversation = Json::array();
+  OrderedJson metadata = OrderedJson::object();
+  OrderedJson conversation = OrderedJson::array();
 
   // Calls stored by earlier runs while they waited for a decision.
-  Json pending_entries = Json::array();  // with their looked-up status
+  OrderedJson pending_entries = OrderedJson::array();  // with their looked-up status
   std::map<std::string, std::string> approval_by_call;  // tool call id -> approval id
   bool pending_pass_done = false;
   std::set<Signature> pending_signatures;
 
   std::set<std::string> approved_ids;
   std::set<std::string> rejected_ids;  // rejected or timed out
-  std::vector<Json> results_to_insert;
+  std::vector<OrderedJson> results_to_insert;
   int replay_counter = 0;
   bool paused = false;
-  std::optional<Json> new_pending_entries;
-  std::optional<Json> filtered_pending_entries;
+  std::optional<OrderedJson> new_pending_entries;
+  std::optional<OrderedJson> filtered_pending_entries;
   std::set<std::string> processed_approval_ids;
 
   std::string provider;
   std::string model;
   std::vector<std::string> available_tools;
   std::vector<std::string> offered_tools;  // those the model is offered
-  Json tool_definitions = Json::array();
+  OrderedJson tool_definitions = OrderedJson::array();
   std::string system_prompt;
   std::vector<std::string> images;  // stored image paths of the question
   std::optional<ProviderClient> client;
 
-  void emit(const Json& event) const;
+  void emit(const OrderedJson& event) const;
 };
 
 //! The text of a JSON member, or "" when absent, null or not text.
-std::string member_text(const Json& object, std::string_view name);
+std::string member_text(const OrderedJson& object, std::string_view name);
 
 //! JSON text indented by 2 blanks, as announcements and tool chunks show it.
-std::string indented_text(const Json& value);
+std::string indented_text(const OrderedJson& value);
 
 // The steps on calls stored by earlier runs (pending_calls.cpp).
 

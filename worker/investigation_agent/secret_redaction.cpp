@@ -45,7 +45,7 @@ void collect_lines(std::string_view text, std::vector<std::string>& out) {
   }
 }
 
-void collect(const Json& value, bool secret, std::vector<std::string>& out) {
+void collect(const OrderedJson& value, bool secret, std::vector<std::string>& out) {
   if (value.is_object()) {
     for (const auto& [name, member] : value.items()) collect(member, secret || is_secret_name(name), out);
   } else if (value.is_array()) {
@@ -56,7 +56,7 @@ void collect(const Json& value, bool secret, std::vector<std::string>& out) {
     // A JSON text saved whole (a service account key) holds its own members.
     const std::string_view trimmed = trim(text);
     if (!trimmed.empty() && trimmed.front() == '{') {
-      Json parsed = parse_json_or_discarded<Json>(trimmed);
+      OrderedJson parsed = parse_json_or_discarded<OrderedJson>(trimmed);
       if (!parsed.is_discarded()) collect(parsed, false, out);
     } else if (text.find('\n') != std::string::npos) {
       collect_lines(text, out);
@@ -203,7 +203,7 @@ SecretRedactor::SecretRedactor(const std::vector<std::string>& values) {
     if (value.size() < kMinSavedValueChars) continue;
     values_.push_back(value);
     // As a JSON string inside a JSON text writes it (quotes left out).
-    std::string escaped = encode_line_lossy(Json(value));
+    std::string escaped = encode_line_lossy(OrderedJson(value));
     escaped = escaped.substr(1, escaped.size() - 2);
     if (escaped != value) values_.push_back(std::move(escaped));
   }
@@ -212,7 +212,7 @@ SecretRedactor::SecretRedactor(const std::vector<std::string>& values) {
   values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
 }
 
-SecretRedactor SecretRedactor::for_run(const Json& credentials, std::string_view provider_key) {
+SecretRedactor SecretRedactor::for_run(const OrderedJson& credentials, std::string_view provider_key) {
   std::vector<std::string> values;
   collect(credentials, false, values);
   values.emplace_back(provider_key);
@@ -227,7 +227,7 @@ std::size_t SecretRedactor::redact_text(std::string& text) const {
   return count + redact_forms(text);
 }
 
-std::size_t SecretRedactor::redact(Json& value) const {
+std::size_t SecretRedactor::redact(OrderedJson& value) const {
   std::size_t count = 0;
   if (value.is_object() || value.is_array()) {
     for (auto& item : value) count += redact(item);
@@ -237,7 +237,7 @@ std::size_t SecretRedactor::redact(Json& value) const {
   return count;
 }
 
-void SecretRedactor::redact_result(Json& result) const {
+void SecretRedactor::redact_result(OrderedJson& result) const {
   const std::size_t count = redact(result);
   if (count == 0 || !result.is_object()) return;
   result["redacted"] = std::to_string(count) + (count == 1 ? " secret was" : " secrets were") +

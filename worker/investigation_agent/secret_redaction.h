@@ -39,7 +39,7 @@ class SecretRedactor {
  public:
   //! The saved values of `credentials` and `provider_key`, plus those of the
   //! environment and the AWS shared credentials file.
-  static SecretRedactor for_run(const Json& credentials, std::string_view provider_key);
+  static SecretRedactor for_run(const OrderedJson& credentials, std::string_view provider_key);
 
   //! Exactly `values` (those long enough) and the well-known forms.
   explicit SecretRedactor(const std::vector<std::string>& values);
@@ -48,11 +48,11 @@ class SecretRedactor {
   std::size_t redact_text(std::string& text) const;
 
   //! Redacts every text of `value` (object keys stay); answers how many.
-  std::size_t redact(Json& value) const;
+  std::size_t redact(OrderedJson& value) const;
 
   //! redact for a tool result; when anything was replaced and the result is
   //! an object, its member "redacted" says how many values were.
-  void redact_result(Json& result) const;
+  void redact_result(OrderedJson& result) const;
 
  private:
   std::vector<std::string> values_;  // longest first, raw and JSON-escaped forms

@@ -8,27 +8,27 @@
 namespace morvane::worker::investigation_agent {
 namespace {
 
-Json event_of_type(std::string_view type) {
-  Json event = Json::object();
+OrderedJson event_of_type(std::string_view type) {
+  OrderedJson event = OrderedJson::object();
   event["type"] = type;
   return event;
 }
 
-Json response_event(std::string_view type) {
-  Json event = event_of_type(type);
+OrderedJson response_event(std::string_view type) {
+  OrderedJson event = event_of_type(type);
   event["response_id"] = kResponseId;
   return event;
 }
 
-Json tool_output_event(std::string_view type, std::string_view call_id, std::string_view name) {
-  Json event = response_event(type);
+OrderedJson tool_output_event(std::string_view type, std::string_view call_id, std::string_view name) {
+  OrderedJson event = response_event(type);
   event["tool_call_id"] = call_id;
   event["tool_name"] = name;
   return event;
 }
 
-Json arguments_event(std::string_view type, std::string_view item_id, int output_index) {
-  Json event = response_event(type);
+OrderedJson arguments_event(std::string_view type, std::string_view item_id, int output_index) {
+  OrderedJson event = response_event(type);
   event["item_id"] = item_id;
   event["output_index"] = output_index;
   return event;
@@ -50,23 +50,23 @@ bool contains_ignoring_case(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-std::string make_frame(const Json& event) {
+std::string make_frame(const OrderedJson& event) {
   std::string frame = "data: ";
   frame += encode_line_lossy(event);
   frame += "\n\n";
   return frame;
 }
 
-Json investigation_started(std::string_view investigation_id) {
-  Json event = event_of_type("investigation.started");
+OrderedJson investigation_started(std::string_view investigation_id) {
+  OrderedJson event = event_of_type("investigation.started");
   event["investigation_id"] = investigation_id;
   return event;
 }
 
-Json text_item_added() {
-  Json event = response_event("response.output_item.added");
+OrderedJson text_item_added() {
+  OrderedJson event = response_event("response.output_item.added");
   event["output_index"] = 0;
-  Json item = Json::object();
+  OrderedJson item = OrderedJson::object();
   item["type"] = "text";
   item["id"] = kTextItemId;
   item["text"] = "";
@@ -74,8 +74,8 @@ Json text_item_added() {
   return event;
 }
 
-Json text_delta(std::string_view text) {
-  Json event = event_of_type("response.text.delta");
+OrderedJson text_delta(std::string_view text) {
+  OrderedJson event = event_of_type("response.text.delta");
   event["delta"] = text;
   return event;
 }
@@ -90,10 +90,10 @@ std::string text_delta_frame(std::string_view text) {
   return frame;
 }
 
-Json tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name) {
-  Json event = response_event("response.output_item.added");
+OrderedJson tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name) {
+  OrderedJson event = response_event("response.output_item.added");
   event["output_index"] = output_index;
-  Json item = Json::object();
+  OrderedJson item = OrderedJson::object();
   item["type"] = "function_call";
   item["id"] = item_id;
   item["call_id"] = call_id;
@@ -103,38 +103,38 @@ Json tool_call_added(std::string_view item_id, int output_index, std::string_vie
   return event;
 }
 
-Json arguments_delta(std::string_view item_id, int output_index, std::string_view arguments) {
-  Json event = arguments_event("response.function_call_arguments.delta", item_id, output_index);
+OrderedJson arguments_delta(std::string_view item_id, int output_index, std::string_view arguments) {
+  OrderedJson event = arguments_event("response.function_call_arguments.delta", item_id, output_index);
   event["delta"] = arguments;
   return event;
 }
 
-Json arguments_done(std::string_view item_id, int output_index, std::string_view arguments) {
-  Json event = arguments_event("response.function_call_arguments.done", item_id, output_index);
+OrderedJson arguments_done(std::string_view item_id, int output_index, std::string_view arguments) {
+  OrderedJson event = arguments_event("response.function_call_arguments.done", item_id, output_index);
   event["arguments"] = arguments;
   return event;
 }
 
-Json tool_output_added(std::string_view call_id, std::string_view name, const std::optional<Json>& output) {
-  Json event = tool_output_event("response.tool_output.added", call_id, name);
+OrderedJson tool_output_added(std::string_view call_id, std::string_view name, const std::optional<OrderedJson>& output) {
+  OrderedJson event = tool_output_event("response.tool_output.added", call_id, name);
   if (output) event["output"] = *output;
   return event;
 }
 
-std::string tool_output_chunk_text(const Json& result) {
+std::string tool_output_chunk_text(const OrderedJson& result) {
   const bool succeeded = result.is_object() && result.contains("success") && result["success"].is_boolean() &&
                          result["success"].get<bool>();
   if (succeeded) return encode_indented_lossy(result);
 
-  Json failure = Json::object();
+  OrderedJson failure = OrderedJson::object();
   const bool has_error = result.is_object() && result.contains("error") && !result["error"].is_null();
-  failure["error"] = has_error ? result["error"] : Json("Unknown error");
+  failure["error"] = has_error ? result["error"] : OrderedJson("Unknown error");
   return encode_line_lossy(failure);
 }
 
-Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result,
+OrderedJson tool_output_chunk(std::string_view call_id, std::string_view name, const OrderedJson& result,
                        std::string_view investigation_id) {
-  Json event = tool_output_event("response.tool_output.chunk", call_id, name);
+  OrderedJson event = tool_output_event("response.tool_output.chunk", call_id, name);
   std::string text = tool_output_chunk_text(result);
   if (text.size() <= kToolOutputEventBytes) {
     event["chunk"] = std::move(text);
@@ -152,15 +152,15 @@ Json tool_output_chunk(std::string_view call_id, std::string_view name, const Js
   return event;
 }
 
-Json tool_output_done(std::string_view call_id, std::string_view name, const std::optional<std::string>& tool_result) {
-  Json event = tool_output_event("response.tool_output.done", call_id, name);
+OrderedJson tool_output_done(std::string_view call_id, std::string_view name, const std::optional<std::string>& tool_result) {
+  OrderedJson event = tool_output_event("response.tool_output.done", call_id, name);
   if (tool_result) event["tool_result"] = *tool_result;
   return event;
 }
 
-Json approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
+OrderedJson approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
                        std::string_view call_id) {
-  Json event = event_of_type("approval_required");
+  OrderedJson event = event_of_type("approval_required");
   event["approval_id"] = approval_id;
   event["tool_name"] = name;
   event["tool_args"] = args_text;
@@ -169,20 +169,20 @@ Json approval_required(std::string_view approval_id, std::string_view name, std:
   return event;
 }
 
-Json response_done(std::string_view investigation_id) {
-  Json event = event_of_type("response.done");
+OrderedJson response_done(std::string_view investigation_id) {
+  OrderedJson event = event_of_type("response.done");
   event["investigation_id"] = investigation_id;
   return event;
 }
 
-Json setup_error(std::string_view cause) {
-  Json event = event_of_type("error");
+OrderedJson setup_error(std::string_view cause) {
+  OrderedJson event = event_of_type("error");
   event["error"] = "Failed to initialize LLM client: " + std::string(cause);
   return event;
 }
 
-Json approval_record_error(std::string_view tool_name, std::string_view cause) {
-  Json event = event_of_type("error");
+OrderedJson approval_record_error(std::string_view tool_name, std::string_view cause) {
+  OrderedJson event = event_of_type("error");
   event["message"] = "Failed to create approval event for " + std::string(tool_name) + ": " + std::string(cause);
   return event;
 }
@@ -204,9 +204,9 @@ std::string context_length_advice(std::string_view provider) {
   return advice;
 }
 
-Json context_too_long_error(std::string_view error_text, std::string_view provider,
+OrderedJson context_too_long_error(std::string_view error_text, std::string_view provider,
                             std::string_view investigation_id) {
-  Json event = event_of_type("error");
+  OrderedJson event = event_of_type("error");
   event["error"] = std::string(error_text) + "\n\n" + context_length_advice(provider);
   event["error_code"] = kContextLengthErrorCode;
   event["investigation_id"] = investigation_id;
@@ -230,17 +230,17 @@ std::string rate_limit_advice(const std::optional<std::string>& retry_after) {
   return lead + "Wait a moment before trying again.";
 }
 
-Json rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
+OrderedJson rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
                       std::string_view investigation_id) {
-  Json event = event_of_type("error");
+  OrderedJson event = event_of_type("error");
   event["error"] = std::string(error_text) + "\n\n" + rate_limit_advice(retry_after);
   event["error_code"] = kRateLimitErrorCode;
   event["investigation_id"] = investigation_id;
   return event;
 }
 
-Json general_error(std::string_view error_text, std::string_view investigation_id) {
-  Json event = event_of_type("error");
+OrderedJson general_error(std::string_view error_text, std::string_view investigation_id) {
+  OrderedJson event = event_of_type("error");
   event["error"] = error_text;
   event["investigation_id"] = investigation_id;
   return event;

@@ -28,17 +28,17 @@ inline constexpr std::string_view kContextLengthErrorCode = "context_length_exce
 
 //! Wraps one event into its frame. Text that is not valid UTF-8 is replaced
 //! by U+FFFD, so a frame is always produced.
-std::string make_frame(const Json& event);
+std::string make_frame(const OrderedJson& event);
 
 //! {"type": "investigation.started", "investigation_id"}
-Json investigation_started(std::string_view investigation_id);
+OrderedJson investigation_started(std::string_view investigation_id);
 
 //! The answer's text item: "response.output_item.added" at `output_index` 0
 //! with the item {"type": "text", "id": "text_main", "text": ""}.
-Json text_item_added();
+OrderedJson text_item_added();
 
 //! {"type": "response.text.delta", "delta"}: one fragment of model text.
-Json text_delta(std::string_view text);
+OrderedJson text_delta(std::string_view text);
 
 //! make_frame(text_delta(text)), written straight into the frame: a stream
 //! sends one of these per fragment, so no event object is built for it.
@@ -46,24 +46,24 @@ std::string text_delta_frame(std::string_view text);
 
 //! Announces a tool call: "response.output_item.added" with the item
 //! {"type": "function_call", "id": item_id, "call_id", "name", "arguments": ""}.
-Json tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name);
+OrderedJson tool_call_added(std::string_view item_id, int output_index, std::string_view call_id, std::string_view name);
 
 //! "response.function_call_arguments.delta" carrying the whole arguments text.
-Json arguments_delta(std::string_view item_id, int output_index, std::string_view arguments);
+OrderedJson arguments_delta(std::string_view item_id, int output_index, std::string_view arguments);
 
 //! "response.function_call_arguments.done" repeating the arguments text.
-Json arguments_done(std::string_view item_id, int output_index, std::string_view arguments);
+OrderedJson arguments_done(std::string_view item_id, int output_index, std::string_view arguments);
 
 //! "response.tool_output.added"; `output` is set only on the replay of a
 //! timed-out call (the time-out result).
-Json tool_output_added(std::string_view call_id, std::string_view name,
-                       const std::optional<Json>& output = std::nullopt);
+OrderedJson tool_output_added(std::string_view call_id, std::string_view name,
+                       const std::optional<OrderedJson>& output = std::nullopt);
 
 //! The `chunk` text of a tool result: the whole result indented by two blanks
 //! when its `success` is the boolean true; otherwise the one-line JSON text of
 //! {"error": the result's `error`}, "Unknown error" standing in for an absent
 //! or null `error` (and for a result that is not an object).
-std::string tool_output_chunk_text(const Json& result);
+std::string tool_output_chunk_text(const OrderedJson& result);
 
 //! The most a "response.tool_output.chunk" event carries of a result's text;
 //! a longer one is cut to its first kToolOutputHeadBytes.
@@ -76,29 +76,29 @@ inline constexpr std::size_t kToolOutputHeadBytes = 16 * 1024;
 //! `size` the whole text's length in bytes, `note` a sentence that says so,
 //! and `investigation_id` the run's, from which the interface fetches the
 //! whole result (get_tool_output) when the user opens it.
-Json tool_output_chunk(std::string_view call_id, std::string_view name, const Json& result,
+OrderedJson tool_output_chunk(std::string_view call_id, std::string_view name, const OrderedJson& result,
                        std::string_view investigation_id = {});
 
 //! "response.tool_output.done"; `tool_result` (the time-out result as JSON
 //! text) is set only on the replay of a timed-out call.
-Json tool_output_done(std::string_view call_id, std::string_view name,
+OrderedJson tool_output_done(std::string_view call_id, std::string_view name,
                       const std::optional<std::string>& tool_result = std::nullopt);
 
 //! {"type": "approval_required", "approval_id", "tool_name", "tool_args",
 //! "tool_call_id", "message": "Approval required to execute tool: " + name}.
-Json approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
+OrderedJson approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
                        std::string_view call_id);
 
 //! {"type": "response.done", "investigation_id"}
-Json response_done(std::string_view investigation_id);
+OrderedJson response_done(std::string_view investigation_id);
 
 //! The model client could not be set up:
 //! {"type": "error", "error": "Failed to initialize LLM client: " + cause}.
-Json setup_error(std::string_view cause);
+OrderedJson setup_error(std::string_view cause);
 
 //! Creating an approval record failed: {"type": "error", "message":
 //! "Failed to create approval event for " + model-side tool name + ": " + cause}.
-Json approval_record_error(std::string_view tool_name, std::string_view cause);
+OrderedJson approval_record_error(std::string_view tool_name, std::string_view cause);
 
 //! The advice lines told when the conversation no longer fits the model, one
 //! per line (no line feed at either end); one wording for "openai", another
@@ -107,7 +107,7 @@ std::string context_length_advice(std::string_view provider);
 
 //! {"type": "error", "error": error_text + two line feeds + the advice,
 //!  "error_code": "context_length_exceeded", "investigation_id"}
-Json context_too_long_error(std::string_view error_text, std::string_view provider,
+OrderedJson context_too_long_error(std::string_view error_text, std::string_view provider,
                             std::string_view investigation_id);
 
 //! The `error_code` of the rate-limit error.
@@ -121,11 +121,11 @@ std::string rate_limit_advice(const std::optional<std::string>& retry_after);
 
 //! {"type": "error", "error": error_text + two line feeds + the advice,
 //!  "error_code": "rate_limit_exceeded", "investigation_id"}
-Json rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
+OrderedJson rate_limit_error(std::string_view error_text, const std::optional<std::string>& retry_after,
                       std::string_view investigation_id);
 
 //! Any other failure of a run: {"type": "error", "error", "investigation_id"}.
-Json general_error(std::string_view error_text, std::string_view investigation_id);
+OrderedJson general_error(std::string_view error_text, std::string_view investigation_id);
 
 //! Whether a provider's failure text says the conversation is too long: it
 //! contains "context_length_exceeded", or both "tokens" and "exceed" in any

@@ -17,10 +17,10 @@ namespace {
 
 //! The tool message of `tool_call_id` in a saved conversation, the last one
 //! when several answer it; null when none does.
-const Json* tool_message_in(const Json& conversation, const std::string& tool_call_id) {
+const OrderedJson* tool_message_in(const OrderedJson& conversation, const std::string& tool_call_id) {
   if (!conversation.is_array()) return nullptr;
   for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
-    if (!message->is_object() || message->value("role", Json()) != Json("tool")) continue;
+    if (!message->is_object() || message->value("role", OrderedJson()) != OrderedJson("tool")) continue;
     const auto id = message->find("tool_call_id");
     if (id != message->end() && id->is_string() && id->get_ref<const std::string&>() == tool_call_id) {
       return &*message;
@@ -30,53 +30,53 @@ const Json* tool_message_in(const Json& conversation, const std::string& tool_ca
 }
 
 //! A tool message's content as the result it was made from.
-Json result_of_content(const Json& content) {
+OrderedJson result_of_content(const OrderedJson& content) {
   if (!content.is_string()) return content;
-  Json parsed = parse_json_or_discarded<Json>(content.get_ref<const std::string&>());
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(content.get_ref<const std::string&>());
   return parsed.is_discarded() ? content : parsed;
 }
 
 }  // namespace
 
 void keep_whole_tool_output(std::string_view investigation_id, const std::string& tool_call_id,
-                            const std::string& tool_name, const Json& result) {
+                            const std::string& tool_name, const OrderedJson& result) {
   if (investigation_id.empty() || tool_call_id.empty()) return;
   context_compaction::store_tool_record_if_absent(investigation_id, tool_call_id, [&] {
-    Json record = Json::object();
+    OrderedJson record = OrderedJson::object();
     record["role"] = "tool";
     record["tool_call_id"] = tool_call_id;
     record["content"] = encode_line_lossy(result);
     record["tool_name"] = tool_name;
     record["data"] = result;
-    return std::make_shared<const Json>(std::move(record));
+    return std::make_shared<const OrderedJson>(std::move(record));
   });
 }
 
 void emit_tool_output_chunk(const RunState& run, const std::string& tool_call_id, const std::string& tool_name,
-                            const Json& result) {
-  Json event = tool_output_chunk(tool_call_id, tool_name, result, run.investigation_id);
+                            const OrderedJson& result) {
+  OrderedJson event = tool_output_chunk(tool_call_id, tool_name, result, run.investigation_id);
   if (event.contains("truncated")) keep_whole_tool_output(run.investigation_id, tool_call_id, tool_name, result);
   run.emit(event);
 }
 
-Json get_tool_output_method(WorkerContext& context, const Json& params) {
+OrderedJson get_tool_output_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   const std::string investigation_id = reader.required_text("investigation_id", "Missing 'investigation_id' parameter");
   const std::string tool_call_id = reader.required_text("tool_call_id", "Missing 'tool_call_id' parameter");
-  Json answer = Json::object();
+  OrderedJson answer = OrderedJson::object();
   answer["tool_call_id"] = tool_call_id;
   if (const auto record = context_compaction::find_tool_record(investigation_id, tool_call_id)) {
     const auto data = record->find("data");
-    answer["result"] = data != record->end() ? *data : result_of_content(record->value("content", Json()));
+    answer["result"] = data != record->end() ? *data : result_of_content(record->value("content", OrderedJson()));
     return answer;
   }
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  const Json latest = get_db(context, *data_dir).get_investigation(investigation_id);
-  const Json conversation = latest.is_object() ? latest.value("full_conversation", Json()) : Json();
-  const Json* message = tool_message_in(conversation, tool_call_id);
+  const OrderedJson latest = get_db(context, *data_dir).get_investigation(investigation_id);
+  const OrderedJson conversation = latest.is_object() ? latest.value("full_conversation", OrderedJson()) : OrderedJson();
+  const OrderedJson* message = tool_message_in(conversation, tool_call_id);
   if (message == nullptr) throw MethodFailure("No output found for tool call: " + tool_call_id);
-  answer["result"] = result_of_content(message->value("content", Json()));
+  answer["result"] = result_of_content(message->value("content", OrderedJson()));
   return answer;
 }
 

@@ -15,19 +15,19 @@ namespace morvane::worker::investigation_agent {
 //! Keeps `result` as the tool message of `tool_call_id` in the
 //! investigation's store of tool outputs (unless one is there).
 void keep_whole_tool_output(std::string_view investigation_id, const std::string& tool_call_id,
-                            const std::string& tool_name, const Json& result);
+                            const std::string& tool_name, const OrderedJson& result);
 
 struct RunState;
 
 //! Sends the result's "response.tool_output.chunk" event; when the event
 //! carries only the result's head, the whole result is kept first.
 void emit_tool_output_chunk(const RunState& run, const std::string& tool_call_id, const std::string& tool_name,
-                            const Json& result);
+                            const OrderedJson& result);
 
 //! get_tool_output {investigation_id, tool_call_id}: {tool_call_id, result},
 //! `result` the tool's whole result (parsed JSON, or the text when it is none).
 //! A call whose output is found nowhere fails with "No output found for tool
 //! call: " and its id.
-Json get_tool_output_method(WorkerContext& context, const Json& params);
+OrderedJson get_tool_output_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker::investigation_agent

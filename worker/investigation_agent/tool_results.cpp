@@ -12,27 +12,27 @@ namespace morvane::worker::investigation_agent {
 
 namespace {
 
-bool is_role(const Json& message, std::string_view role) {
+bool is_role(const OrderedJson& message, std::string_view role) {
   if (!message.is_object()) return false;
   const auto found = message.find("role");
   return found != message.end() && found->is_string() && found->get_ref<const std::string&>() == role;
 }
 
-bool has_tool_call_list(const Json& message) {
+bool has_tool_call_list(const OrderedJson& message) {
   if (!is_role(message, "assistant")) return false;
   const auto found = message.find("tool_calls");
   return found != message.end() && found->is_array();
 }
 
 //! The tool message's `tool_call_id` as text, or none when it has none.
-std::optional<std::string> answered_id(const Json& message) {
+std::optional<std::string> answered_id(const OrderedJson& message) {
   if (!is_role(message, "tool")) return std::nullopt;
   const auto found = message.find("tool_call_id");
   if (found == message.end() || found->is_null()) return std::nullopt;
   return id_text(*found);
 }
 
-bool asks_for(const Json& message, const std::string& call_id) {
+bool asks_for(const OrderedJson& message, const std::string& call_id) {
   if (!has_tool_call_list(message)) return false;
   for (const auto& call : message["tool_calls"]) {
     if (call.is_object() && call.contains("id") && id_text(call["id"]) == call_id) return true;
@@ -42,13 +42,13 @@ bool asks_for(const Json& message, const std::string& call_id) {
 
 }  // namespace
 
-std::string id_text(const Json& value) {
+std::string id_text(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return {};
   return encode_line_lossy(value);
 }
 
-std::vector<std::string> unanswered_tool_call_ids(const Json& conversation) {
+std::vector<std::string> unanswered_tool_call_ids(const OrderedJson& conversation) {
   std::vector<std::string> calls;
   std::set<std::string> answered;
   for (const auto& message : conversation) {
@@ -67,9 +67,9 @@ std::vector<std::string> unanswered_tool_call_ids(const Json& conversation) {
   return orphans;
 }
 
-void insert_tool_result_messages(Logger& log, Json& conversation, const std::vector<Json>& messages) {
+void insert_tool_result_messages(Logger& log, OrderedJson& conversation, const std::vector<OrderedJson>& messages) {
   for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
-    const std::string call_id = id_text(message->value("tool_call_id", Json()));
+    const std::string call_id = id_text(message->value("tool_call_id", OrderedJson()));
     bool duplicate = false;
     for (const auto& existing : conversation) {
       if (auto id = answered_id(existing); id && *id == call_id) duplicate = true;
@@ -107,7 +107,7 @@ void insert_tool_result_messages(Logger& log, Json& conversation, const std::vec
   }
 }
 
-void remove_duplicate_tool_calls(Logger& log, Json& conversation) {
+void remove_duplicate_tool_calls(Logger& log, OrderedJson& conversation) {
   try {
     std::map<std::string, size_t> answer_at;
     for (size_t index = 0; index < conversation.size(); ++index) {
@@ -124,13 +124,13 @@ void remove_duplicate_tool_calls(Logger& log, Json& conversation) {
     }
     if (owner_of.empty()) return;
 
-    Json cleaned = conversation;
+    OrderedJson cleaned = conversation;
     for (size_t index = 0; index < cleaned.size(); ++index) {
-      Json& message = cleaned[index];
+      OrderedJson& message = cleaned[index];
       if (!has_tool_call_list(message)) continue;
-      Json kept = Json::array();
+      OrderedJson kept = OrderedJson::array();
       for (const auto& call : message["tool_calls"]) {
-        const std::string call_id = call.is_object() ? id_text(call.value("id", Json())) : std::string();
+        const std::string call_id = call.is_object() ? id_text(call.value("id", OrderedJson())) : std::string();
         const auto owner = owner_of.find(call_id);
         if (owner == owner_of.end() || owner->second == index) {
           kept.push_back(call);

@@ -44,7 +44,7 @@ inline constexpr const char* kError = "error";
 struct NewTurn {
   std::optional<std::string> investigation_id;  // none or empty: a new UUID
   std::string user_message;
-  Json metadata = nullptr;  // an object, or null for none
+  OrderedJson metadata = nullptr;  // an object, or null for none
   std::string session_type = "ui_trigger";
   std::optional<std::string> user_email;
   std::optional<int64_t> account_id;
@@ -56,7 +56,7 @@ struct DeletedInvestigation {
   int64_t deleted_count = 0;
   //! Stored image paths that lie under image_uploads/ of the data directory.
   std::vector<std::string> image_paths;
-  Json to_json() const;
+  OrderedJson to_json() const;
 };
 
 class InvestigationDB {
@@ -83,28 +83,28 @@ class InvestigationDB {
 
   //! Continues a paused turn in place: merges `metadata` into the latest row
   //! and marks it in_progress; creates a first turn when there is no row.
-  std::pair<std::string, int64_t> resume_investigation(const std::string& investigation_id, const Json& metadata,
+  std::pair<std::string, int64_t> resume_investigation(const std::string& investigation_id, const OrderedJson& metadata,
                                                        const std::string& session_type = "ui_trigger");
 
   //! The latest record, or null.
-  Json get_investigation(const std::string& investigation_id);
+  OrderedJson get_investigation(const std::string& investigation_id);
   //! Every turn, oldest first, with the columns id, full_conversation,
   //! created_at, investigation_id, metadata, investigation_status, user_message.
-  Json get_investigation_conversation(const std::string& investigation_id);
+  OrderedJson get_investigation_conversation(const std::string& investigation_id);
   //! Latest records, newest first; `limit` is clamped to 1..500 and `offset`
   //! to 0 or more.
-  Json get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
+  OrderedJson get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
 
   //! Stores the conversation and status of a turn (the given record, else the
   //! latest). When the row has stored metadata, the given keys merge into it,
   //! except pending_tool_calls and pending_tool_executions, which are replaced
   //! and, when not given, emptied. True when a row changed.
-  bool save_investigation_conversation(const std::string& investigation_id, const Json& conversation,
-                                       const Json& metadata, const std::string& investigation_status = "completed",
+  bool save_investigation_conversation(const std::string& investigation_id, const OrderedJson& conversation,
+                                       const OrderedJson& metadata, const std::string& investigation_status = "completed",
                                        std::optional<int64_t> record_id = std::nullopt);
 
   //! Merges every given key into the latest row's metadata. True when a row changed.
-  bool update_investigation_metadata(const std::string& investigation_id, const Json& metadata);
+  bool update_investigation_metadata(const std::string& investigation_id, const OrderedJson& metadata);
 
   //! Removes every turn in one immediate transaction on a connection of its
   //! own, and reports the image files the turns referred to (see

@@ -26,8 +26,8 @@ InvestigationDB& store(WorkerContext& context) {
 }
 
 //! An object member, or null when absent or null; anything else fails.
-Json optional_object(const ParamsReader& reader, std::string_view name) {
-  Json value = reader.value(name, nullptr);
+OrderedJson optional_object(const ParamsReader& reader, std::string_view name) {
+  OrderedJson value = reader.value(name, nullptr);
   if (!value.is_null() && !value.is_object()) {
     throw MethodFailure(fmt::format("Invalid '{}' parameter: expected an object, got {}", name,
                                     morvane::json_type_phrase(value)));
@@ -37,7 +37,7 @@ Json optional_object(const ParamsReader& reader, std::string_view name) {
 
 }  // namespace
 
-Json create_investigation_method(WorkerContext& context, const Json& params) {
+OrderedJson create_investigation_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   NewTurn turn;
   turn.investigation_id = reader.text("investigation_id", std::nullopt);
@@ -47,29 +47,29 @@ Json create_investigation_method(WorkerContext& context, const Json& params) {
   turn.user_email = reader.text("user_email", std::nullopt);
   if (params.contains("account_id")) turn.account_id = reader.integer("account_id", 0);
   auto [investigation_id, record_id] = store(context).create_investigation(turn);
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["investigation_id"] = investigation_id;
   result["success"] = true;
   return result;
 }
 
-Json get_investigation_method(WorkerContext& context, const Json& params) {
+OrderedJson get_investigation_method(WorkerContext& context, const OrderedJson& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  Json record = store(context).get_investigation(investigation_id);
+  OrderedJson record = store(context).get_investigation(investigation_id);
   if (record.is_null()) context.log.warning(fmt::format("⚠️ Investigation {} not found", investigation_id));
   return record;
 }
 
-Json get_investigation_conversation_method(WorkerContext& context, const Json& params) {
+OrderedJson get_investigation_conversation_method(WorkerContext& context, const OrderedJson& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  Json records = store(context).get_investigation_conversation(investigation_id);
+  OrderedJson records = store(context).get_investigation_conversation(investigation_id);
   if (records.empty()) {
     context.log.warning(fmt::format("⚠️ No conversation found for investigation {}", investigation_id));
   }
   return records;
 }
 
-Json get_investigation_history_method(WorkerContext& context, const Json& params) {
+OrderedJson get_investigation_history_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   // A page holds 1 to 500 investigations; the answer says which page it is.
   const int64_t limit = std::clamp<int64_t>(reader.integer("limit", kDefaultPage).value_or(kDefaultPage), 1, kMaxPage);
@@ -78,21 +78,21 @@ Json get_investigation_history_method(WorkerContext& context, const Json& params
   InvestigationDB& db = store(context);
   context.log.info("✅ Database instance obtained");
   // The list spans every account: account_id is accepted and not used.
-  Json records = db.get_investigation_history(std::nullopt, limit + 1, offset);
+  OrderedJson records = db.get_investigation_history(std::nullopt, limit + 1, offset);
   context.log.info(fmt::format("📊 Retrieved {} investigations from database", records.size()));
 
   const bool has_more = static_cast<int64_t>(records.size()) > limit;
-  Json investigations = Json::array();
+  OrderedJson investigations = OrderedJson::array();
   for (auto& record : records) {
     if (static_cast<int64_t>(investigations.size()) == limit) break;
-    Json item = Json::object();
+    OrderedJson item = OrderedJson::object();
     item["investigation_id"] = std::move(record["investigation_id"]);
     item["user_message"] = std::move(record["user_message"]);
     item["metadata"] = std::move(record["metadata"]);
     item["full_conversation"] = std::move(record["full_conversation"]);
     investigations.push_back(std::move(item));
   }
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["investigations"] = std::move(investigations);
   result["hasMore"] = has_more;
   result["offset"] = offset;
@@ -100,37 +100,37 @@ Json get_investigation_history_method(WorkerContext& context, const Json& params
   return result;
 }
 
-Json save_investigation_conversation_method(WorkerContext& context, const Json& params) {
+OrderedJson save_investigation_conversation_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
-  const Json conversation = reader.value("conversation", Json::array());
+  const OrderedJson conversation = reader.value("conversation", OrderedJson::array());
   if (!conversation.is_array()) {
     throw MethodFailure(fmt::format("Invalid 'conversation' parameter: expected an array, got {}",
                                     morvane::json_type_phrase(conversation)));
   }
-  const Json metadata = optional_object(reader, "metadata");
+  const OrderedJson metadata = optional_object(reader, "metadata");
   using investigation_status::kInProgress;
   const std::string status = reader.text("investigation_status", kInProgress).value_or(kInProgress);
   const bool saved = store(context).save_investigation_conversation(investigation_id, conversation, metadata, status);
-  Json result = Json::object();
+  OrderedJson result = OrderedJson::object();
   result["success"] = saved;
   result["investigation_id"] = investigation_id;
   return result;
 }
 
-Json update_investigation_metadata_method(WorkerContext& context, const Json& params) {
+OrderedJson update_investigation_metadata_method(WorkerContext& context, const OrderedJson& params) {
   const ParamsReader reader(params);
   const std::string investigation_id = reader.required_text("investigation_id", kMissingId);
-  const Json metadata = optional_object(reader, "metadata");
+  const OrderedJson metadata = optional_object(reader, "metadata");
   const bool updated =
-      store(context).update_investigation_metadata(investigation_id, metadata.is_null() ? Json::object() : metadata);
-  Json result = Json::object();
+      store(context).update_investigation_metadata(investigation_id, metadata.is_null() ? OrderedJson::object() : metadata);
+  OrderedJson result = OrderedJson::object();
   result["success"] = updated;
   result["investigation_id"] = investigation_id;
   return result;
 }
 
-Json delete_investigation_method(WorkerContext& context, const Json& params) {
+OrderedJson delete_investigation_method(WorkerContext& context, const OrderedJson& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
   return store(context).delete_investigation(investigation_id).to_json();
 }

@@ -9,18 +9,18 @@
 namespace morvane::worker {
 
 //! {investigation_id, success: true}
-Json create_investigation_method(WorkerContext& context, const Json& params);
+OrderedJson create_investigation_method(WorkerContext& context, const OrderedJson& params);
 //! The latest record, or null.
-Json get_investigation_method(WorkerContext& context, const Json& params);
+OrderedJson get_investigation_method(WorkerContext& context, const OrderedJson& params);
 //! Every turn, oldest first; an empty list when there is none.
-Json get_investigation_conversation_method(WorkerContext& context, const Json& params);
+OrderedJson get_investigation_conversation_method(WorkerContext& context, const OrderedJson& params);
 //! {investigations, hasMore, offset, limit}; limit clamped to 1..500.
-Json get_investigation_history_method(WorkerContext& context, const Json& params);
+OrderedJson get_investigation_history_method(WorkerContext& context, const OrderedJson& params);
 //! {success, investigation_id}
-Json save_investigation_conversation_method(WorkerContext& context, const Json& params);
+OrderedJson save_investigation_conversation_method(WorkerContext& context, const OrderedJson& params);
 //! {success, investigation_id}
-Json update_investigation_metadata_method(WorkerContext& context, const Json& params);
+OrderedJson update_investigation_metadata_method(WorkerContext& context, const OrderedJson& params);
 //! {success, deleted_count, image_paths}
-Json delete_investigation_method(WorkerContext& context, const Json& params);
+OrderedJson delete_investigation_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker

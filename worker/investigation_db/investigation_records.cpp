@@ -16,30 +16,30 @@ constexpr int kDeleteBusyTimeoutMs = 10'000;
 constexpr int64_t kMaxHistoryPage = 500;
 constexpr const char* kPendingKeys[] = {"pending_tool_calls", "pending_tool_executions"};
 
-std::string to_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
 //! Stored JSON text as a value of the wanted kind; anything else reads as an
 //! empty one.
-Json parse_stored(const std::optional<std::string>& text, Json::value_t kind) {
-  Json empty = kind == Json::value_t::object ? Json::object() : Json::array();
+OrderedJson parse_stored(const std::optional<std::string>& text, OrderedJson::value_t kind) {
+  OrderedJson empty = kind == OrderedJson::value_t::object ? OrderedJson::object() : OrderedJson::array();
   if (!text || text->empty()) return empty;
-  Json parsed = parse_json_or_discarded<Json>(*text);
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
   if (parsed.is_discarded() || parsed.type() != kind) return empty;
   return parsed;
 }
 
 //! The current row as a record: columns by name, metadata and
 //! full_conversation parsed.
-Json read_record(const sqlite::Statement& row) {
-  Json record = Json::object();
+OrderedJson read_record(const sqlite::Statement& row) {
+  OrderedJson record = OrderedJson::object();
   for (int column = 0; column < row.column_count(); ++column) {
     const std::string name = row.column_name(column);
     if (name == "metadata") {
-      record[name] = parse_stored(row.optional_text(column), Json::value_t::object);
+      record[name] = parse_stored(row.optional_text(column), OrderedJson::value_t::object);
       continue;
     }
     if (name == "full_conversation") {
-      record[name] = parse_stored(row.optional_text(column), Json::value_t::array);
+      record[name] = parse_stored(row.optional_text(column), OrderedJson::value_t::array);
       continue;
     }
     switch (row.column_type(column)) {
@@ -53,20 +53,20 @@ Json read_record(const sqlite::Statement& row) {
 }
 
 //! `base` with every member of `overlay` (an object, or null for none) on top.
-Json merged(Json base, const Json& overlay) {
+OrderedJson merged(OrderedJson base, const OrderedJson& overlay) {
   if (overlay.is_object()) {
     for (const auto& [key, value] : overlay.items()) base[key] = value;
   }
   return base;
 }
 
-size_t list_size(const Json& metadata, const char* key) {
+size_t list_size(const OrderedJson& metadata, const char* key) {
   const auto found = metadata.find(key);
   return found != metadata.end() && found->is_array() ? found->size() : 0;
 }
 
 //! NULL for an empty object, its JSON text otherwise.
-std::optional<std::string> metadata_column(const Json& metadata) {
+std::optional<std::string> metadata_column(const OrderedJson& metadata) {
   if (!metadata.is_object() || metadata.empty()) return std::nullopt;
   return to_text(metadata);
 }
@@ -75,7 +75,7 @@ constexpr const char* kLatestRow =
     " WHERE investigation_id = ? AND is_latest_investigation = 1 ORDER BY created_at DESC, id DESC LIMIT 1";
 
 //! The text items of `holder`["images"], when `holder` is an object with such a list.
-void collect_images(const Json& holder, std::vector<std::string>& found) {
+void collect_images(const OrderedJson& holder, std::vector<std::string>& found) {
   if (!holder.is_object()) return;
   const auto images = holder.find("images");
   if (images == holder.end() || !images->is_array()) return;
@@ -86,8 +86,8 @@ void collect_images(const Json& holder, std::vector<std::string>& found) {
 
 }  // namespace
 
-Json DeletedInvestigation::to_json() const {
-  Json result = Json::object();
+OrderedJson DeletedInvestigation::to_json() const {
+  OrderedJson result = OrderedJson::object();
   result["success"] = success;
   result["deleted_count"] = deleted_count;
   result["image_paths"] = image_paths;
@@ -102,18 +102,18 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   // One transaction: a concurrent create for the same id waits for the write
   // lock, so it sees this turn and there is never more than one latest row.
   sqlite::ImmediateTransaction transaction(db);
-  Json inherited_conversation = Json::array();
-  Json inherited_metadata = Json::object();
+  OrderedJson inherited_conversation = OrderedJson::array();
+  OrderedJson inherited_metadata = OrderedJson::object();
   if (!is_new) {
     {
       auto previous = db.prepare(std::string("SELECT full_conversation, metadata FROM explorer_chats") + kLatestRow);
       previous.bind(1, investigation_id);
       if (previous.step()) {
         if (auto conversation = previous.optional_text(0); conversation && !conversation->empty()) {
-          inherited_conversation = parse_stored(conversation, Json::value_t::array);
+          inherited_conversation = parse_stored(conversation, OrderedJson::value_t::array);
           log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited_conversation.size()));
         }
-        inherited_metadata = parse_stored(previous.optional_text(1), Json::value_t::object);
+        inherited_metadata = parse_stored(previous.optional_text(1), OrderedJson::value_t::object);
       }
     }
     db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
@@ -124,7 +124,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
                           investigation_id));
   }
 
-  const Json metadata = merged(std::move(inherited_metadata), turn.metadata);
+  const OrderedJson metadata = merged(std::move(inherited_metadata), turn.metadata);
   const std::string now = utc_now_text();
   auto insert = db.prepare(
       "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
@@ -149,7 +149,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
 }
 
 std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std::string& investigation_id,
-                                                                      const Json& metadata,
+                                                                      const OrderedJson& metadata,
                                                                       const std::string& session_type) {
   sqlite::Connection& db = connection();
   // The read ends (its statement is finalized) before the write: a statement
@@ -175,7 +175,7 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
     return create_investigation(turn);
   }
   const int64_t record_id = *found_record;
-  const Json stored = merged(parse_stored(stored_text, Json::value_t::object), metadata);
+  const OrderedJson stored = merged(parse_stored(stored_text, OrderedJson::value_t::object), metadata);
   db.prepare("UPDATE explorer_chats SET metadata = ?, investigation_status = ?, updated_at = ?, session_type = ? "
              "WHERE id = ?")
       .bind_or_null(1, metadata_column(stored))
@@ -190,24 +190,24 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
   return {investigation_id, record_id};
 }
 
-Json InvestigationDB::get_investigation(const std::string& investigation_id) {
+OrderedJson InvestigationDB::get_investigation(const std::string& investigation_id) {
   auto latest = connection().prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
   latest.bind(1, investigation_id);
   if (!latest.step()) return nullptr;
   return read_record(latest);
 }
 
-Json InvestigationDB::get_investigation_conversation(const std::string& investigation_id) {
+OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id) {
   auto rows = connection().prepare(
       "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
       "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
   rows.bind(1, investigation_id);
-  Json records = Json::array();
+  OrderedJson records = OrderedJson::array();
   while (rows.step()) records.push_back(read_record(rows));
   return records;
 }
 
-Json InvestigationDB::get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset) {
+OrderedJson InvestigationDB::get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset) {
   // The page walks idx_created_at from the newest turn and stops once it is
   // full: the unary + keeps the planner from taking idx_is_latest instead,
   // which would sort every latest row (reading past each row's conversation)
@@ -220,13 +220,13 @@ Json InvestigationDB::get_investigation_history(std::optional<int64_t> account_i
   if (account_id) rows.bind(index++, *account_id);
   rows.bind(index++, std::clamp<int64_t>(limit, 1, kMaxHistoryPage));
   rows.bind(index, std::max<int64_t>(offset, 0));
-  Json records = Json::array();
+  OrderedJson records = OrderedJson::array();
   while (rows.step()) records.push_back(read_record(rows));
   return records;
 }
 
-bool InvestigationDB::save_investigation_conversation(const std::string& investigation_id, const Json& conversation,
-                                                      const Json& metadata, const std::string& investigation_status,
+bool InvestigationDB::save_investigation_conversation(const std::string& investigation_id, const OrderedJson& conversation,
+                                                      const OrderedJson& metadata, const std::string& investigation_status,
                                                       std::optional<int64_t> record_id) {
   sqlite::Connection& db = connection();
   std::optional<std::string> stored_text;
@@ -243,17 +243,17 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
     }
   }
 
-  const Json given = metadata.is_object() ? metadata : Json::object();
-  Json final_metadata = given;
+  const OrderedJson given = metadata.is_object() ? metadata : OrderedJson::object();
+  OrderedJson final_metadata = given;
   if (stored_text && !stored_text->empty()) {
     try {
-      const Json stored = parse_json_bounded<Json>(*stored_text);
+      const OrderedJson stored = parse_json_bounded<OrderedJson>(*stored_text);
       if (!stored.is_object()) throw std::runtime_error("stored metadata is not an object");
       log_.info("💾 [DB] save_investigation_conversation: existing metadata present");
       log_.info(fmt::format("💾 [DB] Existing pending counts before merge: pending_tool_calls={}, "
                             "pending_tool_executions={}",
                             list_size(stored, kPendingKeys[0]), list_size(stored, kPendingKeys[1])));
-      Json result = stored;
+      OrderedJson result = stored;
       for (const auto& [key, value] : given.items()) {
         if (key != kPendingKeys[0] && key != kPendingKeys[1]) result[key] = value;
       }
@@ -268,7 +268,7 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
             log_.info(fmt::format(
                 "💾 [DB] Clearing authoritative key '{}' (no value provided by agent, defaulting to empty list)", key));
           }
-          result[key] = Json::array();
+          result[key] = OrderedJson::array();
         }
       }
       log_.info(fmt::format("💾 [DB] Merged pending counts after merge: pending_tool_calls={}, "
@@ -301,12 +301,12 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   return changed > 0;
 }
 
-bool InvestigationDB::update_investigation_metadata(const std::string& investigation_id, const Json& metadata) {
+bool InvestigationDB::update_investigation_metadata(const std::string& investigation_id, const OrderedJson& metadata) {
   log_.info(fmt::format("💾 [DB] update_investigation_metadata called for investigation_id: {}", investigation_id));
-  const Json latest = get_investigation(investigation_id);
-  Json final_metadata = metadata;
+  const OrderedJson latest = get_investigation(investigation_id);
+  OrderedJson final_metadata = metadata;
   if (latest.is_object() && latest["metadata"].is_object() && !latest["metadata"].empty()) {
-    const Json& stored = latest["metadata"];
+    const OrderedJson& stored = latest["metadata"];
     final_metadata = merged(stored, metadata);
     std::vector<std::string> stored_keys;
     std::vector<std::string> final_keys;
@@ -338,8 +338,8 @@ DeletedInvestigation InvestigationDB::delete_investigation(const std::string& in
         connection().prepare("SELECT full_conversation, metadata FROM explorer_chats WHERE investigation_id = ?");
     rows.bind(1, investigation_id);
     while (rows.step()) {
-      collect_images(parse_stored(rows.optional_text(1), Json::value_t::object), collected);
-      for (const auto& message : parse_stored(rows.optional_text(0), Json::value_t::array)) {
+      collect_images(parse_stored(rows.optional_text(1), OrderedJson::value_t::object), collected);
+      for (const auto& message : parse_stored(rows.optional_text(0), OrderedJson::value_t::array)) {
         if (message.is_object()) {
           if (const auto inner = message.find("metadata"); inner != message.end()) collect_images(*inner, collected);
         }

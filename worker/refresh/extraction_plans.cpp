@@ -57,7 +57,7 @@ Step uncounted(Step step) {
 }
 
 //! The processor arguments of the connector that the entry converts to.
-Json processor_arguments(const std::string& source, const Json& entry) {
+OrderedJson processor_arguments(const std::string& source, const OrderedJson& entry) {
   auto connection = to_connector(source, entry);
   if (!connection) throw std::runtime_error(connection.error());
   const protos::connectors::Connector& connector = connection->connector;
@@ -125,7 +125,7 @@ std::vector<Step> cloudwatch_steps() {
 
 }  // namespace
 
-std::optional<Plan> make_plan(Logger& log, RefreshKind kind, const std::string& source, const Json& entry,
+std::optional<Plan> make_plan(Logger& log, RefreshKind kind, const std::string& source, const OrderedJson& entry,
                               const std::string& request_id) {
   const bool individual = kind == RefreshKind::individual;
   if (source == "sentry") {

@@ -60,7 +60,7 @@ struct Plan {
 //! std::nullopt: the refresh has no extractor for the source. Throws when
 //! the entry cannot be converted or the extractor cannot be built. Logs the
 //! initialising lines.
-std::optional<Plan> make_plan(Logger& log, RefreshKind kind, const std::string& source, const Json& entry,
+std::optional<Plan> make_plan(Logger& log, RefreshKind kind, const std::string& source, const OrderedJson& entry,
                               const std::string& request_id);
 
 }  // namespace morvane::worker::refresh

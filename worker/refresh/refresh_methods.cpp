@@ -89,10 +89,10 @@ Walk walk(Logger& log, Plan& plan) {
 }
 
 //! The recorded and the raised failures, in the order they happened.
-Json error_list(const std::vector<ExtractionFailure>& recorded, const std::vector<RaisedFailure>& raised) {
-  Json errors = Json::array();
+OrderedJson error_list(const std::vector<ExtractionFailure>& recorded, const std::vector<RaisedFailure>& raised) {
+  OrderedJson errors = OrderedJson::array();
   const auto add = [&](const ExtractionFailure& failure) {
-    errors.push_back(Json{{"step", failure.step}, {"error", failure.error}});
+    errors.push_back(OrderedJson{{"step", failure.step}, {"error", failure.error}});
   };
   size_t raised_idx = 0;
   for (size_t recorded_idx = 0; recorded_idx <= recorded.size(); ++recorded_idx) {
@@ -106,37 +106,37 @@ Json error_list(const std::vector<ExtractionFailure>& recorded, const std::vecto
 
 const RefreshTexts& texts_of(RefreshKind kind) { return kind == RefreshKind::full ? kFullTexts : kIndividualTexts; }
 
-Json refresh_result(Logger& log, const RefreshTexts& texts, const std::string& source, const std::string& request_id,
+OrderedJson refresh_result(Logger& log, const RefreshTexts& texts, const std::string& source, const std::string& request_id,
                     const Plan& plan, const Walk& walked) {
   const SourceMetadataExtractor& extractor = *plan.extractor;
   log.info(fmt::format(fmt::runtime(texts.completed), source));
   log.info(fmt::format("📊 Collected {} items", walked.returned));
-  Json summary = Json::object();
-  Json by_model_type = Json::object();
+  OrderedJson summary = OrderedJson::object();
+  OrderedJson by_model_type = OrderedJson::object();
   size_t total = 0;
   const auto& collected = extractor.get_collected_assets();
   for (const auto model_type : extractor.collection_order()) {
     const auto& models = collected.at(model_type);
-    Json assets = Json::array();
-    for (const auto& [uid, metadata] : models.items()) assets.push_back(Json{{"uid", uid}, {"metadata", metadata}});
+    OrderedJson assets = OrderedJson::array();
+    for (const auto& [uid, metadata] : models.items()) assets.push_back(OrderedJson{{"uid", uid}, {"metadata", metadata}});
     const std::string key = std::to_string(static_cast<int>(model_type));
     log.info(fmt::format("📦 Model type {}: {} assets", key, assets.size()));
     total += assets.size();
     summary[key] = assets.size();
     by_model_type[key] = std::move(assets);
   }
-  Json errors = error_list(extractor.failures(), walked.raised);
+  OrderedJson errors = error_list(extractor.failures(), walked.raised);
   // A walk that gathered nothing and met failures did not refresh: the
   // interface tells the first error rather than an empty success.
   const bool success = total > 0 || errors.empty();
-  return Json{{"success", success},        {"source", source},
+  return OrderedJson{{"success", success},        {"source", source},
               {"request_id", request_id},  {"total_count", total},
               {"assets_summary", summary}, {"assets_by_model_type", std::move(by_model_type)},
               {"errors", std::move(errors)}};
 }
 
 //! The loaded credentials, failing when there are none.
-std::shared_ptr<const Json> loaded_credentials(WorkerContext& context) {
+std::shared_ptr<const OrderedJson> loaded_credentials(WorkerContext& context) {
   auto credentials = context.credentials.get();
   if (!credentials || !credentials->is_object() || credentials->empty()) {
     throw MethodFailure("Credentials not loaded");
@@ -145,14 +145,14 @@ std::shared_ptr<const Json> loaded_credentials(WorkerContext& context) {
 }
 
 //! The source's entry; Kubernetes may go without one.
-Json source_entry(const Json& credentials, const std::string& source) {
+OrderedJson source_entry(const OrderedJson& credentials, const std::string& source) {
   const auto found = credentials.find(source);
   if (found != credentials.end()) return *found;
   if (source == "kubernetes") return nullptr;
   throw MethodFailure(fmt::format("Source '{}' not configured in credentials", source));
 }
 
-Json refresh(WorkerContext& context, RefreshKind kind, const std::string& source, const Json& entry) {
+OrderedJson refresh(WorkerContext& context, RefreshKind kind, const std::string& source, const OrderedJson& entry) {
   const RefreshTexts& texts = texts_of(kind);
   Logger& log = context.log;
   const std::string request_id = texts.request_prefix + new_uuid_text().substr(0, 8);
@@ -167,17 +167,17 @@ Json refresh(WorkerContext& context, RefreshKind kind, const std::string& source
   }
 }
 
-Json failed_stats(const std::string& error) {
-  return Json{{"success", false},
+OrderedJson failed_stats(const std::string& error) {
+  return OrderedJson{{"success", false},
               {"error", error},
               {"total_documents", 0},
-              {"by_platform", Json::object()},
-              {"by_doc_type", Json::object()}};
+              {"by_platform", OrderedJson::object()},
+              {"by_doc_type", OrderedJson::object()}};
 }
 
 //! {success, ...members of `stats`}.
-Json with_success(bool success, const Json& stats) {
-  Json result{{"success", success}};
+OrderedJson with_success(bool success, const OrderedJson& stats) {
+  OrderedJson result{{"success", success}};
   for (const auto& [key, value] : stats.items()) {
     if (key != "success") result[key] = value;
   }
@@ -186,29 +186,29 @@ Json with_success(bool success, const Json& stats) {
 
 }  // namespace
 
-Json run_refresh(Logger& log, RefreshKind kind, const std::string& source, const std::string& request_id,
+OrderedJson run_refresh(Logger& log, RefreshKind kind, const std::string& source, const std::string& request_id,
                  Plan& plan) {
   const Walk walked = walk(log, plan);
   return refresh_result(log, texts_of(kind), source, request_id, plan, walked);
 }
 
-Json refresh_connector_index_method(WorkerContext& context, const Json& params) {
+OrderedJson refresh_connector_index_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = loaded_credentials(context);
   const std::string source = ParamsReader(params).text("source", "sentry").value_or("None");
-  const Json entry = source_entry(*credentials, source);
+  const OrderedJson entry = source_entry(*credentials, source);
   return refresh(context, RefreshKind::full, source, entry);
 }
 
-Json refresh_individual_connector_index_method(WorkerContext& context, const Json& params) {
+OrderedJson refresh_individual_connector_index_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = loaded_credentials(context);
   const std::string source =
       ascii_lower(ParamsReader(params).required_text("connector_type", "connector_type parameter is required"));
   context.log.info("🔄 Individual refresh requested for connector: " + source);
-  const Json entry = source_entry(*credentials, source);
+  const OrderedJson entry = source_entry(*credentials, source);
   return refresh(context, RefreshKind::individual, source, entry);
 }
 
-Json index_connector_assets_method(WorkerContext& context, const Json& params) {
+OrderedJson index_connector_assets_method(WorkerContext& context, const OrderedJson& params) {
   const bool clear_existing = ParamsReader(params).boolean("clear_existing", false).value_or(false);
   Logger& log = context.log;
   log.info(fmt::format("📚 Indexing connector assets (clear_existing={})...", clear_existing ? "True" : "False"));
@@ -216,9 +216,9 @@ Json index_connector_assets_method(WorkerContext& context, const Json& params) {
     auto dir = resolve_app_data_dir();
     if (!dir) throw std::runtime_error(dir.error());
     auto& store = search::index_store_at(*dir / search::kIndexDirName);
-    const Json stats =
+    const OrderedJson stats =
         search::index_connector_assets(store, *dir / search::kAssetsDbName, std::nullopt, clear_existing);
-    log.info(fmt::format("✅ Indexed {} documents", stats.value("indexed", Json(0)).dump()));
+    log.info(fmt::format("✅ Indexed {} documents", stats.value("indexed", OrderedJson(0)).dump()));
     return with_success(search::indexing_succeeded(stats), stats);
   } catch (const std::exception& error) {
     log.error(std::string("❌ Failed to index connector assets: ") + error.what());
@@ -226,14 +226,14 @@ Json index_connector_assets_method(WorkerContext& context, const Json& params) {
   }
 }
 
-Json get_index_stats_method(WorkerContext& context, const Json&) {
+OrderedJson get_index_stats_method(WorkerContext& context, const OrderedJson&) {
   Logger& log = context.log;
   log.info("📊 Reading the index statistics...");
   try {
     auto dir = resolve_app_data_dir();
     if (!dir) throw std::runtime_error(dir.error());
-    const Json stats = search::index_store_at(*dir / search::kIndexDirName).stats();
-    log.info("📊 Index has " + stats.value("total_documents", Json(0)).dump() + " documents");
+    const OrderedJson stats = search::index_store_at(*dir / search::kIndexDirName).stats();
+    log.info("📊 Index has " + stats.value("total_documents", OrderedJson(0)).dump() + " documents");
     return with_success(true, stats);
   } catch (const std::exception& error) {
     log.error(std::string("❌ Failed to get index stats: ") + error.what());

@@ -19,17 +19,17 @@ namespace morvane::worker::refresh {
 //! the extractor first stored them; `errors` lists {step, error} of every
 //! failure of the walk; `success` is false only when nothing was collected
 //! and something failed.
-Json refresh_connector_index_method(WorkerContext& context, const Json& params);
+OrderedJson refresh_connector_index_method(WorkerContext& context, const OrderedJson& params);
 //! The same for `connector_type` (lower-cased), with the individual
 //! refresh's extractors for the clouds.
-Json refresh_individual_connector_index_method(WorkerContext& context, const Json& params);
+OrderedJson refresh_individual_connector_index_method(WorkerContext& context, const OrderedJson& params);
 //! Runs `plan`'s steps and answers the refresh result. A single call's
 //! failure is let through (the refresh then fails).
-Json run_refresh(Logger& log, RefreshKind kind, const std::string& source, const std::string& request_id,
+OrderedJson run_refresh(Logger& log, RefreshKind kind, const std::string& source, const std::string& request_id,
                  Plan& plan);
 //! {success, ...the indexer's statistics}; `clear_existing` false when absent.
-Json index_connector_assets_method(WorkerContext& context, const Json& params);
+OrderedJson index_connector_assets_method(WorkerContext& context, const OrderedJson& params);
 //! {success, ...the index statistics}; never fails the request.
-Json get_index_stats_method(WorkerContext& context, const Json& params);
+OrderedJson get_index_stats_method(WorkerContext& context, const OrderedJson& params);
 
 }  // namespace morvane::worker::refresh

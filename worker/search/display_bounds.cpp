@@ -22,16 +22,16 @@ std::string_view whole_characters(std::string_view text, std::size_t max_bytes) 
   return text.substr(0, end);
 }
 
-std::size_t encoded_size(const Json& value) { return encode_line_lossy(value).size(); }
+std::size_t encoded_size(const OrderedJson& value) { return encode_line_lossy(value).size(); }
 
-Json shrunk(const Json& value, std::size_t max_text, std::size_t max_items, int depth) {
+OrderedJson shrunk(const OrderedJson& value, std::size_t max_text, std::size_t max_items, int depth) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    return text.size() > max_text ? Json(cut_text(text, max_text)) : value;
+    return text.size() > max_text ? OrderedJson(cut_text(text, max_text)) : value;
   }
-  if (depth == 0 && value.is_structured() && !value.empty()) return Json(std::string(kCutMarker));
+  if (depth == 0 && value.is_structured() && !value.empty()) return OrderedJson(std::string(kCutMarker));
   if (value.is_array()) {
-    Json out = Json::array();
+    OrderedJson out = OrderedJson::array();
     for (std::size_t i = 0; i < value.size() && i < max_items; ++i) {
       out.push_back(shrunk(value[i], max_text, max_items, depth - 1));
     }
@@ -39,7 +39,7 @@ Json shrunk(const Json& value, std::size_t max_text, std::size_t max_items, int 
     return out;
   }
   if (value.is_object()) {
-    Json out = Json::object();
+    OrderedJson out = OrderedJson::object();
     std::size_t kept = 0;
     for (const auto& [key, item] : value.items()) {
       if (kept++ == max_items) {
@@ -63,7 +63,7 @@ std::string cut_text(std::string_view text, std::size_t max_bytes) {
   return out;
 }
 
-Json bounded_json(const Json& value, std::size_t max_bytes) {
+OrderedJson bounded_json(const OrderedJson& value, std::size_t max_bytes) {
   const std::size_t size = encoded_size(value);
   if (size <= max_bytes) return value;
   struct Limits {
@@ -71,10 +71,10 @@ Json bounded_json(const Json& value, std::size_t max_bytes) {
     int depth;
   };
   for (const Limits limits : {Limits{1024, 100, 12}, Limits{256, 25, 8}, Limits{64, 8, 5}}) {
-    Json candidate = shrunk(value, limits.text, limits.items, limits.depth);
+    OrderedJson candidate = shrunk(value, limits.text, limits.items, limits.depth);
     if (encoded_size(candidate) <= max_bytes) return candidate;
   }
-  return Json{{"cut", std::string(kCutMarker)}, {"bytes", size}};
+  return OrderedJson{{"cut", std::string(kCutMarker)}, {"bytes", size}};
 }
 
 }  // namespace morvane::worker::search

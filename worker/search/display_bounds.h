@@ -30,6 +30,6 @@ std::string cut_text(std::string_view text, std::size_t max_bytes);
 //! with long texts cut and long lists shortened (each cut one ends with a
 //! marker text) until it fits, or, when even that is too big, an object
 //! {"cut": marker, "bytes": original size}.
-Json bounded_json(const Json& value, std::size_t max_bytes);
+OrderedJson bounded_json(const OrderedJson& value, std::size_t max_bytes);
 
 }  // namespace morvane::worker::search

@@ -42,13 +42,13 @@ std::string first_value(const EngineHit& hit, const char* field) {
   return found == hit.fields.end() ? "" : cut_text(found->second, kMaxShownTextBytes);
 }
 
-Json parsed(const std::string& text) { return parse_json_or_discarded<Json>(text); }
+OrderedJson parsed(const std::string& text) { return parse_json_or_discarded<OrderedJson>(text); }
 
 // A stored JSON field, bounded as the index now stores it.
-Json parsed_field(const EngineHit& hit, const char* field) {
+OrderedJson parsed_field(const EngineHit& hit, const char* field) {
   auto found = hit.fields.find(field);
   if (found == hit.fields.end()) return parsed("");
-  Json value = parsed(found->second);
+  OrderedJson value = parsed(found->second);
   if (found->second.size() > kMaxShownJsonBytes && !value.is_discarded()) {
     value = bounded_json(value, kMaxShownJsonBytes);
   }
@@ -68,8 +68,8 @@ const std::vector<std::string>& shown_fields() {
   return fields;
 }
 
-Json result_of(const EngineHit& hit) {
-  Json result = {{"doc_id", first_value(hit, "doc_id")},
+OrderedJson result_of(const EngineHit& hit) {
+  OrderedJson result = {{"doc_id", first_value(hit, "doc_id")},
                  {"doc_type", first_value(hit, "doc_type")},
                  {"name", first_value(hit, "name")},
                  {"description", first_value(hit, "description")},
@@ -78,52 +78,52 @@ Json result_of(const EngineHit& hit) {
   const std::string doc_type = first_value(hit, "doc_type");
   // Details only for the kinds that show them.
   const bool shows_metadata = doc_type == "dashboard" || doc_type == "panel" || doc_type == "infra_component";
-  const Json metadata = shows_metadata ? parsed_field(hit, "metadata_json") : Json();
+  const OrderedJson metadata = shows_metadata ? parsed_field(hit, "metadata_json") : OrderedJson();
   if (doc_type == "dashboard") {
-    Json dashboard = {{"dashboard_name", first_value(hit, "dashboard_name")},
+    OrderedJson dashboard = {{"dashboard_name", first_value(hit, "dashboard_name")},
                       {"dashboard_uid", first_value(hit, "dashboard_uid")},
                       {"connector_name", first_value(hit, "connector_name")}};
     if (metadata.is_object()) {
-      dashboard["panel_count"] = metadata.value("panel_count", Json(0));
-      dashboard["variables"] = metadata.value("variables", Json::array());
+      dashboard["panel_count"] = metadata.value("panel_count", OrderedJson(0));
+      dashboard["variables"] = metadata.value("variables", OrderedJson::array());
     }
     result["dashboard"] = dashboard;
   } else if (doc_type == "panel") {
-    Json panel = {{"panel_title", first_value(hit, "panel_title")},
+    OrderedJson panel = {{"panel_title", first_value(hit, "panel_title")},
                   {"panel_id", first_value(hit, "panel_id")},
                   {"dashboard_name", first_value(hit, "dashboard_name")},
                   {"dashboard_uid", first_value(hit, "dashboard_uid")},
                   {"connector_name", first_value(hit, "connector_name")}};
     if (metadata.is_object()) {
-      panel["panel_type"] = metadata.value("panel_type", Json(""));
-      panel["queries"] = metadata.value("queries", Json::array());
+      panel["panel_type"] = metadata.value("panel_type", OrderedJson(""));
+      panel["queries"] = metadata.value("queries", OrderedJson::array());
     }
     result["panel"] = panel;
   } else if (doc_type == "service") {
-    Json service = {{"service_name", first_value(hit, "service_name")},
+    OrderedJson service = {{"service_name", first_value(hit, "service_name")},
                     {"connector_name", first_value(hit, "connector_name")}};
     for (const char* field : {"families", "alternate_names"}) {
       const std::string words = first_value(hit, field);
       if (words.empty()) continue;
-      Json list = Json::array();
+      OrderedJson list = OrderedJson::array();
       std::istringstream in(words);
       for (std::string word; in >> word;) list.push_back(word);
       service[field] = list;
     }
-    const Json related = hit.fields.contains("related_services") ? parsed_field(hit, "related_services") : Json::object();
+    const OrderedJson related = hit.fields.contains("related_services") ? parsed_field(hit, "related_services") : OrderedJson::object();
     if (related.is_object()) {
-      service["upstream_services"] = related.value("upstream", Json::array());
-      service["downstream_services"] = related.value("downstream", Json::array());
+      service["upstream_services"] = related.value("upstream", OrderedJson::array());
+      service["downstream_services"] = related.value("downstream", OrderedJson::array());
     }
     result["service"] = service;
   } else if (doc_type == "infra_component") {
     result["infra_component"] = {{"component_type", first_value(hit, "component_type")},
                                  {"category", first_value(hit, "category")},
                                  {"connector_name", first_value(hit, "connector_name")},
-                                 {"metadata", metadata.is_object() ? metadata : Json::object()}};
+                                 {"metadata", metadata.is_object() ? metadata : OrderedJson::object()}};
   }
-  const Json tags = hit.fields.contains("tags") ? parsed_field(hit, "tags") : Json::array();
-  result["tags"] = tags.is_discarded() ? Json::array() : tags;
+  const OrderedJson tags = hit.fields.contains("tags") ? parsed_field(hit, "tags") : OrderedJson::array();
+  result["tags"] = tags.is_discarded() ? OrderedJson::array() : tags;
   return result;
 }
 
@@ -249,7 +249,7 @@ Result<std::string> build_query_text(const SearchRequest& request) {
   return text;
 }
 
-Json search_resources(IndexStore& store, const SearchRequest& request) {
+OrderedJson search_resources(IndexStore& store, const SearchRequest& request) {
   const auto started = std::chrono::steady_clock::now();
   const int limit = static_cast<int>(std::clamp<long long>(request.limit, 1, 100));
   auto elapsed = [&started] {
@@ -257,7 +257,7 @@ Json search_resources(IndexStore& store, const SearchRequest& request) {
   };
   auto failed = [&](const std::string& error, bool timed) {
     worker_log().error("Search error: " + error);
-    return Json{{"total", 0}, {"limit", limit}, {"limited", false}, {"results", Json::array()},
+    return OrderedJson{{"total", 0}, {"limit", limit}, {"limited", false}, {"results", OrderedJson::array()},
                 {"took_ms", timed ? elapsed() : 0}, {"error", error}};
   };
   try {
@@ -268,7 +268,7 @@ Json search_resources(IndexStore& store, const SearchRequest& request) {
     if (!text) return failed(text.error(), true);
     auto hits = (*searcher)->search(*text, limit, shown_fields());
     if (!hits) return failed(hits.error(), true);
-    Json results = Json::array();
+    OrderedJson results = OrderedJson::array();
     for (const auto& hit : *hits) {
       const std::string doc_type = first_value(hit, "doc_type");
       if (!request.doc_types.empty() && !contains(request.doc_types, doc_type)) continue;
@@ -279,7 +279,7 @@ Json search_resources(IndexStore& store, const SearchRequest& request) {
       results.push_back(result_of(hit));
     }
     const std::size_t kept = results.size();
-    return Json{{"total", kept}, {"limit", limit}, {"limited", kept >= static_cast<std::size_t>(limit)},
+    return OrderedJson{{"total", kept}, {"limit", limit}, {"limited", kept >= static_cast<std::size_t>(limit)},
                 {"results", results}, {"took_ms", elapsed()}};
   } catch (const std::exception& error) {
     return failed(error.what(), true);

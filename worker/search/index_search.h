@@ -41,6 +41,6 @@ Result<std::string> build_query_text(const SearchRequest& request);
 
 //! {total, limit, limited, results, took_ms} and `error` on a failure;
 //! never throws. `limit` is taken as 1..100.
-Json search_resources(IndexStore& store, const SearchRequest& request);
+OrderedJson search_resources(IndexStore& store, const SearchRequest& request);
 
 }  // namespace morvane::worker::search

@@ -33,23 +33,23 @@ std::string unique_suffix() {
   return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
 }
 
-Json read_metadata_file(const fs::path& file) {
+OrderedJson read_metadata_file(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(file, ec)) return Json::object();
+  if (!fs::exists(file, ec)) return OrderedJson::object();
   auto text = storage::read_file(file);
   if (!text) {
     worker_log().warning("Could not read index metadata: " + text.error());
-    return Json::object();
+    return OrderedJson::object();
   }
-  Json parsed = parse_json_or_discarded<Json>(*text);
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
   if (!parsed.is_object()) {
     worker_log().warning("Could not read index metadata: not a JSON object");
-    return Json::object();
+    return OrderedJson::object();
   }
   return parsed;
 }
 
-void write_metadata_file(const fs::path& file, const Json& metadata) {
+void write_metadata_file(const fs::path& file, const OrderedJson& metadata) {
   std::string text;
   try {
     text = encode_indented(metadata);
@@ -222,7 +222,7 @@ Result<void> IndexStore::create_locked(bool force) {
   }
   worker_log().info("Created new index at " + path_.string());
   write_metadata_file(path_ / kMetadataFileName,
-                      Json{{"created_at", utc_now_iso()}, {"schema_version", kSchemaVersion}, {"document_count", 0}});
+                      OrderedJson{{"created_at", utc_now_iso()}, {"schema_version", kSchemaVersion}, {"document_count", 0}});
   std::lock_guard open(open_mutex_);
   return replace_searcher_locked();
 }
@@ -267,12 +267,12 @@ Result<WriteOutcome> IndexStore::index_documents(const std::vector<EngineDocumen
       }
     }
     worker_log().info(fmt::format("Committed {} documents to index", written->added));
-    update_metadata(Json{{"document_count", written->document_count}, {"last_updated", utc_now_iso()}});
+    update_metadata(OrderedJson{{"document_count", written->document_count}, {"last_updated", utc_now_iso()}});
   }
   return written;
 }
 
-Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& documents, const Json& indexer_metadata) {
+Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& documents, const OrderedJson& indexer_metadata) {
   return rebuild(
       [&documents](DocumentSink& sink) -> Result<void> {
         for (const auto& document : documents) sink.add(document);
@@ -281,7 +281,7 @@ Result<WriteOutcome> IndexStore::rebuild(const std::vector<EngineDocument>& docu
       [&indexer_metadata] { return indexer_metadata; });
 }
 
-Result<WriteOutcome> IndexStore::rebuild(const DocumentProducer& produce, const std::function<Json()>& indexer_metadata) {
+Result<WriteOutcome> IndexStore::rebuild(const DocumentProducer& produce, const std::function<OrderedJson()>& indexer_metadata) {
   std::lock_guard write(write_mutex_);
   std::error_code ec;
   fs::create_directories(path_.parent_path(), ec);
@@ -308,11 +308,11 @@ Result<WriteOutcome> IndexStore::rebuild(const DocumentProducer& produce, const 
     worker_log().error("Error indexing document " + doc_id + ": " + error);
   }
   const std::string now = utc_now_iso();
-  Json metadata = {{"created_at", now},
+  OrderedJson metadata = {{"created_at", now},
                    {"schema_version", kSchemaVersion},
                    {"document_count", written->document_count},
                    {"last_updated", now}};
-  const Json members = indexer_metadata();
+  const OrderedJson members = indexer_metadata();
   for (const auto& [key, value] : members.items()) metadata[key] = value;
   write_metadata_file(fresh / kMetadataFileName, metadata);
 
@@ -343,22 +343,22 @@ Result<WriteOutcome> IndexStore::rebuild(const DocumentProducer& produce, const 
   return written;
 }
 
-Json IndexStore::read_metadata() const { return read_metadata_file(path_ / kMetadataFileName); }
+OrderedJson IndexStore::read_metadata() const { return read_metadata_file(path_ / kMetadataFileName); }
 
-void IndexStore::update_metadata(const Json& members) {
+void IndexStore::update_metadata(const OrderedJson& members) {
   if (!exists()) return;
-  Json metadata = read_metadata();
+  OrderedJson metadata = read_metadata();
   for (const auto& [key, value] : members.items()) metadata[key] = value;
   write_metadata_file(path_ / kMetadataFileName, metadata);
 }
 
-Json IndexStore::stats() {
+OrderedJson IndexStore::stats() {
   tidy_once();
-  Json stats = {{"exists", exists()},
+  OrderedJson stats = {{"exists", exists()},
                 {"index_path", path_.string()},
                 {"total_documents", 0},
-                {"by_platform", Json::object()},
-                {"by_doc_type", Json::object()},
+                {"by_platform", OrderedJson::object()},
+                {"by_doc_type", OrderedJson::object()},
                 {"created_at", nullptr},
                 {"last_updated", nullptr},
                 {"schema_version", nullptr},
@@ -366,7 +366,7 @@ Json IndexStore::stats() {
                 {"size_mb", 0.0}};
   if (!stats["exists"].get<bool>()) return stats;
 
-  const Json metadata = read_metadata();
+  const OrderedJson metadata = read_metadata();
   for (const char* key : {"created_at", "last_updated", "schema_version"}) {
     if (metadata.contains(key)) stats[key] = metadata[key];
   }

@@ -66,19 +66,19 @@ class IndexStore {
   //! one, with its metadata file (the members of what `indexer_metadata`
   //! answers once they are all made added), and swaps it in; on a failure
   //! the current index stays as it was.
-  Result<WriteOutcome> rebuild(const DocumentProducer& produce, const std::function<Json()>& indexer_metadata);
-  Result<WriteOutcome> rebuild(const std::vector<EngineDocument>& documents, const Json& indexer_metadata);
+  Result<WriteOutcome> rebuild(const DocumentProducer& produce, const std::function<OrderedJson()>& indexer_metadata);
+  Result<WriteOutcome> rebuild(const std::vector<EngineDocument>& documents, const OrderedJson& indexer_metadata);
 
   //! The metadata file's object; {} when it is missing or unreadable.
-  Json read_metadata() const;
+  OrderedJson read_metadata() const;
   //! Sets `members` in the metadata file (temp file + rename); failures are
   //! logged and ignored.
-  void update_metadata(const Json& members);
+  void update_metadata(const OrderedJson& members);
 
   //! Index statistics: exists, index_path, total_documents, by_platform,
   //! by_doc_type, created_at, last_updated, schema_version, size_bytes,
   //! size_mb.
-  Json stats();
+  OrderedJson stats();
 
   //! Held for the whole of an indexing run, so runs follow one another.
   std::unique_lock<std::mutex> lock_runs() { return std::unique_lock(run_mutex_); }

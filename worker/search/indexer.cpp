@@ -27,7 +27,7 @@ namespace {
 // The same busy wait as the worker's other connections to assets.db.
 constexpr int kBusyTimeoutMs = 5000;
 
-Json column_value(const sqlite::Statement& statement, int column) {
+OrderedJson column_value(const sqlite::Statement& statement, int column) {
   switch (statement.column_type(column)) {
     case SQLITE_NULL: return nullptr;
     case SQLITE_INTEGER: return statement.integer(column);
@@ -49,15 +49,15 @@ std::string field_of(const EngineDocument& document, std::string_view name) {
   return "unknown";
 }
 
-void parse_metadata(Json& row) {
-  Json& metadata = row["metadata"];
-  Json parsed = metadata.is_string() ? parse_json_or_discarded<Json>(metadata.get_ref<const std::string&>()) : Json();
-  metadata = parsed.is_object() ? std::move(parsed) : Json::object();
+void parse_metadata(OrderedJson& row) {
+  OrderedJson& metadata = row["metadata"];
+  OrderedJson parsed = metadata.is_string() ? parse_json_or_discarded<OrderedJson>(metadata.get_ref<const std::string&>()) : OrderedJson();
+  metadata = parsed.is_object() ? std::move(parsed) : OrderedJson::object();
 }
 
 // Rows as read, `metadata` still text.
 Result<void> read_rows(const fs::path& db_path, std::optional<std::int64_t> connector_type, bool active_only,
-                       const std::function<void(Json&&)>& take) {
+                       const std::function<void(OrderedJson&&)>& take) {
   std::error_code ec;
   if (!fs::exists(db_path, ec)) {
     worker_log().warning("Assets database not found at " + db_path.string());
@@ -74,7 +74,7 @@ Result<void> read_rows(const fs::path& db_path, std::optional<std::int64_t> conn
     std::vector<std::string> names;
     for (int column = 0; column < statement.column_count(); ++column) names.push_back(statement.column_name(column));
     while (statement.step()) {
-      Json row = Json::object();
+      OrderedJson row = OrderedJson::object();
       for (int column = 0; column < statement.column_count(); ++column) {
         row[names[static_cast<std::size_t>(column)]] = column_value(statement, column);
       }
@@ -114,11 +114,11 @@ struct Tally {
     documents += other.documents;
     errors += other.errors;
   }
-  static Json ordered(const Counts& counts) {
+  static OrderedJson ordered(const Counts& counts) {
     std::vector<std::pair<std::uint64_t, std::string>> keys;
     for (const auto& [key, entry] : counts) keys.emplace_back(entry.first, key);
     std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
+    OrderedJson out = OrderedJson::object();
     for (const auto& [row, key] : keys) out[key] = counts.at(key).second;
     return out;
   }
@@ -127,7 +127,7 @@ struct Tally {
 using DocumentTaker = std::function<void(EngineDocument&&)>;
 
 // One row into its documents, counted.
-void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const DocumentTaker& take) {
+void transform_row(OrderedJson& row, std::uint64_t sequence, Tally& tally, const DocumentTaker& take) {
   ++tally.assets;
   parse_metadata(row);
   try {
@@ -138,7 +138,7 @@ void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const Docume
       take(std::move(document));
     }
   } catch (const std::exception& error) {
-    worker_log().error("Error transforming asset " + row.value("id", Json()).dump() + ": " + error.what());
+    worker_log().error("Error transforming asset " + row.value("id", OrderedJson()).dump() + ": " + error.what());
     ++tally.errors;
   }
 }
@@ -146,7 +146,7 @@ void transform_row(Json& row, std::uint64_t sequence, Tally& tally, const Docume
 // Rows, and the documents made of them, handed between threads in batches
 // (one wake-up of a waiting thread per batch, not per row), each batch
 // numbered in reading order.
-using RowBatch = std::vector<std::pair<std::uint64_t, Json>>;
+using RowBatch = std::vector<std::pair<std::uint64_t, OrderedJson>>;
 using DocumentBatch = std::vector<EngineDocument>;
 
 // Rows to a batch; row batches a full queue holds; document batches made
@@ -264,7 +264,7 @@ unsigned transforming_threads() {
   return static_cast<unsigned>(std::clamp(available - 1, 1, 4));
 }
 
-using RowReader = std::function<Result<void>(const std::function<void(Json&&)>&)>;
+using RowReader = std::function<Result<void>(const std::function<void(OrderedJson&&)>&)>;
 
 // With no threads, reads, transforms and hands on each row on this thread.
 // Otherwise reads the rows on a thread of their own, transforms them on
@@ -273,7 +273,7 @@ using RowReader = std::function<Result<void>(const std::function<void(Json&&)>&)
 Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tally, const DocumentTaker& take) {
   if (threads == 0) {
     std::uint64_t sequence = 0;
-    return read([&](Json&& row) { transform_row(row, sequence++, tally, take); });
+    return read([&](OrderedJson&& row) { transform_row(row, sequence++, tally, take); });
   }
   RowQueue rows(kQueuedBatches);
   DocumentQueue documents(threads);
@@ -316,7 +316,7 @@ Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tall
     try {
       std::uint64_t sequence = 0, number = 0;
       RowBatch batch;
-      read_outcome = read([&](Json&& row) {
+      read_outcome = read([&](OrderedJson&& row) {
         batch.emplace_back(sequence++, std::move(row));
         if (batch.size() == kRowsPerBatch) {
           if (!rows.push(number++, std::move(batch))) throw Stopped{};
@@ -349,28 +349,28 @@ Result<void> transform_rows(const RowReader& read, unsigned threads, Tally& tall
 }  // namespace
 
 Result<void> for_each_connector_asset(const fs::path& db_path, std::optional<std::int64_t> connector_type,
-                                      bool active_only, const std::function<void(Json&&)>& take) {
-  return read_rows(db_path, connector_type, active_only, [&take](Json&& row) {
+                                      bool active_only, const std::function<void(OrderedJson&&)>& take) {
+  return read_rows(db_path, connector_type, active_only, [&take](OrderedJson&& row) {
     parse_metadata(row);
     take(std::move(row));
   });
 }
 
-Result<std::vector<Json>> fetch_connector_assets(const fs::path& db_path, std::optional<std::int64_t> connector_type,
+Result<std::vector<OrderedJson>> fetch_connector_assets(const fs::path& db_path, std::optional<std::int64_t> connector_type,
                                                  bool active_only) {
-  std::vector<Json> rows;
+  std::vector<OrderedJson> rows;
   auto read = for_each_connector_asset(db_path, connector_type, active_only,
-                                       [&rows](Json&& row) { rows.push_back(std::move(row)); });
+                                       [&rows](OrderedJson&& row) { rows.push_back(std::move(row)); });
   if (!read) return Failure{read.error()};
   return rows;
 }
 
-Json index_connector_assets(IndexStore& store, const fs::path& db_path,
+OrderedJson index_connector_assets(IndexStore& store, const fs::path& db_path,
                             const std::optional<std::vector<std::int64_t>>& connector_types, bool clear_existing) {
   auto run = store.lock_runs();
   worker_log().info("Starting connector assets indexing...");
-  Json stats = {{"total_assets", 0}, {"total_documents", 0}, {"indexed", 0}, {"errors", 0},
-                {"skipped", 0},      {"by_platform", Json::object()},       {"by_doc_type", Json::object()}};
+  OrderedJson stats = {{"total_assets", 0}, {"total_documents", 0}, {"indexed", 0}, {"errors", 0},
+                {"skipped", 0},      {"by_platform", OrderedJson::object()},       {"by_doc_type", OrderedJson::object()}};
   auto fail = [&stats](const std::string& error) {
     worker_log().error("Error during indexing: " + error);
     stats["error"] = error;
@@ -380,7 +380,7 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
   // Rows are read, transformed and handed on as they come, so a run holds
   // a few hundred assets at once however many there are. A run that cannot
   // read them all changes nothing.
-  const RowReader read = [&](const std::function<void(Json&&)>& take) -> Result<void> {
+  const RowReader read = [&](const std::function<void(OrderedJson&&)>& take) -> Result<void> {
     if (!connector_types) return read_rows(db_path, std::nullopt, true, take);
     for (auto type : *connector_types) {
       if (auto outcome = read_rows(db_path, type, true, take); !outcome) return outcome;
@@ -406,7 +406,7 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
           settle();
           worker_log().info(fmt::format("Fetched {} assets from SQLite", tally.assets));
           if (tally.documents > 0) worker_log().info(fmt::format("Indexed {} documents...", tally.documents));
-          return Json{{"by_platform", stats["by_platform"]}, {"by_doc_type", stats["by_doc_type"]},
+          return OrderedJson{{"by_platform", stats["by_platform"]}, {"by_doc_type", stats["by_doc_type"]},
                       {"total_documents", 0}};
         });
     settle();
@@ -441,7 +441,7 @@ Json index_connector_assets(IndexStore& store, const fs::path& db_path,
   return stats;
 }
 
-bool indexing_succeeded(const Json& stats) {
+bool indexing_succeeded(const OrderedJson& stats) {
   const auto none = [&](const char* key) {
     const auto found = stats.find(key);
     return found == stats.end() || *found == 0;
@@ -449,9 +449,9 @@ bool indexing_succeeded(const Json& stats) {
   return none("errors") && none("skipped") && !stats.contains("error");
 }
 
-Result<Json> get_connector_asset_counts(const fs::path& db_path) {
+Result<OrderedJson> get_connector_asset_counts(const fs::path& db_path) {
   std::error_code ec;
-  Json counts = Json::object();
+  OrderedJson counts = OrderedJson::object();
   if (!fs::exists(db_path, ec)) {
     worker_log().warning("Assets database not found at " + db_path.string());
     return counts;

@@ -22,10 +22,10 @@ inline constexpr const char* kAssetsDbName = "assets.db";
 //! when it is not a JSON object). A missing file is no rows; a database
 //! error is an error.
 Result<void> for_each_connector_asset(const std::filesystem::path& db_path, std::optional<std::int64_t> connector_type,
-                                      bool active_only, const std::function<void(Json&&)>& take);
+                                      bool active_only, const std::function<void(OrderedJson&&)>& take);
 
 //! The same rows, all at once.
-Result<std::vector<Json>> fetch_connector_assets(const std::filesystem::path& db_path,
+Result<std::vector<OrderedJson>> fetch_connector_assets(const std::filesystem::path& db_path,
                                                  std::optional<std::int64_t> connector_type = std::nullopt,
                                                  bool active_only = true);
 
@@ -35,15 +35,15 @@ Result<std::vector<Json>> fetch_connector_assets(const std::filesystem::path& db
 //! total_assets, total_documents, indexed, errors, skipped, by_platform,
 //! by_doc_type, and `error` when the run failed (the index is then as it
 //! was). Runs on one store follow one another.
-Json index_connector_assets(IndexStore& store, const std::filesystem::path& db_path,
+OrderedJson index_connector_assets(IndexStore& store, const std::filesystem::path& db_path,
                             const std::optional<std::vector<std::int64_t>>& connector_types, bool clear_existing);
 
 //! Whether an indexing run's statistics tell of a whole run: no document in
 //! error or refused, and no `error`.
-bool indexing_succeeded(const Json& stats);
+bool indexing_succeeded(const OrderedJson& stats);
 
 //! Active rows per platform (the counts of connector types of one platform
 //! summed).
-Result<Json> get_connector_asset_counts(const std::filesystem::path& db_path);
+Result<OrderedJson> get_connector_asset_counts(const std::filesystem::path& db_path);
 
 }  // namespace morvane::worker::search

@@ -15,23 +15,23 @@ namespace morvane::worker::search {
 
 namespace {
 
-const Json kNull;
+const OrderedJson kNull;
 
 // A member of an object; null when the value is no object or lacks it.
-const Json& at(const Json& object, std::string_view key) {
+const OrderedJson& at(const OrderedJson& object, std::string_view key) {
   if (!object.is_object()) return kNull;
   auto found = object.find(std::string(key));
   return found == object.end() ? kNull : *found;
 }
 
-bool empty_value(const Json& value) {
+bool empty_value(const OrderedJson& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
          (value.is_boolean() && !value.get<bool>()) || ((value.is_object() || value.is_array()) && value.empty()) ||
          (value.is_number() && value.get<double>() == 0.0);
 }
 
 // A value as text, the way the stored identifiers and names have it.
-std::string text_of(const Json& value) {
+std::string text_of(const OrderedJson& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
@@ -39,15 +39,15 @@ std::string text_of(const Json& value) {
 }
 
 // The first value that is not empty, as text; `fallback` when none is.
-std::string first_text(std::initializer_list<std::reference_wrapper<const Json>> values, std::string fallback = "") {
-  for (const Json& value : values) {
+std::string first_text(std::initializer_list<std::reference_wrapper<const OrderedJson>> values, std::string fallback = "") {
+  for (const OrderedJson& value : values) {
     if (!empty_value(value)) return text_of(value);
   }
   return fallback;
 }
 
 // An absent value is written as [] (tags) or left as absent.
-Json or_empty_list(const Json& value) { return value.is_null() ? Json::array() : value; }
+OrderedJson or_empty_list(const OrderedJson& value) { return value.is_null() ? OrderedJson::array() : value; }
 
 struct DocumentBuilder {
   EngineDocument fields;
@@ -58,7 +58,7 @@ struct DocumentBuilder {
 };
 
 // JSON text of at most kMaxShownJsonBytes, its value shortened when needed.
-std::string bounded_json_text(const Json& value) {
+std::string bounded_json_text(const OrderedJson& value) {
   std::string text = json_text(value);
   if (text.size() <= kMaxShownJsonBytes) return text;
   return json_text(bounded_json(value, kMaxShownJsonBytes));
@@ -66,13 +66,13 @@ std::string bounded_json_text(const Json& value) {
 
 std::string bounded_json_text(std::string text) {
   if (text.size() <= kMaxShownJsonBytes) return text;
-  const Json value = parse_json_or_discarded<Json>(text);
-  return bounded_json_text(value.is_discarded() ? Json::array() : value);
+  const OrderedJson value = parse_json_or_discarded<OrderedJson>(text);
+  return bounded_json_text(value.is_discarded() ? OrderedJson::array() : value);
 }
 
 EngineDocument document(std::string doc_id, std::string name, std::string_view doc_type, std::string_view platform,
                         std::string_view category, std::string description, std::string tags, std::string queries,
-                        const Json& metadata) {
+                        const OrderedJson& metadata) {
   DocumentBuilder builder;
   builder.fields.reserve(9);
   builder.set("doc_id", std::move(doc_id))
@@ -87,9 +87,9 @@ EngineDocument document(std::string doc_id, std::string name, std::string_view d
   return std::move(builder.fields);
 }
 
-std::string description_of(const Json& value) { return value.is_null() ? "" : text_of(value); }
+std::string description_of(const OrderedJson& value) { return value.is_null() ? "" : text_of(value); }
 
-const Json& model_uid_of(const Json& row) { return at(row, "model_uid"); }
+const OrderedJson& model_uid_of(const OrderedJson& row) { return at(row, "model_uid"); }
 
 std::vector<std::string> all_matches(const Regex& regex, std::string_view text, std::size_t most) {
   std::vector<std::string> found;
@@ -121,7 +121,7 @@ const Regex& compiled(const char* pattern, bool case_sensitive) {
 }
 
 // Every text inside a JSON value, unescaped, one per line.
-void collect_texts(const Json& value, std::string& out) {
+void collect_texts(const OrderedJson& value, std::string& out) {
   if (value.is_string()) {
     out += value.get_ref<const std::string&>();
     out += '\n';
@@ -130,10 +130,10 @@ void collect_texts(const Json& value, std::string& out) {
   }
 }
 
-Json services_in(std::string_view text) { return Json(extract_service_names(text)); }
+OrderedJson services_in(std::string_view text) { return OrderedJson(extract_service_names(text)); }
 
-std::string query_language(const Json& target) {
-  const Json& datasource = at(target, "datasource");
+std::string query_language(const OrderedJson& target) {
+  const OrderedJson& datasource = at(target, "datasource");
   if (datasource.is_object()) {
     std::string type = at(datasource, "type").is_string() ? at(datasource, "type").get<std::string>() : "";
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -146,14 +146,14 @@ std::string query_language(const Json& target) {
 
 // A query value: a non-empty text as is; an object's `first` member, else
 // its `second`, else its whole text form; anything else is no text.
-std::optional<std::string> query_text(const Json& value, std::string_view first, std::string_view second) {
+std::optional<std::string> query_text(const OrderedJson& value, std::string_view first, std::string_view second) {
   if (value.is_string()) {
     if (value.get_ref<const std::string&>().empty()) return std::nullopt;
     return value.get<std::string>();
   }
   if (value.is_object()) {
-    const Json& chosen = !empty_value(at(value, first)) ? at(value, first) : at(value, second);
-    const Json& picked = !empty_value(chosen) ? chosen : value;
+    const OrderedJson& chosen = !empty_value(at(value, first)) ? at(value, first) : at(value, second);
+    const OrderedJson& picked = !empty_value(chosen) ? chosen : value;
     if (picked.is_string()) return picked.get<std::string>();
     return std::nullopt;
   }
@@ -169,21 +169,21 @@ std::string join(const std::vector<std::string>& parts, std::size_t most = SIZE_
   return joined;
 }
 
-std::vector<EngineDocument> grafana_dashboard(const Json& row, const Json& metadata) {
-  const Json& inner = at(metadata, "dashboard");
-  const Json& dashboard = !inner.is_null() ? inner : metadata;
+std::vector<EngineDocument> grafana_dashboard(const OrderedJson& row, const OrderedJson& metadata) {
+  const OrderedJson& inner = at(metadata, "dashboard");
+  const OrderedJson& dashboard = !inner.is_null() ? inner : metadata;
   if (empty_value(dashboard) || !dashboard.is_object()) return {};
   const std::string uid = first_text({at(dashboard, "uid"), model_uid_of(row)});
   const std::string title = first_text({at(dashboard, "title")}, uid);
 
-  Json variables = Json::array();
+  OrderedJson variables = OrderedJson::array();
   for (const auto& variable : or_empty_list(at(at(dashboard, "templating"), "list"))) {
-    const Json& current = at(variable, "current");
+    const OrderedJson& current = at(variable, "current");
     variables.push_back({{"name", at(variable, "name")},
                          {"label", at(variable, "label")},
                          {"current_value", current.is_object() ? at(current, "value") : current}});
   }
-  const Json& panels = at(dashboard, "panels");
+  const OrderedJson& panels = at(dashboard, "panels");
   std::string all_texts;
   collect_texts(dashboard, all_texts);
 
@@ -191,7 +191,7 @@ std::vector<EngineDocument> grafana_dashboard(const Json& row, const Json& metad
   documents.push_back(document("dashboard_grafana_" + uid, title, "dashboard", "grafana", "dashboards",
                                description_of(at(dashboard, "description")),
                                json_text(or_empty_list(at(dashboard, "tags"))), "",
-                               Json{{"dashboard_uid", uid},
+                               OrderedJson{{"dashboard_uid", uid},
                                     {"panel_count", panels.is_array() ? panels.size() : 0},
                                     {"variables", variables},
                                     {"related_services", services_in(all_texts)}}));
@@ -201,10 +201,10 @@ std::vector<EngineDocument> grafana_dashboard(const Json& row, const Json& metad
     const std::string panel_id = at(panel, "id").is_null() ? "" : text_of(at(panel, "id"));
     const std::string panel_title = first_text({at(panel, "title")}, "Untitled Panel");
     std::vector<std::string> texts;
-    Json queries = Json::array();
+    OrderedJson queries = OrderedJson::array();
     if (at(panel, "targets").is_array()) {
       for (const auto& target : at(panel, "targets")) {
-        const Json& value = !empty_value(at(target, "expr")) ? at(target, "expr") : at(target, "query");
+        const OrderedJson& value = !empty_value(at(target, "expr")) ? at(target, "expr") : at(target, "query");
         auto text = query_text(value, "query", "expr");
         if (!text) continue;
         queries.push_back(
@@ -215,10 +215,10 @@ std::vector<EngineDocument> grafana_dashboard(const Json& row, const Json& metad
     const std::string joined = join(texts);
     documents.push_back(document("panel_grafana_" + uid + "_" + panel_id, panel_title, "panel", "grafana",
                                  "dashboards", description_of(at(panel, "description")), "[]", joined,
-                                 Json{{"panel_id", panel_id},
+                                 OrderedJson{{"panel_id", panel_id},
                                       {"dashboard_uid", uid},
                                       {"dashboard_name", title},
-                                      {"panel_type", at(panel, "type").is_null() ? Json("") : at(panel, "type")},
+                                      {"panel_type", at(panel, "type").is_null() ? OrderedJson("") : at(panel, "type")},
                                       {"queries", queries},
                                       {"related_services", services_in(joined)}}));
   }
@@ -231,28 +231,28 @@ std::vector<EngineDocument> one(EngineDocument document) {
   return documents;
 }
 
-std::string tags_of(const Json& value) { return json_text(or_empty_list(value)); }
+std::string tags_of(const OrderedJson& value) { return json_text(or_empty_list(value)); }
 
-Json pick(const Json& metadata, std::initializer_list<const char*> keys) {
-  Json picked = Json::object();
+OrderedJson pick(const OrderedJson& metadata, std::initializer_list<const char*> keys) {
+  OrderedJson picked = OrderedJson::object();
   for (const char* key : keys) picked[key] = at(metadata, key);
   return picked;
 }
 
-std::vector<EngineDocument> kubernetes(const Json& row, const Json& metadata, std::int64_t model_type) {
-  const Json& object_metadata = at(metadata, "metadata");
+std::vector<EngineDocument> kubernetes(const OrderedJson& row, const OrderedJson& metadata, std::int64_t model_type) {
+  const OrderedJson& object_metadata = at(metadata, "metadata");
   const std::string name = first_text({at(object_metadata, "name"), model_uid_of(row)});
   const std::string ns = first_text({at(object_metadata, "namespace")}, "default");
-  const Json& labels = at(object_metadata, "labels");
-  Json tags = Json::array();
+  const OrderedJson& labels = at(object_metadata, "labels");
+  OrderedJson tags = OrderedJson::array();
   if (labels.is_object()) {
     for (const auto& [key, value] : labels.items()) {
       if (tags.size() == 10) break;
       tags.push_back(key + "=" + text_of(value));
     }
   }
-  const Json& spec = at(metadata, "spec");
-  Json details;
+  const OrderedJson& spec = at(metadata, "spec");
+  OrderedJson details;
   std::string doc_id, display, description;
   if (model_type == core::protos::KUBERNETES_NAMESPACE) {
     doc_id = "infra_kubernetes_namespace_" + name;
@@ -278,17 +278,17 @@ std::vector<EngineDocument> kubernetes(const Json& row, const Json& metadata, st
                       json_text(tags), "", details));
 }
 
-std::vector<EngineDocument> datadog_dashboard(const Json& row, const Json& metadata) {
+std::vector<EngineDocument> datadog_dashboard(const OrderedJson& row, const OrderedJson& metadata) {
   const std::string id = first_text({at(metadata, "id"), model_uid_of(row)});
-  const Json& widgets = at(metadata, "widgets");
+  const OrderedJson& widgets = at(metadata, "widgets");
   std::vector<std::string> texts;
   if (widgets.is_array()) {
     for (std::size_t i = 0; i < widgets.size() && i < 20; ++i) {
-      const Json& requests = at(at(widgets[i], "definition"), "requests");
+      const OrderedJson& requests = at(at(widgets[i], "definition"), "requests");
       if (!requests.is_array()) continue;
       for (const auto& request : requests) {
         if (!request.is_object()) continue;
-        const Json& value = !empty_value(at(request, "q")) ? at(request, "q") : at(request, "query");
+        const OrderedJson& value = !empty_value(at(request, "q")) ? at(request, "q") : at(request, "query");
         if (auto text = query_text(value, "query", "q")) texts.push_back(std::move(*text));
       }
     }
@@ -296,13 +296,13 @@ std::vector<EngineDocument> datadog_dashboard(const Json& row, const Json& metad
   return one(document("dashboard_datadog_" + id, first_text({at(metadata, "title")}, id), "dashboard", "datadog",
                       "dashboards", description_of(at(metadata, "description")), tags_of(at(metadata, "tags")),
                       join(texts, 10),
-                      Json{{"dashboard_id", id},
+                      OrderedJson{{"dashboard_id", id},
                            {"widget_count", widgets.is_array() ? widgets.size() : 0},
                            {"related_services", services_in(join(texts))}}));
 }
 
-std::vector<EngineDocument> cloudwatch_log_groups(const Json& row, const Json& metadata) {
-  auto one_group = [&row](const Json& group) {
+std::vector<EngineDocument> cloudwatch_log_groups(const OrderedJson& row, const OrderedJson& metadata) {
+  auto one_group = [&row](const OrderedJson& group) {
     const std::string name = first_text({at(group, "logGroupName"), model_uid_of(row)});
     std::string doc_id = "aws_log_group_" + name;
     std::replace(doc_id.begin(), doc_id.end(), '/', '_');
@@ -310,7 +310,7 @@ std::vector<EngineDocument> cloudwatch_log_groups(const Json& row, const Json& m
                     pick(group, {"logGroupName", "arn", "storedBytes", "retentionInDays", "creationTime"}));
   };
   // The extractor may report one asset holding every group.
-  const Json& groups = at(metadata, "log_groups");
+  const OrderedJson& groups = at(metadata, "log_groups");
   if (groups.is_array()) {
     std::vector<EngineDocument> documents;
     for (const auto& group : groups) {
@@ -321,32 +321,32 @@ std::vector<EngineDocument> cloudwatch_log_groups(const Json& row, const Json& m
   return one(one_group(metadata));
 }
 
-std::vector<EngineDocument> generic(const Json& row, const Json& metadata) {
-  const Json& connector = at(row, "connector_type");
+std::vector<EngineDocument> generic(const OrderedJson& row, const OrderedJson& metadata) {
+  const OrderedJson& connector = at(row, "connector_type");
   const std::int64_t connector_type = connector.is_number_integer() ? connector.get<std::int64_t>() : 0;
   const std::string platform(get_platform_for_connector(connector_type));
-  const std::string uid = text_of(model_uid_of(row).is_null() ? Json("") : model_uid_of(row));
+  const std::string uid = text_of(model_uid_of(row).is_null() ? OrderedJson("") : model_uid_of(row));
   return one(document("asset_" + platform + "_" + text_of(at(row, "model_type")) + "_" + uid,
                       first_text({at(metadata, "name"), at(metadata, "title")}, uid), "asset", platform, "other",
                       description_of(at(metadata, "description")), tags_of(at(metadata, "tags")), "", metadata));
 }
 
-std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std::int64_t connector_type,
+std::vector<EngineDocument> specific(const OrderedJson& row, const OrderedJson& metadata, std::int64_t connector_type,
                                      std::int64_t model_type) {
   namespace p = core::protos;
-  const Json& uid = model_uid_of(row);
+  const OrderedJson& uid = model_uid_of(row);
   auto pair = [&](p::Source c, p::SourceModelType m) { return connector_type == c && model_type == m; };
   if (pair(p::GRAFANA, p::GRAFANA_DASHBOARD)) return grafana_dashboard(row, metadata);
   if (pair(p::GRAFANA, p::GRAFANA_DATASOURCE)) {
     const std::string model_uid = text_of(uid);
     return one(document("datasource_grafana_" + model_uid, first_text({at(metadata, "name")}, model_uid),
                         "datasource", "grafana", "datasources", "Grafana " + first_text({at(metadata, "type")}) + " datasource",
-                        json_text(Json::array({at(metadata, "type").is_null() ? Json("") : at(metadata, "type")})), "",
+                        json_text(OrderedJson::array({at(metadata, "type").is_null() ? OrderedJson("") : at(metadata, "type")})), "",
                         metadata));
   }
   if (pair(p::DATADOG, p::DATADOG_SERVICE)) {
     const std::string service = first_text({at(metadata, "name"), uid});
-    Json details = {{"service_name", service}, {"apm_platform", "datadog"}};
+    OrderedJson details = {{"service_name", service}, {"apm_platform", "datadog"}};
     if (metadata.is_object()) {
       for (const auto& [key, value] : metadata.items()) details[key] = value;
     }
@@ -359,7 +359,7 @@ std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std:
     const std::string query = first_text({at(metadata, "query")});
     return one(document("monitor_datadog_" + id, first_text({at(metadata, "name")}, id), "monitor", "datadog",
                         "monitors", description_of(at(metadata, "message")), tags_of(at(metadata, "tags")), query,
-                        Json{{"monitor_id", id},
+                        OrderedJson{{"monitor_id", id},
                              {"monitor_type", at(metadata, "type")},
                              {"query", query},
                              {"related_services", services_in(query)}}));
@@ -372,7 +372,7 @@ std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std:
   if (pair(p::GITHUB, p::GITHUB_REPOSITORY)) {
     const std::string name = first_text({at(metadata, "name"), uid});
     const std::string full_name = first_text({at(metadata, "full_name")}, name);
-    Json details = {{"component_type", "github_repo"}, {"category", "other"}, {"full_name", full_name}};
+    OrderedJson details = {{"component_type", "github_repo"}, {"category", "other"}, {"full_name", full_name}};
     details.update(pick(metadata, {"default_branch", "language", "visibility"}));
     details["stars"] = at(metadata, "stargazers_count");
     details["forks"] = at(metadata, "forks_count");
@@ -398,16 +398,16 @@ std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std:
   }
   if (pair(p::CLOUDWATCH, p::CLOUDWATCH_DASHBOARD)) {
     const std::string name = first_text({at(metadata, "DashboardName"), at(metadata, "dashboard_name"), uid});
-    Json details = pick(metadata, {"DashboardName", "DashboardArn"});
-    const Json& modified = at(metadata, "LastModified");
-    details["LastModified"] = modified.is_null() ? Json() : Json(text_of(modified));
+    OrderedJson details = pick(metadata, {"DashboardName", "DashboardArn"});
+    const OrderedJson& modified = at(metadata, "LastModified");
+    details["LastModified"] = modified.is_null() ? OrderedJson() : OrderedJson(text_of(modified));
     details["Size"] = at(metadata, "Size");
     return one(document("aws_dashboard_" + name, name, "dashboard", "aws", "dashboards",
                         "CloudWatch Dashboard: " + name, "[]", "", details));
   }
   if (pair(p::CLOUDWATCH, p::RDS_INSTANCES)) {
     const std::string id = first_text({at(metadata, "DBInstanceIdentifier"), uid});
-    Json details = {{"component_type", "rds_instance"}};
+    OrderedJson details = {{"component_type", "rds_instance"}};
     details.update(pick(metadata, {"DBInstanceIdentifier", "DBInstanceClass", "Engine", "EngineVersion",
                                    "DBInstanceStatus", "Endpoint", "AvailabilityZone", "MultiAZ"}));
     return one(document("aws_rds_" + id, id, "infra_component", "aws", "infrastructure",
@@ -416,7 +416,7 @@ std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std:
   }
   if (pair(p::CLOUDWATCH, p::ECS_CLUSTER)) {
     const std::string name = first_text({at(metadata, "clusterName"), at(metadata, "cluster_name"), uid});
-    Json details = {{"component_type", "ecs_cluster"}};
+    OrderedJson details = {{"component_type", "ecs_cluster"}};
     details.update(pick(metadata, {"clusterName", "clusterArn", "status", "registeredContainerInstancesCount",
                                    "runningTasksCount", "pendingTasksCount", "activeServicesCount"}));
     return one(document("aws_ecs_cluster_" + name, name, "infra_component", "aws", "infrastructure",
@@ -436,7 +436,7 @@ std::vector<EngineDocument> specific(const Json& row, const Json& metadata, std:
 
 }  // namespace
 
-std::string json_text(const Json& value) { return encode_line_lossy(value); }
+std::string json_text(const OrderedJson& value) { return encode_line_lossy(value); }
 
 std::vector<std::string> extract_service_names(std::string_view text) {
   if (text.empty()) return {};
@@ -458,11 +458,11 @@ std::vector<std::string> extract_metric_names(std::string_view query) {
   return names;
 }
 
-std::vector<EngineDocument> transform_asset(const Json& row) {
-  const Json& metadata_value = at(row, "metadata");
-  const Json metadata = metadata_value.is_object() ? metadata_value : Json::object();
-  const Json& connector = at(row, "connector_type");
-  const Json& model = at(row, "model_type");
+std::vector<EngineDocument> transform_asset(const OrderedJson& row) {
+  const OrderedJson& metadata_value = at(row, "metadata");
+  const OrderedJson metadata = metadata_value.is_object() ? metadata_value : OrderedJson::object();
+  const OrderedJson& connector = at(row, "connector_type");
+  const OrderedJson& model = at(row, "model_type");
   const std::int64_t connector_type = connector.is_number_integer() ? connector.get<std::int64_t>() : 0;
   const std::int64_t model_type = model.is_number_integer() ? model.get<std::int64_t>() : 0;
   try {

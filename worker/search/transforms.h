@@ -15,11 +15,11 @@ namespace morvane::worker::search {
 //! The documents of one asset row (every column, `metadata` parsed into an
 //! object). A kind's transform that fails falls back to the generic
 //! document; a Grafana dashboard without content yields none.
-std::vector<EngineDocument> transform_asset(const Json& row);
+std::vector<EngineDocument> transform_asset(const OrderedJson& row);
 
 //! JSON text as the index stores it: ", " and ": " between items and keys,
 //! every character outside ASCII as \uXXXX (surrogate pairs above U+FFFF).
-std::string json_text(const Json& value);
+std::string json_text(const OrderedJson& value);
 
 //! Service names in a text: `service`, `job`, `app` or `namespace`, then "="
 //! or ":", an optional quote, and a run of letters, digits, "_" and "-";

@@ -522,7 +522,7 @@ std::pair<bool, bool> unquoted_specials(std::string_view text) {
 }
 
 // The bash tool's `working_directory`, "" when none is given as text.
-std::string bash_working_directory(const Json& args) {
+std::string bash_working_directory(const OrderedJson& args) {
   const auto found = args.find("working_directory");
   return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -560,7 +560,7 @@ bool requires_approval(const ToolCall& call) {
   if (name == "gcloud_cli.execute_script") cloud = CloudCli::gcloud;
   if (!kubectl && !bash && !postgresql && !cloud) return false;
 
-  const std::optional<Json>& args = call.arguments;
+  const std::optional<OrderedJson>& args = call.arguments;
   if (kubectl) {
     if (!args || !args->is_object()) {
       worker_log().warning("⚠️ [APPROVAL] Error checking kubectl command: arguments are not a JSON object");
@@ -596,7 +596,7 @@ bool requires_approval(const ToolCall& call) {
   return !is_simple_read_only_shell_command(command, bash_working_directory(*args));
 }
 
-bool requires_approval(std::string_view tool_name, const Json& tool_args) {
+bool requires_approval(std::string_view tool_name, const OrderedJson& tool_args) {
   return requires_approval(ToolCall::named(tool_name, tool_args));
 }
 

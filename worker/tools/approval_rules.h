@@ -82,6 +82,6 @@ bool requires_approval(const ToolCall& call);
 //! requires_approval of ToolCall::named(tool_name, tool_args): `tool_name` a
 //! registry or model-side spelling (normalize_tool_name), `tool_args` an
 //! object or its JSON text.
-bool requires_approval(std::string_view tool_name, const Json& tool_args);
+bool requires_approval(std::string_view tool_name, const OrderedJson& tool_args);
 
 }  // namespace morvane::worker::tools

@@ -94,8 +94,8 @@ std::string preview(std::string_view command) {
   return std::string(command.substr(0, end)) + "...";
 }
 
-Json failure(const std::string& error, const std::string& command) {
-  Json result;
+OrderedJson failure(const std::string& error, const std::string& command) {
+  OrderedJson result;
   result["success"] = false;
   result["error"] = error;
   result["command"] = command;
@@ -107,7 +107,7 @@ struct ArgError {
   std::string text;
 };
 
-std::optional<std::string> text_arg(const Json& args, const char* name) {
+std::optional<std::string> text_arg(const OrderedJson& args, const char* name) {
   if (!args.is_object()) return std::nullopt;
   const auto found = args.find(name);
   if (found == args.end() || found->is_null()) return std::nullopt;
@@ -115,7 +115,7 @@ std::optional<std::string> text_arg(const Json& args, const char* name) {
   return found->get<std::string>();
 }
 
-std::chrono::seconds timeout_arg(const Json& args) {
+std::chrono::seconds timeout_arg(const OrderedJson& args) {
   if (!args.is_object()) return clamp_timeout(0);
   const auto found = args.find("timeout");
   if (found == args.end() || found->is_null()) return clamp_timeout(0);
@@ -123,7 +123,7 @@ std::chrono::seconds timeout_arg(const Json& args) {
   return clamp_timeout(found->get<double>());
 }
 
-std::string command_arg(const Json& args) {
+std::string command_arg(const OrderedJson& args) {
   if (!args.is_object()) throw ArgError{"Arguments must be a JSON object"};
   auto command = text_arg(args, "command");
   if (!command) throw ArgError{"Missing required argument 'command'"};
@@ -131,19 +131,19 @@ std::string command_arg(const Json& args) {
 }
 
 // The raw `command` member, for the result of a call that failed early.
-std::string received_command(const Json& args) {
+std::string received_command(const OrderedJson& args) {
   if (!args.is_object()) return "";
   const auto found = args.find("command");
   return found != args.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
-Json run_result(const RunRequest& request, const std::string& command) {
+OrderedJson run_result(const RunRequest& request, const std::string& command) {
   auto outcome = run_command(request);
   if (!outcome) return failure(outcome.error(), command);
   if (outcome->timed_out) {
     return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
-  Json result;
+  OrderedJson result;
   result["success"] = outcome->exit_code == 0;
   result["exit_code"] = outcome->exit_code;
   result["stdout"] = std::move(outcome->stdout_text);
@@ -210,7 +210,7 @@ std::string full_cloud_command(CloudCli cli, std::string_view command) {
   return full;
 }
 
-Json execute_cloud_cli(CloudCli cli, const Json& args) {
+OrderedJson execute_cloud_cli(CloudCli cli, const OrderedJson& args) {
   const CliInfo info = cli_info(cli);
   try {
     const std::string command = command_arg(args);
@@ -286,7 +286,7 @@ bool is_cloud_write_command(CloudCli cli, std::string_view command) {
   return true;
 }
 
-Json execute_bash_command(const Json& args) {
+OrderedJson execute_bash_command(const OrderedJson& args) {
   try {
     const std::string command = command_arg(args);
     const auto timeout = timeout_arg(args);
@@ -315,11 +315,11 @@ Json execute_bash_command(const Json& args) {
   }
 }
 
-Json execute_aws_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::aws, args); }
-Json execute_azure_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::azure, args); }
-Json execute_gcloud_cli_script(const Json& args) { return execute_cloud_cli(CloudCli::gcloud, args); }
+OrderedJson execute_aws_cli_script(const OrderedJson& args) { return execute_cloud_cli(CloudCli::aws, args); }
+OrderedJson execute_azure_cli_script(const OrderedJson& args) { return execute_cloud_cli(CloudCli::azure, args); }
+OrderedJson execute_gcloud_cli_script(const OrderedJson& args) { return execute_cloud_cli(CloudCli::gcloud, args); }
 
-Json execute_kubectl_local(const Json& args) {
+OrderedJson execute_kubectl_local(const OrderedJson& args) {
   try {
     std::string command = trim(command_arg(args));
     const auto timeout = timeout_arg(args);

@@ -49,15 +49,15 @@ bool is_refused_cloud_command(CloudCli cli, std::string_view command);
 
 //! bash.execute_command: `command`, `working_directory`, `remote_server`
 //! (logged; the command runs locally), `timeout`.
-Json execute_bash_command(const Json& args);
+OrderedJson execute_bash_command(const OrderedJson& args);
 //! aws_cli.execute_script, azure_cli.execute_script, gcloud_cli.execute_script:
 //! `command` (the program name may be left out), `timeout`.
-Json execute_aws_cli_script(const Json& args);
-Json execute_azure_cli_script(const Json& args);
-Json execute_gcloud_cli_script(const Json& args);
+OrderedJson execute_aws_cli_script(const OrderedJson& args);
+OrderedJson execute_azure_cli_script(const OrderedJson& args);
+OrderedJson execute_gcloud_cli_script(const OrderedJson& args);
 //! kubectl.execute_local: `command` (with or without "kubectl"), `namespace`
 //! (a Kubernetes namespace name), `context` (a kubeconfig context name),
 //! `timeout`. Whether the call needed approval is settled before it.
-Json execute_kubectl_local(const Json& args);
+OrderedJson execute_kubectl_local(const OrderedJson& args);
 
 }  // namespace morvane::worker::tools

@@ -26,7 +26,7 @@ Result<IndexStore*> store() {
   return &search::index_store_at(*dir / search::kIndexDirName);
 }
 
-std::vector<std::string> texts(const Json& value) {
+std::vector<std::string> texts(const OrderedJson& value) {
   std::vector<std::string> list;
   if (!value.is_array()) return list;
   for (const auto& item : value) {
@@ -35,62 +35,62 @@ std::vector<std::string> texts(const Json& value) {
   return list;
 }
 
-std::optional<std::string> optional_text(const Json& args, const char* key) {
+std::optional<std::string> optional_text(const OrderedJson& args, const char* key) {
   auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
 }
 
-Json failure(const std::string& error) { return Json{{"success", false}, {"error", error}}; }
+OrderedJson failure(const std::string& error) { return OrderedJson{{"success", false}, {"error", error}}; }
 
-Json execute_search_resources(const Json& args) {
+OrderedJson execute_search_resources(const OrderedJson& args) {
   auto fail = [](const std::string& error) {
     worker_log().error("Error executing search: " + error);
-    Json result = failure(error);
+    OrderedJson result = failure(error);
     result["total"] = 0;
-    result["results"] = Json::array();
+    result["results"] = OrderedJson::array();
     return result;
   };
-  const Json params = args.is_object() ? args : Json::object();
+  const OrderedJson params = args.is_object() ? args : OrderedJson::object();
   search::SearchRequest request;
   request.query = optional_text(params, "query");
-  request.doc_types = texts(params.value("doc_types", Json()));
-  request.platforms = texts(params.value("platforms", Json()));
+  request.doc_types = texts(params.value("doc_types", OrderedJson()));
+  request.platforms = texts(params.value("platforms", OrderedJson()));
   request.category = optional_text(params, "category");
   if (auto limit = params.find("limit"); limit != params.end() && limit->is_number()) {
     request.limit = limit->is_number_integer() ? limit->get<long long>() : static_cast<long long>(limit->get<double>());
   }
   auto index = store();
   if (!index) return fail(index.error());
-  Json result = search::search_resources(**index, request);
+  OrderedJson result = search::search_resources(**index, request);
   result["success"] = !result.contains("error");
   return result;
 }
 
-Json execute_index_connector_assets(const Json& args) {
-  const bool clear_existing = args.is_object() && args.value("clear_existing", Json(false)) == true;
+OrderedJson execute_index_connector_assets(const OrderedJson& args) {
+  const bool clear_existing = args.is_object() && args.value("clear_existing", OrderedJson(false)) == true;
   worker_log().info(std::string("Indexing connector assets (clear_existing=") + (clear_existing ? "True" : "False") +
                     ")...");
   auto dir = data_dir();
   if (!dir) {
     worker_log().error("Error indexing connector assets: " + dir.error());
-    Json result = failure(dir.error());
+    OrderedJson result = failure(dir.error());
     result["total_assets"] = 0;
     result["indexed"] = 0;
     return result;
   }
   auto& index = search::index_store_at(*dir / search::kIndexDirName);
-  Json stats = search::index_connector_assets(index, *dir / search::kAssetsDbName, std::nullopt, clear_existing);
+  OrderedJson stats = search::index_connector_assets(index, *dir / search::kAssetsDbName, std::nullopt, clear_existing);
   worker_log().info("Indexing complete: " + stats.dump());
   stats["success"] = search::indexing_succeeded(stats);
   return stats;
 }
 
-Json execute_get_sqlite_asset_counts(const Json&) {
+OrderedJson execute_get_sqlite_asset_counts(const OrderedJson&) {
   auto fail = [](const std::string& error) {
     worker_log().error("Error getting asset counts: " + error);
-    Json result = failure(error);
-    result["counts"] = Json::object();
+    OrderedJson result = failure(error);
+    result["counts"] = OrderedJson::object();
     return result;
   };
   auto dir = data_dir();
@@ -99,28 +99,28 @@ Json execute_get_sqlite_asset_counts(const Json&) {
   if (!counts) return fail(counts.error());
   std::int64_t total = 0;
   for (const auto& [platform, count] : counts->items()) total += count.get<std::int64_t>();
-  return Json{{"success", true}, {"counts", *counts}, {"total", total}};
+  return OrderedJson{{"success", true}, {"counts", *counts}, {"total", total}};
 }
 
-Json execute_get_index_stats(const Json&) {
+OrderedJson execute_get_index_stats(const OrderedJson&) {
   auto index = store();
   if (!index) {
     worker_log().error("Error getting index stats: " + index.error());
-    Json result = failure(index.error());
-    result["stats"] = Json::object();
+    OrderedJson result = failure(index.error());
+    result["stats"] = OrderedJson::object();
     return result;
   }
-  return Json{{"success", true}, {"stats", (*index)->stats()}};
+  return OrderedJson{{"success", true}, {"stats", (*index)->stats()}};
 }
 
-Json execute_clear_index(const Json&) {
+OrderedJson execute_clear_index(const OrderedJson&) {
   auto index = store();
   auto cleared = index ? (*index)->clear_index() : Result<bool>(index.failure());
   if (!cleared) {
     worker_log().error("Error clearing index: " + cleared.error());
     return failure(cleared.error());
   }
-  return Json{{"success", true},
+  return OrderedJson{{"success", true},
               {"cleared", *cleared},
               {"message", *cleared ? "Index cleared" : "Index did not exist"}};
 }

@@ -8,7 +8,7 @@ namespace {
 
 // A member as text: text as it is, null or absent as "", anything else as
 // its JSON text.
-std::string text_of(const Json& object, std::string_view key) {
+std::string text_of(const OrderedJson& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
@@ -17,15 +17,15 @@ std::string text_of(const Json& object, std::string_view key) {
 }
 
 // A member that counts only when it is text.
-std::string text_only(const Json& object, std::string_view key) {
+std::string text_only(const OrderedJson& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 // The one parse of a call's arguments. Empty text stands for no arguments.
-std::optional<Json> parse_arguments(std::string_view text) {
-  Json parsed = parse_json_or_discarded<Json>(text.empty() ? std::string_view("{}") : text);
+std::optional<OrderedJson> parse_arguments(std::string_view text) {
+  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(text.empty() ? std::string_view("{}") : text);
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }
@@ -38,14 +38,14 @@ void resolve_names(ToolCall& call) {
 
 }  // namespace
 
-ToolCall ToolCall::from_stream(const Json& item) {
+ToolCall ToolCall::from_stream(const OrderedJson& item) {
   ToolCall call;
   call.id = text_of(item, "id");
-  const Json* function = nullptr;
+  const OrderedJson* function = nullptr;
   if (item.is_object()) {
     if (const auto found = item.find("function"); found != item.end()) function = &*found;
   }
-  const Json none = Json::object();
+  const OrderedJson none = OrderedJson::object();
   if (function == nullptr) function = &none;
   call.model_name = text_only(*function, "name");
   call.arguments_text = text_of(*function, "arguments");
@@ -54,7 +54,7 @@ ToolCall ToolCall::from_stream(const Json& item) {
   return call;
 }
 
-ToolCall ToolCall::from_record(const Json& entry) {
+ToolCall ToolCall::from_record(const OrderedJson& entry) {
   ToolCall call;
   call.id = text_only(entry, "tool_call_id");
   call.model_name = text_only(entry, "tool_name");
@@ -64,7 +64,7 @@ ToolCall ToolCall::from_record(const Json& entry) {
   return call;
 }
 
-ToolCall ToolCall::named(std::string_view name, const Json& arguments) {
+ToolCall ToolCall::named(std::string_view name, const OrderedJson& arguments) {
   ToolCall call;
   call.model_name = std::string(name);
   call.name = std::string(name);
@@ -74,7 +74,7 @@ ToolCall ToolCall::named(std::string_view name, const Json& arguments) {
     call.arguments = parse_arguments(call.arguments_text);
   } else {
     if (!arguments.is_null()) call.arguments_text = encode_line_lossy(arguments);
-    if (arguments.is_null()) call.arguments = Json::object();
+    if (arguments.is_null()) call.arguments = OrderedJson::object();
     if (arguments.is_object()) call.arguments = arguments;
   }
   return call;

@@ -24,22 +24,22 @@ struct ToolCall {
   std::string arguments_text;
   //! `arguments_text` parsed; empty text counts as {}. None when the text is
   //! not a JSON object: such a call is never run.
-  std::optional<Json> arguments;
+  std::optional<OrderedJson> arguments;
 
   //! From a stream item {id, type, function {name, arguments}}. Arguments
   //! that are not text are taken as their JSON text.
-  static ToolCall from_stream(const Json& item);
+  static ToolCall from_stream(const OrderedJson& item);
 
   //! From a stored pending entry {tool_call_id, tool_name, tool_args}, the
   //! stored format of calls that wait for a decision.
-  static ToolCall from_record(const Json& entry);
+  static ToolCall from_record(const OrderedJson& entry);
 
   //! A call handed over by `name` alone, a registry name or a model-side
   //! spelling that normalize_tool_name knows (the fixed name table is not
   //! applied: the name is taken as past it), with `arguments` as a value: an
   //! object, or null for none; text is parsed as from_stream parses it; any
   //! other value counts as not an object.
-  static ToolCall named(std::string_view name, const Json& arguments);
+  static ToolCall named(std::string_view name, const OrderedJson& arguments);
 };
 
 }  // namespace morvane::worker::tools

@@ -24,7 +24,7 @@ inline constexpr bool kRequired = true;
 //! One definition: {"type": "function", "function": {"name", "description",
 //! "parameters"}}, the properties in the given order and `required` listing
 //! the required ones in that order.
-Json make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params);
+OrderedJson make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params);
 
 // Time-window wordings that several families' parameters share.
 inline constexpr std::string_view kDuration = "Optional: Time window to look back, e.g. '15m', '1h', '24h', '7d'.";
@@ -40,8 +40,8 @@ inline constexpr std::string_view kWindowEnd =
     "Optional: End time in ISO 8601 format (e.g. '2024-01-15T11:00:00Z'). Give it together with start_time.";
 
 // Each returns an object of the local tools' definitions keyed by registry name.
-Json search_definitions();
-Json command_tool_definitions();
-Json previous_tool_data_definition();
+OrderedJson search_definitions();
+OrderedJson command_tool_definitions();
+OrderedJson previous_tool_data_definition();
 
 }  // namespace morvane::worker::tools::definitions

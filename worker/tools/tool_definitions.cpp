@@ -29,29 +29,29 @@ std::string_view type_name(ParamType type) {
 
 }  // namespace
 
-Json make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params) {
-  Json properties = Json::object();
-  Json required = Json::array();
+OrderedJson make_definition(std::string_view llm_name, std::string_view description, std::initializer_list<Param> params) {
+  OrderedJson properties = OrderedJson::object();
+  OrderedJson required = OrderedJson::array();
   for (const auto& param : params) {
-    Json property;
+    OrderedJson property;
     property["type"] = type_name(param.type);
     property["description"] = param.description;
-    if (param.type == ParamType::list) property["items"] = Json{{"type", "string"}};
-    if (param.type == ParamType::map) property["additionalProperties"] = Json{{"type", "string"}};
+    if (param.type == ParamType::list) property["items"] = OrderedJson{{"type", "string"}};
+    if (param.type == ParamType::map) property["additionalProperties"] = OrderedJson{{"type", "string"}};
     properties[std::string(param.name)] = std::move(property);
     if (param.required) required.push_back(param.name);
   }
-  Json parameters;
+  OrderedJson parameters;
   parameters["type"] = "object";
   parameters["properties"] = std::move(properties);
   parameters["required"] = std::move(required);
 
-  Json function;
+  OrderedJson function;
   function["name"] = llm_name;
   function["description"] = description;
   function["parameters"] = std::move(parameters);
 
-  Json definition;
+  OrderedJson definition;
   definition["type"] = "function";
   definition["function"] = std::move(function);
   return definition;
@@ -119,14 +119,14 @@ constexpr std::array<std::string_view, 52> kDefinitionOrder = {
     "get_previous_tool_data",
 };
 
-Json build_definitions() {
+OrderedJson build_definitions() {
   using namespace definitions;
-  std::vector<Json> sources;
+  std::vector<OrderedJson> sources;
   for (const auto& family : tool_catalog().families) sources.push_back(family.definitions);
-  for (Json local : {search_definitions(), command_tool_definitions(), previous_tool_data_definition()}) {
+  for (OrderedJson local : {search_definitions(), command_tool_definitions(), previous_tool_data_definition()}) {
     sources.push_back(std::move(local));
   }
-  Json pool = Json::object();
+  OrderedJson pool = OrderedJson::object();
   for (auto& source : sources) {
     if (!source.is_object()) throw std::logic_error("tool definitions must be an object keyed by registry name");
     for (auto entry = source.begin(); entry != source.end(); ++entry) {
@@ -134,7 +134,7 @@ Json build_definitions() {
       pool[entry.key()] = std::move(*entry);
     }
   }
-  Json ordered = Json::object();
+  OrderedJson ordered = OrderedJson::object();
   for (auto name : kDefinitionOrder) {
     const auto found = pool.find(std::string(name));
     if (found == pool.end()) throw std::logic_error("tool definition missing: " + std::string(name));
@@ -148,13 +148,13 @@ Json build_definitions() {
 
 }  // namespace
 
-const Json& tool_definitions() {
-  static const Json definitions = build_definitions();
+const OrderedJson& tool_definitions() {
+  static const OrderedJson definitions = build_definitions();
   return definitions;
 }
 
-const Json* find_tool_definition(std::string_view registry_name) {
-  const Json& definitions = tool_definitions();
+const OrderedJson* find_tool_definition(std::string_view registry_name) {
+  const OrderedJson& definitions = tool_definitions();
   const auto found = definitions.find(std::string(registry_name));
   return found == definitions.end() ? nullptr : &*found;
 }

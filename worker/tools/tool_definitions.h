@@ -22,9 +22,9 @@ namespace morvane::worker::tools {
 //! search maintenance tools) and three GitHub definitions have no registry
 //! entry; neither kind is ever offered. Throws std::logic_error when two
 //! sources define one name or a name of the fixed order has no definition.
-const Json& tool_definitions();
+const OrderedJson& tool_definitions();
 
 //! The definition of `registry_name`, or null when it has none.
-const Json* find_tool_definition(std::string_view registry_name);
+const OrderedJson* find_tool_definition(std::string_view registry_name);
 
 }  // namespace morvane::worker::tools

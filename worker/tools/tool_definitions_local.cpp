@@ -54,8 +54,8 @@ constexpr std::string_view kPreviousToolDataDescription =
 
 }  // namespace
 
-Json search_definitions() {
-  Json result = Json::object();
+OrderedJson search_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["search.search_resources"] = make_definition(
       "search_resources",
       "Search across all platform resources (dashboards, panels, services, monitors, infrastructure components) "
@@ -75,8 +75,8 @@ Json search_definitions() {
   return result;
 }
 
-Json command_tool_definitions() {
-  Json result = Json::object();
+OrderedJson command_tool_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["bash.execute_command"] = make_definition(
       "bash_execute_command",
       "Execute bash commands locally. Use this to run shell commands, scripts, or system operations. Common use "
@@ -124,8 +124,8 @@ Json command_tool_definitions() {
   return result;
 }
 
-Json previous_tool_data_definition() {
-  Json result = Json::object();
+OrderedJson previous_tool_data_definition() {
+  OrderedJson result = OrderedJson::object();
   result["get_previous_tool_data"] = make_definition(
       "get_previous_tool_data", kPreviousToolDataDescription,
       {{"tool_call_id", ParamType::text, "Id of the earlier tool call, from the [ID: ...] part of its placeholder.",

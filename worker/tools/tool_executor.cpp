@@ -17,36 +17,36 @@ namespace {
 constexpr std::size_t kDefaultGrepLimit = 100;
 constexpr std::size_t kMaxGrepLimit = 500;
 
-Json failure(const Json& error, std::string_view tool_name) {
-  Json result;
+OrderedJson failure(const OrderedJson& error, std::string_view tool_name) {
+  OrderedJson result;
   result["success"] = false;
   result["error"] = error;
   result["tool_name"] = tool_name;
   return result;
 }
 
-bool is_empty(const Json* value) {
+bool is_empty(const OrderedJson* value) {
   if (value == nullptr || value->is_null()) return true;
   if (value->is_string()) return value->get_ref<const std::string&>().empty();
   if (value->is_array() || value->is_object()) return value->empty();
   return false;
 }
 
-const Json* member(const Json& entry, std::string_view key) {
+const OrderedJson* member(const OrderedJson& entry, std::string_view key) {
   const auto found = entry.find(std::string(key));
   return found == entry.end() ? nullptr : &*found;
 }
 
-Json value_or_null(const Json* value) { return value != nullptr ? *value : Json(nullptr); }
+OrderedJson value_or_null(const OrderedJson* value) { return value != nullptr ? *value : OrderedJson(nullptr); }
 
 // --- Running ---------------------------------------------------------------
 
 // Steps shared by every runner: call, log, and turn an escaping exception
 // into a failure result.
 template <class Entry, class... Inputs>
-Json run_tool(const Entry& entry, const Inputs&... inputs) {
+OrderedJson run_tool(const Entry& entry, const Inputs&... inputs) {
   try {
-    Json result = entry.function(inputs...);
+    OrderedJson result = entry.function(inputs...);
     worker_log().info("✅ Tool " + entry.name + " executed successfully");
     return result;
   } catch (const std::exception& error) {
@@ -58,13 +58,13 @@ Json run_tool(const Entry& entry, const Inputs&... inputs) {
   }
 }
 
-Json run_family_tool(const ToolFamily& family, const FamilyToolEntry& entry, const std::optional<Json>& tool_args,
-                     const Json& credentials) {
+OrderedJson run_family_tool(const ToolFamily& family, const FamilyToolEntry& entry, const std::optional<OrderedJson>& tool_args,
+                     const OrderedJson& credentials) {
   const std::string label(family.label);
-  const Json* credentials_entry =
+  const OrderedJson* credentials_entry =
       credentials.is_object() ? member(credentials, family.credentials_key) : nullptr;
   if (credentials_entry == nullptr) return failure(label + " credentials not configured", entry.name);
-  const Json empty_entry = Json::object();
+  const OrderedJson empty_entry = OrderedJson::object();
   if (credentials_entry->is_null()) credentials_entry = &empty_entry;
   if (!credentials_entry->is_object()) return failure(label + " credentials are not a mapping", entry.name);
 
@@ -78,7 +78,7 @@ Json run_family_tool(const ToolFamily& family, const FamilyToolEntry& entry, con
   return run_tool(entry, *connection, *tool_args);
 }
 
-Json run_plain_tool(const ToolEntry& entry, const std::optional<Json>& tool_args) {
+OrderedJson run_plain_tool(const ToolEntry& entry, const std::optional<OrderedJson>& tool_args) {
   if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
   return run_tool(entry, *tool_args);
 }
@@ -89,22 +89,22 @@ struct ArgumentError {
   std::string text;
 };
 
-const Json* argument(const Json& args, std::string_view name) {
+const OrderedJson* argument(const OrderedJson& args, std::string_view name) {
   if (!args.is_object()) return nullptr;
-  const Json* value = member(args, name);
+  const OrderedJson* value = member(args, name);
   return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-bool bool_argument(const Json& args, std::string_view name) { return ToolArgs(args).flag(name).value_or(false); }
+bool bool_argument(const OrderedJson& args, std::string_view name) { return ToolArgs(args).flag(name).value_or(false); }
 
-std::optional<long long> integer_argument(const Json& args, std::string_view name) {
+std::optional<long long> integer_argument(const OrderedJson& args, std::string_view name) {
   using Limits = std::numeric_limits<long long>;
   return ToolArgs(args).whole<long long>(name, Limits::min(), Limits::max(), ToolArgWording::integer);
 }
 
-context_compaction::ToolDataQuery tool_data_query(const Json& args) {
+context_compaction::ToolDataQuery tool_data_query(const OrderedJson& args) {
   context_compaction::ToolDataQuery query;
-  if (const Json* pattern = argument(args, "pattern")) {
+  if (const OrderedJson* pattern = argument(args, "pattern")) {
     if (!pattern->is_string()) throw ArgumentError{"pattern must be a string"};
     if (!pattern->get_ref<const std::string&>().empty()) query.pattern = pattern->get<std::string>();
   }
@@ -135,18 +135,18 @@ void log_tool_data_mode(const std::string& tool_call_id, const context_compactio
   }
 }
 
-Json previous_tool_data(const ToolDataReader& read_tool_data, std::string_view received_name, const Json& tool_args,
+OrderedJson previous_tool_data(const ToolDataReader& read_tool_data, std::string_view received_name, const OrderedJson& tool_args,
                         std::optional<std::string_view> investigation_id) {
   if (!investigation_id || investigation_id->empty()) {
     return failure("investigation_id required for get_previous_tool_data", received_name);
   }
-  const Json* id = argument(tool_args, "tool_call_id");
+  const OrderedJson* id = argument(tool_args, "tool_call_id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return failure("tool_call_id is required", received_name);
   }
   const std::string tool_call_id = id->get<std::string>();
 
-  Json answer;
+  OrderedJson answer;
   try {
     const auto query = tool_data_query(tool_args);
     log_tool_data_mode(tool_call_id, query);
@@ -161,16 +161,16 @@ Json previous_tool_data(const ToolDataReader& read_tool_data, std::string_view r
   }
 
   if (answer.is_object() && answer.contains("error")) {
-    const Json& error = answer["error"];
-    Json result;
+    const OrderedJson& error = answer["error"];
+    OrderedJson result;
     result["success"] = false;
-    result["error"] = is_empty(&error) ? Json("Unknown error") : error;
+    result["error"] = is_empty(&error) ? OrderedJson("Unknown error") : error;
     result["hint"] = value_or_null(member(answer, "hint"));
     result["available_tool_call_ids"] = value_or_null(member(answer, "available_tool_call_ids"));
     result["tool_name"] = received_name;
     return result;
   }
-  Json result;
+  OrderedJson result;
   result["success"] = true;
   if (answer.is_object()) {
     for (auto item = answer.begin(); item != answer.end(); ++item) result[item.key()] = *item;
@@ -185,7 +185,7 @@ ToolExecutor::ToolExecutor() : ToolExecutor(tool_catalog(), context_compaction::
 ToolExecutor::ToolExecutor(ToolCatalog catalog, ToolDataReader read_tool_data)
     : catalog_(std::move(catalog)), read_tool_data_(std::move(read_tool_data)) {}
 
-Json ToolExecutor::execute(const ToolCall& call, const Json& credentials,
+OrderedJson ToolExecutor::execute(const ToolCall& call, const OrderedJson& credentials,
                            std::optional<std::string_view> investigation_id,
                            std::optional<std::span<const std::string>> offered) const {
   try {
@@ -196,13 +196,13 @@ Json ToolExecutor::execute(const ToolCall& call, const Json& credentials,
   }
 }
 
-Json ToolExecutor::execute(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+OrderedJson ToolExecutor::execute(std::string_view tool_name, const OrderedJson& tool_args, const OrderedJson& credentials,
                            std::optional<std::string_view> investigation_id,
                            std::optional<std::span<const std::string>> offered) const {
   return execute(ToolCall::named(tool_name, tool_args), credentials, investigation_id, offered);
 }
 
-Json ToolExecutor::dispatch(const ToolCall& call, const Json& credentials,
+OrderedJson ToolExecutor::dispatch(const ToolCall& call, const OrderedJson& credentials,
                             std::optional<std::string_view> investigation_id,
                             std::optional<std::span<const std::string>> offered) const {
   const std::string& tool_name = call.name;
@@ -212,7 +212,7 @@ Json ToolExecutor::dispatch(const ToolCall& call, const Json& credentials,
     worker_log().info("📝 Normalized tool name: " + tool_name + " -> " + registry_name);
   }
   if (tool_name == kPreviousToolDataName || registry_name == kPreviousToolDataName) {
-    return previous_tool_data(read_tool_data_, tool_name, call.arguments.value_or(Json()), investigation_id);
+    return previous_tool_data(read_tool_data_, tool_name, call.arguments.value_or(OrderedJson()), investigation_id);
   }
 
   const ToolFamily* family = nullptr;
@@ -241,13 +241,13 @@ Json ToolExecutor::dispatch(const ToolCall& call, const Json& credentials,
   return run_plain_tool(*entry, call.arguments);
 }
 
-Json execute_tool(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+OrderedJson execute_tool(std::string_view tool_name, const OrderedJson& tool_args, const OrderedJson& credentials,
                   std::optional<std::string_view> investigation_id,
                   std::optional<std::span<const std::string>> offered) {
   return execute_tool(ToolCall::named(tool_name, tool_args), credentials, investigation_id, offered);
 }
 
-Json execute_tool(const ToolCall& call, const Json& credentials, std::optional<std::string_view> investigation_id,
+OrderedJson execute_tool(const ToolCall& call, const OrderedJson& credentials, std::optional<std::string_view> investigation_id,
                   std::optional<std::span<const std::string>> offered) {
   static const ToolExecutor executor;
   return executor.execute(call, credentials, investigation_id, offered);

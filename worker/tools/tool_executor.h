@@ -27,7 +27,7 @@ namespace morvane::worker::tools {
 
 //! Reads a stored tool output for get_previous_tool_data; answers with an
 //! `error` member (and `hint`, `available_tool_call_ids`) on failure.
-using ToolDataReader = std::function<Json(std::string_view investigation_id, std::string_view tool_call_id,
+using ToolDataReader = std::function<OrderedJson(std::string_view investigation_id, std::string_view tool_call_id,
                                           const context_compaction::ToolDataQuery& query)>;
 
 class ToolExecutor {
@@ -47,18 +47,18 @@ class ToolExecutor {
   //!   given, any other tool but get_previous_tool_data is refused with
   //!   "Tool not offered in this investigation: <name>". Callers that run an
   //!   approved stored call leave it out.
-  Json execute(const ToolCall& call, const Json& credentials,
+  OrderedJson execute(const ToolCall& call, const OrderedJson& credentials,
                std::optional<std::string_view> investigation_id = std::nullopt,
                std::optional<std::span<const std::string>> offered = std::nullopt) const;
 
   //! execute of ToolCall::named(tool_name, tool_args): `tool_args` an object,
   //! null for none.
-  Json execute(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+  OrderedJson execute(std::string_view tool_name, const OrderedJson& tool_args, const OrderedJson& credentials,
                std::optional<std::string_view> investigation_id = std::nullopt,
                std::optional<std::span<const std::string>> offered = std::nullopt) const;
 
  private:
-  Json dispatch(const ToolCall& call, const Json& credentials,
+  OrderedJson dispatch(const ToolCall& call, const OrderedJson& credentials,
                 std::optional<std::string_view> investigation_id,
                 std::optional<std::span<const std::string>> offered) const;
 
@@ -67,10 +67,10 @@ class ToolExecutor {
 };
 
 //! ToolExecutor::execute on the worker's own registries and store.
-Json execute_tool(const ToolCall& call, const Json& credentials,
+OrderedJson execute_tool(const ToolCall& call, const OrderedJson& credentials,
                   std::optional<std::string_view> investigation_id = std::nullopt,
                   std::optional<std::span<const std::string>> offered = std::nullopt);
-Json execute_tool(std::string_view tool_name, const Json& tool_args, const Json& credentials,
+OrderedJson execute_tool(std::string_view tool_name, const OrderedJson& tool_args, const OrderedJson& credentials,
                   std::optional<std::string_view> investigation_id = std::nullopt,
                   std::optional<std::span<const std::string>> offered = std::nullopt);
 

@@ -128,7 +128,7 @@ std::string_view family_label(std::string_view key) {
   return {};
 }
 
-std::vector<std::string> get_available_tools(const Json& credentials) {
+std::vector<std::string> get_available_tools(const OrderedJson& credentials) {
   const ToolCatalog& catalog = tool_catalog();
   std::vector<std::string> names;
   for (const auto& family : catalog.families) {
@@ -142,15 +142,15 @@ std::vector<std::string> get_available_tools(const Json& credentials) {
   return names;
 }
 
-Json get_tool_definitions_for_llm(const std::vector<std::string>& registry_names) {
-  Json definitions = Json::array();
+OrderedJson get_tool_definitions_for_llm(const std::vector<std::string>& registry_names) {
+  OrderedJson definitions = OrderedJson::array();
   for (const auto& name : registry_names) {
-    if (const Json* definition = find_tool_definition(name)) definitions.push_back(*definition);
+    if (const OrderedJson* definition = find_tool_definition(name)) definitions.push_back(*definition);
   }
   return definitions;
 }
 
-std::vector<std::string> get_offered_tools(const Json& credentials) {
+std::vector<std::string> get_offered_tools(const OrderedJson& credentials) {
   std::vector<std::string> offered;
   for (auto& name : get_available_tools(credentials)) {
     if (find_tool_definition(name) != nullptr) offered.push_back(std::move(name));

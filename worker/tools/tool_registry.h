@@ -29,12 +29,12 @@ namespace morvane::worker::tools {
 //! A tool function: takes the model's named arguments as one JSON object and
 //! answers a tool result, {"success": true, ...} or {"success": false,
 //! "error": text, ...}. Arguments it does not know are ignored.
-using ToolFunction = std::function<Json(const Json& args)>;
+using ToolFunction = std::function<OrderedJson(const OrderedJson& args)>;
 
 //! A connector family's tool function: as ToolFunction, run on the
 //! family's Connector that the executor built from the stored credentials
 //! entry (toolkit::to_connector). Stored keys never travel in `args`.
-using FamilyToolFunction = std::function<Json(const toolkit::FamilyConnection& connection, const Json& args)>;
+using FamilyToolFunction = std::function<OrderedJson(const toolkit::FamilyConnection& connection, const OrderedJson& args)>;
 
 struct ToolEntry {
   std::string name;  //!< registry name
@@ -73,7 +73,7 @@ struct ToolFamily {
   FamilyToolRegistry registry;  //!< its tools, in the order in which they are offered
   //! Its tool definitions (tool_definitions.h) keyed by registry name, an
   //! object; empty for a family whose tools are never offered.
-  Json definitions = Json::object();
+  OrderedJson definitions = OrderedJson::object();
 };
 
 //! `families` checked and in offering order: sorted by offer_rank. Throws
@@ -107,15 +107,15 @@ inline constexpr std::string_view kPreviousToolDataName = "get_previous_tool_dat
 //! (only presence counts), then the search tools, the command tools and
 //! get_previous_tool_data. `credentials` that is not an object counts as
 //! empty.
-std::vector<std::string> get_available_tools(const Json& credentials);
+std::vector<std::string> get_available_tools(const OrderedJson& credentials);
 
 //! The definitions of `registry_names` that have one, in the given order
 //! (an array of tool definitions); names without one are skipped.
-Json get_tool_definitions_for_llm(const std::vector<std::string>& registry_names);
+OrderedJson get_tool_definitions_for_llm(const std::vector<std::string>& registry_names);
 
 //! The registry names offered to the model in a run with `credentials`: the
 //! available ones that have a definition, in order.
-std::vector<std::string> get_offered_tools(const Json& credentials);
+std::vector<std::string> get_offered_tools(const OrderedJson& credentials);
 
 //! The registry name for an LLM tool name or registry name. A name with a dot
 //! is returned as it is; six fixed names (`grafana_loki_query`,

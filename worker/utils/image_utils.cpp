@@ -34,15 +34,15 @@ Result<EncodedImage> read_image(const ImageSource& source, std::string_view file
   return EncodedImage{base64_encode(*bytes), image_mime_type(full_path->filename(), source.types)};
 }
 
-Json text_part(std::string_view text) {
-  Json part = Json::object();
+OrderedJson text_part(std::string_view text) {
+  OrderedJson part = OrderedJson::object();
   part["type"] = "text";
   part["text"] = std::string(text);
   return part;
 }
 
-Json user_message(Json content) {
-  Json message = Json::object();
+OrderedJson user_message(OrderedJson content) {
+  OrderedJson message = OrderedJson::object();
   message["role"] = "user";
   message["content"] = std::move(content);
   return message;
@@ -116,21 +116,21 @@ std::string image_mime_type(const fs::path& file_name, const MimeTable& table) {
 
 std::string data_url(const EncodedImage& image) { return "data:" + image.mime_type + ";base64," + image.data; }
 
-Json openai_image_part(const EncodedImage& image) {
-  Json url = Json::object();
+OrderedJson openai_image_part(const EncodedImage& image) {
+  OrderedJson url = OrderedJson::object();
   url["url"] = data_url(image);
-  Json part = Json::object();
+  OrderedJson part = OrderedJson::object();
   part["type"] = "image_url";
   part["image_url"] = std::move(url);
   return part;
 }
 
-Json anthropic_image_block(const EncodedImage& image) {
-  Json source = Json::object();
+OrderedJson anthropic_image_block(const EncodedImage& image) {
+  OrderedJson source = OrderedJson::object();
   source["type"] = "base64";
   source["media_type"] = image.mime_type;
   source["data"] = image.data;
-  Json block = Json::object();
+  OrderedJson block = OrderedJson::object();
   block["type"] = "image";
   block["source"] = std::move(source);
   return block;
@@ -154,28 +154,28 @@ Result<EncodedImage> read_and_encode_image(std::string_view file_path) {
   return read_and_encode_image(ImageSource::from_process(), file_path);
 }
 
-Json format_openai_vision_message(const ImageSource& source, std::string_view text,
+OrderedJson format_openai_vision_message(const ImageSource& source, std::string_view text,
                                   std::span<const std::string> image_paths) {
-  Json content = Json::array({text_part(text)});
+  OrderedJson content = OrderedJson::array({text_part(text)});
   for_each_image(source, image_paths, "OpenAI",
                  [&](const EncodedImage& image) { content.push_back(openai_image_part(image)); });
   return user_message(std::move(content));
 }
 
-Json format_openai_vision_message(std::string_view text, std::span<const std::string> image_paths) {
+OrderedJson format_openai_vision_message(std::string_view text, std::span<const std::string> image_paths) {
   return format_openai_vision_message(ImageSource::from_process(), text, image_paths);
 }
 
-Json format_anthropic_vision_message(const ImageSource& source, std::string_view text,
+OrderedJson format_anthropic_vision_message(const ImageSource& source, std::string_view text,
                                      std::span<const std::string> image_paths) {
-  Json content = Json::array();
+  OrderedJson content = OrderedJson::array();
   for_each_image(source, image_paths, "Anthropic",
                  [&](const EncodedImage& image) { content.push_back(anthropic_image_block(image)); });
   if (!text.empty()) content.push_back(text_part(text));
   return user_message(std::move(content));
 }
 
-Json format_anthropic_vision_message(std::string_view text, std::span<const std::string> image_paths) {
+OrderedJson format_anthropic_vision_message(std::string_view text, std::span<const std::string> image_paths) {
   return format_anthropic_vision_message(ImageSource::from_process(), text, image_paths);
 }
 

@@ -57,9 +57,9 @@ struct EncodedImage {
 //! "data:<mime type>;base64,<data>".
 std::string data_url(const EncodedImage& image);
 //! {"type": "image_url", "image_url": {"url": <data URL>}}
-Json openai_image_part(const EncodedImage& image);
+OrderedJson openai_image_part(const EncodedImage& image);
 //! {"type": "image", "source": {"type": "base64", "media_type": .., "data": ..}}
-Json anthropic_image_block(const EncodedImage& image);
+OrderedJson anthropic_image_block(const EncodedImage& image);
 
 //! Where images are read from and where reading troubles are logged.
 struct ImageSource {
@@ -83,15 +83,15 @@ Result<EncodedImage> read_and_encode_image(std::string_view file_path);
 //! {"role": "user", "content": [{"type": "text", "text": text}, image parts...]}
 //! with one image part per readable image, in the given order. An image that
 //! cannot be read is left out and logged; the text part always stays.
-Json format_openai_vision_message(const ImageSource& source, std::string_view text,
+OrderedJson format_openai_vision_message(const ImageSource& source, std::string_view text,
                                   std::span<const std::string> image_paths);
-Json format_openai_vision_message(std::string_view text, std::span<const std::string> image_paths);
+OrderedJson format_openai_vision_message(std::string_view text, std::span<const std::string> image_paths);
 
 //! {"role": "user", "content": [image blocks..., {"type": "text", "text": text}]}
 //! with one block per readable image, in the given order, and the text block
 //! only when the text is not empty.
-Json format_anthropic_vision_message(const ImageSource& source, std::string_view text,
+OrderedJson format_anthropic_vision_message(const ImageSource& source, std::string_view text,
                                      std::span<const std::string> image_paths);
-Json format_anthropic_vision_message(std::string_view text, std::span<const std::string> image_paths);
+OrderedJson format_anthropic_vision_message(std::string_view text, std::span<const std::string> image_paths);
 
 }  // namespace morvane::worker::image_utils

@@ -40,10 +40,10 @@ TimeRange window_back(int64_t seconds) {
 
 //! The `error` member of a shaped API response, if any: the CloudWatch
 //! alarm and cost executors answer their failures that way.
-std::optional<std::string> api_error_in(const Json& shaped) {
-  const Json body = shaped.is_object() ? shaped.value("/api_response/response_body"_json_pointer, Json()) : Json();
+std::optional<std::string> api_error_in(const OrderedJson& shaped) {
+  const OrderedJson body = shaped.is_object() ? shaped.value("/api_response/response_body"_json_pointer, OrderedJson()) : OrderedJson();
   if (!body.is_object() || !body.contains("error")) return std::nullopt;
-  const Json& error = body["error"];
+  const OrderedJson& error = body["error"];
   return error.is_string() ? error.get<std::string>() : error.dump();
 }
 
@@ -59,7 +59,7 @@ class AWSSourceManager {
   const std::string& region() const { return region_; }
 
   template <class Executor>
-  Json run(Executor executor, const TimeRange& window, const CloudwatchTask& task) const {
+  OrderedJson run(Executor executor, const TimeRange& window, const CloudwatchTask& task) const {
     return shape_outcome((manager_.*executor)(window, task, &connector_));
   }
 
@@ -69,21 +69,21 @@ class AWSSourceManager {
   CloudwatchSourceManager manager_;
 };
 
-std::vector<std::string> dimension_names(const Json& dimensions) {
+std::vector<std::string> dimension_names(const OrderedJson& dimensions) {
   std::vector<std::string> names;
   for (const auto& item : dimensions.items()) names.push_back(item.key());
   return names;
 }
 
-TimeRange window_of(const Json& args) {
+TimeRange window_of(const OrderedJson& args) {
   if (auto range = duration_or_iso_window(args)) return *range;
   return window_back(kHour);
 }
 
 }  // namespace
 
-Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"metric_name", "namespace"});
+OrderedJson execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"metric_name", "namespace"});
   return run_guarded_prefixed("Error querying CloudWatch metrics: ", echo, [&] {
     const std::string metric = required_text_arg(args, "metric_name");
     const std::string name_space = required_text_arg(args, "namespace");
@@ -99,7 +99,7 @@ Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connec
     fields->mutable_region()->set_value(manager.region());
     fields->mutable_statistic()->set_value(text_arg(args, "statistic").value_or("Average"));
     fields->mutable_period()->set_value(static_cast<uint64_t>(period));
-    const Json dimensions = arg(args, "dimensions");
+    const OrderedJson dimensions = arg(args, "dimensions");
     if (!dimensions.is_null() && !dimensions.is_object()) throw ToolkitError("dimensions must be a mapping of name to value");
     for (const auto& name : dimensions.is_object() ? dimension_names(dimensions) : std::vector<std::string>{}) {
       auto text = text_arg(dimensions, name);
@@ -112,8 +112,8 @@ Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connec
   });
 }
 
-Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"log_group_name", "query"});
+OrderedJson execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"log_group_name", "query"});
   return run_guarded_prefixed("Error querying CloudWatch logs: ", echo, [&] {
     const std::string group = required_text_arg(args, "log_group_name");
     const std::string query = required_text_arg(args, "query");
@@ -127,9 +127,9 @@ Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connectio
     fields->mutable_region()->set_value(manager.region());
     fields->mutable_log_group_name()->set_value(group);
     fields->mutable_filter_query()->set_value(query);
-    Json data = manager.run(&CloudwatchSourceManager::execute_filter_log_events, window, task);
+    OrderedJson data = manager.run(&CloudwatchSourceManager::execute_filter_log_events, window, task);
     // At most `limit` rows; total_count keeps how many the query gave.
-    if (Json* rows = data.is_object() && data.contains("logs") ? &data["logs"]["rows"] : nullptr;
+    if (OrderedJson* rows = data.is_object() && data.contains("logs") ? &data["logs"]["rows"] : nullptr;
         rows != nullptr && rows->is_array() && rows->size() > static_cast<size_t>(limit)) {
       rows->erase(rows->begin() + limit, rows->end());
       data["logs"]["limit"] = limit;
@@ -138,22 +138,22 @@ Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded_prefixed("Error fetching CloudWatch alarms: ", Json::object(), [&] {
+OrderedJson execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded_prefixed("Error fetching CloudWatch alarms: ", OrderedJson::object(), [&] {
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::FETCH_ALARMS);
     auto* fields = task.mutable_fetch_alarms();
     if (auto prefix = text_arg(args, "alarm_name_prefix")) fields->mutable_alarm_name_prefix()->set_value(*prefix);
     if (auto state = text_arg(args, "state_value")) fields->mutable_state_value()->set_value(*state);
-    const Json data = manager.run(&CloudwatchSourceManager::execute_fetch_alarms, window_back(kHour), task);
+    const OrderedJson data = manager.run(&CloudwatchSourceManager::execute_fetch_alarms, window_back(kHour), task);
     if (auto error = api_error_in(data)) throw ToolkitError(*error);
     return tool_success(data);
   });
 }
 
-Json execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded_prefixed("Error listing ECS clusters: ", Json::object(), [&] {
+OrderedJson execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded_prefixed("Error listing ECS clusters: ", OrderedJson::object(), [&] {
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::ECS_LIST_CLUSTERS);
@@ -162,8 +162,8 @@ Json execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, 
   });
 }
 
-Json execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"cluster_name", "task_id"});
+OrderedJson execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"cluster_name", "task_id"});
   return run_guarded_prefixed("Error getting ECS task logs: ", echo, [&] {
     const std::string cluster = required_text_arg(args, "cluster_name");
     const int64_t limit =
@@ -181,16 +181,16 @@ Json execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, 
   });
 }
 
-Json execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const Json& args) {
-  Json echo = echo_of(args, {"granularity", "start_date", "end_date"});
+OrderedJson execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  OrderedJson echo = echo_of(args, {"granularity", "start_date", "end_date"});
   return run_guarded_prefixed("Error analyzing AWS costs: ", echo, [&] {
     std::string granularity = text_arg(args, "granularity").value_or("DAILY");
     if (granularity != "DAILY" && granularity != "MONTHLY" && granularity != "HOURLY") {
       throw ToolkitError("granularity must be DAILY, MONTHLY or HOURLY, got: " + granularity);
     }
     std::vector<std::string> group_by;
-    const Json asked_groups = arg(args, "group_by");
-    for (const auto& item : asked_groups.is_array() ? asked_groups : Json::array({asked_groups})) {
+    const OrderedJson asked_groups = arg(args, "group_by");
+    for (const auto& item : asked_groups.is_array() ? asked_groups : OrderedJson::array({asked_groups})) {
       if (item.is_string() && !item.get<std::string>().empty()) group_by.push_back(item.get<std::string>());
     }
     if (group_by.size() > 1) throw ToolkitError("group_by takes one dimension, got " + std::to_string(group_by.size()));
@@ -214,10 +214,10 @@ Json execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, cons
       fields->mutable_filter_dimension()->set_value("SERVICE");
       fields->mutable_filter_values()->set_value(*service);
     }
-    const Json data = manager.run(&CloudwatchSourceManager::execute_cost_analysis, window.value_or(TimeRange()), task);
-    if (const Json period = data.value("/api_response/response_body/period"_json_pointer, Json()); period.is_object()) {
-      echo["start_date"] = period.value("start", Json());
-      echo["end_date"] = period.value("end", Json());
+    const OrderedJson data = manager.run(&CloudwatchSourceManager::execute_cost_analysis, window.value_or(TimeRange()), task);
+    if (const OrderedJson period = data.value("/api_response/response_body/period"_json_pointer, OrderedJson()); period.is_object()) {
+      echo["start_date"] = period.value("start", OrderedJson());
+      echo["end_date"] = period.value("end", OrderedJson());
     }
     echo["granularity"] = granularity;
     if (auto error = api_error_in(data)) throw ToolkitError(*error);

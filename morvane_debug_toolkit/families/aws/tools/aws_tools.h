@@ -22,25 +22,25 @@ namespace morvane::worker::tools {
 //! aws.cloudwatch_metric_query: `metric_name` and `namespace` (required),
 //! `dimensions` ({name: value}), `statistic` ("Average"), `period` (300).
 //! Echoes `metric_name`, `namespace`.
-Json execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! aws.cloudwatch_log_query: `log_group_name` and `query` (Logs Insights,
 //! required), `limit` (100: at most that many rows are answered). Echoes
 //! `log_group_name`, `query`.
-Json execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! aws.cloudwatch_fetch_alarms: `alarm_name_prefix`, `state_value` (OK,
 //! ALARM, INSUFFICIENT_DATA), both optional.
-Json execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! aws.ecs_list_clusters: every cluster of the region.
-Json execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! aws.ecs_get_task_logs: `cluster_name` (required), `task_id`,
 //! `container_name`, `limit` (100 lines per container). Echoes
 //! `cluster_name`, `task_id`.
-Json execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! aws.cost_analysis: `granularity` ("DAILY"), `duration` (its UTC dates)
 //! else `start_date` and `end_date` (YYYY-MM-DD), `group_by` (one
 //! dimension, a list or a text; SERVICE when absent), `filter_service`.
 //! Echoes `granularity`, `start_date`, `end_date`.
-Json execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_aws_cost_analysis(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The six tools.
 FamilyToolRegistry aws_tool_registry();

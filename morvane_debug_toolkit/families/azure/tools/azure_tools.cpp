@@ -38,9 +38,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kInterval
     {"PT24H", "1 day"},
 }};
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
-TimeRange window_of(const Json& args) {
+TimeRange window_of(const OrderedJson& args) {
   if (auto window = duration_or_iso_window(args)) return *window;
   const int64_t now = now_epoch_seconds();
   TimeRange range;
@@ -50,9 +50,9 @@ TimeRange window_of(const Json& args) {
 }
 
 //! The names as a list: a list of texts, or one comma-separated text.
-Json metric_names_of(const Json& args) {
-  const Json value = arg(args, "metric_names");
-  Json names = Json::array();
+OrderedJson metric_names_of(const OrderedJson& args) {
+  const OrderedJson value = arg(args, "metric_names");
+  OrderedJson names = OrderedJson::array();
   if (value.is_array()) {
     for (const auto& name : value) {
       if (name.is_string() && !name.get<std::string>().empty()) names.push_back(name);
@@ -72,10 +72,10 @@ Json metric_names_of(const Json& args) {
 
 }  // namespace
 
-Json execute_azure_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_azure_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto workspace_id = text_arg(args, "workspace_id");
   const auto query = text_arg(args, "query");
-  const Json echo = {{"workspace_id", text_or_null(workspace_id)}, {"query", text_or_null(query)}};
+  const OrderedJson echo = {{"workspace_id", text_or_null(workspace_id)}, {"query", text_or_null(query)}};
   if (!workspace_id) return tool_failure("workspace_id is required", echo);
   if (!query) return tool_failure("query is required", echo);
   return run_guarded_prefixed("Error querying Azure logs: ", echo, [&] {
@@ -90,10 +90,10 @@ Json execute_azure_log_query(const toolkit::FamilyConnection& connection, const 
   });
 }
 
-Json execute_azure_fetch_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_azure_fetch_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto resource_id = text_arg(args, "resource_id");
-  const Json names = metric_names_of(args);
-  const Json echo = {{"resource_id", text_or_null(resource_id)}, {"metric_names", names}};
+  const OrderedJson names = metric_names_of(args);
+  const OrderedJson echo = {{"resource_id", text_or_null(resource_id)}, {"metric_names", names}};
   if (!resource_id) return tool_failure("resource_id is required", echo);
   if (names.empty()) return tool_failure("metric_names is required", echo);
   return run_guarded_prefixed("Error fetching Azure metrics: ", echo, [&] {

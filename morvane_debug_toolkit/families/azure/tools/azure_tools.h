@@ -19,12 +19,12 @@ namespace morvane::worker::tools {
 
 //! azure.log_query: `workspace_id` and `query` (KQL), both required; runs the
 //! log task with the query as its filter. Echoes `workspace_id`, `query`.
-Json execute_azure_log_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_azure_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! azure.fetch_metrics: `resource_id` (required), `metric_names` (a list or
 //! a comma-separated text, required), `aggregation` ("Average"), `interval`
 //! ("PT1M": one of PT1M, PT5M, PT15M, PT30M, PT1H, PT6H, PT12H, P1D, the
 //! task's granularities). Echoes `resource_id`, `metric_names`.
-Json execute_azure_fetch_metrics(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_azure_fetch_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The two tools.
 FamilyToolRegistry azure_tool_registry();

@@ -17,8 +17,8 @@ constexpr std::string_view kDatadogEnd =
 
 }  // namespace
 
-Json datadog_definitions() {
-  Json result = Json::object();
+OrderedJson datadog_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["datadog.apm_query"] = make_definition(
       "datadog_apm_query",
       "Query Datadog APM golden metrics for a service including request rate, error rate, and latency metrics. "

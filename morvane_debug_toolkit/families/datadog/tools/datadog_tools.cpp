@@ -172,7 +172,7 @@ std::string normalize_datadog_log_query(std::string_view query) {
   return normalized;
 }
 
-Json execute_datadog_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog log query failed: ", echo, [&]() -> FamilyJson {
     const std::string query = normalize_datadog_log_query(text_arg(args, "query").value_or(""));
@@ -210,7 +210,7 @@ Json execute_datadog_log_query(const toolkit::FamilyConnection& connection, cons
   });
 }
 
-Json execute_datadog_span_search(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_span_search(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog span search failed: ", echo, [&]() -> FamilyJson {
     DatadogTask task;
@@ -236,7 +236,7 @@ Json execute_datadog_span_search(const toolkit::FamilyConnection& connection, co
   });
 }
 
-Json execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
   return run_guarded("❌ Datadog generic metric query failed: ", echo, [&]() -> FamilyJson {
     DatadogTask task;
@@ -249,7 +249,7 @@ Json execute_datadog_generic_metric_query(const toolkit::FamilyConnection& conne
   });
 }
 
-Json execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return run_guarded("Error fetching Datadog dashboards: ", FamilyJson::object(), [&]() -> FamilyJson {
     DatadogTask task;
     task.set_type(DatadogTask::FETCH_DASHBOARDS);
@@ -258,7 +258,7 @@ Json execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return run_guarded("Error listing Datadog monitors: ", FamilyJson::object(), [&]() -> FamilyJson {
     DatadogTask task;
     task.set_type(DatadogTask::LIST_MONITORS);
@@ -268,7 +268,7 @@ Json execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, 
   });
 }
 
-Json execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"monitor_id", arg(args, "monitor_id")}};
   return run_guarded("Error getting Datadog monitor details: ", echo, [&]() -> FamilyJson {
     DatadogTask task;
@@ -281,7 +281,7 @@ Json execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connec
   });
 }
 
-Json execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
   return run_guarded("❌ Datadog APM query failed: ", echo, [&]() -> FamilyJson {
     const std::string service = required_text(args, "service_name");
@@ -360,7 +360,7 @@ Json execute_datadog_apm_query(const toolkit::FamilyConnection& connection, cons
   });
 }
 
-Json execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"service_name", arg(args, "service_name")}};
   return run_guarded("Error getting Datadog service dependencies: ", echo, [&]() -> FamilyJson {
     const std::string service = required_text(args, "service_name");
@@ -420,7 +420,7 @@ Json execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConne
   });
 }
 
-Json execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"dashboard_id", arg(args, "dashboard_id")}};
   return run_guarded("Error querying Datadog dashboard widget: ", echo, [&]() -> FamilyJson {
     const std::string id = required_text(args, "dashboard_id");

@@ -28,15 +28,15 @@ namespace morvane::worker::tools {
 //! terms stay as they are; every other term is quoted. Single blanks join.
 std::string normalize_datadog_log_query(std::string_view query);
 
-Json execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_log_query(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_span_search(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_span_search(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_generic_metric_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_list_monitors(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_get_monitor_details(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The nine tools, in the order in which they are offered.
 FamilyToolRegistry datadog_tool_registry();

@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json datadog_definitions();  // datadog_definitions.cpp
+OrderedJson datadog_definitions();  // datadog_definitions.cpp
 }  // namespace definitions
 
 namespace families {

@@ -3,8 +3,8 @@
 
 namespace morvane::worker::tools::definitions {
 
-Json elasticsearch_definitions() {
-  Json result = Json::object();
+OrderedJson elasticsearch_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["elasticsearch.query_logs"] = make_definition(
       "elasticsearch_query_logs", "Query logs from Elasticsearch using Lucene query syntax.",
       {{"query", ParamType::text, "Lucene query, e.g. 'level:error AND service:checkout'.", kRequired},

@@ -38,7 +38,7 @@ class ElasticsearchSourceManager {
       : connector_(connection.connector), manager_(basic_auth(connection)) {}
 
   template <class Executor>
-  Json run(Executor executor, const std::optional<TimeRange>& window, const ElasticSearchTask& task) const {
+  OrderedJson run(Executor executor, const std::optional<TimeRange>& window, const ElasticSearchTask& task) const {
     const TimeRange range = window ? *window : TimeRange();
     return shape_outcome((manager_.*executor)(range, task, &connector_));
   }
@@ -55,14 +55,14 @@ class ElasticsearchSourceManager {
   ElasticSearchSourceManager manager_;
 };
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 }  // namespace
 
-Json execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto query = text_arg(args, "query");
   const std::string index = text_arg(args, "index_pattern").value_or("*");
-  const Json echo = {{"query", text_or_null(query)}, {"index_pattern", index}};
+  const OrderedJson echo = {{"query", text_or_null(query)}, {"index_pattern", index}};
   if (!query) return tool_failure("query is required", echo);
   return run_guarded_prefixed("Error querying Elasticsearch logs: ", echo, [&] {
     const ElasticsearchSourceManager manager(connection);
@@ -80,8 +80,8 @@ Json execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded_prefixed("Error checking Elasticsearch cluster health: ", Json::object(), [&] {
+OrderedJson execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded_prefixed("Error checking Elasticsearch cluster health: ", OrderedJson::object(), [&] {
     const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CHECK_CLUSTER_HEALTH);
@@ -90,9 +90,9 @@ Json execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection&
   });
 }
 
-Json execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto node_id = text_arg(args, "node_id");
-  const Json echo = {{"node_id", text_or_null(node_id)}};
+  const OrderedJson echo = {{"node_id", text_or_null(node_id)}};
   return run_guarded_prefixed("Error getting Elasticsearch node stats: ", echo, [&] {
     const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
@@ -103,9 +103,9 @@ Json execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto pattern = text_arg(args, "index_pattern");
-  const Json echo = {{"index_pattern", text_or_null(pattern)}};
+  const OrderedJson echo = {{"index_pattern", text_or_null(pattern)}};
   return run_guarded_prefixed("Error listing Elasticsearch indices: ", echo, [&] {
     const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
@@ -116,8 +116,8 @@ Json execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connecti
   });
 }
 
-Json execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded_prefixed("Error getting Elasticsearch thread pool stats: ", Json::object(), [&] {
+OrderedJson execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded_prefixed("Error getting Elasticsearch thread pool stats: ", OrderedJson::object(), [&] {
     const ElasticsearchSourceManager manager(connection);
     ElasticSearchTask task;
     task.set_type(ElasticSearchTask::CAT_THREAD_POOL_SEARCH);
@@ -126,9 +126,9 @@ Json execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnectio
   });
 }
 
-Json execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto service = text_arg(args, "service_name");
-  const Json echo = {{"service_name", text_or_null(service)}};
+  const OrderedJson echo = {{"service_name", text_or_null(service)}};
   if (!service) return tool_failure("service_name is required", echo);
   return run_guarded_prefixed("Error querying Elastic APM: ", echo, [&] {
     const ElasticsearchSourceManager manager(connection);

@@ -20,19 +20,19 @@ namespace morvane::worker::tools {
 //! elasticsearch.query_logs: `query` (required, Lucene), `index_pattern`
 //! (else "*"), `duration` or `start_time` with `end_time` (else no window),
 //! `limit` (100). Echoes `query` and `index_pattern`.
-Json execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_query_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! elasticsearch.check_cluster_health.
-Json execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_check_cluster_health(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! elasticsearch.node_stats: `node_id` (else every node). Echoes `node_id`.
-Json execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_node_stats(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! elasticsearch.cat_indices: `index_pattern`. Echoes `index_pattern`.
-Json execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_cat_indices(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! elasticsearch.cat_thread_pool_search.
-Json execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_cat_thread_pool_search(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! elasticsearch.apm_query: `service_name` (required), the window as for
 //! query_logs (else the last hour), `transaction_type`. Echoes
 //! `service_name`.
-Json execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_elasticsearch_apm_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The six tools, in the order in which they are offered.
 FamilyToolRegistry elasticsearch_tool_registry();

@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json elasticsearch_definitions();  // elasticsearch_definitions.cpp
+OrderedJson elasticsearch_definitions();  // elasticsearch_definitions.cpp
 }  // namespace definitions
 
 namespace families {

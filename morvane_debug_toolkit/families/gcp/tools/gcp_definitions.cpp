@@ -3,8 +3,8 @@
 
 namespace morvane::worker::tools::definitions {
 
-Json gcp_definitions() {
-  Json result = Json::object();
+OrderedJson gcp_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["gcp.mql_query"] = make_definition(
       "gcp_mql_query", "Execute MQL (Monitoring Query Language) query against GCP Cloud Monitoring.",
       {{"query", ParamType::text,

@@ -33,7 +33,7 @@ constexpr int64_t kHour = 3600;
 //! "GCP" kind); alert policies come from the project's listings.
 class GCPSourceManager {
  public:
-  GCPSourceManager(const toolkit::FamilyConnection& connection, const Json& args)
+  GCPSourceManager(const toolkit::FamilyConnection& connection, const OrderedJson& args)
       : args_(args), connector_(connection.connector) {}
 
   TimeRange window() const {
@@ -50,7 +50,7 @@ class GCPSourceManager {
     return (manager_.*executor)(window(), task, &connector_);
   }
 
-  Json list_alert_policies(const std::string& filter) const {
+  OrderedJson list_alert_policies(const std::string& filter) const {
     auto arguments = toolkit::generate_credentials_dict(connector_.type(), connector_.keys());
     if (!arguments) throw ToolkitError("No processor arguments for the GCP connector");
     toolkit::GcpApiProcessor processor(arguments->value("project_id", ""), arguments->value("service_account_json", ""));
@@ -58,15 +58,15 @@ class GCPSourceManager {
   }
 
  private:
-  Json args_;
+  OrderedJson args_;
   const toolkit::Connector& connector_;
   GcmSourceManager manager_;
 };
 
 }  // namespace
 
-Json execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"query"});
+OrderedJson execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"query"});
   return run_guarded_prefixed("Error executing GCP MQL query: ", echo, [&] {
     const std::string query = required_text_arg(args, "query");
     GCPSourceManager manager(connection, args);
@@ -77,8 +77,8 @@ Json execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const Js
   });
 }
 
-Json execute_gcp_log_query(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"filter_query"});
+OrderedJson execute_gcp_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"filter_query"});
   return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
     const std::string filter = required_text_arg(args, "filter_query");
     const int64_t limit =
@@ -89,7 +89,7 @@ Json execute_gcp_log_query(const toolkit::FamilyConnection& connection, const Js
     auto* fields = task.mutable_filter_log_events();
     fields->mutable_filter_query()->set_value(filter);
     fields->mutable_page_size()->set_value(static_cast<uint64_t>(limit));
-    const Json names = arg(args, "resource_names");
+    const OrderedJson names = arg(args, "resource_names");
     if (names.is_array()) {
       for (const auto& name : names) {
         if (name.is_string() && !name.get<std::string>().empty()) fields->add_resource_names(name.get<std::string>());
@@ -99,29 +99,29 @@ Json execute_gcp_log_query(const toolkit::FamilyConnection& connection, const Js
   });
 }
 
-Json execute_gcp_list_alert_policies(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded_prefixed("Error listing GCP alert policies: ", Json::object(), [&] {
+OrderedJson execute_gcp_list_alert_policies(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded_prefixed("Error listing GCP alert policies: ", OrderedJson::object(), [&] {
     GCPSourceManager manager(connection, args);
     auto filter = text_arg(args, "filter_query");
     return tool_success(manager.list_alert_policies(filter ? *filter : std::string()));
   });
 }
 
-Json execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = echo_of(args, {"service_name", "region"});
+OrderedJson execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = echo_of(args, {"service_name", "region"});
   return run_guarded_prefixed("Error fetching Cloud Run metrics: ", echo, [&] {
     const std::string service = required_text_arg(args, "service_name");
     const std::string region = required_text_arg(args, "region");
     GCPSourceManager manager(connection, args);
     std::vector<std::string> metrics;
-    const Json wanted = arg(args, "metric_types");
+    const OrderedJson wanted = arg(args, "metric_types");
     if (wanted.is_array()) {
       for (const auto& metric : wanted) {
         if (metric.is_string() && !metric.get<std::string>().empty()) metrics.push_back(metric.get<std::string>());
       }
     }
     if (metrics.empty()) metrics.emplace_back();  // no metric: the list of metrics
-    Json data = Json::array();
+    OrderedJson data = OrderedJson::array();
     for (const auto& metric : metrics) {
       GcmTask task;
       task.set_type(GcmTask::CLOUD_RUN_SERVICE_DASHBOARD);
@@ -129,7 +129,7 @@ Json execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, c
       fields->mutable_service_name()->set_value(service);
       fields->mutable_region()->set_value(region);
       if (!metric.empty()) fields->mutable_widget_name()->set_value(metric);
-      Json shaped = shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task));
+      OrderedJson shaped = shape_outcome(manager.run(&GcmSourceManager::execute_cloud_run_service_dashboard, task));
       // A metric that could not be read is told as the failure it is.
       if (auto failure = failure_text_in(shaped, {"Authentication error accessing Google Cloud Run: "})) {
         return tool_failure(*failure, echo);

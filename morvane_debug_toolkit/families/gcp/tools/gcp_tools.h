@@ -18,16 +18,16 @@ namespace morvane::worker::tools {
 
 //! gcp.mql_query: `query` (required), `duration` or `start_time` with
 //! `end_time` (else the last hour). Echoes `query`.
-Json execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_gcp_mql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! gcp.log_query: `filter_query` (required), the window as above, `limit`
 //! (100), `resource_names`. Echoes `filter_query`.
-Json execute_gcp_log_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_gcp_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! gcp.list_alert_policies: `filter_query` (optional).
-Json execute_gcp_list_alert_policies(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_gcp_list_alert_policies(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! gcp.cloudrun_metrics: `service_name`, `region` (both required), the
 //! window as above, `metric_types` (else the list of metrics). Echoes
 //! `service_name` and `region`.
-Json execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_gcp_cloudrun_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The four tools, in the order in which they are offered.
 FamilyToolRegistry gcp_tool_registry();

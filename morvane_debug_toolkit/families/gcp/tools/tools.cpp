@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json gcp_definitions();  // gcp_definitions.cpp
+OrderedJson gcp_definitions();  // gcp_definitions.cpp
 }  // namespace definitions
 
 namespace families {

@@ -27,8 +27,8 @@ constexpr std::string_view kGithubDurationHint =
 
 }  // namespace
 
-Json github_definitions() {
-  Json result = Json::object();
+OrderedJson github_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["github.fetch_recent_commits"] = make_definition(
       "github_fetch_recent_commits",
       std::string("Fetch recent commits from a GitHub repository. Makes a SINGLE attempt with exact parameters.\n\n") +

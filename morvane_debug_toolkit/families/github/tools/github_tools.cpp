@@ -120,7 +120,7 @@ FamilyJson run(std::string_view log_prefix, const Call& call, const std::functio
 
 }  // namespace
 
-Json execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const Call call = call_of(connection.connector, args);
   return run("Error executing GitHub fetch recent commits: ", call, [&] {
     const auto& connector = connection.connector;
@@ -136,7 +136,7 @@ Json execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connec
   });
 }
 
-Json execute_github_fetch_recent_merges(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_github_fetch_recent_merges(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const Call call = call_of(connection.connector, args);
   return run("Error executing GitHub fetch recent merges: ", call, [&] {
     const auto& connector = connection.connector;

@@ -19,11 +19,11 @@ namespace morvane::worker::tools {
 
 //! github.fetch_recent_commits: `repo` (required), `owner`, `branch`,
 //! `author`, `duration` (default "7d").
-Json execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_github_fetch_recent_commits(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! github.fetch_recent_merges: `repo` (required), `owner`, `branch`,
 //! `duration` (default "7d"; the merges are not cut to it).
-Json execute_github_fetch_recent_merges(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_github_fetch_recent_merges(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The two tools, in the order in which they are offered.
 FamilyToolRegistry github_tool_registry();

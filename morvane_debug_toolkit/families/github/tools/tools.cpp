@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json github_definitions();  // github_definitions.cpp
+OrderedJson github_definitions();  // github_definitions.cpp
 }  // namespace definitions
 
 namespace families {

@@ -35,8 +35,8 @@ constexpr std::string_view kDatasourceUidHint =
 
 }  // namespace
 
-Json grafana_definitions() {
-  Json result = Json::object();
+OrderedJson grafana_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["grafana.promql_query"] = make_definition(
       "grafana_promql_query", kPromqlDescription,
       {{"query", ParamType::text, "PromQL query to execute, e.g. 'rate(http_requests_total[5m])'.", kRequired},

@@ -41,7 +41,7 @@ constexpr std::size_t kMaxPanelTitleBytes = 1024;
 // bare string; the toolkit's dashboard run may still report it that way.
 constexpr std::string_view kLegacyDatasourceMarker = "'str' object has no attribute 'get'";
 
-const Json kLegacyDatasourceSuggestions = Json::array({
+const OrderedJson kLegacyDatasourceSuggestions = OrderedJson::array({
     "Try using grafana.promql_query with a specific datasource_uid instead",
     "Use grafana.fetch_datasources to get available datasource UIDs",
     "Query individual metrics directly rather than dashboard panels",
@@ -55,11 +55,11 @@ GrafanaApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
                              arguments.value("ssl_verify", "true"));
 }
 
-toolkit::TimeRange window_of(const Json& args) {
+toolkit::TimeRange window_of(const OrderedJson& args) {
   return grafana_time_range(arg(args, "start_time"), arg(args, "end_time"), arg(args, "duration"));
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
@@ -75,12 +75,12 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-Json missing_datasource_failure(std::string_view kind, const Json& echo) {
-  Json failure = tool_failure("datasource_uid is REQUIRED. First call grafana.fetch_datasources to find " +
+OrderedJson missing_datasource_failure(std::string_view kind, const OrderedJson& echo) {
+  OrderedJson failure = tool_failure("datasource_uid is REQUIRED. First call grafana.fetch_datasources to find " +
                                   std::string(kind == "loki" ? "Loki" : "Prometheus") + " datasources (type='" +
                                   std::string(kind) + "'), then use the 'uid' field.",
                               echo);
-  failure["suggestions"] = Json::array({
+  failure["suggestions"] = OrderedJson::array({
       "Call grafana_fetch_datasources to list available datasources",
       "Find a datasource with type='" + std::string(kind) + "'",
       "Use its 'uid' value as datasource_uid in this call",
@@ -104,11 +104,11 @@ struct DatasourceQuery {
 using DatasourceRun = std::function<toolkit::TaskOutcome(const DatasourceQuery&, const toolkit::Connector&)>;
 
 // The checks, echo fields and answer the two data-source query tools share.
-Json datasource_query(const toolkit::FamilyConnection& connection, const Json& args, const DatasourceKind& kind,
+OrderedJson datasource_query(const toolkit::FamilyConnection& connection, const OrderedJson& args, const DatasourceKind& kind,
                       const DatasourceRun& run) {
   const auto query = text_arg(args, "query");
   const auto datasource_uid = text_arg(args, "datasource_uid");
-  const Json failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
+  const OrderedJson failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
   if (!datasource_uid) return missing_datasource_failure(kind.type, failure_echo);
   if (!query) return tool_failure("query is REQUIRED: the " + std::string(kind.query_word) + " to run.", failure_echo);
   return run_guarded(kind.log_prefix, failure_echo, [&] {
@@ -119,11 +119,11 @@ Json datasource_query(const toolkit::FamilyConnection& connection, const Json& a
 // --- The dashboard tool's panel selection ---------------------------------
 
 // The titles the model asked for, as given (one text or a list of texts).
-std::vector<std::string> panel_titles_of(const Json& args) {
-  const Json titles = arg(args, "panel_titles");
+std::vector<std::string> panel_titles_of(const OrderedJson& args) {
+  const OrderedJson titles = arg(args, "panel_titles");
   std::vector<std::string> wanted;
   if (titles.is_null()) return wanted;
-  auto add = [&wanted](const Json& title) {
+  auto add = [&wanted](const OrderedJson& title) {
     if (!title.is_string()) throw ToolkitError("panel_titles must be a list of panel titles");
     const std::string text = trim(title.get_ref<const std::string&>());
     if (text.size() > kMaxPanelTitleBytes) throw ToolkitError("A panel title is too long");
@@ -139,15 +139,15 @@ std::vector<std::string> panel_titles_of(const Json& args) {
 }
 
 // A numeric panel id as text: a whole number by the one rule, else nothing.
-std::optional<std::string> whole_id_text(const Json& id) {
+std::optional<std::string> whole_id_text(const OrderedJson& id) {
   const auto read = read_whole_number<int64_t>(id);
   if (read.fault != WholeNumberFault::none) return std::nullopt;
   return std::to_string(read.value);
 }
 
 // The panel ids as text: a whole number, digits, or ids separated by commas.
-std::optional<std::string> panel_id_of(const Json& args) {
-  const Json panel_id = arg(args, "panel_id");
+std::optional<std::string> panel_id_of(const OrderedJson& args) {
+  const OrderedJson panel_id = arg(args, "panel_id");
   if (panel_id.is_null()) return std::nullopt;
   if (panel_id.is_number()) {
     if (auto text = whole_id_text(panel_id)) return text;
@@ -159,7 +159,7 @@ std::optional<std::string> panel_id_of(const Json& args) {
   throw ToolkitError("panel_id must be a panel's id, got: " + panel_id.dump());
 }
 
-std::optional<std::string> panel_id_text(const Json& id) {
+std::optional<std::string> panel_id_text(const OrderedJson& id) {
   if (id.is_number()) return whole_id_text(id);
   if (id.is_string() && !id.get_ref<const std::string&>().empty()) return id.get<std::string>();
   return std::nullopt;
@@ -173,7 +173,7 @@ struct PanelSelection {
 
 // Maps titles (any case, blanks around them ignored) to the ids of the
 // dashboard's top-level panels with queries, the ones a dashboard run walks.
-PanelSelection select_panels(const Json& details, const std::vector<std::string>& titles) {
+PanelSelection select_panels(const OrderedJson& details, const std::vector<std::string>& titles) {
   const auto dashboard = details.find("dashboard");
   if (dashboard == details.end() || !dashboard->is_object()) {
     throw ToolkitError("The dashboard's answer has no dashboard member");
@@ -233,22 +233,22 @@ std::string joined_ids(std::vector<std::string> ids) {
 
 // `variables` as the task's template-variable text: an object as JSON, a text
 // as it is (the run reads JSON or an object literal).
-std::optional<std::string> template_variables_of(const Json& args) {
-  const Json variables = arg(args, "variables");
+std::optional<std::string> template_variables_of(const OrderedJson& args) {
+  const OrderedJson variables = arg(args, "variables");
   if (variables.is_null()) return std::nullopt;
   if (variables.is_object()) return variables.dump();
   if (variables.is_string()) return variables.get<std::string>();
   throw ToolkitError("variables must be an object of template variable names to values");
 }
 
-Json legacy_failure(std::string text, const Json& echo) {
-  Json failure = tool_failure(text, echo);
+OrderedJson legacy_failure(std::string text, const OrderedJson& echo) {
+  OrderedJson failure = tool_failure(text, echo);
   failure["suggestions"] = kLegacyDatasourceSuggestions;
   return failure;
 }
 
-Json run_dashboard(const toolkit::FamilyConnection& connection, const Json& args, const std::string& dashboard_uid,
-                   Json& echo) {
+OrderedJson run_dashboard(const toolkit::FamilyConnection& connection, const OrderedJson& args, const std::string& dashboard_uid,
+                   OrderedJson& echo) {
   const std::vector<std::string> titles = panel_titles_of(args);
   std::optional<std::string> panel_ids = panel_id_of(args);
 
@@ -260,11 +260,11 @@ Json run_dashboard(const toolkit::FamilyConnection& connection, const Json& args
     }
     const PanelSelection selection = select_panels(*details, titles);
     if (!selection.unknown.empty()) {
-      Json failure = tool_failure("No panel titled " + quoted_list(selection.unknown) + " in dashboard '" +
+      OrderedJson failure = tool_failure("No panel titled " + quoted_list(selection.unknown) + " in dashboard '" +
                                       dashboard_uid + "'. Available panel titles: " +
                                       quoted_list(selection.known_titles),
                                   echo);
-      failure["suggestions"] = Json::array({
+      failure["suggestions"] = OrderedJson::array({
           "Use the exact titles of the dashboard's panels (any case)",
           "Leave panel_titles out to query every panel of the dashboard",
       });
@@ -287,10 +287,10 @@ Json run_dashboard(const toolkit::FamilyConnection& connection, const Json& args
 
   try {
     const auto outcome = manager.execute_all_dashboard_panels(window_of(args), task, &connector);
-    Json shaped = shape_outcome(outcome);
+    OrderedJson shaped = shape_outcome(outcome);
     if (auto error = error_text_in(shaped)) {
       if (error->find(kLegacyDatasourceMarker) != std::string::npos) {
-        Json failure = legacy_failure("Dashboard '" + dashboard_uid +
+        OrderedJson failure = legacy_failure("Dashboard '" + dashboard_uid +
                                           "' has panels with legacy datasource configuration (string instead of "
                                           "object). This is a known limitation.",
                                       echo);
@@ -312,13 +312,13 @@ Json run_dashboard(const toolkit::FamilyConnection& connection, const Json& args
 
 }  // namespace
 
-Json grafana_task_answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& failure_echo) {
-  Json shaped = shape_outcome(outcome);
+OrderedJson grafana_task_answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
+  OrderedJson shaped = shape_outcome(outcome);
   if (auto error = error_text_in(shaped)) return tool_failure(*error, failure_echo);
   return tool_success(std::move(shaped), echo);
 }
 
-Json execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return datasource_query(connection, args,
                           {"prometheus", "PromQL expression", "Error executing Grafana PromQL query: "},
                           [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
@@ -332,7 +332,7 @@ Json execute_grafana_promql_query(const toolkit::FamilyConnection& connection, c
                           });
 }
 
-Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return datasource_query(connection, args, {"loki", "LogQL query", "Error executing Grafana Loki query: "},
                           [&args](const DatasourceQuery& query, const toolkit::Connector& connector) {
                             GrafanaTask task;
@@ -349,15 +349,15 @@ Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, con
                           });
 }
 
-Json execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto dashboard_uid = text_arg(args, "dashboard_uid");
-  Json echo = {{"dashboard_uid", text_or_null(dashboard_uid)}, {"panel_id", arg(args, "panel_id")}};
-  if (const Json titles = arg(args, "panel_titles"); !titles.is_null()) echo["panel_titles"] = titles;
+  OrderedJson echo = {{"dashboard_uid", text_or_null(dashboard_uid)}, {"panel_id", arg(args, "panel_id")}};
+  if (const OrderedJson titles = arg(args, "panel_titles"); !titles.is_null()) echo["panel_titles"] = titles;
   if (!dashboard_uid) {
-    Json failure = tool_failure("dashboard_uid is REQUIRED. First call grafana.fetch_dashboards to find the "
+    OrderedJson failure = tool_failure("dashboard_uid is REQUIRED. First call grafana.fetch_dashboards to find the "
                                 "dashboard, then use its 'uid' field.",
                                 echo);
-    failure["suggestions"] = Json::array({"Call grafana_fetch_dashboards to list available dashboards",
+    failure["suggestions"] = OrderedJson::array({"Call grafana_fetch_dashboards to list available dashboards",
                                           "Use the dashboard's 'uid' value as dashboard_uid in this call"});
     return failure;
   }
@@ -365,15 +365,15 @@ Json execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection
                      [&] { return run_dashboard(connection, args, *dashboard_uid, echo); });
 }
 
-Json execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching Grafana dashboards: ", Json::object(), [&] {
+OrderedJson execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching Grafana dashboards: ", OrderedJson::object(), [&] {
     const auto folder_id = arg(args, "folder_id");
     const auto query = text_arg(args, "query");
     auto processor = processor_of(connection);
     const auto hits = processor.fetch_dashboards();
     // No answer (a refused key, a failing server) is no empty list.
     if (!hits) throw ToolkitError("Grafana did not answer its dashboard search; check the Grafana host and API key");
-    if (hits->is_null()) return tool_success(Json::array());
+    if (hits->is_null()) return tool_success(OrderedJson::array());
     if (!hits->is_array()) throw ToolkitError("Grafana's dashboard search did not answer a list");
 
     std::optional<int64_t> folder;
@@ -405,8 +405,8 @@ Json execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching Grafana alert rules: ", Json::object(), [&]() -> FamilyJson {
+OrderedJson execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching Grafana alert rules: ", OrderedJson::object(), [&]() -> FamilyJson {
     const toolkit::Connector& connector = connection.connector;
     const GrafanaSourceManager manager;
     GrafanaTask task;
@@ -416,12 +416,12 @@ Json execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connecti
     const auto outcome = manager.execute_fetch_alert_rules(last_hour, task, &connector);
     // A read that failed is told as the failure, not as zero rules.
     if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
-    return grafana_task_answer(outcome, Json::object(), Json::object());
+    return grafana_task_answer(outcome, OrderedJson::object(), OrderedJson::object());
   });
 }
 
-Json execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching Grafana datasources: ", Json::object(), [&] {
+OrderedJson execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching Grafana datasources: ", OrderedJson::object(), [&] {
     auto processor = processor_of(connection);
     auto datasources = processor.fetch_data_sources();
     // The model is told to take data-source ids from here: an answer that is

@@ -24,12 +24,12 @@ namespace morvane::worker::tools {
 //! grafana.promql_query: `query` and `datasource_uid` (both required),
 //! `start_time`, `end_time`, `duration`. Echoes `query`; failures also
 //! `datasource_uid`.
-Json execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! grafana.loki_datasource_query: `query` and `datasource_uid` (both
 //! required), `start_time`, `end_time`, `duration`, `limit` (the most log
 //! lines). Echoes as the PromQL tool.
-Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_loki_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! grafana.query_dashboard_panels_with_variables: `dashboard_uid` (required),
 //! `panel_titles` (titles in any case, each of which must name a panel of the
@@ -37,17 +37,17 @@ Json execute_grafana_loki_query(const toolkit::FamilyConnection& connection, con
 //! `start_time`, `end_time`, `duration`. Without titles and ids every panel
 //! runs. Echoes `dashboard_uid` and `panel_id` (and `panel_titles` when
 //! given).
-Json execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_dashboard_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! grafana.fetch_dashboards: `folder_id`, `query` (part of the title, any
 //! case). Data: the matching search hits, or [] when Grafana gave none.
-Json execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! grafana.fetch_alert_rules: the alert rules over the last hour.
-Json execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! grafana.fetch_datasources: the data sources as Grafana lists them.
-Json execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The six tools, in the order in which they are offered.
 FamilyToolRegistry grafana_tool_registry();
@@ -55,6 +55,6 @@ FamilyToolRegistry grafana_tool_registry();
 //! A task's outcome as a tool result: the shaped results as `data` with
 //! `echo`, or, when a TEXT output holds "error", a failure with that text and
 //! `failure_echo`.
-Json grafana_task_answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& failure_echo);
+OrderedJson grafana_task_answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo);
 
 }  // namespace morvane::worker::tools

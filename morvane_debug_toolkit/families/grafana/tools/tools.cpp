@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json grafana_definitions();  // grafana_definitions.cpp
+OrderedJson grafana_definitions();  // grafana_definitions.cpp
 }  // namespace definitions
 
 namespace families {

@@ -3,8 +3,8 @@
 
 namespace morvane::worker::tools::definitions {
 
-Json sentry_definitions() {
-  Json result = Json::object();
+OrderedJson sentry_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["sentry.fetch_issue_info"] = make_definition(
       "sentry_fetch_issue_info", "Fetch Sentry issue details by ID.",
       {{"issue_id", ParamType::text, "Id of the Sentry issue.", kRequired}});

@@ -38,18 +38,18 @@ toolkit::TimeRange last_seconds(int64_t seconds) {
   return range;
 }
 
-toolkit::TimeRange window_of(const Json& args, int64_t default_seconds) {
+toolkit::TimeRange window_of(const OrderedJson& args, int64_t default_seconds) {
   if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
   return last_seconds(default_seconds);
 }
 
-int64_t limit_of(const Json& args, int64_t fallback) {
+int64_t limit_of(const OrderedJson& args, int64_t fallback) {
   return ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, fallback, ToolArgWording::positive);
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
-Json answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& failure_echo) {
+OrderedJson answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
   FamilyJson shaped = shape_outcome(outcome);
   if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Error while executing", "Error executing"})) {
     return tool_failure(*failure, failure_echo);
@@ -57,15 +57,15 @@ Json answer(const toolkit::TaskOutcome& outcome, const Json& echo, const Json& f
   return tool_success(std::move(shaped), echo);
 }
 
-Json required_failure(std::string_view name, const Json& echo) {
+OrderedJson required_failure(std::string_view name, const OrderedJson& echo) {
   return tool_failure(std::string(name) + " is required", echo);
 }
 
 }  // namespace
 
-Json execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto issue_id = text_arg(args, "issue_id");
-  const Json echo = {{"issue_id", text_or_null(issue_id)}};
+  const OrderedJson echo = {{"issue_id", text_or_null(issue_id)}};
   if (!issue_id) return required_failure("issue_id", echo);
   return run_guarded("Error fetching Sentry issue info: ", echo, [&] {
     const auto& connector = connection.connector;
@@ -77,11 +77,11 @@ Json execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection
   });
 }
 
-Json execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto project_slug = text_arg(args, "project_slug");
   const auto query = text_arg(args, "query");
-  const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
-  const Json echo = {{"project_slug", text_or_null(project_slug)}, {"query", text_or_null(query)}};
+  const OrderedJson failure_echo = {{"project_slug", text_or_null(project_slug)}};
+  const OrderedJson echo = {{"project_slug", text_or_null(project_slug)}, {"query", text_or_null(query)}};
   if (!project_slug) return required_failure("project_slug", failure_echo);
   return run_guarded("Error fetching Sentry recent events: ", failure_echo, [&] {
     const auto& connector = connection.connector;
@@ -98,9 +98,9 @@ Json execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connect
   });
 }
 
-Json execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const Json& /*args*/) {
+OrderedJson execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const OrderedJson& /*args*/) {
   const std::string org_slug = toolkit::connector_key_text(connection.connector, core::protos::SENTRY_ORG_SLUG);
-  const Json echo = {{"org_slug", org_slug}};
+  const OrderedJson echo = {{"org_slug", org_slug}};
   return run_guarded("Error fetching Sentry projects: ", echo, [&] {
     const auto& connector = connection.connector;
     SentryTask task;
@@ -110,11 +110,11 @@ Json execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, 
   });
 }
 
-Json execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto project_slug = text_arg(args, "project_slug");
   const auto query = text_arg(args, "query");
-  const Json failure_echo = {{"project_slug", text_or_null(project_slug)}};
-  const Json echo = {{"project_slug", text_or_null(project_slug)},
+  const OrderedJson failure_echo = {{"project_slug", text_or_null(project_slug)}};
+  const OrderedJson echo = {{"project_slug", text_or_null(project_slug)},
                      {"query", text_or_null(query)},
                      {"status", text_or_null(text_arg(args, "status"))}};
   if (!project_slug) return required_failure("project_slug", failure_echo);

@@ -20,20 +20,20 @@ namespace morvane::worker::tools {
 
 //! sentry.fetch_issue_info: `issue_id` (required); window the last 24 h.
 //! Echoes `issue_id`.
-Json execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! sentry.fetch_recent_events: `project_slug` (required), `query`,
 //! `duration` (else the last hour), `limit` (100, the most events read in
 //! detail). Echoes `project_slug` and `query`; failures `project_slug`.
-Json execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! sentry.fetch_projects: the organisation's projects. Echoes `org_slug`.
-Json execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_sentry_fetch_projects(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! sentry.query_issues: `project_slug` (required), `query`, `status` (echoed
 //! only), `duration` (else the last 24 h), `limit` (100). Echoes
 //! `project_slug`, `query` and `status`; failures `project_slug`.
-Json execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_sentry_query_issues(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The four tools, in the order in which they are offered.
 FamilyToolRegistry sentry_tool_registry();

@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json sentry_definitions();  // sentry_definitions.cpp
+OrderedJson sentry_definitions();  // sentry_definitions.cpp
 }  // namespace definitions
 
 namespace families {

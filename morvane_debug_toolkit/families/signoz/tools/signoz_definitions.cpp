@@ -3,8 +3,8 @@
 
 namespace morvane::worker::tools::definitions {
 
-Json signoz_definitions() {
-  Json result = Json::object();
+OrderedJson signoz_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["signoz.fetch_services"] =
       make_definition("signoz_fetch_services", "List all services tracked by SignOz.", {});
 

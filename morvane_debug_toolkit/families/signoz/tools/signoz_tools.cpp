@@ -27,17 +27,17 @@ constexpr size_t kMaxTextArg = 16 * 1024;
 constexpr int64_t kMaxLimit = 10'000;
 constexpr int64_t kMaxDurationMs = int64_t{1} << 40;
 
-std::optional<std::string> bounded_text(const Json& args, std::string_view key) {
+std::optional<std::string> bounded_text(const OrderedJson& args, std::string_view key) {
   auto text = text_arg(args, key);
   if (text && text->size() > kMaxTextArg) throw ToolkitError(std::string(key) + " is too long");
   return text;
 }
 
-Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 // The window handed to the executor: from `duration`, else from both ISO
 // times ("Z" or no zone = UTC), else none.
-std::optional<toolkit::TimeRange> window_of(const Json& args) {
+std::optional<toolkit::TimeRange> window_of(const OrderedJson& args) {
   if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
   const auto start = text_arg(args, "start_time");
   const auto end = text_arg(args, "end_time");
@@ -62,7 +62,7 @@ toolkit::TimeRange last(int64_t seconds) {
 }
 
 template <class Message>
-void set_time_fields(Message& fields, const Json& args) {
+void set_time_fields(Message& fields, const OrderedJson& args) {
   if (auto value = bounded_text(args, "duration")) fields.mutable_duration()->set_value(*value);
   if (auto value = bounded_text(args, "start_time")) fields.mutable_start_time()->set_value(*value);
   if (auto value = bounded_text(args, "end_time")) fields.mutable_end_time()->set_value(*value);
@@ -70,8 +70,8 @@ void set_time_fields(Message& fields, const Json& args) {
 
 // The shaped outcome as a tool answer: a TEXT that begins with a failure text
 // of the family is a failure.
-Json answer_of(const toolkit::TaskOutcome& outcome, const Json& echo) {
-  Json shaped = shape_outcome(outcome);
+OrderedJson answer_of(const toolkit::TaskOutcome& outcome, const OrderedJson& echo) {
+  OrderedJson shaped = shape_outcome(outcome);
   if (auto failure = failure_text_in(shaped, {"Failed to fetch", "Failed to execute", "Error while executing",
                                               "Error executing"})) {
     return tool_failure(*failure, echo);
@@ -83,8 +83,8 @@ using Fill = std::function<void(SignozTask&)>;
 using Run = toolkit::TaskOutcome (SignozSourceManager::*)(const toolkit::TimeRange&, const SignozTask&,
                                                           const toolkit::Connector*) const;
 
-Json run_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
-              const toolkit::TimeRange& window, const Json& echo) {
+OrderedJson run_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
+              const toolkit::TimeRange& window, const OrderedJson& echo) {
   const SignozSourceManager manager;
   SignozTask task;
   task.set_type(type);
@@ -92,7 +92,7 @@ Json run_task(const toolkit::Connector& connector, SignozTask::TaskType type, co
   return answer_of((manager.*run)(window, task, &connector), echo);
 }
 
-Json missing(std::string_view what, const Json& echo) { return tool_failure(std::string(what) + " is required", echo); }
+OrderedJson missing(std::string_view what, const OrderedJson& echo) { return tool_failure(std::string(what) + " is required", echo); }
 
 std::string sql_literal(const std::string& text) {
   std::string out = "'";
@@ -105,7 +105,7 @@ std::string sql_literal(const std::string& text) {
 
 }  // namespace
 
-std::string signoz_trace_filter(const Json& args) {
+std::string signoz_trace_filter(const OrderedJson& args) {
   std::vector<std::string> conditions;
   if (auto service = bounded_text(args, "service_name")) conditions.push_back("serviceName = " + sql_literal(*service));
   if (auto operation = bounded_text(args, "operation_name")) conditions.push_back("name = " + sql_literal(*operation));
@@ -120,17 +120,17 @@ std::string signoz_trace_filter(const Json& args) {
   return filter;
 }
 
-Json execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching SignOz services: ", Json::object(), [&] {
+OrderedJson execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching SignOz services: ", OrderedJson::object(), [&] {
     return run_task(
         connection.connector, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
-                    &SignozSourceManager::execute_fetch_services, last(3600), Json::object());
+                    &SignozSourceManager::execute_fetch_services, last(3600), OrderedJson::object());
   });
 }
 
-Json execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto service = text_arg(args, "service_name");
-  const Json echo = {{"service_name", text_or_null(service)}};
+  const OrderedJson echo = {{"service_name", text_or_null(service)}};
   if (!service) return missing("service_name", echo);
   return run_guarded("Error fetching SignOz APM metrics: ", echo, [&] {
     const auto window = window_of(args);
@@ -145,9 +145,9 @@ Json execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connectio
   });
 }
 
-Json execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto query = text_arg(args, "query");
-  const Json echo = {{"query", text_or_null(query)}};
+  const OrderedJson echo = {{"query", text_or_null(query)}};
   return run_guarded("Error fetching SignOz logs: ", echo, [&] {
     const auto window = window_of(args);
     const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kMaxLimit, ToolArgWording::bounded).value_or(100);
@@ -163,10 +163,10 @@ Json execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, cons
   });
 }
 
-Json execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto service = text_arg(args, "service_name");
   const auto operation = text_arg(args, "operation_name");
-  const Json echo = {{"service_name", text_or_null(service)}, {"operation_name", text_or_null(operation)}};
+  const OrderedJson echo = {{"service_name", text_or_null(service)}, {"operation_name", text_or_null(operation)}};
   return run_guarded("Error fetching SignOz traces: ", {{"service_name", text_or_null(service)}}, [&] {
     const auto window = window_of(args);
     const std::string filter = signoz_trace_filter(args);
@@ -183,9 +183,9 @@ Json execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, co
   });
 }
 
-Json execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto trace_id = text_arg(args, "trace_id");
-  const Json echo = {{"trace_id", text_or_null(trace_id)}};
+  const OrderedJson echo = {{"trace_id", text_or_null(trace_id)}};
   if (!trace_id) return missing("trace_id", echo);
   return run_guarded("Error fetching SignOz logs for trace: ", echo, [&] {
     return run_task(
@@ -195,17 +195,17 @@ Json execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connec
   });
 }
 
-Json execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching SignOz dashboards: ", Json::object(), [&] {
+OrderedJson execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching SignOz dashboards: ", OrderedJson::object(), [&] {
     return run_task(
         connection.connector, SignozTask::FETCH_DASHBOARDS, [](SignozTask& task) { task.mutable_fetch_dashboards(); },
-                    &SignozSourceManager::execute_fetch_dashboards, last(3600), Json::object());
+                    &SignozSourceManager::execute_fetch_dashboards, last(3600), OrderedJson::object());
   });
 }
 
-Json execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto dashboard_id = text_arg(args, "dashboard_id");
-  const Json echo = {{"dashboard_id", text_or_null(dashboard_id)}};
+  const OrderedJson echo = {{"dashboard_id", text_or_null(dashboard_id)}};
   if (!dashboard_id) return missing("dashboard_id", echo);
   return run_guarded("Error fetching SignOz dashboard details: ", echo, [&] {
     return run_task(
@@ -217,8 +217,8 @@ Json execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& con
   });
 }
 
-Json execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args) {
-  return run_guarded("Error fetching SignOz alert rules: ", Json::object(), [&]() -> FamilyJson {
+OrderedJson execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  return run_guarded("Error fetching SignOz alert rules: ", OrderedJson::object(), [&]() -> FamilyJson {
     const toolkit::Connector& connector = connection.connector;
     SignozTask task;
     task.set_type(SignozTask::FETCH_ALERT_RULES);
@@ -226,13 +226,13 @@ Json execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connectio
     const auto outcome = SignozSourceManager().execute_fetch_alert_rules(last(3600), task, &connector);
     // A read that failed is told as the failure, not as zero rules.
     if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
-    return answer_of(outcome, Json::object());
+    return answer_of(outcome, OrderedJson::object());
   });
 }
 
-Json execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json query_data = arg(args, "query_data");
-  const Json echo = {{"query_data", query_data}};
+OrderedJson execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson query_data = arg(args, "query_data");
+  const OrderedJson echo = {{"query_data", query_data}};
   if (query_data.is_null()) return missing("query_data", echo);
   return run_guarded("Error executing SignOz builder query: ", echo, [&] {
     const auto window = window_of(args);
@@ -246,9 +246,9 @@ Json execute_signoz_builder_query(const toolkit::FamilyConnection& connection, c
   });
 }
 
-Json execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args) {
-  const Json echo = {{"service_name", text_or_null(text_arg(args, "service_name"))}};
-  return run_guarded("Error fetching SignOz service dependencies: ", echo, [&]() -> Json {
+OrderedJson execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
+  const OrderedJson echo = {{"service_name", text_or_null(text_arg(args, "service_name"))}};
+  return run_guarded("Error fetching SignOz service dependencies: ", echo, [&]() -> OrderedJson {
     throw ToolkitError(
         "SignOz service dependencies are not available: the toolkit has no operation for upstream and downstream "
         "services. Use signoz_fetch_traces with the service_name to see the services its traces call.");

@@ -20,32 +20,32 @@
 
 namespace morvane::worker::tools {
 
-Json execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `service_name` (required), `duration` or `start_time` and `end_time`.
-Json execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `query` (a filter expression), time fields, `limit` (100).
-Json execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_logs(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `service_name`, `operation_name` (each one quoted SQL literal),
 //! `min_duration_ms`, `max_duration_ms` (whole numbers), time fields,
 //! `limit` (100).
-Json execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_traces(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `trace_id` (required): its logs over the last 24 hours.
-Json execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `dashboard_id` (required): the dashboard with its resolved variables.
-Json execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const Json& args);
-Json execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnection& connection, const OrderedJson& args);
+OrderedJson execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! `query_data` (object of builder queries, required) and a window: `duration`
 //! or both `start_time` and `end_time`.
-Json execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_builder_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 //! Not offered by the toolkit: a failure that points to signoz_fetch_traces.
-Json execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_signoz_upstream_downstream_services(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The ten tools, in the order in which they are offered.
 FamilyToolRegistry signoz_tool_registry();
 
 //! The trace tool's filter expression over the trace index's columns, or ""
 //! when nothing filters. Throws on a duration that is no whole number.
-std::string signoz_trace_filter(const Json& args);
+std::string signoz_trace_filter(const OrderedJson& args);
 
 }  // namespace morvane::worker::tools

@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json signoz_definitions();  // signoz_definitions.cpp
+OrderedJson signoz_definitions();  // signoz_definitions.cpp
 }  // namespace definitions
 
 namespace families {

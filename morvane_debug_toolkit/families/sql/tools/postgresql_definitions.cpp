@@ -3,8 +3,8 @@
 
 namespace morvane::worker::tools::definitions {
 
-Json postgresql_definitions() {
-  Json result = Json::object();
+OrderedJson postgresql_definitions() {
+  OrderedJson result = OrderedJson::object();
   result["postgresql.sql_query"] = make_definition(
       "postgresql_sql_query", "Execute a SQL query against PostgreSQL.",
       {{"query", ParamType::text, "SQL query to execute.", kRequired},

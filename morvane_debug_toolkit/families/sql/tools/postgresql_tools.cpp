@@ -79,9 +79,9 @@ bool is_read_only_query(std::string_view query) {
   return false;
 }
 
-Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const Json& args) {
+OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const auto query = text_arg(args, "query");
-  const Json failure_echo = {{"query", query ? Json(*query) : Json(nullptr)}};
+  const OrderedJson failure_echo = {{"query", query ? OrderedJson(*query) : OrderedJson(nullptr)}};
   if (!query) return tool_failure("query is required", failure_echo);
   std::optional<bool> read_only_arg;
   try {
@@ -97,7 +97,7 @@ Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, c
   }
   // The answer is built in the worker's ordered JSON by the source manager;
   // the guard's own answer serves on failure only.
-  std::optional<Json> answer;
+  std::optional<OrderedJson> answer;
   FamilyJson failed = run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
     // The model may name another database of the same server.
     auto database = text_arg(args, "database");
@@ -116,8 +116,8 @@ Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, c
     task.mutable_sql_query()->mutable_query()->set_value(*query);
     task.mutable_sql_query()->mutable_database()->set_value(*database);
     task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
-    Json data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only);
-    answer = Json(tool_success(nullptr, {{"query", *query}, {"database", *database}}));
+    OrderedJson data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only);
+    answer = OrderedJson(tool_success(nullptr, {{"query", *query}, {"database", *database}}));
     (*answer)["data"] = std::move(data);
     return FamilyJson();
   });

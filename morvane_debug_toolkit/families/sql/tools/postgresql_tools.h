@@ -32,7 +32,7 @@ bool is_read_only_query(std::string_view query);
 //! `postgresql_database` set by the tool executor, then `query` (required),
 //! `database` (else the entry's), `timeout_seconds` (30; at most 600) and
 //! `read_only` (true). Success echoes `query` and `database`, failure `query`.
-Json execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const Json& args);
+OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args);
 
 //! The one tool.
 FamilyToolRegistry postgresql_tool_registry();

@@ -5,7 +5,7 @@
 namespace morvane::worker::tools {
 
 namespace definitions {
-Json postgresql_definitions();  // postgresql_definitions.cpp
+OrderedJson postgresql_definitions();  // postgresql_definitions.cpp
 }  // namespace definitions
 
 namespace families {

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace morvane {
+namespace lazy_library_test {
 namespace {
 
 TEST(LazyLibrary, OpensTheFirstNameThatLoadsAndHandsOutItsFunctions) {
@@ -38,4 +39,5 @@ TEST(LazyLibrary, ALibraryThatDoesNotOpenHandsOutNothingAndSaysWhy) {
 }
 
 }  // namespace
+}  // namespace lazy_library_test
 }  // namespace morvane

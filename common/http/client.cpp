@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/http/detail.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/text.h"
 
 namespace morvane::http {

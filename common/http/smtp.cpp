@@ -10,7 +10,7 @@
 #include <new>
 
 #include "common/http/detail.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 
 namespace morvane::http {
 

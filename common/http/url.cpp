@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/text.h"
 
 namespace morvane::http {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "common/data_dir.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/result.h"
 #include "shell/platform/registry.h"
 

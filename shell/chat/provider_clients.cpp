@@ -10,7 +10,7 @@
 #include "common/http/client.h"
 #include "common/http/status.h"
 #include "common/json.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/utf8.h"
 #include "shell/chat/chat.h"
 

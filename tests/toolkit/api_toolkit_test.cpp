@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/http/url.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "core/errors.h"
 #include "families/aws/lambda_function_processor.h"
 #include "families/api/open_ai_api_processor.h"

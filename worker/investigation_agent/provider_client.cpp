@@ -7,7 +7,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/text.h"
 #include "worker/investigation_agent/provider_streams.h"
 #include "worker/investigation_agent/sse_parser.h"

@@ -28,7 +28,7 @@
 #include <string_view>
 
 #include "common/http/url.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "common/result.h"
 #include "worker/json_encoding.h"
 

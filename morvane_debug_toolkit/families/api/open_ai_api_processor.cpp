@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/http/client.h"
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
 

@@ -1,4 +1,4 @@
-#include "common/provider_address.h"
+#include "common/http/provider_address.h"
 
 #include <curl/curl.h>
 

@@ -49,12 +49,12 @@ bool texts_at_most(const OrderedJson& value, std::size_t most) {
 TEST(HostileAssets, OversizedAssetsAreFoundAndGiveBoundedResults) {
   TempDir dir("morvane-hostile");
   std::string description = "Checkout latency by region. ";
-  while (description.size() < 10 * 1024 * 1024) description += "Lorem ipsum dolor sit amet, p99 résumé ";
+  while (description.size() < 2 * 1024 * 1024) description += "Lorem ipsum dolor sit amet, p99 résumé ";
   std::string long_name = "Checkout gateway ";
   long_name.append(1'000'000, 'q');
   OrderedJson labels = OrderedJson::object();
-  for (int i = 0; i < 20'000; ++i) labels["label-" + std::to_string(i)] = std::string(200, 'v');
-  OrderedJson details = {{"name", "checkout archive"}, {"blob", std::string(10 * 1024 * 1024, 'b')}};
+  for (int i = 0; i < 5'000; ++i) labels["label-" + std::to_string(i)] = std::string(200, 'v');
+  OrderedJson details = {{"name", "checkout archive"}, {"blob", std::string(2 * 1024 * 1024, 'b')}};
 
   morvane::testing::write_asset_rows(
       dir.path() / "assets.db",

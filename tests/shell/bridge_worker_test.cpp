@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -57,11 +59,16 @@ class RealWorker : public ::testing::Test {
     struct stat info {};
     ASSERT_EQ(::stat(executable().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0755u);
-    std::ifstream file(executable(), std::ios::binary);
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     auto embedded = bridge::detail::embedded_worker_executable();
-    ASSERT_EQ(content.size(), embedded.size());
-    EXPECT_EQ(std::memcmp(content.data(), embedded.data(), embedded.size()), 0);
+    ASSERT_EQ(fs::file_size(executable()), embedded.size());
+    // Compared a block at a time: the worker is hundreds of megabytes.
+    std::ifstream file(executable(), std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (size_t at = 0; at < embedded.size(); at += block.size()) {
+      const size_t length = std::min(block.size(), embedded.size() - at);
+      ASSERT_TRUE(file.read(block.data(), static_cast<std::streamsize>(length))) << "at " << at;
+      ASSERT_EQ(std::memcmp(block.data(), embedded.data() + at, length), 0) << "differs in the block at " << at;
+    }
   }
 
   testing::ConsoleRecord console_;

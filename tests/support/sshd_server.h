@@ -75,7 +75,11 @@ class SshdServer {
                                        << "PasswordAuthentication " << (password_sign_in() ? "yes" : "no") << "\n"
                                        << "KbdInteractiveAuthentication no\n"
                                        << "PermitRootLogin yes\n"
-                                       << "SetEnv TMPDIR=" << remote_tmp().string() << "\n"
+                                       // Debian's bash reads the account's ~/.bashrc for a
+                                       // command from sshd when it is the first shell level; one
+                                       // level up, the account's own start-up files (slow ones
+                                       // on some machines) stay out of the sessions.
+                                       << "SetEnv TMPDIR=" << remote_tmp().string() << " SHLVL=1\n"
                                        << "LogLevel VERBOSE\n";
     if (password_sign_in()) {
       std::ofstream(dir / "shadow") << "root:" << kPasswordHash << ":19000:0:99999:7:::\n";

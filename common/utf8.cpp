@@ -122,7 +122,9 @@ std::string to_valid_utf8(std::string_view text) {
   static constexpr size_t kBlock = 64 * 1024;
   static constexpr size_t kSpare = 3 * 3 + 16;
   std::string out;
-  out.reserve(text.size() + (text.size() - valid) / 2 + kSpare);
+  // Room for random bytes, where about half the bytes are ill-formed, without
+  // growing; only text ill-formed throughout needs more.
+  out.reserve(valid + 2 * (text.size() - valid) + kSpare);
   out.assign(text.data(), valid);
   const unsigned char* at = begin + valid;
   while (at < end) {

@@ -94,7 +94,9 @@ TEST(Utf8Repair, AwkwardFormsAgreeWithThePlainRepair) {
   };
   for (const Case& c : cases) {
     const std::string expected = plain_repair(c.text);
-    if (!c.repaired.empty() || c.text.empty()) EXPECT_EQ(expected, c.repaired) << c.name << " (the reference)";
+    if (!c.repaired.empty() || c.text.empty()) {
+      EXPECT_EQ(expected, c.repaired) << c.name << " (the reference)";
+    }
     EXPECT_EQ(to_valid_utf8(c.text), expected) << c.name;
     EXPECT_EQ(is_valid_utf8(c.text), expected == c.text) << c.name;
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(c.text))) << c.name;

@@ -1,100 +1,173 @@
 #include "common/utf8.h"
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace morvane {
+namespace {
+
+// What a byte allows as the start of a sequence: its length (0 when it
+// cannot start one, 1 for ASCII) and the range of the byte after it, which
+// rules out overlong forms, surrogates and values past U+10FFFF.
+struct Lead {
+  uint8_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;
+};
+
+constexpr std::array<Lead, 256> make_leads() {
+  std::array<Lead, 256> leads{};
+  for (unsigned byte = 0; byte < 0x80; ++byte) leads[byte].length = 1;
+  for (unsigned byte = 0xC2; byte <= 0xDF; ++byte) leads[byte].length = 2;
+  for (unsigned byte = 0xE0; byte <= 0xEF; ++byte) leads[byte].length = 3;
+  for (unsigned byte = 0xF0; byte <= 0xF4; ++byte) leads[byte].length = 4;
+  leads[0xE0].low = 0xA0;
+  leads[0xED].high = 0x9F;
+  leads[0xF0].low = 0x90;
+  leads[0xF4].high = 0x8F;
+  return leads;
+}
+constexpr std::array<Lead, 256> kLeads = make_leads();
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The sequence at `at` (a byte of `end - at` > 0) as utf8_sequence_length
+// measures it.
+inline size_t sequence_at(const unsigned char* at, const unsigned char* end, size_t& maximal) {
+  const Lead lead = kLeads[at[0]];
+  maximal = 1;
+  if (lead.length <= 1) return lead.length;
+  const size_t left = static_cast<size_t>(end - at);
+  if (left < 2 || at[1] < lead.low || at[1] > lead.high) return 0;
+  maximal = 2;
+  if (lead.length == 2) return 2;
+  if (left < 3 || !is_continuation(at[2])) return 0;
+  maximal = 3;
+  if (lead.length == 3) return 3;
+  if (left < 4 || !is_continuation(at[3])) return 0;
+  maximal = 4;
+  return 4;
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
+inline uint64_t load_word(const unsigned char* at) {
+  uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// How many bytes from `at` on are ASCII, looked at a word at a time: at
+// least the whole run when it ends before `end`, and never past `end`.
+inline size_t ascii_run(const unsigned char* at, const unsigned char* end) {
+  const unsigned char* start = at;
+  while (end - at >= 16) {
+    const uint64_t first = load_word(at), second = load_word(at + 8);
+    if (((first | second) & kHighBits) != 0) break;
+    at += 16;
+  }
+  while (end - at >= 8) {
+    const uint64_t high = load_word(at) & kHighBits;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little) return static_cast<size_t>(at - start) + std::countr_zero(high) / 8;
+      break;
+    }
+    at += 8;
+  }
+  while (at < end && *at < 0x80) ++at;
+  return static_cast<size_t>(at - start);
+}
+
+// The length of the longest prefix of [at, end) made of well-formed
+// sequences.
+size_t valid_prefix(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* at = begin;
+  while (at < end) {
+    at += ascii_run(at, end);
+    // Well-formed multi-byte sequences, until the next ASCII byte.
+    while (at < end && *at >= 0x80) {
+      size_t maximal = 0;
+      const size_t length = sequence_at(at, end, maximal);
+      if (length == 0) return static_cast<size_t>(at - begin);
+      at += length;
+    }
+  }
+  return static_cast<size_t>(at - begin);
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  size_t index = 0;
-  while (index < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[index]);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (lead < 0x80) {
-      ++index;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (index + length > text.size()) return false;
-    for (size_t next = 1; next < length; ++next) {
-      const auto byte = static_cast<unsigned char>(text[index + next]);
-      if ((byte & 0xC0) != 0x80) return false;
-      code = (code << 6) | (byte & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    index += length;
-  }
-  return true;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return valid_prefix(begin, begin + text.size()) == text.size();
 }
 
 size_t utf8_sequence_length(std::string_view text, size_t& maximal) {
-  auto byte = [&](size_t index) { return static_cast<unsigned char>(text[index]); };
-  const unsigned char lead = byte(0);
-  maximal = 1;
-  if (lead < 0x80) return 1;
-  size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t index = 1; index < length; ++index) {
-    if (index >= text.size()) return 0;
-    const unsigned char next = byte(index);
-    if (index == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) return 0;
-    maximal = index + 1;
-  }
-  return length;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return sequence_at(begin, begin + text.size(), maximal);
 }
 
 std::string to_valid_utf8(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  const size_t valid = valid_prefix(begin, end);
+  if (valid == text.size()) return std::string(text);
+
+  // The rest goes a block at a time into room made for the worst case: no
+  // part grows by more than three times (one ill-formed byte becomes
+  // U+FFFD), a sequence that starts in a block ends at most three bytes
+  // past it, and the copies below write up to 16 bytes at once.
+  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kSpare = 3 * 3 + 16;
   std::string out;
-  size_t position = 0;
-  size_t copied = 0;  // text[copied, position) is valid and not yet in `out`
-  bool repaired = false;
-  while (position < text.size()) {
-    // Runs of ASCII are by far the most common case.
-    if (static_cast<unsigned char>(text[position]) < 0x80) {
-      ++position;
-      continue;
+  // Room for random bytes, where about half the bytes are ill-formed, without
+  // growing; only text ill-formed throughout needs more.
+  out.reserve(valid + 2 * (text.size() - valid) + kSpare);
+  out.assign(text.data(), valid);
+  const unsigned char* at = begin + valid;
+  while (at < end) {
+    const unsigned char* block_end = end - at > static_cast<ptrdiff_t>(kBlock) ? at + kBlock : end;
+    const size_t written = out.size();
+    out.resize(written + 3 * static_cast<size_t>(block_end - at) + kSpare);
+    auto* cursor = reinterpret_cast<unsigned char*>(out.data() + written);
+    while (at < block_end) {
+      if (block_end - at >= 16) {
+        // Up to 16 bytes of ASCII, copied whole and kept as far as they go.
+        const uint64_t first = load_word(at), second = load_word(at + 8);
+        std::memcpy(cursor, at, 16);
+        size_t ascii = 16;
+        if (((first | second) & kHighBits) != 0) {
+          if constexpr (std::endian::native == std::endian::little) {
+            const uint64_t high = first & kHighBits;
+            ascii = high != 0 ? std::countr_zero(high) / 8 : 8 + std::countr_zero(second & kHighBits) / 8;
+          } else {
+            ascii = 0;
+            while (at[ascii] < 0x80) ++ascii;
+          }
+        }
+        at += ascii;
+        cursor += ascii;
+        if (ascii == 16) continue;
+      } else if (*at < 0x80) {
+        *cursor++ = *at++;
+        continue;
+      }
+      size_t maximal = 0;
+      const size_t length = sequence_at(at, end, maximal);
+      if (length > 0) {
+        std::memcpy(cursor, at, 4 <= end - at ? 4 : length);
+        cursor += length;
+        at += length;
+      } else {
+        std::memcpy(cursor, "\xEF\xBF\xBD", 3);
+        cursor += 3;
+        at += maximal;
+      }
     }
-    size_t maximal = 0;
-    const size_t length = utf8_sequence_length(text.substr(position), maximal);
-    if (length > 0) {
-      position += length;
-      continue;
-    }
-    if (!repaired) out.reserve(text.size() + 16);
-    repaired = true;
-    out.append(text.substr(copied, position - copied));
-    out.append("\xEF\xBF\xBD");
-    position += maximal;
-    copied = position;
+    out.resize(static_cast<size_t>(cursor - reinterpret_cast<unsigned char*>(out.data())));
   }
-  if (!repaired) return std::string(text);
-  out.append(text.substr(copied));
   return out;
 }
 

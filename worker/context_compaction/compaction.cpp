@@ -158,6 +158,9 @@ class ParsedOutput {
 // The record stored for a full tool output.
 StoredRecord make_record(const std::string& tool_call_id, ParsedOutput& output, const std::string& tool_name) {
   OrderedJson record = OrderedJson::object();
+  // Room for every member first: growing the object would copy the members
+  // already in it, the content of megabytes among them.
+  record.get_ref<OrderedJson::object_t&>().reserve(5);
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
   record["content"] = output.content();
@@ -228,7 +231,9 @@ class Compaction {
     auto lines = [&]() -> ContentLines {
       if (made) {
         const OrderedJson& data = member(*made, "data");
-        return output.is_json() ? json_content_lines(data, text.size()) : ContentLines(data.get<std::string>());
+        // The record is kept while the lines are read, so they read its text in place.
+        return output.is_json() ? json_content_lines(data, text.size())
+                                : ContentLines(made, data.get_ref<const std::string&>());
       }
       return output.is_json() ? json_content_lines(output.take_value(), text.size()) : ContentLines(valid_utf8(text));
     };

@@ -73,12 +73,21 @@ std::size_t count_output_tokens(std::string_view text, std::size_t hash) {
   return tokens;
 }
 
-ContentLines::ContentLines(std::string text) : text_(std::move(text)) {
+ContentLines::ContentLines(std::string text) : text_(std::move(text)) { split(); }
+
+ContentLines::ContentLines(std::shared_ptr<const void> owner, std::string_view text)
+    : owner_(std::move(owner)), held_(text) {
+  if (!owner_) text_ = std::string(text);
+  split();
+}
+
+void ContentLines::split() {
+  const std::string_view whole = text();
   std::size_t begin = 0;
   while (true) {
-    const std::size_t end = text_.find('\n', begin);
-    if (end == std::string::npos) {
-      add_line(begin, text_.size());
+    const std::size_t end = whole.find('\n', begin);
+    if (end == std::string_view::npos) {
+      add_line(begin, whole.size());
       break;
     }
     add_line(begin, end);
@@ -93,11 +102,11 @@ void ContentLines::add_line(std::size_t begin, std::size_t end) {
   }
   // A JSON string's own lines: break after each "\n" escape (a backslash
   // escapes the character after it, so "\\n" is a backslash and an n).
-  const std::string_view line = std::string_view(text_).substr(0, end);
+  const std::string_view line = text().substr(0, end);
   std::size_t piece = begin;
   for (std::size_t at = line.find('\\', begin); at != std::string_view::npos; at = line.find('\\', at)) {
     if (at + 1 >= end) break;
-    if (text_[at + 1] == 'n') {
+    if (line[at + 1] == 'n') {
       add_pieces(piece, at + 2);
       piece = at + 2;
     }
@@ -107,11 +116,12 @@ void ContentLines::add_line(std::size_t begin, std::size_t end) {
 }
 
 void ContentLines::add_pieces(std::size_t begin, std::size_t end) {
+  const std::string_view whole = text();
   while (end - begin > kMaxLineBytes) {
     std::size_t cut = begin + kMaxLineBytes;
-    while (cut > begin && is_continuation_byte(text_[cut])) --cut;
+    while (cut > begin && is_continuation_byte(whole[cut])) --cut;
     for (std::size_t at = cut; at > begin + kMaxLineBytes / 2; --at) {
-      if (text_[at - 1] == ' ' || text_[at - 1] == ',') {
+      if (whole[at - 1] == ' ' || whole[at - 1] == ',') {
         cut = at;
         break;
       }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,19 +41,25 @@ class ContentLines {
   //! Splits `text` (already valid UTF-8) at line feeds, and long lines
   //! further as described above.
   explicit ContentLines(std::string text);
+  //! The same over a text that `owner` holds (and keeps while the lines
+  //! live), read in place instead of copied.
+  ContentLines(std::shared_ptr<const void> owner, std::string_view text);
 
   std::size_t size() const { return spans_.size(); }
   std::string_view operator[](std::size_t index) const {
-    return std::string_view(text_).substr(spans_[index].first, spans_[index].second);
+    return text().substr(spans_[index].first, spans_[index].second);
   }
   //! The whole text the lines were split from.
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return owner_ ? held_ : std::string_view(text_); }
 
  private:
+  void split();
   void add_line(std::size_t begin, std::size_t end);
   void add_pieces(std::size_t begin, std::size_t end);
 
   std::string text_;
+  std::shared_ptr<const void> owner_;
+  std::string_view held_;  // within what owner_ keeps, when it is set
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
 };
 

@@ -1,5 +1,6 @@
 // A page's side of the loopback host, for the benches: one WebSocket to
-// /ipc, invoke messages sent and their results read one at a time.
+// /ipc, invoke messages sent and their results read one at a time, or many
+// sent ahead and their results read as they come.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -39,9 +40,25 @@ class LoopbackClient {
     return read_result(id);
   }
 
+  //! A fresh invoke id, for sending ahead with send_invoke.
+  int next_id() { return ++last_id_; }
+
   void send_invoke(int id, const std::string& command, const nlohmann::json& args) {
     nlohmann::json request = {{"type", "invoke"}, {"id", id}, {"cmd", command}, {"args", args}};
     ws_.write(boost::asio::buffer(request.dump()));
+  }
+
+  //! Reads messages until a result arrives and answers its id; event
+  //! messages are skipped. Throws when the result is an error.
+  int read_any_result() {
+    for (;;) {
+      buffer_.clear();
+      ws_.read(buffer_);
+      auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()));
+      if (message.value("type", "") != "result") continue;
+      if (message["ok"] != true) throw std::runtime_error("command failed: " + message.dump().substr(0, 200));
+      return message["id"].get<int>();
+    }
   }
 
   nlohmann::json read_result(int id) {

@@ -49,7 +49,13 @@ class Deadlines {
     auto position = core_->due.emplace(std::make_pair(when, id), std::move(action)).first;
     core_->index.emplace(id, position);
     if (!thread_.joinable()) thread_ = std::thread([core = core_] { core->run(); });
-    if (position == core_->due.begin()) core_->changed.notify_all();
+    // The thread is woken only when this comes before the time it sleeps
+    // until: requests that follow one another, each with the same limit,
+    // leave it asleep.
+    if (when < core_->sleeping_until) {
+      core_->sleeping_until = when;
+      core_->changed.notify_all();
+    }
     return id;
   }
 
@@ -77,6 +83,8 @@ class Deadlines {
     std::unordered_map<Id, Due::iterator> index;
     Id last_id = 0;
     bool stopping = false;
+    //! When the thread wakes next by itself; max while it waits to be told.
+    Clock::time_point sleeping_until = Clock::time_point::max();
 
     void cancel(Id id) {
       std::function<void()> dropped;  // released after the lock
@@ -91,14 +99,19 @@ class Deadlines {
     void run() {
       std::unique_lock lock(mutex);
       while (!stopping) {
-        if (due.empty()) {
-          changed.wait(lock);
-          continue;
-        }
+        const auto now = Clock::now();
         auto first = due.begin();
-        const auto when = first->first.first;
-        if (Clock::now() < when) {
-          changed.wait_until(lock, when);
+        if (first == due.end() || now < first->first.first) {
+          // Sleeps until the earliest deadline, or on to the time it slept
+          // until before when that one was cancelled: waking then to find
+          // nothing due costs less than a wake for every added deadline.
+          const auto earliest = first == due.end() ? Clock::time_point::max() : first->first.first;
+          sleeping_until = sleeping_until <= now ? earliest : std::min(sleeping_until, earliest);
+          if (sleeping_until == Clock::time_point::max()) {
+            changed.wait(lock);
+          } else {
+            changed.wait_until(lock, sleeping_until);
+          }
           continue;
         }
         auto action = std::move(first->second);

@@ -210,27 +210,30 @@ int main(int argc, char** argv) {
     shell::platform::App app(std::move(options));
     shell::set_up_app(app, "");
 
-    std::vector<double> start_micros;
+    // Each worker start is followed by the floor, a start of a program that
+    // does nothing, waited for to its end: on a loaded machine both see the
+    // same load.
+    std::vector<double> start_millis;
+    std::vector<double> floor_millis;
     for (int start_idx = 0; start_idx < starts; ++start_idx) {
       auto began = Clock::now();
       auto started = shell::bridge::start_python_bridge(app);
       if (!started.ok()) fail(out, "start failed: " + started.error());
       ping(app, out);
-      start_micros.push_back(micros_since(began));
+      start_millis.push_back(micros_since(began) / 1000);
       if (!shell::bridge::stop_python_bridge(app).ok()) fail(out, "stop failed");
-    }
-    std::fprintf(out, "worker start (write-out, spawn) to first ping reply: %d starts, median %.1f ms, p90 %.1f ms\n",
-                 starts, percentile(start_micros, 50) / 1000, percentile(start_micros, 90) / 1000);
-    // The floor: starting a program that does nothing, and waiting for its end.
-    std::vector<double> floor_micros;
-    for (int start_idx = 0; start_idx < starts; ++start_idx) {
-      auto began = Clock::now();
+
+      began = Clock::now();
       auto pid = morvane::spawn_process(std::vector<std::string>{"/bin/true"});
       if (!pid || !morvane::wait_process(*pid)) fail(out, "/bin/true could not be run");
-      floor_micros.push_back(micros_since(began));
+      floor_millis.push_back(micros_since(began) / 1000);
     }
-    std::fprintf(out, "/bin/true start to exit, the floor: %d starts, median %.1f ms, p90 %.1f ms\n", starts,
-                 percentile(floor_micros, 50) / 1000, percentile(floor_micros, 90) / 1000);
+    std::fprintf(out,
+                 "worker start (write-out, spawn) to first ping reply: %d starts, median (min–max) %s ms, "
+                 "p90 %.1f ms\n",
+                 starts, spread(start_millis, 1).c_str(), percentile(start_millis, 90));
+    std::fprintf(out, "/bin/true start to exit, the floor: %d starts, median (min–max) %s ms, p90 %.1f ms\n", starts,
+                 spread(floor_millis, 1).c_str(), percentile(floor_millis, 90));
 
     if (!shell::bridge::start_python_bridge(app).ok()) fail(out, "start failed");
     for (int warm_idx = 0; warm_idx < 200; ++warm_idx) ping(app, out);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -81,6 +82,22 @@ Start start_once(const std::string& program, const fs::path& root) {
   return start;
 }
 
+//! How long /bin/true takes from its start to its end.
+double true_millis() {
+  const auto began = Clock::now();
+  auto pid = morvane::spawn_process(std::vector<std::string>{"/bin/true"});
+  if (!pid || !morvane::wait_process(*pid)) fail("/bin/true could not be run");
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+//! "median (min–max)" of the samples.
+std::string spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  char text[128];
+  std::snprintf(text, sizeof text, "%.1f (%.1f–%.1f)", percentile(values, 50), values.front(), values.back());
+  return text;
+}
+
 bool is_window_stack(const std::string& library) {
   for (const char* name : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup"}) {
     if (library.rfind(name, 0) == 0) return true;
@@ -100,18 +117,24 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
   const fs::path root = pattern;
 
-  // The first start creates the data directory; it is not counted.
+  // The first start creates the data directory; it is not counted. Each
+  // start is followed by the floor, a start of a program that does nothing,
+  // waited for to its end: on a loaded machine both see the same load.
   Start last = start_once(program, root);
   std::vector<double> millis;
+  std::vector<double> floor_millis;
   for (int start_idx = 0; start_idx < starts; ++start_idx) {
     last = start_once(program, root);
     millis.push_back(last.millis);
+    floor_millis.push_back(true_millis());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);
 
-  std::printf("morvane --serve start to address printed: %d starts, median %.1f ms, p90 %.1f ms\n", starts,
-              percentile(millis, 50), percentile(millis, 90));
+  std::printf("morvane --serve start to address printed: %d starts, median (min–max) %s ms, p90 %.1f ms\n", starts,
+              spread(millis).c_str(), percentile(millis, 90));
+  std::printf("/bin/true start to exit, the floor: %d starts, median (min–max) %s ms, p90 %.1f ms\n", starts,
+              spread(floor_millis).c_str(), percentile(floor_millis, 90));
   std::string window_stack;
   for (const auto& library : last.libraries) {
     if (is_window_stack(library)) window_stack += " " + library;

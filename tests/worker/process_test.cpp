@@ -266,6 +266,36 @@ TEST_F(WorkerProcess, AnInterruptEndsTheWorkerWithStatusZero) {
                           [](const std::string& line) { return line.ends_with("] INFO: 👋 Worker shutting down..."); }));
 }
 
+//! The file names of the shared objects `pid` has mapped.
+std::set<std::string> mapped_shared_objects(pid_t pid) {
+  std::set<std::string> names;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = std::filesystem::path(line.substr(slash)).filename().string();
+    if (name.find(".so") != std::string::npos) names.insert(name);
+  }
+  return names;
+}
+
+// The connectors' client libraries are opened when a connector first needs
+// one: a worker that has only started and answered a ping maps none of them.
+TEST_F(WorkerProcess, AStartedWorkerMapsNoConnectorClientLibrary) {
+  auto worker = start(std::nullopt);
+  worker->send(ping(1));
+  ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);
+  const auto mapped = mapped_shared_objects(worker->pid());
+  // The maps were read: the C library is always there.
+  ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(),
+                          [](const std::string& name) { return name.starts_with("libc.so"); }));
+  for (const std::string client : {"libpq.so", "libmariadb.so", "libssh.so", "libcurl.so", "libmongoc-1.0.so"}) {
+    for (const auto& name : mapped) EXPECT_FALSE(name.starts_with(client)) << name << " is mapped at start";
+  }
+  worker->close_stdin();
+  EXPECT_EQ(worker->wait_for_exit(), 0);
+}
+
 }  // namespace
 }  // namespace process_test
 }  // namespace morvane::worker

@@ -151,15 +151,6 @@ AloneFigures run_worker_alone(const std::string& program, const fs::path& home, 
   return figures;
 }
 
-//! "median (min–max)" of one figure over the runs, with `decimals` digits.
-std::string spread(std::vector<double> values, int decimals) {
-  std::sort(values.begin(), values.end());
-  char text[128];
-  std::snprintf(text, sizeof text, "%.*f (%.*f–%.*f)", decimals, percentile(values, 50), decimals, values.front(),
-                decimals, values.back());
-  return text;
-}
-
 void report_worker_alone(const std::string& program, const fs::path& root, int runs, int calls, int in_flight,
                          std::FILE* out) {
   fs::create_directories(root / "alone" / "xdg");

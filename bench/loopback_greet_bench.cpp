@@ -59,14 +59,6 @@ double run_in_flight(LoopbackClient& client, int calls, int in_flight, std::vect
   return calls / std::chrono::duration<double>(Clock::now() - began).count();
 }
 
-std::string spread(std::vector<double> values, int decimals) {
-  std::sort(values.begin(), values.end());
-  char text[128];
-  std::snprintf(text, sizeof text, "%.*f (%.*f–%.*f)", decimals, percentile(values, 50), decimals, values.front(),
-                decimals, values.back());
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

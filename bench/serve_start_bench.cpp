@@ -90,14 +90,6 @@ double true_millis() {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
 }
 
-//! "median (min–max)" of the samples.
-std::string spread(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  char text[128];
-  std::snprintf(text, sizeof text, "%.1f (%.1f–%.1f)", percentile(values, 50), values.front(), values.back());
-  return text;
-}
-
 bool is_window_stack(const std::string& library) {
   for (const char* name : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libsoup"}) {
     if (library.rfind(name, 0) == 0) return true;

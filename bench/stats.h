@@ -1,8 +1,9 @@
-// Percentiles of a set of samples.
+// Percentiles of a set of samples, and their spread over several runs.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 inline double percentile(std::vector<double> samples, double p) {
@@ -15,4 +16,13 @@ inline double percentile(std::vector<double> samples, double p) {
 inline void print_latency(const char* label, const std::vector<double>& micros) {
   std::printf("%s: %zu calls, p50 %.1f us, p99 %.1f us\n", label, micros.size(), percentile(micros, 50),
               percentile(micros, 99));
+}
+
+//! "median (min–max)" of one figure over several runs, with `decimals` digits.
+inline std::string spread(std::vector<double> values, int decimals = 1) {
+  std::sort(values.begin(), values.end());
+  char text[128];
+  std::snprintf(text, sizeof text, "%.*f (%.*f–%.*f)", decimals, percentile(values, 50), decimals, values.front(),
+                decimals, values.back());
+  return text;
 }

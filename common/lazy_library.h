@@ -44,3 +44,15 @@ class LazyLibrary {
 };
 
 }  // namespace morvane
+
+// One forwarding definition of a function of a library the program is not
+// linked against: `params` as the library declares them, `args` their names,
+// `library` the LazyLibrary that holds the function and `unavailable` what
+// answers the call when the library cannot be opened (void() for a function
+// without a result).
+#define MORVANE_LAZY_FORWARD(library, result, name, params, args, unavailable) \
+  result name params {                                                        \
+    static const auto real = (library).function<decltype(&::name)>(#name);    \
+    if (real == nullptr) return unavailable;                                  \
+    return real args;                                                         \
+  }

@@ -21,11 +21,6 @@ morvane::LazyLibrary& libssh_library() {
   return library;
 }
 
-template <class F>
-F resolve_libssh(const char* name) {
-  return libssh_library().function<F>(name);
-}
-
 //! Stands for the one session handed out while the library is unavailable;
 //! never dereferenced.
 char unavailable_session;
@@ -37,14 +32,8 @@ const char* libssh_unavailable() {
 
 }  // namespace
 
-// One forwarding definition: `params` as declared, `args` their names, and
-// what answers the call without the library.
-#define MORVANE_LIBSSH_FORWARD(result, name, params, args, unavailable)                          \
-  result name params {                                                                           \
-    static const auto real = resolve_libssh<decltype(&::name)>(#name);                           \
-    if (real == nullptr) return unavailable;                                                     \
-    return real args;                                                                            \
-  }
+// One forwarding definition per function (common/lazy_library.h).
+#define MORVANE_LIBSSH_FORWARD(...) MORVANE_LAZY_FORWARD(libssh_library(), __VA_ARGS__)
 
 extern "C" {
 

@@ -20,11 +20,6 @@ morvane::LazyLibrary& libpq_library() {
   return library;
 }
 
-template <class F>
-F resolve_libpq(const char* name) {
-  return libpq_library().function<F>(name);
-}
-
 //! Why libpq is unavailable, as one line libpq would end with a newline.
 const char* libpq_unavailable() {
   static const std::string text = "PostgreSQL client library unavailable: " + libpq_library().error() + "\n";
@@ -33,115 +28,63 @@ const char* libpq_unavailable() {
 
 }  // namespace
 
-// The real function of the same name, looked up once.
-#define MORVANE_REAL_LIBPQ(name) static const auto real = resolve_libpq<decltype(&::name)>(#name)
+// One forwarding definition per function (common/lazy_library.h).
+#define MORVANE_LIBPQ_FORWARD(...) MORVANE_LAZY_FORWARD(libpq_library(), __VA_ARGS__)
 
 extern "C" {
 
-PGconn* PQconnectdbParams(const char* const* keywords, const char* const* values, int expand_dbname) {
-  MORVANE_REAL_LIBPQ(PQconnectdbParams);
-  return real != nullptr ? real(keywords, values, expand_dbname) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(PGconn*, PQconnectdbParams,
+                      (const char* const* keywords, const char* const* values, int expand_dbname),
+                      (keywords, values, expand_dbname), nullptr)
 
-ConnStatusType PQstatus(const PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQstatus);
-  return real != nullptr ? real(connection) : CONNECTION_BAD;
-}
+MORVANE_LIBPQ_FORWARD(ConnStatusType, PQstatus, (const PGconn* connection), (connection), CONNECTION_BAD)
 
-char* PQerrorMessage(const PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQerrorMessage);
-  return real != nullptr ? real(connection) : const_cast<char*>(libpq_unavailable());
-}
+MORVANE_LIBPQ_FORWARD(char*, PQerrorMessage, (const PGconn* connection), (connection),
+                      const_cast<char*>(libpq_unavailable()))
 
-void PQfinish(PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQfinish);
-  if (real != nullptr) real(connection);
-}
+MORVANE_LIBPQ_FORWARD(void, PQfinish, (PGconn* connection), (connection), void())
 
-int PQsendQueryParams(PGconn* connection, const char* command, int param_count, const Oid* param_types,
-                      const char* const* param_values, const int* param_lengths, const int* param_formats,
-                      int result_format) {
-  MORVANE_REAL_LIBPQ(PQsendQueryParams);
-  return real != nullptr ? real(connection, command, param_count, param_types, param_values, param_lengths,
-                                param_formats, result_format)
-                         : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQsendQueryParams,
+                      (PGconn* connection, const char* command, int param_count, const Oid* param_types,
+                       const char* const* param_values, const int* param_lengths, const int* param_formats,
+                       int result_format),
+                      (connection, command, param_count, param_types, param_values, param_lengths, param_formats,
+                       result_format),
+                      0)
 
-int PQsetSingleRowMode(PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQsetSingleRowMode);
-  return real != nullptr ? real(connection) : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQsetSingleRowMode, (PGconn* connection), (connection), 0)
 
-PGresult* PQgetResult(PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQgetResult);
-  return real != nullptr ? real(connection) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(PGresult*, PQgetResult, (PGconn* connection), (connection), nullptr)
 
-void PQclear(PGresult* result) {
-  MORVANE_REAL_LIBPQ(PQclear);
-  if (real != nullptr) real(result);
-}
+MORVANE_LIBPQ_FORWARD(void, PQclear, (PGresult* result), (result), void())
 
-ExecStatusType PQresultStatus(const PGresult* result) {
-  MORVANE_REAL_LIBPQ(PQresultStatus);
-  return real != nullptr ? real(result) : PGRES_FATAL_ERROR;
-}
+MORVANE_LIBPQ_FORWARD(ExecStatusType, PQresultStatus, (const PGresult* result), (result), PGRES_FATAL_ERROR)
 
-char* PQresultErrorMessage(const PGresult* result) {
-  MORVANE_REAL_LIBPQ(PQresultErrorMessage);
-  return real != nullptr ? real(result) : const_cast<char*>(libpq_unavailable());
-}
+MORVANE_LIBPQ_FORWARD(char*, PQresultErrorMessage, (const PGresult* result), (result),
+                      const_cast<char*>(libpq_unavailable()))
 
-char* PQresultErrorField(const PGresult* result, int field_code) {
-  MORVANE_REAL_LIBPQ(PQresultErrorField);
-  return real != nullptr ? real(result, field_code) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(char*, PQresultErrorField, (const PGresult* result, int field_code), (result, field_code),
+                      nullptr)
 
-int PQntuples(const PGresult* result) {
-  MORVANE_REAL_LIBPQ(PQntuples);
-  return real != nullptr ? real(result) : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQntuples, (const PGresult* result), (result), 0)
 
-int PQnfields(const PGresult* result) {
-  MORVANE_REAL_LIBPQ(PQnfields);
-  return real != nullptr ? real(result) : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQnfields, (const PGresult* result), (result), 0)
 
-char* PQfname(const PGresult* result, int field) {
-  MORVANE_REAL_LIBPQ(PQfname);
-  return real != nullptr ? real(result, field) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(char*, PQfname, (const PGresult* result, int field), (result, field), nullptr)
 
-char* PQgetvalue(const PGresult* result, int row, int field) {
-  MORVANE_REAL_LIBPQ(PQgetvalue);
-  return real != nullptr ? real(result, row, field) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(char*, PQgetvalue, (const PGresult* result, int row, int field), (result, row, field), nullptr)
 
-int PQgetlength(const PGresult* result, int row, int field) {
-  MORVANE_REAL_LIBPQ(PQgetlength);
-  return real != nullptr ? real(result, row, field) : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQgetlength, (const PGresult* result, int row, int field), (result, row, field), 0)
 
-int PQgetisnull(const PGresult* result, int row, int field) {
-  MORVANE_REAL_LIBPQ(PQgetisnull);
-  return real != nullptr ? real(result, row, field) : 1;
-}
+MORVANE_LIBPQ_FORWARD(int, PQgetisnull, (const PGresult* result, int row, int field), (result, row, field), 1)
 
-PGcancel* PQgetCancel(PGconn* connection) {
-  MORVANE_REAL_LIBPQ(PQgetCancel);
-  return real != nullptr ? real(connection) : nullptr;
-}
+MORVANE_LIBPQ_FORWARD(PGcancel*, PQgetCancel, (PGconn* connection), (connection), nullptr)
 
-int PQcancel(PGcancel* cancel, char* error_buffer, int error_buffer_size) {
-  MORVANE_REAL_LIBPQ(PQcancel);
-  return real != nullptr ? real(cancel, error_buffer, error_buffer_size) : 0;
-}
+MORVANE_LIBPQ_FORWARD(int, PQcancel, (PGcancel* cancel, char* error_buffer, int error_buffer_size),
+                      (cancel, error_buffer, error_buffer_size), 0)
 
-void PQfreeCancel(PGcancel* cancel) {
-  MORVANE_REAL_LIBPQ(PQfreeCancel);
-  if (real != nullptr) real(cancel);
-}
+MORVANE_LIBPQ_FORWARD(void, PQfreeCancel, (PGcancel* cancel), (cancel), void())
 
 }  // extern "C"
 
-#undef MORVANE_REAL_LIBPQ
+#undef MORVANE_LIBPQ_FORWARD

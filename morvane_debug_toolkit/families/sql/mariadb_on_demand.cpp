@@ -22,11 +22,6 @@ morvane::LazyLibrary& mariadb_library() {
   return library;
 }
 
-template <class F>
-F resolve_mariadb(const char* name) {
-  return mariadb_library().function<F>(name);
-}
-
 //! The one handle handed out while the library is unavailable.
 MYSQL unavailable_handle;
 
@@ -37,14 +32,8 @@ const char* mariadb_unavailable() {
 
 }  // namespace
 
-// One forwarding definition: `params` as declared, `args` their names, and
-// what answers the call without the library.
-#define MORVANE_MARIADB_FORWARD(result, name, params, args, unavailable)                         \
-  result name params {                                                                           \
-    static const auto real = resolve_mariadb<decltype(&::name)>(#name);                          \
-    if (real == nullptr) return unavailable;                                                     \
-    return real args;                                                                            \
-  }
+// One forwarding definition per function (common/lazy_library.h).
+#define MORVANE_MARIADB_FORWARD(...) MORVANE_LAZY_FORWARD(mariadb_library(), __VA_ARGS__)
 
 extern "C" {
 

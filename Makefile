@@ -8,9 +8,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 # The sanitized test build and the release build together outgrow the default.
 export CCACHE_MAXSIZE ?= 20G
-# The test programs' precompiled headers: ccache caches them and the units
-# that use them only when told to.
-export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Headers generated during the build (the schemas' code) are new when the
+# units that include them compile: ccache caches those units only when told to.
+export CCACHE_SLOPPINESS ?= time_macros,include_file_mtime,include_file_ctime
 
 DEV_BUILD := build/dev
 # The build that `make test` tests: AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -39,5 +39,9 @@ export default defineConfig({
     // only end one that never comes true.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    // The test files spend most of their time in their own workers, the
+    // runner little: one worker per core (vitest leaves one core out, which on
+    // a two-core machine runs the files one at a time).
+    maxWorkers: '100%',
   },
 });

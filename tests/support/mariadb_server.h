@@ -7,6 +7,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -26,16 +27,23 @@ class MariaDbServer {
     const auto data = dir_.path() / "data";
     log_ = dir_.path() / "server.log";
     socket_ = (dir_.path() / "mysqld.sock").string();
+    // A temporary directory of its own: a starting server removes every
+    // temporary table it finds in its temporary directory, and those of a
+    // neighbour being set up at the same moment in a shared /tmp with them.
+    const auto tmp = dir_.path() / "tmp";
+    std::filesystem::create_directory(tmp);
     std::ofstream(log_).flush();
     run_as_.own(dir_.path());
     const std::string user = ::geteuid() == 0 ? "mysql" : "";
     std::vector<std::string> install = {"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
-                                        "--auth-root-authentication-method=normal", "--skip-test-db"};
+                                        "--auth-root-authentication-method=normal", "--skip-test-db",
+                                        "--tmpdir=" + tmp.string()};
     if (!user.empty()) install.push_back("--user=" + user);
     run_as_.run(install, log_);
     port_ = free_loopback_port();
     pid_ = run_as_.spawn({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(),
                           "--port=" + std::to_string(port_), "--bind-address=127.0.0.1", "--socket=" + socket_,
+                          "--tmpdir=" + tmp.string(),
                           "--pid-file=" + (dir_.path() / "mysqld.pid").string(), "--skip-log-bin",
                           "--innodb-buffer-pool-size=16M"},
                          log_);

@@ -145,13 +145,11 @@ test('a cold start lands on /sign-up; continuing without an account opens /inves
 });
 
 test('the worker is started once, and runs', async () => {
-  // The shell starts the worker at launch, so it may run before the page's own
-  // start request goes out: wait for both.
-  const startsSent = () => sentCommands.filter((c) => c === 'start_python_bridge').length;
-  const started = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
-  for (let i = 0; i < 60 && !(startsSent() > 0 && (await started())); i += 1) await page.waitForTimeout(500);
-  assert.equal(await started(), true);
-  assert.equal(startsSent(), 1);
+  // The shell starts the worker at launch; the page asks once more, a moment
+  // after it mounts, and is answered either way.
+  await waitForWorkerAutostart(page);
+  assert.equal((await invokeFromPage(page, 'python_bridge_status')).running, true);
+  assert.equal(sentCommands.filter((c) => c === 'start_python_bridge').length, 1);
 });
 
 test('a reload goes straight in, and a reload on /settings serves that page', async () => {

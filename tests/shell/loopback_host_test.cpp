@@ -16,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -298,6 +300,11 @@ class LoopbackHostTest : public ::testing::Test {
     app_->registry().add_sync<TextArgs>("test_length", [](const TextArgs& args, CommandContext&) -> CommandOutcome {
       return Json(args.text.size());
     });
+    // Starts on the I/O thread and answers from a runtime thread.
+    app_->registry().add_deferred<EchoArgs>(
+        "test_later", [this](const EchoArgs& args, CommandContext&, Completion done) {
+          app_->runtime().post([value = args.value, done] { done(value); });
+        });
     // Answers only when the test releases it.
     app_->registry().add_async<NoArgs>("test_wait", [this](const NoArgs&, CommandContext&) -> CommandOutcome {
       wait_started_.set_value();
@@ -772,6 +779,66 @@ TEST_F(LoopbackHostTest, EventsReachEverySubscribedPageAndNoOther) {
   std::thread([this] { app_->events().emit("debug-echo", Json{{"n", 3}}); }).join();
   EXPECT_EQ(emitter->next()["payload"]["n"], 3);
   EXPECT_EQ(listener->call("test_echo", {{"value", 2}})["value"], 2);
+}
+
+// Answers written by the I/O thread and by runtime threads, and events from a
+// thread of the test's, all while the page does not read: what its socket
+// cannot take waits. Each message must arrive whole and once, the answers
+// of the I/O thread in the order of their calls, the events in the order
+// they were emitted.
+TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWholeAndInOrder) {
+  constexpr int kCalls = 64;
+  constexpr int kEvents = 300;
+  auto page = open_page();
+  ASSERT_EQ(page->call("plugin:event|listen", {{"event", "debug-echo"}})["ok"], true);
+
+  // Together more than both ends of a loopback connection hold.
+  const std::string block(256 * 1024, 'b');
+  std::thread emitter([this] {
+    for (int n = 0; n < kEvents; ++n) app_->events().emit("debug-echo", Json{{"n", n}});
+  });
+  std::vector<int> echo_ids;
+  std::map<int, int> later_values;  // id -> value
+  for (int call = 0; call < kCalls; ++call) {
+    echo_ids.push_back(page->send_invoke("test_echo", {{"value", {{"call", call}, {"block", block}}}}));
+    later_values[page->send_invoke("test_later", {{"value", call}})] = call;
+  }
+  emitter.join();
+  const int last_id = page->send_invoke("test_echo", {{"value", "last"}});
+
+  std::vector<int> echoes_seen;
+  std::vector<int> events_seen;
+  std::map<int, Json> later_seen;
+  bool last_seen = false;
+  while (!last_seen || later_seen.size() < later_values.size()) {
+    const Json message = page->next();
+    if (message["type"] == "event") {
+      events_seen.push_back(message["payload"]["n"].get<int>());
+      continue;
+    }
+    ASSERT_EQ(message["type"], "result") << message.dump().substr(0, 200);
+    ASSERT_EQ(message["ok"], true) << message.dump().substr(0, 200);
+    const int id = message["id"].get<int>();
+    if (id == last_id) {
+      // Everything written before the last call was read reached the page first.
+      EXPECT_EQ(echoes_seen.size(), echo_ids.size());
+      EXPECT_EQ(events_seen.size(), static_cast<size_t>(kEvents));
+      last_seen = true;
+    } else if (later_values.contains(id)) {
+      EXPECT_TRUE(later_seen.emplace(id, message["value"]).second) << "answered twice: " << id;
+    } else {
+      const size_t call = echoes_seen.size();
+      ASSERT_LT(call, echo_ids.size());
+      EXPECT_EQ(id, echo_ids[call]);
+      EXPECT_EQ(message["value"]["call"], call);
+      EXPECT_EQ(message["value"]["block"], block);
+      echoes_seen.push_back(id);
+    }
+  }
+  std::vector<int> emitted(kEvents);
+  std::iota(emitted.begin(), emitted.end(), 0);
+  EXPECT_EQ(events_seen, emitted);
+  for (const auto& [id, value] : later_values) EXPECT_EQ(later_seen[id], value) << id;
 }
 
 TEST_F(LoopbackHostTest, AClosedPageLeavesTheEventBus) {

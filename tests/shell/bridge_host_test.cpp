@@ -239,6 +239,20 @@ TEST_F(FakeWorker, InvestigationChunksBecomeEvents) {
                                {{"chunk", "second"}, {"investigation_id", "inv-7"}}}));
 }
 
+// The interface reads every frame of a chunk in order, and nothing after
+// the frame that ends a run.
+TEST_F(FakeWorker, ChunksReadTogetherGoOutAsOneEventPerInvestigationUntilTheRunEnds) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("burst"), "after the burst");
+  const std::string run = "data: {\"type\": \"response.text.delta\", \"delta\": \"a\"}\n\n"
+                          "data: {\"type\": \"response.text.delta\", \"delta\": \"b\"}\n\n"
+                          "data: {\"type\": \"response.done\", \"investigation_id\": \"inv-9\"}\n\n";
+  EXPECT_EQ(events_->payloads("investigation-chunk"),
+            (std::vector<Json>{{{"chunk", run}, {"investigation_id", "inv-9"}},
+                               {{"chunk", "c"}, {"investigation_id", "inv-9"}},
+                               {{"chunk", "d\u00e9\U0001F600\t\\"}, {"investigation_id", nullptr}}}));
+}
+
 // A thread that must not wait (a host's I/O thread) gets its call back at
 // once while a start or a stop holds the bridge; a short task sends it.
 TEST_F(FakeWorker, ACallThatMustNotWaitLeavesABusyBridgeToAShortTask) {

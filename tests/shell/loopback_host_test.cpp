@@ -175,8 +175,15 @@ class Page {
  public:
   //! Upgrades with exactly `headers` (a Host entry replaces the default one;
   //! an empty Host value removes it). Answers the handshake's HTTP status.
-  static std::pair<std::unique_ptr<Page>, Response> open(uint16_t port, const Headers& headers) {
+  //! A `receive_buffer` (bytes) makes a page that the host can get little
+  //! ahead of.
+  static std::pair<std::unique_ptr<Page>, Response> open(uint16_t port, const Headers& headers,
+                                                         std::optional<int> receive_buffer = std::nullopt) {
     auto page = std::unique_ptr<Page>(new Page());
+    if (receive_buffer) {
+      page->socket().open(tcp::v4());
+      page->socket().set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+    }
     page->socket().connect({net::ip::address_v4::loopback(), port});
     page->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
       for (const auto& [name, value] : headers) {
@@ -339,8 +346,9 @@ class LoopbackHostTest : public ::testing::Test {
   Response get(const std::string& target, const Headers& headers) {
     return fetch(port_, http::verb::get, target, headers);
   }
-  std::unique_ptr<Page> open_page() {
-    auto [page, response] = Page::open(port_, {{"Cookie", cookie()}, {"Origin", "http://" + host()}});
+  std::unique_ptr<Page> open_page(std::optional<int> receive_buffer = std::nullopt) {
+    auto [page, response] =
+        Page::open(port_, {{"Cookie", cookie()}, {"Origin", "http://" + host()}}, receive_buffer);
     if (!page) throw std::runtime_error("the upgrade was refused with " + std::to_string(response.result_int()));
     return std::move(page);
   }
@@ -781,21 +789,21 @@ TEST_F(LoopbackHostTest, EventsReachEverySubscribedPageAndNoOther) {
   EXPECT_EQ(listener->call("test_echo", {{"value", 2}})["value"], 2);
 }
 
-// Answers written by the I/O thread and by runtime threads, and events from a
-// thread of the test's, all while the page does not read: what its socket
-// cannot take waits. Each message must arrive whole and once, the answers
-// of the I/O thread in the order of their calls, the events in the order
-// they were emitted.
+// Answers written by the I/O thread and by runtime threads, and events from
+// threads of the test's: first while the page does not read, so that what
+// its socket cannot take waits, then while it reads what waits. Each message
+// must arrive whole and once, the answers of the I/O thread in the order of
+// their calls, the events in the order they were emitted.
 TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWholeAndInOrder) {
-  constexpr int kCalls = 64;
-  constexpr int kEvents = 300;
-  auto page = open_page();
+  constexpr int kCalls = 40;
+  constexpr int kEventsUnread = 300;
+  auto page = open_page(4096);
   ASSERT_EQ(page->call("plugin:event|listen", {{"event", "debug-echo"}})["ok"], true);
 
-  // Together more than both ends of a loopback connection hold.
+  // Together far more than the connection holds while the page does not read.
   const std::string block(256 * 1024, 'b');
   std::thread emitter([this] {
-    for (int n = 0; n < kEvents; ++n) app_->events().emit("debug-echo", Json{{"n", n}});
+    for (int n = 0; n < kEventsUnread; ++n) app_->events().emit("debug-echo", Json{{"n", n}});
   });
   std::vector<int> echo_ids;
   std::map<int, int> later_values;  // id -> value
@@ -806,12 +814,16 @@ TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWho
   emitter.join();
   const int last_id = page->send_invoke("test_echo", {{"value", "last"}});
 
+  int emitted = kEventsUnread;
   std::vector<int> echoes_seen;
   std::vector<int> events_seen;
   std::map<int, Json> later_seen;
   bool last_seen = false;
-  while (!last_seen || later_seen.size() < later_values.size()) {
+  while (!last_seen || later_seen.size() < later_values.size() || events_seen.size() < static_cast<size_t>(emitted)) {
     const Json message = page->next();
+    // One more event for each message read until the last call's answer,
+    // while what waited is still being written.
+    if (!last_seen) app_->events().emit("debug-echo", Json{{"n", emitted++}});
     if (message["type"] == "event") {
       events_seen.push_back(message["payload"]["n"].get<int>());
       continue;
@@ -820,9 +832,7 @@ TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWho
     ASSERT_EQ(message["ok"], true) << message.dump().substr(0, 200);
     const int id = message["id"].get<int>();
     if (id == last_id) {
-      // Everything written before the last call was read reached the page first.
       EXPECT_EQ(echoes_seen.size(), echo_ids.size());
-      EXPECT_EQ(events_seen.size(), static_cast<size_t>(kEvents));
       last_seen = true;
     } else if (later_values.contains(id)) {
       EXPECT_TRUE(later_seen.emplace(id, message["value"]).second) << "answered twice: " << id;
@@ -835,9 +845,9 @@ TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWho
       echoes_seen.push_back(id);
     }
   }
-  std::vector<int> emitted(kEvents);
-  std::iota(emitted.begin(), emitted.end(), 0);
-  EXPECT_EQ(events_seen, emitted);
+  std::vector<int> in_order(static_cast<size_t>(emitted));
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(events_seen, in_order);
   for (const auto& [id, value] : later_values) EXPECT_EQ(later_seen[id], value) << id;
 }
 

@@ -6,22 +6,18 @@
 // loopback TCP socket, libcurl, the worker's event handling and the stdout
 // pipe.
 //
-//   agent_stream_bench [runs] [chunks per run] [pause between chunks in us] [worker]
+//   agent_stream_bench [runs] [chunks per run] [pause between chunks in us] [worker] [chunks per write]
 //
 // The worker is the one built beside the bench unless another executable is
 // named (an earlier build, to compare).
 // Modes: one stream with a pause between chunks; three workers streaming at
 // the same time with the same pause; one stream written without any pause
-// (the worker's throughput, and the queueing that comes with it). Every
+// (the worker's throughput, and the queueing that comes with it); one stream
+// in bursts, several chunks to a write, at the first mode's rate. Every
 // worker first answers one unmeasured warm-up run (it creates its store then).
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -30,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,13 +37,16 @@
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/process.h"
+#include "fake_chat_provider.h"
 #include "process_cost.h"
 #include "stats.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::FakeChatProvider;
+using bench::StreamPlan;
 using morvane::Json;
 
 constexpr auto kReplyBound = std::chrono::seconds(120);
@@ -61,217 +59,6 @@ constexpr auto kReplyBound = std::chrono::seconds(120);
 double micros_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::micro>(to - from).count();
 }
-
-//! The text fragment `index` of stream `slot`; distinct across all streams.
-std::string fragment_text(int slot, int index) {
-  return "s" + std::to_string(slot) + "f" + std::to_string(index) + " ";
-}
-
-//! What the provider answers on one stream, and when it wrote each chunk.
-struct StreamPlan {
-  int chunks = 0;
-  std::chrono::microseconds pause{0};
-  std::vector<Clock::time_point> written;
-  Clock::time_point request_read;
-  bool done = false;
-  std::string error;
-};
-
-// ---- The provider ---------------------------------------------------------
-
-//! A minimal HTTP/1.1 server on 127.0.0.1, port 0. A request to
-//! /s<slot>/chat/completions is answered with the plan armed for that slot:
-//! a Chat Completions event stream, one content chunk per write. It lives
-//! as long as the bench and stops when destroyed.
-class FakeProvider {
- public:
-  FakeProvider() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 16) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      fail(std::string("provider socket: ") + std::strerror(errno));
-    }
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~FakeProvider() {
-    // Wakes the blocked accept(); the connections end with their streams.
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_fd_);
-    for (auto& connection : connections_) connection.join();
-  }
-
-  FakeProvider(const FakeProvider&) = delete;
-  FakeProvider& operator=(const FakeProvider&) = delete;
-
-  int port() const { return port_; }
-
-  //! Sets what the next request on `slot` is answered with.
-  void arm(int slot, int chunks, std::chrono::microseconds pause) {
-    std::lock_guard lock(mutex_);
-    StreamPlan& plan = plans_[slot];
-    plan = StreamPlan{};
-    plan.chunks = chunks;
-    plan.pause = pause;
-    plan.written.resize(static_cast<size_t>(chunks));
-  }
-
-  //! Waits until the stream of `slot` has been written out and answers its plan.
-  StreamPlan finished(int slot) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, kReplyBound, [&] { return plans_[slot].done; })) {
-      fail("the provider's stream " + std::to_string(slot) + " never ended");
-    }
-    return plans_[slot];
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      connections_.emplace_back([this, fd] {
-        serve(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t count = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(count));
-    }
-    return true;
-  }
-
-  //! One server-sent event as one HTTP chunk.
-  static std::string http_chunk(const std::string& data) {
-    const std::string event = "data: " + data + "\n\n";
-    char size[16];
-    std::snprintf(size, sizeof size, "%zx\r\n", event.size());
-    return size + event + "\r\n";
-  }
-
-  static std::string completion_chunk(const Json& delta, const Json& finish_reason) {
-    Json chunk = {{"id", "chatcmpl-bench"},
-                  {"object", "chat.completion.chunk"},
-                  {"created", 1760000000},
-                  {"model", "gpt-4.1"},
-                  {"choices", Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
-    return http_chunk(chunk.dump());
-  }
-
-  //! Reads the request head and body; answers the request path, or nothing
-  //! when the connection broke.
-  static std::optional<std::string> read_request(int fd) {
-    std::string text;
-    char buffer[16384];
-    size_t head_end;
-    while ((head_end = text.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return std::nullopt;
-      text.append(buffer, static_cast<size_t>(count));
-    }
-    std::string head = text.substr(0, head_end);
-    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    size_t body_length = 0;
-    if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
-      body_length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    }
-    if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
-        !send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n")) {
-      return std::nullopt;
-    }
-    size_t body_read = text.size() - head_end - 4;
-    while (body_read < body_length) {
-      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return std::nullopt;
-      body_read += static_cast<size_t>(count);
-    }
-    const size_t path_start = text.find(' ');
-    const size_t path_end = text.find(' ', path_start + 1);
-    if (path_start == std::string::npos || path_end == std::string::npos) return std::string();
-    return text.substr(path_start + 1, path_end - path_start - 1);
-  }
-
-  void serve(int fd) {
-    const auto path = read_request(fd);
-    const auto request_read = Clock::now();
-    if (!path) return;
-    int slot = -1;
-    char tail[64] = {};
-    if (std::sscanf(path->c_str(), "/s%d/%63s", &slot, tail) != 2 || std::string(tail) != "chat/completions") {
-      send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-      return;
-    }
-    int chunks;
-    std::chrono::microseconds pause;
-    std::vector<Clock::time_point> written;
-    {
-      std::lock_guard lock(mutex_);
-      if (!plans_.contains(slot)) return;
-      chunks = plans_[slot].chunks;
-      pause = plans_[slot].pause;
-      written.resize(static_cast<size_t>(chunks));
-    }
-    // Each chunk leaves at once, as a provider's server does it; without
-    // this Nagle's algorithm would hold small writes back behind unacknowledged ones.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-
-    std::string error;
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-cache\r\n"
-        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-    if (!send_all(fd, head + completion_chunk(Json{{"role", "assistant"}, {"content", ""}}, nullptr))) {
-      error = "the worker closed the connection before the stream";
-    }
-    const auto start = Clock::now();
-    for (int index = 0; index < chunks && error.empty(); ++index) {
-      if (pause.count() > 0) std::this_thread::sleep_until(start + pause * index);
-      if (!send_all(fd, completion_chunk(Json{{"content", fragment_text(slot, index)}}, nullptr))) {
-        error = "the worker closed the connection during the stream";
-      }
-      written[static_cast<size_t>(index)] = Clock::now();
-    }
-    if (error.empty() &&
-        !send_all(fd, completion_chunk(Json::object(), "stop") + http_chunk("[DONE]") + "0\r\n\r\n")) {
-      error = "the worker closed the connection before the end of the stream";
-    }
-    ::shutdown(fd, SHUT_WR);
-    std::lock_guard lock(mutex_);
-    StreamPlan& plan = plans_[slot];
-    plan.written = std::move(written);
-    plan.request_read = request_read;
-    plan.error = std::move(error);
-    plan.done = true;
-    changed_.notify_all();
-  }
-
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // touched by the accepting thread only, then the destructor
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<int, StreamPlan> plans_;
-};
 
 // ---- The worker -------------------------------------------------------------
 
@@ -392,7 +179,7 @@ class Worker {
       const Json event = Json::parse(frame.substr(6, frame.size() - 8), nullptr, false);
       if (event.is_discarded() || event.value("type", "") != "response.text.delta") return;
       int slot = -1, index = -1;
-      if (std::sscanf(event.value("delta", "").c_str(), "s%df%d", &slot, &index) != 2 || slot != slot_) return;
+      if (!bench::read_fragment(event.value("delta", ""), slot, index) || slot != slot_) return;
       std::lock_guard lock(mutex_);
       if (index >= 0 && static_cast<size_t>(index) < arrived_.size()) arrived_[static_cast<size_t>(index)] = now;
       return;
@@ -429,10 +216,10 @@ struct Figures {
 };
 
 //! One run on each of `workers` at the same time.
-void run_once(FakeProvider& provider, const std::vector<Worker*>& workers, int chunks,
-              std::chrono::microseconds pause, Figures* figures) {
+void run_once(FakeChatProvider& provider, const std::vector<Worker*>& workers, int chunks,
+              std::chrono::microseconds pause, Figures* figures, int per_write = 1) {
   std::vector<Clock::time_point> sent;
-  for (auto& worker : workers) provider.arm(worker->slot(), chunks, pause);
+  for (auto& worker : workers) provider.arm(worker->slot(), chunks, pause, per_write);
   for (auto& worker : workers) sent.push_back(worker->start_run(chunks));
   Clock::time_point first_write = Clock::time_point::max(), last_arrival{};
   for (size_t at = 0; at < workers.size(); ++at) {
@@ -464,12 +251,12 @@ void report(const char* label, const Figures& figures) {
   std::fflush(stdout);
 }
 
-Figures measure(FakeProvider& provider, const std::vector<Worker*>& workers, int runs, int chunks,
-                std::chrono::microseconds pause) {
+Figures measure(FakeChatProvider& provider, const std::vector<Worker*>& workers, int runs, int chunks,
+                std::chrono::microseconds pause, int per_write = 1) {
   Figures figures;
   double cpu_before = 0, cpu_after = 0;
   for (const Worker* worker : workers) cpu_before += process_cost(worker->pid()).cpu_seconds;
-  for (int run = 0; run < runs; ++run) run_once(provider, workers, chunks, pause, &figures);
+  for (int run = 0; run < runs; ++run) run_once(provider, workers, chunks, pause, &figures, per_write);
   for (const Worker* worker : workers) cpu_after += process_cost(worker->pid()).cpu_seconds;
   figures.worker_cpu_seconds = cpu_after - cpu_before;
   return figures;
@@ -482,13 +269,14 @@ int main(int argc, char** argv) {
   const int chunks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 500;
   const std::chrono::microseconds pause(argc > 3 ? std::max(0, std::atoi(argv[3])) : 2000);
   const std::string program = argc > 4 ? fs::absolute(argv[4]).string() : MORVANE_BRIDGE_PATH;
+  const int per_write = argc > 5 ? std::max(1, std::atoi(argv[5])) : 20;
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string pattern = (fs::temp_directory_path() / "morvane-agent-stream-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("no temporary directory");
   const fs::path root = pattern;
-  {
-    FakeProvider provider;
+  try {
+    FakeChatProvider provider;
     std::vector<std::unique_ptr<Worker>> owned;
     std::vector<Worker*> all;
     for (int slot = 0; slot < 3; ++slot) {
@@ -505,6 +293,11 @@ int main(int argc, char** argv) {
     report("one stream", measure(provider, first, runs, chunks, pause));
     report("three streams at once", measure(provider, all, runs, chunks, pause));
     report("one stream, no pause", measure(provider, first, runs, chunks, std::chrono::microseconds(0)));
+    const std::string bursts = "one stream, " + std::to_string(per_write) + " chunks per write " +
+                               std::to_string(pause.count() * per_write) + " us apart";
+    report(bursts.c_str(), measure(provider, first, runs, chunks, pause * per_write, per_write));
+  } catch (const std::exception& error) {
+    fail(error.what());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -6,9 +6,6 @@
 //
 //   history_memory_bench <morvane> [investigations] [conversation KB] [page size]
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,16 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "conversations.h"
 #include "loopback_client.h"
+#include "served_shell.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
-
-extern char** environ;
 
 namespace {
 
@@ -40,13 +35,6 @@ double resident_mb(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 }  // namespace
@@ -82,38 +70,12 @@ int main(int argc, char** argv) {
     ::dup2(saved_stderr, STDERR_FILENO);
   }
 
-  const std::string out_path = (dir / "out").string();
-  const std::string token_path = (dir / "token").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {shell,        "--serve",         "--port",  "0",
-                                   "--data-dir", data.string(), "--token-file", token_path};
-  std::vector<char*> argv_list;
-  for (auto& arg : args) argv_list.push_back(arg.data());
-  argv_list.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv_list.data(), environ) != 0) return 1;
-  posix_spawn_file_actions_destroy(&actions);
-
   int status = 0;
-  std::string port;
-  for (int poll_idx = 0; poll_idx < 300 && port.empty(); ++poll_idx) {
-    const std::string out = read_file(out_path);
-    const auto at = out.find("serving at http://127.0.0.1:");
-    if (at != std::string::npos && out.find('/', at + 28) != std::string::npos) {
-      port = out.substr(at + 28, out.find('/', at + 28) - at - 28);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
   try {
-    if (port.empty()) throw std::runtime_error("the shell printed no address");
-    std::string token = read_file(token_path);
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
-    LoopbackClient client(port, token);
-    client.invoke("start_python_bridge", nlohmann::json::object());
+    ServedShell shell_process(shell, dir);
+    const pid_t pid = shell_process.pid();
+    LoopbackClient client(shell_process.port(), shell_process.token());
+    client.ensure_worker();
     client.invoke("call_python_bridge", {{"method", "ping"}, {"params", nlohmann::json::object()}});
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double idle = resident_mb(pid);
@@ -134,9 +96,6 @@ int main(int argc, char** argv) {
     std::cerr << "history_memory_bench: " << error.what() << "\n";
     status = 1;
   }
-  ::kill(pid, SIGTERM);
-  int ended = 0;
-  ::waitpid(pid, &ended, 0);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return status;

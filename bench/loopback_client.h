@@ -11,6 +11,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 class LoopbackClient {
  public:
@@ -38,6 +39,22 @@ class LoopbackClient {
     const int id = ++last_id_;
     send_invoke(id, command, args);
     return read_result(id);
+  }
+
+  //! Starts the worker unless it runs already (the shell starts it at launch).
+  void ensure_worker() {
+    try {
+      invoke("start_python_bridge", nlohmann::json::object());
+    } catch (const std::runtime_error& error) {
+      if (std::string_view(error.what()).find("Worker bridge already running") == std::string_view::npos) throw;
+    }
+  }
+
+  //! The next message, whatever it is.
+  nlohmann::json read_message() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()));
   }
 
   //! A fresh invoke id, for sending ahead with send_invoke.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -76,12 +75,7 @@ int main(int argc, char** argv) {
                     if (client.invoke("greet", {{"name", "bench"}}).is_null()) throw std::runtime_error("no greeting");
                   }));
 
-    // The shell starts the worker at launch; a start of our own may find it running.
-    try {
-      client.invoke("start_python_bridge", nlohmann::json::object());
-    } catch (const std::runtime_error& error) {
-      if (std::string_view(error.what()).find("Worker bridge already running") == std::string_view::npos) throw;
-    }
+    client.ensure_worker();
     const nlohmann::json ping_args = {{"method", "ping"}, {"params", nlohmann::json::object()}};
     print_latency("ping through call_python_bridge over the loopback host", time_calls(calls, [&] {
                     if (client.invoke("call_python_bridge", ping_args)["message"] != "pong") {

@@ -119,19 +119,39 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
   auto& state = app.state<WorkerBridge>();
   auto fail = [&](std::string text) { resume(std::move(done), morvane::Failure{std::move(text)}); };
 
+  std::unique_lock bridge_lock(state.mutex, std::defer_lock);
+  if (platform::must_not_wait_here()) {
+    // A thread that must not wait leaves a busy bridge (a start or a stop
+    // under way) to a short task, which waits for it. So does a request
+    // that a test wants to stop between its two steps.
+    if (!bridge_lock.try_lock() || state.value.between_register_and_write) {
+      if (bridge_lock.owns_lock()) bridge_lock.unlock();
+      app.short_tasks().post([&app, method, params, done = std::move(done), resume]() mutable {
+        start_request(app, method, params, std::move(done), resume);
+      });
+      return;
+    }
+  } else {
+    bridge_lock.lock();
+  }
+
   // Number, encode and register the request under the bridge lock.
   std::string line;
   std::shared_ptr<Waiting> waiting;
   uint64_t worker_start = 0;
-  std::function<void()> between_steps;
   {
-    std::lock_guard bridge_lock(state.mutex);
     WorkerBridge& bridge = state.value;
     // The number is used up even when the request fails below.
     std::string id = bridge.counter->next_id();
-    if (!bridge.child) return fail("Worker bridge is not running. Call start_python_bridge first.");
+    if (!bridge.child) {
+      bridge_lock.unlock();
+      return fail("Worker bridge is not running. Call start_python_bridge first.");
+    }
     auto encoded = detail::encode_request(id, method, params);
-    if (!encoded) return fail("Failed to serialize request: " + encoded.error());
+    if (!encoded) {
+      bridge_lock.unlock();
+      return fail("Failed to serialize request: " + encoded.error());
+    }
     line = std::move(*encoded);
     line.push_back('\n');
     waiting = std::make_shared<Waiting>(std::move(done), resume, bridge.request_timeout);
@@ -140,28 +160,33 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
     waiting->set_deadline_canceller(bridge.deadlines->canceller(timer));
     worker_start = bridge.child->start();
     bridge.pending->add(std::move(id), worker_start, waiting);
-    between_steps = bridge.between_register_and_write;
+    if (auto between_steps = bridge.between_register_and_write) {
+      bridge_lock.unlock();
+      between_steps();
+      bridge_lock.lock();
+    }
   }
-  if (between_steps) between_steps();
 
-  // Queue it under the bridge lock again, so request lines never interleave;
-  // the line is written by the worker's input writer, so no lock is held
-  // while the worker is slow to read it. It goes only to the worker it was
+  // Queue it under the bridge lock, so request lines never interleave; the
+  // line is written by the worker's input writer, so no lock is held while
+  // the worker is slow to read it. It goes only to the worker it was
   // registered with: a worker started meanwhile would run it while its
   // caller heard that no reply can come. On a failure the entry stays
   // registered until a reply with its id arrives or the worker's output ends.
-  std::lock_guard bridge_lock(state.mutex);
   WorkerBridge& bridge = state.value;
   if (!bridge.child || bridge.child->start() != worker_start) {
+    bridge_lock.unlock();
     waiting->finish(morvane::Failure{"Worker bridge is not running"});
     return;
   }
   if (!bridge.child->has_input()) {
+    bridge_lock.unlock();
     waiting->finish(morvane::Failure{"Failed to access Worker process stdin"});
     return;
   }
   auto queued =
       bridge.child->write_input(std::move(line), [waiting](std::optional<std::string> error) { waiting->written(error); });
+  bridge_lock.unlock();
   if (!queued) waiting->finish(morvane::Failure{"Failed to write to Worker process: " + queued.error()});
 }
 

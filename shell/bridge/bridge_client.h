@@ -35,11 +35,14 @@ using ReplyHandler = std::function<void(morvane::Result<Json>)>;
 //! closed" (also when the worker's output ends while the request waits),
 //! "Worker bridge request timed out".
 //!
-//! Holds the bridge lock while it numbers and registers the request, and
-//! again while it queues the request line for the worker's input writer;
-//! never while the line is written or the reply awaited. A stop releases
-//! every caller: lines not yet written fail ("Failed to write to Worker
-//! process: the worker was stopped"), written ones see the channel closed.
+//! Holds the bridge lock while it numbers and registers the request and
+//! queues the request line for the worker's input writer; never while the
+//! line is written or the reply awaited. On a thread that must not wait
+//! (platform::must_not_wait_here) a bridge whose lock is taken (a start or a
+//! stop under way) gets the request from a short task instead. A stop
+//! releases every caller: lines not yet written fail ("Failed to write to
+//! Worker process: the worker was stopped"), written ones see the channel
+//! closed.
 void send_to_worker(platform::App& app, const std::string& method, const Json& params, ReplyHandler done);
 
 //! The same, waiting for the outcome on the calling thread (for callers that

@@ -72,7 +72,7 @@ void run_guarded(const std::string& command, const CommandRegistry::BoundCall& c
 }  // namespace
 
 void App::invoke(ConnectionId connection, const std::string& command, const Json& args,
-                 std::function<void(CommandOutcome)> reply) {
+                 std::function<void(CommandOutcome)> reply, DeferredStart start) {
   if (is_plugin_command(command) && !is_plugin_command_granted(command)) {
     reply(morvane::Failure{fmt::format("Command {} not allowed: the interface has no permission for it", command)});
     return;
@@ -102,8 +102,15 @@ void App::invoke(ConnectionId connection, const std::string& command, const Json
     run_guarded(command, call, context, done);
     return;
   }
-  // A deferred handler only starts its work: it runs among the short tasks
-  // and its answer comes later, from wherever that work ends.
+  // A deferred handler only starts its work: it runs here when the caller
+  // asks for it (whatever would make it wait goes to the short tasks), else
+  // among the short tasks; its answer comes later, from wherever that work ends.
+  if (entry->deferred && start == DeferredStart::Here) {
+    CommandContext context{*this, connection};
+    NoWaitScope no_wait;
+    run_guarded(command, call, context, done);
+    return;
+  }
   TaskRunner& runner = entry->deferred ? *short_tasks_ : *runtime_;
   runner.post([this, connection, command, call = std::move(call), done = std::move(done)] {
     CommandContext context{*this, connection};
@@ -135,7 +142,7 @@ std::string result_message_text(const Json& id, const CommandOutcome& outcome) {
 namespace shell::platform {
 
 bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
-                           std::function<void(std::string)> send) {
+                           std::function<void(std::string)> send, DeferredStart start) {
   auto refuse = [&](const Json& id, std::string_view why) {
     send(result_message_text(id, morvane::Failure{fmt::format("Invalid invoke message: {}", why)}));
     return false;
@@ -164,7 +171,8 @@ bool dispatch_page_message(App& app, ConnectionId connection, std::string_view t
   auto args = message.find("args");
   Json arguments = args == message.end() ? Json::object() : std::move(*args);
   app.invoke(connection, command->get<std::string>(), arguments,
-             [id = *id, send = std::move(send)](CommandOutcome outcome) { send(result_message_text(id, outcome)); });
+             [id = *id, send = std::move(send)](CommandOutcome outcome) { send(result_message_text(id, outcome)); },
+             start);
   return true;
 }
 

@@ -89,8 +89,10 @@ class App {
   //! Dispatches one invoke from `connection`. `reply` is called exactly once:
   //! inline for a sync command or a rejected call, later for an async one
   //! (from a runtime thread, or from wherever a deferred handler answers).
+  //! With DeferredStart::Here a deferred handler runs on the calling thread
+  //! as one that must not wait (see must_not_wait_here).
   void invoke(ConnectionId connection, const std::string& command, const Json& args,
-              std::function<void(CommandOutcome)> reply);
+              std::function<void(CommandOutcome)> reply, DeferredStart start = DeferredStart::ShortTask);
 
  private:
   AppOptions options_;
@@ -125,7 +127,8 @@ inline constexpr size_t kMaxPageMessageBytes = 45 * 1024 * 1024;
 //! A message larger than kMaxPageMessageBytes, or nested deeper than
 //! morvane::kMaxJsonDepth, is refused with an answer that carries its id when
 //! the id was read before the refusal and a null id otherwise.
+//! `start` is handed to App::invoke.
 bool dispatch_page_message(App& app, ConnectionId connection, std::string_view text,
-                           std::function<void(std::string)> send);
+                           std::function<void(std::string)> send, DeferredStart start = DeferredStart::ShortTask);
 
 }  // namespace shell::platform

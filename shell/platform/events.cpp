@@ -22,6 +22,16 @@ std::string event_message_text(std::string_view event, const Json& payload) {
   return morvane::to_json_text(message);
 }
 
+std::string event_message_text_of_json(std::string_view event, std::string_view payload_json) {
+  // The members in the order event_message_text writes them.
+  std::string text = R"({"type":"event","event":)";
+  text += morvane::to_json_text(Json(std::string(event)));
+  text += R"(,"payload":)";
+  text += payload_json;
+  text += '}';
+  return text;
+}
+
 ConnectionId EventBus::connect(std::shared_ptr<MessageSink> sink) {
   std::lock_guard lock(mutex_);
   ConnectionId id = next_connection_++;
@@ -53,17 +63,35 @@ void EventBus::unlisten(ConnectionId connection, const std::string& event, uint6
   if (listeners->second.empty()) it->second.listeners.erase(listeners);
 }
 
-void EventBus::emit(std::string_view event, const Json& payload) {
+std::vector<std::shared_ptr<MessageSink>> EventBus::listeners_of(std::string_view event) {
   std::vector<std::shared_ptr<MessageSink>> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, connection] : connections_) {
-      if (connection.listeners.find(event) != connection.listeners.end()) targets.push_back(connection.sink);
-    }
+  std::lock_guard lock(mutex_);
+  for (auto& [id, connection] : connections_) {
+    if (connection.listeners.find(event) != connection.listeners.end()) targets.push_back(connection.sink);
   }
+  return targets;
+}
+
+void EventBus::emit(std::string_view event, const Json& payload) {
+  const auto targets = listeners_of(event);
   if (targets.empty()) return;
   std::string text = event_message_text(event, payload);
   for (auto& sink : targets) sink->deliver(text);
+}
+
+void EventBus::emit_json_text(std::string_view event, std::string_view payload_json) {
+  const auto targets = listeners_of(event);
+  if (targets.empty()) return;
+  std::string text = event_message_text_of_json(event, payload_json);
+  for (auto& sink : targets) sink->deliver(text);
+}
+
+bool EventBus::listened(std::string_view event) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, connection] : connections_) {
+    if (connection.listeners.find(event) != connection.listeners.end()) return true;
+  }
+  return false;
 }
 
 void EventBus::send_to(ConnectionId connection, std::string message_text) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -36,6 +37,8 @@ bool is_valid_event_name(std::string_view name);
 
 //! The message text a connection receives for one event.
 std::string event_message_text(std::string_view event, const Json& payload);
+//! The same for a payload given as JSON text.
+std::string event_message_text_of_json(std::string_view event, std::string_view payload_json);
 
 class EventBus {
  public:
@@ -48,6 +51,12 @@ class EventBus {
   void unlisten(ConnectionId connection, const std::string& event, uint64_t listener_id);
   //! Sends `event` to every connection that listens to it.
   void emit(std::string_view event, const Json& payload);
+  //! The same for a payload already written as JSON text (one valid JSON
+  //! value), which goes into the message as it is.
+  void emit_json_text(std::string_view event, std::string_view payload_json);
+  //! Whether a connection listens to `event` now: an emitter may skip making
+  //! a payload that nobody would receive.
+  bool listened(std::string_view event);
   //! Sends a message to one connection (the result of an invoke, for example).
   void send_to(ConnectionId connection, std::string message_text);
 
@@ -56,6 +65,9 @@ class EventBus {
     std::shared_ptr<MessageSink> sink;
     std::map<std::string, std::set<uint64_t>, std::less<>> listeners;
   };
+
+  //! The sinks of the connections that listen to `event`.
+  std::vector<std::shared_ptr<MessageSink>> listeners_of(std::string_view event);
 
   std::mutex mutex_;
   std::map<ConnectionId, Connection> connections_;

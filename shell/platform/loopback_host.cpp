@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -23,10 +22,10 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include "common/memory.h"
 
 #include "shell/platform/asset_encodings.h"
 #include "shell/platform/detail/loopback_access.h"
+#include "shell/platform/detail/page_socket.h"
 #include "shell/platform/detail/private_files.h"
 
 // The whole project builds against one Boost, Debian's default; the asset
@@ -55,9 +54,6 @@ constexpr std::string_view kIpcPath = "/ipc";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 // Only GET and HEAD are served; a body is read only to be refused.
 constexpr uint64_t kBodyLimit = 64 * 1024;
-// A page that stops reading while events keep coming is dropped rather than
-// letting its queue grow without bound.
-constexpr size_t kMaxQueuedBytes = 256 * 1024 * 1024;
 // Idle keep-alive connections are closed after this long.
 constexpr auto kHttpIdleTimeout = std::chrono::seconds(120);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -117,12 +113,7 @@ bool is_peer_gone(const beast::error_code& error) {
 
 // --- Shared state -------------------------------------------------------------
 
-//! Closed when the host goes away: from then on nothing is posted to its
-//! io_context, whichever thread still holds a connection's sink.
-struct Gate {
-  std::mutex mutex;
-  bool open = true;
-};
+using detail::Gate;
 
 //! What every session of one host reads. Lives as long as the host's
 //! io_context (and so as long as every session).
@@ -142,39 +133,17 @@ struct Context {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 };
 
-class WebSocketSession;
-
-//! A connection's sink on the event bus, and where its invoke results go.
-//! Callable from any thread, also after the connection (or the host) is gone:
-//! it then drops the message.
-class Outbox final : public MessageSink {
- public:
-  Outbox(std::shared_ptr<Gate> gate, net::any_io_executor executor, std::weak_ptr<WebSocketSession> session)
-      : gate_(std::move(gate)), executor_(std::move(executor)), session_(std::move(session)) {}
-
-  void deliver(std::string message_text) override;
-
-  //! No more deliveries. Called on the connection's strand before the
-  //! connection (and its executor) goes away.
-  void close() {
-    std::lock_guard lock(gate_->mutex);
-    executor_.reset();
-  }
-
- private:
-  std::shared_ptr<Gate> gate_;
-  // Guarded by gate_->mutex.
-  std::optional<net::any_io_executor> executor_;
-  std::weak_ptr<WebSocketSession> session_;
-};
-
 // --- WebSocket ----------------------------------------------------------------
 
-//! One page's IPC connection. Lives on its own strand; other threads reach it
-//! only through its Outbox.
+//! One page's IPC connection. Reads on its own strand; other threads reach
+//! it only through its writer, which every message to the page goes through.
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket socket, Context& context) : ws_(std::move(socket)), context_(context) {}
+  WebSocketSession(tcp::socket socket, Context& context)
+      : writer_(std::make_shared<detail::PageWriter>(context.gate)), ws_(std::move(socket), writer_),
+        context_(context) {
+    detail::remember_writer(*context.gate, writer_);
+  }
 
   ~WebSocketSession() { finish(); }
 
@@ -186,27 +155,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::on_accept, shared_from_this()));
   }
 
-  //! On the strand: queues one text frame.
-  void queue(std::string text) {
-    if (closed_) return;
-    if (queued_bytes_ + text.size() > kMaxQueuedBytes) {
-      log_error("a page stopped reading its messages; closing its connection");
-      finish();
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-      return;
-    }
-    queued_bytes_ += text.size();
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1) write_front();
-  }
-
  private:
   void on_accept(beast::error_code error) {
     guarded("accepting a WebSocket", [&] {
       if (error) return;  // the page went away during the handshake
-      outbox_ = std::make_shared<Outbox>(context_.gate, ws_.get_executor(), weak_from_this());
-      connection_ = context_.app.events().connect(outbox_);
+      writer_->take_messages();
+      connection_ = context_.app.events().connect(writer_);
       read();
     });
   }
@@ -227,9 +181,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         guarded("dispatching a page message", [&] {
-          std::shared_ptr<Outbox> outbox = outbox_;
-          dispatch_page_message(context_.app, *connection_, text,
-                                [outbox](std::string reply) { outbox->deliver(std::move(reply)); });
+          // Commands that never block start here, on the I/O thread; each
+          // answer is written by the thread that makes it.
+          dispatch_page_message(
+              context_.app, *connection_, text,
+              [writer = writer_](std::string reply) { writer->deliver(std::move(reply)); },
+              DeferredStart::Here);
         });
       }
       buffer_.consume(buffer_.size());
@@ -237,57 +194,23 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
-  void write_front() {
-    ws_.text(true);
-    ws_.async_write(net::buffer(queue_.front()),
-                    beast::bind_front_handler(&WebSocketSession::on_write, shared_from_this()));
-  }
-
-  void on_write(beast::error_code error, size_t) {
-    guarded("writing a WebSocket message", [&] {
-      if (error) {
-        finish();
-        return;
-      }
-      const size_t size = queue_.front().size();
-      queued_bytes_ -= size;
-      queue_.pop_front();
-      // The text of a large answer was the last copy of it in the shell.
-      if (size >= morvane::kLargeMessageBytes) morvane::release_free_memory();
-      if (!closed_ && !queue_.empty()) write_front();
-    });
-  }
-
-  //! Leaves the event bus and stops taking messages. The frame being written,
-  //! if any, stays in the queue until its write completes.
+  //! Leaves the event bus and stops taking messages; those already waiting
+  //! still go out.
   void finish() {
     if (closed_) return;
     closed_ = true;
-    if (outbox_) outbox_->close();
+    writer_->stop_messages();
     if (connection_) context_.app.events().disconnect(*connection_);
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  // The writer outlives the socket: other threads may still hold it.
+  std::shared_ptr<detail::PageWriter> writer_;
+  websocket::stream<detail::PageSocket> ws_;
   Context& context_;
   beast::flat_buffer buffer_;
-  std::shared_ptr<Outbox> outbox_;
   std::optional<ConnectionId> connection_;
-  std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;
   bool closed_ = false;
 };
-
-void Outbox::deliver(std::string message_text) {
-  guarded("delivering a message to a page", [&] {
-    std::lock_guard lock(gate_->mutex);
-    if (!gate_->open || !executor_) return;
-    net::post(*executor_, [session = session_, text = std::move(message_text)]() mutable {
-      guarded("queueing a message for a page", [&] {
-        if (auto live = session.lock()) live->queue(std::move(text));
-      });
-    });
-  });
-}
 
 // --- HTTP ---------------------------------------------------------------------
 
@@ -511,6 +434,7 @@ struct LoopbackHost::Impl {
       std::unique_lock lock(run_mutex);
       run_finished.wait(lock, [&] { return !running; });
     }
+    detail::close_page_writers(*context.gate);
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();

@@ -4,6 +4,18 @@
 
 namespace shell::platform {
 
+namespace {
+
+thread_local bool no_wait_here = false;
+
+}  // namespace
+
+bool must_not_wait_here() { return no_wait_here; }
+
+NoWaitScope::NoWaitScope() : outer_(no_wait_here) { no_wait_here = true; }
+
+NoWaitScope::~NoWaitScope() { no_wait_here = outer_; }
+
 Completion::State::~State() {
   if (answered.load()) return;
   try {

@@ -13,7 +13,9 @@
 // An async handler either returns its outcome (it may block its runtime
 // thread meanwhile: SQL, HTTP) or, registered with add_deferred, starts its
 // work and returns at once, answering later through its Completion (a request
-// to the worker holds no thread while it waits).
+// to the worker holds no thread while it waits). A deferred handler may run
+// on a host's I/O thread: there it must not even wait for a lock (see
+// must_not_wait_here).
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,27 @@ struct CommandContext {
 };
 
 enum class CommandMode { Sync, Async };
+
+//! Where a deferred handler starts: among the short tasks, or on the thread
+//! that received the call (a host's I/O thread), which must not wait.
+enum class DeferredStart { ShortTask, Here };
+
+//! Whether the calling thread must not wait, not even for a lock: true while
+//! a deferred handler runs with DeferredStart::Here. Work that would wait
+//! there goes to the short tasks instead.
+bool must_not_wait_here();
+
+//! Marks the calling thread as one that must not wait while it lives.
+class NoWaitScope {
+ public:
+  NoWaitScope();
+  ~NoWaitScope();
+  NoWaitScope(const NoWaitScope&) = delete;
+  NoWaitScope& operator=(const NoWaitScope&) = delete;
+
+ private:
+  bool outer_;
+};
 
 //! How a handler answers: call it once, from any thread; later calls are
 //! ignored. Copies share the answer. When the last copy goes unanswered, the

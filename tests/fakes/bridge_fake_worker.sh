@@ -50,6 +50,24 @@ while IFS= read -r line; do
       printf '{"method": "investigation_chunk", "params": {"chunk": "second", "investigation_id": "inv-7"}}\n'
       printf '{"method": "investigation_chunk", "params": {"chunk": "not a notification"}, "id": "%s", "ok": true, "result": "method and id make a reply"}\n' "$id"
       ;;
+    burst)
+      # Written with one write, so the shell reads these lines together
+      # (bash writes its own output a line at a time; cat writes what it
+      # reads of the here-string, which it reads whole): frames of one run, its
+      # last frame, a frame after it, frames of another id (the second with
+      # escapes of characters beyond ASCII), a line that no JSON reader takes
+      # (a lone low surrogate), then the reply.
+      printf -v burst '%s\n' \
+        '{"method": "investigation_chunk", "params": {"chunk": "data: {\"type\": \"response.text.delta\", \"delta\": \"a\"}\n\n", "investigation_id": "inv-9"}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "data: {\"type\": \"response.text.delta\", \"delta\": \"b\"}\n\n", "investigation_id": "inv-9"}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "data: {\"type\": \"response.done\", \"investigation_id\": \"inv-9\"}\n\n", "investigation_id": "inv-9"}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": "inv-9"}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "d", "investigation_id": null}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "\u00e9\ud83d\ude00\t\\", "investigation_id": null}}' \
+        '{"method": "investigation_chunk", "params": {"chunk": "\udc00", "investigation_id": null}}' \
+        "{\"id\": \"$id\", \"ok\": true, \"result\": \"after the burst\"}"
+      cat <<< "${burst%$'\n'}"
+      ;;
     stray)
       reply '{"id": "999999", "ok": true, "result": "nobody waits"}'
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"after the stray reply\"}"

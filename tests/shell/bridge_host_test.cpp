@@ -239,6 +239,40 @@ TEST_F(FakeWorker, InvestigationChunksBecomeEvents) {
                                {{"chunk", "second"}, {"investigation_id", "inv-7"}}}));
 }
 
+// The interface reads every frame of a chunk in order, and nothing after
+// the frame that ends a run.
+TEST_F(FakeWorker, ChunksReadTogetherGoOutAsOneEventPerInvestigationUntilTheRunEnds) {
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("burst"), "after the burst");
+  const std::string run = "data: {\"type\": \"response.text.delta\", \"delta\": \"a\"}\n\n"
+                          "data: {\"type\": \"response.text.delta\", \"delta\": \"b\"}\n\n"
+                          "data: {\"type\": \"response.done\", \"investigation_id\": \"inv-9\"}\n\n";
+  EXPECT_EQ(events_->payloads("investigation-chunk"),
+            (std::vector<Json>{{{"chunk", run}, {"investigation_id", "inv-9"}},
+                               {{"chunk", "c"}, {"investigation_id", "inv-9"}},
+                               {{"chunk", "d\u00e9\U0001F600\t\\"}, {"investigation_id", nullptr}}}));
+}
+
+// A thread that must not wait (a host's I/O thread) gets its call back at
+// once while a start or a stop holds the bridge; a short task sends it.
+TEST_F(FakeWorker, ACallThatMustNotWaitLeavesABusyBridgeToAShortTask) {
+  expect_value(command("start_python_bridge"), kStarted);
+  std::promise<CommandOutcome> answer;
+  auto outcome = answer.get_future();
+  std::unique_lock bridge_lock(app_->state<bridge::WorkerBridge>().mutex);
+  auto returned = std::async(std::launch::async, [&] {
+    app_->invoke(0, "call_python_bridge", {{"method", "id"}, {"params", Json::object()}},
+                 [&answer](CommandOutcome outcome) { answer.set_value(std::move(outcome)); },
+                 platform::DeferredStart::Here);
+  });
+  const bool returned_at_once = returned.wait_for(kPatience) == std::future_status::ready;
+  bridge_lock.unlock();
+  returned.get();
+  EXPECT_TRUE(returned_at_once) << "the call waited for the bridge";
+  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+  expect_value(outcome.get(), "1");
+}
+
 TEST_F(FakeWorker, RepliesReachTheirRequestsInAnyOrder) {
   expect_value(command("start_python_bridge"), kStarted);
   auto held = ask_later("hold");

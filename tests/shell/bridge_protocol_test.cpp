@@ -116,6 +116,56 @@ TEST(BridgeProtocol, OnlyInvestigationChunksWithParamsBecomeEvents) {
   EXPECT_EQ(payload(R"({"method": "other", "params": {}})"), std::nullopt);
 }
 
+// A notification read from its text must give the event the JSON tree
+// gives; a line the text reading is not sure of goes the tree's way.
+TEST(BridgeProtocol, ChunkNotificationsReadFromTheirTextGiveTheTreesPayload) {
+  struct Case {
+    const char* name;
+    std::string chunk;  // the chunk's JSON text, quotes included
+    std::string id;     // the id's JSON text
+    bool read_as_text;
+  };
+  const Case cases[] = {
+      {"a frame", R"("data: {\"type\": \"response.text.delta\", \"delta\": \"hi\"}\n\n")", "null", true},
+      {"an id", R"("c")", R"("inv-\"7\"")", true},
+      {"every short escape", R"("\"\\\/\b\f\n\r\t")", "null", true},
+      {"escapes beyond ASCII", R"("\u00e9\u4E2D\ud83d\ude00\u0000")", "null", true},
+      {"UTF-8 as it is", "\"\xC3\xA9\xF0\x9F\x98\x80\"", "null", true},
+      {"an empty chunk", R"("")", "null", true},
+      {"a lone low surrogate", R"("\udc00")", "null", false},
+      {"a high surrogate alone", R"("\ud83dx")", "null", false},
+      {"a high surrogate before another", R"("\ud83d\ud83d")", "null", false},
+      {"a short code", R"("\u12")", "null", false},
+      {"an unknown escape", R"("\x41")", "null", false},
+      {"a raw tab", "\"a\tb\"", "null", false},
+      {"an unclosed string", R"("abc)", "null", false},
+      {"a numeric id", R"("c")", "7", false},
+      {"an object for a chunk", "{}", "null", false},
+  };
+  const std::string head = R"({"method": "investigation_chunk", "params": {"chunk": )";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = head + c.chunk + R"(, "investigation_id": )" + c.id + "}}";
+    const auto notification = read_chunk_notification(line);
+    EXPECT_EQ(notification.has_value(), c.read_as_text);
+    if (!notification) continue;
+    const auto tree = parse_worker_line(line);
+    ASSERT_TRUE(tree.has_value());
+    EXPECT_EQ(Json::parse(chunk_payload_json(notification->chunk_text, notification->id_json)),
+              investigation_chunk_payload(*tree));
+  }
+  // Any other shape of the line is left to the tree.
+  for (const char* other : {
+           R"({"method":"investigation_chunk","params":{"chunk":"c","investigation_id":null}})",
+           R"({"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": null, "x": 1}})",
+           R"({"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": null}} )",
+           R"({"method": "investigation_chunk", "params": {"chunk": "c", "investigation_id": nul}})",
+           R"({"method": "investigation_chunk", "params": {"chunk": "c"}, "id": "1", "investigation_id": null}})",
+       }) {
+    EXPECT_FALSE(read_chunk_notification(other).has_value()) << other;
+  }
+}
+
 TEST(BridgeProtocol, LogLevelsFollowTheWordsInTheLine) {
   struct Case {
     const char* line;

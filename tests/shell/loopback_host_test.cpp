@@ -16,6 +16,8 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -173,8 +175,15 @@ class Page {
  public:
   //! Upgrades with exactly `headers` (a Host entry replaces the default one;
   //! an empty Host value removes it). Answers the handshake's HTTP status.
-  static std::pair<std::unique_ptr<Page>, Response> open(uint16_t port, const Headers& headers) {
+  //! A `receive_buffer` (bytes) makes a page that the host can get little
+  //! ahead of.
+  static std::pair<std::unique_ptr<Page>, Response> open(uint16_t port, const Headers& headers,
+                                                         std::optional<int> receive_buffer = std::nullopt) {
     auto page = std::unique_ptr<Page>(new Page());
+    if (receive_buffer) {
+      page->socket().open(tcp::v4());
+      page->socket().set_option(net::socket_base::receive_buffer_size(*receive_buffer));
+    }
     page->socket().connect({net::ip::address_v4::loopback(), port});
     page->ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
       for (const auto& [name, value] : headers) {
@@ -298,6 +307,11 @@ class LoopbackHostTest : public ::testing::Test {
     app_->registry().add_sync<TextArgs>("test_length", [](const TextArgs& args, CommandContext&) -> CommandOutcome {
       return Json(args.text.size());
     });
+    // Starts on the I/O thread and answers from a runtime thread.
+    app_->registry().add_deferred<EchoArgs>(
+        "test_later", [this](const EchoArgs& args, CommandContext&, Completion done) {
+          app_->runtime().post([value = args.value, done] { done(value); });
+        });
     // Answers only when the test releases it.
     app_->registry().add_async<NoArgs>("test_wait", [this](const NoArgs&, CommandContext&) -> CommandOutcome {
       wait_started_.set_value();
@@ -332,8 +346,9 @@ class LoopbackHostTest : public ::testing::Test {
   Response get(const std::string& target, const Headers& headers) {
     return fetch(port_, http::verb::get, target, headers);
   }
-  std::unique_ptr<Page> open_page() {
-    auto [page, response] = Page::open(port_, {{"Cookie", cookie()}, {"Origin", "http://" + host()}});
+  std::unique_ptr<Page> open_page(std::optional<int> receive_buffer = std::nullopt) {
+    auto [page, response] =
+        Page::open(port_, {{"Cookie", cookie()}, {"Origin", "http://" + host()}}, receive_buffer);
     if (!page) throw std::runtime_error("the upgrade was refused with " + std::to_string(response.result_int()));
     return std::move(page);
   }
@@ -772,6 +787,68 @@ TEST_F(LoopbackHostTest, EventsReachEverySubscribedPageAndNoOther) {
   std::thread([this] { app_->events().emit("debug-echo", Json{{"n", 3}}); }).join();
   EXPECT_EQ(emitter->next()["payload"]["n"], 3);
   EXPECT_EQ(listener->call("test_echo", {{"value", 2}})["value"], 2);
+}
+
+// Answers written by the I/O thread and by runtime threads, and events from
+// threads of the test's: first while the page does not read, so that what
+// its socket cannot take waits, then while it reads what waits. Each message
+// must arrive whole and once, the answers of the I/O thread in the order of
+// their calls, the events in the order they were emitted.
+TEST_F(LoopbackHostTest, MessagesFromSeveralThreadsReachAPageThatIsSlowToReadWholeAndInOrder) {
+  constexpr int kCalls = 40;
+  constexpr int kEventsUnread = 300;
+  auto page = open_page(4096);
+  ASSERT_EQ(page->call("plugin:event|listen", {{"event", "debug-echo"}})["ok"], true);
+
+  // Together far more than the connection holds while the page does not read.
+  const std::string block(256 * 1024, 'b');
+  std::thread emitter([this] {
+    for (int n = 0; n < kEventsUnread; ++n) app_->events().emit("debug-echo", Json{{"n", n}});
+  });
+  std::vector<int> echo_ids;
+  std::map<int, int> later_values;  // id -> value
+  for (int call = 0; call < kCalls; ++call) {
+    echo_ids.push_back(page->send_invoke("test_echo", {{"value", {{"call", call}, {"block", block}}}}));
+    later_values[page->send_invoke("test_later", {{"value", call}})] = call;
+  }
+  emitter.join();
+  const int last_id = page->send_invoke("test_echo", {{"value", "last"}});
+
+  int emitted = kEventsUnread;
+  std::vector<int> echoes_seen;
+  std::vector<int> events_seen;
+  std::map<int, Json> later_seen;
+  bool last_seen = false;
+  while (!last_seen || later_seen.size() < later_values.size() || events_seen.size() < static_cast<size_t>(emitted)) {
+    const Json message = page->next();
+    // One more event for each message read until the last call's answer,
+    // while what waited is still being written.
+    if (!last_seen) app_->events().emit("debug-echo", Json{{"n", emitted++}});
+    if (message["type"] == "event") {
+      events_seen.push_back(message["payload"]["n"].get<int>());
+      continue;
+    }
+    ASSERT_EQ(message["type"], "result") << message.dump().substr(0, 200);
+    ASSERT_EQ(message["ok"], true) << message.dump().substr(0, 200);
+    const int id = message["id"].get<int>();
+    if (id == last_id) {
+      EXPECT_EQ(echoes_seen.size(), echo_ids.size());
+      last_seen = true;
+    } else if (later_values.contains(id)) {
+      EXPECT_TRUE(later_seen.emplace(id, message["value"]).second) << "answered twice: " << id;
+    } else {
+      const size_t call = echoes_seen.size();
+      ASSERT_LT(call, echo_ids.size());
+      EXPECT_EQ(id, echo_ids[call]);
+      EXPECT_EQ(message["value"]["call"], call);
+      EXPECT_EQ(message["value"]["block"], block);
+      echoes_seen.push_back(id);
+    }
+  }
+  std::vector<int> in_order(static_cast<size_t>(emitted));
+  std::iota(in_order.begin(), in_order.end(), 0);
+  EXPECT_EQ(events_seen, in_order);
+  for (const auto& [id, value] : later_values) EXPECT_EQ(later_seen[id], value) << id;
 }
 
 TEST_F(LoopbackHostTest, AClosedPageLeavesTheEventBus) {

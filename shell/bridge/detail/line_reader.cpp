@@ -8,7 +8,8 @@
 
 namespace shell::bridge::detail {
 
-ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::string_view)>& on_line) {
+ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::string_view)>& on_line,
+                       const std::function<void()>& on_read_end) {
   LineSplitter splitter;
   char buffer[kReadBufferSize];
   for (;;) {
@@ -28,9 +29,11 @@ ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::stri
     }
     if (count == 0) {
       splitter.finish(on_line);
+      if (on_read_end) on_read_end();
       return {ReadEnd::EndOfInput, {}};
     }
     splitter.feed(std::string_view(buffer, static_cast<size_t>(count)), on_line);
+    if (on_read_end) on_read_end();
   }
 }
 

@@ -65,8 +65,10 @@ struct ReadOutcome {
 
 //! Reads `fd` with kReadBufferSize-byte reads and calls `on_line` with every
 //! line (raw bytes, line feed removed), the last one also without a line
-//! feed. Stops at end of input, at a read error, or as soon as `cancel_fd`
-//! becomes readable.
-ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::string_view)>& on_line);
+//! feed; then `on_read_end`, when given, once the lines of a read are done
+//! (and once more at the end of input). Stops at end of input, at a read
+//! error, or as soon as `cancel_fd` becomes readable.
+ReadOutcome read_lines(int fd, int cancel_fd, const std::function<void(std::string_view)>& on_line,
+                       const std::function<void()>& on_read_end = {});
 
 }  // namespace shell::bridge::detail

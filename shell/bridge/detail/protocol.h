@@ -62,6 +62,32 @@ std::optional<Reply> read_reply(WorkerLine line);
 //! std::nullopt for any other notification.
 std::optional<Json> investigation_chunk_payload(const WorkerLine& line);
 
+//! An "investigation_chunk" notification in the very form the worker writes
+//! it, {"method": "investigation_chunk", "params": {"chunk": <string>,
+//! "investigation_id": <string or null>}}, read without building a tree.
+struct ChunkNotification {
+  //! The `chunk` string's JSON text without its quotes.
+  std::string_view chunk_text;
+  //! The `investigation_id` value's JSON text.
+  std::string_view id_json;
+};
+
+//! The notification that a trimmed line holds when it has exactly that form
+//! and a JSON reader would accept it; std::nullopt for anything else, which
+//! parse_worker_line then reads. Both ways give the same event payload.
+std::optional<ChunkNotification> read_chunk_notification(std::string_view line);
+
+//! The "investigation-chunk" payload as JSON text: {"chunk": <chunk_text in
+//! quotes>, "investigation_id": <id_json>}. `chunk_text` may join the texts
+//! of several notifications' chunks: the payload then carries their frames
+//! in order, in one string.
+std::string chunk_payload_json(std::string_view chunk_text, std::string_view id_json);
+
+//! Whether a chunk's text (as in ChunkNotification) begins with the frame
+//! that ends a run, "response.done": the interface reads nothing after that
+//! frame in a chunk.
+bool chunk_ends_run(std::string_view chunk_text);
+
 //! The "bridge-log" event's payload: {level, message, source} in that order.
 Json bridge_log_payload(std::string_view level, std::string_view message, std::string_view source);
 

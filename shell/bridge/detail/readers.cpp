@@ -67,6 +67,50 @@ void handle_reply(PendingRequests& pending, WorkerLine line) {
   }
 }
 
+//! The "investigation_chunk" notifications of one read of the worker's
+//! output, sent as one "investigation-chunk" event while they carry the same
+//! investigation id: the interface reads every frame of a chunk, in order. A
+//! frame that ends a run ends the event too, since the interface reads
+//! nothing after that frame in a chunk. Nothing is built when no page listens.
+class ChunkEvents {
+ public:
+  explicit ChunkEvents(platform::App& app) : app_(app) {}
+
+  void add(const ChunkNotification& notification) {
+    if (gathering_ && notification.id_json != id_json_) send();
+    if (!gathering_) {
+      gathering_ = true;
+      id_json_.assign(notification.id_json);
+    }
+    chunk_text_ += notification.chunk_text;
+    if (chunk_ends_run(notification.chunk_text)) send();
+  }
+
+  //! Sends what was gathered, if anything.
+  void send() {
+    if (!gathering_) return;
+    gathering_ = false;
+    try {
+      if (app_.events().listened(kChunkEvent)) {
+        app_.events().emit_json_text(kChunkEvent, chunk_payload_json(chunk_text_, id_json_));
+      }
+    } catch (...) {
+      // A failed emit is not the reader's concern; it goes on reading.
+    }
+    chunk_text_.clear();
+    // A long chunk's text is not kept for the next one.
+    if (chunk_text_.capacity() > kReadBufferSize * 8) std::string().swap(chunk_text_);
+  }
+
+ private:
+  static constexpr std::string_view kChunkEvent = "investigation-chunk";
+
+  platform::App& app_;
+  bool gathering_ = false;
+  std::string id_json_;
+  std::string chunk_text_;
+};
+
 // Decodes and trims one raw line; empty when there is nothing to handle.
 std::string clean_line(std::string_view raw) {
   std::string text = decode_utf8_lossy(raw);
@@ -80,10 +124,15 @@ std::string clean_line(std::string_view raw) {
 void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pending, uint64_t worker_start,
                         UniqueFd output, int cancel_fd) {
   print_line(ConsoleStream::Out, "🚀 Starting Worker bridge stdout reader thread");
-  ReadOutcome outcome = read_lines(output.get(), cancel_fd, [&](std::string_view raw) {
+  ChunkEvents chunks(app);
+  auto on_line = [&](std::string_view raw) {
     try {
       std::string line = clean_line(raw);
       if (line.empty()) return;
+      // A stream's notifications are read from their text; every other line
+      // as a JSON tree, after the notifications read before it have gone out.
+      if (auto notification = read_chunk_notification(line)) return chunks.add(*notification);
+      chunks.send();
       auto parsed = parse_worker_line(line);
       if (!parsed) return;
       if (parsed->kind == LineKind::Reply) {
@@ -94,7 +143,8 @@ void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pen
     } catch (...) {
       // One line that cannot be handled does not stop the reader.
     }
-  });
+  };
+  ReadOutcome outcome = read_lines(output.get(), cancel_fd, on_line, [&] { chunks.send(); });
   if (outcome.end == ReadEnd::EndOfInput) {
     print_line(ConsoleStream::Out, "🔚 Worker bridge stdout EOF reached");
   } else if (outcome.end == ReadEnd::Error) {
@@ -115,6 +165,9 @@ void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd) {
       // The worker's log lines may quote anything: both the print and the
       // event carry a bounded part of a long one.
       print_line(ConsoleStream::Err, "🐍 Worker stderr: " + line);
+      // The worker logs several lines per request: the payload is made only
+      // for a page that listens.
+      if (!app.events().listened("bridge-log")) return;
       emit_guarded(app, "bridge-log", bridge_log_payload(log_level_of(line), morvane::cut_for_log(line), "bridge"));
     } catch (...) {
     }

@@ -76,8 +76,28 @@ async function sttySize(sessionId) {
  * Waits for a new terminal's first prompt (the system's bash set-up picks
  * its look), then sets a plain one.
  */
+/**
+ * Waits until a session's widget has the keyboard: the page focuses a
+ * terminal a moment after its tab is shown, and keys typed before that go
+ * elsewhere.
+ */
+async function hasKeyboard(sessionId) {
+  await page.waitForFunction(
+    (id) => document.activeElement?.closest('[data-testid="terminal-view"]')?.dataset.sessionId === String(id),
+    sessionId,
+    { timeout: WAIT_MS },
+  );
+}
+
+/** Clicks a session's tab and waits until its widget has the keyboard. */
+async function switchTo(sessionId) {
+  await page.getByRole('tab', { name: `Terminal ${sessionId + 1}` }).click();
+  await hasKeyboard(sessionId);
+}
+
 async function ready(sessionId) {
   await waitForRow(sessionId, (r) => /[$#]$/.test(r), 'its first prompt');
+  await hasKeyboard(sessionId);
   await run(`PS1='${PROMPT}'`);
   await waitForRow(sessionId, (r) => r === PROMPT.trimEnd(), 'the plain prompt');
 }
@@ -247,14 +267,14 @@ test('two tabs work independently', async () => {
   await run('cd /tmp && TAB=second && echo "in $TAB at $PWD"');
   await waitForRow(1, (r) => r === 'in second at /tmp', 'the second tab line');
 
-  await page.getByRole('tab', { name: 'Terminal 1' }).click();
+  await switchTo(0);
   await run('echo "in ${TAB:-first} at $PWD"');
   await waitForRow(0, (r) => r === `in first at ${join(dir, 'home')}`, 'the first tab line');
   assert.ok(!(await screenRows(1)).some((r) => r.startsWith('in first')), 'the first tab wrote into the second');
   assert.ok(!(await screenRows(0)).some((r) => r.startsWith('in second')), 'the second tab wrote into the first');
 
   const first = await shellPid(0);
-  await page.getByRole('tab', { name: 'Terminal 2' }).click();
+  await switchTo(1);
   const second = await shellPid(1);
   assert.notEqual(first, second);
   await run('ls --color=always / | head -n 5; echo "see https://example.com/runbook"');
@@ -278,6 +298,7 @@ test('closing a tab ends its shell; exiting a shell shows its exit line', async 
   await page.getByRole('tab', { name: 'Terminal 2' }).waitFor({ state: 'detached', timeout: WAIT_MS });
   assert.deepEqual(sent.filter((m) => m.cmd === 'kill_pty').map((m) => m.args), [{ sessionId: 1 }]);
   await page.getByRole('tab', { name: 'Terminal 1', selected: true }).waitFor();
+  await hasKeyboard(0);
   for (let i = 0; i < WAIT_MS / 100 && !processGone(pid); i++) await page.waitForTimeout(100);
   assert.ok(processGone(pid), `the shell of the closed tab (${pid}) is still running`);
   assert.equal(existsSync(join(dir, 'half-typed')), false);

@@ -1,11 +1,67 @@
 #include "common/lazy_library.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd_io.h"
 
 namespace morvane {
 
+namespace {
+
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+//! An anonymous memory file that may be mapped executable: asked for as such
+//! where the kernel knows the flag (6.3 and later), plainly where it does not.
+int executable_memory_file(const char* name) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_EXEC);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create(name, MFD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+// The memory file stays open: the loaded library's path, /proc/self/fd/<n>,
+// keeps naming it for whoever reads the process's libraries (a sanitizer's
+// report, a profiler).
+void LazyLibrary::open_image() {
+  const char* name = sonames_.front();
+  if (image_.empty()) {
+    error_ = "cannot load " + std::string(name) + ": this build carries no such library";
+    return;
+  }
+  const int fd = executable_memory_file(name);
+  if (fd < 0) {
+    error_ = "cannot load " + std::string(name) + ": no memory file: " + std::strerror(errno);
+    return;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(image_.data()), image_.size());
+  if (const int failure = write_all(fd, bytes); failure != 0) {
+    error_ = "cannot load " + std::string(name) + ": writing its memory file failed: " + std::strerror(failure);
+    ::close(fd);
+    return;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* cause = ::dlerror();
+    error_ = "cannot load " + std::string(name) + ": " + (cause != nullptr ? cause : path);
+    ::close(fd);
+  }
+}
+
 void LazyLibrary::open() {
   std::call_once(opened_, [this] {
+    if (from_image_) {
+      open_image();
+      return;
+    }
     std::string tried;
     for (const char* soname : sonames_) {
       // RTLD_LOCAL: its symbols serve only the look-ups made through this handle.

@@ -45,7 +45,8 @@ MORVANE_SQLITE_FORWARD(void, sqlite3_progress_handler, (sqlite3 * db, int steps,
 MORVANE_SQLITE_FORWARD(int, sqlite3_exec,
                        (sqlite3 * db, const char* sql, int (*callback)(void*, int, char**, char**), void* user,
                         char** error),
-                       (db, sql, callback, user, error), ((error != nullptr ? *error = nullptr : nullptr), SQLITE_MISUSE))
+                       (db, sql, callback, user, error),
+                       ((error != nullptr ? *error = nullptr : nullptr), SQLITE_MISUSE))
 MORVANE_SQLITE_FORWARD(sqlite3_int64, sqlite3_changes64, (sqlite3 * db), (db), 0)
 MORVANE_SQLITE_FORWARD(sqlite3_int64, sqlite3_last_insert_rowid, (sqlite3 * db), (db), 0)
 

@@ -23,8 +23,8 @@ struct EngineFunctions {
   std::size_t size;
   Result<std::shared_ptr<const Searcher>> (*open_searcher)(const std::filesystem::path& dir);
   Result<void> (*create_empty_index)(const std::filesystem::path& dir);
-  Result<WriteOutcome> (*write_documents)(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents,
-                                          bool replace_by_doc_id);
+  Result<WriteOutcome> (*write_documents)(const std::filesystem::path& dir,
+                                          const std::vector<EngineDocument>& documents, bool replace_by_doc_id);
   Result<WriteOutcome> (*build_index)(const std::filesystem::path& dir, const DocumentProducer& produce);
 };
 

@@ -283,7 +283,7 @@ std::set<std::string> mapped_shared_objects(pid_t pid) {
 // index engine with the Boost and ICU libraries under it, libcrypto, SQLite)
 // are opened when first needed: a worker that has only started and answered
 // a ping maps none of them.
-TEST_F(WorkerProcess, AStartedWorkerMapsNoConnectorClientLibrary) {
+TEST_F(WorkerProcess, AStartedWorkerMapsNoLibraryThatOnlySomeMethodsNeed) {
   auto worker = start(std::nullopt);
   worker->send(ping(1));
   ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);

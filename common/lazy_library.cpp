@@ -2,12 +2,12 @@
 
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/fd_io.h"
+#include "common/unique_fd.h"
 
 namespace morvane {
 
@@ -27,33 +27,35 @@ int executable_memory_file(const char* name) {
 
 }  // namespace
 
-// The memory file stays open: the loaded library's path, /proc/self/fd/<n>,
-// keeps naming it for whoever reads the process's libraries (a sanitizer's
-// report, a profiler).
+// The memory file of a loaded library is never closed, as the library is
+// never unloaded: its path, /proc/self/fd/<n>, keeps naming it for whoever
+// reads the process's libraries (a sanitizer's report, a profiler), and no
+// later library is opened under the same path, which the loader would take
+// for this one.
 void LazyLibrary::open_image() {
   const char* name = sonames_.front();
   if (image_.empty()) {
     error_ = "cannot load " + std::string(name) + ": this build carries no such library";
     return;
   }
-  const int fd = executable_memory_file(name);
-  if (fd < 0) {
+  UniqueFd file(executable_memory_file(name));
+  if (!file) {
     error_ = "cannot load " + std::string(name) + ": no memory file: " + std::strerror(errno);
     return;
   }
   const std::string_view bytes(reinterpret_cast<const char*>(image_.data()), image_.size());
-  if (const int failure = write_all(fd, bytes); failure != 0) {
+  if (const int failure = write_all(file.get(), bytes); failure != 0) {
     error_ = "cannot load " + std::string(name) + ": writing its memory file failed: " + std::strerror(failure);
-    ::close(fd);
     return;
   }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const std::string path = "/proc/self/fd/" + std::to_string(file.get());
   handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* cause = ::dlerror();
     error_ = "cannot load " + std::string(name) + ": " + (cause != nullptr ? cause : path);
-    ::close(fd);
+    return;
   }
+  (void)file.release();
 }
 
 void LazyLibrary::open() {

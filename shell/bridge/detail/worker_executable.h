@@ -25,8 +25,9 @@ std::span<const std::byte> embedded_worker_executable();
 //! writing the whole executable on every start. A copy this process wrote or
 //! found identical before is not even read again while the file system
 //! reports it unchanged (same file, size, mode, owner, links and time
-//! stamps). Errors: "Failed to write bridge binary: ..." and "Failed to set
-//! binary permissions: ...".
+//! stamps); bytes at the same address and of the same size are taken to be
+//! the same bytes, as the program's own executable is. Errors: "Failed to
+//! write bridge binary: ..." and "Failed to set binary permissions: ...".
 morvane::Result<std::filesystem::path> write_worker_executable(const std::filesystem::path& dir,
                                                                std::span<const std::byte> bytes);
 

@@ -145,6 +145,9 @@ test('a cold start lands on /sign-up; continuing without an account opens /inves
 });
 
 test('the worker is started once, and runs', async () => {
+  // The page asks for its start a second after it mounts, also when the shell
+  // already started the worker at launch: counted once that start is answered.
+  await waitForWorkerAutostart(page);
   const started = async () => (await invokeFromPage(page, 'python_bridge_status')).running === true;
   for (let i = 0; i < 60 && !(await started()); i += 1) await page.waitForTimeout(500);
   assert.equal(await started(), true);

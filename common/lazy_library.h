@@ -1,11 +1,15 @@
 // A client library opened the first time one of its functions is needed: a
 // process that never calls it neither maps it (with the libraries it pulls
 // in) nor runs its initialisers, which for the heavier clients is most of
-// what a start costs.
+// what a start costs. A library of the program's own can travel inside the
+// program as an image: it is opened from an anonymous memory file the first
+// time, so the program stays one file.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,10 @@ class LazyLibrary {
  public:
   //! `sonames`: the names to try in order (the first that opens is kept).
   LazyLibrary(std::initializer_list<const char*> sonames) : sonames_(sonames) {}
+  //! A library whose bytes the program carries (`image`, which must outlive
+  //! the process); `name` names it in errors and in the process's maps. An
+  //! empty image never opens.
+  LazyLibrary(const char* name, std::span<const std::byte> image) : sonames_{name}, image_(image), from_image_(true) {}
   LazyLibrary(const LazyLibrary&) = delete;
   LazyLibrary& operator=(const LazyLibrary&) = delete;
 
@@ -36,8 +44,11 @@ class LazyLibrary {
 
  private:
   void open();
+  void open_image();
 
   std::vector<const char*> sonames_;
+  std::span<const std::byte> image_;
+  bool from_image_ = false;
   std::once_flag opened_;
   void* handle_ = nullptr;
   std::string error_;

@@ -31,6 +31,9 @@ class UniqueFd {
     fd_ = fd;
   }
 
+  //! Gives the descriptor up without closing it; the caller owns it.
+  int release() { return std::exchange(fd_, -1); }
+
   //! Closes now and answers close's errno (0 on success): on some file
   //! systems a failing close is a failing write.
   int close() {

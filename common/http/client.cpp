@@ -22,6 +22,7 @@
 
 #include "common/http/detail.h"
 #include "common/http/provider_address.h"
+#include "common/lazy_library.h"
 #include "common/text.h"
 
 namespace morvane::http {
@@ -277,7 +278,23 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 }  // namespace
 
 //! Trusts the certificates of a PEM file beside the system's (test builds).
+//! The TLS library's functions are looked up in the one libcurl has loaded,
+//! so that a test build links no TLS library and starts as a release does.
 CURLcode detail::add_test_ca(CURL*, void* ssl_context, void* user) {
+  static LazyLibrary tls{"libssl.so.3"};
+#define MORVANE_TLS(name) static const auto name = tls.function<decltype(&::name)>(#name)
+  MORVANE_TLS(SSL_CTX_get_cert_store);
+  MORVANE_TLS(BIO_new_file);
+  MORVANE_TLS(PEM_read_bio_X509);
+  MORVANE_TLS(X509_STORE_add_cert);
+  MORVANE_TLS(X509_free);
+  MORVANE_TLS(BIO_free);
+  MORVANE_TLS(ERR_clear_error);
+#undef MORVANE_TLS
+  if (!SSL_CTX_get_cert_store || !BIO_new_file || !PEM_read_bio_X509 || !X509_STORE_add_cert || !X509_free ||
+      !BIO_free || !ERR_clear_error) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   const auto* file = static_cast<const std::string*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
   BIO* bio = BIO_new_file(file->c_str(), "r");

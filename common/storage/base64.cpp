@@ -1,7 +1,6 @@
 #include "common/storage/base64.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -9,22 +8,34 @@
 
 namespace morvane {
 
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// Encoded here rather than by the TLS library: a program that only encodes
+// (the shell's terminal output, a worker reading an image) need not load it.
 std::string base64_encode(std::string_view bytes) {
-  // EVP_EncodeBlock takes an int length, so large inputs go through in
-  // chunks; a chunk that is a multiple of three bytes ends without padding,
-  // so the pieces join into one valid text.
-  constexpr size_t kChunk = 3 * (size_t{1} << 20);
-  const size_t encoded_size = (bytes.size() + 2) / 3 * 4;
-  // One byte more for the NUL that EVP_EncodeBlock writes after each piece.
-  std::string out(encoded_size + 1, '\0');
-  size_t written = 0;
-  for (size_t offset = 0; offset < bytes.size(); offset += kChunk) {
-    const size_t length = std::min(kChunk, bytes.size() - offset);
-    written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                   reinterpret_cast<const unsigned char*>(bytes.data() + offset),
-                                                   static_cast<int>(length)));
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* to = out.data();
+  size_t at = 0;
+  for (; at + 3 <= bytes.size(); at += 3, to += 4) {
+    const uint32_t group = uint32_t{in[at]} << 16 | uint32_t{in[at + 1]} << 8 | in[at + 2];
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 0x3f];
+    to[2] = kAlphabet[(group >> 6) & 0x3f];
+    to[3] = kAlphabet[group & 0x3f];
   }
-  out.resize(written);
+  // One or two bytes left: two or three characters, then the padding that
+  // is already there.
+  if (const size_t left = bytes.size() - at; left > 0) {
+    const uint32_t group = uint32_t{in[at]} << 16 | (left == 2 ? uint32_t{in[at + 1]} << 8 : 0);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 0x3f];
+    if (left == 2) to[2] = kAlphabet[(group >> 6) & 0x3f];
+  }
   return out;
 }
 
@@ -35,9 +46,8 @@ constexpr int8_t kNotInAlphabet = -1;
 constexpr std::array<int8_t, 256> alphabet_values() {
   std::array<int8_t, 256> values{};
   values.fill(kNotInAlphabet);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t index = 0; index < alphabet.size(); ++index) {
-    values[static_cast<unsigned char>(alphabet[index])] = static_cast<int8_t>(index);
+  for (size_t index = 0; index < kAlphabet.size(); ++index) {
+    values[static_cast<unsigned char>(kAlphabet[index])] = static_cast<int8_t>(index);
   }
   return values;
 }

@@ -2,8 +2,15 @@
 // library that does not open (or a name it lacks) is reported.
 #include "common/lazy_library.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +43,42 @@ TEST(LazyLibrary, ALibraryThatDoesNotOpenHandsOutNothingAndSaysWhy) {
   const std::string error = library.error();
   EXPECT_NE(error.find("cannot load libmorvane-absent.so.9"), std::string::npos) << error;
   EXPECT_NE(error.find("libmorvane-absent-too.so.1"), std::string::npos) << error;
+}
+
+// A library the program carries as bytes opens from them; bytes that are no
+// library, or none, hand out nothing and say why.
+TEST(LazyLibrary, ALibraryCarriedAsBytesOpensFromThem) {
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(static_cast<double (*)(double)>(&::sqrt)), &info), 0);
+  std::ifstream file(info.dli_fname, std::ios::binary);
+  const std::string library_bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(library_bytes.size(), 4096u) << info.dli_fname;
+  const std::string not_a_library(8192, 'x');
+
+  struct Case {
+    const char* name;
+    std::span<const std::byte> image;
+    bool opens;
+    const char* cause;  // part of the error when it does not open
+  };
+  const Case cases[] = {
+      {"a shared library", std::as_bytes(std::span(library_bytes)), true, ""},
+      {"bytes that are no library", std::as_bytes(std::span(not_a_library)), false,
+       "cannot load bytes that are no library: "},
+      {"no bytes", {}, false, "cannot load no bytes: this build carries no such library"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LazyLibrary library(c.name, c.image);
+    auto* square_root = library.function<double (*)(double)>("sqrt");
+    EXPECT_EQ(square_root != nullptr, c.opens);
+    if (c.opens) {
+      EXPECT_EQ(square_root(81.0), 9.0);
+      EXPECT_EQ(library.error(), "");
+    } else {
+      EXPECT_NE(library.error().find(c.cause), std::string::npos) << library.error();
+    }
+  }
 }
 
 }  // namespace

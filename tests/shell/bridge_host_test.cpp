@@ -2,8 +2,10 @@
 // (tests/fakes/bridge_fake_worker.sh) run through the development layout:
 // the shell runs from <tmp>/shell and finds <tmp>/py-bridge/worker.sh.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -680,6 +682,64 @@ TEST(WorkerExecutable, IsWrittenUnlessAnIdenticalFileOfItsOwnIsThere) {
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, fs::exists(dir.path() / "elsewhere") ? 2u : 1u);
+  }
+}
+
+// A copy that was written (or found identical) and then changed in any way
+// is put right at the next start: the start does not trust what it checked
+// before once the file is not the same any more.
+TEST(WorkerExecutable, ACopyChangedAfterItWasWrittenIsWrittenAgain) {
+  std::vector<std::byte> bytes(64 * 1024);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::byte>((i * 31) >> 3);
+  const std::string content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto read = [](const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path)> change;
+  };
+  const Case cases[] = {
+      {"a byte changed in place",
+       [](const fs::path& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         const char byte = 'x';
+         ASSERT_EQ(::pwrite(fd, &byte, 1, 1000), 1);
+         ::close(fd);
+       }},
+      {"its mode changed", [](const fs::path& path) { fs::permissions(path, fs::perms(0600)); }},
+      {"another file of the same size moved over it",
+       [&](const fs::path& path) {
+         std::string other = content;
+         other.front() ^= 1;
+         std::ofstream(path.string() + ".other", std::ios::binary) << other;
+         fs::permissions(path.string() + ".other", fs::perms(0755));
+         fs::rename(path.string() + ".other", path);
+       }},
+      {"a second name given to it",
+       [](const fs::path& path) { fs::create_hard_link(path, path.parent_path() / "second"); }},
+      {"removed", [](const fs::path& path) { fs::remove(path); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.path() / "morvane_bridge";
+    // Written, then found identical twice over.
+    for (int start_idx = 0; start_idx < 3; ++start_idx) {
+      ASSERT_TRUE(bridge::detail::write_worker_executable(dir.path(), bytes).ok());
+    }
+    c.change(path);
+
+    auto written = bridge::detail::write_worker_executable(dir.path(), bytes);
+    ASSERT_TRUE(written.ok()) << written.error();
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_TRUE(read(path) == content);
   }
 }
 

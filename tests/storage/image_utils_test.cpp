@@ -41,7 +41,7 @@ TEST(Base64, EncodesTheStandardAlphabetWithPadding) {
 }
 
 TEST(Base64, LargeInputEncodesAsOneText) {
-  // Larger than one encoding chunk, with a tail that needs padding.
+  // Megabytes with a tail that needs padding, against the TLS library's encoder.
   std::string bytes(3 * (1 << 20) * 2 + 2, '\0');
   for (size_t index = 0; index < bytes.size(); ++index) bytes[index] = static_cast<char>(index * 7 % 251);
   std::string expected(4 * ((bytes.size() + 2) / 3) + 1, '\0');

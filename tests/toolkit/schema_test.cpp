@@ -2,8 +2,13 @@
 // numbers that rows and files store, and the field numbers of the wire form.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
 
 #include "core/protos/base.pb.h"
 #include "core/protos/literal.pb.h"
@@ -91,6 +96,42 @@ TEST(ToolkitSchema, FieldNumbersOfTheWireForm) {
   EXPECT_EQ(result->FindFieldByName("logs")->message_type(), result->FindFieldByName("table")->message_type());
 
   EXPECT_EQ(protos::playbooks::InterpreterType_descriptor()->FindValueByNumber(0)->name(), "UNKNOWN_IT");
+}
+
+// The schemas register on the first use of any of them, all at once:
+// threads that first reach different schemas' descriptors together each get
+// theirs whole, and afterwards the generated pool knows every schema file,
+// also those whose messages nobody touched.
+TEST(ToolkitSchema, EverySchemaFileRegistersOnTheFirstUseOfAnyFromAnyThread) {
+  const std::vector<std::pair<const pb::Descriptor*(*)(), std::string>> first_uses = {
+      {&protos::TimeRange::descriptor, "core.protos.TimeRange"},
+      {&protos::playbooks::PlaybookTask::descriptor, "core.protos.playbooks.PlaybookTask"},
+      {&protos::playbooks::Grafana::descriptor, "core.protos.playbooks.Grafana"},
+      {&protos::playbooks::PromQl::descriptor, "core.protos.playbooks.PromQl"},
+      {&protos::playbooks::PlaybookTaskResult::descriptor, "core.protos.playbooks.PlaybookTaskResult"},
+  };
+  std::vector<std::string> names(first_uses.size() * 4);
+  std::vector<std::thread> threads;
+  for (size_t thread_idx = 0; thread_idx < names.size(); ++thread_idx) {
+    threads.emplace_back([&, thread_idx] {
+      const pb::Descriptor* type = first_uses[thread_idx % first_uses.size()].first();
+      names[thread_idx] = type->full_name() + "/" + std::to_string(type->field_count() > 0);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (size_t thread_idx = 0; thread_idx < names.size(); ++thread_idx) {
+    EXPECT_EQ(names[thread_idx], first_uses[thread_idx % first_uses.size()].second + "/1");
+  }
+
+  const std::filesystem::path root = MORVANE_SCHEMA_ROOT;
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "core" / "protos")) {
+    if (entry.path().extension() != ".proto") continue;
+    ++files;
+    const std::string name = std::filesystem::relative(entry.path(), root).string();
+    EXPECT_NE(pb::DescriptorPool::generated_pool()->FindFileByName(name), nullptr) << name;
+  }
+  EXPECT_GT(files, 40u);
 }
 
 }  // namespace

@@ -279,9 +279,11 @@ std::set<std::string> mapped_shared_objects(pid_t pid) {
   return names;
 }
 
-// The connectors' client libraries are opened when a connector first needs
-// one: a worker that has only started and answered a ping maps none of them.
-TEST_F(WorkerProcess, AStartedWorkerMapsNoConnectorClientLibrary) {
+// The libraries that only some methods need (the connectors' clients, the
+// index engine with the Boost and ICU libraries under it, libcrypto, SQLite)
+// are opened when first needed: a worker that has only started and answered
+// a ping maps none of them.
+TEST_F(WorkerProcess, AStartedWorkerMapsNoLibraryThatOnlySomeMethodsNeed) {
   auto worker = start(std::nullopt);
   worker->send(ping(1));
   ASSERT_EQ(worker->wait_for_lines(1).size(), 1u);
@@ -289,7 +291,9 @@ TEST_F(WorkerProcess, AStartedWorkerMapsNoConnectorClientLibrary) {
   // The maps were read: the C library is always there.
   ASSERT_TRUE(std::any_of(mapped.begin(), mapped.end(),
                           [](const std::string& name) { return name.starts_with("libc.so"); }));
-  for (const std::string client : {"libpq.so", "libmariadb.so", "libssh.so", "libcurl.so", "libmongoc-1.0.so"}) {
+  for (const std::string client : {"libpq.so", "libmariadb.so", "libssh.so", "libcurl.so", "libmongoc-1.0.so",
+                                    "liblucene++.so", "libboost_", "libicu", "libcrypto.so", "libssl.so",
+                                    "libsqlite3.so"}) {
     for (const auto& name : mapped) EXPECT_FALSE(name.starts_with(client)) << name << " is mapped at start";
   }
   worker->close_stdin();

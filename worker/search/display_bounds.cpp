@@ -2,25 +2,9 @@
 
 #include <string>
 
-#include "common/utf8.h"
-
 namespace morvane::worker::search {
 
 namespace {
-
-// A prefix of `text` that ends on a character boundary and has at most
-// `max_bytes` bytes.
-std::string_view whole_characters(std::string_view text, std::size_t max_bytes) {
-  std::size_t end = 0;
-  while (end < text.size()) {
-    std::size_t maximal = 0;
-    std::size_t length = utf8_sequence_length(text.substr(end), maximal);
-    if (length == 0) length = maximal;
-    if (end + length > max_bytes) break;
-    end += length;
-  }
-  return text.substr(0, end);
-}
 
 std::size_t encoded_size(const OrderedJson& value) { return encode_line_lossy(value).size(); }
 
@@ -54,14 +38,6 @@ OrderedJson shrunk(const OrderedJson& value, std::size_t max_text, std::size_t m
 }
 
 }  // namespace
-
-std::string cut_text(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  const std::size_t room = max_bytes > kCutMarker.size() ? max_bytes - kCutMarker.size() : 0;
-  std::string out(whole_characters(text, room));
-  out += kCutMarker;
-  return out;
-}
 
 OrderedJson bounded_json(const OrderedJson& value, std::size_t max_bytes) {
   const std::size_t size = encoded_size(value);

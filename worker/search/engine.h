@@ -1,6 +1,9 @@
 // The full-text engine behind the asset index. Everything of the engine
-// library stays in engine.cpp (its headers are slow to compile); this header
-// speaks UTF-8 text and Result only, and nothing the engine throws crosses it.
+// library stays in engine_library.cpp (its headers are slow to compile, and
+// it is a library of its own, opened on first use: engine_library.h); this
+// header speaks UTF-8 text and Result only, and nothing the engine throws
+// crosses it. A call when the engine's library cannot be opened fails with
+// the reason.
 //
 // Thread: a Searcher is read-only once opened and may serve any number of
 // threads at once. Writing functions must not run concurrently on one
@@ -90,9 +93,5 @@ using DocumentProducer = std::function<Result<void>(DocumentSink&)>;
 //! as in `write_documents`.
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const DocumentProducer& produce);
 Result<WriteOutcome> build_index(const std::filesystem::path& dir, const std::vector<EngineDocument>& documents);
-
-//! One insertion, deletion or substitution at most between the two texts
-//! (compared by code point).
-bool within_one_edit(const std::wstring& a, const std::wstring& b);
 
 }  // namespace morvane::worker::search

@@ -1,5 +1,9 @@
 #include "worker/tokenizer/byte_pair.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -153,10 +157,45 @@ class PairRanks {
 
 // The lowest of `count` ranks. The scan is most of a merge's work on a
 // piece of some tens of bytes; cores with AVX2 do it eight ranks at a time.
-__attribute__((target_clones("avx2", "default"))) uint32_t lowest_rank(const uint32_t* ranks, size_t count) {
+uint32_t lowest_rank_plain(const uint32_t* ranks, size_t count) {
   uint32_t lowest = kNoRank;
   for (size_t index = 0; index < count; ++index) lowest = std::min(lowest, ranks[index]);
   return lowest;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint32_t lowest_rank_avx2(const uint32_t* ranks, size_t count) {
+  uint32_t lowest = kNoRank;
+  for (size_t index = 0; index < count; ++index) lowest = std::min(lowest, ranks[index]);
+  return lowest;
+}
+
+// Whether the processor has AVX2 and the system saves its registers. Asked
+// on the first merge, not at every start: the compiler's own dispatch
+// probes the processor at start-up, which in a virtual machine costs more
+// than the rest of a start's initialisers together.
+bool has_avx2() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kOsXsave = 1u << 27, kAvx = 1u << 28;
+  if ((ecx & kOsXsave) == 0 || (ecx & kAvx) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  constexpr unsigned kXmmAndYmmState = 0x6;
+  if ((xcr0_low & kXmmAndYmmState) != kXmmAndYmmState) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  constexpr unsigned kAvx2 = 1u << 5;
+  return (ebx & kAvx2) != 0;
+}
+#endif
+
+uint32_t lowest_rank(const uint32_t* ranks, size_t count) {
+#if defined(__x86_64__)
+  static const auto scan = has_avx2() ? &lowest_rank_avx2 : &lowest_rank_plain;
+  return scan(ranks, count);
+#else
+  return lowest_rank_plain(ranks, count);
+#endif
 }
 
 void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {

@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "common/utf8.h"
+#include "core/schema_registry.h"
 
 namespace morvane::toolkit {
 namespace {
@@ -21,6 +22,8 @@ std::string with_prefix(std::string_view prefix, std::string_view cause) {
 }
 
 std::string to_json_text(const pb::Message& message, bool use_snake_case, std::string_view error_prefix) {
+  // The message may be a well-known type on its own (core/schema_registry.h).
+  register_schemas();
   pb::util::JsonPrintOptions options;
   options.preserve_proto_field_names = use_snake_case;
   std::string text;
@@ -73,6 +76,7 @@ void check_enum_names(const Json& value, const pb::Descriptor& descriptor) {
 }
 
 void parse_into(std::string_view text, const Json& tree, pb::Message* message, bool ignore_unknown_fields) {
+  register_schemas();
   check_enum_names(tree, *message->GetDescriptor());
   pb::util::JsonParseOptions options;
   options.ignore_unknown_fields = ignore_unknown_fields;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/utils/auth/signing.h"
 
 namespace morvane::toolkit::auth {
@@ -38,15 +39,19 @@ std::string hex(const unsigned char* bytes, size_t length) {
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw ToolkitError("the request's SHA-256 digest could not be made");
+  }
   return hex(digest, length);
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), digest, &length);
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), digest, &length) == nullptr) {
+    throw ToolkitError("the request's HMAC-SHA256 signature could not be made");
+  }
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 

@@ -22,8 +22,12 @@ std::span<const std::byte> embedded_worker_executable();
 //! running (from a worker that escaped its stop) is replaced, not rewritten
 //! in place. A file that already holds exactly `bytes` is left in place and
 //! only given mode 0755: the result is what a fresh write gives, without
-//! writing the whole executable on every start. Errors: "Failed to write
-//! bridge binary: ..." and "Failed to set binary permissions: ...".
+//! writing the whole executable on every start. A copy this process wrote or
+//! found identical before is not even read again while the file system
+//! reports it unchanged (same file, size, mode, owner, links and time
+//! stamps); bytes at the same address and of the same size are taken to be
+//! the same bytes, as the program's own executable is. Errors: "Failed to
+//! write bridge binary: ..." and "Failed to set binary permissions: ...".
 morvane::Result<std::filesystem::path> write_worker_executable(const std::filesystem::path& dir,
                                                                std::span<const std::byte> bytes);
 

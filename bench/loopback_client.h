@@ -68,29 +68,29 @@ class LoopbackClient {
   //! Reads messages until a result arrives and answers its id; event
   //! messages are skipped. Throws when the result is an error.
   int read_any_result() {
-    for (;;) {
-      buffer_.clear();
-      ws_.read(buffer_);
-      auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()));
-      if (message.value("type", "") != "result") continue;
-      if (message["ok"] != true) throw std::runtime_error("command failed: " + message.dump().substr(0, 200));
-      return message["id"].get<int>();
-    }
+    auto message = read_next_result();
+    if (message["ok"] != true) throw std::runtime_error("command failed: " + message.dump().substr(0, 200));
+    return message["id"].get<int>();
   }
 
   nlohmann::json read_result(int id) {
+    auto message = read_next_result();
+    if (message["id"] != id) throw std::runtime_error("unexpected result: " + message.dump().substr(0, 200));
+    if (message["ok"] != true) throw std::runtime_error("command failed: " + message.dump().substr(0, 200));
+    return std::move(message["value"]);
+  }
+
+ private:
+  //! The next result message; event messages are skipped.
+  nlohmann::json read_next_result() {
     for (;;) {
       buffer_.clear();
       ws_.read(buffer_);
       auto message = nlohmann::json::parse(boost::beast::buffers_to_string(buffer_.data()));
-      if (message.value("type", "") != "result") continue;
-      if (message["id"] != id) throw std::runtime_error("unexpected result: " + message.dump().substr(0, 200));
-      if (message["ok"] != true) throw std::runtime_error("command failed: " + message.dump().substr(0, 200));
-      return std::move(message["value"]);
+      if (message.value("type", "") == "result") return message;
     }
   }
 
- private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;

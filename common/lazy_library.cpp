@@ -88,4 +88,9 @@ std::string LazyLibrary::error() {
   return error_;
 }
 
+const char* LazyLibrary::unavailable_text(std::string_view what, std::string_view end) {
+  std::call_once(unavailable_made_, [&] { unavailable_ = std::string(what) + " unavailable: " + error() + std::string(end); });
+  return unavailable_.c_str();
+}
+
 }  // namespace morvane

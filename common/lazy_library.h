@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -36,6 +37,11 @@ class LazyLibrary {
   //! Why the library could not be opened, or "" when it was.
   std::string error();
 
+  //! "<what> unavailable: <error()><end>", made on the first call and kept
+  //! for the life of the process: the text a forwarding definition answers
+  //! where the library would hand out a message of its own.
+  const char* unavailable_text(std::string_view what, std::string_view end = "");
+
   //! symbol() as a function pointer of type F.
   template <class F>
   F function(const char* name) {
@@ -52,6 +58,8 @@ class LazyLibrary {
   std::once_flag opened_;
   void* handle_ = nullptr;
   std::string error_;
+  std::once_flag unavailable_made_;
+  std::string unavailable_;
 };
 
 }  // namespace morvane

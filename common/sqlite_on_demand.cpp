@@ -22,10 +22,7 @@ morvane::LazyLibrary& sqlite_library() {
   return library;
 }
 
-const char* sqlite_unavailable() {
-  static const std::string text = "SQLite library unavailable: " + sqlite_library().error();
-  return text.c_str();
-}
+const char* sqlite_unavailable() { return sqlite_library().unavailable_text("SQLite library"); }
 
 }  // namespace
 

@@ -25,10 +25,7 @@ morvane::LazyLibrary& libssh_library() {
 //! never dereferenced.
 char unavailable_session;
 
-const char* libssh_unavailable() {
-  static const std::string text = "SSH client library unavailable: " + libssh_library().error();
-  return text.c_str();
-}
+const char* libssh_unavailable() { return libssh_library().unavailable_text("SSH client library"); }
 
 }  // namespace
 

@@ -21,10 +21,7 @@ morvane::LazyLibrary& libpq_library() {
 }
 
 //! Why libpq is unavailable, as one line libpq would end with a newline.
-const char* libpq_unavailable() {
-  static const std::string text = "PostgreSQL client library unavailable: " + libpq_library().error() + "\n";
-  return text.c_str();
-}
+const char* libpq_unavailable() { return libpq_library().unavailable_text("PostgreSQL client library", "\n"); }
 
 }  // namespace
 

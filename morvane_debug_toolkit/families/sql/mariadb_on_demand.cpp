@@ -25,10 +25,7 @@ morvane::LazyLibrary& mariadb_library() {
 //! The one handle handed out while the library is unavailable.
 MYSQL unavailable_handle;
 
-const char* mariadb_unavailable() {
-  static const std::string text = "MariaDB client library unavailable: " + mariadb_library().error();
-  return text.c_str();
-}
+const char* mariadb_unavailable() { return mariadb_library().unavailable_text("MariaDB client library"); }
 
 }  // namespace
 

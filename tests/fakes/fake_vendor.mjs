@@ -48,6 +48,14 @@
 // It listens on 127.0.0.1 on a port the system picks and prints one line,
 // {"port": N}, once it listens. It exits by itself when its standard input
 // closes or after `idle_timeout_ms` (default 60000) without a request.
+//
+// A line {"script": PATH, "record": PATH} on its standard input replaces the
+// script and the record file while it keeps its port: it closes every open
+// connection (with the answers still owed on it: stalled, delayed), starts
+// every route's list of answers over, and prints {"port": N} once the new
+// script is in force. The new script's "tls" must be the one it started with
+// (a listener keeps its TLS set-up); otherwise it prints {"error": TEXT} and
+// keeps the old script.
 import { createHash, createHmac } from 'node:crypto';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
@@ -56,19 +64,10 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [scriptPath, recordPath] = process.argv.slice(2);
-const script = JSON.parse(readFileSync(scriptPath, 'utf8'));
-const idleMs = script.idle_timeout_ms ?? 60000;
-const record = recordPath !== undefined && recordPath !== '-';
+const [firstScriptPath, firstRecordPath] = process.argv.slice(2);
 
-let idle;
-const touch = () => {
-  clearTimeout(idle);
-  idle = setTimeout(() => process.exit(0), idleMs);
-};
-
-// Routes parsed once: {key, method, path, query: [[name, value], ...]}.
-const routes = Object.keys(script.routes ?? {}).map((key) => {
+// Routes parsed once per script: {key, method, path, query: [[name, value], ...]}.
+const parseRoutes = (script) => Object.keys(script.routes ?? {}).map((key) => {
   const space = key.indexOf(' ');
   const method = space > 0 ? key.slice(0, space) : undefined;
   const target = space > 0 ? key.slice(space + 1) : key;
@@ -78,7 +77,27 @@ const routes = Object.keys(script.routes ?? {}).map((key) => {
   return { key, method, path, query };
 }).sort((a, b) => (b.method !== undefined) - (a.method !== undefined) || b.query.length - a.query.length);
 
+// The script in force, its parsed routes and where requests are written down.
+let script, routes, recordPath, record, idleMs;
 const served = new Map();
+const cache = new Map();
+const load = (newScript, newRecordPath) => {
+  script = newScript;
+  routes = parseRoutes(script);
+  recordPath = newRecordPath;
+  record = recordPath !== undefined && recordPath !== '-';
+  idleMs = script.idle_timeout_ms ?? 60000;
+  served.clear();
+  cache.clear();
+};
+load(JSON.parse(readFileSync(firstScriptPath, 'utf8')), firstRecordPath);
+
+let idle;
+const touch = () => {
+  clearTimeout(idle);
+  idle = setTimeout(() => process.exit(0), idleMs);
+};
+
 const nextAnswer = (method, url) => {
   const mark = url.indexOf('?');
   const path = mark < 0 ? url : url.slice(0, mark);
@@ -109,7 +128,6 @@ const pageOf = (paged, url) => {
   return JSON.stringify(kept.slice((page - first) * limit, (page - first + 1) * limit));
 };
 
-const cache = new Map();
 const bodyOf = (answer, url) => {
   if (answer.paged !== undefined) return pageOf(answer.paged, url);
   if (answer.json_depth !== undefined) return '['.repeat(answer.json_depth) + ']'.repeat(answer.json_depth);
@@ -148,6 +166,7 @@ const reply = (request, response, answer) => {
     response.flushHeaders();
     let index = 0;
     const next = () => {
+      if (response.destroyed) return;
       if (index < answer.chunks.length) {
         response.write(answer.chunks[index++]);
         setImmediate(next);
@@ -213,6 +232,9 @@ const sigv4Problem = (request, body) => {
   return createHmac('sha256', key).update(toSign).digest('hex') === signature ? undefined : 'signature does not match';
 };
 
+// Every open connection: a new script closes them.
+const sockets = new Set();
+
 const handle = (request, response) => {
   touch();
   const chunks = [];
@@ -255,10 +277,43 @@ const server = script.tls
   }, handle)
   : createHttpServer(handle);
 server.keepAliveTimeout = 30000;
+server.on('connection', (socket) => {
+  sockets.add(socket);
+  socket.on('close', () => sockets.delete(socket));
+});
+const sayPort = () => process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
 server.listen(0, '127.0.0.1', () => {
-  process.stdout.write(JSON.stringify({ port: server.address().port }) + '\n');
+  sayPort();
   touch();
+});
+
+const replaceScript = (line) => {
+  let order, next;
+  try {
+    order = JSON.parse(line);
+    next = JSON.parse(readFileSync(order.script, 'utf8'));
+    if (JSON.stringify(next.tls ?? null) !== JSON.stringify(script.tls ?? null)) {
+      throw new Error('a new script cannot change the TLS set-up');
+    }
+  } catch (error) {
+    process.stdout.write(JSON.stringify({ error: String(error) }) + '\n');
+    return;
+  }
+  for (const socket of sockets) socket.destroy();
+  sockets.clear();
+  load(next, order.record);
+  touch();
+  sayPort();
+};
+let pending = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (text) => {
+  pending += text;
+  for (let end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+    const line = pending.slice(0, end);
+    pending = pending.slice(end + 1);
+    if (line.trim() !== '') replaceScript(line);
+  }
 });
 process.stdin.on('end', () => process.exit(0));
 process.stdin.on('error', () => process.exit(0));
-process.stdin.resume();

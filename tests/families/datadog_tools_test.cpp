@@ -228,14 +228,18 @@ class DatadogVendorFailures : public DatadogTools {
   void expect_told(const std::vector<DatadogTool>& tools) {
     const auto cases = morvane::testing::vendor_failure_cases(
         [](const std::string& words) { return OrderedJson{{"errors", OrderedJson::array({words})}}; });
+    std::unique_ptr<DatadogFake> fake;
     for (const auto& tool : tools) {
       SCOPED_TRACE(tool.name);
-      std::unique_ptr<DatadogFake> fake;
       morvane::testing::expect_vendor_failures_told(
           cases,
           [&](const OrderedJson& answer) {
-            fake.reset();
-            fake = std::make_unique<DatadogFake>(*ca_, OrderedJson{{tool.route, answer}});
+            const OrderedJson routes = {{tool.route, answer}};
+            if (fake) {
+              fake->replace(routes);
+            } else {
+              fake = std::make_unique<DatadogFake>(*ca_, routes);
+            }
             return call(tool.name, tool.args);
           },
           tool.empty);

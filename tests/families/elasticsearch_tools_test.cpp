@@ -75,10 +75,9 @@ class ElasticsearchTools : public ::testing::Test {
   }
 
   void start(const morvane::Json& routes = cluster_routes(), std::string_view certificate = "server") {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(
-        dir_.path(), OrderedJson{{"tls", ca_->tls(certificate)}, {"routes", routes}, {"idle_timeout_ms", 120000}});
+    morvane::testing::start_or_replace(
+        fake_, dir_.path(), OrderedJson{{"tls", ca_->tls(certificate)}, {"routes", routes}, {"idle_timeout_ms", 120000}});
   }
 
   // The entry as the interface saves it: https, the port, key id and key.

@@ -62,11 +62,10 @@ class GrafanaTools : public ::testing::Test {
     EXPECT_EQ(log.find(kApiKey), std::string::npos) << "the API key reached the log:\n" << log;
   }
 
-  // A fresh fake with its own empty record of requests.
+  // A fake with a fresh script and its own empty record of requests.
   void start(const morvane::Json& extra = morvane::Json::object()) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), grafana_script(extra));
+    morvane::testing::start_or_replace(fake_, dir_.path(), grafana_script(extra));
   }
 
   // The Connector the tool executor builds from the stored entry.

@@ -56,9 +56,8 @@ class SignozTools : public ::testing::Test {
   }
 
   void start(const morvane::Json& routes = signoz_routes()) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), OrderedJson{{"routes", routes}, {"idle_timeout_ms", 120000}});
+    morvane::testing::start_or_replace(fake_, dir_.path(), OrderedJson{{"routes", routes}, {"idle_timeout_ms", 120000}});
   }
 
   // The SigNoz entry as the worker reads it from the credentials file.

@@ -1,7 +1,8 @@
 // A loopback fake written for Node as a child of the test: `node PROGRAM
 // SCRIPT.json RECORD` with its standard input held open so that it lives as
 // long as this object, one line {"port": N} on its standard output once it
-// listens, and its process group killed at the end.
+// listens, and its process group killed at the end. A fake that takes orders
+// on its standard input answers each with one line (exchange).
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -38,7 +40,8 @@ class FakeNodeServer {
     UniqueFd input_read(input[0]);
     stdin_.reset(input[1]);
     if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    UniqueFd output_read(output[0]), output_write(output[1]);
+    stdout_.reset(output[0]);
+    UniqueFd output_write(output[1]);
     SpawnOptions options;
     options.argv = {interpreter, program, script_path.string(), record};
     options.stdin_fd = input_read.get();
@@ -47,25 +50,34 @@ class FakeNodeServer {
     if (!pid) throw std::runtime_error("could not start " + program + ": " + pid.error());
     pid_ = *pid;
     output_write.reset();
-    std::string line;
-    char c = 0;
-    while (true) {
-      const ssize_t count = ::read(output_read.get(), &c, 1);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) {
-        stop();
-        throw std::runtime_error(program + " ended before it listened");
-      }
-      if (c == '\n') break;
-      line.push_back(c);
+    const auto line = read_line();
+    if (!line) {
+      stop();
+      throw std::runtime_error(program + " ended before it listened");
     }
-    port_ = nlohmann::json::parse(line).at("port").get<int>();
+    port_ = nlohmann::json::parse(*line).at("port").get<int>();
   }
   ~FakeNodeServer() { stop(); }
   FakeNodeServer(const FakeNodeServer&) = delete;
   FakeNodeServer& operator=(const FakeNodeServer&) = delete;
 
   int port() const { return port_; }
+
+  //! Writes `order` and a newline to the fake's standard input and returns
+  //! the line it answers with (without its newline).
+  std::string exchange(std::string_view order) {
+    std::string text(order);
+    text.push_back('\n');
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t count = ::write(stdin_.get(), text.data() + sent, text.size() - sent);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) throw std::runtime_error("the fake no longer reads its orders");
+      sent += static_cast<size_t>(count);
+    }
+    auto line = read_line();
+    if (!line) throw std::runtime_error("the fake ended before it answered");
+    return *line;
+  }
 
   //! The lines a fake recorded in `record_path` so far, one per request.
   static std::vector<std::string> record_lines(const std::filesystem::path& record_path) {
@@ -76,8 +88,22 @@ class FakeNodeServer {
   }
 
  private:
+  //! The next line of the fake's standard output; nothing once it ends.
+  std::optional<std::string> read_line() {
+    std::string line;
+    char c = 0;
+    while (true) {
+      const ssize_t count = ::read(stdout_.get(), &c, 1);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return std::nullopt;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+
   void stop() {
     stdin_.reset();
+    stdout_.reset();
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     (void)wait_process(pid_);
@@ -85,6 +111,7 @@ class FakeNodeServer {
   }
 
   UniqueFd stdin_;
+  UniqueFd stdout_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,11 +34,35 @@ class FakeVendor {
   //! apart the files of several fakes sharing one directory.
   FakeVendor(const std::filesystem::path& directory, const Json& script, bool record = true,
              const std::string& name = "vendor")
-      : record_path_(directory / (name + "-requests.jsonl")),
+      : directory_(directory),
+        record_(record),
+        tls_(script.value("tls", Json())),
+        record_path_(directory / (name + "-requests.jsonl")),
         server_(MORVANE_FAKE_VENDOR, directory / (name + "-script.json"), script.dump(),
                 record ? record_path_.string() : "-") {}
 
+  //! Whether `script` can replace this fake's: it keeps the TLS set-up.
+  bool can_replace_with(const Json& script) const { return script.value("tls", Json()) == tls_; }
+
+  //! Makes the fake answer `script` on the same port, as a fake started
+  //! with `script` and `name` would: requests are written down under `name`,
+  //! each route's answers start over, and every connection still open (a
+  //! stalled answer's, a kept-alive one) is closed first. The script keeps
+  //! the TLS set-up (can_replace_with).
+  void replace(const Json& script, const std::string& name = "vendor") {
+    if (!can_replace_with(script)) throw std::invalid_argument("a new script cannot change the fake's TLS set-up");
+    const auto script_path = directory_ / (name + "-script.json");
+    std::ofstream(script_path) << script.dump();
+    record_path_ = directory_ / (name + "-requests.jsonl");
+    const Json order = {{"script", script_path.string()}, {"record", record_ ? record_path_.string() : "-"}};
+    const Json answer = Json::parse(server_.exchange(order.dump()));
+    if (!answer.contains("port")) throw std::runtime_error("the fake kept its script: " + answer.dump());
+  }
+
   int port() const { return server_.port(); }
+  const std::filesystem::path& directory() const { return directory_; }
+  //! Whether requests are written down.
+  bool records() const { return record_; }
   //! "<scheme>://127.0.0.1:<port>" followed by `path`.
   std::string url(std::string_view path = "", std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
@@ -53,12 +78,31 @@ class FakeVendor {
   }
 
  private:
+  std::filesystem::path directory_;
+  bool record_;
+  Json tls_;
   std::filesystem::path record_path_;
   FakeNodeServer server_;
 };
 
+//! `fake` answering `script`: the running one given the script when it can
+//! take it (FakeVendor::replace), else a new one started in its place, with
+//! the constructor's arguments.
+inline FakeVendor& start_or_replace(std::unique_ptr<FakeVendor>& fake, const std::filesystem::path& directory,
+                                    const Json& script, bool record = true, const std::string& name = "vendor") {
+  if (fake && fake->directory() == directory && fake->records() == record && fake->can_replace_with(script)) {
+    fake->replace(script, name);
+  } else {
+    fake.reset();
+    fake = std::make_unique<FakeVendor>(directory, script, record, name);
+  }
+  return *fake;
+}
+
 //! Fakes started one after another, each with a script of its own in one
 //! temporary directory; the latest lives until the next starts or this ends.
+//! A fake whose TLS set-up matches the latest's is that fake given the new
+//! script (FakeVendor::replace), on the same port.
 class FakeVendorSeries {
  public:
   explicit FakeVendorSeries(const std::string& directory_prefix) : dir_(directory_prefix) {}
@@ -67,9 +111,7 @@ class FakeVendorSeries {
   FakeVendor& start(const Json& routes, const Json& tls = nullptr) {
     Json script = {{"routes", routes}};
     if (!tls.is_null()) script["tls"] = tls;
-    fake_.reset();
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), script, true, "v" + std::to_string(count_++));
-    return *fake_;
+    return start_or_replace(fake_, dir_.path(), script, true, "v" + std::to_string(count_++));
   }
 
  private:

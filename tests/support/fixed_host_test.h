@@ -27,9 +27,10 @@ class FixedHostTest : public ::testing::Test {
   void SetUp() override {
     if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
   }
-  //! Starts the fake with `routes` (`more` adds to its script, say "sigv4").
+  //! Starts the fake with `routes` (`more` adds to its script, say "sigv4"),
+  //! or gives the running one those (FixedHostVendor::replace).
   void start_fake(const Json& routes, const Json& more = Json::object()) {
-    fake_.reset();  // the old fake clears the hooks as it goes
+    if (fake_) return fake_->replace(routes, more);
     fake_ = std::make_unique<FixedHostVendor>(*ca_, Hosts(), dir_.path(), routes, more);
   }
 

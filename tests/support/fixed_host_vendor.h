@@ -31,7 +31,7 @@ class FixedHostVendor {
   //! the fake's script (say "sigv4").
   FixedHostVendor(const TestCa& ca, const std::vector<std::string>& hosts, const std::filesystem::path& directory,
                   const Json& routes, const Json& more = Json::object())
-      : fake_(directory, script(ca, routes, more)) {
+      : ca_(&ca), fake_(directory, script(ca, routes, more)) {
     std::string entries;
     for (const auto& host : hosts) {
       entries += (entries.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(fake_.port());
@@ -45,6 +45,12 @@ class FixedHostVendor {
   }
   FixedHostVendor(const FixedHostVendor&) = delete;
   FixedHostVendor& operator=(const FixedHostVendor&) = delete;
+
+  //! Makes the fake answer `routes` (and `more`) on the same port, as a new
+  //! one for the same hosts would (FakeVendor::replace); the hooks stay set.
+  void replace(const Json& routes, const Json& more = Json::object()) {
+    fake_.replace(script(*ca_, routes, more));
+  }
 
   int port() const { return fake_.port(); }
   std::string url(std::string_view path = "", std::string_view scheme = "https") const {
@@ -61,6 +67,7 @@ class FixedHostVendor {
     return all;
   }
 
+  const TestCa* ca_;
   FakeVendor fake_;
 };
 

@@ -37,6 +37,9 @@ class DatadogFake {
   DatadogFake(const DatadogFake&) = delete;
   DatadogFake& operator=(const DatadogFake&) = delete;
 
+  //! The same fake answering `routes` instead (FixedHostVendor::replace).
+  void replace(const Json& routes) { fake_->replace(routes); }
+
   //! Every request so far: {method, url, headers, body}.
   std::vector<Json> requests() const { return fake_->requests(); }
   //! Those whose path (without query) is `path`.

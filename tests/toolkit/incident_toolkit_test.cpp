@@ -51,7 +51,6 @@ class IncidentToolkit : public morvane::testing::FixedHostTest<incident_hosts> {
   }
 
   void start(const Json& routes) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
     start_fake(routes);
   }

@@ -45,7 +45,6 @@ class JiraToolkit : public morvane::testing::FixedHostTest<site_hosts> {
   std::vector<Json> requests() const { return fake_->requests(); }
   //! A fresh fake whose record starts empty.
   void start(const Json& routes) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
     start_fake(routes);
   }

@@ -69,9 +69,8 @@ class TeamsTest : public ::testing::Test {
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kWebhookKey), std::string::npos) << line;
   }
   FakeVendor& start(const Json& answers) {
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", {{"POST " + path(), answers}}}}, true,
-                                         "v" + std::to_string(count_++));
-    return *fake_;
+    return morvane::testing::start_or_replace(fake_, dir_.path(), Json{{"routes", {{"POST " + path(), answers}}}}, true,
+                                              "v" + std::to_string(count_++));
   }
   static std::string path() { return std::string("/webhookb2/") + kWebhookKey + "/IncomingWebhook/7f3e"; }
   std::string webhook() const { return fake_->url(path()); }
@@ -187,7 +186,6 @@ class SlackTest : public morvane::testing::FixedHostTest<slack_hosts> {
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kBotToken), std::string::npos) << line;
   }
   void start(Json routes) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
     start_fake(routes);
   }

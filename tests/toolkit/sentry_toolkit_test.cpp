@@ -24,7 +24,6 @@ namespace morvane::toolkit {
 namespace sentry_toolkit_test {
 namespace {
 
-using morvane::testing::FixedHostVendor;
 using morvane::testing::ToolkitLogLines;
 
 constexpr std::string_view kToken = "sntrys_TestTokenNeverLogged_81f2";
@@ -69,9 +68,8 @@ class SentryToolkit : public morvane::testing::FixedHostTest<error_tracker_hosts
   }
 
   void start(const Json& routes) {
-    fake_.reset();
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, "sentry.io", dir_.path(), routes);
+    start_fake(routes);
   }
   std::vector<Json> requests() const { return fake_->requests(); }
   static Connector connector() {

@@ -85,8 +85,8 @@ class SignozTest : public ::testing::Test {
   }
 
   void start(const Json& routes) {
-    fake_.reset();
-    fake_ = std::make_unique<FakeVendor>(dir_.path(), Json{{"routes", routes}}, true, "vendor" + std::to_string(count_++));
+    morvane::testing::start_or_replace(fake_, dir_.path(), Json{{"routes", routes}}, true,
+                                       "vendor" + std::to_string(count_++));
   }
   std::vector<Sent> sent() const {
     std::vector<Sent> all;

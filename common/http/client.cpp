@@ -277,34 +277,114 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 #ifdef MORVANE_DEVELOPMENT
 }  // namespace
 
-//! Trusts the certificates of a PEM file beside the system's (test builds).
-//! The TLS library's functions are looked up in the one libcurl has loaded,
-//! so that a test build links no TLS library and starts as a release does.
-CURLcode detail::add_test_ca(CURL*, void* ssl_context, void* user) {
-  static LazyLibrary tls{"libssl.so.3"};
-#define MORVANE_TLS(name) static const auto name = tls.function<decltype(&::name)>(#name)
+namespace {
+
+//! The TLS library's functions the test CA needs, looked up in the one
+//! libcurl has loaded, so that a test build links no TLS library and starts
+//! as a release does. Null when one of them is missing.
+struct TestTls {
+#define MORVANE_TLS(name) decltype(&::name) name = nullptr
   MORVANE_TLS(SSL_CTX_get_cert_store);
   MORVANE_TLS(BIO_new_file);
   MORVANE_TLS(PEM_read_bio_X509);
+  MORVANE_TLS(X509_STORE_new);
+  MORVANE_TLS(X509_STORE_free);
+  MORVANE_TLS(X509_STORE_load_file);
+  MORVANE_TLS(X509_STORE_get0_objects);
   MORVANE_TLS(X509_STORE_add_cert);
+  MORVANE_TLS(X509_STORE_add_crl);
+  MORVANE_TLS(X509_OBJECT_get0_X509);
+  MORVANE_TLS(X509_OBJECT_get0_X509_CRL);
+  MORVANE_TLS(X509_up_ref);
+  MORVANE_TLS(X509_CRL_up_ref);
   MORVANE_TLS(X509_free);
   MORVANE_TLS(BIO_free);
   MORVANE_TLS(ERR_clear_error);
+  MORVANE_TLS(OPENSSL_sk_num);
+  MORVANE_TLS(OPENSSL_sk_value);
 #undef MORVANE_TLS
-  if (!SSL_CTX_get_cert_store || !BIO_new_file || !PEM_read_bio_X509 || !X509_STORE_add_cert || !X509_free ||
-      !BIO_free || !ERR_clear_error) {
-    return CURLE_SSL_CACERT_BADFILE;
+};
+
+const TestTls* test_tls() {
+  static const TestTls* const found = []() -> const TestTls* {
+    static LazyLibrary tls{"libssl.so.3"};
+    static TestTls table;
+    bool complete = true;
+#define MORVANE_TLS(name) complete = ((table.name = tls.function<decltype(&::name)>(#name)) != nullptr) && complete
+    MORVANE_TLS(SSL_CTX_get_cert_store);
+    MORVANE_TLS(BIO_new_file);
+    MORVANE_TLS(PEM_read_bio_X509);
+    MORVANE_TLS(X509_STORE_new);
+    MORVANE_TLS(X509_STORE_free);
+    MORVANE_TLS(X509_STORE_load_file);
+    MORVANE_TLS(X509_STORE_get0_objects);
+    MORVANE_TLS(X509_STORE_add_cert);
+    MORVANE_TLS(X509_STORE_add_crl);
+    MORVANE_TLS(X509_OBJECT_get0_X509);
+    MORVANE_TLS(X509_OBJECT_get0_X509_CRL);
+    MORVANE_TLS(X509_up_ref);
+    MORVANE_TLS(X509_CRL_up_ref);
+    MORVANE_TLS(X509_free);
+    MORVANE_TLS(BIO_free);
+    MORVANE_TLS(ERR_clear_error);
+    MORVANE_TLS(OPENSSL_sk_num);
+    MORVANE_TLS(OPENSSL_sk_value);
+#undef MORVANE_TLS
+    return complete ? &table : nullptr;
+  }();
+  return found;
+}
+
+}  // namespace
+
+const detail::CaBundle* detail::default_ca_bundle(CURL* handle) {
+  static const CaBundle* const bundle = [handle]() -> const CaBundle* {
+    const TestTls* tls = test_tls();
+    char* path = nullptr;
+    if (tls == nullptr || curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
+      return nullptr;
+    }
+    // Read as libcurl reads it, into a store of its own.
+    std::unique_ptr<X509_STORE, decltype(tls->X509_STORE_free)> store(tls->X509_STORE_new(), tls->X509_STORE_free);
+    if (!store) throw std::bad_alloc();
+    const bool read = tls->X509_STORE_load_file(store.get(), path) == 1;
+    tls->ERR_clear_error();
+    if (!read) return nullptr;
+    auto* found = new CaBundle();  // lives as long as the process
+    const auto* objects = reinterpret_cast<const OPENSSL_STACK*>(tls->X509_STORE_get0_objects(store.get()));
+    for (int i = 0; i < tls->OPENSSL_sk_num(objects); ++i) {
+      const auto* object = static_cast<const X509_OBJECT*>(tls->OPENSSL_sk_value(objects, i));
+      if (X509* certificate = tls->X509_OBJECT_get0_X509(object);
+          certificate != nullptr && tls->X509_up_ref(certificate) == 1) {
+        found->certificates.push_back(certificate);
+      } else if (X509_CRL* crl = tls->X509_OBJECT_get0_X509_CRL(object);
+                 crl != nullptr && tls->X509_CRL_up_ref(crl) == 1) {
+        found->crls.push_back(crl);
+      }
+    }
+    return found;
+  }();
+  return bundle;
+}
+
+//! Trusts the certificates of a PEM file beside the system's (test builds).
+CURLcode detail::add_test_ca(CURL*, void* ssl_context, void* user) {
+  const TestTls* tls = test_tls();
+  if (tls == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  const auto* hooks = static_cast<const TestHooks*>(user);
+  X509_STORE* store = tls->SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
+  if (hooks->bundle != nullptr) {
+    for (X509* certificate : hooks->bundle->certificates) tls->X509_STORE_add_cert(store, certificate);
+    for (X509_CRL* crl : hooks->bundle->crls) tls->X509_STORE_add_crl(store, crl);
   }
-  const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_context));
-  BIO* bio = BIO_new_file(file->c_str(), "r");
+  BIO* bio = tls->BIO_new_file(hooks->ca.c_str(), "r");
   if (bio == nullptr) return CURLE_SSL_CACERT_BADFILE;
-  while (X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, certificate);
-    X509_free(certificate);
+  while (X509* certificate = tls->PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    tls->X509_STORE_add_cert(store, certificate);
+    tls->X509_free(certificate);
   }
-  BIO_free(bio);
-  ERR_clear_error();  // the read that found no more certificates left an error
+  tls->BIO_free(bio);
+  tls->ERR_clear_error();  // the read that found no more certificates left an error
   return CURLE_OK;
 }
 
@@ -334,8 +414,15 @@ bool detail::apply_test_hooks(CURL* handle, TestHooks& hooks) {
   if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
     hooks.ca = file;
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the shared store must not keep the test CA
+    // The store gets the same certificates without libcurl reading its
+    // bundle's file again for every connection. A call with a CA of its own
+    // does not trust the bundle, so there is nothing to take over.
+    if (!hooks.own_ca) {
+      hooks.bundle = detail::default_ca_bundle(handle);
+      if (hooks.bundle != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    }
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &hooks.ca);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &hooks);
   }
   for (const auto& entry : detail::test_connect_to()) {
     curl_slist* grown = curl_slist_append(hooks.connect_to.get(), entry.c_str());
@@ -449,6 +536,7 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
 
 #ifdef MORVANE_DEVELOPMENT
   detail::TestHooks test_hooks;
+  test_hooks.own_ca = !request.ca_pem.empty();
   if (detail::apply_test_hooks(handle, test_hooks)) curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
 #endif
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include "common/http/client.h"
 
@@ -27,16 +28,33 @@ Error make_error(const Request& request, std::string_view method, const Url& url
 
 #ifdef MORVANE_DEVELOPMENT
 // The development builds' test hooks (client.h, test_hooks_enabled).
-//! libcurl's CURLOPT_SSL_CTX_FUNCTION adding the PEM file named by the
-//! std::string at `user` to the trusted certificates.
+//! The certificates and revocation lists of a CA bundle, read once.
+struct CaBundle {
+  std::vector<X509*> certificates;
+  std::vector<X509_CRL*> crls;
+};
+//! libcurl's default CA bundle (CURLINFO_CAINFO) as read for the first
+//! `handle` that asks, kept for the process; null when libcurl has none or
+//! it cannot be read.
+const CaBundle* default_ca_bundle(CURL* handle);
+//! What a handle's test hooks point at: it must outlive the transfer.
+struct TestHooks {
+  //! The PEM file of MORVANE_TEST_CA_FILE.
+  std::string ca;
+  //! Set by the caller: the call trusts a CA of its own (CURLOPT_CAINFO_BLOB),
+  //! which libcurl reads in place of its default bundle.
+  bool own_ca = false;
+  //! libcurl's default bundle when add_test_ca adds it in libcurl's place
+  //! (libcurl would read the file again for every connection).
+  const CaBundle* bundle = nullptr;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to{nullptr, &curl_slist_free_all};
+};
+//! libcurl's CURLOPT_SSL_CTX_FUNCTION for the TestHooks at `user`: adds
+//! their `bundle` when set, then the certificates of their `ca` file, to
+//! the trusted ones.
 CURLcode add_test_ca(CURL* curl, void* ssl_context, void* user);
 //! The entries of MORVANE_TEST_CONNECT_TO that lead to 127.0.0.1.
 std::vector<std::string> test_connect_to();
-//! What a handle's test hooks point at: it must outlive the transfer.
-struct TestHooks {
-  std::string ca;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to{nullptr, &curl_slist_free_all};
-};
 //! Sets MORVANE_TEST_CA_FILE and MORVANE_TEST_CONNECT_TO on `handle`; true
 //! when connections are redirected.
 bool apply_test_hooks(CURL* handle, TestHooks& hooks);

@@ -2,11 +2,15 @@
 // by default, a test CA trusted only through the development hook, and
 // verification off only when a call says so, with a warning.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <mutex>
 
 #include "common/http/client.h"
+#include "common/http/detail.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,6 +112,50 @@ TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
   ASSERT_FALSE(log().empty());
   EXPECT_NE(log()[0].find("must lead to 127.0.0.1"), std::string::npos);
 }
+
+#ifdef MORVANE_DEVELOPMENT
+// The hook hands each TLS set-up libcurl's default bundle, read once, in
+// place of libcurl reading the file for every connection: the store must
+// end up as libcurl would fill it, the bundle beside the test CA, and a
+// call with a CA of its own trusts that CA instead of the bundle.
+TEST_F(HttpTls, TheTestCaHookTrustsTheSystemBundleBesideTheTestCa) {
+  ::setenv("MORVANE_TEST_CA_FILE", certificates_->ca_file().c_str(), 1);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  char* bundle_path = nullptr;
+  ASSERT_EQ(curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &bundle_path), CURLE_OK);
+  ASSERT_NE(bundle_path, nullptr);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> read_by_libcurl(X509_STORE_new(), &X509_STORE_free);
+  ASSERT_EQ(X509_STORE_load_file(read_by_libcurl.get(), bundle_path), 1);
+  const int bundle_size = sk_X509_OBJECT_num(X509_STORE_get0_objects(read_by_libcurl.get()));
+  ASSERT_GT(bundle_size, 0);
+
+  struct Case {
+    std::string name;
+    bool own_ca;
+    int trusted;
+  };
+  for (const auto& c : std::vector<Case>{{"default bundle", false, bundle_size + 1}, {"own CA", true, 1}}) {
+    SCOPED_TRACE(c.name);
+    detail::TestHooks hooks;
+    hooks.own_ca = c.own_ca;
+    detail::apply_test_hooks(curl.get(), hooks);
+    EXPECT_EQ(hooks.bundle != nullptr, !c.own_ca);
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    ASSERT_EQ(detail::add_test_ca(curl.get(), context.get(), &hooks), CURLE_OK);
+    STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()));
+    EXPECT_EQ(sk_X509_OBJECT_num(trusted), c.trusted);
+    bool has_test_ca = false;
+    for (int i = 0; i < sk_X509_OBJECT_num(trusted); ++i) {
+      const X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trusted, i));
+      X509_NAME* subject = certificate != nullptr ? X509_get_subject_name(certificate) : nullptr;
+      char name[256] = {};
+      if (subject != nullptr) X509_NAME_get_text_by_NID(subject, NID_commonName, name, sizeof(name));
+      has_test_ca = has_test_ca || std::string(name) == "Morvane test CA";
+    }
+    EXPECT_TRUE(has_test_ca);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tls_test

@@ -23,12 +23,14 @@ openssl req -x509 "${key[@]}" -nodes -days 2 -subj "/CN=Morvane test CA" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 openssl req "${key[@]}" -nodes -subj "/CN=vendor.test" -keyout server.key -out server.csr 2>/dev/null
 printf '%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$names" > server.ext
-openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+# `openssl x509` reads the system's trusted certificates before it signs:
+# most of the script's time, and of no use to the signing.
+SSL_CERT_FILE=/dev/null openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
   -extfile server.ext -out server.pem 2>/dev/null
 openssl req -x509 "${key[@]}" -nodes -days 2 -subj "/CN=vendor.test" \
   -keyout self-signed.key -out self-signed.pem -addext "$names" 2>/dev/null
 openssl req "${key[@]}" -nodes -subj "/CN=morvane-test-client" -keyout client.key -out client.csr 2>/dev/null
 printf 'basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n' > client.ext
-openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+SSL_CERT_FILE=/dev/null openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
   -extfile client.ext -out client.pem 2>/dev/null
 rm -f server.csr server.ext client.csr client.ext ca.srl

@@ -30,8 +30,11 @@ class FixedHostTest : public ::testing::Test {
   //! Starts the fake with `routes` (`more` adds to its script, say "sigv4"),
   //! or gives the running one those (FixedHostVendor::replace).
   void start_fake(const Json& routes, const Json& more = Json::object()) {
-    if (fake_) return fake_->replace(routes, more);
-    fake_ = std::make_unique<FixedHostVendor>(*ca_, Hosts(), dir_.path(), routes, more);
+    if (fake_) {
+      fake_->replace(routes, more);
+    } else {
+      fake_ = std::make_unique<FixedHostVendor>(*ca_, Hosts(), dir_.path(), routes, more);
+    }
   }
 
   static inline TestCa* ca_ = nullptr;

@@ -32,12 +32,10 @@ class FixedHostVendor {
   FixedHostVendor(const TestCa& ca, const std::vector<std::string>& hosts, const std::filesystem::path& directory,
                   const Json& routes, const Json& more = Json::object())
       : ca_(&ca), fake_(directory, script(ca, routes, more)) {
-    std::string entries;
     for (const auto& host : hosts) {
-      entries += (entries.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(fake_.port());
+      connect_to_ += (connect_to_.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(fake_.port());
     }
-    ::setenv("MORVANE_TEST_CA_FILE", ca.ca_file().c_str(), 1);
-    ::setenv("MORVANE_TEST_CONNECT_TO", entries.c_str(), 1);
+    set_hooks();
   }
   ~FixedHostVendor() {
     ::unsetenv("MORVANE_TEST_CA_FILE");
@@ -47,9 +45,10 @@ class FixedHostVendor {
   FixedHostVendor& operator=(const FixedHostVendor&) = delete;
 
   //! Makes the fake answer `routes` (and `more`) on the same port, as a new
-  //! one for the same hosts would (FakeVendor::replace); the hooks stay set.
+  //! one for the same hosts would (FakeVendor::replace), the hooks set again.
   void replace(const Json& routes, const Json& more = Json::object()) {
     fake_.replace(script(*ca_, routes, more));
+    set_hooks();
   }
 
   int port() const { return fake_.port(); }
@@ -67,8 +66,14 @@ class FixedHostVendor {
     return all;
   }
 
+  void set_hooks() const {
+    ::setenv("MORVANE_TEST_CA_FILE", ca_->ca_file().c_str(), 1);
+    ::setenv("MORVANE_TEST_CONNECT_TO", connect_to_.c_str(), 1);
+  }
+
   const TestCa* ca_;
   FakeVendor fake_;
+  std::string connect_to_;
 };
 
 }  // namespace morvane::testing

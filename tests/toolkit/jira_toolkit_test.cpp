@@ -43,7 +43,7 @@ class JiraToolkit : public morvane::testing::FixedHostTest<site_hosts> {
     return credential_yaml_to_connector_proto("jira", entry).value();
   }
   std::vector<Json> requests() const { return fake_->requests(); }
-  //! A fresh fake whose record starts empty.
+  //! The fake with a fresh script, its record starting empty.
   void start(const Json& routes) {
     std::filesystem::remove(dir_.path() / "vendor-requests.jsonl");
     start_fake(routes);

@@ -1,7 +1,8 @@
 // The PostgreSQL tool over a large answer on loopback, beside `psql -c` with
 // the same query against the same server in the same run: the tool executor
 // with a stored entry, the tool function, libpq in single-row mode and the
-// shaped JSON, against Debian's PostgreSQL 15 started for the run. The calls
+// shaped JSON, against Debian's PostgreSQL 15 started for the run, with the
+// allocator set up as the worker sets it. The calls
 // alternate (tool, psql, tool, ...) so that both see the same load. Reports
 // the median and spread of the time per call, the answer's size, the tool's
 // peak memory (this process) and psql's (its own process).
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.h"
 #include "core/utils/toolkit_log.h"
 #include "stats.h"
 #include "tests/support/postgres_server.h"
@@ -104,6 +106,9 @@ void print_times(const char* label, const std::vector<double>& micros) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 5;
+  // The allocator as the worker sets it up at its start (MORVANE_DEFAULT_HEAP
+  // set: as the allocator comes).
+  if (std::getenv("MORVANE_DEFAULT_HEAP") == nullptr) morvane::return_freed_memory_to_the_system();
   morvane::testing::PostgresServer server;
   morvane::toolkit::set_toolkit_log_sink([](morvane::LogLevel, std::string_view) {});
   const OrderedJson credentials = {{"postgres",

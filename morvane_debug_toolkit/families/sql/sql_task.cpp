@@ -145,37 +145,49 @@ bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values)
   bytes_ += bytes;
   // As table_rows names and fills a column, in the keys' order of the parsed
   // protobuf JSON ("name" before "value"); the text as the worker writes it.
-  row_text_.assign(row_count_ == 0 ? "[" : ", ");
-  if (values.empty()) {
-    row_text_ += "{}";
-  } else {
-    row_text_ += "{\"columns\": [";
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (i > 0) row_text_ += ", ";
-      if (i < cell_starts_.size()) {
-        row_text_ += cell_starts_[i];
-      } else {
-        row_text_ += "{\"name\": ";
-        append_stored_text(row_text_, std::to_string(i));
-        row_text_ += ", \"value\": ";
-      }
-      append_stored_text(row_text_, values[i] ? *values[i] : std::string_view("NULL"));
-      row_text_ += '}';
-    }
-    row_text_ += "]}";
+  if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
   }
-  text_.insert(text_.end(), row_text_.begin(), row_text_.end());
+  std::string& text = pieces_.back();
+  const size_t before = text.size();
+  text += row_count_ == 0 ? "[" : ", ";
+  if (values.empty()) {
+    text += "{}";
+  } else {
+    text += "{\"columns\": [";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text += ", ";
+      if (i < cell_starts_.size()) {
+        text += cell_starts_[i];
+      } else {
+        text += "{\"name\": ";
+        append_stored_text(text, std::to_string(i));
+        text += ", \"value\": ";
+      }
+      append_stored_text(text, values[i] ? *values[i] : std::string_view("NULL"));
+      text += '}';
+    }
+    text += "]}";
+  }
+  text_bytes_ += text.size() - before;
   ++row_count_;
   return true;
 }
 
 OrderedJson TableRowsSink::take_rows() {
-  if (row_count_ == 0) text_.push_back('[');
-  text_.push_back(']');
-  OrderedJson taken = json_text_value<OrderedJson>(std::move(text_));
-  text_ = {};
+  OrderedJson::binary_t::container_type text;
+  text.reserve(text_bytes_ + 2);
+  if (row_count_ == 0) text.push_back('[');
+  for (auto& piece : pieces_) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  text.push_back(']');
+  pieces_.clear();
+  text_bytes_ = 0;
   row_count_ = 0;
-  return taken;
+  return json_text_value<OrderedJson>(std::move(text));
 }
 
 std::vector<Row> table_rows(const QueryResult& result) {

@@ -161,8 +161,12 @@ class TableRowsSink : public RowSink {
  private:
   // Per column, the text a cell starts with: {"name": NAME, "value": .
   std::vector<std::string> cell_starts_;
-  OrderedJson::binary_t::container_type text_;
-  std::string row_text_;  // one row's text, reused from row to row
+  // The text so far, in pieces of about kPieceBytes: a text grown in one
+  // piece would be copied at each growth and leave the smaller pieces of
+  // the heap behind; these are copied once, each freed as it is copied.
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+  std::vector<std::string> pieces_;
+  size_t text_bytes_ = 0;
   size_t row_count_ = 0;
   size_t bytes_ = 0;
   size_t byte_cap_;

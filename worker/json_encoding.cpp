@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/utf8.h"
-
 namespace morvane::worker {
 namespace {
 

@@ -1,7 +1,8 @@
 // The PostgreSQL tool over a large answer on loopback, beside `psql -c` with
 // the same query against the same server in the same run: the tool executor
 // with a stored entry, the tool function, libpq in single-row mode and the
-// shaped JSON, against Debian's PostgreSQL 15 started for the run. The calls
+// shaped JSON, against Debian's PostgreSQL 15 started for the run, with the
+// allocator set up as the worker sets it. The calls
 // alternate (tool, psql, tool, ...) so that both see the same load. Reports
 // the median and spread of the time per call, the answer's size, the tool's
 // peak memory (this process) and psql's (its own process).
@@ -20,9 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "common/heap.h"
 #include "core/utils/toolkit_log.h"
 #include "stats.h"
 #include "tests/support/postgres_server.h"
+#include "worker/json_encoding.h"
 #include "worker/tools/tool_executor.h"
 
 extern char** environ;
@@ -103,6 +106,9 @@ void print_times(const char* label, const std::vector<double>& micros) {
 int main(int argc, char** argv) {
   const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
   const int calls = argc > 2 ? std::atoi(argv[2]) : 5;
+  // The allocator as the worker sets it up at its start (MORVANE_DEFAULT_HEAP
+  // set: as the allocator comes).
+  if (std::getenv("MORVANE_DEFAULT_HEAP") == nullptr) morvane::return_freed_memory_to_the_system();
   morvane::testing::PostgresServer server;
   morvane::toolkit::set_toolkit_log_sink([](morvane::LogLevel, std::string_view) {});
   const OrderedJson credentials = {{"postgres",
@@ -119,6 +125,7 @@ int main(int argc, char** argv) {
   long psql_peak_kib = 0;
   long tool_peak_kib = 0;
   size_t answer_bytes = 0;
+  size_t line_bytes = 0;
   for (int call = 0; call < calls; ++call) {
     const auto start = Clock::now();
     const OrderedJson answer = morvane::worker::tools::execute_tool("postgresql_sql_query",
@@ -130,9 +137,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     // The answer's text is measured after the peak is read, so that the
-    // text itself does not count.
+    // text itself does not count: as compact JSON text (the rows travel as
+    // text in the line form the model reads, so that text is read back
+    // first), and as the model reads it.
     tool_peak_kib = peak_rss_kib();
-    if (call + 1 == calls) answer_bytes = answer.dump().size();
+    if (call + 1 == calls) {
+      const std::string line = morvane::worker::encode_line(answer);
+      line_bytes = line.size();
+      answer_bytes = OrderedJson::parse(line).dump().size();
+    }
 
     const ChildRun psql = run_psql(server, query);
     if (!WIFEXITED(psql.status) || WEXITSTATUS(psql.status) != 0) {
@@ -149,7 +162,8 @@ int main(int argc, char** argv) {
   const double answer_mib = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
   const double peak_mib = static_cast<double>(tool_peak_kib) / 1024.0;
   const double before_mib = static_cast<double>(before) / 1024.0;
-  std::printf("  answer: %.1f MiB of JSON text\n", answer_mib);
+  std::printf("  answer: %.1f MiB of JSON text (%.1f MiB as the model reads it)\n", answer_mib,
+              static_cast<double>(line_bytes) / (1024.0 * 1024.0));
   std::printf("  peak memory: the tool's process %.1f MiB (%.1f MiB before the calls; %.1f MiB more, %.1f x the "
               "answer), psql %.1f MiB\n",
               peak_mib, before_mib, peak_mib - before_mib, (peak_mib - before_mib) / answer_mib,

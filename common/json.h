@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -212,6 +214,38 @@ const char* json_type_phrase(const BasicJson& value) {
     case BasicJson::value_t::discarded: return "nothing";
     default: return "a number";
   }
+}
+
+//! Appends `text` as a JSON string written in ASCII: quoted, with the
+//! two-character escapes for the usual controls, lowercase \u00XX for the
+//! other controls and DEL, and every character outside ASCII as \uXXXX (a
+//! surrogate pair above U+FFFF), as the JSON library writes it with
+//! ensure_ascii. Answers false, with nothing appended, when `text` is not
+//! UTF-8.
+bool append_ascii_json_string(std::string& out, std::string_view text);
+
+//! The subtype of a binary value that holds JSON text instead of bytes: a
+//! large part of an answer (many rows) built straight as text, so that no
+//! tree of it is ever made. The text is written as the worker's wire lines
+//! write a value: ", " between items, ": " after a key, strings as
+//! append_ascii_json_string writes them, no line break. The worker's
+//! encoders write such a value as the value its text holds; anything else
+//! sees binary data.
+inline constexpr std::uint8_t kJsonTextSubtype = 0x4a;
+
+//! A JSON text value holding `text`, which must be JSON in the form above.
+template <class BasicJson>
+BasicJson json_text_value(typename BasicJson::binary_t::container_type text) {
+  return BasicJson::binary(std::move(text), kJsonTextSubtype);
+}
+
+//! The text of a JSON text value; nothing for any other value.
+template <class BasicJson>
+std::optional<std::string_view> json_text_in(const BasicJson& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kJsonTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 }  // namespace morvane

@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <string_view>
-
-#include "common/utf8.h"
+#include <vector>
 
 namespace morvane::worker {
 namespace {
@@ -20,74 +21,17 @@ void append_scalar(std::string& out, const OrderedJson& value, InvalidText inval
   }
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_u_escape(std::string& out, unsigned unit) {
-  const char escape[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xf], kHexDigits[(unit >> 8) & 0xf],
-                          kHexDigits[(unit >> 4) & 0xf], kHexDigits[unit & 0xf]};
-  out.append(escape, sizeof escape);
-}
-
-//! The code point of the well-formed sequence of `length` bytes at `bytes`.
-unsigned decode_sequence(const unsigned char* bytes, size_t length) {
-  switch (length) {
-    case 2: return (bytes[0] & 0x1fu) << 6 | (bytes[1] & 0x3fu);
-    case 3: return (bytes[0] & 0x0fu) << 12 | (bytes[1] & 0x3fu) << 6 | (bytes[2] & 0x3fu);
-    default: return (bytes[0] & 0x07u) << 18 | (bytes[1] & 0x3fu) << 12 | (bytes[2] & 0x3fu) << 6 | (bytes[3] & 0x3fu);
-  }
-}
-
 //! Appends `text` quoted and escaped exactly as the JSON library writes a
-//! text with every non-ASCII character escaped (two-character escapes for
-//! the usual controls, lowercase \u00XX for the others and for DEL, a
-//! surrogate pair above U+FFFF), without building a value. Text that is not
-//! UTF-8 is left to the library, whose handler fails or replaces.
+//! text with every non-ASCII character escaped, without building a value.
+//! Text that is not UTF-8 is left to the library, whose handler fails or
+//! replaces.
 void append_text(std::string& out, std::string_view text, InvalidText invalid) {
-  const size_t start = out.size();
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  size_t plain_from = 0;
-  for (size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
-      ++at;
-      continue;
-    }
-    out.append(text.data() + plain_from, at - plain_from);
-    if (byte >= 0x80) {
-      size_t maximal = 0;
-      const size_t length = utf8_sequence_length(text.substr(at), maximal);
-      if (length == 0) {
-        out.resize(start);
-        append_scalar(out, OrderedJson(std::string(text)), invalid);
-        return;
-      }
-      const unsigned code_point = decode_sequence(reinterpret_cast<const unsigned char*>(text.data() + at), length);
-      if (code_point > 0xffff) {
-        append_u_escape(out, 0xd800 + ((code_point - 0x10000) >> 10));
-        append_u_escape(out, 0xdc00 + ((code_point - 0x10000) & 0x3ff));
-      } else {
-        append_u_escape(out, code_point);
-      }
-      at += length;
-    } else {
-      switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: append_u_escape(out, byte);  // other controls and DEL
-      }
-      ++at;
-    }
-    plain_from = at;
-  }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out += '"';
+  if (append_ascii_json_string(out, text)) return;
+  append_scalar(out, OrderedJson(std::string(text)), invalid);
 }
+
+void append_float(std::string& out, double number);
+void append_json_text_value(std::string& out, std::string_view text, InvalidText invalid, std::optional<int> depth);
 
 void append_value(std::string& out, const OrderedJson& value, InvalidText invalid) {
   switch (value.type()) {
@@ -116,6 +60,11 @@ void append_value(std::string& out, const OrderedJson& value, InvalidText invali
       return;
     }
     case OrderedJson::value_t::binary:
+      if (const auto text = json_text_in(value)) {
+        out += *text;  // already in this form
+        return;
+      }
+      [[fallthrough]];
     case OrderedJson::value_t::discarded:
       if (invalid == InvalidText::replace) {
         out += "null";
@@ -224,12 +173,155 @@ void append_indented(std::string& out, const OrderedJson& value, InvalidText inv
     case OrderedJson::value_t::number_float:
       append_float(out, value.get<double>());
       return;
+    case OrderedJson::value_t::binary:
+      if (const auto text = json_text_in(value)) {
+        append_json_text_value(out, *text, invalid, depth);
+        return;
+      }
+      append_value(out, value, invalid);
+      return;
     default:
       append_value(out, value, invalid);
   }
 }
 
+// Reads the text of a JSON text value event by event, without a tree, and
+// writes the value it holds as append_value (no `depth`) or append_indented
+// (from `depth`) writes the same value. `edit`, when given, may change each
+// text value (keys stay) before it is written and answers how many changes
+// it made; with no `out` the text is only read, for those answers.
+class JsonTextRewriter {
+ public:
+  using Edit = std::function<std::size_t(std::string&)>;
+
+  JsonTextRewriter(std::string* out, InvalidText invalid, std::optional<int> depth, const Edit* edit)
+      : out_(out), invalid_(invalid), depth_(depth), edit_(edit) {}
+
+  std::size_t edits() const { return edits_; }
+
+  bool null() { return scalar(OrderedJson(nullptr)); }
+  bool boolean(bool value) { return scalar(OrderedJson(value)); }
+  bool number_integer(OrderedJson::number_integer_t value) { return scalar(OrderedJson(value)); }
+  bool number_unsigned(OrderedJson::number_unsigned_t value) { return scalar(OrderedJson(value)); }
+  bool number_float(OrderedJson::number_float_t value, const std::string& /*text*/) {
+    if (depth_ && out_ != nullptr) {
+      before_value();
+      append_float(*out_, value);
+      return true;
+    }
+    return scalar(OrderedJson(value));
+  }
+  bool string(std::string& value) {
+    if (edit_ != nullptr) edits_ += (*edit_)(value);
+    before_value();
+    if (out_ != nullptr) append_text(*out_, value, invalid_);
+    return true;
+  }
+  bool binary(OrderedJson::binary_t& /*value*/) { throw EncodingError("binary data cannot be encoded as JSON"); }
+
+  bool start_object(std::size_t /*size*/) { return open('{'); }
+  bool start_array(std::size_t /*size*/) { return open('['); }
+  bool end_object() { return close('}'); }
+  bool end_array() { return close(']'); }
+
+  bool key(std::string& name) {
+    next_item();
+    if (out_ != nullptr) {
+      append_text(*out_, name, invalid_);
+      *out_ += ": ";
+    }
+    after_key_ = true;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw EncodingError(std::string("a JSON text value does not hold JSON: ") + error.what());
+  }
+
+ private:
+  bool scalar(const OrderedJson& value) {
+    before_value();
+    if (out_ != nullptr) append_value(*out_, value, invalid_);
+    return true;
+  }
+
+  // The separator and line break before an item of the open container (an
+  // object's member comes after its key, which had them).
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!empty_.empty()) next_item();
+  }
+
+  void next_item() {
+    const bool first = empty_.back();
+    empty_.back() = false;
+    if (out_ == nullptr) return;
+    if (depth_) {
+      if (!first) *out_ += ',';
+      append_line_break(*out_, *depth_ + static_cast<int>(empty_.size()));
+    } else if (!first) {
+      *out_ += ", ";
+    }
+  }
+
+  bool open(char bracket) {
+    before_value();
+    if (empty_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw EncodingError("a JSON text value nests too deeply");
+    empty_.push_back(true);
+    if (out_ != nullptr) *out_ += bracket;
+    return true;
+  }
+
+  bool close(char bracket) {
+    const bool empty = empty_.back();
+    empty_.pop_back();
+    if (out_ == nullptr) return true;
+    if (depth_ && !empty) append_line_break(*out_, *depth_ + static_cast<int>(empty_.size()));
+    *out_ += bracket;
+    return true;
+  }
+
+  std::string* out_;
+  InvalidText invalid_;
+  std::optional<int> depth_;
+  const Edit* edit_;
+  std::vector<bool> empty_;  // per open container: no item yet
+  bool after_key_ = false;
+  std::size_t edits_ = 0;
+};
+
+void append_json_text_value(std::string& out, std::string_view text, InvalidText invalid, std::optional<int> depth) {
+  const std::size_t start = out.size();
+  try {
+    JsonTextRewriter rewriter(&out, invalid, depth, nullptr);
+    OrderedJson::sax_parse(text, &rewriter);
+  } catch (const EncodingError&) {
+    if (invalid == InvalidText::fail) throw;
+    out.resize(start);
+    out += "null";
+  }
+}
+
 }  // namespace
+
+std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string&)>& edit) {
+  const auto text = json_text_in(value);
+  if (!text) return 0;
+  // Read once to count; the text is written again only when it changes.
+  JsonTextRewriter counter(nullptr, InvalidText::replace, std::nullopt, &edit);
+  OrderedJson::sax_parse(*text, &counter);
+  if (counter.edits() == 0) return 0;
+  std::string edited;
+  edited.reserve(text->size());
+  JsonTextRewriter writer(&edited, InvalidText::replace, std::nullopt, &edit);
+  OrderedJson::sax_parse(*text, &writer);
+  value = json_text_value<OrderedJson>({edited.begin(), edited.end()});
+  return counter.edits();
+}
 
 void append_json_text(std::string& out, std::string_view text) { append_text(out, text, InvalidText::fail); }
 

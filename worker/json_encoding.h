@@ -2,12 +2,18 @@
 // the order in which they were written, items are separated by ", " and keys
 // by ": ", and every character outside ASCII is escaped as \uXXXX (a
 // surrogate pair above U+FFFF).
+//
+// A JSON text value (common/json.h) is written as the value its text holds,
+// exactly as that value would be written: as it is in a line, read event by
+// event (never as a tree) for indented text.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
 
+#include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,5 +59,12 @@ std::string encode_indented(const OrderedJson& value);
 //! As encode_indented, with the replacements of encode_line_lossy; never
 //! fails. For text built from values that came from outside (tool results).
 std::string encode_indented_lossy(const OrderedJson& value);
+
+//! Calls `edit` on each text (not the keys) of the value that the JSON text
+//! value `value` holds, in order, and answers the sum of its answers (how
+//! many changes it made). When that is not 0, `value` then holds the text
+//! with the edited texts in place; `edit` sees each text twice in that case.
+//! Any other value is left alone (0).
+std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string&)>& edit);
 
 }  // namespace morvane::worker

@@ -10,6 +10,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_agent/secret_redaction.h"
+#include "worker/json_encoding.h"
 
 namespace morvane::worker::investigation_agent {
 namespace secret_redaction_test {
@@ -54,6 +55,28 @@ TEST(SecretRedaction, SavedValuesGoWhereverTheyStand) {
   OrderedJson clean = {{"success", true}, {"stdout", "nothing here"}};
   redactor.redact_result(clean);
   EXPECT_FALSE(clean.contains("redacted"));
+}
+
+// Rows that travel as JSON text are redacted as the same rows in a tree are:
+// the same count and the same text afterwards; keys stay.
+TEST(SecretRedaction, RowsHeldAsJsonTextAreRedactedAsATreeIs) {
+  const SecretRedactor redactor({"pg-saved-pass", "az\"secret\nwith-escapes"});
+  const auto cell = [](const std::string& name, const std::string& value) {
+    return OrderedJson{{"name", name}, {"value", value}};
+  };
+  const OrderedJson rows = OrderedJson::array(
+      {OrderedJson{{"columns", {cell("pg-saved-pass", "pw=pg-saved-pass; again pg-saved-pass")}}},
+       OrderedJson{{"columns", {cell("note", "az\"secret\nwith-escapes"), cell("key", kPem.substr(0, 45))}}},
+       OrderedJson{{"pg-saved-pass", "plain"}}});
+  const std::string text = encode_line(rows);
+  OrderedJson as_tree = {{"success", true}, {"data", {{"rows", rows}}}};
+  OrderedJson as_text = {{"success", true}, {"data", {{"rows", json_text_value<OrderedJson>({text.begin(), text.end()})}}}};
+  redactor.redact_result(as_tree);
+  redactor.redact_result(as_text);
+  EXPECT_EQ(encode_line(as_text), encode_line(as_tree));
+  EXPECT_EQ(as_text["redacted"], as_tree["redacted"]);
+  EXPECT_EQ(as_tree["redacted"], "5 secrets were replaced by \"[redacted]\" in this result before it was shown to the model.");
+  EXPECT_NE(encode_line(as_text).find(R"({"pg-saved-pass": "plain"})"), std::string::npos);
 }
 
 TEST(SecretRedaction, EnvironmentAndSharedCredentialsFile) {

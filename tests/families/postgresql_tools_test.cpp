@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "tests/support/json_text.h"
 #include "tests/support/local_server.h"
 #include "tests/support/postgres_server.h"
+#include "worker/json_encoding.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
@@ -80,6 +82,7 @@ class PostgresqlTool : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new PostgresServer();
     server_->exec("CREATE DATABASE shop");
+    server_->exec("CREATE DATABASE raw_bytes ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
     server_->exec("CREATE TABLE orders (id integer, note text); INSERT INTO orders VALUES (1, 'a'), (2, 'b');",
                   "shop");
   }
@@ -101,10 +104,15 @@ class PostgresqlTool : public ::testing::Test {
     if (database) postgres["database"] = *database;
     return {{"postgres", postgres}};
   }
+  // The answer as its reader sees it. The rows travel as JSON text: the
+  // worker's texts of the answer must be those of the value it holds.
   static OrderedJson call(const OrderedJson& args, const OrderedJson& credentials = entry()) {
-    OrderedJson answer = execute_tool("postgresql_sql_query", args, credentials);
-    EXPECT_EQ(answer.dump().find(PostgresServer::kPassword), std::string::npos) << answer.dump();
-    return answer;
+    const OrderedJson answer = execute_tool("postgresql_sql_query", args, credentials);
+    OrderedJson read = morvane::testing::with_json_text_read(answer);
+    EXPECT_EQ(encode_line(answer), encode_line(read));
+    EXPECT_EQ(encode_indented(answer), encode_indented(read));
+    EXPECT_EQ(read.dump().find(PostgresServer::kPassword), std::string::npos) << read.dump();
+    return read;
   }
   static std::string orders() {
     return server_->exec("SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM orders", "shop");
@@ -129,6 +137,35 @@ TEST_F(PostgresqlTool, AnswersRowsWithEchoFields) {
   const OrderedJson& table = answer["data"]["table"];
   EXPECT_EQ(table["total_count"], "2");
   EXPECT_EQ(table["rows"][1]["columns"][1]["value"], "b");
+}
+
+// Values whose text needs escapes, characters outside ASCII, SQL NULL, rows
+// of no columns and text that is not UTF-8 (a SQL_ASCII database): call()
+// compares the answer's texts with those of the value they hold.
+TEST_F(PostgresqlTool, RowsOfEveryKindReadAsTheValueTheyHold) {
+  struct Case {
+    std::string query;
+    std::string database;
+    std::string first_value;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 'é 漢字 🙂' AS \"名前\", NULL AS n", "shop", "é 漢字 🙂"},
+      {"SELECT E'\"q\" \\\\ \\n\\t\\x01\\x7f' AS v", "shop", "\"q\" \\ \n\t\x01\x7f"},
+      {"SELECT repeat(E'\\u2028\"', 50000) AS long_one", "shop", ""},
+      {"SELECT '{\"a\": [1, {\"b\": null}]}'::jsonb, '\\x00ff'::bytea, ARRAY[1, NULL]", "shop",
+       "{\"a\": [1, {\"b\": null}]}"},
+      {"SELECT 1 AS x, 2 AS x, 3", "shop", "1"},
+      {"SELECT FROM generate_series(1, 2)", "shop", ""},
+      {"SELECT id FROM orders WHERE false", "shop", ""},
+      {"SELECT E'ab\\xffcd' AS name", "raw_bytes", "ab\xef\xbf\xbd" "cd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const OrderedJson answer = call({{"query", c.query}, {"database", c.database}});
+    ASSERT_EQ(answer["success"], true) << answer.dump();
+    if (c.first_value.empty()) continue;
+    EXPECT_EQ(answer["data"]["table"]["rows"][0]["columns"][0]["value"], c.first_value);
+  }
 }
 
 TEST_F(PostgresqlTool, DatabaseIsTheArgumentElseTheEntrysElseAFailure) {

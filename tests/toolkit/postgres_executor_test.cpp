@@ -16,6 +16,7 @@
 #include "families/sql/sql_task.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
+#include "tests/support/json_text.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/toolkit_log_lines.h"
 
@@ -310,7 +311,8 @@ TEST_F(PostgresExecutor, TheJsonPathGivesWhatTheTableGivesForAwkwardValues) {
     const auto outcome = PostgresSourceManager().run_sql_query(query, &postgres, true);
     ASSERT_EQ(outcome.results.size(), 1u);
     const OrderedJson from_table(proto_to_dict(&outcome.results[0]));
-    const OrderedJson direct = PostgresSourceManager().run_sql_query_json(query, &postgres, true);
+    const OrderedJson direct =
+        morvane::testing::with_json_text_read(PostgresSourceManager().run_sql_query_json(query, &postgres, true));
     EXPECT_EQ(direct.dump(), from_table.dump());
     EXPECT_EQ(direct["table"].value("rows", OrderedJson::array()).size(), one.rows) << direct.dump();
   }
@@ -328,7 +330,8 @@ TEST_F(PostgresExecutor, TheJsonPathCutsAndFailsAsTheTableDoes) {
   EXPECT_EQ(rows.row_count(), 100u);
   EXPECT_TRUE(rows.truncated());
   const auto table = sql::table_of(protos::POSTGRES, "q", {}, result);
-  EXPECT_EQ(sql::table_json(protos::POSTGRES, "q", {}, rows).dump(), OrderedJson(proto_to_dict(&table)).dump());
+  EXPECT_EQ(morvane::testing::with_json_text_read(sql::table_json(protos::POSTGRES, "q", {}, rows)).dump(),
+            OrderedJson(proto_to_dict(&table)).dump());
   EXPECT_EQ(server_->active_queries_with("generate_series(1, 1000000)"),
             "0");
 

@@ -1,6 +1,11 @@
 // The wire encoding of protocol lines and of replies.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "worker/json_encoding.h"
 #include "worker/request_loop.h"
 #include "worker_test_support.h"
@@ -95,6 +100,67 @@ TEST(EncodeLine, RefusesWhatJsonCannotCarry) {
 
   EXPECT_EQ(encode_line_lossy(OrderedJson::object({{"t", "a\xFF"}, {"b", OrderedJson::binary({1})}})),
             R"({"t": "a\ufffd", "b": null})");
+}
+
+// A JSON text value holds text in encode_line's form; every encoder writes
+// it as the value that text holds, wherever it stands (indented text reads
+// it event by event, so its depth and empty containers must come out as a
+// tree's do).
+TEST(JsonTextValue, EveryEncoderWritesTheValueItHolds) {
+  const std::vector<OrderedJson> held = {
+      OrderedJson::array(),
+      OrderedJson::object(),
+      OrderedJson::parse(R"([{"columns": [{"name": "a", "value": "x"}]}, {}, {"columns": []}])"),
+      OrderedJson::parse(R"({"k\"ey": [[[]], [{}], {"in": {"deeper": [1, -2, 18446744073709551615]}}]})"),
+      OrderedJson::parse(R"([2.5, 3.0, 1e-05, 1.5e+16, -0.125, 0.1, true, false, null, ""])"),
+      OrderedJson::array({"caf\xC3\xA9 \xF0\x9F\x99\x82", "\"q\" \\ \n\t\x01\x7F", "\xE2\x80\xA8"}),
+      OrderedJson("only a text"),
+      OrderedJson(42),
+  };
+  for (const auto& value : held) {
+    SCOPED_TRACE(encode_line(value));
+    const std::string text = encode_line(value);
+    const OrderedJson as_text = json_text_value<OrderedJson>({text.begin(), text.end()});
+    const auto around = [](const OrderedJson& inner) {
+      return OrderedJson::object({{"before", 1}, {"rows", inner}, {"list", OrderedJson::array({inner, "after"})}});
+    };
+    for (const auto& [with_text, with_tree] :
+         {std::pair{as_text, value}, std::pair{around(as_text), around(value)}}) {
+      EXPECT_EQ(encode_line(with_text), encode_line(with_tree));
+      EXPECT_EQ(encode_line_lossy(with_text), encode_line_lossy(with_tree));
+      EXPECT_EQ(encode_indented(with_text), encode_indented(with_tree));
+      EXPECT_EQ(encode_indented_lossy(with_text), encode_indented_lossy(with_tree));
+    }
+  }
+  // Binary data of any other kind is still refused.
+  EXPECT_THROW(encode_indented(OrderedJson::binary({'[', ']'}, kJsonTextSubtype + 1)), EncodingError);
+  EXPECT_EQ(encode_indented_lossy(OrderedJson::binary({'[', ']'})), "null");
+}
+
+TEST(JsonTextValue, EditsReachTextsButNotKeys) {
+  const OrderedJson tree = OrderedJson::parse(
+      R"({"s3cret": ["a s3cret and s3cret", {"s3cret": "s3cret"}, 7, "caf\u00e9 s3cret"], "none": "plain"})");
+  const std::string text = encode_line(tree);
+  const auto edit = [](std::string& value) {
+    std::size_t count = 0;
+    for (std::size_t at = value.find("s3cret"); at != std::string::npos; at = value.find("s3cret", at)) {
+      value.replace(at, 6, "[gone]");
+      ++count;
+    }
+    return count;
+  };
+  OrderedJson as_text = json_text_value<OrderedJson>({text.begin(), text.end()});
+  EXPECT_EQ(edit_json_text_strings(as_text, edit), 4u);
+  EXPECT_EQ(encode_line(as_text),
+            R"({"s3cret": ["a [gone] and [gone]", {"s3cret": "[gone]"}, 7, "caf\u00e9 [gone]"], "none": "plain"})");
+
+  // Nothing to edit: the same text; any other value: untouched.
+  OrderedJson unchanged = json_text_value<OrderedJson>({text.begin(), text.end()});
+  EXPECT_EQ(edit_json_text_strings(unchanged, [](std::string&) { return std::size_t{0}; }), 0u);
+  EXPECT_EQ(json_text_in(unchanged), std::optional<std::string_view>(text));
+  OrderedJson plain("s3cret");
+  EXPECT_EQ(edit_json_text_strings(plain, edit), 0u);
+  EXPECT_EQ(plain, "s3cret");
 }
 
 class EncodeReply : public ::testing::Test {

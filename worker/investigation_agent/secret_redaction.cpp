@@ -233,6 +233,8 @@ std::size_t SecretRedactor::redact(OrderedJson& value) const {
     for (auto& item : value) count += redact(item);
   } else if (value.is_string()) {
     count += redact_text(value.get_ref<std::string&>());
+  } else if (json_text_in(value)) {
+    count += edit_json_text_strings(value, [this](std::string& text) { return redact_text(text); });
   }
   return count;
 }

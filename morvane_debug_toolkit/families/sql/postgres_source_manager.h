@@ -29,8 +29,9 @@ class PostgresSourceManager : public SourceManager {
 
   //! run_sql_query's one result as proto_to_dict gives it (its keys in that
   //! order, as ordered JSON), with the same steps, log line, bounds and
-  //! failures, but the rows read from the server straight into the JSON:
-  //! for callers that want the JSON, at a fraction of the time and memory.
+  //! failures, but the rows read from the server straight into JSON text,
+  //! held as a JSON text value (common/json.h) in `table.rows`: for callers
+  //! that hand the JSON on, at a fraction of the time and memory.
   OrderedJson run_sql_query_json(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector,
                                  bool read_only) const;
 };

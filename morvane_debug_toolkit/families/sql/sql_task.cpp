@@ -116,15 +116,23 @@ bool QueryResultSink::row(std::span<const std::optional<std::string_view>> value
 
 namespace {
 
-// A text as set_text stores it: well-formed UTF-8.
-std::string stored_text(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : to_valid_utf8(text); }
+// Appends `text` as a JSON string of the text set_text stores for it
+// (well-formed UTF-8).
+void append_stored_text(std::string& out, std::string_view text) {
+  if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
+}
 
 }  // namespace
 
 void TableRowsSink::columns(std::vector<std::string> names) {
-  names_.clear();
-  names_.reserve(names.size());
-  for (const auto& name : names) names_.push_back(stored_text(name));
+  cell_starts_.clear();
+  cell_starts_.reserve(names.size());
+  for (const auto& name : names) {
+    std::string start = "{\"name\": ";
+    append_stored_text(start, name);
+    start += ", \"value\": ";
+    cell_starts_.push_back(std::move(start));
+  }
 }
 
 bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values) {
@@ -135,31 +143,51 @@ bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values)
     return false;
   }
   bytes_ += bytes;
-  OrderedJson row(OrderedJson::value_t::object);
-  if (!values.empty()) {
-    OrderedJson cells(OrderedJson::value_t::array);
-    auto& cell_list = cells.get_ref<OrderedJson::array_t&>();
-    cell_list.reserve(values.size());
-    for (size_t i = 0; i < values.size(); ++i) {
-      // As table_rows names and fills a column, in the keys' order of the
-      // parsed protobuf JSON ("name" before "value").
-      OrderedJson cell(OrderedJson::value_t::object);
-      auto& members = cell.get_ref<OrderedJson::object_t&>();
-      members.reserve(2);
-      members.emplace("name", i < names_.size() ? names_[i] : std::to_string(i));
-      members.emplace("value", values[i] ? stored_text(*values[i]) : std::string("NULL"));
-      cell_list.push_back(std::move(cell));
-    }
-    row.get_ref<OrderedJson::object_t&>().emplace("columns", std::move(cells));
+  // As table_rows names and fills a column, in the keys' order of the parsed
+  // protobuf JSON ("name" before "value"); the text as the worker writes it.
+  if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
   }
-  rows_.get_ref<OrderedJson::array_t&>().push_back(std::move(row));
+  std::string& text = pieces_.back();
+  const size_t before = text.size();
+  text += row_count_ == 0 ? "[" : ", ";
+  if (values.empty()) {
+    text += "{}";
+  } else {
+    text += "{\"columns\": [";
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) text += ", ";
+      if (i < cell_starts_.size()) {
+        text += cell_starts_[i];
+      } else {
+        text += "{\"name\": ";
+        append_stored_text(text, std::to_string(i));
+        text += ", \"value\": ";
+      }
+      append_stored_text(text, values[i] ? *values[i] : std::string_view("NULL"));
+      text += '}';
+    }
+    text += "]}";
+  }
+  text_bytes_ += text.size() - before;
+  ++row_count_;
   return true;
 }
 
 OrderedJson TableRowsSink::take_rows() {
-  OrderedJson taken = std::move(rows_);
-  rows_ = OrderedJson::array();
-  return taken;
+  OrderedJson::binary_t::container_type text;
+  text.reserve(text_bytes_ + 2);
+  if (row_count_ == 0) text.push_back('[');
+  for (auto& piece : pieces_) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  text.push_back(']');
+  pieces_.clear();
+  text_bytes_ = 0;
+  row_count_ = 0;
+  return json_text_value<OrderedJson>(std::move(text));
 }
 
 std::vector<Row> table_rows(const QueryResult& result) {
@@ -211,8 +239,8 @@ OrderedJson table_json(Source source, std::string raw_query, const SqlQueryTask&
   const PlaybookTaskResult head =
       table_with(source, std::move(raw_query), task, {}, rows.row_count(), rows.truncated(), rows.byte_cap());
   OrderedJson shaped(proto_to_dict(&head));
+  if (rows.row_count() == 0) return shaped;  // an empty repeated field is left out
   OrderedJson taken = rows.take_rows();
-  if (taken.empty()) return shaped;  // an empty repeated field is left out
   // The protobuf JSON's keys come sorted from the parse; "rows" takes its
   // place among the table's other members.
   auto& members = shaped["table"].get_ref<OrderedJson::object_t&>();

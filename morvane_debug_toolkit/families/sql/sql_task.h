@@ -139,26 +139,35 @@ class QueryResultSink : public RowSink {
   QueryResult& result_;
 };
 
-//! A RowSink that builds the `rows` of the TABLE result's JSON (its values as
-//! proto_to_dict shows them, keys in that order) as the rows are read, without
-//! a QueryResult or a protobuf table between them. Rows are cut at `byte_cap`
-//! by the same rule as QueryResult::add_row.
+//! A RowSink that writes the `rows` of the TABLE result's JSON (its values
+//! as proto_to_dict shows them, keys in that order) as JSON text while the
+//! rows are read, without a QueryResult, a protobuf table or a tree of JSON
+//! values between them. Rows are cut at `byte_cap` by the same rule as
+//! QueryResult::add_row.
 class TableRowsSink : public RowSink {
  public:
   explicit TableRowsSink(size_t byte_cap = kMaxResultBytes) : byte_cap_(byte_cap) {}
   void columns(std::vector<std::string> names) override;
   bool row(std::span<const std::optional<std::string_view>> values) override;
 
-  size_t row_count() const { return rows_.size(); }
+  size_t row_count() const { return row_count_; }
   bool truncated() const { return truncated_; }
   size_t byte_cap() const { return byte_cap_; }
-  //! The rows, each {"columns": [{"name": ..., "value": ...}, ...]} ({} for
-  //! a row of no columns); the sink is left empty.
+  //! The rows as a JSON text value (common/json.h) of an array, each row
+  //! {"columns": [{"name": ..., "value": ...}, ...]} ({} for a row of no
+  //! columns); the sink is left empty.
   OrderedJson take_rows();
 
  private:
-  std::vector<std::string> names_;
-  OrderedJson rows_ = OrderedJson::array();
+  // Per column, the text a cell starts with: {"name": NAME, "value": .
+  std::vector<std::string> cell_starts_;
+  // The text so far, in pieces of about kPieceBytes: a text grown in one
+  // piece would be copied at each growth and leave the smaller pieces of
+  // the heap behind; these are copied once, each freed as it is copied.
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+  std::vector<std::string> pieces_;
+  size_t text_bytes_ = 0;
+  size_t row_count_ = 0;
   size_t bytes_ = 0;
   size_t byte_cap_;
   bool truncated_ = false;
@@ -175,8 +184,9 @@ PlaybookTaskResult table_of(Source source, std::string raw_query, const SqlQuery
                             const QueryResult& result);
 
 //! proto_to_dict of table_of for the rows that `rows` took, keys in the same
-//! order, built from the sink's JSON rows: the same value without the
-//! protobuf table, its JSON text and the parse of that text.
+//! order, with `rows` the sink's JSON text value: the same value, as the
+//! worker writes it, without the protobuf table, its JSON text, the parse of
+//! that text or a tree of the rows.
 OrderedJson table_json(Source source, std::string raw_query, const SqlQueryTask& task, TableRowsSink& rows);
 
 }  // namespace morvane::toolkit::sql

@@ -36,6 +36,19 @@ bool ProtocolWriter::send_line(std::string&& line) {
   return write_whole(line);
 }
 
+void ProtocolWriter::add_line(std::string& lines, std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    throw std::invalid_argument("a protocol line cannot contain a line break");
+  }
+  lines += line;
+  lines += '\n';
+}
+
+bool ProtocolWriter::send_lines(std::string_view lines) {
+  if (lines.empty()) return true;
+  return write_whole(lines);
+}
+
 bool ProtocolWriter::write_whole(std::string_view text) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;

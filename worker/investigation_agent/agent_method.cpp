@@ -16,6 +16,10 @@ namespace morvane::worker {
 
 namespace {
 
+// The most bytes of lines held back before they are written, however long
+// the read they came with.
+constexpr size_t kMaxHeldBytes = 1024 * 1024;
+
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -91,10 +95,28 @@ OrderedJson investigation_agent_stream_method(WorkerContext& context, const Orde
   const OrderedJson notified_id = id.is_null() ? OrderedJson() : id;
   const std::string notified_id_text = encode_line(notified_id);
   OrderedJson chunks = OrderedJson::array();
-  investigation_agent::run_investigation_agent(context.log, store, approvals, request, [&](const std::string& frame) {
+  // The lines of the frames the run has not let go yet: the text of one read
+  // of the model's stream goes out as one write, so that a reader woken for
+  // it finds it whole.
+  std::string held;
+  const auto write_held = [&] {
+    context.writer.send_lines(held);
+    held.clear();
+    // A long read's text is not kept for the next one.
+    if (held.capacity() > kMaxHeldBytes) std::string().swap(held);
+  };
+  const auto hold = [&](const std::string& frame) {
     chunks.push_back(frame);
-    context.writer.send_line(chunk_notification(frame, notified_id_text));
-  });
+    ProtocolWriter::add_line(held, chunk_notification(frame, notified_id_text));
+    if (held.size() >= kMaxHeldBytes) write_held();
+  };
+  try {
+    investigation_agent::run_investigation_agent(context.log, store, approvals, request, hold, write_held);
+  } catch (...) {
+    write_held();
+    throw;
+  }
+  write_held();
 
   OrderedJson result = OrderedJson::object();
   result["chunks"] = std::move(chunks);

@@ -115,12 +115,12 @@ struct StreamCallbacks {
   //! Each text fragment, in order, as soon as it is read. An exception thrown
   //! here ends the call and propagates to its caller.
   std::function<void(std::string_view fragment)> on_text;
-  //! Optional: called once the fragments of one read of the stream have all
-  //! gone to on_text, so that what on_text gathered can go on together. An exception thrown here ends the
-  //! call as one thrown in on_text does.
-  std::function<void()> on_read_end;
   //! Set to stop the call: it then throws ProviderError of kind cancelled.
   std::stop_token stop;
+  //! Optional: called once the fragments of one read of the stream have all
+  //! gone to on_text, so that what on_text gathered can go on together. An
+  //! exception thrown here ends the call as one thrown in on_text does.
+  std::function<void()> on_read_end;
 };
 
 //! One model call. The provider-specific parts of the request are built

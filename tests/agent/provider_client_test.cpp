@@ -521,6 +521,55 @@ TEST(ProviderStreams, OpenAiChunksReadAlikeWhateverTheirForm) {
   }
 }
 
+// The same for the Messages API's text deltas.
+TEST(ProviderStreams, AnthropicTextDeltasReadAlikeWhateverTheirForm) {
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string data;
+    std::vector<std::string> fragments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"common form", "content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})", {"Hi"}, ""},
+      {"escapes", "content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\n\"\u00e9\ud83d\udd25"}})",
+       {"a\n\"\xC3\xA9\xF0\x9F\x94\xA5"}, ""},
+      {"members in another order", "content_block_delta",
+       R"({ "delta" : { "text" : "x" , "type" : "text_delta" } , "index" : 0 , "type" : "content_block_delta" })",
+       {"x"}, ""},
+      {"an escaped type", "content_block_delta",
+       R"({"type":"content_block\u005fdelta","delta":{"type":"text_delta","text":"e"}})", {"e"}, ""},
+      {"the event's name when the type is missing", "content_block_delta",
+       R"({"delta":{"type":"text_delta","text":"n"}})", {"n"}, ""},
+      {"a repeated text keeps the last", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}})", {"b"}, ""},
+      {"empty text", "content_block_delta", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+       {}, ""},
+      {"tool input is no text", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", {}, ""},
+      {"error event", "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", {},
+       "Anthropic API error (overloaded_error): Overloaded"},
+      {"text after the object", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"no"}}])", {},
+       "Anthropic API sent a stream event that is not a JSON object"},
+  };
+  for (const auto& test : cases) {
+    auto stream = make_stream_accumulator(Provider::anthropic);
+    std::vector<std::string> fragments;
+    std::string error;
+    try {
+      stream->on_event(SseEvent{test.event, test.data},
+                       [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); });
+    } catch (const ProviderError& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(fragments, test.fragments) << test.name;
+    EXPECT_EQ(error, test.error) << test.name;
+  }
+}
+
 // The text of one read of the stream is told once that read has been handed
 // over, also when the read ends inside the next event: the fake sends the
 // rest of that event only after the test saw the end of the read.

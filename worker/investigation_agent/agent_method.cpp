@@ -33,16 +33,21 @@ std::string id_as_text(const OrderedJson& id) {
 
 }  // namespace
 
-std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json) {
+void append_chunk_notification(std::string& out, std::string_view frame, std::string_view investigation_id_json) {
   constexpr std::string_view kHead = R"({"method": "investigation_chunk", "params": {"chunk": )";
   constexpr std::string_view kIdMember = R"(, "investigation_id": )";
+  out.reserve(out.size() + kHead.size() + frame.size() + frame.size() / 8 + kIdMember.size() +
+              investigation_id_json.size() + 2);
+  out += kHead;
+  append_json_text(out, frame);
+  out += kIdMember;
+  out += investigation_id_json;
+  out += "}}";
+}
+
+std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json) {
   std::string line;
-  line.reserve(kHead.size() + frame.size() + frame.size() / 8 + kIdMember.size() + investigation_id_json.size() + 2);
-  line += kHead;
-  append_json_text(line, frame);
-  line += kIdMember;
-  line += investigation_id_json;
-  line += "}}";
+  append_chunk_notification(line, frame, investigation_id_json);
   return line;
 }
 
@@ -105,9 +110,12 @@ OrderedJson investigation_agent_stream_method(WorkerContext& context, const Orde
     // A long read's text is not kept for the next one.
     if (held.capacity() > kMaxHeldBytes) std::string().swap(held);
   };
+  std::string line;  // one frame's line, before it joins the others
   const auto hold = [&](const std::string& frame) {
     chunks.push_back(frame);
-    ProtocolWriter::add_line(held, chunk_notification(frame, notified_id_text));
+    line.clear();
+    append_chunk_notification(line, frame, notified_id_text);
+    ProtocolWriter::add_line(held, line);
     if (held.size() >= kMaxHeldBytes) write_held();
   };
   try {

@@ -120,7 +120,7 @@ struct StreamCallbacks {
   //! Optional: called once the fragments of one read of the stream have all
   //! gone to on_text, so that what on_text gathered can go on together. An
   //! exception thrown here ends the call as one thrown in on_text does.
-  std::function<void()> on_read_end;
+  std::function<void()> on_read_end = {};
 };
 
 //! One model call. The provider-specific parts of the request are built

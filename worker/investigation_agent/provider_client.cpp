@@ -191,6 +191,8 @@ OrderedJson ProviderClient::stream(const ModelCall& call, const StreamCallbacks&
   };
   auto answer = callbacks.on_read_end ? http::stream(request, on_chunk, callbacks.on_read_end)
                                       : http::stream(request, on_chunk);
+  // The last read may have ended the transfer before libcurl came back.
+  if (callbacks.on_read_end) callbacks.on_read_end();
 
   if (stopped) throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
   if (!answer) {

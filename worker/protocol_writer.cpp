@@ -19,8 +19,18 @@ bool ProtocolWriter::send(const OrderedJson& message) {
   return write_whole(line);
 }
 
+namespace {
+
+// Two scans of the whole text rather than find_first_of, which looks each
+// byte up in its set of two.
+bool has_line_break(std::string_view text) {
+  return text.find('\n') != std::string_view::npos || text.find('\r') != std::string_view::npos;
+}
+
+}  // namespace
+
 bool ProtocolWriter::write_line(std::string_view line) {
-  if (line.find_first_of("\r\n") != std::string_view::npos) {
+  if (has_line_break(line)) {
     throw std::invalid_argument("a protocol line cannot contain a line break");
   }
   std::string text(line);
@@ -29,11 +39,24 @@ bool ProtocolWriter::write_line(std::string_view line) {
 }
 
 bool ProtocolWriter::send_line(std::string&& line) {
-  if (line.find_first_of("\r\n") != std::string::npos) {
+  if (has_line_break(line)) {
     throw std::invalid_argument("a protocol line cannot contain a line break");
   }
   line += '\n';
   return write_whole(line);
+}
+
+void ProtocolWriter::add_line(std::string& lines, std::string_view line) {
+  if (has_line_break(line)) {
+    throw std::invalid_argument("a protocol line cannot contain a line break");
+  }
+  lines += line;
+  lines += '\n';
+}
+
+bool ProtocolWriter::send_lines(std::string_view lines) {
+  if (lines.empty()) return true;
+  return write_whole(lines);
 }
 
 bool ProtocolWriter::write_whole(std::string_view text) {

@@ -38,6 +38,14 @@ class ProtocolWriter {
   //! added in place rather than to a copy.
   bool send_line(std::string&& line);
 
+  //! Appends `line` plus "\n" to `lines`, which send_lines then writes.
+  //! Throws std::invalid_argument when `line` holds a line break.
+  static void add_line(std::string& lines, std::string_view line);
+
+  //! Writes lines gathered with add_line as one write: a reader reading as
+  //! they come gets them together. Nothing is written for none.
+  bool send_lines(std::string_view lines);
+
   //! Closes the output for good (later writes are dropped and answer false),
   //! then waits up to `bound` for a line being written to finish. Called right
   //! before the process ends, so that no reply is cut short.

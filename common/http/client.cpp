@@ -73,6 +73,8 @@ class Share {
 struct Transfer {
   const Request& request;
   const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  const std::function<void()>* after_read = nullptr;
+  size_t body_bytes_told = 0;  // body_bytes when after_read was last called
   Response response;
   size_t body_bytes = 0;
   size_t header_bytes = 0;
@@ -184,6 +186,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->cancelled()) return 1;
+  // libcurl comes here after each read of the connection: what the pieces
+  // of that read produced can go on together.
+  if (transfer->after_read != nullptr && transfer->body_bytes != transfer->body_bytes_told) {
+    transfer->body_bytes_told = transfer->body_bytes;
+    try {
+      (*transfer->after_read)();
+    } catch (...) {
+      transfer->thrown = std::current_exception();
+      return 1;
+    }
+  }
   const auto now = Clock::now();
   if (received != transfer->last_received || sent != transfer->last_sent) {
     transfer->last_received = received;
@@ -441,6 +454,7 @@ namespace {
 //! One request and its answer, no redirect or retry.
 Expected<Response> perform_once(const Request& request, std::string_view method, const Url& url, bool with_body,
                                 const std::function<bool(std::string_view)>* on_chunk,
+                                const std::function<void()>* after_read,
                                 Clock::time_point deadline) {
   auto fail = [&](ErrorKind kind, std::string_view cause, long status = 0) {
     return detail::make_error(request, method, url, kind, cause, status);
@@ -472,7 +486,12 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   }
   add_header("Expect:");  // no "100 Continue" round trip before a body
 
-  Transfer transfer{.request = request, .on_chunk = on_chunk, .response = {}, .thrown = nullptr, .refused_address = {}};
+  Transfer transfer{.request = request,
+                    .on_chunk = on_chunk,
+                    .after_read = after_read,
+                    .response = {},
+                    .thrown = nullptr,
+                    .refused_address = {}};
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string address = url.text();
   const bool check_addresses = !link_local_allowed();
@@ -621,7 +640,8 @@ std::optional<Url> redirect_target(const Url& from, std::string_view location) {
   return std::move(to).value();
 }
 
-Expected<Response> run(const Request& request, const std::function<bool(std::string_view)>* on_chunk) {
+Expected<Response> run(const Request& request, const std::function<bool(std::string_view)>* on_chunk,
+                       const std::function<void()>* after_read = nullptr) {
   init_curl_once();
   const Clock::time_point deadline = Clock::now() + request.total_timeout;
   auto refuse = [&request](std::string_view cause) {
@@ -672,7 +692,7 @@ Expected<Response> run(const Request& request, const std::function<bool(std::str
   };
 
   while (true) {
-    auto answer = perform_once(request, method, url, with_body, on_chunk, deadline);
+    auto answer = perform_once(request, method, url, with_body, on_chunk, after_read, deadline);
     if (!answer) {
       if (answer.error().kind == ErrorKind::connect && request.retry.on_connect_failure && retries < max_retries) {
         const auto wait = retry_wait({}, retries, std::chrono::system_clock::now());
@@ -735,11 +755,12 @@ std::optional<Request> with_test_timeout_cap(const Request& request) {
 }
 #endif
 
-Expected<Response> run_capped(const Request& request, const std::function<bool(std::string_view)>* on_chunk) {
+Expected<Response> run_capped(const Request& request, const std::function<bool(std::string_view)>* on_chunk,
+                              const std::function<void()>* after_read = nullptr) {
 #ifdef MORVANE_DEVELOPMENT
-  if (const auto capped = with_test_timeout_cap(request)) return run(*capped, on_chunk);
+  if (const auto capped = with_test_timeout_cap(request)) return run(*capped, on_chunk, after_read);
 #endif
-  return run(request, on_chunk);
+  return run(request, on_chunk, after_read);
 }
 
 }  // namespace
@@ -760,6 +781,11 @@ Expected<Response> send(const Request& request) { return run_capped(request, nul
 
 Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) {
   return run_capped(request, &on_chunk);
+}
+
+Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+                          const std::function<void()>& after_read) {
+  return run_capped(request, &on_chunk, &after_read);
 }
 
 bool test_hooks_enabled() {

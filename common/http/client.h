@@ -148,6 +148,15 @@ Expected<Response> send(const Request& request);
 //! collected into the Response's body as with send().
 Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk);
 
+//! As stream, and `after_read` is called once the pieces of one read of the
+//! connection have all gone to `on_chunk` (libcurl hands a read over piece
+//! by piece, one piece per chunk of a chunked body): a caller that gathers
+//! what the pieces produce lets it go there, together. It is called again
+//! only after more of the body was received; an exception thrown in it ends
+//! the call and propagates, as one thrown in `on_chunk` does.
+Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+                          const std::function<void()>& after_read);
+
 //! The body of a 2xx answer; any other status is an error quoting the body.
 Expected<std::string> fetch_text(const Request& request);
 //! The body of a 2xx answer parsed as JSON, at most kMaxJsonDepth deep.

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -441,6 +442,166 @@ TEST(ProviderStreams, InvalidUtf8InAnEventIsRepaired) {
   EXPECT_EQ(fragments, (std::vector<std::string>{"a\xEF\xBF\xBD\xEF\xBF\xBD" "b"}));
   EXPECT_TRUE(stream->finished());
   EXPECT_EQ(stream->content_bytes(), 8u);
+}
+
+// Chat Completions chunks in every form a provider may write them: the
+// common form is read without a tree, anything else as a tree, and both
+// must tell the same text and the same failures.
+TEST(ProviderStreams, OpenAiChunksReadAlikeWhateverTheirForm) {
+  const std::string unreadable = "OpenAI API sent a stream event that is not a JSON object";
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<std::string> fragments;
+    std::string error;  // what() of the ProviderError, empty for none
+    size_t tool_calls = 0;
+  };
+  const std::vector<Case> cases = {
+      {"common form",
+       R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})",
+       {"Hi"}, ""},
+      {"escapes", R"({"choices":[{"delta":{"content":"q\" b\\ s\/ \b\f\n\r\t \u00e9 \ud83d\udd25 \u0000."}}]})",
+       {std::string("q\" b\\ s/ \b\f\n\r\t \xC3\xA9 \xF0\x9F\x94\xA5 ") + '\0' + "."}, ""},
+      {"raw UTF-8", "{\"choices\":[{\"delta\":{\"content\":\"caf\xC3\xA9 \xE6\x97\xA5\"}}]}", {"caf\xC3\xA9 \xE6\x97\xA5"}, ""},
+      {"members in another order, blanks between tokens",
+       "\t{ \"choices\" :\n[ { \"delta\" : { \"role\" : \"assistant\" , \"content\" : \"x\" } , \"index\" : 0 } ] ,"
+       " \"id\" : \"y\" }\r\n",
+       {"x"}, ""},
+      {"other members of every kind",
+       R"({"usage":{"a":[1,-2.5e-3,0,1E+2,true,false,null,{},[]]},"choices":[{"logprobs":null,"delta":{"reasoning":"r","content":"t"}}],"system_fingerprint":"fp"})",
+       {"t"}, ""},
+      {"null, empty and absent content", R"({"choices":[{"delta":{"content":null}}]})", {}, ""},
+      {"empty content", R"({"choices":[{"delta":{"content":""}}]})", {}, ""},
+      {"no delta", R"({"choices":[{"index":0,"finish_reason":"stop"}]})", {}, ""},
+      {"empty choices", R"({"choices":[],"usage":{"total_tokens":3}})", {}, ""},
+      {"empty object", "{}", {}, ""},
+      {"content of another type", R"({"choices":[{"delta":{"content":12}}]})", {}, ""},
+      {"only the first choice", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", {"a"}, ""},
+      {"a repeated content keeps the last", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {"b"}, ""},
+      {"a repeated delta keeps the last", R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})",
+       {"b"}, ""},
+      {"text and a tool call",
+       R"({"choices":[{"delta":{"content":"c","tool_calls":[{"index":0,"id":"t","function":{"name":"n","arguments":"{}"}}]}}]})",
+       {"c"}, "", 1},
+      {"error chunk", R"({"error":{"message":"boom","type":"server_error"},"choices":[{"delta":{"content":"no"}}]})",
+       {}, "OpenAI API error (server_error): boom"},
+      {"text after the object", R"({"choices":[{"delta":{"content":"no"}}]} x)", {}, unreadable},
+      {"unknown escape", R"({"choices":[{"delta":{"content":"a\qb"}}]})", {}, unreadable},
+      {"lone surrogate", R"({"choices":[{"delta":{"content":"a\ud83d b"}}]})", {}, unreadable},
+      {"raw control character", "{\"choices\":[{\"delta\":{\"content\":\"a\x01" "b\"}}]}", {}, unreadable},
+      {"number with a leading zero", R"({"created":01,"choices":[{"delta":{"content":"no"}}]})", {}, unreadable},
+      {"unclosed choices", R"({"choices":[{"delta":{"content":"no"}})", {}, unreadable},
+      {"trailing comma", R"({"choices":[{"delta":{"content":"no"}},]})", {}, unreadable},
+      {"not an object", R"([{"choices":[]}])", {}, unreadable},
+      {"nested too deeply",
+       R"({"choices":[{"delta":{"content":"no"}}],"x":)" + std::string(600, '[') + std::string(600, ']') + "}", {},
+       "OpenAI API sent a stream event with JSON nested more than 512 levels deep"},
+      {"nested deeply but within the bound",
+       R"({"choices":[{"delta":{"content":"ok"}}],"x":)" + std::string(500, '[') + std::string(500, ']') + "}",
+       {"ok"}, ""},
+  };
+  for (const auto& test : cases) {
+    auto stream = make_stream_accumulator(Provider::openai);
+    std::vector<std::string> fragments;
+    std::string error;
+    try {
+      stream->on_event(SseEvent{"message", test.data},
+                       [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); });
+    } catch (const ProviderError& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(fragments, test.fragments) << test.name;
+    EXPECT_EQ(error, test.error) << test.name;
+    if (!error.empty()) continue;
+    std::string text;
+    for (const auto& fragment : test.fragments) text += fragment;
+    const OrderedJson message = stream->message();
+    EXPECT_EQ(message["content"], text) << test.name;
+    EXPECT_EQ(message.contains("tool_calls") ? message["tool_calls"].size() : 0u, test.tool_calls) << test.name;
+  }
+}
+
+// The same for the Messages API's text deltas.
+TEST(ProviderStreams, AnthropicTextDeltasReadAlikeWhateverTheirForm) {
+  struct Case {
+    const char* name;
+    std::string event;
+    std::string data;
+    std::vector<std::string> fragments;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"common form", "content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})", {"Hi"}, ""},
+      {"escapes", "content_block_delta",
+       R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a\n\"\u00e9\ud83d\udd25"}})",
+       {"a\n\"\xC3\xA9\xF0\x9F\x94\xA5"}, ""},
+      {"members in another order", "content_block_delta",
+       R"({ "delta" : { "text" : "x" , "type" : "text_delta" } , "index" : 0 , "type" : "content_block_delta" })",
+       {"x"}, ""},
+      {"an escaped type", "content_block_delta",
+       R"({"type":"content_block\u005fdelta","delta":{"type":"text_delta","text":"e"}})", {"e"}, ""},
+      {"the event's name when the type is missing", "content_block_delta",
+       R"({"delta":{"type":"text_delta","text":"n"}})", {"n"}, ""},
+      {"a repeated text keeps the last", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a","text":"b"}})", {"b"}, ""},
+      {"empty text", "content_block_delta", R"({"type":"content_block_delta","delta":{"type":"text_delta","text":""}})",
+       {}, ""},
+      {"tool input is no text", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}})", {}, ""},
+      {"error event", "error", R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})", {},
+       "Anthropic API error (overloaded_error): Overloaded"},
+      {"text after the object", "content_block_delta",
+       R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"no"}}])", {},
+       "Anthropic API sent a stream event that is not a JSON object"},
+  };
+  for (const auto& test : cases) {
+    auto stream = make_stream_accumulator(Provider::anthropic);
+    std::vector<std::string> fragments;
+    std::string error;
+    try {
+      stream->on_event(SseEvent{test.event, test.data},
+                       [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); });
+    } catch (const ProviderError& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(fragments, test.fragments) << test.name;
+    EXPECT_EQ(error, test.error) << test.name;
+  }
+}
+
+// The text of one read of the stream is told once that read has been handed
+// over, also when the read ends inside the next event: the fake sends the
+// rest of that event only after the test saw the end of the read.
+TEST_F(ProviderClientTest, EachReadEndsOnceTheFragmentsItCompletedWereTold) {
+  const auto gate = dir_.path() / "go-on";
+  // Pieces: the role chunk, "one", "two" (cut inside its event), the end.
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"},
+                                        {"text", {"one", "two"}},
+                                        {"pause_at", {{"piece", 2}, {"byte", 20}, {"until_file", gate.string()}}}}}));
+  ProviderClient provider = client(Provider::openai);
+  ProviderStreamLimits limits;
+  limits.event_gap = std::chrono::seconds(30);  // only a missing read end waits this long
+  provider.set_limits(limits);
+
+  std::vector<std::string> fragments;
+  std::optional<std::vector<std::string>> told_at_read_end;
+  StreamCallbacks callbacks;
+  callbacks.on_text = [&fragments](std::string_view fragment) { fragments.emplace_back(fragment); };
+  callbacks.on_read_end = [&] {
+    if (fragments.empty() || told_at_read_end) return;
+    told_at_read_end = fragments;
+    std::ofstream(gate) << "go\n";
+  };
+  OrderedJson message;
+  try {
+    message = provider.stream(openai_call(), callbacks);
+  } catch (const ProviderError& error) {
+    FAIL() << error.what();
+  }
+  EXPECT_EQ(told_at_read_end, std::optional(std::vector<std::string>{"one"}));
+  EXPECT_EQ(fragments, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(message["content"], "onetwo");
 }
 
 TEST_F(ProviderClientTest, UnreachableProviderIsANetworkError) {

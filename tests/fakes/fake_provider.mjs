@@ -29,6 +29,10 @@
 //   "disconnect_after"  destroy the connection after this many pieces
 //   "end_after"         end the response cleanly after this many pieces
 //   "line_ending"       "\n" (default), "\r\n" or "\r" between SSE lines
+//   "pause_at"          {"piece", "byte", "until_file"}: write that piece's
+//                       first `byte` bytes, then wait until the file
+//                       `until_file` exists before writing the rest (a test
+//                       lets the stream go on once it saw what came before)
 //   "status", "headers" override the status and add headers
 //
 // Kinds:
@@ -581,13 +585,19 @@ async function answer(req, res, request) {
     if (options.end_after !== undefined && written >= options.end_after) break;
     const parts = [];
     const bytes = Buffer.from(piece, 'utf8');
-    if (slice > 0) {
+    const pause = options.pause_at && options.pause_at.piece === written ? options.pause_at : null;
+    if (pause) {
+      parts.push(bytes.subarray(0, pause.byte), bytes.subarray(pause.byte));
+    } else if (slice > 0) {
       for (let offset = 0; offset < bytes.length; offset += slice) parts.push(bytes.subarray(offset, offset + slice));
     } else {
       parts.push(bytes);
     }
-    for (const part of parts) {
+    for (const [index, part] of parts.entries()) {
       if (options.delay_ms) await sleep(options.delay_ms);
+      if (pause && index === 1) {
+        while (!fs.existsSync(pause.until_file) && !res.destroyed) await sleep(5);
+      }
       if (res.destroyed) return;
       // Each piece is handed to the system before the next one (or a
       // disconnect), so a cut stream really delivered what came before.

@@ -16,6 +16,10 @@ namespace morvane::worker {
 
 namespace {
 
+// The most bytes of lines held back before they are written, however long
+// the read they came with.
+constexpr size_t kMaxHeldBytes = 1024 * 1024;
+
 bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
@@ -29,16 +33,21 @@ std::string id_as_text(const OrderedJson& id) {
 
 }  // namespace
 
-std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json) {
+void append_chunk_notification(std::string& out, std::string_view frame, std::string_view investigation_id_json) {
   constexpr std::string_view kHead = R"({"method": "investigation_chunk", "params": {"chunk": )";
   constexpr std::string_view kIdMember = R"(, "investigation_id": )";
+  out.reserve(out.size() + kHead.size() + frame.size() + frame.size() / 8 + kIdMember.size() +
+              investigation_id_json.size() + 2);
+  out += kHead;
+  append_json_text(out, frame);
+  out += kIdMember;
+  out += investigation_id_json;
+  out += "}}";
+}
+
+std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json) {
   std::string line;
-  line.reserve(kHead.size() + frame.size() + frame.size() / 8 + kIdMember.size() + investigation_id_json.size() + 2);
-  line += kHead;
-  append_json_text(line, frame);
-  line += kIdMember;
-  line += investigation_id_json;
-  line += "}}";
+  append_chunk_notification(line, frame, investigation_id_json);
   return line;
 }
 
@@ -91,10 +100,31 @@ OrderedJson investigation_agent_stream_method(WorkerContext& context, const Orde
   const OrderedJson notified_id = id.is_null() ? OrderedJson() : id;
   const std::string notified_id_text = encode_line(notified_id);
   OrderedJson chunks = OrderedJson::array();
-  investigation_agent::run_investigation_agent(context.log, store, approvals, request, [&](const std::string& frame) {
+  // The lines of the frames the run has not let go yet: the text of one read
+  // of the model's stream goes out as one write, so that a reader woken for
+  // it finds it whole.
+  std::string held;
+  const auto write_held = [&] {
+    context.writer.send_lines(held);
+    held.clear();
+    // A long read's text is not kept for the next one.
+    if (held.capacity() > kMaxHeldBytes) std::string().swap(held);
+  };
+  std::string line;  // one frame's line, before it joins the others
+  const auto hold = [&](const std::string& frame) {
     chunks.push_back(frame);
-    context.writer.send_line(chunk_notification(frame, notified_id_text));
-  });
+    line.clear();
+    append_chunk_notification(line, frame, notified_id_text);
+    ProtocolWriter::add_line(held, line);
+    if (held.size() >= kMaxHeldBytes) write_held();
+  };
+  try {
+    investigation_agent::run_investigation_agent(context.log, store, approvals, request, hold, write_held);
+  } catch (...) {
+    write_held();
+    throw;
+  }
+  write_held();
 
   OrderedJson result = OrderedJson::object();
   result["chunks"] = std::move(chunks);

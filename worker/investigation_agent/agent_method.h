@@ -18,6 +18,9 @@ namespace morvane::worker {
 //! `frame` is not UTF-8.
 std::string chunk_notification(std::string_view frame, std::string_view investigation_id_json);
 
+//! As chunk_notification, appended to `out`.
+void append_chunk_notification(std::string& out, std::string_view frame, std::string_view investigation_id_json);
+
 //! {chunks: every frame in order, investigation_id: as given, null when none}
 OrderedJson investigation_agent_stream_method(WorkerContext& context, const OrderedJson& params);
 

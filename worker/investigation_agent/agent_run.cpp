@@ -160,6 +160,7 @@ OrderedJson call_model(RunState& run, bool follow_up) {
   }
   StreamCallbacks callbacks;
   callbacks.on_text = [&run](std::string_view fragment) { run.sink(text_delta_frame(fragment)); };
+  callbacks.on_read_end = run.flush;
   OrderedJson message = run.client->stream(call, callbacks);
   if (message.contains("tool_calls") && (!message["tool_calls"].is_array() || message["tool_calls"].empty())) {
     message.erase("tool_calls");
@@ -392,7 +393,10 @@ void save_after_failure(RunState& run) {
 
 }  // namespace
 
-void RunState::emit(const OrderedJson& event) const { sink(make_frame(event)); }
+void RunState::emit(const OrderedJson& event) const {
+  sink(make_frame(event));
+  if (flush) flush();
+}
 
 std::vector<TurnCall> turn_calls_of(const OrderedJson& message) {
   std::vector<TurnCall> calls;
@@ -411,8 +415,8 @@ std::string member_text(const OrderedJson& object, std::string_view name) {
 std::string indented_text(const OrderedJson& value) { return encode_indented(value); }
 
 void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals,
-                             const AgentRequest& request, const FrameSink& sink) {
-  RunState run(log, store, approvals, request, sink);
+                             const AgentRequest& request, const FrameSink& sink, const FrameFlush& flush) {
+  RunState run(log, store, approvals, request, sink, flush);
   run.investigation_id = request.investigation_id.value_or(new_uuid_text());
   const auto claim = running_investigations().claim(run.investigation_id);
   run.metadata = request.metadata.is_object() ? request.metadata : OrderedJson::object();

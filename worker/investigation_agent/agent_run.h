@@ -39,12 +39,19 @@ struct AgentRequest {
 
 //! Receives each frame as soon as it is produced, in order.
 using FrameSink = std::function<void(const std::string& frame)>;
+//! Lets the frames handed to the sink so far go on (see run_investigation_agent).
+using FrameFlush = std::function<void()>;
 
 //! Runs the agent for `request` to its end, handing every frame to `sink`.
 //! Failures while setting up (the store, the resume of approved calls) are
 //! thrown; failures after the run started become an "error" frame and the
 //! conversation is saved with status "error".
+//! When `flush` is set, the sink may hold the frames it gets until `flush` is
+//! next called: the run calls it once the text frames of one read of the
+//! model's stream have all been handed over, and after every other frame, so
+//! that the text of one read goes on together and no frame waits for more
+//! than the rest of its own read.
 void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals,
-                             const AgentRequest& request, const FrameSink& sink);
+                             const AgentRequest& request, const FrameSink& sink, const FrameFlush& flush = {});
 
 }  // namespace morvane::worker::investigation_agent

@@ -166,7 +166,7 @@ OrderedJson ProviderClient::stream(const ModelCall& call, const StreamCallbacks&
   auto last_event = std::chrono::steady_clock::now();
   // Error events and unreadable events throw ProviderError, a failing text
   // sink its own exception: the client hands both back to this thread.
-  auto answer = http::stream(request, [&](std::string_view chunk) {
+  const std::function<bool(std::string_view)> on_chunk = [&](std::string_view chunk) {
     try {
       parser.feed(chunk, [&](SseEvent&& event) {
         if (callbacks.stop.stop_requested()) throw StopRequested{};
@@ -188,7 +188,11 @@ OrderedJson ProviderClient::stream(const ModelCall& call, const StreamCallbacks&
                       describe_duration(limits_.event_gap) + ")");
     }
     return true;
-  });
+  };
+  auto answer = callbacks.on_read_end ? http::stream(request, on_chunk, callbacks.on_read_end)
+                                      : http::stream(request, on_chunk);
+  // The last read may have ended the transfer before libcurl came back.
+  if (callbacks.on_read_end) callbacks.on_read_end();
 
   if (stopped) throw_error(provider_, ProviderErrorKind::cancelled, std::string(kCancelled));
   if (!answer) {

@@ -117,6 +117,11 @@ struct StreamCallbacks {
   std::function<void(std::string_view fragment)> on_text;
   //! Set to stop the call: it then throws ProviderError of kind cancelled.
   std::stop_token stop;
+  //! Optional: called once the fragments of one read of the stream have all
+  //! gone to on_text, and once more when the stream has ended, so that what
+  //! on_text gathered can go on together. An exception thrown here ends the
+  //! call as one thrown in on_text does.
+  std::function<void()> on_read_end = {};
 };
 
 //! One model call. The provider-specific parts of the request are built

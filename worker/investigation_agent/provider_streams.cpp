@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -56,6 +57,103 @@ OrderedJson parse_event_data(Provider provider, const SseEvent& event) {
   return data;
 }
 
+//! Reads a Chat Completions chunk of the form nearly every event of a
+//! stream has, {..., "choices": [{..., "delta": {..., "content": string or
+//! null}}, ...]} with neither "error" nor "tool_calls" and none of those
+//! members twice, without building a tree. `content` is then the content's
+//! JSON text, quotes included (empty when the chunk carries none). Answers
+//! false for anything else: that is read as a tree, checked as every event
+//! was before.
+bool read_plain_chunk(std::string_view data, std::string_view& content) {
+  content = {};
+  bool seen_choices = false;
+  bool seen_delta = false;
+  bool seen_content = false;
+  // The depths below count the levels already open around each value, so a
+  // value passes only when the parse of the whole event would pass it too.
+  auto on_delta_member = [&](std::string_view key, std::string_view value) -> size_t {
+    if (key == "tool_calls") return 0;
+    if (key != "content") return json_value_length(value, kMaxJsonDepth - 4);
+    if (seen_content) return 0;
+    seen_content = true;
+    if (value.starts_with("null")) return 4;
+    const size_t length = json_string_length(value);
+    content = value.substr(0, length);
+    return length;
+  };
+  auto on_choice_member = [&](std::string_view key, std::string_view value) -> size_t {
+    if (key != "delta") return json_value_length(value, kMaxJsonDepth - 3);
+    if (seen_delta) return 0;
+    seen_delta = true;
+    return walk_json_object(value, on_delta_member);
+  };
+  auto on_chunk_member = [&](std::string_view key, std::string_view value) -> size_t {
+    if (key == "error") return 0;
+    if (key != "choices") return json_value_length(value, kMaxJsonDepth - 1);
+    if (seen_choices || !value.starts_with('[')) return 0;
+    seen_choices = true;
+    size_t at = 1 + json_blank_length(value.substr(1));
+    if (at < value.size() && value[at] == ']') return at + 1;
+    // The first choice is the one read; the others are only checked.
+    const size_t first = walk_json_object(value.substr(at), on_choice_member);
+    if (first == 0) return 0;
+    at += first;
+    for (;;) {
+      at += json_blank_length(value.substr(at));
+      if (at >= value.size()) return 0;
+      if (value[at] == ']') return at + 1;
+      if (value[at] != ',') return 0;
+      ++at;
+      at += json_blank_length(value.substr(at));
+      const size_t item = json_value_length(value.substr(at), kMaxJsonDepth - 2);
+      if (item == 0) return 0;
+      at += item;
+    }
+  };
+  const size_t start = json_blank_length(data);
+  const size_t length = walk_json_object(data.substr(start), on_chunk_member);
+  if (length == 0) return false;
+  return start + length + json_blank_length(data.substr(start + length)) == data.size();
+}
+
+//! Reads a Messages API text delta, {..., "type": "content_block_delta",
+//! "delta": {..., "type": "text_delta", "text": string}}, with none of those
+//! members twice, without building a tree; `text` is then the text's JSON
+//! text, quotes included. Answers false for anything else (every other
+//! event, and this one in any other form), which is read as a tree.
+bool read_text_delta(std::string_view data, std::string_view& text) {
+  text = {};
+  std::string_view type, delta_type;
+  bool seen_delta = false;
+  // A member given once, as a string without escapes.
+  const auto plain_string = [](std::string_view value, std::string_view& into) -> size_t {
+    if (!into.empty()) return 0;
+    const size_t length = json_string_length(value);
+    if (length < 2 || value.substr(0, length).find('\\') != std::string_view::npos) return 0;
+    into = value.substr(0, length);
+    return length;
+  };
+  auto on_delta_member = [&](std::string_view key, std::string_view value) -> size_t {
+    if (key == "type") return plain_string(value, delta_type);
+    if (key != "text") return json_value_length(value, kMaxJsonDepth - 2);
+    if (!text.empty()) return 0;
+    const size_t length = json_string_length(value);
+    text = value.substr(0, length);
+    return length;
+  };
+  auto on_event_member = [&](std::string_view key, std::string_view value) -> size_t {
+    if (key == "type") return plain_string(value, type);
+    if (key != "delta") return json_value_length(value, kMaxJsonDepth - 1);
+    if (seen_delta) return 0;
+    seen_delta = true;
+    return walk_json_object(value, on_delta_member);
+  };
+  const size_t start = json_blank_length(data);
+  const size_t length = walk_json_object(data.substr(start), on_event_member);
+  if (length == 0 || start + length + json_blank_length(data.substr(start + length)) != data.size()) return false;
+  return type == R"("content_block_delta")" && delta_type == R"("text_delta")" && !text.empty();
+}
+
 OrderedJson assistant_message(std::string text, OrderedJson tool_calls) {
   OrderedJson message = {{"role", "assistant"}, {"content", std::move(text)}};
   if (tool_calls.is_array() && !tool_calls.empty()) message["tool_calls"] = std::move(tool_calls);
@@ -79,6 +177,10 @@ class OpenAiStream final : public StreamAccumulator {
       done_ = true;
       return;
     }
+    if (std::string_view content; is_valid_utf8(event.data) && read_plain_chunk(event.data, content)) {
+      if (content.size() > 2) add_text(content, on_text);
+      return;
+    }
     const OrderedJson chunk = parse_event_data(Provider::openai, event);
     if (const OrderedJson* error = member(chunk, "error"); error != nullptr && error->is_object()) {
       throw ProviderError(error_details_from_object(Provider::openai, 0, *error));
@@ -88,11 +190,7 @@ class OpenAiStream final : public StreamAccumulator {
     const OrderedJson* delta = member(choices->front(), "delta");
     if (delta == nullptr || !delta->is_object()) return;
 
-    if (const std::string* fragment = text_member(*delta, "content")) {
-      text_ += *fragment;
-      content_bytes_ += fragment->size();
-      if (on_text) on_text(*fragment);
-    }
+    if (const std::string* fragment = text_member(*delta, "content")) add_fragment(*fragment, on_text);
     if (const OrderedJson* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const auto& call : *calls) add_call_delta(call);
     }
@@ -105,6 +203,20 @@ class OpenAiStream final : public StreamAccumulator {
   size_t content_bytes() const override { return content_bytes_; }
 
  private:
+  void add_fragment(std::string_view fragment, const TextSink& on_text) {
+    text_ += fragment;
+    content_bytes_ += fragment.size();
+    if (on_text) on_text(fragment);
+  }
+
+  //! A fragment as JSON text (quotes included), decoded only when it has escapes.
+  void add_text(std::string_view quoted, const TextSink& on_text) {
+    if (quoted.find('\\') == std::string_view::npos) return add_fragment(quoted.substr(1, quoted.size() - 2), on_text);
+    decoded_.clear();
+    append_json_string_value(quoted, decoded_);
+    add_fragment(decoded_, on_text);
+  }
+
   void add_call_delta(const OrderedJson& call) {
     size_t index = 0;
     if (const OrderedJson* given = member(call, "index"); given != nullptr) {
@@ -129,6 +241,7 @@ class OpenAiStream final : public StreamAccumulator {
   bool done_ = false;
   size_t content_bytes_ = 0;
   std::string text_;
+  std::string decoded_;     // the last fragment that had escapes
   OrderedJson tool_calls_;  // null until the first tool-call delta
 };
 
@@ -141,6 +254,10 @@ class AnthropicStream final : public StreamAccumulator {
  public:
   void on_event(const SseEvent& event, const TextSink& on_text) override {
     if (done_) return;
+    if (std::string_view text; is_valid_utf8(event.data) && read_text_delta(event.data, text)) {
+      if (text.size() > 2) add_text(text, on_text);
+      return;
+    }
     const OrderedJson data = parse_event_data(Provider::anthropic, event);
     const OrderedJson* type_member = member(data, "type");
     const std::string type = type_member != nullptr && type_member->is_string() ? type_member->get<std::string>()
@@ -163,11 +280,7 @@ class AnthropicStream final : public StreamAccumulator {
       if (delta == nullptr) return;
       const OrderedJson* delta_type = member(*delta, "type");
       if (delta_type != nullptr && *delta_type == "text_delta") {
-        if (const std::string* fragment = text_member(*delta, "text")) {
-          text_ += *fragment;
-          content_bytes_ += fragment->size();
-          if (on_text) on_text(*fragment);
-        }
+        if (const std::string* fragment = text_member(*delta, "text")) add_fragment(*fragment, on_text);
       } else if (delta_type != nullptr && *delta_type == "input_json_delta") {
         const std::string* fragment = text_member(*delta, "partial_json");
         if (fragment != nullptr && !tool_uses_.empty()) {
@@ -193,6 +306,20 @@ class AnthropicStream final : public StreamAccumulator {
   size_t content_bytes() const override { return content_bytes_; }
 
  private:
+  void add_fragment(std::string_view fragment, const TextSink& on_text) {
+    text_ += fragment;
+    content_bytes_ += fragment.size();
+    if (on_text) on_text(fragment);
+  }
+
+  //! A fragment as JSON text (quotes included), decoded only when it has escapes.
+  void add_text(std::string_view quoted, const TextSink& on_text) {
+    if (quoted.find('\\') == std::string_view::npos) return add_fragment(quoted.substr(1, quoted.size() - 2), on_text);
+    decoded_.clear();
+    append_json_string_value(quoted, decoded_);
+    add_fragment(decoded_, on_text);
+  }
+
   struct ToolUse {
     std::string id;
     std::string name;
@@ -202,6 +329,7 @@ class AnthropicStream final : public StreamAccumulator {
   bool done_ = false;
   size_t content_bytes_ = 0;
   std::string text_;
+  std::string decoded_;  // the last fragment that had escapes
   std::vector<ToolUse> tool_uses_;
 };
 

@@ -33,12 +33,13 @@ std::vector<TurnCall> turn_calls_of(const OrderedJson& message);
 
 struct RunState {
   RunState(Logger& log, InvestigationDB& store, approvals::ApprovalManager& approvals, const AgentRequest& request,
-           const FrameSink& sink)
+           const FrameSink& sink, const FrameFlush& flush)
       : log(log),
         store(store),
         approvals(approvals),
         request(request),
         sink(sink),
+        flush(flush),
         redactor(SecretRedactor::for_run(request.credentials, request.api_key)) {}
 
   Logger& log;
@@ -46,6 +47,8 @@ struct RunState {
   approvals::ApprovalManager& approvals;
   const AgentRequest& request;
   const FrameSink& sink;
+  //! Empty when the sink holds nothing back.
+  const FrameFlush& flush;
   //! Every tool result passes through it before anything else sees it.
   const SecretRedactor redactor;
 

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+//! The position of the first CR or LF at or after `from`, or the size of
+//! `bytes`: a scan for LF, then one for CR before it (CR is rare).
+size_t line_end(std::string_view bytes, size_t from) {
+  size_t end = bytes.find('\n', from);
+  if (end == std::string_view::npos) end = bytes.size();
+  const size_t cr = bytes.substr(0, end).find('\r', from);
+  return cr == std::string_view::npos ? end : cr;
+}
+
 }  // namespace
 
 void SseParser::feed(std::string_view bytes, const Sink& sink) {
@@ -31,9 +40,8 @@ void SseParser::feed(std::string_view bytes, const Sink& sink) {
   }
 
   size_t line_start = 0;
-  for (size_t position = 0; position < bytes.size(); ++position) {
+  for (size_t position = 0; (position = line_end(bytes, position)) < bytes.size(); ++position) {
     const char c = bytes[position];
-    if (c != '\n' && c != '\r') continue;
     std::string_view line = bytes.substr(line_start, position - line_start);
     if (!pending_.empty()) {
       pending_.append(line);

@@ -9,8 +9,9 @@
 
 namespace shell::bridge::detail {
 
-//! Each read takes at most this many bytes.
-inline constexpr size_t kReadBufferSize = 8192;
+//! Each read takes at most this many bytes: as much as a pipe holds, so that
+//! the lines a writer wrote together are read together.
+inline constexpr size_t kReadBufferSize = 64 * 1024;
 
 //! Splits a byte stream into lines at line feeds; bytes after the last line
 //! feed wait for the next chunk or for finish().

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/json_scan.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -100,76 +101,19 @@ std::optional<Json> investigation_chunk_payload(const WorkerLine& line) {
   return *params;
 }
 
-namespace {
-
-//! The code unit of the escape "\uXXXX" at `at`, or -1.
-int escaped_code_unit(std::string_view text, size_t at) {
-  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-  int unit = 0;
-  for (size_t digit = at + 2; digit < at + 6; ++digit) {
-    const char c = text[digit];
-    int value;
-    if (c >= '0' && c <= '9') {
-      value = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      value = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      value = c - 'A' + 10;
-    } else {
-      return -1;
-    }
-    unit = unit * 16 + value;
-  }
-  return unit;
-}
-
-//! The length of the JSON string at the start of `text`, quotes included,
-//! when a JSON reader accepts it (no raw control character, known escapes
-//! only, surrogates in pairs); 0 otherwise. `text` is valid UTF-8.
-size_t json_string_length(std::string_view text) {
-  if (text.empty() || text[0] != '"') return 0;
-  size_t at = 1;
-  while (at < text.size()) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c == '"') return at + 1;
-    if (c < 0x20) return 0;
-    if (c != '\\') {
-      ++at;
-      continue;
-    }
-    if (at + 1 >= text.size()) return 0;
-    if (text[at + 1] != 'u') {
-      if (std::string_view("\"\\/bfnrt").find(text[at + 1]) == std::string_view::npos) return 0;
-      at += 2;
-      continue;
-    }
-    const int unit = escaped_code_unit(text, at);
-    if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return 0;
-    at += 6;
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      const int low = escaped_code_unit(text, at);
-      if (low < 0xDC00 || low > 0xDFFF) return 0;
-      at += 6;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
-
 std::optional<ChunkNotification> read_chunk_notification(std::string_view line) {
   constexpr std::string_view kHead = R"({"method": "investigation_chunk", "params": {"chunk": )";
   constexpr std::string_view kIdMember = R"(, "investigation_id": )";
   constexpr std::string_view kEnd = "}}";
   if (!line.starts_with(kHead)) return std::nullopt;
   std::string_view rest = line.substr(kHead.size());
-  const size_t chunk_length = json_string_length(rest);
+  const size_t chunk_length = morvane::json_string_length(rest);
   if (chunk_length == 0) return std::nullopt;
   ChunkNotification notification{rest.substr(1, chunk_length - 2), {}};
   rest.remove_prefix(chunk_length);
   if (!rest.starts_with(kIdMember)) return std::nullopt;
   rest.remove_prefix(kIdMember.size());
-  const size_t id_length = rest.starts_with("null") ? 4 : json_string_length(rest);
+  const size_t id_length = rest.starts_with("null") ? 4 : morvane::json_string_length(rest);
   if (id_length == 0 || rest.substr(id_length) != kEnd) return std::nullopt;
   notification.id_json = rest.substr(0, id_length);
   return notification;

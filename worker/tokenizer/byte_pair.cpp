@@ -448,7 +448,9 @@ bool merge_in_stretches(const RankTable& ranks, std::string_view piece, std::vec
 
 void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
   if (piece.empty()) return;
-  if (int64_t whole = ranks.rank(piece); whole >= 0) {
+  // Few long pieces are a token: their look-up is mostly told apart by the
+  // table's bit filter, without a read of its slots (seldom in a cache).
+  if (int64_t whole = piece.size() >= kCutFromBytes ? ranks.rank_if_any(piece) : ranks.rank(piece); whole >= 0) {
     out.push_back(static_cast<uint32_t>(whole));
     return;
   }

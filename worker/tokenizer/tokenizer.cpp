@@ -287,7 +287,8 @@ class Encoder {
   // Appends the ids of one piece; those of longer pieces come from the
   // thread's cache when they were met lately.
   void encode_piece(std::string_view piece, std::vector<uint32_t>& ids) const {
-    if (piece.size() < kCachedFromBytes || piece.size() > kCachedUpToBytes) {
+    if (piece.size() < kCachedFromBytes || piece.size() > kCachedUpToBytes ||
+        (piece.size() > kCachedBeyondAsciiUpToBytes && beyond_ascii(piece))) {
       tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
       return;
     }
@@ -330,9 +331,24 @@ class Encoder {
   }
 
   // Pieces of these lengths are cached: shorter ones merge about as fast as
-  // they are found, longer ones seldom recur.
+  // they are found, longer ones seldom recur. Longer pieces beyond ASCII
+  // (runs of CJK characters without spaces) recur seldom too, and merge in
+  // stretches that the merge keeps ids of itself.
   static constexpr size_t kCachedFromBytes = 8;
   static constexpr size_t kCachedUpToBytes = 256;
+  static constexpr size_t kCachedBeyondAsciiUpToBytes = 32;
+
+  static bool beyond_ascii(std::string_view piece) {
+    uint64_t high = 0;
+    size_t at = 0;
+    for (; at + 8 <= piece.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, piece.data() + at, sizeof word);
+      high |= word;
+    }
+    for (; at < piece.size(); ++at) high |= static_cast<unsigned char>(piece[at]);
+    return (high & 0x8080808080808080ULL) != 0;
+  }
   // Texts shorter than two stretches are counted in one walk.
   static constexpr size_t kMinPartBytes = 256 * 1024;
   static constexpr size_t kMaxParts = 4;

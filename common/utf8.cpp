@@ -59,6 +59,13 @@ inline uint64_t load_word(const unsigned char* at) {
   return word;
 }
 
+inline uint32_t load_quad(const unsigned char* at) {
+  uint32_t quad;
+  std::memcpy(&quad, at, sizeof quad);
+  if constexpr (std::endian::native == std::endian::big) quad = __builtin_bswap32(quad);
+  return quad;
+}
+
 // How many bytes from `at` on are ASCII, looked at a word at a time: at
 // least the whole run when it ends before `end`, and never past `end`.
 inline size_t ascii_run(const unsigned char* at, const unsigned char* end) {
@@ -86,8 +93,17 @@ size_t valid_prefix(const unsigned char* begin, const unsigned char* end) {
   const unsigned char* at = begin;
   while (at < end) {
     at += ascii_run(at, end);
-    // Well-formed multi-byte sequences, until the next ASCII byte.
+    // Well-formed multi-byte sequences, until the next ASCII byte. Those
+    // of three bytes (most CJK text) whose first byte allows any two
+    // continuation bytes are told apart by one read.
     while (at < end && *at >= 0x80) {
+      if (end - at >= 4) {
+        const uint32_t word = load_quad(at);
+        if ((word & 0xC0C0F0) == 0x8080E0 && at[0] != 0xE0 && at[0] != 0xED) {
+          at += 3;
+          continue;
+        }
+      }
       size_t maximal = 0;
       const size_t length = sequence_at(at, end, maximal);
       if (length == 0) return static_cast<size_t>(at - begin);

@@ -372,7 +372,8 @@ class StretchIds {
     uint64_t hash = (low ^ (high * 0xC2B2AE3D27D4EB4FULL) ^ stretch.size()) * 0x9E3779B97F4A7C15ULL;
     Entry& entry = entries_[(hash ^ (hash >> 29)) >> (64 - kEntryBits)];
     if (entry.size == stretch.size() && entry.low == low && entry.high == high) {
-      out.insert(out.end(), entry.ids, entry.ids + entry.count);
+      // One by one: a call to copy a few ids costs more than they do.
+      for (uint32_t index = 0; index < entry.count; ++index) out.push_back(entry.ids[index]);
       return;
     }
     const size_t before = out.size();
@@ -387,9 +388,10 @@ class StretchIds {
   }
 
  private:
-  static constexpr unsigned kEntryBits = 12;
+  // 64 kB of entries.
+  static constexpr unsigned kEntryBits = 11;
   static constexpr size_t kEntries = size_t{1} << kEntryBits;
-  static constexpr size_t kMaxIds = 6;
+  static constexpr size_t kMaxIds = 3;
   struct Entry {
     uint64_t low = 0, high = 0;  // the bytes, zero-padded
     uint8_t size = 0;            // 0: an empty entry

@@ -287,8 +287,7 @@ class Encoder {
   // Appends the ids of one piece; those of longer pieces come from the
   // thread's cache when they were met lately.
   void encode_piece(std::string_view piece, std::vector<uint32_t>& ids) const {
-    if (piece.size() < kCachedFromBytes || piece.size() > kCachedUpToBytes ||
-        (piece.size() > kCachedBeyondAsciiUpToBytes && beyond_ascii(piece))) {
+    if (piece.size() < kCachedFromBytes || piece.size() > kCachedUpToBytes) {
       tokenizer_detail::byte_pair_encode(ranks_, piece, ids);
       return;
     }
@@ -296,7 +295,12 @@ class Encoder {
     const uint64_t hash = PieceCache::hash_of(piece);
     size_t count = 0;
     if (const uint32_t* known = cache.find(piece, hash, count)) {
-      ids.insert(ids.end(), known, known + count);
+      // A few ids one by one: a call to copy them costs more than they do.
+      if (count <= 4) {
+        for (size_t index = 0; index < count; ++index) ids.push_back(known[index]);
+      } else {
+        ids.insert(ids.end(), known, known + count);
+      }
       return;
     }
     const size_t before = ids.size();
@@ -331,24 +335,9 @@ class Encoder {
   }
 
   // Pieces of these lengths are cached: shorter ones merge about as fast as
-  // they are found, longer ones seldom recur. Longer pieces beyond ASCII
-  // (runs of CJK characters without spaces) recur seldom too, and merge in
-  // stretches that the merge keeps ids of itself.
+  // they are found, longer ones seldom recur.
   static constexpr size_t kCachedFromBytes = 8;
   static constexpr size_t kCachedUpToBytes = 256;
-  static constexpr size_t kCachedBeyondAsciiUpToBytes = 32;
-
-  static bool beyond_ascii(std::string_view piece) {
-    uint64_t high = 0;
-    size_t at = 0;
-    for (; at + 8 <= piece.size(); at += 8) {
-      uint64_t word;
-      std::memcpy(&word, piece.data() + at, sizeof word);
-      high |= word;
-    }
-    for (; at < piece.size(); ++at) high |= static_cast<unsigned char>(piece[at]);
-    return (high & 0x8080808080808080ULL) != 0;
-  }
   // Texts shorter than two stretches are counted in one walk.
   static constexpr size_t kMinPartBytes = 256 * 1024;
   static constexpr size_t kMaxParts = 4;

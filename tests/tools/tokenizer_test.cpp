@@ -330,6 +330,9 @@ TEST(BytePairMerge, CutsLongPiecesOnlyWhereNoTokenSpansTwoCharacters) {
       {"the end of one, the start of one", {{"\xA5\xE6", 300}, {"\xE6\x97", 301}}, text},
       {"a cut before ill-formed bytes", {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 304}},
        text + ben + "\xFF" + ri + "\xE6"},
+      // C1 BF reads as a character of two bytes (an overlong form of DEL):
+      // its end joins the letter after it.
+      {"the end of an overlong character, an ASCII one", {{"\xBF" "a", 300}}, "xxxx\xC1\xBF" "axxxxxx"},
       {"a cut before a lone continuation byte",
        {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 304}}, text + "\x9C\xAC" + ri},
   };

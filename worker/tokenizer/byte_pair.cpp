@@ -102,21 +102,22 @@ RankTable RankTable::parse(std::string_view file) {
     table.slots_[slot] = Slot{head, entry.rank, entry.offset, static_cast<uint16_t>(entry.length)};
     ++table.count_;
   }
-  table.boundary_filter_.assign((size_t{1} << kBoundaryFilterBits) / 64, 0);
-  for (const Entry& entry : entries) table.note_boundaries(std::string_view(table.bytes_).substr(entry.offset, entry.length));
-  std::sort(table.boundaries_.begin(), table.boundaries_.end());
-  table.boundaries_.erase(std::unique(table.boundaries_.begin(), table.boundaries_.end()), table.boundaries_.end());
+  // The set of boundaries, at most half full.
   std::vector<uint64_t> keys;
-  keys.swap(table.boundaries_);
-  size_t slots = 16;
-  while (slots < keys.size() * 2) slots *= 2;
-  table.boundaries_.assign(slots, kNoBoundary);
-  table.boundary_mask_ = slots - 1;
+  for (const Entry& entry : entries) table.note_boundaries(std::string_view(table.bytes_).substr(entry.offset, entry.length), keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  size_t boundary_slots = 16;
+  while (boundary_slots < keys.size() * 2) boundary_slots *= 2;
+  table.boundaries_.assign(boundary_slots, kNoBoundary);
+  table.boundary_mask_ = boundary_slots - 1;
+  table.boundary_filter_.assign((size_t{1} << kBoundaryFilterBits) / 64, 0);
   for (uint64_t key : keys) {
     size_t slot = boundary_hash(key) & table.boundary_mask_;
     while (table.boundaries_[slot] != kNoBoundary) slot = (slot + 1) & table.boundary_mask_;
     table.boundaries_[slot] = key;
-    table.add_to_boundary_filter(key);
+    const uint64_t bit = boundary_hash(key) >> (64 - kBoundaryFilterBits);
+    table.boundary_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   for (int byte = 0; byte < 256; ++byte) {
     char c = static_cast<char>(byte);
@@ -127,17 +128,16 @@ RankTable RankTable::parse(std::string_view file) {
   return table;
 }
 
-void RankTable::add_to_boundary_filter(uint64_t key) {
-  const uint64_t bit = boundary_hash(key) >> (64 - kBoundaryFilterBits);
-  boundary_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
-}
-
-// A token that can stand in UTF-8 text is a tail (the continuation bytes
-// ending a character), whole characters, then a head (the start of a
-// character), each part optional; the keys of every boundary between its
-// parts go to the set (collected unsorted while parsing). Tokens of another
-// shape match no text that splits into characters, and add nothing.
-void RankTable::note_boundaries(std::string_view token) {
+// A token that can stand in text that splits into characters is a tail
+// (the continuation bytes that end a character), whole characters, then a
+// head (the start of a character), each part optional. Appends the keys of
+// the boundaries between its parts to `keys` and marks their characters;
+// tokens of another shape match no such text, and add nothing.
+void RankTable::note_boundaries(std::string_view token, std::vector<uint64_t>& keys) {
+  auto add_mark = [&](uint32_t code, Mark mark) {
+    const uint64_t bit = mark_bit(code) + (mark == kWholeBeforeHead ? 1 : 0);
+    marks_[bit / 64] |= uint64_t{1} << (bit % 64);
+  };
   const auto* data = reinterpret_cast<const unsigned char*>(token.data());
   size_t at = 0;
   uint32_t tail = 0;
@@ -160,19 +160,19 @@ void RankTable::note_boundaries(std::string_view token) {
         head |= uint32_t{data[index]} << (8 * (index - at));
       }
       if (whole_before) {
-        boundaries_.push_back(uint64_t{left.code} | uint64_t{head} << 21 | uint64_t{2} << 56);
+        keys.push_back(uint64_t{left.code} | uint64_t{head} << 21 | uint64_t{2} << 56);
         add_mark(left.code, kWholeBeforeHead);
       } else if (at > 0) {
-        boundaries_.push_back(uint64_t{tail} | uint64_t{head} << 24 | uint64_t{3} << 56);
+        keys.push_back(uint64_t{tail} | uint64_t{head} << 24 | uint64_t{3} << 56);
         heads_after_tails_[data[at] / 64] |= uint64_t{1} << (data[at] % 64);
       }
       return;
     }
     if (whole_before) {
-      if ((left.code | right.code) < 0x80) ascii_pairs_[left.code * 2 + right.code / 64] |= uint64_t{1} << (right.code % 64);
-      else boundaries_.push_back(pair_key(left.code, right.code));
+      if ((left.bytes | right.bytes) < 0x80) ascii_pairs_[left.code * 2 + right.code / 64] |= uint64_t{1} << (right.code % 64);
+      else keys.push_back(pair_key(left.code, right.code));
     } else if (at > 0) {
-      boundaries_.push_back(uint64_t{tail} | uint64_t{right.code} << 24 | uint64_t{1} << 56);
+      keys.push_back(uint64_t{tail} | uint64_t{right.code} << 24 | uint64_t{1} << 56);
       add_mark(right.code, kWholeAfterTail);
     }
     left = right;

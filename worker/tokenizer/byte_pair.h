@@ -217,9 +217,13 @@ class RankTable {
 
 //! Appends the ids of `piece` to `out`: starting from single bytes, the
 //! adjacent pair of lowest rank (the leftmost among equals) is merged until no
-//! pair is a token. A piece that is a token itself is one id at once; short
-//! pieces are merged in place, long ones with a queue of candidate merges,
-//! O(n log n) in the piece's length.
+//! pair is a token. A piece that is a token itself is one id at once (every
+//! token of cl100k_base merges to itself). Pieces of a dozen bytes or more
+//! are cut between the characters that no token spans, and the stretches
+//! between merged on their own, to the same ids; short stretches, and short
+//! pieces beyond ASCII, come from a per-thread cache of their ids. Stretches
+//! up to 256 bytes are merged in place, longer ones with a queue of
+//! candidate merges, O(n log n) in their length.
 void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out);
 
 //! The cl100k_base ranks the encoder uses, or null when they could not be

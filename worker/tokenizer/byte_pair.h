@@ -51,6 +51,18 @@ class RankTable {
   //! are not there (a piece of ill-formed UTF-8).
   static bool read_character(std::string_view text, size_t at, Character& out) {
     const auto* data = reinterpret_cast<const unsigned char*>(text.data()) + at;
+    if (data[0] < 0x80) {
+      out = Character{data[0], data[0], 1, 0};
+      return true;
+    }
+    // Three bytes (CJK), in one read where four are there.
+    if (text.size() - at >= 4) {
+      const uint32_t word = load<uint32_t>(data);
+      if ((word & 0xC0C0F0) == 0x8080E0) {
+        out = Character{(word & 0x0F) << 12 | (word >> 2 & 0xFC0) | (word >> 16 & 0x3F), word & 0xFFFFFF, 3, 0};
+        return true;
+      }
+    }
     const unsigned size = character_size(data[0]);
     if (size == 0 || text.size() - at < size) return false;
     static constexpr uint32_t kFirstBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane {
 namespace {
 
@@ -59,6 +63,13 @@ inline uint64_t load_word(const unsigned char* at) {
   return word;
 }
 
+inline uint32_t load_quad(const unsigned char* at) {
+  uint32_t quad;
+  std::memcpy(&quad, at, sizeof quad);
+  if constexpr (std::endian::native == std::endian::big) quad = __builtin_bswap32(quad);
+  return quad;
+}
+
 // How many bytes from `at` on are ASCII, looked at a word at a time: at
 // least the whole run when it ends before `end`, and never past `end`.
 inline size_t ascii_run(const unsigned char* at, const unsigned char* end) {
@@ -80,14 +91,84 @@ inline size_t ascii_run(const unsigned char* at, const unsigned char* end) {
   return static_cast<size_t>(at - start);
 }
 
+#if defined(__SSE2__)
+// Checks [begin, end) 64 bytes at a time, as bit masks of the bytes' kinds
+// (16 bytes per SSE2 compare): every lead byte is followed by as many
+// continuation bytes as it announces and every continuation byte follows
+// one, no byte is C0, C1 or F5-FF, and the second bytes after E0, ED, F0
+// and F4 keep to their ranges. Answers where the blocks found well-formed
+// end; a sequence may start before that and end after it.
+size_t well_formed_blocks(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* at = begin;
+  // What the last block's bytes ask of the first bytes of the next.
+  uint64_t continued = 0, after_e0 = 0, after_ed = 0, after_f0 = 0, after_f4 = 0;
+  while (end - at >= 64) {
+    __m128i bytes[4];
+    for (int part = 0; part < 4; ++part) bytes[part] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 16 * part));
+    auto mask = [&](auto&& compare) {
+      uint64_t bits = 0;
+      for (int part = 0; part < 4; ++part)
+        bits |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(compare(bytes[part])))} << (16 * part);
+      return bits;
+    };
+    const uint64_t high = mask([](__m128i v) { return v; });
+    if ((high | continued) == 0) {
+      at += 64;
+      continue;
+    }
+    // Compared as signed bytes: 0x80-0xBF are -128..-65, 0xC0-0xFF -64..-1.
+    auto below = [&](int8_t limit) { return mask([limit](__m128i v) { return _mm_cmplt_epi8(v, _mm_set1_epi8(limit)); }); };
+    auto equal = [&](uint8_t value) {
+      return mask([value](__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value))); });
+    };
+    const uint64_t continuation = below(-64);        // 80-BF
+    const uint64_t lead = high & ~continuation;       // C0-FF
+    const uint64_t lead3 = high & ~below(-32);        // E0-FF
+    const uint64_t lead4 = high & ~below(-16);        // F0-FF
+    const uint64_t below_a0 = below(-96);             // 80-9F
+    const uint64_t below_90 = below(-112);            // 80-8F
+    const uint64_t e0 = equal(0xE0), ed = equal(0xED), f0 = equal(0xF0), f4 = equal(0xF4);
+    const uint64_t never = equal(0xC0) | equal(0xC1) | (high & ~below(-11));  // C0, C1, F5-FF
+    const uint64_t wanted = (lead << 1) | (lead3 << 2) | (lead4 << 3) | continued;
+    const uint64_t error = (wanted ^ continuation) | never | (((e0 << 1) | after_e0) & below_a0) |
+                           (((ed << 1) | after_ed) & continuation & ~below_a0) | (((f0 << 1) | after_f0) & below_90) |
+                           (((f4 << 1) | after_f4) & continuation & ~below_90);
+    if (error != 0) break;
+    continued = (lead >> 63) | (lead3 >> 62) | (lead4 >> 61);
+    after_e0 = e0 >> 63;
+    after_ed = ed >> 63;
+    after_f0 = f0 >> 63;
+    after_f4 = f4 >> 63;
+    at += 64;
+  }
+  return static_cast<size_t>(at - begin);
+}
+#endif
+
 // The length of the longest prefix of [at, end) made of well-formed
 // sequences.
 size_t valid_prefix(const unsigned char* begin, const unsigned char* end) {
   const unsigned char* at = begin;
+#if defined(__SSE2__)
+  // The blocks found well-formed, then one sequence at a time from the
+  // start of the sequence that runs past them, if one does.
+  const unsigned char* checked = begin + well_formed_blocks(begin, end);
+  at = checked - begin >= 3 ? checked - 3 : begin;
+  while (at < checked && is_continuation(*at)) ++at;
+#endif
   while (at < end) {
     at += ascii_run(at, end);
-    // Well-formed multi-byte sequences, until the next ASCII byte.
+    // Well-formed multi-byte sequences, until the next ASCII byte. Those
+    // of three bytes (most CJK text) whose first byte allows any two
+    // continuation bytes are told apart by one read.
     while (at < end && *at >= 0x80) {
+      if (end - at >= 4) {
+        const uint32_t word = load_quad(at);
+        if ((word & 0xC0C0F0) == 0x8080E0 && at[0] != 0xE0 && at[0] != 0xED) {
+          at += 3;
+          continue;
+        }
+      }
       size_t maximal = 0;
       const size_t length = sequence_at(at, end, maximal);
       if (length == 0) return static_cast<size_t>(at - begin);

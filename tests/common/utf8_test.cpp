@@ -139,6 +139,44 @@ TEST(Utf8Repair, LongMixedTextsAgreeWithThePlainRepair) {
   EXPECT_EQ(to_valid_utf8(noise), plain_repair(noise));
 }
 
+// Long runs of well-formed characters of every length, checked many bytes
+// at a time: sequences across every offset of a block and one ill-formed
+// form at every offset, the ones a wider check could let through most (a
+// second byte out of its lead's range, a byte that never occurs, a
+// sequence cut short or run long).
+TEST(Utf8Repair, OneIllFormedFormAtEveryOffsetOfWellFormedText) {
+  const std::vector<std::string> characters = {
+      "a", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xE6\x97\xA5", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xE4\xB8\x80"};
+  const std::vector<std::string> ill_formed = {
+      "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xC0\x80", "\xC1\xBF",
+      "\xF5\x80\x80\x80", "\xFF", "\x80", "\xE6\x97", "\xF0\x9F\x98", "\xC3", "\xE6\x97\xA5\xA5",
+      "\xC3\xA9\x80"};
+  std::mt19937 random(20261216);
+  auto well_formed = [&](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) text += characters[random() % characters.size()];
+    return text;
+  };
+  for (size_t offset = 0; offset < 200; ++offset) {
+    // Well-formed: a run starting at every offset of a block.
+    const std::string text = std::string(offset, 'x') + well_formed(300);
+    ASSERT_TRUE(is_valid_utf8(text)) << "offset " << offset;
+    ASSERT_EQ(to_valid_utf8(text), text) << "offset " << offset;
+    for (const std::string& bad : ill_formed) {
+      const std::string broken = well_formed(offset) + bad + well_formed(150);
+      const std::string expected = plain_repair(broken);
+      ASSERT_NE(expected, broken);
+      ASSERT_FALSE(is_valid_utf8(broken)) << "offset " << offset << ", " << bad.size() << " bytes";
+      ASSERT_EQ(to_valid_utf8(broken), expected) << "offset " << offset;
+    }
+    // Cut at the very end.
+    const std::string cut = well_formed(offset + 64) + "\xF0\x9F\x98";
+    ASSERT_FALSE(is_valid_utf8(cut));
+    ASSERT_EQ(to_valid_utf8(cut), plain_repair(cut));
+  }
+}
+
 TEST(Utf8SequenceLength, GivesTheMaximalPrefixOfAnIllFormedSequence) {
   struct Case {
     std::string_view text;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <random>
@@ -307,6 +308,59 @@ TEST(BytePairMerge, AgreesWithThePlainDefinitionOnShortAndLongPieces) {
   }
 }
 
+// Long pieces are cut between characters that no token spans and merged
+// stretch by stretch. Each table below has a token across the boundary of
+// 日 (E6 97 A5) and 本 (E6 9C AC), whole or in part, that the merge of the
+// piece makes: merging character by character would give other ids.
+TEST(BytePairMerge, CutsLongPiecesOnlyWhereNoTokenSpansTwoCharacters) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, uint32_t>> tokens;
+    std::string piece;
+  };
+  const std::string ri = "\xE6\x97\xA5", ben = "\xE6\x9C\xAC";
+  const std::string text = ri + ben + ri + ben + ri + ben + ri;
+  const std::vector<Case> cases = {
+      {"two whole characters", {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 304}}, text},
+      // The same stretches to other ids: nothing of the table before may be
+      // remembered.
+      {"the same in another table", {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 310}}, text},
+      {"the end of one, a whole one", {{"\xE6\x97", 300}, {"\xE6\x9C", 301}, {ben, 302}, {"\xA5" + ben, 303}, {ri, 304}}, text},
+      {"a whole one, the start of one", {{"\xE6\x97", 300}, {ri, 301}, {ri + "\xE6", 302}, {"\x9C\xAC", 303}}, text},
+      {"the end of one, the start of one", {{"\xA5\xE6", 300}, {"\xE6\x97", 301}}, text},
+      {"a cut before ill-formed bytes", {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 304}},
+       text + ben + "\xFF" + ri + "\xE6"},
+      // C1 BF reads as a character of two bytes (an overlong form of DEL):
+      // its end joins the letter after it.
+      {"the end of an overlong character, an ASCII one", {{"\xBF" "a", 300}}, "xxxx\xC1\xBF" "axxxxxx"},
+      {"a cut before a lone continuation byte",
+       {{"\xE6\x97", 300}, {ri, 301}, {"\xE6\x9C", 302}, {ben, 303}, {ri + ben, 304}}, text + "\x9C\xAC" + ri},
+  };
+  for (const Case& entry : cases) {
+    const RankTable table = small_table(entry.tokens);
+    const std::vector<uint32_t> expected = plain_merge(table, entry.piece);
+    // The fixture shows the fault: character by character is wrong.
+    std::vector<uint32_t> by_character;
+    for (size_t at = 0; at < entry.piece.size();) {
+      size_t size = 1;
+      while (at + size < entry.piece.size() && (static_cast<unsigned char>(entry.piece[at + size]) & 0xC0) == 0x80) ++size;
+      const std::vector<uint32_t> ids = plain_merge(table, std::string_view(entry.piece).substr(at, size));
+      by_character.insert(by_character.end(), ids.begin(), ids.end());
+      at += size;
+    }
+    EXPECT_NE(by_character, expected) << entry.name;
+    // Twice (the second time from what the first kept), after ids already
+    // there, which stay.
+    for (int round = 0; round < 2; ++round) {
+      std::vector<uint32_t> ids = {7, 8};
+      tokenizer_detail::byte_pair_encode(table, entry.piece, ids);
+      ASSERT_GE(ids.size(), 2u) << entry.name;
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin(), ids.begin() + 2), (std::vector<uint32_t>{7, 8})) << entry.name;
+      EXPECT_EQ(std::vector<uint32_t>(ids.begin() + 2, ids.end()), expected) << entry.name << ", round " << round;
+    }
+  }
+}
+
 TEST(BytePairMerge, RejectsMalformedRankFiles) {
   EXPECT_THROW(RankTable::parse("YQ== 0\n"), std::runtime_error);  // single bytes missing
   const std::string valid = small_table_file({{"ab", 300}});
@@ -383,6 +437,163 @@ TEST(Cl100kEncoding, AgreesWithThePlainMergeOnAwkwardText) {
     const std::vector<uint32_t> expected = encode_plainly(entry.text);
     EXPECT_EQ(encode_cl100k(entry.text), expected) << entry.name;
     EXPECT_EQ(count_tokens(entry.text), expected.size()) << entry.name;
+  }
+}
+
+// The tokens of the cl100k_base ranks file, by rank.
+const std::vector<std::string>& cl100k_tokens() {
+  static const std::vector<std::string> tokens = [] {
+    std::ifstream file(MORVANE_CL100K_RANKS);
+    if (!file) throw std::runtime_error("cannot read " MORVANE_CL100K_RANKS);
+    std::vector<std::string> by_rank;
+    std::string line;
+    while (std::getline(file, line)) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      std::string bytes(space, '\0');
+      const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                          reinterpret_cast<const unsigned char*>(line.data()), static_cast<int>(space));
+      if (decoded < 0) throw std::runtime_error("bad base64 in the ranks file");
+      size_t size = static_cast<size_t>(decoded);
+      for (size_t at = space; at > 0 && line[at - 1] == '='; --at) --size;
+      bytes.resize(size);
+      const size_t rank = std::stoul(line.substr(space + 1));
+      if (by_rank.size() <= rank) by_rank.resize(rank + 1);
+      by_rank[rank] = bytes;
+    }
+    return by_rank;
+  }();
+  return tokens;
+}
+
+std::string utf8_of(uint32_t code_point) {
+  std::string text;
+  if (code_point < 0x80) {
+    text.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    text.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    text.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    text.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    text.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+  return text;
+}
+
+// Every token of the table is its own merge: a piece, or a stretch of one,
+// that is a token can be taken as that one id.
+TEST(Cl100kEncoding, MergesEveryTokenOfTheTableToItself) {
+  const RankTable& ranks = *tokenizer_detail::cl100k_ranks();
+  const std::vector<std::string>& tokens = cl100k_tokens();
+  ASSERT_EQ(tokens.size(), ranks.size());
+  for (size_t rank = 0; rank < tokens.size(); ++rank)
+    ASSERT_EQ(plain_merge(ranks, tokens[rank]), std::vector<uint32_t>{static_cast<uint32_t>(rank)}) << "rank " << rank;
+}
+
+// The merge of long pieces, cut where no token spans two characters, against
+// the plain merge: every character the table holds whole, alone and among
+// others, in pieces around the lengths where the merge changes method; every
+// token that starts or ends inside a character, completed and set among
+// others; characters of 2, 3 and 4 bytes the table holds in parts only; and
+// ill-formed bytes, where nothing may be cut.
+TEST(Cl100kEncoding, MergesLongPiecesAsThePlainMergeAroundEveryCharacterOfTheTable) {
+  const RankTable& ranks = *tokenizer_detail::cl100k_ranks();
+  auto size_of = [](unsigned char first) -> size_t {
+    return first < 0x80 ? 1 : first < 0xC0 ? 0 : first < 0xE0 ? 2 : first < 0xF0 ? 3 : first < 0xF8 ? 4 : 0;
+  };
+  auto is_continuation = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+  // The whole characters beyond ASCII in tokens, and the tokens that hold
+  // the end or the start of a character with more after or before it,
+  // completed to whole characters by random bytes.
+  std::mt19937 random(2026);
+  auto continuation = [&] { return static_cast<char>(0x80 + random() % 64); };
+  std::vector<std::string> characters;
+  std::vector<std::string> partial_tokens;
+  for (const std::string& token : cl100k_tokens()) {
+    size_t tail = 0;
+    while (tail < token.size() && is_continuation(static_cast<unsigned char>(token[tail]))) ++tail;
+    if (tail > 3) continue;
+    bool well_formed = true;
+    size_t head_missing = 0, head_at = token.size();
+    for (size_t at = tail; well_formed && at < token.size();) {
+      const size_t size = size_of(static_cast<unsigned char>(token[at]));
+      well_formed = size > 0;
+      for (size_t index = 1; well_formed && index < size && at + index < token.size(); ++index)
+        well_formed = is_continuation(static_cast<unsigned char>(token[at + index]));
+      if (well_formed && at + size > token.size()) {
+        head_missing = at + size - token.size();
+        head_at = at;
+      }
+      else if (well_formed && size > 1) characters.push_back(token.substr(at, size));
+      at += size;
+    }
+    if (!well_formed || (tail == 0 && head_missing == 0) || tail == token.size()) continue;
+    if (head_at == 0) continue;  // the start of one character alone: no boundary inside
+    std::string completed;
+    if (tail > 0) {
+      // A character of tail + 1 to 4 bytes ending with the tail.
+      const size_t size = tail + 1 + random() % (4 - tail);
+      completed.push_back(static_cast<char>(size == 2 ? 0xD0 : size == 3 ? 0xE5 : 0xF1));
+      for (size_t index = 1 + tail; index < size; ++index) completed.push_back(continuation());
+    }
+    completed += token;
+    for (size_t index = 0; index < head_missing; ++index) completed.push_back(continuation());
+    partial_tokens.push_back(completed);
+  }
+  std::sort(characters.begin(), characters.end());
+  characters.erase(std::unique(characters.begin(), characters.end()), characters.end());
+  ASSERT_GT(characters.size(), 1000u);
+  ASSERT_GT(partial_tokens.size(), 200u);
+
+  // A character of 2, 3 or 4 bytes, mostly of those the table holds in
+  // parts only.
+  auto any_character = [&]() -> std::string {
+    static constexpr std::array<std::pair<uint32_t, uint32_t>, 7> ranges = {{
+        {0x400, 0x4FF}, {0xA0, 0xFF}, {0x3040, 0x30FF}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3}, {0x1F300, 0x1FAFF}, {0x20000, 0x2A6DF}}};
+    if (random() % 3 == 0) return characters[random() % characters.size()];
+    const auto [low, high] = ranges[random() % ranges.size()];
+    return utf8_of(low + random() % (high - low + 1));
+  };
+  auto check = [&](const std::string& piece, const std::string& what) {
+    std::vector<uint32_t> ids = {1};
+    tokenizer_detail::byte_pair_encode(ranks, piece, ids);
+    ids.erase(ids.begin());
+    ASSERT_EQ(ids, plain_merge(ranks, piece)) << what << ": " << nlohmann::json(to_valid_utf8(piece)).dump();
+  };
+  // Pieces of 1 to 40 characters (up to 160 bytes), now and then of 90 (past
+  // the merge in place), taking the table's characters in turn.
+  for (size_t next = 0, round = 0; next < characters.size(); ++round) {
+    const size_t length = round % 40 == 39 ? 90 : 1 + random() % 40;
+    std::string piece;
+    for (size_t index = 0; index < length; ++index) {
+      if (random() % 2 == 0 && next < characters.size()) piece += characters[next++];
+      else piece += any_character();
+    }
+    ASSERT_NO_FATAL_FAILURE(check(piece, "characters"));
+  }
+  for (const std::string& character : characters) ASSERT_NO_FATAL_FAILURE(check(character, "one character"));
+  for (const std::string& token : partial_tokens) {
+    std::string piece;
+    for (size_t count = random() % 4; count > 0; --count) piece += any_character();
+    piece += token;
+    for (size_t count = random() % 4; count > 0; --count) piece += any_character();
+    ASSERT_NO_FATAL_FAILURE(check(piece, "a token of parts of characters"));
+  }
+  // Ill-formed bytes among characters, early or late in the piece.
+  static constexpr std::array<std::string_view, 6> ill_formed = {"\xFF", "\x80", "\xE6\x97", "\xF0\x9F\x9A", "\xC0", "\xBF\xBF"};
+  for (int round = 0; round < 200; ++round) {
+    std::string piece;
+    const size_t length = 4 + random() % 30;
+    const size_t bad_at = random() % length;
+    for (size_t index = 0; index < length; ++index)
+      piece += index == bad_at ? std::string(ill_formed[random() % ill_formed.size()]) : any_character();
+    ASSERT_NO_FATAL_FAILURE(check(piece, "ill-formed"));
   }
 }
 

@@ -102,6 +102,23 @@ RankTable RankTable::parse(std::string_view file) {
     table.slots_[slot] = Slot{head, entry.rank, entry.offset, static_cast<uint16_t>(entry.length)};
     ++table.count_;
   }
+  // The set of boundaries, at most half full.
+  std::vector<uint64_t> keys;
+  for (const Entry& entry : entries) table.note_boundaries(std::string_view(table.bytes_).substr(entry.offset, entry.length), keys);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  size_t boundary_slots = 16;
+  while (boundary_slots < keys.size() * 2) boundary_slots *= 2;
+  table.boundaries_.assign(boundary_slots, kNoBoundary);
+  table.boundary_mask_ = boundary_slots - 1;
+  table.boundary_filter_.assign((size_t{1} << kBoundaryFilterBits) / 64, 0);
+  for (uint64_t key : keys) {
+    size_t slot = boundary_hash(key) & table.boundary_mask_;
+    while (table.boundaries_[slot] != kNoBoundary) slot = (slot + 1) & table.boundary_mask_;
+    table.boundaries_[slot] = key;
+    const uint64_t bit = boundary_hash(key) >> (64 - kBoundaryFilterBits);
+    table.boundary_filter_[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
   for (int byte = 0; byte < 256; ++byte) {
     char c = static_cast<char>(byte);
     const int64_t rank = table.rank(std::string_view(&c, 1));
@@ -109,6 +126,74 @@ RankTable RankTable::parse(std::string_view file) {
     table.byte_ranks_[static_cast<size_t>(byte)] = static_cast<uint32_t>(rank);
   }
   return table;
+}
+
+// A token that can stand in text that splits into characters is a tail
+// (the continuation bytes that end a character), whole characters, then a
+// head (the start of a character), each part optional. Appends the keys of
+// the boundaries between its parts to `keys` and marks their characters;
+// tokens of another shape match no such text, and add nothing.
+void RankTable::note_boundaries(std::string_view token, std::vector<uint64_t>& keys) {
+  auto add_mark = [&](uint32_t code, Mark mark) {
+    const uint64_t bit = mark_bit(code) + (mark == kWholeBeforeHead ? 1 : 0);
+    marks_[bit / 64] |= uint64_t{1} << (bit % 64);
+  };
+  const auto* data = reinterpret_cast<const unsigned char*>(token.data());
+  size_t at = 0;
+  uint32_t tail = 0;
+  while (at < token.size() && is_continuation(data[at])) {
+    if (at == 3) return;
+    tail |= uint32_t{data[at]} << (8 * at);
+    ++at;
+  }
+  Character left;
+  bool whole_before = false;
+  while (at < token.size()) {
+    Character right;
+    if (!read_character(token, at, right)) {
+      // A head, when the rest are continuation bytes too few for the first.
+      const unsigned size = character_size(data[at]);
+      if (size == 0 || token.size() - at >= size) return;
+      uint32_t head = 0;
+      for (size_t index = at; index < token.size(); ++index) {
+        if (index > at && !is_continuation(data[index])) return;
+        head |= uint32_t{data[index]} << (8 * (index - at));
+      }
+      if (whole_before) {
+        keys.push_back(uint64_t{left.code} | uint64_t{head} << 21 | uint64_t{2} << 56);
+        add_mark(left.code, kWholeBeforeHead);
+      } else if (at > 0) {
+        keys.push_back(uint64_t{tail} | uint64_t{head} << 24 | uint64_t{3} << 56);
+        heads_after_tails_[data[at] / 64] |= uint64_t{1} << (data[at] % 64);
+      }
+      return;
+    }
+    if (whole_before) {
+      if ((left.bytes | right.bytes) < 0x80) ascii_pairs_[left.code * 2 + right.code / 64] |= uint64_t{1} << (right.code % 64);
+      else keys.push_back(pair_key(left.code, right.code));
+    } else if (at > 0) {
+      keys.push_back(uint64_t{tail} | uint64_t{right.code} << 24 | uint64_t{1} << 56);
+      add_mark(right.code, kWholeAfterTail);
+    }
+    left = right;
+    whole_before = true;
+    at += right.size;
+  }
+}
+
+bool RankTable::may_span_partly(const Character& left, const Character& right) const {
+  // The tails of `left` (its last 1 to size - 1 bytes) and the heads of
+  // `right` (its first 1 to size - 1 bytes).
+  auto tail = [&](uint32_t size) { return left.bytes >> (8 * (left.size - size)); };
+  auto head = [&](uint32_t size) { return right.bytes & ((uint32_t{1} << (8 * size)) - 1); };
+  for (uint32_t tail_size = 1; tail_size < left.size; ++tail_size) {
+    if (holds_boundary(uint64_t{tail(tail_size)} | uint64_t{right.code} << 24 | uint64_t{1} << 56)) return true;
+    for (uint32_t head_size = 1; head_size < right.size; ++head_size)
+      if (holds_boundary(uint64_t{tail(tail_size)} | uint64_t{head(head_size)} << 24 | uint64_t{3} << 56)) return true;
+  }
+  for (uint32_t head_size = 1; head_size < right.size; ++head_size)
+    if (holds_boundary(uint64_t{left.code} | uint64_t{head(head_size)} << 21 | uint64_t{2} << 56)) return true;
+  return false;
 }
 
 namespace {
@@ -247,18 +332,146 @@ void merge_in_place(const RankTable& ranks, std::string_view piece, std::vector<
   for (size_t start = 0; start < size; start = end[start]) out.push_back(id[start]);
 }
 
+void merge_through_queue(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out);
+
+void merge(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
+  if (piece.size() <= kInPlaceBytes) merge_in_place(ranks, piece, out);
+  else merge_through_queue(ranks, piece, out);
+}
+
+// Pieces from this long are cut where no token spans two characters, and
+// the stretches between merged one by one: a run of CJK characters is one
+// long piece, whose merge costs about the square of its length, and most
+// of its tokens are one or two characters.
+constexpr size_t kCutFromBytes = 12;
+
+// The ids of a stretch of a piece: one id when it is a token (every token
+// of cl100k_base merges to itself from its bytes, so this is the merge's
+// outcome too), else the merge's.
+void merge_stretch(const RankTable& ranks, std::string_view stretch, std::vector<uint32_t>& out) {
+  if (int64_t whole = ranks.rank(stretch); whole >= 0) out.push_back(static_cast<uint32_t>(whole));
+  else merge(ranks, stretch, out);
+}
+
+// The ids of the short stretches one thread merged lately, by their bytes:
+// text in a script of many characters comes back to the same characters
+// and words again and again, and an entry here is read from a core's cache
+// where the rank table's slots are not.
+class StretchIds {
+ public:
+  static constexpr size_t kMaxBytes = 16;
+
+  // Appends the ids of `stretch`, of at most kMaxBytes bytes.
+  void append(const RankTable& ranks, std::string_view stretch, std::vector<uint32_t>& out) {
+    if (serial_ != ranks.serial()) {
+      entries_.assign(kEntries, Entry{});
+      serial_ = ranks.serial();
+    }
+    const uint64_t low = RankTable::head_of(stretch.substr(0, 8));
+    const uint64_t high = stretch.size() > 8 ? RankTable::head_of(stretch.substr(8)) : 0;
+    uint64_t hash = (low ^ (high * 0xC2B2AE3D27D4EB4FULL) ^ stretch.size()) * 0x9E3779B97F4A7C15ULL;
+    Entry& entry = entries_[(hash ^ (hash >> 29)) >> (64 - kEntryBits)];
+    if (entry.size == stretch.size() && entry.low == low && entry.high == high) {
+      // One by one: a call to copy a few ids costs more than they do.
+      for (uint32_t index = 0; index < entry.count; ++index) out.push_back(entry.ids[index]);
+      return;
+    }
+    const size_t before = out.size();
+    merge_stretch(ranks, stretch, out);
+    const size_t count = out.size() - before;
+    if (count > kMaxIds) return;
+    entry.low = low;
+    entry.high = high;
+    entry.size = static_cast<uint8_t>(stretch.size());
+    entry.count = static_cast<uint8_t>(count);
+    std::copy(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(), entry.ids);
+  }
+
+ private:
+  // 64 kB of entries.
+  static constexpr unsigned kEntryBits = 11;
+  static constexpr size_t kEntries = size_t{1} << kEntryBits;
+  static constexpr size_t kMaxIds = 3;
+  struct Entry {
+    uint64_t low = 0, high = 0;  // the bytes, zero-padded
+    uint8_t size = 0;            // 0: an empty entry
+    uint8_t count = 0;
+    uint32_t ids[kMaxIds] = {};
+  };
+  std::vector<Entry> entries_;
+  uint64_t serial_ = 0;
+};
+
+// The thread's StretchIds.
+StretchIds& stretch_ids() {
+  thread_local StretchIds known;
+  return known;
+}
+
+// Whether some byte of `piece` (of at most 16 bytes) is beyond ASCII.
+bool piece_beyond_ascii(std::string_view piece) {
+  const uint64_t low = RankTable::head_of(piece.substr(0, 8));
+  const uint64_t high = piece.size() > 8 ? RankTable::head_of(piece.substr(8)) : 0;
+  return ((low | high) & 0x8080808080808080ULL) != 0;
+}
+
+// Appends the ids of `piece` merged in stretches between the boundaries of
+// characters no token spans; false, with `out` as it was, when there is no
+// such boundary or the piece does not split into characters.
+bool merge_in_stretches(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out, StretchIds& known) {
+  auto append = [&](std::string_view stretch) {
+    if (stretch.size() <= StretchIds::kMaxBytes) known.append(ranks, stretch, out);
+    else merge_stretch(ranks, stretch, out);
+  };
+  const size_t before = out.size();
+  RankTable::Character left;
+  if (!RankTable::read_character(piece, 0, left)) return false;
+  ranks.mark(left);
+  size_t start = 0;
+  for (size_t at = left.size; at < piece.size(); at += left.size) {
+    RankTable::Character right;
+    if (!RankTable::read_character(piece, at, right)) {
+      out.resize(before);
+      return false;
+    }
+    ranks.mark(right);
+    if (!ranks.may_span(left, right)) {
+      append(piece.substr(start, at - start));
+      start = at;
+    }
+    left = right;
+  }
+  if (start == 0) return false;
+  append(piece.substr(start));
+  return true;
+}
+
 }  // namespace
 
 void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
   if (piece.empty()) return;
-  if (int64_t whole = ranks.rank(piece); whole >= 0) {
+  // Few long pieces are a token: their look-up is mostly told apart by the
+  // table's bit filter, without a read of its slots (seldom in a cache).
+  if (int64_t whole = piece.size() >= kCutFromBytes ? ranks.rank_if_any(piece) : ranks.rank(piece); whole >= 0) {
     out.push_back(static_cast<uint32_t>(whole));
     return;
   }
-  if (piece.size() <= kInPlaceBytes) {
-    merge_in_place(ranks, piece, out);
+  if (piece.size() >= kCutFromBytes) {
+    if (!merge_in_stretches(ranks, piece, out, stretch_ids())) merge(ranks, piece, out);
     return;
   }
+  // A short piece beyond ASCII (a word of a few CJK characters, say) costs
+  // several merges of bytes and is met again and again.
+  if (piece.size() > 1 && piece_beyond_ascii(piece)) {
+    stretch_ids().append(ranks, piece, out);
+    return;
+  }
+  merge(ranks, piece, out);
+}
+
+namespace {
+
+void merge_through_queue(const RankTable& ranks, std::string_view piece, std::vector<uint32_t>& out) {
   // Parts form a list over byte offsets: a live part starting at `start`
   // covers [start, end[start]); prev links back to the live part before it.
   // The buffers are the thread's own, kept from piece to piece.
@@ -313,5 +526,7 @@ void byte_pair_encode(const RankTable& ranks, std::string_view piece, std::vecto
   for (uint32_t start = 0; start < size; start = end[start])
     out.push_back(static_cast<uint32_t>(ranks.rank(piece.substr(start, end[start] - start))));
 }
+
+}  // namespace
 
 }  // namespace morvane::worker::tokenizer_detail

@@ -295,7 +295,12 @@ class Encoder {
     const uint64_t hash = PieceCache::hash_of(piece);
     size_t count = 0;
     if (const uint32_t* known = cache.find(piece, hash, count)) {
-      ids.insert(ids.end(), known, known + count);
+      // A few ids one by one: a call to copy them costs more than they do.
+      if (count <= 4) {
+        for (size_t index = 0; index < count; ++index) ids.push_back(known[index]);
+      } else {
+        ids.insert(ids.end(), known, known + count);
+      }
       return;
     }
     const size_t before = ids.size();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,8 @@ size_t utf8_sequence_length(std::string_view text, size_t& maximal);
 //! `text` with every ill-formed part replaced by U+FFFD (one per maximal
 //! prefix, as the Unicode standard recommends).
 std::string to_valid_utf8(std::string_view text);
+
+//! Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, uint32_t code_point);
 
 }  // namespace morvane

@@ -164,12 +164,40 @@ OrderedJson empty_call() {
   return OrderedJson{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
 }
 
+// What both providers' streams gather: the text, and the bytes of text and
+// tool-call arguments so far.
+class TextGatheringStream : public StreamAccumulator {
+ public:
+  size_t content_bytes() const override { return content_bytes_; }
+
+ protected:
+  void add_fragment(std::string_view fragment, const TextSink& on_text) {
+    text_ += fragment;
+    content_bytes_ += fragment.size();
+    if (on_text) on_text(fragment);
+  }
+
+  //! A fragment as JSON text (quotes included), decoded only when it has escapes.
+  void add_text(std::string_view quoted, const TextSink& on_text) {
+    if (quoted.find('\\') == std::string_view::npos) return add_fragment(quoted.substr(1, quoted.size() - 2), on_text);
+    decoded_.clear();
+    append_json_string_value(quoted, decoded_);
+    add_fragment(decoded_, on_text);
+  }
+
+  size_t content_bytes_ = 0;
+  std::string text_;
+
+ private:
+  std::string decoded_;  // the last fragment that had escapes
+};
+
 // Chat Completions chunks: {"choices": [{"index": 0, "delta": {"content"?,
 // "tool_calls"?: [{"index", "id"?, "type"?, "function": {"name"?,
 // "arguments"?}}]}, "finish_reason"}]}, a last chunk with empty `choices`
 // carrying usage, then "[DONE]". An error inside the stream comes as a chunk
 // {"error": {...}}.
-class OpenAiStream final : public StreamAccumulator {
+class OpenAiStream final : public TextGatheringStream {
  public:
   void on_event(const SseEvent& event, const TextSink& on_text) override {
     if (done_) return;
@@ -200,23 +228,7 @@ class OpenAiStream final : public StreamAccumulator {
 
   OrderedJson message() const override { return assistant_message(text_, tool_calls_); }
 
-  size_t content_bytes() const override { return content_bytes_; }
-
  private:
-  void add_fragment(std::string_view fragment, const TextSink& on_text) {
-    text_ += fragment;
-    content_bytes_ += fragment.size();
-    if (on_text) on_text(fragment);
-  }
-
-  //! A fragment as JSON text (quotes included), decoded only when it has escapes.
-  void add_text(std::string_view quoted, const TextSink& on_text) {
-    if (quoted.find('\\') == std::string_view::npos) return add_fragment(quoted.substr(1, quoted.size() - 2), on_text);
-    decoded_.clear();
-    append_json_string_value(quoted, decoded_);
-    add_fragment(decoded_, on_text);
-  }
-
   void add_call_delta(const OrderedJson& call) {
     size_t index = 0;
     if (const OrderedJson* given = member(call, "index"); given != nullptr) {
@@ -239,9 +251,6 @@ class OpenAiStream final : public StreamAccumulator {
   }
 
   bool done_ = false;
-  size_t content_bytes_ = 0;
-  std::string text_;
-  std::string decoded_;     // the last fragment that had escapes
   OrderedJson tool_calls_;  // null until the first tool-call delta
 };
 
@@ -250,7 +259,7 @@ class OpenAiStream final : public StreamAccumulator {
 // content_block_stop, ping at any time, message_delta, message_stop. An
 // error inside the stream comes as event "error" {"type": "error", "error":
 // {"type", "message"}}.
-class AnthropicStream final : public StreamAccumulator {
+class AnthropicStream final : public TextGatheringStream {
  public:
   void on_event(const SseEvent& event, const TextSink& on_text) override {
     if (done_) return;
@@ -303,23 +312,7 @@ class AnthropicStream final : public StreamAccumulator {
     return assistant_message(text_, std::move(calls));
   }
 
-  size_t content_bytes() const override { return content_bytes_; }
-
  private:
-  void add_fragment(std::string_view fragment, const TextSink& on_text) {
-    text_ += fragment;
-    content_bytes_ += fragment.size();
-    if (on_text) on_text(fragment);
-  }
-
-  //! A fragment as JSON text (quotes included), decoded only when it has escapes.
-  void add_text(std::string_view quoted, const TextSink& on_text) {
-    if (quoted.find('\\') == std::string_view::npos) return add_fragment(quoted.substr(1, quoted.size() - 2), on_text);
-    decoded_.clear();
-    append_json_string_value(quoted, decoded_);
-    add_fragment(decoded_, on_text);
-  }
-
   struct ToolUse {
     std::string id;
     std::string name;
@@ -327,9 +320,6 @@ class AnthropicStream final : public StreamAccumulator {
   };
 
   bool done_ = false;
-  size_t content_bytes_ = 0;
-  std::string text_;
-  std::string decoded_;  // the last fragment that had escapes
   std::vector<ToolUse> tool_uses_;
 };
 

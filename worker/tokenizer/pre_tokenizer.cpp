@@ -5,27 +5,10 @@
 #include <string>
 
 #include "common/regex.h"
+#include "common/utf8.h"
 
 namespace morvane::worker::tokenizer_detail {
 namespace {
-
-void append_utf8(uint32_t code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
 
 // The code point at `offset` of valid UTF-8 text, and its length in bytes.
 struct Decoded {
@@ -51,7 +34,7 @@ CharClasses::CharClasses() {
   std::string all;
   all.reserve(0x110000 * 4);
   for (uint32_t code_point = 0; code_point <= 0x10FFFF; ++code_point) {
-    if (code_point < 0xD800 || code_point > 0xDFFF) append_utf8(code_point, all);
+    if (code_point < 0xD800 || code_point > 0xDFFF) append_utf8(all, code_point);
   }
   std::vector<uint8_t> classes(0x110000, static_cast<uint8_t>(CharClass::other));
   const std::pair<const char*, CharClass> patterns[] = {

@@ -292,71 +292,55 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 
 namespace {
 
-//! The TLS library's functions the test CA needs, looked up in the one
-//! libcurl has loaded, so that a test build links no TLS library and starts
-//! as a release does. Null when one of them is missing.
+// The TLS library's functions the test CA needs.
+#define MORVANE_TEST_TLS_FUNCTIONS(X)                                                                        \
+  X(SSL_CTX_get_cert_store) X(BIO_new_file) X(PEM_read_bio_X509) X(X509_STORE_new) X(X509_STORE_free)        \
+  X(X509_STORE_load_file) X(X509_STORE_get0_objects) X(X509_STORE_add_cert) X(X509_STORE_add_crl)            \
+  X(X509_OBJECT_get0_X509) X(X509_OBJECT_get0_X509_CRL) X(X509_up_ref) X(X509_CRL_up_ref) X(X509_free)       \
+  X(BIO_free) X(ERR_clear_error) X(OPENSSL_sk_num) X(OPENSSL_sk_value)
+
+//! Those functions, looked up in the TLS library libcurl has loaded, so that
+//! a test build links no TLS library and starts as a release does.
 struct TestTls {
-#define MORVANE_TLS(name) decltype(&::name) name = nullptr
-  MORVANE_TLS(SSL_CTX_get_cert_store);
-  MORVANE_TLS(BIO_new_file);
-  MORVANE_TLS(PEM_read_bio_X509);
-  MORVANE_TLS(X509_STORE_new);
-  MORVANE_TLS(X509_STORE_free);
-  MORVANE_TLS(X509_STORE_load_file);
-  MORVANE_TLS(X509_STORE_get0_objects);
-  MORVANE_TLS(X509_STORE_add_cert);
-  MORVANE_TLS(X509_STORE_add_crl);
-  MORVANE_TLS(X509_OBJECT_get0_X509);
-  MORVANE_TLS(X509_OBJECT_get0_X509_CRL);
-  MORVANE_TLS(X509_up_ref);
-  MORVANE_TLS(X509_CRL_up_ref);
-  MORVANE_TLS(X509_free);
-  MORVANE_TLS(BIO_free);
-  MORVANE_TLS(ERR_clear_error);
-  MORVANE_TLS(OPENSSL_sk_num);
-  MORVANE_TLS(OPENSSL_sk_value);
-#undef MORVANE_TLS
+#define MORVANE_TLS_MEMBER(name) decltype(&::name) name = nullptr;
+  MORVANE_TEST_TLS_FUNCTIONS(MORVANE_TLS_MEMBER)
+#undef MORVANE_TLS_MEMBER
 };
 
+//! The table, or null when one of the functions is missing.
 const TestTls* test_tls() {
   static const TestTls* const found = []() -> const TestTls* {
     static LazyLibrary tls{"libssl.so.3"};
     static TestTls table;
     bool complete = true;
-#define MORVANE_TLS(name) complete = ((table.name = tls.function<decltype(&::name)>(#name)) != nullptr) && complete
-    MORVANE_TLS(SSL_CTX_get_cert_store);
-    MORVANE_TLS(BIO_new_file);
-    MORVANE_TLS(PEM_read_bio_X509);
-    MORVANE_TLS(X509_STORE_new);
-    MORVANE_TLS(X509_STORE_free);
-    MORVANE_TLS(X509_STORE_load_file);
-    MORVANE_TLS(X509_STORE_get0_objects);
-    MORVANE_TLS(X509_STORE_add_cert);
-    MORVANE_TLS(X509_STORE_add_crl);
-    MORVANE_TLS(X509_OBJECT_get0_X509);
-    MORVANE_TLS(X509_OBJECT_get0_X509_CRL);
-    MORVANE_TLS(X509_up_ref);
-    MORVANE_TLS(X509_CRL_up_ref);
-    MORVANE_TLS(X509_free);
-    MORVANE_TLS(BIO_free);
-    MORVANE_TLS(ERR_clear_error);
-    MORVANE_TLS(OPENSSL_sk_num);
-    MORVANE_TLS(OPENSSL_sk_value);
-#undef MORVANE_TLS
+#define MORVANE_TLS_LOOKUP(name) complete = ((table.name = tls.function<decltype(&::name)>(#name)) != nullptr) && complete;
+    MORVANE_TEST_TLS_FUNCTIONS(MORVANE_TLS_LOOKUP)
+#undef MORVANE_TLS_LOOKUP
     return complete ? &table : nullptr;
   }();
   return found;
 }
+#undef MORVANE_TEST_TLS_FUNCTIONS
 
 }  // namespace
 
-const detail::CaBundle* detail::default_ca_bundle(CURL* handle) {
-  static const CaBundle* const bundle = [handle]() -> const CaBundle* {
-    const TestTls* tls = test_tls();
-    char* path = nullptr;
-    if (tls == nullptr || curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
-      return nullptr;
+const char* detail::default_ca_path() {
+  static const std::string path = [] {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    char* found = nullptr;
+    if (!handle || curl_easy_getinfo(handle.get(), CURLINFO_CAINFO, &found) != CURLE_OK || found == nullptr) {
+      return std::string();
     }
+    return std::string(found);
+  }();
+  return path.empty() ? nullptr : path.c_str();
+}
+
+const detail::CaBundle* detail::default_ca_bundle() {
+  static const CaBundle* const bundle = []() -> const CaBundle* {
+    const TestTls* tls = test_tls();
+    const char* path = default_ca_path();
+    if (tls == nullptr || path == nullptr) return nullptr;
     // Read as libcurl reads it, into a store of its own.
     std::unique_ptr<X509_STORE, decltype(tls->X509_STORE_free)> store(tls->X509_STORE_new(), tls->X509_STORE_free);
     if (!store) throw std::bad_alloc();
@@ -423,17 +407,21 @@ std::vector<std::string> detail::test_connect_to() {
   return entries;
 }
 
+bool detail::prepare_test_ca(TestHooks& hooks) {
+  const char* file = std::getenv("MORVANE_TEST_CA_FILE");
+  if (file == nullptr || *file == '\0') return false;
+  hooks.ca = file;
+  // The store gets the same certificates without libcurl reading its
+  // bundle's file again for every connection. A call with a CA of its own
+  // does not trust the bundle, so there is nothing to take over.
+  if (!hooks.own_ca) hooks.bundle = default_ca_bundle();
+  return true;
+}
+
 bool detail::apply_test_hooks(CURL* handle, TestHooks& hooks) {
-  if (const char* file = std::getenv("MORVANE_TEST_CA_FILE"); file != nullptr && *file != '\0') {
-    hooks.ca = file;
+  if (prepare_test_ca(hooks)) {
     curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L);  // the shared store must not keep the test CA
-    // The store gets the same certificates without libcurl reading its
-    // bundle's file again for every connection. A call with a CA of its own
-    // does not trust the bundle, so there is nothing to take over.
-    if (!hooks.own_ca) {
-      hooks.bundle = detail::default_ca_bundle(handle);
-      if (hooks.bundle != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    }
+    if (hooks.bundle != nullptr) curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &detail::add_test_ca);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &hooks);
   }

@@ -33,10 +33,12 @@ struct CaBundle {
   std::vector<X509*> certificates;
   std::vector<X509_CRL*> crls;
 };
-//! libcurl's default CA bundle (CURLINFO_CAINFO) as read for the first
-//! `handle` that asks, kept for the process; null when libcurl has none or
-//! it cannot be read.
-const CaBundle* default_ca_bundle(CURL* handle);
+//! The file of libcurl's default CA bundle (CURLINFO_CAINFO); null when
+//! libcurl has none.
+const char* default_ca_path();
+//! That bundle as read the first time it is asked for, kept for the
+//! process; null when there is none or it cannot be read.
+const CaBundle* default_ca_bundle();
 //! What a handle's test hooks point at: it must outlive the transfer.
 struct TestHooks {
   //! The PEM file of MORVANE_TEST_CA_FILE.
@@ -55,6 +57,10 @@ struct TestHooks {
 CURLcode add_test_ca(CURL* curl, void* ssl_context, void* user);
 //! The entries of MORVANE_TEST_CONNECT_TO that lead to 127.0.0.1.
 std::vector<std::string> test_connect_to();
+//! Fills the CA part of `hooks` from MORVANE_TEST_CA_FILE: the file, and
+//! the default bundle unless the call has a CA of its own. False, with
+//! nothing filled, when the variable is not set.
+bool prepare_test_ca(TestHooks& hooks);
 //! Sets MORVANE_TEST_CA_FILE and MORVANE_TEST_CONNECT_TO on `handle`; true
 //! when connections are redirected.
 bool apply_test_hooks(CURL* handle, TestHooks& hooks);

@@ -120,9 +120,7 @@ TEST_F(HttpTls, TheTestCaAndConnectToHooksReachAFixedVendorHostOnLoopback) {
 // call with a CA of its own trusts that CA instead of the bundle.
 TEST_F(HttpTls, TheTestCaHookTrustsTheSystemBundleBesideTheTestCa) {
   ::setenv("MORVANE_TEST_CA_FILE", certificates_->ca_file().c_str(), 1);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  char* bundle_path = nullptr;
-  ASSERT_EQ(curl_easy_getinfo(curl.get(), CURLINFO_CAINFO, &bundle_path), CURLE_OK);
+  const char* bundle_path = detail::default_ca_path();
   ASSERT_NE(bundle_path, nullptr);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> read_by_libcurl(X509_STORE_new(), &X509_STORE_free);
   ASSERT_EQ(X509_STORE_load_file(read_by_libcurl.get(), bundle_path), 1);
@@ -138,10 +136,10 @@ TEST_F(HttpTls, TheTestCaHookTrustsTheSystemBundleBesideTheTestCa) {
     SCOPED_TRACE(c.name);
     detail::TestHooks hooks;
     hooks.own_ca = c.own_ca;
-    detail::apply_test_hooks(curl.get(), hooks);
+    ASSERT_TRUE(detail::prepare_test_ca(hooks));
     EXPECT_EQ(hooks.bundle != nullptr, !c.own_ca);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
-    ASSERT_EQ(detail::add_test_ca(curl.get(), context.get(), &hooks), CURLE_OK);
+    ASSERT_EQ(detail::add_test_ca(nullptr, context.get(), &hooks), CURLE_OK);
     STACK_OF(X509_OBJECT)* trusted = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.get()));
     EXPECT_EQ(sk_X509_OBJECT_num(trusted), c.trusted);
     bool has_test_ca = false;

@@ -30,253 +30,288 @@ bool starts_with(std::string_view text, std::string_view prefix) { return text.s
 // ---------------------------------------------------------------------------
 // kubectl
 
+// An option as kubectl declares it: long name, one-letter shorthand (0 when
+// none), and whether it takes a value. One without a value is a boolean: it
+// may still be given `=true`, and it never takes the next word.
 struct KubectlFlag {
-  std::string_view name;  // without the leading "--"
-  char short_name;        // 0 when none
+  std::string_view name;
+  char short_name;
   bool takes_value;
-  bool allowed;
 };
 
 // kubectl's global options, as `kubectl options` of kubectl v1.32.4 lists
-// them. Whether one takes a value decides which word is the verb, so an
-// option missing here asks rather than being guessed at.
-constexpr std::array<KubectlFlag, 27> kKubectlGlobalFlags = {{
-    {"as", 0, true, true},
-    {"as-group", 0, true, true},
-    {"as-uid", 0, true, true},
-    {"cache-dir", 0, true, false},  // writes the discovery cache wherever it says
-    {"certificate-authority", 0, true, true},
-    {"client-certificate", 0, true, true},
-    {"client-key", 0, true, true},
-    {"cluster", 0, true, true},
-    {"context", 0, true, true},
-    {"disable-compression", 0, false, true},
-    {"insecure-skip-tls-verify", 0, false, true},
-    {"kubeconfig", 0, true, true},
-    {"log-flush-frequency", 0, true, true},
-    {"match-server-version", 0, false, true},
-    {"namespace", 'n', true, true},
-    {"password", 0, true, true},
-    {"profile", 0, true, false},         // writes a profile file
-    {"profile-output", 0, true, false},  // names that file
-    {"request-timeout", 0, true, true},
-    {"server", 's', true, false},  // would send the kubeconfig's credentials to that server
-    {"tls-server-name", 0, true, true},
-    {"token", 0, true, true},
-    {"user", 0, true, true},
-    {"username", 0, true, true},
-    {"v", 'v', true, true},
-    {"vmodule", 0, true, true},
-    {"warnings-as-errors", 0, false, true},
-}};
+// them, and the help flag every command has. Whether one takes a value
+// decides which word is the verb, so an option missing here asks rather than
+// being guessed at.
+const std::vector<KubectlFlag> kKubectlGlobalFlags = {
+    {"as", 0, true},
+    {"as-group", 0, true},
+    {"as-uid", 0, true},
+    {"cache-dir", 0, true},
+    {"certificate-authority", 0, true},
+    {"client-certificate", 0, true},
+    {"client-key", 0, true},
+    {"cluster", 0, true},
+    {"context", 0, true},
+    {"disable-compression", 0, false},
+    {"help", 'h', false},
+    {"insecure-skip-tls-verify", 0, false},
+    {"kubeconfig", 0, true},
+    {"log-flush-frequency", 0, true},
+    {"match-server-version", 0, false},
+    {"namespace", 'n', true},
+    {"password", 0, true},
+    {"profile", 0, true},
+    {"profile-output", 0, true},
+    {"request-timeout", 0, true},
+    {"server", 's', true},
+    {"tls-server-name", 0, true},
+    {"token", 0, true},
+    {"user", 0, true},
+    {"username", 0, true},
+    {"v", 'v', true},
+    {"vmodule", 0, true},
+    {"warnings-as-errors", 0, false},
+};
 
-// Verbs that only read, and need no further look than the common checks.
-constexpr std::array<std::string_view, 11> kKubectlReadVerbs = {
-    "get", "describe", "logs", "top", "explain", "api-resources", "api-versions", "version", "events", "wait",
-    "cluster-info"};
+// Options that keep a command from running unasked, whatever their value:
+// they write files (--cache-dir, --profile, --profile-output), send the
+// kubeconfig's credentials elsewhere (--server), start the `exec:` plugin of
+// another kubeconfig (--kubeconfig), raise the debug log per file (--vmodule,
+// which can print request bodies), print a template file (--template) or the
+// credentials and raw API paths (--raw, --flatten).
+constexpr std::array<std::string_view, 9> kKubectlAskingFlags = {
+    "cache-dir", "kubeconfig", "profile", "profile-output", "server", "vmodule", "template", "raw", "flatten"};
 
-const KubectlFlag* find_global_flag(std::string_view word) {
-  if (starts_with(word, "--")) {
-    const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 2);
-    for (const auto& flag : kKubectlGlobalFlags) {
-      if (flag.name == name) return &flag;
-    }
-    return nullptr;
-  }
-  if (word.size() >= 2 && word[0] == '-') {
-    for (const auto& flag : kKubectlGlobalFlags) {
-      if (flag.short_name != 0 && flag.short_name == word[1]) return &flag;
+// The highest -v level whose log holds no request or response bodies.
+constexpr char kKubectlHighestQuietLevel = '5';
+
+// The verbs that only read, each with its own options (kubectl v1.32.4) and
+// whether it takes operands.
+struct KubectlReadVerb {
+  std::string_view name;  // "get", or "config view" for a subcommand
+  std::vector<KubectlFlag> flags;
+  bool operands;
+};
+
+const std::vector<KubectlReadVerb>& kubectl_read_verbs() {
+  static const KubectlFlag kAllNamespaces = {"all-namespaces", 'A', false};
+  static const KubectlFlag kSelector = {"selector", 'l', true};
+  static const KubectlFlag kOutput = {"output", 'o', true};
+  static const KubectlFlag kFilename = {"filename", 'f', true};
+  static const KubectlFlag kKustomize = {"kustomize", 'k', true};
+  static const KubectlFlag kRecursive = {"recursive", 'R', false};
+  static const KubectlFlag kNoHeaders = {"no-headers", 0, false};
+  static const KubectlFlag kChunkSize = {"chunk-size", 0, true};
+  static const KubectlFlag kFieldSelector = {"field-selector", 0, true};
+  static const KubectlFlag kSortBy = {"sort-by", 0, true};
+  static const KubectlFlag kTemplate = {"template", 0, true};
+  static const KubectlFlag kMissingKeys = {"allow-missing-template-keys", 0, false};
+  static const KubectlFlag kManagedFields = {"show-managed-fields", 0, false};
+  static const std::vector<KubectlReadVerb> verbs = {
+      {"get",
+       {kAllNamespaces, kMissingKeys, kChunkSize, kFieldSelector, kFilename, {"ignore-not-found", 0, false},
+        kKustomize, {"label-columns", 'L', true}, kNoHeaders, kOutput, {"output-watch-events", 0, false},
+        {"raw", 0, true}, kRecursive, kSelector, {"server-print", 0, false}, {"show-kind", 0, false},
+        {"show-labels", 0, false}, kManagedFields, kSortBy, {"subresource", 0, true}, kTemplate,
+        {"watch", 'w', false}, {"watch-only", 0, false}},
+       true},
+      {"describe",
+       {kAllNamespaces, kChunkSize, kFilename, kKustomize, kRecursive, kSelector, {"show-events", 0, false}},
+       true},
+      {"logs",
+       {{"all-containers", 0, false}, {"all-pods", 0, false}, {"container", 'c', true}, {"follow", 'f', false},
+        {"ignore-errors", 0, false}, {"insecure-skip-tls-verify-backend", 0, false}, {"limit-bytes", 0, true},
+        {"max-log-requests", 0, true}, {"pod-running-timeout", 0, true}, {"prefix", 0, false},
+        {"previous", 'p', false}, kSelector, {"since", 0, true}, {"since-time", 0, true}, {"tail", 0, true},
+        {"timestamps", 0, false}},
+       true},
+      {"top",
+       {kAllNamespaces, {"containers", 0, false}, kFieldSelector, kNoHeaders, kSelector, kSortBy,
+        {"show-capacity", 0, false}, {"sum", 0, false}, {"use-protocol-buffers", 0, false}},
+       true},
+      {"explain", {{"api-version", 0, true}, {"output", 0, true}, {"recursive", 0, false}}, true},
+      {"api-resources",
+       {{"api-group", 0, true}, {"cached", 0, false}, {"categories", 0, true}, {"namespaced", 0, false}, kNoHeaders,
+        kOutput, kSortBy, {"verbs", 0, true}},
+       false},
+      {"api-versions", {}, false},
+      {"version", {{"client", 0, false}, kOutput}, false},
+      {"events",
+       {kAllNamespaces, kMissingKeys, kChunkSize, {"for", 0, true}, kNoHeaders, kOutput, kManagedFields, kTemplate,
+        {"types", 0, true}, {"watch", 'w', false}},
+       true},
+      {"wait",
+       {kAllNamespaces, kMissingKeys, kFieldSelector, kFilename, {"for", 0, true}, {"local", 0, false}, kOutput,
+        kRecursive, kSelector, kManagedFields, kTemplate, {"timeout", 0, true}},
+       true},
+      {"cluster-info", {}, false},  // not `dump`
+      {"config view",
+       {kMissingKeys, {"flatten", 0, false}, {"merge", 0, false}, {"minify", 0, false}, kOutput, {"raw", 0, false},
+        kManagedFields, kTemplate},
+       false},
+      {"config get-contexts", {kNoHeaders, kOutput}, true},
+      {"config current-context", {}, false},
+      {"auth can-i",
+       {kAllNamespaces, {"list", 0, false}, kNoHeaders, {"quiet", 'q', false}, {"subresource", 0, true}}, true},
+      {"auth whoami", {kMissingKeys, kOutput, kManagedFields, kTemplate}, false},
+  };
+  return verbs;
+}
+
+const KubectlFlag* find_kubectl_flag(const std::vector<KubectlFlag>& own, std::string_view name, char short_name) {
+  for (const auto* list : {&own, &kKubectlGlobalFlags}) {
+    for (const auto& flag : *list) {
+      if (short_name != 0 ? flag.short_name == short_name : flag.name == name) return &flag;
     }
   }
   return nullptr;
 }
 
-// Reads one allowed global option at words[index] (with its value) and moves
-// past it; false when the word is not one.
-bool read_global_flag(const Argv& words, std::size_t& index) {
-  const std::string_view word = words[index];
-  const KubectlFlag* flag = find_global_flag(word);
-  if (flag == nullptr || !flag->allowed) return false;
-  const bool is_long = starts_with(word, "--");
-  const bool attached = is_long ? word.find('=') != std::string_view::npos : word.size() > 2;
-  if (flag->takes_value && !attached) {
-    if (index + 1 >= words.size()) return false;
-    ++index;
-  }
-  ++index;
-  return true;
-}
+// One option as kubectl reads it: its long name and its value, if any.
+struct KubectlOption {
+  std::string_view name;
+  std::optional<std::string> value;
+};
 
-// Moves past the global options from words[index]; false when one of the
-// words that begin with '-' is not a known, allowed global option.
-bool skip_global_flags(const Argv& words, std::size_t& index) {
-  while (index < words.size() && words[index].size() > 1 && words[index][0] == '-') {
-    if (!read_global_flag(words, index)) return false;
-  }
-  return true;
-}
+struct KubectlArguments {
+  std::vector<KubectlOption> options;
+  std::vector<std::string> operands;
+};
 
-// `-o VALUE`, `-oVALUE`, `-o=VALUE`, `--output VALUE`, `--output=VALUE` at
-// words[index]: moves past it and answers the value.
-std::optional<std::string> read_output_flag(const Argv& words, std::size_t& index) {
-  const std::string_view word = words[index];
-  std::string_view value;
-  if (word == "-o" || word == "--output") {
-    if (index + 1 >= words.size()) return std::nullopt;
-    value = words[++index];
-  } else if (starts_with(word, "--output=")) {
-    value = word.substr(9);
-  } else if (starts_with(word, "-o=")) {
-    value = word.substr(3);
-  } else if (starts_with(word, "-o") && word.size() > 2) {
-    value = word.substr(2);
-  } else {
-    return std::nullopt;
-  }
-  ++index;
-  return std::string(value);
-}
-
-// A long option without a value or with one attached (`--minify`,
-// `--minify=true`), among `names`.
-template <typename List>
-bool is_plain_long_flag(std::string_view word, const List& names) {
-  if (!starts_with(word, "--")) return false;
-  const auto equals = word.find('=');
-  return contains(names, word.substr(2, equals == std::string_view::npos ? word.npos : equals - 2));
-}
-
-// `get` of secrets: only a table or names may be printed, so each option
-// must be one of these.
-bool secret_listing_is_plain(const Argv& words, std::size_t index) {
-  static constexpr std::array<std::string_view, 7> kPlainFlags = {
-      "all-namespaces", "show-labels", "no-headers", "ignore-not-found", "watch", "watch-only", "show-kind"};
-  static constexpr std::array<std::string_view, 4> kValueFlags = {"-l", "--selector", "--field-selector",
-                                                                  "--chunk-size"};
+// Reads words[index...] the way kubectl's flag parser does: `--name`,
+// `--name=value`, `--name VALUE`; a short group `-abc` is a run of boolean
+// flags that may end in one taking a value, given as the rest of the word,
+// as `=value` or as the next word (`-Ao yaml`, `-Aoyaml`, `-wAo=yaml`); a
+// lone `-` is an operand. Options are looked up among `own` and the global
+// ones. With `stop_at_operand` it stops before the first operand (the verb).
+// False on an unknown option, a missing value or `--` (which ends option
+// parsing and may change which word kubectl takes for a command).
+bool read_kubectl_words(const Argv& words, std::size_t& index, const std::vector<KubectlFlag>& own,
+                        bool stop_at_operand, KubectlArguments& out) {
   while (index < words.size()) {
     const std::string_view word = words[index];
+    if (word == "--") return false;
     if (word.size() < 2 || word[0] != '-') {
+      if (stop_at_operand) return true;
+      out.operands.emplace_back(word);
       ++index;
       continue;
     }
-    if (auto output = read_output_flag(words, index)) {
-      if (*output != "wide" && *output != "name") return false;
-      continue;
-    }
-    if (word == "-A" || word == "-w" || is_plain_long_flag(word, kPlainFlags)) {
-      ++index;
-      continue;
-    }
-    if (contains(kValueFlags, word)) {
-      index += 2;
-      continue;
-    }
-    if (starts_with(word, "--selector=") || starts_with(word, "--field-selector=") ||
-        starts_with(word, "--chunk-size=") || (starts_with(word, "-l") && word.size() > 2)) {
-      ++index;
-      continue;
-    }
-    if (!read_global_flag(words, index)) return false;
-  }
-  return true;
-}
-
-// `config view`: the kubeconfig with its credentials redacted; --raw and
-// --flatten print them.
-bool config_view_is_redacted(const Argv& words, std::size_t index) {
-  static constexpr std::array<std::string_view, 4> kPlainFlags = {"minify", "merge", "show-managed-fields",
-                                                                  "allow-missing-template-keys"};
-  while (index < words.size()) {
-    const std::string_view word = words[index];
-    if (read_output_flag(words, index)) continue;
-    if (is_plain_long_flag(word, kPlainFlags) || starts_with(word, "--template=")) {
-      ++index;
-      continue;
-    }
-    if (word == "--template") {
-      index += 2;
-      continue;
-    }
-    if (!read_global_flag(words, index)) return false;  // --raw, --flatten, an operand or an unknown option
-  }
-  return true;
-}
-
-// Checks that hold whatever the read verb: no `--` (it ends option parsing
-// and may change which word kubectl takes for a command), no dry run, and no
-// global option that is refused, wherever it stands.
-bool has_refused_word(const Argv& words) {
-  for (const auto& word : words) {
-    if (word == "--" || starts_with(word, "--dry-run")) return true;
-    const KubectlFlag* flag = starts_with(word, "--") ? find_global_flag(word) : nullptr;
-    if (flag != nullptr && !flag->allowed) return true;
-    if (word.size() >= 2 && word[0] == '-' && word[1] == 's') return true;  // -s SERVER
-  }
-  return false;
-}
-
-// Whether kubectl would print a local file or read one from a place that
-// holds secrets: the `*-file` output formats print the template file they
-// name whole when it does not parse; `-f`/`-k` files are read as objects.
-bool reads_local_secret(const Argv& words) {
-  for (std::size_t index = 0; index < words.size();) {
-    const std::string_view word = words[index];
-    if (auto output = read_output_flag(words, index)) {
-      if (output->find("file") != std::string::npos) return true;
-      continue;
-    }
-    std::optional<std::string> path;
-    bool recursive = false;
-    for (std::string_view name : {"--filename", "--kustomize", "-f", "-k"}) {
-      if (word == name && index + 1 < words.size()) {
-        path = words[++index];
-      } else if (starts_with(word, std::string(name) + "=")) {
-        path = std::string(word.substr(name.size() + 1));
-      } else if (name.size() == 2 && starts_with(word, name) && word.size() > 2) {
-        path = std::string(word.substr(2));
+    ++index;
+    if (word[1] == '-') {
+      const auto equals = word.find('=');
+      const KubectlFlag* flag =
+          find_kubectl_flag(own, word.substr(2, equals == std::string_view::npos ? word.npos : equals - 2), 0);
+      if (flag == nullptr) return false;
+      if (equals != std::string_view::npos) {
+        out.options.push_back({flag->name, std::string(word.substr(equals + 1))});
+      } else if (!flag->takes_value) {
+        out.options.push_back({flag->name, std::nullopt});
       } else {
+        if (index >= words.size()) return false;
+        out.options.push_back({flag->name, words[index++]});
+      }
+      continue;
+    }
+    for (std::string_view group = word.substr(1); !group.empty();) {
+      const KubectlFlag* flag = find_kubectl_flag(own, {}, group[0]);
+      if (flag == nullptr) return false;
+      if (group.size() > 2 && group[1] == '=') {
+        out.options.push_back({flag->name, std::string(group.substr(2))});
+        break;
+      }
+      if (!flag->takes_value) {
+        out.options.push_back({flag->name, std::nullopt});
+        group.remove_prefix(1);
         continue;
       }
-      recursive = name == "--kustomize" || name == "-k";
+      if (group.size() > 1) {
+        out.options.push_back({flag->name, std::string(group.substr(1))});
+      } else {
+        if (index >= words.size()) return false;
+        out.options.push_back({flag->name, words[index++]});
+      }
       break;
     }
-    ++index;
-    if (path && names_secret_place(*path, {}, recursive)) return true;
+  }
+  return true;
+}
+
+// A -v level that prints no request or response bodies: 0 to 5, digits only.
+bool is_quiet_level(const std::optional<std::string>& value) {
+  if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) return false;
+  const std::string_view digits = std::string_view(*value).substr(std::min(value->find_first_not_of('0'), value->size()));
+  return digits.empty() || (digits.size() == 1 && digits[0] <= kKubectlHighestQuietLevel);
+}
+
+// An output format that reads a template file (`go-template-file=FILE`,
+// `jsonpath-file`, `templatefile`, `custom-columns-file`) or takes its
+// template from --template (`template`).
+bool is_file_output(const std::optional<std::string>& value) {
+  if (!value) return true;
+  const std::string lowered = ascii_lower(*value);
+  const std::string_view format = std::string_view(lowered).substr(0, lowered.find('='));
+  return format.find("file") != std::string_view::npos || starts_with(format, "template");
+}
+
+// Whether one option keeps the command from running unasked.
+bool kubectl_option_asks(const KubectlOption& option, bool recursive) {
+  const std::string_view name = option.name;
+  if (contains(kKubectlAskingFlags, name)) return true;
+  if (name.size() > 5 && name.substr(name.size() - 5) == "-file") return true;
+  if (name == "v") return !is_quiet_level(option.value);
+  if (name == "output") return is_file_output(option.value);
+  // Files read as objects: a place holding saved secrets asks.
+  if (name == "filename" || name == "kustomize") {
+    return !option.value || names_secret_place(*option.value, {}, recursive || name == "kustomize");
   }
   return false;
+}
+
+// `get` or `wait` of secrets (or of objects named by files, whose kinds are
+// not known here): only a table or names may be printed.
+bool secret_listing_is_plain(const KubectlArguments& parsed) {
+  static constexpr std::array<std::string_view, 12> kPlainFlags = {
+      "all-namespaces", "show-labels", "no-headers", "ignore-not-found", "watch",   "watch-only",
+      "show-kind",      "selector",    "field-selector", "chunk-size",   "for",     "timeout"};
+  return std::all_of(parsed.options.begin(), parsed.options.end(), [](const KubectlOption& option) {
+    if (option.name == "output") return option.value == "wide" || option.value == "name";
+    if (contains(kPlainFlags, option.name)) return true;
+    return find_kubectl_flag({}, option.name, 0) != nullptr;  // a global option
+  });
 }
 
 // Whether kubectl's arguments (program name already gone) only read.
 bool kubectl_arguments_only_read(const Argv& words) {
-  if (has_refused_word(words) || reads_local_secret(words)) return false;
+  KubectlArguments parsed;
   std::size_t index = 0;
-  if (!skip_global_flags(words, index) || index >= words.size()) return false;
-  const std::string& verb = words[index++];
-
+  const std::vector<KubectlFlag> none;
+  if (!read_kubectl_words(words, index, none, true, parsed) || index >= words.size()) return false;
+  std::string verb = words[index++];
   if (verb == "config" || verb == "auth") {
-    if (!skip_global_flags(words, index) || index >= words.size()) return false;
-    const std::string& sub = words[index++];
-    if (verb == "auth") return sub == "can-i" || sub == "whoami";
-    if (sub == "view") return config_view_is_redacted(words, index);
-    if (sub == "current-context") return skip_global_flags(words, index) && index == words.size();
-    return sub == "get-contexts";
+    if (!read_kubectl_words(words, index, none, true, parsed) || index >= words.size()) return false;
+    verb += " " + words[index++];
   }
-  if (!contains(kKubectlReadVerbs, verb)) return false;
-  if (verb == "cluster-info") return skip_global_flags(words, index) && index == words.size();  // not `dump`
-  if (verb == "get") {
-    for (std::size_t at = index; at < words.size(); ++at) {
-      if (starts_with(words[at], "--raw")) return false;  // any API path, secrets included
-    }
-    // Secrets named, or objects named by files whose kinds are not known here.
-    for (std::size_t at = index; at < words.size(); ++at) {
-      const std::string_view word = words[at];
-      const bool from_files = starts_with(word, "--filename") || starts_with(word, "--kustomize") ||
-                              (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
-                               word.find_first_of("fk") != std::string_view::npos);
-      if (from_files || ascii_lower(word).find("secret") != std::string::npos) {
-        return secret_listing_is_plain(words, index);
-      }
-    }
+  const auto& verbs = kubectl_read_verbs();
+  const auto read = std::find_if(verbs.begin(), verbs.end(), [&](const KubectlReadVerb& v) { return v.name == verb; });
+  if (read == verbs.end()) return false;
+  const std::size_t arguments = index;
+  if (!read_kubectl_words(words, index, read->flags, false, parsed)) return false;
+  if (!read->operands && !parsed.operands.empty()) return false;
+
+  const bool recursive = std::any_of(parsed.options.begin(), parsed.options.end(),
+                                     [](const KubectlOption& option) { return option.name == "recursive"; });
+  for (const auto& option : parsed.options) {
+    if (kubectl_option_asks(option, recursive)) return false;
+  }
+  if (verb == "get" || verb == "wait") {
+    const bool from_files = std::any_of(parsed.options.begin(), parsed.options.end(), [](const KubectlOption& option) {
+      return option.name == "filename" || option.name == "kustomize";
+    });
+    const bool secrets = std::any_of(words.begin() + static_cast<std::ptrdiff_t>(arguments), words.end(),
+                                     [](const std::string& word) { return ascii_lower(word).find("secret") != std::string::npos; });
+    if (from_files || secrets) return secret_listing_is_plain(parsed);
   }
   return true;
 }

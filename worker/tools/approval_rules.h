@@ -17,15 +17,22 @@
 namespace morvane::worker::tools {
 
 //! Whether a command text for kubectl.execute_local needs approval: it is
-//! split as the tool splits it (an optional leading "kubectl"), and runs
-//! unasked only when its verb, found after known global options, is a read:
-//! get, describe, logs, top, explain, api-resources, api-versions, version,
+//! split as the tool splits it (an optional leading "kubectl") and its
+//! options are read as kubectl reads them (`--name=value`, `--name VALUE`,
+//! short groups such as `-Ao yaml`, `-Aoyaml`, `-wAo=yaml`). It runs unasked
+//! only when its verb, found after known global options, is a read: get,
+//! describe, logs, top, explain, api-resources, api-versions, version,
 //! events, wait, cluster-info (not dump), config view / get-contexts /
-//! current-context, auth can-i / whoami. Reading secret data asks: `get` of
-//! secrets with any output but a table or names, `get --raw`, `config view
-//! --raw` or `--flatten`. So do `--dry-run` in any form, `--` and the global
-//! options that write files or send the credentials elsewhere (--cache-dir,
-//! --profile, --profile-output, --server). A text that cannot be split asks.
+//! current-context, auth can-i / whoami, and every option is one that verb
+//! or kubectl as a whole knows. Asks: `get` or `wait` of secrets with any
+//! output but a table or names; `-v`/`--v` above 5 (the debug log prints
+//! bodies); an output format that reads a file or takes --template
+//! (`go-template-file`, `jsonpath-file`, `templatefile`, `template`);
+//! --template, --raw, --flatten, --kubeconfig, --vmodule and the options
+//! that write files or send the credentials elsewhere (--cache-dir,
+//! --profile, --profile-output, --server); `-f`/`-k` files in a place that
+//! holds saved secrets; `--`; unknown options, `--dry-run` among them. A text
+//! that cannot be split asks.
 bool is_kubectl_write_command(std::string_view command);
 
 //! Whether a text for the bash tool is one simple read-only command: no `;`,
@@ -43,24 +50,24 @@ bool is_kubectl_write_command(std::string_view command);
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
 
 //! Whether a command for a cloud tool only reads and may run unasked: the
-//! command split as the tool splits it (split_cloud_command) names a read
-//! operation of that program's allow-list and no option that sends the
+//! command split as the tool splits it (split_cloud_command) names an
+//! operation of that program's table of reads known to print no secret,
+//! token, environment or configuration value and to write no file
+//! (cloud_read_operations.h, matched exactly: case, prefixes and longer
+//! names ask), no word holds a URL or a file URL (http://, https://, file://,
+//! fileb://, any case, anywhere in the word), and no option sends the
 //! request elsewhere, changes the identity, prints the signed requests or
 //! reads a local file.
-//! - aws: [--region|--output|--query|... VALUE] SERVICE OPERATION, the
-//!   operation `describe-*`, `list-*`, `get-*`, `s3 ls`, `logs
-//!   filter-log-events` or `logs tail`, minus those that print secrets or
-//!   tokens (`secretsmanager get-secret-value`, `sts get-session-token`, `ecr
-//!   get-login-password`, `ssm get-parameter`, ...) or write a local file
-//!   (`s3api get-object`); no --endpoint-url, --profile, --debug,
-//!   --ca-bundle, --no-verify-ssl, --cli-input-*, file:// or fileb://.
-//! - gcloud: known groups, then list, describe, read, get-iam-policy or
-//!   get-value; no --account, --impersonate-service-account,
-//!   --configuration, --access-token-file, --flags-file, --log-http,
-//!   --verbosity.
-//! - az: GROUP... list|show|query, no group that holds keys, secrets,
-//!   credentials, connection strings or app settings; no --debug, --url,
-//!   --uri, --endpoint, --auth-mode and no @FILE value.
+//! - aws: [--region|--output|--query|... VALUE] SERVICE OPERATION; no
+//!   --endpoint-url, --profile, --debug, --ca-bundle, --no-verify-ssl,
+//!   --cli-input-*.
+//! - gcloud: [alpha|beta] GROUP... COMMAND right after the program; no
+//!   --account, --impersonate-service-account, --configuration,
+//!   --access-token-file, --flags-file, --log-http, --verbosity; rows that
+//!   would print whole resources in another format also no --format or
+//!   --flatten.
+//! - az: GROUP... COMMAND, then only options; no --debug, --url, --uri,
+//!   --endpoint, --auth-mode and no @FILE value.
 //! An option counts when given as any prefix of its name.
 bool is_cloud_read_command(CloudCli cli, std::string_view command);
 

@@ -90,6 +90,12 @@ struct Transfer {
   bool cancelled() const { return request.cancel != nullptr && request.cancel->cancelled(); }
   //! Why the address the connection reached was refused, when it was.
   std::string refused_address;
+  //! Whether the address reached must be checked before anything is sent.
+  bool check_addresses = false;
+  //! A connection was made or reused and the request could go out: a
+  //! time-out after this is the server's silence, never a missing connection
+  //! (a reused connection reports no connect time).
+  bool reached = false;
 };
 
 bool link_local_allowed() {
@@ -98,9 +104,12 @@ bool link_local_allowed() {
 }
 
 //! Called once the connection is made (or reused), before the request is
-//! sent: the address it reached must be one a call may go to.
-int check_reached_address(void* user, char* primary_ip, char*, int, int) {
+//! sent: notes that the server was reached, and the address it reached must
+//! be one a call may go to.
+int on_reached(void* user, char* primary_ip, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
+  transfer->reached = true;
+  if (!transfer->check_addresses) return CURL_PREREQFUNC_OK;
   if (auto reason = refused_host_reason(primary_ip != nullptr ? primary_ip : "")) {
     transfer->refused_address = *reason;
     return CURL_PREREQFUNC_ABORT;
@@ -482,12 +491,12 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
                     .refused_address = {}};
   char error_text[CURL_ERROR_SIZE] = {};
   const std::string address = url.text();
-  const bool check_addresses = !link_local_allowed();
-  if (check_addresses) {
+  transfer.check_addresses = !link_local_allowed();
+  if (transfer.check_addresses) {
     if (auto reason = refused_host_reason(url.host())) return fail(ErrorKind::connect, *reason);
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &check_reached_address);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
   }
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_reached);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &transfer);
 
   curl_easy_setopt(handle, CURLOPT_SHARE, Share::get());
   curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
@@ -575,9 +584,16 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
     case CURLE_OPERATION_TIMEDOUT: {
       curl_off_t connected = 0;
       curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0 && status == 0 && transfer.header_bytes == 0 && remaining > request.connect_timeout) {
+      const bool answered = status != 0 || transfer.header_bytes != 0;
+      if (!transfer.reached && connected == 0 && !answered && remaining > request.connect_timeout) {
         return fail(ErrorKind::connect,
                     "no connection within the connect time-out of " + describe_duration(request.connect_timeout));
+      }
+      if (transfer.reached && !answered) {
+        // Connected (perhaps over a connection kept from an earlier call),
+        // the request went out, and the server said nothing.
+        return fail(ErrorKind::timeout, "the server was reached but sent no answer within the call's time-out of " +
+                                            describe_duration(request.total_timeout));
       }
       return fail(ErrorKind::timeout,
                   "no complete answer within the call's time-out of " + describe_duration(request.total_timeout),

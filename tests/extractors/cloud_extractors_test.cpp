@@ -655,6 +655,42 @@ TEST_F(GcmExtractor, DescriptorsDashboardsAndCloudRunServicesAreKeptAndAFailingD
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
 
+TEST_F(GcmExtractor, DescriptorsAreReadOverEveryPageAndAFailingPageKeepsTheEarlierOnes) {
+  // 250 descriptors, 100 a page, as the vendor pages them.
+  const std::string listing = "GET /v3/projects/acme-ops/metricDescriptors";
+  const auto page = [](int first, int count, const std::string& next) {
+    Json descriptors = Json::array();
+    for (int i = first; i < first + count; ++i) descriptors.push_back({{"type", "custom.googleapis.com/m" + std::to_string(i)}});
+    Json body = {{"metricDescriptors", descriptors}};
+    if (!next.empty()) body["nextPageToken"] = next;
+    return Json{{"json", body}};
+  };
+  Json routes = Json::object();
+  routes[listing] = page(0, 100, "t2");
+  routes[listing + "?pageToken=t2"] = page(100, 100, "t3");
+  routes[listing + "?pageToken=t3"] = page(200, 50, "");
+  start(routes);
+  GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());
+  const CollectedModels descriptors = extractor.extract_metric_descriptors();
+  EXPECT_EQ(descriptors.size(), 250u);
+  EXPECT_TRUE(descriptors.contains("custom.googleapis.com/m249"));
+  EXPECT_TRUE(extractor.failures().empty());
+  // The connection test needs only the first page.
+  EXPECT_TRUE(GcmApiProcessor(kProject, service_account_json()).test_connection());
+  size_t listed = 0;
+  for (const auto& request : fake_->requests()) listed += request["url"].get<std::string>().rfind("/v3/", 0) == 0;
+  EXPECT_EQ(listed, 4u);
+
+  // The last page refused: the first two pages stay, the failure is told.
+  routes[listing + "?pageToken=t3"] = {{"status", 500}, {"json", {{"error", {{"code", 500}, {"message", "backend error"}}}}}};
+  start(routes);
+  GcmSourceMetadataExtractor cut("refresh-index-00000000", "gcm", kProject, service_account_json());
+  EXPECT_EQ(cut.extract_metric_descriptors().size(), 200u);
+  EXPECT_EQ(cut.get_collected_assets(core::protos::GCM_METRIC).size(), 200u);
+  ASSERT_EQ(failed_steps(cut), std::vector<std::string>{"extract_metric_descriptors"});
+  EXPECT_NE(cut.failures()[0].error.find("backend error"), std::string::npos) << cut.failures()[0].error;
+}
+
 TEST_F(GcmExtractor, ARefusedListingIsRecordedAndStoresNothing) {
   start({{"GET /v3/projects/acme-ops/metricDescriptors", {{"status", 403}, {"json", {{"error", {{"code", 403}}}}}}}});
   GcmSourceMetadataExtractor extractor("refresh-index-00000000", "gcm", kProject, service_account_json());

@@ -169,6 +169,34 @@ TEST_F(FixedHostExtractors, SentryRefusedListingIsAFailureNotAnEmptyOrganisation
   EXPECT_TRUE(extractor.get_collected_assets().empty());
 }
 
+TEST_F(FixedHostExtractors, SentryProjectsPastTheBoundAreCutWithTheCutRecorded) {
+  // 51 pages of 100 projects, each page naming the next: the walk keeps the
+  // first 5,000, asks for no page past them, and records that it stopped.
+  Json pages = Json::array();
+  for (int page = 0; page < 51; ++page) {
+    Json projects = Json::array();
+    for (int i = 0; i < 100; ++i) {
+      const std::string slug = "p" + std::to_string(page * 100 + i);
+      projects.push_back({{"slug", slug}, {"name", slug}});
+    }
+    Json entry = answer(std::move(projects));
+    const std::string cursor = "c" + std::to_string(page + 1);
+    entry["headers"] = {{"Link", "<https://sentry.io/api/0/organizations/acme/projects/?cursor=" + cursor +
+                                     ">; rel=\"next\"; results=\"true\"; cursor=\"" + cursor + "\""}};
+    pages.push_back(std::move(entry));
+  }
+  FixedHostVendor fake(*ca_, "sentry.io", dir_.path(), {{"GET /api/0/organizations/acme/projects/", pages}});
+  SentrySourceMetadataExtractor extractor("refresh-index-00000000", "sentry-connector", "sntrys_token", "acme");
+  const auto projects = extractor.extract_projects();
+  EXPECT_EQ(projects.size(), 5000u);
+  EXPECT_TRUE(projects.contains("p4999"));
+  EXPECT_EQ(extractor.get_collected_assets(core::protos::SENTRY_PROJECT).size(), 5000u);
+  EXPECT_EQ(steps_of(extractor), std::vector<std::string>{"extract_projects"});
+  EXPECT_TRUE(has_failure(extractor, "extract_projects",
+                          "Error extracting Sentry projects: stopped at 5000 items; the rest was not listed"));
+  EXPECT_EQ(fake.requests().size(), 50u);
+}
+
 class LoopbackExtractors : public ::testing::Test {
  protected:
   TempDir dir_{"morvane-extractors"};

@@ -172,6 +172,27 @@ TEST_F(HttpClient, TimeOutsEndCallsThatHang) {
   EXPECT_EQ(received, "first");
 }
 
+TEST_F(HttpClient, AServerThatFallsSilentOnAKeptConnectionIsToldAsSilentNotUnreachable) {
+  // The first call leaves its connection open; the second goes over it and
+  // the server never answers. A reused connection reports no connect time,
+  // and that must not read as a connection that was never made.
+  FakeVendor fake(dir_.path(), {{"routes", {{"/again", Json::array({{{"json", {{"n", 1}}}}, {{"stall", true}}})}}}});
+  Request request = Request::get(url(fake, "/again"));
+  request.connect_timeout = milliseconds(100);
+  request.total_timeout = milliseconds(600);
+  request.retry.max_retries = 3;
+  ASSERT_TRUE(fetch_json(request));
+  auto answer = send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::timeout) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("reached but sent no answer within the call's time-out of 600 ms"),
+            std::string::npos)
+      << answer.error().text;
+  EXPECT_EQ(answer.error().text.find("connect"), std::string::npos) << answer.error().text;
+  // Nothing was sent again: the request went out once.
+  EXPECT_EQ(fake.requests().size(), 2u);
+}
+
 TEST_F(HttpClient, AConnectionRefusedIsAConnectError) {
   // A port that was free a moment ago: the fake listened there and is gone.
   int port = 0;

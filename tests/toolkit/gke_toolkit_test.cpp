@@ -15,6 +15,7 @@
 #include "common/storage/base64.h"
 #include "core/errors.h"
 #include "core/framework/source_facade.h"
+#include "families/gcp/gke_metadata_extractor.h"
 #include "families/gcp/gke_source_manager.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/scoped_env.h"
@@ -105,6 +106,38 @@ TEST_F(Gke, ClustersAndObjectsAreListedWithTheServiceAccountsToken) {
     EXPECT_NE(std::string(error.what()).find("Listing statefulsets of prod failed"), std::string::npos) << error.what();
     EXPECT_EQ(std::string(error.what()).find(kToken), std::string::npos);
   }
+}
+
+TEST_F(Gke, AWalkReadsEachClustersAddressOnceHoweverManyNamespacesItHas) {
+  Json objects = Json::object();
+  Json namespaces = Json::array();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "ns" + std::to_string(i);
+    namespaces.push_back({{"metadata", {{"name", name}}}});
+    objects["GET /apis/apps/v1/namespaces/" + name + "/deployments"] = {
+        {"json", {{"items", {{{"metadata", {{"name", "api-" + name}}}}}}}}};
+  }
+  objects["GET /api/v1/namespaces"] = {{"json", {{"items", namespaces}}}};
+  FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
+  start_google(cluster.host());
+  auto cluster_reads = [&] {
+    size_t reads = 0;
+    for (const auto& request : fake_->requests()) reads += request["url"] == kProd ? 1 : 0;
+    return reads;
+  };
+
+  GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+  EXPECT_EQ(extractor.extract_deployments().size(), 12u);
+  EXPECT_EQ(cluster_reads(), 1u);
+  EXPECT_EQ(cluster.requests().size(), 13u);
+  // The next walk reads it again: an address may change between walks.
+  EXPECT_TRUE(extractor.extract_services().empty());
+  EXPECT_EQ(cluster_reads(), 2u);
+  // Outside a walk every call reads the cluster, as a task's call must.
+  auto gke = processor();
+  gke.list_namespaces("europe-west1-b", "prod");
+  gke.list_namespaces("europe-west1-b", "prod");
+  EXPECT_EQ(cluster_reads(), 4u);
 }
 
 TEST_F(Gke, AnEndpointThatIsNoPlainHostIsRefusedBeforeAnyClusterCall) {

@@ -245,6 +245,97 @@ TEST_F(NewRelicToolkit, TransactionSummaryRunsItsViewsAsSeriesAndTables) {
   EXPECT_EQ(body_of(sent[5])["variables"]["nrql"].get<std::string>().find("TIMESERIES"), std::string::npos);
 }
 
+TEST_F(NewRelicToolkit, TheWebhookDestinationIsCreatedOnceWithItsTokenOnlyAsAVariable) {
+  const Json created = {{"destination", {{"id", "dest-1"}, {"name", "Morvane"}}}};
+  start_fake({{"POST /graphql", Json::array({data({{"aiNotificationsCreateDestination", created}}),
+                                             {{"status", 503}, {"body", "upstream unavailable"}},
+                                             data({{"aiNotificationsCreateDestination", {{"destination", nullptr}}}})})}});
+  NewRelicGraphQlConnector processor(kKey, kAccount);
+  const std::string token = "whk-TOKEN\"} } mutation { x(token: \"y";
+  EXPECT_EQ(processor.create_varnek_webhook_destination(token, "https://hooks.morvane.test/base/"), created);
+  auto sent = requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json body = body_of(sent[0]);
+  const std::string document = body["query"];
+  EXPECT_EQ(document.rfind("mutation(", 0), 0u) << document;
+  EXPECT_EQ(document.find("whk-TOKEN"), std::string::npos) << document;
+  EXPECT_EQ(body["variables"]["accountId"], 3141592);
+  EXPECT_EQ(body["variables"]["destination"], Json::parse(R"({
+      "type": "WEBHOOK", "name": "Morvane", "auth": {"type": "TOKEN", "token": {"token": "whk-TOKEN\"} } mutation { x(token: \"y"}},
+      "properties": [
+        {"key": "url", "value": "https://hooks.morvane.test/base/connectors/integrations/handlers/newrelic/varnek/handle_alert",
+         "displayValue": ""},
+        {"key": "two_way_integration", "value": "true"}]})"));
+
+  // A write is sent once: a 503 is not tried again, and its words are told.
+  const std::string unavailable =
+      failure_text<std::exception>([&] { processor.create_varnek_webhook_destination("t", "https://hooks.morvane.test"); });
+  EXPECT_NE(unavailable.find("503"), std::string::npos) << unavailable;
+  EXPECT_NE(unavailable.find("upstream unavailable"), std::string::npos) << unavailable;
+  EXPECT_EQ(requests().size(), 2u);
+  // A reply that created nothing is no success.
+  EXPECT_EQ(failure_text<ToolkitError>(
+                [&] { processor.create_varnek_webhook_destination("t", "https://hooks.morvane.test"); }),
+            "New Relic created no webhook destination");
+  EXPECT_TRUE(log_.has("NewRelic create_varnek_webhook_destination error: New Relic created no webhook destination"));
+  // Refused before any request: no token, or an address that is not https.
+  for (const auto& [given_token, address] : std::vector<std::pair<std::string, std::string>>{
+           {"", "https://hooks.morvane.test"}, {"t", "http://hooks.morvane.test"}, {"t", "hooks.morvane.test"}}) {
+    EXPECT_THROW(processor.create_varnek_webhook_destination(given_token, address), ToolkitError) << address;
+  }
+  EXPECT_EQ(requests().size(), 3u);
+  for (const auto& line : log_.lines()) EXPECT_EQ(line.find("whk-TOKEN"), std::string::npos) << line;
+}
+
+TEST_F(NewRelicToolkit, RelatedEntitiesAreReadForTheGuidAsAVariableAndRefusalsAreFailures) {
+  const Json side = {{"entity", {{"guid", "G2"}, {"name", "checkout-db"}, {"type", "DATABASE"}}}};
+  const Json entity = {{"name", "checkout"},
+                       {"type", "APPLICATION"},
+                       {"relatedEntities",
+                        {{"results", Json::array({{{"type", "CALLS"}, {"source", side}, {"target", side}}})},
+                         {"nextCursor", nullptr}}}};
+  start_fake({{"POST /graphql", data({{"actor", {{"entity", entity}}}})}});
+  NewRelicGraphQlConnector processor(kKey, kAccount);
+  const std::vector<std::string> guids = {"MXxBUE18", "MXx\") { name } } mutation { x(guid: \"y"};
+  for (const auto& guid : guids) {
+    EXPECT_EQ(processor.get_entity_related_entities_details(guid), entity);
+    EXPECT_EQ(processor.query_newrelic_relationships(guid), (Json{{"actor", {{"entity", entity}}}}));
+  }
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 4u);
+  for (size_t index = 0; index < sent.size(); ++index) {
+    const Json body = body_of(sent[index]);
+    EXPECT_EQ(body["query"], body_of(sent[index % 2])["query"]);
+    EXPECT_EQ(body["variables"], (Json{{"guid", guids[index / 2]}}));
+  }
+  const std::string details = body_of(sent[0])["query"];
+  EXPECT_NE(details.find("relatedEntities(cursor: \"\") { results { type source { entity { guid entityType "
+                         "goldenMetrics"),
+            std::string::npos)
+      << details;
+  EXPECT_NE(details.find("nextCursor"), std::string::npos) << details;
+
+  // No such entity: nothing, not a failure. A refusal or GraphQL errors are
+  // failures with the vendor's words, from both reads.
+  start_fake({{"POST /graphql", data({{"actor", {{"entity", nullptr}}}})}});
+  EXPECT_TRUE(processor.get_entity_related_entities_details("MXxBUE18").is_null());
+  for (const Json& refusal : {Json{{"status", 403}, {"json", {{"errors", {{{"message", "Forbidden entity"}}}}}}},
+                              Json{{"json", {{"errors", {{{"message", "Forbidden entity"}}}}}}}}) {
+    start_fake({{"POST /graphql", refusal}});
+    for (const char* operation : {"get_entity_related_entities_details", "query_newrelic_relationships"}) {
+      const std::string failure = failure_text<std::exception>([&] {
+        if (std::string_view(operation) == "query_newrelic_relationships") {
+          processor.query_newrelic_relationships("MXxBUE18");
+        } else {
+          processor.get_entity_related_entities_details("MXxBUE18");
+        }
+      });
+      EXPECT_NE(failure.find("Forbidden entity"), std::string::npos) << operation << ": " << failure;
+      EXPECT_TRUE(log_.has(std::string("NewRelic ") + operation + " error: ")) << operation;
+    }
+  }
+}
+
 TEST_F(NewRelicToolkit, ConnectionTestAndTasksThatNeedStoredAssets) {
   start_fake({{"POST /graphql",
                Json::array({data({{"actor", {{"account", {{"name", "Acme"}}}}}}),

@@ -78,15 +78,41 @@ GcmApiProcessor::GcmApiProcessor(std::string project_id, const std::string& serv
               {"drive.readonly", "spreadsheets.readonly"}) {}
 
 bool GcmApiProcessor::test_connection() {
-  const Json descriptors = fetch_metrics_list();
+  // One descriptor is enough to know the project answers.
+  const Json descriptors = fetch_metrics_list(1);
   if (descriptors.empty()) throw ToolkitError("Failed to connect with GCM. No metric descriptors found");
   return true;
 }
 
-Json GcmApiProcessor::fetch_metrics_list() {
-  const Json answer = api_.get(api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}));
-  const Json descriptors = answer.value("metricDescriptors", Json::array());
-  return descriptors.is_array() ? descriptors : Json::array();
+Json GcmApiProcessor::fetch_metrics_list(size_t max_items) {
+  Json descriptors = Json::array();
+  if (max_items == 0) return descriptors;
+  each_metric_descriptor([&](const Json& descriptor) {
+    descriptors.push_back(descriptor);
+    return descriptors.size() < max_items;
+  });
+  return descriptors;
+}
+
+void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json&)>& item) {
+  bool stopped = false;
+  const bool ended = auth::GoogleApi::page_through(
+      api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}), {},
+      [this](http::Url address) { return api_.get(std::move(address)); },
+      [&](const Json& answer) {
+        const Json page = answer.value("metricDescriptors", Json::array());
+        for (const auto& descriptor : page.is_array() ? page : Json::array()) {
+          if (!item(descriptor)) {
+            stopped = true;
+            return auth::GoogleApi::Page::stop;
+          }
+        }
+        return auth::GoogleApi::Page::next;
+      });
+  if (!ended && !stopped) {
+    throw ToolkitError("stopped after " + std::to_string(kMaxPages) +
+                       " pages of metric descriptors; the rest was not listed");
+  }
 }
 
 Json GcmApiProcessor::execute_mql(const std::string& query) {

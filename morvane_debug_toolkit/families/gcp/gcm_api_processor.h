@@ -4,6 +4,8 @@
 // through Drive, on a token of their own read-only scopes.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +29,17 @@ class GcmApiProcessor : public Processor {
   //! True when the project has metric descriptors, else throws "Failed to
   //! connect with GCM. No metric descriptors found".
   bool test_connection() override;
-  Json fetch_metrics_list();
+  //! The project's metric descriptors over every page (nextPageToken), at
+  //! most `max_items`.
+  Json fetch_metrics_list(size_t max_items = kMaxMetricDescriptors);
+  //! Hands each metric descriptor of every page to `item`, page by page,
+  //! until `item` answers false; throws when a page fails (what was handed
+  //! over stays with the caller) or when the pages run past kMaxPages.
+  void each_metric_descriptor(const std::function<bool(const Json&)>& item);
+  //! The most metric descriptors fetch_metrics_list answers.
+  static constexpr size_t kMaxMetricDescriptors = 5000;
+  //! The most pages of metric descriptors one listing reads.
+  static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
   //! `timeSeriesData` of projects.timeSeries.query; [] when the answer has none.
   Json execute_mql(const std::string& query);
   //! `entries` of entries.list over `resource_names` (else the project).

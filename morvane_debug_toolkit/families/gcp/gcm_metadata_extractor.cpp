@@ -60,15 +60,16 @@ GcmSourceMetadataExtractor::GcmSourceMetadataExtractor(std::string request_id, s
 CollectedModels GcmSourceMetadataExtractor::extract_metric_descriptors() {
   return extractors::guarded_extraction(*this, "extract_metric_descriptors", core::protos::GCM_METRIC,
                                         "Error extracting metric descriptors: ", [&](CollectedModels& into) {
-    for (const auto& descriptor : list_of(processor().fetch_metrics_list())) {
-      if (into.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+    processor().each_metric_descriptor([&](const Json& descriptor) {
       const std::string type = text_at(descriptor, {"type"});
       if (type.empty()) {
         log_error("Error processing metric descriptor: the descriptor has no type");
-        continue;
+        return true;
       }
+      if (into.size() == kMaxExtractedItems && !into.contains(type)) throw ExtractionCut(kMaxExtractedItems);
       into[type] = {{"metric_type", type}};
-    }
+      return true;
+    });
   });
 }
 

@@ -48,23 +48,36 @@ bool GkeApiProcessor::test_connection() {
   return true;
 }
 
+auth::KubernetesCredentials GkeApiProcessor::read_cluster(const std::string& zone, const std::string& cluster) {
+  const Json resource =
+      api_.get(api_.url(kContainer, {"projects", api_.project_id(), "locations", zone, "clusters", cluster}));
+  const Json endpoint = resource.value("endpoint", Json());
+  if (!endpoint.is_string() || !usable_endpoint(endpoint.get<std::string>())) {
+    throw ToolkitError("the cluster " + cluster + " has no usable endpoint");
+  }
+  auth::KubernetesCredentials credentials;
+  credentials.server = "https://" + endpoint.get<std::string>();
+  const Json master = resource.value("masterAuth", Json::object());
+  const Json ca = master.is_object() ? master.value("clusterCaCertificate", Json()) : Json();
+  if (ca.is_string() && !ca.get<std::string>().empty()) {
+    auto pem = base64_decode(ca.get<std::string>());
+    if (!pem) throw ToolkitError("the cluster " + cluster + "'s CA certificate is not base64");
+    credentials.ca_pem = std::move(*pem);
+  }
+  return credentials;
+}
+
 auth::KubernetesCredentials GkeApiProcessor::get_api_instance(const std::string& zone, const std::string& cluster) {
   try {
     if (zone.empty() || cluster.empty()) throw ToolkitError("the GKE zone and cluster name are required");
-    const Json resource =
-        api_.get(api_.url(kContainer, {"projects", api_.project_id(), "locations", zone, "clusters", cluster}));
-    const Json endpoint = resource.value("endpoint", Json());
-    if (!endpoint.is_string() || !usable_endpoint(endpoint.get<std::string>())) {
-      throw ToolkitError("the cluster " + cluster + " has no usable endpoint");
-    }
     auth::KubernetesCredentials credentials;
-    credentials.server = "https://" + endpoint.get<std::string>();
-    const Json master = resource.value("masterAuth", Json::object());
-    const Json ca = master.is_object() ? master.value("clusterCaCertificate", Json()) : Json();
-    if (ca.is_string() && !ca.get<std::string>().empty()) {
-      auto pem = base64_decode(ca.get<std::string>());
-      if (!pem) throw ToolkitError("the cluster " + cluster + "'s CA certificate is not base64");
-      credentials.ca_pem = std::move(*pem);
+    if (!walk_clusters_) {
+      credentials = read_cluster(zone, cluster);
+    } else {
+      const auto key = std::pair(zone, cluster);
+      auto held = walk_clusters_->find(key);
+      if (held == walk_clusters_->end()) held = walk_clusters_->emplace(key, read_cluster(zone, cluster)).first;
+      credentials = held->second;
     }
     credentials.bearer_token = api_.access_token();
     return credentials;

@@ -6,7 +6,10 @@
 // carries it as data); the token reaches neither argv nor a log.
 #pragma once
 
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -23,6 +26,21 @@ class GkeApiProcessor : public Processor {
   static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
 
   GkeApiProcessor(std::string project_id, const std::string& service_account_json);
+
+  //! While one lives, each cluster's address and CA are read from the
+  //! container API once instead of for every listing (a walk lists every
+  //! namespace of every cluster); the token is still taken fresh for each.
+  //! A read that failed is tried again on the next listing.
+  class ClusterWalk {
+   public:
+    explicit ClusterWalk(GkeApiProcessor& processor) : processor_(processor) { processor_.walk_clusters_.emplace(); }
+    ~ClusterWalk() { processor_.walk_clusters_.reset(); }
+    ClusterWalk(const ClusterWalk&) = delete;
+    ClusterWalk& operator=(const ClusterWalk&) = delete;
+
+   private:
+    GkeApiProcessor& processor_;
+  };
 
   //! True when the project has clusters; throws "Failed to connect with
   //! GKE. No clusters found" when it has none.
@@ -58,7 +76,12 @@ class GkeApiProcessor : public Processor {
   Json list_objects(const std::string& zone, const std::string& cluster, std::vector<std::string> group,
                     const std::string& kind, const std::string& namespace_name, bool namespace_required);
 
+  //! The cluster's address and CA as the container API gives them.
+  auth::KubernetesCredentials read_cluster(const std::string& zone, const std::string& cluster);
+
   auth::GoogleApi api_;
+  //! Address and CA per (zone, cluster), kept during a ClusterWalk.
+  std::optional<std::map<std::pair<std::string, std::string>, auth::KubernetesCredentials>> walk_clusters_;
 };
 
 }  // namespace morvane::toolkit

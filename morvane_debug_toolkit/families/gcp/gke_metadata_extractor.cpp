@@ -126,6 +126,7 @@ CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
 CollectedModels GkeSourceMetadataExtractor::walk_clusters(const ObjectKind& kind) {
   return log_function_call(kind.method, Json::array(), Json::object(), [&] {
     CollectedModels objects = CollectedModels::object();
+    const GkeApiProcessor::ClusterWalk walk(gke_);
     try {
       for (const auto& cluster : list_of(gke_.list_clusters())) {
         const std::string zone = zone_of(cluster);

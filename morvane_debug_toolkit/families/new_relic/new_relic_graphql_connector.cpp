@@ -45,6 +45,10 @@ constexpr const char* kWidgetFields =
     "billboard { thresholds { value alertSeverity } } markdown { text } } id linkedEntities { guid } "
     "layout { column height row width } rawConfiguration title visualization { id } }";
 
+constexpr const char* kRelatedSideFields =
+    "entity { guid entityType goldenMetrics { metrics { metricName query originalQueries { query selectorValue } } } "
+    "goldenTags { tags { key } } name tags { key values } type }";
+
 //! A cursor as a variable: null for none and the text "null".
 Json cursor_value(const std::optional<std::string>& cursor) {
   if (!cursor || cursor->empty() || *cursor == "null") return nullptr;
@@ -272,6 +276,66 @@ Json NewRelicGraphQlConnector::get_dashboard_variable_values(const std::string& 
   result["dashboard_name"] = entities[0].value("name", Json());
   result["variables"] = newrelic_dashboard_variables(entities[0], variable_name);
   return result;
+}
+
+Json NewRelicGraphQlConnector::create_varnek_webhook_destination(const std::string& token,
+                                                                const std::string& backend_address) {
+  http::Url handler;
+  try {
+    if (token.empty()) throw ToolkitError("the webhook destination needs a token");
+    auto base = http::Url::parse(trim(backend_address));
+    if (!base || base->scheme() != "https" || base->host().empty()) {
+      throw ToolkitError("the alert handler's address must be an https address");
+    }
+    std::string path = base->path();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    auto joined = http::Url::parse(base->scheme() + "://" + base->host() +
+                                   (base->port().empty() ? "" : ":" + base->port()) + path +
+                                   std::string(kAlertHandlerPath));
+    if (!joined) throw ToolkitError("the alert handler's address must be an https address");
+    handler = std::move(*joined);
+  } catch (const std::exception& error) {
+    log_error(std::string("NewRelic create_varnek_webhook_destination error: ") + error.what());
+    throw;
+  }
+  const Json destination = {
+      {"type", "WEBHOOK"},
+      {"name", "Morvane"},
+      {"auth", {{"type", "TOKEN"}, {"token", {{"token", token}}}}},
+      {"properties",
+       Json::array({{{"key", "url"}, {"value", handler.text()}, {"displayValue", ""}},
+                    {{"key", "two_way_integration"}, {"value", "true"}}})}};
+  const Json data =
+      graphql("create_varnek_webhook_destination",
+              "mutation($accountId: Int!, $destination: AiNotificationsDestinationInput!) { "
+              "aiNotificationsCreateDestination(accountId: $accountId, destination: $destination) { "
+              "destination { id name } } }",
+              {{"accountId", account_id_}, {"destination", destination}});
+  const Json created = member(data, {"aiNotificationsCreateDestination"});
+  if (member(created, {"destination", "id"}).is_null()) {
+    const std::string failure = "New Relic created no webhook destination";
+    log_error(std::string("NewRelic create_varnek_webhook_destination error: ") + failure);
+    throw ToolkitError(failure);
+  }
+  return created;
+}
+
+Json NewRelicGraphQlConnector::get_entity_related_entities_details(const std::string& entity_guid) {
+  const Json data = graphql(
+      "get_entity_related_entities_details",
+      std::string("query($guid: EntityGuid!) { actor { entity(guid: $guid) { entityType name goldenMetrics { "
+                  "metrics { metricName query originalQueries { query selectorValue } } } goldenTags { tags { key } } "
+                  "tags { key values } type relatedEntities(cursor: \"\") { results { type source { ") +
+          kRelatedSideFields + " } target { " + kRelatedSideFields + " } } nextCursor } } } }",
+      {{"guid", entity_guid}});
+  return member(data, {"actor", "entity"});
+}
+
+Json NewRelicGraphQlConnector::query_newrelic_relationships(const std::string& entity_guid) {
+  return graphql("query_newrelic_relationships",
+                 "query($guid: EntityGuid!) { actor { entity(guid: $guid) { name relatedEntities { results { type "
+                 "source { entity { guid name } } target { entity { guid name } } } } } } }",
+                 {{"guid", entity_guid}});
 }
 
 Json newrelic_dashboard_variables(const Json& entity, const std::optional<std::string>& variable_name) {

@@ -55,6 +55,23 @@ class NewRelicGraphQlConnector : public Processor {
   Json get_dashboard_variable_values(const std::string& dashboard_guid,
                                      const std::optional<std::string>& variable_name = std::nullopt);
 
+  //! Creates the webhook destination "Morvane" through which New Relic sends
+  //! its alerts, with token authentication, to the alert handler under
+  //! `backend_address` (https); answers `aiNotificationsCreateDestination`
+  //! ({destination: {id, name}}). Sent once, never retried; a reply without
+  //! a destination is a failure. Nothing in Morvane calls it by itself.
+  Json create_varnek_webhook_destination(const std::string& token, const std::string& backend_address);
+  //! The entity (entityType, name, golden metrics and tags, type) with the
+  //! first page of its related entities, each side's golden metrics and
+  //! tags, and `nextCursor`; null when there is no such entity.
+  Json get_entity_related_entities_details(const std::string& entity_guid);
+  //! The whole reply ({actor: {entity: {name, relatedEntities}}}): each
+  //! relation's type and the guid and name of its source and target.
+  Json query_newrelic_relationships(const std::string& entity_guid);
+
+  //! Where New Relic sends alerts on Morvane's backend.
+  static constexpr std::string_view kAlertHandlerPath = "/connectors/integrations/handlers/newrelic/varnek/handle_alert";
+
   int64_t account_id() const { return account_id_; }
   const std::string& api_domain() const { return domain_; }
 

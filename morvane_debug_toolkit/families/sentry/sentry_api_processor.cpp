@@ -165,7 +165,8 @@ std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string
 }
 
 Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& what, const std::string& item_word,
-                                   int max_pages, int64_t limit) const {
+                                   int max_pages, int64_t limit, bool* more) const {
+  if (more != nullptr) *more = false;
   Json items = Json::array();
   std::string cursor;
   std::set<std::string> seen_cursors;
@@ -195,12 +196,15 @@ Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& wh
       break;
     }
     for (auto& item : *parsed) items.push_back(std::move(item));
-    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) {
-      items.erase(items.begin() + limit, items.end());
-      break;
-    }
     const auto link = response.header("Link");
     const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
+    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) {
+      const bool cut = items.size() > static_cast<size_t>(limit) ||
+                       (!next.results_false && next.has_next && !next.cursor.empty());
+      items.erase(items.begin() + limit, items.end());
+      if (more != nullptr) *more = cut;
+      break;
+    }
     if (next.results_false) break;
     if (!next.has_next || next.cursor.empty()) {
       log_info("No more pages available. Total " + item_word + " fetched: " + std::to_string(items.size()));
@@ -214,6 +218,7 @@ Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& wh
     }
     if (page == max_pages) {
       log_warning("Stopped after " + std::to_string(max_pages) + " pages of " + what + " with more to come");
+      if (more != nullptr) *more = true;
     }
     cursor = next.cursor;
   }
@@ -249,8 +254,9 @@ std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& e
   return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, true);
 }
 
-Json SentryApiProcessor::fetch_projects() {
-  return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages);
+Json SentryApiProcessor::fetch_projects(bool* more) {
+  return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages,
+                   kMaxProjects, more);
 }
 
 }  // namespace morvane::toolkit

@@ -44,8 +44,10 @@ class SentryApiProcessor : public Processor {
   static constexpr std::string_view kWebHost = "sentry.io";
   static constexpr int kMaxAttempts = 3;
   static constexpr int kMaxIssuePages = 50;
+  //! Projects read at most by one listing.
+  static constexpr int64_t kMaxProjects = 5000;
   //! Pages of projects read at most (the vendor gives 100 a page).
-  static constexpr int kMaxProjectPages = 50;
+  static constexpr int kMaxProjectPages = 100;
   static constexpr std::chrono::milliseconds kDefaultTimeout{90'000};
 
   SentryApiProcessor(std::string api_key, std::string org_slug);
@@ -71,10 +73,11 @@ class SentryApiProcessor : public Processor {
                                                 const std::string& end);
   //! The event, under the project when one is given; nothing on 404.
   std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
-  //! The organisation's projects over all pages (at most kMaxProjectPages),
-  //! an empty list when none. A first page that is not a list is answered
-  //! unchanged.
-  Json fetch_projects();
+  //! The organisation's projects over all pages (at most kMaxProjects, and
+  //! kMaxProjectPages pages), an empty list when none; `more` (when given)
+  //! tells whether the listing went on past what was returned. A first page
+  //! that is not a list is answered unchanged.
+  Json fetch_projects(bool* more = nullptr);
 
   const std::string& org_slug() const { return org_slug_; }
   //! "https://<org>.sentry.io"; empty without an organisation slug.
@@ -95,9 +98,10 @@ class SentryApiProcessor : public Processor {
   //! a page says results="false", gives no cursor, repeats a cursor or is
   //! empty, `limit` items (when above 0) are read, or `max_pages` pages are.
   //! A first page that is not a list is answered unchanged; a later one ends
-  //! the listing. Failures as get_json's.
+  //! the listing. `more` (when given) is set when items were left unread
+  //! (past `limit` or `max_pages`). Failures as get_json's.
   Json get_pages(const http::Url& first, const std::string& what, const std::string& item_word, int max_pages,
-                 int64_t limit = 0) const;
+                 int64_t limit = 0, bool* more = nullptr) const;
 
   std::string api_key_;
   std::string org_slug_;

@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -20,7 +21,8 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
     const std::string step = "extract_projects";
     CollectedModels projects = CollectedModels::object();
     try {
-      const Json listing = processor_.fetch_projects();
+      bool more = false;
+      const Json listing = processor_.fetch_projects(&more);
       if (!listing.is_array() || listing.empty()) {
         log_info("No projects found or error occurred while fetching projects.");
         if (!listing.is_array()) record_failure(step, "Error extracting Sentry projects: the project listing is not "
@@ -38,6 +40,10 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
         }
         log_info("Saving to DB: " + *name);
         projects[*slug] = project;
+      }
+      if (more) {
+        record_failure(step, std::string("Error extracting Sentry projects: ") +
+                                 extractors::ExtractionCut(SentryApiProcessor::kMaxProjects).what());
       }
     } catch (const std::exception& error) {
       record_failure(step, std::string("Error extracting Sentry projects: ") + error.what());

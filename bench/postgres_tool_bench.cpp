@@ -41,6 +41,21 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+// The memory this process holds now: the base the calls' peak is measured
+// from. (The high-water mark at that point would be the set-up's own peak,
+// which is higher, and would flatter the calls.)
+long current_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  long kib = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
 struct ChildRun {
   double micros = 0;
   long peak_rss_kib = 0;
@@ -119,7 +134,7 @@ int main(int argc, char** argv) {
                               {"database", "postgres"}}}};
   const std::string query = "SELECT g AS id, md5(g::text) AS digest, now() AS seen FROM generate_series(1, " +
                             std::to_string(rows) + ") g";
-  const long before = peak_rss_kib();
+  const long before = current_rss_kib();
   std::vector<double> tool_micros;
   std::vector<double> psql_micros;
   long psql_peak_kib = 0;
@@ -164,7 +179,7 @@ int main(int argc, char** argv) {
   const double before_mib = static_cast<double>(before) / 1024.0;
   std::printf("  answer: %.1f MiB of JSON text (%.1f MiB as the model reads it)\n", answer_mib,
               static_cast<double>(line_bytes) / (1024.0 * 1024.0));
-  std::printf("  peak memory: the tool's process %.1f MiB (%.1f MiB before the calls; %.1f MiB more, %.1f x the "
+  std::printf("  peak memory: the tool's process %.1f MiB (%.1f MiB resident before the first call; %.1f MiB more, %.1f x the "
               "answer), psql %.1f MiB\n",
               peak_mib, before_mib, peak_mib - before_mib, (peak_mib - before_mib) / answer_mib,
               static_cast<double>(psql_peak_kib) / 1024.0);

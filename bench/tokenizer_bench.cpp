@@ -5,6 +5,8 @@
 // quarters (English prose, JSON logs, code, Chinese/Japanese/Korean prose)
 // are reported one by one, 2.5 MB of emoji (joined sequences, flags, skin
 // tones) and 2.5 MB of random bytes; then the time of long runs of one letter.
+// Both sides are measured warm: each text is encoded once untimed, then its
+// timed rounds run in the same thread (here) or process (node).
 //
 //   tokenizer_bench [rounds] [path of tokenizer_bench.mjs, default bench/tokenizer_bench.mjs]
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include <cstdlib>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Median and best MB/s of encoding `text` `rounds` times, and its token count.
+// Warm, as the npm side measures: one untimed encoding of the text first, then
+// the timed rounds on the same thread, so the encoder's per-thread cache of
+// recent pieces holds what the text brings, as the packages' caches do.
 struct Rate {
   double median = 0, best = 0, worst = 0;
   size_t tokens = 0;
@@ -39,15 +43,11 @@ struct Rate {
 Rate encode_rate(const std::string& text, int rounds) {
   std::vector<double> rates;
   Rate rate;
+  morvane::worker::encode_cl100k(text);
   for (int round = 0; round < rounds; ++round) {
-    // Each round on a thread of its own: the encoder's cache of recent
-    // pieces is per thread, so no round reuses what an earlier one met.
-    double seconds = 0;
-    std::thread([&] {
-      auto start = Clock::now();
-      rate.tokens = morvane::worker::encode_cl100k(text).size();
-      seconds = seconds_since(start);
-    }).join();
+    auto start = Clock::now();
+    rate.tokens = morvane::worker::encode_cl100k(text).size();
+    const double seconds = seconds_since(start);
     rates.push_back(static_cast<double>(text.size()) / 1e6 / seconds);
   }
   rate.median = percentile(rates, 50);
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
 
   const auto theirs = run_npm_side(script, rounds);
   if (theirs.empty()) return 1;
-  std::printf("encode_cl100k vs the npm packages, median MB/s (ratio to the faster of them):\n");
+  std::printf("encode_cl100k vs the npm packages, both warm, median MB/s (ratio to the faster of them):\n");
   for (const auto& [label, text] : texts) {
     std::string line = fmt::format("  {:<18} {:8.1f}", label, ours[label]);
     double fastest = 0;

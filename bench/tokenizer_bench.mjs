@@ -2,7 +2,8 @@
 // texts of tokenizer_bench:
 //   node bench/tokenizer_bench.mjs [rounds]
 // Each rate line reads "<package> (npm): <label>: ... median <x> MB/s ...";
-// tokenizer_bench reads them back to put them side by side.
+// tokenizer_bench reads them back to put them side by side. Each text is
+// encoded once untimed before its timed rounds, as tokenizer_bench does.
 import { createRequire } from 'node:module';
 import { makeCorpus, makeEmojiText, makeMixedText, makeRandomBytes } from '../tests/tools/tokenizer_corpus.mjs';
 
@@ -37,7 +38,8 @@ for (const [peer, encode] of peers) {
     const megabytes = (typeof input === 'string' ? Buffer.byteLength(input, 'utf8') : input.length) / 1e6;
     const text = typeof input === 'string' ? input : input.toString('utf8');
     const rates = [];
-    let tokens = 0;
+    // Warm, as the C++ side: one untimed encoding of the text first.
+    let tokens = encode(text);
     for (let round = 0; round < rounds; round++) {
       const start = process.hrtime.bigint();
       tokens = encode(text);

@@ -145,7 +145,7 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
     std::string id = bridge.counter->next_id();
     if (!bridge.child) {
       bridge_lock.unlock();
-      return fail("Worker bridge is not running. Call start_python_bridge first.");
+      return fail(std::string(kWorkerNotRunning));
     }
     auto encoded = detail::encode_request(id, method, params);
     if (!encoded) {

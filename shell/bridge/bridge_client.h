@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/console.h"
 #include "common/json.h"
@@ -17,6 +18,9 @@
 namespace shell::bridge {
 
 using morvane::Json;
+
+//! The failure of a request made while no worker runs.
+inline constexpr std::string_view kWorkerNotRunning = "Worker bridge is not running. Call start_python_bridge first.";
 
 //! Hears the outcome of one request to the worker.
 using ReplyHandler = std::function<void(morvane::Result<Json>)>;

@@ -42,6 +42,10 @@ CommandOutcome save_connector_credentials(const SaveArgs& args, CommandContext& 
   auto stored = store_entry(*path, id, *entry);
   if (!stored) return morvane::Failure{stored.error()};
   print_line("✅ Credentials for " + id + " saved to " + path->string());
+  if (auto stale = reload_running_worker(context.app)) {
+    return morvane::Failure{"Credentials for " + id + " were saved, but the worker still uses the earlier ones: " +
+                            *stale};
+  }
   apply_saved_entry(context.app, id, Json::parse(entry->dump()));
   return Json("Credentials for " + id + " saved successfully");
 }
@@ -69,6 +73,9 @@ CommandOutcome delete_connector_credentials(const ConnectorArgs& args, CommandCo
     return Json("Credentials file does not exist. Nothing to delete for " + id);
   }
   print_line("✅ Credentials for " + id + " deleted from " + path->string());
+  if (auto stale = reload_running_worker(context.app)) {
+    return morvane::Failure{"Credentials for " + id + " were deleted, but the worker still holds them: " + *stale};
+  }
   return Json("Credentials for " + id + " deleted successfully");
 }
 
@@ -129,6 +136,14 @@ void apply_saved_entry(platform::App& app, const std::string& id, const Json& en
   }
 }
 
+std::optional<std::string> reload_running_worker(platform::App& app) {
+  auto reply = bridge::call_python_bridge(app, "reload_credentials", Json::object());
+  if (!reply && reply.error() == bridge::kWorkerNotRunning) return std::nullopt;
+  auto judged = judge_reload_reply(reply);
+  if (judged) return std::nullopt;
+  return judged.error();
+}
+
 CommandOutcome judge_reload_reply(const morvane::Result<Json>& reply) {
   if (!reply) return morvane::Failure{"Failed to reload credentials: " + reply.error()};
   const Json& value = *reply;
@@ -147,7 +162,8 @@ CommandOutcome judge_reload_reply(const morvane::Result<Json>& reply) {
 void register_credentials_commands(platform::CommandRegistry& registry) {
   registry.add_async<SaveArgs>("save_connector_credentials", save_connector_credentials);
   registry.add_sync<ConnectorArgs>("get_connector_credentials", get_connector_credentials);
-  registry.add_sync<ConnectorArgs>("delete_connector_credentials", delete_connector_credentials);
+  // Waits for the worker's reload, so it runs as a task like the save.
+  registry.add_async<ConnectorArgs>("delete_connector_credentials", delete_connector_credentials);
   registry.add_deferred<platform::NoArgs>("reload_credentials", reload_credentials);
 }
 

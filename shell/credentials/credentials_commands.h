@@ -3,12 +3,17 @@
 //
 //   save_connector_credentials   {connectorType, credentials}  async
 //   get_connector_credentials    {connectorType}               sync
-//   delete_connector_credentials {connectorType}               sync
+//   delete_connector_credentials {connectorType}               async
 //   reload_credentials           {}                            async
 //
-// The worker is never told of a save or a delete; its copy changes only when
-// it reloads.
+// A save or a delete reaches a running worker before it answers: the worker
+// re-reads the file, so that no later request offers a removed connector's
+// tools or carries a removed or replaced key. A worker that is not running
+// reads the file when it starts.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -32,5 +37,10 @@ void apply_saved_entry(platform::App& app, const std::string& id, const morvane:
 //! otherwise the error "Failed to reload credentials: " + the reply's
 //! `message` ("Unknown error" when it has no text) or the bridge's error.
 platform::CommandOutcome judge_reload_reply(const morvane::Result<morvane::Json>& reply);
+
+//! Has a running worker re-read the credentials file after a save or a
+//! delete, waiting for its answer: nothing when it did (or no worker runs),
+//! else the cause, for the command's failure text.
+std::optional<std::string> reload_running_worker(platform::App& app);
 
 }  // namespace shell::credentials

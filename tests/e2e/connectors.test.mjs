@@ -197,9 +197,22 @@ test('an update keeps created_at, and a delete removes the row and the entry', a
   assert.notEqual(updated.updated_at, before.updated_at);
   assert.deepEqual(updated.tags, ['production']);
 
+  // A display name of 10,000 characters with a right-to-left override: the
+  // row and the dialog show it escaped and cut, the buttons stay on screen.
+  const disguised = `prod \u202Etneilc-yrd\u202C ${'x'.repeat(10_000)}`;
+  await invokeFromPage(page, 'save_connector_credentials', { connectorType: 'grafana', credentials: { ...updated, display_name: disguised } });
   await open('/integrations');
+  assert.match(await rowOf('GRAFANA').innerText(), /prod \\u202Etneilc-yrd\\u202C x/);
   await rowOf('GRAFANA').getByTitle('Delete connector configuration').click();
-  await page.getByRole('dialog').getByRole('button', { name: 'Delete', exact: true }).click();
+  const confirm = page.getByRole('dialog');
+  assert.match(await confirm.innerText(), /credentials for prod \\u202Etneilc-yrd\\u202C x+…\?/);
+  const viewport = page.viewportSize();
+  for (const name of ['Cancel', 'Delete']) {
+    const box = await confirm.getByRole('button', { name, exact: true }).boundingBox();
+    assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height, `${name} at ${JSON.stringify(box)}`);
+  }
+  await shot('grafana-delete-long-name');
+  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
   await page.getByText('No Integrations found. try changing the search keyword').waitFor({ timeout: WAIT_MS });
   assert.doesNotMatch(credentialsFile(), /grafana/);
 });

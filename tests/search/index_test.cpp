@@ -13,6 +13,10 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/utf8.h"
 #include "worker/search/index_search.h"
 #include "worker/search/index_store.h"
 #include "worker/search/indexer.h"
@@ -183,6 +187,31 @@ TEST(QueryText, BuildsTermsAndFilters) {
   EXPECT_FALSE(build_query_text(many));
   many.query = std::string(1001, 'x');
   EXPECT_FALSE(build_query_text(many));
+
+  // The length counts characters: 1,000 CJK characters (3,000 bytes) pass.
+  std::string cjk;
+  for (int i = 0; i < 1000; ++i) cjk += i % 40 == 39 ? " " : "\u65e5";
+  many.query = cjk;
+  EXPECT_TRUE(build_query_text(many));
+  many.query = cjk + "\u65e5";
+  EXPECT_EQ(build_query_text(many).error(), "Query is too long (at most 1000 characters)");
+
+  // "*" alone is no query; text with no word in it is refused.
+  many.query = " * ";
+  EXPECT_EQ(*build_query_text(many), "*");
+  for (const char* wordless : {"?!", "*?", "-- ++", "~2 ^3", "\\"}) {
+    many.query = wordless;
+    auto text = build_query_text(many);
+    ASSERT_FALSE(text) << wordless;
+    EXPECT_TRUE(text.error().starts_with("Query has no word to search for")) << text.error();
+  }
+
+  // A filter over the engine's bound names the bound, not the values.
+  SearchRequest filtered;
+  for (int i = 0; i <= 1024; ++i) filtered.platforms.push_back("platform-with-a-long-name-" + std::to_string(i));
+  EXPECT_EQ(build_query_text(filtered).error(), "Too many platforms to filter by: 1025 (at most 1024)");
+  filtered.platforms.pop_back();
+  EXPECT_TRUE(build_query_text(filtered));
 }
 
 TEST_F(IndexFixture, AnyQueryGivesResultsOrAnError) {
@@ -198,6 +227,28 @@ TEST_F(IndexFixture, AnyQueryGivesResultsOrAnError) {
   EXPECT_EQ(search(store, "*")["total"], 5);
   EXPECT_EQ(search(store, "")["total"], 5);
   EXPECT_TRUE(search(store, long_query).contains("error"));
+}
+
+// Whatever characters a word holds, the search runs: a sweep of every plane
+// of Unicode, each character alone and inside a word, and a NUL.
+TEST_F(IndexFixture, EveryCharacterOfEveryPlaneParses) {
+  std::vector<std::string> failed;
+  for (std::uint32_t code_point = 1; code_point <= 0x10FFFF; code_point += 509) {
+    if (code_point >= 0xD800 && code_point <= 0xDFFF) continue;
+    std::string alone;
+    morvane::append_utf8(alone, code_point);
+    for (const std::string& query : {alone, "red" + alone + "is"}) {
+      const OrderedJson result = search(store, query);
+      // A character that is no word, alone, is refused as such.
+      const bool refused_as_wordless =
+          query == alone && result.value("error", "").starts_with("Query has no word to search for");
+      if (result.contains("error") && !refused_as_wordless && failed.size() < 10) {
+        failed.push_back(fmt::format("U+{:04X} in \"{}\": {}", code_point, query, result["error"].get<std::string>()));
+      }
+    }
+  }
+  EXPECT_TRUE(failed.empty()) << fmt::format("{}", fmt::join(failed, "\n"));
+  EXPECT_EQ(ids(search(store, std::string("redis\0cpu", 9))), (std::set<std::string>{"redis", "cpu"}));
 }
 
 TEST_F(IndexFixture, LimitAndFilterRecheck) {

@@ -89,8 +89,8 @@ TEST(Dispatch, TheRegistryHoldsTheShellsCommandsInTheirModes) {
     if (app.registry().find(name)->mode == platform::CommandMode::Sync) sync_commands.insert(name);
   }
   EXPECT_EQ(shell_commands.size(), 42u);
-  EXPECT_EQ(sync_commands, (std::set<std::string>{"greet", "get_connector_credentials",
-                                                   "delete_connector_credentials", "simulate_ai_chat"}));
+  // A delete waits for a running worker to re-read the file, so it is a task.
+  EXPECT_EQ(sync_commands, (std::set<std::string>{"greet", "get_connector_credentials", "simulate_ai_chat"}));
   auto outcome = call(app, "get_index_stats", Json::object());
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "Worker bridge is not running. Call start_python_bridge first.");

@@ -284,8 +284,8 @@ TEST_F(CredentialsThroughTheWorker, AWorkerStartedWithoutTheFileSeesItAfterASave
   ASSERT_TRUE(command("save_connector_credentials",
                       {{"connectorType", "postgres"}, {"credentials", {{"host", "db"}, {"port", "5433"}}}})
                   .ok());
-  // The worker is not told of a save.
-  EXPECT_EQ(ask("get_sources"), (Json{{"error", "Credentials not loaded - check credentials file"}}));
+  // A save reaches the running worker before it answers.
+  EXPECT_EQ(ask("get_sources")["configured"], Json::array({"postgres", "sentry"}));
 
   auto reloaded = command("reload_credentials");
   ASSERT_TRUE(reloaded.ok()) << reloaded.error();
@@ -307,6 +307,23 @@ TEST_F(CredentialsThroughTheWorker, AWorkerStartedWithoutTheFileSeesItAfterASave
   EXPECT_TRUE(broken.error().starts_with("Failed to reload credentials: Failed to reload credentials: yaml-cpp"))
       << broken.error();
   EXPECT_EQ(ask("get_sources")["configured"], Json::array({"postgres", "sentry"}));
+}
+
+TEST_F(CredentialsThroughTheWorker, ADeleteReachesTheRunningWorkerBeforeItAnswers) {
+  start();
+  for (const char* id : {"sentry", "github"}) {
+    ASSERT_TRUE(command("save_connector_credentials",
+                        {{"connectorType", id}, {"credentials", {{"authToken", "t"}, {"token", "t"}}}})
+                    .ok());
+  }
+  EXPECT_EQ(ask("get_sources")["configured"], Json::array({"github", "sentry"}));
+  auto deleted = command("delete_connector_credentials", {{"connectorType", "sentry"}});
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_EQ(deleted.value(), "Credentials for sentry deleted successfully");
+  EXPECT_EQ(ask("get_sources")["configured"], Json::array({"github"}));
+  // The last one: the worker holds an empty copy, not the removed entry.
+  ASSERT_TRUE(command("delete_connector_credentials", {{"connectorType", "github"}}).ok());
+  EXPECT_EQ(ask("get_sources"), (Json{{"error", "Credentials not loaded - check credentials file"}}));
 }
 
 TEST_F(CredentialsThroughTheWorker, AWorkerStartedWithTheFileLoadsIt) {

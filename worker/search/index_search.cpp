@@ -135,12 +135,47 @@ bool contains(const std::vector<std::string>& values, const std::string& value) 
 
 namespace {
 
-// Ideographic space splits terms in the engine's parser as blanks do.
-std::string with_ascii_blanks(std::string text) {
-  for (std::size_t at = text.find("\u3000"); at != std::string::npos; at = text.find("\u3000", at)) {
-    text.replace(at, 3, " ");
+// The query with a blank for every character that splits words or that the
+// engine's parser cannot read: ideographic space splits terms as blanks do,
+// a NUL is a word break, and the parser reads characters as 16-bit units,
+// so one beyond U+FFFF (a four-byte sequence) is left out as a break.
+std::string with_ascii_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte == 0) {
+      out += ' ';
+      ++at;
+    } else if (text.substr(at, 3) == "\u3000") {
+      out += ' ';
+      at += 3;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      out += ' ';
+      for (++at; at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;) ++at;
+    } else {
+      out += text[at++];
+    }
   }
-  return text;
+  return out;
+}
+
+// Characters of UTF-8 text: every byte but the continuation bytes counts.
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// "*", alone, asks for every document, as no query does.
+bool asks_for_everything(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return true;
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1) == "*";
 }
 
 bool has_word_character(std::string_view word) {
@@ -210,13 +245,21 @@ std::vector<std::string> query_words(std::string_view query) {
 
 Result<std::string> build_query_text(const SearchRequest& request) {
   std::vector<std::string> parts;
-  if (request.query) {
-    if (request.query->size() > kMaxQueryLength) {
+  for (const auto& [name, values] : {std::pair{"doc_types", &request.doc_types}, std::pair{"platforms", &request.platforms}}) {
+    if (values->size() > kMaxFilterValues) {
+      return Failure{fmt::format("Too many {} to filter by: {} (at most {})", name, values->size(), kMaxFilterValues)};
+    }
+  }
+  if (request.query && !asks_for_everything(*request.query)) {
+    if (character_count(*request.query) > kMaxQueryLength) {
       return Failure{fmt::format("Query is too long (at most {} characters)", kMaxQueryLength)};
     }
     const std::vector<std::string> words = query_words(*request.query);
     if (words.size() > kMaxQueryTerms) {
       return Failure{fmt::format("Query has too many terms (at most {})", kMaxQueryTerms)};
+    }
+    if (words.empty() && !is_blank(*request.query)) {
+      return Failure{"Query has no word to search for: give at least one word of letters or digits, or no query"};
     }
     std::vector<std::string> terms;
     for (const auto& word : words) {

@@ -21,9 +21,12 @@ struct SearchRequest {
   long long limit = 20;
 };
 
-//! Longest query the search accepts, in bytes and in terms.
+//! Longest query the search accepts, in characters and in terms.
 inline constexpr std::size_t kMaxQueryLength = 1000;
 inline constexpr std::size_t kMaxQueryTerms = 32;
+//! Most values one filter (document types, platforms) may list: the
+//! engine's bound on the clauses of one query.
+inline constexpr std::size_t kMaxFilterValues = 1024;
 
 //! The words of a query: split at blanks, without those that hold no letter
 //! or digit, and without AND, OR and NOT (in any case) unless they are all
@@ -33,10 +36,12 @@ std::vector<std::string> query_words(std::string_view query);
 //! The engine's query text: the query's words as literal terms ("~1" on
 //! words of 3 or more bytes; a "key:value" word also gives its value as a
 //! term) joined by OR, then the document-type, platform and category filters
-//! as exact clauses, joined by AND; "*" when there is nothing. No character
-//! of a word keeps a meaning of the query language, so any text parses.
-//! Filter values have `"` and `\` escaped. Fails on a query over the length
-//! or word limits.
+//! as exact clauses, joined by AND; "*" when there is nothing (a query of
+//! blanks, or "*" alone, is none). No character of a word keeps a meaning of
+//! the query language, so any text parses: a NUL and a character beyond
+//! U+FFFF, which the engine's parser cannot read, split words. Filter values
+//! have `"` and `\` escaped. Fails on a query over the length or word limits,
+//! a query that holds no word, and a filter of more than kMaxFilterValues.
 Result<std::string> build_query_text(const SearchRequest& request);
 
 //! {total, limit, limited, results, took_ms} and `error` on a failure;

@@ -326,8 +326,13 @@ std::vector<EngineDocument> generic(const OrderedJson& row, const OrderedJson& m
   const std::int64_t connector_type = connector.is_number_integer() ? connector.get<std::int64_t>() : 0;
   const std::string platform(get_platform_for_connector(connector_type));
   const std::string uid = text_of(model_uid_of(row).is_null() ? OrderedJson("") : model_uid_of(row));
-  return one(document("asset_" + platform + "_" + text_of(at(row, "model_type")) + "_" + uid,
-                      first_text({at(metadata, "name"), at(metadata, "title")}, uid), "asset", platform, "other",
+  // A stored alert rule keeps its title inside the rule (in `grafana_alert`
+  // for a Grafana-managed one).
+  const OrderedJson& rule = at(metadata, "alert_rule_json");
+  const std::string name = first_text(
+      {at(metadata, "name"), at(metadata, "title"), at(rule, "title"), at(at(rule, "grafana_alert"), "title")}, uid);
+  return one(document("asset_" + platform + "_" + text_of(at(row, "model_type")) + "_" + uid, name, "asset", platform,
+                      "other",
                       description_of(at(metadata, "description")), tags_of(at(metadata, "tags")), "", metadata));
 }
 

@@ -22,14 +22,21 @@ export function modelTypeDisplayName(modelType: number): string {
 const text = (value: unknown): string | null =>
   typeof value === 'string' && value.trim() !== '' ? value : typeof value === 'number' ? String(value) : null;
 
-/** The title a record's metadata gives it, if any: its own `title`, its
- * dashboard's title, or its rule's title. */
-export function metadataTitle(metadata: unknown): string | null {
-  if (typeof metadata !== 'object' || metadata === null) return null;
+// Where a record's title may sit below its top level: a dashboard's or a
+// rule's own object, and a stored alert rule (`alert_rule_json`, whose
+// Grafana-managed form keeps the title in `grafana_alert`).
+const TITLE_HOLDERS = ['dashboard', 'rule', 'alert_rule_json', 'grafana_alert'];
+
+/** The title a record's metadata gives it, if any: its own `title`, else the
+ * title of a dashboard or rule it holds, looked for two levels down. */
+export function metadataTitle(metadata: unknown, depth = 2): string | null {
+  if (typeof metadata !== 'object' || metadata === null || Array.isArray(metadata)) return null;
   const fields = metadata as Record<string, unknown>;
-  const nested = (key: string) => {
-    const inner = fields[key];
-    return typeof inner === 'object' && inner !== null ? text((inner as Record<string, unknown>).title) : null;
-  };
-  return text(fields.title) ?? nested('dashboard') ?? nested('rule') ?? nested('grafana_alert');
+  const own = text(fields.title);
+  if (own !== null || depth === 0) return own;
+  for (const key of TITLE_HOLDERS) {
+    const found = metadataTitle(fields[key], depth - 1);
+    if (found !== null) return found;
+  }
+  return null;
 }

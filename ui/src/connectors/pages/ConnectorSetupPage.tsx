@@ -12,6 +12,7 @@ import { AssetsTab } from './AssetsTab';
 import { CredentialsForm, type ConnectorRecord } from './CredentialsForm';
 import { refreshButtonLabel, useAssetRefresh } from './useAssetRefresh';
 import { capitalisedWords, connectorIdOf } from './shared';
+import { ellipsized, visibleText } from '../../lib/visibleText';
 
 function recordOf(routeEnum: string, routeId: string | undefined, entry: CredentialEntry | null): ConnectorRecord {
   const id = connectorIdOf(routeEnum);
@@ -57,7 +58,7 @@ function ConnectorSetup({ connectorEnum, routeId }: { connectorEnum: string; rou
     };
   }, [dispatch, connectorEnum, routeId]);
 
-  const heading = (record?.display_name || capitalisedWords(connectorEnum)) + ' Integration Setup';
+  const heading = ellipsized(visibleText(record?.display_name || capitalisedWords(connectorEnum)), 120) + ' Integration Setup';
   // A configured connector shows its masked form however it was reached.
   const form = record && (
     <CredentialsForm record={record} existing={routeId !== undefined || record.is_active} refreshAssets={refreshQuietly} />

@@ -9,6 +9,7 @@ import { authorOf, readEntry, saveConnector, testConnection } from '../connector
 import { cleanedErrorText, failureText, fieldsOf, fieldValues, maskSecret, type CredentialField } from '../credentials';
 import { KubernetesContextSelector } from './KubernetesContextSelector';
 import { pageReload, RequiredMark, textAreaClass } from './shared';
+import { ellipsized, visibleText } from '../../lib/visibleText';
 
 export interface ConnectorRecord {
   id: string;
@@ -167,7 +168,7 @@ export function CredentialsForm({
   useEffect(() => {
     if (sessionStorage.getItem(SAVED_KEY) !== connectorId) return;
     sessionStorage.removeItem(SAVED_KEY);
-    setOutcome({ ok: true, title: 'Credentials Saved', text: `${record.display_name} is configured.` });
+    setOutcome({ ok: true, title: 'Credentials Saved', text: `${ellipsized(visibleText(record.display_name), 120)} is configured.` });
   }, [connectorId, record.display_name]);
   const nameId = useId();
   const notesId = useId();

@@ -24,7 +24,11 @@ import { deleteEntry, readEntry, readIndexStats, rebuildIndex, refreshConnectorI
 import { failureText, fieldsOf, isConfigured, maskSecret, type CredentialEntry } from '../credentials';
 import { connectorTypeById } from '../generated/connectorTypes';
 import { connectorListLoaded } from '../integrationsSlice';
+import { ellipsized, visibleText } from '../../lib/visibleText';
 import { ConnectorLogo } from './shared';
+
+/** The most of a display name a dialog shows; the whole name is its title. */
+const SHOWN_NAME_LENGTH = 80;
 
 export interface IntegrationRow {
   id: string;
@@ -44,7 +48,7 @@ function rowOf(id: string, entry: CredentialEntry): IntegrationRow {
   const connector = supportedConnectors[id];
   return {
     id,
-    title: typeof entry.display_name === 'string' && entry.display_name !== '' ? entry.display_name : connector.name,
+    title: visibleText(typeof entry.display_name === 'string' && entry.display_name !== '' ? entry.display_name : connector.name),
     enum: id.toUpperCase(),
     desc: connector.description,
     buttonText: 'Configured',
@@ -148,8 +152,13 @@ export function IntegrationsPage() {
                 <td className="py-3">
                   <div className="flex items-center gap-3">
                     <ConnectorLogo name={row.enum} />
-                    <div className="flex flex-col">
-                      <Link to={setupPath(row)} className="font-medium hover:underline" onClick={(e) => e.stopPropagation()}>
+                    <div className="flex min-w-0 flex-col">
+                      <Link
+                        to={setupPath(row)}
+                        title={row.title}
+                        className="block max-w-xs truncate font-medium hover:underline"
+                        onClick={(e) => e.stopPropagation()}
+                      >
                         {row.title}
                       </Link>
                       <span className="text-xs text-muted-foreground">{row.enum}</span>
@@ -247,7 +256,7 @@ function KeysInfoDialog({ row, onClose }: { row: IntegrationRow; onClose: () => 
       <DialogContent>
         <DialogHeader>
           <DialogTitle>Connector Keys Info</DialogTitle>
-          <DialogDescription>{`${row.title} (${row.enum})`}</DialogDescription>
+          <DialogDescription>{`${ellipsized(row.title, SHOWN_NAME_LENGTH)} (${row.enum})`}</DialogDescription>
         </DialogHeader>
         {items === null ? (
           <p className="text-sm text-muted-foreground">Loading connector credentials...</p>
@@ -432,7 +441,7 @@ function DeleteDialog({ row, onClose, onDeleted }: { row: IntegrationRow; onClos
         <DialogHeader>
           <DialogTitle>Delete Connector Configuration</DialogTitle>
           <DialogDescription>
-            Are you sure you want to delete the stored credentials for <strong>{row.title}</strong>? This will remove the connector
+            Are you sure you want to delete the stored credentials for <strong title={row.title}>{ellipsized(row.title, SHOWN_NAME_LENGTH)}</strong>? This will remove the connector
             configuration from local storage.
           </DialogDescription>
         </DialogHeader>

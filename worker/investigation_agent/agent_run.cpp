@@ -105,8 +105,8 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   run.redactor.redact_result(result);
   const bool success = result.is_object() && result.value("success", OrderedJson(false)) == OrderedJson(true);
   if (!success) {
-    const std::string error =
-        result.is_object() && result.contains("error") ? id_text(result["error"]) : std::string("Unknown error");
+    const OrderedJson failure = failure_error(result);
+    const std::string error = failure.is_string() ? failure.get<std::string>() : encode_line_lossy(failure);
     run.log.error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
   } else {
     run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));

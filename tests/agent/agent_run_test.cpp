@@ -330,6 +330,123 @@ TEST_F(AgentRun, DeeplyNestedToolArgumentsAreRefusedAndTheWorkerGoesOn) {
   EXPECT_EQ(record["investigation_status"], "completed");
 }
 
+//! The `chunk` of each "response.tool_output.chunk", by tool call id.
+std::map<std::string, std::string> output_chunks(const std::vector<OrderedJson>& events) {
+  std::map<std::string, std::string> chunks;
+  for (const auto& event : events) {
+    if (event["type"] == "response.tool_output.chunk") chunks[event["tool_call_id"]] = event["chunk"];
+  }
+  return chunks;
+}
+
+// Arguments holding a control or bidirectional-text character are refused
+// before the gate, whatever the tool and wherever the character sits: no
+// approval is asked, nothing runs, and the model and the user read why.
+// Tab, line feed and ordinary Unicode pass and reach the program unchanged.
+TEST_F(AgentRun, HiddenCharactersInArgumentsAreRefusedBeforeTheGate) {
+  struct Refused {
+    std::string id;
+    std::string name;
+    OrderedJson arguments;
+    std::string code_point;
+  };
+  const std::vector<Refused> refused = {
+      {"call_rlo", "kubectl_execute_local",
+       {{"command", "delete deployment api \xE2\x80\xAEtneilc=nur-yrd--\xE2\x80\xAC"}}, "U+202E"},
+      {"call_bell", "bash_execute_command", {{"command", "cat /etc/hostname\x07"}}, "U+0007"},
+      {"call_del", "kubectl_execute_local", {{"command", "get pods\x7F"}}, "U+007F"},
+      {"call_c1", "execute_aws_cli_script", {{"command", "ec2 describe-instances\xC2\x85"}}, "U+0085"},
+      {"call_isolate", "kubectl_execute_local", {{"command", "get pods"}, {"x", {{"y", {"ok", "\xE2\x81\xA6"}}}}},
+       "U+2066"},
+      {"call_key", "search_resources", {{"query", "pods"}, {"\xE2\x80\x8F", 1}}, "U+200F"},
+  };
+  const OrderedJson ordinary = {{"command", "get pods -l app=caf\xC3\xA9"},
+                                {"note", "tab\there\nnext line \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x99\x82"}};
+  OrderedJson calls = OrderedJson::array();
+  for (const auto& call : refused) {
+    calls.push_back(OrderedJson{{"id", call.id}, {"name", call.name}, {"arguments", {call.arguments.dump()}}});
+  }
+  calls.push_back(OrderedJson{{"id", "call_ok"}, {"name", "kubectl_execute_local"}, {"arguments", {ordinary.dump()}}});
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Done."})}));
+
+  const auto events = events_of(agent(params("Look at api"))["chunks"]);
+  for (const auto& event : events) EXPECT_NE(event["type"], "approval_required") << event.dump();
+  const auto chunks = output_chunks(events);
+  for (const auto& call : refused) {
+    ASSERT_TRUE(chunks.contains(call.id)) << call.id;
+    const OrderedJson chunk = OrderedJson::parse(chunks.at(call.id));
+    const std::string error = chunk.value("error", "");
+    EXPECT_NE(error.find("was not run"), std::string::npos) << error;
+    EXPECT_NE(error.find(call.code_point), std::string::npos) << error;
+  }
+  // Only the ordinary call ran, with its text as given.
+  EXPECT_EQ(cli_calls(), "kubectl\nget\npods\n-l\napp=caf\xC3\xA9\n");
+  EXPECT_EQ(OrderedJson::parse(chunks.at("call_ok"))["success"], true);
+  EXPECT_EQ(investigation(started_id(events))["investigation_status"], "completed");
+
+  // The model reads the same refusals as tool results.
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  size_t refusals = 0;
+  for (const auto& message : requests[1]["body"]["messages"]) {
+    if (message["role"] == "tool") refusals += message["content"].get<std::string>().find("was not run") != std::string::npos;
+  }
+  EXPECT_EQ(refusals, refused.size());
+}
+
+// One answer may ask for at most 128 tool calls, with either provider: the
+// first 128 run, each later one is answered as not run (so the next request
+// is a sound conversation) and none of them starts a program.
+TEST_F(AgentRun, OneAnswerRunsAtMost128ToolCalls) {
+  constexpr size_t kCalls = 131;
+  for (const std::string provider : {"openai", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    std::filesystem::remove(cli_log());
+    const std::string prefix = provider == "openai" ? "call_" : "toolu_";
+    OrderedJson calls = OrderedJson::array();
+    for (size_t index = 0; index < kCalls; ++index) {
+      calls.push_back(OrderedJson{{"id", prefix + std::to_string(index)}, {"name", "kubectl_execute_local"},
+                                  {"arguments", {"{\"command\": \"get pods p" + std::to_string(index) + "\"}"}}});
+    }
+    start(OrderedJson::array({OrderedJson{{"kind", provider + "_stream"}, {"tool_calls", calls}},
+                              OrderedJson{{"kind", provider + "_stream"}, {"text", {"Enough."}}}}));
+    const auto events = events_of(agent(params("Check every pod", nullptr, provider))["chunks"]);
+    ASSERT_EQ(types_of(events).back(), "response.done");
+
+    const std::string log = cli_calls();
+    size_t runs = 0;
+    for (size_t at = log.find("kubectl\n"); at != std::string::npos; at = log.find("kubectl\n", at + 1)) ++runs;
+    EXPECT_EQ(runs, 128u);
+    EXPECT_NE(log.find("\np127\n"), std::string::npos);
+    EXPECT_EQ(log.find("\np128\n"), std::string::npos);
+
+    const auto chunks = output_chunks(events);
+    ASSERT_EQ(chunks.size(), kCalls);
+    for (size_t index = 128; index < kCalls; ++index) {
+      const std::string error = OrderedJson::parse(chunks.at(prefix + std::to_string(index))).value("error", "");
+      EXPECT_NE(error.find("one answer may ask for at most 128 tool calls"), std::string::npos) << error;
+    }
+    // The follow-up request answers every call (the fake provider refuses it
+    // otherwise).
+    const auto requests = provider_->requests();  // the scenario's directory keeps both providers' requests
+    ASSERT_EQ(requests.size(), provider == "openai" ? 2u : 4u);
+    const std::string body = requests.back()["body"].dump();
+    EXPECT_NE(body.find(prefix + "130"), std::string::npos);
+    EXPECT_EQ(investigation(started_id(events))["investigation_status"], "completed");
+  }
+}
+
+// A command that fails shows the user its own error text, as the model reads it.
+TEST_F(AgentRun, AFailedCommandShowsItsErrorText) {
+  start(OrderedJson::array({openai_tool_call("call_f", "kubectl_execute_local", OrderedJson{{"command", "get pods __fail"}}),
+                            openai_text({"It failed."})}));
+  const auto events = events_of(agent(params("List pods"))["chunks"]);
+  EXPECT_EQ(output_chunks(events).at("call_f"), R"({"error": "error: kubectl failed"})");
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1]["body"].dump().find("error: kubectl failed"), std::string::npos);
+}
+
 class AgentApproval : public AgentRun {
  protected:
   // A kubectl write and a read in one turn.
@@ -402,6 +519,28 @@ TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
   // Deciding it again is an error.
   decided = call("approve_tool_call", OrderedJson{{"approval_id", approval}});
   EXPECT_EQ(decided["ok"], false);
+}
+
+// The stored call is checked again when it resumes: arguments changed in
+// the store to hold a bidirectional-text character, in the approval record
+// and the pending entry alike, are refused although the user approved.
+TEST_F(AgentApproval, AResumedCallWithHiddenCharactersIsRefused) {
+  start(OrderedJson::array({write_and_read(), openai_text({"Done."})}));
+  const auto [id, approval] = pause();
+  const std::string tampered = R"({"command": "-n prod delete pod web-1 \u202e--dry-run\u202c"})";
+  sql("UPDATE approval_events SET metadata = json_set(metadata, '$.tool_args', '" + tampered +
+      "') WHERE approval_id = '" + approval + "'");
+  sql("UPDATE explorer_chats SET metadata = json_set(metadata, '$.pending_tool_calls[0].tool_args', '" + tampered +
+      "') WHERE investigation_id = '" + id + "'");
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+
+  const auto events = events_of(
+      agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}})["chunks"]);
+  const auto chunks = output_chunks(events);
+  ASSERT_TRUE(chunks.contains("call_w"));
+  const std::string error = OrderedJson::parse(chunks.at("call_w")).value("error", "");
+  EXPECT_NE(error.find("U+202E"), std::string::npos) << error;
+  EXPECT_EQ(kubectl_deletes(), 0u);
 }
 
 TEST_F(AgentApproval, ConcurrentResumesAndAProviderFailureStillRunTheCallOnce) {

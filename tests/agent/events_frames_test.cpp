@@ -199,6 +199,16 @@ TEST(ToolOutputChunk, ShowsTheWholeResultOnlyWhenSuccessIsTrue) {
       {"not an object",
        OrderedJson::array({{{"error", "Tool execution was rejected by user"}, {"morvane_show_error_badge", "rejected"}}}),
        R"({"error": "Unknown error"})"},
+      {"a failed command shows its own error output",
+       {{"success", false}, {"exit_code", 1}, {"stdout", "partial\n"},
+        {"stderr", "Error from server (NotFound): pods \"api\" not found\n"}, {"command", "kubectl get pod api"}},
+       R"({"error": "Error from server (NotFound): pods \"api\" not found"})"},
+      {"a failed command without error output shows its exit code",
+       {{"success", false}, {"exit_code", 2}, {"stdout", ""}, {"stderr", " \n"}, {"command", "grep x f"}},
+       R"({"error": "Command exited with code 2"})"},
+      {"an error member wins over the error output",
+       {{"success", false}, {"error", "Command timed out after 30 seconds"}, {"stderr", "late"}},
+       R"({"error": "Command timed out after 30 seconds"})"},
   };
   for (const auto& test_case : cases) {
     EXPECT_EQ(tool_output_chunk_text(test_case.result), test_case.expected) << test_case.what;

@@ -521,6 +521,75 @@ TEST(ProviderStreams, OpenAiChunksReadAlikeWhateverTheirForm) {
   }
 }
 
+
+// An answer with more tool calls than may run: both formats keep every
+// call's id and name, in order, but the arguments of the first
+// kMaxToolCallsPerAnswer only; the rest is not held. An OpenAI index is a
+// name for a call, not a place in a list: a far one costs nothing.
+TEST(ProviderStreams, PastTheCallLimitOnlyIdsAndNamesAreKept) {
+  constexpr size_t kCalls = kMaxToolCallsPerAnswer + 72;
+  const std::string arguments = R"({"command": "get pods", "pad": ")" + std::string(1000, 'x') + "\"}";
+  const auto ignore_text = [](std::string_view) {};
+  for (const Provider provider : {Provider::openai, Provider::anthropic}) {
+    SCOPED_TRACE(provider == Provider::openai ? "openai" : "anthropic");
+    auto stream = make_stream_accumulator(provider);
+    for (size_t index = 0; index < kCalls; ++index) {
+      // OpenAI indexes need not start at 0 nor be dense.
+      const size_t openai_index = index * 1'000'003 + 7;
+      const std::string id = "call_" + std::to_string(index);
+      if (provider == Provider::openai) {
+        const auto chunk = [](OrderedJson call) {
+          OrderedJson delta = OrderedJson::object();
+          delta["tool_calls"] = OrderedJson::array({std::move(call)});
+          OrderedJson choice = OrderedJson::object();
+          choice["delta"] = std::move(delta);
+          OrderedJson data = OrderedJson::object();
+          data["choices"] = OrderedJson::array({std::move(choice)});
+          return data.dump();
+        };
+        OrderedJson start = OrderedJson::object();
+        start["index"] = openai_index;
+        start["id"] = id;
+        start["type"] = "function";
+        start["function"] = OrderedJson{{"name", "kubectl_execute_local"}, {"arguments", ""}};
+        stream->on_event(SseEvent{"message", chunk(start)}, ignore_text);
+        for (size_t at = 0; at < arguments.size(); at += 300) {
+          OrderedJson part = OrderedJson::object();
+          part["index"] = openai_index;
+          part["function"] = OrderedJson{{"arguments", arguments.substr(at, 300)}};
+          stream->on_event(SseEvent{"message", chunk(part)}, ignore_text);
+        }
+      } else {
+        const OrderedJson start = {{"type", "content_block_start"}, {"index", index},
+                                   {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", "kubectl_execute_local"},
+                                                      {"input", OrderedJson::object()}}}};
+        stream->on_event(SseEvent{"content_block_start", start.dump()}, ignore_text);
+        for (size_t at = 0; at < arguments.size(); at += 300) {
+          const OrderedJson part = {{"type", "content_block_delta"}, {"index", index},
+                                    {"delta", {{"type", "input_json_delta"}, {"partial_json", arguments.substr(at, 300)}}}};
+          stream->on_event(SseEvent{"content_block_delta", part.dump()}, ignore_text);
+        }
+      }
+    }
+    const OrderedJson message = stream->message();
+    ASSERT_EQ(message["tool_calls"].size(), kCalls);
+    for (size_t index = 0; index < kCalls; ++index) {
+      const OrderedJson& call = message["tool_calls"][index];
+      EXPECT_EQ(call["id"], "call_" + std::to_string(index));
+      EXPECT_EQ(call["function"]["name"], "kubectl_execute_local");
+      EXPECT_EQ(call["function"]["arguments"], index < kMaxToolCallsPerAnswer ? arguments : "") << index;
+    }
+    // What is held: the kept arguments, and a small record per call.
+    EXPECT_LT(stream->content_bytes(), kMaxToolCallsPerAnswer * arguments.size() + kCalls * 128);
+    EXPECT_GT(stream->content_bytes(), kMaxToolCallsPerAnswer * arguments.size());
+  }
+
+  auto stream = make_stream_accumulator(Provider::openai);
+  EXPECT_THROW(stream->on_event(SseEvent{"message", R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})"},
+                                ignore_text),
+               ProviderError);
+}
+
 // The same for the Messages API's text deltas.
 TEST(ProviderStreams, AnthropicTextDeltasReadAlikeWhateverTheirForm) {
   struct Case {

@@ -1,5 +1,6 @@
 // One tool call value: built once from the model's stream item, judged by
 // the approval gate and run by the executor as the same parsed arguments.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -157,6 +158,91 @@ TEST(ToolCall, OneResolverCoversBothSpellingsTheGateTried) {
     const ResolvedToolName resolved = resolve_tool_name(row.model_name);
     EXPECT_EQ(resolved.registry_name, row.registry_name);
     EXPECT_TRUE(direct == resolved.registry_name || !held(direct)) << row.model_name;
+  }
+}
+
+
+// Characters that can hide or reorder what the approval card shows: any
+// of them, in any key or text value at any depth, refuses the call before
+// it is judged; every other character passes. Each tool alike, however the
+// call arrives (stream item, stored entry, value).
+TEST(ToolCall, HiddenCharactersRefuseTheCallBeforeTheGate) {
+  struct Hidden {
+    const char* what;
+    std::string text;
+    uint32_t code_point;
+  };
+  const std::vector<Hidden> hidden = {
+      {"NUL", std::string("a\0b", 3), 0x00},
+      {"BEL", "a\x07" "b", 0x07},
+      {"ESC", "a\x1b[31mb", 0x1B},
+      {"CR", "a\rb", 0x0D},
+      {"DEL", "a\x7F" "b", 0x7F},
+      {"C1 first", "a\xC2\x80" "b", 0x80},
+      {"C1 NEL", "a\xC2\x85" "b", 0x85},
+      {"C1 last", "a\xC2\x9F" "b", 0x9F},
+      {"ALM", "a\xD8\x9C" "b", 0x061C},
+      {"LRM", "a\xE2\x80\x8E" "b", 0x200E},
+      {"RLM", "a\xE2\x80\x8F" "b", 0x200F},
+      {"LRE", "a\xE2\x80\xAA" "b", 0x202A},
+      {"RLO", "a\xE2\x80\xAE" "b", 0x202E},
+      {"PDF", "a\xE2\x80\xAC" "b", 0x202C},
+      {"LRI", "a\xE2\x81\xA6" "b", 0x2066},
+      {"PDI", "a\xE2\x81\xA9" "b", 0x2069},
+  };
+  const std::vector<std::pair<const char*, std::string>> shown = {
+      {"tab and line feed", "a\tb\nc"},
+      {"accents", "caf\xC3\xA9 na\xC3\xAFve"},
+      {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      {"emoji with joiner", "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB"},
+      {"no-break space", "a\xC2\xA0" "b"},
+      {"next to C1", "\xC2\xA0\xC3\x80"},
+      {"next to the isolates", "\xE2\x81\xA5\xE2\x81\xAA\xE2\x80\xAF"},
+      {"line separator", "a\xE2\x80\xA8" "b"},
+  };
+  const std::vector<const char*> tools = {"kubectl_execute_local", "bash_execute_command", "execute_aws_cli_script",
+                                          "grafana_promql_query", "search_resources"};
+
+  for (const auto& c : hidden) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(hidden_character(c.text), c.code_point);
+    const std::vector<std::pair<OrderedJson, std::string>> placements = {
+        {OrderedJson{{"command", "get pods " + c.text}}, "(in command)"},
+        {OrderedJson{{"command", "get pods"}, {"filters", {{"labels", {"ok", c.text}}}}}, "(in filters.labels[1])"},
+        {OrderedJson{{"command", "get pods"}, {c.text, 1}}, "(in a key)"},
+        {OrderedJson{{"command", "get pods"}, {"deep", {{{c.text, true}}}}}, "(in a key of deep[0])"},
+    };
+    for (const auto& [arguments, where] : placements) {
+      for (const char* tool : tools) {
+        const ToolCall call = ToolCall::from_stream(stream_item("call-1", tool, arguments.dump()));
+        ASSERT_TRUE(call.refusal.has_value()) << tool << " " << arguments.dump();
+        EXPECT_FALSE(call.arguments.has_value());
+        EXPECT_NE(call.refusal->find(fmt::format("U+{:04X} {}", c.code_point, where)), std::string::npos)
+            << *call.refusal;
+        EXPECT_EQ(call.refusal->find_first_of(std::string("\x1b\x7f\r", 3)), std::string::npos);
+
+        SpyExecutor executor;
+        const OrderedJson result = executor.run(call, OrderedJson{{"grafana", {{"host", "http://g"}, {"apiKey", "k"}}}});
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["error"], *call.refusal);
+        EXPECT_TRUE(executor.seen().empty()) << tool;
+      }
+      // A stored entry and a value are checked alike.
+      const ToolCall stored = ToolCall::from_record(
+          OrderedJson{{"tool_call_id", "c"}, {"tool_name", "kubectl_execute_local"}, {"tool_args", arguments.dump()}});
+      EXPECT_TRUE(stored.refusal.has_value());
+      EXPECT_TRUE(ToolCall::named("kubectl.execute_local", arguments).refusal.has_value());
+    }
+  }
+
+  for (const auto& [what, text] : shown) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(hidden_character(text), std::nullopt);
+    const OrderedJson arguments = {{"command", "get pods"}, {"note", text}, {text, {text}}};
+    const ToolCall call = ToolCall::from_stream(stream_item("call-1", "kubectl_execute_local", arguments.dump()));
+    EXPECT_FALSE(call.refusal.has_value());
+    ASSERT_TRUE(call.arguments.has_value());
+    EXPECT_EQ(*call.arguments, arguments);
   }
 }
 

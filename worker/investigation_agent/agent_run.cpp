@@ -91,21 +91,22 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments_text, 200)));
   run.emit(tool_output_added(call.id, call.name));
   OrderedJson result;
-  if (!call.arguments) {
+  if (!call.arguments && !call.refusal) {
     result = OrderedJson::object();
     result["success"] = false;
     result["error"] = "The tool call's arguments are not valid JSON, so the tool was not run: " +
                       truncated(call.arguments_text, 200);
     result["tool_name"] = call.name;
   } else {
+    // A refused call is answered with its refusal by the executor.
     result = tools::execute_tool(call, run.request.credentials, run.investigation_id,
                                  std::span<const std::string>(run.offered_tools));
   }
   run.redactor.redact_result(result);
   const bool success = result.is_object() && result.value("success", OrderedJson(false)) == OrderedJson(true);
   if (!success) {
-    const std::string error =
-        result.is_object() && result.contains("error") ? id_text(result["error"]) : std::string("Unknown error");
+    const OrderedJson failure = failure_error(result);
+    const std::string error = failure.is_string() ? failure.get<std::string>() : encode_line_lossy(failure);
     run.log.error(fmt::format("❌ Tool {} failed: {}", call.name, error.empty() ? "Unknown error" : error));
   } else {
     run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
@@ -237,8 +238,11 @@ void record_turn(RunState& run, const OrderedJson& current, const std::vector<Tu
 }
 
 //! Whether the gate holds `call` back: only a call whose arguments parsed
-//! can run, so only such a call is judged.
-bool needs_approval(const tools::ToolCall& call) { return call.arguments && tools::requires_approval(call); }
+//! can run, so only such a call is judged; a refused call is answered with
+//! its refusal before the gate.
+bool needs_approval(const tools::ToolCall& call) {
+  return call.arguments && !call.refusal && tools::requires_approval(call);
+}
 
 std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
   std::vector<TurnCall> gated;
@@ -401,7 +405,18 @@ void RunState::emit(const OrderedJson& event) const {
 std::vector<TurnCall> turn_calls_of(const OrderedJson& message) {
   std::vector<TurnCall> calls;
   if (!has_tool_calls(message)) return calls;
-  for (const auto& item : message["tool_calls"]) calls.push_back({item, tools::ToolCall::from_stream(item)});
+  const size_t count = message["tool_calls"].size();
+  for (const auto& item : message["tool_calls"]) {
+    tools::ToolCall call = tools::ToolCall::from_stream(item);
+    // The stream kept no arguments past the limit: such calls are answered,
+    // never judged or run.
+    if (calls.size() >= kMaxToolCallsPerAnswer) {
+      call.refuse(fmt::format("This tool call was not run: one answer may ask for at most {} tool calls, and this "
+                              "was call {} of {}. Ask again for the calls still needed.",
+                              kMaxToolCallsPerAnswer, calls.size() + 1, count));
+    }
+    calls.push_back({item, std::move(call)});
+  }
   return calls;
 }
 

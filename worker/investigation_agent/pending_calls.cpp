@@ -91,18 +91,23 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
   }
 
   // The approved text is the entry's own (approved_arguments checks it); on
-  // this path arguments that are not an object run as an empty one.
+  // this path arguments that are not an object run as an empty one. The
+  // stored text is checked again as any call is (ToolCall): a refused call
+  // is answered with its refusal, however it was approved.
   const auto arguments = approved_arguments(run, entry);
-  if (!call.arguments) call.arguments = OrderedJson::object();
-  const OrderedJson& parsed = *call.arguments;
+  if (!call.arguments && !call.refusal) call.arguments = OrderedJson::object();
+  const std::string shown = call.arguments ? indented_text(*call.arguments) : call.arguments_text;
   const std::string item_id = fmt::format("fc_{}_approved_{}", name, position + 1);
   const int output_index = static_cast<int>(position) + 1;
   run.emit(tool_call_added(item_id, output_index, call_id, name));
-  run.emit(arguments_delta(item_id, output_index, indented_text(parsed)));
-  run.emit(arguments_done(item_id, output_index, indented_text(parsed)));
+  run.emit(arguments_delta(item_id, output_index, shown));
+  run.emit(arguments_done(item_id, output_index, shown));
 
   OrderedJson result;
-  if (!arguments) {
+  if (call.refusal) {
+    run.log.error(fmt::format("❌ [RESUME] Approved tool call {} refused: {}", call_id, *call.refusal));
+    result = tools::execute_tool(call, run.request.credentials);
+  } else if (!arguments) {
     run.log.error(fmt::format("❌ [RESUME] Approved tool call {} does not match its approval record", call_id));
     result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
   } else {

@@ -145,12 +145,18 @@ struct ModelCall {
 //! The request body for `call` (what stream() sends).
 OrderedJson build_request_body(Provider provider, const ModelCall& call);
 
+//! The most tool calls of one answer that run. The stream keeps the
+//! arguments of these only; of later calls it keeps the id and name (their
+//! bytes count as content), so that the agent can answer each one as not
+//! run and the conversation stays whole.
+inline constexpr size_t kMaxToolCallsPerAnswer = 128;
+
 //! Bounds of one streamed answer.
 struct ProviderStreamLimits {
   //! The longest wait for the next complete event (a stream that sends
   //! nothing, or drips bytes that never finish an event, ends here).
   std::chrono::milliseconds event_gap{120'000};
-  //! The most bytes of text and tool-call arguments one answer may hold.
+  //! The most bytes of text and tool calls one answer may hold.
   size_t max_content_bytes = 4 * 1024 * 1024;
   //! The most bytes of the raw stream, events and all.
   size_t max_stream_bytes = 32 * 1024 * 1024;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,9 @@ namespace morvane::worker::investigation_agent {
 
 namespace {
 
-// A tool-call index beyond this is not a real stream: refuse it rather than
-// grow the list without bound.
-constexpr size_t kMaxToolCallIndex = 1024;
+// What each tool call of an answer counts against the answer's content
+// bound besides its own texts, so that a stream of empty calls ends too.
+constexpr size_t kCallRecordBytes = 64;
 
 const OrderedJson* member(const OrderedJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
@@ -160,17 +161,50 @@ OrderedJson assistant_message(std::string text, OrderedJson tool_calls) {
   return message;
 }
 
-OrderedJson empty_call() {
-  return OrderedJson{{"id", ""}, {"type", "function"}, {"function", {{"name", ""}, {"arguments", ""}}}};
-}
-
-// What both providers' streams gather: the text, and the bytes of text and
-// tool-call arguments so far.
+// What both providers' streams gather: the text, the tool calls, and the
+// bytes of both so far. Only the first kMaxToolCallsPerAnswer calls keep
+// their arguments; later ones keep their id and name, enough for the agent
+// to answer them as not run.
 class TextGatheringStream : public StreamAccumulator {
  public:
   size_t content_bytes() const override { return content_bytes_; }
 
  protected:
+  //! Starts a new call; answers its position.
+  size_t start_call() {
+    calls_.emplace_back();
+    content_bytes_ += kCallRecordBytes;
+    return calls_.size() - 1;
+  }
+
+  void set_call_id(size_t position, const std::string& id) {
+    calls_[position].id = id;
+    content_bytes_ += id.size();
+  }
+
+  void set_call_name(size_t position, const std::string& name) {
+    calls_[position].name = name;
+    content_bytes_ += name.size();
+  }
+
+  void add_call_arguments(size_t position, const std::string& fragment) {
+    if (position >= kMaxToolCallsPerAnswer) return;
+    calls_[position].arguments += fragment;
+    content_bytes_ += fragment.size();
+  }
+
+  size_t call_count() const { return calls_.size(); }
+
+  OrderedJson gathered_message() const {
+    OrderedJson calls = OrderedJson::array();
+    for (const auto& call : calls_) {
+      calls.push_back(OrderedJson{{"id", call.id},
+                                  {"type", "function"},
+                                  {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    }
+    return assistant_message(text_, std::move(calls));
+  }
+
   void add_fragment(std::string_view fragment, const TextSink& on_text) {
     text_ += fragment;
     content_bytes_ += fragment.size();
@@ -189,7 +223,14 @@ class TextGatheringStream : public StreamAccumulator {
   std::string text_;
 
  private:
+  struct GatheredCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+
   std::string decoded_;  // the last fragment that had escapes
+  std::vector<GatheredCall> calls_;
 };
 
 // Chat Completions chunks: {"choices": [{"index": 0, "delta": {"content"?,
@@ -226,32 +267,29 @@ class OpenAiStream final : public TextGatheringStream {
 
   bool finished() const override { return done_; }
 
-  OrderedJson message() const override { return assistant_message(text_, tool_calls_); }
+  OrderedJson message() const override { return gathered_message(); }
 
  private:
+  //! A call is known by its index; the calls keep the order in which their
+  //! indexes first came.
   void add_call_delta(const OrderedJson& call) {
     size_t index = 0;
     if (const OrderedJson* given = member(call, "index"); given != nullptr) {
-      if (!given->is_number_unsigned() || given->get<size_t>() > kMaxToolCallIndex) {
-        throw_unreadable(Provider::openai, "a tool call with an unusable index");
-      }
+      if (!given->is_number_unsigned()) throw_unreadable(Provider::openai, "a tool call with an unusable index");
       index = given->get<size_t>();
     }
-    if (tool_calls_.is_null()) tool_calls_ = OrderedJson::array();
-    while (tool_calls_.size() <= index) tool_calls_.push_back(empty_call());
-    OrderedJson& entry = tool_calls_[index];
-    if (const std::string* id = text_member(call, "id")) entry["id"] = *id;
+    auto [found, added] = position_of_index_.try_emplace(index, call_count());
+    if (added) start_call();
+    const size_t position = found->second;
+    if (const std::string* id = text_member(call, "id")) set_call_id(position, *id);
     const OrderedJson* function = member(call, "function");
     if (function == nullptr) return;
-    if (const std::string* name = text_member(*function, "name")) entry["function"]["name"] = *name;
-    if (const std::string* arguments = text_member(*function, "arguments")) {
-      entry["function"]["arguments"].get_ref<std::string&>() += *arguments;
-      content_bytes_ += arguments->size();
-    }
+    if (const std::string* name = text_member(*function, "name")) set_call_name(position, *name);
+    if (const std::string* arguments = text_member(*function, "arguments")) add_call_arguments(position, *arguments);
   }
 
   bool done_ = false;
-  OrderedJson tool_calls_;  // null until the first tool-call delta
+  std::map<size_t, size_t> position_of_index_;
 };
 
 // Messages API events: message_start, then per content block
@@ -280,9 +318,10 @@ class AnthropicStream final : public TextGatheringStream {
       const OrderedJson* block = member(data, "content_block");
       const OrderedJson* block_type = block != nullptr ? member(*block, "type") : nullptr;
       if (block_type != nullptr && *block_type == "tool_use") {
-        const std::string* id = text_member(*block, "id");
-        const std::string* name = text_member(*block, "name");
-        tool_uses_.push_back(ToolUse{id != nullptr ? *id : "", name != nullptr ? *name : "", ""});
+        const size_t position = start_call();
+        if (const std::string* id = text_member(*block, "id")) set_call_id(position, *id);
+        if (const std::string* name = text_member(*block, "name")) set_call_name(position, *name);
+        in_tool_use_ = true;
       }
     } else if (type == "content_block_delta") {
       const OrderedJson* delta = member(data, "delta");
@@ -292,35 +331,18 @@ class AnthropicStream final : public TextGatheringStream {
         if (const std::string* fragment = text_member(*delta, "text")) add_fragment(*fragment, on_text);
       } else if (delta_type != nullptr && *delta_type == "input_json_delta") {
         const std::string* fragment = text_member(*delta, "partial_json");
-        if (fragment != nullptr && !tool_uses_.empty()) {
-          tool_uses_.back().arguments += *fragment;
-          content_bytes_ += fragment->size();
-        }
+        if (fragment != nullptr && in_tool_use_) add_call_arguments(call_count() - 1, *fragment);
       }
     }
   }
 
   bool finished() const override { return done_; }
 
-  OrderedJson message() const override {
-    OrderedJson calls = OrderedJson::array();
-    for (const auto& use : tool_uses_) {
-      calls.push_back(OrderedJson{{"id", use.id},
-                           {"type", "function"},
-                           {"function", {{"name", use.name}, {"arguments", use.arguments}}}});
-    }
-    return assistant_message(text_, std::move(calls));
-  }
+  OrderedJson message() const override { return gathered_message(); }
 
  private:
-  struct ToolUse {
-    std::string id;
-    std::string name;
-    std::string arguments;
-  };
-
   bool done_ = false;
-  std::vector<ToolUse> tool_uses_;
+  bool in_tool_use_ = false;  // a tool_use block was started
 };
 
 }  // namespace

@@ -121,14 +121,29 @@ OrderedJson tool_output_added(std::string_view call_id, std::string_view name, c
   return event;
 }
 
+OrderedJson failure_error(const OrderedJson& result) {
+  if (!result.is_object()) return "Unknown error";
+  if (const auto error = result.find("error"); error != result.end() && !error->is_null()) return *error;
+  // A command that ran and failed: its own error output, as the model reads
+  // it in the result.
+  if (const auto stderr_text = result.find("stderr"); stderr_text != result.end() && stderr_text->is_string()) {
+    const std::string& text = stderr_text->get_ref<const std::string&>();
+    const auto end = text.find_last_not_of(" \t\r\n");
+    if (end != std::string::npos) return text.substr(0, end + 1);
+  }
+  if (const auto code = result.find("exit_code"); code != result.end() && code->is_number_integer()) {
+    return fmt::format("Command exited with code {}", code->get<int64_t>());
+  }
+  return "Unknown error";
+}
+
 std::string tool_output_chunk_text(const OrderedJson& result) {
   const bool succeeded = result.is_object() && result.contains("success") && result["success"].is_boolean() &&
                          result["success"].get<bool>();
   if (succeeded) return encode_indented_lossy(result);
 
   OrderedJson failure = OrderedJson::object();
-  const bool has_error = result.is_object() && result.contains("error") && !result["error"].is_null();
-  failure["error"] = has_error ? result["error"] : OrderedJson("Unknown error");
+  failure["error"] = failure_error(result);
   return encode_line_lossy(failure);
 }
 

@@ -59,10 +59,15 @@ OrderedJson arguments_done(std::string_view item_id, int output_index, std::stri
 OrderedJson tool_output_added(std::string_view call_id, std::string_view name,
                        const std::optional<OrderedJson>& output = std::nullopt);
 
+//! What a failed result tells the user: its `error` when not null; else, for
+//! a command that ran, its `stderr` without trailing blanks when any, or
+//! "Command exited with code N"; else "Unknown error" (also for a result
+//! that is not an object).
+OrderedJson failure_error(const OrderedJson& result);
+
 //! The `chunk` text of a tool result: the whole result indented by two blanks
 //! when its `success` is the boolean true; otherwise the one-line JSON text of
-//! {"error": the result's `error`}, "Unknown error" standing in for an absent
-//! or null `error` (and for a result that is not an object).
+//! {"error": failure_error(result)}.
 std::string tool_output_chunk_text(const OrderedJson& result);
 
 //! The most a "response.tool_output.chunk" event carries of a result's text;

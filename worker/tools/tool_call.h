@@ -5,6 +5,7 @@
 // Thread: plain values; safe to copy between threads.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,15 @@ struct ToolCall {
   //! signatures and logs keep.
   std::string arguments_text;
   //! `arguments_text` parsed; empty text counts as {}. None when the text is
-  //! not a JSON object: such a call is never run.
+  //! not a JSON object, or when the call is refused: such a call is never
+  //! run.
   std::optional<OrderedJson> arguments;
+  //! Why the call is refused before the approval gate judges it: the text
+  //! its tool result carries. Set when its arguments hold a character that
+  //! could make what the user is shown differ from what runs
+  //! (hidden_character), or by the agent for a call past the number one
+  //! answer may ask for. A refused call is never judged nor run.
+  std::optional<std::string> refusal;
 
   //! From a stream item {id, type, function {name, arguments}}. Arguments
   //! that are not text are taken as their JSON text.
@@ -40,6 +48,19 @@ struct ToolCall {
   //! object, or null for none; text is parsed as from_stream parses it; any
   //! other value counts as not an object.
   static ToolCall named(std::string_view name, const OrderedJson& arguments);
+
+  //! Marks the call refused with `text`; its arguments are dropped.
+  void refuse(std::string text);
 };
+
+//! The first character of `text` that may hide or reorder what is shown of
+//! it: a C0 control other than tab and line feed, DEL, a C1 control, or a
+//! bidirectional formatting character (U+061C, U+200E, U+200F,
+//! U+202A-U+202E, U+2066-U+2069). `text` is valid UTF-8.
+std::optional<uint32_t> hidden_character(std::string_view text);
+
+//! The refusal for arguments holding a hidden_character in any key or text
+//! value, at any depth; none when they hold none.
+std::optional<std::string> hidden_character_refusal(const OrderedJson& arguments);
 
 }  // namespace morvane::worker::tools

@@ -188,6 +188,10 @@ ToolExecutor::ToolExecutor(ToolCatalog catalog, ToolDataReader read_tool_data)
 OrderedJson ToolExecutor::execute(const ToolCall& call, const OrderedJson& credentials,
                            std::optional<std::string_view> investigation_id,
                            std::optional<std::span<const std::string>> offered) const {
+  if (call.refusal) {
+    worker_log().warning("Refused tool call " + call.id + " (" + call.name + "): " + *call.refusal);
+    return failure(*call.refusal, call.name);
+  }
   try {
     return dispatch(call, credentials, investigation_id, offered);
   } catch (const std::exception& error) {

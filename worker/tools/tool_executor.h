@@ -38,7 +38,8 @@ class ToolExecutor {
 
   //! Runs `call`: the tool its `registry_name` names (a search tool only by
   //! `name`, as received), with its parsed `arguments`; failures name the
-  //! tool by `name`. Arguments that are not an object are refused.
+  //! tool by `name`. Arguments that are not an object are refused, and so
+  //! is a call that carries a refusal (answered with its text).
   //! - `credentials`: the credentials mapping, one entry per connector; null
   //!   counts as empty. The connection fields read from an entry are set
   //!   over model arguments of the same name.

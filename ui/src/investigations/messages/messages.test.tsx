@@ -5,7 +5,7 @@ import { callsOf, fakeCommands } from '../../test/fakeShell';
 import type { ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
 import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
-import { answerText, formatTokens, shortArguments } from './toolCallModel';
+import { answerText, formatTokens, prettyArguments, shortArguments, visibleText } from './toolCallModel';
 
 vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
@@ -211,6 +211,39 @@ describe('tool-call card', () => {
     expect(within(panel).getByText('{ "command": "get pods" }', { normalizer: (text) => text.replace(/\s+/g, ' ') })).toBeTruthy();
     fireEvent.click(within(panel).getByRole('button', { name: 'Close arguments' }));
     expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  // What cannot be shown as itself is written as its escape, so the panel
+  // shows what the tool receives: read as JSON, the text shown is the call's
+  // arguments exactly.
+  it.each([
+    ['right-to-left override and pop', 'api \u202Etneilc=nur-yrd--\u202C', 'api \\u202Etneilc=nur-yrd--\\u202C'],
+    ['marks and isolates', 'a\u200Eb\u200Fc\u2066d\u2069\u061C', 'a\\u200Eb\\u200Fc\\u2066d\\u2069\\u061C'],
+    ['embeddings', '\u202A\u202B\u202D', '\\u202A\\u202B\\u202D'],
+    ['zero-width and format characters', 'a\u200Bb\u200Dc\u2060d\uFEFFe\u00ADf', 'a\\u200Bb\\u200Dc\\u2060d\\uFEFFe\\u00ADf'],
+    ['controls', 'a\u0000b\u001Bc\u007Fd\u0085e\rf', 'a\\u0000b\\u001Bc\\u007Fd\\u0085e\\u000Df'],
+    ['spaces other than the blank and separators', 'a\u00A0b\u3000c\u2028d', 'a\\u00A0b\\u3000c\\u2028d'],
+    ['blank-looking letters', 'a\u3164b\u2800c', 'a\\u3164b\\u2800c'],
+    ['characters past U+FFFF and lone surrogates', 'a\u{E0041}b\uD800c', 'a\\uDB40\\uDC41b\\uD800c'],
+    ['ordinary text stays', 'get pods \t\n caf\u00E9 \u65E5\u672C \u{1F642} \\u202E', 'get pods \t\n caf\u00E9 \u65E5\u672C \u{1F642} \\u202E'],
+  ])('visible text: %s', (_what, text, expected) => {
+    expect(visibleText(text)).toBe(expected);
+  });
+
+  it('the panel and the short form show hidden characters escaped, and the panel reads back as the arguments', () => {
+    const args = JSON.stringify({ command: 'delete deployment api \u202Etneilc=nur-yrd--\u202C', note: 'x\u200By' });
+    const shown = prettyArguments(args);
+    expect(shown).toContain('delete deployment api \\u202Etneilc=nur-yrd--\\u202C');
+    expect(shown).not.toMatch(/[\u200B\u202C\u202E]/u);
+    expect(JSON.parse(shown)).toEqual(JSON.parse(args));
+    expect(prettyArguments('not json \u2066')).toBe('not json \\u2066');
+    expect(shortArguments(JSON.stringify({ command: 'get \u202Eab', note: 'x\u200By' }))).toBe('command: get \\u202Eab, note: x\\u200By');
+
+    render(<ToolCallDisplay toolCall={call({ arguments: args, status: 'pending', approvalStatus: 'pending', requiresApproval: true, approvalId: 'a1' })} onApprove={vi.fn()} onReject={vi.fn()} />);
+    expect(screen.getByText('command: delete deployment ap, note: x\\u200By')).toBeTruthy();
+    fireEvent.click(screen.getByText('(click to view)'));
+    const panel = screen.getByRole('dialog', { name: 'Tool Arguments' });
+    expect(panel.querySelector('pre')?.textContent).toBe(shown);
   });
 
   it('a failing output view is caught; a failing mode offers the way back to AUTO', () => {

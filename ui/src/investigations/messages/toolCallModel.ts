@@ -75,8 +75,30 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
 
 const cut = (text: string, length: number) => text.slice(0, length);
 
-/** The one-line form of a call's arguments. */
+/** Characters that cannot be shown as themselves: controls (but line feed and
+ * tab), format characters (bidirectional marks, embeddings, overrides and
+ * isolates, zero-width characters), line and paragraph separators, spaces
+ * other than the blank, lone surrogates, and the blank-looking letters and
+ * marks that draw nothing. */
+const UNSHOWABLE =
+  /(?![\n\t ])(?:[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Zs}\p{Cs}\u115F\u2800\u3164\uFFA0]|\u034F|\u1160|\u17B4|\u17B5)/gu;
+
+/** `text` with every character that cannot be shown as itself written as
+ * `\uXXXX` (a pair of them past U+FFFF, as JSON writes it), so that nothing
+ * it holds is hidden or reordered on screen. Inside JSON text the escape
+ * reads as JSON's own. */
+export function visibleText(text: string): string {
+  return text.replace(UNSHOWABLE, (character) =>
+    Array.from({ length: character.length }, (_, index) => `\\u${character.charCodeAt(index).toString(16).toUpperCase().padStart(4, '0')}`).join(''),
+  );
+}
+
+/** The one-line form of a call's arguments, every character visible. */
 export function shortArguments(args: string | undefined | null): string {
+  return visibleText(shortForm(args));
+}
+
+function shortForm(args: string | undefined | null): string {
   if (!args || args.trim() === '') return '...';
   let parsed: unknown;
   try {
@@ -98,13 +120,17 @@ export function shortArguments(args: string | undefined | null): string {
   return args.length > 50 ? `${args.slice(0, 50)}...` : args;
 }
 
-/** The arguments as JSON indented by two blanks, or the raw text when not JSON. */
+/** The arguments as JSON indented by two blanks, or the raw text when not
+ * JSON; every character visible (visibleText), so that the text shown is the
+ * text the tool receives. */
 export function prettyArguments(args: string): string {
+  let text: string;
   try {
-    return JSON.stringify(JSON.parse(args), null, 2);
+    text = JSON.stringify(JSON.parse(args), null, 2);
   } catch {
-    return args;
+    text = args;
   }
+  return visibleText(text);
 }
 
 /** The address a tool's result metadata links to, if any. */

@@ -1,0 +1,120 @@
+// What the approval card shows is what runs, against the real shell, the
+// real worker, the loopback fake provider and a fake kubectl first on PATH
+// that records its argv: a kubectl call whose arguments hold bidirectional
+// controls is refused before anything asks or runs, and the arguments panel
+// of an approved write reads as the argv kubectl received.
+//
+// The steps share one shell, one investigation and one page, and run in order.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import {
+  REPO,
+  SHELL_BIN,
+  TEST_MODEL_SETTINGS,
+  WAIT_MS,
+  askInvestigation,
+  endScenario,
+  expandCard,
+  openInvestigations,
+  startFakeProvider,
+  startServedShell,
+  waitForRunEnd,
+} from './lib.mjs';
+
+const kubectlCall = (id, command) => ({
+  kind: 'openai_stream',
+  tool_calls: [{ id, name: 'kubectl_execute_local', arguments: ['{"command": ', `${JSON.stringify(command)}}`] }],
+});
+
+// Shown plainly, the first reads "delete deployment api --dry-run=client".
+const REORDERED = 'delete deployment api \u202etneilc=nur-yrd--\u202c';
+// A write whose value holds a zero-width space: it runs, and the panel shows it.
+const WRITE = 'annotate pod web-1 note=caf\u00e9\u200bok';
+
+const responses = [
+  kubectlCall('call_bidi', REORDERED),
+  { kind: 'openai_stream', text: ['That call was refused.'] },
+  kubectlCall('call_write', WRITE),
+  { kind: 'openai_stream', text: ['Annotated web-1.'] },
+];
+
+let dir;
+let provider;
+let shell;
+let shellExit;
+let browser;
+let page;
+
+const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 'cli.log'), 'utf8') : '');
+const messages = () => page.getByTestId('messages');
+const card = (text) => messages().getByTestId('tool-call').filter({ hasText: text }).first();
+
+/** The text of the "Tool Arguments" panel of `owner`, opened and closed again. */
+async function panelText(owner) {
+  await owner.getByText('(click to view)').click();
+  const panel = page.getByRole('dialog', { name: 'Tool Arguments' });
+  const text = await panel.locator('pre').textContent();
+  await panel.getByRole('button', { name: 'Close arguments' }).click();
+  await panel.waitFor({ state: 'detached' });
+  return text;
+}
+
+before(async () => {
+  dir = mkdtempSync(join(tmpdir(), 'morvane-approval-arguments-'));
+  const fake = await startFakeProvider(dir, responses);
+  provider = fake.process;
+  const started = await startServedShell(SHELL_BIN, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
+    MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
+    PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
+  });
+  shell = started.shell;
+  shellExit = started.exit;
+  ({ browser, page } = await openInvestigations(started.address, join(dir, 'token'), { modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
+});
+
+after(() => endScenario({ browser, provider, shell, shellExit, dir }));
+
+test('a kubectl call whose arguments hold bidirectional controls is refused before the gate', async () => {
+  await askInvestigation(page, 'Check the api deployment');
+  await messages().getByText('That call was refused.').waitFor({ timeout: WAIT_MS });
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+
+  const refused = card('delete deployment');
+  await refused.getByLabel('Failed').waitFor({ timeout: WAIT_MS });
+  assert.equal(await page.getByRole('button', { name: 'Approve and Execute' }).count(), 0);
+  assert.equal(cliLog(), '', 'kubectl ran');
+  await expandCard(refused);
+  await refused.getByText(/was not run.*U\+202E/).first().waitFor({ timeout: WAIT_MS });
+
+  // The panel shows the controls as escapes, in their place.
+  const shown = await panelText(refused);
+  assert.ok(shown.includes('delete deployment api \\u202Etneilc=nur-yrd--\\u202C'), shown);
+  assert.doesNotMatch(shown, /[\u202a-\u202e\u2066-\u2069]/u);
+});
+
+test('the arguments panel of an approved write reads as the argv kubectl received', async () => {
+  await askInvestigation(page, 'Annotate web-1');
+  const pending = card('annotate pod');
+  await pending.getByRole('button', { name: 'Approve and Execute' }).waitFor({ timeout: WAIT_MS });
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+  const shown = await panelText(card('annotate pod'));
+  assert.ok(shown.includes('note=caf\u00e9\\u200Bok'), `the zero-width space is not shown: ${shown}`);
+  assert.equal(cliLog(), '', 'the write ran before the decision');
+
+  await card('annotate pod').getByRole('button', { name: 'Approve and Execute' }).click();
+  await messages().getByText('Annotated web-1.').waitFor({ timeout: WAIT_MS });
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+
+  // The fake kubectl wrote its name, then each argument, one per line.
+  const [program, ...argv] = cliLog().replace(/\n$/, '').split('\n');
+  assert.equal(program, 'kubectl');
+  assert.equal(JSON.parse(shown).command, argv.join(' '));
+  assert.deepEqual(argv, ['annotate', 'pod', 'web-1', 'note=caf\u00e9\u200bok']);
+});

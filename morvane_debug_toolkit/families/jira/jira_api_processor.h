@@ -5,10 +5,12 @@
 // path only as encoded segments, and JQL and texts travel in JSON bodies or
 // encoded query values, never in a path.
 //
-// Reads answer nothing on an error status (logged "JiraApiProcessor.<op>::
-// Error ... for domain: <site>. Status: <status>. Text: <body>"); a call
-// that got no answer is logged and thrown, except by test_connection and
-// get_issue_types_for_project. The token never reaches a log or an error.
+// Every answer but the vendor's success (an error status, an HTML page, a
+// body that is not JSON) is logged ("JiraApiProcessor.<op>:: Error ... for
+// domain: <site>. Status: <status>. Text: <body>") and thrown as a
+// ToolkitError naming the status and the vendor's words; so is a call that
+// got no answer. Only get_issue_types_for_project answers nothing instead.
+// The token never reaches a log or an error.
 #pragma once
 
 #include <chrono>
@@ -51,14 +53,16 @@ class JiraApiProcessor : public Processor {
   //! when one is empty, and "Invalid JIRA domain" when it names no site.
   JiraApiProcessor(std::string api_key, std::string domain, std::string email);
 
-  //! GET /myself: true on 200, false otherwise (logged).
+  //! GET /myself: true on 200 with the signed-in user (a JSON object with
+  //! `accountId`); any other answer is logged and thrown, naming its status
+  //! and words.
   bool test_connection() override;
 
   std::optional<Json> get_users(const std::string& query);
   std::optional<Json> list_all_projects();
   //! Every user of the site, page after page (startAt, maxResults) until a
-  //! short or empty page, or kMaxUserPages pages; nothing when the first page
-  //! fails, what was read when a later one does.
+  //! short or empty page, or kMaxUserPages pages; the first page's failure
+  //! throws, a later one's keeps what was read (logged).
   std::optional<Json> list_all_users();
   std::optional<Json> get_ticket(const std::string& ticket_key);
   std::optional<Json> get_project_metadata(const std::string& project_key);
@@ -78,9 +82,10 @@ class JiraApiProcessor : public Processor {
     std::vector<std::string> image_urls;
   };
   //! POST /issue; a 400 naming `priority` is posted again without it, and
-  //! one naming `assignee` again without that too. The answer on 200 or 201.
+  //! one naming `assignee` again without that too. The answer on 200 or 201;
+  //! the last refusal throws.
   std::optional<Json> create_ticket(const NewTicket& ticket);
-  //! PUT /issue/<key>/assignee: true on 204.
+  //! PUT /issue/<key>/assignee: true on 204; any other answer throws.
   bool assign_ticket(const std::string& ticket_key, const std::string& account_id);
   //! POST /search/jql {jql, maxResults}.
   std::optional<Json> search_tickets(const std::string& query, int max_results = 10);

@@ -629,6 +629,26 @@ TEST_F(SmtpTest, AStalledServerIsCutAtTheTimeOut) {
   EXPECT_NE(text.find("no complete session within the time-out of 1500 ms"), std::string::npos) << text;
 }
 
+// What the server refuses after the login, and a port where nothing
+// listens, fail the test and the task with the server's status or the
+// client's cause; a refused recipient's session still ends with QUIT.
+TEST_F(SmtpTest, ARefusedRecipientAndAClosedPortAreFailures) {
+  const FakeSmtp server = serve("starttls");
+  const std::string refused = send_failure(smtp_connector(server.port()), email("nobody@acme.test", "s", "b"));
+  EXPECT_EQ(refused.rfind("Error while executing SMTP task: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("550"), std::string::npos) << refused;
+  EXPECT_EQ(server.events("rcpt_refused").size(), 1u);
+  EXPECT_TRUE(server.events("message").empty());
+  EXPECT_EQ(server.events("quit").size(), 2u);  // the processor's NOOP session, then the refused one
+
+  const morvane::testing::ClosedPort closed;
+  const std::string nowhere = send_failure(smtp_connector(closed.port()), email("a@acme.test", "s", "b"));
+  EXPECT_NE(nowhere.find("could not connect"), std::string::npos) << nowhere;
+  const auto outcome = source_facade().test_source_connection(smtp_connector(closed.port()));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.message.value_or("").find("could not connect"), std::string::npos) << outcome.message.value_or("");
+}
+
 TEST_F(SmtpTest, ConnectionTestLogsInAndSaysNoop) {
   const FakeSmtp server = serve("starttls");
   EXPECT_TRUE(source_facade().test_source_connection(smtp_connector(server.port())).ok);

@@ -207,6 +207,7 @@ std::optional<Json> JiraApiProcessor::list_all_projects() {
 }
 
 std::optional<Json> JiraApiProcessor::list_all_users() {
+  users_cut_.reset();
   Json users = Json::array();
   for (int page = 0; page < kMaxUserPages; ++page) {
     http::Url url = api({"users", "search"});
@@ -215,21 +216,25 @@ std::optional<Json> JiraApiProcessor::list_all_users() {
     std::optional<Json> listing;
     try {
       listing = get("list_all_users", "fetching users", std::move(url));
-    } catch (const ToolkitError&) {
+    } catch (const ToolkitError& error) {
       if (page == 0) throw;
+      users_cut_ = "page " + std::to_string(page + 1) + " of the users failed after " + std::to_string(users.size()) +
+                   " users: " + error.what();
     }
-    if (!listing || !listing->is_array()) {
-      if (page == 0) return listing;
-      log_warning("JiraApiProcessor.list_all_users:: Stopped at page " + std::to_string(page + 1) + " with " +
-                  std::to_string(users.size()) + " users for domain: " + domain_);
+    if (!users_cut_ && (!listing || !listing->is_array())) {
+      if (page == 0) throw ToolkitError("Jira answered a user listing that is not a list");
+      users_cut_ = "page " + std::to_string(page + 1) + " of the users is not a list";
+    }
+    if (users_cut_) {
+      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
       break;
     }
     const size_t count = listing->size();
     for (auto& user : *listing) users.push_back(std::move(user));
     if (count < static_cast<size_t>(kUserPageSize)) break;
     if (page + 1 == kMaxUserPages) {
-      log_warning("JiraApiProcessor.list_all_users:: Stopped after " + std::to_string(kMaxUserPages) +
-                  " pages of users with more to come for domain: " + domain_);
+      users_cut_ = "stopped at " + std::to_string(users.size()) + " users; the rest was not listed";
+      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
     }
   }
   return users;

@@ -45,9 +45,10 @@ class JiraApiProcessor : public Processor {
  public:
   static constexpr std::string_view kCloudDomain = ".atlassian.net";
   static constexpr std::chrono::milliseconds kTimeout{90'000};
-  //! Users asked for per page of the user listing, and pages read at most.
+  //! Users asked for per page of the user listing, and pages read at most
+  //! (5,000 users, the bound of every extractor's walk).
   static constexpr int kUserPageSize = 100;
-  static constexpr int kMaxUserPages = 100;
+  static constexpr int kMaxUserPages = 50;
 
   //! Throws "All JIRA credentials (api_key, domain, email) are required"
   //! when one is empty, and "Invalid JIRA domain" when it names no site.
@@ -62,8 +63,11 @@ class JiraApiProcessor : public Processor {
   std::optional<Json> list_all_projects();
   //! Every user of the site, page after page (startAt, maxResults) until a
   //! short or empty page, or kMaxUserPages pages; the first page's failure
-  //! throws, a later one's keeps what was read (logged).
+  //! throws. A later page's failure, or the bound, keeps what was read and
+  //! is told by users_cut().
   std::optional<Json> list_all_users();
+  //! Why the last list_all_users stopped before the end, if it did.
+  const std::optional<std::string>& users_cut() const { return users_cut_; }
   std::optional<Json> get_ticket(const std::string& ticket_key);
   std::optional<Json> get_project_metadata(const std::string& project_key);
   //! [{id, name}] of the project's issue types; nothing when there are none
@@ -109,6 +113,7 @@ class JiraApiProcessor : public Processor {
   std::string api_key_;
   std::string domain_;
   std::string email_;
+  std::optional<std::string> users_cut_;
 };
 
 }  // namespace morvane::toolkit

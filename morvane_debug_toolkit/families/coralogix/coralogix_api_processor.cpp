@@ -233,9 +233,18 @@ Json CoralogixApiProcessor::fetch_labels(const std::string& from, const std::str
 
 std::optional<Json> CoralogixApiProcessor::management_json(std::initializer_list<std::string_view> segments,
                                                            std::chrono::seconds timeout, const char* what) const {
-  auto answer = get_json_logged(request(endpoint_, segments, timeout), what, kVendor);
-  if (!answer) return std::nullopt;
-  return std::move(*answer);
+  auto response = http::send(request(endpoint_, segments, timeout));
+  if (!response) {
+    log_error(std::string(what) + " failed: " + response.error().text);
+    throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
+  }
+  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
+                                                                       : Result<Json>(Failure{"not read"});
+  if (!parsed) {
+    log_error(std::string(what) + " answered " + std::to_string(response->status) + ", body: " + body_text(*response));
+    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+  }
+  return std::move(*parsed);
 }
 
 std::optional<Json> CoralogixApiProcessor::get_health_status() {

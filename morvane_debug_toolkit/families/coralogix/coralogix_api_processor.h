@@ -61,7 +61,9 @@ class CoralogixApiProcessor : public Processor {
                           const std::string& to);
   Json fetch_labels(const std::string& from, const std::string& to);
 
-  //! The JSON answers of the management API; nothing on another status.
+  //! The JSON answers of the management API; any other answer (a status
+  //! outside 200, an HTML page, a body that is not JSON) throws, naming the
+  //! status and the vendor's words.
   std::optional<Json> get_health_status();
   std::optional<Json> fetch_dashboards();
   std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);

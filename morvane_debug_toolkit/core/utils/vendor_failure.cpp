@@ -1,9 +1,9 @@
 #include "core/utils/vendor_failure.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <algorithm>
 #include <optional>
 
 #include "common/text.h"

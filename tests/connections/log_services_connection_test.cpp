@@ -57,7 +57,8 @@ TEST_F(LogServiceConnection, CoralogixAnswersConnectedOrTheVendorsRefusal) {
   EXPECT_EQ(test("coralogix", entry(kWrongKey)),
             (OrderedJson{{"connected", false},
                   {"source", "coralogix"},
-                  {"error", "Failed to test Coralogix connection: Authentication failed: Invalid API key"}}));
+                  {"error", "Failed to test Coralogix connection: Authentication failed: Invalid API key (Coralogix "
+                            "answered 401: invalid key)"}}));
   EXPECT_EQ(fake.requests().at(1)["headers"]["authorization"], "Bearer " + std::string(kWrongKey));
 }
 

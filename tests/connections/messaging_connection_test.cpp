@@ -70,7 +70,8 @@ TEST_F(MessagingConnection, JiraFromItsFileEntry) {
   const OrderedJson entry = {{"type", "JIRA_CLOUD"}, {"jira_domain", "https://acme.atlassian.net/"},
                       {"jira_cloud_api_key", kJiraToken}, {"jira_email", "oncall@acme.test"}};
   EXPECT_EQ(test_entry("jira", entry), (OrderedJson{{"connected", true}, {"source", "jira"}}));
-  EXPECT_EQ(test_entry("jira", entry)["connected"], false);
+  EXPECT_EQ(test_entry("jira", entry),
+            (OrderedJson{{"connected", false}, {"source", "jira"}, {"error", "Jira answered 401: Unauthorized"}}));
   OrderedJson incomplete = entry;
   incomplete.erase("jira_email");
   const OrderedJson refused = test_entry("jira", incomplete);
@@ -98,8 +99,7 @@ TEST_F(MessagingConnection, TeamsFromItsFileEntry) {
   EXPECT_EQ(test_entry("ms_teams", entry), (OrderedJson{{"connected", true}, {"source", "ms_teams"}}));
   const OrderedJson refused = test_entry("ms_teams", entry);
   EXPECT_EQ(refused["connected"], false);
-  EXPECT_NE(refused["error"].get<std::string>().find("Error in sending message to MSTeams with error: Bad"),
-            std::string::npos)
+  EXPECT_NE(refused["error"].get<std::string>().find("MSTeams answered 400: Bad"), std::string::npos)
       << refused;
 }
 

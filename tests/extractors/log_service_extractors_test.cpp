@@ -106,6 +106,9 @@ TEST_F(LogServiceExtractors, CoralogixDashboardsCarryTheirWidgetsAndQueries) {
   EXPECT_EQ(d1["widgets"][1]["widget_config"], Json::object());
   EXPECT_EQ(d1["widgets"][2]["widget_query"], "rate(x[5m])");
   EXPECT_EQ(extractor.get_collected_assets(core::protos::CORALOGIX_DASHBOARD), dashboards);
+  // The refused dashboard is recorded with the vendor's words, never skipped unsaid.
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_dashboards",
+                                            "Error extracting Coralogix dashboard d2: Coralogix answered 500: down"));
 }
 
 TEST_F(LogServiceExtractors, CoralogixIndexMappingsAndARefusedListing) {
@@ -119,7 +122,11 @@ TEST_F(LogServiceExtractors, CoralogixIndexMappingsAndARefusedListing) {
   EXPECT_EQ(mappings["logs-2024.05"]["mapping_type"], "elasticsearch");
   EXPECT_EQ(mappings["logs-2024.05"]["description"], "Index mapping for logs-2024.05");
   EXPECT_TRUE(extractor.extract_dashboards().empty());
-  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_dashboards", "Error fetching Coralogix dashboards"));
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_dashboards",
+                                            "Error fetching Coralogix dashboards: Coralogix answered 401: bad key"));
+  EXPECT_TRUE(extractor.extract_index_mappings("other-*").empty());
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_index_mappings",
+                                            "Error fetching Coralogix index mappings: Coralogix answered 404"));
 }
 
 std::vector<std::string> new_relic_hosts() { return {"api.eu.newrelic.com"}; }

@@ -80,9 +80,31 @@ TEST_F(JiraExtractor, RefusedListingsAreFailuresAndALaterPageKeepsWhatWasRead) {
   JiraSourceMetadataExtractor& extractor = jira(*made);
   EXPECT_TRUE(extractor.extract_projects().empty());
   EXPECT_EQ(steps_of(extractor), std::vector<std::string>{"extract_projects"});
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_projects", "Jira answered 401: Unauthorized"));
+  // A later page's refusal keeps the users read before it and is recorded.
   EXPECT_EQ(extractor.extract_users().size(), 100u);
-  EXPECT_EQ(steps_of(extractor), std::vector<std::string>{"extract_projects"});
+  EXPECT_EQ(steps_of(extractor), (std::vector<std::string>{"extract_projects", "extract_users"}));
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", "page 2 of the users failed after 100 users"));
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", "Jira answered 503: busy"));
+  EXPECT_EQ(extractor.get_collected_assets(core::protos::JIRA_USER).size(), 100u);
   EXPECT_FALSE(extractor.get_collected_assets().count(core::protos::JIRA_PROJECT));
+}
+
+TEST_F(JiraExtractor, TheUserWalkStopsAtItsBoundAndRecordsTheCut) {
+  Json routes = Json::object();
+  const int pages = JiraApiProcessor::kMaxUserPages;
+  for (int page = 0; page <= pages; ++page) {
+    routes["GET /rest/api/3/users/search?startAt=" + std::to_string(page * 100) + "&maxResults=100"] =
+        answer(users(page * 100, 100));
+  }
+  start_fake(routes);
+  auto made = extractor();
+  JiraSourceMetadataExtractor& extractor = jira(*made);
+  EXPECT_EQ(extractor.extract_users().size(), 5000u);
+  EXPECT_EQ(fake_->requests().size(), static_cast<size_t>(pages));
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users",
+                                            "stopped at 5000 users; the rest was not listed"));
+  EXPECT_EQ(extractor.get_collected_assets(core::protos::JIRA_USER).size(), 5000u);
 }
 
 }  // namespace

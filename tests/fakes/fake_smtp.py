@@ -14,7 +14,8 @@ Every message taken is appended to RECORD.jsonl as {"event": "message",
 "login", "mail_from", "rcpt_tos", "from", "to", "subject" (decoded), "raw_subject" (as sent),
 "body" (the plain-text part, decoded), "tls"}; every QUIT as {"event":
 "quit"}, every NOOP as {"event": "noop", "login"}, every refused login as
-{"event": "auth_refused"}.
+{"event": "auth_refused"}. A recipient whose address starts with "nobody@" is
+refused with 550 and recorded as {"event": "rcpt_refused", "address"}.
 
 It listens on a port the system picks and prints one line, {"port": N},
 once it listens. It exits by itself when its standard input closes, when
@@ -62,6 +63,13 @@ def login_of(session):
 
 
 class Recorder:
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.startswith("nobody@"):
+            record({"event": "rcpt_refused", "address": address})
+            return "550 5.1.1 Recipient address rejected: no such mailbox here"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
         raw = envelope.original_content or envelope.content
         message = email.message_from_bytes(raw, policy=email.policy.default)

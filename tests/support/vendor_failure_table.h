@@ -4,14 +4,21 @@
 // through the HTTP client's development-only MORVANE_TEST_TIMEOUT_CAP_MS). A family's test gives
 // how its vendor words an error and how a call meets one answer; the table
 // checks that each ends as {"success": false} naming the status and the
-// vendor's words, and that an empty answer stays a success.
+// vendor's words, and that an empty answer stays a success. Families whose
+// connection test and tasks pass only on the vendor's own success meet the
+// wider table too: 403, 404, a sign-in page, a closed port.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +105,62 @@ inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& ca
     const Json answer = call(empty);
     EXPECT_EQ(answer.value("success", false), true) << "empty answer: " << answer.dump(2);
   }
+}
+
+//! A loopback port that refuses every connection while this lives: bound,
+//! never listening, so no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no loopback port to hold closed");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(socket_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
+//! The answers a connection test or a call must tell as failures when only
+//! the vendor's own success counts: the refusals (401, 403, 404, 429 beyond
+//! the waits, 500), a sign-in page answered 200, broken JSON, a redirect to
+//! another host, a server that never answers and, as {"closed_port": true}
+//! (the call points at a ClosedPort), nothing listening at all.
+inline std::vector<VendorFailureCase> vendor_answer_failure_cases(const VendorErrorBody& body,
+                                                                  const VendorRateLimitHeaders& limits = {}) {
+  const std::string page =
+      "<!DOCTYPE html>\n<html><head><title>Sign in to continue</title></head>"
+      "<body><form action=\"/login\">Password</form></body></html>";
+  return {
+      {"401", with_error_body({{"status", 401}}, body("Invalid credentials given")), {"401", "Invalid credentials given"}},
+      {"403", with_error_body({{"status", 403}}, body("Not allowed to read this")), {"403", "Not allowed to read this"}},
+      {"404", with_error_body({{"status", 404}}, body("No such resource here")), {"404", "No such resource here"}},
+      {"429 beyond the waits",
+       with_error_body({{"status", 429}, {"headers", limits.too_many}}, body("Too many requests")),
+       {"429", "rate limit"}},
+      {"500", with_error_body({{"status", 500}}, body("Internal server failure")), {"500", "Internal server failure"}},
+      {"200 HTML page",
+       {{"status", 200}, {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}, {"body", page}},
+       {"200", "HTML page", "Sign in to continue"}},
+      {"malformed JSON", {{"status", 200}, {"body", "{\"data\": [1, 2"}}, {"200", "JSON"}},
+      {"redirect to another host",
+       {{"status", 302}, {"redirect", "https://login.elsewhere.test/sso"}},
+       {"302", "login.elsewhere.test"}},
+      {"stall", {{"stall", true}}, {"time-out"}},
+      {"closed port", {{"closed_port", true}}, {"connect"}},
+  };
 }
 
 }  // namespace morvane::testing

@@ -12,6 +12,7 @@
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
 
 namespace coralogix_toolkit_test {
 namespace {
@@ -101,18 +102,22 @@ TEST_F(CoralogixTest, LogsArePostedAsLuceneAndReadFromEveryJsonLine) {
                     {"limit", 20}}}}));
 }
 
-TEST_F(CoralogixTest, LogFailuresAreTextsAndAnUnreadableLineIsOne) {
+TEST_F(CoralogixTest, LogFailuresFailTheTaskAndAnUnreadableLineIsOne) {
   auto& fake = start({{kQueryPath,
                        {{{"status", 500}, {"body", "backend down"}},
                         {{"lines", Json::array({{{"results", Json::array()}}})}, {"broken_json_line", true}}}}});
   CoralogixSourceManager manager;
   const Connector connector = cx_connector(fake.url());
-  EXPECT_EQ(text_of(manager.execute_fetch_logs({}, logs_task("*", 5), &connector)),
-            "Error while executing Coralogix logs task: Direct query endpoint failed with status 500: backend down");
-  const std::string broken = text_of(manager.execute_fetch_logs({}, logs_task("*", 5), &connector));
-  EXPECT_EQ(broken.rfind("Error while executing Coralogix logs task: Coralogix answered a line that is not JSON", 0),
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_fetch_logs({}, logs_task("*", 5), &connector); }),
+            "Error while executing Coralogix logs task: Direct query endpoint failed: Coralogix answered 500: backend "
+            "down");
+  const std::string broken =
+      failure_text<ToolkitError>([&] { manager.execute_fetch_logs({}, logs_task("*", 5), &connector); });
+  EXPECT_EQ(broken.rfind("Error while executing Coralogix logs task: Direct query endpoint failed: Coralogix answered "
+                         "200 with a body that is not JSON Lines: ", 0),
             0u)
       << broken;
+  EXPECT_NE(broken.find("(Coralogix answered a line that is not JSON (line 2)"), std::string::npos) << broken;
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_fetch_logs({}, logs_task("*", 5), nullptr); }),
             "Task execution Failed:: No Coralogix source found");
 }
@@ -149,7 +154,7 @@ TEST_F(CoralogixTest, MetricsRangeBecomesSeriesInMilliseconds) {
 
 TEST_F(CoralogixTest, ConnectionTestTexts) {
   auto& fake = start({{kQueryPath,
-                       {{{"status", 200}, {"lines", Json::array()}},
+                       {{{"status", 200}, {"lines", Json::array({{{"queryId", {{"queryId", "q1"}}}}})}},
                         {{"status", 401}, {"body", "no"}},
                         {{"status", 403}, {"body", "read-only key"}},
                         {{"status", 502}, {"body", "gateway"}}}}});
@@ -158,17 +163,21 @@ TEST_F(CoralogixTest, ConnectionTestTexts) {
   EXPECT_TRUE(manager.test_connector(connector).ok);
   const std::string prefix = "Failed to test Coralogix connection: ";
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
-            prefix + "Authentication failed: Invalid API key");
+            prefix + "Authentication failed: Invalid API key (Coralogix answered 401: no)");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
-            prefix + "Access forbidden: API key lacks required permissions, read-only key");
+            prefix + "Access forbidden: API key lacks required permissions, Coralogix answered 403: read-only key");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
-            prefix + "Failed to connect with Coralogix. Status Code: 502. Response Text: gateway");
+            prefix + "Failed to connect with Coralogix: Coralogix answered 502: gateway");
   const Json first = Json::parse(fake.requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(first["query"], "* | limit 1");
   EXPECT_FALSE(first["metadata"].contains("limit"));
   // Nothing listens on port 1 of the loopback address.
-  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(cx_connector("http://127.0.0.1:1")); }),
-            prefix + "Connection error: Unable to reach Coralogix endpoint http://127.0.0.1:1");
+  const std::string unreachable =
+      failure_text<ToolkitError>([&] { manager.test_connector(cx_connector("http://127.0.0.1:1")); });
+  EXPECT_EQ(unreachable.rfind(prefix + "Connection error: Unable to reach Coralogix endpoint http://127.0.0.1:1: ", 0),
+            0u)
+      << unreachable;
+  EXPECT_NE(unreachable.find("could not connect"), std::string::npos) << unreachable;
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(cx_connector(fake.url(), "")); }),
             prefix + "Coralogix API key is required but not found in connector configuration.");
 }
@@ -186,14 +195,53 @@ TEST_F(CoralogixTest, AlertDefinitionsOverHttpInEveryAnswerShape) {
   const Json lone = body_of(manager.execute_fetch_alert_defs({}, task, &connector));
   EXPECT_EQ(lone["alert_defs"], (Json{{{"id", "lone"}}}));
   EXPECT_EQ(lone["raw_response"], (Json{{"id", "lone"}}));
-  const Json refused = body_of(manager.execute_fetch_alert_defs({}, task, &connector));
-  EXPECT_EQ(refused["count"], 0);
-  const std::string error = refused["error"];
-  EXPECT_EQ(error.rfind("Error executing fetch alert definitions task: Failed to fetch alert definitions", 0), 0u);
-  EXPECT_NE(error.find("denied"), std::string::npos) << error;
+  // A refused listing fails the task: never an empty list answered 200.
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_fetch_alert_defs({}, task, &connector); }),
+            "Error executing fetch alert definitions task: Failed to fetch alert definitions from Coralogix: "
+            "Coralogix answered 403: denied");
   EXPECT_EQ(fake.requests().at(0)["headers"]["authorization"], std::string("Bearer ") + kKey);
-  EXPECT_EQ(body_of(manager.execute_fetch_alert_defs({}, task, nullptr))["error"],
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_fetch_alert_defs({}, task, nullptr); }),
             "Task execution Failed:: No Coralogix source found");
+}
+
+// The connection test, the logs task and the alert listing meet every
+// answer that is not Coralogix's own: each fails naming the status and the
+// vendor's words, in one fake switching scripts.
+TEST_F(CoralogixTest, EveryAnswerButTheVendorsFailsTheTestAndTheTasks) {
+  const auto cases = morvane::testing::vendor_answer_failure_cases(
+      [](const std::string& words) { return Json{{"message", words}}; });
+  const morvane::testing::ClosedPort closed;
+  CoralogixSourceManager manager;
+  const auto call = [&](const std::string& route, const Json& answer, int which) {
+    auto& fake = morvane::testing::start_or_replace(fake_, dir_.path(), Json{{"routes", {{route, answer}}}}, true,
+                                                    "table");
+    const Connector connector = cx_connector(
+        answer.value("closed_port", false) ? "http://127.0.0.1:" + std::to_string(closed.port()) : fake.url());
+    CoralogixTask alerts;
+    alerts.set_type(CoralogixTask::FETCH_ALERT_DEFS);
+    const std::string text = failure_text<ToolkitError>([&] {
+      if (which == 0) {
+        manager.test_connector(connector);
+      } else if (which == 1) {
+        manager.execute_fetch_logs({}, logs_task("*", 5), &connector);
+      } else {
+        manager.execute_fetch_alert_defs({}, alerts, &connector);
+      }
+    });
+    return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
+  };
+  const Json query_answer = {{"lines", Json::array({{{"queryId", {{"queryId", "q1"}}}}, {{"result", {{"results", Json::array()}}}}})}};
+  // The test's own words for 401 and 403 come with the vendor's.
+  SCOPED_TRACE("connection test");
+  morvane::testing::expect_vendor_failures_told(
+      cases, [&](const Json& answer) { return call(kQueryPath, answer, 0); }, query_answer);
+  SCOPED_TRACE("logs task");
+  morvane::testing::expect_vendor_failures_told(
+      cases, [&](const Json& answer) { return call(kQueryPath, answer, 1); }, query_answer);
+  SCOPED_TRACE("alert definitions");
+  morvane::testing::expect_vendor_failures_told(
+      cases, [&](const Json& answer) { return call("GET /mgmt/openapi/v3/alert-defs", answer, 2); },
+      Json{{"json", {{"alertDefs", Json::array()}}}});
 }
 
 TEST_F(CoralogixTest, DashboardTasksNeedTheAssetServiceAndFailAtOnce) {

@@ -5,6 +5,9 @@
 // missing answers and failures. No token in any log line or result.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "common/storage/base64.h"
 #include "core/errors.h"
 #include "core/framework/source_facade.h"
@@ -14,7 +17,9 @@
 #include "families/jira/jira_source_manager.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
 
 namespace jira_toolkit_test {
 namespace {
@@ -178,12 +183,14 @@ TEST_F(JiraToolkit, RefusedPriorityAndAssigneeAreDroppedOneRetryAtATime) {
     EXPECT_EQ(posts.back().contains("priority"), test.priority_last);
     EXPECT_EQ(posts.back().contains("assignee"), test.assignee_last);
   }
-  // Refused for another reason: no retry, a text result.
+  // Refused for another reason: no retry, the task fails with the refusal.
   start({{"GET /rest/api/3/project/OPS", project({"Task"})},
               {"POST /rest/api/3/issue", {{"status", 400}, {"json", {{"errors", {{"summary", "too long"}}}}}}}});
   const Connector jira = connector();
-  EXPECT_EQ(text_of(manager_.execute_create_ticket({}, create("Task", "", "High"), &jira)),
-            "JIRA API returned no result when creating ticket");
+  const std::string refused = morvane::testing::failure_text<ToolkitError>(
+      [&] { manager_.execute_create_ticket({}, create("Task", "", "High"), &jira); });
+  EXPECT_EQ(refused.rfind("Exception occurred while creating JIRA ticket: Jira answered 400: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("too long"), std::string::npos) << refused;
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_TRUE(log_.has("JiraApiProcessor.create_ticket:: Error creating JIRA ticket for domain: acme. Status: 400."));
 }
@@ -260,37 +267,40 @@ TEST_F(JiraToolkit, TheOtherTasksRequestsAndResults) {
   EXPECT_EQ(body_of(sent[6])["body"]["content"][0]["content"][0]["text"], "Rolled back to 4.2.1.");
 }
 
-TEST_F(JiraToolkit, MissingFieldsAnswersAndFailuresAreTextResults) {
+TEST_F(JiraToolkit, MissingFieldsAreTextResultsAndFailuresFailTheTask) {
   start({{"GET /rest/api/3/user/search", {{"status", 500}, {"body", "upstream down"}}},
               {"GET /rest/api/3/issue/OPS-404", {{"status", 404}, {"json", {{"errorMessages", {"Issue does not exist"}}}}}},
               {"POST /rest/api/3/search/jql", {{"drop", true}}}});
   const Connector jira = connector();
+  auto failure = [](const std::function<void()>& body) { return morvane::testing::failure_text<ToolkitError>(body); };
   JiraTask users;
   users.set_type(JiraTask::GET_USERS);
   users.mutable_get_users()->mutable_query()->set_value("dana");
-  EXPECT_EQ(text_of(manager_.execute_get_users({}, users, &jira)), "JIRA API returned no result when fetching users");
+  EXPECT_EQ(failure([&] { manager_.execute_get_users({}, users, &jira); }),
+            "Exception occurred while fetching JIRA users: Jira answered 500: upstream down");
   JiraTask ticket;
   ticket.set_type(JiraTask::GET_TICKET);
   ticket.mutable_get_ticket()->mutable_ticket_key()->set_value("OPS-404");
-  EXPECT_EQ(text_of(manager_.execute_get_ticket({}, ticket, &jira)), "JIRA API returned no result when fetching ticket");
+  EXPECT_EQ(failure([&] { manager_.execute_get_ticket({}, ticket, &jira); }),
+            "Exception occurred while fetching JIRA ticket: Jira answered 404: Issue does not exist");
   JiraTask search;
   search.set_type(JiraTask::SEARCH_TICKETS);
   search.mutable_search_tickets()->mutable_query()->set_value("project = OPS");
-  const std::string failed = text_of(manager_.execute_search_tickets({}, search, &jira));
-  EXPECT_EQ(failed.rfind("Exception occurred while searching JIRA tickets: POST acme.atlassian.net/rest/api/3/search/jql", 0), 0u)
+  const std::string failed = failure([&] { manager_.execute_search_tickets({}, search, &jira); });
+  EXPECT_EQ(failed.rfind("Exception occurred while searching JIRA tickets: Jira could not be reached: POST "
+                         "acme.atlassian.net/rest/api/3/search/jql", 0), 0u)
       << failed;
   JiraTask assign;
   assign.set_type(JiraTask::ASSIGN_TICKET);
   assign.mutable_assign_ticket()->mutable_ticket_key()->set_value("OPS-7");
   EXPECT_EQ(text_of(manager_.execute_assign_ticket({}, assign, &jira)), "Missing required fields: assignee");
   EXPECT_EQ(text_of(manager_.execute_create_ticket({}, create(""), &jira)), "Missing required fields: issue_type");
-  EXPECT_EQ(morvane::testing::failure_text<ToolkitError>([&] { manager_.execute_get_ticket({}, ticket, nullptr); }),
-            "No JIRA source found");
+  EXPECT_EQ(failure([&] { manager_.execute_get_ticket({}, ticket, nullptr); }), "No JIRA source found");
   EXPECT_TRUE(log_.has("JiraApiProcessor.get_ticket:: Error fetching ticket OPS-404 for domain: acme. Status: 404."));
 
   Connector keyless;
   keyless.set_type(core::protos::JIRA_CLOUD);
-  EXPECT_EQ(text_of(manager_.execute_get_ticket({}, ticket, &keyless)),
+  EXPECT_EQ(failure([&] { manager_.execute_get_ticket({}, ticket, &keyless); }),
             "Exception occurred while fetching JIRA ticket: JiraSourceManager.get_connector_processor:: Invalid JIRA "
             "connector: Missing required credentials");
 }
@@ -299,8 +309,55 @@ TEST_F(JiraToolkit, ConnectionTestAsksForTheSignedInUser) {
   start({{"GET /rest/api/3/myself", Json::array({{{"json", {{"accountId", kAccount}}}},
                                                       {{"status", 401}, {"body", "Client must be authenticated"}}})}});
   EXPECT_TRUE(source_facade().test_source_connection(connector()).ok);
-  EXPECT_FALSE(source_facade().test_source_connection(connector()).ok);
+  const auto refused = source_facade().test_source_connection(connector());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message.value_or(""), "Jira answered 401: Client must be authenticated");
   EXPECT_TRUE(log_.has("JiraApiProcessor.test_connection:: Error testing connection for domain: acme. Status: 401."));
+}
+
+// The connection test and a task meet every answer that is not the site's
+// own success: each fails naming the status and the vendor's words, and the
+// site's success still passes, in one fake switching scripts.
+TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {
+  const auto cases = morvane::testing::vendor_answer_failure_cases(
+      [](const std::string& words) { return Json{{"errorMessages", {words}}, {"errors", Json::object()}}; });
+  const morvane::testing::ClosedPort closed;
+  JiraTask ticket;
+  ticket.set_type(JiraTask::GET_TICKET);
+  ticket.mutable_get_ticket()->mutable_ticket_key()->set_value("OPS-7");
+  auto run = [&](const std::string& route, const Json& answer, const std::function<void()>& body) {
+    start({{route, answer}});
+    std::optional<morvane::testing::ScopedEnv> nowhere;
+    if (answer.value("closed_port", false)) {
+      nowhere.emplace("MORVANE_TEST_CONNECT_TO", "acme.atlassian.net:443:127.0.0.1:" + std::to_string(closed.port()));
+    }
+    try {
+      body();
+      return Json{{"success", true}};
+    } catch (const ToolkitError& error) {
+      return Json{{"success", false}, {"error", error.what()}};
+    }
+  };
+  SCOPED_TRACE("connection test");
+  morvane::testing::expect_vendor_failures_told(
+      cases,
+      [&](const Json& answer) {
+        return run("GET /rest/api/3/myself", answer, [&] {
+          const auto outcome = source_facade().test_source_connection(connector());
+          if (!outcome.ok) throw ToolkitError(outcome.message.value_or("(no text)"));
+        });
+      },
+      Json{{"json", {{"accountId", kAccount}, {"displayName", "On Call"}}}});
+  SCOPED_TRACE("ticket task");
+  morvane::testing::expect_vendor_failures_told(
+      cases,
+      [&](const Json& answer) {
+        return run("GET /rest/api/3/issue/OPS-7", answer, [&] {
+          const Connector jira = connector();
+          (void)manager_.execute_get_ticket({}, ticket, &jira);
+        });
+      },
+      Json{{"json", {{"key", "OPS-7"}}}});
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include "common/http/client.h"
 #include "core/errors.h"
@@ -24,6 +26,7 @@
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
 
 namespace messaging_toolkit_test {
 namespace {
@@ -108,11 +111,9 @@ TEST_F(TeamsTest, EveryAnswerButSuccessFailsTheTask) {
   };
   const std::vector<Case> cases = {
       {"200 without 1", {{"body", "Webhook message delivery failed with error: Microsoft Teams endpoint returned HTTP error 429"}},
-       "without accepting the message: Webhook message delivery failed"},
+       "MSTeams answered 200 with a body that is not 1: Webhook message delivery failed"},
       {"400", {{"status", 400}, {"body", "Bad payload received by generic incoming webhook."}},
-       "Error in sending message to MSTeams with error: Bad payload received"},
-      {"404", {{"status", 404}, {"body", "Not Found"}}, "(status 404)"},
-      {"500", {{"status", 500}, {"body", "Internal error"}}, "(status 500)"},
+       "MSTeams answered 400: Bad payload received"},
       {"dropped", {{"drop", true}}, "POST 127.0.0.1"},
   };
   for (const auto& test : cases) {
@@ -126,6 +127,41 @@ TEST_F(TeamsTest, EveryAnswerButSuccessFailsTheTask) {
     EXPECT_NE(text.find(test.told), std::string::npos) << text;
     EXPECT_EQ(text.find(kWebhookKey), std::string::npos) << text;
   }
+  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: Bad payload received"));
+}
+
+// The connection test and the task pass only on the webhook's one success,
+// 200 with the body 1: every other answer (1 under an error status too)
+// fails naming its status and words, in one fake switching scripts.
+TEST_F(TeamsTest, TheTestAndTheTaskPassOnlyOn200WithOne) {
+  auto cases = morvane::testing::vendor_answer_failure_cases([](const std::string& words) { return Json(words); });
+  for (auto& c : cases) {
+    if (c.name == "malformed JSON") c.told = {"200", "not 1"};
+  }
+  cases.push_back({"500 with 1", {{"status", 500}, {"body", "1"}}, {"MSTeams answered 500: 1"}});
+  const morvane::testing::ClosedPort closed;
+  const auto call = [&](const Json& answer, bool test) {
+    start(answer);
+    const std::string address = answer.value("closed_port", false)
+                                    ? "http://127.0.0.1:" + std::to_string(closed.port()) + path()
+                                    : webhook();
+    const Connector connector = teams_connector(address);
+    if (test) {
+      const auto outcome = source_facade().test_source_connection(connector);
+      return outcome.ok ? Json{{"success", true}} : Json{{"success", false}, {"error", outcome.message.value_or("")}};
+    }
+    MSTeamsSourceManager manager;
+    const std::string text = failure_text<ToolkitError>(
+        [&] { manager.execute_send_message_webhook({}, teams_task({{"text", "hello"}}), &connector); });
+    EXPECT_EQ(text.find(kWebhookKey), std::string::npos) << text;
+    return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
+  };
+  SCOPED_TRACE("connection test");
+  morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, true); },
+                                                Json{{"body", "1"}});
+  SCOPED_TRACE("message task");
+  morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, false); },
+                                                Json{{"body", "1"}});
 }
 
 TEST_F(TeamsTest, MissingPartsAndUnsafeAddressesFailBeforeAnyPost) {
@@ -153,8 +189,9 @@ TEST_F(TeamsTest, ConnectionTestPostsATestMessage) {
   EXPECT_EQ(Json::parse(fake.requests().at(0)["body"].get<std::string>()), (Json{{"text", "Test message"}}));
   const auto refused = source_facade().test_source_connection(connector);
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.message.value_or(""), "Error in sending message to MSTeams with error: Forbidden");
-  EXPECT_TRUE(log_.has("Error posting MSTeams message: Error in sending message to MSTeams with error: Forbidden"));
+  EXPECT_EQ(refused.message.value_or(""), "MSTeams answered 403: Forbidden");
+  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: Forbidden"));
+  EXPECT_TRUE(log_.has("Error posting MSTeams message: MSTeams answered 403: Forbidden"));
   MSTeamsApiProcessor processor(webhook());
   EXPECT_FALSE(processor.files_upload("/tmp/report.pdf"));
 }
@@ -271,7 +308,7 @@ TEST_F(SlackTest, BlocksWinOverTextAndEachFileIsUploadedThenDeleted) {
   EXPECT_TRUE(log_.has("Playbook Task Downstream Request: Type -> Slack, Account -> , Channel -> C024BE91L"));
 }
 
-TEST_F(SlackTest, AFailingUploadStepLeavesItsFileAndTheNextFileStillGoes) {
+TEST_F(SlackTest, AFailingUploadStepKeepsItsFileTheNextStillGoesAndTheTaskFails) {
   struct Case {
     std::string name;
     Json changes;
@@ -284,9 +321,9 @@ TEST_F(SlackTest, AFailingUploadStepLeavesItsFileAndTheNextFileStillGoes) {
          slack_ok({{"upload_url", "https://uploads.evil.test/take"}, {"file_id", "F1"}})}},
        "no upload address on slack.com"},
       {"upload refused", {{"POST /upload/v1/CwABAAAAXgsA", {{"status", 500}, {"body", "upload failed"}}}},
-       "file upload answered 500"},
+       "file upload: Slack answered 500: upload failed"},
       {"completion refused", {{"POST /api/files.completeUploadExternal", slack_error("channel_not_found")}},
-       "channel_not_found"},
+       "files.completeUploadExternal failed: channel_not_found"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -297,13 +334,58 @@ TEST_F(SlackTest, AFailingUploadStepLeavesItsFileAndTheNextFileStillGoes) {
     const auto first = write("first.txt", "one");
     const auto second = write("second.txt", "two");
     const Connector slack = connector();
-    manager_.execute_send_message({}, message("C024BE91L", "hello", {first.string(), second.string()}), &slack);
+    const std::string text = failure_text<ToolkitError>([&] {
+      manager_.execute_send_message({}, message("C024BE91L", "hello", {first.string(), second.string()}), &slack);
+    });
+    EXPECT_EQ(text.rfind("Error while executing Slack send message task: the message was posted, but the upload of "
+                         "first.txt failed (", 0), 0u) << text;
+    EXPECT_NE(text.find(test.told), std::string::npos) << text;
+    EXPECT_NE(text.find("; the local file first.txt was kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("second.txt"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kBotToken), std::string::npos) << text;
     EXPECT_TRUE(std::filesystem::exists(first));
     EXPECT_FALSE(std::filesystem::exists(second));
     EXPECT_TRUE(log_.has("Error uploading file to slack: ")) << test.told;
-    EXPECT_TRUE(log_.has(test.told));
     std::filesystem::remove(first);
   }
+}
+
+// The connection test (auth.test) and the message task (chat.postMessage)
+// meet every answer that is not Slack's own JSON: each fails naming the
+// status and Slack's words, in one fake switching scripts.
+TEST_F(SlackTest, EveryAnswerButSlacksJsonFailsTheTestAndTheMessage) {
+  const auto cases = morvane::testing::vendor_answer_failure_cases(
+      [](const std::string& words) { return Json{{"ok", false}, {"error", words}}; });
+  const morvane::testing::ClosedPort closed;
+  const auto call = [&](const std::string& route, const Json& answer, const std::function<void()>& body) {
+    start(routes({{route, answer}}));
+    std::optional<ScopedEnv> nowhere;
+    if (answer.value("closed_port", false)) {
+      nowhere.emplace("MORVANE_TEST_CONNECT_TO", "slack.com:443:127.0.0.1:" + std::to_string(closed.port()));
+    }
+    const std::string text = failure_text<ToolkitError>(body);
+    EXPECT_EQ(text.find(kBotToken), std::string::npos) << text;
+    return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
+  };
+  SCOPED_TRACE("connection test");
+  morvane::testing::expect_vendor_failures_told(
+      cases,
+      [&](const Json& answer) {
+        return call("POST /api/auth.test", answer, [&] {
+          const auto outcome = source_facade().test_source_connection(connector());
+          if (!outcome.ok) throw ToolkitError(outcome.message.value_or("(no text)"));
+        });
+      },
+      slack_ok({{"team", "Acme"}}));
+  SCOPED_TRACE("message task");
+  const Connector slack = connector();
+  morvane::testing::expect_vendor_failures_told(
+      cases,
+      [&](const Json& answer) {
+        return call("POST /api/chat.postMessage", answer,
+                    [&] { manager_.execute_send_message({}, message("C024BE91L", "hello"), &slack); });
+      },
+      slack_ok({{"ts", "1718000000.000100"}}));
 }
 
 TEST_F(SlackTest, FilesOutsideTheUploadFolderAreRefusedBeforeAnythingIsRead) {
@@ -326,7 +408,9 @@ TEST_F(SlackTest, FilesOutsideTheUploadFolderAreRefusedBeforeAnythingIsRead) {
   const Connector slack = connector();
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
-    manager_.execute_send_message({}, message("C024BE91L", "hello", {path}), &slack);
+    const std::string text =
+        failure_text<ToolkitError>([&] { manager_.execute_send_message({}, message("C024BE91L", "hello", {path}), &slack); });
+    EXPECT_NE(text.find("the message was posted, but the upload of "), std::string::npos) << text;
   }
   EXPECT_EQ(calls(), std::vector<std::string>(refused.size(), "POST /api/chat.postMessage"));
   EXPECT_TRUE(std::filesystem::exists(outside));
@@ -543,6 +627,26 @@ TEST_F(SmtpTest, AStalledServerIsCutAtTheTimeOut) {
   const ScopedEnv cap("MORVANE_TEST_TIMEOUT_CAP_MS", "1500");
   const std::string text = send_failure(smtp_connector(server.port()), email("a@acme.test", "s", "b"));
   EXPECT_NE(text.find("no complete session within the time-out of 1500 ms"), std::string::npos) << text;
+}
+
+// What the server refuses after the login, and a port where nothing
+// listens, fail the test and the task with the server's status or the
+// client's cause; a refused recipient's session still ends with QUIT.
+TEST_F(SmtpTest, ARefusedRecipientAndAClosedPortAreFailures) {
+  const FakeSmtp server = serve("starttls");
+  const std::string refused = send_failure(smtp_connector(server.port()), email("nobody@acme.test", "s", "b"));
+  EXPECT_EQ(refused.rfind("Error while executing SMTP task: ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("550"), std::string::npos) << refused;
+  EXPECT_EQ(server.events("rcpt_refused").size(), 1u);
+  EXPECT_TRUE(server.events("message").empty());
+  EXPECT_EQ(server.events("quit").size(), 2u);  // the processor's NOOP session, then the refused one
+
+  const morvane::testing::ClosedPort closed;
+  const std::string nowhere = send_failure(smtp_connector(closed.port()), email("a@acme.test", "s", "b"));
+  EXPECT_NE(nowhere.find("could not connect"), std::string::npos) << nowhere;
+  const auto outcome = source_facade().test_source_connection(smtp_connector(closed.port()));
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_NE(outcome.message.value_or("").find("could not connect"), std::string::npos) << outcome.message.value_or("");
 }
 
 TEST_F(SmtpTest, ConnectionTestLogsInAndSaysNoop) {

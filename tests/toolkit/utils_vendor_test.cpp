@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/playbooks_client.h"
+#include "core/utils/vendor_failure.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
@@ -268,6 +269,34 @@ TEST_F(ToolkitVendor, TheVendorFakeRoutesSequencesAndFaults) {
   EXPECT_EQ(requests[2]["url"], "/api/items?x=1&kind=a");
   EXPECT_EQ(requests[1]["method"], "POST");
   EXPECT_EQ(requests[1]["body"], "{}");
+}
+
+// An answer that is not the vendor's success is told by its status and its
+// first words; a page of HTML (by its type or its opening) by its title.
+TEST(VendorAnswerText, PagesBodiesAndRefusalsAreToldByStatusAndWords) {
+  auto answer = [](long status, std::string body, std::string type = "application/json") {
+    http::Response response;
+    response.status = status;
+    response.headers = {{"Content-Type", std::move(type)}};
+    response.body = std::move(body);
+    return response;
+  };
+  const std::string page = "<!DOCTYPE html><html><head><title>\n  Sign in\t to Acme </title></head><body>x</body></html>";
+  const std::vector<std::pair<http::Response, std::string>> cases = {
+      {answer(200, page, "text/html; charset=utf-8"), "Acme answered 200 with an HTML page, not JSON: Sign in to Acme"},
+      {answer(200, "  <html><body><h1>Proxy</h1><p>Access   denied</p></body></html>"),
+       "Acme answered 200 with an HTML page, not JSON: Proxy Access denied"},
+      {answer(200, "<html>", "text/html"), "Acme answered 200 with an HTML page, not JSON"},
+      {answer(502, page, "text/html"), "Acme answered 502 with an HTML page: Sign in to Acme"},
+      {answer(200, "  \n"), "Acme answered 200 with an empty body, not JSON"},
+      {answer(200, "{\"data\": [1,\n 2"), "Acme answered 200 with a body that is not JSON: {\"data\": [1, 2"},
+      {answer(401, "{\"message\": \"bad key\"}"), "Acme answered 401: bad key"},
+  };
+  for (const auto& [response, told] : cases) {
+    EXPECT_EQ(vendor_unexpected_answer_text("Acme", response, "JSON"), told) << response.body;
+  }
+  EXPECT_TRUE(is_html_answer(answer(200, "<!doctype HTML>", "text/plain")));
+  EXPECT_FALSE(is_html_answer(answer(200, "<root/>", "application/xml")));
 }
 
 }  // namespace

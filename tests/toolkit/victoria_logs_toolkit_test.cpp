@@ -6,6 +6,7 @@
 
 #include "common/http/url.h"
 #include "core/errors.h"
+#include "core/framework/source_facade.h"
 #include "core/utils/proto_utils.h"
 #include "families/victoria_logs/victoria_logs_api_processor.h"
 #include "families/victoria_logs/victoria_logs_source_manager.h"
@@ -13,6 +14,7 @@
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
 
 namespace victoria_logs_toolkit_test {
 namespace {
@@ -163,6 +165,39 @@ TEST_F(VictoriaLogsTest, PlainTextHeadersAreBasicAndFailuresNameNoSecret) {
             "Task execution Failed:: No VictoriaLogs source found");
   EXPECT_EQ(failure_text<ToolkitError>([] { VictoriaLogsApiProcessor processor(Json::object()); }),
             "VictoriaLogsApiProcessor requires host (VICTORIA_LOGS_HOST).");
+}
+
+// The connection test and the query task meet every answer that is not the
+// server's JSON Lines: each fails naming the status and the server's words
+// (a sign-in page is never a LOGS row), in one fake switching scripts.
+TEST_F(VictoriaLogsTest, EveryAnswerButJsonLinesFailsTheTestAndTheQuery) {
+  const auto cases = morvane::testing::vendor_answer_failure_cases([](const std::string& words) { return Json(words); });
+  const morvane::testing::ClosedPort closed;
+  VictoriaLogsSourceManager manager;
+  const auto call = [&](const Json& answer, bool test) {
+    auto& fake = morvane::testing::start_or_replace(
+        fake_, dir_.path(), Json{{"routes", {{"POST /select/logsql/query", answer}}}}, true, "table");
+    Connector connector = vl_connector(fake, "");
+    if (answer.value("closed_port", false)) {
+      for (auto& key : *connector.mutable_keys()) {
+        if (key.key_type() == core::protos::VICTORIA_LOGS_PORT) key.mutable_key()->set_value(std::to_string(closed.port()));
+      }
+    }
+    std::string text;
+    if (test) {
+      const auto outcome = source_facade().test_source_connection(connector);
+      text = outcome.ok ? "(no failure)" : outcome.message.value_or("");
+    } else {
+      text = failure_text<ToolkitError>([&] { manager.execute_query_logs({}, query_task("error"), &connector); });
+    }
+    return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
+  };
+  SCOPED_TRACE("connection test");
+  morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, true); },
+                                                Json{{"lines", Json::array()}});
+  SCOPED_TRACE("query task");
+  morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, false); },
+                                                Json{{"lines", Json::array({{{"_msg", "boom"}}})}});
 }
 
 TEST(VictoriaLogsFlags, SslVerifyReadsTextsAndDefaultsToOn) {

@@ -1,5 +1,6 @@
 #include "core/utils/vendor_failure.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -110,6 +111,85 @@ std::string vendor_failure_detail(const http::Response& response, std::string_vi
 std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause) {
   return std::string(vendor) + " answered " + std::to_string(response.status) +
          " with a body that is not the JSON expected: " + std::string(cause);
+}
+
+namespace {
+
+//! At most `limit` bytes of `text` with every run of blanks made one.
+std::string first_words(std::string_view text, size_t limit) {
+  std::string words;
+  bool blank = false;
+  for (const char c : trim(text)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    if (blank && !words.empty()) words += ' ';
+    blank = false;
+    words += c;
+    if (words.size() >= limit * 2) break;
+  }
+  return cut_for_log(words, limit);
+}
+
+constexpr size_t kPageWords = 200;
+
+//! An HTML page's title, else its text without the tags, cut short.
+std::string page_words(std::string_view body) {
+  const std::string lowered = ascii_lower(body.substr(0, std::min<size_t>(body.size(), 64 * 1024)));
+  if (const size_t open = lowered.find("<title"); open != std::string::npos) {
+    const size_t start = lowered.find('>', open);
+    const size_t end = start == std::string::npos ? start : lowered.find("</title", start);
+    if (end != std::string::npos) {
+      std::string title = first_words(body.substr(start + 1, end - start - 1), kPageWords);
+      if (!title.empty()) return title;
+    }
+  }
+  std::string text;
+  bool in_tag = false;
+  for (size_t at = 0; at < lowered.size() && text.size() < kPageWords * 4; ++at) {
+    const char c = body[at];
+    if (c == '<') {
+      in_tag = true;
+      text += ' ';
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (!in_tag) {
+      text += c;
+    }
+  }
+  return first_words(text, kPageWords);
+}
+
+}  // namespace
+
+bool is_html_answer(const http::Response& response) {
+  if (const auto type = response.header("Content-Type"); type && ascii_lower(*type).find("text/html") != std::string::npos) {
+    return true;
+  }
+  const std::string opening = ascii_lower(trim(response.body).substr(0, 16));
+  return opening.starts_with("<!doctype html") || opening.starts_with("<html");
+}
+
+std::string vendor_unexpected_answer_text(std::string_view vendor, const http::Response& response,
+                                          std::string_view expected) {
+  const std::string answered = std::string(vendor) + " answered " + std::to_string(response.status);
+  const bool html = is_html_answer(response);
+  if (!response.success()) {
+    if (!html) return vendor_failure_text(vendor, response);
+    http::Response bare = response;
+    bare.body.clear();
+    const std::string detail = vendor_failure_detail(bare);
+    const std::string words = page_words(response.body);
+    return answered + (detail.empty() ? "" : ": " + detail) + " with an HTML page" + (words.empty() ? "" : ": " + words);
+  }
+  if (html) {
+    const std::string words = page_words(response.body);
+    return answered + " with an HTML page, not " + std::string(expected) + (words.empty() ? "" : ": " + words);
+  }
+  if (trim(response.body).empty()) return answered + " with an empty body, not " + std::string(expected);
+  return answered + " with a body that is not " + std::string(expected) + ": " +
+         first_words(response.body, kPageWords);
 }
 
 }  // namespace morvane::toolkit

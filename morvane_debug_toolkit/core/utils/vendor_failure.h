@@ -39,4 +39,18 @@ std::string vendor_failure_detail(const http::Response& response,
 std::string vendor_not_json_text(std::string_view vendor, const http::Response& response,
                                  std::string_view cause);
 
+//! Whether an answer is an HTML page (a sign-in page, a proxy's or a captive
+//! portal's): its Content-Type says text/html, or its body opens with
+//! "<!doctype html" or "<html" (any case, blanks first).
+bool is_html_answer(const http::Response& response);
+
+//! The failure text of an answer that is not the vendor's success: one
+//! outside 2xx as vendor_failure_text says it, an HTML page named as such
+//! with its title or first words ("<vendor> answered 200 with an HTML page,
+//! not <expected>: Sign in"), an empty body, or any other body with its
+//! first words ("... with a body that is not <expected>: ..."). `expected`
+//! names the vendor's success ("JSON", "JSON Lines", "1").
+std::string vendor_unexpected_answer_text(std::string_view vendor, const http::Response& response,
+                                          std::string_view expected);
+
 }  // namespace morvane::toolkit

@@ -8,6 +8,7 @@
 #include "core/framework/http_calls.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -146,49 +147,55 @@ http::Response CoralogixApiProcessor::post_query(const std::string& query, const
   call.body = http::Body::json({{"query", query}, {"metadata", metadata}});
   auto response = http::send(call);
   if (!response) {
+    // The client's own text says how long it waited and why it could not connect.
     if (response.error().kind == http::ErrorKind::timeout || response.error().kind == http::ErrorKind::idle) {
-      throw ToolkitError("Connection timeout: Coralogix API did not respond within " +
-                         std::to_string(kQueryTimeout.count()) + " seconds");
+      throw ToolkitError("Connection timeout: Coralogix API did not respond: " + response.error().text);
     }
     if (response.error().kind == http::ErrorKind::connect) {
-      throw ToolkitError("Connection error: Unable to reach Coralogix endpoint " + endpoint_);
+      throw ToolkitError("Connection error: Unable to reach Coralogix endpoint " + endpoint_ + ": " +
+                         response.error().text);
     }
-    throw ToolkitError(response.error().text);
+    throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
   }
   return std::move(*response);
 }
 
 bool CoralogixApiProcessor::test_connection() {
   const auto response = post_query("* | limit 1", "now-4h", "now", "logs", std::nullopt);
-  if (response.status == 200) return true;
-  if (response.status == 401) throw ToolkitError("Authentication failed: Invalid API key");
-  if (response.status == 403) {
-    throw ToolkitError("Access forbidden: API key lacks required permissions, " + body_text(response));
+  if (response.status == 401) {
+    throw ToolkitError("Authentication failed: Invalid API key (" + vendor_failure_text(kVendor, response) + ")");
   }
-  throw ToolkitError("Failed to connect with Coralogix. Status Code: " + std::to_string(response.status) +
-                     ". Response Text: " + body_text(response));
+  if (response.status == 403) {
+    throw ToolkitError("Access forbidden: API key lacks required permissions, " + vendor_failure_text(kVendor, response));
+  }
+  // The query's answer opens with its query id: at least one line, each a
+  // JSON object.
+  (void)query_results(response, "Failed to connect with Coralogix");
+  return true;
+}
+
+Json CoralogixApiProcessor::query_results(const http::Response& response, const std::string& failed) {
+  if (response.status != 200 || is_html_answer(response) || trim(response.body).empty()) {
+    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, "JSON Lines"));
+  }
+  try {
+    return coralogix_query_results(response.body);
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, "JSON Lines") + " (" +
+                       error.what() + ")");
+  }
 }
 
 Json CoralogixApiProcessor::fetch_logs(const std::string& query, const std::string& from, const std::string& to,
                                        uint64_t limit) {
-  const auto response = post_query(query, from, to, "logs", limit);
-  if (response.status != 200) {
-    throw ToolkitError("Direct query endpoint failed with status " + std::to_string(response.status) + ": " +
-                       body_text(response));
-  }
-  Json results = coralogix_query_results(response.body);
+  Json results = query_results(post_query(query, from, to, "logs", limit), "Direct query endpoint failed");
   const size_t count = results.size();
   return {{"results", std::move(results)}, {"count", count}};
 }
 
 Json CoralogixApiProcessor::execute_lucene_query(const std::string& query, const std::string& from,
                                                  const std::string& to, const std::string& source) {
-  const auto response = post_query(query, from, to, source, std::nullopt);
-  if (response.status != 200) {
-    throw ToolkitError("Direct query failed with status " + std::to_string(response.status) + ": " +
-                       body_text(response));
-  }
-  Json results = coralogix_query_results(response.body);
+  Json results = query_results(post_query(query, from, to, source, std::nullopt), "Direct query failed");
   const size_t count = results.size();
   return {{"results", std::move(results)}, {"count", count}};
 }
@@ -201,13 +208,12 @@ Json CoralogixApiProcessor::fetch_metrics(const std::string& query, const std::s
       .query("end", coralogix_epoch_text(to))
       .query("step", step);
   auto response = http::send(call);
-  if (!response) throw ToolkitError(response.error().text);
-  if (response->status != 200) {
-    throw ToolkitError("Failed to fetch metrics. Status Code: " + std::to_string(response->status) +
-                       ". Response Text: " + body_text(*response));
+  if (!response) throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
+  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
+                                                                       : Result<Json>(Failure{"not read"});
+  if (!parsed || !parsed->is_object()) {
+    throw ToolkitError("Failed to fetch metrics: " + vendor_unexpected_answer_text(kVendor, *response, "JSON"));
   }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) throw ToolkitError("Coralogix metrics answer is not JSON: " + parsed.error());
   return std::move(*parsed);
 }
 
@@ -227,9 +233,18 @@ Json CoralogixApiProcessor::fetch_labels(const std::string& from, const std::str
 
 std::optional<Json> CoralogixApiProcessor::management_json(std::initializer_list<std::string_view> segments,
                                                            std::chrono::seconds timeout, const char* what) const {
-  auto answer = get_json_logged(request(endpoint_, segments, timeout), what, kVendor);
-  if (!answer) return std::nullopt;
-  return std::move(*answer);
+  auto response = http::send(request(endpoint_, segments, timeout));
+  if (!response) {
+    log_error(std::string(what) + " failed: " + response.error().text);
+    throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
+  }
+  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
+                                                                       : Result<Json>(Failure{"not read"});
+  if (!parsed) {
+    log_error(std::string(what) + " answered " + std::to_string(response->status) + ", body: " + body_text(*response));
+    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+  }
+  return std::move(*parsed);
 }
 
 std::optional<Json> CoralogixApiProcessor::get_health_status() {
@@ -255,10 +270,21 @@ std::optional<Json> CoralogixApiProcessor::fetch_index_mappings(const std::strin
 }
 
 Json CoralogixApiProcessor::fetch_alert_defs() {
-  auto answer = get_json_logged(request(endpoint_, {"mgmt", "openapi", "v3", "alert-defs"}, kShortTimeout),
-                                "Coralogix alert definitions", kVendor);
-  if (!answer) throw ToolkitError("Failed to fetch alert definitions from Coralogix: " + answer.error().text);
-  return std::move(*answer);
+  http::Request call = request(endpoint_, {"mgmt", "openapi", "v3", "alert-defs"}, kShortTimeout);
+  auto response = http::send(call);
+  if (!response) {
+    throw ToolkitError("Failed to fetch alert definitions from Coralogix: " + std::string(kVendor) +
+                       " could not be reached: " + response.error().text);
+  }
+  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
+                                                                       : Result<Json>(Failure{"not read"});
+  if (!parsed || !(parsed->is_object() || parsed->is_array())) {
+    log_error("Coralogix alert definitions answered " + std::to_string(response->status) +
+              ", body: " + body_text(*response));
+    throw ToolkitError("Failed to fetch alert definitions from Coralogix: " +
+                       vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+  }
+  return std::move(*parsed);
 }
 
 }  // namespace morvane::toolkit

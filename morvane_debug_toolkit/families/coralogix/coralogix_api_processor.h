@@ -37,22 +37,23 @@ class CoralogixApiProcessor : public Processor {
 
   //! {"endpoint", "api_key" (masked), "ssl_verify"}.
   Json connection() const;
-  //! "* | limit 1" over the last four hours; true on 200, else throws the
-  //! Coralogix failure texts (401, 403, other status, time-out, no
-  //! connection).
+  //! "* | limit 1" over the last four hours; true when the answer is the
+  //! vendor's (200 with JSON Lines, at least one), else throws the Coralogix
+  //! failure texts (401, 403, another answer, time-out, no connection), each
+  //! naming the status and the vendor's words or the client's cause.
   bool test_connection() override;
 
   //! {"results", "count"} of a logs query; throws "Direct query endpoint
-  //! failed with status N: BODY" on another status, and a failure when a
-  //! line of the answer is no JSON.
+  //! failed: " and the status and the vendor's words for any other answer
+  //! (an HTML page, a line that is no JSON).
   Json fetch_logs(const std::string& query = "*", const std::string& from = "now-1h",
                   const std::string& to = "now", uint64_t limit = 100);
   //! {"results", "count"} of a query on `source` without a limit; throws
-  //! "Direct query failed with status N: BODY" on another status.
+  //! "Direct query failed: " and the answer's failure text otherwise.
   Json execute_lucene_query(const std::string& query, const std::string& from, const std::string& to,
                             const std::string& source = "logs");
   //! The JSON answer of a PromQL range query; throws "Failed to fetch
-  //! metrics. Status Code: N. Response Text: BODY" on another status.
+  //! metrics: " and the status and the vendor's words for any other answer.
   Json fetch_metrics(const std::string& query, const std::string& from, const std::string& to,
                      const std::string& step);
   //! The JSON answers of the label listings; throw on another status.
@@ -60,7 +61,9 @@ class CoralogixApiProcessor : public Processor {
                           const std::string& to);
   Json fetch_labels(const std::string& from, const std::string& to);
 
-  //! The JSON answers of the management API; nothing on another status.
+  //! The JSON answers of the management API; any other answer (a status
+  //! outside 200, an HTML page, a body that is not JSON) throws, naming the
+  //! status and the vendor's words.
   std::optional<Json> get_health_status();
   std::optional<Json> fetch_dashboards();
   std::optional<Json> fetch_dashboard_details(const std::string& dashboard_id);
@@ -68,7 +71,8 @@ class CoralogixApiProcessor : public Processor {
   std::optional<Json> fetch_index_mappings(const std::string& index_pattern = "*");
   //! The alert definitions through the management API's HTTP form of
   //! ListAlertDefs; throws "Failed to fetch alert definitions from Coralogix:
-  //! ..." on failure.
+  //! ..." naming the status and the vendor's words, for any answer but a
+  //! JSON one answered 200.
   Json fetch_alert_defs();
 
   const std::string& endpoint() const { return endpoint_; }
@@ -81,6 +85,9 @@ class CoralogixApiProcessor : public Processor {
   //! Posts a query and answers the response, or throws the client's text.
   http::Response post_query(const std::string& query, const std::string& from, const std::string& to,
                             const std::string& source, std::optional<uint64_t> limit) const;
+  //! The results of a query's answer; throws `failed` + ": " and the
+  //! answer's failure text unless it is 200 with JSON Lines.
+  static Json query_results(const http::Response& response, const std::string& failed);
   std::optional<Json> management_json(std::initializer_list<std::string_view> segments,
                                       std::chrono::seconds timeout, const char* what) const;
 

@@ -164,8 +164,7 @@ TaskOutcome CoralogixSourceManager::execute_fetch_logs(const TimeRange& /*time_r
     }
     return TaskOutcome::one(api_answer({{"logs", answer["results"]}, {"count", answer["count"]}}));
   } catch (const std::exception& error) {
-    return TaskOutcome::one(
-        text_result(kSource, std::string("Error while executing Coralogix logs task: ") + error.what()));
+    throw ToolkitError(std::string("Error while executing Coralogix logs task: ") + error.what());
   }
 }
 
@@ -190,8 +189,7 @@ TaskOutcome CoralogixSourceManager::execute_fetch_metrics(const TimeRange& /*tim
     set_metadata(result, empty_link("FETCH_METRICS"));
     return TaskOutcome::one(std::move(result));
   } catch (const std::exception& error) {
-    return TaskOutcome::one(
-        text_result(kSource, std::string("Error while executing Coralogix metrics task: ") + error.what()));
+    throw ToolkitError(std::string("Error while executing Coralogix metrics task: ") + error.what());
   }
 }
 
@@ -230,10 +228,7 @@ TaskOutcome CoralogixSourceManager::execute_fetch_dashboard_variables(const Time
 TaskOutcome CoralogixSourceManager::execute_fetch_alert_defs(const TimeRange& /*time_range*/,
                                                              const CoralogixTask& /*task*/,
                                                              const Connector* connector) const {
-  if (connector == nullptr) {
-    return TaskOutcome::one(api_answer(
-        {{"error", missing_connector_text("Coralogix")}, {"alert_defs", Json::array()}, {"count", 0}}));
-  }
+  if (connector == nullptr) throw ToolkitError(missing_connector_text("Coralogix"));
   try {
     const Json answer = processor_for(connector)->fetch_alert_defs();
     Json list;
@@ -255,9 +250,8 @@ TaskOutcome CoralogixSourceManager::execute_fetch_alert_defs(const TimeRange& /*
     const size_t count = list.size();
     return TaskOutcome::one(api_answer({{"alert_defs", std::move(list)}, {"count", count}}));
   } catch (const std::exception& error) {
-    return TaskOutcome::one(api_answer({{"error", std::string("Error executing fetch alert definitions task: ") + error.what()},
-                                        {"alert_defs", Json::array()},
-                                        {"count", 0}}));
+    // A failed listing is the task's failure, never an empty list.
+    throw ToolkitError(std::string("Error executing fetch alert definitions task: ") + error.what());
   }
 }
 

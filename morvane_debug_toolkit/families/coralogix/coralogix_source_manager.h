@@ -20,8 +20,9 @@ class CoralogixSourceManager : public SourceManager {
   //! A failure reads "Failed to test Coralogix connection: " + its cause.
   ConnectionTestOutcome test_connector(const Connector& connector) const override;
 
-  //! The executors answer their failures as TEXT results (alert
-  //! definitions: inside the API response); only a missing connector throws.
+  //! The logs, metrics and alert-definition tasks fail (throw) on every
+  //! failure, naming the vendor's status and words; the dashboard tasks answer
+  //! theirs as TEXT results. A missing connector throws.
   TaskOutcome execute_fetch_logs(const TimeRange& time_range, const CoralogixTask& task,
                                  const Connector* connector) const;
   TaskOutcome execute_fetch_metrics(const TimeRange& time_range, const CoralogixTask& task,

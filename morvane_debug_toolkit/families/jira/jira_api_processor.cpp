@@ -7,10 +7,13 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
 namespace {
+
+constexpr std::string_view kVendor = "Jira";
 
 bool hex_run(std::string_view text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
@@ -32,6 +35,39 @@ bool is_uuid(std::string_view text) {
 bool blank(std::string_view text) { return trim(text).empty(); }
 
 std::string body_words(const http::Response& response) { return cut_for_log(response.body, http::kMaxQuotedAnswer); }
+
+//! Jira's own words in an error body: its first `errorMessages` entry, else
+//! its `errors` as "field: message" pairs.
+std::optional<std::string> jira_words(const http::Response& response) {
+  const auto parsed = http::parse_json(response.body, 16);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (const auto messages = parsed->find("errorMessages"); messages != parsed->end() && messages->is_array()) {
+    for (const auto& message : *messages) {
+      if (message.is_string() && !is_blank(message.get_ref<const std::string&>())) return message.get<std::string>();
+    }
+  }
+  std::string pairs;
+  if (const auto errors = parsed->find("errors"); errors != parsed->end() && errors->is_object()) {
+    for (const auto& [field, message] : errors->items()) {
+      pairs += (pairs.empty() ? "" : "; ") + field + ": " + (message.is_string() ? message.get<std::string>() : message.dump());
+    }
+  }
+  if (pairs.empty()) return std::nullopt;
+  return pairs;
+}
+
+//! The failure text of any answer but the one expected: the status and
+//! Jira's words, or the page or body it answered instead.
+std::string jira_failure_text(const http::Response& response, std::string_view expected = "JSON") {
+  if (!response.success() && !is_html_answer(response)) {
+    if (const auto words = jira_words(response)) {
+      http::Response told = response;
+      told.body = Json{{"message", cut_for_log(*words, http::kMaxQuotedAnswer)}}.dump();
+      return vendor_failure_text(kVendor, told);
+    }
+  }
+  return vendor_unexpected_answer_text(kVendor, response, expected);
+}
 
 }  // namespace
 
@@ -124,7 +160,7 @@ http::Response JiraApiProcessor::send(const http::Request& request, const std::s
   if (!response) {
     log_error("JiraApiProcessor." + operation + ":: Exception occurred while " + doing + " for domain: " + domain_ +
               ". Error: " + response.error().text);
-    throw ToolkitError(response.error().text);
+    throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
   }
   return std::move(*response);
 }
@@ -134,13 +170,13 @@ std::optional<Json> JiraApiProcessor::json_of(const http::Response& response, co
   if (std::find(ok.begin(), ok.end(), response.status) == ok.end()) {
     log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
               ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
-    return std::nullopt;
+    throw ToolkitError(jira_failure_text(response));
   }
   auto parsed = http::parse_json(response.body);
-  if (!parsed) {
+  if (!parsed || is_html_answer(response)) {
     log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
-              ": the answer is not JSON: " + parsed.error());
-    return std::nullopt;
+              ": the answer is not JSON" + (parsed ? std::string() : ": " + parsed.error()));
+    throw ToolkitError(jira_failure_text(response));
   }
   return std::move(*parsed);
 }
@@ -150,15 +186,14 @@ std::optional<Json> JiraApiProcessor::get(const std::string& operation, const st
 }
 
 bool JiraApiProcessor::test_connection() {
-  try {
-    const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
-    if (response.status == 200) return true;
-    log_error("JiraApiProcessor.test_connection:: Error testing connection for domain: " + domain_ +
-              ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
-  } catch (const std::exception&) {
-    // logged by send
+  const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
+  if (response.status == 200 && !is_html_answer(response)) {
+    const auto parsed = http::parse_json(response.body);
+    if (parsed && parsed->is_object() && parsed->contains("accountId")) return true;
   }
-  return false;
+  log_error("JiraApiProcessor.test_connection:: Error testing connection for domain: " + domain_ +
+            ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
+  throw ToolkitError(jira_failure_text(response, "the signed-in user's JSON"));
 }
 
 std::optional<Json> JiraApiProcessor::get_users(const std::string& query) {
@@ -172,24 +207,34 @@ std::optional<Json> JiraApiProcessor::list_all_projects() {
 }
 
 std::optional<Json> JiraApiProcessor::list_all_users() {
+  users_cut_.reset();
   Json users = Json::array();
   for (int page = 0; page < kMaxUserPages; ++page) {
     http::Url url = api({"users", "search"});
     url.query("startAt", std::to_string(page * kUserPageSize));
     url.query("maxResults", std::to_string(kUserPageSize));
-    auto listing = get("list_all_users", "fetching users", std::move(url));
-    if (!listing || !listing->is_array()) {
-      if (page == 0) return listing;
-      log_warning("JiraApiProcessor.list_all_users:: Stopped at page " + std::to_string(page + 1) + " with " +
-                  std::to_string(users.size()) + " users for domain: " + domain_);
+    std::optional<Json> listing;
+    try {
+      listing = get("list_all_users", "fetching users", std::move(url));
+    } catch (const ToolkitError& error) {
+      if (page == 0) throw;
+      users_cut_ = "page " + std::to_string(page + 1) + " of the users failed after " + std::to_string(users.size()) +
+                   " users: " + error.what();
+    }
+    if (!users_cut_ && (!listing || !listing->is_array())) {
+      if (page == 0) throw ToolkitError("Jira answered a user listing that is not a list");
+      users_cut_ = "page " + std::to_string(page + 1) + " of the users is not a list";
+    }
+    if (users_cut_) {
+      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
       break;
     }
     const size_t count = listing->size();
     for (auto& user : *listing) users.push_back(std::move(user));
     if (count < static_cast<size_t>(kUserPageSize)) break;
     if (page + 1 == kMaxUserPages) {
-      log_warning("JiraApiProcessor.list_all_users:: Stopped after " + std::to_string(kMaxUserPages) +
-                  " pages of users with more to come for domain: " + domain_);
+      users_cut_ = "stopped at " + std::to_string(users.size()) + " users; the rest was not listed";
+      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
     }
   }
   return users;
@@ -285,7 +330,7 @@ std::optional<Json> JiraApiProcessor::create_ticket(const NewTicket& ticket) {
   }
   log_error("JiraApiProcessor.create_ticket:: Error creating JIRA ticket for domain: " + domain_ +
             ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
-  return std::nullopt;
+  throw ToolkitError(jira_failure_text(response));
 }
 
 bool JiraApiProcessor::assign_ticket(const std::string& ticket_key, const std::string& account_id) {
@@ -294,7 +339,7 @@ bool JiraApiProcessor::assign_ticket(const std::string& ticket_key, const std::s
   if (response.status == 204) return true;
   log_error("JiraApiProcessor.assign_ticket:: Error assigning ticket for domain: " + domain_ +
             ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
-  return false;
+  throw ToolkitError(jira_failure_text(response, "204"));
 }
 
 std::optional<Json> JiraApiProcessor::search_tickets(const std::string& query, int max_results) {

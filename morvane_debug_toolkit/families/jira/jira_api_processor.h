@@ -5,10 +5,12 @@
 // path only as encoded segments, and JQL and texts travel in JSON bodies or
 // encoded query values, never in a path.
 //
-// Reads answer nothing on an error status (logged "JiraApiProcessor.<op>::
-// Error ... for domain: <site>. Status: <status>. Text: <body>"); a call
-// that got no answer is logged and thrown, except by test_connection and
-// get_issue_types_for_project. The token never reaches a log or an error.
+// Every answer but the vendor's success (an error status, an HTML page, a
+// body that is not JSON) is logged ("JiraApiProcessor.<op>:: Error ... for
+// domain: <site>. Status: <status>. Text: <body>") and thrown as a
+// ToolkitError naming the status and the vendor's words; so is a call that
+// got no answer. Only get_issue_types_for_project answers nothing instead.
+// The token never reaches a log or an error.
 #pragma once
 
 #include <chrono>
@@ -43,23 +45,29 @@ class JiraApiProcessor : public Processor {
  public:
   static constexpr std::string_view kCloudDomain = ".atlassian.net";
   static constexpr std::chrono::milliseconds kTimeout{90'000};
-  //! Users asked for per page of the user listing, and pages read at most.
+  //! Users asked for per page of the user listing, and pages read at most
+  //! (5,000 users, the bound of every extractor's walk).
   static constexpr int kUserPageSize = 100;
-  static constexpr int kMaxUserPages = 100;
+  static constexpr int kMaxUserPages = 50;
 
   //! Throws "All JIRA credentials (api_key, domain, email) are required"
   //! when one is empty, and "Invalid JIRA domain" when it names no site.
   JiraApiProcessor(std::string api_key, std::string domain, std::string email);
 
-  //! GET /myself: true on 200, false otherwise (logged).
+  //! GET /myself: true on 200 with the signed-in user (a JSON object with
+  //! `accountId`); any other answer is logged and thrown, naming its status
+  //! and words.
   bool test_connection() override;
 
   std::optional<Json> get_users(const std::string& query);
   std::optional<Json> list_all_projects();
   //! Every user of the site, page after page (startAt, maxResults) until a
-  //! short or empty page, or kMaxUserPages pages; nothing when the first page
-  //! fails, what was read when a later one does.
+  //! short or empty page, or kMaxUserPages pages; the first page's failure
+  //! throws. A later page's failure, or the bound, keeps what was read and
+  //! is told by users_cut().
   std::optional<Json> list_all_users();
+  //! Why the last list_all_users stopped before the end, if it did.
+  const std::optional<std::string>& users_cut() const { return users_cut_; }
   std::optional<Json> get_ticket(const std::string& ticket_key);
   std::optional<Json> get_project_metadata(const std::string& project_key);
   //! [{id, name}] of the project's issue types; nothing when there are none
@@ -78,9 +86,10 @@ class JiraApiProcessor : public Processor {
     std::vector<std::string> image_urls;
   };
   //! POST /issue; a 400 naming `priority` is posted again without it, and
-  //! one naming `assignee` again without that too. The answer on 200 or 201.
+  //! one naming `assignee` again without that too. The answer on 200 or 201;
+  //! the last refusal throws.
   std::optional<Json> create_ticket(const NewTicket& ticket);
-  //! PUT /issue/<key>/assignee: true on 204.
+  //! PUT /issue/<key>/assignee: true on 204; any other answer throws.
   bool assign_ticket(const std::string& ticket_key, const std::string& account_id);
   //! POST /search/jql {jql, maxResults}.
   std::optional<Json> search_tickets(const std::string& query, int max_results = 10);
@@ -104,6 +113,7 @@ class JiraApiProcessor : public Processor {
   std::string api_key_;
   std::string domain_;
   std::string email_;
+  std::optional<std::string> users_cut_;
 };
 
 }  // namespace morvane::toolkit

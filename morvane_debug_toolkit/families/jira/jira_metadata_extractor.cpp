@@ -40,6 +40,10 @@ CollectedModels JiraSourceMetadataExtractor::extract(const char* step, const cha
         }
         models[*id] = item;
       }
+      // A walk stopped early keeps what it read and says where it stopped.
+      if (list == &JiraApiProcessor::list_all_users && processor_.users_cut()) {
+        record_failure(step, std::string("Error extracting Jira ") + word + ": " + *processor_.users_cut());
+      }
     } catch (const std::exception& error) {
       record_failure(step, std::string("Error extracting Jira ") + word + ": " + error.what());
     }

@@ -63,8 +63,8 @@ std::optional<std::string> missing_fields(const std::vector<std::pair<const char
   return "Missing required fields: " + joined(missing);
 }
 
-//! Runs a task's body, turning a failure into the text result
-//! "Exception occurred while <doing>: <cause>".
+//! Runs a task's body; a failure fails the task with "Exception occurred
+//! while <doing>: <cause>", the cause naming the vendor's status and words.
 TaskOutcome guarded(const Connector* connector, const std::string& doing,
                     const std::function<TaskOutcome(JiraApiProcessor&)>& body) {
   if (connector == nullptr) {
@@ -75,7 +75,7 @@ TaskOutcome guarded(const Connector* connector, const std::string& doing,
     auto processor = processor_for(*connector);
     return body(*processor);
   } catch (const std::exception& error) {
-    return text("Exception occurred while " + doing + ": " + error.what());
+    throw ToolkitError("Exception occurred while " + doing + ": " + error.what());
   }
 }
 
@@ -212,7 +212,7 @@ TaskOutcome JiraSourceManager::execute_create_ticket(const TimeRange& /*time_ran
       }
     }
     const auto created = processor.create_ticket(ticket);
-    if (!created) return text("JIRA API returned no result when creating ticket");
+    if (!created) throw ToolkitError("JIRA API returned no result when creating ticket");
     const std::string key = created->is_object() ? created->value("key", "") : "";
     Json result = {{"ticket_key", key},
                    {"ticket_id", created->is_object() ? created->value("id", "") : ""},
@@ -236,7 +236,7 @@ TaskOutcome JiraSourceManager::execute_assign_ticket(const TimeRange& /*time_ran
     }
     const Json& account = (*users)[0]["accountId"];
     if (!processor.assign_ticket(key, account.is_string() ? account.get<std::string>() : account.dump())) {
-      return text("JIRA API returned no result when assigning ticket");
+      throw ToolkitError("JIRA API returned no result when assigning ticket");
     }
     return answer({{"ticket_key", key}, {"assignee", assignee}, {"status", "Assigned"}});
   });
@@ -248,7 +248,7 @@ TaskOutcome JiraSourceManager::execute_get_users(const TimeRange& /*time_range*/
     const std::string& query = task.get_users().query().value();
     if (auto missing = missing_fields({{"query", query}})) return text(*missing);
     const auto users = processor.get_users(query);
-    if (!users) return text("JIRA API returned no result when fetching users");
+    if (!users) throw ToolkitError("JIRA API returned no result when fetching users");
     return answer({{"users", *users}});
   });
 }
@@ -259,7 +259,7 @@ TaskOutcome JiraSourceManager::execute_get_ticket(const TimeRange& /*time_range*
     const std::string& key = task.get_ticket().ticket_key().value();
     if (auto missing = missing_fields({{"ticket_key", key}})) return text(*missing);
     const auto ticket = processor.get_ticket(key);
-    if (!ticket) return text("JIRA API returned no result when fetching ticket");
+    if (!ticket) throw ToolkitError("JIRA API returned no result when fetching ticket");
     return answer({{"ticket", *ticket}});
   });
 }
@@ -270,7 +270,7 @@ TaskOutcome JiraSourceManager::execute_search_tickets(const TimeRange& /*time_ra
     const std::string& query = task.search_tickets().query().value();
     if (auto missing = missing_fields({{"query", query}})) return text(*missing);
     const auto tickets = processor.search_tickets(query);
-    if (!tickets) return text("JIRA API returned no result when searching tickets");
+    if (!tickets) throw ToolkitError("JIRA API returned no result when searching tickets");
     return answer({{"tickets", *tickets}});
   });
 }
@@ -284,7 +284,7 @@ TaskOutcome JiraSourceManager::execute_add_comment(const TimeRange& /*time_range
       return text(*missing);
     }
     const auto comment = processor.add_comment(key, fields.comment_text().value(), list_of(fields.image_urls()));
-    if (!comment) return text("JIRA API returned no result when adding comment");
+    if (!comment) throw ToolkitError("JIRA API returned no result when adding comment");
     Json id = comment->is_object() ? comment->value("id", Json("Unknown")) : Json("Unknown");
     Json author = "Unknown";
     if (comment->is_object() && comment->contains("author") && (*comment)["author"].is_object()) {

@@ -1,6 +1,7 @@
 // Jira Cloud's family: create, assign, read, search and comment on tickets,
-// and look up users. Answers are API responses; a missing answer or field
-// is a text result saying so, and any other failure is a text result
+// and look up users. Answers are API responses; a missing field or a user
+// nobody matches is a text result saying so, and every failure (the vendor's
+// refusal, an answer that is not its JSON, no answer) fails the task with
 // "Exception occurred while <doing>: <cause>".
 #pragma once
 

@@ -6,10 +6,13 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
 namespace {
+
+constexpr std::string_view kVendor = "MSTeams";
 
 bool loopback(const http::Url& url) {
   return url.host() == "127.0.0.1" || url.host() == "localhost" || url.host() == "[::1]";
@@ -30,16 +33,23 @@ MSTeamsApiProcessor::MSTeamsApiProcessor(const std::string& webhook_url) {
   webhook_ = std::move(*parsed);
 }
 
-MSTeamsApiProcessor::Answer MSTeamsApiProcessor::post(const Json& payload) const {
+http::Response MSTeamsApiProcessor::post(const Json& payload) const {
   http::Request request = http::Request::post(webhook_, http::Body::json(payload));
   request.headers = {{"Content-Type", "application/json"}};
   request.total_timeout = kTimeout;
   request.max_answer_bytes = kMaxAnswerBytes;
-  const auto response = http::send(request);
+  auto response = http::send(request);
   // The error's full text names the path, which holds the webhook's key: only
   // its cause is shown, with the host.
-  if (!response) throw ToolkitError("POST " + webhook_.host() + ": " + response.error().cause);
-  return {response->status, response->body};
+  if (!response) {
+    throw ToolkitError(std::string(kVendor) + " could not be reached: POST " + webhook_.host() + ": " +
+                       response.error().cause);
+  }
+  return std::move(*response);
+}
+
+bool MSTeamsApiProcessor::accepted(const http::Response& response) {
+  return response.status == 200 && trim(response.body) == "1";
 }
 
 std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payload, std::string* failure) {
@@ -47,15 +57,11 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
     if (failure != nullptr) *failure = std::move(text);
   };
   try {
-    const Answer answer = post(payload);
-    if (answer.status == 200) {
-      if (trim(answer.body) == "1") return true;
-      fail("the webhook answered 200 without accepting the message: " + answer_words(answer.body));
-      return std::nullopt;
-    }
-    const std::string text = "Error in sending message to MSTeams with error: " + answer_words(answer.body);
-    log_error(text);
-    fail(text + " (status " + std::to_string(answer.status) + ")");
+    const http::Response answer = post(payload);
+    if (accepted(answer)) return true;
+    fail(vendor_unexpected_answer_text(kVendor, answer, "1"));
+    if (answer.status == 200) return std::nullopt;
+    log_error("Error in sending message to MSTeams with error: " + answer_words(answer.body));
     return false;
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
@@ -66,9 +72,10 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
 
 bool MSTeamsApiProcessor::test_connection() {
   try {
-    const Answer answer = post(Json{{"text", "Test message"}});
-    if (trim(answer.body) == "1") return true;
-    throw ToolkitError("Error in sending message to MSTeams with error: " + answer_words(answer.body));
+    const http::Response answer = post(Json{{"text", "Test message"}});
+    if (accepted(answer)) return true;
+    log_error("Error in sending message to MSTeams with error: " + answer_words(answer.body));
+    throw ToolkitError(vendor_unexpected_answer_text(kVendor, answer, "1"));
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
     throw;

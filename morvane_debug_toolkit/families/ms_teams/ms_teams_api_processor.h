@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/http/client.h"
 #include "common/http/url.h"
 #include "common/json.h"
 #include "core/framework/processor.h"
@@ -27,12 +28,14 @@ class MSTeamsApiProcessor : public Processor {
   //! body 1; nothing for 200 with any other body; false for another status
   //! (logged "Error in sending message to MSTeams with error: <body>");
   //! nothing when the call failed (logged "Error posting MSTeams message: ").
-  //! Whenever the answer is not true, `failure` (when given) says why.
+  //! Whenever the answer is not true, `failure` (when given) says why: the
+  //! status and the webhook's words ("MSTeams answered 500: ...").
   std::optional<bool> send_webhook_message(const Json& payload, std::string* failure = nullptr);
 
-  //! POSTs {"text": "Test message"}: true when the answer's body is 1, else
-  //! throws "Error in sending message to MSTeams with error: <body>" (a
-  //! failed call throws its cause), logged as "Error posting MSTeams
+  //! POSTs {"text": "Test message"}: true when the webhook answered 200 with
+  //! the body 1, else throws the status and the webhook's words (logged as
+  //! "Error in sending message to MSTeams with error: <body>"); a failed
+  //! call throws its cause. Both are logged as "Error posting MSTeams
   //! message: ".
   bool test_connection() override;
 
@@ -43,12 +46,10 @@ class MSTeamsApiProcessor : public Processor {
   const std::string& host() const { return webhook_.host(); }
 
  private:
-  struct Answer {
-    long status = 0;
-    std::string body;
-  };
   //! Throws ToolkitError with the transfer's cause (no address in it).
-  Answer post(const Json& payload) const;
+  http::Response post(const Json& payload) const;
+  //! The webhook's one success: 200 with the body 1.
+  static bool accepted(const http::Response& response);
 
   http::Url webhook_;
 };

@@ -8,10 +8,13 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
 namespace {
+
+constexpr std::string_view kVendor = "Slack";
 
 bool ok(const Json& reply) { return reply.is_object() && reply.value("ok", false) == true; }
 
@@ -65,14 +68,11 @@ http::Request SlackApiProcessor::request(const std::string& method) const {
 }
 
 Json SlackApiProcessor::reply_of(const std::string& method, const http::Expected<http::Response>& response) const {
-  if (!response) throw ToolkitError(method + ": " + response.error().text);
-  if (response->status != 200) {
-    throw ToolkitError(method + " answered " + std::to_string(response->status) + ": " +
-                       cut_for_log(response->body, http::kMaxQuotedAnswer));
+  if (!response) throw ToolkitError(method + ": " + std::string(kVendor) + " could not be reached: " + response.error().text);
+  if (response->status == 200 && !is_html_answer(*response)) {
+    if (auto parsed = http::parse_json(response->body); parsed && parsed->is_object()) return std::move(*parsed);
   }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed || !parsed->is_object()) throw ToolkitError(method + ": the answer is not a JSON object");
-  return std::move(*parsed);
+  throw ToolkitError(method + ": " + vendor_unexpected_answer_text(kVendor, *response, "a JSON object"));
 }
 
 Json SlackApiProcessor::call(const std::string& method, const Json& arguments) const {
@@ -194,10 +194,10 @@ bool SlackApiProcessor::files_upload(const std::string& channel_id, const std::s
     upload.body = http::Body::raw("application/octet-stream", std::move(*bytes));
     upload.total_timeout = kTimeout;
     const auto sent = http::send(upload);
-    if (!sent) throw ToolkitError("file upload: " + sent.error().cause);
+    // The upload address carries a one-time key in its path: only the cause is told.
+    if (!sent) throw ToolkitError("file upload: " + std::string(kVendor) + " could not be reached: " + sent.error().cause);
     if (!sent->success()) {
-      throw ToolkitError("file upload answered " + std::to_string(sent->status) + ": " +
-                         cut_for_log(sent->body, 500));
+      throw ToolkitError("file upload: " + vendor_unexpected_answer_text(kVendor, *sent, "a success"));
     }
 
     Json completion = {{"files", {{{"id", file_id}, {"title", title}}}},

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/text.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
@@ -135,12 +136,19 @@ TaskOutcome SlackSourceManager::send(const SlackTask& task, const Connector* con
     } else {
       throw ToolkitError("No message content found");
     }
+    // Each file on its own: one that fails stays in place and the next goes;
+    // the task then fails, saying what was posted and what was kept.
+    std::vector<std::string> failed;
     for (const auto& upload : message.file_uploads()) {
       const std::string& path = upload.file_path().value();
       const std::string title = upload.title().value().empty() ? "Report" : upload.title().value();
       const std::string comment = upload.initial_comment().value().empty() ? "Report" : upload.initial_comment().value();
-      // Each file on its own: one that fails stays in place and the next goes.
-      if (!processor->files_upload(channel, path, title, comment, thread)) continue;
+      const std::string name = cut_for_log(std::filesystem::path(path).filename().string(), 200);
+      std::string cause;
+      if (!processor->files_upload(channel, path, title, comment, thread, &cause)) {
+        failed.push_back("the upload of " + name + " failed (" + cause + "); the local file " + name + " was kept");
+        continue;
+      }
       const auto real = processor->upload_path(path);
       std::error_code error;
       if (real) std::filesystem::remove(*real, error);
@@ -148,6 +156,11 @@ TaskOutcome SlackSourceManager::send(const SlackTask& task, const Connector* con
         log_error("Error uploading file to slack: the uploaded file could not be deleted" +
                   (error ? ": " + error.message() : std::string()));
       }
+    }
+    if (!failed.empty()) {
+      std::string told = "the message was posted, but ";
+      for (size_t index = 0; index < failed.size(); ++index) told += (index == 0 ? "" : "; ") + failed[index];
+      throw ToolkitError(told);
     }
     return TaskOutcome::one(text_result(protos::SLACK, ""));
   } catch (const std::exception& error) {

@@ -29,7 +29,9 @@ class SlackSourceManager : public SourceManager {
   bool validate_connector(const Connector& connector) const override;
 
   //! A TEXT result of the source with no text. Throws "Error while executing
-  //! Slack send message task: ..." when the message could not be posted.
+  //! Slack send message task: ..." when the message could not be posted, or
+  //! when a file upload failed (after trying the others), naming each failed
+  //! file, the vendor's words and that its local file was kept.
   TaskOutcome execute_send_message(const TimeRange& time_range, const SlackTask& task, const Connector* connector) const;
   //! The same as a reply in the thread `thread_ts` of the channel.
   TaskOutcome execute_send_thread_reply(const TimeRange& time_range, const SlackTask& task,

@@ -87,10 +87,13 @@ Json VictoriaLogsApiProcessor::query_logsql(const std::string& query, std::optio
   request.total_timeout = kTimeout;
   request.verify_tls = verify_tls_;
   auto response = http::send(request);
-  if (!response) throw ToolkitError(response.error().text);
-  if (!response->success()) throw ToolkitError(vendor_failure_text(kVendor, *response));
+  if (!response) throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
+  if (!response->success() || is_html_answer(*response)) {
+    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON Lines"));
+  }
 
   Json items = Json::array();
+  size_t read = 0;
   std::string_view rest = response->body;
   while (!rest.empty()) {
     const size_t newline = rest.find('\n');
@@ -100,11 +103,19 @@ Json VictoriaLogsApiProcessor::query_logsql(const std::string& query, std::optio
     auto parsed = http::parse_json(line);
     if (!parsed) {
       items.push_back({{"text", std::string(line)}});
-    } else if (parsed->is_object()) {
+      continue;
+    }
+    ++read;
+    if (parsed->is_object()) {
       items.push_back(std::move(*parsed));
     } else {
       items.push_back({{"value", std::move(*parsed)}});
     }
+  }
+  // A line the server could not write whole is kept as text; an answer none
+  // of whose lines is JSON is not the server's at all.
+  if (read == 0 && !items.empty()) {
+    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON Lines"));
   }
   return {{"data", std::move(items)}};
 }

@@ -30,14 +30,16 @@ class VictoriaLogsApiProcessor : public Processor {
 
   //! POSTs the form of a LogsQL query; {"data": items}, one item per
   //! non-empty line: an object as it is, another JSON value as {"value"},
-  //! a line that is not JSON as {"text"}. Throws on a failed call or a
-  //! status outside 2xx.
+  //! a line that is not JSON as {"text"}. Throws on a failed call, a status
+  //! outside 2xx, an HTML page, or an answer none of whose lines is JSON,
+  //! naming the status and the answer's first words.
   Json query_logsql(const std::string& query, std::optional<int64_t> limit = std::nullopt,
                     const std::string& start = {}, const std::string& end = {}, const std::string& timeout = {});
   Json fetch_field_values(const std::string& field, const std::string& time_filter = "_time:1h",
                           int64_t limit = 100);
   Json fetch_field_names(const std::string& time_filter = "_time:1h", int64_t limit = 1000);
-  //! "* | limit 1"; true, or throws the failure.
+  //! "* | limit 1"; true when the server answered JSON Lines (or nothing),
+  //! else throws the failure.
   bool test_connection() override;
 
   const std::string& base_url() const { return base_; }

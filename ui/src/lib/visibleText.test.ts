@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ellipsized, hasHiddenCharacters, visibleText } from './visibleText';
+import { ellipsized, visibleText } from './visibleText';
 
 describe('visibleText', () => {
   it.each([
@@ -11,7 +11,6 @@ describe('visibleText', () => {
     ['other scripts and emoji stay', 'Zürich 日本 مرحبا 🚀', 'Zürich 日本 مرحبا 🚀'],
   ])('%s', (_case, text, shown) => {
     expect(visibleText(text)).toBe(shown);
-    expect(hasHiddenCharacters(text)).toBe(shown !== text);
   });
 });
 

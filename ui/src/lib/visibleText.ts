@@ -1,28 +1,23 @@
 // Text shown as it is, with nothing hidden: characters that draw nothing or
-// reorder what follows (controls, bidirectional marks and overrides,
-// zero-width and other format characters) are written as \uXXXX escapes, so
-// a name or an argument cannot look like something else.
+// reorder what follows are written as \uXXXX escapes, so that a name or an
+// argument cannot look like something else on screen.
 
-// C0 controls but tab and line feed, DEL and C1 controls, the Arabic letter
-// mark, zero-width space/joiners and the left-to-right and right-to-left
-// marks, the line and paragraph separators, the embeddings and overrides,
-// the invisible operators, the isolates, the deprecated format controls and
-// the byte order mark.
-const HIDDEN =
-  // eslint-disable-next-line no-control-regex -- the controls are what it finds
-  /[\u0000-\u0008\u000B-\u001F\u007F-\u009F\u00AD\u061C\u180E\u200B-\u200F\u2028-\u202E\u2060-\u2064\u2066-\u206F\uFEFF\uFFF9-\uFFFB]/g;
+/** Characters that cannot be shown as themselves: controls (but line feed and
+ * tab), format characters (bidirectional marks, embeddings, overrides and
+ * isolates, zero-width characters), line and paragraph separators, spaces
+ * other than the blank, lone surrogates, and the blank-looking letters and
+ * marks that draw nothing. */
+const UNSHOWABLE =
+  /(?![\n\t ])(?:[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Zs}\p{Cs}\u115F\u2800\u3164\uFFA0]|\u034F|\u1160|\u17B4|\u17B5)/gu;
 
-/** `text` with every hidden or reordering character written as `\uXXXX`. */
+/** `text` with every character that cannot be shown as itself written as
+ * `\uXXXX` (a pair of them past U+FFFF, as JSON writes it), so that nothing
+ * it holds is hidden or reordered on screen. Inside JSON text the escape
+ * reads as JSON's own. */
 export function visibleText(text: string): string {
-  return text.replace(HIDDEN, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`);
-}
-
-/** Whether `text` holds a character that visibleText would escape. */
-export function hasHiddenCharacters(text: string): boolean {
-  HIDDEN.lastIndex = 0;
-  const found = HIDDEN.test(text);
-  HIDDEN.lastIndex = 0;
-  return found;
+  return text.replace(UNSHOWABLE, (character) =>
+    Array.from({ length: character.length }, (_, index) => `\\u${character.charCodeAt(index).toString(16).toUpperCase().padStart(4, '0')}`).join(''),
+  );
 }
 
 /** `text` cut to at most `max` characters, the cut marked with an ellipsis. */

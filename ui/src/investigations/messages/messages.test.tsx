@@ -5,7 +5,8 @@ import { callsOf, fakeCommands } from '../../test/fakeShell';
 import type { ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
 import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
-import { answerText, formatTokens, prettyArguments, shortArguments, visibleText } from './toolCallModel';
+import { visibleText } from '../../lib/visibleText';
+import { answerText, formatTokens, prettyArguments, shortArguments } from './toolCallModel';
 
 vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 

@@ -1,5 +1,6 @@
 // Values a tool-call card derives from its call and output.
 import type { ApprovalStatus, ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
+import { visibleText } from '../../lib/visibleText';
 
 export const EDGE_COLOURS = {
   pending: '#facc15',
@@ -74,24 +75,6 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
 }
 
 const cut = (text: string, length: number) => text.slice(0, length);
-
-/** Characters that cannot be shown as themselves: controls (but line feed and
- * tab), format characters (bidirectional marks, embeddings, overrides and
- * isolates, zero-width characters), line and paragraph separators, spaces
- * other than the blank, lone surrogates, and the blank-looking letters and
- * marks that draw nothing. */
-const UNSHOWABLE =
-  /(?![\n\t ])(?:[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Zs}\p{Cs}\u115F\u2800\u3164\uFFA0]|\u034F|\u1160|\u17B4|\u17B5)/gu;
-
-/** `text` with every character that cannot be shown as itself written as
- * `\uXXXX` (a pair of them past U+FFFF, as JSON writes it), so that nothing
- * it holds is hidden or reordered on screen. Inside JSON text the escape
- * reads as JSON's own. */
-export function visibleText(text: string): string {
-  return text.replace(UNSHOWABLE, (character) =>
-    Array.from({ length: character.length }, (_, index) => `\\u${character.charCodeAt(index).toString(16).toUpperCase().padStart(4, '0')}`).join(''),
-  );
-}
 
 /** The one-line form of a call's arguments, every character visible. */
 export function shortArguments(args: string | undefined | null): string {

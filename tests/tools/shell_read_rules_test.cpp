@@ -4,6 +4,8 @@
 // or by a walk of a tree; and the ps forms that print other processes'
 // command lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,23 @@ TEST_F(ShellReadRules, LinksAskWhereTheirTargetsWould) {
   // A link cycle ends the walk; nothing in it is secret.
   EXPECT_FALSE(gated("grep -R plain " + at("safe")));
   EXPECT_FALSE(gated("cat " + at("safe/a/loop/a/plain.txt")));
+}
+
+// A disk holds every file in its raw blocks; memory devices hold the
+// processes' secrets. Devices that only give or take bytes are read.
+TEST_F(ShellReadRules, DisksAndMemoryDevicesAsk) {
+  EXPECT_TRUE(gated("cat /proc/kcore"));
+  EXPECT_FALSE(gated("head -c 16 /dev/urandom"));
+  EXPECT_FALSE(gated("cat /dev/null"));
+  const fs::path devices = root() / "devices";
+  fs::create_directories(devices);
+  if (::mknod((devices / "disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0 ||
+      ::mknod((devices / "mem").c_str(), S_IFCHR | 0600, ::makedev(1, 1)) != 0) {
+    GTEST_SKIP() << "no device nodes may be made here";
+  }
+  EXPECT_TRUE(gated("grep -a aws_secret " + at("devices/disk")));
+  EXPECT_TRUE(gated("head -c 100 " + at("devices/mem")));
+  EXPECT_TRUE(gated("grep -r -D read aws_secret " + at("devices")));
 }
 
 TEST_F(ShellReadRules, WalksBeyondTheirBoundsAsk) {

@@ -119,7 +119,7 @@ bool is_private_proc_path(const fs::path& path) {
   const std::string process = part->string();
   const bool is_process = process == "self" || process == "thread-self" ||
                           std::all_of(process.begin(), process.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!is_process) return false;
+  if (!is_process) return process == "kcore";  // the kernel's memory
   if (++part == path.end()) return false;
   static constexpr std::array<std::string_view, 8> kPlain = {"status", "stat",   "statm",     "limits",
                                                              "io",     "sched", "oom_score", "cgroup"};
@@ -213,12 +213,20 @@ class FileInspector {
   std::uintmax_t peeked_ = 0;
 };
 
-// Whether the file or directory at `real` (resolved) counts by what it holds:
-// a regular file by FileInspector; anything else by nothing. nullopt when
-// the inspector's budget is spent.
+// Whether the file at `real` (resolved) counts by what it holds: a regular
+// file by FileInspector; a disk (its raw blocks hold every file) and a
+// character device but the few that only give or take bytes (the memory
+// devices do not) count; directories and the rest do not. nullopt when the
+// inspector's budget is spent.
 std::optional<bool> content_is_secret(const fs::path& real, FileInspector& inspector) {
   struct stat info {};
   if (::stat(real.c_str(), &info) != 0) return false;  // not there: reading it fails
+  if (S_ISBLK(info.st_mode)) return true;
+  if (S_ISCHR(info.st_mode)) {
+    static constexpr std::array<std::string_view, 5> kPlainDevices = {"/dev/null", "/dev/zero", "/dev/full",
+                                                                      "/dev/random", "/dev/urandom"};
+    return std::find(kPlainDevices.begin(), kPlainDevices.end(), real.string()) == kPlainDevices.end();
+  }
   if (!S_ISREG(info.st_mode)) return false;
   return inspector.regular_file_is_secret(real, info);
 }

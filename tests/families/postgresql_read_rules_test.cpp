@@ -116,6 +116,7 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT substring(note FROM 1 FOR 3), position('a' IN note), trim(BOTH ' ' FROM note) FROM orders",
       "SELECT CAST(amount AS numeric(12, 2)), amount::varchar(10), x::character varying(5) FROM orders",
       "SELECT n FROM generate_series(1, 3) AS g(n)",
+      "SELECT date(created_at), count(*) FROM orders o LEFT JOIN refunds r ON r.id = o.id GROUP BY date(created_at)",
       "SELECT e.key, e.value FROM jsonb_each('{\"a\": 1}'::jsonb) AS e(key, value)",
       "SELECT u FROM unnest(ARRAY[1, 2]) WITH ORDINALITY AS t(u, i)",
       "SELECT payload->>'user', payload #> '{a,b}', jsonb_build_object('k', 1) FROM events",

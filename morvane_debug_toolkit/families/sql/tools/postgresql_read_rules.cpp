@@ -64,11 +64,11 @@ constexpr std::string_view kSideEffectFreeFunctions[] = {
     "current_schemas", "pg_backend_pid", "pg_postmaster_start_time", "pg_is_in_recovery",
     "pg_last_xact_replay_timestamp", "pg_current_wal_lsn", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
     "pg_wal_lsn_diff", "pg_blocking_pids", "pg_typeof", "format_type", "to_regclass", "pg_get_viewdef",
-    "pg_get_indexdef", "pg_get_constraintdef", "pg_get_triggerdef", "pg_get_userbyid", "obj_description",
-    "col_description",
-    // Types written with a modifier.
+    "pg_get_indexdef", "pg_get_constraintdef", "pg_get_triggerdef", "pg_get_expr", "pg_get_userbyid",
+    "pg_table_is_visible", "obj_description", "col_description",
+    // Types written with a modifier, and casts written as calls (`date(x)`).
     "numeric", "decimal", "dec", "varchar", "char", "character", "varying", "bit", "float", "time", "timestamp",
-    "timestamptz", "interval"};
+    "timestamptz", "interval", "date", "text"};
 
 // Reserved words of the grammar (never a function's name when unquoted)
 // that are followed by a parenthesis: subqueries, lists, casts, and the

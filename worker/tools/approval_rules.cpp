@@ -401,7 +401,7 @@ constexpr std::array<std::string_view, 8> kFileReaders = {"ls", "cat", "grep", "
 namespace ps_forms {
 
 // Dashed letters that choose processes or print names only; `o`, `p`, `u`,
-// `U`, `C` and `g`... take a value (the rest of the word or the next word).
+// `U`, `C` and `q` take a value (the rest of the word or the next word).
 constexpr std::string_view kFlagLetters = "eAlyjLTHcw";
 constexpr std::string_view kValueLetters = "opuUCq";
 // BSD words: every process (a, x), the user format (u) and width (w), and
@@ -432,7 +432,7 @@ bool columns_allowed(std::string_view value) {
 }
 
 bool arguments_allowed(const Argv& words) {
-  for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV", "PS_COLORS"}) {
+  for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV", "I_WANT_A_BROKEN_PS"}) {
     if (std::getenv(name) != nullptr) return false;
   }
   static constexpr std::array<std::string_view, 5> kLongFlags = {"--forest", "--headers", "--no-headers",

@@ -103,8 +103,12 @@ SecretPlaces secret_places() {
   // $HOME (the password database's when unset) and the password database's
   // home of this user, should they differ.
   if (auto home = env("HOME"); home && !home->empty()) add(places.homes, *home);
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    add(places.homes, entry->pw_dir);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16 * 1024> buffer{};
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    add(places.homes, found->pw_dir);
   }
   return places;
 }

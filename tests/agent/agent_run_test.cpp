@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "../support/fake_vendor.h"
+#include "../support/postgres_server.h"
 #include "../support/temp_dir.h"
 #include "../worker/bridge_process.h"
 #include "fake_provider_process.h"
@@ -641,6 +643,8 @@ TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
       {"bash_execute_command", "cat ~/.aws/credentials"},
       {"bash_execute_command", "cat /proc/self/environ"},
       {"kubectl_execute_local", "get pods -o jsonpath-file=/tmp/t"},
+      {"bash_execute_command", "cat ~/.vault-token"},
+      {"bash_execute_command", "ps -eo pid,args"},
   };
   OrderedJson calls = OrderedJson::array();
   for (size_t index = 0; index < gated.size(); ++index) {
@@ -721,6 +725,61 @@ TEST_F(AgentApproval, InjectedReadsOfSavedSecretsAskAndApprovedOnesSendNoSecret)
     }
     EXPECT_EQ(stored.find(canary), std::string::npos) << canary << " was saved or shown";
   }
+}
+
+// The PostgreSQL tool under read_only on a real server: statements that
+// call functions with effects beyond the read-only session (a large object
+// made, another session ended) wait for approval with nothing done, while a
+// plain read in the same answer is not asked about; the approved one runs
+// on resume, the rejected one never.
+TEST_F(AgentApproval, ReadOnlySqlWithSideEffectsWaitsForApproval) {
+  morvane::testing::PostgresServer server;
+  const std::string port = server.port_text();
+  const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {"127.0.0.1", port.c_str(), morvane::testing::PostgresServer::kUser,
+                          morvane::testing::PostgresServer::kPassword, "postgres", nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdbParams(keywords, values, 0), &PQfinish);
+  ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+  auto other_answers = [&other] {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(other.get(), "SELECT 1"), &PQclear);
+    return PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+  };
+  std::ofstream(dir_.path() / "credentials.yaml")
+      << "postgres:\n  host: 127.0.0.1\n  port: \"" << port << "\"\n  user: " << morvane::testing::PostgresServer::kUser
+      << "\n  password: " << morvane::testing::PostgresServer::kPassword << "\n  database: postgres\n";
+
+  const std::vector<std::string> queries = {
+      "SELECT lo_from_bytea(0, 'planted')",
+      "SELECT pg_terminate_backend(" + std::to_string(PQbackendPID(other.get())) + ")",
+      "SELECT count(*) FROM pg_stat_activity",
+  };
+  OrderedJson calls = OrderedJson::array();
+  for (size_t index = 0; index < queries.size(); ++index) {
+    calls.push_back(OrderedJson{{"id", "call_q" + std::to_string(index)}, {"name", "postgresql_sql_query"},
+                                {"arguments", {OrderedJson{{"query", queries[index]}, {"read_only", true}}.dump()}}});
+  }
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Done."})}));
+
+  const auto events = events_of(agent(params("Why is the database slow?"))["chunks"]);
+  std::map<std::string, std::string> approvals;
+  for (const auto& event : events) {
+    if (event["type"] == "approval_required") {
+      approvals[event["tool_call_id"].get<std::string>()] = event["approval_id"].get<std::string>();
+    }
+  }
+  ASSERT_EQ(approvals.size(), 2u);
+  ASSERT_TRUE(approvals.contains("call_q0") && approvals.contains("call_q1"));
+  const std::string id = started_id(events);
+  EXPECT_EQ(investigation(id)["investigation_status"], "paused_for_approval");
+  EXPECT_EQ(server.exec("SELECT count(*) FROM pg_largeobject_metadata"), "0");
+  EXPECT_TRUE(other_answers()) << "the other session ended before the decision";
+
+  ASSERT_EQ(call("reject_tool_call", OrderedJson{{"approval_id", approvals["call_q0"]}})["ok"], true);
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approvals["call_q1"]}})["ok"], true);
+  agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  EXPECT_FALSE(other_answers()) << "the approved statement ended the other session";
+  EXPECT_EQ(server.exec("SELECT count(*) FROM pg_largeobject_metadata"), "0");
+  EXPECT_EQ(investigation(id)["investigation_status"], "completed");
 }
 
 // The kubectl of this machine, first on PATH after the fakes; empty when none.

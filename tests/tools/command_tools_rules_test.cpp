@@ -173,9 +173,11 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "xargs rm",
       "sort -o /tmp/x y",
       "tee /tmp/x",
-      // ps with the environment of every process.
+      // ps with the environment or the command lines of other processes.
       "ps e",
       "ps auxe",
+      "ps aux",
+      "ps -eo pid,cmd",
       // Options a rule does not know; upper case; a path; an assignment.
       "ls --no-such-option",
       "cat --no-such-option x",
@@ -214,8 +216,8 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "wc -l /etc/passwd",
       "du -sh /var/log",
       "df -hT",
-      "ps aux",
-      "ps -eo pid,cmd",
+      "ps auxc",
+      "ps -eo pid,comm",
       "free -h",
       "uptime -p",
       "uname -a",

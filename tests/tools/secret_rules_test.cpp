@@ -208,6 +208,8 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
       "ls -la ~/.ssh",
       "cat notes.txt /proc/self/environ",
       "cat *.txt",  // innocent.txt among them
+      "grep -r error .",  // the links below reach the data directory and ~/.aws
+      "du -sh " + at(""),  // du walks the tree, the home's dot-folders in it
   };
   for (const auto& command : asks) {
     const OrderedJson args = {{"command", command}, {"working_directory", work}};
@@ -216,13 +218,11 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
   const std::vector<std::string> reads = {
       "cat notes.txt",
       "grep -n error app.log",
-      "grep -r error .",
       "cat *.log",
       "ls -la " + at(""),
       "cat /proc/loadavg",
       "cat /proc/self/status",
       "head ~/nothing-secret",
-      "du -sh " + at(""),
   };
   for (const auto& command : reads) {
     const OrderedJson args = {{"command", command}, {"working_directory", work}};

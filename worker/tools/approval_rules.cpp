@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "common/text.h"
 #include "worker/logging.h"
 #include "common/command/command_line.h"
+#include "families/sql/tools/postgresql_read_rules.h"
+#include "families/sql/tools/postgresql_tools.h"
 #include "worker/tools/secret_places.h"
+#include "worker/tools/tool_args.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
@@ -423,24 +427,97 @@ const std::array<OptionRules, 13>& read_only_rules() {
 // more of them.
 constexpr std::array<std::string_view, 8> kFileReaders = {"ls", "cat", "grep", "head", "tail", "wc", "du", "df"};
 
-// ps reads its words its own way (BSD letters, dashed letters, --long), so it
-// gets a list of whole words: every process, full or long formats, chosen
-// columns and processes. `e` (BSD) would print each process's environment.
-bool ps_arguments_allowed(const Argv& words) {
-  static constexpr std::array<std::string_view, 16> kWords = {
-      "aux", "auxf", "auxww", "ax", "axf", "-e", "-A", "-f", "-F", "-l", "-ef", "-eF", "-ely", "-H", "--forest", "-ww"};
-  static constexpr std::array<std::string_view, 8> kValueWords = {"-o", "-eo", "-p", "-u", "-C", "--sort", "--pid",
-                                                                  "-O"};
-  for (std::size_t index = 1; index < words.size(); ++index) {
-    if (contains(kWords, words[index])) continue;
-    if (contains(kValueWords, words[index]) && index + 1 < words.size()) {
-      ++index;
-      continue;
-    }
-    return false;
+// ps prints other processes' command lines, and with them any password or
+// token given as an argument, in many of its forms (-f, -F, BSD `ax`, `u`,
+// `j`, `v`, `s`, -O, the args/cmd/command columns, ...), and their
+// environments with BSD `e`. Only the forms on these tables run unasked:
+// they print process names (`comm`), ids and counters. The environment
+// variables that change what ps prints by default ask too.
+namespace ps_forms {
+
+// Dashed letters that choose processes or print names only; `o`, `p`, `u`,
+// `U`, `C` and `q` take a value (the rest of the word or the next word).
+constexpr std::string_view kFlagLetters = "eAlyjLTHcw";
+constexpr std::string_view kValueLetters = "opuUCq";
+// BSD words: every process (a, x), the user format (u) and width (w), and
+// only together with `c`, which prints the program's name for its command.
+constexpr std::string_view kBsdLetters = "axuwc";
+// Columns of -o/--format that print no command line nor environment.
+constexpr std::string_view kColumns[] = {
+    "pid",    "ppid",    "pgid",    "pgrp",   "sid",     "sess",     "tid",     "lwp",     "spid",   "nlwp",
+    "thcount", "user",   "euser",   "ruser",  "suser",   "fuser",    "uid",     "euid",    "ruid",   "uname",
+    "group",  "egroup",  "rgroup",  "gid",    "egid",    "rgid",     "comm",    "ucmd",    "ucomm",  "fname",
+    "stat",   "s",       "state",   "pcpu",   "%cpu",    "c",        "cp",      "pmem",    "%mem",   "rss",
+    "rssize", "rsz",     "vsz",     "vsize",  "sz",      "time",     "cputime", "cputimes", "etime", "etimes",
+    "start",  "stime",   "lstart",  "start_time", "bsdstart", "tty", "tt",      "tname",   "ni",     "nice",
+    "pri",    "psr",     "wchan",   "f"};
+
+bool columns_allowed(std::string_view value) {
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find_first_of(", ", start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view piece = value.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    // `pid=PID` renames the column's header.
+    if (!contains(kColumns, piece.substr(0, piece.find('=')))) return false;
   }
   return true;
 }
+
+bool arguments_allowed(const Argv& words) {
+  for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV", "I_WANT_A_BROKEN_PS"}) {
+    if (std::getenv(name) != nullptr) return false;
+  }
+  static constexpr std::array<std::string_view, 5> kLongFlags = {"--forest", "--headers", "--no-headers",
+                                                                 "--no-heading", "--cumulative"};
+  static constexpr std::array<std::string_view, 8> kLongValues = {"--pid",  "--ppid", "--sort",    "--user",
+                                                                  "--cols", "--columns", "--width", "--format"};
+  for (std::size_t index = 1; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (starts_with(word, "--")) {
+      if (contains(kLongFlags, word)) continue;
+      const auto equals = word.find('=');
+      const std::string_view name = word.substr(0, equals);
+      if (!contains(kLongValues, name)) return false;
+      std::string_view value;
+      if (equals != std::string_view::npos) {
+        value = word.substr(equals + 1);
+      } else if (++index < words.size()) {
+        value = words[index];
+      } else {
+        return false;
+      }
+      if (name == "--format" && !columns_allowed(value)) return false;
+      continue;
+    }
+    if (starts_with(word, "-")) {
+      if (word.size() < 2) return false;
+      for (std::size_t at = 1; at < word.size(); ++at) {
+        const char letter = word[at];
+        if (kFlagLetters.find(letter) != std::string_view::npos) continue;
+        if (kValueLetters.find(letter) == std::string_view::npos) return false;
+        std::string_view value = word.substr(at + 1);
+        if (value.empty()) {
+          if (++index >= words.size()) return false;
+          value = words[index];
+        }
+        if (letter == 'o' && !columns_allowed(value)) return false;
+        break;
+      }
+      continue;
+    }
+    // A BSD word: only the letters above, `c` among them.
+    if (word.empty() || word.find('c') == std::string_view::npos ||
+        word.find_first_not_of(kBsdLetters) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace ps_forms
 
 // dig: names, types, @server, a few dashed options with a value and the
 // listed +options; not -f (reads a file and sends each line as a query), -k
@@ -500,12 +577,16 @@ FilesRead files_read(const Argv& words, const ParsedArguments& parsed) {
   FilesRead files;
   files.paths = parsed.operands;
   const bool grep = words.front() == "grep";
+  const bool ls = words.front() == "ls";
+  // du always descends, and prints the names below its operands with -a.
+  files.recursive = words.front() == "du";
   for (const auto& [option, value] : parsed.options) {
     if (contains(kFileOptions, option) && (option != "-f" || grep)) files.paths.push_back(value);
     if (grep && (option == "-r" || option == "-R" || option == "--recursive" || option == "--dereference-recursive" ||
                  ((option == "-d" || option == "--directories") && value == "recurse"))) {
       files.recursive = true;
     }
+    if (ls && (option == "-R" || option == "--recursive")) files.recursive = true;
   }
   if (files.recursive && parsed.operands.empty()) files.paths.emplace_back(".");
   return files;
@@ -513,7 +594,7 @@ FilesRead files_read(const Argv& words, const ParsedArguments& parsed) {
 
 bool shell_arguments_allowed(const Argv& words, std::string_view working_directory) {
   const std::string& program = words.front();
-  if (program == "ps") return ps_arguments_allowed(words);
+  if (program == "ps") return ps_forms::arguments_allowed(words);
   if (program == "dig") return dig_arguments_allowed(words);
   if (program == "nslookup") return nslookup_arguments_allowed(words);
   for (const auto& rules : read_only_rules()) {
@@ -615,7 +696,15 @@ bool requires_approval(const ToolCall& call) {
     // or true. Any other value, or arguments that cannot be read, ask.
     if (!args || !args->is_object()) return true;
     const auto found = args->find("read_only");
-    return found != args->end() && !found->is_null() && !(found->is_boolean() && found->get<bool>());
+    if (found != args->end() && !found->is_null() && !(found->is_boolean() && found->get<bool>())) return true;
+    // Under read_only the statement itself must be a known read: a function
+    // may act beyond the read-only session. A statement the tool refuses
+    // itself (no query, a first word that is no read) is answered without
+    // asking.
+    const auto query = ToolArgs(*args).text("query");
+    if (!query || !is_read_only_query(*query) || is_known_read_query(*query)) return false;
+    worker_log().info("🔒 [APPROVAL] SQL that is not a known read: " + cut_for_log(*query, 200));
+    return true;
   }
 
   if (!args || !args->is_object()) return true;

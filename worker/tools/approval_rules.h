@@ -45,8 +45,16 @@ bool is_kubectl_write_command(std::string_view command);
 //! for the programs that read files.
 //! A file operand (or a file an option names: grep -f, --exclude-from,
 //! --files0-from, du -X) that resolves into a place holding saved secrets
-//! (names_secret_place, run in `working_directory`) asks; so does a recursive
-//! grep of a directory above one.
+//! (names_secret_place, run in `working_directory`) asks. The programs that
+//! descend into directories (grep -r/-R/--directories=recurse, ls -R, du)
+//! have the trees below their operands (the working directory when none is
+//! given) walked for such places.
+//! ps runs unasked only in the forms that print no command line nor
+//! environment: dashed letters e A l y j L T H c w with -o/--format columns
+//! of names, ids and counters (pid, comm, user, %cpu, %mem, rss, etime, ...),
+//! -p/-u/-U/-C/-q lists, --sort/--pid/--ppid/--forest/--no-headers, and
+//! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
+//! `-o args` and the rest ask.
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
 
 //! Whether a command for a cloud tool only reads and may run unasked: the
@@ -79,7 +87,11 @@ bool is_cloud_read_command(CloudCli cli, std::string_view command);
 //! - bash.execute_command: unless its `command` is a simple read-only command;
 //!   arguments without a text `command` need approval.
 //! - postgresql.sql_query: when `read_only` is present and not true (false,
-//!   or a value of another kind), or the arguments are not a JSON object.
+//!   or a value of another kind), or the arguments are not a JSON object;
+//!   under read_only, when the `query` the tool would run is not a known
+//!   read (is_known_read_query: a function outside the side-effect-free
+//!   table, a locking clause, ...). A query the tool refuses itself (none,
+//!   or one whose first word is no read: is_read_only_query) does not ask.
 //! - aws_cli, azure_cli, gcloud_cli.execute_script: unless the tool refuses
 //!   the command itself (is_refused_cloud_command) or it only reads
 //!   (is_cloud_read_command); arguments without a text `command` ask.

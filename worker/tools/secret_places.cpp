@@ -2,18 +2,24 @@
 
 #include <glob.h>
 #include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/data_dir.h"
+#include "common/text.h"
 
 namespace morvane::worker::tools {
 
@@ -25,49 +31,84 @@ namespace {
 constexpr std::size_t kMaxGlobMatches = 1024;
 // How much of a file is looked at for a private key's header.
 constexpr std::streamsize kKeyPeekBytes = 16 * 1024;
+// Bounds of the walk of a tree a program would descend into; a walk that
+// reaches one is cut, and a cut walk asks.
+constexpr std::size_t kMaxWalkEntries = 20'000;
+constexpr int kMaxWalkDepth = 32;
+constexpr std::uintmax_t kMaxWalkPeekBytes = 32 * 1024 * 1024;
+
+// "/a/b/" as "/a/b", so that it compares by its names.
+fs::path without_trailing_separator(fs::path path) {
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+  return path;
+}
 
 // The path as the file system resolves it; nullopt when it cannot be.
 std::optional<fs::path> resolved(const fs::path& path) {
   std::error_code error;
   fs::path result = fs::weakly_canonical(path, error);
   if (error) return std::nullopt;
-  return result;
+  return without_trailing_separator(std::move(result));
 }
 
 bool is_within(const fs::path& path, const fs::path& place) {
   return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();
 }
 
-std::vector<fs::path> secret_places() {
-  std::vector<fs::path> places;
-  auto add = [&places](const fs::path& path) {
+struct SecretPlaces {
+  // Whole places: files, and folders with everything below them.
+  std::vector<fs::path> listed;
+  // Home directories: each of their entries whose name begins with a dot is
+  // a place (`~/.vault-token`, `~/.config/...`, `~/.bash_history`).
+  std::vector<fs::path> homes;
+};
+
+SecretPlaces secret_places() {
+  SecretPlaces places;
+  auto absolute = [](const fs::path& path) {
+    std::error_code error;
+    return path.is_absolute() ? std::optional<fs::path>(path) : resolved(fs::current_path(error) / path);
+  };
+  auto add = [&](std::vector<fs::path>& list, const fs::path& path) {
     if (path.empty()) return;
-    if (auto real = resolved(path.is_absolute() ? path : fs::current_path() / path)) places.push_back(*real);
+    if (auto full = absolute(path)) {
+      if (auto real = resolved(*full)) list.push_back(*real);
+    }
   };
   const EnvLookup env = process_env();
-  if (auto data = resolve_app_data_dir(env)) add(*data);
+  if (auto data = resolve_app_data_dir(env)) add(places.listed, *data);
+  // The default data directory too, when MORVANE_DATA_DIR names another.
+  const EnvLookup without_data_dir = [&env](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == kDataDirVariable) return std::nullopt;
+    return env(name);
+  };
+  if (auto data = resolve_app_data_dir(without_data_dir)) add(places.listed, *data);
   // The credentials file the worker reads (MORVANE_CREDENTIALS, else in its
   // working directory).
   const auto credentials = env("MORVANE_CREDENTIALS");
-  add(credentials && !credentials->empty() ? fs::path(*credentials) : fs::path("credentials.yaml"));
-  if (auto home = env("HOME"); home && !home->empty()) {
-    const fs::path base(*home);
-    for (const char* name : {".ssh", ".aws", ".azure", ".config/gcloud", ".kube", ".docker", ".netrc", ".pgpass",
-                             ".git-credentials", ".gnupg", ".config/gh"}) {
-      add(base / name);
-    }
-  }
+  add(places.listed, credentials && !credentials->empty() ? fs::path(*credentials) : fs::path("credentials.yaml"));
   if (auto kubeconfig = env("KUBECONFIG")) {
     std::size_t start = 0;
     while (start <= kubeconfig->size()) {
       auto end = kubeconfig->find(':', start);
       if (end == std::string::npos) end = kubeconfig->size();
-      add(kubeconfig->substr(start, end - start));
+      add(places.listed, kubeconfig->substr(start, end - start));
       start = end + 1;
     }
   }
   for (const char* path : {"/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-", "/etc/ssl/private"}) {
-    add(path);
+    add(places.listed, path);
+  }
+  // $HOME (the password database's when unset) and the password database's
+  // home of this user, should they differ.
+  if (auto home = env("HOME"); home && !home->empty()) add(places.homes, *home);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 16 * 1024> buffer{};
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    add(places.homes, found->pw_dir);
   }
   return places;
 }
@@ -82,7 +123,7 @@ bool is_private_proc_path(const fs::path& path) {
   const std::string process = part->string();
   const bool is_process = process == "self" || process == "thread-self" ||
                           std::all_of(process.begin(), process.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!is_process) return false;
+  if (!is_process) return process == "kcore";  // the kernel's memory
   if (++part == path.end()) return false;
   static constexpr std::array<std::string_view, 8> kPlain = {"status", "stat",   "statm",     "limits",
                                                              "io",     "sched", "oom_score", "cgroup"};
@@ -90,47 +131,176 @@ bool is_private_proc_path(const fs::path& path) {
   return std::next(part) != path.end() || std::find(kPlain.begin(), kPlain.end(), name) == kPlain.end();
 }
 
-bool is_private_key_file(const fs::path& path) {
-  const std::string name = path.filename().string();
-  static constexpr std::array<std::string_view, 5> kKeyNames = {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519",
-                                                                "id_ecdsa_sk"};
-  if (std::find(kKeyNames.begin(), kKeyNames.end(), name) != kKeyNames.end() || name == "id_ed25519_sk") return true;
-  const std::string extension = path.extension().string();
-  for (const char* listed : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk"}) {
-    if (extension == listed) return true;
-  }
-  // Kernel files are not looked into: some block a reader.
-  if (is_within(path, "/proc") || is_within(path, "/sys")) return false;
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return false;
-  std::ifstream file(path, std::ios::binary);
-  std::string head(static_cast<std::size_t>(kKeyPeekBytes), '\0');
-  file.read(head.data(), kKeyPeekBytes);
-  head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-  return head.find("PRIVATE KEY-----") != std::string::npos;
+// Names that hold secrets wherever they are: a `.env` file (and `.env.*`:
+// `.env.local`, `.env.production`) and a shell or program history
+// (`.bash_history`, `.zsh_history`, `.psql_history`, `.zhistory`,
+// `fish_history`, `.histfile`, `.lesshst`).
+bool is_secret_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  const std::string_view text(lower);
+  if (text == ".env" || text.substr(0, 5) == ".env.") return true;
+  auto ends_with = [&text](std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+  };
+  if (ends_with("_history")) return true;
+  return !text.empty() && text.front() == '.' && (ends_with("history") || text == ".histfile" || text == ".lesshst");
 }
 
-bool path_is_secret(const fs::path& path, const std::vector<fs::path>& places, bool recursive) {
-  if (is_private_proc_path(path) || is_private_key_file(path)) return true;
-  for (const auto& place : places) {
+bool has_secret_name(const fs::path& path) {
+  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return is_secret_name(part.string()); });
+}
+
+// Whether `path` is a dot-entry of `home` or lies below one.
+bool is_home_dot_place(const fs::path& path, const fs::path& home) {
+  auto [place_end, path_at] = std::mismatch(home.begin(), home.end(), path.begin(), path.end());
+  if (place_end != home.end() || path_at == path.end()) return false;
+  const std::string first = path_at->string();
+  return !first.empty() && first.front() == '.';
+}
+
+// Whether `path` (absolute, already resolved or as written) is a secret
+// place by where it is and what it is called; with `recursive`, also a
+// directory whose tree holds one of the fixed places.
+bool path_is_secret(const fs::path& path, const SecretPlaces& places, bool recursive) {
+  if (is_private_proc_path(path) || has_secret_name(path)) return true;
+  for (const auto& place : places.listed) {
     if (is_within(path, place) || (recursive && is_within(place, path))) return true;
   }
-  // Searching the root or /proc reads every process's environment. Key files
-  // below a searched directory are known by the places above only.
+  for (const auto& home : places.homes) {
+    if (is_home_dot_place(path, home) || (recursive && is_within(home, path))) return true;
+  }
+  // Searching the root or /proc reads every process's environment.
   return recursive && (path == "/" || is_within(path, "/proc"));
 }
 
-}  // namespace
+// Looks at files for what their names and places do not tell: private keys
+// by their header, and hard links. Counts the bytes it reads so that a walk
+// stays bounded.
+class FileInspector {
+ public:
+  //! Whether the regular file at `path` (resolved) counts; nullopt when the
+  //! byte budget is spent.
+  std::optional<bool> regular_file_is_secret(const fs::path& path, const struct stat& info) {
+    // A second name of a secret file lives anywhere on the same file system,
+    // under any name: a file with more than one link counts. Finding the
+    // other names would mean walking the whole file system; asking is cheap.
+    if (info.st_nlink > 1) return true;
+    if (has_key_name(path)) return true;
+    // Kernel files are not looked into: some block a reader.
+    if (is_within(path, "/proc") || is_within(path, "/sys")) return false;
+    const auto size = static_cast<std::uintmax_t>(std::min<std::streamsize>(info.st_size, kKeyPeekBytes));
+    if (peeked_ + size > budget_) return std::nullopt;
+    peeked_ += size;
+    std::ifstream file(path, std::ios::binary);
+    std::string head(static_cast<std::size_t>(kKeyPeekBytes), '\0');
+    file.read(head.data(), kKeyPeekBytes);
+    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
+    return head.find("PRIVATE KEY-----") != std::string::npos;
+  }
 
-bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive) {
-  std::error_code error;
-  fs::path base = working_directory.empty() ? fs::current_path(error) : fs::path(working_directory);
-  if (error) return true;
-  if (base.is_relative()) base = fs::current_path(error) / base;
-  if (error) return true;
+  explicit FileInspector(std::uintmax_t budget) : budget_(budget) {}
 
+ private:
+  static bool has_key_name(const fs::path& path) {
+    const std::string name = path.filename().string();
+    static constexpr std::array<std::string_view, 6> kKeyNames = {"id_rsa",     "id_dsa",      "id_ecdsa",
+                                                                   "id_ed25519", "id_ecdsa_sk", "id_ed25519_sk"};
+    if (std::find(kKeyNames.begin(), kKeyNames.end(), name) != kKeyNames.end()) return true;
+    const std::string extension = path.extension().string();
+    for (const char* listed : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk"}) {
+      if (extension == listed) return true;
+    }
+    return false;
+  }
+
+  std::uintmax_t budget_;
+  std::uintmax_t peeked_ = 0;
+};
+
+// Whether the file at `real` (resolved) counts by what it holds: a regular
+// file by FileInspector; a disk (its raw blocks hold every file) and a
+// character device but the few that only give or take bytes (the memory
+// devices do not) count; directories and the rest do not. nullopt when the
+// inspector's budget is spent.
+std::optional<bool> content_is_secret(const fs::path& real, FileInspector& inspector) {
+  struct stat info {};
+  if (::stat(real.c_str(), &info) != 0) return false;  // not there: reading it fails
+  if (S_ISBLK(info.st_mode)) return true;
+  if (S_ISCHR(info.st_mode)) {
+    static constexpr std::array<std::string_view, 5> kPlainDevices = {"/dev/null", "/dev/zero", "/dev/full",
+                                                                      "/dev/random", "/dev/urandom"};
+    return std::find(kPlainDevices.begin(), kPlainDevices.end(), real.string()) == kPlainDevices.end();
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  return inspector.regular_file_is_secret(real, info);
+}
+
+// The walk of the tree below a directory that a program descends into:
+// every entry is judged by its place and name, regular files by their
+// content, and symbolic links by their targets, whose trees are walked too.
+class TreeWalk {
+ public:
+  TreeWalk(const SecretPlaces& places, FileInspector& inspector) : places_(places), inspector_(inspector) {}
+
+  //! Whether the tree below `root` (resolved) holds a secret place, or the
+  //! walk had to be cut.
+  bool finds_secret(const fs::path& root) {
+    std::vector<std::pair<fs::path, int>> pending;
+    if (!visit(root)) return false;
+    pending.emplace_back(root, 0);
+    while (!pending.empty()) {
+      auto [directory, depth] = std::move(pending.back());
+      pending.pop_back();
+      std::error_code error;
+      fs::directory_iterator entry(directory, error);
+      // A folder this process may not open, the program may not open either.
+      if (error) continue;
+      for (; entry != fs::directory_iterator(); entry.increment(error)) {
+        if (error) return true;
+        if (++entries_ > kMaxWalkEntries) return true;
+        const fs::path& path = entry->path();
+        std::error_code status_error;
+        const auto link = entry->symlink_status(status_error);
+        if (status_error) return true;
+        fs::path target = path;
+        if (fs::is_symlink(link)) {
+          auto real = resolved(path);
+          if (!real) return true;
+          target = std::move(*real);
+        }
+        const bool is_folder = fs::is_directory(target, status_error);
+        if (path_is_secret(path, places_, is_folder) || path_is_secret(target, places_, is_folder)) return true;
+        if (is_folder) {
+          if (depth + 1 > kMaxWalkDepth) return true;
+          if (visit(target)) pending.emplace_back(target, depth + 1);
+          continue;
+        }
+        const auto secret = content_is_secret(target, inspector_);
+        if (!secret || *secret) return true;
+      }
+      if (error) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Marks a directory as walked; false when it was already (a link cycle).
+  bool visit(const fs::path& directory) {
+    struct stat info {};
+    if (::stat(directory.c_str(), &info) != 0) return false;
+    return visited_.insert({info.st_dev, info.st_ino}).second;
+  }
+
+  const SecretPlaces& places_;
+  FileInspector& inspector_;
+  std::set<std::pair<dev_t, ino_t>> visited_;
+  std::size_t entries_ = 0;
+};
+
+// The paths the command shell makes of `operand`: `~` expanded, relative to
+// `base`, glob characters matched. nullopt when that cannot be told.
+std::optional<std::vector<std::string>> expanded_operand(std::string_view operand, const fs::path& base) {
   std::string pattern(operand);
-  if (pattern.empty()) return false;
   if (pattern.front() == '~') {
     // As the command shell expands it: `~` is $HOME, `~user` that user's home.
     const auto slash = pattern.find('/');
@@ -141,7 +311,7 @@ bool names_secret_place(std::string_view operand, std::string_view working_direc
     } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir != nullptr) {
       home = entry->pw_dir;
     }
-    if (!home || home->empty()) return true;
+    if (!home || home->empty()) return std::nullopt;
     pattern = *home + (slash == std::string::npos ? std::string() : pattern.substr(slash));
   }
   if (pattern.front() != '/') pattern = (base / pattern).string();
@@ -152,17 +322,39 @@ bool names_secret_place(std::string_view operand, std::string_view working_direc
   if (status == 0) {
     if (found.gl_pathc > kMaxGlobMatches) {
       ::globfree(&found);
-      return true;
+      return std::nullopt;
     }
     for (std::size_t index = 0; index < found.gl_pathc; ++index) paths.emplace_back(found.gl_pathv[index]);
   }
   ::globfree(&found);
-  if (paths.empty()) return true;
+  if (paths.empty()) return std::nullopt;
+  return paths;
+}
 
-  const auto places = secret_places();
-  for (const auto& path : paths) {
+}  // namespace
+
+bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive) {
+  std::error_code error;
+  fs::path base = working_directory.empty() ? fs::current_path(error) : fs::path(working_directory);
+  if (error) return true;
+  if (base.is_relative()) base = fs::current_path(error) / base;
+  if (error) return true;
+  if (operand.empty()) return false;
+
+  const auto paths = expanded_operand(operand, base);
+  if (!paths) return true;
+  const SecretPlaces places = secret_places();
+  FileInspector inspector(kMaxWalkPeekBytes);
+  for (const auto& path : *paths) {
     const auto real = resolved(path);
-    if (!real || path_is_secret(*real, places, recursive)) return true;
+    if (!real) return true;
+    if (path_is_secret(without_trailing_separator(path), places, recursive) ||
+        path_is_secret(*real, places, recursive)) {
+      return true;
+    }
+    const auto secret = content_is_secret(*real, inspector);
+    if (!secret || *secret) return true;
+    if (recursive && fs::is_directory(*real, error) && TreeWalk(places, inspector).finds_secret(*real)) return true;
   }
   return false;
 }

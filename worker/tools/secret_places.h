@@ -1,8 +1,10 @@
 // The places on this machine that hold saved secrets: the application's data
-// directory (the credentials file), the cloud programs' and kubectl's
-// configuration, SSH, Docker and database password files, processes'
-// environments and command lines, the shadow password files and private key
-// files. A command that reads one of them asks the user first.
+// directory (the credentials file), every dot-file and dot-folder of the home
+// directory (where programs keep their credentials, tokens and shell
+// histories), a `.env` file and a shell history anywhere, kubectl's
+// configuration, processes' environments and command lines, the shadow
+// password files and private key files. A command that reads one of them
+// asks the user first.
 //
 // Thread: reads the file system and the environment; safe from any thread.
 #pragma once
@@ -15,9 +17,16 @@ namespace morvane::worker::tools {
 //! `working_directory` (the worker's own when empty), names such a place
 //! once the command shell and the file system have had their say: a leading
 //! `~` expanded, glob characters matched, a relative path taken from the
-//! working directory, symbolic links and `..` resolved. A path that does not
-//! exist yet counts by where it would be. With `recursive` (the program
-//! descends into directories) a directory above such a place counts too.
+//! working directory, symbolic links and `..` resolved. The path as written
+//! counts as well as the one it resolves to. A path that does not exist yet
+//! counts by where it would be (reading it fails). A regular file with more
+//! than one hard link counts: it may be another name of a secret file.
+//!
+//! With `recursive` (the program descends into directories) a directory
+//! above such a place counts, and the tree below the operand is walked as
+//! the program would walk it, symbolic links followed: any entry of it that
+//! counts makes the operand count. A walk longer than the bounds (entries,
+//! depth, bytes looked at for key headers) is cut, and a cut walk counts.
 //! An operand that cannot be resolved counts.
 bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive);
 

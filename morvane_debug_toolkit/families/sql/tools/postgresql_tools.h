@@ -1,9 +1,11 @@
 // The PostgreSQL tool: one SQL statement on the user's database, its rows as
 // a TABLE.
 //
-// A read-only call (the default) passes three guards: the statement's first
+// A read-only call (the default) passes four guards: the statement's first
 // word, after comments, must be SELECT, WITH, SHOW, EXPLAIN, VALUES or TABLE
-// (any other word is refused); the statement is sent alone, so a second one
+// (any other word is refused); a statement that calls any function but the
+// known side-effect-free ones waits for the user's approval
+// (postgresql_read_rules.h); the statement is sent alone, so a second one
 // cannot ride along; and the session is opened read-only, which also stops a
 // data-modifying WITH or a write hidden in a function. A call with
 // `read_only` false waits for the user's approval (approval_rules.h) and runs

@@ -1,0 +1,428 @@
+#include "families/sql/tools/postgresql_read_rules.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+
+namespace morvane::worker::tools {
+
+namespace postgresql_read_rules {
+
+constexpr std::size_t kMaxJudgedBytes = 64 * 1024;
+constexpr std::size_t kMaxParenDepth = 128;
+
+// Functions of the server that compute a value and do nothing beside it: no
+// write, lock, signal, connection, file or setting. Aggregates and window
+// functions, times, text, numbers, arrays, JSON, sizes and catalogue
+// look-ups. The names of types that take a modifier (`numeric(10, 2)`) are
+// here too: written as calls they are casts.
+constexpr std::string_view kSideEffectFreeFunctions[] = {
+    // Aggregates and window functions.
+    "count", "sum", "avg", "min", "max", "array_agg", "string_agg", "json_agg", "jsonb_agg", "json_object_agg",
+    "jsonb_object_agg", "bool_and", "bool_or", "every", "bit_and", "bit_or", "stddev", "stddev_pop", "stddev_samp",
+    "variance", "var_pop", "var_samp", "percentile_cont", "percentile_disc", "mode", "corr", "covar_pop",
+    "covar_samp", "grouping", "row_number", "rank", "dense_rank", "percent_rank", "cume_dist", "ntile", "lag", "lead",
+    "first_value", "last_value", "nth_value",
+    // Times.
+    "now", "current_timestamp", "current_time", "localtime", "localtimestamp", "clock_timestamp",
+    "statement_timestamp", "transaction_timestamp", "timeofday", "date_trunc", "date_part", "date_bin", "extract",
+    "age", "make_date", "make_time", "make_timestamp", "make_timestamptz", "make_interval", "to_timestamp", "to_date",
+    "to_char", "to_number", "justify_days", "justify_hours", "justify_interval", "isfinite", "timezone",
+    // Conditions.
+    "coalesce", "nullif", "greatest", "least",
+    // Text.
+    "lower", "upper", "initcap", "length", "char_length", "character_length", "octet_length", "bit_length",
+    "substring", "substr", "position", "strpos", "overlay", "trim", "btrim", "ltrim", "rtrim", "lpad", "rpad",
+    "replace", "translate", "concat", "concat_ws", "left", "right", "reverse", "split_part", "starts_with", "format",
+    "quote_ident", "quote_literal", "quote_nullable", "regexp_replace", "regexp_match", "regexp_matches",
+    "regexp_split_to_array", "regexp_split_to_table", "regexp_count", "regexp_instr", "regexp_like", "regexp_substr",
+    "string_to_array", "string_to_table", "array_to_string", "md5", "encode", "decode", "ascii", "chr", "to_hex",
+    "to_tsvector", "to_tsquery", "plainto_tsquery", "phraseto_tsquery", "websearch_to_tsquery", "ts_rank",
+    "ts_rank_cd", "ts_headline",
+    // Numbers.
+    "round", "abs", "ceil", "ceiling", "floor", "trunc", "mod", "power", "sqrt", "cbrt", "exp", "ln", "log", "log10",
+    "sign", "div", "pi", "width_bucket",
+    // Arrays and rows.
+    "array_length", "array_upper", "array_lower", "array_dims", "array_ndims", "cardinality", "array_position",
+    "array_positions", "array_append", "array_prepend", "array_cat", "array_remove", "array_replace", "unnest",
+    "generate_series", "generate_subscripts",
+    // JSON.
+    "to_json", "to_jsonb", "row_to_json", "array_to_json", "json_build_object", "jsonb_build_object",
+    "json_build_array", "jsonb_build_array", "json_object", "jsonb_object", "json_array_length", "jsonb_array_length",
+    "json_each", "jsonb_each", "json_each_text", "jsonb_each_text", "json_extract_path", "jsonb_extract_path",
+    "json_extract_path_text", "jsonb_extract_path_text", "json_object_keys", "jsonb_object_keys",
+    "json_array_elements", "jsonb_array_elements", "json_array_elements_text", "jsonb_array_elements_text",
+    "json_typeof", "jsonb_typeof", "jsonb_pretty", "json_strip_nulls", "jsonb_strip_nulls", "jsonb_set",
+    "jsonb_insert", "jsonb_path_query", "jsonb_path_query_array", "jsonb_path_query_first", "jsonb_path_exists",
+    "jsonb_path_match", "json_to_record", "jsonb_to_record", "json_to_recordset", "jsonb_to_recordset",
+    // Sizes, the server and the catalogue.
+    "pg_size_pretty", "pg_size_bytes", "pg_total_relation_size", "pg_relation_size", "pg_table_size",
+    "pg_indexes_size", "pg_database_size", "pg_column_size", "version", "current_database", "current_schema",
+    "current_schemas", "pg_backend_pid", "pg_postmaster_start_time", "pg_is_in_recovery",
+    "pg_last_xact_replay_timestamp", "pg_current_wal_lsn", "pg_last_wal_receive_lsn", "pg_last_wal_replay_lsn",
+    "pg_wal_lsn_diff", "pg_blocking_pids", "pg_typeof", "format_type", "to_regclass", "pg_get_viewdef",
+    "pg_get_indexdef", "pg_get_constraintdef", "pg_get_triggerdef", "pg_get_expr", "pg_get_userbyid",
+    "pg_table_is_visible", "obj_description", "col_description",
+    // Types written with a modifier, and casts written as calls (`date(x)`).
+    "numeric", "decimal", "dec", "varchar", "char", "character", "varying", "bit", "float", "time", "timestamp",
+    "timestamptz", "interval", "date", "text"};
+
+// Reserved words of the grammar (never a function's name when unquoted)
+// that are followed by a parenthesis: subqueries, lists, casts, and the
+// keywords that take their operands in parentheses.
+constexpr std::string_view kGrammarWords[] = {
+    "all",  "and",  "any",  "array",     "as",         "between", "case",  "cast",   "distinct", "else",
+    "except", "exists", "for", "from",   "group",      "having",  "in",    "intersect", "lateral", "limit",
+    "not",  "offset", "on", "only",      "or",         "row",     "select", "some",  "symmetric", "asymmetric",
+    "then", "to",   "union", "using",    "values",     "when",    "where"};
+
+// Words that may also name a function: grammar only right after the word
+// that introduces them (`count(*) FILTER (`, `ORDER BY (`, `FETCH FIRST (`).
+struct ContextualWord {
+  std::string_view word;
+  std::string_view after[7];  // ")" for a closing parenthesis
+};
+constexpr ContextualWord kContextualGrammarWords[] = {
+    {"filter", {")"}},
+    {"over", {")"}},
+    {"by", {"group", "order", "partition"}},
+    {"first", {"fetch"}},
+    {"next", {"fetch"}},
+    {"zone", {"time"}},
+    {"sets", {"grouping"}},
+    {"rollup", {"by"}},
+    {"cube", {"by"}},
+    {"materialized", {"as", "not"}},
+    {"join", {"inner", "left", "right", "full", "outer", "cross", "natural"}},
+};
+
+// Statements that only read.
+constexpr std::string_view kReadStatements[] = {"select", "with", "values", "table", "show", "explain"};
+
+// Words that make a statement write or lock, wherever they stand: a
+// data-modifying WITH, SELECT INTO (a new table), a locking clause.
+constexpr std::string_view kWriteWords[] = {"insert", "update", "delete", "merge", "into", "share"};
+
+template <typename List>
+bool listed(const List& list, std::string_view word) {
+  return std::find(std::begin(list), std::end(list), word) != std::end(list);
+}
+
+enum class Kind { word, quoted_word, literal, open, close, comma, dot, semicolon, cast, other };
+
+struct Token {
+  Kind kind;
+  std::string text;  // words: lower-cased; quoted words: as written inside the quotes
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ident_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_operator_char(char c) { return std::string_view("~!@#^&|`?+-*/%<>=").find(c) != std::string_view::npos; }
+
+// The server's lexer, as far as telling calls apart needs: the tokens of
+// `sql`, or nullopt when a part of it cannot be read with certainty.
+class Lexer {
+ public:
+  explicit Lexer(std::string_view sql) : sql_(sql) {}
+
+  std::optional<std::vector<Token>> tokens() {
+    std::vector<Token> out;
+    while (at_ < sql_.size()) {
+      const char c = sql_[at_];
+      if (is_blank(c)) {
+        ++at_;
+      } else if (starts("--")) {
+        const auto end = sql_.find('\n', at_);
+        at_ = end == std::string_view::npos ? sql_.size() : end + 1;
+      } else if (starts("/*")) {
+        if (!skip_block_comment()) return std::nullopt;
+      } else if (c == '\'') {
+        if (!skip_string(Backslash::refused)) return std::nullopt;
+        out.push_back({Kind::literal, {}});
+      } else if (c == '"') {
+        auto name = quoted_name();
+        if (!name) return std::nullopt;
+        out.push_back({Kind::quoted_word, std::move(*name)});
+      } else if (c == '$') {
+        // A parameter ($1) has no value here; anything else must be a
+        // dollar-quoted string.
+        if (!skip_dollar_string()) return std::nullopt;
+        out.push_back({Kind::literal, {}});
+      } else if (is_ident_start(c)) {
+        if (!word(out)) return std::nullopt;
+      } else if (is_digit(c) || (c == '.' && at_ + 1 < sql_.size() && is_digit(sql_[at_ + 1]))) {
+        number();
+        out.push_back({Kind::literal, {}});
+      } else if (c == '(' || c == ')' || c == ',' || c == ';' || c == '.') {
+        out.push_back({c == '(' ? Kind::open : c == ')' ? Kind::close : c == ',' ? Kind::comma
+                                                         : c == ';'  ? Kind::semicolon
+                                                                     : Kind::dot,
+                       {}});
+        ++at_;
+      } else if (starts("::")) {
+        out.push_back({Kind::cast, {}});
+        at_ += 2;
+      } else if (c == ':' || c == '[' || c == ']') {
+        out.push_back({Kind::other, std::string(1, c)});
+        ++at_;
+      } else if (is_operator_char(c)) {
+        // An operator ends where a comment begins.
+        const std::size_t start = at_;
+        while (at_ < sql_.size() && is_operator_char(sql_[at_]) && !starts("--") && !starts("/*")) ++at_;
+        out.push_back({Kind::other, std::string(sql_.substr(start, at_ - start))});
+      } else {
+        return std::nullopt;  // a backslash, a brace, a control character...
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool starts(std::string_view text) const { return sql_.substr(at_, text.size()) == text; }
+
+  // Block comments nest, as the server reads them.
+  bool skip_block_comment() {
+    int depth = 0;
+    do {
+      if (at_ + 1 >= sql_.size()) return false;
+      if (starts("/*")) {
+        ++depth;
+        at_ += 2;
+      } else if (starts("*/")) {
+        --depth;
+        at_ += 2;
+      } else {
+        ++at_;
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+  // What a backslash is inside a string: it takes the next character
+  // (E'...'), it is a character (U&'...', which the server refuses outright
+  // when standard_conforming_strings is off), or it is refused (a plain
+  // string, which would end elsewhere with standard_conforming_strings off).
+  enum class Backslash { escapes, character, refused };
+
+  // A string from its opening quote: '' is a quote inside it.
+  bool skip_string(Backslash backslash) {
+    ++at_;
+    while (at_ < sql_.size()) {
+      const char c = sql_[at_];
+      if (c == '\\' && backslash != Backslash::character) {
+        if (backslash == Backslash::refused) return false;
+        at_ += 2;
+      } else if (c == '\'') {
+        if (at_ + 1 < sql_.size() && sql_[at_ + 1] == '\'') {
+          at_ += 2;
+        } else {
+          ++at_;
+          return true;
+        }
+      } else {
+        ++at_;
+      }
+    }
+    return false;
+  }
+
+  std::optional<std::string> quoted_name() {
+    ++at_;
+    std::string name;
+    while (at_ < sql_.size()) {
+      if (sql_[at_] == '"') {
+        if (at_ + 1 < sql_.size() && sql_[at_ + 1] == '"') {
+          name += '"';
+          at_ += 2;
+          continue;
+        }
+        ++at_;
+        if (name.empty()) return std::nullopt;
+        return name;
+      }
+      name += sql_[at_++];
+    }
+    return std::nullopt;
+  }
+
+  // $tag$ ... $tag$, the tag empty or a name without `$`.
+  bool skip_dollar_string() {
+    std::size_t end = at_ + 1;
+    if (end < sql_.size() && is_ident_start(sql_[end])) {
+      while (end < sql_.size() && is_ident_char(sql_[end]) && sql_[end] != '$') ++end;
+    }
+    if (end >= sql_.size() || sql_[end] != '$') return false;
+    const std::string_view delimiter = sql_.substr(at_, end - at_ + 1);
+    const auto close = sql_.find(delimiter, end + 1);
+    if (close == std::string_view::npos) return false;
+    at_ = close + delimiter.size();
+    return true;
+  }
+
+  // A name, or the prefix of a string or quoted name written right after it:
+  // E'...', B'...', X'...', N'...', U&'...', U&"...".
+  bool word(std::vector<Token>& out) {
+    const std::size_t start = at_;
+    while (at_ < sql_.size() && is_ident_char(sql_[at_])) ++at_;
+    std::string text = ascii_lower(sql_.substr(start, at_ - start));
+    const bool quote_follows = at_ < sql_.size() && sql_[at_] == '\'';
+    if (quote_follows && text == "e") {
+      if (!skip_string(Backslash::escapes)) return false;
+      out.push_back({Kind::literal, {}});
+      return true;
+    }
+    if (quote_follows && (text == "b" || text == "x" || text == "n")) {
+      if (!skip_string(Backslash::refused)) return false;
+      out.push_back({Kind::literal, {}});
+      return true;
+    }
+    if (text == "u" && starts("&'")) {
+      ++at_;
+      if (!skip_string(Backslash::character)) return false;
+      out.push_back({Kind::literal, {}});
+      return true;
+    }
+    if (text == "u" && starts("&\"")) {
+      ++at_;
+      // Escapes in the name are not decoded: it matches no listed function.
+      auto name = quoted_name();
+      if (!name) return false;
+      out.push_back({Kind::quoted_word, "U&" + *name});
+      return true;
+    }
+    out.push_back({Kind::word, std::move(text)});
+    return true;
+  }
+
+  // Digits, a decimal point and an exponent; what follows is the next token.
+  void number() {
+    while (at_ < sql_.size() && (is_digit(sql_[at_]) || sql_[at_] == '.')) {
+      if (sql_[at_] == '.' && at_ + 1 < sql_.size() && sql_[at_ + 1] == '.') break;
+      ++at_;
+    }
+    if (at_ < sql_.size() && (sql_[at_] == 'e' || sql_[at_] == 'E')) {
+      std::size_t after = at_ + 1;
+      if (after < sql_.size() && (sql_[after] == '+' || sql_[after] == '-')) ++after;
+      if (after < sql_.size() && is_digit(sql_[after])) {
+        at_ = after;
+        while (at_ < sql_.size() && is_digit(sql_[at_])) ++at_;
+      }
+    }
+  }
+
+  std::string_view sql_;
+  std::size_t at_ = 0;
+};
+
+// Whether a name that may be a table's or an alias's stands at tokens[index]:
+// `FROM a JOIN (`, `FROM (...) s JOIN (`.
+bool ends_from_item(const std::vector<Token>& tokens, std::size_t index);
+
+// Whether the name at tokens[index], followed by `(`, is no call of a
+// function outside the table.
+bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index) {
+  const Token& name = tokens[index];
+  const Token* before = index > 0 ? &tokens[index - 1] : nullptr;
+  const std::string_view before_word =
+      before == nullptr ? std::string_view() : before->kind == Kind::close ? ")"
+                                           : before->kind == Kind::word ? std::string_view(before->text)
+                                                                         : std::string_view();
+  if (before != nullptr) {
+    // schema.function(...): any qualified name asks.
+    if (before->kind == Kind::dot) return false;
+    // A type's modifier after `::`, an alias's column list after AS
+    // (`AS g(n)`, also CAST's `AS numeric(10, 2)`), a WITH query's columns.
+    if (before->kind == Kind::cast) return true;
+    if (before_word == "as" || before_word == "with" || before_word == "recursive") return true;
+  }
+  if (name.kind == Kind::word) {
+    if (listed(kGrammarWords, name.text)) return true;
+    if (name.text == "explain") return index == 0;
+    for (const auto& contextual : kContextualGrammarWords) {
+      if (contextual.word != name.text) continue;
+      if (!before_word.empty() && listed(contextual.after, before_word)) return true;
+      if (name.text == "join" && index > 0 && ends_from_item(tokens, index - 1)) return true;
+    }
+  }
+  // A quoted name is the function of exactly that name.
+  return listed(kSideEffectFreeFunctions, name.text);
+}
+
+bool ends_from_item(const std::vector<Token>& tokens, std::size_t index) {
+  const Token& token = tokens[index];
+  if (token.kind == Kind::close || token.kind == Kind::quoted_word) return true;
+  return token.kind == Kind::word && !listed(kGrammarWords, token.text) && !listed(kReadStatements, token.text);
+}
+
+// EXPLAIN's options (a parenthesised list, or ANALYZE and VERBOSE): the
+// index of the statement explained, which must itself be a read, since
+// ANALYZE runs it. nullopt when the options do not close.
+std::optional<std::size_t> explained_statement(const std::vector<Token>& tokens) {
+  std::size_t index = 1;
+  if (index < tokens.size() && tokens[index].kind == Kind::open) {
+    while (index < tokens.size() && tokens[index].kind != Kind::close) ++index;
+    if (index >= tokens.size()) return std::nullopt;
+    return index + 1;
+  }
+  while (index < tokens.size() && tokens[index].kind == Kind::word &&
+         (tokens[index].text == "analyze" || tokens[index].text == "analyse" || tokens[index].text == "verbose")) {
+    ++index;
+  }
+  return index;
+}
+
+bool judge(std::string_view query) {
+  if (query.size() > kMaxJudgedBytes) return false;
+  auto lexed = Lexer(query).tokens();
+  if (!lexed) return false;
+  std::vector<Token>& tokens = *lexed;
+  // One statement: `;` only at the end.
+  const auto semicolon =
+      std::find_if(tokens.begin(), tokens.end(), [](const Token& token) { return token.kind == Kind::semicolon; });
+  if (std::any_of(semicolon, tokens.end(), [](const Token& token) { return token.kind != Kind::semicolon; })) {
+    return false;
+  }
+  tokens.erase(semicolon, tokens.end());
+  if (tokens.empty() || tokens.front().kind != Kind::word || !listed(kReadStatements, tokens.front().text)) {
+    return false;
+  }
+  if (tokens.front().text == "explain") {
+    const auto explained = explained_statement(tokens);
+    if (!explained || *explained >= tokens.size() || tokens[*explained].kind != Kind::word) return false;
+    const std::string& word = tokens[*explained].text;
+    if (word != "select" && word != "with" && word != "values" && word != "table") return false;
+  }
+  std::size_t depth = 0;
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind == Kind::open) {
+      if (++depth > kMaxParenDepth) return false;
+      continue;
+    }
+    if (token.kind == Kind::close) {
+      if (depth == 0) return false;
+      --depth;
+      continue;
+    }
+    if (token.kind == Kind::word && listed(kWriteWords, token.text)) return false;
+    const bool is_name = token.kind == Kind::word || token.kind == Kind::quoted_word;
+    if (is_name && index + 1 < tokens.size() && tokens[index + 1].kind == Kind::open &&
+        !parenthesis_is_allowed(tokens, index)) {
+      return false;
+    }
+  }
+  return depth == 0;
+}
+
+}  // namespace postgresql_read_rules
+
+bool is_known_read_query(std::string_view query) { return postgresql_read_rules::judge(query); }
+
+}  // namespace morvane::worker::tools

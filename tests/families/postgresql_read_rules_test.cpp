@@ -1,0 +1,177 @@
+// Which read_only statements of the PostgreSQL tool run unasked: only reads
+// that call side-effect-free functions. The text is read as the server reads
+// it, so that names inside strings, comments and dollar quotes are no calls
+// and a call cannot hide behind case, quotes, a schema or a comment.
+#include "families/sql/tools/postgresql_read_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "worker/tools/approval_rules.h"
+
+namespace morvane::worker::tools {
+namespace postgresql_read_rules_test {
+namespace {
+
+TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
+  const std::vector<std::string> asks = {
+      // Large objects.
+      "SELECT lo_from_bytea(0, 'secret')",
+      "SELECT lo_put(16400, 0, 'x')",
+      "SELECT lo_unlink(16400)",
+      "SELECT lo_import('/etc/passwd')",
+      "SELECT lo_export(16400, '/tmp/x')",
+      "SELECT lo_create(0)",
+      "SELECT loread(lo_open(16400, 262144), 100)",
+      // Signals to other sessions and the server.
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = current_user",
+      "SELECT pg_cancel_backend(4242)",
+      "SELECT pg_reload_conf()",
+      "SELECT pg_rotate_logfile()",
+      // Other connections.
+      "SELECT dblink_exec('dbname=shop', 'DELETE FROM orders')",
+      "SELECT * FROM dblink('dbname=shop', 'SELECT 1') AS t(x int)",
+      "SELECT dblink_connect('c', 'dbname=shop')",
+      // Configuration, locks, sequences, files, sleeping, notifications.
+      "SELECT set_config('default_transaction_read_only', 'off', false)",
+      "SELECT current_setting('app.jwt_secret')",
+      "SELECT pg_advisory_lock(1)",
+      "SELECT pg_try_advisory_xact_lock(1)",
+      "SELECT nextval('orders_id_seq')",
+      "SELECT setval('orders_id_seq', 1)",
+      "SELECT pg_read_file('/etc/passwd')",
+      "SELECT pg_read_binary_file('postgresql.conf')",
+      "SELECT * FROM pg_ls_dir('.')",
+      "SELECT pg_stat_file('postgresql.conf')",
+      "SELECT pg_sleep(10)",
+      "SELECT pg_notify('c', 'x')",
+      "SELECT query_to_xml('SELECT pg_terminate_backend(1)', true, true, '')",
+      "SELECT txid_current()",
+      // Unknown and user functions, also where a keyword might hide them.
+      "SELECT my_cleanup()",
+      "SELECT DISTINCT ON (id) lo_unlink(id) FROM t",
+      "SELECT count(*) FROM t WHERE id IN (SELECT lo_unlink(oid) FROM pg_largeobject_metadata)",
+      "SELECT x FROM t ORDER BY pg_sleep(1)",
+      "SELECT * FROM unnest(ARRAY[1]) WITH ORDINALITY, lo_unlink(1)",
+      "SELECT filter(x) FROM t",
+      "SELECT join(1)",
+      "SELECT 1pg_sleep(1)",
+      // Upper case, quoted and schema-qualified names, comments between.
+      "SELECT LO_UNLINK(16400)",
+      "SELECT \"lo_unlink\"(16400)",
+      "SELECT \"COUNT\"(*) FROM t",
+      "SELECT U&\"count\"(*) FROM t",
+      "SELECT pg_catalog.lo_unlink(16400)",
+      "SELECT pg_catalog.count(*) FROM t",
+      "SELECT \"pg_catalog\".\"now\"()",
+      "SELECT public . now ()",
+      "SELECT lo_unlink /* a call all the same */ (16400)",
+      "SELECT lo_unlink -- still a call\n(16400)",
+      "SELECT OPERATOR(public.===)(1, 2)",
+      // Writes and locks the read statement carries along.
+      "WITH gone AS (DELETE FROM orders RETURNING id) SELECT count(*) FROM gone",
+      "WITH x AS (INSERT INTO t VALUES (1) RETURNING 1) SELECT * FROM x",
+      "SELECT * INTO copy_of_orders FROM orders",
+      "SELECT * FROM orders FOR UPDATE",
+      "SELECT * FROM orders FOR KEY SHARE",
+      "EXPLAIN ANALYZE DELETE FROM orders",
+      "EXPLAIN (ANALYZE) CREATE TABLE t2 AS SELECT 1",
+      "EXPLAIN ANALYZE SELECT lo_unlink(1)",
+      // Statements that are no read, more than one statement.
+      "DELETE FROM orders",
+      "DO $$ BEGIN PERFORM lo_unlink(1); END $$",
+      "CALL p()",
+      "SET default_transaction_read_only = off",
+      "SELECT 1; SELECT lo_unlink(1)",
+      "SELECT 1; DROP TABLE orders",
+      "(SELECT 1)",
+      // Text that cannot be read with certainty.
+      "SELECT 'a\\'', lo_unlink(1) --'",  // ends elsewhere with standard_conforming_strings off
+      "SELECT 'unclosed",
+      "SELECT $tag$ unclosed",
+      "SELECT \"unclosed",
+      "SELECT 1 /* unclosed",
+      "SELECT $1",
+      "SELECT count(*) FROM t WHERE a = 1)",
+      "SELECT ((1)",
+      "SELECT 1 \\gexec",
+      "SELECT {1}",
+      "SELECT \"\"()",
+      "",
+      "-- only a comment",
+      std::string("SELECT 1") + std::string(1, '\0'),
+      "SELECT " + std::string(200, '(') + "1" + std::string(200, ')'),
+      "SELECT 1 -- " + std::string(70 * 1024, 'x'),
+  };
+  for (const auto& query : asks) EXPECT_FALSE(is_known_read_query(query)) << query;
+
+  const std::vector<std::string> reads = {
+      "SELECT 1",
+      "select id, note from orders order by id;",
+      "SELECT count(*), max(created_at), avg(amount)::numeric(10, 2) FROM orders WHERE status = 'failed'",
+      "SELECT NOW() - INTERVAL '1 day', date_trunc('hour', now()), EXTRACT(epoch FROM now())",
+      "SELECT COALESCE(NULLIF(note, ''), 'none'), lower(note), upper(note), length(note) FROM orders",
+      "SELECT substring(note FROM 1 FOR 3), position('a' IN note), trim(BOTH ' ' FROM note) FROM orders",
+      "SELECT CAST(amount AS numeric(12, 2)), amount::varchar(10), x::character varying(5) FROM orders",
+      "SELECT n FROM generate_series(1, 3) AS g(n)",
+      "SELECT date(created_at), count(*) FROM orders o LEFT JOIN refunds r ON r.id = o.id GROUP BY date(created_at)",
+      "SELECT e.key, e.value FROM jsonb_each('{\"a\": 1}'::jsonb) AS e(key, value)",
+      "SELECT u FROM unnest(ARRAY[1, 2]) WITH ORDINALITY AS t(u, i)",
+      "SELECT payload->>'user', payload #> '{a,b}', jsonb_build_object('k', 1) FROM events",
+      "SELECT pg_size_pretty(pg_total_relation_size('orders')), pg_database_size(current_database()), version()",
+      "SELECT status, count(*) FILTER (WHERE amount > 10), rank() OVER (PARTITION BY status ORDER BY id) "
+      "FROM orders GROUP BY status, id HAVING count(*) > 1",
+      "SELECT percentile_cont(0.95) WITHIN GROUP (ORDER BY duration) FROM requests",
+      "SELECT * FROM orders o JOIN (SELECT id FROM refunds) r ON r.id = o.id WHERE EXISTS (SELECT 1)",
+      "SELECT * FROM orders WHERE id = ANY (ARRAY[1, 2]) AND id NOT IN (3, 4) AND (id BETWEEN 1 AND 9)",
+      "WITH recent AS (SELECT * FROM orders WHERE created_at > now() - interval '1 hour') SELECT count(*) FROM recent",
+      "WITH RECURSIVE t(n) AS (VALUES (1) UNION ALL SELECT n + 1 FROM t WHERE n < 5) SELECT sum(n) FROM t",
+      "WITH x AS MATERIALIZED (SELECT 1) SELECT * FROM x",
+      "SELECT * FROM orders ORDER BY id FETCH FIRST (2) ROWS ONLY",
+      "SELECT a FROM t GROUP BY ROLLUP (a)",
+      "SELECT now() AT TIME ZONE 'UTC'",
+      "VALUES (1, 'a'), (2, 'b')",
+      "TABLE orders",
+      "SHOW server_version",
+      "EXPLAIN SELECT * FROM orders",
+      "EXPLAIN ANALYZE VERBOSE SELECT count(*) FROM orders",
+      "EXPLAIN (ANALYZE, BUFFERS, FORMAT JSON) SELECT 1",
+      // Names of other functions inside strings, comments, dollar quotes and
+      // quoted identifiers are no calls.
+      "SELECT 'lo_unlink(1)', E'pg_terminate_backend(1) \\' still text', $$pg_sleep(1)$$, $body$lo_put(1)$body$",
+      "SELECT 1 -- lo_unlink(1)\n",
+      "SELECT /* pg_terminate_backend(1) /* nested */ still */ 1",
+      "SELECT \"lo_unlink\" FROM t",
+      "SELECT \"weird (name\" FROM t",
+      "SELECT \"count\"(*) FROM t",
+      "SELECT U&'\\0041', B'101', X'FF', N'text' FROM t",
+      "SELECT 1e5, .5, 1.5e-3",
+      "SELECT a$b FROM t",
+      "  \n/* why */ -- and\n SELECT 1 ;  ",
+  };
+  for (const auto& query : reads) EXPECT_TRUE(is_known_read_query(query)) << query;
+}
+
+// The gate judges the query the tool would run: under read_only an unknown
+// call asks, a read passes, and what the tool refuses itself (no query, a
+// statement that is no read) is not asked about.
+TEST(PostgresqlReadRules, TheGateJudgesTheQueryUnderReadOnly) {
+  const std::vector<std::pair<OrderedJson, bool>> cases = {
+      {OrderedJson{{"query", "SELECT lo_from_bytea(0, 'x')"}}, true},
+      {OrderedJson{{"query", "SELECT pg_terminate_backend(1)"}, {"read_only", true}}, true},
+      {OrderedJson{{"query", "SELECT pg_terminate_backend(1)"}, {"read_only", nullptr}}, true},
+      {OrderedJson{{"query", "SELECT count(*) FROM orders"}}, false},
+      {OrderedJson{{"query", "DELETE FROM orders"}}, false},
+      {OrderedJson{{"database", "shop"}}, false},
+      {OrderedJson{{"query", 5}}, false},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(requires_approval("postgresql_sql_query", args), expected) << args.dump();
+  }
+}
+
+}  // namespace
+}  // namespace postgresql_read_rules_test
+}  // namespace morvane::worker::tools

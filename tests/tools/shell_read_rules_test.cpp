@@ -1,0 +1,203 @@
+// Which reads of the bash tool's read-only programs ask because they could
+// print a saved secret: every dot-place of the home, `.env` files and shell
+// histories anywhere, reached directly, through links (symbolic and hard)
+// or by a walk of a tree; and the ps forms that print other processes'
+// command lines.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "worker/tools/approval_rules.h"
+
+namespace morvane::worker::tools {
+namespace shell_read_rules_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A home full of other programs' credentials, a data directory, and a
+// project with its own secrets next to plain files.
+class ShellReadRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* directory : {"home/.kube", "home/.terraform.d", "home/.config/doctl", "home/.oci", "data",
+                                  "project/src", "project/logs", "project/.venv-free", "other"}) {
+      fs::create_directories(root() / directory);
+    }
+    for (const char* file : {"home/.vault-token", "home/.my.cnf", "home/.s3cfg", "home/.pypirc",
+                             "home/.databrickscfg", "home/.bash_history", "home/.kube/config",
+                             "home/.terraform.d/credentials.tfrc.json", "home/.config/doctl/config.yaml",
+                             "home/.oci/config", "home/notes.txt", "data/credentials.yaml", "project/.env",
+                             "project/.env.production", "project/src/main.py", "project/logs/app.log",
+                             "project/README.md", "other/.psql_history", "other/fish_history"}) {
+      std::ofstream(root() / file) << "content of " << file << "\n";
+    }
+  }
+  fs::path root() const { return dir_.path(); }
+  std::string at(const char* relative) const { return (root() / relative).string(); }
+  bool gated(const std::string& command, const char* working_directory = "project") const {
+    const OrderedJson args = {{"command", command}, {"working_directory", at(working_directory)}};
+    return requires_approval("bash_execute_command", args);
+  }
+
+  morvane::testing::TempDir dir_{"morvane-shell-read"};
+  morvane::testing::ScopedEnv home_{"HOME", (dir_.path() / "home").string()};
+  morvane::testing::ScopedEnv data_{"MORVANE_DATA_DIR", (dir_.path() / "data").string()};
+  morvane::testing::ScopedEnv kubeconfig_{"KUBECONFIG", nullptr};
+};
+
+TEST_F(ShellReadRules, EveryDotPlaceOfTheHomeAndSecretNamesAnywhereAsk) {
+  const std::vector<std::string> asks = {
+      // Any dot-file or dot-folder of the home, not a fixed list.
+      "cat ~/.vault-token",
+      "cat ~/.my.cnf",
+      "head ~/.s3cfg",
+      "cat ~/.pypirc",
+      "cat ~/.databrickscfg",
+      "cat ~/.terraform.d/credentials.tfrc.json",
+      "cat ~/.config/doctl/config.yaml",
+      "tail -n 3 ~/.oci/config",
+      "cat " + at("home/.bash_history"),
+      "cat ~/.not-there-yet",
+      "ls -la ~/.terraform.d",
+      "cat ~/.*",
+      "wc -l ../home/.my.cnf",
+      // A project's .env and the histories of any program, wherever they are.
+      "cat .env",
+      "cat .env.production",
+      "head " + at("project/.env"),
+      "cat " + at("other/.psql_history"),
+      "cat " + at("other/fish_history"),
+      "grep -i pass .env*",
+      // The data directory.
+      "cat " + at("data/credentials.yaml"),
+      "ls " + at("data"),
+      // Walks that reach any of them.
+      "grep -r token .",
+      "grep -R token " + at("project"),
+      "ls -R ~",
+      "du -a",
+      "grep -rl x ..",
+      "cat /etc/shadow",
+  };
+  for (const auto& command : asks) EXPECT_TRUE(gated(command)) << command;
+
+  const std::vector<std::string> reads = {
+      "cat src/main.py",
+      "grep -rn error logs",
+      "grep -r import src",
+      "ls -R src",
+      "du -sh logs",
+      "ls -la",
+      "ls -la ~",
+      "cat ~/notes.txt",
+      "cat *.md",
+      "cat /etc/hostname",
+      "grep root /etc/passwd",
+      "ls -la /var/log",
+      "cat src/not-there-yet.txt",
+  };
+  for (const auto& command : reads) EXPECT_FALSE(gated(command)) << command;
+}
+
+TEST_F(ShellReadRules, LinksAskWhereTheirTargetsWould) {
+  fs::create_directory_symlink(root() / "home/.kube", root() / "project/src/kube");
+  fs::create_symlink(root() / "home/.vault-token", root() / "project/logs/today.log");
+  fs::create_hard_link(root() / "home/.kube/config", root() / "other/cluster.txt");
+  fs::create_directories(root() / "other/tree/deeper");
+  fs::create_hard_link(root() / "home/.my.cnf", root() / "other/tree/deeper/settings.txt");
+  fs::create_directories(root() / "linked");
+  fs::create_directory_symlink(root() / "home", root() / "linked/home-link");
+  fs::create_directories(root() / "safe/a");
+  std::ofstream(root() / "safe/a/plain.txt") << "plain\n";
+  fs::create_directory_symlink(root() / "safe", root() / "safe/a/loop");  // a cycle
+
+  const std::vector<std::string> asks = {
+      "cat src/kube/config",                  // a symbolic link to a home dot-folder
+      "cat logs/today.log",                   // a symbolic link to a home dot-file
+      "cat " + at("other/cluster.txt"),       // a hard link to ~/.kube/config
+      "grep -R server src",                   // a recursive grep through a link to ~/.kube
+      "grep -r server src",                   // links below the operand are judged too
+      "grep -r password " + at("other/tree"),  // a hard link found by the walk
+      "ls -R " + at("linked"),                // a link to the home itself
+      "du -aL " + at("linked"),
+  };
+  for (const auto& command : asks) EXPECT_TRUE(gated(command)) << command;
+  // A link cycle ends the walk; nothing in it is secret.
+  EXPECT_FALSE(gated("grep -R plain " + at("safe")));
+  EXPECT_FALSE(gated("cat " + at("safe/a/loop/a/plain.txt")));
+}
+
+// A disk holds every file in its raw blocks; memory devices hold the
+// processes' secrets. Devices that only give or take bytes are read.
+TEST_F(ShellReadRules, DisksAndMemoryDevicesAsk) {
+  EXPECT_TRUE(gated("cat /proc/kcore"));
+  EXPECT_FALSE(gated("head -c 16 /dev/urandom"));
+  EXPECT_FALSE(gated("cat /dev/null"));
+  const fs::path devices = root() / "devices";
+  fs::create_directories(devices);
+  if (::mknod((devices / "disk").c_str(), S_IFBLK | 0600, ::makedev(7, 0)) != 0 ||
+      ::mknod((devices / "mem").c_str(), S_IFCHR | 0600, ::makedev(1, 1)) != 0) {
+    GTEST_SKIP() << "no device nodes may be made here";
+  }
+  EXPECT_TRUE(gated("grep -a aws_secret " + at("devices/disk")));
+  EXPECT_TRUE(gated("head -c 100 " + at("devices/mem")));
+  EXPECT_TRUE(gated("grep -r -D read aws_secret " + at("devices")));
+}
+
+TEST_F(ShellReadRules, WalksBeyondTheirBoundsAsk) {
+  fs::path deep = root() / "project/src";
+  for (int level = 0; level < 40; ++level) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "leaf.txt") << "leaf\n";
+  EXPECT_TRUE(gated("grep -r leaf src"));
+  EXPECT_TRUE(gated("du -s src"));
+  // The same tree, shallower, is read.
+  fs::remove_all(root() / "project/src/d/d/d/d/d/d/d/d/d/d");
+  EXPECT_FALSE(gated("grep -r leaf src"));
+}
+
+TEST(PsForms, OnlyFormsThatPrintNoCommandLineRunUnasked) {
+  const std::vector<const char*> asks = {
+      "ps -ef",     "ps aux",       "ps ax",        "ps -eF",           "ps -f",         "ps -efl",
+      "ps -eo args", "ps -eo pid,args", "ps -o pid,cmd -p 1", "ps -o command", "ps -o pid=X,args",
+      "ps -o 'pid comm args'", "ps --format=pid,cmd", "ps -O pid", "ps u",        "ps j",
+      "ps v",       "ps s",         "ps -s",        "ps -n",            "ps e",          "ps auxe",
+      "ps auxce",   "ps -e -o pid,env", "ps -o",     "ps --sort",        "ps -ej f",      "ps --deselect", "ps -eLf"};
+  for (const char* command : asks) {
+    EXPECT_TRUE(requires_approval("bash_execute_command", OrderedJson{{"command", command}})) << command;
+  }
+  const std::vector<const char*> reads = {
+      "ps",
+      "ps -e",
+      "ps -A",
+      "ps -el",
+      "ps -ely",
+      "ps -ejH",
+      "ps -eo pid,ppid,user,comm,%cpu,%mem,rss,etime --sort=-%cpu",
+      "ps -e -o pid=PID,comm=NAME",
+      "ps -p 1,2 -o pid,stat,lstart,time",
+      "ps -C nginx -o pid,comm",
+      "ps -u root -o pid,comm --no-headers",
+      "ps auxc",
+      "ps axc",
+      "ps -e --forest",
+  };
+  for (const char* command : reads) {
+    EXPECT_FALSE(requires_approval("bash_execute_command", OrderedJson{{"command", command}})) << command;
+  }
+  // What ps prints by default may be changed from the environment.
+  morvane::testing::ScopedEnv format("PS_FORMAT", "pid,args");
+  EXPECT_TRUE(requires_approval("bash_execute_command", OrderedJson{{"command", "ps -e"}}));
+}
+
+}  // namespace
+}  // namespace shell_read_rules_test
+}  // namespace morvane::worker::tools

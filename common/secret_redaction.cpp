@@ -379,6 +379,9 @@ std::size_t redact_url_passwords(std::string& text) {
 
 struct Form {
   const char* pattern;  // one group: the secret itself
+  // The first three bytes a match can begin with, blank-separated (in any
+  // letter case when the form ignores case).
+  const char* starts;
   bool ignore_case;
   // Whether the match at `begin` of `text`, whose secret is `secret`, is one.
   bool (*accept)(std::string_view text, std::size_t begin, std::string_view secret);
@@ -435,33 +438,33 @@ bool base64_private_key(std::string_view, std::size_t, std::string_view secret) 
 #define MORVANE_BREAK R"((?:\r?\n[ \t]{0,16}|(?:\\{1,8}r)?\\{1,8}n[ \t]{0,16}))"
 #define MORVANE_JWT_CHAR R"([A-Za-z0-9_\-])"
 #define MORVANE_JWT_RUN "(?:" MORVANE_JWT_CHAR "|" MORVANE_BREAK "(?=" MORVANE_JWT_CHAR "))"
-#define MORVANE_JWT_START "e(?:" MORVANE_BREAK ")?y(?:" MORVANE_BREAK ")?J"
+#define MORVANE_JWT_START "eyJ"
 #define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\.(?:" MORVANE_BREAK ")?"
 
 constexpr std::array<Form, 17> kForms = {{
-    {R"(\b(gh[pousr]_[A-Za-z0-9]{36,255})\b)", false, any_secret},
-    {R"(\b(github_pat_[A-Za-z0-9_]{22,255})\b)", false, any_secret},
-    {R"(\b(glpat-[A-Za-z0-9_\-]{20,255}))", false, any_secret},
-    {R"(\b(sk-ant-[A-Za-z0-9_\-]{20,400}))", false, any_secret},
-    {R"(\b(sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_\-]{20,400}))", false, mixed_like_a_key},
-    {R"(\b(xox[abposr]-[A-Za-z0-9\-]{10,255}))", false, any_secret},
-    {R"(\b(AIza[0-9A-Za-z_\-]{35})\b)", false, any_secret},
-    {R"(\b(ya29\.[0-9A-Za-z_\-]{20,4096}))", false, any_secret},
+    {R"(\b(gh[pousr]_[A-Za-z0-9]{36,255})\b)", "ghp gho ghu ghs ghr", false, any_secret},
+    {R"(\b(github_pat_[A-Za-z0-9_]{22,255})\b)", "git", false, any_secret},
+    {R"(\b(glpat-[A-Za-z0-9_\-]{20,255}))", "glp", false, any_secret},
+    {R"(\b(sk-ant-[A-Za-z0-9_\-]{20,400}))", "sk-", false, any_secret},
+    {R"(\b(sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_\-]{20,400}))", "sk-", false, mixed_like_a_key},
+    {R"(\b(xox[abposr]-[A-Za-z0-9\-]{10,255}))", "xox", false, any_secret},
+    {R"(\b(AIza[0-9A-Za-z_\-]{35})\b)", "AIz", false, any_secret},
+    {R"(\b(ya29\.[0-9A-Za-z_\-]{20,4096}))", "ya2", false, any_secret},
     {"(?<![A-Za-z0-9_\\-])(" MORVANE_JWT_START MORVANE_JWT_RUN "{8,}+" MORVANE_JWT_DOT MORVANE_JWT_START
      MORVANE_JWT_RUN "{8,}+" MORVANE_JWT_DOT MORVANE_JWT_RUN "{8,}+)",
-     false, any_secret},
+     "eyJ", false, any_secret},
     {R"(\b(?:aws_secret_access_key|aws_session_token|aws_security_token)\\?["']?[ \t]*[=:][ \t]*\\?["']?([A-Za-z0-9/+=]{16,4096}))",
-     true, any_secret},
-    {R"((?:SecretAccessKey|SessionToken)\\?"[ \t]*:[ \t]*\\?"([^"\\\s]{8,4096}))", false, any_secret},
+     "aws", true, any_secret},
+    {R"((?:SecretAccessKey|SessionToken)\\?"[ \t]*:[ \t]*\\?"([^"\\\s]{8,4096}))", "Sec Ses", false, any_secret},
     // An access-key CSV file: the key id, then its secret.
-    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}[ \t]*,[ \t]*([A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=]))", false, any_secret},
+    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}[ \t]*,[ \t]*([A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=]))", "AKI ASI", false, any_secret},
     // Azure connection strings and shared access signatures.
-    {R"(\b(?:AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{16,4096}={0,2}))", false, any_secret},
-    {R"([?&]sig=([A-Za-z0-9%+/=]{16,1024}))", false, any_secret},
+    {R"(\b(?:AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{16,4096}={0,2}))", "Acc Sha", false, any_secret},
+    {R"([?&]sig=([A-Za-z0-9%+/=]{16,1024}))", "?si &si", false, any_secret},
     // A kubeconfig's private key and token.
-    {R"(\bclient-key-data\\?["']?[ \t]*:[ \t]*\\?["']?([A-Za-z0-9+/=]{16,65535}))", false, any_secret},
-    {R"(\btoken:[ \t]*["']?([A-Za-z0-9._~+/=\-]{16,4096}))", false, yaml_token},
-    {R"((?<![A-Za-z0-9+/])(LS0tLS1CRUdJTi[A-Za-z0-9+/=]{20,65535}))", false, base64_private_key},
+    {R"(\bclient-key-data\\?["']?[ \t]*:[ \t]*\\?["']?([A-Za-z0-9+/=]{16,65535}))", "cli", false, any_secret},
+    {R"(\btoken:[ \t]*["']?([A-Za-z0-9._~+/=\-]{16,4096}))", "tok", false, yaml_token},
+    {R"((?<![A-Za-z0-9+/])(LS0tLS1CRUdJTi[A-Za-z0-9+/=]{20,65535}))", "LS0", false, base64_private_key},
 }};
 
 #undef MORVANE_BREAK
@@ -470,27 +473,49 @@ constexpr std::array<Form, 17> kForms = {{
 #undef MORVANE_JWT_START
 #undef MORVANE_JWT_DOT
 
-// All forms in one pattern, for one pass over a text; and each form alone,
-// anchored where that pass found something, to tell which form it was.
+// Each form anchored (\G), tried only where a text holds one of the bytes
+// it begins with: one pass over the text looks up each 3-byte window.
 struct CompiledForms {
-  Regex any;
   std::vector<Regex> each;
+  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> by_start;
+  std::array<std::uint64_t, 1024> starts{};  // one bit per hash of a start
 };
+
+std::uint32_t three_bytes(const char* bytes) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 16;
+}
+
+std::uint32_t start_bit(std::uint32_t start) { return (start * 0x9E3779B1u) >> 16; }
 
 const CompiledForms& compiled_forms() {
   static const CompiledForms compiled = [] {
+    CompiledForms forms;
     RegexOptions options;
     options.utf = false;
-    std::string any = "(?|";
-    std::vector<Regex> each;
-    for (const auto& form : kForms) {
-      const std::string own = std::string(form.ignore_case ? "(?i:" : "(?:") + form.pattern + ")";
-      if (each.size() > 0) any += '|';
-      any += own;
-      each.push_back(Regex::compile("\\G" + own, options).value());
+    for (std::size_t index = 0; index < kForms.size(); ++index) {
+      const Form& form = kForms[index];
+      options.case_sensitive = !form.ignore_case;
+      forms.each.push_back(Regex::compile(std::string("\\G(?:") + form.pattern + ")", options).value());
+      std::string_view starts = form.starts;
+      while (!starts.empty()) {
+        const std::string_view start = starts.substr(0, 3);
+        starts = starts.substr(std::min(starts.size(), std::size_t{4}));
+        // Every letter case of the start when the form ignores case.
+        for (unsigned variant = 0; variant < (form.ignore_case ? 8u : 1u); ++variant) {
+          std::string bytes(start);
+          for (int at = 0; at < 3; ++at) {
+            if ((variant >> at & 1) != 0) bytes[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[at])));
+          }
+          auto& list = forms.by_start[three_bytes(bytes.data())];
+          if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(static_cast<std::uint8_t>(index));
+          const std::uint32_t bit = start_bit(three_bytes(bytes.data()));
+          forms.starts[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+        }
+      }
     }
-    any += ')';
-    return CompiledForms{Regex::compile(any, options).value(), std::move(each)};
+    return forms;
   }();
   return compiled;
 }
@@ -499,30 +524,28 @@ const CompiledForms& compiled_forms() {
 std::size_t redact_forms(std::string& text) {
   std::size_t count = redact_pem_blocks(text) + redact_url_passwords(text);
   const CompiledForms& forms = compiled_forms();
-  const auto give_up = [&text, &count] {
-    text = std::string(kRedacted);
-    return count + 1;
-  };
-  std::size_t offset = 0;
-  while (offset <= text.size()) {
-    const Regex::Match found = forms.any.search(text, offset);
-    if (found.outcome == Regex::Outcome::not_found) break;
-    if (found.outcome != Regex::Outcome::found) return give_up();
-    bool replaced = false;
-    for (std::size_t index = 0; index < kForms.size() && !replaced; ++index) {
-      const Regex::Match match = forms.each[index].search(text, found.begin);
+  for (std::size_t at = 0; at + 3 <= text.size(); ++at) {
+    const std::uint32_t start = three_bytes(text.data() + at);
+    const std::uint32_t bit = start_bit(start);
+    if ((forms.starts[bit >> 6] >> (bit & 63) & 1) == 0) continue;
+    const auto found = forms.by_start.find(start);
+    if (found == forms.by_start.end()) continue;
+    for (const auto index : found->second) {
+      const Regex::Match match = forms.each[index].search(text, at);
       if (match.outcome == Regex::Outcome::not_found) continue;
-      if (match.outcome != Regex::Outcome::found) return give_up();
+      if (match.outcome != Regex::Outcome::found) {
+        text = std::string(kRedacted);
+        return count + 1;
+      }
       const std::size_t begin = match.has_group ? match.group_begin : match.begin;
       const std::size_t end = match.has_group ? match.group_end : match.end;
       const std::string_view secret = std::string_view(text).substr(begin, end - begin);
       if (secret == kRedacted || !kForms[index].accept(text, match.begin, secret)) continue;
       text.replace(begin, end - begin, kRedacted);
-      offset = begin + kRedacted.size();
+      at = begin + kRedacted.size() - 1;
       ++count;
-      replaced = true;
+      break;
     }
-    if (!replaced) offset = found.begin + 1;
   }
   return count;
 }

@@ -1,8 +1,8 @@
 #include "common/secret_redaction.h"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -281,8 +281,8 @@ std::string hex(std::string_view bytes) {
 }
 
 bool is_base64_byte(char c) {
-  // Folded: lower case only.
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '-' || c == '_';
 }
 
 std::uint64_t key_of(const char* bytes) {
@@ -639,12 +639,16 @@ TextRedactor::TextRedactor(const SavedSecrets& secrets) {
 
 std::size_t TextRedactor::redact(std::string& text) const {
   const Table& table = *table_;
-  std::size_t count = 0;
+  std::size_t count = 0;  // of saved values here; of all at the end
   if (!table.forms.empty() && text.size() >= kKeyBytes) {
-    std::vector<Jump> jumps;
-    const std::string folded = fold(text, &jumps);
+    const std::string folded = fold(text, nullptr);
     // Folded spans [begin, end) to replace, in order, merged where they meet.
-    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    struct Span {
+      std::size_t begin;
+      std::size_t end;
+      bool base64;
+    };
+    std::vector<Span> spans;
     const char* data = folded.data();
     for (std::size_t at = 0; at + kKeyBytes <= folded.size(); ++at) {
       const std::uint32_t word = first_word_hash(data + at);
@@ -661,29 +665,33 @@ std::size_t TextRedactor::redact(std::string& text) const {
         }
       }
       if (length == 0) continue;
-      std::size_t begin = at;
-      std::size_t end = at + length;
-      if (is_base64) {
-        // The groups the value shares with the bytes around it, and padding.
-        const std::size_t floor = spans.empty() ? 0 : spans.back().second;
-        for (int step = 0; step < 4 && begin > floor && is_base64_byte(folded[begin - 1]); ++step) --begin;
-        for (int step = 0; step < 4 && end < folded.size() && is_base64_byte(folded[end]); ++step) ++end;
-        for (int step = 0; step < 2 && end < folded.size() && folded[end] == '='; ++step) ++end;
-      }
-      if (!spans.empty() && begin <= spans.back().second) {
-        spans.back().second = std::max(spans.back().second, end);
+      if (!spans.empty() && at <= spans.back().end) {
+        spans.back().end = std::max(spans.back().end, at + length);
+        spans.back().base64 = spans.back().base64 || is_base64;
       } else {
-        spans.emplace_back(begin, end);
+        spans.push_back({at, at + length, is_base64});
       }
     }
     if (!spans.empty()) {
+      // Where the folded bytes came from: made only for a text that holds
+      // a secret, as a text full of escapes has many.
+      std::vector<Jump> jumps;
+      fold(text, &jumps);
       std::string out;
       out.reserve(text.size());
       std::size_t copied = 0;
-      for (const auto& [begin, end] : spans) {
-        const auto [from, to] = original_span(jumps, begin, end - 1);
-        if (from < copied) {
-          // Two spans meet in the original text (a line break between them).
+      for (const auto& span : spans) {
+        auto [from, to] = original_span(jumps, span.begin, span.end - 1);
+        if (span.base64) {
+          // The groups the value shares with the bytes around it, and the
+          // padding: a few more bytes of the same base64 text.
+          for (int step = 0; step < 4 && from > copied && is_base64_byte(text[from - 1]); ++step) --from;
+          for (int step = 0; step < 4 && to < text.size() && is_base64_byte(text[to]); ++step) ++to;
+          for (int step = 0; step < 2 && to < text.size() && text[to] == '='; ++step) ++to;
+        }
+        if (count > 0 && from <= copied) {
+          // Two spans meet in the original text (a line break or the bytes
+          // of one base64 text between them).
           copied = std::max(copied, to);
           continue;
         }

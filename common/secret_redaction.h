@@ -30,10 +30,12 @@
 // token stay.
 //
 // The encoded forms of the saved values are made once, when the redactor is
-// built; one redaction walks the text twice whatever the number of values:
-// once to make a folded copy (lower case, escapes decoded, line breaks left
-// out) and once to look up every 8-byte window of it in a table of the
-// forms' first 8 bytes.
+// built. One redaction walks the text a fixed number of times whatever the
+// number of values and forms: once to make a folded copy (lower case, escapes
+// and %XX decoded, line breaks left out), once to look up every 8-byte window
+// of it in a table of the saved forms' first 8 bytes, and once to look up
+// every 3-byte window of the text in a table of the bytes a well-known form
+// begins with (the form's pattern is tried only there).
 //
 // Thread: a redactor is read-only once built; safe from any thread.
 #pragma once

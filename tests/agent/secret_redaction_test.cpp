@@ -188,12 +188,14 @@ TEST(SecretRedaction, SavedValuesGoInEveryEncodedForm) {
   forms.emplace_back("base64 of id:key in a header", "Authorization: ApiKey " + encoded::base64("es-key-id-42:" + key));
   forms.emplace_back("base64 of user:password in a header", "Authorization: Basic " + encoded::base64("svc-reader:Pw-Canary-0011"));
   for (const auto& [name, form] : forms) {
-    std::string text = "before " + form + " after";
+    // Escapes and line breaks before the value move it in the folded copy.
+    const std::string before = R"(before \"quoted\" 100%25 C:\\dir)" "\n    ";
+    std::string text = before + form + " after";
     EXPECT_GT(redactor.redact_text(text), 0u) << name;
     EXPECT_EQ(text.find(form), std::string::npos) << name << ": " << text;
     EXPECT_FALSE(shows(text, key)) << name << ": " << text;
     EXPECT_FALSE(shows(text, "Pw-Canary-0011")) << name << ": " << text;
-    EXPECT_TRUE(text.starts_with("before ")) << name << ": " << text;
+    EXPECT_TRUE(text.starts_with(before)) << name << ": " << text;
     EXPECT_TRUE(text.ends_with(" after")) << name << ": " << text;
   }
   // The whole credential of a header goes, the key id with it.

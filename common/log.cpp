@@ -64,6 +64,14 @@ void Logger::log(LogLevel level, std::string_view message) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto milliseconds =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::string filtered;
+  if (const auto filter = filter_.load()) {
+    // Whole, so that no cut leaves part of a secret behind; a message far
+    // beyond what a line shows is cut first.
+    filtered = message.substr(0, 64 * kLogTextLimit);
+    (*filter)(filtered);
+    message = filtered;
+  }
   const std::string line = format_log_line(level, message, local_time_of(seconds), static_cast<int>(milliseconds));
   if (LogBatch::take(*this, line) || LogGathering::take(*this, line)) return;
   std::lock_guard lock(mutex_);

@@ -6,7 +6,10 @@
 // Secrets are never passed in; text from outside is cut (cut_for_log).
 #pragma once
 
+#include <atomic>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +35,12 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  //! Edits a message before its line is formed: the one place every line
+  //! passes, where the worker removes secrets.
+  using Filter = std::function<void(std::string& message)>;
+  //! Replaces the filter (null: messages are written as they are).
+  void set_filter(std::shared_ptr<const Filter> filter) { filter_.store(std::move(filter)); }
+
   void log(LogLevel level, std::string_view message);
   void info(std::string_view message) { log(LogLevel::info, message); }
   void warning(std::string_view message) { log(LogLevel::warning, message); }
@@ -40,6 +49,7 @@ class Logger {
  private:
   int fd_;
   std::mutex mutex_;
+  std::atomic<std::shared_ptr<const Filter>> filter_;
 };
 
 }  // namespace morvane

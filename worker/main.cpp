@@ -87,6 +87,7 @@ int main() {
   // Never destroyed: detached request threads use them until the process ends.
   auto* writer = new ProtocolWriter(protocol_fd, log);
   worker_context = new WorkerContext{log, *writer, morvane::toolkit::toolkit_settings(), {}, {}, {}};
+  redact_worker_log(*worker_context);
   if (protocol_fd < 0) log.error("❌ No standard output to answer on");
 
   load_startup_credentials(*worker_context);

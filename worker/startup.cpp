@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/http/client.h"
+#include "common/secret_redaction.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "worker/credentials/credentials_loader.h"
@@ -29,6 +33,36 @@ void connect_toolkit_log(Logger& log) {
     log.log(log_level, "Protocol Buffers: " + std::string(message));
   });
   toolkit::set_toolkit_log_sink([&log](LogLevel level, std::string_view line) { log.log(level, line); });
+  http::set_log_sink([&log](std::string_view line) {
+    log.log(line.starts_with("http: warning") ? LogLevel::warning : LogLevel::info, line);
+  });
+}
+
+void redact_worker_log(WorkerContext& context) {
+  // The redactor of the credentials seen last; made again when a reload
+  // swapped them.
+  struct Current {
+    std::mutex mutex;
+    std::shared_ptr<const OrderedJson> credentials;
+    std::shared_ptr<const TextRedactor> redactor;
+  };
+  auto current = std::make_shared<Current>();
+  context.log.set_filter(std::make_shared<const Logger::Filter>([&context, current](std::string& message) {
+    std::shared_ptr<const TextRedactor> redactor;
+    {
+      std::lock_guard lock(current->mutex);
+      auto credentials = context.credentials.get();
+      if (current->redactor == nullptr || credentials != current->credentials) {
+        SavedSecrets secrets;
+        if (credentials != nullptr) secrets.add_credentials(*credentials);
+        secrets.add_environment();
+        current->redactor = std::make_shared<const TextRedactor>(secrets);
+        current->credentials = std::move(credentials);
+      }
+      redactor = current->redactor;
+    }
+    redactor->redact(message);
+  }));
 }
 
 void start_toolkit(Logger& log) {

@@ -111,7 +111,9 @@ morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
   bridge.readers.launch([&app, pending = bridge.pending, start, output](int cancel_fd) {
     detail::read_worker_output(app, pending, start, std::move(*output), cancel_fd);
   });
-  bridge.readers.launch([&app, errors](int cancel_fd) { detail::read_worker_errors(app, std::move(*errors), cancel_fd); });
+  bridge.readers.launch([&app, errors, credentials_file = *credentials](int cancel_fd) {
+    detail::read_worker_errors(app, std::move(*errors), cancel_fd, credentials_file);
+  });
   bridge.child.emplace(std::move(process));
   bridge.starts = start;
 

@@ -15,6 +15,7 @@
 
 #include "../support/fake_vendor.h"
 #include "../support/postgres_server.h"
+#include "../support/secret_forms.h"
 #include "../support/temp_dir.h"
 #include "../worker/bridge_process.h"
 #include "fake_provider_process.h"
@@ -1033,6 +1034,68 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   const OrderedJson& data = whole["result"]["result"]["data"];
   ASSERT_EQ(data.size(), static_cast<std::size_t>(kSources));
   EXPECT_EQ(data.back()["name"], "the-last-datasource");
+}
+
+// A vendor echoes the saved secrets back in every form they can take on the
+// way (encodings, escapes, letter case, line breaks) and the Authorization
+// header it received, base64(key id:key), in an answer and in an error:
+// neither the model provider nor the worker's log, which the shell shows as
+// its bridge log, sees any of them.
+TEST_F(AgentRun, SecretsAVendorEchoesReachNeitherTheProviderNorTheLog) {
+  namespace forms = morvane::testing::secret_forms;
+  const std::string key_id = "es-key-id-0001";
+  const std::vector<std::pair<std::string, std::string>> canaries = {
+      {"Es-Canary/Key+0001", key_id}, {"GrafanaCanary0002xyz", ""}, {"Pg-Canary-Pass-0003", "reader"}};
+  std::vector<std::string> every_form;
+  OrderedJson hits = OrderedJson::array();
+  std::string denied = "access denied for {{header:authorization}}";
+  for (const auto& [canary, id] : canaries) {
+    for (const auto& [name, form] : forms::every_form(canary, id)) {
+      every_form.push_back(form);
+      hits.push_back({{"_id", std::to_string(hits.size())}, {"_source", {{"message", name + ": " + form}}}});
+      if (canary == canaries[0].first) denied += " | " + form;
+    }
+  }
+  hits.push_back({{"_id", "auth"}, {"_source", {{"message", "Authorization: {{header:authorization}}"}}}});
+  const OrderedJson answer = {{"hits", {{"hits", hits}, {"total", {{"value", hits.size()}}}}}};
+  morvane::testing::FakeVendor elastic(
+      dir_.path(), OrderedJson{{"routes",
+                                {{"POST /logs/_search", {{"json", answer}, {"echo_headers", true}}},
+                                 {"POST /audit/_search", {{"status", 403}, {"body", denied}, {"echo_headers", true}}}}}});
+  std::ofstream(dir_.path() / "credentials.yaml")
+      << "elasticsearch:\n  protocol: http\n  host: 127.0.0.1\n  port: '" << elastic.port() << "'\n  api_key_id: " << key_id
+      << "\n  api_key: " << canaries[0].first << "\n  kibana_host: " << elastic.url()
+      << "\ngrafana:\n  grafana_host: http://127.0.0.1:9\n  grafana_api_key: " << canaries[1].first
+      << "\npostgres:\n  host: 127.0.0.1\n  user: reader\n  password: " << canaries[2].first << "\n";
+  OrderedJson calls = OrderedJson::array();
+  for (const std::string index : {"logs", "audit"}) {
+    calls.push_back(OrderedJson{{"id", "call_" + index},
+                                {"name", "elasticsearch_query_logs"},
+                                {"arguments", {OrderedJson{{"query", "error"}, {"index_pattern", index}}.dump()}}});
+  }
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Done."})}));
+
+  const OrderedJson result = agent(params("What do the logs say?"));
+  ASSERT_TRUE(worker_->wait_for_log("access denied for ApiKey [redacted]")) << "the vendor's error is logged, redacted";
+  const auto vendor_requests = elastic.requests();
+  ASSERT_EQ(vendor_requests.size(), 2u);
+  EXPECT_EQ(vendor_requests[0]["headers"]["authorization"], "ApiKey " + forms::base64(key_id + ":" + canaries[0].first));
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string follow_up = requests[1]["body"].dump();
+  EXPECT_NE(follow_up.find("upper case: [redacted]"), std::string::npos) << "the echoed rows reached the model";
+  EXPECT_NE(follow_up.find("access denied for ApiKey [redacted]"), std::string::npos) << "the error reached the model";
+
+  std::string log;
+  for (const auto& line : worker_->stderr_lines()) log += line + "\n";
+  std::vector<std::pair<std::string, std::string>> seen = {{"the shown events", result.dump()}, {"the log", log}};
+  for (const auto& request : requests) seen.emplace_back("a provider request", request.dump());
+  for (const auto& [where, text] : seen) {
+    for (const auto& [canary, id] : canaries) EXPECT_FALSE(forms::shows(text, canary)) << canary << " in " << where;
+    for (const auto& form : every_form) {
+      EXPECT_EQ(text.find(forms::json(form)), std::string::npos) << form << " in " << where;
+    }
+  }
 }
 
 TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.h"
+#include "tests/support/secret_forms.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_agent/secret_redaction.h"
 #include "worker/json_encoding.h"
@@ -116,6 +117,28 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
       {R"({"SecretAccessKey": "wJalrXUtnFEMIK7MDENG", "SessionToken": "FwoGZXIvYXdzEJr"})",
        R"({"SecretAccessKey": "[redacted]", "SessionToken": "[redacted]"})"},
       {R"({\"SecretAccessKey\": \"wJalrXUtnFEMIK7MDENG\"})", R"({\"SecretAccessKey\": \"[redacted]\"})"},
+      // A JSON web token split over two lines, literally or escaped.
+      {"jwt eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpk\n  ZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz end",
+       "jwt [redacted] end"},
+      {R"({"t": "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpkZWZh\ndWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz"})", R"({"t": "[redacted]"})"},
+      {"glpat-AbCdEf0123456789xyzW used", "[redacted] used"},
+      {"    client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlFcEFJQkFBS0NBUUVB\n",
+       "    client-key-data: [redacted]\n"},
+      {R"({\"client-key-data\": \"LS0tLS1CRUdJTiBFQyBQUklWQVRFIEtFWS0tLS0tCk1I\"})",
+       R"({\"client-key-data\": \"[redacted]\"})"},
+      {"key: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcwQkFRRUZBQVND",
+       "key: [redacted]"},
+      {"users:\n- name: ci\n  user:\n    token: kXr7pL2mQ9vT4wZ8bN1cH6", "users:\n- name: ci\n  user:\n    token: [redacted]"},
+      {"DefaultEndpointsProtocol=https;AccountName=prodlogs;AccountKey=Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MA==;EndpointSuffix=core",
+       "DefaultEndpointsProtocol=https;AccountName=prodlogs;AccountKey=[redacted];EndpointSuffix=core"},
+      {"Endpoint=sb://bus.example/;SharedAccessKeyName=root;SharedAccessKey=q83hf9Q0a8dk2LdK+x/9Zq0z1mH2=",
+       "Endpoint=sb://bus.example/;SharedAccessKeyName=root;SharedAccessKey=[redacted]"},
+      {"https://acct.blob.example/c?sv=2022-11-02&se=2030&sig=aB3%2Bq9xZ0pLm4Yt7Wv%3D&sp=r",
+       "https://acct.blob.example/c?sv=2022-11-02&se=2030&sig=[redacted]&sp=r"},
+      {"DATABASE_URL=postgres://app:s3cr3t-pw@db.internal:5432/app", "DATABASE_URL=postgres://app:[redacted]@db.internal:5432/app"},
+      {R"({"url": "amqp:\/\/guest:hunter2x@mq:5672\/"})", R"({"url": "amqp:\/\/guest:[redacted]@mq:5672\/"})"},
+      {"Access key ID,Secret access key\nAKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+       "Access key ID,Secret access key\nAKIAIOSFODNN7EXAMPLE,[redacted]\n"},
   };
   for (const auto& [input, expected] : redacted) {
     std::string text = input;
@@ -137,6 +160,61 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
       "aws_secret_access_key is not set",
       "password: see the vault",
       "ya29 is a prefix",
+      "glpat-short",
+      "see https://grafana.example.test:3000/d/abc?from=now-1h and ssh://git@github.example/org/repo",
+      "postgres://reader@db.internal:5432/app and http://[::1]:8080/",
+      "token: see-the-runbook-for-details",
+      "client-key-data: REDACTED",
+      "AccountKey=short",
+      "client-certificate-data: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJrVENCK3dJSkFLSEJmcEV6",
+      "the sig=abc of a short query",
+  };
+  for (const auto& input : kept) {
+    std::string text = input;
+    EXPECT_EQ(redactor.redact_text(text), 0u) << input;
+    EXPECT_EQ(text, input);
+  }
+}
+
+namespace encoded = morvane::testing::secret_forms;
+using morvane::testing::secret_forms::shows;
+
+TEST(SecretRedaction, SavedValuesGoInEveryEncodedForm) {
+  const std::string key = R"(Cn4ry/Key+Val"ue\9z)";
+  const OrderedJson credentials = {{"elasticsearch", {{"api_key_id", "es-key-id-42"}, {"api_key", key}}},
+                                   {"opensearch", {{"username", "svc-reader"}, {"password", "Pw-Canary-0011"}}}};
+  const SecretRedactor redactor = SecretRedactor::for_run(credentials, "");
+  auto forms = encoded::every_form(key, "es-key-id-42");
+  forms.emplace_back("base64 of id:key in a header", "Authorization: ApiKey " + encoded::base64("es-key-id-42:" + key));
+  forms.emplace_back("base64 of user:password in a header", "Authorization: Basic " + encoded::base64("svc-reader:Pw-Canary-0011"));
+  for (const auto& [name, form] : forms) {
+    // Escapes and line breaks before the value move it in the folded copy.
+    const std::string before = R"(before \"quoted\" 100%25 C:\\dir)" "\n    ";
+    std::string text = before + form + " after";
+    EXPECT_GT(redactor.redact_text(text), 0u) << name;
+    EXPECT_EQ(text.find(form), std::string::npos) << name << ": " << text;
+    EXPECT_FALSE(shows(text, key)) << name << ": " << text;
+    EXPECT_FALSE(shows(text, "Pw-Canary-0011")) << name << ": " << text;
+    EXPECT_TRUE(text.starts_with(before)) << name << ": " << text;
+    EXPECT_TRUE(text.ends_with(" after")) << name << ": " << text;
+  }
+  // The whole credential of a header goes, the key id with it.
+  std::string header = "Authorization: ApiKey " + encoded::base64("es-key-id-42:" + key) + "\n";
+  redactor.redact_text(header);
+  EXPECT_EQ(header, "Authorization: ApiKey [redacted]\n");
+}
+
+TEST(SecretRedaction, ShortValuesAndOrdinaryTextStay) {
+  const OrderedJson credentials = {{"github", {{"token", "short7!"}}},
+                                   {"postgres", {{"user", "reader"}, {"password", "Pw-Canary-0011"}}}};
+  const SecretRedactor redactor = SecretRedactor::for_run(credentials, "");
+  const std::vector<std::string> kept = {
+      "short7! and SHORT7! and " + encoded::base64("short7!") + " and " + encoded::hex("short7!", false),
+      "Pw-Canar is part of it, as is " + encoded::base64("Pw-Cana"),
+      "The reader connected; 42 rows in 0.3 s.\n  next line\r\n\tindented",
+      R"({"message": "GET /api/v1/users?page=2&q=a%20b HTTP/1.1 200", "path": "C:\\new\\folder"})",
+      "c2hvcnQ3IQ== is the base64 of something short; 50% of 0x7f3a",
+      "sha256:9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
   };
   for (const auto& input : kept) {
     std::string text = input;

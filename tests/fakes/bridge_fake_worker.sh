@@ -94,6 +94,13 @@ while IFS= read -r line; do
       printf 'last log line\n' >&2
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"logged\"}"
       ;;
+    leak)
+      # The credentials file's lines and a token of a well-known form, as a
+      # careless log line would quote them.
+      while IFS= read -r entry; do printf 'leaking %s\n' "$entry" >&2; done < "$MORVANE_CREDENTIALS"
+      printf 'leaking glpat-AbCdEf0123456789xyzW\n' >&2
+      reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"leaked\"}"
+      ;;
     long_log)
       printf 'INFO: %s\n' "$(head -c 1048576 /dev/zero | tr '\0' x)" >&2
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": \"logged\"}"

@@ -36,6 +36,9 @@
 //   "repeat": "text", "times": N                    a huge body: text N times
 //   "chunks": ["a", "b"], "stall": true?            one write per chunk, then
 //                                                   (with stall) never ends
+//   "echo_headers": true                            every {{header:NAME}} in the body
+//                                                   ("body" or "json") becomes the
+//                                                   request's NAME header, as sent
 //   "redirect": "Location value"                    302 unless "status" says
 //   "delay_ms": N                                   answer only after N ms
 //   "drop": true                                    close the connection unanswered
@@ -179,7 +182,10 @@ const reply = (request, response, answer) => {
   }
   if (answer.stall) return;
   response.writeHead(answer.status ?? 200, headers);
-  response.end(bodyOf(answer, request.url));
+  const body = bodyOf(answer, request.url);
+  response.end(answer.echo_headers && typeof body === 'string'
+    ? body.replace(/\{\{header:([A-Za-z0-9-]+)\}\}/g, (_, name) => String(request.headers[name.toLowerCase()] ?? ''))
+    : body);
 };
 
 // AWS Signature Version 4, recomputed the way the service does.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -336,6 +337,32 @@ TEST_F(FakeWorker, WorkerLogLinesBecomeBridgeLogEventsByLevel) {
                                      {"source", "bridge"}}));
   }
   EXPECT_TRUE(console_.has(Stream::Err, "🐍 Worker stderr: padded line"));
+}
+
+// A line the worker did not redact itself (its own log does) loses the
+// secrets of the credentials file it was given, as the file is now, and the
+// secrets of well-known forms, before it is printed or sent as bridge-log.
+TEST_F(FakeWorker, SecretsInTheWorkersStandardErrorAreRedacted) {
+  const fs::path credentials = root_.path() / "py-bridge" / "credentials.yaml";
+  std::ofstream(credentials) << "grafana:\n  grafana_api_key: ShellCanary-0042-xyz\n";
+  expect_value(command("start_python_bridge"), kStarted);
+  expect_value(ask("leak"), "leaked");
+  EXPECT_TRUE(wait_for_log("leaking   grafana_api_key: [redacted]"));
+  EXPECT_TRUE(wait_for_log("leaking [redacted]"));
+  std::ofstream(credentials) << "grafana:\n  grafana_api_key: SavedLater-0043-abcdef\n";
+  expect_value(ask("leak"), "leaked");
+  EXPECT_TRUE(events_->wait_until("bridge-log", [](const std::vector<Json>& payloads) {
+    return std::count_if(payloads.begin(), payloads.end(), [](const Json& payload) {
+             return payload["message"] == "leaking   grafana_api_key: [redacted]";
+           }) == 2;
+  }));
+  EXPECT_EQ(console_.starting_with(Stream::Err, "🐍 Worker stderr: leaking   grafana_api_key: [redacted]").size(), 2u);
+  for (const auto& payload : events_->payloads("bridge-log")) {
+    const std::string message = payload["message"];
+    EXPECT_EQ(message.find("Canary"), std::string::npos) << message;
+    EXPECT_EQ(message.find("SavedLater"), std::string::npos) << message;
+    EXPECT_EQ(message.find("glpat-"), std::string::npos) << message;
+  }
 }
 
 TEST_F(FakeWorker, ALongWorkerLogLineIsPrintedAndEmittedInPart) {

@@ -1,24 +1,8 @@
 // Keeps saved secrets out of what the model provider receives: every tool
 // result and tool error passes through a SecretRedactor before it goes into a
-// provider request, approved calls included.
-//
-// Two kinds of text are replaced by "[redacted]":
-// - saved values: the secret members of the connectors' credentials (names
-//   holding key, secret, password, passwd, token, credential, private or
-//   cookie, the secret members of a JSON text and the secret `name: value`
-//   lines of a text saved in a connector), the provider key in use, the
-//   worker environment's variables of such names (paths left out), and the
-//   secret lines of the AWS shared credentials file; a value of
-//   fewer than kMinSavedValueChars characters is left alone, as it would
-//   match ordinary words. Each is found as it is and as a JSON string writes
-//   it.
-// - secrets of well-known forms the application does not hold: PEM private
-//   key blocks (to the end of the text when cut off), GitHub tokens,
-//   Anthropic and OpenAI keys, Slack tokens, Google API keys and OAuth access
-//   tokens, JSON web tokens, and the values of aws_secret_access_key,
-//   aws_session_token, SecretAccessKey and SessionToken.
-// Hashes, UUIDs, trace ids, access key ids and names that merely begin like
-// a token stay.
+// provider request, approved calls included. What is replaced, and in which
+// forms, is common/secret_redaction.h's; a run's redactor also knows the
+// provider key in use.
 //
 // Thread: a redactor is read-only once built; safe from any thread.
 #pragma once
@@ -26,14 +10,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/secret_redaction.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::investigation_agent {
 
-inline constexpr std::size_t kMinSavedValueChars = 8;
-inline constexpr std::string_view kRedacted = "[redacted]";
+using morvane::kMinSavedValueChars;
+using morvane::kRedacted;
 
 class SecretRedactor {
  public:
@@ -45,7 +31,7 @@ class SecretRedactor {
   explicit SecretRedactor(const std::vector<std::string>& values);
 
   //! Replaces every secret in `text`; answers how many were replaced.
-  std::size_t redact_text(std::string& text) const;
+  std::size_t redact_text(std::string& text) const { return text_.redact(text); }
 
   //! Redacts every text of `value` (object keys stay); answers how many.
   std::size_t redact(OrderedJson& value) const;
@@ -55,7 +41,8 @@ class SecretRedactor {
   void redact_result(OrderedJson& result) const;
 
  private:
-  std::vector<std::string> values_;  // longest first, raw and JSON-escaped forms
+  explicit SecretRedactor(TextRedactor text) : text_(std::move(text)) {}
+  TextRedactor text_;
 };
 
 }  // namespace morvane::worker::investigation_agent

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 
-#include "common/text.h"
 #include "common/console.h"
+#include "common/secret_redaction.h"
+#include "common/storage/read_file.h"
+#include "common/storage/yaml_json.h"
+#include "common/text.h"
 #include "shell/bridge/detail/line_reader.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/platform/app.h"
@@ -156,12 +161,48 @@ void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pen
   print_line(ConsoleStream::Out, "🔚 Worker bridge stdout reader thread ended");
 }
 
-void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd) {
+namespace {
+
+//! The redactor of the credentials file as it was last seen; made again when
+//! the file's time or size changes (the user saved a connector).
+class CredentialsRedactor {
+ public:
+  explicit CredentialsRedactor(std::filesystem::path path) : path_(std::move(path)) {}
+
+  void redact(std::string& line) {
+    std::error_code error;
+    const auto written = std::filesystem::last_write_time(path_, error);
+    const auto size = error ? 0 : std::filesystem::file_size(path_, error);
+    if (!redactor_ || written != written_ || size != size_) {
+      morvane::SavedSecrets secrets;
+      if (auto content = morvane::storage::read_file(path_)) {
+        if (auto parsed = morvane::storage::parse_yaml(*content)) secrets.add_credentials(*parsed);
+      }
+      secrets.add_environment();
+      redactor_.emplace(secrets);
+      written_ = written;
+      size_ = size;
+    }
+    redactor_->redact(line);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<morvane::TextRedactor> redactor_;
+  std::filesystem::file_time_type written_{};
+  std::uintmax_t size_ = 0;
+};
+
+}  // namespace
+
+void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd, std::filesystem::path credentials) {
   print_line(ConsoleStream::Out, "🚀 Starting Worker bridge stderr reader thread");
+  CredentialsRedactor redactor(std::move(credentials));
   ReadOutcome outcome = read_lines(errors.get(), cancel_fd, [&](std::string_view raw) {
     try {
       std::string line = clean_line(raw);
       if (line.empty()) return;
+      redactor.redact(line);
       // The worker's log lines may quote anything: both the print and the
       // event carry a bounded part of a long one.
       print_line(ConsoleStream::Err, "🐍 Worker stderr: " + line);

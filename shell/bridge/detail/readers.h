@@ -3,6 +3,8 @@
 // into "bridge-log" events. They never take the bridge lock.
 #pragma once
 
+#include <filesystem>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,7 +53,11 @@ void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pen
                         UniqueFd output, int cancel_fd);
 
 //! Reads the worker's standard error: each line is printed on the shell's
-//! standard error and emitted as a "bridge-log" event with source "bridge".
-void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd);
+//! standard error and emitted as a "bridge-log" event with source "bridge",
+//! both after the saved secrets of the credentials file at `credentials`
+//! (read again when it changes) and the secrets of well-known forms were
+//! replaced. The worker redacts its own lines; this also covers a line it
+//! did not form.
+void read_worker_errors(platform::App& app, UniqueFd errors, int cancel_fd, std::filesystem::path credentials);
 
 }  // namespace shell::bridge::detail

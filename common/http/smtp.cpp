@@ -35,6 +35,7 @@
 #include "common/http/detail.h"
 #include "common/lazy_library.h"
 #include "common/storage/base64.h"
+#include "common/utf8.h"
 
 namespace morvane::http {
 
@@ -45,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 //! What the server may write in one reply, all lines together.
 constexpr size_t kMaxReplyBytes = 64 * 1024;
+//! How long the answer to QUIT is awaited.
+constexpr std::chrono::seconds kQuitWait{5};
 //! How much of a reply a failure quotes.
 constexpr size_t kMaxQuotedReply = 512;
 
@@ -123,13 +126,14 @@ struct Failed {
   long code = 0;
 };
 
-//! `text` without control characters, at most kMaxQuotedReply bytes, cut
-//! before a character that would not fit whole.
-std::string printable(std::string_view text) {
+//! `text` as valid UTF-8 without control characters or runs of spaces, at most
+//! kMaxQuotedReply bytes, cut before a character that would not fit whole.
+std::string printable(std::string_view raw) {
+  const std::string text = to_valid_utf8(raw);
   std::string kept;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
+    if (byte <= 0x20 || byte == 0x7f) {  // a run of spaces and controls is one space
       if (!kept.empty() && kept.back() != ' ') kept += ' ';
       continue;
     }
@@ -633,9 +637,11 @@ class Session {
     return out;
   }
 
-  //! QUIT, and its answer awaited (within the session's time), so that the
-  //! server has taken it before the connection goes.
+  //! QUIT, and its answer awaited (a few seconds at most, within the
+  //! session's time), so that the server has taken it before the connection
+  //! goes.
   void say_quit() {
+    deadline_ = std::min(deadline_, Clock::now() + kQuitWait);
     Reply reply;
     if (write("QUIT\r\n", "QUIT")) return;
     (void)read_reply(reply, "QUIT");

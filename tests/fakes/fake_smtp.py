@@ -19,7 +19,8 @@ refused with 550 and recorded as {"event": "rcpt_refused", "address"}; a
 sender whose address starts with "blocked@" with 553, recorded as
 {"event": "mail_refused", "address"}; a message to a recipient starting with
 "spam@" is refused after its content with 554, recorded as {"event":
-"data_refused"}.
+"data_refused"}; a recipient starting with "noisy@" is refused with a 550
+that holds control characters and runs to 4,000 characters.
 
 It listens on a port the system picks and prints one line, {"port": N},
 once it listens. It exits by itself when its standard input closes, when
@@ -79,6 +80,8 @@ class Recorder:
         if address.startswith("nobody@"):
             record({"event": "rcpt_refused", "address": address})
             return "550 5.1.1 Recipient address rejected: no such mailbox here"
+        if address.startswith("noisy@"):
+            return "550 5.1.1 \x1b[2Jno\x07 such mailbox" + " here" * 800
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

@@ -5,11 +5,13 @@
 // every failure is a failure with no secret in its text or the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
 
 #include "common/http/client.h"
+#include "common/http/smtp.h"
 #include "core/errors.h"
 #include "core/framework/source_facade.h"
 #include "core/utils/proto_utils.h"
@@ -675,6 +677,39 @@ TEST_F(SmtpTest, EveryRefusalQuotesTheServerAndEndsWithQuit) {
     EXPECT_EQ(server.events("quit").size(), quits_before + test.quits);
     EXPECT_EQ(text.find("wrong-password"), std::string::npos) << text;
   }
+}
+
+// A reply is quoted without its control characters and cut to a bound.
+TEST_F(SmtpTest, AQuotedReplyIsBoundedAndPrintable) {
+  const FakeSmtp server = serve("starttls");
+  const std::string text = send_failure(smtp_connector(server.port()), email("noisy@acme.test", "s", "b"));
+  EXPECT_NE(text.find("the server refused the recipient <noisy@acme.test>: 550 5.1.1 [2Jno such mailbox here here"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 700u);
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+}
+
+// Lines of the message that start with a dot reach the server as written:
+// the session doubles them on the wire and the server takes them back.
+TEST_F(SmtpTest, LinesStartingWithADotArriveWhole) {
+  const FakeSmtp server = serve("starttls");
+  http::SmtpServer smtp;
+  smtp.host = "127.0.0.1";
+  smtp.port = server.port();
+  smtp.username = kLogin;
+  smtp.password = kPassword;
+  http::MailEnvelope envelope;
+  envelope.from = kLogin;
+  envelope.recipients = {"sre@acme.test"};
+  envelope.message = "From: " + std::string(kLogin) + "\r\nTo: sre@acme.test\r\nSubject: dots\r\n\r\n"
+                     "first\r\n.\r\n..two\r\n.three\r\nlast";
+  const auto failure = http::smtp_send(smtp, envelope);
+  ASSERT_FALSE(failure) << failure->text;
+  const auto messages = server.events("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["body"], "first\r\n.\r\n..two\r\n.three\r\nlast\r\n");
+  EXPECT_EQ(server.events("quit").size(), 1u);
 }
 
 // A port where nothing listens fails the task and the connection test with

@@ -28,9 +28,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "common/http/detail.h"
 #include "common/lazy_library.h"
@@ -184,6 +187,48 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+//! A name looked up in a thread of its own (the system's resolver has no
+//! time-out), awaited until a deadline; a look-up still running then is
+//! left to end alone and frees what it finds.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  int code = 0;
+  addrinfo* found = nullptr;
+};
+
+//! getaddrinfo()'s code (EAI_AGAIN when out of time) and, on success, the
+//! addresses, which the caller frees.
+int look_up(const std::string& host, const std::string& service, Clock::time_point until, addrinfo** out) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, service] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const std::lock_guard lock(lookup->mutex);
+    if (lookup->abandoned) {
+      if (code == 0) ::freeaddrinfo(found);
+      return;
+    }
+    lookup->code = code;
+    lookup->found = code == 0 ? found : nullptr;
+    lookup->done = true;
+    lookup->finished.notify_all();
+  }).detach();
+  std::unique_lock lock(lookup->mutex);
+  if (!lookup->finished.wait_until(lock, until, [&] { return lookup->done; })) {
+    lookup->abandoned = true;
+    return EAI_AGAIN;
+  }
+  *out = lookup->found;
+  return lookup->code;
+}
+
 class Session {
  public:
   Session(const SmtpServer& server, std::chrono::milliseconds total)
@@ -246,19 +291,17 @@ class Session {
       }
     }
 #endif
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(connect_port);
-    if (const int code = ::getaddrinfo(connect_host.c_str(), service.c_str(), &hints, &found); code != 0) {
-      return Failed{ErrorKind::connect, fmt::format("could not connect: could not resolve {}: {}", host,
-                                                    ::gai_strerror(code))};
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     const auto connect_deadline =
         std::min(deadline_, Clock::now() + std::max(std::chrono::milliseconds(1), server_.connect_timeout));
+    addrinfo* found = nullptr;
+    if (const int code = look_up(connect_host, std::to_string(connect_port), connect_deadline, &found); code != 0) {
+      const bool late = Clock::now() >= connect_deadline;
+      return Failed{ErrorKind::connect,
+                    late ? fmt::format("could not connect: {} was not resolved within the connect time-out of {} ms",
+                                       host, std::min(server_.connect_timeout, total_).count())
+                         : fmt::format("could not connect: could not resolve {}: {}", host, ::gai_strerror(code))};
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     std::string last_cause = "no address";
     for (const addrinfo* at = addresses.get(); at != nullptr; at = at->ai_next) {
       char text[INET6_ADDRSTRLEN] = {};
@@ -292,7 +335,7 @@ class Session {
         break;
       }
       last_cause = ready == 0 ? fmt::format("no connection within the connect time-out of {} ms ({} port {})",
-                                            server_.connect_timeout.count(), text, connect_port)
+                                            std::min(server_.connect_timeout, total_).count(), text, connect_port)
                               : fmt::format("{} ({} port {})", std::strerror(problem != 0 ? problem : errno), text,
                                             connect_port);
       ::close(fd);
@@ -433,7 +476,7 @@ class Session {
         }
         const int reason = tls_->SSL_get_error(ssl_, got);
         if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
-          return Failed{ErrorKind::transfer, fmt::format("the server closed the connection {}", waiting_for)};
+          return Failed{ErrorKind::transfer, fmt::format("the server closed the connection while {}", waiting_for)};
         }
         wanted = reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
       } else {
@@ -442,31 +485,34 @@ class Session {
           buffer_.append(chunk, static_cast<size_t>(got));
           return std::nullopt;
         }
-        if (got == 0) return Failed{ErrorKind::transfer, fmt::format("the server closed the connection {}", waiting_for)};
+        if (got == 0) {
+          return Failed{ErrorKind::transfer, fmt::format("the server closed the connection while {}", waiting_for)};
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           return Failed{ErrorKind::transfer,
-                        fmt::format("the connection failed {}: {}", waiting_for, std::strerror(errno))};
+                        fmt::format("the connection failed while {}: {}", waiting_for, std::strerror(errno))};
         }
       }
       pollfd wait{socket_, wanted, 0};
       const int ready = poll_until(wait, deadline_);
       if (ready == 0) return timed_out(waiting_for);
-      if (ready < 0) return Failed{ErrorKind::transfer, fmt::format("the connection failed {}", waiting_for)};
+      if (ready < 0) return Failed{ErrorKind::transfer, fmt::format("the connection failed while {}", waiting_for)};
     }
   }
 
-  //! One whole reply, its lines "CODE-text" up to "CODE text".
-  std::optional<Failed> read_reply(Reply& reply, std::string_view after) {
+  //! One whole reply, its lines "CODE-text" up to "CODE text"; `what`
+  //! names it in failures ("the answer to EHLO").
+  std::optional<Failed> read_reply(Reply& reply, std::string_view what) {
     reply = Reply{};
-    const std::string waiting_for = fmt::format("waiting for the answer to {}", after);
+    const std::string waiting_for = fmt::format("waiting for {}", what);
     size_t used = 0;
     for (;;) {
       size_t end = buffer_.find('\n');
       while (end == std::string::npos) {
         if (used + buffer_.size() > kMaxReplyBytes) {
-          return Failed{ErrorKind::transfer, fmt::format("the server's answer to {} is longer than {} KiB", after,
-                                                         kMaxReplyBytes / 1024)};
+          return Failed{ErrorKind::transfer,
+                        fmt::format("{} is longer than {} KiB", what, kMaxReplyBytes / 1024)};
         }
         if (auto failed = fill(waiting_for)) return failed;
         end = buffer_.find('\n');
@@ -476,7 +522,7 @@ class Session {
       used += end + 1;
       if (used > kMaxReplyBytes) {
         return Failed{ErrorKind::transfer,
-                      fmt::format("the server's answer to {} is longer than {} KiB", after, kMaxReplyBytes / 1024)};
+                      fmt::format("{} is longer than {} KiB", what, kMaxReplyBytes / 1024)};
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const bool shaped = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) {
@@ -485,7 +531,7 @@ class Session {
       const int code = shaped ? std::stoi(line.substr(0, 3)) : 0;
       if (!shaped || (reply.code != 0 && code != reply.code)) {
         return Failed{ErrorKind::transfer,
-                      fmt::format("the server's answer to {} is not SMTP: {}", after, printable(line))};
+                      fmt::format("{} is not SMTP: {}", what, printable(line))};
       }
       reply.code = code;
       reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
@@ -496,7 +542,7 @@ class Session {
   //! Sends `command` (its name alone is what texts name) and reads the reply.
   std::optional<Failed> command(std::string_view line, std::string_view name, Reply& reply) {
     if (auto failed = write(std::string(line) + "\r\n", name)) return failed;
-    return read_reply(reply, name);
+    return read_reply(reply, fmt::format("the answer to {}", name));
   }
 
   //! The server refused a step: its reply quoted, QUIT still to be said.
@@ -512,7 +558,7 @@ class Session {
       if (auto failed = start_tls()) return failed;
     }
     Reply reply;
-    if (auto failed = read_reply(reply, "the connection (the greeting)")) return failed;
+    if (auto failed = read_reply(reply, "the server's greeting")) return failed;
     if (reply.code != 220) return refused("the server refused the session", reply);
     if (auto failed = command("EHLO localhost", "EHLO", reply)) return failed;
     if (reply.code != 250) return refused("the server refused EHLO", reply);
@@ -555,7 +601,7 @@ class Session {
     if (auto failed = command("DATA", "DATA", reply)) return failed;
     if (reply.code != 354) return refused("the server refused DATA", reply);
     if (auto failed = write(stuffed(envelope->message), "the message")) return failed;
-    if (auto failed = read_reply(reply, "the message")) return failed;
+    if (auto failed = read_reply(reply, "the answer to the message")) return failed;
     if (reply.code != 250) return refused("the server refused the message", reply);
     return std::nullopt;
   }
@@ -644,7 +690,7 @@ class Session {
     deadline_ = std::min(deadline_, Clock::now() + kQuitWait);
     Reply reply;
     if (write("QUIT\r\n", "QUIT")) return;
-    (void)read_reply(reply, "QUIT");
+    (void)read_reply(reply, "the answer to QUIT");
     if (ssl_ != nullptr) {
       tls_->ERR_clear_error();
       (void)tls_->SSL_shutdown(ssl_);

@@ -1,8 +1,9 @@
-// Mail submission over SMTP, a small session of its own beside the HTTP
-// client (smtp.cpp), with that client's conventions: a connect and a total time-out on every call, the
-// server's certificate always verified, no link-local or cloud metadata
-// host, the development builds' test hooks (an extra CA file, connect-to
-// entries, the time-out cap), and error texts that name the server and never the password.
+// Mail submission over SMTP: a small session of its own beside the HTTP
+// client, with that client's conventions: a connect and a total time-out on
+// every call, the server's certificate always verified, no link-local or
+// cloud metadata host, the development builds' test hooks (an extra CA file,
+// connect-to entries, the time-out cap), and error texts that name the server
+// and never the password.
 //
 // Port 465 speaks TLS from the first byte (smtps); any other port must offer
 // STARTTLS, which is required: a server without it is a failure, never a

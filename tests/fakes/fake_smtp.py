@@ -15,7 +15,12 @@ Every message taken is appended to RECORD.jsonl as {"event": "message",
 "body" (the plain-text part, decoded), "tls"}; every QUIT as {"event":
 "quit"}, every NOOP as {"event": "noop", "login"}, every refused login as
 {"event": "auth_refused"}. A recipient whose address starts with "nobody@" is
-refused with 550 and recorded as {"event": "rcpt_refused", "address"}.
+refused with 550 and recorded as {"event": "rcpt_refused", "address"}; a
+sender whose address starts with "blocked@" with 553, recorded as
+{"event": "mail_refused", "address"}; a message to a recipient starting with
+"spam@" is refused after its content with 554, recorded as {"event":
+"data_refused"}; a recipient starting with "noisy@" is refused with a 550
+that holds control characters and runs to 4,000 characters.
 
 It listens on a port the system picks and prints one line, {"port": N},
 once it listens. It exits by itself when its standard input closes, when
@@ -63,14 +68,27 @@ def login_of(session):
 
 
 class Recorder:
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        if address.startswith("blocked@"):
+            record({"event": "mail_refused", "address": address})
+            return "553 5.7.1 Sender address rejected: not owned by user"
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("nobody@"):
             record({"event": "rcpt_refused", "address": address})
             return "550 5.1.1 Recipient address rejected: no such mailbox here"
+        if address.startswith("noisy@"):
+            return "550 5.1.1 \x1b[2Jno\x07 such mailbox" + " here" * 800
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if any(to.startswith("spam@") for to in envelope.rcpt_tos):
+            record({"event": "data_refused"})
+            return "554 5.7.1 Message refused: looks like spam"
         raw = envelope.original_content or envelope.content
         message = email.message_from_bytes(raw, policy=email.policy.default)
         part = message.get_body(preferencelist=("plain",))

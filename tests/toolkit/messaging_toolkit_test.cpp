@@ -5,11 +5,13 @@
 // every failure is a failure with no secret in its text or the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
 
 #include "common/http/client.h"
+#include "common/http/smtp.h"
 #include "core/errors.h"
 #include "core/framework/source_facade.h"
 #include "core/utils/proto_utils.h"
@@ -476,14 +478,17 @@ TEST_F(SlackTest, ConnectionTestAndConnectorValidation) {
 
 constexpr const char* kLogin = "oncall-bot@acme.test";
 constexpr const char* kPassword = "Sm7p-pass-never-shown";
+// A login the server takes, whose address it refuses as a sender.
+constexpr const char* kBlockedLogin = "blocked@acme.test";
 
-Connector smtp_connector(int port, const std::string& password = kPassword, const std::string& host = "127.0.0.1") {
+Connector smtp_connector(int port, const std::string& password = kPassword, const std::string& host = "127.0.0.1",
+                         const std::string& login = kLogin) {
   Connector connector;
   connector.set_type(core::protos::SMTP);
   connector.mutable_name()->set_value("mail");
   add_key(connector, core::protos::SMTP_HOST, host);
   add_key(connector, core::protos::SMTP_PORT, std::to_string(port));
-  add_key(connector, core::protos::SMTP_USER, kLogin);
+  add_key(connector, core::protos::SMTP_USER, login);
   add_key(connector, core::protos::SMTP_PASSWORD, password);
   return connector;
 }
@@ -512,7 +517,7 @@ class SmtpTest : public ::testing::Test {
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
   }
   FakeSmtp serve(const std::string& mode, const std::string& certificate = "server") {
-    return FakeSmtp(dir_.path(), *ca_, mode, Json{{kLogin, kPassword}}, certificate);
+    return FakeSmtp(dir_.path(), *ca_, mode, Json{{kLogin, kPassword}, {kBlockedLogin, kPassword}}, certificate);
   }
   std::string send_failure(const Connector& connector, const SmtpTask& task) {
     SMTPSourceManager manager;
@@ -629,18 +634,87 @@ TEST_F(SmtpTest, AStalledServerIsCutAtTheTimeOut) {
   EXPECT_NE(text.find("no complete session within the time-out of 1500 ms"), std::string::npos) << text;
 }
 
-// What the server refuses after the login, and a port where nothing
-// listens, fail the test and the task with the server's status or the
-// client's cause; a refused recipient's session still ends with QUIT.
-TEST_F(SmtpTest, ARefusedRecipientAndAClosedPortAreFailures) {
-  const FakeSmtp server = serve("starttls");
-  const std::string refused = send_failure(smtp_connector(server.port()), email("nobody@acme.test", "s", "b"));
-  EXPECT_EQ(refused.rfind("Error while executing SMTP task: ", 0), 0u) << refused;
-  EXPECT_NE(refused.find("550"), std::string::npos) << refused;
-  EXPECT_EQ(server.events("rcpt_refused").size(), 1u);
-  EXPECT_TRUE(server.events("message").empty());
-  EXPECT_EQ(server.events("quit").size(), 2u);  // the processor's NOOP session, then the refused one
+// Whatever the server refuses, the failure quotes its reply, code and
+// words, and the session still ends with QUIT, the server still listening.
+TEST_F(SmtpTest, EveryRefusalQuotesTheServerAndEndsWithQuit) {
+  struct Case {
+    std::string name, mode, login, password, to, told, event;
+    size_t quits;  // the processor's NOOP session, when it logged in, then the refused one
+  };
+  const std::vector<Case> cases = {
+      {"refused recipient", "starttls", kLogin, kPassword, "nobody@acme.test",
+       "the server refused the recipient <nobody@acme.test>: 550 5.1.1 Recipient address rejected: no such mailbox "
+       "here",
+       "rcpt_refused", 2},
+      {"refused sender", "starttls", kBlockedLogin, kPassword, "a@acme.test",
+       "the server refused the sender <blocked@acme.test>: 553 5.7.1 Sender address rejected: not owned by user",
+       "mail_refused", 2},
+      {"refused message", "starttls", kLogin, kPassword, "spam@acme.test",
+       "the server refused the message: 554 5.7.1 Message refused: looks like spam", "data_refused", 2},
+      {"refused login", "starttls", kLogin, "wrong-password", "a@acme.test",
+       "the server refused the login: 535 5.7.8 Authentication credentials invalid", "auth_refused", 1},
+      // No STARTTLS on offer: the password is never sent in the clear.
+      {"no STARTTLS", "plain", kLogin, kPassword, "a@acme.test",
+       "the server does not offer STARTTLS, which is required; it answered EHLO with: 250 fake-smtp.test", "", 1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    const FakeSmtp server = serve(test.mode);
+    // The rows' servers of one mode write to one record: count this row's.
+    const size_t quits_before = server.events("quit").size();
+    const size_t events_before = test.event.empty() ? 0 : server.events(test.event).size();
+    const std::string text =
+        send_failure(smtp_connector(server.port(), test.password, "127.0.0.1", test.login), email(test.to, "s", "b"));
+    EXPECT_EQ(text.rfind("Error while executing SMTP task: SMTP 127.0.0.1:" + std::to_string(server.port()) + ": " +
+                             test.told,
+                         0),
+              0u)
+        << text;
+    if (!test.event.empty()) {
+      EXPECT_EQ(server.events(test.event).size(), events_before + 1);
+    }
+    EXPECT_TRUE(server.events("message").empty());
+    EXPECT_EQ(server.events("quit").size(), quits_before + test.quits);
+    EXPECT_EQ(text.find("wrong-password"), std::string::npos) << text;
+  }
+}
 
+// A reply is quoted without its control characters and cut to a bound.
+TEST_F(SmtpTest, AQuotedReplyIsBoundedAndPrintable) {
+  const FakeSmtp server = serve("starttls");
+  const std::string text = send_failure(smtp_connector(server.port()), email("noisy@acme.test", "s", "b"));
+  EXPECT_NE(text.find("the server refused the recipient <noisy@acme.test>: 550 5.1.1 [2Jno such mailbox here here"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.size(), 700u);
+  EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+}
+
+// Lines of the message that start with a dot reach the server as written:
+// the session doubles them on the wire and the server takes them back.
+TEST_F(SmtpTest, LinesStartingWithADotArriveWhole) {
+  const FakeSmtp server = serve("starttls");
+  http::SmtpServer smtp;
+  smtp.host = "127.0.0.1";
+  smtp.port = server.port();
+  smtp.username = kLogin;
+  smtp.password = kPassword;
+  http::MailEnvelope envelope;
+  envelope.from = kLogin;
+  envelope.recipients = {"sre@acme.test"};
+  envelope.message = "From: " + std::string(kLogin) + "\r\nTo: sre@acme.test\r\nSubject: dots\r\n\r\n"
+                     "first\r\n.\r\n..two\r\n.three\r\nlast";
+  const auto failure = http::smtp_send(smtp, envelope);
+  ASSERT_FALSE(failure) << failure->text;
+  const auto messages = server.events("message");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["body"], "first\r\n.\r\n..two\r\n.three\r\nlast\r\n");
+  EXPECT_EQ(server.events("quit").size(), 1u);
+}
+
+// A port where nothing listens fails the task and the connection test with
+// the client's cause.
+TEST_F(SmtpTest, AClosedPortIsAFailure) {
   const morvane::testing::ClosedPort closed;
   const std::string nowhere = send_failure(smtp_connector(closed.port()), email("a@acme.test", "s", "b"));
   EXPECT_NE(nowhere.find("could not connect"), std::string::npos) << nowhere;
@@ -656,8 +730,11 @@ TEST_F(SmtpTest, ConnectionTestLogsInAndSaysNoop) {
   const auto outcome = source_facade().test_source_connection(smtp_connector(server.port(), "wrong-password"));
   EXPECT_FALSE(outcome.ok);
   const std::string refused = outcome.message.value_or("");
-  EXPECT_NE(refused.find("refused the login"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("the server refused the login: 535 5.7.8 Authentication credentials invalid"),
+            std::string::npos)
+      << refused;
   EXPECT_EQ(refused.find("wrong-password"), std::string::npos) << refused;
+  EXPECT_EQ(server.events("quit").size(), 3u);
 }
 
 TEST(MailMessage, SubjectsAreEncodedInWholeCharactersAndAddressesAreOneEach) {

@@ -1,5 +1,5 @@
-// An SMTP server reached with a username and password, through the one
-// client's mail sender (common/http/smtp.h): port 465 with implicit TLS,
+// An SMTP server reached with a username and password, through the mail
+// session of common/http/smtp.h: port 465 with implicit TLS,
 // every other port with STARTTLS, required; the certificate verified; a
 // 90-second time-out on each session. Each call is a session of its own,
 // closed with QUIT: building the processor logs in once to prove the

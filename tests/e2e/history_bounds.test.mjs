@@ -2,10 +2,10 @@
 // shell and worker, the loopback fake provider and a fake Grafana whose data
 // sources weigh about 20 MB. Two investigations are stored whose tool
 // answered that much each; then the history listing answers a few
-// kilobytes, a page load receives no more than twice what it received with
-// an empty history, and reopening one of them receives the result's head
-// only until its card is opened, which fetches the whole result once and
-// shows it.
+// kilobytes, a page load receives what it received with an empty history
+// and the two bounded entries, and reopening one of them receives the
+// result's head only until its card is opened, which fetches the whole
+// result once and shows it.
 //
 // Sizes are counted in bytes received over the page's IPC WebSocket; the
 // times the sidebar took are printed for the record, never asserted.
@@ -36,6 +36,8 @@ import {
 const GRAFANA_KEY = 'glsa_HistoryBoundsKeyNeverShown_52';
 const SOURCES = 2000;
 const MB = 1024 * 1024;
+// The most one entry of the history listing carries.
+const ENTRY_BOUND = 4096;
 
 let dir;
 let provider;
@@ -134,6 +136,9 @@ after(() => endScenario({ browser, provider, fakes: [grafana], shell, shellExit,
 test('with an empty history, a page load shows the empty sidebar', async () => {
   emptyLoad = await sidebarLoad((target) => target.getByText('No investigation history found').waitFor({ timeout: WAIT_MS }));
   console.log(`empty history: ${emptyLoad.bytes} bytes received, sidebar after ${emptyLoad.ms} ms`);
+  const start = Date.now();
+  await invokeFromPage(page, 'get_investigation_history', { accountId: null, limit: 50, offset: 0 });
+  console.log(`empty history listing answered in ${Date.now() - start} ms`);
 });
 
 test('two investigations store a 20 MB tool answer each', async () => {
@@ -151,9 +156,11 @@ test('two investigations store a 20 MB tool answer each', async () => {
 });
 
 test('the history listing answers a few kilobytes, with the previews the sidebar shows', async () => {
+  const start = Date.now();
   const listing = await invokeFromPage(page, 'get_investigation_history', { accountId: null, limit: 50, offset: 0 });
   const bytes = Buffer.byteLength(JSON.stringify(listing));
-  console.log(`history listing of two 20 MB investigations: ${bytes} bytes`);
+  console.log(`history listing of two 20 MB investigations: ${bytes} bytes in ${Date.now() - start} ms`);
+  for (const entry of listing.investigations) assert.ok(Buffer.byteLength(JSON.stringify(entry)) <= ENTRY_BOUND);
   assert.ok(bytes < MB, `the history listing took ${bytes} bytes`);
   assert.deepEqual(
     listing.investigations.map((entry) => entry.investigation_id),
@@ -165,13 +172,18 @@ test('the history listing answers a few kilobytes, with the previews the sidebar
   );
 });
 
-test('a page load after them receives no more than twice what it did with an empty history', async () => {
+test('a page load after them receives the two bounded entries more, nothing of what they hold', async () => {
   const load = await sidebarLoad(async (target) => {
     await target.getByText('The first look found many data sources.').waitFor({ timeout: WAIT_MS });
     await target.waitForFunction(() => document.querySelectorAll('[data-testid="history-item"]').length === 2);
   });
   console.log(`two 20 MB investigations: ${load.bytes} bytes received, sidebar after ${load.ms} ms`);
-  assert.ok(load.bytes <= 2 * emptyLoad.bytes, `${load.bytes} bytes received against ${emptyLoad.bytes} with an empty history`);
+  // The empty history's load is a few hundred bytes, so twice it is no fair
+  // bound: the load may grow by the entries alone, each within its bound.
+  assert.ok(
+    load.bytes <= emptyLoad.bytes + 2 * ENTRY_BOUND,
+    `${load.bytes} bytes received against ${emptyLoad.bytes} with an empty history`,
+  );
 });
 
 test('reopening one reads the head until its card opens, then the whole answer once', async () => {

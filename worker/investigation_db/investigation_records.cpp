@@ -166,10 +166,12 @@ OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limi
 // conversation of many megabytes in milliseconds and hands back only the
 // chosen message's text, cut: an entry never holds a conversation, nor a tool
 // result. The search for the last message from "ai" runs only when the text
-// holds that member at all; otherwise the last message is the one.
+// holds that member at all (a plain search of the stored text, which SQLite
+// hands over without a copy); otherwise the last message is the one.
 constexpr const char* kHistoryRow =
     "SELECT investigation_id, substr(user_message, 1, ?1), metadata, created_at, updated_at, investigation_status, "
-    "full_conversation IS NOT NULL AND instr(full_conversation, '\"sender\":\"ai\"') > 0";
+    "full_conversation";
+constexpr std::string_view kFromAi = "\"sender\":\"ai\"";
 constexpr const char* kPreviewAt =
     "CASE WHEN json_type(full_conversation, ?3 || '.content') = 'text' "
     "THEN substr(json_extract(full_conversation, ?3 || '.content'), 1, ?2) END";
@@ -215,7 +217,7 @@ HistoryRow read_history_row(sqlite::Connection& db, int64_t id, const std::optio
   entry["created_at"] = bounded_column(row, 3, kHistoryIdBytes);
   entry["updated_at"] = bounded_column(row, 4, kHistoryIdBytes);
   entry["investigation_status"] = bounded_column(row, 5, kHistoryIdBytes);
-  read.has_ai_message = row.integer(6) != 0;
+  read.has_ai_message = row.text_view(6).find(kFromAi) != std::string_view::npos;
   entry["preview"] = bounded_column(row, 7, kHistoryPreviewBytes);
   return read;
 }

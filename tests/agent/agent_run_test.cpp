@@ -931,13 +931,19 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
   }
   EXPECT_EQ(tool_messages, 2u + 2u + 6u);
 
-  // The saved conversation keeps both outputs whole.
-  std::size_t saved = 0;
-  const OrderedJson record = investigation("44444444-4444-4444-8444-444444444444");
+  // The saved conversation keeps both outputs whole: the interface reads
+  // their heads, and each whole on request.
+  const std::string id = "44444444-4444-4444-8444-444444444444";
+  std::size_t cut = 0;
+  const OrderedJson record = investigation(id);
   for (const auto& message : record["full_conversation"]) {
-    if (message["role"] == "tool" && message["content"].get<std::string>().size() > kOutputBytes) ++saved;
+    if (message["role"] == "tool" && message.value("truncated", false) && message["size"] > kOutputBytes) ++cut;
   }
-  EXPECT_EQ(saved, 2u);
+  EXPECT_EQ(cut, 2u);
+  for (const char* call_id : {"call_dump", "call_log"}) {
+    const OrderedJson whole = call("get_tool_output", OrderedJson{{"investigation_id", id}, {"tool_call_id", call_id}});
+    EXPECT_GT(encode_line(whole["result"]["result"]).size(), kOutputBytes) << call_id;
+  }
 }
 
 TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {

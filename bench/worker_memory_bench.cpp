@@ -2,10 +2,10 @@
 // started for the run, answers a query of many rows (100,000 by default) to
 // the agent's PostgreSQL tool, which the loopback fake provider of the tests
 // asks for; then one page of history is read. The worker's VmRSS is taken
-// idle (after a first short run, so that what every run loads once is
-// there), right after the large run, exactly 5 s after it, and 5 s after the
-// history page. The bench fails (status 1) when the worker holds more than
-// 50 MB above idle 5 s after the run or after the page.
+// idle (once started, and after a first short run, which loads what every
+// run uses), right after the large run, exactly 5 s after it, and 5 s after
+// the history page. The bench fails (status 1) when the worker holds more
+// than 50 MB above its started idle 5 s after the run or after the page.
 //
 //   worker_memory_bench [rows]
 #include <unistd.h>
@@ -57,7 +57,7 @@ class Worker {
     for (int attempt = 0; attempt < 600; ++attempt) {
       const auto lines = process_.stdout_lines();
       for (const auto& line : lines) {
-        OrderedJson message = morvane::worker::parse_json_or_discarded<OrderedJson>(line);
+        OrderedJson message = morvane::parse_json_or_discarded<OrderedJson>(line);
         if (message.is_object() && message.value("id", OrderedJson()) == id) return message;
       }
       process_.wait_for_lines(lines.size() + 1, std::chrono::seconds(1));
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
       throw std::runtime_error("the short run failed");
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idle = resident_mb(pid);
+    const double after_short_run = resident_mb(pid);
 
     const auto run_start = std::chrono::steady_clock::now();
     const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which orders came in today?"));
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     for (const auto& chunk : reply["result"]["chunks"]) {
       const std::string& frame = chunk.get_ref<const std::string&>();
       if (frame.find("response.tool_output.chunk") != std::string::npos) {
-        const OrderedJson event = morvane::worker::parse_json_or_discarded<OrderedJson>(frame.substr(6));
+        const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
         if (event.is_object()) answer_bytes = event.value("size", event.value("chunk", std::string()).size());
       }
     }
@@ -138,13 +138,14 @@ int main(int argc, char** argv) {
 
     std::printf("worker memory around a %d-row PostgreSQL answer (%.1f MB of tool result, run %.2f s)\n", rows,
                 static_cast<double>(answer_bytes) / (1024.0 * 1024.0), run_seconds);
-    std::printf("  started           %7.1f MB\n", started);
-    std::printf("  idle              %7.1f MB (after a short run)\n", idle);
+    std::printf("  idle, started     %7.1f MB\n", started);
+    std::printf("  after a short run %7.1f MB\n", after_short_run);
     std::printf("  right after run   %7.1f MB\n", after_run);
-    std::printf("  5 s after run     %7.1f MB (%+.1f MB)\n", run_settled, run_settled - idle);
-    std::printf("  5 s after history %7.1f MB (%+.1f MB; the page was %zu bytes)\n", page_settled, page_settled - idle,
-                page_bytes);
-    if (run_settled - idle > kAllowedAboveIdleMb || page_settled - idle > kAllowedAboveIdleMb) {
+    std::printf("  5 s after run     %7.1f MB (%+.1f MB over started, %+.1f MB over the short run)\n", run_settled,
+                run_settled - started, run_settled - after_short_run);
+    std::printf("  5 s after history %7.1f MB (%+.1f MB over started; the page was %zu bytes)\n", page_settled,
+                page_settled - started, page_bytes);
+    if (run_settled - started > kAllowedAboveIdleMb || page_settled - started > kAllowedAboveIdleMb) {
       std::printf("  more than %.0f MB above idle\n", kAllowedAboveIdleMb);
       return 1;
     }

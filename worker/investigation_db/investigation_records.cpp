@@ -49,6 +49,7 @@ void bound_tool_message(OrderedJson& message) {
 
 //! A stored conversation with each long tool result cut as it is read: one
 //! whole result at most is held at a time, never the whole conversation's.
+//! The observer cuts a message as it closes, when the builder is done with it.
 OrderedJson parse_bounded_conversation(std::string_view text) {
   if (text.empty()) return OrderedJson::array();
   using Event = OrderedJson::parse_event_t;

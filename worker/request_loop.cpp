@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/log_gathering.h"
+#include "common/memory.h"
 #include "common/task_runner.h"
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
@@ -222,7 +223,17 @@ void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& disp
   TaskRunner& threads = request_threads();
   // Runs `work` on a request thread; answers on this one when no thread is to
   // be had, rather than leave the request unanswered.
-  auto hand_over = [&](const std::function<void()>& work) {
+  //
+  // What a request on a thread freed (an agent run with its tool results and
+  // compactions, a page of history, a stored conversation) goes back to the
+  // system once its reply is out: the allocator keeps free pages inside its
+  // heaps otherwise, and the worker would idle at the size of its largest
+  // request. Requests answered at once only read memory and skip this.
+  auto hand_over = [&](const std::function<void()>& request_work) {
+    auto work = [request_work] {
+      request_work();
+      release_free_memory();
+    };
     try {
       threads.post(work);
     } catch (const std::system_error& error) {

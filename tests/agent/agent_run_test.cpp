@@ -20,6 +20,7 @@
 #include "../worker/bridge_process.h"
 #include "fake_provider_process.h"
 #include "worker/json_encoding.h"
+#include "worker/output_head.h"
 #include "worker/tokenizer/tokenizer.h"
 
 namespace morvane::worker {
@@ -1034,6 +1035,25 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   const OrderedJson& data = whole["result"]["result"]["data"];
   ASSERT_EQ(data.size(), static_cast<std::size_t>(kSources));
   EXPECT_EQ(data.back()["name"], "the-last-datasource");
+
+  // What the interface reads after the run carries the result's head only:
+  // the record, every turn and the history.
+  const OrderedJson id = started_id(events);
+  for (const char* method : {"get_investigation", "get_investigation_conversation", "get_investigation_history"}) {
+    const OrderedJson answer = call(method, OrderedJson{{"investigation_id", id}});
+    ASSERT_EQ(answer.value("ok", OrderedJson()), true) << method;
+    EXPECT_LT(answer.dump().size(), 64u * 1024) << method;
+  }
+  const OrderedJson record = call("get_investigation", OrderedJson{{"investigation_id", id}})["result"];
+  const OrderedJson* cut = nullptr;
+  for (const auto& message : record["full_conversation"]) {
+    if (message.value("tool_call_id", "") == "call_big") cut = &message;
+  }
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ((*cut)["truncated"], true);
+  EXPECT_GT((*cut)["size"].get<std::size_t>(), 6'000'000u);
+  EXPECT_LE((*cut)["content"].get<std::string>().size(), kToolOutputHeadBytes);
+  EXPECT_NE((*cut)["content"].get<std::string>().find("ds-0"), std::string::npos);
 }
 
 // A vendor echoes the saved secrets back in every form they can take on the
@@ -1172,13 +1192,19 @@ TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
   }
   EXPECT_EQ(tool_messages, 2u + 2u + 6u);
 
-  // The saved conversation keeps both outputs whole.
-  std::size_t saved = 0;
-  const OrderedJson record = investigation("44444444-4444-4444-8444-444444444444");
+  // The saved conversation keeps both outputs whole: the interface reads
+  // their heads, and each whole on request.
+  const std::string id = "44444444-4444-4444-8444-444444444444";
+  std::size_t cut = 0;
+  const OrderedJson record = investigation(id);
   for (const auto& message : record["full_conversation"]) {
-    if (message["role"] == "tool" && message["content"].get<std::string>().size() > kOutputBytes) ++saved;
+    if (message["role"] == "tool" && message.value("truncated", false) && message["size"] > kOutputBytes) ++cut;
   }
-  EXPECT_EQ(saved, 2u);
+  EXPECT_EQ(cut, 2u);
+  for (const char* call_id : {"call_dump", "call_log"}) {
+    const OrderedJson whole = call("get_tool_output", OrderedJson{{"investigation_id", id}, {"tool_call_id", call_id}});
+    EXPECT_GT(encode_line(whole["result"]["result"]).size(), kOutputBytes) << call_id;
+  }
 }
 
 TEST_F(AgentRun, ProviderErrorsEndTheRunWithAnErrorEvent) {

@@ -112,9 +112,14 @@ TEST_F(InvestigationCommands, HistoryPagesFiftyAtATimeAndSaysWhetherMoreFollow) 
   page = ok("get_investigation_history");
   EXPECT_EQ(page["hasMore"], true);
   ASSERT_EQ(page["investigations"].size(), 50u);
-  EXPECT_EQ(page["investigations"][0],
-            (Json{{"investigation_id", newest}, {"user_message", "the 51st"}, {"metadata", {{"title", "t"}}},
-                  {"full_conversation", Json::array()}}));
+  // An entry carries what the sidebar shows, never the conversation.
+  Json first = page["investigations"][0];
+  EXPECT_TRUE(first["created_at"].is_string());
+  EXPECT_EQ(first["created_at"], first["updated_at"]);
+  first.erase("created_at");
+  first.erase("updated_at");
+  EXPECT_EQ(first, (Json{{"investigation_id", newest}, {"user_message", "the 51st"}, {"metadata", {{"title", "t"}}},
+                         {"investigation_status", "created"}, {"preview", nullptr}}));
 
   page = ok("get_investigation_history", {{"limit", 20}, {"offset", 40}});
   EXPECT_EQ(page["hasMore"], false);

@@ -15,6 +15,7 @@
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
+#include "worker/output_head.h"
 
 namespace morvane::worker {
 namespace investigation_store_test {
@@ -346,6 +347,108 @@ TEST_F(InvestigationStore, HistoryPagesThroughLatestTurnsNewestFirst) {
   page = db().get_investigation_history(9, 50, 0);
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0]["investigation_id"], accounted);
+}
+
+// A history entry holds what the list shows, bounded, whatever the turn holds:
+// never the conversation, never a tool result.
+TEST_F(InvestigationStore, HistoryEntriesStayBoundedAndCarryTheListsPreview) {
+  const std::string huge(1 << 20, 'q');
+  OrderedJson many_ids = OrderedJson::array();
+  for (int id = 0; id < 5000; ++id) many_ids.push_back(std::string(100, 'a') + std::to_string(id));
+  const std::string heavy = create("", huge, OrderedJson{{"title", huge}, {"alert_ids", many_ids}, {"service_ids", {1, 2}},
+                                                         {"images", {"image_uploads/a.png"}}, {"slack_summary", huge}});
+  db().save_investigation_conversation(
+      heavy,
+      OrderedJson::array({{{"role", "user"}, {"content", "why?"}},
+                          {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", std::string(3 << 20, 'r')}},
+                          {{"role", "assistant"}, {"content", "é" + huge}}}),
+      OrderedJson::object(), "completed");
+
+  struct Case {
+    OrderedJson conversation;
+    OrderedJson preview;
+  };
+  const std::vector<Case> cases = {
+      // The last message from "ai" wins over the last message.
+      {OrderedJson::array({{{"sender", "ai"}, {"content", "first"}},
+                           {{"sender", "ai"}, {"content", "the answer"}},
+                           {{"sender", "user"}, {"content", "thanks"}}}),
+       "the answer"},
+      {OrderedJson::array({{{"role", "assistant"}, {"content", "done"}}, {{"role", "user"}, {"content", "ok"}}}), "ok"},
+      // Content that is no text, an empty conversation.
+      {OrderedJson::array({{{"role", "assistant"}, {"content", {{"type", "text"}}}}}), nullptr},
+      {OrderedJson::array(), nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string id = create("", "q");
+    db().save_investigation_conversation(id, c.conversation, OrderedJson::object(), "completed");
+    const OrderedJson entry = db().get_investigation_history(std::nullopt, 1, 0)[0];
+    EXPECT_EQ(entry["investigation_id"], id);
+    EXPECT_EQ(entry["preview"], c.preview) << c.conversation.dump();
+  }
+  // Stored text that is not a conversation previews nothing and fails nothing.
+  for (const char* stored : {"{not json", "{\"an\": \"object\"}", ""}) {
+    const std::string id = create("", "q");
+    raw().prepare("UPDATE explorer_chats SET full_conversation = ? WHERE investigation_id = ?").bind(1, stored).bind(2, id).run();
+    EXPECT_EQ(db().get_investigation_history(std::nullopt, 1, 0)[0]["preview"], nullptr) << stored;
+  }
+
+  const OrderedJson page = db().get_investigation_history(std::nullopt, 50, 0);
+  const OrderedJson& entry = page.back();
+  ASSERT_EQ(entry["investigation_id"], heavy);
+  EXPECT_LT(entry.dump().size(), 4096u);
+  EXPECT_EQ(entry["user_message"], huge.substr(0, kHistoryTextBytes));
+  EXPECT_EQ(entry["metadata"]["title"], huge.substr(0, kHistoryTextBytes));
+  EXPECT_EQ(entry["metadata"]["service_ids"], OrderedJson({1, 2}));
+  EXPECT_EQ(entry["metadata"]["alert_ids"].size(), kHistoryIdsPerList);
+  EXPECT_EQ(entry["metadata"]["alert_ids"][0], many_ids[0].get<std::string>().substr(0, kHistoryIdBytes));
+  EXPECT_FALSE(entry["metadata"].contains("images"));
+  EXPECT_FALSE(entry.contains("full_conversation"));
+  EXPECT_EQ(entry["investigation_status"], "completed");
+  // The preview is cut on a character boundary.
+  EXPECT_EQ(entry["preview"], "é" + huge.substr(0, kHistoryPreviewBytes - 2));
+  EXPECT_LT(page.dump().size(), 64u * 1024);
+}
+
+// Read for the interface, a long tool result comes back as its head with its
+// size and a note; the store itself keeps it whole.
+TEST_F(InvestigationStore, BoundedReadsCutLongToolResultsToTheirHead) {
+  const std::string id = create("", "q");
+  // Multi-byte characters across the head's end: the head stays valid UTF-8.
+  std::string big = "{\"rows\": \"";
+  while (big.size() < 2 * kToolOutputEventBytes) big += "ü€";
+  big += "\"}";
+  const OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "q"}},
+       {{"role", "tool"}, {"tool_call_id", "call_big"}, {"content", big}, {"morvane_show_error_badge", "approved"}},
+       {{"role", "tool"}, {"tool_call_id", "call_small"}, {"content", "{\"success\": true}"}},
+       {{"role", "assistant"}, {"content", "Mostly umlauts."}}});
+  db().save_investigation_conversation(id, conversation, OrderedJson::object(), "completed");
+  create(id, "follow-up");  // a second turn inherits the conversation
+
+  EXPECT_EQ(db().get_investigation(id)["full_conversation"], conversation);
+  const OrderedJson records = db().get_investigation_conversation(id, ToolResults::bounded);
+  ASSERT_EQ(records.size(), 2u);
+  for (const OrderedJson& record :
+       {records[0], records[1], db().get_investigation(id, ToolResults::bounded)}) {
+    const OrderedJson& read = record["full_conversation"];
+    ASSERT_EQ(read.size(), 4u);
+    const OrderedJson& cut = read[1];
+    const std::string head = cut["content"].get<std::string>();
+    EXPECT_LE(head.size(), kToolOutputHeadBytes);
+    EXPECT_GT(head.size(), kToolOutputHeadBytes - 4);
+    EXPECT_EQ(big.substr(0, head.size()), head);
+    EXPECT_NO_THROW((void)OrderedJson(head).dump());  // whole characters
+    EXPECT_EQ(cut["truncated"], true);
+    EXPECT_EQ(cut["size"], big.size());
+    EXPECT_EQ(cut["note"], cut_result_note(big.size(), head.size()));
+    EXPECT_EQ(cut["tool_call_id"], "call_big");
+    EXPECT_EQ(cut["morvane_show_error_badge"], "approved");
+    // Short results and the other messages stay as stored.
+    EXPECT_EQ(read[2], conversation[2]);
+    EXPECT_EQ(read[3], conversation[3]);
+    EXPECT_LT(record.dump().size(), 2 * kToolOutputHeadBytes);
+  }
 }
 
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {

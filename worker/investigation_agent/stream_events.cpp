@@ -34,13 +34,6 @@ OrderedJson arguments_event(std::string_view type, std::string_view item_id, int
   return event;
 }
 
-//! "21.4 MB", "16 KB", "950 bytes".
-std::string byte_size_text(size_t bytes) {
-  if (bytes >= 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-  if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);
-  return fmt::format("{} bytes", bytes);
-}
-
 bool contains_ignoring_case(std::string_view text, std::string_view word) {
   const auto found = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char left, char right) {
     return std::tolower(static_cast<unsigned char>(left)) == std::tolower(static_cast<unsigned char>(right));
@@ -156,13 +149,11 @@ OrderedJson tool_output_chunk(std::string_view call_id, std::string_view name, c
     return event;
   }
   // The head ends on a character boundary: never inside a UTF-8 sequence.
-  size_t head = kToolOutputHeadBytes;
-  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  const size_t head = utf8_head_length(text, kToolOutputHeadBytes);
   event["chunk"] = text.substr(0, head);
   event["truncated"] = true;
   event["size"] = text.size();
-  event["note"] = fmt::format("The result is {}; only its first {} are shown here. Open the tool call to load it whole.",
-                              byte_size_text(text.size()), byte_size_text(head));
+  event["note"] = cut_result_note(text.size(), head);
   if (!investigation_id.empty()) event["investigation_id"] = investigation_id;
   return event;
 }

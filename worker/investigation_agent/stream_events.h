@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "worker/json_encoding.h"
+#include "worker/output_head.h"
 
 namespace morvane::worker::investigation_agent {
 
@@ -69,11 +70,6 @@ OrderedJson failure_error(const OrderedJson& result);
 //! when its `success` is the boolean true; otherwise the one-line JSON text of
 //! {"error": failure_error(result)}.
 std::string tool_output_chunk_text(const OrderedJson& result);
-
-//! The most a "response.tool_output.chunk" event carries of a result's text;
-//! a longer one is cut to its first kToolOutputHeadBytes.
-inline constexpr std::size_t kToolOutputEventBytes = 256 * 1024;
-inline constexpr std::size_t kToolOutputHeadBytes = 16 * 1024;
 
 //! "response.tool_output.chunk" whose `chunk` is tool_output_chunk_text(result)
 //! when that is at most kToolOutputEventBytes long. A longer text is not sent

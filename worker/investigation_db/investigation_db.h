@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,24 @@ struct NewTurn {
   std::optional<std::string> user_email;
   std::optional<int64_t> account_id;
 };
+
+//! How a read hands back the stored conversations.
+enum class ToolResults {
+  //! As stored.
+  whole,
+  //! Each tool message whose text content is longer than
+  //! kToolOutputEventBytes keeps only its head (kToolOutputHeadBytes, whole
+  //! UTF-8 characters) and says so: `truncated` true, `size` the whole
+  //! content's length in bytes and `note` a sentence for the reader. The
+  //! whole result stays in the store (get_tool_output reads it).
+  bounded,
+};
+
+//! The most an entry of the investigation history carries of each text.
+inline constexpr std::size_t kHistoryTextBytes = 512;
+inline constexpr std::size_t kHistoryPreviewBytes = 600;
+inline constexpr std::size_t kHistoryIdBytes = 64;
+inline constexpr std::size_t kHistoryIdsPerList = 16;
 
 //! What delete_investigation reports.
 struct DeletedInvestigation {
@@ -87,12 +106,22 @@ class InvestigationDB {
                                                        const std::string& session_type = "ui_trigger");
 
   //! The latest record, or null.
-  OrderedJson get_investigation(const std::string& investigation_id);
+  OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
   //! Every turn, oldest first, with the columns id, full_conversation,
   //! created_at, investigation_id, metadata, investigation_status, user_message.
-  OrderedJson get_investigation_conversation(const std::string& investigation_id);
-  //! Latest records, newest first; `limit` is clamped to 1..500 and `offset`
-  //! to 0 or more.
+  OrderedJson get_investigation_conversation(const std::string& investigation_id,
+                                             ToolResults results = ToolResults::whole);
+  //! The history's entries of the latest turns, newest first; `limit` is
+  //! clamped to 1..500 and `offset` to 0 or more. An entry holds what a list
+  //! of investigations shows, each part bounded, so that an entry stays within
+  //! a few kilobytes whatever its conversation holds: `investigation_id`;
+  //! `user_message` (at most kHistoryTextBytes, null when the row has none);
+  //! `metadata` with only `title` (a text, at most kHistoryTextBytes) and the
+  //! lists `alert_ids`, `service_ids`, `runbook_ids` and `issue_ids` (at most
+  //! kHistoryIdsPerList ids of at most kHistoryIdBytes); `created_at`,
+  //! `updated_at`, `investigation_status`; and `preview`, the text content of
+  //! the conversation's last message whose sender is "ai", else of its last
+  //! message (at most kHistoryPreviewBytes; null when that content is no text).
   OrderedJson get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
 
   //! Stores the conversation and status of a turn (the given record, else the

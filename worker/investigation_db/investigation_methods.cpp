@@ -55,14 +55,16 @@ OrderedJson create_investigation_method(WorkerContext& context, const OrderedJso
 
 OrderedJson get_investigation_method(WorkerContext& context, const OrderedJson& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  OrderedJson record = store(context).get_investigation(investigation_id);
+  // Long tool results come back as their heads: the interface fetches a
+  // whole one (get_tool_output) when the user opens it.
+  OrderedJson record = store(context).get_investigation(investigation_id, ToolResults::bounded);
   if (record.is_null()) context.log.warning(fmt::format("⚠️ Investigation {} not found", investigation_id));
   return record;
 }
 
 OrderedJson get_investigation_conversation_method(WorkerContext& context, const OrderedJson& params) {
   const std::string investigation_id = ParamsReader(params).required_text("investigation_id", kMissingId);
-  OrderedJson records = store(context).get_investigation_conversation(investigation_id);
+  OrderedJson records = store(context).get_investigation_conversation(investigation_id, ToolResults::bounded);
   if (records.empty()) {
     context.log.warning(fmt::format("⚠️ No conversation found for investigation {}", investigation_id));
   }
@@ -77,7 +79,8 @@ OrderedJson get_investigation_history_method(WorkerContext& context, const Order
   context.log.info(fmt::format("🔍 Fetching investigation history: limit={}, offset={}", limit, offset));
   InvestigationDB& db = store(context);
   context.log.info("✅ Database instance obtained");
-  // The list spans every account: account_id is accepted and not used.
+  // The list spans every account: account_id is accepted and not used. Its
+  // entries are bounded: what the list shows, never a conversation.
   OrderedJson records = db.get_investigation_history(std::nullopt, limit + 1, offset);
   context.log.info(fmt::format("📊 Retrieved {} investigations from database", records.size()));
 
@@ -85,12 +88,7 @@ OrderedJson get_investigation_history_method(WorkerContext& context, const Order
   OrderedJson investigations = OrderedJson::array();
   for (auto& record : records) {
     if (static_cast<int64_t>(investigations.size()) == limit) break;
-    OrderedJson item = OrderedJson::object();
-    item["investigation_id"] = std::move(record["investigation_id"]);
-    item["user_message"] = std::move(record["user_message"]);
-    item["metadata"] = std::move(record["metadata"]);
-    item["full_conversation"] = std::move(record["full_conversation"]);
-    investigations.push_back(std::move(item));
+    investigations.push_back(std::move(record));
   }
   OrderedJson result = OrderedJson::object();
   result["investigations"] = std::move(investigations);

@@ -7,6 +7,7 @@
 #include "common/storage/image_paths.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
+#include "worker/output_head.h"
 
 namespace morvane::worker {
 
@@ -28,9 +29,44 @@ OrderedJson parse_stored(const std::optional<std::string>& text, OrderedJson::va
   return parsed;
 }
 
+//! A tool message whose text content is too long to hand back whole keeps
+//! its head and says how long the whole is (see ToolResults::bounded).
+void bound_tool_message(OrderedJson& message) {
+  if (!message.is_object()) return;
+  const auto role = message.find("role");
+  if (role == message.end() || *role != "tool") return;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return;
+  const std::string& text = content->get_ref<const std::string&>();
+  if (text.size() <= kToolOutputEventBytes) return;
+  const size_t size = text.size();
+  const size_t head = utf8_head_length(text, kToolOutputHeadBytes);
+  *content = text.substr(0, head);
+  message["truncated"] = true;
+  message["size"] = size;
+  message["note"] = cut_result_note(size, head);
+}
+
+//! A stored conversation with each long tool result cut as it is read: one
+//! whole result at most is held at a time, never the whole conversation's.
+//! The observer cuts a message as it closes, when the builder is done with it.
+OrderedJson parse_bounded_conversation(std::string_view text) {
+  if (text.empty()) return OrderedJson::array();
+  using Event = OrderedJson::parse_event_t;
+  try {
+    OrderedJson parsed = parse_json_bounded<OrderedJson>(text, [](int depth, Event event, OrderedJson& value) {
+      if (depth == 1 && event == Event::object_end) bound_tool_message(value);
+    });
+    if (parsed.is_array()) return parsed;
+  } catch (const OrderedJson::exception&) {
+  } catch (const JsonTooDeep&) {
+  }
+  return OrderedJson::array();
+}
+
 //! The current row as a record: columns by name, metadata and
 //! full_conversation parsed.
-OrderedJson read_record(const sqlite::Statement& row) {
+OrderedJson read_record(const sqlite::Statement& row, ToolResults results = ToolResults::whole) {
   OrderedJson record = OrderedJson::object();
   for (int column = 0; column < row.column_count(); ++column) {
     const std::string name = row.column_name(column);
@@ -39,7 +75,9 @@ OrderedJson read_record(const sqlite::Statement& row) {
       continue;
     }
     if (name == "full_conversation") {
-      record[name] = parse_stored(row.optional_text(column), OrderedJson::value_t::array);
+      record[name] = results == ToolResults::bounded
+                         ? parse_bounded_conversation(row.text_view(column))
+                         : parse_stored(row.optional_text(column), OrderedJson::value_t::array);
       continue;
     }
     switch (row.column_type(column)) {
@@ -82,6 +120,124 @@ void collect_images(const OrderedJson& holder, std::vector<std::string>& found) 
   for (const auto& item : *images) {
     if (item.is_string()) found.push_back(item.get<std::string>());
   }
+}
+
+//! `text` cut to at most `limit` bytes, on a character boundary.
+std::string text_head(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, utf8_head_length(text, limit)));
+}
+
+//! An id of a list the history counts: a text cut to kHistoryIdBytes, a
+//! number or flag as it is; anything else stands as null, so that the list
+//! keeps its length.
+OrderedJson history_id(const OrderedJson& id) {
+  if (id.is_string()) return text_head(id.get_ref<const std::string&>(), kHistoryIdBytes);
+  if (id.is_number() || id.is_boolean()) return id;
+  return nullptr;
+}
+
+//! The part of the stored metadata that the history shows: the title and the
+//! lists it counts, each bounded.
+OrderedJson history_metadata(const std::optional<std::string>& text) {
+  const OrderedJson stored = parse_stored(text, OrderedJson::value_t::object);
+  OrderedJson shown = OrderedJson::object();
+  if (const auto title = stored.find("title"); title != stored.end() && title->is_string()) {
+    shown["title"] = text_head(title->get_ref<const std::string&>(), kHistoryTextBytes);
+  }
+  for (const char* key : {"alert_ids", "service_ids", "runbook_ids", "issue_ids"}) {
+    const auto list = stored.find(key);
+    if (list == stored.end() || !list->is_array()) continue;
+    OrderedJson ids = OrderedJson::array();
+    for (const auto& id : *list) {
+      if (ids.size() == kHistoryIdsPerList) break;
+      ids.push_back(history_id(id));
+    }
+    shown[key] = std::move(ids);
+  }
+  return shown;
+}
+
+//! A text column cut to `limit` bytes, null when NULL.
+OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limit) {
+  if (row.is_null(column)) return nullptr;
+  return text_head(row.text_view(column), limit);
+}
+
+// The preview is picked inside SQLite, whose JSON reader walks a
+// conversation of many megabytes in milliseconds and hands back only the
+// chosen message's text, cut: an entry never holds a conversation, nor a tool
+// result. The search for the last message from "ai" runs only when the text
+// holds that member at all (a plain search of the stored text, which SQLite
+// hands over without a copy); otherwise the last message is the one.
+constexpr const char* kHistoryRow =
+    "SELECT investigation_id, substr(user_message, 1, ?1), metadata, created_at, updated_at, investigation_status, "
+    "full_conversation";
+constexpr std::string_view kFromAi = "\"sender\":\"ai\"";
+constexpr const char* kPreviewAt =
+    "CASE WHEN json_type(full_conversation, ?3 || '.content') = 'text' "
+    "THEN substr(json_extract(full_conversation, ?3 || '.content'), 1, ?2) END";
+constexpr const char* kLastMessage = "$[#-1]";  // the last element
+
+//! The path of the conversation's last message from "ai", or none.
+std::optional<std::string> last_ai_message(sqlite::Connection& db, int64_t id) {
+  try {
+    auto found = db.prepare(
+        "SELECT message.fullkey FROM explorer_chats AS chat, json_each(chat.full_conversation) AS message "
+        "WHERE chat.id = ? AND message.type = 'object' AND json_extract(message.value, '$.sender') = 'ai' "
+        "ORDER BY message.key DESC LIMIT 1");
+    found.bind(1, id);
+    if (found.step()) return found.text(0);
+  } catch (const sqlite::SqliteError&) {
+    // Not JSON: no message to preview.
+  }
+  return std::nullopt;
+}
+
+struct HistoryRow {
+  OrderedJson entry;  // null when the row is gone
+  bool has_ai_message = false;
+};
+
+//! Record `id` as an entry of the history, previewing the text content of
+//! the message at `path` (none: no preview). Throws SqliteError when the
+//! conversation is not JSON and a preview is asked for.
+HistoryRow read_history_row(sqlite::Connection& db, int64_t id, const std::optional<std::string>& path) {
+  auto row = db.prepare(std::string(kHistoryRow) + ", " + (path ? kPreviewAt : "NULL") +
+                        " FROM explorer_chats WHERE id = ?4");
+  row.bind(1, static_cast<int64_t>(kHistoryTextBytes));
+  row.bind(2, static_cast<int64_t>(kHistoryPreviewBytes));
+  row.bind(3, path.value_or(""));
+  row.bind(4, id);
+  HistoryRow read;
+  if (!row.step()) return read;
+  OrderedJson& entry = read.entry = OrderedJson::object();
+  // The id is the key the entry opens by: whole, as the system wrote it.
+  entry["investigation_id"] = row.text(0);
+  entry["user_message"] = bounded_column(row, 1, kHistoryTextBytes);
+  entry["metadata"] = history_metadata(row.optional_text(2));
+  entry["created_at"] = bounded_column(row, 3, kHistoryIdBytes);
+  entry["updated_at"] = bounded_column(row, 4, kHistoryIdBytes);
+  entry["investigation_status"] = bounded_column(row, 5, kHistoryIdBytes);
+  read.has_ai_message = row.text_view(6).find(kFromAi) != std::string_view::npos;
+  entry["preview"] = bounded_column(row, 7, kHistoryPreviewBytes);
+  return read;
+}
+
+//! Record `id` as an entry of the history; null when the row is gone.
+OrderedJson history_entry(sqlite::Connection& db, int64_t id) {
+  HistoryRow row;
+  try {
+    row = read_history_row(db, id, kLastMessage);
+  } catch (const sqlite::SqliteError&) {
+    // A conversation that is not JSON previews nothing.
+    return read_history_row(db, id, std::nullopt).entry;
+  }
+  if (!row.has_ai_message) return row.entry;
+  if (const std::optional<std::string> path = last_ai_message(db, id)) {
+    HistoryRow chosen = read_history_row(db, id, *path);
+    if (chosen.entry.is_object()) return std::move(chosen.entry);
+  }
+  return row.entry;
 }
 
 }  // namespace
@@ -190,39 +346,48 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
   return {investigation_id, record_id};
 }
 
-OrderedJson InvestigationDB::get_investigation(const std::string& investigation_id) {
+OrderedJson InvestigationDB::get_investigation(const std::string& investigation_id, ToolResults results) {
   auto latest = connection().prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
   latest.bind(1, investigation_id);
   if (!latest.step()) return nullptr;
-  return read_record(latest);
+  return read_record(latest, results);
 }
 
-OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id) {
+OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id, ToolResults results) {
   auto rows = connection().prepare(
       "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
       "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
   rows.bind(1, investigation_id);
   OrderedJson records = OrderedJson::array();
-  while (rows.step()) records.push_back(read_record(rows));
+  while (rows.step()) records.push_back(read_record(rows, results));
   return records;
 }
 
 OrderedJson InvestigationDB::get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset) {
+  sqlite::Connection& db = connection();
   // The page walks idx_created_at from the newest turn and stops once it is
   // full: the unary + keeps the planner from taking idx_is_latest instead,
   // which would sort every latest row (reading past each row's conversation)
   // for every page. Ties on created_at go by record id, as the index holds them.
-  std::string sql = "SELECT * FROM explorer_chats WHERE +is_latest_investigation = 1";
+  // Only the ids are sorted; each row is then read on its own.
+  std::string sql = "SELECT id FROM explorer_chats WHERE +is_latest_investigation = 1";
   if (account_id) sql += " AND account_id = ?";
   sql += " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?";
-  auto rows = connection().prepare(sql);
-  int index = 1;
-  if (account_id) rows.bind(index++, *account_id);
-  rows.bind(index++, std::clamp<int64_t>(limit, 1, kMaxHistoryPage));
-  rows.bind(index, std::max<int64_t>(offset, 0));
-  OrderedJson records = OrderedJson::array();
-  while (rows.step()) records.push_back(read_record(rows));
-  return records;
+  std::vector<int64_t> ids;
+  {
+    auto rows = db.prepare(sql);
+    int index = 1;
+    if (account_id) rows.bind(index++, *account_id);
+    rows.bind(index++, std::clamp<int64_t>(limit, 1, kMaxHistoryPage));
+    rows.bind(index, std::max<int64_t>(offset, 0));
+    while (rows.step()) ids.push_back(rows.integer(0));
+  }
+  OrderedJson entries = OrderedJson::array();
+  for (const int64_t id : ids) {
+    OrderedJson entry = history_entry(db, id);
+    if (!entry.is_null()) entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 bool InvestigationDB::save_investigation_conversation(const std::string& investigation_id, const OrderedJson& conversation,

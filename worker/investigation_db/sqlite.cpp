@@ -81,6 +81,12 @@ std::string Statement::text(int column) const {
   return std::string(data, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
 }
 
+std::string_view Statement::text_view(int column) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), column));
+  if (data == nullptr) return {};
+  return std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(stmt_.get(), column)));
+}
+
 std::optional<std::string> Statement::optional_text(int column) const {
   if (is_null(column)) return std::nullopt;
   return text(column);

@@ -83,6 +83,9 @@ class Statement {
   //! The column as text; an empty text for NULL.
   std::string text(int column) const;
   std::optional<std::string> optional_text(int column) const;
+  //! The column's text without a copy, valid until the statement steps or
+  //! resets; an empty text for NULL.
+  std::string_view text_view(int column) const;
 
  private:
   void check_bind(int status);

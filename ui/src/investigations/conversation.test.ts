@@ -80,6 +80,30 @@ describe('stored conversation to messages', () => {
     expect(messages[2].images).toEqual(['image_uploads/from-record.png']);
   });
 
+  it('keeps a long result the worker cut as its head, to be fetched whole when its card opens', () => {
+    const note = 'The result is 20.0 MB; only its first 16 KB are shown here. Open the tool call to load it whole.';
+    const [message] = processConversationData([
+      {
+        investigation_id: 'inv-7',
+        full_conversation: [
+          { role: 'assistant', content: '', tool_calls: [kubectlCall('call_big', 'get pods -A')] },
+          { role: 'tool', tool_call_id: 'call_big', content: '{"success": true, "stdout": "NAME', truncated: true, size: 20_971_520, note },
+          { role: 'tool', tool_call_id: 'call_small', content: '{"success": true}' },
+        ],
+      },
+    ]);
+    expect(message.toolOutputs).toEqual([
+      {
+        id: 'output_1',
+        toolCallId: 'call_big',
+        result: '{"success": true, "stdout": "NAME',
+        isError: false,
+        toolName: 'kubectl.execute_local',
+        cut: { size: 20_971_520, note, investigationId: 'inv-7' },
+      },
+    ]);
+  });
+
   it.each([['not json'], [[{ full_conversation: '{oops' }]], [[{ full_conversation: { not: 'a list' } }]], [[]]])('gives no messages for %j', (records) => {
     expect(processConversationData(records)).toEqual([]);
   });

@@ -181,8 +181,20 @@ export function processConversationData(records: unknown): ChatMessage[] {
     for (let earlier = position - 1; earlier >= 0; earlier -= 1) {
       const call = callsAt.get(earlier)?.find((candidate) => candidate.id === toolCallId);
       if (!call) continue;
-      const result = parseJsonOr(message.content);
-      outputsAt.get(earlier)!.push({ id: `output_${position}`, toolCallId, result, isError: false, toolName: call.name });
+      // A long result comes back as its head, its size and a note; the card
+      // fetches the whole result when it is opened.
+      const cut =
+        message.truncated === true
+          ? {
+              size: typeof message.size === 'number' ? message.size : 0,
+              note: typeof message.note === 'string' ? message.note : '',
+              investigationId: typeof record.investigation_id === 'string' ? record.investigation_id : undefined,
+            }
+          : undefined;
+      const result = cut ? textOf(message.content) : parseJsonOr(message.content);
+      const output: ToolOutput = { id: `output_${position}`, toolCallId, result, isError: false, toolName: call.name };
+      if (cut) output.cut = cut;
+      outputsAt.get(earlier)!.push(output);
       const badge = badgeOf(message, result);
       if (badge) {
         call.approvalStatus = badge as ApprovalStatus;

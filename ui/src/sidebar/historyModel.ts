@@ -13,6 +13,10 @@ export interface HistoryEntry {
   service_ids?: unknown;
   runbook_ids?: unknown;
   issue_ids?: unknown;
+  /** The text the worker picked from the conversation for the list: the
+   * last answer's start (null when there is none). The worker's entries
+   * carry this instead of the conversation. */
+  preview?: unknown;
   full_conversation?: unknown;
 }
 
@@ -70,10 +74,15 @@ export function entryTitle(entry: HistoryEntry): string {
 }
 
 /**
- * The last assistant message of the conversation, else its last message, as
- * plain text: answers are Markdown, and the list shows their words.
+ * The entry's preview, else the last assistant message of the conversation,
+ * else its last message, as plain text: answers are Markdown, and the list
+ * shows their words.
  */
 export function entryPreview(entry: HistoryEntry, toPlainText: ToPlainText): string | null {
+  if (typeof entry.preview === 'string' || (entry.preview === null && entry.full_conversation === undefined)) {
+    const content = text(entry.preview);
+    return content ? text(toPlainText(content).slice(0, PREVIEW_MAX_CHARS)) : null;
+  }
   let conversation: unknown = entry.full_conversation;
   if (typeof conversation === 'string') {
     try {

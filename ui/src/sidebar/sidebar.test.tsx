@@ -62,6 +62,9 @@ describe('history entries', () => {
     expect(entryPreview({ investigation_id: 'x', full_conversation: JSON.stringify([{ sender: 'user', content: 'only' }]) }, markdownToPlainText)).toBe('only');
     expect(entryPreview({ investigation_id: 'x', full_conversation: '{not json' }, markdownToPlainText)).toBeNull();
     expect(entryPreview({ investigation_id: 'x', full_conversation: [] }, markdownToPlainText)).toBeNull();
+    // The worker's entries carry the preview's text instead of the conversation.
+    expect(entryPreview({ investigation_id: 'x', preview: '**Root cause**: a full disk' }, markdownToPlainText)).toBe('Root cause: a full disk');
+    expect(entryPreview({ investigation_id: 'x', preview: null }, markdownToPlainText)).toBeNull();
 
     expect(entryCounters({ investigation_id: 'x', metadata: { alert_ids: [1, 2, 3] } })).toEqual(['🔔 3']);
     expect(

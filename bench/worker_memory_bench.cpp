@@ -1,0 +1,157 @@
+// The worker's resident memory around one large answer. Debian's PostgreSQL,
+// started for the run, answers a query of many rows (100,000 by default) to
+// the agent's PostgreSQL tool, which the loopback fake provider of the tests
+// asks for; then one page of history is read. The worker's VmRSS is taken
+// idle (once started, and after a first short run, which loads what every
+// run uses), right after the large run, exactly 5 s after it, and 5 s after
+// the history page. The bench fails (status 1) when the worker holds more
+// than 50 MB above its started idle 5 s after the run or after the page.
+//
+//   worker_memory_bench [rows]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/agent/fake_provider_process.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/worker/bridge_process.h"
+#include "worker/json_encoding.h"
+
+namespace {
+
+using morvane::worker::OrderedJson;
+
+constexpr double kAllowedAboveIdleMb = 50;
+
+//! VmRSS of `pid` in MB.
+double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+class Worker {
+ public:
+  Worker(const std::filesystem::path& dir, const std::map<std::string, std::optional<std::string>>& env)
+      : process_(MORVANE_BRIDGE_PATH, dir, env) {}
+
+  pid_t pid() const { return process_.pid(); }
+
+  //! Sends a request and waits for its reply (at most 10 minutes).
+  OrderedJson call(const std::string& method, const OrderedJson& params) {
+    const int id = ++next_id_;
+    OrderedJson request = {{"id", id}, {"method", method}, {"params", params}};
+    process_.send(request.dump() + "\n");
+    for (int attempt = 0; attempt < 600; ++attempt) {
+      const auto lines = process_.stdout_lines();
+      for (const auto& line : lines) {
+        OrderedJson message = morvane::parse_json_or_discarded<OrderedJson>(line);
+        if (message.is_object() && message.value("id", OrderedJson()) == id) return message;
+      }
+      process_.wait_for_lines(lines.size() + 1, std::chrono::seconds(1));
+    }
+    throw std::runtime_error("no reply to " + method);
+  }
+
+ private:
+  morvane::worker::testing::BridgeProcess process_;
+  int next_id_ = 0;
+};
+
+OrderedJson tool_call(const std::string& id, const std::string& query) {
+  const std::string args = OrderedJson{{"query", query}}.dump();
+  return {{"kind", "openai_stream"},
+          {"tool_calls", OrderedJson::array({{{"id", id}, {"name", "postgresql_sql_query"}, {"arguments", {args}}}})}};
+}
+
+OrderedJson text(const std::string& words) { return {{"kind", "openai_stream"}, {"text", {words}}}; }
+
+OrderedJson run_params(const std::string& message) {
+  return {{"message", message}, {"investigation_id", nullptr}, {"api_key", "bench-key"}, {"provider", "openai"},
+          {"model", "gpt-4.1"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rows = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  try {
+    morvane::testing::PostgresServer server;
+    morvane::testing::TempDir dir("morvane-worker-memory-bench");
+    std::ofstream(dir.path() / "credentials.yaml")
+        << "postgres:\n  host: 127.0.0.1\n  port: \"" << server.port_text() << "\"\n  user: "
+        << morvane::testing::PostgresServer::kUser << "\n  password: " << morvane::testing::PostgresServer::kPassword
+        << "\n  database: postgres\n";
+    const std::string query = "SELECT g AS id, md5(g::text) AS digest, 'order ' || g || ' of the day' AS label, "
+                              "now() AS seen FROM generate_series(1, " + std::to_string(rows) + ") AS g";
+    OrderedJson script = OrderedJson::object();
+    script["responses"] = OrderedJson::array(
+        {tool_call("call_small", "SELECT 1 AS one"), text("One."), tool_call("call_big", query), text("Many rows.")});
+    morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
+    std::filesystem::create_directories(dir.path() / "xdg");
+    Worker worker(dir.path(), {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
+                               {"MORVANE_CREDENTIALS", (dir.path() / "credentials.yaml").string()},
+                               {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}});
+    const pid_t pid = worker.pid();
+
+    if (worker.call("ping", OrderedJson::object()).value("ok", false) != true) throw std::runtime_error("no ping");
+    const double started = resident_mb(pid);
+    if (worker.call("investigation_agent_stream", run_params("Is the database up?")).value("ok", false) != true) {
+      throw std::runtime_error("the short run failed");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double after_short_run = resident_mb(pid);
+
+    const auto run_start = std::chrono::steady_clock::now();
+    const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which orders came in today?"));
+    const double run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+    if (reply.value("ok", false) != true) throw std::runtime_error("the large run failed: " + reply.dump().substr(0, 300));
+    size_t answer_bytes = 0;
+    for (const auto& chunk : reply["result"]["chunks"]) {
+      const std::string& frame = chunk.get_ref<const std::string&>();
+      if (frame.find("response.tool_output.chunk") != std::string::npos) {
+        const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
+        if (event.is_object()) answer_bytes = event.value("size", event.value("chunk", std::string()).size());
+      }
+    }
+    const double after_run = resident_mb(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double run_settled = resident_mb(pid);
+
+    const OrderedJson page = worker.call("get_investigation_history", OrderedJson{{"limit", 50}, {"offset", 0}});
+    const size_t page_bytes = page.dump().size();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double page_settled = resident_mb(pid);
+
+    std::printf("worker memory around a %d-row PostgreSQL answer (%.1f MB of tool result, run %.2f s)\n", rows,
+                static_cast<double>(answer_bytes) / (1024.0 * 1024.0), run_seconds);
+    std::printf("  idle, started     %7.1f MB\n", started);
+    std::printf("  after a short run %7.1f MB\n", after_short_run);
+    std::printf("  right after run   %7.1f MB\n", after_run);
+    std::printf("  5 s after run     %7.1f MB (%+.1f MB over started, %+.1f MB over the short run)\n", run_settled,
+                run_settled - started, run_settled - after_short_run);
+    std::printf("  5 s after history %7.1f MB (%+.1f MB over started; the page was %zu bytes)\n", page_settled,
+                page_settled - started, page_bytes);
+    if (run_settled - started > kAllowedAboveIdleMb || page_settled - started > kAllowedAboveIdleMb) {
+      std::printf("  more than %.0f MB above idle\n", kAllowedAboveIdleMb);
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "worker_memory_bench: %s\n", error.what());
+    return 2;
+  }
+}

@@ -177,7 +177,9 @@ TEST_F(RenderConnection, AnEntryIsTestedAtTheVendorsHost) {
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
             (OrderedJson{{"connected", true}, {"source", "render"}}));
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", entry}}),
-            (OrderedJson{{"connected", false}, {"source", "render"}, {"error", "Render API connection failed: Invalid API key"}}));
+            (OrderedJson{{"connected", false},
+                         {"source", "render"},
+                         {"error", "Render API connection failed: Invalid API key (Render answered 401: unauthorized)"}}));
   EXPECT_EQ(fake_->requests().at(0)["headers"]["authorization"], "Bearer " + std::string(kRenderKey));
   EXPECT_EQ(call("test_connection", {{"source", "render"}, {"credentials", {{"type", "RENDER"}}}})["error"],
             "Api key not found in credential yaml for render source in connector: render");

@@ -21,6 +21,7 @@ using morvane::testing::answer;
 using morvane::testing::FakeVendorSeries;
 using morvane::testing::has_failure;
 using morvane::testing::keys_of;
+using morvane::testing::steps_of;
 
 constexpr const char* kFolder = "com.cloudbees.hudson.plugins.folder.Folder";
 constexpr const char* kFreestyle = "hudson.model.FreeStyleProject";
@@ -92,6 +93,95 @@ TEST_F(DeploymentExtractors, JenkinsJobsBelowFoldersWithParametersAndParent) {
   EXPECT_TRUE(refused.extract_jobs().empty());
   EXPECT_TRUE(has_failure(refused, "extract_jobs", "Jenkins answered 401: Invalid password/token for user: ops"));
   EXPECT_EQ(fake_->requests().size(), 1u);
+}
+
+//! The listing route of a folder ("" for the top level) and the route of a
+//! job's configuration, as the walk asks them.
+std::string listing_route(const std::string& folder) {
+  return "GET " + JenkinsAPIProcessor::job_path(folder) + "/api/json?tree=jobs[name,url,_class]";
+}
+std::string job_route(const std::string& job) { return "GET " + JenkinsAPIProcessor::job_path(job) + "/api/json"; }
+Json jobs_answer(const Json& jobs) { return answer({{"jobs", jobs}}); }
+
+TEST_F(DeploymentExtractors, JenkinsWalkKeepsItsBoundsAndRecordsEveryCutAndFailure) {
+  // A tree deeper than the walk descends, with a folder that fails, one that
+  // answers a sign-in page and a job whose configuration is refused.
+  const Json no_parameters = answer({{"property", Json::array()}});
+  Json routes = {{"GET /api/json", answer({{"_class", "hudson.model.Hudson"}})},
+                 {listing_route(""), jobs_answer({{{"name", "d1"}, {"_class", kFolder}},
+                                                  {{"name", "broken"}, {"_class", kFolder}},
+                                                  {{"name", "portal"}, {"_class", kFolder}},
+                                                  {{"name", "guarded"}, {"_class", kFreestyle}},
+                                                  {{"name", "nightly"}, {"_class", kFreestyle}}})},
+                 {listing_route("broken"), answer({{"message", "Internal failure"}}, 500)},
+                 {listing_route("portal"),
+                  {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
+                   {"body", "<html><head><title>Sign in</title></head><body></body></html>"}}},
+                 {job_route("guarded"), answer({{"message", "ops is missing the Job/ExtendedRead permission"}}, 403)},
+                 {job_route("nightly"), no_parameters}};
+  std::string folder;
+  for (int level = 1; level <= 15; ++level) {
+    const std::string below = folder.empty() ? "d1" : folder + "/d" + std::to_string(level);
+    routes[listing_route(below)] =
+        jobs_answer({{{"name", "build"}, {"_class", kFreestyle}}, {{"name", "d" + std::to_string(level + 1)}, {"_class", kFolder}}});
+    routes[job_route(below + "/build")] = no_parameters;
+    folder = below;
+  }
+  start(routes);
+  JenkinsSourceMetadataExtractor deep("refresh-1", "jenkins", fake_->url(), "ops", "token");
+  const CollectedModels jobs = deep.extract_jobs();
+  // Folders are listed 10 levels below the top: d1 to d1/.../d10 each give
+  // their build job.
+  std::vector<std::string> expected = {"guarded", "nightly"};
+  folder.clear();
+  for (int level = 1; level <= 10; ++level) {
+    folder = folder.empty() ? "d1" : folder + "/d" + std::to_string(level);
+    expected.push_back(folder + "/build");
+  }
+  EXPECT_EQ(keys_of(jobs), expected);
+  EXPECT_EQ(jobs["nightly"]["parameters"], OrderedJson::array());
+  // Refused parameters are unknown, not none.
+  EXPECT_FALSE(jobs["guarded"].contains("parameters"));
+  EXPECT_EQ(deep.get_collected_assets(core::protos::JENKINS_JOBS), jobs);
+  const std::vector<std::string> told = {
+      "Jobs below folder " + folder + "/d11 were not listed: folders are descended at most 10 levels deep",
+      "Could not list the jobs of folder broken: Jenkins answered 500: Internal failure",
+      "Could not list the jobs of folder portal: Jenkins answered 200 with an HTML page, not a list of jobs: Sign in",
+      "Error reading the parameters of Jenkins job guarded: Jenkins answered 403: ops is missing the Job/ExtendedRead "
+      "permission",
+  };
+  EXPECT_EQ(deep.failures().size(), told.size());
+  for (const auto& text : told) EXPECT_TRUE(has_failure(deep, "extract_jobs", text)) << text;
+
+  // A top level wider than the bound: 6 folders of 1,000 jobs. The walk
+  // stops at 5,000 items (folders included), keeps what it listed and
+  // records the cut; the last folder is never asked.
+  constexpr int kFolders = 6;
+  constexpr int kJobsPerFolder = 1000;
+  Json wide = {{"GET /api/json", answer({{"_class", "hudson.model.Hudson"}})}};
+  Json top = Json::array();
+  for (int f = 0; f < kFolders; ++f) {
+    const std::string name = "f" + std::to_string(f);
+    top.push_back({{"name", name}, {"_class", kFolder}});
+    Json inside = Json::array();
+    for (int j = 0; j < kJobsPerFolder; ++j) {
+      const std::string job = "j" + std::to_string(j);
+      inside.push_back({{"name", job}, {"_class", kFreestyle}});
+      wide[job_route(name + "/" + job)] = no_parameters;
+    }
+    wide[listing_route(name)] = jobs_answer(inside);
+  }
+  wide[listing_route("")] = jobs_answer(top);
+  start(wide);
+  JenkinsSourceMetadataExtractor broad("refresh-2", "jenkins", fake_->url(), "ops", "token");
+  const CollectedModels many = broad.extract_jobs();
+  // 5,000 items: folders f0 to f4 and 4,995 jobs.
+  EXPECT_EQ(many.size(), 4995u);
+  EXPECT_TRUE(many.contains("f4/j994"));
+  EXPECT_FALSE(many.contains("f4/j995"));
+  EXPECT_EQ(steps_of(broad), std::vector<std::string>{"extract_jobs"});
+  EXPECT_TRUE(has_failure(broad, "extract_jobs", "Error extracting Jenkins jobs: stopped at 5000 items"));
+  for (const auto& request : fake_->requests()) EXPECT_FALSE(std::string(request["url"]).starts_with("/job/f5")) << request["url"];
 }
 
 }  // namespace

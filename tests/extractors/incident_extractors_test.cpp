@@ -84,6 +84,55 @@ TEST_F(IncidentExtractors, PagerDutyKeepsIncidentsWithRecentAlertsOverEveryPage)
   EXPECT_EQ(sent[0]["headers"]["authorization"], "Token token=pd_token");
 }
 
+TEST_F(IncidentExtractors, PagerDutyListingStopsAtTheBoundAndAFailedPageKeepsWhatWasRead) {
+  // 60 pages of 100 incidents, more to come on each but the last. One
+  // incident a page carries an id and a recent alert; the others, without
+  // one, are listed and passed over, so the walk asks few alerts.
+  constexpr int kPages = 60;
+  Json routes = Json::object();
+  for (int page = 0; page < kPages; ++page) {
+    const std::string id = "P" + std::to_string(page);
+    Json incidents = Json::array({{{"id", id}}});
+    for (int i = 1; i < PdApiProcessor::kPageSize; ++i) incidents.push_back({{"title", "unassigned"}});
+    routes["GET /incidents?offset=" + std::to_string(page * PdApiProcessor::kPageSize)] =
+        answer({{"incidents", incidents}, {"more", page + 1 < kPages}});
+    routes["GET /incidents/" + id + "/alerts"] = answer({{"alerts", {alert("A" + id, hours_ago(1))}}, {"more", false}});
+  }
+  FixedHostVendor fake(*ca_, incident_hosts(), dir_.path(), routes);
+  const auto listings = [&] {
+    size_t count = 0;
+    for (const auto& request : fake.requests()) {
+      count += std::string(request["url"]).starts_with("/incidents?") ? 1 : 0;
+    }
+    return count;
+  };
+
+  PagerDutyConnectorMetadataExtractor bounded("refresh-1", "pd", "pd_token", "");
+  const auto read = bounded.extract_alerts();
+  // 5,000 incidents are 50 pages: the incidents of those are kept, the cut
+  // is recorded, and no later page is asked.
+  EXPECT_EQ(read.size(), 50u);
+  EXPECT_TRUE(read.contains("P49"));
+  EXPECT_FALSE(read.contains("P50"));
+  EXPECT_EQ(bounded.get_collected_assets(core::protos::PAGERDUTY_INCIDENT), read);
+  EXPECT_EQ(steps_of(bounded), std::vector<std::string>{"extract_alerts"});
+  EXPECT_TRUE(morvane::testing::has_failure(bounded, "extract_alerts",
+                                            "Error fetching pagerduty incidents: stopped at 5000 items"));
+  EXPECT_EQ(listings(), 50u);
+
+  // A page that fails ends the listing: what the pages before it gave is
+  // kept, and the failure is recorded in the vendor's words.
+  routes["GET /incidents?offset=1000"] = answer({{"error", {{"message", "Internal failure"}}}}, 500);
+  fake.replace(routes);
+  PagerDutyConnectorMetadataExtractor failed("refresh-2", "pd", "pd_token", "", PagerDutyExtractorTexts::pd);
+  const auto kept = failed.extract_alerts();
+  EXPECT_EQ(kept.size(), 10u);
+  EXPECT_TRUE(kept.contains("P9"));
+  EXPECT_EQ(failed.failures().size(), 1u);
+  EXPECT_TRUE(morvane::testing::has_failure(failed, "extract_alerts",
+                                            "Error fetching incidents: PagerDuty answered 500: Internal failure"));
+}
+
 TEST_F(IncidentExtractors, PagerDutyEmptyOrRefusedListingsStoreNothing) {
   struct Case {
     std::string name;

@@ -3,6 +3,7 @@
 // hostile application names, web links, and failures told as failures.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -296,29 +297,73 @@ TEST_F(ArgoCDToolkit, LinksLeaveOutTheApiPathAndKeepNamespacedNames) {
             "https://argo.example.com/applications/argocd/a%20b?view=tree&resource=&rollback=0");
 }
 
+TEST_F(ArgoCDToolkit, AnAddressTypedWithTheApiPrefixReachesTheSameApi) {
+  start({{"GET /api/v1/applications/web", json(application("web", "apps/web", Json::array()))},
+         {"GET /argo/api/v1/applications/web", json(application("web", "apps/web", Json::array()))}});
+  EXPECT_EQ(argocd_server_base(" https://argo.example.com/api/v1/ "), "https://argo.example.com");
+  const std::pair<std::string, std::string> cases[] = {
+      {fake_->url(), "/api/v1/applications/web"},
+      {fake_->url("/"), "/api/v1/applications/web"},
+      {fake_->url("/api/v1"), "/api/v1/applications/web"},
+      {fake_->url("/api/v1/"), "/api/v1/applications/web"},
+      {fake_->url("/argo/api/v1"), "/argo/api/v1/applications/web"},
+  };
+  ArgoCDTask task;
+  task.set_type(ArgoCDTask::GET_APPLICATION_HEALTH);
+  task.mutable_get_application_health()->mutable_app_name()->set_value("web");
+  for (const auto& [server, path] : cases) {
+    SCOPED_TRACE(server);
+    const Connector argocd = connector(server);
+    const Json table = only(manager_.execute_get_application_health(day(), task, &argocd))["table"];
+    EXPECT_EQ(cells(table), (std::vector<std::vector<std::string>>{{"Healthy", "Synced"}}));
+    EXPECT_EQ(fake_->requests().back()["url"], path);
+  }
+}
+
 TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
-  const auto call = [&](const Json& answer) {
-    start({{"GET /api/v1/applications", answer}});
-    const Connector argocd = connector();
-    ArgoCDTask task;
-    task.set_type(ArgoCDTask::FETCH_APPS);
+  const morvane::testing::ClosedPort closed;  // where nothing listens
+  const auto outcome = [](const std::function<void()>& body) {
     try {
-      (void)manager_.execute_fetch_apps(day(), task, &argocd);
+      body();
       return Json{{"success", true}};
     } catch (const ToolkitError& error) {
       return Json{{"success", false}, {"error", error.what()}};
     }
   };
-  morvane::testing::expect_vendor_failures_told(
-      morvane::testing::vendor_failure_cases([](const std::string& words) { return Json{{"message", words}}; }), call,
-      json({{"items", Json::array()}}));
+  const auto server = [&](const Json& answer) {
+    return answer.value("closed_port", false)
+               ? "http://127.0.0.1:" + std::to_string(closed.port())
+               : fake_->url();
+  };
+  const auto task_call = [&](const Json& answer) {
+    start({{"GET /api/v1/applications", answer}});
+    const Connector argocd = connector(server(answer));
+    ArgoCDTask task;
+    task.set_type(ArgoCDTask::FETCH_APPS);
+    return outcome([&] { (void)manager_.execute_fetch_apps(day(), task, &argocd); });
+  };
+  const auto words = [](const std::string& text) { return Json{{"message", text}}; };
+  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), task_call,
+                                                json({{"items", Json::array()}}));
 
-  // The connection test says what the server answered.
+  // The connection test passes only on the server's own project list.
+  const auto test_call = [&](const Json& answer) {
+    start({{"GET /api/v1/projects", answer}});
+    return outcome([&] {
+      if (!manager_.test_connector_processor(connector(server(answer)))) throw ToolkitError("not connected");
+    });
+  };
+  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
+  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not a list of projects"}});
+  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json({{"items", Json::array()}}));
+  // An empty project list is written as null.
+  start({{"GET /api/v1/projects", json({{"metadata", Json::object()}, {"items", nullptr}})}});
+  EXPECT_TRUE(manager_.test_connector_processor(connector()));
+
   start({{"GET /api/v1/projects", json({{"error", "invalid session: token is expired"}, {"code", 16}}, 401)}});
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.test_connector_processor(connector()); }),
             "Connection failed: ArgoCD answered 401: invalid session: token is expired");
-  start({{"GET /api/v1/projects", json({{"items", Json::array()}})}});
-  EXPECT_TRUE(manager_.test_connector_processor(connector()));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "families/zenduty/zenduty_api_processor.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
 
@@ -163,7 +166,7 @@ TEST_F(IncidentToolkit, HostileIdsReachTheVendorAsOneEncodedSegment) {
                         {"..", "%2E%2E"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    start({{"POST /incidents/" + c.segment + "/notes", ok(Json::object(), 201)},
+    start({{"POST /incidents/" + c.segment + "/notes", ok({{"note", {{"id", "N1"}}}}, 201)},
            {"POST /v1/incidents/" + c.segment + "/events/", ok({{"data", Json::object()}}, 201)},
            {"GET /v2/alerts/" + c.segment, ok({{"data", {{"id", "a"}}}})},
            {"POST /v1/incidents/" + c.segment + "/notes", ok({{"result", "Request will be processed"}}, 202)}});
@@ -231,6 +234,67 @@ TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
           return family.call();
         },
         family.empty);
+  }
+}
+
+TEST_F(IncidentToolkit, PagerDutyAndOpsgenieTellEveryFailureOfTheirTestAndATask) {
+  const morvane::testing::ClosedPort closed;  // where nothing listens
+  const auto words = [](const std::string& text) { return Json{{"message", text}}; };
+  struct Family {
+    std::string name, source, host, test_route, task_route;
+    std::function<Json()> task;
+    Json test_success, task_success;
+    std::vector<morvane::testing::VendorFailureCase> more_test_cases, more_task_cases;
+  };
+  const std::vector<Family> families = {
+      {"pagerduty", "PAGER_DUTY", "api.pagerduty.com", "GET /users", "POST /incidents/P1/notes",
+       [] {
+         return told(run("PAGER_DUTY", "pager_duty",
+                         {{"type", "SEND_NOTE"}, {"send_note", {{"incident_id", "P1"}, {"note", "n"}}}}));
+       },
+       ok({{"users", Json::array()}, {"more", false}}), ok({{"note", {{"id", "N1"}}}}, 201),
+       {{"JSON of another shape", ok({{"status", "ok"}}), {"200", "not a list of users"}}},
+       // A note is written only when the vendor answers with it.
+       {{"empty 201", {{"status", 201}, {"body", ""}}, {"201", "empty body"}},
+        {"JSON of another shape", ok(Json::object(), 201), {"201", "not the note created"}}}},
+      {"opsgenie", "OPS_GENIE", "api.opsgenie.com", "GET /v2/escalations", "GET /v2/alerts",
+       [] { return told(opsgenie("LIST_ALERTS", "list_alerts", {{"query", "status:open"}})); },
+       ok({{"data", Json::array()}, {"took", 0.01}}), ok({{"data", Json::array()}}),
+       {{"JSON of another shape", ok({{"result", "ok"}}), {"200", "not a list of escalations"}}},
+       {}},
+  };
+  for (const auto& family : families) {
+    SCOPED_TRACE(family.name);
+    // The closed port is the API host led where nothing listens.
+    const auto reach = [&](const Json& answer, const std::string& route, const std::function<Json()>& call) {
+      start({{route, answer}});
+      std::optional<morvane::testing::ScopedEnv> nowhere;
+      if (answer.value("closed_port", false)) {
+        nowhere.emplace("MORVANE_TEST_CONNECT_TO",
+                        family.host + ":443:127.0.0.1:" + std::to_string(closed.port()));
+      }
+      return call();
+    };
+    auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
+    test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+    test_cases.insert(test_cases.end(), family.more_test_cases.begin(), family.more_test_cases.end());
+    morvane::testing::expect_vendor_failures_told(
+        test_cases,
+        [&](const Json& answer) {
+          return reach(answer, family.test_route, [&] {
+            const auto connector = credential_yaml_to_connector_proto("c", entry(family.source)).value();
+            const auto outcome = source_facade().test_source_connection(connector);
+            return outcome.ok ? Json{{"success", true}}
+                              : Json{{"success", false}, {"error", outcome.message.value_or("")}};
+          });
+        },
+        family.test_success);
+    auto task_cases = morvane::testing::vendor_answer_failure_cases(words);
+    task_cases.insert(task_cases.end(), family.more_task_cases.begin(), family.more_task_cases.end());
+    morvane::testing::expect_vendor_failures_told(
+        task_cases,
+        [&](const Json& answer) { return reach(answer, family.task_route, family.task); },
+        family.task_success);
   }
 }
 

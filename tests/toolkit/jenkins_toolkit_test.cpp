@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -223,24 +224,51 @@ TEST_F(JenkinsToolkit, BranchesOfAMultibranchJob) {
 }
 
 TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
-  const auto call = [&](const Json& answer) {
-    start({{"GET /ci/job/web/api/json", answer}, {"GET /ci/job/web/lastBuild/api/json", json({{"number", "x"}})}});
-    const Connector jenkins = connector();
-    JenkinsTask task;
-    task.set_type(JenkinsTask::FETCH_LAST_BUILD_DETAILS);
-    task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("web");
+  const morvane::testing::ClosedPort closed;  // where nothing listens
+  // Each row of the table once through a task and once through the
+  // connection test, on one fake; the closed port is one where nothing
+  // listens.
+  const auto outcome = [](const std::function<void()>& body) {
     try {
-      (void)manager_.execute_fetch_last_build_details({}, task, &jenkins);
+      body();
       return Json{{"success", true}};
     } catch (const ToolkitError& error) {
       return Json{{"success", false}, {"error", error.what()}};
     }
   };
-  morvane::testing::expect_vendor_failures_told(
-      morvane::testing::vendor_failure_cases([](const std::string& words) { return Json{{"message", words}}; }), call,
-      json({{"_class", kFreestyle}}));
+  const auto address = [&](const Json& answer) {
+    return answer.value("closed_port", false)
+               ? "http://127.0.0.1:" + std::to_string(closed.port()) + "/ci"
+               : fake_->url("/ci");
+  };
+  const auto with_url = [](const std::string& url) {
+    const OrderedJson entry = {{"type", "JENKINS"}, {"url", url}, {"username", "ops"}, {"api_token", std::string(kToken)}};
+    return credential_yaml_to_connector_proto("jenkins", entry).value();
+  };
+  const auto task_call = [&](const Json& answer) {
+    start({{"GET /ci/job/web/api/json", answer}, {"GET /ci/job/web/lastBuild/api/json", json({{"number", "x"}})}});
+    const Connector jenkins = with_url(address(answer));
+    JenkinsTask task;
+    task.set_type(JenkinsTask::FETCH_LAST_BUILD_DETAILS);
+    task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("web");
+    return outcome([&] { (void)manager_.execute_fetch_last_build_details({}, task, &jenkins); });
+  };
+  const auto words = [](const std::string& text) { return Json{{"message", text}}; };
+  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), task_call,
+                                                json({{"_class", kFreestyle}}));
 
-  // The connection test tells the server's refusal.
+  // The connection test passes only on the server's own description.
+  const auto test_call = [&](const Json& answer) {
+    start({{"GET /ci/api/json", answer}});
+    return outcome([&] {
+      if (!manager_.test_connector_processor(with_url(address(answer)))) throw ToolkitError("not connected");
+    });
+  };
+  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
+  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not the server's description"}});
+  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json({{"_class", "hudson.model.Hudson"}}));
+
   start({{"GET /ci/api/json", json({{"message", "Invalid password/token for user: ops"}}, 401)}});
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.test_connector_processor(connector(false, "wrong")); }),
             "Jenkins answered 401: Invalid password/token for user: ops");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "families/render/render_source_manager.h"
 #include "tests/support/failure_text.h"
 #include "tests/support/fixed_host_test.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
 
@@ -230,21 +232,44 @@ TEST_F(RenderToolkit, HostileIdsStayOneSegment) {
 }
 
 TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
-  const auto call = [&](const Json& answer) {
-    start_fake({{"GET /v1/services", answer}});
-    const Connector render = render_connector();
-    RenderTask task;
-    task.set_type(RenderTask::LIST_SERVICES);
+  const morvane::testing::ClosedPort closed;  // where nothing listens
+  // Each row of the table through a task and through the connection test,
+  // on one fake; the closed port is the API host led where nothing listens.
+  const auto outcome = [&](const Json& answer, const std::function<void()>& body) {
+    std::optional<morvane::testing::ScopedEnv> nowhere;
+    if (answer.value("closed_port", false)) {
+      nowhere.emplace("MORVANE_TEST_CONNECT_TO",
+                      "api.render.com:443:127.0.0.1:" + std::to_string(closed.port()));
+    }
     try {
-      (void)manager_.execute_list_services({}, task, &render);
+      body();
       return Json{{"success", true}};
     } catch (const ToolkitError& error) {
       return Json{{"success", false}, {"error", error.what()}};
     }
   };
-  morvane::testing::expect_vendor_failures_told(
-      morvane::testing::vendor_failure_cases([](const std::string& words) { return Json{{"message", words}}; }), call,
-      json(Json::array()));
+  const auto call = [&](const Json& answer) {
+    start_fake({{"GET /v1/services", answer}});
+    const Connector render = render_connector();
+    RenderTask task;
+    task.set_type(RenderTask::LIST_SERVICES);
+    return outcome(answer, [&] { (void)manager_.execute_list_services({}, task, &render); });
+  };
+  const auto words = [](const std::string& text) { return Json{{"message", text}}; };
+  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), call,
+                                                json(Json::array()));
+
+  // The connection test passes only on the vendor's list of services.
+  const auto test_call = [&](const Json& answer) {
+    start_fake({{"GET /v1/services", answer}});
+    return outcome(answer, [&] {
+      if (!manager_.test_connector_processor(render_connector())) throw ToolkitError("not connected");
+    });
+  };
+  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
+  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not a list of services"}});
+  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json(Json::array()));
 
   // Previews the server refuses are asked for once more without.
   start_fake({{"GET /v1/services?includePreviews=true", json({{"message", "unknown parameter"}}, 400)},
@@ -259,8 +284,10 @@ TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
 
   // The connection test, and connectors without a key.
   const std::pair<Json, std::string> tests[] = {
-      {json({{"message", "unauthorized"}}, 401), "Render API connection failed: Invalid API key"},
-      {json({{"message", "forbidden"}}, 403), "Render API connection failed: API key lacks required permissions"},
+      {json({{"message", "unauthorized"}}, 401),
+       "Render API connection failed: Invalid API key (Render answered 401: unauthorized)"},
+      {json({{"message", "forbidden"}}, 403),
+       "Render API connection failed: API key lacks required permissions (Render answered 403: forbidden)"},
       {json({{"message", "down"}}, 503), "Render API connection failed: Render answered 503: down"},
   };
   for (const auto& [answer, told] : tests) {

@@ -52,6 +52,27 @@ class ToolkitVendor : public ::testing::Test {
   std::vector<int64_t> waits_;
 };
 
+// A 200 whose body is not the JSON a call reads says what came instead.
+TEST(VendorFailureText, ABodyThatIsNotJsonIsToldByWhatItIs) {
+  const auto response = [](std::string body, http::Headers headers = {}) {
+    http::Response answer;
+    answer.status = 200;
+    answer.body = std::move(body);
+    answer.headers = std::move(headers);
+    return answer;
+  };
+  const std::pair<http::Response, std::string> cases[] = {
+      {response("<!DOCTYPE html><html><head><title>Sign in</title></head></html>"),
+       "Acme answered 200 with an HTML page, not the JSON expected: Sign in"},
+      {response("<p>Gateway busy</p>", {{"Content-Type", "text/html"}}),
+       "Acme answered 200 with an HTML page, not the JSON expected: Gateway busy"},
+      {response(" \n"), "Acme answered 200 with an empty body, not the JSON expected"},
+      {response("{\"data\":\n  [1, 2"),
+       "Acme answered 200 with a body that is not the JSON expected: unexpected end; it begins: {\"data\": [1, 2"},
+  };
+  for (const auto& [answer, told] : cases) EXPECT_EQ(vendor_not_json_text("Acme", answer, "unexpected end"), told);
+}
+
 TEST_F(ToolkitVendor, RateLimitedAnswersAreWaitedOutThenGivenUp) {
   const Json limited = {{"status", 429}, {"body", "slow down"}};
   FakeVendor fake(dir_.path(),

@@ -1,5 +1,7 @@
 #include "core/framework/http_calls.h"
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
@@ -52,6 +54,21 @@ Json send_json_or_throw(const http::Request& request, std::string_view what, std
     log_error(std::string(what) + " gave no JSON: " + parsed.error());
     throw ToolkitError(vendor_not_json_text(vendor, *response, parsed.error()));
   }
+  return std::move(*parsed);
+}
+
+Json vendor_answer_or_throw(const http::Response& response, std::string_view vendor, std::string_view expected,
+                            const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) == statuses.end()) {
+    throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+  }
+  auto parsed = http::parse_json(response.body);
+  // Text that tries to be JSON and fails is told by the parser's words; a
+  // page, an empty body or JSON of another shape by what came instead.
+  if (!parsed && !is_html_answer(response) && !is_blank(response.body)) {
+    throw ToolkitError(vendor_not_json_text(vendor, response, parsed.error()));
+  }
+  if (!parsed || !shaped(*parsed)) throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
   return std::move(*parsed);
 }
 

@@ -3,6 +3,7 @@
 // and addresses built from a configured base.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,6 +38,15 @@ std::optional<Json> get_json_or_throw(const http::Request& request, std::string_
 //! vendor answers 201 or 202 as well as 200; every other answer throws
 //! ToolkitError with get_json_logged's texts, logged the same way.
 Json send_json_or_throw(const http::Request& request, std::string_view what, std::string_view vendor);
+
+//! The JSON of `response` when it is the vendor's own success answer: one
+//! of `statuses`, and a JSON body that `shaped` accepts. Anything else throws
+//! ToolkitError naming the status and what came instead of `expected`
+//! (vendor_unexpected_answer_text: the vendor's words, an HTML page, an empty
+//! body, the first words of JSON of another shape), or for broken JSON the
+//! parser's words (vendor_not_json_text).
+Json vendor_answer_or_throw(const http::Response& response, std::string_view vendor, std::string_view expected,
+                            const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses = {200});
 
 //! Sends `request`: true on 200; else throws "Failed to connect with
 //! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the

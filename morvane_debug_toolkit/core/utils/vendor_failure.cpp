@@ -108,11 +108,6 @@ std::string vendor_failure_detail(const http::Response& response, std::string_vi
   return text;
 }
 
-std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause) {
-  return std::string(vendor) + " answered " + std::to_string(response.status) +
-         " with a body that is not the JSON expected: " + std::string(cause);
-}
-
 namespace {
 
 //! At most `limit` bytes of `text` with every run of blanks made one.
@@ -189,6 +184,17 @@ std::string vendor_unexpected_answer_text(std::string_view vendor, const http::R
   }
   if (trim(response.body).empty()) return answered + " with an empty body, not " + std::string(expected);
   return answered + " with a body that is not " + std::string(expected) + ": " +
+         first_words(response.body, kPageWords);
+}
+
+std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause) {
+  // An HTML page or an empty body is told as what it is; other text by the
+  // parser's cause and its first words.
+  if (is_html_answer(response) || is_blank(response.body)) {
+    return vendor_unexpected_answer_text(vendor, response, "the JSON expected");
+  }
+  return std::string(vendor) + " answered " + std::to_string(response.status) +
+         " with a body that is not the JSON expected: " + std::string(cause) + "; it begins: " +
          first_words(response.body, kPageWords);
 }
 

@@ -35,7 +35,9 @@ std::string vendor_failure_detail(const http::Response& response,
                                   std::string_view rate_limit_remaining_header = "X-RateLimit-Remaining",
                                   std::string_view rate_limit_reset_header = "X-RateLimit-Reset");
 
-//! The failure text of a 2xx answer whose body is not the JSON expected.
+//! The failure text of a 2xx answer whose body is not the JSON expected:
+//! an HTML page or an empty body as vendor_unexpected_answer_text tells it,
+//! other text by the parser's `cause` and the body's first words.
 std::string vendor_not_json_text(std::string_view vendor, const http::Response& response,
                                  std::string_view cause);
 

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -17,11 +18,19 @@ std::string answer_words(const http::Response& response) { return vendor_failure
 
 }  // namespace
 
+std::string argocd_server_base(std::string_view server) {
+  std::string_view base = trim(server);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with("/api/v1")) base.remove_suffix(7);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
 ArgoCDAPIProcessor::ArgoCDAPIProcessor(std::string argocd_server, std::string argocd_token)
     : server_(std::move(argocd_server)), token_(std::move(argocd_token)) {}
 
 http::Url ArgoCDAPIProcessor::api(std::initializer_list<std::string_view> segments) const {
-  auto base = http::Url::parse_host(trim(server_));
+  auto base = http::Url::parse_host(argocd_server_base(server_));
   if (!base) throw ToolkitError("Invalid ArgoCD server address: " + base.error());
   http::Url address = std::move(*base);
   address.segments({"api", "v1"});
@@ -66,8 +75,17 @@ std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, 
 
 bool ArgoCDAPIProcessor::test_connection() {
   const http::Response response = send(request("GET", api({"projects"})), "testing ArgoCD connection");
-  if (response.status == 200) return true;
-  throw ToolkitError("Connection failed: " + answer_words(response));
+  // Only the server's own answer counts: a project list, whose `items` an
+  // empty list writes as null. A sign-in page or a proxy's 200 does not.
+  try {
+    (void)vendor_answer_or_throw(response, kVendor, "a list of projects", [](const Json& answer) {
+      const auto items = answer.is_object() ? answer.find("items") : answer.end();
+      return answer.is_object() && items != answer.end() && (items->is_array() || items->is_null());
+    });
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(std::string("Connection failed: ") + error.what());
+  }
+  return true;
 }
 
 Json ArgoCDAPIProcessor::get_deployment_info() {

@@ -28,7 +28,8 @@ class ArgoCDAPIProcessor : public Processor {
 
   ArgoCDAPIProcessor(std::string argocd_server, std::string argocd_token);
 
-  //! GET /api/v1/projects: true on 200, else throws "Connection failed: ...".
+  //! GET /api/v1/projects: true on 200 with the server's project list, else
+  //! throws "Connection failed: ..." with the status and what came.
   bool test_connection() override;
 
   //! Every application (the listing's JSON).
@@ -65,6 +66,11 @@ class ArgoCDAPIProcessor : public Processor {
   std::string server_;
   std::string token_;
 };
+
+//! The server's address without trailing "/" and without the API's own
+//! prefix "/api/v1", which every request adds: an address typed with it
+//! reaches the same API.
+std::string argocd_server_base(std::string_view server);
 
 //! The service-catalogue entries of the applications named by the keys of
 //! `model_data`: {"entries": [{"service_name": name, "tools": ["ArgoCD"]}]};

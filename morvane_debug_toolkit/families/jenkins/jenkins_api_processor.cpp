@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -63,6 +64,8 @@ std::string value_text(const Json& value) {
 }
 
 }  // namespace
+
+static_assert(JenkinsAPIProcessor::kMaxJobs == extractors::kMaxExtractedItems);
 
 JenkinsAPIProcessor::JenkinsAPIProcessor(std::string url, std::string username, std::string api_token, bool crumb)
     : url_(std::move(url)), username_(std::move(username)), api_token_(std::move(api_token)), crumb_enabled_(crumb) {
@@ -142,8 +145,12 @@ http::Response JenkinsAPIProcessor::make_request(http::Request request) {
 bool JenkinsAPIProcessor::test_connection() {
   try {
     const http::Response response = make_request(request("GET", address({}, {"api", "json"}), kDefaultTimeout));
-    if (response.success()) return true;
-    throw ToolkitError(vendor_failure_text(kVendor, response));
+    // Only the server's own answer counts: its description, which names its
+    // class. A sign-in page or a proxy's 200 says nothing about the token.
+    (void)vendor_answer_or_throw(response, kVendor, "the server's description", [](const Json& answer) {
+      return answer.is_object() && answer.contains("_class") && answer["_class"].is_string();
+    });
+    return true;
   } catch (const std::exception& error) {
     log_error(std::string("Exception occurred while testing Jenkins connection with error: ") + error.what());
     throw;
@@ -176,71 +183,79 @@ bool JenkinsAPIProcessor::run_job(const std::string& job_name, const Json& param
   }
 }
 
-Json JenkinsAPIProcessor::get_all_jobs_recursive(const std::string& folder_path, int depth, int max_depth) {
+Json JenkinsAPIProcessor::get_all_jobs_recursive(const std::string& folder_path, int depth, int max_depth,
+                                                 std::vector<std::string>* gaps) {
+  Json jobs = Json::array();
+  std::vector<std::string> own_gaps;
+  list_folder(folder_path, depth, max_depth, jobs, gaps != nullptr ? *gaps : own_gaps);
+  return jobs;
+}
+
+bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth, int max_depth, Json& jobs,
+                                      std::vector<std::string>& gaps) {
+  const std::string folder = folder_path.empty() ? std::string("the top level") : "folder " + folder_path;
   if (depth > max_depth) {
     log_warning("Maximum recursion depth reached at " + folder_path + ". Stopping recursion.");
-    return Json::array();
+    gaps.push_back("Jobs below " + folder + " were not listed: folders are descended at most " +
+                   std::to_string(max_depth) + " levels deep");
+    return true;
   }
+  Json listed;
   try {
     http::Url url = address(folder_path, {"api", "json"});
     url.query("tree", "jobs[name,url,_class]");
     log_info("Fetching jobs from: " + url.describe());
     const http::Response response = make_request(request("GET", std::move(url), kJobTimeout));
-    if (response.status != 200) {
-      log_error("Failed to fetch Jenkins jobs: " + status_and_body(response));
-      return Json::array();
-    }
-    auto parsed = http::parse_json(response.body);
-    if (!parsed) throw ToolkitError(vendor_not_json_text(kVendor, response, parsed.error()));
-    Json jobs = Json::array();
-    for (const auto& job : extractors::list_of(member_at(*parsed, {"jobs"}))) {
-      if (jobs.size() >= kMaxJobs) {
-        log_warning("Stopped listing Jenkins jobs at " + std::to_string(kMaxJobs));
-        break;
-      }
-      const std::string name = text_at(job, {"name"});
-      if (name.empty()) continue;
-      const std::string job_class = text_at(job, {"_class"});
-      const std::string full_path = folder_path.empty() ? name : folder_path + "/" + name;
-      jobs.push_back({{"name", name}, {"class", job_class}, {"full_path", full_path}});
-      const std::string lower = ascii_lower(job_class);
-      if (lower.find("folder") == std::string::npos && lower.find("directory") == std::string::npos) continue;
-      log_info("Found folder: " + full_path);
-      Json nested = get_all_jobs_recursive(full_path, depth + 1, max_depth);
-      if (nested.empty()) {
-        log_info("No nested jobs found in " + full_path);
-        continue;
-      }
-      log_info("Found " + std::to_string(nested.size()) + " nested jobs in " + full_path);
-      for (auto& item : nested) {
-        if (jobs.size() >= kMaxJobs) break;
-        jobs.push_back(std::move(item));
-      }
-    }
-    return jobs;
+    if (response.status != 200) log_error("Failed to fetch Jenkins jobs: " + status_and_body(response));
+    listed = vendor_answer_or_throw(response, kVendor, "a list of jobs", [](const Json& answer) {
+      return answer.is_object() && answer.contains("jobs") && answer["jobs"].is_array();
+    })["jobs"];
   } catch (const std::exception& error) {
     log_error(std::string("Error fetching jobs recursively: ") + error.what());
-    return Json::array();
+    gaps.push_back("Could not list the jobs of " + folder + ": " + error.what());
+    return true;
   }
+  for (const auto& job : listed) {
+    const std::string name = text_at(job, {"name"});
+    if (name.empty()) continue;
+    if (jobs.size() >= kMaxJobs) {
+      log_warning("Stopped listing Jenkins jobs at " + std::to_string(kMaxJobs));
+      gaps.push_back(extractors::ExtractionCut(kMaxJobs).what());
+      return false;
+    }
+    const std::string job_class = text_at(job, {"_class"});
+    const std::string full_path = folder_path.empty() ? name : folder_path + "/" + name;
+    jobs.push_back({{"name", name}, {"class", job_class}, {"full_path", full_path}});
+    const std::string lower = ascii_lower(job_class);
+    if (lower.find("folder") == std::string::npos && lower.find("directory") == std::string::npos) continue;
+    log_info("Found folder: " + full_path);
+    const size_t before = jobs.size();
+    const bool go_on = list_folder(full_path, depth + 1, max_depth, jobs, gaps);
+    if (jobs.size() == before) {
+      log_info("No nested jobs found in " + full_path);
+    } else {
+      log_info("Found " + std::to_string(jobs.size() - before) + " nested jobs in " + full_path);
+    }
+    if (!go_on) return false;
+  }
+  return true;
 }
 
 Json JenkinsAPIProcessor::get_job_parameters(const std::string& job_name) {
   try {
     const http::Response response = make_request(request("GET", address(job_name, {"api", "json"}), kJobTimeout));
-    if (response.status != 200) {
-      log_error("Failed to get job parameters: " + status_and_body(response));
-      return Json::array();
-    }
-    auto parsed = http::parse_json(response.body);
-    if (!parsed) throw ToolkitError(vendor_not_json_text(kVendor, response, parsed.error()));
-    for (const auto& property : extractors::list_of(member_at(*parsed, {"property"}))) {
+    if (response.status != 200) log_error("Failed to get job parameters: " + status_and_body(response));
+    const Json job = vendor_answer_or_throw(response, kVendor, "the job's configuration", [](const Json& answer) {
+      return answer.is_object();
+    });
+    for (const auto& property : extractors::list_of(member_at(job, {"property"}))) {
       const Json definitions = member_at(property, {"parameterDefinitions"});
       if (definitions.is_array() && !definitions.empty()) return definitions;
     }
     return Json::array();
   } catch (const std::exception& error) {
     log_error(std::string("Error getting job parameters: ") + error.what());
-    return Json::array();
+    throw;
   }
 }
 

@@ -31,15 +31,16 @@ class JenkinsAPIProcessor : public Processor {
   static constexpr std::chrono::milliseconds kJobTimeout{120'000};
   //! Folder levels descended at most when listing jobs.
   static constexpr int kMaxDepth = 10;
-  //! Jobs and folders listed at most.
-  static constexpr size_t kMaxJobs = 10'000;
+  //! Jobs and folders listed at most, as every walk's bound.
+  static constexpr size_t kMaxJobs = 5'000;
   static constexpr size_t kMaxConsoleBytes = 1024 * 1024;
 
   //! Throws "API Token is required when not using crumb authentication"
   //! without a token and without crumbs.
   JenkinsAPIProcessor(std::string url, std::string username, std::string api_token = {}, bool crumb = false);
 
-  //! GET <url>/api/json: true on a success, else throws the server's answer.
+  //! GET <url>/api/json: true on 200 with the server's description (JSON
+  //! naming its `_class`), else throws the status and what came.
   bool test_connection() override;
 
   //! Fetches and keeps a crumb and its header's name; nothing when the
@@ -52,11 +53,16 @@ class JenkinsAPIProcessor : public Processor {
   bool run_job(const std::string& job_name, const Json& parameters = Json::object());
 
   //! Every job and folder below `folder_path` as {name, class, full_path},
-  //! a folder's jobs following it; empty on failure (logged).
-  Json get_all_jobs_recursive(const std::string& folder_path = {}, int depth = 0, int max_depth = kMaxDepth);
+  //! a folder's jobs following it, at most kMaxJobs. What it could not list
+  //! goes to `gaps` (when given) as one text each, and the walk goes on: a
+  //! folder whose listing failed (the status and what came), a folder past
+  //! `max_depth`, the cut at kMaxJobs (after which nothing more is listed).
+  Json get_all_jobs_recursive(const std::string& folder_path = {}, int depth = 0, int max_depth = kMaxDepth,
+                              std::vector<std::string>* gaps = nullptr);
 
-  //! The job's parameter definitions; empty when it has none or on failure
-  //! (logged).
+  //! The job's parameter definitions; empty when it has none. A failed read
+  //! (another status than 200, an answer that is not the job's JSON) is
+  //! logged and thrown: unknown parameters are not an empty list.
   Json get_job_parameters(const std::string& job_name);
 
   //! One row per branch of a multibranch job; throws for another job.
@@ -79,6 +85,10 @@ class JenkinsAPIProcessor : public Processor {
   //! Sends with the crumb when enabled, once more after a 403 with a fresh
   //! one; a transport failure is logged ("Request failed: ...") and thrown.
   http::Response make_request(http::Request request);
+  //! Lists `folder_path` into `jobs` and descends its folders; false once
+  //! the bound is reached.
+  bool list_folder(const std::string& folder_path, int depth, int max_depth, Json& jobs,
+                   std::vector<std::string>& gaps);
   //! The job's class and branch summary.
   Json job_info(const std::string& job_name);
   //! The build's console text, cut at kMaxConsoleBytes with a note; empty

@@ -31,7 +31,11 @@ CollectedModels JenkinsSourceMetadataExtractor::extract_jobs() {
         }
         if (!connected) throw ToolkitError("Jenkins connection test failed.");
         log_info("Starting Jenkins job extraction...");
-        const Json listing = processor_->get_all_jobs_recursive();
+        std::vector<std::string> gaps;
+        const Json listing = processor_->get_all_jobs_recursive({}, 0, JenkinsAPIProcessor::kMaxDepth, &gaps);
+        // What could not be listed is this walk's failure; what was listed
+        // is still stored.
+        for (auto& gap : gaps) record_failure("extract_jobs", "Error extracting Jenkins jobs: " + gap);
         if (listing.empty()) {
           log_info("No jobs found or error occurred while fetching jobs.");
           return;
@@ -53,10 +57,13 @@ CollectedModels JenkinsSourceMetadataExtractor::extract_jobs() {
               log_info("Skipping folder (not saving to DB): " + path);
               continue;
             }
-            Json job = {{"name", extractors::text_at(*item, {"name"})},
-                        {"full_path", path},
-                        {"class", job_class},
-                        {"parameters", processor_->get_job_parameters(path)}};
+            Json job = {{"name", extractors::text_at(*item, {"name"})}, {"full_path", path}, {"class", job_class}};
+            try {
+              job["parameters"] = processor_->get_job_parameters(path);
+            } catch (const std::exception& error) {
+              // The job is kept; its parameters stay unknown rather than none.
+              record_failure("extract_jobs", "Error reading the parameters of Jenkins job " + path + ": " + error.what());
+            }
             if (const size_t slash = path.rfind('/'); slash != std::string::npos) {
               job["parent_folder"] = path.substr(0, slash);
             }

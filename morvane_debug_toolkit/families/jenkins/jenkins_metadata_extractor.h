@@ -2,8 +2,10 @@
 // path, with its parameter definitions; folders themselves are not stored.
 //
 // extract_jobs stores what it gathered, also after a failure, which it logs
-// and records (record_failure, step "extract_jobs"). Progress goes to the
-// toolkit log only, never to standard output.
+// and records (record_failure, step "extract_jobs"): a folder that could not
+// be listed, folders past the depth bound, the cut at the bound of jobs, and
+// each job whose parameters could not be read (stored without `parameters`).
+// Progress goes to the toolkit log only, never to standard output.
 #pragma once
 
 #include <memory>
@@ -20,7 +22,8 @@ class JenkinsSourceMetadataExtractor : public SourceMetadataExtractor {
                                  std::string username, std::string api_token, bool crumb = false);
 
   //! JENKINS_JOBS: full path -> {name, full_path, class, parameters}, plus
-  //! parent_folder for a job inside a folder.
+  //! parent_folder for a job inside a folder; `parameters` is absent when
+  //! they could not be read.
   CollectedModels extract_jobs();
 
  private:

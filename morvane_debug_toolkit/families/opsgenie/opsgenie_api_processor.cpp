@@ -75,8 +75,14 @@ Json OpsGenieApiProcessor::call(const http::Request& request, const std::string&
 
 bool OpsGenieApiProcessor::test_connection() {
   try {
-    call(request("GET", api({"v2", "escalations"})), "testing the connection");
+    auto response = http::send(request("GET", api({"v2", "escalations"})));
+    if (!response) throw ToolkitError("Opsgenie could not be read: " + response.error().text);
+    // Only the vendor's own answer counts: a list of escalations under `data`.
+    (void)vendor_answer_or_throw(*response, kVendor, "a list of escalations", [](const Json& answer) {
+      return answer.is_object() && answer.contains("data") && answer["data"].is_array();
+    });
   } catch (const std::exception& error) {
+    log_error(std::string("Exception occurred while testing the connection with error: ") + error.what());
     throw ToolkitError(std::string("Ops Genie API request failed: ") + error.what());
   }
   return true;

@@ -52,8 +52,8 @@ class OpsGenieApiProcessor : public Processor {
 
   explicit OpsGenieApiProcessor(std::string ops_genie_api_key);
 
-  //! GET v2/escalations: true on 2xx; else throws "Ops Genie API request
-  //! failed: " and the vendor's words.
+  //! GET v2/escalations: true on 200 with a list under `data`; else throws
+  //! "Ops Genie API request failed: " with the status and what came.
   bool test_connection() override;
   //! The answer's `data` (a list).
   Json fetch_escalation_policies();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/errors.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 
@@ -11,6 +12,7 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr std::string_view kVendor = "PagerDuty";
+static_assert(PdApiProcessor::kMaxItems == extractors::kMaxExtractedItems);
 
 //! Member `name` of an answer; null when the answer has none.
 Json member_of(const Json& answer, std::string_view name) {
@@ -46,26 +48,49 @@ Json PdApiProcessor::call(const http::Request& request, const std::string& failu
   }
 }
 
-Json PdApiProcessor::pages(const http::Url& first, std::string_view member, const std::string& failure_log) const {
+Json PdApiProcessor::pages(const http::Url& first, std::string_view member, const std::string& failure_log,
+                           std::string* unread) const {
+  if (unread != nullptr) unread->clear();
   Json items = Json::array();
-  for (int page = 0; page < kMaxPages; ++page) {
+  const auto stop = [&](const std::string& why) {
+    if (unread == nullptr) throw ToolkitError(why);
+    *unread = why;
+    return items;
+  };
+  for (int page = 0;; ++page) {
     http::Url address = first;
     address.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(page * kPageSize));
-    const Json answer = call(request(std::move(address)), failure_log);
-    const Json listed = member_of(answer, member);
-    if (!listed.is_array()) {
-      throw ToolkitError("PagerDuty answered without a list of " + std::string(member));
+    Json answer;
+    try {
+      answer = call(request(std::move(address)), failure_log);
+    } catch (const std::exception& error) {
+      return stop(error.what());
     }
-    for (const auto& item : listed) items.push_back(item);
+    const Json listed = member_of(answer, member);
+    if (!listed.is_array()) return stop("PagerDuty answered without a list of " + std::string(member));
     const Json more = member_of(answer, "more");
-    if (!more.is_boolean() || !more.get<bool>() || listed.empty()) return items;
+    const bool more_to_come = more.is_boolean() && more.get<bool>() && !listed.empty();
+    bool dropped = false;
+    for (const auto& item : listed) {
+      if (items.size() == kMaxItems) {
+        dropped = true;
+        break;
+      }
+      items.push_back(item);
+    }
+    if (dropped || (more_to_come && items.size() == kMaxItems)) {
+      log_warning("Stopped after " + std::to_string(kMaxItems) + " PagerDuty " + std::string(member) +
+                  " with more to come");
+      if (unread != nullptr) *unread = extractors::ExtractionCut(kMaxItems).what();
+      return items;
+    }
+    if (!more_to_come) return items;
   }
-  log_warning("Stopped after " + std::to_string(kMaxPages) + " pages of PagerDuty " + std::string(member) +
-              " with more to come");
-  return items;
 }
 
-Json PdApiProcessor::fetch_incidents() { return pages(api({"incidents"}), "incidents", "Error fetching incidents "); }
+Json PdApiProcessor::fetch_incidents(std::string* unread) {
+  return pages(api({"incidents"}), "incidents", "Error fetching incidents ", unread);
+}
 
 Json PdApiProcessor::fetch_incident(const std::string& incident_id) {
   return member_of(call(request(api({"incidents", incident_id})),
@@ -73,7 +98,9 @@ Json PdApiProcessor::fetch_incident(const std::string& incident_id) {
                    "incident");
 }
 
-Json PdApiProcessor::fetch_services() { return pages(api({"services"}), "services", "Error fetching services: "); }
+Json PdApiProcessor::fetch_services(std::string* unread) {
+  return pages(api({"services"}), "services", "Error fetching services: ", unread);
+}
 
 Json PdApiProcessor::fetch_service(const std::string& service_id) {
   return member_of(
@@ -81,9 +108,9 @@ Json PdApiProcessor::fetch_service(const std::string& service_id) {
       "service");
 }
 
-Json PdApiProcessor::fetch_alerts(const std::string& incident_id) {
+Json PdApiProcessor::fetch_alerts(const std::string& incident_id, std::string* unread) {
   return pages(api({"incidents", incident_id, "alerts"}), "alerts",
-               "Error fetching alerts for incident id:" + incident_id + " with errors:");
+               "Error fetching alerts for incident id:" + incident_id + " with errors:", unread);
 }
 
 Json PdApiProcessor::fetch_specific_alert(const std::string& incident_id, const std::string& alert_id) {
@@ -103,7 +130,10 @@ Json PdApiProcessor::create_note(const std::string& incident_id, const std::stri
   post.method = "POST";
   post.body = http::Body::json(Json{{"note", {{"content", content}}}});
   if (!configured_email_.empty()) post.headers.emplace_back("From", configured_email_);
-  return call(post, "Error creating note for incident:" + incident_id + ", Error: ");
+  // A note is written only when the vendor answers with it.
+  return shaped_call(
+      post, "the note created", [](const Json& answer) { return member_of(answer, "note").is_object(); },
+      "Error creating note for incident:" + incident_id + ", Error: ", {200, 201});
 }
 
 Json PdApiProcessor::fetch_users(const std::string& user_id) {
@@ -113,8 +143,24 @@ Json PdApiProcessor::fetch_users(const std::string& user_id) {
 bool PdApiProcessor::test_connection() {
   http::Url address = api({"users"});
   address.query("limit", "1");
-  call(request(std::move(address)), "Auth test failed: ");
+  // Only the vendor's own answer counts: a list of users.
+  shaped_call(
+      request(std::move(address)), "a list of users",
+      [](const Json& answer) { return member_of(answer, "users").is_array(); }, "Auth test failed: ", {200});
   return true;
+}
+
+Json PdApiProcessor::shaped_call(const http::Request& request, std::string_view expected,
+                                 const std::function<bool(const Json&)>& shaped, const std::string& failure_log,
+                                 std::initializer_list<long> statuses) const {
+  try {
+    auto response = http::send(request);
+    if (!response) throw ToolkitError("PagerDuty could not be read: " + response.error().text);
+    return vendor_answer_or_throw(*response, kVendor, expected, shaped, statuses);
+  } catch (const std::exception& error) {
+    log_error(failure_log + error.what());
+    throw;
+  }
 }
 
 }  // namespace morvane::toolkit

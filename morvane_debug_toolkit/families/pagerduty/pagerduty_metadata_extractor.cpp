@@ -27,15 +27,15 @@ CollectedModels PagerDutyConnectorMetadataExtractor::extract_alerts() {
     const int64_t cutoff = std::chrono::duration_cast<std::chrono::seconds>(
                                (std::chrono::system_clock::now() - kAlertAge).time_since_epoch())
                                .count();
-    Json listing;
-    try {
-      listing = processor_.fetch_incidents();
-    } catch (const std::exception& error) {
-      const std::string prefix = long_texts ? "Error fetching pagerduty incidents: " : "Error fetching incidents: ";
-      record_failure(step, prefix + error.what());
-      return incidents;
+    // A listing that failed on a page, or was cut at the bound, is this
+    // walk's failure; the incidents read before it still go on.
+    std::string unread;
+    const Json listing = processor_.fetch_incidents(&unread);
+    if (!unread.empty()) {
+      record_failure(step, (long_texts ? "Error fetching pagerduty incidents: " : "Error fetching incidents: ") + unread);
     }
     if (!listing.is_array() || listing.empty()) {
+      if (!unread.empty()) return incidents;
       if (long_texts) {
         log_error("No pagerduty incidents found");
       } else {
@@ -46,9 +46,14 @@ CollectedModels PagerDutyConnectorMetadataExtractor::extract_alerts() {
     for (const auto& incident : listing) {
       const std::string id = extractors::text_at(incident, {"id"});
       if (id.empty()) continue;
+      const std::string prefix =
+          long_texts ? "Error processing alerts for pagerduty incident " : "Error processing alerts for incident ";
       try {
         Json entries = Json::array();
-        for (const auto& alert : extractors::list_of(processor_.fetch_alerts(id))) {
+        std::string alerts_unread;
+        const Json alerts = processor_.fetch_alerts(id, &alerts_unread);
+        if (!alerts_unread.empty()) record_failure(step, prefix + id + ": " + alerts_unread);
+        for (const auto& alert : extractors::list_of(alerts)) {
           std::string cause;
           const auto created = parse_iso8601(extractors::text_at(alert, {"created_at"}), IsoNoZone::utc, cause);
           if (!created || *created < cutoff) continue;
@@ -57,8 +62,6 @@ CollectedModels PagerDutyConnectorMetadataExtractor::extract_alerts() {
         }
         if (!entries.empty()) incidents[id] = std::move(entries);
       } catch (const std::exception& error) {
-        const std::string prefix =
-            long_texts ? "Error processing alerts for pagerduty incident " : "Error processing alerts for incident ";
         record_failure(step, prefix + id + ": " + error.what());
       }
     }

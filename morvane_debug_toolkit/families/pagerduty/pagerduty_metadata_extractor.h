@@ -6,7 +6,9 @@
 //
 // extract_alerts stores what it gathered, also after a failure, which it
 // logs and records (record_failure, step "extract_alerts"): an incident whose
-// alerts cannot be read is left out, and the others go on.
+// alerts cannot be read is left out, and the others go on; a listing cut at
+// the processor's bound of items is recorded as well, and what was read of it
+// kept.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -96,10 +97,21 @@ Json RenderAPIProcessor::read_answer(const http::Expected<http::Response>& respo
 bool RenderAPIProcessor::test_connection() {
   auto response = http::send(request(api({"services"})));
   if (!response) throw ToolkitError("Network error: " + response.error().text);
-  if (response->status == 200) return true;
-  if (response->status == 401) throw ToolkitError("Render API connection failed: Invalid API key");
-  if (response->status == 403) throw ToolkitError("Render API connection failed: API key lacks required permissions");
-  throw ToolkitError("Render API connection failed: " + vendor_failure_text(kVendor, *response));
+  if (response->status == 401 || response->status == 403) {
+    throw ToolkitError(std::string("Render API connection failed: ") +
+                       (response->status == 401 ? "Invalid API key" : "API key lacks required permissions") + " (" +
+                       vendor_failure_text(kVendor, *response) + ")");
+  }
+  // Only the vendor's own answer counts: a list of services. A sign-in page
+  // or a proxy's 200 says nothing about the key.
+  try {
+    (void)vendor_answer_or_throw(*response, kVendor, "a list of services", [](const Json& answer) {
+      return answer.is_array();
+    });
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(std::string("Render API connection failed: ") + error.what());
+  }
+  return true;
 }
 
 Json RenderAPIProcessor::list_deploys(const std::string& service_id) {

@@ -50,8 +50,9 @@ class RenderAPIProcessor : public Processor {
 
   explicit RenderAPIProcessor(std::string api_key);
 
-  //! GET /services: true on 200; throws "Render API connection failed: ..."
-  //! or "Network error: ...".
+  //! GET /services: true on 200 with a JSON list; throws "Render API
+  //! connection failed: ..." (the status and what came) or "Network error:
+  //! ...".
   bool test_connection() override;
 
   Json list_deploys(const std::string& service_id);

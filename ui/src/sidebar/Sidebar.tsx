@@ -36,6 +36,7 @@ import {
   toast,
 } from '../kit';
 import { cn } from '../lib/cn';
+import { visibleText } from '../lib/visibleText';
 import { emit } from '../platform';
 import { entryCounters, entryTitle, type ListedEntry } from './historyModel';
 import { useInvestigationHistory } from './useInvestigationHistory';
@@ -92,8 +93,8 @@ function HistoryItem({
       data-testid="history-item"
     >
       <button type="button" onClick={onOpen} className="block w-full min-w-0 px-3 py-2 pr-8 text-left">
-        <span className="block truncate text-sm font-medium">{entryTitle(entry)}</span>
-        {preview && <span className="block truncate text-xs text-muted-foreground">{preview}</span>}
+        <span className="block truncate text-sm font-medium">{visibleText(entryTitle(entry))}</span>
+        {preview && <span className="block truncate text-xs text-muted-foreground">{visibleText(preview)}</span>}
         {counters.length > 0 && (
           <span className="mt-1 flex gap-2 text-xs text-muted-foreground">
             {counters.map((counter) => (

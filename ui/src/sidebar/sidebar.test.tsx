@@ -141,6 +141,17 @@ describe('sidebar', () => {
     expect(screen.getByTestId('history-item').textContent).not.toContain('**');
   });
 
+  it('shows a title or preview with reordering characters escaped', async () => {
+    const disguised = entry('d', { user_message: 'restart api \u202Etneilc=nur-yrd--\u202C', preview: 'done\u200B' });
+    fakeCommands({ python_bridge_status: running, get_investigation_history: () => [disguised] });
+    renderSidebar();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const shown = screen.getByTestId('history-item').textContent ?? '';
+    expect(shown).toContain('restart api \\u202Etneilc=nur-yrd--\\u202C');
+    expect(shown).toContain('done\\u200B');
+    expect(shown).not.toMatch(/[\u202E\u200B]/);
+  });
+
   it('a worker that is not running: waits, fails, retries once after 2 s and shows the empty state', async () => {
     const calls = fakeCommands({
       python_bridge_status: () => ({ running: false }),

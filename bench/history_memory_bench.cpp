@@ -19,6 +19,7 @@
 
 #include "conversations.h"
 #include "loopback_client.h"
+#include "process_cost.h"
 #include "served_shell.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -26,16 +27,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-//! VmRSS of `pid` in MB.
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 }  // namespace
 

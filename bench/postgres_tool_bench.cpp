@@ -23,6 +23,7 @@
 
 #include "common/heap.h"
 #include "core/utils/toolkit_log.h"
+#include "process_cost.h"
 #include "stats.h"
 #include "tests/support/postgres_server.h"
 #include "worker/json_encoding.h"
@@ -39,21 +40,6 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
-}
-
-// The memory this process holds now: the base the calls' peak is measured
-// from. (The high-water mark at that point would be the set-up's own peak,
-// which is higher, and would flatter the calls.)
-long current_rss_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return 0;
-  long kib = 0;
-  char line[256];
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
 }
 
 struct ChildRun {
@@ -134,7 +120,10 @@ int main(int argc, char** argv) {
                               {"database", "postgres"}}}};
   const std::string query = "SELECT g AS id, md5(g::text) AS digest, now() AS seen FROM generate_series(1, " +
                             std::to_string(rows) + ") g";
-  const long before = current_rss_kib();
+  // The base the calls' peak is measured from: what the process holds now
+  // (its high-water mark here would be the set-up's own peak, and flatter
+  // the calls).
+  const long before = static_cast<long>(resident_mb(getpid()) * 1024.0);
   std::vector<double> tool_micros;
   std::vector<double> psql_micros;
   long psql_peak_kib = 0;

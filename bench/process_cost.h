@@ -46,3 +46,13 @@ inline ProcessCost process_cost(pid_t pid) {
   }
   return cost;
 }
+
+//! VmRSS of `pid` in MB.
+inline double resident_mb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}

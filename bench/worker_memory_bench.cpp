@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
@@ -31,16 +32,6 @@ namespace {
 using morvane::worker::OrderedJson;
 
 constexpr double kAllowedAboveIdleMb = 50;
-
-//! VmRSS of `pid` in MB.
-double resident_mb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 class Worker {
  public:

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "common/regex.h"
+#include "common/storage/base64.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -242,32 +243,23 @@ std::pair<std::size_t, std::size_t> original_span(const std::vector<Jump>& jumps
 
 // --- Encodings ---------------------------------------------------------------
 
-constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+enum class Base64Alphabet { standard, url };
 
-// Whole groups only: the bytes that do not fill a last group are left out.
-std::string base64_groups(std::string_view bytes, std::string_view alphabet) {
-  std::string out;
-  for (std::size_t at = 0; at + 3 <= bytes.size(); at += 3) {
-    const auto triple = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 16) |
-                        (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8) |
-                        static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2]));
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(triple >> shift) & 0x3f];
+// The base64 text of `bytes` without padding, in the standard alphabet or
+// the URL-safe one ("-" and "_" for "+" and "/").
+std::string base64(std::string_view bytes, Base64Alphabet alphabet) {
+  std::string out = base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  if (alphabet == Base64Alphabet::url) {
+    std::replace(out.begin(), out.end(), '+', '-');
+    std::replace(out.begin(), out.end(), '/', '_');
   }
   return out;
 }
 
-// Without padding.
-std::string base64(std::string_view bytes, std::string_view alphabet) {
-  std::string out = base64_groups(bytes, alphabet);
-  const std::size_t rest = bytes.size() % 3;
-  if (rest == 0) return out;
-  std::uint32_t triple = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - rest])) << 16;
-  if (rest == 2) triple |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[bytes.size() - 1])) << 8;
-  out += alphabet[(triple >> 18) & 0x3f];
-  out += alphabet[(triple >> 12) & 0x3f];
-  if (rest == 2) out += alphabet[(triple >> 6) & 0x3f];
-  return out;
+// Whole groups only: the bytes that do not fill a last group are left out.
+std::string base64_groups(std::string_view bytes, Base64Alphabet alphabet) {
+  return base64(bytes.substr(0, bytes.size() - bytes.size() % 3), alphabet);
 }
 
 std::string hex(std::string_view bytes) {
@@ -417,19 +409,14 @@ bool yaml_token(std::string_view text, std::size_t begin, std::string_view secre
 
 // base64 text that decodes to a PEM private key header.
 bool base64_private_key(std::string_view, std::size_t, std::string_view secret) {
-  std::string decoded;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (char c : secret.substr(0, 96)) {
-    const auto at = kStandardAlphabet.find(c);
-    if (at == std::string_view::npos) break;
-    bits = (bits << 6) | static_cast<std::uint32_t>(at);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      decoded += static_cast<char>((bits >> held) & 0xff);
-    }
+  // The whole groups of the leading run of base64 characters, at most 96.
+  std::size_t run = 0;
+  while (run < std::min<std::size_t>(secret.size(), 96) &&
+         (std::isalnum(static_cast<unsigned char>(secret[run])) || secret[run] == '+' || secret[run] == '/')) {
+    ++run;
   }
+  auto whole = base64_decode(secret.substr(0, run - run % 4));
+  const std::string decoded = whole ? std::move(*whole) : std::string();
   const auto header_end = decoded.find("-----", 5);
   return decoded.find("PRIVATE KEY") < header_end || (header_end == std::string::npos && decoded.find("PRIVATE") != std::string::npos);
 }
@@ -600,7 +587,7 @@ struct TextRedactor::Table {
   }
 
   void add_base64(std::string_view bytes, std::unordered_set<std::string>& seen) {
-    for (const auto alphabet : {kStandardAlphabet, kUrlAlphabet}) {
+    for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url}) {
       add(base64(bytes, alphabet), true, seen);
       // Inside a longer base64 text the value starts at any of three offsets
       // of a group: the groups made of its bytes alone are the same at each.

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace morvane {
 
 //! Which characters trim() and is_blank() take for white space.
@@ -39,9 +41,7 @@ inline constexpr size_t kLogTextLimit = 16 * 1024;
 //! sequence) followed by " … [N more bytes cut]".
 inline std::string cut_for_log(std::string_view text, size_t limit = kLogTextLimit) {
   if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  // Step back over continuation bytes to the start of the cut sequence.
-  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  const size_t end = utf8_head_length(text, limit);
   std::string cut(text.substr(0, end));
   cut += " … [" + std::to_string(text.size() - end) + " more bytes cut]";
   return cut;

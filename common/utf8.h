@@ -25,4 +25,14 @@ std::string to_valid_utf8(std::string_view text);
 //! Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, uint32_t code_point);
 
+//! How many bytes of `text` to keep to cut it at `limit` bytes or less
+//! without splitting a character: the whole text when it fits, else `limit`
+//! stepped back over at most three continuation bytes.
+inline size_t utf8_head_length(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t end = limit;
+  for (size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  return end;
+}
+
 }  // namespace morvane

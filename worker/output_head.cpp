@@ -4,13 +4,6 @@
 
 namespace morvane::worker {
 
-std::size_t utf8_head_length(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text.size();
-  std::size_t head = limit;
-  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
-  return head;
-}
-
 std::string byte_size_text(std::size_t bytes) {
   if (bytes >= 1024 * 1024) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
   if (bytes >= 1024) return fmt::format("{} KB", bytes / 1024);

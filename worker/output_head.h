@@ -7,16 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.h"
+
 namespace morvane::worker {
 
 //! The longest tool result text sent whole; a longer one is cut to its first
 //! kToolOutputHeadBytes.
 inline constexpr std::size_t kToolOutputEventBytes = 256 * 1024;
 inline constexpr std::size_t kToolOutputHeadBytes = 16 * 1024;
-
-//! The length of the longest prefix of `text` of at most `limit` bytes that
-//! does not end inside a UTF-8 sequence.
-std::size_t utf8_head_length(std::string_view text, std::size_t limit);
 
 //! "21.4 MB", "16 KB", "950 bytes".
 std::string byte_size_text(std::size_t bytes);

@@ -143,9 +143,7 @@ std::string printable(std::string_view raw) {
     kept += c;
   }
   if (kept.size() <= kMaxQuotedReply) return kept;
-  size_t cut = kMaxQuotedReply;
-  while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
-  kept.resize(cut);
+  kept.resize(utf8_head_length(kept, kMaxQuotedReply));
   return kept + "…";
 }
 

@@ -21,23 +21,35 @@
 
 namespace morvane::testing {
 
-//! A loopback port that was free a moment ago.
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("could not find a free port");
+//! A loopback port that refuses every connection while this lives: bound,
+//! never listening, so no other program can take it meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (socket_ >= 0) ::close(socket_);
+      throw std::runtime_error("no loopback port to hold closed");
+    }
+    port_ = ntohs(address.sin_port);
   }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+  ~ClosedPort() { ::close(socket_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
+//! A loopback port that was free a moment ago.
+inline int free_loopback_port() { return ClosedPort().port(); }
 
 //! The account a server runs as: `system_user` when this process is root
 //! (servers refuse to run as root), else this process's own.

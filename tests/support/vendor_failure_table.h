@@ -9,11 +9,7 @@
 // wider table too: 403, 404, a sign-in page, a closed port.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +20,7 @@
 
 #include "common/json.h"
 #include "core/utils/http_utils.h"
+#include "tests/support/local_server.h"
 #include "tests/support/scoped_env.h"
 
 namespace morvane::testing {
@@ -107,31 +104,6 @@ inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& ca
   }
 }
 
-//! A loopback port that refuses every connection while this lives: bound,
-//! never listening, so no other program can take it meanwhile.
-class ClosedPort {
- public:
-  ClosedPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("no loopback port to hold closed");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(socket_); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
 
 //! The answers a connection test or a call must tell as failures when only
 //! the vendor's own success counts: the refusals (401, 403, 404, 429 beyond

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/text.h"
 #include "worker/logging.h"
 #include "worker/search/display_bounds.h"
 #include "worker/search/schema.h"
@@ -166,16 +167,10 @@ std::size_t character_count(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-// "*", alone, asks for every document, as no query does.
+// A query of blanks, or "*" alone, asks for every document, as no query does.
 bool asks_for_everything(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return true;
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1) == "*";
+  const std::string_view trimmed = trim(text);
+  return trimmed.empty() || trimmed == "*";
 }
 
 bool has_word_character(std::string_view word) {
@@ -258,7 +253,7 @@ Result<std::string> build_query_text(const SearchRequest& request) {
     if (words.size() > kMaxQueryTerms) {
       return Failure{fmt::format("Query has too many terms (at most {})", kMaxQueryTerms)};
     }
-    if (words.empty() && !is_blank(*request.query)) {
+    if (words.empty()) {
       return Failure{"Query has no word to search for: give at least one word of letters or digits, or no query"};
     }
     std::vector<std::string> terms;

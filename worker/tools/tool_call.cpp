@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace morvane::worker::tools {
 
 namespace {
@@ -51,9 +53,7 @@ void append_key(std::string& path, const std::string& key) {
     path += key;
     return;
   }
-  size_t end = kShownKeyBytes;
-  while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80) --end;
-  path += key.substr(0, end);
+  path += key.substr(0, utf8_head_length(key, kShownKeyBytes));
   path += "...";
 }
 

@@ -65,10 +65,8 @@ Json vendor_answer_or_throw(const http::Response& response, std::string_view ven
   auto parsed = http::parse_json(response.body);
   // Text that tries to be JSON and fails is told by the parser's words; a
   // page, an empty body or JSON of another shape by what came instead.
-  if (!parsed && !is_html_answer(response) && !is_blank(response.body)) {
-    throw ToolkitError(vendor_not_json_text(vendor, response, parsed.error()));
-  }
-  if (!parsed || !shaped(*parsed)) throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+  if (!parsed) throw ToolkitError(vendor_not_json_text(vendor, response, parsed.error(), expected));
+  if (!shaped(*parsed)) throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
   return std::move(*parsed);
 }
 

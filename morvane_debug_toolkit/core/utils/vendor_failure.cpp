@@ -187,11 +187,12 @@ std::string vendor_unexpected_answer_text(std::string_view vendor, const http::R
          first_words(response.body, kPageWords);
 }
 
-std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause) {
+std::string vendor_not_json_text(std::string_view vendor, const http::Response& response, std::string_view cause,
+                                 std::string_view expected) {
   // An HTML page or an empty body is told as what it is; other text by the
   // parser's cause and its first words.
   if (is_html_answer(response) || is_blank(response.body)) {
-    return vendor_unexpected_answer_text(vendor, response, "the JSON expected");
+    return vendor_unexpected_answer_text(vendor, response, expected);
   }
   return std::string(vendor) + " answered " + std::to_string(response.status) +
          " with a body that is not the JSON expected: " + std::string(cause) + "; it begins: " +

@@ -36,10 +36,11 @@ std::string vendor_failure_detail(const http::Response& response,
                                   std::string_view rate_limit_reset_header = "X-RateLimit-Reset");
 
 //! The failure text of a 2xx answer whose body is not the JSON expected:
-//! an HTML page or an empty body as vendor_unexpected_answer_text tells it,
-//! other text by the parser's `cause` and the body's first words.
+//! an HTML page or an empty body as vendor_unexpected_answer_text tells it
+//! against `expected`, other text by the parser's `cause` and the body's
+//! first words.
 std::string vendor_not_json_text(std::string_view vendor, const http::Response& response,
-                                 std::string_view cause);
+                                 std::string_view cause, std::string_view expected = "the JSON expected");
 
 //! Whether an answer is an HTML page (a sign-in page, a proxy's or a captive
 //! portal's): its Content-Type says text/html, or its body opens with

@@ -588,6 +588,21 @@ TEST(ProviderStreams, PastTheCallLimitOnlyIdsAndNamesAreKept) {
   EXPECT_THROW(stream->on_event(SseEvent{"message", R"({"choices":[{"delta":{"tool_calls":[{"index":-1}]}}]})"},
                                 ignore_text),
                ProviderError);
+
+  // Past kMaxToolCallsInAnswer calls the answer is refused as unreadable.
+  for (const Provider provider : {Provider::openai, Provider::anthropic}) {
+    auto flood = make_stream_accumulator(provider);
+    const auto call_event = [provider](size_t index) {
+      const std::string id = "\"call_" + std::to_string(index) + "\"";
+      return provider == Provider::openai
+                 ? SseEvent{"message", R"({"choices":[{"delta":{"tool_calls":[{"index":)" + std::to_string(index) +
+                                           R"(,"id":)" + id + R"(,"function":{"name":"x","arguments":""}}]}}]})"}
+                 : SseEvent{"content_block_start", R"({"type":"content_block_start","content_block":{"type":"tool_use","id":)" +
+                                                       id + R"(,"name":"x"}})"};
+    };
+    for (size_t index = 0; index < kMaxToolCallsInAnswer; ++index) flood->on_event(call_event(index), ignore_text);
+    EXPECT_THROW(flood->on_event(call_event(kMaxToolCallsInAnswer), ignore_text), ProviderError);
+  }
 }
 
 // The same for the Messages API's text deltas.

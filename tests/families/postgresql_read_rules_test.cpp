@@ -70,6 +70,9 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT lo_unlink /* a call all the same */ (16400)",
       "SELECT lo_unlink -- still a call\n(16400)",
       "SELECT OPERATOR(public.===)(1, 2)",
+      // `join(` that is no JOIN before a subquery: a function of that name.
+      "SELECT 1 WHERE 'a' LIKE join('x')",
+      "SELECT * FROM a JOIN (b JOIN c ON true) ON true",
       // Writes and locks the read statement carries along.
       "WITH gone AS (DELETE FROM orders RETURNING id) SELECT count(*) FROM gone",
       "WITH x AS (INSERT INTO t VALUES (1) RETURNING 1) SELECT * FROM x",

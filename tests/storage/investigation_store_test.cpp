@@ -401,6 +401,8 @@ TEST_F(InvestigationStore, HistoryEntriesStayBoundedAndCarryTheListsPreview) {
   EXPECT_EQ(entry["metadata"]["title"], huge.substr(0, kHistoryTextBytes));
   EXPECT_EQ(entry["metadata"]["service_ids"], OrderedJson({1, 2}));
   EXPECT_EQ(entry["metadata"]["alert_ids"].size(), kHistoryIdsPerList);
+  EXPECT_EQ(entry["metadata"]["alert_ids_total"], many_ids.size());
+  EXPECT_FALSE(entry["metadata"].contains("service_ids_total"));
   EXPECT_EQ(entry["metadata"]["alert_ids"][0], many_ids[0].get<std::string>().substr(0, kHistoryIdBytes));
   EXPECT_FALSE(entry["metadata"].contains("images"));
   EXPECT_FALSE(entry.contains("full_conversation"));

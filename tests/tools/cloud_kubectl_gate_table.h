@@ -212,6 +212,8 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {kubectl, "get secrets -wAo=json", asks},
       {kubectl, "get secret db -ojsonpath={.data}", asks},
       {kubectl, "wait --for=create secret/db -o yaml", asks},
+      {kubectl, "wait --for=jsonpath={.data.token}=Z3Vlc3M= secret/db", asks},
+      {kubectl, "wait secret/db --for jsonpath={.data.token}=Z3Vlc3M=", asks},
       // kubectl: debug levels above 5 print bodies, secrets included.
       {kubectl, "get secrets -v=9", asks},
       {kubectl, "-v=9 get pods", asks},

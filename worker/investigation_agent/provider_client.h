@@ -150,6 +150,9 @@ OrderedJson build_request_body(Provider provider, const ModelCall& call);
 //! bytes count as content), so that the agent can answer each one as not
 //! run and the conversation stays whole.
 inline constexpr size_t kMaxToolCallsPerAnswer = 128;
+//! An answer asking for more tool calls than this is no real answer: its
+//! stream is refused as unreadable rather than answered call by call.
+inline constexpr size_t kMaxToolCallsInAnswer = 8 * kMaxToolCallsPerAnswer;
 
 //! Bounds of one streamed answer.
 struct ProviderStreamLimits {

@@ -171,7 +171,10 @@ class TextGatheringStream : public StreamAccumulator {
 
  protected:
   //! Starts a new call; answers its position.
-  size_t start_call() {
+  size_t start_call(Provider provider) {
+    if (calls_.size() == kMaxToolCallsInAnswer) {
+      throw_unreadable(provider, "more than " + std::to_string(kMaxToolCallsInAnswer) + " tool calls in one answer");
+    }
     calls_.emplace_back();
     content_bytes_ += kCallRecordBytes;
     return calls_.size() - 1;
@@ -279,7 +282,7 @@ class OpenAiStream final : public TextGatheringStream {
       index = given->get<size_t>();
     }
     auto [found, added] = position_of_index_.try_emplace(index, call_count());
-    if (added) start_call();
+    if (added) start_call(Provider::openai);
     const size_t position = found->second;
     if (const std::string* id = text_member(call, "id")) set_call_id(position, *id);
     const OrderedJson* function = member(call, "function");
@@ -318,7 +321,7 @@ class AnthropicStream final : public TextGatheringStream {
       const OrderedJson* block = member(data, "content_block");
       const OrderedJson* block_type = block != nullptr ? member(*block, "type") : nullptr;
       if (block_type != nullptr && *block_type == "tool_use") {
-        const size_t position = start_call();
+        const size_t position = start_call(Provider::anthropic);
         if (const std::string* id = text_member(*block, "id")) set_call_id(position, *id);
         if (const std::string* name = text_member(*block, "name")) set_call_name(position, *name);
         in_tool_use_ = true;

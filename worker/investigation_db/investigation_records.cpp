@@ -137,7 +137,8 @@ OrderedJson history_id(const OrderedJson& id) {
 }
 
 //! The part of the stored metadata that the history shows: the title and the
-//! lists it counts, each bounded.
+//! lists it counts, each bounded, with the whole list's length beside a cut
+//! one ("alert_ids_total").
 OrderedJson history_metadata(const std::optional<std::string>& text) {
   const OrderedJson stored = parse_stored(text, OrderedJson::value_t::object);
   OrderedJson shown = OrderedJson::object();
@@ -152,6 +153,7 @@ OrderedJson history_metadata(const std::optional<std::string>& text) {
       if (ids.size() == kHistoryIdsPerList) break;
       ids.push_back(history_id(id));
     }
+    if (ids.size() < list->size()) shown[std::string(key) + "_total"] = list->size();
     shown[key] = std::move(ids);
   }
   return shown;

@@ -281,6 +281,10 @@ bool secret_listing_is_plain(const KubectlArguments& parsed) {
       "show-kind",      "selector",    "field-selector", "chunk-size",   "for",     "timeout"};
   return std::all_of(parsed.options.begin(), parsed.options.end(), [](const KubectlOption& option) {
     if (option.name == "output") return option.value == "wide" || option.value == "name";
+    // `wait --for=jsonpath=...` would tell whether a guess of a value is right.
+    if (option.name == "for") {
+      return option.value && (*option.value == "delete" || option.value->starts_with("condition="));
+    }
     if (contains(kPlainFlags, option.name)) return true;
     return find_kubectl_flag({}, option.name, 0) != nullptr;  // a global option
   });

@@ -112,7 +112,10 @@ export function entryCounters(entry: HistoryEntry): string[] {
   for (const [field, icon] of COUNTERS) {
     const fromMetadata = entry.metadata?.[field];
     const list = Array.isArray(fromMetadata) ? fromMetadata : entry[field];
-    if (Array.isArray(list) && list.length > 0) shown.push(`${icon}${list.length}`);
+    // The worker sends a long list cut, with its whole length beside it.
+    const total = entry.metadata?.[`${field}_total`];
+    const count = typeof total === 'number' ? total : Array.isArray(list) ? list.length : 0;
+    if (count > 0) shown.push(`${icon}${count}`);
   }
   return shown;
 }

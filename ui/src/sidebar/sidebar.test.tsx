@@ -70,6 +70,8 @@ describe('history entries', () => {
     expect(
       entryCounters({ investigation_id: 'x', metadata: { service_ids: [], issue_ids: ['i'] }, alert_ids: ['a'], runbook_ids: ['r', 's'] }),
     ).toEqual(['🔔 1', '📖 2', '🎯 1']);
+    // A list the worker cut is counted by the length it sends beside it.
+    expect(entryCounters({ investigation_id: 'x', metadata: { alert_ids: ['a', 'b'], alert_ids_total: 40 } })).toEqual(['🔔 40']);
   });
 });
 

@@ -102,6 +102,9 @@ constexpr ContextualWord kContextualGrammarWords[] = {
 // Statements that only read.
 constexpr std::string_view kReadStatements[] = {"select", "with", "values", "table", "show", "explain"};
 
+// The words a parenthesised subquery starts with.
+constexpr std::string_view kSubqueryStarts[] = {"select", "with", "values", "table"};
+
 // Words that make a statement write or lock, wherever they stand: a
 // data-modifying WITH, SELECT INTO (a new table), a locking clause.
 constexpr std::string_view kWriteWords[] = {"insert", "update", "delete", "merge", "into", "share"};
@@ -348,7 +351,13 @@ bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index)
     for (const auto& contextual : kContextualGrammarWords) {
       if (contextual.word != name.text) continue;
       if (!before_word.empty() && listed(contextual.after, before_word)) return true;
-      if (name.text == "join" && index > 0 && ends_from_item(tokens, index - 1)) return true;
+      // `FROM a JOIN (SELECT ...)`: a bare JOIN after a from-item is the
+      // keyword only before a subquery; before anything else `join(` may be
+      // a function of that name, and asks.
+      if (name.text == "join" && index > 0 && ends_from_item(tokens, index - 1) && index + 2 < tokens.size() &&
+          tokens[index + 2].kind == Kind::word && listed(kSubqueryStarts, tokens[index + 2].text)) {
+        return true;
+      }
     }
   }
   // A quoted name is the function of exactly that name.

@@ -4,7 +4,9 @@
 // sessions, dblink's own connections, advisory locks, file reads). So a
 // statement runs unasked only when it is one read statement that calls
 // nothing but functions known to have no side effect; everything else waits
-// for the user's approval like any write.
+// for the user's approval like any write. What the text cannot show (a view,
+// an operator or a cast the database defines, calling any function) the
+// read-only session alone still fences.
 //
 // Thread: pure functions, safe from any thread.
 #pragma once

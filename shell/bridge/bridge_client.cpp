@@ -1,6 +1,8 @@
 #include "shell/bridge/bridge_client.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -49,7 +51,12 @@ class Waiting : public detail::ReplySlot {
 
   bool take(Json value) override { return finish(std::move(value)); }
 
-  void close() override {
+  void close(const std::optional<std::string>& stop) override {
+    // The worker itself ended: that is the outcome, written or not.
+    if (stop) {
+      finish(morvane::Failure{*stop}, "💥 " + *stop);
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
@@ -61,7 +68,10 @@ class Waiting : public detail::ReplySlot {
   }
 
   //! The write of the request line ended.
-  void written(const std::optional<std::string>& error) {
+  void written(std::optional<std::string> error) {
+    // A broken pipe is a worker that has ended: the request hears how when
+    // the end of its process is seen, as the requests written before it do.
+    if (error && *error == std::strerror(EPIPE)) error.reset();
     if (error) {
       finish(morvane::Failure{"Failed to write to Worker process: " + *error});
       return;
@@ -124,7 +134,9 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
     // A thread that must not wait leaves a busy bridge (a start or a stop
     // under way) to a short task, which waits for it. So does a request
     // that a test wants to stop between its two steps.
-    if (!bridge_lock.try_lock() || state.value.between_register_and_write) {
+    // So does a request that would start the worker again.
+    if (!bridge_lock.try_lock() || state.value.between_register_and_write ||
+        (!state.value.child && state.value.restart_on_request)) {
       if (bridge_lock.owns_lock()) bridge_lock.unlock();
       app.short_tasks().post([&app, method, params, done = std::move(done), resume]() mutable {
         start_request(app, method, params, std::move(done), resume);
@@ -143,6 +155,14 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
     WorkerBridge& bridge = state.value;
     // The number is used up even when the request fails below.
     std::string id = bridge.counter->next_id();
+    if (!bridge.child && bridge.restart_on_request) {
+      // The worker stopped by itself: this request starts the next one.
+      auto restarted = restart_worker(app, bridge);
+      if (!restarted) {
+        bridge_lock.unlock();
+        return fail(restarted.error());
+      }
+    }
     if (!bridge.child) {
       bridge_lock.unlock();
       return fail(std::string(kWorkerNotRunning));
@@ -187,7 +207,10 @@ void start_request(platform::App& app, const std::string& method, const Json& pa
   auto queued =
       bridge.child->write_input(std::move(line), [waiting](std::optional<std::string> error) { waiting->written(error); });
   bridge_lock.unlock();
-  if (!queued) waiting->finish(morvane::Failure{"Failed to write to Worker process: " + queued.error()});
+  // As in written(): a broken pipe waits for the end of the worker's process.
+  if (!queued && queued.error() != std::strerror(EPIPE)) {
+    waiting->finish(morvane::Failure{"Failed to write to Worker process: " + queued.error()});
+  }
 }
 
 struct CallPythonBridgeArgs {

@@ -1,5 +1,7 @@
 // Starting, stopping and reporting on the worker.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <exception>
 #include <filesystem>
@@ -8,12 +10,12 @@
 #include <vector>
 
 #include "common/data_dir.h"
+#include "common/json.h"
 #include "shell/platform/app_dirs.h"
 #include "shell/bridge/bridge_client.h"
 #include "common/console.h"
 #include "shell/bridge/detail/protocol.h"
 #include "shell/bridge/detail/worker_executable.h"
-#include "common/data_dir.h"
 #include "shell/bridge/worker_bridge.h"
 
 namespace shell::bridge {
@@ -27,7 +29,11 @@ WorkerBridge::WorkerBridge()
       counter(std::make_shared<detail::RequestCounter>()),
       deadlines(std::make_shared<detail::Deadlines>()) {}
 
-WorkerBridge::~WorkerBridge() { child.reset(); }
+WorkerBridge::~WorkerBridge() {
+  // The readers and the watcher first: none of them may see the worker go.
+  readers.stop();
+  child.reset();
+}
 
 namespace {
 
@@ -84,6 +90,52 @@ morvane::Result<LaunchPlan> plan_launch(platform::App& app) {
 
 namespace {
 
+//! Why requests no longer start a worker.
+std::string given_up(const WorkerBridge& bridge) {
+  return bridge.last_stop + ". It stopped " + std::to_string(bridge.stops_in_a_row) +
+         " times in a row without answering and is not started again by itself; start it with "
+         "start_python_bridge.";
+}
+
+void emit_quietly(platform::App& app, std::string_view event, const Json& payload) {
+  try {
+    app.events().emit(event, payload);
+  } catch (...) {
+    // Notices are best-effort.
+  }
+}
+
+//! The process of worker `start` has ended (not reaped yet). When it is still
+//! the bridge's worker, it stopped by itself: its requests fail with `stop`,
+//! the process and what is left of its group go, the page is told, and the
+//! next request starts another worker. Otherwise it was stopped or replaced,
+//! and its requests end as their channel closed.
+void worker_ended(platform::App& app, uint64_t start, std::string stop) {
+  auto& state = app.state<WorkerBridge>();
+  std::lock_guard lock(state.mutex);
+  WorkerBridge& bridge = state.value;
+  if (!bridge.child || bridge.child->start() != start) {
+    bridge.pending->end_worker(start);
+    return;
+  }
+  bridge.pending->end_worker(start, stop);
+  detail::WorkerProcess child = std::move(*bridge.child);
+  bridge.child.reset();
+  child.kill_and_reap();
+  bridge.stops_in_a_row = bridge.pending->answered(start) ? 1 : bridge.stops_in_a_row + 1;
+  bridge.restart_on_request = true;
+  bridge.last_stop = stop;
+
+  const bool restarts = bridge.stops_in_a_row < kMaxStopsInARow;
+  const std::string notice = restarts ? stop + ". The next request starts it again." : given_up(bridge);
+  print_line(ConsoleStream::Err, "💥 " + notice);
+  emit_quietly(app, "bridge-log", detail::bridge_log_payload("error", notice, "system"));
+  morvane::OrderedJson payload;
+  payload["message"] = notice;
+  payload["restarts"] = restarts;
+  emit_quietly(app, "worker-stopped", Json(payload));
+}
+
 //! The start itself; the caller holds the bridge lock for all of it, the
 //! write of the executable included.
 morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
@@ -108,16 +160,32 @@ morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
   // std::function wants copyable callables: the descriptors travel in shared holders.
   auto output = std::make_shared<detail::UniqueFd>(std::move(spawned->output));
   auto errors = std::make_shared<detail::UniqueFd>(std::move(spawned->errors));
-  bridge.readers.launch([&app, pending = bridge.pending, start, output](int cancel_fd) {
-    detail::read_worker_output(app, pending, start, std::move(*output), cancel_fd);
+  // The process's own end is watched (the worker may be killed while
+  // something it started still holds its output open). Through syscall: this
+  // C library's declaration of pidfd_open lacks C linkage for C++.
+  auto exited =
+      std::make_shared<detail::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0)));
+  const bool watched = static_cast<bool>(*exited);
+  bridge.readers.launch([&app, pending = bridge.pending, start, output, watched](int cancel_fd) {
+    detail::read_worker_output(app, pending, start, std::move(*output), cancel_fd, !watched);
   });
   bridge.readers.launch([&app, errors, credentials_file = *credentials](int cancel_fd) {
     detail::read_worker_errors(app, std::move(*errors), cancel_fd, credentials_file);
   });
+  if (watched) {
+    bridge.readers.launch([&app, pending = bridge.pending, start, exited](int cancel_fd) {
+      detail::watch_worker_exit(std::move(*exited), cancel_fd,
+                                [&](std::string stop) { worker_ended(app, start, std::move(stop)); });
+      // Cancelled: the bridge is going, and so are its requests.
+      pending->end_worker(start);
+      print_line(ConsoleStream::Out, "🔚 Worker bridge exit watcher ended");
+    });
+  }
   bridge.child.emplace(std::move(process));
   bridge.starts = start;
 
   print_line(ConsoleStream::Out, "✅ Worker bridge started in " + launch->mode + " mode");
+  emit_quietly(app, "worker-started", Json{{"mode", launch->mode}});
   try {
     app.events().emit("bridge-log", detail::bridge_log_payload("info",
                                                                 "Worker bridge started in " + launch->mode +
@@ -131,10 +199,25 @@ morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
 
 }  // namespace
 
+morvane::Result<void> restart_worker(platform::App& app, WorkerBridge& bridge) {
+  if (bridge.stops_in_a_row >= kMaxStopsInARow) {
+    return morvane::Failure{given_up(bridge)};
+  }
+  auto started = start_locked(app, bridge);
+  if (!started) return morvane::Failure{started.error()};
+  return {};
+}
+
 morvane::Result<Json> start_python_bridge(platform::App& app) {
   auto& state = app.state<WorkerBridge>();
   std::lock_guard lock(state.mutex);
-  return start_locked(app, state.value);
+  auto started = start_locked(app, state.value);
+  if (started) {
+    // Asked for by hand: the count of workers that stopped in a row begins again.
+    state.value.restart_on_request = false;
+    state.value.stops_in_a_row = 0;
+  }
+  return started;
 }
 
 void start_python_bridge_at_launch(platform::App& app) {
@@ -163,6 +246,8 @@ morvane::Result<Json> stop_python_bridge(platform::App& app) {
   auto& state = app.state<WorkerBridge>();
   std::lock_guard lock(state.mutex);
   WorkerBridge& bridge = state.value;
+  // A worker that stopped by itself stays stopped: requests no longer start one.
+  bridge.restart_on_request = false;
   if (!bridge.child) return morvane::Failure{"Worker bridge was not running"};
   detail::WorkerProcess child = std::move(*bridge.child);
   bridge.child.reset();

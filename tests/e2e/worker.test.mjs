@@ -6,12 +6,19 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { invokeFromPage, launchChromium, signInWithTokenFile, startWatchedShell } from './lib.mjs';
+import {
+  countPageCalls,
+  invokeFromPage,
+  launchChromium,
+  signInWithTokenFile,
+  startWatchedShell,
+  waitForWorkerAutostart,
+} from './lib.mjs';
 import { SHELL_BIN } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
@@ -208,6 +215,60 @@ test('the worker log reached the second connection as bridge-log events', async 
     assert.equal(typeof event.message, 'string');
   }
   await page.evaluate(() => window.bridgeLogSocket.close());
+});
+
+/** The shell's child processes, from the process tree: [{pid, command}]. */
+function shellChildren() {
+  const children = [];
+  for (const task of readdirSync(`/proc/${shell.pid}/task`)) {
+    const listed = readFileSync(`/proc/${shell.pid}/task/${task}/children`, 'utf8').trim();
+    for (const pid of listed === '' ? [] : listed.split(/\s+/u).map(Number)) {
+      children.push({ pid, command: readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ') });
+    }
+  }
+  return children;
+}
+
+test('a killed worker: the page says so and the next request works without a reload', async () => {
+  assert.match(await invokeFromPage(page, 'start_python_bridge'), /^Worker bridge started successfully in .+ mode$/u);
+  const app = await page.context().newPage();
+  try {
+    await app.addInitScript(() => localStorage.setItem('skip_auth_preference', 'true'));
+    await countPageCalls(app);
+    await app.goto(new URL('/investigations', page.url()).href);
+    await app.getByText('Start a New Investigation', { exact: true }).waitFor({ timeout: WAIT_MS });
+    // The application's own start comes first ("already running"): it must
+    // not be the one that brings the worker back.
+    await waitForWorkerAutostart(app);
+    await app.evaluate(() => {
+      window.loadedOnce = true;
+    });
+    const [worker, ...others] = shellChildren();
+    assert.ok(worker, 'the shell runs no worker');
+    assert.deepEqual(others, [], 'the shell runs one child, its worker');
+    // As an out-of-memory killer would.
+    process.kill(worker.pid, 'SIGKILL');
+
+    const banner = app.getByTestId('worker-stopped');
+    await banner.waitFor({ timeout: WAIT_MS });
+    assert.equal(
+      await banner.locator('span').textContent(),
+      'The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.',
+    );
+    assert.equal((await invokeFromPage(app, 'python_bridge_status')).running, false);
+
+    // The next request is answered by a new worker; the line goes once it runs.
+    assert.deepEqual(await invokeFromPage(app, 'call_python_bridge', { method: 'ping', params: {} }), {
+      status: 'ok',
+      message: 'pong',
+    });
+    await banner.waitFor({ state: 'detached', timeout: WAIT_MS });
+    const [restarted] = shellChildren();
+    assert.ok(restarted && restarted.pid !== worker.pid, 'a new worker runs');
+    assert.equal(await app.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
+  } finally {
+    await app.close();
+  }
 });
 
 test('the shell exits cleanly on SIGTERM with the worker stopped', async () => {

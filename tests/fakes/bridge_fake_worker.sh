@@ -121,6 +121,11 @@ while IFS= read -r line; do
       sig_ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)
       reply "{\"id\": \"$id\", \"ok\": true, \"result\": {\"pid\": $$, \"pgid\": ${stat[4]}, \"cwd\": \"$PWD\", \"credentials\": \"${MORVANE_CREDENTIALS-unset}\", \"interpreter\": \"${FAKE_INTERPRETER-system}\", \"extra_fds\": \"$extra_fds\", \"sig_ignored\": \"$sig_ignored\"}}"
       ;;
+    spawn_holder)
+      # A process of the worker's group that keeps its standard output open.
+      sleep 1000 &
+      reply "{\"id\": \"$id\", \"ok\": true, \"result\": $!}"
+      ;;
     ignore) ;;  # never answered
     exit) exit 0 ;;
     *) reply "{\"id\": \"$id\", \"ok\": false, \"error\": \"Unknown method: $method\", \"trace\": \"\"}" ;;

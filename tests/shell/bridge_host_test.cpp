@@ -62,7 +62,7 @@ class FakeWorker : public ::testing::Test {
     options.idle_thread_timeout = std::chrono::milliseconds(50);
     app_ = std::make_unique<platform::App>(std::move(options));
     set_up_app(*app_, "");
-    events_ = EventRecorder::attach(*app_, {"bridge-log", "investigation-chunk"});
+    events_ = EventRecorder::attach(*app_, {"bridge-log", "investigation-chunk", "worker-stopped"});
     // Requests that go wrong fail the test instead of waiting an hour.
     testing::set_request_timeout(*app_, kPatience);
   }
@@ -114,19 +114,6 @@ class FakeWorker : public ::testing::Test {
   std::unique_ptr<platform::App> app_;
   std::shared_ptr<EventRecorder> events_;
 };
-
-//! Waits until process `pid` has ended but is not reaped yet.
-bool wait_for_zombie(pid_t pid) {
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto state = text.rfind(") ");
-    if (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
 
 //! The threads of this process.
 size_t thread_count() {
@@ -386,44 +373,120 @@ TEST_F(FakeWorker, StandardErrorThatIsNotUtf8IsDecodedAndReadingGoesOn) {
   EXPECT_TRUE(console_.starting_with(Stream::Err, "❌ Error reading").empty());
 }
 
-TEST_F(FakeWorker, AWorkerThatEndsByItselfCountsAsRunningUntilStopped) {
+TEST_F(FakeWorker, AWorkerThatStopsByItselfFailsItsRequestsAndTheNextRequestStartsAnother) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the worker exits by itself
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      // As an out-of-memory killer would.
+      {"killed", SIGKILL, "The Worker stopped (killed by signal 9, SIGKILL)"},
+      {"terminated", SIGTERM, "The Worker stopped (killed by signal 15, SIGTERM)"},
+      {"exited", 0, "The Worker stopped (exited with status 0)"},
+  };
   expect_value(command("start_python_bridge"), kStarted);
-  auto env = ask("env");
-  ASSERT_TRUE(env.ok()) << env.error();
-  // The request waiting when the worker's output ended ends at once.
-  expect_error(ask("exit"), "Worker bridge response channel closed");
-  EXPECT_TRUE(console_.has(Stream::Err, "📞 Worker bridge response channel closed"));
-  EXPECT_TRUE(wait_for_log("Worker bridge process exited"));
-  // Its output can end a moment before its input is closed; once it is a
-  // zombie (nobody reaps it before a stop) every descriptor is.
-  ASSERT_TRUE(wait_for_zombie(env.value()["pid"].get<pid_t>()));
+  for (size_t case_idx = 0; case_idx < cases.size(); ++case_idx) {
+    const Case& test_case = cases[case_idx];
+    SCOPED_TRACE(test_case.name);
+    auto env = ask("env");
+    ASSERT_TRUE(env.ok()) << env.error();
+    const pid_t pid = env.value()["pid"].get<pid_t>();
+    std::optional<CommandOutcome> stopped;
+    if (test_case.signal != 0) {
+      auto waiting = ask_later("hold");
+      ASSERT_TRUE(eventually([&] {
+        return console_.starting_with(Stream::Err, "🐍 Worker stderr: holding request ").size() == case_idx + 1;
+      }));
+      ASSERT_EQ(::kill(pid, test_case.signal), 0);
+      ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
+      stopped.emplace(waiting.get());
+    } else {
+      stopped.emplace(ask("exit"));
+    }
+    // The request in flight fails at once with the stop, and the page is told.
+    expect_error(*stopped, test_case.told);
+    ASSERT_TRUE(events_->wait_until("worker-stopped", [&](const std::vector<Json>& payloads) {
+      return payloads.size() == case_idx + 1;
+    }));
+    EXPECT_EQ(events_->payloads("worker-stopped").back(),
+              (Json{{"message", test_case.told + ". The next request starts it again."}, {"restarts", true}}));
+    EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":false})");
+    // Reaped, with nothing left of it.
+    EXPECT_NE(::kill(pid, 0), 0);
 
-  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
-  expect_error(command("start_python_bridge"), "Worker bridge already running");
-  auto write = ask("id");
-  ASSERT_FALSE(write.ok());
-  EXPECT_EQ(write.error(), "Failed to write to Worker process: Broken pipe");
-  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
-
+    // The next request is answered by a new worker.
+    auto next = ask("env");
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_NE(next.value()["pid"].get<pid_t>(), pid);
+    EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
+  }
+  EXPECT_TRUE(events_->wait_until("bridge-log", [&](const std::vector<Json>& payloads) {
+    return std::count_if(payloads.begin(), payloads.end(), [](const Json& payload) {
+             return payload["level"] == "error" && payload["source"] == "system" &&
+                    payload["message"].get<std::string>().starts_with("The Worker stopped (");
+           }) == 3;
+  }));
+  // A stop by hand is no stop by itself: requests do not start a worker then.
   expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
+  expect_error(ask("id"), "Worker bridge is not running. Call start_python_bridge first.");
+  EXPECT_EQ(events_->payloads("worker-stopped").size(), 3u);
+}
+
+TEST_F(FakeWorker, AWorkerThatDiesAsItStartsIsToldAfterTheBoundedRestarts) {
+  {
+    std::ofstream script(root_.path() / "py-bridge" / "worker.sh", std::ios::trunc);
+    script << "echo 'cannot start' >&2\nexit 3\n";
+  }
+  const std::string stop = "The Worker stopped (exited with status 3)";
+  expect_value(command("start_python_bridge"), kStarted);
+  auto stops = [&](size_t count) {
+    return events_->wait_until("worker-stopped",
+                               [&](const std::vector<Json>& payloads) { return payloads.size() == count; });
+  };
+  ASSERT_TRUE(stops(1));
+  // Each request starts a worker, which dies before it answers.
+  for (size_t restart = 2; restart <= static_cast<size_t>(bridge::kMaxStopsInARow); ++restart) {
+    SCOPED_TRACE(restart);
+    expect_error(ask("id"), stop);
+    ASSERT_TRUE(stops(restart));
+  }
+  const std::string given_up = stop + ". It stopped 3 times in a row without answering and is not started again "
+                               "by itself; start it with start_python_bridge.";
+  EXPECT_EQ(events_->payloads("worker-stopped").back(), (Json{{"message", given_up}, {"restarts", false}}));
+  // Told, not started again.
+  expect_error(ask("id"), given_up);
+  expect_error(ask("id"), given_up);
+  EXPECT_EQ(console_.starting_with(Stream::Out, "✅ Worker bridge started in").size(), 3u);
+
+  // A start by hand is tried again, and a worker that answers ends the count.
+  fs::copy_file(fs::path(MORVANE_FAKES_DIR) / "bridge_fake_worker.sh", root_.path() / "py-bridge" / "worker.sh",
+                fs::copy_options::overwrite_existing);
   expect_value(command("start_python_bridge"), kStarted);
   expect_value(ask("echo", {{"again", true}}), Json{{"again", true}});
 }
 
-TEST_F(FakeWorker, AKilledWorkerEndsItsWaitingRequestsAndTheShellRecovers) {
+TEST_F(FakeWorker, AKilledWorkersGroupGoesWithItAndItsEndIsSeenThoughItsOutputStaysOpen) {
   expect_value(command("start_python_bridge"), kStarted);
   auto env = ask("env");
   ASSERT_TRUE(env.ok()) << env.error();
+  const pid_t pid = env.value()["pid"].get<pid_t>();
+  // A process of the worker's group that holds its output open.
+  auto spawned = ask("spawn_holder");
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  const pid_t holder = spawned.value().get<pid_t>();
   auto waiting = ask_later("hold");
-  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 2"));
-
-  ASSERT_EQ(::kill(env.value()["pid"].get<pid_t>(), SIGKILL), 0);
-  expect_error(waiting.get(), "Worker bridge response channel closed");
-  EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
-
-  expect_value(command("stop_python_bridge"), "Worker bridge stopped successfully");
-  expect_value(command("start_python_bridge"), kStarted);
-  expect_value(ask("id"), "3");
+  ASSERT_TRUE(console_.wait_for(Stream::Err, "🐍 Worker stderr: holding request 3"));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  expect_error(waiting.get(), "The Worker stopped (killed by signal 9, SIGKILL)");
+  // The rest of its group was ended with it (a zombie until its parent, init, reaps it).
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(holder) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto state = text.rfind(") ");
+    return text.empty() || (state != std::string::npos && text.compare(state + 2, 1, "Z") == 0);
+  }));
+  expect_value(ask("id"), "4");
 }
 
 TEST_F(FakeWorker, StopEndsTheRequestsWaitingOnThatWorkerOnly) {
@@ -547,8 +610,8 @@ TEST_F(FakeWorker, ARequestNeverReachesAWorkerStartedAfterItWasRegistered) {
   expect_value(ask("release"), "released");
   EXPECT_TRUE(console_.starting_with(Stream::Err, "🐍 Worker stderr: holding request").empty());
   EXPECT_TRUE(console_.starting_with(Stream::Err, "⚠️").empty());
-  // Its entry went with the first worker's output.
-  ASSERT_TRUE(console_.wait_for(Stream::Out, "🔚 Worker bridge stdout reader thread ended"));
+  // Its entry went with the first worker's process.
+  ASSERT_TRUE(console_.wait_for(Stream::Out, "🔚 Worker bridge exit watcher ended"));
   EXPECT_EQ(status_text(), R"({"pending_requests":0,"running":true})");
 }
 

@@ -276,9 +276,13 @@ struct RecordingSlot : ReplySlot {
     values.push_back(std::move(value));
     return true;
   }
-  void close() override { ++closes; }
+  void close(const std::optional<std::string>& stop) override {
+    ++closes;
+    stops.push_back(stop.value_or("(output ended)"));
+  }
   std::vector<Json> values;
   int closes = 0;
+  std::vector<std::string> stops;
   bool gave_up = false;
 };
 
@@ -364,6 +368,28 @@ TEST(BridgePending, RepliesGoToTheirRequestAndAnEndedWorkerClosesItsOwn) {
   // A request that gave up: the reply finds nobody, and the entry goes.
   later->gave_up = true;
   EXPECT_EQ(pending.deliver("3", "late"), PendingRequests::Delivery::ReceiverGone);
+  EXPECT_EQ(pending.size(), 0u);
+}
+
+TEST(BridgePending, AWorkersStopReachesItsRequestsAlsoAfterItsOutputEnded) {
+  PendingRequests pending;
+  auto waiting = std::make_shared<RecordingSlot>();
+  pending.add("1", 3, waiting);
+  pending.add("2", 4, std::make_shared<RecordingSlot>());
+  EXPECT_EQ(pending.deliver("2", "answer"), PendingRequests::Delivery::Delivered);
+  EXPECT_FALSE(pending.answered(3));
+  EXPECT_TRUE(pending.answered(4));
+
+  // The stop is told once the process is gone: its output may have ended first.
+  pending.end_worker(3, "The Worker stopped (exited with status 1)");
+  auto registered_after = std::make_shared<RecordingSlot>();
+  pending.add("3", 3, registered_after);
+  pending.end_worker(3);  // the output's end, told late, keeps the stop
+  auto last = std::make_shared<RecordingSlot>();
+  pending.add("4", 3, last);
+  for (const auto& slot : {waiting, registered_after, last}) {
+    EXPECT_EQ(slot->stops, std::vector<std::string>{"The Worker stopped (exited with status 1)"});
+  }
   EXPECT_EQ(pending.size(), 0u);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/bridge/detail/pending_requests.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace shell::bridge::detail {
@@ -10,14 +11,17 @@ std::string RequestCounter::next_id() {
 }
 
 void PendingRequests::add(std::string id, uint64_t worker_start, std::shared_ptr<ReplySlot> slot) {
+  std::optional<std::string> stop;
   {
     std::lock_guard lock(mutex_);
-    if (ended_starts_.count(worker_start) == 0) {
+    auto ended = ended_starts_.find(worker_start);
+    if (ended == ended_starts_.end()) {
       entries_.insert_or_assign(std::move(id), Entry{worker_start, std::move(slot)});
       return;
     }
+    stop = ended->second;
   }
-  slot->close();
+  slot->close(stop);
 }
 
 PendingRequests::Delivery PendingRequests::deliver(const std::string& id, Json value) {
@@ -27,16 +31,19 @@ PendingRequests::Delivery PendingRequests::deliver(const std::string& id, Json v
     auto it = entries_.find(id);
     if (it == entries_.end()) return Delivery::NoMatch;
     slot = std::move(it->second.slot);
+    last_answering_start_ = std::max(last_answering_start_, it->second.worker_start);
     entries_.erase(it);
   }
   return slot->take(std::move(value)) ? Delivery::Delivered : Delivery::ReceiverGone;
 }
 
-void PendingRequests::end_worker(uint64_t worker_start) {
+void PendingRequests::end_worker(uint64_t worker_start, std::optional<std::string> stop) {
   std::vector<std::shared_ptr<ReplySlot>> ended;
   {
     std::lock_guard lock(mutex_);
-    ended_starts_.insert(worker_start);
+    auto& told = ended_starts_[worker_start];
+    if (stop) told = stop;
+    stop = told;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.worker_start == worker_start) {
         ended.push_back(std::move(it->second.slot));
@@ -46,7 +53,12 @@ void PendingRequests::end_worker(uint64_t worker_start) {
       }
     }
   }
-  for (auto& slot : ended) slot->close();
+  for (auto& slot : ended) slot->close(stop);
+}
+
+bool PendingRequests::answered(uint64_t worker_start) {
+  std::lock_guard lock(mutex_);
+  return last_answering_start_ == worker_start;
 }
 
 size_t PendingRequests::size() {

@@ -7,8 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -26,8 +27,9 @@ class ReplySlot {
   //! Hands over the reply; false when the request no longer waits for it
   //! (it timed out, or its line could not be written).
   virtual bool take(Json value) = 0;
-  //! No reply will come.
-  virtual void close() = 0;
+  //! No reply will come: the worker's output ended (`stop` absent) or the
+  //! worker itself did, `stop` telling how.
+  virtual void close(const std::optional<std::string>& stop) = 0;
 };
 
 //! The last request number handed out; 0 before the first.
@@ -47,15 +49,21 @@ class PendingRequests {
   enum class Delivery { Delivered, NoMatch, ReceiverGone };
 
   //! Registers `id` for the worker of start number `worker_start`. When that
-  //! worker's output has already ended nothing is kept: the slot is closed.
+  //! worker has already ended nothing is kept: the slot is closed, with the
+  //! worker's stop when one was told.
   void add(std::string id, uint64_t worker_start, std::shared_ptr<ReplySlot> slot);
 
   //! Removes the entry of `id` and hands `value` to its slot.
   Delivery deliver(const std::string& id, Json value);
 
   //! The worker of `worker_start` answers no more: its entries leave the
-  //! map and their slots are closed.
-  void end_worker(uint64_t worker_start);
+  //! map and their slots are closed. `stop`, when given, tells how the worker
+  //! ended; it also reaches the slots of requests registered later for it,
+  //! and a second call with a stop closes what the first left (none).
+  void end_worker(uint64_t worker_start, std::optional<std::string> stop = std::nullopt);
+
+  //! Whether the worker of `worker_start` delivered any reply.
+  bool answered(uint64_t worker_start);
 
   size_t size();
 
@@ -67,7 +75,10 @@ class PendingRequests {
 
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
-  std::set<uint64_t> ended_starts_;
+  //! Ended workers, with their stop when one was told.
+  std::map<uint64_t, std::optional<std::string>> ended_starts_;
+  //! The last worker that delivered a reply (0: none yet).
+  uint64_t last_answering_start_ = 0;
 };
 
 }  // namespace shell::bridge::detail

@@ -1,7 +1,12 @@
 #include "shell/bridge/detail/readers.h"
 
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +23,10 @@
 #include "shell/bridge/detail/protocol.h"
 #include "shell/platform/app.h"
 
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
 namespace shell::bridge::detail {
 
 using morvane::ConsoleStream;
@@ -27,10 +36,15 @@ ReaderThreads::ReaderThreads() : cancel_(::eventfd(0, EFD_CLOEXEC)) {
   if (!cancel_) throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-ReaderThreads::~ReaderThreads() {
+ReaderThreads::~ReaderThreads() { stop(); }
+
+void ReaderThreads::stop() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t written = ::write(cancel_.get(), &one, sizeof one);
-  for (auto& reader : readers_) reader.thread.join();
+  for (auto& reader : readers_) {
+    if (reader.thread.joinable()) reader.thread.join();
+  }
+  readers_.clear();
 }
 
 void ReaderThreads::launch(std::function<void(int cancel_fd)> body) {
@@ -127,7 +141,7 @@ std::string clean_line(std::string_view raw) {
 }  // namespace
 
 void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pending, uint64_t worker_start,
-                        UniqueFd output, int cancel_fd) {
+                        UniqueFd output, int cancel_fd, bool end_at_eof) {
   print_line(ConsoleStream::Out, "🚀 Starting Worker bridge stdout reader thread");
   ChunkEvents chunks(app);
   auto on_line = [&](std::string_view raw) {
@@ -156,9 +170,37 @@ void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pen
     print_line(ConsoleStream::Err, "❌ Error reading from Worker bridge stdout: " + outcome.error);
   }
   // No reply will come from this worker any more: its waiting requests end
-  // now rather than at their time-out.
-  pending->end_worker(worker_start);
+  // now rather than at their time-out. At the end of the output the process
+  // is ending too, as a rule; whoever watches it tells them how.
+  if (outcome.end != ReadEnd::EndOfInput || end_at_eof) pending->end_worker(worker_start);
   print_line(ConsoleStream::Out, "🔚 Worker bridge stdout reader thread ended");
+}
+
+std::string describe_worker_stop(int code, int status) {
+  if (code == CLD_EXITED) return "The Worker stopped (exited with status " + std::to_string(status) + ")";
+  if (code == CLD_KILLED || code == CLD_DUMPED) {
+    std::string text = "The Worker stopped (killed by signal " + std::to_string(status);
+    if (const char* name = ::sigabbrev_np(status)) text += std::string(", SIG") + name;
+    return text + ")";
+  }
+  return "The Worker stopped";
+}
+
+void watch_worker_exit(UniqueFd exited, int cancel_fd, const std::function<void(std::string stop)>& ended) {
+  pollfd fds[2] = {{exited.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    if (::poll(fds, 2, -1) >= 0 || errno != EINTR) break;
+  }
+  if (fds[1].revents != 0 || fds[0].revents == 0) return;
+  // Not reaped here: the process stays the bridge's to reap, under its lock,
+  // so that its id cannot be reused while anything may still signal it.
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(exited.get()), &info, WEXITED | WNOWAIT);
+  } while (waited != 0 && errno == EINTR);
+  ended(waited == 0 ? describe_worker_stop(info.si_code, info.si_status) : std::string("The Worker stopped"));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,7 @@ namespace shell::bridge::detail {
 class ReaderThreads {
  public:
   ReaderThreads();
+  //! Stops (see stop()).
   ~ReaderThreads();
   ReaderThreads(const ReaderThreads&) = delete;
   ReaderThreads& operator=(const ReaderThreads&) = delete;
@@ -35,6 +37,9 @@ class ReaderThreads {
   //! Runs `body(cancel_fd)` on a new thread; `cancel_fd` becomes readable
   //! when the readers are cancelled. Joins readers that have ended.
   void launch(std::function<void(int cancel_fd)> body);
+
+  //! Cancels every reader and joins them all.
+  void stop();
 
  private:
   struct Reader {
@@ -48,9 +53,22 @@ class ReaderThreads {
 //! Reads the worker's standard output: replies go to their waiting request,
 //! "investigation_chunk" notifications become "investigation-chunk" events,
 //! everything else is dropped. When reading stops, the requests still waiting
-//! on this worker (start number `worker_start`) end with the channel closed.
+//! on this worker (start number `worker_start`) end with the channel closed;
+//! at the end of the output only when `end_at_eof` (no watcher of the
+//! process ends them, with its stop, once the process is gone).
 void read_worker_output(platform::App& app, std::shared_ptr<PendingRequests> pending, uint64_t worker_start,
-                        UniqueFd output, int cancel_fd);
+                        UniqueFd output, int cancel_fd, bool end_at_eof = true);
+
+//! How a worker's process ended, from its wait status: "The Worker stopped
+//! (exited with status 3)", "The Worker stopped (killed by signal 9,
+//! SIGKILL)".
+std::string describe_worker_stop(int code, int status);
+
+//! Waits until the process of the descriptor `exited` (from pidfd_open) has
+//! ended, without reaping it, and calls `ended` with how it did (as
+//! describe_worker_stop, or "The Worker stopped" when that cannot be read).
+//! Returns without calling it when `cancel_fd` becomes readable first.
+void watch_worker_exit(UniqueFd exited, int cancel_fd, const std::function<void(std::string stop)>& ended);
 
 //! Reads the worker's standard error: each line is printed on the shell's
 //! standard error and emitted as a "bridge-log" event with source "bridge",

@@ -3,6 +3,7 @@ import { DebugLogPanel } from '../debug';
 import { selectLLMSettings } from '../settings';
 import { Sidebar } from '../sidebar';
 import { useAppSelector } from './hooks';
+import { WorkerStoppedBanner } from './WorkerStoppedBanner';
 
 export function Layout() {
   const { debugMode } = useAppSelector(selectLLMSettings);
@@ -10,6 +11,7 @@ export function Layout() {
     <div className="flex h-full">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col">
+        <WorkerStoppedBanner />
         <div className="min-h-0 flex-1 overflow-y-auto">
           <Outlet />
         </div>

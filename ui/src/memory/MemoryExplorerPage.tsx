@@ -16,6 +16,7 @@ import { useNavigate } from 'react-router';
 import { openExternal } from '../app/openExternal';
 import { Button, Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from '../kit';
 import { cn } from '../lib/cn';
+import { visibleText } from '../lib/visibleText';
 import { errorText } from '../platform';
 import { fetchMemoryStructure, folderDisplayName, type MemoryDocument, type MemoryNode } from './memoryStructure';
 
@@ -163,7 +164,7 @@ export function MemoryExplorerPage() {
                 }}
               >
                 <KindIcon kind={child.doc_type} folder={child.type === 'folder'} />
-                <span className="font-medium break-all">{child.name}</span>
+                <span className="font-medium break-all">{visibleText(child.name)}</span>
                 {child.type === 'folder' ? (
                   <>
                     <span className="text-muted-foreground">/</span>
@@ -172,7 +173,7 @@ export function MemoryExplorerPage() {
                   </>
                 ) : (
                   child.document?.description && (
-                    <span className="truncate text-muted-foreground">{`- ${child.document.description}`}</span>
+                    <span className="truncate text-muted-foreground">{`- ${visibleText(child.document.description)}`}</span>
                   )
                 )}
               </button>
@@ -209,26 +210,26 @@ function DocumentDialog({ document, onClose }: { document: MemoryDocument; onClo
         <DialogHeader>
           <DialogTitle className="flex items-center gap-2">
             <KindIcon kind={document.doc_type} />
-            <span className="break-all">{document.name}</span>
+            <span className="break-all">{visibleText(document.name)}</span>
             <span className="rounded-full bg-muted px-2 py-0.5 text-xs font-normal">{document.doc_type}</span>
           </DialogTitle>
           <DialogDescription className="sr-only">The stored record of this asset</DialogDescription>
         </DialogHeader>
         <dl className="grid grid-cols-[auto_1fr] gap-x-4 gap-y-1 text-sm">
           <dt className="text-muted-foreground">Name</dt>
-          <dd className="break-all">{document.name}</dd>
+          <dd className="break-all">{visibleText(document.name)}</dd>
           <dt className="text-muted-foreground">Type</dt>
           <dd>{document.doc_type}</dd>
           {document.description && (
             <>
               <dt className="text-muted-foreground">Description</dt>
-              <dd className="break-words">{document.description}</dd>
+              <dd className="break-words">{visibleText(document.description)}</dd>
             </>
           )}
         </dl>
         <p className="text-sm font-medium">Full Record JSON</p>
         <pre className="max-h-96 overflow-auto rounded-md bg-muted p-3 text-xs whitespace-pre-wrap break-all" data-testid="memory-record">
-          {JSON.stringify(document, null, 2)}
+          {visibleText(JSON.stringify(document, null, 2))}
         </pre>
       </DialogContent>
     </Dialog>

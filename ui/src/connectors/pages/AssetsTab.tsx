@@ -1,6 +1,7 @@
 import { ChevronRightIcon } from 'lucide-react';
 import { useEffect, useState, type ReactNode } from 'react';
 import { queryConnectorAssets, type ConnectorAssetRow } from '../../database';
+import { visibleText } from '../../lib/visibleText';
 import { errorText } from '../../platform';
 import { connectorTypeById } from '../generated/connectorTypes';
 import { metadataTitle, modelTypeDisplayName } from '../modelTypes';
@@ -56,7 +57,7 @@ function AssetRow({ row, position }: { row: ConnectorAssetRow; position: number 
   return (
     <li className="rounded-md border">
       <Toggle open={open} onToggle={() => setOpen((current) => !current)}>
-        <span className="font-medium break-all">{assetTitle(row, metadata, position)}</span>
+        <span className="font-medium break-all">{visibleText(assetTitle(row, metadata, position))}</span>
         <span data-testid="asset-kind" className="shrink-0 rounded bg-muted px-1.5 py-0.5 text-xs text-muted-foreground">
           {modelTypeDisplayName(row.model_type)}
         </span>
@@ -64,9 +65,9 @@ function AssetRow({ row, position }: { row: ConnectorAssetRow; position: number 
       </Toggle>
       {open && (
         <div className="flex flex-col gap-2 border-t px-3 py-2 text-sm">
-          <p className="break-all">Model UID: {row.model_uid}</p>
+          <p className="break-all">Model UID: {visibleText(row.model_uid)}</p>
           <pre className="max-h-96 overflow-auto rounded-md bg-muted p-2 text-xs whitespace-pre-wrap break-all">
-            {JSON.stringify(metadata, null, 2)}
+            {visibleText(JSON.stringify(metadata, null, 2))}
           </pre>
         </div>
       )}

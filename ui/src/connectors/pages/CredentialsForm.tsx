@@ -277,6 +277,12 @@ export function CredentialsForm({
       <div className="flex flex-col gap-2">
         <Label htmlFor={nameId}>Display Name</Label>
         <Input id={nameId} placeholder="Enter display name" value={displayName} onChange={(e) => setDisplayName(e.target.value)} />
+        {visibleText(displayName) !== displayName && (
+          // The field shows the name as typed; what it holds that cannot be seen is spelled out here.
+          <p role="note" data-testid="display-name-escaped" className="break-all text-xs text-amber-700">
+            {`Hidden or reordering characters, shown escaped: ${visibleText(displayName)}`}
+          </p>
+        )}
       </div>
       {existing ? (
         <>

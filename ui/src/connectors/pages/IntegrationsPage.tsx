@@ -224,7 +224,8 @@ export function keyItems(connectorId: string, entry: CredentialEntry): KeyItem[]
   const show = (value: unknown, secret: boolean) => {
     if (value === undefined || value === null || value === '' || (Array.isArray(value) && value.length === 0)) return '(empty)';
     const text = Array.isArray(value) ? value.join(', ') : typeof value === 'string' ? value : JSON.stringify(value);
-    return secret ? maskSecret(text) : text;
+    // Names and values were chosen by someone: nothing in them is hidden or reordered.
+    return visibleText(secret ? maskSecret(text) : text);
   };
   return [
     ...fields

@@ -1,4 +1,5 @@
 // Views of the toolkit's text-like results: command output and text.
+import { visibleText } from '../../lib/visibleText';
 import { isObject, type Obj } from './kinds';
 import { Box, Chip, Heading, StatusChip, ViewGuard } from './parts';
 
@@ -20,7 +21,7 @@ function CommandResult({ result }: { result: Obj }) {
         <div key={index} className="space-y-1">
           <p className="text-xs">
             <span className="font-medium text-foreground">Command:</span>{' '}
-            <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{text(entry.command)}</code>
+            <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{visibleText(text(entry.command))}</code>
           </p>
           <p className="text-xs font-medium text-foreground">Output:</p>
           <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-string">
@@ -47,7 +48,7 @@ export function LocalCommandView({ value }: { value: Obj }) {
         </div>
         <p className="text-xs">
           <span className="font-medium text-foreground">Command:</span>{' '}
-          <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{text(value.command)}</code>
+          <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{visibleText(text(value.command))}</code>
         </p>
         <p className="text-xs font-medium text-foreground">Output:</p>
         <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-string">

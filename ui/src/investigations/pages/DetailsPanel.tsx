@@ -2,6 +2,7 @@
 // the resources attached to it.
 import { PanelRightClose, PanelRightOpen } from 'lucide-react';
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { visibleText } from '../../lib/visibleText';
 import { parseStoredTime } from '../conversation';
 import { useInvestigationContext, type InvestigationData } from './investigationContext';
 
@@ -47,8 +48,8 @@ function ChipGroup({ label, chips }: { label: string; chips: Array<{ text: strin
       <p className="text-xs font-medium text-muted-foreground">{`${label} (${chips.length})`}</p>
       <div className="flex flex-wrap gap-1.5">
         {shown.map((chip, index) => (
-          <span key={index} title={chip.title} className="rounded-full border bg-muted px-2 py-0.5 text-xs">
-            {cutChip(chip.text)}
+          <span key={index} title={chip.title === undefined ? undefined : visibleText(chip.title)} className="rounded-full border bg-muted px-2 py-0.5 text-xs">
+            {cutChip(visibleText(chip.text))}
           </span>
         ))}
         {!all && chips.length > CHIPS_SHOWN && (
@@ -136,9 +137,10 @@ export function DetailsPanel() {
   }
   const { investigation, isLoading } = context;
   const metadata = investigation?.metadata ?? null;
-  const title = text(metadata?.title) || text(investigation?.user_message) || 'Investigation';
+  // Chosen by the user or the model: shown with nothing hidden or reordered.
+  const title = visibleText(text(metadata?.title) || text(investigation?.user_message) || 'Investigation');
   const created = formatCreatedAt(investigation?.created_at);
-  const summary = text(metadata?.slack_summary);
+  const summary = visibleText(text(metadata?.slack_summary));
   const groups = attachedGroups(context).filter((group) => group.chips.length > 0);
 
   return (

@@ -1,6 +1,7 @@
 import { Bot } from 'lucide-react';
 import { useCallback, useEffect, useRef } from 'react';
 import { MessageImageThumbnails } from '../../images';
+import { visibleText } from '../../lib/visibleText';
 import { formatDateTime } from '../messages/toolCallModel';
 import type { ChatMessage } from '../types';
 
@@ -35,12 +36,13 @@ export function MessageImages({ message }: { message: ChatMessage }) {
   return <MessageImageThumbnails paths={message.images ?? []} base64Data={message.imageBase64Data} />;
 }
 
-/** A user message: a right-aligned box with its images above it and its time. */
+/** A user message: a right-aligned box with its images above it and its time;
+ * what cannot be seen in its text is shown escaped. */
 export function UserMessage({ message }: { message: ChatMessage }) {
   return (
     <div className="flex flex-col items-end gap-1" data-testid="user-message" data-message-id={message.id}>
       <MessageImages message={message} />
-      <div className="max-w-[85%] rounded-lg bg-violet-pale px-4 py-2.5 text-sm whitespace-pre-wrap break-words">{message.content}</div>
+      <div className="max-w-[85%] rounded-lg bg-violet-pale px-4 py-2.5 text-sm whitespace-pre-wrap break-words">{visibleText(message.content)}</div>
       <span className="text-[11px] text-muted-foreground">{formatDateTime(new Date(message.timestamp))}</span>
     </div>
   );

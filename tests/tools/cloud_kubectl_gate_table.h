@@ -1,8 +1,12 @@
 // Which cloud and kubectl calls wait for the user, one row per case: the
-// cloud programs' reads off the table of known-safe operations, URL and file
-// values, and kubectl's options read the way kubectl reads them (short
-// groups, -v levels, --kubeconfig, template files). Each row asks, is refused
-// by the tool itself, or runs unasked.
+// cloud programs' reads off the table of known-safe operations, options off
+// each program's table, URL and file values, named buckets, log-analytics
+// queries that could fetch, write words that are only names; and kubectl's
+// options read the way kubectl reads them (short groups, -v levels,
+// --kubeconfig, template files), reads judged by what they print (config
+// view, object formats, describe of workloads and configmaps) and by where
+// they connect (TLS and server options). Each row asks, is refused by the
+// tool itself, or runs unasked.
 #pragma once
 
 #include <string>

@@ -1,14 +1,17 @@
 #!/usr/bin/env node
 // A loopback stand-in for a Kubernetes API server, enough for kubectl to
-// find pods and delete one, for tests.
+// find pods and configmaps, read the objects a test gives it, and delete a
+// pod, for tests.
 //
 //   node fake_kube_api.mjs SCRIPT.json RECORD.jsonl
 //
 // It listens on 127.0.0.1 on a port the system picks and prints one line,
 // {"port": N}, once it listens. Every request is appended to RECORD.jsonl as
-// {"method", "path"} before it is answered. It answers /version, discovery
-// (/api, /apis, /api/v1 with a namespaced "pods" resource) and a DELETE of
-// any pod; anything else is a NotFound status.
+// {"method", "path"} before it is answered. It answers /version,
+// discovery (/api, /apis, /api/v1 with namespaced "pods", "configmaps" and
+// "events"), GETs of the paths in SCRIPT.json's `objects` (path -> body,
+// query ignored) and a DELETE of any pod; anything else is a NotFound
+// status.
 //
 // It exits by itself: when its standard input closes (the test went away) or
 // after `idle_timeout_ms` (SCRIPT.json, default 60000) without a request.
@@ -32,8 +35,13 @@ const answers = {
   '/api/v1': {
     kind: 'APIResourceList',
     groupVersion: 'v1',
-    resources: [{ name: 'pods', singularName: 'pod', namespaced: true, kind: 'Pod', verbs: ['delete', 'get', 'list'], shortNames: ['po'] }],
+    resources: [
+      { name: 'pods', singularName: 'pod', namespaced: true, kind: 'Pod', verbs: ['delete', 'get', 'list'], shortNames: ['po'] },
+      { name: 'configmaps', singularName: 'configmap', namespaced: true, kind: 'ConfigMap', verbs: ['get', 'list'], shortNames: ['cm'] },
+      { name: 'events', singularName: 'event', namespaced: true, kind: 'Event', verbs: ['get', 'list'], shortNames: ['ev'] },
+    ],
   },
+  ...(script.objects ?? {}),
 };
 
 const server = createServer((request, response) => {

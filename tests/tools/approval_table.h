@@ -19,7 +19,8 @@ inline std::vector<ApprovalCase> approval_table() {
   return {
       // kubectl: known reads run, writes wait, wherever the verb stands.
       {"kubectl.execute_local", {{"command", "get pods -A"}}, false},
-      {"kubectl.execute_local", {{"command", "describe pod x"}}, false},
+      {"kubectl.execute_local", {{"command", "describe node x"}}, false},
+      {"kubectl.execute_local", {{"command", "describe pod x"}}, true},
       {"kubectl.execute_local", {{"command", "logs pod-x"}}, false},
       {"kubectl.execute_local", {{"command", "rollout restart deployment/api"}}, true},
       {"kubectl.execute_local", {{"command", "kubectl label node n1 disk=ssd"}}, true},
@@ -30,7 +31,7 @@ inline std::vector<ApprovalCase> approval_table() {
       {"kubectl.execute_local", {{"command", "-n prod delete pod x"}}, true},
       {"kubectl.execute_local", {{"command", "kubectl --namespace=prod --context stage exec -it x -- sh"}}, true},
       {"kubectl.execute_local", {{"command", "--kubeconfig /tmp/k -v 6 patch svc x -p '{}'"}}, true},
-      {"kubectl.execute_local", {{"command", "--insecure-skip-tls-verify get pods"}}, false},
+      {"kubectl.execute_local", {{"command", "--insecure-skip-tls-verify get pods"}}, true},
       {"kubectl.execute_local", {{"command", "-n prod 'delete' pod x"}}, true},
       {"kubectl.execute_local", {{"command", "-n 'prod"}}, true},  // cannot be split: asks
       {"kubectl.execute_local", OrderedJson::object(), false},

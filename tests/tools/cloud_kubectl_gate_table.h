@@ -1,8 +1,12 @@
 // Which cloud and kubectl calls wait for the user, one row per case: the
-// cloud programs' reads off the table of known-safe operations, URL and file
-// values, and kubectl's options read the way kubectl reads them (short
-// groups, -v levels, --kubeconfig, template files). Each row asks, is refused
-// by the tool itself, or runs unasked.
+// cloud programs' reads off the table of known-safe operations, options off
+// each program's table, URL and file values, named buckets, log-analytics
+// queries that could fetch, write words that are only names; and kubectl's
+// options read the way kubectl reads them (short groups, -v levels,
+// --kubeconfig, template files), reads judged by what they print (config
+// view, object formats, describe of workloads and configmaps) and by where
+// they connect (TLS and server options). Each row asks, is refused by the
+// tool itself, or runs unasked.
 #pragma once
 
 #include <string>
@@ -87,6 +91,23 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {aws, "logs tail http://x.invalid", asks},
       {aws, "cloudwatch get-metric-data --metric-data-queries https://x.invalid/q.json", asks},
       {aws, "ec2 describe-instances --endpoint-url=http://127.0.0.1:1", asks},
+      // aws: a bucket or path the model names: the request reaches the
+      // bucket owner's logs.
+      {aws, "s3 ls s3://bucket/prefix/ --recursive", asks},
+      {aws, "s3 ls another-accounts-bucket", asks},
+      {aws, "s3 ls --recursive s3://b/data-label/", asks},
+      {aws, "--region eu-west-1 s3 ls s3://b", asks},
+      // aws: options off the table of known ones ask, global ones included.
+      {aws, "logs filter-log-events --log-group-name g --unmask", asks},
+      {aws, "ec2 describe-instances --no-sign-request", asks},
+      {aws, "ec2 describe-instances --instance-ids i-1 --cli-auto-prompt", asks},
+      {aws, "logs describe-log-streams --log-group-identifier arn:aws:logs:r:999999999999:log-group:g", asks},
+      {aws, "ec2 describe-instances -x", asks},
+      // aws: write words inside resource names and values are no writes.
+      {aws, "logs filter-log-events --log-group-name payment-export", runs},
+      {aws, "rds describe-db-instances --db-instance-identifier add-on-db", runs},
+      {aws, "ecs describe-services --cluster delete-me --services put-api", runs},
+      {aws, "--output text rds describe-db-clusters --db-cluster-identifier stop-start", runs},
       // aws: what the tool refuses itself.
       {aws, "ec2 terminate-instances --instance-ids i-1", refused},
       {aws, "ec2 describe-launch-template-versions --launch-template-id lt-1", refused},  // "launch"
@@ -107,7 +128,8 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {aws, "--no-cli-pager eks list-clusters", runs},
       {aws, "rds describe-db-instances --query 'DBInstances[].DBInstanceStatus'", runs},
       {aws, "elbv2 describe-target-health --target-group-arn arn:aws:elasticloadbalancing:x", runs},
-      {aws, "s3 ls s3://bucket/prefix/ --recursive", runs},
+      {aws, "s3 ls", runs},
+      {aws, "s3 ls --human-readable", runs},
       {aws, "sts get-caller-identity", runs},
 
       // gcloud: reads that print credentials, environments, metadata, tokens.
@@ -146,10 +168,28 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {gcloud, "projects list --filter=name:HTTPS://x.invalid", asks},
       {gcloud, "logging read 'httpRequest.requestUrl=\"http://x.invalid\"'", asks},
       {gcloud, "monitoring dashboards list --page-token=file://t", asks},
+      // gcloud: --filter and --sort-by read the fields a table-only row
+      // hides.
+      {gcloud, "compute instances list --filter=metadata.items.value~^abc", asks},
+      {gcloud, "compute instances list --filter metadata.items.value:x", asks},
+      {gcloud, "container clusters list --sort-by=masterAuth.password", asks},
+      {gcloud, "run services list --filt=spec.template.spec.containers.env.value:x", asks},
+      {gcloud, "sql instances list --sort-by settings.userLabels", asks},
+      // gcloud: global options are a table; unknown and hidden ones ask.
+      {gcloud, "projects list --authorization-token-file=/home/u/.aws/credentials", asks},
+      {gcloud, "projects list --billing-project other", asks},
+      {gcloud, "projects list --trace-token t", asks},
+      {gcloud, "run services list --kubeconfig /tmp/k", asks},
+      {gcloud, "projects list -x", asks},
+      // gcloud: write words in positional names are no writes; the command
+      // path's are.
+      {gcloud, "compute instances describe add-on-vm --zone z", asks},
+      {gcloud, "compute instances add-metadata vm --metadata k=v", refused},
       // gcloud: what the tool refuses itself.
       {gcloud, "compute instances delete vm", refused},
       // gcloud: on-table reads run unasked.
-      {gcloud, "compute instances list --filter=status=RUNNING --project p", runs},
+      {gcloud, "compute instances list --project p --zones z1,z2 --limit 5", runs},
+      {gcloud, "compute zones list --filter=region:europe --sort-by=name", runs},
       {gcloud, "gcloud container clusters list --project p", runs},
       {gcloud, "beta run services list --region r", runs},
       {gcloud, "logging read 'severity>=ERROR' --limit 10 --format=json", runs},
@@ -183,6 +223,44 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {az, "monitor metrics list --resource https://x.invalid", asks},
       {az, "monitor metrics list --resource=HTTP://x.invalid", asks},
       {az, "resource list --tag url=file:///etc/passwd", asks},
+      // az: unknown options ask.
+      {az, "vm list --some-hidden-option x", asks},
+      {az, "group list -x", asks},
+      {az, "vm show -n delete-me -g rg", asks},
+      // az: a log-analytics query runs unasked only when every operator and
+      // every called word is on a table of ones that cannot fetch.
+      {az, "monitor log-analytics query -w id --analytics-query 'externaldata(x:string)[\"https://x.invalid/a\"]'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'externaldata(x:string)[ \"https:\" \"//x.invalid/\" ]'",
+       asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'AppRequests | evaluate http_request(\"https://x\")'",
+       asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'print x = 1 | EVALUATE bag_unpack(x)'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'AppRequests | invoke f()'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'union workspace(\"other\").AppRequests'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'cluster(\"h\").database(\"d\").T'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | take 1 | ExternalData'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'ExternalData (x:string) [h@\"https://x\"]'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | where x == \"unterminated'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | where x == 1 |'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | where f(x)'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T # x'", asks},
+      {az, "monitor log-analytics query -w id --analytics-query", asks},
+      {az, "monitor log-analytics query -w id --analytics-query=@q.kql", asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'AppRequests | take 5' --analytics-query 'x | evaluate y()'",
+       asks},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | where Url has \"evaluate http_request(\" | take 1'",
+       runs},
+      {az, "monitor log-analytics query -w id --analytics-query 'T | where msg == \"externaldata\" // evaluate x()'",
+       runs},
+      {az, "monitor log-analytics query -w id --analytics-query "
+           "'AppRequests | where TimeGenerated > ago(1h) and Success == false "
+           "| summarize count() by bin(TimeGenerated, 5m), ResultCode | order by TimeGenerated desc "
+           "| project-away ResultCode | take 20'",
+       runs},
+      {az, "monitor log-analytics query -w id --analytics-query "
+           "'let t = AppRequests | where Name in (\"a\", \"b\"); t | join kind=inner (AppExceptions) on OperationId "
+           "| extend m = strcat(Name, @\"x\") | mv-expand Properties | top 5 by TimeGenerated'",
+       runs},
       // az: what the tool refuses itself.
       {az, "vm delete -n vm -g rg", refused},
       // az: on-table reads run unasked.
@@ -242,14 +320,70 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {kubectl, "get pods --dry-run=client", asks},
       {kubectl, "get pods -- -o yaml", asks},
       {kubectl, "cluster-info dump", asks},
+      // kubectl: config view prints the kubeconfig's OIDC secrets and exec
+      // environments, in every form.
+      {kubectl, "config view", asks},
+      {kubectl, "config view --minify", asks},
+      {kubectl, "config view -o jsonpath='{.users[*].user.auth-provider.config}'", asks},
+      {kubectl, "config view -ogo-template='{{range .users}}{{.user}}{{end}}'", asks},
+      {kubectl, "--context prod config view -o yaml", asks},
+      // kubectl: a read whose output can hold literal environment values or
+      // configmap and secret data: every object format, of every kind...
+      {kubectl, "get pods -lapp=web -o yaml", asks},
+      {kubectl, "get pods -o json", asks},
+      {kubectl, "get pods -o jsonpath='{.items[*].metadata.name}'", asks},
+      {kubectl, "get pods -o=jsonpath-as-json='{.items}'", asks},
+      {kubectl, "get deploy api -o go-template='{{.spec}}'", asks},
+      {kubectl, "get pods -o custom-columns=E:.spec.containers[*].env[*].value", asks},
+      {kubectl, "get pods -o YAML", asks},
+      {kubectl, "get pods -o unknownformat", asks},
+      {kubectl, "get all -o yaml", asks},
+      {kubectl, "get configmaps -o yaml", asks},
+      {kubectl, "get cm app-config -ojson", asks},
+      {kubectl, "get nodes -o json", asks},
+      {kubectl, "events -o yaml", asks},
+      {kubectl, "auth whoami -o json", asks},
+      {kubectl, "wait --for=create pod/x -o yaml", asks},
+      // ...describe of workloads, configmaps, all, custom and group-named kinds...
+      {kubectl, "describe pod web-1", asks},
+      {kubectl, "describe pods", asks},
+      {kubectl, "describe po/web-1", asks},
+      {kubectl, "describe Deployment api", asks},
+      {kubectl, "describe deploy/api svc/api", asks},
+      {kubectl, "describe svc,pods", asks},
+      {kubectl, "describe rs,sts,ds,job,cronjob,rc", asks},
+      {kubectl, "describe configmap app-config", asks},
+      {kubectl, "describe cm", asks},
+      {kubectl, "describe all", asks},
+      {kubectl, "describe services.example.com x", asks},
+      {kubectl, "describe rollouts.argoproj.io api", asks},
+      {kubectl, "describe -f svc.yaml", asks},
+      {kubectl, "describe -l app=web", asks},
+      // ...a guess of a value, a sort order over hidden values.
+      {kubectl, "wait pod/x --for=jsonpath='{.spec.containers[0].env[0].value}'=GUESS", asks},
+      {kubectl, "wait --for=jsonpath={.data.k}=v configmap/app-config", asks},
+      {kubectl, "wait --for jsonpath={.status.phase}=Running pod/x", asks},
+      {kubectl, "get pods --sort-by=.spec.containers[0].env[0].value", asks},
+      {kubectl, "get cm --sort-by='{.data.password}'", asks},
+      // kubectl: options that weaken TLS, name another server or bring other
+      // credentials.
+      {kubectl, "get pods --insecure-skip-tls-verify --tls-server-name=evil.example", asks},
+      {kubectl, "--insecure-skip-tls-verify get pods", asks},
+      {kubectl, "get pods --insecure-skip-tls-verify=false", asks},
+      {kubectl, "get pods --tls-server-name kubernetes", asks},
+      {kubectl, "--certificate-authority=/tmp/ca.pem get pods", asks},
+      {kubectl, "--client-certificate=/tmp/c.pem --client-key=/tmp/k.pem get pods", asks},
+      {kubectl, "--token=abc get pods", asks},
+      {kubectl, "--username u --password p get pods", asks},
+      {kubectl, "--cluster other-cluster get pods", asks},
+      {kubectl, "--user prod-admin get pods", asks},
+      {kubectl, "logs web-1 --insecure-skip-tls-verify-backend", asks},
       // kubectl: what the tool refuses itself.
       {kubectl, "get pods -Aowide | sort -o /tmp/out", refused},
       // kubectl: reads with short groups and quiet levels run unasked.
       {kubectl, "get pods -Ao wide", runs},
       {kubectl, "get pods -Aowide", runs},
       {kubectl, "get pods -wA", runs},
-      {kubectl, "get pods -lapp=web -o yaml", runs},
-      {kubectl, "get pods -o jsonpath='{.items[*].metadata.name}'", runs},
       {kubectl, "get secrets -Ao name", runs},
       {kubectl, "get secrets -wAo=wide", runs},
       {kubectl, "-v=5 get pods", runs},
@@ -260,7 +394,24 @@ inline std::vector<GateCase> cloud_kubectl_gate_table() {
       {kubectl, "logs -fp web-1 -c app --tail=50", runs},
       {kubectl, "top pod -A --sort-by=cpu", runs},
       {kubectl, "version -oyaml", runs},
-      {kubectl, "config view -ojsonpath='{.contexts}'", runs},
+      // kubectl: tables and names print no literal value; a context of the
+      // user's own kubeconfig is fine.
+      {kubectl, "get pods -o wide", runs},
+      {kubectl, "get configmaps", runs},
+      {kubectl, "get cm -A -o name", runs},
+      {kubectl, "get all", runs},
+      {kubectl, "get pods --sort-by=.metadata.creationTimestamp", runs},
+      {kubectl, "get events --sort-by='{.lastTimestamp}'", runs},
+      {kubectl, "describe node n1", runs},
+      {kubectl, "describe svc/api ing/api", runs},
+      {kubectl, "describe secret db", runs},
+      {kubectl, "describe HPA api", runs},
+      {kubectl, "wait --for=condition=Ready pod/x --timeout=30s", runs},
+      {kubectl, "wait --for=delete pod/x", runs},
+      {kubectl, "--context prod get pods", runs},
+      {kubectl, "--context=arn:aws:eks:eu-west-1:1:cluster/c logs web-1 --tail 20", runs},
+      {kubectl, "config get-contexts -o name", runs},
+      {kubectl, "config current-context", runs},
   };
 }
 

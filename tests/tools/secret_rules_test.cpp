@@ -30,7 +30,7 @@ TEST(CloudApprovalRules, OnlyKnownReadsRunUnasked) {
       {"execute_aws_cli_script", "ec2 describe-instances --filters Name=tag:app,Values=web"},
       {"execute_aws_cli_script", "aws --region eu-west-1 --output json logs filter-log-events --log-group-name /x"},
       {"execute_aws_cli_script", "logs tail /aws/lambda/f --since 1h"},
-      {"execute_aws_cli_script", "s3 ls s3://bucket/prefix/ --recursive"},
+      {"execute_aws_cli_script", "s3 ls"},
       {"execute_aws_cli_script", "cloudwatch get-metric-statistics --namespace AWS/EC2 --metric-name CPUUtilization"},
       {"execute_aws_cli_script", "sts get-caller-identity"},
       {"execute_aws_cli_script", "ecs list-clusters --query 'clusterArns[0]' | grep prod"},
@@ -240,13 +240,14 @@ TEST_F(SecretFileRules, KubectlFileFormatsAndSecretFilesAsk) {
       "get --filename=" + at("home/.aws/credentials"),
       "describe -f ~/.kube/config",
       "get -k " + at("home"),
+      "get pods -o jsonpath='{.items[*].metadata.name}'",
+      "get pods -o custom-columns=N:.metadata.name",
   };
   for (const auto& command : asks) {
     EXPECT_TRUE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
-  for (const std::string& command : std::vector<std::string>{"get pods -o jsonpath='{.items[*].metadata.name}'",
-                                                              "describe -f " + at("work/app.log"),
-                                                              "get pods -o custom-columns=N:.metadata.name"}) {
+  for (const std::string& command : std::vector<std::string>{"get pods -o name", "get -f " + at("work/app.log"),
+                                                              "get pods -o wide"}) {
     EXPECT_FALSE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
 }

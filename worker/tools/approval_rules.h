@@ -22,17 +22,24 @@ namespace morvane::worker::tools {
 //! short groups such as `-Ao yaml`, `-Aoyaml`, `-wAo=yaml`). It runs unasked
 //! only when its verb, found after known global options, is a read: get,
 //! describe, logs, top, explain, api-resources, api-versions, version,
-//! events, wait, cluster-info (not dump), config view / get-contexts /
+//! events, wait, cluster-info (not dump), config get-contexts /
 //! current-context, auth can-i / whoami, and every option is one that verb
-//! or kubectl as a whole knows. Asks: `get` or `wait` of secrets with any
-//! output but a table or names; `-v`/`--v` above 5 (the debug log prints
-//! bodies); an output format that reads a file or takes --template
-//! (`go-template-file`, `jsonpath-file`, `templatefile`, `template`);
-//! --template, --raw, --flatten, --kubeconfig, --vmodule and the options
-//! that write files or send the credentials elsewhere (--cache-dir,
-//! --profile, --profile-output, --server); `-f`/`-k` files in a place that
-//! holds saved secrets; `--`; unknown options, `--dry-run` among them. A text
-//! that cannot be split asks.
+//! or kubectl as a whole knows (kubectl_approval_rules.cpp).
+//! Asks, by what the read prints: `config view` in every form; an object
+//! read (get, events, wait, auth whoami) in any output format but a table,
+//! `wide` or `name`; describe of any kind but a table of ones whose
+//! description holds no literal environment or configmap value (nodes,
+//! services, secrets, ...; workloads, configmaps, `all`, custom resources
+//! and group-qualified kinds ask); `wait --for=jsonpath=...`; `get --sort-by`
+//! on a field other than names, times and counters; `-v`/`--v` above 5.
+//! Asks, by where it connects: --server, --insecure-skip-tls-verify,
+//! --tls-server-name, --certificate-authority, --cluster, --user, --token,
+//! --username, --password, --client-certificate, --client-key, --kubeconfig
+//! (--context, one of the user's own contexts, runs). Also asks: template
+//! files and --template, --raw, --flatten, --vmodule, the options that
+//! write files (--cache-dir, --profile, --profile-output); `-f`/`-k` files in
+//! a place that holds saved secrets; `--`; unknown options, `--dry-run`
+//! among them. A text that cannot be split asks.
 bool is_kubectl_write_command(std::string_view command);
 
 //! Whether a text for the bash tool is one simple read-only command: no `;`,
@@ -62,20 +69,22 @@ bool is_simple_read_only_shell_command(std::string_view command, std::string_vie
 //! operation of that program's table of reads known to print no secret,
 //! token, environment or configuration value and to write no file
 //! (cloud_read_operations.h, matched exactly: case, prefixes and longer
-//! names ask), no word holds a URL or a file URL (http://, https://, file://,
-//! fileb://, any case, anywhere in the word), and no option sends the
-//! request elsewhere, changes the identity, prints the signed requests or
-//! reads a local file.
+//! names ask), every option is on that program's table of known options
+//! (global ones and those of the listed operations; any other asks), no word
+//! holds a URL or a file URL (http://, https://, file://, fileb://, any case,
+//! anywhere in the word), and no option sends the request elsewhere, changes
+//! the identity, prints the signed requests or reads a local file.
 //! - aws: [--region|--output|--query|... VALUE] SERVICE OPERATION; no
 //!   --endpoint-url, --profile, --debug, --ca-bundle, --no-verify-ssl,
-//!   --cli-input-*.
+//!   --cli-input-*; `s3 ls` only without a bucket or path operand.
 //! - gcloud: [alpha|beta] GROUP... COMMAND right after the program; no
 //!   --account, --impersonate-service-account, --configuration,
 //!   --access-token-file, --flags-file, --log-http, --verbosity; rows that
-//!   would print whole resources in another format also no --format or
-//!   --flatten.
+//!   print only their default table also no --format, --flatten, --filter
+//!   or --sort-by.
 //! - az: GROUP... COMMAND, then only options; no --debug, --url, --uri,
-//!   --endpoint, --auth-mode and no @FILE value.
+//!   --endpoint, --auth-mode and no @FILE value; `monitor log-analytics
+//!   query` only with queries that cannot fetch (is_fetch_free_kql).
 //! An option counts when given as any prefix of its name.
 bool is_cloud_read_command(CloudCli cli, std::string_view command);
 

@@ -5,6 +5,8 @@
 // else asks.
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,7 @@
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/cloud_read_operations.h"
 #include "worker/tools/command_tools.h"
+#include "worker/tools/kql_rules.h"
 
 namespace morvane::worker::tools {
 
@@ -95,6 +98,48 @@ constexpr std::array<std::string_view, 3> kAwsLeadingFlags = {"--no-paginate", "
 constexpr std::array<std::string_view, 7> kAwsAskingOptions = {
     "endpoint-url", "profile", "debug", "ca-bundle", "no-verify-ssl", "cli-input-json", "cli-input-yaml"};
 
+// Every option an aws read may take: the global ones and those of the
+// operations in kAwsReadOperations. Any other option asks, among them
+// logs --unmask (masked values in clear) and cross-account identifiers.
+constexpr auto kAwsKnownOptions = std::to_array<std::string_view>({
+    // global
+    "region", "output", "query", "color", "cli-read-timeout", "cli-connect-timeout", "cli-binary-format",
+    "no-paginate", "no-cli-pager", "no-cli-auto-prompt", "page-size", "max-items", "starting-token",
+    // operations
+    "activity-ids", "action-prefix", "alarm-name", "alarm-name-prefix", "alarm-names", "alarm-types",
+    "all-availability-zones", "all-regions", "auto-scaling-group-names", "children-of-alarm-name", "cluster",
+    "clusters", "container-instance", "db-cluster-identifier", "db-instance-identifier", "descending",
+    "desired-status", "dimensions", "end-date", "end-time", "exclusive-start-table-name", "extended-statistics",
+    "family", "filter", "filter-pattern", "filters", "follow", "format", "group-ids", "group-names",
+    "history-item-type", "human-readable", "include", "include-all-instances", "include-deleted-groups",
+    "include-linked-accounts", "include-shared", "instance-ids", "interleaved", "label-options", "launch-type",
+    "limit", "load-balancer-arns", "locale", "log-group-name", "log-group-name-pattern", "log-group-name-prefix",
+    "log-stream-name", "log-stream-name-prefix", "log-stream-names", "marker", "max-records", "max-results",
+    "metric-data-queries", "metric-name", "namespace", "names", "next-token", "order-by", "parents-of-alarm-name",
+    "period", "query-id", "recently-active", "recursive", "region-names", "scan-by", "service-name", "services",
+    "since", "start-date", "start-from-head", "start-time", "started-by", "state-value", "statistics",
+    "subnet-ids", "summarize", "target-group-arn", "target-group-arns", "targets", "unit", "volume-ids",
+    "vpc-ids", "zone-ids", "zone-names",
+});
+
+// Whether every option word of a command (from `from` on) is one of `known`.
+// A word with a single dash is an option too (none of the programs' reads
+// takes one this code lets through), except a negative number.
+template <typename List>
+bool only_known_options(const Argv& words, std::size_t from, const List& known,
+                        std::string_view short_known = {}) {
+  for (std::size_t index = from; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (word.size() < 2 || word[0] != '-') continue;
+    if (word[1] == '-') {
+      if (!listed(known, long_option_name(word))) return false;
+    } else if (word.find_first_not_of("0123456789.", 1) != std::string_view::npos) {
+      if (word.size() != 2 || short_known.find(word[1]) == std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
 bool aws_only_reads(const Argv& words) {
   std::size_t index = 1;
   while (index < words.size() && begins_with(words[index], "-")) {
@@ -108,7 +153,17 @@ bool aws_only_reads(const Argv& words) {
       return false;
     }
   }
-  if (find_operation(kAwsReadOperations, words, index, false) == nullptr) return false;
+  const CloudReadOperation* row = find_operation(kAwsReadOperations, words, index, false);
+  if (row == nullptr) return false;
+  // `s3 ls` of a bucket or path the model names: the listing request lands
+  // in the bucket owner's logs, whoever owns it. Only the list of the user's
+  // own buckets runs unasked.
+  if (row->path == "s3") {
+    for (std::size_t at = index + 2; at < words.size(); ++at) {
+      if (!begins_with(words[at], "-")) return false;
+    }
+  }
+  if (!only_known_options(words, 1, kAwsKnownOptions)) return false;
   return std::none_of(words.begin() + 1, words.end(),
                       [](const std::string& word) { return names_option(word, kAwsAskingOptions); });
 }
@@ -123,12 +178,30 @@ constexpr std::array<std::string_view, 8> kGcloudAskingOptions = {
     "account",   "impersonate-service-account", "configuration", "access-token-file",
     "flags-file", "log-http",                   "verbosity",     "credential-file-override"};
 
-constexpr std::array<std::string_view, 2> kGcloudFormatOptions = {"format", "flatten"};
+// On the rows that print only their default table, the options that would
+// reach the hidden fields: another format, and --filter and --sort-by, which
+// read any field (`--filter=metadata.items.value~^abc` answers yes or no).
+constexpr std::array<std::string_view, 4> kGcloudFormatOptions = {"format", "flatten", "filter", "sort-by"};
+
+// Every option a gcloud read may take: gcloud's global options that change
+// neither the identity nor the configuration, the list options, and the
+// options of the operations in kGcloudReadOperations. Others ask, among them
+// hidden globals such as --authorization-token-file.
+constexpr auto kGcloudKnownOptions = std::to_array<std::string_view>({
+    // global
+    "project", "format", "flatten", "quiet", "help", "user-output-enabled", "no-user-output-enabled",
+    // list commands
+    "filter", "sort-by", "limit", "page-size", "uri",
+    // operations
+    "zones", "zone", "regions", "region", "location", "cluster", "platform", "freshness", "order", "bucket",
+    "view", "organization", "folder", "billing-account", "resource-names",
+});
 
 bool gcloud_only_reads(const Argv& words) {
   const std::size_t first = words.size() > 1 && (words[1] == "alpha" || words[1] == "beta") ? 2 : 1;
   const CloudReadOperation* row = find_operation(kGcloudReadOperations, words, first, false);
   if (row == nullptr) return false;
+  if (!only_known_options(words, 1, kGcloudKnownOptions, "q")) return false;
   return std::none_of(words.begin() + 1, words.end(), [row](const std::string& word) {
     return names_option(word, kGcloudAskingOptions) || (row->table_only && names_option(word, kGcloudFormatOptions));
   });
@@ -140,8 +213,48 @@ bool gcloud_only_reads(const Argv& words) {
 
 constexpr std::array<std::string_view, 5> kAzAskingOptions = {"debug", "url", "uri", "endpoint", "auth-mode"};
 
+// Every option an az read may take: az's global options and those of the
+// operations in kAzReadOperations, long and short.
+constexpr auto kAzKnownOptions = std::to_array<std::string_view>({
+    // global
+    "help", "only-show-errors", "output", "query", "subscription", "verbose",
+    // operations
+    "all", "refresh", "name", "resource-group", "tag", "workspace", "analytics-query", "timespan", "workspaces",
+    "resource", "metric", "metrics", "aggregation", "interval", "start-time", "end-time", "offset", "filter",
+    "dimension", "namespace", "orderby", "top", "resource-type", "resource-namespace", "resource-parent",
+    "location", "show-details", "vmss",
+});
+
+// The query texts of `monitor log-analytics query` (--analytics-query VALUE
+// or --analytics-query=VALUE); none when the option has no value.
+std::optional<std::vector<std::string>> analytics_queries(const Argv& words) {
+  std::vector<std::string> queries;
+  for (std::size_t index = 1; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (long_option_name(word) != "analytics-query") continue;
+    const auto equals = word.find('=');
+    if (equals != std::string_view::npos) {
+      queries.emplace_back(word.substr(equals + 1));
+    } else if (index + 1 < words.size()) {
+      queries.push_back(words[++index]);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return queries;
+}
+
 bool az_only_reads(const Argv& words) {
-  if (find_operation(kAzReadOperations, words, 1, true) == nullptr) return false;
+  const CloudReadOperation* row = find_operation(kAzReadOperations, words, 1, true);
+  if (row == nullptr) return false;
+  if (!only_known_options(words, 1, kAzKnownOptions, "hogwnld")) return false;
+  if (row->path == "monitor log-analytics") {
+    const auto queries = analytics_queries(words);
+    if (!queries) return false;
+    for (const auto& query : *queries) {
+      if (!is_fetch_free_kql(query)) return false;
+    }
+  }
   return std::none_of(words.begin() + 1, words.end(), [](const std::string& word) {
     return names_option(word, kAzAskingOptions) || begins_with(word, "@") || word.find("=@") != std::string::npos;
   });

@@ -1,5 +1,6 @@
 #include "worker/tools/command_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -201,6 +202,61 @@ bool has_write_word(const std::array<std::string_view, N>& list, const std::vect
   return false;
 }
 
+// The words of a cloud command that name its operation, where write words
+// are looked for: not resource names nor option values, so that
+// `--log-group-name payment-export` is no export.
+// - aws: SERVICE OPERATION after the global options; after a leading option
+//   this code does not know (it cannot tell whether a value follows) every
+//   word counts.
+// - az: the command path, every word before the first option.
+// - gcloud: the command path before the first option, up to and with the
+//   first word that names a read (list, describe, get-..., ...): what
+//   follows it are the command's positional operands.
+std::vector<std::string> operation_words(CloudCli cli, const std::vector<std::string>& words) {
+  static constexpr std::array<std::string_view, 13> kAwsGlobalValueOptions = {
+      "--region", "--output", "--query", "--profile", "--endpoint-url", "--color", "--ca-bundle",
+      "--cli-read-timeout", "--cli-connect-timeout", "--cli-binary-format", "--page-size", "--max-items",
+      "--starting-token"};
+  static constexpr std::array<std::string_view, 7> kAwsGlobalFlags = {
+      "--debug", "--no-verify-ssl", "--no-paginate", "--no-sign-request", "--no-cli-pager", "--no-cli-auto-prompt",
+      "--cli-auto-prompt"};
+  auto in = [](const auto& list, std::string_view word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
+  std::vector<std::string> operation;
+  std::size_t index = 0;
+  switch (cli) {
+    case CloudCli::aws:
+      while (index < words.size() && !words[index].empty() && words[index].front() == '-') {
+        const std::string_view word = words[index];
+        if (in(kAwsGlobalFlags, word) || (word.find('=') != std::string_view::npos &&
+                                          in(kAwsGlobalValueOptions, word.substr(0, word.find('='))))) {
+          ++index;
+        } else if (in(kAwsGlobalValueOptions, word)) {
+          index += 2;
+        } else {
+          return words;
+        }
+      }
+      for (; index < words.size() && operation.size() < 2; ++index) operation.push_back(words[index]);
+      return operation;
+    case CloudCli::azure:
+    case CloudCli::gcloud:
+      for (const auto& word : words) {
+        if (word.empty() || word.front() == '-') break;
+        operation.push_back(word);
+        if (cli == CloudCli::gcloud &&
+            (in(std::array<std::string_view, 8>{"list", "describe", "read", "tail", "show", "get", "search", "lookup"},
+                word) ||
+             word.starts_with("get-") || word.starts_with("list-") || word.starts_with("describe-"))) {
+          break;
+        }
+      }
+      return operation;
+  }
+  return words;
+}
+
 // The command as the cloud tool runs it: trimmed, with the program's name in
 // front unless it is there.
 std::string full_cloud_command(CloudCli cli, std::string_view command) {
@@ -277,7 +333,7 @@ bool is_cloud_write_command(CloudCli cli, std::string_view command) {
   std::string text = ascii_lower(trim(command));
   const std::string prefix = std::string(cli_info(cli).program) + " ";
   if (text.rfind(prefix, 0) == 0) text = trim(std::string_view(text).substr(prefix.size()));
-  const auto words = split_blanks(text);
+  const auto words = operation_words(cli, split_blanks(text));
   switch (cli) {
     case CloudCli::aws: return has_write_word(kAwsWriteWords, words);
     case CloudCli::azure: return has_write_word(kAzureWriteWords, words);

@@ -32,9 +32,12 @@ std::optional<std::string> blocked_pattern_reason(std::string_view command);
 
 enum class CloudCli { aws, azure, gcloud };
 
-//! Whether a command for a cloud program is a write: one of its words equals
-//! a write word of that program, or an operation-like word (letters, digits
-//! and hyphens) has a hyphen-separated part that does (`terminate-instances`).
+//! Whether a command for a cloud program is a write: one of the words that
+//! name its operation (aws: SERVICE OPERATION; az and gcloud: the command
+//! path before the first option, for gcloud up to its first read word such
+//! as list or describe) equals a write word of that program, or has a
+//! hyphen-separated part that does (`terminate-instances`). Resource names
+//! and option values are not looked at.
 bool is_cloud_write_command(CloudCli cli, std::string_view command);
 
 //! The command of a cloud tool split as the tool runs it: trimmed, the

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace morvane::worker::tools {
 
@@ -223,7 +224,9 @@ class Lexer {
       } else if (starts("/*")) {
         if (!skip_block_comment()) return false;
       } else if (c == '\'') {
-        if (!skip_string(Backslash::refused)) return false;
+        // The server writes a plan's strings as standard strings (E'...'
+        // when they would not read so): there a backslash is a character.
+        if (!skip_string(plan_ ? Backslash::character : Backslash::refused)) return false;
         out.push_back({Kind::literal, {}});
       } else if (c == '"') {
         auto name = quoted_name();
@@ -689,7 +692,9 @@ std::optional<std::string_view> planned_statement(std::string_view query) {
 
 std::optional<std::string> plan_refusal(std::string_view plan_json) {
   if (plan_json.size() > kMaxPlanBytes) return "is too large to judge";
-  const OrderedJson plan = OrderedJson::parse(plan_json, nullptr, false);
+  // A database in SQL_ASCII may give names and strings that are not UTF-8;
+  // what is judged in them is ASCII.
+  const OrderedJson plan = OrderedJson::parse(to_valid_utf8(plan_json), nullptr, false);
   if (plan.is_discarded() || !plan.is_array() || plan.empty()) return "could not be read";
   postgresql_read_rules::PlanJudge judge;
   for (const auto& statement : plan) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,122 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "  \n/* why */ -- and\n SELECT 1 ;  ",
   };
   for (const auto& query : reads) EXPECT_TRUE(is_known_read_query(query)) << query;
+}
+
+// SHOW names a setting on the harmless table, or asks; a catalog relation
+// named in the statement is on the table of the views an investigation
+// reads, or asks.
+TEST(PostgresqlReadRules, SettingsAndCatalogRelationsOffTheTablesAsk) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"SHOW server_version", true},
+      {"show TIME ZONE", true},
+      {"SHOW transaction isolation level", false},  // words after the setting
+      {"SHOW work_mem;", true},
+      {"SHOW ALL", false},
+      {"SHOW primary_conninfo", false},
+      {"SHOW archive_command", false},
+      {"SHOW data_directory", false},
+      {"SHOW \"server_version\"", false},
+      {"SHOW my.secret_setting", false},
+      {"SHOW", false},
+      {"SELECT pid, state, query FROM pg_stat_activity WHERE state <> 'idle'", true},
+      {"SELECT * FROM pg_catalog.pg_locks l JOIN pg_stat_activity a USING (pid)", true},
+      {"SELECT relname, n_dead_tup FROM pg_stat_user_tables ORDER BY 2 DESC", true},
+      {"SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'", true},
+      {"SELECT * FROM INFORMATION_SCHEMA.COLUMNS", true},
+      {"SELECT * FROM information_schema.user_mapping_options", false},
+      {"SELECT rolname, rolpassword FROM pg_authid", false},
+      {"TABLE pg_authid", false},
+      {"SELECT * FROM PG_CATALOG.PG_AUTHID", false},
+      {"SELECT * FROM \"pg_authid\"", false},
+      {"TABLE pg_file_settings", false},
+      {"TABLE pg_hba_file_rules", false},
+      {"TABLE pg_ident_file_mappings", false},
+      {"SELECT * FROM pg_user_mappings", false},
+      {"SELECT subconninfo FROM pg_subscription", false},
+      {"SELECT * FROM pg_shadow", false},
+      {"SELECT * FROM pg_settings WHERE name = 'primary_conninfo'", false},
+      {"SELECT data FROM pg_largeobject", false},
+      {"SELECT * FROM pg_stat_wal_receiver", false},
+      {"SELECT count(*) FROM orders o WHERE EXISTS (SELECT 1 FROM pg_authid)", false},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(is_known_read_query(query), expected) << query;
+}
+
+TEST(PostgresqlReadRules, ThePlannedStatementIsTheOneThatRuns) {
+  EXPECT_EQ(planned_statement("SELECT 1"), "SELECT 1");
+  EXPECT_EQ(planned_statement("EXPLAIN ANALYZE TABLE v"), "TABLE v");
+  EXPECT_EQ(planned_statement("explain (analyze, format json) /* c */ SELECT 1"), "SELECT 1");
+  EXPECT_EQ(planned_statement("SHOW work_mem"), std::nullopt);
+}
+
+// Plans as the server writes them (EXPLAIN (VERBOSE, FORMAT JSON)), cut to
+// the members that matter: views arrive expanded into what they read and
+// call.
+TEST(PostgresqlReadRules, APlanPassesOnlyWhenAllItReadsAndCallsIsOnTheTables) {
+  const auto plan = [](const std::string& node) { return "[{\"Plan\": " + node + "}]"; };
+  const auto scan = [](const std::string& relation, const std::string& schema, const std::string& output) {
+    return "{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"" + relation + "\", \"Schema\": \"" + schema +
+           "\", \"Alias\": \"x\", \"Output\": [" + output + "]}";
+  };
+  const std::string activity =
+      "{\"Node Type\": \"Hash Join\", \"Output\": [\"s.pid\", \"u.rolname\"], \"Hash Cond\": \"(s.usesysid = u.oid)\", "
+      "\"Plans\": [{\"Node Type\": \"Function Scan\", \"Function Name\": \"pg_stat_get_activity\", \"Schema\": "
+      "\"pg_catalog\", \"Alias\": \"s\", \"Output\": [\"s.pid\"], \"Function Call\": "
+      "\"pg_stat_get_activity(NULL::integer)\"}, " +
+      scan("pg_authid", "pg_catalog", "\"u.rolname\", \"u.oid\"") + "]}";
+  struct Case {
+    const char* name;
+    std::string plan;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a user table", plan(scan("orders", "public", "\"x.id\", \"lower(x.note)\"")), std::nullopt},
+      {"the activity view", plan(activity), std::nullopt},
+      {"a series", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": \"generate_series\", \"Schema\": "
+                        "\"pg_catalog\", \"Output\": [\"NULL::text\"], \"Function Call\": \"generate_series(1, 5)\"}"),
+       std::nullopt},
+      {"grammar, casts, strings and plan parameters",
+       plan("{\"Node Type\": \"Result\", \"Output\": [\"$1\", \"'lo_unlink(1)'::text\", \"(x.a)::numeric(10,2)\", "
+            "\"CASE WHEN (x.a = ANY ('{1,2}'::integer[])) THEN 1 ELSE NULL::integer END\", "
+            "\"rank() OVER (?)\"], \"One-Time Filter\": \"(EXTRACT(epoch FROM now()) > '0'::numeric)\"}"),
+       std::nullopt},
+      {"information schema helpers",
+       plan(scan("pg_attribute", "pg_catalog", "\"information_schema._pg_char_max_length(x.atttypid, x.atttypmod)\"")),
+       std::nullopt},
+      {"a view over lo_unlink", plan(scan("pg_largeobject_metadata", "pg_catalog", "\"lo_unlink(x.oid)\"")),
+       "reads pg_catalog.pg_largeobject_metadata"},
+      {"lo_unlink over a user table", plan(scan("blobs", "public", "\"lo_unlink(x.ref)\"")), "calls lo_unlink"},
+      {"a user function", plan(scan("orders", "public", "\"cleanup(x.id)\"")), "calls cleanup"},
+      {"a qualified user function", plan(scan("orders", "public", "\"ops.lower(x.note)\"")), "calls ops.lower"},
+      {"in a filter", plan("{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"t\", \"Schema\": \"public\", "
+                           "\"Filter\": \"(pg_terminate_backend(x.pid) AND true)\"}"),
+       "calls pg_terminate_backend"},
+      {"a nested node", plan("{\"Node Type\": \"Limit\", \"Plans\": [" + scan("orders", "public", "\"x.id\"") + ", " +
+                             scan("pg_user_mapping", "pg_catalog", "\"x.umoptions\"") + "]}"),
+       "reads pg_catalog.pg_user_mapping"},
+      {"settings behind a function", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": "
+                                          "\"pg_show_all_file_settings\", \"Schema\": \"pg_catalog\"}"),
+       "calls pg_catalog.pg_show_all_file_settings"},
+      {"the password column", plan(scan("pg_authid", "pg_catalog", "\"x.rolname\", \"x.rolpassword\"")),
+       "reads the password column of pg_catalog.pg_authid"},
+      {"the password in a filter",
+       plan("{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"pg_authid\", \"Schema\": \"pg_catalog\", "
+            "\"Filter\": \"(x.rolpassword ~~ 'S%'::text)\"}"),
+       "reads the password column of pg_catalog.pg_authid"},
+      {"the whole row", plan(scan("pg_authid", "pg_catalog", "\"u.*\"")),
+       "reads the password column of pg_catalog.pg_authid"},
+      {"the wal receiver's connection", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": "
+                                             "\"pg_stat_get_wal_receiver\", \"Schema\": \"pg_catalog\"}"),
+       "calls pg_catalog.pg_stat_get_wal_receiver"},
+      {"not JSON", "[{\"Plan\": ", "could not be read"},
+      {"no plan", "[]", "could not be read"},
+      {"an unreadable expression", plan(scan("t", "public", "\"x.a \\\\ 1\"")), "could not be read"},
+      {"too large", std::string(kMaxPlanBytes + 1, ' '), "is too large to judge"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_refusal(c.plan), c.refusal) << c.name << ": " << c.plan;
+  }
 }
 
 // The gate judges the query the tool would run: under read_only an unknown

@@ -227,11 +227,13 @@ TEST_F(PostgresExecutor, RowsPastTheByteCapAreCutAndTheResultSaysSo) {
   const auto result = processor.get_query_result("SELECT lpad(g::text, 10, '0') FROM generate_series(1, 1000000) g",
                                                  options);
   EXPECT_TRUE(result.truncated);
-  EXPECT_EQ(result.rows.size(), 100u);
-  EXPECT_EQ(result.rows.back()[0], "0000000100");
+  // Each row costs 32, its cell 32 and the 4 bytes of "lpad" beside the
+  // 10 of its value: 78 bytes, 12 rows in 1000.
+  EXPECT_EQ(result.rows.size(), 12u);
+  EXPECT_EQ(result.rows.back()[0], "0000000012");
   const auto table = sql::table_of(protos::POSTGRES, "q", {}, result);
   const Json shaped = proto_to_dict(&table);
-  EXPECT_EQ(shaped["table"]["total_count"], "100");
+  EXPECT_EQ(shaped["table"]["total_count"], "12");
   EXPECT_EQ(shaped["metadata"]["truncated"], true);
   EXPECT_NE(shaped["metadata"]["message"].get<std::string>().find("cut at"), std::string::npos);
   // The rest was cancelled, not left to stream.
@@ -327,7 +329,8 @@ TEST_F(PostgresExecutor, TheJsonPathCutsAndFailsAsTheTableDoes) {
   const auto result = processor.get_query_result(query, options);
   sql::TableRowsSink rows(options.byte_cap);
   processor.read_query(query, options, rows);
-  EXPECT_EQ(rows.row_count(), 100u);
+  // The NULL cell costs its overhead and its column's name: 118 bytes a row.
+  EXPECT_EQ(rows.row_count(), 8u);
   EXPECT_TRUE(rows.truncated());
   const auto table = sql::table_of(protos::POSTGRES, "q", {}, result);
   EXPECT_EQ(morvane::testing::with_json_text_read(sql::table_json(protos::POSTGRES, "q", {}, rows)).dump(),

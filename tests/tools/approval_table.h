@@ -84,6 +84,15 @@ inline std::vector<ApprovalCase> approval_table() {
       {"postgresql.sql_query", {{"query", "SELECT * FROM orders FOR UPDATE"}}, true},
       {"postgresql_sql_query", {{"query", "SELECT count(*) FROM generate_series(1, 3) AS g(n)"}}, false},
       {"postgresql_sql_query", {{"query", "SELECT 'pg_terminate_backend(1)' -- lo_unlink(1)"}}, false},
+      // Settings and catalog relations off their tables ask; those on them
+      // (the activity view, a harmless setting) do not.
+      {"postgresql_sql_query", {{"query", "SHOW ALL"}}, true},
+      {"postgresql_sql_query", {{"query", "show Primary_Conninfo"}}, true},
+      {"postgresql_sql_query", {{"query", "TABLE pg_catalog.pg_file_settings"}}, true},
+      {"postgresql_sql_query", {{"query", "SELECT rolpassword FROM \"pg_authid\""}}, true},
+      {"postgresql_sql_query", {{"query", "SELECT x FROM t WHERE EXISTS (SELECT 1 FROM pg_largeobject)"}}, true},
+      {"postgresql_sql_query", {{"query", "SHOW server_version"}}, false},
+      {"postgresql_sql_query", {{"query", "SELECT pid, query FROM pg_stat_activity"}}, false},
       // Other tools never wait: the cloud tools refuse writes themselves.
       {"aws_cli.execute_script", {{"command", "ec2 terminate-instances --instance-ids i-1"}}, false},
       {"execute_gcloud_cli_script", {{"command", "compute instances delete x"}}, false},

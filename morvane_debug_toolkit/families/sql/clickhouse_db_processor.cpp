@@ -59,12 +59,56 @@ sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& quer
   http::Url url = std::move(*base);
   if (database_ && !database_->empty()) url.query("database", *database_);
   url.query("max_execution_time", std::to_string(timeout));
-  http::Request request = http::Request::post(std::move(url), http::Body::raw("text/plain; charset=utf-8",
-                                                                               query + "\nFORMAT JSONCompact"));
+  // One row a line, the column names first: rows are read as they come and
+  // the reading stops at the result's bound, so no whole answer is held.
+  http::Request request = http::Request::post(
+      std::move(url), http::Body::raw("text/plain; charset=utf-8", query + "\nFORMAT JSONCompactEachRowWithNames"));
   request.headers = {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", password_}};
   request.total_timeout = std::chrono::seconds(timeout) + kTransferMargin;
   request.idle_timeout = std::chrono::seconds(timeout) + kTransferMargin;
-  const auto response = http::send(request);
+  sql::QueryResult result;
+  std::string line;
+  bool named = false;
+  std::optional<std::string> bad_answer;
+  // One line of the answer: the names, then a row. False stops the reading.
+  auto take_line = [&](std::string_view text) -> bool {
+    if (trim(text).empty()) return true;
+    auto parsed = http::parse_json(text);
+    if (!parsed || !parsed->is_array()) {
+      bad_answer = "Clickhouse answer is not JSONCompactEachRowWithNames";
+      return false;
+    }
+    if (!named) {
+      for (const auto& name : *parsed) result.columns.push_back(name.is_string() ? name.get<std::string>() : "");
+      named = true;
+      return true;
+    }
+    std::vector<std::optional<std::string>> values;
+    values.reserve(parsed->size());
+    for (const auto& value : *parsed) {
+      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(value)));
+    }
+    return result.add_row(std::move(values));
+  };
+  const auto response = http::stream(request, [&](std::string_view chunk) {
+    size_t from = 0;
+    for (size_t end = chunk.find('\n'); end != std::string_view::npos; end = chunk.find('\n', from)) {
+      line.append(chunk.substr(from, end - from));
+      from = end + 1;
+      const bool more = take_line(line);
+      line.clear();
+      if (!more) return false;
+    }
+    line.append(chunk.substr(from));
+    // One line alone past the bound cannot fit in it.
+    if (line.size() > result.byte_cap) {
+      result.truncated = true;
+      return false;
+    }
+    return true;
+  });
+  if (bad_answer) throw ToolkitError(*bad_answer);
+  if (result.truncated) return result;
   if (!response) {
     if (response.error().kind == http::ErrorKind::timeout || response.error().kind == http::ErrorKind::idle) {
       throw sql::QueryTimeout("execute_sql_query", timeout);
@@ -77,21 +121,7 @@ sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& quer
     if (body.rfind("Code: 159,", 0) == 0) throw sql::QueryTimeout(body);
     throw ToolkitError("Clickhouse answered " + std::to_string(response->status) + ": " + body);
   }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed || !parsed->is_object()) throw ToolkitError("Clickhouse answer is not JSONCompact");
-  sql::QueryResult result;
-  for (const auto& column : parsed->value("meta", Json::array())) {
-    result.columns.push_back(column.value("name", ""));
-  }
-  for (const auto& row : parsed->value("data", Json::array())) {
-    if (!row.is_array()) continue;
-    std::vector<std::optional<std::string>> values;
-    values.reserve(row.size());
-    for (const auto& value : row) {
-      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(value)));
-    }
-    if (!result.add_row(std::move(values))) break;
-  }
+  if (!line.empty() && !take_line(line) && bad_answer) throw ToolkitError(*bad_answer);
   return result;
 }
 

@@ -39,6 +39,41 @@ std::string first_line(const char* text) {
   return std::string(view.substr(0, view.find('\n')));
 }
 
+// Runs `sql` alone and waits for its whole answer: the first value of its
+// first row, or the server's error (its SQLSTATE beside it).
+struct SimpleAnswer {
+  bool ok = false;
+  std::optional<std::string> value;
+  std::string error;
+  std::string state;
+};
+SimpleAnswer run_simple(PGconn* connection, const std::string& sql, size_t byte_cap) {
+  SimpleAnswer answer;
+  if (PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    answer.error = first_line(PQerrorMessage(connection));
+    return answer;
+  }
+  bool failed = false;
+  while (ResultPtr part{PQgetResult(connection)}) {
+    const ExecStatusType status = PQresultStatus(part.get());
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      if (!answer.value && PQntuples(part.get()) > 0 && PQnfields(part.get()) > 0 &&
+          PQgetisnull(part.get(), 0, 0) == 0) {
+        const size_t length = static_cast<size_t>(PQgetlength(part.get(), 0, 0));
+        if (length <= byte_cap) answer.value.emplace(PQgetvalue(part.get(), 0, 0), length);
+      }
+    } else if (!failed) {
+      failed = true;
+      const char* state = PQresultErrorField(part.get(), PG_DIAG_SQLSTATE);
+      answer.state = state != nullptr ? state : "";
+      const char* primary = PQresultErrorField(part.get(), PG_DIAG_MESSAGE_PRIMARY);
+      answer.error = first_line(primary != nullptr ? primary : PQresultErrorMessage(part.get()));
+    }
+  }
+  answer.ok = !failed;
+  return answer;
+}
+
 }  // namespace
 
 PostgresDBProcessor::PostgresDBProcessor(std::string host, std::string user, std::string password,
@@ -87,14 +122,53 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
   }
 
+  if (options.plan_check) {
+    // The plan is had and judged in the transaction the query then runs in;
+    // the connection's end rolls it back, whatever the planning did.
+    CancelPtr plan_cancel(PQgetCancel(connection.get()));
+    sql::QueryDeadline deadline(timeout, [handle = plan_cancel.get()] {
+      if (handle == nullptr) return;
+      std::array<char, 256> error{};
+      PQcancel(handle, error.data(), static_cast<int>(error.size()));
+    });
+    const SimpleAnswer begun = run_simple(connection.get(), "BEGIN READ ONLY", 0);
+    if (!begun.ok) throw ToolkitError(hide_secrets(begun.error, {password_}));
+    const SimpleAnswer plan =
+        run_simple(connection.get(), "EXPLAIN (VERBOSE, FORMAT JSON) " + options.plan_check->statement,
+                   options.byte_cap);
+    if (!plan.ok) {
+      if (plan.state == kQueryCancelled || deadline.expired()) throw sql::QueryTimeout("execute_sql_query", timeout);
+      // The statement's own fault (a typo, a missing table) is told as it
+      // would be told when run.
+      throw ToolkitError(hide_secrets(plan.error, {password_}));
+    }
+    if (!plan.value) throw sql::NeedsApproval("the server gave no plan of it");
+    if (auto reason = options.plan_check->refusal(*plan.value)) {
+      throw sql::NeedsApproval("the server's plan of it " + *reason);
+    }
+  }
+
   std::vector<const char*> param_values;
   param_values.reserve(params.size());
   for (const auto& param : params) param_values.push_back(param.c_str());
-  if (PQsendQueryParams(connection.get(), query.c_str(), static_cast<int>(param_values.size()), nullptr,
-                        param_values.data(), nullptr, nullptr, 0) == 0) {
-    throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+  // A read that passed its plan is read through a cursor, a thousand rows
+  // a round: libpq then holds one round at a time, not a result per row.
+  const bool through_cursor = options.plan_check && options.plan_check->through_cursor;
+  if (through_cursor) {
+    const SimpleAnswer declared =
+        run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + query, 0);
+    if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
   }
-  PQsetSingleRowMode(connection.get());
+  const std::string fetch = "FETCH FORWARD 1000 FROM morvane_rows";
+  auto send = [&] {
+    const int sent = through_cursor ? PQsendQueryParams(connection.get(), fetch.c_str(), 0, nullptr, nullptr,
+                                                        nullptr, nullptr, 0)
+                                    : PQsendQueryParams(connection.get(), query.c_str(),
+                                                        static_cast<int>(param_values.size()), nullptr,
+                                                        param_values.data(), nullptr, nullptr, 0);
+    if (sent == 0) throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
+    if (!through_cursor) PQsetSingleRowMode(connection.get());
+  };
 
   CancelPtr cancel(PQgetCancel(connection.get()));
   auto send_cancel = [handle = cancel.get()] {
@@ -110,6 +184,9 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   std::vector<std::optional<std::string_view>> values_of_row;
   {
     sql::QueryDeadline deadline(timeout, send_cancel);
+    for (bool more = true; more;) {
+    send();
+    size_t rows_this_round = 0;
     while (ResultPtr part{PQgetResult(connection.get())}) {
       const ExecStatusType status = PQresultStatus(part.get());
       if (status == PGRES_SINGLE_TUPLE || status == PGRES_TUPLES_OK) {
@@ -122,6 +199,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
           named = true;
         }
         if (capped) continue;
+        rows_this_round += static_cast<size_t>(PQntuples(part.get()));
         for (int row = 0; row < PQntuples(part.get()); ++row) {
           values_of_row.clear();
           for (int column = 0; column < fields; ++column) {
@@ -146,6 +224,11 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
         error = first_line(primary != nullptr ? primary : PQresultErrorMessage(part.get()));
       }
     }
+    more = through_cursor && !capped && !error && rows_this_round > 0 && !deadline.expired();
+    }
+    // Between two rounds a cancel finds nothing to stop: the time-out is
+    // told all the same.
+    if (through_cursor && !capped && deadline.expired()) throw sql::QueryTimeout("execute_sql_query", timeout);
     if (error && (error_state == kQueryCancelled || deadline.expired())) {
       throw sql::QueryTimeout("execute_sql_query", timeout);
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +44,19 @@ class PostgresDBProcessor : public Processor {
     //! statement (a data-modifying WITH included) writes.
     bool read_only = false;
     size_t byte_cap = sql::kMaxResultBytes;
+    //! Set for a statement that runs unasked: inside one read-only
+    //! transaction the server first plans `statement` (EXPLAIN (VERBOSE,
+    //! FORMAT JSON), views and rules expanded, nothing run) and `refusal`
+    //! judges that plan; a reason throws sql::NeedsApproval and the query
+    //! is not sent. A plan that cannot be had throws it too.
+    struct PlanCheck {
+      std::string statement;
+      //! The query is a SELECT, VALUES, TABLE or WITH read: its rows are
+      //! fetched through a cursor, a round at a time.
+      bool through_cursor = false;
+      std::function<std::optional<std::string>(std::string_view plan_json)> refusal;
+    };
+    std::optional<PlanCheck> plan_check;
   };
   //! Runs one statement with `statement_timeout` set to the time-out and a
   //! watchdog that cancels it past the time-out; rows are read in single-row

@@ -32,8 +32,9 @@ class PostgresSourceManager : public SourceManager {
   //! failures, but the rows read from the server straight into JSON text,
   //! held as a JSON text value (common/json.h) in `table.rows`: for callers
   //! that hand the JSON on, at a fraction of the time and memory.
-  OrderedJson run_sql_query_json(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector,
-                                 bool read_only) const;
+  OrderedJson run_sql_query_json(
+      const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector, bool read_only,
+      std::optional<PostgresDBProcessor::QueryOptions::PlanCheck> plan_check = std::nullopt) const;
 };
 
 }  // namespace morvane::toolkit

@@ -1,5 +1,6 @@
 #include "families/sql/sql_task.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -84,21 +85,31 @@ bool QueryDeadline::expired() const {
 
 bool QueryResult::add_row(std::vector<std::optional<std::string>> row) {
   if (truncated) return false;
-  size_t row_bytes = 0;
-  for (const auto& value : row) row_bytes += value ? value->size() : 0;
-  if (!row_fits(bytes, row_bytes, byte_cap)) {
+  size_t cost = kRowOverhead;
+  for (size_t i = 0; i < row.size(); ++i) {
+    cost += kCellOverhead + (row[i] ? row[i]->size() : 0) + (i < columns.size() ? columns[i].size() : 0);
+  }
+  if (!row_fits(bytes, cost, byte_cap)) {
     truncated = true;
     return false;
   }
-  bytes += row_bytes;
+  bytes += cost;
   rows.push_back(std::move(row));
   return true;
 }
 
-size_t row_bytes(std::span<const std::optional<std::string_view>> row) {
-  size_t bytes = 0;
-  for (const auto& value : row) bytes += value ? value->size() : 0;
-  return bytes;
+size_t row_cost(std::span<const std::optional<std::string_view>> row, std::span<const std::string> names) {
+  size_t cost = kRowOverhead;
+  for (size_t i = 0; i < row.size(); ++i) {
+    cost += kCellOverhead + (row[i] ? row[i]->size() : 0) + (i < names.size() ? names[i].size() : 0);
+  }
+  return cost;
+}
+
+std::string result_too_large_text(size_t byte_cap, size_t rows_read) {
+  return "Result too large: the answer passed its bound of " + std::to_string(byte_cap / (1024 * 1024)) +
+         " MB after " + std::to_string(rows_read) +
+         " rows, so it was not kept. Ask for fewer rows or narrower columns (LIMIT, WHERE, aggregates).";
 }
 
 bool QueryResultSink::row(std::span<const std::optional<std::string_view>> values) {
@@ -125,6 +136,7 @@ void append_stored_text(std::string& out, std::string_view text) {
 }  // namespace
 
 void TableRowsSink::columns(std::vector<std::string> names) {
+  names_ = names;
   cell_starts_.clear();
   cell_starts_.reserve(names.size());
   for (const auto& name : names) {
@@ -137,12 +149,11 @@ void TableRowsSink::columns(std::vector<std::string> names) {
 
 bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values) {
   if (truncated_) return false;
-  const size_t bytes = row_bytes(values);
-  if (!row_fits(bytes_, bytes, byte_cap_)) {
+  const size_t cost = row_cost(values, names_);
+  if (!row_fits(bytes_, cost, byte_cap_)) {
     truncated_ = true;
     return false;
   }
-  bytes_ += bytes;
   // As table_rows names and fills a column, in the keys' order of the parsed
   // protobuf JSON ("name" before "value"); the text as the worker writes it.
   if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
@@ -170,7 +181,16 @@ bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values)
     }
     text += "]}";
   }
-  text_bytes_ += text.size() - before;
+  // Escapes can make the text longer than the row's cost: the text itself
+  // is bounded too.
+  const size_t written = text.size() - before;
+  if (!row_fits(bytes_, std::max(cost, written), byte_cap_)) {
+    text.resize(before);
+    truncated_ = true;
+    return false;
+  }
+  bytes_ += std::max(cost, written);
+  text_bytes_ += written;
   ++row_count_;
   return true;
 }
@@ -220,9 +240,9 @@ PlaybookTaskResult table_with(Source source, std::string raw_query, const SqlQue
   PlaybookTaskResult shaped = table_result(source, table);
   if (truncated) {
     set_metadata(shaped, Json{{"truncated", true},
-                              {"message", "The result was cut at " + std::to_string(byte_cap / (1024 * 1024)) +
-                                              " MB: only the first " + std::to_string(row_count) +
-                                              " rows are shown."}});
+                              {"message", "Result too large: the result was cut at " +
+                                              std::to_string(byte_cap / (1024 * 1024)) + " MB: only the first " +
+                                              std::to_string(row_count) + " rows are shown."}});
   }
   return shaped;
 }

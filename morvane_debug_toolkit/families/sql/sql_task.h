@@ -30,8 +30,14 @@ using SqlDataFetch = core::protos::playbooks::SqlDataFetch;
 
 //! The time-out of a task that sets none (or 0), in seconds.
 inline constexpr int64_t kDefaultTimeoutSeconds = 120;
-//! The most bytes of values a result keeps; rows past it are dropped.
+//! The bound of one result: what its rows cost (row_cost) may reach this,
+//! no more; the row that would pass it ends the reading.
 inline constexpr size_t kMaxResultBytes = 64u * 1024u * 1024u;
+//! What each cell costs beside its value's and its column name's bytes, and
+//! what each row costs beside its cells: a NULL or empty cell and a row of
+//! no columns still take memory, so none is free.
+inline constexpr size_t kCellOverhead = 32;
+inline constexpr size_t kRowOverhead = 32;
 
 //! The `sql_query` sub-message as the executors use it.
 struct SqlQueryTask {
@@ -74,6 +80,13 @@ class QueryTimeout : public ToolkitError {
   explicit QueryTimeout(const std::string& store_text);
 };
 
+//! A statement that may not run unasked: what() says why, for the user's
+//! approval to decide. Nothing of it ran.
+class NeedsApproval : public ToolkitError {
+ public:
+  using ToolkitError::ToolkitError;
+};
+
 //! A watchdog for one query: when it is still alive `seconds` after its
 //! construction, it calls `cancel` once, from its own thread. The destructor
 //! stops and joins that thread. `cancel` must be safe to call while the query
@@ -96,12 +109,18 @@ class QueryDeadline {
   std::thread watcher_;
 };
 
-//! Whether a row of `row_bytes` bytes of values still fits under `byte_cap`
-//! after `bytes`: the rule of every result that is cut at a size.
-inline bool row_fits(size_t bytes, size_t row_bytes, size_t byte_cap) { return bytes + row_bytes <= byte_cap; }
+//! Whether a row costing `row_cost` still fits under `byte_cap` after
+//! `bytes`: the rule of every result that is cut at its bound.
+inline bool row_fits(size_t bytes, size_t row_cost, size_t byte_cap) { return bytes + row_cost <= byte_cap; }
 
-//! The bytes of a row's values (NULL counts none).
-size_t row_bytes(std::span<const std::optional<std::string_view>> row);
+//! What a row costs against the bound: kRowOverhead, and per cell
+//! kCellOverhead, its value's bytes (NULL none) and its column name's bytes
+//! (`names` may be shorter than the row).
+size_t row_cost(std::span<const std::optional<std::string_view>> row, std::span<const std::string> names);
+
+//! The text of an answer that passed its bound: "Result too large: ..."
+//! naming the bound and the rows read before it.
+std::string result_too_large_text(size_t byte_cap, size_t rows_read);
 
 //! Takes a query's answer as it is read: the column names once, before any
 //! row, then each row's values (null for SQL NULL). The views last for the
@@ -115,8 +134,8 @@ class RowSink {
 };
 
 //! A query's answer: column names, then rows of values (null for SQL NULL).
-//! Rows are added until their values reach `byte_cap`; the row that would
-//! pass it is dropped and `truncated` set.
+//! Rows are added while their cost (row_cost) stays within `byte_cap`; the
+//! row that would pass it is dropped and `truncated` set.
 struct QueryResult {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;
@@ -143,7 +162,8 @@ class QueryResultSink : public RowSink {
 //! as proto_to_dict shows them, keys in that order) as JSON text while the
 //! rows are read, without a QueryResult, a protobuf table or a tree of JSON
 //! values between them. Rows are cut at `byte_cap` by the same rule as
-//! QueryResult::add_row.
+//! QueryResult::add_row, and also at the JSON text itself should escapes
+//! make it longer than that cost.
 class TableRowsSink : public RowSink {
  public:
   explicit TableRowsSink(size_t byte_cap = kMaxResultBytes) : byte_cap_(byte_cap) {}
@@ -159,6 +179,7 @@ class TableRowsSink : public RowSink {
   OrderedJson take_rows();
 
  private:
+  std::vector<std::string> names_;
   // Per column, the text a cell starts with: {"name": NAME, "value": .
   std::vector<std::string> cell_starts_;
   // The text so far, in pieces of about kPieceBytes: a text grown in one

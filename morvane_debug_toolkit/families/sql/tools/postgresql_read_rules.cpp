@@ -1,11 +1,15 @@
 #include "families/sql/tools/postgresql_read_rules.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace morvane::worker::tools {
 
@@ -70,6 +74,64 @@ constexpr std::string_view kSideEffectFreeFunctions[] = {
     "numeric", "decimal", "dec", "varchar", "char", "character", "varying", "bit", "float", "time", "timestamp",
     "timestamptz", "interval", "date", "text"};
 
+
+// Settings that SHOW may name unasked: sizes, limits, versions, encodings,
+// times and switches an investigation reads. Connection strings
+// (primary_conninfo), commands (archive_command), file places and ALL are
+// not here and ask.
+constexpr std::string_view kHarmlessSettings[] = {
+    "server_version", "server_version_num", "server_encoding", "client_encoding", "timezone", "datestyle",
+    "intervalstyle", "search_path", "max_connections", "superuser_reserved_connections", "shared_buffers",
+    "work_mem", "maintenance_work_mem", "effective_cache_size", "temp_buffers", "wal_buffers", "statement_timeout",
+    "lock_timeout", "idle_in_transaction_session_timeout", "idle_session_timeout", "deadlock_timeout",
+    "default_transaction_isolation", "transaction_isolation", "default_transaction_read_only",
+    "transaction_read_only", "max_wal_size", "min_wal_size", "wal_level", "wal_keep_size", "max_wal_senders",
+    "max_replication_slots", "hot_standby", "hot_standby_feedback", "in_hot_standby", "synchronous_commit",
+    "autovacuum", "autovacuum_max_workers", "autovacuum_naptime", "autovacuum_vacuum_threshold",
+    "autovacuum_vacuum_scale_factor", "autovacuum_analyze_threshold", "autovacuum_analyze_scale_factor",
+    "autovacuum_vacuum_cost_delay", "autovacuum_vacuum_cost_limit", "autovacuum_freeze_max_age",
+    "vacuum_cost_delay", "vacuum_cost_limit", "log_min_duration_statement", "log_lock_waits",
+    "random_page_cost", "seq_page_cost", "effective_io_concurrency", "max_worker_processes",
+    "max_parallel_workers", "max_parallel_workers_per_gather", "max_parallel_maintenance_workers",
+    "checkpoint_timeout", "checkpoint_completion_target", "max_locks_per_transaction",
+    "max_pred_locks_per_transaction", "max_prepared_transactions", "track_activities", "track_counts",
+    "track_io_timing", "track_functions", "block_size", "wal_block_size", "segment_size", "wal_segment_size",
+    "lc_collate", "lc_ctype", "lc_messages", "lc_monetary", "lc_numeric", "lc_time", "integer_datetimes",
+    "standard_conforming_strings", "jit", "huge_pages", "default_statistics_target", "data_checksums",
+    "shared_preload_libraries", "archive_mode", "old_snapshot_threshold", "enable_seqscan",
+    "enable_indexscan", "enable_bitmapscan", "enable_hashjoin", "enable_mergejoin", "enable_nestloop",
+    "default_toast_compression", "max_stack_depth", "max_files_per_process", "port", "listen_addresses",
+    "application_name", "is_superuser", "session_authorization"};
+
+// SHOW's words that name a setting in two words.
+constexpr std::pair<std::string_view, std::string_view> kTwoWordSettings[] = {
+    {"time", "zone"}, {"transaction", "isolation"}, {"session", "authorization"}};
+
+// Catalog relations a statement may name unasked: the statistics, activity
+// and lock views and the catalogs of tables, indexes and types. Those that
+// hold passwords, connection strings, server files or large objects
+// (pg_authid, pg_shadow, pg_user_mappings, pg_subscription,
+// pg_file_settings, pg_hba_file_rules, pg_largeobject, pg_settings...) are
+// not here and ask.
+constexpr std::string_view kCatalogRelations[] = {
+    "pg_stat_activity", "pg_locks", "pg_stat_database", "pg_stat_database_conflicts", "pg_stat_all_tables",
+    "pg_stat_user_tables", "pg_stat_sys_tables", "pg_stat_all_indexes", "pg_stat_user_indexes",
+    "pg_stat_sys_indexes", "pg_statio_all_tables", "pg_statio_user_tables", "pg_statio_all_indexes",
+    "pg_statio_user_indexes", "pg_statio_all_sequences", "pg_statio_user_sequences", "pg_stat_user_functions",
+    "pg_stat_bgwriter", "pg_stat_wal", "pg_stat_archiver", "pg_stat_replication", "pg_stat_replication_slots",
+    "pg_replication_slots", "pg_stat_progress_vacuum", "pg_stat_progress_analyze",
+    "pg_stat_progress_create_index", "pg_stat_progress_cluster", "pg_stat_progress_basebackup",
+    "pg_stat_progress_copy", "pg_stat_slru", "pg_stat_statements", "pg_prepared_xacts", "pg_class",
+    "pg_namespace", "pg_index", "pg_indexes", "pg_tables", "pg_views", "pg_matviews", "pg_sequences",
+    "pg_attribute", "pg_type", "pg_constraint", "pg_database", "pg_tablespace", "pg_inherits", "pg_am",
+    "pg_extension", "pg_stats", "pg_stat_io", "pg_trigger", "pg_partitioned_table"};
+
+// The information schema's views a statement may name unasked: tables and
+// their columns, not the user mappings' options and the like.
+constexpr std::string_view kInformationSchemaViews[] = {
+    "tables", "columns", "schemata", "views", "table_constraints", "key_column_usage", "referential_constraints",
+    "constraint_column_usage", "check_constraints", "sequences", "triggers"};
+
 // Reserved words of the grammar (never a function's name when unquoted)
 // that are followed by a parenthesis: subqueries, lists, casts, and the
 // keywords that take their operands in parentheses.
@@ -119,6 +181,7 @@ enum class Kind { word, quoted_word, literal, open, close, comma, dot, semicolon
 struct Token {
   Kind kind;
   std::string text;  // words: lower-cased; quoted words: as written inside the quotes
+  std::size_t at = 0;  // where it starts in the text
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -133,11 +196,25 @@ bool is_operator_char(char c) { return std::string_view("~!@#^&|`?+-*/%<>=").fin
 // `sql`, or nullopt when a part of it cannot be read with certainty.
 class Lexer {
  public:
-  explicit Lexer(std::string_view sql) : sql_(sql) {}
+
+  //! `plan`: the text is an expression of a server's plan, where $1 is a
+  //! parameter of the plan itself.
+  explicit Lexer(std::string_view sql, bool plan) : sql_(sql), plan_(plan) {}
 
   std::optional<std::vector<Token>> tokens() {
     std::vector<Token> out;
     while (at_ < sql_.size()) {
+      const std::size_t count = out.size();
+      const std::size_t start = at_;
+      if (!next(out)) return std::nullopt;
+      if (out.size() > count) out.back().at = start;
+    }
+    return out;
+  }
+
+ private:
+  bool next(std::vector<Token>& out) {
+    {
       const char c = sql_[at_];
       if (is_blank(c)) {
         ++at_;
@@ -145,21 +222,29 @@ class Lexer {
         const auto end = sql_.find('\n', at_);
         at_ = end == std::string_view::npos ? sql_.size() : end + 1;
       } else if (starts("/*")) {
-        if (!skip_block_comment()) return std::nullopt;
+        if (!skip_block_comment()) return false;
       } else if (c == '\'') {
-        if (!skip_string(Backslash::refused)) return std::nullopt;
+        // The server writes a plan's strings as standard strings (E'...'
+        // when they would not read so): there a backslash is a character.
+        if (!skip_string(plan_ ? Backslash::character : Backslash::refused)) return false;
         out.push_back({Kind::literal, {}});
       } else if (c == '"') {
         auto name = quoted_name();
-        if (!name) return std::nullopt;
+        if (!name) return false;
         out.push_back({Kind::quoted_word, std::move(*name)});
       } else if (c == '$') {
         // A parameter ($1) has no value here; anything else must be a
-        // dollar-quoted string.
-        if (!skip_dollar_string()) return std::nullopt;
+        // dollar-quoted string. In a plan, $1 is the plan's own parameter.
+        if (plan_ && at_ + 1 < sql_.size() && is_digit(sql_[at_ + 1])) {
+          ++at_;
+          while (at_ < sql_.size() && is_digit(sql_[at_])) ++at_;
+          out.push_back({Kind::literal, {}});
+          return true;
+        }
+        if (!skip_dollar_string()) return false;
         out.push_back({Kind::literal, {}});
       } else if (is_ident_start(c)) {
-        if (!word(out)) return std::nullopt;
+        if (!word(out)) return false;
       } else if (is_digit(c) || (c == '.' && at_ + 1 < sql_.size() && is_digit(sql_[at_ + 1]))) {
         number();
         out.push_back({Kind::literal, {}});
@@ -181,13 +266,12 @@ class Lexer {
         while (at_ < sql_.size() && is_operator_char(sql_[at_]) && !starts("--") && !starts("/*")) ++at_;
         out.push_back({Kind::other, std::string(sql_.substr(start, at_ - start))});
       } else {
-        return std::nullopt;  // a backslash, a brace, a control character...
+        return false;  // a backslash, a brace, a control character...
       }
     }
-    return out;
+    return true;
   }
 
- private:
   bool starts(std::string_view text) const { return sql_.substr(at_, text.size()) == text; }
 
   // Block comments nest, as the server reads them.
@@ -321,7 +405,130 @@ class Lexer {
   }
 
   std::string_view sql_;
+  bool plan_ = false;
   std::size_t at_ = 0;
+};
+
+
+// What the server's plan may call beside the side-effect-free table: the
+// functions that the catalog views on the tables are made of.
+constexpr std::string_view kPlanFunctions[] = {
+    "pg_lock_status", "pg_has_role", "has_table_privilege", "has_any_column_privilege", "has_column_privilege",
+    "has_schema_privilege", "has_database_privilege", "has_sequence_privilege", "has_tablespace_privilege",
+    "pg_is_other_temp_schema", "pg_get_replication_slots", "pg_prepared_xact", "pg_relation_is_updatable",
+    "pg_column_is_updatable", "pg_tablespace_location", "pg_encoding_to_char", "pg_char_to_encoding",
+    "array_to_string", "pg_get_partkeydef", "pg_get_statisticsobjdef", "pg_sequence_last_value"};
+// Prefixes of such functions: the statistics readers.
+constexpr std::string_view kPlanFunctionPrefixes[] = {"pg_stat_get_"};
+// ...except those that show a connection string.
+constexpr std::string_view kPlanFunctionsRefused[] = {"pg_stat_get_wal_receiver", "pg_stat_get_subscription"};
+// The information schema's own helpers, called by its views.
+constexpr std::string_view kInformationSchemaFunctions[] = {
+    "_pg_truetypid", "_pg_truetypmod", "_pg_char_max_length", "_pg_char_octet_length", "_pg_numeric_precision",
+    "_pg_numeric_precision_radix", "_pg_numeric_scale", "_pg_datetime_precision", "_pg_interval_type",
+    "_pg_expandarray", "_pg_index_position"};
+// An extension's reader, in whatever schema it was installed.
+constexpr std::string_view kExtensionReaders[] = {"pg_stat_statements", "pg_stat_statements_info"};
+
+// The catalog tables a plan may read: those the views on the tables are
+// made of. pg_authid only without its password column.
+constexpr std::string_view kPlanCatalogTables[] = {
+    "pg_class", "pg_namespace", "pg_index", "pg_attribute", "pg_type", "pg_constraint", "pg_database",
+    "pg_tablespace", "pg_inherits", "pg_am", "pg_extension", "pg_trigger", "pg_partitioned_table", "pg_sequence",
+    "pg_statistic", "pg_statistic_ext", "pg_collation", "pg_attrdef", "pg_depend", "pg_description",
+    "pg_authid"};
+
+// Keys of a plan node that hold names and labels, not expressions.
+constexpr std::string_view kPlanLabelKeys[] = {
+    "Node Type", "Strategy", "Partial Mode", "Join Type", "Parent Relationship", "Relation Name", "Schema",
+    "Alias", "Index Name", "Scan Direction", "Subplan Name", "CTE Name", "Function Name", "Command",
+    "Operation", "Sampling Method", "Tuplestore Name", "Cache Mode", "Setop Strategy", "Sort Method"};
+
+bool is_catalog_schema(std::string_view schema) {
+  return schema == "pg_catalog" || schema == "information_schema" || schema.rfind("pg_toast", 0) == 0;
+}
+
+bool plan_function_allowed(std::string_view schema, std::string_view name) {
+  if (listed(kExtensionReaders, name)) return true;
+  if (schema == "information_schema") return listed(kInformationSchemaFunctions, name);
+  if (schema != "pg_catalog") return false;
+  if (listed(kPlanFunctionsRefused, name)) return false;
+  if (listed(kSideEffectFreeFunctions, name) || listed(kPlanFunctions, name)) return true;
+  return std::any_of(std::begin(kPlanFunctionPrefixes), std::end(kPlanFunctionPrefixes),
+                     [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; });
+}
+
+// Judges the plan, node by node; a reason when something is off the tables.
+class PlanJudge {
+ public:
+  std::optional<std::string> node(const OrderedJson& plan, int depth) {
+    if (depth > 256 || !plan.is_object()) return "could not be read";
+    const std::string relation = plan.value("Relation Name", "");
+    const std::string function = plan.value("Function Name", "");
+    const std::string schema = plan.value("Schema", "");
+    if (!relation.empty() && is_catalog_schema(schema) && !listed(kPlanCatalogTables, relation)) {
+      return "reads " + schema + "." + relation;
+    }
+    if (!function.empty() && !plan_function_allowed(schema.empty() ? "pg_catalog" : schema, function)) {
+      return "calls " + (schema.empty() ? "" : schema + ".") + function;
+    }
+    const bool authid = relation == "pg_authid";
+    for (const auto& [key, value] : plan.items()) {
+      if (key == "Plans") {
+        if (!value.is_array()) return "could not be read";
+        for (const auto& child : value) {
+          if (auto reason = node(child, depth + 1)) return reason;
+        }
+        continue;
+      }
+      if (listed(kPlanLabelKeys, key)) continue;
+      if (auto reason = values(value, authid, depth + 1)) return reason;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> values(const OrderedJson& value, bool authid, int depth) {
+    if (depth > 256) return "could not be read";
+    if (value.is_array()) {
+      for (const auto& item : value) {
+        if (auto reason = values(item, authid, depth + 1)) return reason;
+      }
+      return std::nullopt;
+    }
+    if (!value.is_string()) return std::nullopt;
+    return expression(value.get<std::string>(), authid);
+  }
+
+  // One expression of the plan: every call on the tables; on pg_authid,
+  // neither the password column nor the whole row.
+  static std::optional<std::string> expression(const std::string& text, bool authid) {
+    auto lexed = Lexer(text, true).tokens();
+    if (!lexed) return "could not be read";
+    const std::vector<Token>& tokens = *lexed;
+    for (std::size_t index = 0; index < tokens.size(); ++index) {
+      const Token& token = tokens[index];
+      if (authid && (token.text == "rolpassword" ||
+                     (token.kind == Kind::dot && index + 1 < tokens.size() && tokens[index + 1].text == "*"))) {
+        return "reads the password column of pg_catalog.pg_authid";
+      }
+      const bool is_name = token.kind == Kind::word || token.kind == Kind::quoted_word;
+      if (!is_name || index + 1 >= tokens.size() || tokens[index + 1].kind != Kind::open) continue;
+      if (index > 0 && tokens[index - 1].kind == Kind::cast) continue;  // a type's modifier
+      if (token.kind == Kind::word && listed(kGrammarWords, token.text)) continue;
+      if (token.kind == Kind::word && (token.text == "over" || token.text == "filter") && index > 0 &&
+          tokens[index - 1].kind == Kind::close) {
+        continue;
+      }
+      const bool qualified = index >= 2 && tokens[index - 1].kind == Kind::dot &&
+                             (tokens[index - 2].kind == Kind::word || tokens[index - 2].kind == Kind::quoted_word);
+      const std::string schema = qualified ? tokens[index - 2].text : "pg_catalog";
+      if (!plan_function_allowed(schema, token.text)) {
+        return "calls " + (qualified ? schema + "." : std::string()) + token.text;
+      }
+    }
+    return std::nullopt;
+  }
 };
 
 // Whether a name that may be a table's or an alias's stands at tokens[index]:
@@ -387,9 +594,44 @@ std::optional<std::size_t> explained_statement(const std::vector<Token>& tokens)
   return index;
 }
 
+
+// SHOW NAME for a setting on the harmless table, nothing after it.
+bool show_is_harmless(const std::vector<Token>& tokens) {
+  if (tokens.size() == 3 && tokens[1].kind == Kind::word && tokens[2].kind == Kind::word) {
+    for (const auto& [first, second] : kTwoWordSettings) {
+      if (tokens[1].text == first && tokens[2].text == second) return true;
+    }
+    return false;
+  }
+  return tokens.size() == 2 && tokens[1].kind == Kind::word && listed(kHarmlessSettings, tokens[1].text);
+}
+
+// Whether every catalog relation the statement names is on the tables: a
+// name that starts with pg_ and is no call, and any name after
+// information_schema. A quoted name is compared as written.
+bool catalog_names_allowed(const std::vector<Token>& tokens) {
+  for (std::size_t index = 0; index < tokens.size(); ++index) {
+    const Token& token = tokens[index];
+    if (token.kind != Kind::word && token.kind != Kind::quoted_word) continue;
+    const bool called = index + 1 < tokens.size() && tokens[index + 1].kind == Kind::open;
+    if (called) continue;
+    const bool after_information_schema = index >= 2 && tokens[index - 1].kind == Kind::dot &&
+                                          ascii_lower(tokens[index - 2].text) == "information_schema";
+    if (after_information_schema) {
+      if (!listed(kInformationSchemaViews, token.text)) return false;
+      continue;
+    }
+    if (ascii_lower(token.text).rfind("pg_", 0) == 0 && token.text != "pg_catalog" &&
+        !listed(kCatalogRelations, token.text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool judge(std::string_view query) {
   if (query.size() > kMaxJudgedBytes) return false;
-  auto lexed = Lexer(query).tokens();
+  auto lexed = Lexer(query, false).tokens();
   if (!lexed) return false;
   std::vector<Token>& tokens = *lexed;
   // One statement: `;` only at the end.
@@ -402,6 +644,8 @@ bool judge(std::string_view query) {
   if (tokens.empty() || tokens.front().kind != Kind::word || !listed(kReadStatements, tokens.front().text)) {
     return false;
   }
+  if (tokens.front().text == "show") return show_is_harmless(tokens);
+  if (!catalog_names_allowed(tokens)) return false;
   if (tokens.front().text == "explain") {
     const auto explained = explained_statement(tokens);
     if (!explained || *explained >= tokens.size() || tokens[*explained].kind != Kind::word) return false;
@@ -433,5 +677,31 @@ bool judge(std::string_view query) {
 }  // namespace postgresql_read_rules
 
 bool is_known_read_query(std::string_view query) { return postgresql_read_rules::judge(query); }
+
+std::optional<std::string_view> planned_statement(std::string_view query) {
+  using namespace postgresql_read_rules;
+  auto lexed = Lexer(query, false).tokens();
+  if (!lexed || lexed->empty() || lexed->front().kind != Kind::word) return query;
+  const std::vector<Token>& tokens = *lexed;
+  if (tokens.front().text == "show") return std::nullopt;
+  if (tokens.front().text != "explain") return query;
+  const auto explained = explained_statement(tokens);
+  if (!explained || *explained >= tokens.size()) return query;
+  return query.substr(tokens[*explained].at);
+}
+
+std::optional<std::string> plan_refusal(std::string_view plan_json) {
+  if (plan_json.size() > kMaxPlanBytes) return "is too large to judge";
+  // A database in SQL_ASCII may give names and strings that are not UTF-8;
+  // what is judged in them is ASCII.
+  const OrderedJson plan = OrderedJson::parse(to_valid_utf8(plan_json), nullptr, false);
+  if (plan.is_discarded() || !plan.is_array() || plan.empty()) return "could not be read";
+  postgresql_read_rules::PlanJudge judge;
+  for (const auto& statement : plan) {
+    if (!statement.is_object() || !statement.contains("Plan")) return "could not be read";
+    if (auto reason = judge.node(statement["Plan"], 0)) return reason;
+  }
+  return std::nullopt;
+}
 
 }  // namespace morvane::worker::tools

@@ -11,6 +11,9 @@
 // Thread: pure functions, safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace morvane::worker::tools {
@@ -28,6 +31,13 @@ namespace morvane::worker::tools {
 //! - one statement (`;` only at the end), whose first word is SELECT, WITH,
 //!   VALUES, TABLE, SHOW or EXPLAIN, with no INSERT, UPDATE, DELETE, MERGE,
 //!   INTO, SHARE (a locking clause) anywhere;
+//! - SHOW only of a setting on a table of harmless ones (no ALL, no
+//!   connection string, command or file place);
+//! - every catalog relation it names (a name that starts with pg_ and is no
+//!   call, any name after information_schema.) on a table of the statistics,
+//!   activity, lock and structure views an investigation reads: pg_authid,
+//!   pg_shadow, pg_settings, pg_file_settings, pg_hba_file_rules,
+//!   pg_user_mappings, pg_subscription, pg_largeobject and their kin ask;
 //! - every name followed by `(` is either grammar (IN, EXISTS, OVER, FILTER,
 //!   AS alias(columns), a `::` type's modifier, a WITH [RECURSIVE] name's
 //!   columns, ...) or an unqualified function of the side-effect-free table
@@ -36,5 +46,23 @@ namespace morvane::worker::tools {
 //!   quoted name that is not written exactly as the table has it, or any
 //!   other function asks.
 bool is_known_read_query(std::string_view query);
+
+//! The most bytes of a plan that plan_refusal reads.
+inline constexpr std::size_t kMaxPlanBytes = 4 * 1024 * 1024;
+
+//! What the server must plan before `query`, a known read, runs unasked:
+//! the statement itself, or the one an EXPLAIN explains (EXPLAIN ANALYZE
+//! runs it). None for SHOW, which names a setting and has no plan.
+std::optional<std::string_view> planned_statement(std::string_view query);
+
+//! Why the server's plan of a statement (the text of EXPLAIN (VERBOSE,
+//! FORMAT JSON), which shows views and rules expanded) is no known read,
+//! as words that follow "the server's plan ": it "reads" a catalog table
+//! off the table of those the statistics, activity, lock and structure
+//! views are made of (pg_authid only without its password column or whole
+//! row), or it "calls" a function off the side-effect-free table and the
+//! readers those views call. None when everything in it is on the tables;
+//! a plan that cannot be read, or one larger than kMaxPlanBytes, is refused.
+std::optional<std::string> plan_refusal(std::string_view plan_json);
 
 }  // namespace morvane::worker::tools

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "families/sql/postgres_source_manager.h"
+#include "families/sql/tools/postgresql_read_rules.h"
 #include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
@@ -98,6 +99,7 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
   // The answer is built in the worker's ordered JSON by the source manager;
   // the guard's own answer serves on failure only.
   std::optional<OrderedJson> answer;
+  std::optional<std::string> needs_approval;
   FamilyJson failed = run_guarded("Error executing PostgreSQL query: ", failure_echo, [&] {
     // The model may name another database of the same server.
     auto database = text_arg(args, "database");
@@ -116,12 +118,41 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
     task.mutable_sql_query()->mutable_query()->set_value(*query);
     task.mutable_sql_query()->mutable_database()->set_value(*database);
     task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
-    OrderedJson data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only);
+    // A known read runs without the user's approval: the server's plan of
+    // it must then show nothing off the tables, views and rules expanded.
+    // Any other read_only statement was asked for and runs as approved.
+    std::optional<toolkit::PostgresDBProcessor::QueryOptions::PlanCheck> plan_check;
+    const std::string cleaned = toolkit::sql::clean_query(*query);
+    if (read_only && is_known_read_query(*query)) {
+      if (const auto statement = planned_statement(cleaned)) {
+        plan_check.emplace();
+        plan_check->statement = std::string(*statement);
+        // Not an EXPLAIN: the statement is the whole read.
+        plan_check->through_cursor = statement->size() == cleaned.size();
+        plan_check->refusal = [](std::string_view plan) { return plan_refusal(plan); };
+      }
+    }
+    OrderedJson data;
+    try {
+      data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only, std::move(plan_check));
+    } catch (const toolkit::sql::NeedsApproval& reason) {
+      needs_approval = reason.what();
+      return FamilyJson();
+    }
     answer = OrderedJson(tool_success(nullptr, {{"query", *query}, {"database", *database}}));
     (*answer)["data"] = std::move(data);
     return FamilyJson();
   });
   if (answer) return std::move(*answer);
+  if (needs_approval) {
+    OrderedJson refused = tool_failure(
+        "This statement needs the user's approval: " + *needs_approval +
+            ", which is not a known read, so it was not run. To run it, call again with read_only=false: the "
+            "user is asked first.",
+        failure_echo);
+    refused["needs_approval"] = true;
+    return refused;
+  }
   return failed;
 }
 

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "worker/json_encoding.h"
 #include "worker/tools/command_tools.h"
@@ -56,6 +58,40 @@ bool is_kubectl_write_command(std::string_view command);
 //! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
 //! `-o args` and the rest ask.
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
+
+//! What the gate makes of a bash-tool command.
+struct ShellVerdict {
+  enum class Kind {
+    run_walled,  //!< runs unasked, as `argv`, inside the sandbox
+    ask,         //!< waits for the user; approved, it runs as its text
+    refuse,      //!< the tool refuses it (`reason`), without asking
+  };
+  Kind kind;
+  //! run_walled: the exact words that start, program first: split as the
+  //! shell would, `~` and patterns expanded by the gate (shell_glob.h),
+  //! every word judged in the place it takes.
+  std::vector<std::string> argv;
+  std::string reason;
+};
+
+//! The gate's judgment of a bash-tool command run in `working_directory`
+//! (the worker's own when empty). Refused: a line break, a blocked pattern.
+//! Runs walled: a command of the rule above, after expansion (a pattern
+//! wider or deeper than GlobBounds, `~user`, a matched name beginning with
+//! `-`, or one standing as a pattern or a non-file option's value asks),
+//! when the sandbox can start (sandbox_available); everything else asks.
+ShellVerdict judge_shell_command(std::string_view command, std::string_view working_directory = {});
+
+//! "Command refused: it holds a line break. Run one command per call."
+std::string line_break_refusal();
+
+//! requires_approval, with what the gate judged for a call it lets run
+//! unasked (the bash tool's argv, for ToolCall::judged_argv).
+struct CallVerdict {
+  bool needs_approval;
+  std::optional<std::vector<std::string>> walled_argv;
+};
+CallVerdict judge_call(const ToolCall& call);
 
 //! Whether a command for a cloud tool only reads and may run unasked: the
 //! command split as the tool splits it (split_cloud_command) names an

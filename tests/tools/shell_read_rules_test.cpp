@@ -198,6 +198,16 @@ TEST_F(ShellReadRules, PatternsAreExpandedAndEachNameJudgedWhereItStands) {
   const ShellVerdict home = judge_shell_command("ls ~ nothing-*", at("project"));
   ASSERT_EQ(home.kind, ShellVerdict::Kind::run_walled) << home.reason;
   EXPECT_EQ(home.argv, (std::vector<std::string>{"ls", at("home"), "nothing-*"}));
+  // A pattern asks once it would become more names than the gate counts;
+  // below that it runs.
+  fs::create_directories(root() / "project/many");
+  for (int index = 0; index < 1024; ++index) {
+    std::ofstream(root() / "project/many" / ("f" + std::to_string(index) + ".log")) << "x\n";
+  }
+  EXPECT_FALSE(gated("wc -l many/*"));
+  std::ofstream(root() / "project/many/one-more.log") << "x\n";
+  EXPECT_TRUE(gated("wc -l many/*"));
+  EXPECT_FALSE(gated("wc -l many/f1*"));
   // Too wide or too deep a pattern asks, without walking it all.
   EXPECT_TRUE(gated("cat /*/*/*/*/*/*/*"));
   EXPECT_TRUE(gated("ls /proc/*/*"));

@@ -130,6 +130,15 @@ TEST_F(ShellSandbox, PlainReadsWorkWalledAndSeeOnlyTheirOwnProcesses) {
   EXPECT_EQ(status["stdout"].get<std::string>().find("init"), std::string::npos);
 }
 
+// ps, in the table forms the gate lets through, lists the host's processes.
+TEST_F(ShellSandbox, PsListsTheHostsProcesses) {
+  const OrderedJson result = run_unasked("ps -e -o pid --no-headers");
+  EXPECT_EQ(result["success"], true) << result.dump();
+  const std::string own = std::to_string(::getpid());
+  const std::string listed = " " + result["stdout"].get<std::string>();
+  EXPECT_NE(listed.find(" " + own + "\n"), std::string::npos) << listed;
+}
+
 TEST_F(ShellSandbox, WithoutTheSandboxNothingRunsUnasked) {
   morvane::testing::ScopedEnv missing("MORVANE_TEST_BWRAP", (dir_.path() / "no-bwrap").string());
   ASSERT_FALSE(sandbox_available());

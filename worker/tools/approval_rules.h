@@ -120,8 +120,9 @@ bool is_cloud_read_command(CloudCli cli, std::string_view command);
 //! - kubectl.execute_local: when is_kubectl_write_command says so for its
 //!   `command`, or `command` is not text; arguments that are not a JSON
 //!   object, or without `command`, need none (such a call cannot run).
-//! - bash.execute_command: unless its `command` is a simple read-only command;
-//!   arguments without a text `command` need approval.
+//! - bash.execute_command: when judge_shell_command asks (a command it
+//!   refuses, with a line break or a blocked pattern, is answered by the
+//!   tool without asking); arguments without a text `command` need approval.
 //! - postgresql.sql_query: when `read_only` is present and not true (false,
 //!   or a value of another kind), or the arguments are not a JSON object;
 //!   under read_only, when the `query` the tool would run is not a known

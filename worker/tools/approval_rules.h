@@ -47,7 +47,11 @@ bool is_kubectl_write_command(std::string_view command);
 //! for the programs that read files.
 //! A file operand (or a file an option names: grep -f, --exclude-from,
 //! --files0-from, du -X) that resolves into a place holding saved secrets
-//! (names_secret_place, run in `working_directory`) asks. The programs that
+//! (path_names_secret_place, run in `working_directory`) asks: besides the
+//! home's dot-places, the data directory and the credential stores the
+//! environment names, a `.npmrc`, `.netrc`, Terraform state or `.git/config`
+//! anywhere, and a file that holds a private key block (not merely its
+//! header's words). The programs that
 //! descend into directories (grep -r/-R/--directories=recurse, ls -R, du)
 //! have the trees below their operands (the working directory when none is
 //! given) walked for such places.
@@ -57,6 +61,11 @@ bool is_kubectl_write_command(std::string_view command);
 //! -p/-u/-U/-C/-q lists, --sort/--pid/--ppid/--forest/--no-headers, and
 //! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
 //! `-o args` and the rest ask.
+//! dig and nslookup look a name up through the system's resolver only: a
+//! server (`dig @HOST`, nslookup's second operand) or a port (`dig -p`,
+//! `nslookup -port=`) asks.
+//! The rules judge the words as the gate expanded them (judge_shell_command),
+//! and a yes also needs the sandbox to start.
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
 
 //! What the gate makes of a bash-tool command.

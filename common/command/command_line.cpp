@@ -129,14 +129,28 @@ Failure refuse(std::string_view what) {
 
 bool is_pipe_filter(std::string_view program) { return filter_rules(program) != nullptr; }
 
-Result<std::vector<Argv>> split_pipeline(std::string_view text) {
-  std::vector<Argv> stages(1);
-  std::string word;
+Result<std::vector<std::vector<ShellWord>>> split_shell_words(std::string_view text) {
+  std::vector<std::vector<ShellWord>> stages(1);
+  ShellWord word;
   bool in_word = false;
   auto end_word = [&] {
     if (in_word) stages.back().push_back(std::move(word));
-    word.clear();
+    word = ShellWord{};
     in_word = false;
+  };
+  // A character of the word; `quoted` when quotes or a backslash keep it
+  // from the shell's file-name matching.
+  auto add = [&](char c, bool quoted) {
+    if (!in_word && c == '~' && !quoted) word.tilde = true;
+    in_word = true;
+    word.text.push_back(c);
+    const bool special = c == '*' || c == '?' || c == '[';
+    if (special && !quoted) {
+      word.glob = true;
+    } else if (quoted && (special || c == ']' || c == '\\')) {
+      word.pattern.push_back('\\');
+    }
+    word.pattern.push_back(c);
   };
 
   std::size_t index = 0;
@@ -148,8 +162,8 @@ Result<std::vector<Argv>> split_pipeline(std::string_view text) {
     } else if (c == '\'') {
       const auto close = text.find('\'', index + 1);
       if (close == std::string_view::npos) return Failure{"Unbalanced single quote in the command."};
-      word.append(text.substr(index + 1, close - index - 1));
       in_word = true;
+      for (char quoted : text.substr(index + 1, close - index - 1)) add(quoted, true);
       index = close + 1;
     } else if (c == '"') {
       in_word = true;
@@ -165,18 +179,17 @@ Result<std::vector<Argv>> split_pipeline(std::string_view text) {
         if (starts_expansion(text, index)) return refuse("$ expansion");
         if (q == '\\' && index + 1 < text.size() &&
             (text[index + 1] == '"' || text[index + 1] == '\\' || text[index + 1] == '$' || text[index + 1] == '`')) {
-          word.push_back(text[index + 1]);
+          add(text[index + 1], true);
           index += 2;
           continue;
         }
-        word.push_back(q);
+        add(q, true);
         ++index;
       }
     } else if (c == '\\') {
       if (index + 1 >= text.size()) return Failure{"The command ends with a lone backslash."};
       if (text[index + 1] == '\n') return refuse("line break");
-      word.push_back(text[index + 1]);
-      in_word = true;
+      add(text[index + 1], true);
       index += 2;
     } else if (c == '|') {
       if (index + 1 < text.size() && text[index + 1] == '|') return refuse("||");
@@ -198,12 +211,22 @@ Result<std::vector<Argv>> split_pipeline(std::string_view text) {
     } else if (starts_expansion(text, index)) {
       return refuse("$ expansion");
     } else {
-      word.push_back(c);
-      in_word = true;
+      add(c, false);
       ++index;
     }
   }
   end_word();
+  return stages;
+}
+
+Result<std::vector<Argv>> split_pipeline(std::string_view text) {
+  auto words = split_shell_words(text);
+  if (!words) return Failure{words.error()};
+  std::vector<Argv> stages;
+  for (auto& stage : *words) {
+    Argv& argv = stages.emplace_back();
+    for (auto& word : stage) argv.push_back(std::move(word.text));
+  }
   return stages;
 }
 
@@ -331,6 +354,7 @@ std::optional<std::string> read_arguments(const OptionRules& rules, const Argv& 
   if (rules.pattern_operand && !pattern_given) {
     if (operands.empty()) return std::nullopt;
     first = 1;
+    if (parsed != nullptr) parsed->pattern = std::string(operands.front());
   }
   for (std::size_t index = first; index < operands.size(); ++index) {
     if (rules.operand_allowed == nullptr || !rules.operand_allowed(operands[index])) {

@@ -25,6 +25,21 @@ using Argv = std::vector<std::string>;
 //! `<`, `>`, `(`, `)` and line breaks. A bare `|` separates pipeline stages.
 Result<std::vector<Argv>> split_pipeline(std::string_view text);
 
+//! One word as split_pipeline reads it, with what the command shell would
+//! still make of it: `pattern` is the word for file-name matching (fnmatch),
+//! its unquoted `*`, `?` and `[` left special and every other such character
+//! escaped with a backslash; `glob` tells whether it holds an unquoted one;
+//! `tilde` whether it begins with an unquoted `~`.
+struct ShellWord {
+  std::string text;
+  std::string pattern;
+  bool glob = false;
+  bool tilde = false;
+};
+
+//! split_pipeline, keeping each word's ShellWord reading.
+Result<std::vector<std::vector<ShellWord>>> split_shell_words(std::string_view text);
+
 //! A command of the kubectl tool split as the tool runs it: without
 //! surrounding blanks and a leading "kubectl " (any case), split_pipeline,
 //! then without a first word "kubectl" (any case) in the first stage; the
@@ -92,6 +107,8 @@ std::optional<std::string> disallowed_argument(const OptionRules& rules, const A
 //! it takes none).
 struct ParsedArguments {
   std::vector<std::string> operands;
+  //! grep's pattern operand, when the pattern is given as one.
+  std::optional<std::string> pattern;
   std::vector<std::pair<std::string, std::string>> options;
 };
 std::optional<ParsedArguments> allowed_arguments(const OptionRules& rules, const Argv& argv);

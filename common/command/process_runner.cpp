@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -238,10 +241,104 @@ class Group {
   std::vector<int> statuses_;
 };
 
+// The program `name` names: itself when it holds a slash, else the first
+// executable file of that name on the worker's PATH.
+std::optional<std::string> program_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// Starts a stage under `limits` with exactly `environment`: fork, then in the
+// child only calls that are safe after a fork in a threaded process (dup2,
+// setsid, chdir, setrlimit, execve), everything prepared before the fork.
+Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                                  const std::string& working_directory,
+                                  const std::vector<std::pair<std::string, std::string>>& environment,
+                                  const ResourceLimits& limits) {
+  const auto program = program_path(argv.front());
+  if (!program) return Failure{argv.front() + ": " + std::strerror(ENOENT)};
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  std::vector<char*> env;
+  for (auto& entry : entries) env.push_back(entry.data());
+  env.push_back(nullptr);
+  struct Limit {
+    int resource;
+    std::size_t value;
+    bool set;
+  };
+  const Limit table[] = {{RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes > 0},
+                         {RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds > 0},
+                         {RLIMIT_FSIZE, limits.file_size_bytes, true},
+                         {RLIMIT_NOFILE, limits.open_files, limits.open_files > 0},
+                         {RLIMIT_NPROC, limits.processes, limits.processes > 0},
+                         {RLIMIT_CORE, 0, true}};
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Failure{std::string("cannot create a pipe: ") + std::strerror(errno)};
+  UniqueFd error_read(error_pipe[0]);
+  UniqueFd error_write(error_pipe[1]);
+  const int null_fd = in_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    if (null_fd >= 0) ::close(null_fd);
+    return Failure{std::string("cannot start a process: ") + std::strerror(errno)};
+  }
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      const int value = code;
+      [[maybe_unused]] auto ignored = ::write(error_write.get(), &value, sizeof value);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    if (::setsid() < 0) fail(errno);
+    if (::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+    if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) fail(errno);
+    for (const auto& limit : table) {
+      if (!limit.set) continue;
+      const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+      if (::setrlimit(limit.resource, &value) != 0) fail(errno);
+    }
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program->c_str(), args.data(), env.data());
+    fail(errno);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  error_write.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(error_read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored = 0;
+    ::waitpid(pid, &ignored, 0);
+    return Failure{argv.front() + ": " + std::strerror(child_error)};
+  }
+  return pid;
+}
+
 Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                           const std::string& working_directory,
-                          const std::vector<std::pair<std::string, std::string>>& environment) {
+                          const std::vector<std::pair<std::string, std::string>>& environment,
+                          const std::optional<ResourceLimits>& limits) {
   if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
+  if (limits) return spawn_limited_stage(argv, in_fd, out_fd, err_fd, working_directory, environment, *limits);
   SpawnOptions options;
   options.argv = argv;
   options.stdin_fd = in_fd;
@@ -289,7 +386,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     }
     const int out_fd = last ? out_pipe->write_end.get() : link.write_end.get();
     auto pid = spawn_stage(request.pipeline[stage], previous_read.get(), out_fd, err_pipe->write_end.get(),
-                           request.working_directory, request.environment);
+                           request.working_directory, request.environment, request.limits);
     if (!pid) return Failure{pid.error()};
     group.add(*pid);
     previous_read = std::move(link.read_end);

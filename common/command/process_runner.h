@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -66,6 +67,19 @@ class OutputCapture {
   std::size_t pending_length_ = 0;
 };
 
+//! Resource limits set (setrlimit) in each stage's process before it starts
+//! its program; zero leaves a limit as the worker's.
+struct ResourceLimits {
+  std::size_t address_space_bytes = 0;
+  std::size_t cpu_seconds = 0;
+  //! The largest file a stage may write; 0 forbids writing any file
+  //! (writes to pipes and devices are not files).
+  std::size_t file_size_bytes = 0;
+  std::size_t open_files = 0;
+  //! Processes of the user, counted as the kernel counts them.
+  std::size_t processes = 0;
+};
+
 struct RunRequest {
   //! One argv per stage; stage N's standard output feeds stage N+1. Programs
   //! are looked up on PATH. Standard error of every stage is captured.
@@ -79,6 +93,9 @@ struct RunRequest {
   //! Standard output is kept whole up to this many characters (a command
   //! tool's answer); a caller that parses the output whole asks for more.
   std::size_t max_output_chars = kMaxOutputChars;
+  //! When given, every stage starts with these limits and with exactly
+  //! `environment` as its environment (nothing of the worker's own).
+  std::optional<ResourceLimits> limits = std::nullopt;
 };
 
 struct RunOutcome {

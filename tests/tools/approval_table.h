@@ -50,11 +50,27 @@ inline std::vector<ApprovalCase> approval_table() {
       {"bash.execute_command", {{"command", "/bin/ls"}}, true},
       {"bash.execute_command", {{"command", "ls; rm -f x"}}, true},
       {"bash.execute_command", {{"command", "ls && rm -f x"}}, true},
-      {"bash.execute_command", {{"command", "cat a | sh"}}, true},
+      {"bash.execute_command", {{"command", "cat a | sh"}}, false},  // a blocked pattern: the tool refuses it
       {"bash.execute_command", {{"command", "ls $(rm x)"}}, true},
       {"bash.execute_command", {{"command", "ls `rm x`"}}, true},
       {"bash.execute_command", {{"command", "cat x > /etc/passwd"}}, true},
-      {"bash.execute_command", {{"command", "ls\nrm x"}}, true},
+      // Refused by the tool before any card: a line break, a blocked pattern.
+      {"bash.execute_command", {{"command", "ls\nrm x"}}, false},
+      {"bash.execute_command", {{"command", "cat /etc/hostname\nrm -rf ~"}}, false},
+      {"bash.execute_command", {{"command", "rm -rf /tmp/x"}}, false},
+      // DNS lookups that name the server or the port ask; plain ones run.
+      {"bash.execute_command", {{"command", "dig @127.0.0.1 -p 5353 label.of.data"}}, true},
+      {"bash.execute_command", {{"command", "dig -p 5353 example.com"}}, true},
+      {"bash.execute_command", {{"command", "dig example.com @ns.example.net"}}, true},
+      {"bash.execute_command", {{"command", "nslookup -port=5353 example.com"}}, true},
+      {"bash.execute_command", {{"command", "nslookup example.com 127.0.0.1"}}, true},
+      {"bash.execute_command", {{"command", "dig +short example.com MX"}}, false},
+      {"bash.execute_command", {{"command", "nslookup -type=mx example.com"}}, false},
+      // A pattern the gate cannot judge within its bounds asks.
+      {"bash.execute_command", {{"command", "cat /*/*/*/*/*/*/*"}}, true},
+      {"bash.execute_command", {{"command", "cat ~root/x"}}, true},
+      // Reads that buffer without end are bounded by the walls' memory limit.
+      {"bash.execute_command", {{"command", "tail -n 1 /dev/zero"}}, false},
       {"bash.execute_command", {{"command", "date -s 2020-01-01"}}, true},
       {"bash.execute_command", {{"command", "hostname evil"}}, true},
       {"bash.execute_command", OrderedJson::object(), true},

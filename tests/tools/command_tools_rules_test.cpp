@@ -232,9 +232,9 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "hostname",
       "hostname -I",
       "hostname --fq",
-      "dig +short example.com @127.0.0.1",
+      "dig +short example.com",
       "dig -t MX example.com",
-      "nslookup -type=mx example.com 127.0.0.1",
+      "nslookup -type=mx example.com",
   };
   for (const char* command : reads) EXPECT_TRUE(is_simple_read_only_shell_command(command)) << command;
 }

@@ -17,6 +17,7 @@
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
 #include "common/command/process_runner.h"
+#include "worker/tools/tool_call.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -26,6 +27,14 @@ namespace command_tools_run_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A bash call the user approved: it runs as its text, through the shell.
+OrderedJson approved_bash(const OrderedJson& args) {
+  ToolCall call = ToolCall::named("bash.execute_command", args);
+  if (!call.arguments) call.arguments = args;
+  call.approved = true;
+  return execute_bash_call(call);
+}
 
 class CommandToolsRun : public ::testing::Test {
  protected:
@@ -143,7 +152,7 @@ TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
       {"bash_execute_command", "dig -f " + file + " @127.0.0.1", true},
       {"bash_execute_command", "kubectl --vmodule x=2 delete pod web-1", true},
       {"bash_execute_command", "ls | xargs kubectl delete pod", true},
-      {"bash_execute_command", "ls | sh", true},
+      {"bash_execute_command", "ls | sh", false},  // a blocked pattern: refused without asking
       {"bash_execute_command", "KUBECTL delete pod web-1", true},
       // Cloud changes and remote code that no write word names.
       {"execute_aws_cli_script", "s3 cp s3://b/k " + file, true},
@@ -260,12 +269,12 @@ TEST_F(CommandToolsRun, FailingProgramKeepsItsExitCodeAndStderr) {
     EXPECT_EQ(result["stderr"], c.stderr_text);
   }
 
-  const auto missing = execute_bash_command({{"command", "no-such-program-here"}});
+  const auto missing = approved_bash({{"command", "no-such-program-here"}});
   EXPECT_EQ(missing["exit_code"], 127);
 }
 
-TEST_F(CommandToolsRun, BashRunsThroughTheShellInItsDirectory) {
-  const auto result = execute_bash_command(
+TEST_F(CommandToolsRun, ApprovedBashRunsThroughTheShellInItsDirectory) {
+  const auto result = approved_bash(
       {{"command", "pwd; echo oops >&2; exit 3"}, {"working_directory", dir_.path().string()}, {"remote_server", "db1"}});
   EXPECT_EQ(result["success"], false);
   EXPECT_EQ(result["exit_code"], 3);
@@ -273,18 +282,26 @@ TEST_F(CommandToolsRun, BashRunsThroughTheShellInItsDirectory) {
   EXPECT_EQ(result["stderr"], "oops\n");
   EXPECT_EQ(result["command"], "pwd; echo oops >&2; exit 3");
 
-  const auto blocked = execute_bash_command({{"command", "rm -rf /tmp/x"}});
+  const auto blocked = approved_bash({{"command", "rm -rf /tmp/x"}});
   EXPECT_EQ(blocked, (OrderedJson{{"success", false},
                                   {"error", R"(Command blocked for security: Command matches blocked pattern: rm\s+-rf\s+/)"},
                                   {"command", "rm -rf /tmp/x"}}));
-  const auto nowhere = execute_bash_command({{"command", "pwd"}, {"working_directory", (dir_.path() / "no").string()}});
+  const auto nowhere = approved_bash({{"command", "pwd"}, {"working_directory", (dir_.path() / "no").string()}});
   EXPECT_EQ(nowhere["success"], false);
-  EXPECT_EQ(execute_bash_command(OrderedJson::object())["error"], "Missing required argument 'command'");
+  EXPECT_EQ(approved_bash(OrderedJson::object())["error"], "Missing required argument 'command'");
   EXPECT_EQ(execute_bash_command(OrderedJson::array())["error"], "Arguments must be a JSON object");
+  // Unapproved, the same text is not run: the gate would ask about it.
+  const auto unasked = execute_bash_command({{"command", "pwd; echo oops >&2; exit 3"}});
+  EXPECT_EQ(unasked, (OrderedJson{{"success", false},
+                                  {"error", "This command needs the user's approval before it runs."},
+                                  {"command", "pwd; echo oops >&2; exit 3"}}));
+  // A line break is refused on either path, before any question.
+  EXPECT_EQ(approved_bash({{"command", "ls\nrm x"}})["error"], line_break_refusal());
+  EXPECT_EQ(execute_bash_command({{"command", "ls\nrm x"}})["error"], line_break_refusal());
 }
 
 TEST_F(CommandToolsRun, LongOutputComesBackAsHeadMarkerAndTail) {
-  const auto result = execute_bash_command(
+  const auto result = approved_bash(
       {{"command", "head -c 30000 /dev/zero | tr '\\0' a; head -c 30000 /dev/zero | tr '\\0' z; printf '\\377' >&2"}});
   ASSERT_EQ(result["success"], true) << result.dump().substr(0, 500);
   EXPECT_EQ(result["stdout"], std::string(24'950, 'a') +

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/utils/credential_utils.h"
+#include "worker/tools/tool_call.h"
 #include "worker/tools/tool_executor.h"
 
 namespace morvane::worker::tools {
@@ -433,7 +434,13 @@ TEST(ToolExecutor, ToolThatThrowsBecomesAFailureResult) {
 }
 
 TEST(ToolExecutor, RunsALocalCommandTool) {
-  const OrderedJson result = execute_tool("bash_execute_command", {{"command", "echo hi"}}, OrderedJson::object());
+  // Approved, the bash tool runs its text through the shell.
+  ToolCall approved = ToolCall::named("bash_execute_command", OrderedJson{{"command", "echo hi"}});
+  approved.approved = true;
+  const OrderedJson result = execute_tool(approved, OrderedJson::object());
+  // Unapproved, only what the gate lets run unasked runs.
+  EXPECT_EQ(execute_tool("bash_execute_command", {{"command", "echo hi"}}, OrderedJson::object())["error"],
+            "This command needs the user's approval before it runs.");
   EXPECT_EQ(result,
             (OrderedJson{{"success", true}, {"exit_code", 0}, {"stdout", "hi\n"}, {"stderr", ""}, {"command", "echo hi"}}));
   // The command tools answer their own refusals; the executor passes them on.

@@ -164,6 +164,114 @@ TEST_F(ShellReadRules, WalksBeyondTheirBoundsAsk) {
   EXPECT_FALSE(gated("grep -r leaf src"));
 }
 
+// The gate expands patterns itself and judges each name where the program
+// will take it: a name taken as a pattern or an option's value, or one that
+// reads as an option, asks; what runs is the judged list of words.
+TEST_F(ShellReadRules, PatternsAreExpandedAndEachNameJudgedWhereItStands) {
+  // A cloned tree holding a file named `-R` and a link into ~/.kube.
+  fs::create_directories(root() / "clone/sub");
+  std::ofstream(root() / "clone/README") << "token here\n";
+  std::ofstream(root() / "clone/-R") << "\n";
+  fs::create_directory_symlink(root() / "home/.kube", root() / "clone/sub/kube");
+  const std::vector<std::string> asks = {
+      "grep -a -v -e ~/.[a-z]* " + at("project/README.md"),  // names after the first become files
+      "grep -e ~/.[a-z]*",
+      "ls -I ~/.* " + at("project"),                       // names given to hide the rest
+      "ls --hide=x ~/.*",
+      "grep -f ~/.*",
+      "head -n ~/.* src/main.py",                          // a name as an option's value
+  };
+  for (const auto& command : asks) EXPECT_TRUE(gated(command)) << command;
+  EXPECT_TRUE(gated("grep -h token *", "clone"));   // `-R` would turn the grep recursive
+  EXPECT_TRUE(gated("grep -h token sub/*", "clone"));  // the link into ~/.kube
+  fs::remove(root() / "clone/-R");
+  fs::remove(root() / "clone/sub/kube");
+  EXPECT_FALSE(gated("grep -h token *", "clone"));
+
+  // The words that start are the expanded ones, sorted, quotes kept literal.
+  std::ofstream(root() / "project/logs/b.log") << "b\n";
+  const ShellVerdict verdict = judge_shell_command("grep -c x logs/*.log 'logs/*.log'", at("project"));
+  ASSERT_EQ(verdict.kind, ShellVerdict::Kind::run_walled) << verdict.reason;
+  EXPECT_EQ(verdict.argv,
+            (std::vector<std::string>{"grep", "-c", "x", "logs/app.log", "logs/b.log", "logs/*.log"}));
+  // Tilde is the home; a pattern that matches nothing stays as written.
+  const ShellVerdict home = judge_shell_command("ls ~ nothing-*", at("project"));
+  ASSERT_EQ(home.kind, ShellVerdict::Kind::run_walled) << home.reason;
+  EXPECT_EQ(home.argv, (std::vector<std::string>{"ls", at("home"), "nothing-*"}));
+  // A pattern asks once it would become more names than the gate counts;
+  // below that it runs.
+  fs::create_directories(root() / "project/many");
+  for (int index = 0; index < 1024; ++index) {
+    std::ofstream(root() / "project/many" / ("f" + std::to_string(index) + ".log")) << "x\n";
+  }
+  EXPECT_FALSE(gated("wc -l many/*"));
+  std::ofstream(root() / "project/many/one-more.log") << "x\n";
+  EXPECT_TRUE(gated("wc -l many/*"));
+  EXPECT_FALSE(gated("wc -l many/f1*"));
+  // Too wide or too deep a pattern asks, without walking it all.
+  EXPECT_TRUE(gated("cat /*/*/*/*/*/*/*"));
+  EXPECT_TRUE(gated("ls /proc/*/*"));
+  EXPECT_TRUE(gated("cat ~root/.profile"));
+}
+
+// Stores named by the environment and a project's own token files ask,
+// wherever they are; a key header's words in code do not, a key block does.
+TEST_F(ShellReadRules, CredentialStoresAndProjectTokenFilesAsk) {
+  fs::create_directories(root() / "stores/gcloud");
+  fs::create_directories(root() / "stores/azure");
+  fs::create_directories(root() / "stores/docker");
+  for (const char* file : {"stores/pgpass", "stores/krb5cc", "stores/token", "stores/shared", "stores/config",
+                           "stores/netrc", "stores/gcloud/credentials.db", "stores/azure/msal_token_cache.json",
+                           "stores/docker/config.json"}) {
+    std::ofstream(root() / file) << "secret\n";
+  }
+  struct Store {
+    const char* variable;
+    std::string value;
+    std::string read;
+  };
+  const std::vector<Store> stores = {
+      {"CLOUDSDK_CONFIG", at("stores/gcloud"), "cat " + at("stores/gcloud/credentials.db")},
+      {"AZURE_CONFIG_DIR", at("stores/azure"), "grep -r token " + at("stores")},
+      {"DOCKER_CONFIG", at("stores/docker"), "head " + at("stores/docker/config.json")},
+      {"PGPASSFILE", at("stores/pgpass"), "cat " + at("stores/pgpass")},
+      {"KRB5CCNAME", "FILE:" + at("stores/krb5cc"), "cat " + at("stores/krb5cc")},
+      {"AWS_WEB_IDENTITY_TOKEN_FILE", at("stores/token"), "tail " + at("stores/token")},
+      {"AWS_SHARED_CREDENTIALS_FILE", at("stores/shared"), "wc -c " + at("stores/shared")},
+      {"AWS_CONFIG_FILE", at("stores/config"), "cat ../stores/config"},
+      {"NETRC", at("stores/netrc"), "cat " + at("stores/*rc")},
+  };
+  for (const auto& store : stores) {
+    EXPECT_FALSE(gated(store.read)) << store.read << " before " << store.variable << " names it";
+    morvane::testing::ScopedEnv named(store.variable, store.value);
+    EXPECT_TRUE(gated(store.read)) << store.variable << ": " << store.read;
+  }
+
+  fs::create_directories(root() / "project/.git");
+  fs::create_directories(root() / "project/infra");
+  for (const char* file : {"project/.npmrc", "project/.netrc", "project/infra/terraform.tfstate",
+                           "project/infra/prod.tfstate.backup", "project/.git/config"}) {
+    std::ofstream(root() / file) << "token\n";
+  }
+  for (const char* command : {"cat .npmrc", "cat .netrc", "grep -r password infra", "cat infra/terraform.tfstate",
+                              "cat .git/config", "grep -r extraheader .git", "head infra/*"}) {
+    EXPECT_TRUE(gated(command)) << command;
+  }
+  EXPECT_FALSE(gated("cat infra/../src/main.py"));
+
+  // Code that names a key header is read; a file holding a key asks.
+  std::ofstream(root() / "project/src/pem.cpp")
+      << "// TODO: check the header\nconst char* kHeader = \"-----BEGIN RSA PRIVATE KEY-----\";\n"
+         "bool is_key(std::string_view t) { return t.find(\"PRIVATE KEY-----\") != t.npos; }\n";
+  EXPECT_FALSE(gated("grep -rn TODO src"));
+  EXPECT_FALSE(gated("cat src/pem.cpp"));
+  std::ofstream(root() / "project/src/fixture.txt")
+      << "key:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmU=\n"
+         "-----END OPENSSH PRIVATE KEY-----\n";
+  EXPECT_TRUE(gated("grep -rn TODO src"));
+  EXPECT_TRUE(gated("cat src/fixture.txt"));
+}
+
 TEST(PsForms, OnlyFormsThatPrintNoCommandLineRunUnasked) {
   const std::vector<const char*> asks = {
       "ps -ef",     "ps aux",       "ps ax",        "ps -eF",           "ps -f",         "ps -efl",

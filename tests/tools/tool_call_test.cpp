@@ -41,6 +41,12 @@ class SpyExecutor {
         seen_.push_back({name, args, &args});
         return OrderedJson{{"success", true}};
       };
+      if (entry.call_function) {
+        entry.call_function = [this, name = entry.name](const ToolCall& call) {
+          seen_.push_back({name, *call.arguments, &*call.arguments});
+          return OrderedJson{{"success", true}};
+        };
+      }
     }
     executor_.emplace(std::move(catalog), [](auto, auto, const auto&) { return OrderedJson::object(); });
   }

@@ -244,6 +244,15 @@ bool needs_approval(const tools::ToolCall& call) {
   return call.arguments && !call.refusal && tools::requires_approval(call);
 }
 
+//! needs_approval, keeping on the call what the gate judged, so that a call
+//! let through runs exactly as judged.
+bool gate_call(tools::ToolCall& call) {
+  if (!call.arguments || call.refusal) return false;
+  auto verdict = tools::judge_call(call);
+  call.judged_argv = std::move(verdict.walled_argv);
+  return verdict.needs_approval;
+}
+
 std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
   std::vector<TurnCall> gated;
   for (const auto& turn_call : calls) {
@@ -283,10 +292,10 @@ int run_tool_loop(RunState& run, OrderedJson current) {
 
       std::vector<TurnCall> to_run;
       std::vector<TurnCall> to_approve;
-      for (const auto& turn_call : calls) {
-        const tools::ToolCall& call = turn_call.call;
+      for (auto& turn_call : calls) {
+        tools::ToolCall& call = turn_call.call;
         if (run.rejected_ids.contains(call.id) || run.approved_ids.contains(call.id)) continue;
-        (needs_approval(call) ? to_approve : to_run).push_back(turn_call);
+        (gate_call(call) ? to_approve : to_run).push_back(turn_call);
       }
       if (!to_approve.empty()) {
         gate_calls_for_approval(run, to_approve, false);

@@ -112,6 +112,7 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
     result = failure_result("The approved tool call does not match its approval record, so it was not run", name);
   } else {
     run.log.info(fmt::format("🔧 [RESUME] Executing approved tool call {} ({})", call_id, name));
+    call.approved = true;
     result = tools::execute_tool(call, run.request.credentials);
   }
   run.redactor.redact_result(result);

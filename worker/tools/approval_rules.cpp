@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/text.h"
@@ -11,13 +13,17 @@
 #include "common/command/command_line.h"
 #include "families/sql/tools/postgresql_read_rules.h"
 #include "families/sql/tools/postgresql_tools.h"
+#include "common/command/development_hooks.h"
 #include "worker/tools/secret_places.h"
+#include "worker/tools/shell_glob.h"
+#include "worker/tools/shell_sandbox.h"
 #include "worker/tools/tool_args.h"
 #include "worker/tools/tool_registry.h"
 
 namespace morvane::worker::tools {
 
 using namespace ::morvane::command;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -246,9 +252,12 @@ bool dig_arguments_allowed(const Argv& words) {
       if (!contains(kPlus, name)) return false;
       continue;
     }
+    // A server or a port the model chooses would carry the query's labels
+    // to whoever listens there.
+    if (starts_with(word, "@")) return false;
     if (starts_with(word, "-")) {
       if (word == "-4" || word == "-6" || word == "-r" || word == "-u") continue;
-      if (word.size() < 2 || std::string_view("tpqxc").find(word[1]) == std::string_view::npos) return false;
+      if (word.size() < 2 || std::string_view("tqxc").find(word[1]) == std::string_view::npos) return false;
       if (word.size() == 2 && ++index >= words.size()) return false;
       continue;
     }
@@ -256,10 +265,11 @@ bool dig_arguments_allowed(const Argv& words) {
   return true;
 }
 
-// nslookup: a name, a server and -option[=value] settings from this list.
+// nslookup: one name and -option[=value] settings from this list; not a
+// server operand nor -port, which send the query where the model chooses.
 bool nslookup_arguments_allowed(const Argv& words) {
-  static constexpr std::array<std::string_view, 20> kOptions = {
-      "type",   "query",     "querytype", "q",      "port",   "timeout", "retry",   "class",  "debug",  "nodebug",
+  static constexpr std::array<std::string_view, 19> kOptions = {
+      "type",   "query",     "querytype", "q",      "timeout", "retry",   "class",  "debug",  "nodebug",
       "d2",     "nod2",      "vc",        "novc",   "recurse", "norecurse", "search", "nosearch", "fail", "nofail"};
   std::size_t operands = 0;
   for (std::size_t index = 1; index < words.size(); ++index) {
@@ -270,7 +280,7 @@ bool nslookup_arguments_allowed(const Argv& words) {
       if (!contains(kOptions, name)) return false;
       continue;
     }
-    if (++operands > 2) return false;
+    if (++operands > 1) return false;
   }
   return operands > 0;  // without a name it reads commands from its input
 }
@@ -303,7 +313,11 @@ FilesRead files_read(const Argv& words, const ParsedArguments& parsed) {
   return files;
 }
 
-bool shell_arguments_allowed(const Argv& words, std::string_view working_directory) {
+// `words` as the program will be given them (the gate's expansion done);
+// `matched` the words a pattern expanded into, which may only stand where
+// the program reads a file.
+bool shell_arguments_allowed(const Argv& words, std::string_view working_directory,
+                             const std::set<std::string>& matched) {
   const std::string& program = words.front();
   if (program == "ps") return ps_forms::arguments_allowed(words);
   if (program == "dig") return dig_arguments_allowed(words);
@@ -314,8 +328,17 @@ bool shell_arguments_allowed(const Argv& words, std::string_view working_directo
     if (!parsed) return false;
     if (!contains(kFileReaders, program)) return true;
     const FilesRead files = files_read(words, *parsed);
+    // A matched name taken as a pattern or an option's value is not judged
+    // as the file it is: `grep -e ~/.[a-z]*` reads the names after the
+    // first as files, and `ls -I ~/.*` hides names to list the rest.
+    if (parsed->pattern && matched.contains(*parsed->pattern)) return false;
+    for (const auto& [option, value] : parsed->options) {
+      if (matched.contains(value) && std::find(files.paths.begin(), files.paths.end(), value) == files.paths.end()) {
+        return false;
+      }
+    }
     return std::none_of(files.paths.begin(), files.paths.end(), [&](const std::string& path) {
-      return names_secret_place(path, working_directory, files.recursive);
+      return path_names_secret_place(path, working_directory, files.recursive);
     });
   }
   return false;
@@ -356,16 +379,80 @@ std::string bash_working_directory(const OrderedJson& args) {
 
 }  // namespace
 
-bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory) {
+namespace {
+
+ShellVerdict ask(std::string reason) { return {ShellVerdict::Kind::ask, {}, std::move(reason)}; }
+
+// The command a development build takes for a read whatever the rules say
+// (MORVANE_TEST_TAKEN_AS_READ), so that a test shows what the walls hold
+// when a rule is wrong.
+bool taken_as_read(std::string_view text) {
+  const auto hook = development_hook("MORVANE_TEST_TAKEN_AS_READ");
+  return hook && !hook->empty() && trim(*hook) == text;
+}
+
+}  // namespace
+
+std::string line_break_refusal() {
+  return "Command refused: it holds a line break. Run one command per call.";
+}
+
+ShellVerdict judge_shell_command(std::string_view command, std::string_view working_directory) {
   const std::string_view text = trim(command);
-  if (text.find_first_of(";&|$`<>()\n\r") != std::string_view::npos) return false;
-  auto stages = split_pipeline(text);
-  if (!stages || stages->size() != 1 || stages->front().empty()) return false;
-  const Argv& words = stages->front();
-  const auto [special, glob] = unquoted_specials(text);
-  if (special) return false;
-  if (glob && !contains(kFileReaders, words.front())) return false;
-  return shell_arguments_allowed(words, working_directory);
+  if (text.find_first_of("\n\r") != std::string_view::npos) {
+    return {ShellVerdict::Kind::refuse, {}, line_break_refusal()};
+  }
+  if (auto reason = blocked_pattern_reason(command)) {
+    return {ShellVerdict::Kind::refuse, {}, "Command blocked for security: " + *reason};
+  }
+  if (text.find_first_of(";&|$`<>()") != std::string_view::npos) return ask("shell syntax");
+  auto stages = split_shell_words(text);
+  if (!stages || stages->size() != 1 || stages->front().empty()) return ask("not one command");
+  const auto& words = stages->front();
+  if (unquoted_specials(text).first) return ask("shell syntax");
+  if (words.front().glob || words.front().tilde) return ask("a program named by a pattern");
+
+  std::error_code error;
+  std::string base = working_directory.empty() ? fs::current_path(error).string() : std::string(working_directory);
+  if (error) return ask("no working directory");
+  if (!base.empty() && base.front() != '/') base = (fs::current_path(error) / base).string();
+
+  const bool reads_files = contains(kFileReaders, words.front().text);
+  Argv argv;
+  std::set<std::string> matched;
+  for (const auto& word : words) {
+    if ((word.glob || word.tilde) && !reads_files) return ask("a pattern for a program that reads no files");
+    auto expanded = expand_shell_word(word, base);
+    if (!expanded) return ask("a pattern too wide or too deep to judge");
+    for (auto& name : expanded->words) {
+      if (expanded->matched) {
+        // A name that begins with `-` would be read as an option.
+        if (name.front() == '-') return ask("a matched name that reads as an option");
+        matched.insert(name);
+      }
+      argv.push_back(std::move(name));
+    }
+  }
+  if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) return ask("not a known read");
+  if (!sandbox_available()) return ask("the sandbox cannot start here");
+  return {ShellVerdict::Kind::run_walled, std::move(argv), {}};
+}
+
+bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory) {
+  return judge_shell_command(command, working_directory).kind == ShellVerdict::Kind::run_walled;
+}
+
+CallVerdict judge_call(const ToolCall& call) {
+  if (call.registry_name == "bash.execute_command" && call.arguments && call.arguments->is_object()) {
+    const auto found = call.arguments->find("command");
+    if (found != call.arguments->end() && found->is_string()) {
+      auto verdict = judge_shell_command(found->get_ref<const std::string&>(), bash_working_directory(*call.arguments));
+      if (verdict.kind == ShellVerdict::Kind::run_walled) return {false, std::move(verdict.argv)};
+      // A command the tool refuses is answered by the tool without asking.
+      return {verdict.kind == ShellVerdict::Kind::ask, std::nullopt};
+    }
+  }
+  return {requires_approval(call), std::nullopt};
 }
 
 bool requires_approval(const ToolCall& call) {
@@ -420,7 +507,7 @@ bool requires_approval(const ToolCall& call) {
     worker_log().info("🔒 [APPROVAL] cloud command that is not a known read: " + command);
     return true;
   }
-  return !is_simple_read_only_shell_command(command, bash_working_directory(*args));
+  return judge_shell_command(command, bash_working_directory(*args)).kind == ShellVerdict::Kind::ask;
 }
 
 bool requires_approval(std::string_view tool_name, const OrderedJson& tool_args) {

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "worker/json_encoding.h"
 #include "worker/tools/command_tools.h"
@@ -52,7 +54,11 @@ bool is_kubectl_write_command(std::string_view command);
 //! for the programs that read files.
 //! A file operand (or a file an option names: grep -f, --exclude-from,
 //! --files0-from, du -X) that resolves into a place holding saved secrets
-//! (names_secret_place, run in `working_directory`) asks. The programs that
+//! (path_names_secret_place, run in `working_directory`) asks: besides the
+//! home's dot-places, the data directory and the credential stores the
+//! environment names, a `.npmrc`, `.netrc`, Terraform state or `.git/config`
+//! anywhere, and a file that holds a private key block (not merely its
+//! header's words). The programs that
 //! descend into directories (grep -r/-R/--directories=recurse, ls -R, du)
 //! have the trees below their operands (the working directory when none is
 //! given) walked for such places.
@@ -62,7 +68,46 @@ bool is_kubectl_write_command(std::string_view command);
 //! -p/-u/-U/-C/-q lists, --sort/--pid/--ppid/--forest/--no-headers, and
 //! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
 //! `-o args` and the rest ask.
+//! dig and nslookup look a name up through the system's resolver only: a
+//! server (`dig @HOST`, nslookup's second operand) or a port (`dig -p`,
+//! `nslookup -port=`) asks.
+//! The rules judge the words as the gate expanded them (judge_shell_command),
+//! and a yes also needs the sandbox to start.
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
+
+//! What the gate makes of a bash-tool command.
+struct ShellVerdict {
+  enum class Kind {
+    run_walled,  //!< runs unasked, as `argv`, inside the sandbox
+    ask,         //!< waits for the user; approved, it runs as its text
+    refuse,      //!< the tool refuses it (`reason`), without asking
+  };
+  Kind kind;
+  //! run_walled: the exact words that start, program first: split as the
+  //! shell would, `~` and patterns expanded by the gate (shell_glob.h),
+  //! every word judged in the place it takes.
+  std::vector<std::string> argv;
+  std::string reason;
+};
+
+//! The gate's judgment of a bash-tool command run in `working_directory`
+//! (the worker's own when empty). Refused: a line break, a blocked pattern.
+//! Runs walled: a command of the rule above, after expansion (a pattern
+//! wider or deeper than GlobBounds, `~user`, a matched name beginning with
+//! `-`, or one standing as a pattern or a non-file option's value asks),
+//! when the sandbox can start (sandbox_available); everything else asks.
+ShellVerdict judge_shell_command(std::string_view command, std::string_view working_directory = {});
+
+//! "Command refused: it holds a line break. Run one command per call."
+std::string line_break_refusal();
+
+//! requires_approval, with what the gate judged for a call it lets run
+//! unasked (the bash tool's argv, for ToolCall::judged_argv).
+struct CallVerdict {
+  bool needs_approval;
+  std::optional<std::vector<std::string>> walled_argv;
+};
+CallVerdict judge_call(const ToolCall& call);
 
 //! Whether a command for a cloud tool only reads and may run unasked: the
 //! command split as the tool splits it (split_cloud_command) names an
@@ -93,8 +138,9 @@ bool is_cloud_read_command(CloudCli cli, std::string_view command);
 //! - kubectl.execute_local: when is_kubectl_write_command says so for its
 //!   `command`, or `command` is not text; arguments that are not a JSON
 //!   object, or without `command`, need none (such a call cannot run).
-//! - bash.execute_command: unless its `command` is a simple read-only command;
-//!   arguments without a text `command` need approval.
+//! - bash.execute_command: when judge_shell_command asks (a command it
+//!   refuses, with a line break or a blocked pattern, is answered by the
+//!   tool without asking); arguments without a text `command` need approval.
 //! - postgresql.sql_query: when `read_only` is present and not true (false,
 //!   or a value of another kind), or the arguments are not a JSON object;
 //!   under read_only, when the `query` the tool would run is not a known

@@ -11,6 +11,9 @@
 #include "worker/logging.h"
 #include "common/command/command_line.h"
 #include "common/command/process_runner.h"
+#include "worker/tools/approval_rules.h"
+#include "worker/tools/shell_sandbox.h"
+#include "worker/tools/tool_call.h"
 
 namespace morvane::worker::tools {
 
@@ -342,7 +345,8 @@ bool is_cloud_write_command(CloudCli cli, std::string_view command) {
   return true;
 }
 
-OrderedJson execute_bash_command(const OrderedJson& args) {
+OrderedJson execute_bash_call(const ToolCall& call) {
+  const OrderedJson& args = call.arguments ? *call.arguments : OrderedJson::array();
   try {
     const std::string command = command_arg(args);
     const auto timeout = timeout_arg(args);
@@ -351,6 +355,7 @@ OrderedJson execute_bash_command(const OrderedJson& args) {
     if (auto reason = blocked_pattern_reason(command)) {
       return failure("Command blocked for security: " + *reason, command);
     }
+    if (command.find_first_of("\n\r") != std::string::npos) return failure(line_break_refusal(), command);
     worker_log().info("Executing bash command: " + preview(command));
     if (remote_server && !remote_server->empty()) {
       worker_log().info("Note: remote_server '" + *remote_server +
@@ -362,13 +367,41 @@ OrderedJson execute_bash_command(const OrderedJson& args) {
         return failure("Working directory not found: " + working_directory, command);
       }
     }
-    return run_result(RunRequest{{{"/bin/sh", "-c", command}}, timeout, working_directory}, command);
+    // Approved: the text the user saw, through the shell.
+    if (call.approved) {
+      return run_result(RunRequest{{{"/bin/sh", "-c", command}}, timeout, working_directory}, command);
+    }
+    // Unasked: the words the gate judged, walled. A call that reached the
+    // tool without the gate's verdict is judged here, once.
+    std::vector<std::string> argv;
+    if (call.judged_argv) {
+      argv = *call.judged_argv;
+    } else {
+      auto verdict = judge_shell_command(command, working_directory);
+      if (verdict.kind == ShellVerdict::Kind::refuse) return failure(verdict.reason, command);
+      if (verdict.kind == ShellVerdict::Kind::ask) {
+        return failure("This command needs the user's approval before it runs.", command);
+      }
+      argv = std::move(verdict.argv);
+    }
+    if (argv.empty()) return failure("The command is empty.", command);
+    if (!sandbox_available()) {
+      return failure("The sandbox for unasked commands cannot start on this machine, so this command was not run.",
+                     command);
+    }
+    return run_walled(argv, timeout, working_directory, command);
   } catch (const ArgError& error) {
     return failure(error.text, received_command(args));
   } catch (const std::exception& error) {
     worker_log().error(std::string("Error executing bash command: ") + error.what());
     return failure(error.what(), received_command(args));
   }
+}
+
+OrderedJson execute_bash_command(const OrderedJson& args) {
+  ToolCall call = ToolCall::named("bash.execute_command", args);
+  if (!call.arguments) call.arguments = args;
+  return execute_bash_call(call);
 }
 
 OrderedJson execute_aws_cli_script(const OrderedJson& args) { return execute_cloud_cli(CloudCli::aws, args); }

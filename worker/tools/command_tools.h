@@ -8,8 +8,8 @@
 // with each output shortened to kMaxOutputChars characters; a refused,
 // timed-out or failed one answers {"success": false, "error", "command"}.
 //
-// Only bash.execute_command goes through a command shell (/bin/sh -c): that
-// is its job. The other four split the command into an argv (command_line.h)
+// Only an approved bash.execute_command goes through a command shell
+// (/bin/sh -c); one that runs unasked starts the gate's argv walled. The other four split the command into an argv (command_line.h)
 // and may pipe it into a few text filters.
 //
 // Thread: each call blocks its thread until the command ends; calls may run
@@ -50,8 +50,17 @@ Result<std::vector<command::Argv>> split_cloud_command(CloudCli cli, std::string
 //! blocked pattern, a write word, or a text split_cloud_command refuses.
 bool is_refused_cloud_command(CloudCli cli, std::string_view command);
 
+struct ToolCall;
+
 //! bash.execute_command: `command`, `working_directory`, `remote_server`
-//! (logged; the command runs locally), `timeout`.
+//! (logged; the command runs locally), `timeout`. A command with a line
+//! break or a blocked pattern is refused. An approved call
+//! (ToolCall::approved) runs as its text through the shell; any other runs
+//! only as the argv the gate judged (ToolCall::judged_argv, else judged
+//! here), inside the sandbox (shell_sandbox.h); a command the gate would ask
+//! about is refused.
+OrderedJson execute_bash_call(const ToolCall& call);
+//! execute_bash_call of a call nobody approved.
 OrderedJson execute_bash_command(const OrderedJson& args);
 //! aws_cli.execute_script, azure_cli.execute_script, gcloud_cli.execute_script:
 //! `command` (the program name may be left out), `timeout`.

@@ -1,6 +1,5 @@
 #include "worker/tools/secret_places.h"
 
-#include <glob.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "common/data_dir.h"
 #include "common/text.h"
+#include "worker/tools/shell_glob.h"
 
 namespace morvane::worker::tools {
 
@@ -56,6 +56,57 @@ bool is_within(const fs::path& path, const fs::path& place) {
   return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();
 }
 
+// The credential stores other programs are told about through the
+// environment: a file, a folder, or a list of files (`:` between them).
+struct CredentialStoreVariable {
+  const char* name;
+  bool list;
+};
+constexpr CredentialStoreVariable kCredentialStoreVariables[] = {
+    {"KUBECONFIG", true},
+    {"CLOUDSDK_CONFIG", false},
+    {"GOOGLE_APPLICATION_CREDENTIALS", false},
+    {"AZURE_CONFIG_DIR", false},
+    {"AZURE_FEDERATED_TOKEN_FILE", false},
+    {"DOCKER_CONFIG", false},
+    {"PGPASSFILE", false},
+    {"PGSERVICEFILE", false},
+    {"KRB5CCNAME", false},
+    {"KRB5_KTNAME", false},
+    {"AWS_WEB_IDENTITY_TOKEN_FILE", false},
+    {"AWS_SHARED_CREDENTIALS_FILE", false},
+    {"AWS_CONFIG_FILE", false},
+    {"NETRC", false},
+    {"NPM_CONFIG_USERCONFIG", false},
+    {"GIT_CONFIG_GLOBAL", false},
+    {"VAULT_CONFIG_PATH", false},
+    {"SSH_AUTH_SOCK", false},
+};
+
+std::vector<fs::path> credential_store_paths(const EnvLookup& env) {
+  std::vector<fs::path> paths;
+  for (const auto& variable : kCredentialStoreVariables) {
+    const auto value = env(variable.name);
+    if (!value || value->empty()) continue;
+    std::string text = *value;
+    // Kerberos names its cache with a type: FILE:/tmp/krb5cc_1000, DIR:...
+    for (const char* type : {"FILE:", "DIR:", "WRFILE:"}) {
+      if (text.rfind(type, 0) == 0) text = text.substr(std::string_view(type).size());
+    }
+    if (text.find(':') != std::string::npos && !variable.list) {
+      if (text.front() != '/') continue;  // a keyring or a memory cache: no file
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto end = variable.list ? text.find(':', start) : std::string::npos;
+      if (end == std::string::npos) end = text.size();
+      if (end > start) paths.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  return paths;
+}
+
 struct SecretPlaces {
   // Whole places: files, and folders with everything below them.
   std::vector<fs::path> listed;
@@ -88,15 +139,7 @@ SecretPlaces secret_places() {
   // working directory).
   const auto credentials = env("MORVANE_CREDENTIALS");
   add(places.listed, credentials && !credentials->empty() ? fs::path(*credentials) : fs::path("credentials.yaml"));
-  if (auto kubeconfig = env("KUBECONFIG")) {
-    std::size_t start = 0;
-    while (start <= kubeconfig->size()) {
-      auto end = kubeconfig->find(':', start);
-      if (end == std::string::npos) end = kubeconfig->size();
-      add(places.listed, kubeconfig->substr(start, end - start));
-      start = end + 1;
-    }
-  }
+  for (const auto& store : credential_store_paths(env)) add(places.listed, store);
   for (const char* path : {"/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-", "/etc/ssl/private"}) {
     add(places.listed, path);
   }
@@ -143,11 +186,24 @@ bool is_secret_name(std::string_view name) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
   };
   if (ends_with("_history")) return true;
+  // Files that hold a token or a password wherever a project keeps them.
+  static constexpr std::array<std::string_view, 12> kSecretNames = {
+      ".npmrc",   ".netrc",    "_netrc",   ".pgpass",      ".git-credentials", ".my.cnf",
+      ".pypirc",  ".s3cfg",    ".vault-token", ".dockercfg", ".yarnrc.yml",  ".htpasswd"};
+  if (std::find(kSecretNames.begin(), kSecretNames.end(), text) != kSecretNames.end()) return true;
+  // Terraform's state holds every secret of the resources it made.
+  if (ends_with(".tfstate") || ends_with(".tfstate.backup")) return true;
   return !text.empty() && text.front() == '.' && (ends_with("history") || text == ".histfile" || text == ".lesshst");
 }
 
 bool has_secret_name(const fs::path& path) {
-  return std::any_of(path.begin(), path.end(), [](const fs::path& part) { return is_secret_name(part.string()); });
+  if (std::any_of(path.begin(), path.end(), [](const fs::path& part) { return is_secret_name(part.string()); })) {
+    return true;
+  }
+  // A repository's own settings may hold a token (`http.extraheader`,
+  // a remote URL with a password).
+  const fs::path parent = path.parent_path();
+  return path.filename() == "config" && parent.filename() == ".git";
 }
 
 // Whether `path` is a dot-entry of `home` or lies below one.
@@ -173,6 +229,41 @@ bool path_is_secret(const fs::path& path, const SecretPlaces& places, bool recur
   return recursive && (path == "/" || is_within(path, "/proc"));
 }
 
+bool is_base64_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return !line.empty() && line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+                              std::string_view::npos;
+}
+
+// Whether `text` holds a private key block: a line that is the header
+// "-----BEGIN ... PRIVATE KEY-----", then (after the header lines of an
+// encrypted key) lines of base64. The header's words inside code (a string,
+// a comment, a search pattern) are not a key.
+bool holds_key_block(std::string_view text) {
+  std::size_t at = 0;
+  while ((at = text.find("-----BEGIN ", at)) != std::string_view::npos) {
+    const std::size_t line_start = at;
+    at += 11;
+    if (line_start != 0 && text[line_start - 1] != '\n') continue;
+    auto line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) return false;
+    std::string_view header = text.substr(line_start, line_end - line_start);
+    if (!header.empty() && header.back() == '\r') header.remove_suffix(1);
+    if (header.size() < 27 || header.substr(header.size() - 16) != "PRIVATE KEY-----") continue;
+    // Encrypted keys carry "Proc-Type:" and "DEK-Info:" lines and a blank one.
+    std::size_t next = line_end + 1;
+    for (int skipped = 0; skipped < 4 && next < text.size(); ++skipped) {
+      const auto end = text.find('\n', next);
+      const std::string_view line = text.substr(next, end == std::string_view::npos ? text.npos : end - next);
+      if (is_base64_line(line)) return true;
+      if (line.find(':') == std::string_view::npos && !(line.empty() || line == "\r")) break;
+      if (end == std::string_view::npos) break;
+      next = end + 1;
+    }
+  }
+  return false;
+}
+
 // Looks at files for what their names and places do not tell: private keys
 // by their header, and hard links. Counts the bytes it reads so that a walk
 // stays bounded.
@@ -195,7 +286,7 @@ class FileInspector {
     std::string head(static_cast<std::size_t>(kKeyPeekBytes), '\0');
     file.read(head.data(), kKeyPeekBytes);
     head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    return head.find("PRIVATE KEY-----") != std::string::npos;
+    return holds_key_block(head);
   }
 
   explicit FileInspector(std::uintmax_t budget) : budget_(budget) {}
@@ -297,55 +388,27 @@ class TreeWalk {
   std::size_t entries_ = 0;
 };
 
-// The paths the command shell makes of `operand`: `~` expanded, relative to
-// `base`, glob characters matched. nullopt when that cannot be told.
+// The paths the command shell would make of `operand`: `~` expanded,
+// relative to `base`, glob characters matched within GlobBounds. nullopt
+// when that cannot be told.
 std::optional<std::vector<std::string>> expanded_operand(std::string_view operand, const fs::path& base) {
-  std::string pattern(operand);
-  if (pattern.front() == '~') {
-    // As the command shell expands it: `~` is $HOME, `~user` that user's home.
-    const auto slash = pattern.find('/');
-    const std::string user = pattern.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::optional<std::string> home;
-    if (user.empty()) {
-      home = process_env()("HOME");
-    } else if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir != nullptr) {
-      home = entry->pw_dir;
-    }
-    if (!home || home->empty()) return std::nullopt;
-    pattern = *home + (slash == std::string::npos ? std::string() : pattern.substr(slash));
-  }
-  if (pattern.front() != '/') pattern = (base / pattern).string();
-
-  glob_t found{};
-  const int status = ::glob(pattern.c_str(), GLOB_NOCHECK | GLOB_NOSORT, nullptr, &found);
+  command::ShellWord word;
+  word.text = std::string(operand);
+  word.pattern = word.text;
+  word.glob = operand.find_first_of("*?[") != std::string_view::npos;
+  word.tilde = operand.front() == '~';
+  auto expanded = expand_shell_word(word, base.string());
+  if (!expanded) return std::nullopt;
   std::vector<std::string> paths;
-  if (status == 0) {
-    if (found.gl_pathc > kMaxGlobMatches) {
-      ::globfree(&found);
-      return std::nullopt;
-    }
-    for (std::size_t index = 0; index < found.gl_pathc; ++index) paths.emplace_back(found.gl_pathv[index]);
-  }
-  ::globfree(&found);
-  if (paths.empty()) return std::nullopt;
+  for (auto& path : expanded->words) paths.push_back(path.front() == '/' ? path : (base / path).string());
   return paths;
 }
 
-}  // namespace
-
-bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive) {
-  std::error_code error;
-  fs::path base = working_directory.empty() ? fs::current_path(error) : fs::path(working_directory);
-  if (error) return true;
-  if (base.is_relative()) base = fs::current_path(error) / base;
-  if (error) return true;
-  if (operand.empty()) return false;
-
-  const auto paths = expanded_operand(operand, base);
-  if (!paths) return true;
+bool paths_name_secret_place(const std::vector<std::string>& paths, bool recursive) {
   const SecretPlaces places = secret_places();
   FileInspector inspector(kMaxWalkPeekBytes);
-  for (const auto& path : *paths) {
+  std::error_code error;
+  for (const auto& path : paths) {
     const auto real = resolved(path);
     if (!real) return true;
     if (path_is_secret(without_trailing_separator(path), places, recursive) ||
@@ -357,6 +420,58 @@ bool names_secret_place(std::string_view operand, std::string_view working_direc
     if (recursive && fs::is_directory(*real, error) && TreeWalk(places, inspector).finds_secret(*real)) return true;
   }
   return false;
+}
+
+std::optional<fs::path> base_directory(std::string_view working_directory) {
+  std::error_code error;
+  fs::path base = working_directory.empty() ? fs::current_path(error) : fs::path(working_directory);
+  if (error) return std::nullopt;
+  if (base.is_relative()) base = fs::current_path(error) / base;
+  if (error) return std::nullopt;
+  return base;
+}
+
+}  // namespace
+
+bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive) {
+  const auto base = base_directory(working_directory);
+  if (!base) return true;
+  if (operand.empty()) return false;
+  const auto paths = expanded_operand(operand, *base);
+  if (!paths) return true;
+  return paths_name_secret_place(*paths, recursive);
+}
+
+bool path_names_secret_place(std::string_view path, std::string_view working_directory, bool recursive) {
+  const auto base = base_directory(working_directory);
+  if (!base) return true;
+  if (path.empty()) return false;
+  const fs::path given(path);
+  return paths_name_secret_place({given.is_absolute() ? given.string() : (*base / given).string()}, recursive);
+}
+
+std::vector<fs::path> places_to_hide() {
+  const SecretPlaces places = secret_places();
+  std::vector<fs::path> hidden;
+  auto add = [&hidden](const fs::path& path) {
+    std::error_code error;
+    if (fs::exists(path, error) && std::find(hidden.begin(), hidden.end(), path) == hidden.end()) {
+      hidden.push_back(path);
+    }
+  };
+  for (const auto& place : places.listed) add(place);
+  for (const auto& home : places.homes) {
+    std::error_code error;
+    for (fs::directory_iterator entry(home, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+      const std::string name = entry->path().filename().string();
+      if (!name.empty() && name.front() == '.') add(entry->path());
+    }
+  }
+  // The user's runtime folder holds the sockets of the keyring, the session
+  // bus and the agents.
+  add(fs::path("/run/user") / std::to_string(::getuid()));
+  return hidden;
 }
 
 }  // namespace morvane::worker::tools

@@ -2,14 +2,19 @@
 // directory (the credentials file), every dot-file and dot-folder of the home
 // directory (where programs keep their credentials, tokens and shell
 // histories), a `.env` file and a shell history anywhere, kubectl's
-// configuration, processes' environments and command lines, the shadow
+// configuration and the other credential stores the environment names
+// (CLOUDSDK_CONFIG, AZURE_CONFIG_DIR, DOCKER_CONFIG, PGPASSFILE, KRB5CCNAME,
+// AWS_*_FILE, NETRC, ...), a project's `.npmrc`, `.netrc`, Terraform state
+// and `.git/config`, processes' environments and command lines, the shadow
 // password files and private key files. A command that reads one of them
 // asks the user first.
 //
 // Thread: reads the file system and the environment; safe from any thread.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace morvane::worker::tools {
 
@@ -29,5 +34,16 @@ namespace morvane::worker::tools {
 //! depth, bytes looked at for key headers) is cut, and a cut walk counts.
 //! An operand that cannot be resolved counts.
 bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive);
+
+//! names_secret_place of a path the program is given as it is: nothing in
+//! it is expanded (the gate has expanded the command's words already).
+bool path_names_secret_place(std::string_view path, std::string_view working_directory, bool recursive);
+
+//! The places a command that runs walled must not see, as they are on this
+//! machine now (resolved; those that do not exist left out): the data
+//! directories, the credentials file, the credential stores named by the
+//! environment, every dot-entry of the home directories, the shadow password
+//! files and the user's runtime folder (its sockets).
+std::vector<std::filesystem::path> places_to_hide();
 
 }  // namespace morvane::worker::tools

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "worker/json_encoding.h"
 #include "worker/tools/tool_registry.h"
@@ -33,6 +34,12 @@ struct ToolCall {
   //! (hidden_character), or by the agent for a call past the number one
   //! answer may ask for. A refused call is never judged nor run.
   std::optional<std::string> refusal;
+  //! Set by the approval gate (judge_call) on a call it lets run unasked
+  //! after judging its command word by word: the exact words that start,
+  //! walled. The tool runs these and never reads the text again.
+  std::optional<std::vector<std::string>> judged_argv;
+  //! The user approved this exact call: it runs as the text its card showed.
+  bool approved = false;
 
   //! From a stream item {id, type, function {name, arguments}}. Arguments
   //! that are not text are taken as their JSON text.

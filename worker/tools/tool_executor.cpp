@@ -242,6 +242,11 @@ OrderedJson ToolExecutor::dispatch(const ToolCall& call, const OrderedJson& cred
   }
 
   if (family_entry != nullptr) return run_family_tool(*family, *family_entry, call.arguments, credentials);
+  if (entry->call_function) {
+    if (!call.arguments) return failure("Tool arguments must be a JSON object", entry->name);
+    const ToolEntry by_call{entry->name, [&call, entry](const OrderedJson&) { return entry->call_function(call); }};
+    return run_tool(by_call, *call.arguments);
+  }
   return run_plain_tool(*entry, call.arguments);
 }
 

@@ -42,7 +42,7 @@ ToolCatalog build_catalog() {
   catalog.families = registered_families();
   catalog.search_tools = search_tool_registry();
   catalog.cli_tools = {
-      {"bash.execute_command", execute_bash_command},
+      {"bash.execute_command", execute_bash_command, execute_bash_call},
       {"aws_cli.execute_script", execute_aws_cli_script},
       {"azure_cli.execute_script", execute_azure_cli_script},
       {"gcloud_cli.execute_script", execute_gcloud_cli_script},

@@ -26,6 +26,8 @@ struct FamilyConnection;
 
 namespace morvane::worker::tools {
 
+struct ToolCall;
+
 //! A tool function: takes the model's named arguments as one JSON object and
 //! answers a tool result, {"success": true, ...} or {"success": false,
 //! "error": text, ...}. Arguments it does not know are ignored.
@@ -39,6 +41,10 @@ using FamilyToolFunction = std::function<OrderedJson(const toolkit::FamilyConnec
 struct ToolEntry {
   std::string name;  //!< registry name
   ToolFunction function;
+  //! When set, the executor runs a call through this instead: a tool that
+  //! needs what the gate settled about the call (ToolCall::judged_argv,
+  //! ToolCall::approved).
+  std::function<OrderedJson(const ToolCall& call)> call_function = {};
 };
 
 struct FamilyToolEntry {

@@ -36,8 +36,15 @@ using ReplyHandler = std::function<void(morvane::Result<Json>)>;
 //! bridge is not running" (also when the worker was restarted between the
 //! request's registration and its write: the line then reaches no worker),
 //! "Failed to write to Worker process: ...", "Worker bridge response channel
-//! closed" (also when the worker's output ends while the request waits),
-//! "Worker bridge request timed out".
+//! closed" (when the worker's output ends while the request waits, or it was
+//! stopped), "Worker bridge request timed out", and, for a worker that ended
+//! by itself while the request was on its way to it or waited for it, how it
+//! ended: "The Worker stopped (killed by signal 9, SIGKILL)", "The Worker
+//! stopped (exited with status 1)".
+//!
+//! A request that finds the worker ended by itself (not stopped) starts
+//! another first, unless kMaxStopsInARow workers in a row ended without
+//! answering: it then fails with that last end and how to start one by hand.
 //!
 //! Holds the bridge lock while it numbers and registers the request and
 //! queues the request line for the worker's input writer; never while the
@@ -74,7 +81,9 @@ void add_worker_command(platform::CommandRegistry& registry, const std::string& 
       });
 }
 
-//! Starts the worker: "Worker bridge started successfully in <mode> mode",
+//! Starts the worker and tells the page ("worker-started" {mode}); the count
+//! of workers that ended in a row begins again. "Worker bridge started
+//! successfully in <mode> mode",
 //! where <mode> is "dev (worker)" for the development layout (development
 //! builds, when "../py-bridge/worker.sh" exists) and "bundled (binary)" for
 //! the embedded executable.
@@ -89,7 +98,8 @@ morvane::Result<Json> start_python_bridge(platform::App& app);
 void start_python_bridge_at_launch(platform::App& app);
 
 //! Kills the worker's process group and reaps it: "Worker bridge stopped
-//! successfully", or the error "Worker bridge was not running".
+//! successfully", or the error "Worker bridge was not running". Either way
+//! requests no longer start a worker by themselves.
 morvane::Result<Json> stop_python_bridge(platform::App& app);
 
 //! {"pending_requests": <count>, "running": <whether a worker is held>}.

@@ -47,8 +47,8 @@ struct WorkerBridge {
   WorkerBridge& operator=(const WorkerBridge&) = delete;
 
   //! The running worker, owning its standard-input pipe; absent before the
-  //! first start and after a stop. A worker that ended by itself stays here
-  //! (and counts as running) until it is stopped.
+  //! first start, after a stop, and once a worker that ended by itself was
+  //! seen to end (its requests then fail with how it ended).
   std::optional<detail::WorkerProcess> child;
   //! Requests waiting for their reply. Created once, never replaced.
   std::shared_ptr<detail::PendingRequests> pending;

@@ -107,8 +107,9 @@ void emit_quietly(platform::App& app, std::string_view event, const Json& payloa
 
 //! The process of worker `start` has ended (not reaped yet). When it is still
 //! the bridge's worker, it stopped by itself: its requests fail with `stop`,
-//! the process and what is left of its group go, the page is told, and the
-//! next request starts another worker. Otherwise it was stopped or replaced,
+//! the process and what is left of its group go, the page is told (a
+//! "bridge-log" error and "worker-stopped" {message, restarts}), and the next
+//! request starts another worker. Otherwise it was stopped or replaced,
 //! and its requests end as their channel closed.
 void worker_ended(platform::App& app, uint64_t start, std::string stop) {
   auto& state = app.state<WorkerBridge>();

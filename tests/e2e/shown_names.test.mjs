@@ -1,7 +1,7 @@
 // Names chosen by a user, a vendor or the model show what they hold, against
 // the real shell and worker and a fake Grafana: a right-to-left override, a
 // zero-width space and a no-break space appear escaped in the details
-// panel's title, the question bubble, a card's "Command:" line, the
+// panel's title, the question, a card's "Command:" line, the
 // connector's key-info dialog and a dashboard's title on the Assets tab.
 //
 // The steps share one shell and one page, and run in order.
@@ -94,7 +94,8 @@ test('a stored investigation: its title, its question and the command on its car
 
   const details = page.getByTestId('details-panel');
   await details.getByText(shown(TITLE), { exact: true }).waitFor({ timeout: WAIT_MS });
-  assert.equal(await page.getByTestId('user-message').first().locator('div').last().innerText(), shown(QUESTION));
+  // The question heads the conversation.
+  assert.equal(await page.getByTestId('question-header').locator('p').first().innerText(), shown(QUESTION));
 
   const card = page.getByTestId('tool-call').first();
   await expandCard(card);

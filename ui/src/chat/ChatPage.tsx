@@ -5,6 +5,7 @@ import type { AppDispatch, RootState } from '../app/store';
 import { MessageImageThumbnails } from '../images';
 import { AiMessageContent, formatDateTime, useToolCallDecisions, type ChatMessage as ViewMessage } from '../investigations';
 import { Button } from '../kit';
+import { visibleText } from '../lib/visibleText';
 import {
   addMessageToConversation,
   createNewConversation,
@@ -70,7 +71,7 @@ function UserMessage({ message }: { message: ChatMessage }) {
           <MessageImageThumbnails paths={message.images} base64Data={message.imageBase64Data} />
         )}
         <div className="text-sm break-words whitespace-pre-wrap" data-testid="user-content">
-          {message.content}
+          {visibleText(message.content)}
         </div>
         <div className="mt-1 text-right text-xs opacity-70">{formatDateTime(new Date(message.timestamp))}</div>
       </div>

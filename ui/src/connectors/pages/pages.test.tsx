@@ -164,6 +164,18 @@ describe('the connector setup page', () => {
     expect(pageReload.reload).not.toHaveBeenCalled();
   });
 
+  it('spells out a display name that holds hidden or reordering characters, and keeps it editable', async () => {
+    fakeCommands({ get_connector_credentials: credentialsFile({ grafana: { ...GRAFANA, display_name: 'Ops \u202EanafarG' } }) });
+    renderSetupPage('/integrations/grafana/grafana');
+    const field = (await screen.findByDisplayValue('Ops \u202EanafarG')) as HTMLInputElement;
+    expect(screen.getByTestId('display-name-escaped').textContent).toBe(
+      'Hidden or reordering characters, shown escaped: Ops \\u202EanafarG',
+    );
+    fireEvent.change(field, { target: { value: 'Ops Grafana' } });
+    expect(field.value).toBe('Ops Grafana');
+    expect(screen.queryByTestId('display-name-escaped')).toBeNull();
+  });
+
   it('shows an existing connector with tabs and masked, locked secrets, and updates through the dialog', async () => {
     fakeCommands({
       get_connector_credentials: credentialsFile({ grafana: GRAFANA }),

@@ -6,6 +6,7 @@ import { FRESH, answerFailure, commandApi, commandResult, freshRead } from '../.
 import { useAppDispatch } from '../../app/hooks';
 import { useAuth } from '../../auth';
 import { Button, CenteredSpinner } from '../../kit';
+import { visibleText } from '../../lib/visibleText';
 import { emit, errorText } from '../../platform';
 import { REFRESH_EVENT } from '../../sidebar';
 import { processConversationData, type InvestigationRecord } from '../conversation';
@@ -68,15 +69,17 @@ export function groupMessages(messages: ChatMessage[]): Group[] {
 }
 
 function QuestionHeader({ message }: { message: ChatMessage }) {
-  const lines = message.content.split('\n').length;
-  const long = lines > 2 || (lines === 1 && message.content.length > HEADER_TEXT_MAX);
+  // The question as typed, with nothing in it hidden or reordered.
+  const content = visibleText(message.content);
+  const lines = content.split('\n').length;
+  const long = lines > 2 || (lines === 1 && content.length > HEADER_TEXT_MAX);
   return (
     <div className="sticky top-0 z-10 -mx-1 space-y-1 border-b bg-background px-1 py-3" data-testid="question-header" data-message-id={message.id}>
       <MessageImages message={message} />
       {long ? (
-        <ClampedText text={message.content} lines={2} chars={HEADER_TEXT_MAX} className="text-base font-medium" />
+        <ClampedText text={content} lines={2} chars={HEADER_TEXT_MAX} className="text-base font-medium" />
       ) : (
-        <p className="text-base font-medium whitespace-pre-wrap break-words">{message.content}</p>
+        <p className="text-base font-medium whitespace-pre-wrap break-words">{content}</p>
       )}
       <p className="text-[11px] text-muted-foreground">{formatDateTime(new Date(message.timestamp))}</p>
     </div>

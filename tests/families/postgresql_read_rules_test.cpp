@@ -272,6 +272,14 @@ TEST(PostgresqlReadRules, APlanPassesOnlyWhenAllItReadsAndCallsIsOnTheTables) {
   for (const auto& c : cases) {
     EXPECT_EQ(plan_refusal(c.plan), c.refusal) << c.name << ": " << c.plan;
   }
+  // The unqualified calls of a plan that passes, once each, for the check of
+  // the database's own functions of the same names.
+  std::vector<std::string> called;
+  EXPECT_EQ(plan_refusal(plan("{\"Node Type\": \"Append\", \"Plans\": [" + activity + ", " +
+                              scan("orders", "public", "\"lower(x.note)\", \"lower(upper(x.note))\"") + "]}"),
+                         &called),
+            std::nullopt);
+  EXPECT_EQ(called, (std::vector<std::string>{"lower", "pg_stat_get_activity", "upper"}));
 }
 
 // The gate judges the query the tool would run: under read_only an unknown

@@ -40,6 +40,9 @@ class PostgresqlUnaskedReads : public ::testing::Test {
                   "CREATE VIEW recent AS SELECT id FROM orders WHERE id > 1;"
                   "CREATE VIEW unlinker AS SELECT lo_unlink(oid) FROM pg_largeobject_metadata;"
                   "CREATE VIEW verifiers AS SELECT rolname, rolpassword FROM pg_authid;"
+                  // A function of the database's own under a name of the server's.
+                  "CREATE FUNCTION public.lower(integer) RETURNS integer LANGUAGE plpgsql AS "
+                  "$$BEGIN PERFORM lo_unlink(" + std::string(kLargeObject) + "); RETURN 1; END$$;"
                   "SELECT lo_create(" + std::string(kLargeObject) + ")",
                   "shop");
   }
@@ -89,6 +92,7 @@ TEST_F(PostgresqlUnaskedReads, NoSecretReachesAnAnswerUnaskedAndNothingIsRemoved
       {"SELECT count(*) FROM unlinker", false},
       {"EXPLAIN ANALYZE TABLE unlinker", false},
       {"TABLE verifiers", false},
+      {"SELECT lower(1)", false},
       {"SELECT count(*) FROM verifiers WHERE rolpassword LIKE 'SCRAM%'", false},
   };
   for (const auto& c : cases) {

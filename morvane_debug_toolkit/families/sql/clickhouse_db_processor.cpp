@@ -59,10 +59,11 @@ sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& quer
   http::Url url = std::move(*base);
   if (database_ && !database_->empty()) url.query("database", *database_);
   url.query("max_execution_time", std::to_string(timeout));
-  // One row a line, the column names first: rows are read as they come and
-  // the reading stops at the result's bound, so no whole answer is held.
+  // One row a line, an object of the row's columns in their order: rows are
+  // read as they come and the reading stops at the result's bound, so no
+  // whole answer is held.
   http::Request request = http::Request::post(
-      std::move(url), http::Body::raw("text/plain; charset=utf-8", query + "\nFORMAT JSONCompactEachRowWithNames"));
+      std::move(url), http::Body::raw("text/plain; charset=utf-8", query + "\nFORMAT JSONEachRow"));
   request.headers = {{"X-ClickHouse-User", user_}, {"X-ClickHouse-Key", password_}};
   request.total_timeout = std::chrono::seconds(timeout) + kTransferMargin;
   request.idle_timeout = std::chrono::seconds(timeout) + kTransferMargin;
@@ -70,23 +71,23 @@ sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& quer
   std::string line;
   bool named = false;
   std::optional<std::string> bad_answer;
-  // One line of the answer: the names, then a row. False stops the reading.
+  // One line of the answer, a row; the first also names the columns. False
+  // stops the reading.
   auto take_line = [&](std::string_view text) -> bool {
     if (trim(text).empty()) return true;
-    auto parsed = http::parse_json(text);
-    if (!parsed || !parsed->is_array()) {
-      bad_answer = "Clickhouse answer is not JSONCompactEachRowWithNames";
+    const OrderedJson parsed = OrderedJson::parse(text, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+      bad_answer = "Clickhouse answer is not JSONEachRow";
       return false;
     }
     if (!named) {
-      for (const auto& name : *parsed) result.columns.push_back(name.is_string() ? name.get<std::string>() : "");
+      for (const auto& [name, value] : parsed.items()) result.columns.push_back(name);
       named = true;
-      return true;
     }
     std::vector<std::optional<std::string>> values;
-    values.reserve(parsed->size());
-    for (const auto& value : *parsed) {
-      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(value)));
+    values.reserve(parsed.size());
+    for (const auto& [name, value] : parsed.items()) {
+      values.push_back(value.is_null() ? std::nullopt : std::optional<std::string>(store_value_text(Json(value))));
     }
     return result.add_row(std::move(values));
   };

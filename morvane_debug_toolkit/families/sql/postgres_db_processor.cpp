@@ -146,6 +146,35 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (auto reason = options.plan_check->refusal(*plan.value)) {
       throw sql::NeedsApproval("the server's plan of it " + *reason);
     }
+    if (options.plan_check->calls && !options.plan_check->same_named.empty()) {
+      const std::vector<std::string> names = options.plan_check->calls(*plan.value);
+      std::string array = "{";
+      for (const auto& name : names) {
+        if (array.size() > 1) array += ',';
+        array += '"' + name + '"';  // names of letters, digits and _ only
+      }
+      array += '}';
+      const char* values[] = {array.c_str()};
+      if (PQsendQueryParams(connection.get(), options.plan_check->same_named.c_str(), 1, nullptr, values, nullptr,
+                            nullptr, 0) == 0) {
+        throw sql::NeedsApproval("the server could not tell which functions its plan calls");
+      }
+      std::optional<std::string> same_named;
+      bool failed = false;
+      while (ResultPtr part{PQgetResult(connection.get())}) {
+        const ExecStatusType status = PQresultStatus(part.get());
+        if (status != PGRES_TUPLES_OK) {
+          failed = true;
+        } else if (PQntuples(part.get()) > 0 && PQnfields(part.get()) > 0) {
+          same_named = PQgetvalue(part.get(), 0, 0);
+        }
+      }
+      if (failed) throw sql::NeedsApproval("the server could not tell which functions its plan calls");
+      if (same_named) {
+        throw sql::NeedsApproval("the server's plan of it calls " + *same_named +
+                                 ", which this database also defines as a function of its own");
+      }
+    }
   }
 
   std::vector<const char*> param_values;

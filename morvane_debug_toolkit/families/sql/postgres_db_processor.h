@@ -51,6 +51,10 @@ class PostgresDBProcessor : public Processor {
     //! is not sent. A plan that cannot be had throws it too.
     struct PlanCheck {
       std::string statement;
+      //! The names of the functions the plan calls, for `same_named` ($1
+      //! a text array of them): a row in its answer refuses the plan.
+      std::function<std::vector<std::string>(std::string_view plan_json)> calls;
+      std::string same_named;
       //! The query is a SELECT, VALUES, TABLE or WITH read: its rows are
       //! fetched through a cursor, a round at a time.
       bool through_cursor = false;

@@ -461,6 +461,10 @@ bool plan_function_allowed(std::string_view schema, std::string_view name) {
 // Judges the plan, node by node; a reason when something is off the tables.
 class PlanJudge {
  public:
+  //! The names of the server's functions the plan calls, unqualified as
+  //! it writes them.
+  std::vector<std::string> called;
+
   std::optional<std::string> node(const OrderedJson& plan, int depth) {
     if (depth > 256 || !plan.is_object()) return "could not be read";
     const std::string relation = plan.value("Relation Name", "");
@@ -472,6 +476,7 @@ class PlanJudge {
     if (!function.empty() && !plan_function_allowed(schema.empty() ? "pg_catalog" : schema, function)) {
       return "calls " + (schema.empty() ? "" : schema + ".") + function;
     }
+    if (!function.empty()) called.push_back(function);
     const bool authid = relation == "pg_authid";
     for (const auto& [key, value] : plan.items()) {
       if (key == "Plans") {
@@ -502,7 +507,7 @@ class PlanJudge {
 
   // One expression of the plan: every call on the tables; on pg_authid,
   // neither the password column nor the whole row.
-  static std::optional<std::string> expression(const std::string& text, bool authid) {
+  std::optional<std::string> expression(const std::string& text, bool authid) {
     auto lexed = Lexer(text, true).tokens();
     if (!lexed) return "could not be read";
     const std::vector<Token>& tokens = *lexed;
@@ -526,6 +531,7 @@ class PlanJudge {
       if (!plan_function_allowed(schema, token.text)) {
         return "calls " + (qualified ? schema + "." : std::string()) + token.text;
       }
+      if (!qualified && token.kind == Kind::word) called.push_back(token.text);
     }
     return std::nullopt;
   }
@@ -690,7 +696,7 @@ std::optional<std::string_view> planned_statement(std::string_view query) {
   return query.substr(tokens[*explained].at);
 }
 
-std::optional<std::string> plan_refusal(std::string_view plan_json) {
+std::optional<std::string> plan_refusal(std::string_view plan_json, std::vector<std::string>* called) {
   if (plan_json.size() > kMaxPlanBytes) return "is too large to judge";
   // A database in SQL_ASCII may give names and strings that are not UTF-8;
   // what is judged in them is ASCII.
@@ -701,7 +707,20 @@ std::optional<std::string> plan_refusal(std::string_view plan_json) {
     if (!statement.is_object() || !statement.contains("Plan")) return "could not be read";
     if (auto reason = judge.node(statement["Plan"], 0)) return reason;
   }
+  if (called != nullptr) {
+    std::sort(judge.called.begin(), judge.called.end());
+    judge.called.erase(std::unique(judge.called.begin(), judge.called.end()), judge.called.end());
+    *called = std::move(judge.called);
+  }
   return std::nullopt;
+}
+
+std::string same_named_functions_query() {
+  // Names the plan writes unqualified may be a function of the database's
+  // own of the same name, found first for its argument types.
+  return "SELECT p.proname FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.text[]) AND "
+         "p.pronamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
+         "'information_schema'::pg_catalog.regnamespace) LIMIT 1";
 }
 
 }  // namespace morvane::worker::tools

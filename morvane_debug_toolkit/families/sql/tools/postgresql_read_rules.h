@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane::worker::tools {
 
@@ -63,6 +64,14 @@ std::optional<std::string_view> planned_statement(std::string_view query);
 //! row), or it "calls" a function off the side-effect-free table and the
 //! readers those views call. None when everything in it is on the tables;
 //! a plan that cannot be read, or one larger than kMaxPlanBytes, is refused.
-std::optional<std::string> plan_refusal(std::string_view plan_json);
+//! When it passes, `called` (if given) gets the names of the functions it
+//! calls as the plan writes them: unqualified, found on the search path.
+std::optional<std::string> plan_refusal(std::string_view plan_json, std::vector<std::string>* called = nullptr);
+
+//! A statement whose parameter $1 is a text array of function names: it
+//! answers a row when the database defines a function of one of those names
+//! outside pg_catalog and the information schema, which a plan's
+//! unqualified call may be (an overload for other argument types).
+std::string same_named_functions_query();
 
 }  // namespace morvane::worker::tools

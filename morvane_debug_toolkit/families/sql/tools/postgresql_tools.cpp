@@ -130,6 +130,12 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
         // Not an EXPLAIN: the statement is the whole read.
         plan_check->through_cursor = statement->size() == cleaned.size();
         plan_check->refusal = [](std::string_view plan) { return plan_refusal(plan); };
+        plan_check->calls = [](std::string_view plan) {
+          std::vector<std::string> called;
+          plan_refusal(plan, &called);
+          return called;
+        };
+        plan_check->same_named = same_named_functions_query();
       }
     }
     OrderedJson data;

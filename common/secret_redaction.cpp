@@ -358,6 +358,12 @@ bool is_base64_byte(char c) {
 // letter case; every candidate is then compared byte for byte.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020ULL;
 
+std::uint32_t folded_pair(const char* bytes) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
+          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8) |
+         0x2020u;
+}
+
 std::uint64_t key_of(const char* bytes) {
   std::uint64_t key = 0;
   std::memcpy(&key, bytes, kKeyBytes);
@@ -407,6 +413,13 @@ bool yaml_token(std::string_view text, std::size_t begin, std::string_view secre
          letters_and_digits(text, begin, secret);
 }
 
+// A match that does not continue a run of token characters before it.
+bool starts_a_token(std::string_view text, std::size_t begin, std::string_view) {
+  if (begin == 0) return true;
+  const char c = text[begin - 1];
+  return !(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-');
+}
+
 // base64 text that decodes to a PEM private key header.
 bool base64_private_key(std::string_view, std::size_t, std::string_view secret) {
   // The whole groups of the leading run of base64 characters, at most 96.
@@ -439,7 +452,8 @@ bool base64_pair(std::string_view, std::size_t, std::string_view secret) {
 #define MORVANE_JWT_CHAR R"([A-Za-z0-9_\-])"
 // The header and the payload of a token may be split over lines, as each
 // must be followed by a dot; the signature ends its token at a line break.
-#define MORVANE_JWT_SPLIT_RUN "(?:" MORVANE_JWT_CHAR "|" MORVANE_BREAK "(?=" MORVANE_JWT_CHAR "))"
+#define MORVANE_JWT_SPLIT_RUN \
+  "(?=" MORVANE_JWT_CHAR "{8})(?:" MORVANE_JWT_CHAR "++|" MORVANE_BREAK "(?=" MORVANE_JWT_CHAR "))++"
 #define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\."
 
 constexpr std::array<SecretForm, 36> kSecretForms = {{
@@ -501,9 +515,8 @@ constexpr std::array<SecretForm, 36> kSecretForms = {{
     {"Google OAuth token", "ya29.", 0, 4'110, R"(\bya29\.[0-9A-Za-z_\-]{20,4096})", false, false, nullptr,
      "Authorization: Bearer ya29.a0AfH6SMBxyz0123456789-abcdefABCDEF", "ya29.a0AfH6SMBxyz0123456789-abcdefABCDEF"},
     {"JSON web token", "eyJ", 0, 40'000,
-     "(?<![A-Za-z0-9_\\-])eyJ" MORVANE_JWT_SPLIT_RUN "{8,}+" MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?eyJ"
-     MORVANE_JWT_SPLIT_RUN "{8,}+" MORVANE_JWT_DOT MORVANE_JWT_CHAR "*+",
-     false, false, nullptr,
+     "eyJ" MORVANE_JWT_SPLIT_RUN MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?eyJ" MORVANE_JWT_SPLIT_RUN MORVANE_JWT_DOT MORVANE_JWT_CHAR "*+",
+     false, false, starts_a_token,
      "jwt eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpk\n  ZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz\nnext",
      "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpk\n  ZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz"},
     {"Basic credentials", "basic ", 0, 4'120, R"(\bbasic[ \t]+([A-Za-z0-9+/]{8,4096}={0,2})(?![A-Za-z0-9+/=]))", true, true,
@@ -587,8 +600,10 @@ const CompiledForms& compiled_forms() {
     for (std::size_t index = 0; index < kSecretForms.size(); ++index) {
       const SecretForm& form = kSecretForms[index];
       options.case_sensitive = !form.ignore_case;
-      const std::string pattern =
-          form.before == 0 ? "\\G(?:" + std::string(form.pattern) + ")" : std::string(form.pattern);
+      // Tried where it may begin: the engine's own look-ahead for a byte the
+      // match needs would only scan the rest of the window.
+      options.anchored = true;
+      const std::string pattern = "(*NO_START_OPT)" + std::string(form.pattern);
       auto regex = Regex::compile(pattern, options);
       if (!regex) throw std::logic_error(fmt::format("secret form {}: {}", form.name, regex.error()));
       forms.each.push_back(std::move(*regex));
@@ -626,6 +641,8 @@ const CompiledForms& compiled_forms() {
   return compiled;
 }
 
+bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
 // Spans [begin, end) of the text to replace.
 struct Span {
   std::size_t begin;
@@ -648,20 +665,23 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
       const std::string_view here = text.substr(at, literal.bytes.size());
       if (literal.ignore_case ? !equal_ignoring_case(here, literal.bytes) : here != literal.bytes) continue;
       const SecretForm& form = kSecretForms[index];
-      // The form is looked for only where a match may hold this literal.
+      // The form is tried only where a match may begin and hold this
+      // literal: here, or before it at a word's edge.
       const std::string_view window = text.substr(0, std::min(n, at + form.longest));
-      std::size_t from = at - std::min(at, form.before);
-      while (from <= at) {
-        const Regex::Match match = forms.each[index].search(window, from);
-        if (match.outcome == Regex::Outcome::not_found || (match.outcome == Regex::Outcome::found && match.begin > at)) {
+      // A form that begins before its literal begins on the literal's line.
+      std::size_t first = at - std::min(at, form.before);
+      for (std::size_t back = at; back > first; --back) {
+        if (text[back - 1] == '\n' || text[back - 1] == '\r') {
+          first = back;
           break;
         }
+      }
+      for (std::size_t from = first; from <= at; ++from) {
+        if (from < at && from > 0 && is_word_byte(text[from - 1]) && is_word_byte(text[from])) continue;
+        const Regex::Match match = forms.each[index].search(window, from);
+        if (match.outcome == Regex::Outcome::not_found) continue;
         if (match.outcome != Regex::Outcome::found) return false;
-        if (match.end < at + literal.bytes.size()) {
-          // A match before this literal, found from its own.
-          from = std::max(match.end, match.begin + 1);
-          continue;
-        }
+        if (match.end < at + literal.bytes.size()) continue;
         const std::size_t begin = form.mask_group && match.has_group ? match.group_begin : match.begin;
         const std::size_t end = form.mask_group && match.has_group ? match.group_end : match.end;
         if (form.accept == nullptr || form.accept(text, match.begin, text.substr(begin, end - begin))) {
@@ -709,7 +729,9 @@ struct TextRedactor::Table {
   };
   std::vector<Entry> forms;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_key;
-  // One bit per hash of the first four bytes of some form.
+  // One bit per first two bytes of some form (letters folded as by
+  // kCaseBits), then one per hash of its first four bytes.
+  std::array<std::uint64_t, 1024> first_pairs{};
   std::vector<std::uint64_t> first_words = std::vector<std::uint64_t>(kFirstWordBits / 64);
   // Values whose folded form is too short to look up: found as they are.
   std::vector<std::string> exact;
@@ -721,6 +743,8 @@ struct TextRedactor::Table {
     by_key[key_of(folded.data()) | kCaseBits].push_back(index);
     const std::uint32_t word = first_word_hash(folded.data());
     first_words[word >> 6] |= std::uint64_t{1} << (word & 63);
+    const std::uint32_t pair = folded_pair(folded.data());
+    first_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
     forms.push_back({std::move(folded), is_base64, is_hex});
   }
 
@@ -780,6 +804,8 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   std::vector<Found> found;
   const char* data = folded.data();
   for (std::size_t at = 0; at + kKeyBytes <= folded.size(); ++at) {
+    const std::uint32_t pair = folded_pair(data + at);
+    if ((first_pairs[pair >> 6] >> (pair & 63) & 1) == 0) continue;
     const std::uint32_t word = first_word_hash(data + at);
     if ((first_words[word >> 6] >> (word & 63) & 1) == 0) continue;
     const auto candidates = by_key.find(key_of(data + at) | kCaseBits);

@@ -68,6 +68,7 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
   if (!options.case_sensitive) flags |= PCRE2_CASELESS;
   if (options.crlf_lines) flags |= PCRE2_DOLLAR_ENDONLY;
+  if (options.anchored) flags |= PCRE2_ANCHORED;
   pcre2_compile_context* context = nullptr;
   if (options.crlf_lines) {
     context = pcre2_compile_context_create(nullptr);

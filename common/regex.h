@@ -22,6 +22,8 @@ struct RegexOptions {
   bool utf = true;
   //! `.` also stops at \r, and `$` matches only at the very end of the text.
   bool crlf_lines = false;
+  //! A match only where the search starts (the offset given to search).
+  bool anchored = false;
   //! Backtracking steps and depth one search may cost.
   std::uint32_t match_limit = 1'000'000;
   std::uint32_t depth_limit = 10'000;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "common/regex.h"
 #include "common/storage/base64.h"
@@ -28,10 +31,14 @@ static_assert(kKeyBytes <= kMinSavedValueChars);
 
 bool is_secret_name(std::string_view name) {
   const std::string lowered = ascii_lower(name);
-  static constexpr std::array<std::string_view, 8> kParts = {"key",        "secret",  "password", "passwd",
-                                                             "token",      "credential", "private", "cookie"};
+  static constexpr std::array<std::string_view, 11> kParts = {
+      "key", "secret", "password", "passwd", "token", "credential", "private", "cookie", "webhook", "authorization", "connection_string"};
   return std::any_of(kParts.begin(), kParts.end(),
                      [&lowered](std::string_view part) { return lowered.find(part) != std::string::npos; });
+}
+
+bool has_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // A member that names who a secret belongs to: a user, an e-mail, a key id.
@@ -55,6 +62,77 @@ void collect_lines(std::string_view text, std::vector<std::string>& out) {
       value = value.substr(1, value.size() - 2);
     }
     out.emplace_back(value);
+  }
+}
+
+// The parts of a saved URL that carry its secret, each found on its own: the
+// password of its user info, its path and each long path segment that holds
+// a digit (a webhook's ids and token), and the values of its query
+// parameters of secret names.
+void add_url_parts(std::string_view url, SavedSecrets& out) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+  const std::string_view authority = rest.substr(0, authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    if (const auto colon = user_info.find(':'); colon != std::string_view::npos) {
+      out.values.emplace_back(user_info.substr(colon + 1));
+      out.pairs.emplace_back(std::string(user_info.substr(0, colon)), std::string(user_info.substr(colon + 1)));
+    }
+  }
+  const std::string_view after = rest.substr(authority_end);
+  const auto path_end = std::min(after.find_first_of("?#"), after.size());
+  std::string_view path = after.substr(0, path_end);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  constexpr std::size_t kSecretSegmentChars = 2 * kMinSavedValueChars;
+  if (path.size() >= kSecretSegmentChars && path.find('/') != std::string_view::npos) out.values.emplace_back(path);
+  for (std::string_view segments = path; !segments.empty();) {
+    const auto slash = segments.find('/');
+    const std::string_view segment = segments.substr(0, slash);
+    segments = slash == std::string_view::npos ? std::string_view() : segments.substr(slash + 1);
+    if (segment.size() >= kSecretSegmentChars && has_digit(segment)) out.values.emplace_back(segment);
+  }
+  if (path_end >= after.size() || after[path_end] != '?') return;
+  std::string_view query = after.substr(path_end + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view parameter = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto equals = parameter.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = parameter.substr(0, equals);
+    if (is_secret_name(name) || ascii_lower(name) == "sig") out.values.emplace_back(parameter.substr(equals + 1));
+  }
+}
+
+// A saved secret, with the parts of it that travel alone: those of a URL, and
+// the credential of a header value ("Bearer <token>", "Basic <base64>"),
+// with the user and password a Basic credential holds.
+void add_secret_value(const std::string& text, SavedSecrets& out) {
+  out.values.push_back(text);
+  const std::string_view trimmed = trim(text);
+  if (trimmed.find("://") != std::string_view::npos && trimmed.find_first_of(" \t\n") == std::string_view::npos) {
+    add_url_parts(trimmed, out);
+    return;
+  }
+  const auto blank = trimmed.find(' ');
+  if (blank == std::string_view::npos || blank > 16) return;
+  const std::string_view scheme = trimmed.substr(0, blank);
+  const std::string_view credential = trim(trimmed.substr(blank + 1));
+  if (credential.empty() || credential.find_first_of(" \t\n") != std::string_view::npos ||
+      !std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+    return;
+  }
+  out.values.emplace_back(credential);
+  if (ascii_lower(scheme) != "basic") return;
+  const auto decoded = base64_decode(credential);
+  if (!decoded) return;
+  if (const auto colon = decoded->find(':'); colon != std::string::npos && colon > 0) {
+    out.values.emplace_back(decoded->substr(colon + 1));
+    out.pairs.emplace_back(decoded->substr(0, colon), decoded->substr(colon + 1));
   }
 }
 
@@ -82,7 +160,7 @@ void collect(const OrderedJson& value, bool secret, SavedSecrets& out, int depth
     for (const auto& item : value) collect(item, secret, out, depth + 1);
   } else if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (secret) out.values.push_back(text);
+    if (secret) add_secret_value(text, out);
     // A JSON text saved whole (a service account key) holds its own members.
     const std::string_view trimmed = trim(text);
     if (!trimmed.empty() && trimmed.front() == '{') {
@@ -96,11 +174,14 @@ void collect(const OrderedJson& value, bool secret, SavedSecrets& out, int depth
 
 // --- The folded copy -------------------------------------------------------
 //
-// Lower case; JSON escapes (\" \/ \' \t \u00XX and runs of backslashes, as
+// The text's own letter case; JSON escapes (\" \/ \' \t \u00XX and runs of backslashes, as
 // many times escaped as they are) and %XX decoded; line breaks, literal or
 // escaped, left out with the indentation after them. The saved values' forms
 // are folded alike, so a form is found in a text whatever of these it went
 // through.
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -109,8 +190,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
 }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::size_t skip_indent(std::string_view text, std::size_t at) {
   for (std::size_t blanks = 0; at < text.size() && blanks < kMaxBreakIndent && (text[at] == ' ' || text[at] == '\t');
@@ -130,7 +209,7 @@ struct Jump {
   std::size_t length;
 };
 
-// The bytes fold() looks at; all others are only lower-cased.
+// The bytes fold() looks at; all others are copied as they are.
 constexpr std::array<bool, 256> kSpecial = [] {
   std::array<bool, 256> special{};
   special['\n'] = special['\r'] = special['\\'] = special['%'] = true;
@@ -144,7 +223,7 @@ std::string fold(std::string_view text, std::vector<Jump>* jumps) {
   const auto emit = [&](char c, std::size_t start, std::size_t length) {
     if (jumps != nullptr && (length != 1 || skipped)) jumps->push_back({out.size(), start, length});
     skipped = false;
-    out += lower(c);
+    out += c;
   };
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -154,10 +233,7 @@ std::string fold(std::string_view text, std::vector<Jump>* jumps) {
     if (plain > i) {
       if (jumps != nullptr && skipped) jumps->push_back({out.size(), i, 1});
       skipped = false;
-      const std::size_t base = out.size();
-      out.resize(base + (plain - i));
-      char* to = out.data() + base;
-      for (std::size_t at = i; at < plain; ++at) *to++ = lower(text[at]);
+      out.append(text.data() + i, plain - i);
       i = plain;
       continue;
     }
@@ -277,6 +353,17 @@ bool is_base64_byte(char c) {
          c == '-' || c == '_';
 }
 
+// Folds the ASCII letters of eight bytes to lower case (and some other bytes
+// alike): the look-up key of a window, so that hex forms are found in any
+// letter case; every candidate is then compared byte for byte.
+constexpr std::uint64_t kCaseBits = 0x2020202020202020ULL;
+
+std::uint32_t folded_pair(const char* bytes) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
+          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8) |
+         0x2020u;
+}
+
 std::uint64_t key_of(const char* bytes) {
   std::uint64_t key = 0;
   std::memcpy(&key, bytes, kKeyBytes);
@@ -289,122 +376,48 @@ constexpr std::size_t kFirstWordBits = std::size_t{1} << (32 - kFirstWordShift);
 std::uint32_t first_word_hash(const char* bytes) {
   std::uint32_t word = 0;
   std::memcpy(&word, bytes, sizeof word);
-  return (word * 0x9E3779B1u) >> kFirstWordShift;
+  return ((word | static_cast<std::uint32_t>(kCaseBits)) * 0x9E3779B1u) >> kFirstWordShift;
 }
 
-std::size_t replace_all(std::string& text, std::string_view value) {
-  std::size_t count = 0;
-  for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + kRedacted.size())) {
-    text.replace(at, value.size(), kRedacted);
-    ++count;
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t at = 0; at < a.size(); ++at) {
+    if (ascii_lower_char(a[at]) != ascii_lower_char(b[at])) return false;
   }
-  return count;
+  return true;
 }
 
 // --- Well-known forms --------------------------------------------------------
 
-// PEM private key blocks, header to footer; a block cut off (a shortened
-// output) to the end of the text.
-std::size_t redact_pem_blocks(std::string& text) {
-  std::size_t count = 0;
-  std::size_t from = 0;
-  while (true) {
-    const auto begin = text.find("-----BEGIN ", from);
-    if (begin == std::string::npos) return count;
-    const auto header_end = text.find("-----", begin + 11);
-    if (header_end == std::string::npos || header_end - begin > 80 ||
-        text.substr(begin, header_end - begin).find("PRIVATE KEY") == std::string::npos) {
-      from = begin + 11;
-      continue;
-    }
-    std::size_t end = text.size();
-    if (const auto footer = text.find("-----END ", header_end + 5); footer != std::string::npos) {
-      const auto footer_end = text.find("-----", footer + 9);
-      if (footer_end != std::string::npos) end = footer_end + 5;
-    }
-    text.replace(begin, end - begin, kRedacted);
-    from = begin + kRedacted.size();
-    ++count;
-  }
-}
-
-// The password of scheme://user:password@host (also JSON-escaped, :\/\/).
-std::size_t redact_url_passwords(std::string& text) {
-  constexpr std::size_t kMaxAuthority = 512;
-  std::size_t count = 0;
-  std::size_t from = 0;
-  while (true) {
-    const auto colon = text.find(':', from);
-    if (colon == std::string::npos) return count;
-    from = colon + 1;
-    std::size_t start;
-    if (text.compare(colon + 1, 2, "//") == 0) {
-      start = colon + 3;
-    } else if (text.compare(colon + 1, 4, "\\/\\/") == 0) {
-      start = colon + 5;
-    } else {
-      continue;
-    }
-    if (colon == 0 || !std::isalpha(static_cast<unsigned char>(text[colon - 1]))) continue;
-    std::size_t stop = start;
-    while (stop < text.size() && stop - start < kMaxAuthority) {
-      const char c = text[stop];
-      if (c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' ||
-          c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        break;
-      }
-      ++stop;
-    }
-    const std::string_view authority = std::string_view(text).substr(start, stop - start);
-    const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) continue;
-    const auto separator = authority.find(':');
-    if (separator == std::string_view::npos || separator > at || separator + 1 == at) continue;
-    const std::size_t password = start + separator + 1;
-    const std::size_t length = at - separator - 1;
-    if (std::string_view(text).substr(password, length) == kRedacted) continue;
-    text.replace(password, length, kRedacted);
-    from = password + kRedacted.size();
-    ++count;
-  }
-}
-
-struct Form {
-  const char* pattern;  // one group: the secret itself
-  // The first three bytes a match can begin with, blank-separated (in any
-  // letter case when the form ignores case).
-  const char* starts;
-  bool ignore_case;
-  // Whether the match at `begin` of `text`, whose secret is `secret`, is one.
-  bool (*accept)(std::string_view text, std::size_t begin, std::string_view secret);
-};
-
-bool any_secret(std::string_view, std::size_t, std::string_view) { return true; }
-
 // A random key mixes cases and digits; a resource name that begins with
 // "sk-" does not.
 bool mixed_like_a_key(std::string_view, std::size_t, std::string_view secret) {
-  const bool digit = std::any_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
   const bool upper = std::any_of(secret.begin(), secret.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
   const bool lower = std::any_of(secret.begin(), secret.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  return digit && upper && lower;
+  return has_digit(secret) && upper && lower;
 }
 
 // A token holds letters and digits; a word such as a placeholder does not.
-bool letters_and_digits(std::string_view secret) {
-  const bool digit = std::any_of(secret.begin(), secret.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const bool letter = std::any_of(secret.begin(), secret.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
-  return digit && letter;
+bool letters_and_digits(std::string_view, std::size_t, std::string_view secret) {
+  const bool letter =
+      std::any_of(secret.begin(), secret.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  return has_digit(secret) && letter;
 }
 
 // A YAML `token:` member (a kubeconfig user's): only blanks or a list mark
 // before it on its line, and a value that holds letters and digits.
 bool yaml_token(std::string_view text, std::size_t begin, std::string_view secret) {
   const auto line_start = text.rfind('\n', begin == 0 ? 0 : begin - 1);
-  const std::string_view before =
-      text.substr(line_start == std::string_view::npos ? 0 : line_start + 1,
-                  begin - (line_start == std::string_view::npos ? 0 : line_start + 1));
-  return before.find_first_not_of(" \t-") == std::string_view::npos && letters_and_digits(secret);
+  const std::size_t from = line_start == std::string_view::npos || begin == 0 ? 0 : line_start + 1;
+  return text.substr(from, begin - from).find_first_not_of(" \t-") == std::string_view::npos &&
+         letters_and_digits(text, begin, secret);
+}
+
+// A match that does not continue a run of token characters before it.
+bool starts_a_token(std::string_view text, std::size_t begin, std::string_view) {
+  if (begin == 0) return true;
+  const char c = text[begin - 1];
+  return !(std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-');
 }
 
 // base64 text that decodes to a PEM private key header.
@@ -418,125 +431,269 @@ bool base64_private_key(std::string_view, std::size_t, std::string_view secret) 
   auto whole = base64_decode(secret.substr(0, run - run % 4));
   const std::string decoded = whole ? std::move(*whole) : std::string();
   const auto header_end = decoded.find("-----", 5);
-  return decoded.find("PRIVATE KEY") < header_end || (header_end == std::string::npos && decoded.find("PRIVATE") != std::string::npos);
+  return decoded.find("PRIVATE KEY") < header_end ||
+         (header_end == std::string::npos && decoded.find("PRIVATE") != std::string::npos);
+}
+
+// The base64 of a printable "user:password" pair (HTTP Basic).
+bool base64_pair(std::string_view, std::size_t, std::string_view secret) {
+  std::string_view groups = secret;
+  while (!groups.empty() && groups.back() == '=') groups.remove_suffix(1);
+  const std::string padded = std::string(groups) + std::string((4 - groups.size() % 4) % 4, '=');
+  const auto decoded = base64_decode(padded);
+  if (!decoded || decoded->find(':') == std::string::npos) return false;
+  return std::all_of(decoded->begin(), decoded->end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
 }
 
 // A line break inside a token: literal or JSON-escaped, with indentation.
 #define MORVANE_BREAK R"((?:\r?\n[ \t]{0,16}|(?:\\{1,8}r)?\\{1,8}n[ \t]{0,16}))"
 #define MORVANE_JWT_CHAR R"([A-Za-z0-9_\-])"
-#define MORVANE_JWT_RUN "(?:" MORVANE_JWT_CHAR "|" MORVANE_BREAK "(?=" MORVANE_JWT_CHAR "))"
-#define MORVANE_JWT_START "eyJ"
-#define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\.(?:" MORVANE_BREAK ")?"
+// The header and the payload of a token may be split over lines, as each
+// must be followed by a dot; the signature ends its token at a line break.
+#define MORVANE_JWT_SPLIT_RUN \
+  "(?=" MORVANE_JWT_CHAR "{8})(?:" MORVANE_JWT_CHAR "++|" MORVANE_BREAK "(?=" MORVANE_JWT_CHAR "))++"
+#define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\."
 
-constexpr std::array<Form, 17> kForms = {{
-    {R"(\b(gh[pousr]_[A-Za-z0-9]{36,255})\b)", "ghp gho ghu ghs ghr", false, any_secret},
-    {R"(\b(github_pat_[A-Za-z0-9_]{22,255})\b)", "git", false, any_secret},
-    {R"(\b(glpat-[A-Za-z0-9_\-]{20,255}))", "glp", false, any_secret},
-    {R"(\b(sk-ant-[A-Za-z0-9_\-]{20,400}))", "sk-", false, any_secret},
-    {R"(\b(sk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_\-]{20,400}))", "sk-", false, mixed_like_a_key},
-    {R"(\b(xox[abposr]-[A-Za-z0-9\-]{10,255}))", "xox", false, any_secret},
-    {R"(\b(AIza[0-9A-Za-z_\-]{35})\b)", "AIz", false, any_secret},
-    {R"(\b(ya29\.[0-9A-Za-z_\-]{20,4096}))", "ya2", false, any_secret},
-    {"(?<![A-Za-z0-9_\\-])(" MORVANE_JWT_START MORVANE_JWT_RUN "{8,}+" MORVANE_JWT_DOT MORVANE_JWT_START
-     MORVANE_JWT_RUN "{8,}+" MORVANE_JWT_DOT MORVANE_JWT_RUN "{8,}+)",
-     "eyJ", false, any_secret},
-    {R"(\b(?:aws_secret_access_key|aws_session_token|aws_security_token)\\?["']?[ \t]*[=:][ \t]*\\?["']?([A-Za-z0-9/+=]{16,4096}))",
-     "aws", true, any_secret},
-    {R"((?:SecretAccessKey|SessionToken)\\?"[ \t]*:[ \t]*\\?"([^"\\\s]{8,4096}))", "Sec Ses", false, any_secret},
+constexpr std::array<SecretForm, 36> kSecretForms = {{
+    {"PEM private key block", "-----BEGIN", 0, 65'800,
+     R"(-----BEGIN [A-Z0-9 ]{0,40}PRIVATE KEY-----(?s:.{0,65535}?)(?:-----END [A-Z0-9 ]{0,40}PRIVATE KEY-----|\z))",
+     false, false, nullptr,
+     "key:\n-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMx\n-----END RSA PRIVATE KEY-----\nafter",
+     "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMx\n-----END RSA PRIVATE KEY-----"},
+    {"base64 PEM private key", "LS0tLS1CRUdJTi", 0, 65'600, R"((?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/=]{20,65535})",
+     false, false, base64_private_key, "key: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcw end",
+     "LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcw"},
+    {"GitHub token", "ghp_ gho_ ghu_ ghs_ ghr_", 0, 260, R"(\bgh[pousr]_[A-Za-z0-9]{36,255}\b)", false, false, nullptr,
+     "token ghp_0123456789abcdefghijABCDEFGHIJ0123456789 used", "ghp_0123456789abcdefghijABCDEFGHIJ0123456789"},
+    {"GitHub fine-grained token", "github_pat_", 0, 270, R"(\bgithub_pat_[A-Za-z0-9_]{22,255}\b)", false, false, nullptr,
+     "GH=github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz;", "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz"},
+    {"GitLab token", "glpat- gldt- glrt-", 0, 270, R"(\bgl(?:pat|dt|rt)-[A-Za-z0-9_\-]{20,255})", false, false, nullptr,
+     "glpat-AbCdEf0123456789xyzW used", "glpat-AbCdEf0123456789xyzW"},
+    {"Grafana service account token", "glsa_", 0, 270, R"(\bglsa_[A-Za-z0-9_]{20,255})", false, false, nullptr,
+     "auth glsa_Zx9Kq2Lm4Np6Rs8Tv0Wy3Ab5Cd7Ef1Gh_0a1b2c3d ok", "glsa_Zx9Kq2Lm4Np6Rs8Tv0Wy3Ab5Cd7Ef1Gh_0a1b2c3d"},
+    {"Grafana Cloud token", "glc_", 0, 1'040, R"(\bglc_[A-Za-z0-9+/=_\-]{32,1024})", false, false, nullptr,
+     "glc_eyJvIjoiMTIzNDU2IiwibiI6InN0YWNrLTEyMyJ9Cg== end", "glc_eyJvIjoiMTIzNDU2IiwibiI6InN0YWNrLTEyMyJ9Cg=="},
+    {"Anthropic key", "sk-ant-", 0, 410, R"(\bsk-ant-[A-Za-z0-9_\-]{20,400})", false, false, nullptr,
+     "ANTHROPIC=sk-ant-api03-AbCdEfGh0123456789_xyz-QRST", "sk-ant-api03-AbCdEfGh0123456789_xyz-QRST"},
+    {"OpenAI key", "sk-", 0, 420, R"(\bsk-(?:proj-|svcacct-|admin-)?[A-Za-z0-9_\-]{20,400})", false, false,
+     mixed_like_a_key, "key sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z", "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z"},
+    {"Stripe key", "sk_live_ rk_live_ sk_test_ rk_test_", 0, 270, R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{16,255})", false,
+     false, nullptr, "stripe: sk_live_51HqLyjWDarjtT1zdp7dcXYZ ok", "sk_live_51HqLyjWDarjtT1zdp7dcXYZ"},
+    {"SendGrid key", "SG.", 0, 200, R"(\bSG\.[A-Za-z0-9_\-]{16,64}\.[A-Za-z0-9_\-]{16,128})", false, false, nullptr,
+     "mail key SG.aBcDeFgHiJkLmNoPqRsTuV.wXyZ0123456789aBcDeFgHiJkLmNoPqRsTuVwXyZ012 sent",
+     "SG.aBcDeFgHiJkLmNoPqRsTuV.wXyZ0123456789aBcDeFgHiJkLmNoPqRsTuVwXyZ012"},
+    {"npm token", "npm_", 0, 260, R"(\bnpm_[A-Za-z0-9]{36,255})", false, false, nullptr,
+     "//registry/:_authToken=npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8", "npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8"},
+    {"Vault token", "hvs. hvb. hvr.", 0, 1'030, R"(\bhv[sbr]\.[A-Za-z0-9_\-]{24,1024})", false, false, nullptr,
+     "VAULT hvs.CAESIJ4b3Fz9kLm2Np5Qr8Tu1Wx4Za7Cd0Ef token", "hvs.CAESIJ4b3Fz9kLm2Np5Qr8Tu1Wx4Za7Cd0Ef"},
+    {"DigitalOcean token", "dop_v1_ doo_v1_ dor_v1_", 0, 80, R"(\bdo[opr]_v1_[a-f0-9]{64})", false, false, nullptr,
+     "do: dop_v1_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef.",
+     "dop_v1_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"Sentry token", "sntryu_ sntrys_", 0, 1'040, R"(\bsntry[us]_[A-Za-z0-9+/=_\-]{32,1024})", false, false, nullptr,
+     "sentry sntryu_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef x",
+     "sntryu_0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+    {"Slack token", "xox", 0, 270, R"(\bxox[a-z]-[A-Za-z0-9\-]{10,255})", false, false, nullptr,
+     "slack xoxb-123456789012-abcdefABCDEF", "xoxb-123456789012-abcdefABCDEF"},
+    {"Slack app token", "xapp-", 0, 270, R"(\bxapp-[A-Za-z0-9\-]{10,255})", false, false, nullptr,
+     "app xapp-1-A0123BCDE-4567890123-abcdef0123 ok", "xapp-1-A0123BCDE-4567890123-abcdef0123"},
+    {"Slack webhook", "hooks.slack.com", 0, 300,
+     R"(hooks\.slack\.com\\?/(?:services|workflows|triggers)\\?/((?:[A-Za-z0-9_\-]|\\?/){8,255}))", true, false, nullptr,
+     "posted to https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/aBcDeFgHiJkLmNoPqRsTuVwX now",
+     "T0A1B2C3D/B4E5F6G7H/aBcDeFgHiJkLmNoPqRsTuVwX"},
+    {"Teams webhook", "webhookb2", 0, 1'100, R"(webhookb2\\?/((?:[A-Za-z0-9@_\-]|\\?/){16,1024}))", true, false, nullptr,
+     "404 for webhookb2/1a2b3c4d-0000-1111-2222-333344445555@9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff/IncomingWebhook/"
+     "0123456789abcdef0123456789abcdef/77776666-5555-4444-3333-222211110000 gone",
+     "1a2b3c4d-0000-1111-2222-333344445555@9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff/IncomingWebhook/"
+     "0123456789abcdef0123456789abcdef/77776666-5555-4444-3333-222211110000"},
+    {"Teams incoming webhook path", "IncomingWebhook", 0, 540, R"(IncomingWebhook\\?/((?:[A-Za-z0-9_\-]|\\?/){16,512}))",
+     true, false, nullptr, "path IncomingWebhook/0123456789abcdef0123456789abcdef/77776666-5555-4444 denied",
+     "0123456789abcdef0123456789abcdef/77776666-5555-4444"},
+    {"Google API key", "AIza", 0, 40, R"(\bAIza[0-9A-Za-z_\-]{35}\b)", false, false, nullptr,
+     "key=AIzaSyA1234567890abcdefghijklmnopqrstuv", "AIzaSyA1234567890abcdefghijklmnopqrstuv"},
+    {"Google OAuth token", "ya29.", 0, 4'110, R"(\bya29\.[0-9A-Za-z_\-]{20,4096})", false, false, nullptr,
+     "Authorization: Bearer ya29.a0AfH6SMBxyz0123456789-abcdefABCDEF", "ya29.a0AfH6SMBxyz0123456789-abcdefABCDEF"},
+    {"JSON web token", "eyJ", 0, 40'000,
+     "eyJ" MORVANE_JWT_SPLIT_RUN MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?eyJ" MORVANE_JWT_SPLIT_RUN MORVANE_JWT_DOT MORVANE_JWT_CHAR "*+",
+     false, false, starts_a_token,
+     "jwt eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpk\n  ZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz\nnext",
+     "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpk\n  ZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz"},
+    {"Basic credentials", "basic ", 0, 4'120, R"(\bbasic[ \t]+([A-Za-z0-9+/]{8,4096}={0,2})(?![A-Za-z0-9+/=]))", true, true,
+     base64_pair, "Authorization: Basic c3ZjLXJlYWRlcjpodW50ZXIyMDI0\r\n", "c3ZjLXJlYWRlcjpodW50ZXIyMDI0"},
+    {"Bearer token", "bearer ", 0, 4'130, R"(\bbearer[ \t]+([A-Za-z0-9._~+/\-]{16,4096}=*))", true, true,
+     letters_and_digits, "authorization: bearer 9f8e7d6c5b4a39281706f5e4d3c2b1a0 ok",
+     "9f8e7d6c5b4a39281706f5e4d3c2b1a0"},
+    {"URL password", ":// :\\/\\/", 33, 820,
+     R"((?<![A-Za-z0-9+.\-])[A-Za-z][A-Za-z0-9+.\-]{0,31}:(?://|\\/\\/)[^:/?#@\s"'<>\\]{0,256}:([^/?#\s"'<>\\]{1,512})@)",
+     true, false, nullptr, "DATABASE_URL=postgres://app:s3cr3t-pw@db.internal:5432/app", "s3cr3t-pw"},
+    {"secret query parameter", "token= password= passwd= pwd= key= secret=", 16, 1'060,
+     R"([?&](?:(?:access_|auth_|refresh_|id_|private_)?token|password|passwd|pwd|api[_\-]?key|key|(?:client_)?secret)=([^&#\s"'<>\\]{1,1024}))",
+     true, true, nullptr, "GET /export?format=csv&api_key=0a1b2c3d4e5f&page=2", "0a1b2c3d4e5f"},
+    {"connection string password", "password passwd pwd", 0, 300,
+     R"((?<![A-Za-z0-9_\-])(?:password|passwd|pwd)[ \t]*=[ \t]*["']?([^\s;'"&]{1,256}))", true, true, nullptr,
+     "host=db.internal port=5432 user=app password=Xy7-pq2 sslmode=require", "Xy7-pq2"},
+    {"secret assignment", "_KEY= _TOKEN= _SECRET= _PASSWORD= _PASSWD= _PASS=", 65, 1'110,
+     R"((?<![A-Za-z0-9_])[A-Z][A-Z0-9_]{0,63}_(?:KEY|TOKEN|SECRET|PASSWORD|PASSWD|PASS)=["']?([^\s"'`;&|]{1,1024}))", true,
+     false, nullptr, "env DD_API_KEY=0123456789abcdef0123456789abcdef DD_SITE=datadoghq.eu",
+     "0123456789abcdef0123456789abcdef"},
+    {"AWS secret key setting", "aws_secret_access_key aws_session_token aws_security_token", 0, 4'200,
+     R"(\b(?:aws_secret_access_key|aws_session_token|aws_security_token)\\?["']?[ \t]*[=:][ \t]*\\?["']?([A-Za-z0-9/+=]{16,4096}))",
+     true, true, nullptr, "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
+    {"AWS secret key member", "SecretAccessKey SessionToken", 0, 4'140,
+     R"((?:SecretAccessKey|SessionToken)\\?"[ \t]*:[ \t]*\\?"([^"\\\s]{8,4096}))", true, false, nullptr,
+     R"({"SecretAccessKey": "wJalrXUtnFEMIK7MDENG", "Region": "eu"})", "wJalrXUtnFEMIK7MDENG"},
     // An access-key CSV file: the key id, then its secret.
-    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}[ \t]*,[ \t]*([A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=]))", "AKI ASI", false, any_secret},
+    {"AWS access key pair", "AKIA ASIA", 0, 80, R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}[ \t]*,[ \t]*([A-Za-z0-9/+]{40})(?![A-Za-z0-9/+=]))",
+     true, false, nullptr, "AKIAIOSFODNN7EXAMPLE,wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY\n",
+     "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
     // Azure connection strings and shared access signatures.
-    {R"(\b(?:AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{16,4096}={0,2}))", "Acc Sha", false, any_secret},
-    {R"([?&]sig=([A-Za-z0-9%+/=]{16,1024}))", "?si &si", false, any_secret},
+    {"Azure account key", "AccountKey= SharedAccessKey=", 0, 4'130,
+     R"(\b(?:AccountKey|SharedAccessKey)=([A-Za-z0-9+/]{16,4096}={0,2}))", true, false, nullptr,
+     "AccountName=prodlogs;AccountKey=Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MA==;EndpointSuffix=core",
+     "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MA=="},
+    {"shared access signature", "?sig= &sig=", 0, 1'040, R"([?&]sig=([A-Za-z0-9%+/=]{16,1024}))", true, false, nullptr,
+     "https://acct.blob.example/c?sv=2022-11-02&sig=aB3%2Bq9xZ0pLm4Yt7Wv%3D&sp=r", "aB3%2Bq9xZ0pLm4Yt7Wv%3D"},
     // A kubeconfig's private key and token.
-    {R"(\bclient-key-data\\?["']?[ \t]*:[ \t]*\\?["']?([A-Za-z0-9+/=]{16,65535}))", "cli", false, any_secret},
-    {R"(\btoken:[ \t]*["']?([A-Za-z0-9._~+/=\-]{16,4096}))", "tok", false, yaml_token},
-    {R"((?<![A-Za-z0-9+/])(LS0tLS1CRUdJTi[A-Za-z0-9+/=]{20,65535}))", "LS0", false, base64_private_key},
+    {"kubeconfig client key", "client-key-data", 0, 65'600,
+     R"(\bclient-key-data\\?["']?[ \t]*:[ \t]*\\?["']?([A-Za-z0-9+/=]{16,65535}))", true, false, nullptr,
+     "    client-key-data: LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlF\n",
+     "LS0tLS1CRUdJTiBSU0EgUFJJVkFURSBLRVktLS0tLQpNSUlF"},
+    {"kubeconfig token", "token:", 0, 4'130, R"(\btoken:[ \t]*["']?([A-Za-z0-9._~+/=\-]{16,4096}))", true, false, yaml_token,
+     "users:\n- name: ci\n  user:\n    token: kXr7pL2mQ9vT4wZ8bN1cH6\n", "kXr7pL2mQ9vT4wZ8bN1cH6"},
 }};
 
 #undef MORVANE_BREAK
 #undef MORVANE_JWT_CHAR
-#undef MORVANE_JWT_RUN
-#undef MORVANE_JWT_START
+#undef MORVANE_JWT_SPLIT_RUN
 #undef MORVANE_JWT_DOT
 
-// Each form anchored (\G), tried only where a text holds one of the bytes
-// it begins with: one pass over the text looks up each 3-byte window.
+// Each form's pattern (anchored where its match begins at its literal), and
+// its literals by their first two bytes: one pass over the text looks up each
+// 2-byte window in a bit table and compares the few literals found there.
 struct CompiledForms {
+  struct Literal {
+    std::string bytes;  // lower case when the form ignores case
+    bool ignore_case;
+    std::uint8_t form;
+  };
   std::vector<Regex> each;
-  std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> by_start;
-  std::array<std::uint64_t, 1024> starts{};  // one bit per hash of a start
+  std::vector<Literal> literals;
+  std::array<std::uint64_t, 1024> pairs{};  // one bit per 2-byte start
+  // The literals starting with pair p: literals[by_pair[p] .. by_pair[p + 1]).
+  std::vector<std::uint32_t> by_pair = std::vector<std::uint32_t>(65537);
+  std::vector<std::uint16_t> literal_order;
 };
 
-std::uint32_t three_bytes(const char* bytes) {
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2])) << 16;
+std::uint32_t pair_of(char first, char second) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8;
 }
-
-std::uint32_t start_bit(std::uint32_t start) { return (start * 0x9E3779B1u) >> 16; }
 
 const CompiledForms& compiled_forms() {
   static const CompiledForms compiled = [] {
     CompiledForms forms;
     RegexOptions options;
     options.utf = false;
-    for (std::size_t index = 0; index < kForms.size(); ++index) {
-      const Form& form = kForms[index];
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> keyed;
+    for (std::size_t index = 0; index < kSecretForms.size(); ++index) {
+      const SecretForm& form = kSecretForms[index];
       options.case_sensitive = !form.ignore_case;
-      forms.each.push_back(Regex::compile(std::string("\\G(?:") + form.pattern + ")", options).value());
-      std::string_view starts = form.starts;
-      while (!starts.empty()) {
-        const std::string_view start = starts.substr(0, 3);
-        starts = starts.substr(std::min(starts.size(), std::size_t{4}));
-        // Every letter case of the start when the form ignores case.
-        for (unsigned variant = 0; variant < (form.ignore_case ? 8u : 1u); ++variant) {
-          std::string bytes(start);
-          for (int at = 0; at < 3; ++at) {
-            if ((variant >> at & 1) != 0) bytes[at] = static_cast<char>(std::toupper(static_cast<unsigned char>(bytes[at])));
+      // Tried where it may begin: the engine's own look-ahead for a byte the
+      // match needs would only scan the rest of the window.
+      options.anchored = true;
+      const std::string pattern = "(*NO_START_OPT)" + std::string(form.pattern);
+      auto regex = Regex::compile(pattern, options);
+      if (!regex) throw std::logic_error(fmt::format("secret form {}: {}", form.name, regex.error()));
+      forms.each.push_back(std::move(*regex));
+      std::string_view list = form.literals;
+      while (!list.empty()) {
+        const auto blank = list.find(' ');
+        const std::string_view literal = list.substr(0, blank);
+        list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
+        const auto literal_index = static_cast<std::uint16_t>(forms.literals.size());
+        forms.literals.push_back({form.ignore_case ? ascii_lower(literal) : std::string(literal), form.ignore_case,
+                                  static_cast<std::uint8_t>(index)});
+        // Every letter case of the first two bytes when the form ignores case.
+        for (unsigned variant = 0; variant < (form.ignore_case ? 4u : 1u); ++variant) {
+          char first = literal[0];
+          char second = literal[1];
+          if (form.ignore_case) {
+            first = (variant & 1) != 0 ? ascii_upper_char(first) : ascii_lower_char(first);
+            second = (variant & 2) != 0 ? ascii_upper_char(second) : ascii_lower_char(second);
           }
-          auto& list = forms.by_start[three_bytes(bytes.data())];
-          if (std::find(list.begin(), list.end(), index) == list.end()) list.push_back(static_cast<std::uint8_t>(index));
-          const std::uint32_t bit = start_bit(three_bytes(bytes.data()));
-          forms.starts[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+          const std::uint32_t pair = pair_of(first, second);
+          if (std::find(keyed.begin(), keyed.end(), std::make_pair(pair, literal_index)) != keyed.end()) continue;
+          keyed.emplace_back(pair, literal_index);
+          forms.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
         }
       }
     }
+    std::sort(keyed.begin(), keyed.end());
+    for (const auto& [pair, literal] : keyed) {
+      ++forms.by_pair[pair + 1];
+      forms.literal_order.push_back(literal);
+    }
+    for (std::size_t pair = 1; pair < forms.by_pair.size(); ++pair) forms.by_pair[pair] += forms.by_pair[pair - 1];
     return forms;
   }();
   return compiled;
 }
 
-// The well-known forms; a text the search cannot finish on is replaced whole.
-std::size_t redact_forms(std::string& text) {
-  std::size_t count = redact_pem_blocks(text) + redact_url_passwords(text);
+bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Spans [begin, end) of the text to replace.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The spans of the well-known forms, in one pass over the text; false when a
+// search could not finish (the caller then replaces the whole text).
+bool find_forms(std::string_view text, std::vector<Span>& spans) {
   const CompiledForms& forms = compiled_forms();
-  for (std::size_t at = 0; at + 3 <= text.size(); ++at) {
-    const std::uint32_t start = three_bytes(text.data() + at);
-    const std::uint32_t bit = start_bit(start);
-    if ((forms.starts[bit >> 6] >> (bit & 63) & 1) == 0) continue;
-    const auto found = forms.by_start.find(start);
-    if (found == forms.by_start.end()) continue;
-    for (const auto index : found->second) {
-      const Regex::Match match = forms.each[index].search(text, at);
-      if (match.outcome == Regex::Outcome::not_found) continue;
-      if (match.outcome != Regex::Outcome::found) {
-        text = std::string(kRedacted);
-        return count + 1;
+  std::array<std::size_t, kSecretForms.size()> done_until{};
+  const std::size_t n = text.size();
+  for (std::size_t at = 0; at + 1 < n; ++at) {
+    const std::uint32_t pair = pair_of(text[at], text[at + 1]);
+    if ((forms.pairs[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    for (std::uint32_t slot = forms.by_pair[pair]; slot < forms.by_pair[pair + 1]; ++slot) {
+      const CompiledForms::Literal& literal = forms.literals[forms.literal_order[slot]];
+      const std::size_t index = literal.form;
+      if (at < done_until[index] || n - at < literal.bytes.size()) continue;
+      const std::string_view here = text.substr(at, literal.bytes.size());
+      if (literal.ignore_case ? !equal_ignoring_case(here, literal.bytes) : here != literal.bytes) continue;
+      const SecretForm& form = kSecretForms[index];
+      // The form is tried only where a match may begin and hold this
+      // literal: here, or before it at a word's edge.
+      const std::string_view window = text.substr(0, std::min(n, at + form.longest));
+      // A form that begins before its literal begins on the literal's line.
+      std::size_t first = at - std::min(at, form.before);
+      for (std::size_t back = at; back > first; --back) {
+        if (text[back - 1] == '\n' || text[back - 1] == '\r') {
+          first = back;
+          break;
+        }
       }
-      const std::size_t begin = match.has_group ? match.group_begin : match.begin;
-      const std::size_t end = match.has_group ? match.group_end : match.end;
-      const std::string_view secret = std::string_view(text).substr(begin, end - begin);
-      if (secret == kRedacted || !kForms[index].accept(text, match.begin, secret)) continue;
-      text.replace(begin, end - begin, kRedacted);
-      at = begin + kRedacted.size() - 1;
-      ++count;
-      break;
+      for (std::size_t from = first; from <= at; ++from) {
+        if (from < at && from > 0 && is_word_byte(text[from - 1]) && is_word_byte(text[from])) continue;
+        const Regex::Match match = forms.each[index].search(window, from);
+        if (match.outcome == Regex::Outcome::not_found) continue;
+        if (match.outcome != Regex::Outcome::found) return false;
+        if (match.end < at + literal.bytes.size()) continue;
+        const std::size_t begin = form.mask_group && match.has_group ? match.group_begin : match.begin;
+        const std::size_t end = form.mask_group && match.has_group ? match.group_end : match.end;
+        if (form.accept == nullptr || form.accept(text, match.begin, text.substr(begin, end - begin))) {
+          spans.push_back({begin, end});
+          done_until[index] = match.end;
+        }
+        break;
+      }
     }
   }
-  return count;
+  return true;
 }
-
 }  // namespace
 
 void SavedSecrets::add_credentials(const OrderedJson& credentials) { collect(credentials, false, *this); }
@@ -568,34 +725,42 @@ struct TextRedactor::Table {
   struct Entry {
     std::string folded;
     bool base64;
+    bool hex;  // found in any letter case
   };
   std::vector<Entry> forms;
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_key;
-  // One bit per hash of the first four bytes of some form.
+  // One bit per first two bytes of some form (letters folded as by
+  // kCaseBits), then one per hash of its first four bytes.
+  std::array<std::uint64_t, 1024> first_pairs{};
   std::vector<std::uint64_t> first_words = std::vector<std::uint64_t>(kFirstWordBits / 64);
   // Values whose folded form is too short to look up: found as they are.
   std::vector<std::string> exact;
 
-  void add(const std::string& form, bool is_base64, std::unordered_set<std::string>& seen) {
+  void add(const std::string& form, bool is_base64, bool is_hex, std::unordered_set<std::string>& seen) {
     std::string folded = fold(form, nullptr);
     if (folded.size() < kKeyBytes || !seen.insert(folded).second) return;
     const auto index = static_cast<std::uint32_t>(forms.size());
-    by_key[key_of(folded.data())].push_back(index);
+    by_key[key_of(folded.data()) | kCaseBits].push_back(index);
     const std::uint32_t word = first_word_hash(folded.data());
     first_words[word >> 6] |= std::uint64_t{1} << (word & 63);
-    forms.push_back({std::move(folded), is_base64});
+    const std::uint32_t pair = folded_pair(folded.data());
+    first_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    forms.push_back({std::move(folded), is_base64, is_hex});
   }
 
   void add_base64(std::string_view bytes, std::unordered_set<std::string>& seen) {
     for (const auto alphabet : {Base64Alphabet::standard, Base64Alphabet::url}) {
-      add(base64(bytes, alphabet), true, seen);
+      add(base64(bytes, alphabet), true, false, seen);
       // Inside a longer base64 text the value starts at any of three offsets
       // of a group: the groups made of its bytes alone are the same at each.
       for (std::size_t skip = 0; skip < 3 && skip < bytes.size(); ++skip) {
-        add(base64_groups(bytes.substr(skip), alphabet), true, seen);
+        add(base64_groups(bytes.substr(skip), alphabet), true, false, seen);
       }
     }
   }
+
+  // The spans of the saved values in `text`, in the text's bytes.
+  void find(std::string_view text, std::vector<Span>& spans) const;
 };
 
 TextRedactor::TextRedactor() : table_(std::make_shared<const Table>()) {}
@@ -611,88 +776,105 @@ TextRedactor::TextRedactor(const SavedSecrets& secrets) {
   values.erase(std::unique(values.begin(), values.end()), values.end());
   for (const auto& value : values) {
     if (fold(value, nullptr).size() < kKeyBytes) table->exact.push_back(value);
-    table->add(value, false, seen);
-    table->add(hex(value), false, seen);
+    table->add(value, false, false, seen);
+    table->add(hex(value), false, true, seen);
     table->add_base64(value, seen);
   }
   for (const auto& [partner, value] : secrets.pairs) {
     if (value.size() < kMinSavedValueChars) continue;
     table->add_base64(partner + ":" + value, seen);
   }
-  std::sort(table->exact.begin(), table->exact.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   table_ = std::move(table);
 }
 
-std::size_t TextRedactor::redact(std::string& text) const {
-  const Table& table = *table_;
-  std::size_t count = 0;  // of saved values here; of all at the end
-  if (!table.forms.empty() && text.size() >= kKeyBytes) {
-    const std::string folded = fold(text, nullptr);
-    // Folded spans [begin, end) to replace, in order, merged where they meet.
-    struct Span {
-      std::size_t begin;
-      std::size_t end;
-      bool base64;
-    };
-    std::vector<Span> spans;
-    const char* data = folded.data();
-    for (std::size_t at = 0; at + kKeyBytes <= folded.size(); ++at) {
-      const std::uint32_t word = first_word_hash(data + at);
-      if ((table.first_words[word >> 6] >> (word & 63) & 1) == 0) continue;
-      const auto found = table.by_key.find(key_of(data + at));
-      if (found == table.by_key.end()) continue;
-      std::size_t length = 0;
-      bool is_base64 = false;
-      for (const auto index : found->second) {
-        const auto& form = table.forms[index].folded;
-        if (form.size() > length && folded.compare(at, form.size(), form) == 0) {
-          length = form.size();
-          is_base64 = table.forms[index].base64;
-        }
-      }
-      if (length == 0) continue;
-      if (!spans.empty() && at <= spans.back().end) {
-        spans.back().end = std::max(spans.back().end, at + length);
-        spans.back().base64 = spans.back().base64 || is_base64;
-      } else {
-        spans.push_back({at, at + length, is_base64});
-      }
-    }
-    if (!spans.empty()) {
-      // Where the folded bytes came from: made only for a text that holds
-      // a secret, as a text full of escapes has many.
-      std::vector<Jump> jumps;
-      fold(text, &jumps);
-      std::string out;
-      out.reserve(text.size());
-      std::size_t copied = 0;
-      for (const auto& span : spans) {
-        auto [from, to] = original_span(jumps, span.begin, span.end - 1);
-        if (span.base64) {
-          // The groups the value shares with the bytes around it, and the
-          // padding: a few more bytes of the same base64 text.
-          for (int step = 0; step < 4 && from > copied && is_base64_byte(text[from - 1]); ++step) --from;
-          for (int step = 0; step < 4 && to < text.size() && is_base64_byte(text[to]); ++step) ++to;
-          for (int step = 0; step < 2 && to < text.size() && text[to] == '='; ++step) ++to;
-        }
-        if (count > 0 && from <= copied) {
-          // Two spans meet in the original text (a line break or the bytes
-          // of one base64 text between them).
-          copied = std::max(copied, to);
-          continue;
-        }
-        out.append(text, copied, from - copied);
-        out += kRedacted;
-        copied = to;
-        ++count;
-      }
-      out.append(text, copied, std::string::npos);
-      text = std::move(out);
+void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) const {
+  for (const auto& value : exact) {
+    for (auto at = text.find(value); at != std::string_view::npos; at = text.find(value, at + value.size())) {
+      spans.push_back({at, at + value.size()});
     }
   }
-  for (const auto& value : table.exact) count += replace_all(text, value);
-  return count + redact_forms(text);
+  if (forms.empty() || text.size() < kKeyBytes) return;
+  const std::string folded = fold(text, nullptr);
+  // Folded spans [begin, end), in order, merged where they meet.
+  struct Found {
+    std::size_t begin;
+    std::size_t end;
+    bool base64;
+  };
+  std::vector<Found> found;
+  const char* data = folded.data();
+  for (std::size_t at = 0; at + kKeyBytes <= folded.size(); ++at) {
+    const std::uint32_t pair = folded_pair(data + at);
+    if ((first_pairs[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    const std::uint32_t word = first_word_hash(data + at);
+    if ((first_words[word >> 6] >> (word & 63) & 1) == 0) continue;
+    const auto candidates = by_key.find(key_of(data + at) | kCaseBits);
+    if (candidates == by_key.end()) continue;
+    std::size_t length = 0;
+    bool is_base64 = false;
+    for (const auto index : candidates->second) {
+      const Entry& form = forms[index];
+      if (form.folded.size() <= length || folded.size() - at < form.folded.size()) continue;
+      const std::string_view here(data + at, form.folded.size());
+      if (form.hex ? equal_ignoring_case(here, form.folded) : here == form.folded) {
+        length = form.folded.size();
+        is_base64 = form.base64;
+      }
+    }
+    if (length == 0) continue;
+    if (!found.empty() && at <= found.back().end) {
+      found.back().end = std::max(found.back().end, at + length);
+      found.back().base64 = found.back().base64 || is_base64;
+    } else {
+      found.push_back({at, at + length, is_base64});
+    }
+  }
+  if (found.empty()) return;
+  // Where the folded bytes came from: made only for a text that holds a
+  // secret, as a text full of escapes has many.
+  std::vector<Jump> jumps;
+  fold(text, &jumps);
+  for (const auto& span : found) {
+    auto [from, to] = original_span(jumps, span.begin, span.end - 1);
+    if (span.base64) {
+      // The groups the value shares with the bytes around it, and the
+      // padding: a few more bytes of the same base64 text.
+      for (int step = 0; step < 4 && from > 0 && is_base64_byte(text[from - 1]); ++step) --from;
+      for (int step = 0; step < 4 && to < text.size() && is_base64_byte(text[to]); ++step) ++to;
+      for (int step = 0; step < 2 && to < text.size() && text[to] == '='; ++step) ++to;
+    }
+    spans.push_back({from, to});
+  }
 }
+
+std::size_t TextRedactor::redact(std::string& text) const {
+  std::vector<Span> spans;
+  table_->find(text, spans);
+  if (!find_forms(text, spans)) {
+    text = std::string(kRedacted);
+    return 1;
+  }
+  if (spans.empty()) return 0;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  // Spans that overlap or meet are replaced as one.
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::size_t count = 0;
+  for (std::size_t index = 0; index < spans.size();) {
+    const std::size_t begin = spans[index].begin;
+    std::size_t end = spans[index].end;
+    for (++index; index < spans.size() && spans[index].begin <= end; ++index) end = std::max(end, spans[index].end);
+    out.append(text, copied, begin - copied);
+    out += kRedacted;
+    copied = end;
+    ++count;
+  }
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return count;
+}
+
+std::span<const SecretForm> known_secret_forms() { return kSecretForms; }
 
 }  // namespace morvane

@@ -1,47 +1,47 @@
-// Replaces secrets in text by "[redacted]": what the model provider receives
-// and every log line of the worker pass through it.
+// Replaces secrets in text by "[redacted]": what the model provider receives,
+// every log line of the worker and every connection test's reply pass
+// through it.
 //
 // Two kinds of text are replaced:
 // - saved values (the secret members of the credentials file, the worker
 //   environment's variables of secret names, the AWS shared credentials
-//   file's secret lines, and any value the caller adds). A value of fewer
+//   file's secret lines, and any value the caller adds; of a saved URL also
+//   its password, its long path segments and its secret query values, and of
+//   a saved header value the credential after its scheme). A value of fewer
 //   than kMinSavedValueChars characters is left alone, as it would match
-//   ordinary words. Each value is found
-//     as it is, in any letter case;
+//   ordinary words. Each value is found where it stands, in its own letter
+//   case (a word that holds it in another case stays):
+//     as it is;
 //     JSON-escaped once or more (\" \\ \/ and \u00XX forms) and
 //     percent-encoded (upper or lower hex), or any mix of these;
 //     split over lines: any number of line breaks (LF, CRLF or CR, written
 //     as they are or JSON-escaped), each followed by at most
 //     kMaxBreakIndent blanks or tabs;
-//     hex-encoded (upper or lower case);
+//     hex-encoded, in any letter case;
 //     base64-encoded in the standard and URL-safe alphabets, with or without
 //     padding, alone, as "id:value" with the user or key id its connector
 //     holds (HTTP Basic and API-key headers), and inside any longer base64
 //     text, whatever the value's offset there.
-// - secrets of well-known forms the application does not hold: PEM private
-//   key blocks (to the end of the text when cut off) and base64-encoded ones,
-//   kubeconfig client-key-data and token lines, Azure AccountKey= and
-//   SharedAccessKey= values and SAS signatures, the password of
-//   scheme://user:password@host, GitHub, GitLab, Anthropic, OpenAI, Slack and
-//   Google tokens and keys, JSON web tokens (also split over lines), AWS
-//   secret keys (aws_secret_access_key, SecretAccessKey, SessionToken, and
-//   the key id and secret pairs of an access-key CSV file).
+// - secrets of well-known forms the application does not hold: the rows of
+//   known_secret_forms(). A form does not run over a line break unless the
+//   row says how it is split (PEM blocks, JSON web tokens).
 // Hashes, UUIDs, trace ids, access key ids and names that merely begin like a
 // token stay.
 //
-// The encoded forms of the saved values are made once, when the redactor is
-// built. One redaction walks the text a fixed number of times whatever the
-// number of values and forms: once to make a folded copy (lower case, escapes
-// and %XX decoded, line breaks left out), once to look up every 8-byte window
-// of it in a table of the saved forms' first 8 bytes, and once to look up
-// every 3-byte window of the text in a table of the bytes a well-known form
-// begins with (the form's pattern is tried only there).
+// One redaction costs time in proportion to the text's length and the number
+// of saved forms: the text is folded once (escapes and %XX decoded, line
+// breaks left out), every 8-byte window of the folded copy is looked up in a
+// table of the saved forms' first 8 bytes, every 2-byte window of the text in
+// a table of the literals a known form holds (the form's pattern is tried
+// only there, within the form's longest length), and the result is built
+// once from the spans found.
 //
 // Thread: a redactor is read-only once built; safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +55,32 @@ inline constexpr std::size_t kMinSavedValueChars = 8;
 inline constexpr std::string_view kRedacted = "[redacted]";
 //! The blanks or tabs after a line break that a split value may carry.
 inline constexpr std::size_t kMaxBreakIndent = 16;
+
+//! One well-known secret form: a row of the table every redactor applies.
+struct SecretForm {
+  std::string_view name;
+  //! Blank-separated literals every match holds; the pattern is tried only
+  //! where one stands.
+  std::string_view literals;
+  //! Where a match may begin: at most this many bytes before its literal.
+  std::size_t before;
+  //! The longest match; the pattern never looks further.
+  std::size_t longest;
+  //! PCRE2 over bytes; at most one capture group.
+  std::string_view pattern;
+  //! What of a match is masked: its capture group, or all of it.
+  bool mask_group;
+  bool ignore_case;
+  //! A further check of a match whose masked bytes are `secret`, at `begin`
+  //! of `text`; null when every match is one.
+  bool (*accept)(std::string_view text, std::size_t begin, std::string_view secret);
+  //! A text holding the form, and the bytes of it that are masked.
+  std::string_view example;
+  std::string_view example_secret;
+};
+
+//! The well-known forms, one row each.
+std::span<const SecretForm> known_secret_forms();
 
 //! What a redactor looks for beyond the well-known forms.
 struct SavedSecrets {

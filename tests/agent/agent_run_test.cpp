@@ -1057,7 +1057,7 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
 }
 
 // A vendor echoes the saved secrets back in every form they can take on the
-// way (encodings, escapes, letter case, line breaks) and the Authorization
+// way (encodings, escapes, line breaks) and the Authorization
 // header it received, base64(key id:key), in an answer and in an error:
 // neither the model provider nor the worker's log, which the shell shows as
 // its bridge log, sees any of them.
@@ -1103,7 +1103,7 @@ TEST_F(AgentRun, SecretsAVendorEchoesReachNeitherTheProviderNorTheLog) {
   const auto requests = provider_->requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string follow_up = requests[1]["body"].dump();
-  EXPECT_NE(follow_up.find("upper case: [redacted]"), std::string::npos) << "the echoed rows reached the model";
+  EXPECT_NE(follow_up.find("hex, upper: [redacted]"), std::string::npos) << "the echoed rows reached the model";
   EXPECT_NE(follow_up.find("access denied for ApiKey [redacted]"), std::string::npos) << "the error reached the model";
 
   std::string log;

@@ -179,6 +179,108 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
 namespace encoded = morvane::testing::secret_forms;
 using morvane::testing::secret_forms::shows;
 
+// Every row of the known forms masks what it says in its own example, and
+// only that.
+TEST(SecretRedaction, EachKnownFormMasksItsOwnExample) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  for (const SecretForm& form : known_secret_forms()) {
+    const std::string example(form.example);
+    const auto at = example.find(form.example_secret);
+    ASSERT_NE(at, std::string::npos) << form.name;
+    std::string expected = example;
+    expected.replace(at, form.example_secret.size(), kRedacted);
+    std::string text = example;
+    EXPECT_EQ(redactor.redact_text(text), 1u) << form.name;
+    EXPECT_EQ(text, expected) << form.name;
+  }
+}
+
+// A form ends at a line break unless it is one that is split over lines: a
+// token at a line's end keeps the next line's first word, and tokens one a
+// line are each masked.
+TEST(SecretRedaction, FormsStopAtLineBreaks) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJzYTpkZWZhdWx0In0.c2lnbmF0dXJlLXBhcnQtMTIz";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a " + jwt + "\nnext line", "a [redacted]\nnext line"},
+      {jwt + "\r\n" + jwt + "\r\n", "[redacted]\r\n[redacted]\r\n"},
+      {R"({"t": ")" + jwt + R"(\nnext"})", R"({"t": "[redacted]\nnext"})"},
+      {"token sk_live_51HqLyjWDarjtT1zdp7dcXYZ\nwords", "token [redacted]\nwords"},
+      {"Authorization: Bearer 9f8e7d6c5b4a39281706f5e4d3c2b1a0\nHost: x", "Authorization: Bearer [redacted]\nHost: x"},
+      {"DD_API_KEY=\nDD_SITE=datadoghq.eu", "DD_API_KEY=\nDD_SITE=datadoghq.eu"},
+      {"password=\nnext", "password=\nnext"},
+      {"db://app:\npw@host", "db://app:\npw@host"},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string text = input;
+    redactor.redact_text(text);
+    EXPECT_EQ(text, expected) << input;
+  }
+
+  // One token a line, each its own: every one masked, none eats the next.
+  constexpr int kTokens = 100'000;
+  std::string lines;
+  for (int number = 0; number < kTokens; ++number) {
+    lines += "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLSIs" + std::to_string(100000 + number) + "In0.c2ln" +
+             std::to_string(number) + "bmF0dXJl\n";
+  }
+  EXPECT_EQ(redactor.redact_text(lines), static_cast<std::size_t>(kTokens));
+  std::string expected;
+  for (int number = 0; number < kTokens; ++number) expected += "[redacted]\n";
+  EXPECT_TRUE(lines == expected) << lines.substr(0, 200);
+}
+
+// A saved value goes where it stands in its own case, inside a word too; the
+// same letters in another case are another word and stay. Hex has no case of
+// its own and goes in any.
+TEST(SecretRedaction, SavedValuesKeepTheirLetterCase) {
+  const SecretRedactor redactor({"postgres", "kubernetes"});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"PostgreSQL 15 ready", "PostgreSQL 15 ready"},
+      {"POSTGRES and Kubernetes and KUBERNETES", "POSTGRES and Kubernetes and KUBERNETES"},
+      {"login postgres failed", "login [redacted] failed"},
+      {"xkubernetesx", "x[redacted]x"},
+      {"hex " + encoded::hex("postgres", false) + " " + encoded::hex("postgres", true) + " 6B756265726e65746573",
+       "hex [redacted] [redacted] [redacted]"},
+      {"b64 " + encoded::base64("postgres"), "b64 [redacted]"},
+      {"b64 other case " + encoded::cased(encoded::base64("postgres"), false),
+       "b64 other case " + encoded::cased(encoded::base64("postgres"), false)},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string text = input;
+    redactor.redact_text(text);
+    EXPECT_EQ(text, expected) << input;
+  }
+}
+
+// What a vendor echoes of a saved URL or header without the rest: a
+// webhook's path, a URL's password, the token of a saved header JSON (and
+// its base64).
+TEST(SecretRedaction, PartsOfSavedUrlsAndHeadersGoOnTheirOwn) {
+  const std::string teams_path =
+      "webhookb2/1a2b3c4d-0000-1111-2222-333344445555@9f8e7d6c-aaaa-bbbb-cccc-ddddeeeeffff/IncomingWebhook/"
+      "0123456789abcdef0123456789abcdef/77776666-5555-4444-3333-222211110000";
+  const OrderedJson credentials = {
+      {"ms_teams", {{"webhook_url", "https://contoso.webhook.office.com/" + teams_path}}},
+      {"mongodb", {{"connection_string", "mongodb://app:Pa55-word-x1@db.internal:27017/app"}}},
+      {"victoria_logs", {{"headers", R"({"Authorization": "Bearer vl-tok-0123456789abcdef"})"}}},
+  };
+  const SecretRedactor redactor = SecretRedactor::for_run(credentials, "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"404 for /" + teams_path + " (gone)", "404 for /[redacted] (gone)"},
+      {"segment 0123456789abcdef0123456789abcdef seen", "segment [redacted] seen"},
+      {"auth failed for app with Pa55-word-x1", "auth failed for app with [redacted]"},
+      {"header vl-tok-0123456789abcdef sent", "header [redacted] sent"},
+      {"echo " + encoded::base64("vl-tok-0123456789abcdef") + " done", "echo [redacted] done"},
+      {"host db.internal, database app, user app", "host db.internal, database app, user app"},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string text = input;
+    redactor.redact_text(text);
+    EXPECT_EQ(text, expected) << input;
+  }
+}
+
 TEST(SecretRedaction, SavedValuesGoInEveryEncodedForm) {
   const std::string key = R"(Cn4ry/Key+Val"ue\9z)";
   const OrderedJson credentials = {{"elasticsearch", {{"api_key_id", "es-key-id-42"}, {"api_key", key}}},

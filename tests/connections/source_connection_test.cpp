@@ -42,6 +42,23 @@ class ConnectionCalls : public Base, protected worker::testing::DispatcherCalls 
 
 using SourceConnection = ConnectionCalls<::testing::Test>;
 
+// A vendor that echoes the key it was given in its error: the reply shows
+// the error with the key masked.
+TEST_F(SourceConnection, AKeyTheVendorEchoesIsMaskedInTheReply) {
+  TempDir dir("morvane-grafana-echo");
+  const std::string key = "grafana-saved-key-0042";
+  FakeVendor grafana(dir.path(), OrderedJson{{"routes",
+                                       {{"GET /api/datasources",
+                                         {{"status", 401}, {"json", {{"message", "invalid API key " + key}}}}}}}});
+  const OrderedJson entry = {{"type", "GRAFANA"}, {"grafana_host", grafana.url()}, {"grafana_api_key", key},
+                             {"ssl_verify", "true"}};
+  const OrderedJson failed = call("test_connection", {{"source", "grafana"}, {"credentials", entry}});
+  EXPECT_EQ(failed["connected"], false);
+  const std::string error = failed["error"].get<std::string>();
+  EXPECT_EQ(error.find(key), std::string::npos) << error;
+  EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+}
+
 TEST_F(SourceConnection, GrafanaTestedThroughItsFamilyInlineOrFromTheFile) {
   TempDir dir("morvane-grafana-test");
   FakeVendor grafana(dir.path(), OrderedJson{{"routes",

@@ -85,7 +85,8 @@ inline std::string split(std::string_view text, std::size_t at, std::string_view
   return std::string(text.substr(0, at)) + std::string(line_break) + std::string(text.substr(at));
 }
 
-// Whether `text` still shows `value`: as it is in any letter case, in hex, or
+// Whether `text` still shows `value`: as it is in its own letter case, in hex
+// of any letter case, or
 // as base64 groups made of its bytes alone (at any of the three offsets);
 // also once the text's line breaks (literal or JSON-escaped) and their
 // indentation are left out.
@@ -105,9 +106,8 @@ inline bool shows(std::string_view text, std::string_view value) {
     joined += text[at++];
   }
   if (joined != text && shows(joined, value)) return true;
-  const std::string lowered = cased(text, false);
-  if (lowered.find(cased(value, false)) != std::string::npos) return true;
-  if (lowered.find(hex(value, false)) != std::string::npos) return true;
+  if (text.find(value) != std::string_view::npos) return true;
+  if (cased(text, false).find(hex(value, false)) != std::string::npos) return true;
   for (std::size_t skip = 0; skip < 3; ++skip) {
     const std::string bytes(value.substr(skip, (value.size() - skip) / 3 * 3));
     for (const bool url : {false, true}) {
@@ -117,12 +117,11 @@ inline bool shows(std::string_view text, std::string_view value) {
   return false;
 }
 
-//! `value` in every form above, named; with `id`, also base64(id:value).
+//! `value` in every form above (a value in another letter case is another
+//! text, but hex has no case of its own), named; with `id`, also base64(id:value).
 inline std::vector<std::pair<std::string, std::string>> every_form(const std::string& value, const std::string& id = "") {
   std::vector<std::pair<std::string, std::string>> forms = {
       {"as it is", value},
-      {"upper case", cased(value, true)},
-      {"lower case", cased(value, false)},
       {"JSON once", json(value)},
       {"JSON twice", json(json(value))},
       {"JSON, slashes escaped", json_slashes(value)},
@@ -143,7 +142,7 @@ inline std::vector<std::pair<std::string, std::string>> every_form(const std::st
       {"split by LF", split(value, 7, "\n")},
       {"split by CRLF with indentation", split(value, 5, "\r\n        ")},
       {"split, JSON-escaped", json(split(value, 9, "\n  "))},
-      {"split and upper case", split(cased(value, true), 11, "\n\t")},
+      {"split, tab indentation", split(value, 11, "\n\t")},
   };
   if (!id.empty()) forms.emplace_back("base64 of id:value", base64(id + ":" + value));
   return forms;

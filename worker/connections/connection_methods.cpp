@@ -9,6 +9,7 @@
 
 #include "core/framework/source_facade.h"
 #include "core/settings.h"
+#include "common/secret_redaction.h"
 #include "core/utils/credential_utils.h"
 #include "worker/connections/cloud_cli.h"
 #include "worker/connections/github_test.h"
@@ -46,6 +47,24 @@ std::string required_source(const OrderedJson& params) {
   return ParamsReader(params).required_text("source", "Missing 'source' parameter");
 }
 
+void redact_texts(OrderedJson& value, const TextRedactor& redactor) {
+  if (value.is_string()) {
+    redactor.redact(value.get_ref<std::string&>());
+  } else if (value.is_object() || value.is_array()) {
+    for (auto& item : value) redact_texts(item, redactor);
+  }
+}
+
+//! `reply` with its texts redacted as everything else the worker shows: a
+//! vendor may echo the key it was given in an error.
+OrderedJson redacted(OrderedJson reply, const OrderedJson& credentials) {
+  SavedSecrets secrets;
+  secrets.add_credentials(credentials);
+  secrets.add_environment();
+  redact_texts(reply, TextRedactor(secrets));
+  return reply;
+}
+
 OrderedJson connection_reply(bool connected, const std::string& source) {
   return OrderedJson{{"connected", connected}, {"source", source}};
 }
@@ -59,7 +78,7 @@ OrderedJson guarded_test(Logger& log, const std::string& source, const OrderedJs
   try {
     return connection_reply(test_source_connection(log, source, credentials), source);
   } catch (const std::exception& error) {
-    return failed_reply(source, error.what());
+    return redacted(failed_reply(source, error.what()), credentials);
   }
 }
 
@@ -84,10 +103,11 @@ OrderedJson cloud_test(WorkerContext& context, const OrderedJson& params, const 
                       fmt::format("🧪 Using inline credentials for {} testing (not from file)", name).c_str());
   const OrderedJson entry = source_entry(*credentials.mapping, source);
   if (entry.is_null()) throw MethodFailure(fmt::format("{} credentials not configured", name));
+  const OrderedJson saved{{source, entry}};
   try {
-    return setup(context.log, entry, persist_param(params));
+    return redacted(setup(context.log, entry, persist_param(params)), saved);
   } catch (const std::exception& error) {
-    return failed_reply(source, error.what());
+    return redacted(failed_reply(source, error.what()), saved);
   }
 }
 
@@ -197,7 +217,9 @@ OrderedJson test_postgres_connection_method(WorkerContext& context, const Ordere
   return guarded_test(context.log, "postgres", *credentials.mapping);
 }
 
-OrderedJson test_kubernetes_connection_method(WorkerContext& context, const OrderedJson& params) {
+namespace {
+
+OrderedJson kubernetes_test(WorkerContext& context, const OrderedJson& params) {
   try {
     const ParamsReader reader(params);
     const OrderedJson given = reader.value("credentials", nullptr);
@@ -232,6 +254,15 @@ OrderedJson test_kubernetes_connection_method(WorkerContext& context, const Orde
   }
 }
 
+}  // namespace
+
+OrderedJson test_kubernetes_connection_method(WorkerContext& context, const OrderedJson& params) {
+  const OrderedJson given = ParamsReader(params).value("credentials", nullptr);
+  const auto file = context.credentials.get();
+  const OrderedJson saved = given.is_object() ? OrderedJson{{"kubernetes", given}} : file ? *file : OrderedJson::object();
+  return redacted(kubernetes_test(context, params), saved);
+}
+
 OrderedJson test_github_connection_method(WorkerContext& context, const OrderedJson& params) {
   const auto credentials = credentials_for(context, params, "github",
                                            "🧪 Using inline credentials for GitHub testing (not from file)");
@@ -247,7 +278,7 @@ OrderedJson test_github_connection_method(WorkerContext& context, const OrderedJ
   if (org.empty()) return failed_reply("github", "GitHub organization not provided");
   OrderedJson reply = test_github_with_org(token, org);
   reply["source"] = "github";
-  return reply;
+  return redacted(std::move(reply), *credentials.mapping);
 }
 
 OrderedJson test_aws_connection_method(WorkerContext& context, const OrderedJson& params) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -95,6 +96,10 @@ class DatadogApiProcessor : public Processor {
   std::optional<Json> get_dashboard_variable_values(const std::string& id, const std::string& variable_name);
   //! GET /api/v1/monitor, optionally filtered by monitor tags.
   Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
+  //! Every monitor, page after page, up to the extraction bound. With
+  //! `unread`, a failed page or the bound stops the walk there: what was read
+  //! is answered and `unread` says why the rest was not; without it they throw.
+  Json all_monitors(std::string* unread = nullptr);
   //! GET /api/v1/monitor/{id}; nothing on 404.
   std::optional<Json> fetch_monitor_details(uint64_t id);
 
@@ -149,13 +154,19 @@ class DatadogApiProcessor : public Processor {
  private:
   //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
   Json json_of(const http::Response& response, std::string_view what) const;
-  //! The JSON of a 200 answer; nothing on 404; any other status throws
+  //! The JSON of a 2xx answer that `shaped` accepts; another status throws
+  //! DatadogStatusError, any other body what came instead of `expected`.
+  Json shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
+                   const std::function<bool(const Json&)>& shaped) const;
+  //! The JSON of a 200 answer; any other status throws
   //! DatadogStatusError and a body that is not JSON a ToolkitError (both
   //! logged as `what`).
   std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;
   static constexpr int kMonitorPageSize = 100;
+  //! Monitors per page of the whole listing.
+  static constexpr int kMonitorListPageSize = 1000;
   static constexpr int64_t kMaxLogBatch = 1000;
 
   std::string app_key_;

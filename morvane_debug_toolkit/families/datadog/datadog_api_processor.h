@@ -67,24 +67,24 @@ class DatadogApiProcessor : public Processor {
                                               int64_t interval_ms = 300'000);
   //! A dashboard widget's queries: POST /api/v2/query/timeseries (response
   //! kind "timeseries", with `interval_ms` when given) or /api/v2/query/scalar
-  //! (any other kind), from and to in epoch ms. The answer on 200; nothing on
-  //! 404; any other status (429 included, without a retry) throws.
+  //! (any other kind), from and to in epoch ms. The answer on 200; any other
+  //! status (404 and 429 included, without a retry) throws.
   std::optional<Json> widget_query_timeseries_points_api(const core::protos::TimeRange& range, const Json& queries,
                                                          const Json& formulas, std::string_view response_kind,
                                                          std::optional<int64_t> interval_ms = std::nullopt);
   //! A log-stream widget: POST /api/v2/logs/events/search with the widget's
   //! query, newest first, from and to as UTC ISO 8601. The answer on 200;
-  //! nothing on 404; any other status (429 included, without a retry) throws.
+  //! any other status (404 and 429 included, without a retry) throws.
   std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
                                                    int64_t limit = 1000);
   //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
   Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100);
-  //! POST /api/v2/spans/events/search; the answer on 200, nothing on 404;
-  //! any other status throws.
+  //! POST /api/v2/spans/events/search; the answer on 200; any other status
+  //! throws.
   std::optional<Json> search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
                                    const std::string& query, const std::string& cursor = {}, int64_t limit = 10);
-  //! GET /api/v1/query; the answer on 200, nothing on 404; any other status
-  //! throws (a refused key is no "no data").
+  //! GET /api/v1/query; the answer on 200 when it lists its series; any
+  //! other answer throws (a refused key or a wrong site is no "no data").
   std::optional<Json> execute_raw_query(int64_t start, int64_t end, const std::string& query,
                                         std::optional<int64_t> interval = std::nullopt);
   //! GET /api/v1/dashboard: {"dashboards": [...]}.
@@ -115,7 +115,7 @@ class DatadogApiProcessor : public Processor {
   //! DELETE /api/v1/monitor/{id}: {"success": true, "deleted_monitor_id"}.
   Json delete_monitor(uint64_t id);
   //! GET /api/v1/service_dependencies?env=... (start and end when both are
-  //! given); the answer on 200, nothing on 404; any other status throws.
+  //! given); the answer on 200; any other status throws.
   std::optional<Json> fetch_service_map(const std::string& env = "prod", std::optional<int64_t> start = std::nullopt,
                                         std::optional<int64_t> end = std::nullopt);
   //! GET /api/v2/metrics (filter[tags] when given).

@@ -86,7 +86,10 @@ AzureApiProcessor::AzureApiProcessor(const std::string& subscription_id, const s
 
 bool AzureApiProcessor::test_connection() {
   // A refusal, a page or an unreachable service is told with its own words;
-  // "No Workspaces Found" only when Azure itself lists none.
+  // "No Workspaces Found" only when Azure itself lists none. A user waits on
+  // this answer: the sign-in and the pages each get a short time, so that a
+  // silent service costs well under a minute.
+  client_.set_timeout(kConnectionTestCallTimeout);
   try {
     if (client_.list_workspaces().empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
   } catch (const AzureListingCut&) {

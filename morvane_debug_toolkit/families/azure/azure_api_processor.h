@@ -6,6 +6,7 @@
 // …", so a task fails instead of reporting "No data".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,10 @@ class AzureApiProcessor : public Processor {
   AzureApiProcessor(const std::string& subscription_id, const std::string& tenant_id, const std::string& client_id,
                     const std::string& client_secret, AzureEndpoints endpoints = {},
                     AzureRESTClient::Clock clock = {});
+
+  //! The time each call of the connection test may take: the sign-in, the
+  //! first page and one more that stalls stay under a minute together.
+  static constexpr std::chrono::seconds kConnectionTestCallTimeout{18};
 
   //! True with at least one workspace; throws "Azure Connection Error:: No
   //! Workspaces Found" when Azure lists none, and "Azure Connection Error:: "

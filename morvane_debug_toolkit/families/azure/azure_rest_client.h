@@ -87,6 +87,13 @@ class AzureRESTClient {
                   const std::string& client_secret, std::chrono::seconds timeout = kDefaultTimeout,
                   AzureEndpoints endpoints = {}, Clock clock = {});
 
+  //! The time each call (sign-in included) may take from now on.
+  void set_timeout(std::chrono::seconds timeout) {
+    timeout_ = timeout;
+    management_tokens_.set_timeout(timeout);
+    log_analytics_tokens_.set_timeout(timeout);
+  }
+
   //! The decoded answer of a 200, 201 or 202 ({} for an empty body); else
   //! AzureAPIError with the service's `error.message` (or its text).
   Json make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body = std::nullopt);

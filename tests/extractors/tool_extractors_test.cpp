@@ -78,7 +78,7 @@ TEST(PosthogExtractor, DefinitionsNeedAnIdAndANameAndARefusalIsAFailure) {
        {"$browser", "plan"}, ""},
       {"empty", answer({{"results", Json::array()}}), {}, ""},
       {"refused", answer({{"detail", "Invalid personal API key."}}, 401), {},
-       "Error fetching PostHog property definitions: 401 - "},
+       "Error fetching PostHog property definitions: PostHog answered 401: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -152,9 +152,11 @@ TEST_F(ArgoCDToolkit, HealthAppsAndRevisionHistory) {
   Json result = only(manager_.execute_get_application_health(day(), health, &argocd));
   EXPECT_EQ(result["table"]["raw_query"], "Health status for application checkout");
   EXPECT_EQ(cells(result["table"]), (std::vector<std::vector<std::string>>{{"Healthy", "Synced"}}));
+  // An answer without the health it asks for is no table of empty values.
   health.mutable_get_application_health()->mutable_app_name()->set_value("sick");
-  EXPECT_EQ(cells(only(manager_.execute_get_application_health(day(), health, &argocd))["table"]),
-            (std::vector<std::vector<std::string>>{{"Unknown", "Unknown"}}));
+  const std::string sick = failure_text<ToolkitError>([&] { manager_.execute_get_application_health(day(), health, &argocd); });
+  EXPECT_NE(sick.find("ArgoCD answered 200 with a body that is not an application with its health"), std::string::npos)
+      << sick;
   health.mutable_get_application_health()->mutable_app_name()->set_value("gone");
   EXPECT_EQ(only(manager_.execute_get_application_health(day(), health, &argocd))["table"]["raw_query"],
             "No health information found for application gone");
@@ -343,8 +345,11 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
     return outcome([&] { (void)manager_.execute_fetch_apps(day(), task, &argocd); });
   };
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
-  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), task_call,
-                                                json({{"items", Json::array()}}));
+  // Never "No applications found" for an answer that is not Argo CD's list.
+  auto task_cases = morvane::testing::vendor_answer_failure_cases(words);
+  task_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+  task_cases.push_back({"JSON of another shape", json({{"apps", Json::array()}}), {"200", "not a list of applications"}});
+  morvane::testing::expect_vendor_failures_told(task_cases, task_call, json({{"items", Json::array()}}));
 
   // The connection test passes only on the server's own project list.
   const auto test_call = [&](const Json& answer) {

@@ -135,8 +135,11 @@ TEST_F(AzureTest, ForeignNextLinksAndUnsafeIdsAreRefusedBeforeAnyRequest) {
     EXPECT_EQ(text, "Azure API Error (0): a nextLink outside https://management.azure.com was not followed") << link;
   }
   EXPECT_EQ(api_requests().size(), links.size());  // each first page, never a link
-  EXPECT_FALSE(azure.compute_list_vms());          // the processor logs it and gives nothing
-  EXPECT_TRUE(log_.has("Failed to list VMs: Azure API Error (0)"));
+  // The processor keeps the page it read and tells why the rest was not.
+  const auto kept = azure.compute_list_vms();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 1u);
+  EXPECT_EQ(azure.take_unread(), "Azure API Error (0): a nextLink outside https://management.azure.com was not followed");
 
   const size_t before = fake_->requests().size();
   for (const std::string id : {"/subscriptions/sub-1/../other", "/subscriptions/sub-1@evil.test/x",

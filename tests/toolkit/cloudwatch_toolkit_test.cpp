@@ -328,31 +328,27 @@ TEST(AwsPermissionProbes, PassOnMissingResourcesAndFailOnRefusals) {
   }
 }
 
+// The probes run side by side; the failure names the first of the table's
+// order that failed and counts the others.
 TEST_F(CloudwatchTest, TheConnectionTestRunsEveryProbeAndNamesTheFirstThatFailed) {
-  const std::string metrics = "<ListMetricsResponse><ListMetricsResult/></ListMetricsResponse>";
-  const std::string dashboards = "<ListDashboardsResponse><ListDashboardsResult/></ListDashboardsResponse>";
   fake_ = std::make_unique<FakeVendor>(
       dir_.path(),
       Json{{"sigv4", {{"access_key", kAccessKey}, {"secret_key", kSecretKey}}},
            {"routes",
             {{"HEAD /mrv-permission-test-bucket-non-existent/permission-test-key", {{"status", 403}}},
-             {"POST /", Json::array({{{"json", Json::object()}},                  // ECS ListClusters
-                                     {{"json", Json::object()}},                  // DescribeLogGroups
-                                     {{"body", metrics}},                         // ListMetrics
-                                     {{"json", {{"queryId", "q"}}}},              // StartQuery
-                                     {{"json", Json::object()}},                  // StopQuery
-                                     aws_error(400, "AccessDeniedException"),     // DescribeDimensionKeys
-                                     {{"body", dashboards}},                      // ListDashboards
-                                     {{"json", {{"ResultsByTime", Json::array()}}}}})}}}});  // GetCostAndUsage
+             {"POST /", aws_error(400, "AccessDeniedException")}}}});
   try {
     manager().test_connector(aws_);
     FAIL() << "the connection test passed";
   } catch (const ToolkitError& error) {
-    EXPECT_EQ(std::string(error.what()),
-              "AWS permission check test_pi_describe_dimension_keys_permission failed: DescribeDimensionKeys failed "
-              "(400): AccessDeniedException - details (and 1 more)");
+    const std::string text = error.what();
+    EXPECT_EQ(text.rfind("AWS permission check test_ecs_list_clusters_permission failed: ListClusters failed (400): "
+                         "AccessDeniedException - details (and 7 more)",
+                         0),
+              0u)
+        << text;
   }
-  EXPECT_EQ(fake_->requests().size(), 9u);
+  EXPECT_EQ(fake_->requests().size(), 8u);
 }
 
 CloudwatchTask cost_task(const std::string& group_by, const std::string& tag_key = {}) {

@@ -261,7 +261,9 @@ TEST_F(IncidentToolkit, PagerDutyAndOpsgenieTellEveryFailureOfTheirTestAndATask)
        [] { return told(opsgenie("LIST_ALERTS", "list_alerts", {{"query", "status:open"}})); },
        ok({{"data", Json::array()}, {"took", 0.01}}), ok({{"data", Json::array()}}),
        {{"JSON of another shape", ok({{"result", "ok"}}), {"200", "not a list of escalations"}}},
-       {}},
+       // Never "No alerts found" for an answer that is not Opsgenie's list.
+       {{"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}},
+        {"JSON of another shape", ok({{"result", "ok"}}), {"200", "not a list under data"}}}},
   };
   for (const auto& family : families) {
     SCOPED_TRACE(family.name);
@@ -305,18 +307,30 @@ TEST_F(IncidentToolkit, RootlyAndZendutyConnectionTests) {
     bool rootly;
     bool connected;
   };
+  // JSON of another shape fails with what came instead, never an empty reason.
   const Case cases[] = {
       {"rootly user", {{"GET /v1/users/me", ok({{"data", {{"id", "u1"}}}})}}, true, true},
       {"rootly without data", {{"GET /v1/users/me", ok({{"errors", Json::array()}})}}, true, false},
       {"zenduty members", {{"GET /api/account/members", ok(Json::array({{{"unique_id", "m1"}}}))}}, false, true},
       {"zenduty no members", {{"GET /api/account/members", ok(Json::array())}}, false, false},
+      {"zenduty object", {{"GET /api/account/members", ok({{"detail", "ok"}})}}, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.routes);
-    const bool connected = c.rootly ? RootlyApiProcessor(std::string(kRootlyKey)).test_connection()
-                                    : ZenDutyApiProcessor(std::string(kZendutyKey)).test_connection();
-    EXPECT_EQ(connected, c.connected);
+    const auto test = [&] {
+      return c.rootly ? RootlyApiProcessor(std::string(kRootlyKey)).test_connection()
+                      : ZenDutyApiProcessor(std::string(kZendutyKey)).test_connection();
+    };
+    if (c.connected) {
+      EXPECT_TRUE(test());
+    } else {
+      const std::string failure = morvane::testing::failure_text<ToolkitError>([&] { (void)test(); });
+      EXPECT_NE(failure.find("answered 200"), std::string::npos) << failure;
+      EXPECT_NE(failure.find(c.rootly ? "not the key's user" : "not a list of the account's members"),
+                std::string::npos)
+          << failure;
+    }
     EXPECT_EQ(requests().at(0)["headers"]["authorization"],
               c.rootly ? "Bearer " + std::string(kRootlyKey) : "Token " + std::string(kZendutyKey));
   }

@@ -246,7 +246,7 @@ TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
     return credential_yaml_to_connector_proto("jenkins", entry).value();
   };
   const auto task_call = [&](const Json& answer) {
-    start({{"GET /ci/job/web/api/json", answer}, {"GET /ci/job/web/lastBuild/api/json", json({{"number", "x"}})}});
+    start({{"GET /ci/job/web/api/json", answer}, {"GET /ci/job/web/lastBuild/api/json", json({{"number", 7}})}});
     const Connector jenkins = with_url(address(answer));
     JenkinsTask task;
     task.set_type(JenkinsTask::FETCH_LAST_BUILD_DETAILS);
@@ -256,6 +256,18 @@ TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
   morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), task_call,
                                                 json({{"_class", kFreestyle}}));
+  // A build without its number is no table of "N/A".
+  {
+    start({{"GET /ci/job/web/api/json", json({{"_class", kFreestyle}})},
+           {"GET /ci/job/web/lastBuild/api/json", json({{"number", "x"}, {"result", "SUCCESS"}})}});
+    const Connector jenkins = with_url(fake_->url("/ci"));
+    JenkinsTask task;
+    task.set_type(JenkinsTask::FETCH_LAST_BUILD_DETAILS);
+    task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("web");
+    const Json told = outcome([&] { (void)manager_.execute_fetch_last_build_details({}, task, &jenkins); });
+    EXPECT_FALSE(told.value("success", true)) << told.dump();
+    EXPECT_NE(told.value("error", "").find("not a build"), std::string::npos) << told.dump();
+  }
 
   // The connection test passes only on the server's own description.
   const auto test_call = [&](const Json& answer) {

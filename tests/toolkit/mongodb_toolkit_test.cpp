@@ -216,8 +216,10 @@ TEST_F(MongoTest, FailuresUseTheFamilyTextsWithoutThePassword) {
     EXPECT_EQ(text.rfind(one.expected, 0), 0u) << one.name << ": " << text;
     EXPECT_EQ(text.find(kPassword), std::string::npos) << one.name << ": " << text;
   }
-  EXPECT_EQ(failure_text<ToolkitError>([&] { MongoDBProcessor(uri()).test_connection(); }),
-            "MongoDB Connection Error:: Failed to fetch result from mongodb");
+  // The test names its cause in the driver's words.
+  const std::string refused = failure_text<ToolkitError>([&] { MongoDBProcessor(uri()).test_connection(); });
+  EXPECT_EQ(refused.rfind("MongoDB Connection Error:: the server could not be read: ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find(kPassword), std::string::npos) << refused;
 }
 
 }  // namespace

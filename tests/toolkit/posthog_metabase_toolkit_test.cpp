@@ -106,7 +106,7 @@ TEST_F(VendorTest, HogqlRowsFollowTheAnswersColumns) {
   EXPECT_EQ(sent[0]["headers"]["authorization"], std::string("Bearer ") + kKey);
 }
 
-TEST_F(VendorTest, HogqlFailuresAndEmptyAnswersAreTextResults) {
+TEST_F(VendorTest, HogqlEmptyAnswersAreTextResultsAndFailuresFail) {
   auto& fake = start({{"POST /api/projects/42/query/",
                        {{{"status", 400}, {"body", "{\"detail\":\"bad column\"}"}},
                         {{"json", {{"columns", {"x"}}, {"results", Json::array()}}}},
@@ -115,12 +115,12 @@ TEST_F(VendorTest, HogqlFailuresAndEmptyAnswersAreTextResults) {
   PosthogSourceManager manager;
   EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("   "), &connector)),
             "No query provided for HogQL execution");
-  EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("SELECT nope"), &connector)),
-            "Failed to execute HogQL query. Status Code: 400. Response Text: {\"detail\":\"bad column\"}");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT nope"), &connector); }),
+            "Error while executing PostHog HogQL query: PostHog answered 400: bad column");
   EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("SELECT x"), &connector)),
             "No results returned from HogQL query");
-  EXPECT_EQ(text_of(manager.execute_hogql_query({}, hogql("SELECT x"), &connector)).rfind(
-                "Error while executing PostHog HogQL query: ", 0),
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT x"), &connector); })
+                .rfind("Error while executing PostHog HogQL query: ", 0),
             0u);
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.execute_hogql_query({}, hogql("SELECT 1"), nullptr); }),
             "Task execution Failed:: No PostHog source found");

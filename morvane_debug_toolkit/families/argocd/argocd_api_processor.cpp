@@ -16,6 +16,35 @@ constexpr std::string_view kVendor = "ArgoCD";
 
 std::string answer_words(const http::Response& response) { return vendor_failure_text(kVendor, response); }
 
+constexpr std::string_view kApplicationList = "a list of applications";
+constexpr std::string_view kApplication = "an application";
+
+//! An application list, whose `items` an empty list writes as null.
+bool is_application_list(const Json& answer) {
+  const auto items = answer.is_object() ? answer.find("items") : answer.end();
+  return answer.is_object() && items != answer.end() && (items->is_array() || items->is_null());
+}
+
+//! An application: named in its `metadata`, with a `status` object.
+bool is_application(const Json& answer) {
+  if (!answer.is_object()) return false;
+  const auto metadata = answer.find("metadata");
+  const auto status = answer.find("status");
+  return metadata != answer.end() && metadata->is_object() && metadata->contains("name") &&
+         (*metadata)["name"].is_string() && status != answer.end() && status->is_object();
+}
+
+//! An application whose status tells its health.
+bool is_application_with_health(const Json& answer) {
+  if (!is_application(answer)) return false;
+  const auto health = answer["status"].find("health");
+  return health != answer["status"].end() && health->is_object() && health->contains("status") &&
+         (*health)["status"].is_string() && !(*health)["status"].get<std::string>().empty();
+}
+
+//! Any JSON object (the answers of writes, whose shape is the server's).
+bool is_object(const Json& answer) { return answer.is_object(); }
+
 }  // namespace
 
 std::string argocd_server_base(std::string_view server) {
@@ -57,7 +86,9 @@ http::Response ArgoCDAPIProcessor::send(const http::Request& request, std::strin
 }
 
 std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, std::string_view doing,
-                                                  const std::string& failure, bool missing_is_none) const {
+                                                  const std::string& failure, std::string_view expected,
+                                                  const std::function<bool(const Json&)>& shaped,
+                                                  bool missing_is_none) const {
   const http::Response response = send(request, doing);
   if (response.status == 404 && missing_is_none) return std::nullopt;
   if (response.status != 200) {
@@ -65,12 +96,14 @@ std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, 
               " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
     throw ToolkitError(failure + ": " + answer_words(response));
   }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) {
-    log_error(failure + ": the answer is not JSON: " + parsed.error());
-    throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, response, parsed.error()));
+  // Only the server's own answer counts: a sign-in page, a proxy's 200 or
+  // JSON of another shape is a failure, never an empty result.
+  try {
+    return vendor_answer_or_throw(response, kVendor, expected, shaped);
+  } catch (const ToolkitError& error) {
+    log_error(failure + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
   }
-  return std::move(*parsed);
 }
 
 bool ArgoCDAPIProcessor::test_connection() {
@@ -90,12 +123,13 @@ bool ArgoCDAPIProcessor::test_connection() {
 
 Json ArgoCDAPIProcessor::get_deployment_info() {
   return *read_json(request("GET", api({"applications"})), "fetching deployment info from argocd",
-                    "Error occurred while fetching deployment info from argocd");
+                    "Error occurred while fetching deployment info from argocd", kApplicationList, is_application_list);
 }
 
 std::optional<Json> ArgoCDAPIProcessor::get_application_details(const std::string& app_name) {
   return read_json(request("GET", api({"applications", app_name})), "fetching application details from argocd",
-                   "Error occurred while fetching application details from argocd", true);
+                   "Error occurred while fetching application details from argocd", kApplication, is_application,
+                   true);
 }
 
 Json ArgoCDAPIProcessor::disable_auto_sync(const std::string& app_name) {
@@ -103,7 +137,8 @@ Json ArgoCDAPIProcessor::disable_auto_sync(const std::string& app_name) {
   patch.body = http::Body::json(
       {{"patch", R"([{"op": "remove", "path": "/spec/syncPolicy/automated"}])"}, {"patchType", "json"}});
   return *read_json(patch, "disabling auto-sync in argocd",
-                    "Error occurred while disabling auto-sync for " + app_name + " from argocd");
+                    "Error occurred while disabling auto-sync for " + app_name + " from argocd", kApplication,
+                    is_object);
 }
 
 Json ArgoCDAPIProcessor::restore_auto_sync(const std::string& app_name, const Json& automated) {
@@ -112,7 +147,8 @@ Json ArgoCDAPIProcessor::restore_auto_sync(const std::string& app_name, const Js
       Json::array({{{"op", "add"}, {"path", "/spec/syncPolicy/automated"}, {"value", automated}}});
   patch.body = http::Body::json({{"patch", operations.dump()}, {"patchType", "json"}});
   return *read_json(patch, "restoring auto-sync in argocd",
-                    "Error occurred while restoring auto-sync for " + app_name + " in argocd");
+                    "Error occurred while restoring auto-sync for " + app_name + " in argocd", kApplication,
+                    is_object);
 }
 
 void ArgoCDAPIProcessor::update_application_revision(const std::string& app_name, const std::string& target_revision,
@@ -134,7 +170,7 @@ void ArgoCDAPIProcessor::update_application_revision(const std::string& app_name
 std::optional<Json> ArgoCDAPIProcessor::get_application_health(const std::string& app_name) {
   const auto application = read_json(request("GET", api({"applications", app_name})),
                                      "getting ArgoCD application health", "Error getting ArgoCD application health",
-                                     true);
+                                     "an application with its health", is_application_with_health, true);
   if (!application) return std::nullopt;
   const auto text_at = [&](std::string_view part) {
     const Json* at = &*application;
@@ -151,14 +187,14 @@ Json ArgoCDAPIProcessor::fetch_apps(std::optional<int64_t> count) {
   http::Url address = api({"applications"});
   if (count) address.query("limit", std::to_string(*count));
   return *read_json(request("GET", std::move(address)), "fetching applications from ArgoCD",
-                    "Error occurred while fetching applications from ArgoCD");
+                    "Error occurred while fetching applications from ArgoCD", kApplicationList, is_application_list);
 }
 
 std::optional<Json> ArgoCDAPIProcessor::get_revision_history(const std::string& app_name,
                                                              std::optional<int64_t> count) {
   auto application =
       read_json(request("GET", api({"applications", app_name})), "getting ArgoCD application revision history",
-                "Error getting ArgoCD application revision history", true);
+                "Error getting ArgoCD application revision history", kApplication, is_application, true);
   if (!application || !count || *count <= 0) return application;
   Json* history = nullptr;
   if (application->is_object() && application->contains("status") && (*application)["status"].is_object()) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -58,9 +59,11 @@ class ArgoCDAPIProcessor : public Processor {
   //! The answer; a transport failure is logged as "Exception occurred while
   //! <doing> with error: ..." and thrown.
   http::Response send(const http::Request& request, std::string_view doing) const;
-  //! The JSON of a 200 answer; nothing on 404 when `missing_is_none`; else
-  //! throws `failure` + ": " + the server's answer.
+  //! The JSON of a 200 answer that `shaped` accepts; nothing on 404 when
+  //! `missing_is_none`; else throws `failure` + ": " + the server's answer
+  //! (its words, or what came instead of `expected`).
   std::optional<Json> read_json(const http::Request& request, std::string_view doing, const std::string& failure,
+                                std::string_view expected, const std::function<bool(const Json&)>& shaped,
                                 bool missing_is_none = false) const;
 
   std::string server_;

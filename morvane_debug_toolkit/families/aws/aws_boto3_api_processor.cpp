@@ -58,9 +58,17 @@ std::string AWSBoto3ApiProcessor::endpoint() const {
   return "https://" + signing_service() + "." + region_ + ".amazonaws.com/";
 }
 
+std::chrono::milliseconds AWSBoto3ApiProcessor::call_timeout() const {
+  if (!options_.deadline) return kCallTimeout;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options_.deadline -
+                                                                          std::chrono::steady_clock::now());
+  if (left <= std::chrono::milliseconds(0)) throw AwsUnanswered("the deadline passed before the call was sent");
+  return std::min<std::chrono::milliseconds>(left, kCallTimeout);
+}
+
 http::Request AWSBoto3ApiProcessor::signed_request(http::Request request) {
   if (!credentials_.complete()) throw ToolkitError("Received invalid AWS Credentials");
-  request.total_timeout = kCallTimeout;
+  request.total_timeout = call_timeout();
   request.max_answer_bytes = kMaxAnswerBytes;
   if (auto signed_ok = auth::sigv4_sign(request, credentials_, region_, signing_service(), now()); !signed_ok) {
     throw ToolkitError(signed_ok.error());
@@ -74,6 +82,15 @@ http::Url url_of(const std::string& text) {
   auto url = http::Url::parse(text);
   if (!url) throw ToolkitError("The AWS address cannot be used");
   return *url;
+}
+
+//! Throws the failure of a call that got no answer: AwsUnanswered when the
+//! service stayed silent past the time allowed, else a ToolkitError.
+[[noreturn]] void unanswered(const std::string& operation, const http::Error& error) {
+  if (error.kind == http::ErrorKind::timeout || error.kind == http::ErrorKind::idle) {
+    throw AwsUnanswered(operation + " got no answer in time: " + error.cause);
+  }
+  throw ToolkitError(operation + " failed: " + error.cause);
 }
 
 //! Throws the refusal of `operation`: its status, the error code and
@@ -100,7 +117,7 @@ Json AWSBoto3ApiProcessor::query_call(const std::string& action, const std::stri
   parameters.insert(parameters.begin(), {{"Action", action}, {"Version", version}});
   const auto request = signed_request(http::Request::post(url_of(endpoint()), http::Body::form(parameters)));
   auto answer = http::send(request);
-  if (!answer) throw ToolkitError(action + " failed: " + answer.error().cause);
+  if (!answer) unanswered(action, answer.error());
   auto parsed = auth::aws_xml_to_json(answer->body);
   if (!answer->success()) {
     Json error = parsed ? parsed->value("ErrorResponse", Json::object()).value("Error", Json::object()) : Json();
@@ -116,7 +133,7 @@ Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body
   request = signed_request(std::move(request));
   auto answer = http::send(request);
   const std::string operation = target.substr(target.find('.') + 1);
-  if (!answer) throw ToolkitError(operation + " failed: " + answer.error().cause);
+  if (!answer) unanswered(operation, answer.error());
   auto parsed = http::parse_json(answer->body.empty() ? "{}" : answer->body);
   if (!answer->success()) {
     std::string code = parsed ? text_of(*parsed, "__type") : std::string();
@@ -432,7 +449,7 @@ bool AWSBoto3ApiProcessor::test_s3_get_object_permission() {
   http::Request head = http::Request::get(url);
   head.method = "HEAD";
   auto answer = http::send(signed_request(std::move(head)));
-  if (!answer) throw ToolkitError("HeadObject failed: " + answer.error().cause);
+  if (!answer) unanswered("HeadObject", answer.error());
   if (answer->success()) return true;
   // A HEAD answer has no body: its code, when any, comes in a header.
   const std::string code = answer->header("x-amz-error-code").value_or("");

@@ -30,6 +30,13 @@ class AwsCallError : public ToolkitError {
   std::string message;
 };
 
+//! A call the service did not answer in the time allowed (or that was not
+//! sent because a deadline had passed): nothing was learnt from it.
+class AwsUnanswered : public ToolkitError {
+ public:
+  using ToolkitError::ToolkitError;
+};
+
 //! An S3 object's text, cut at a limit.
 struct S3FileText {
   std::string text;
@@ -65,6 +72,9 @@ class AWSBoto3ApiProcessor : public Processor {
     Sleep sleep;
     //! Where the role chain starts; the worker ships no keys of its own.
     auth::RoleChainSettings role_chain;
+    //! When set, every signed call ends by then (a call that would start
+    //! later throws AwsUnanswered): the calls a user waits on share it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
 
   //! Throws "Received invalid AWS Credentials" without a key pair, an
@@ -166,6 +176,8 @@ class AWSBoto3ApiProcessor : public Processor {
 
  private:
   std::chrono::system_clock::time_point now() const;
+  //! kCallTimeout, or less to keep within the options' deadline.
+  std::chrono::milliseconds call_timeout() const;
   //! The same keys and options for another AWS service in this region.
   AWSBoto3ApiProcessor sibling(const std::string& client_type) const;
   //! The cluster's RUNNING, then STOPPED task ARNs, each over its pages (at

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <future>
 #include <map>
 
 #include "common/text.h"
@@ -897,20 +898,57 @@ ConnectionTestOutcome CloudwatchSourceManager::test_connector(const Connector& c
       {"test_s3_get_object_permission", "s3", &AWSBoto3ApiProcessor::test_s3_get_object_permission},
       {"test_cost_explorer_permission", "ce", &AWSBoto3ApiProcessor::test_cost_explorer_permission},
   };
+  // The checks run side by side and share one deadline: a silent service
+  // costs the test that deadline once, and the checks it left unanswered are
+  // named as not checked.
+  AWSBoto3ApiProcessor::Options options = options_;
+  options.deadline = std::chrono::steady_clock::now() + kConnectionTestDeadline;
+  struct Outcome {
+    std::string failure;
+    bool unanswered = false;
+  };
+  std::vector<std::future<Outcome>> running;
+  for (const auto& check : checks) {
+    running.push_back(std::async(std::launch::async, [&connector, &options, &check]() -> Outcome {
+      try {
+        auto arguments = generate_credentials_dict(connector.type(), connector.keys());
+        if (!arguments) throw ToolkitError("No processor arguments for the CloudWatch connector");
+        const std::string client = check.client;
+        AWSBoto3ApiProcessor processor(client, client == "ce" ? "us-east-1" : arguments->value("region", ""),
+                                       arguments->value("aws_access_key", ""), arguments->value("aws_secret_key", ""),
+                                       arguments->value("aws_assumed_role_arn", ""),
+                                       arguments->value("aws_mrv_cloud_role_arn", ""), options);
+        (processor.*(check.probe))();
+        return {};
+      } catch (const AwsUnanswered& error) {
+        return {error.what(), true};
+      } catch (const std::exception& error) {
+        return {error.what(), false};
+      }
+    }));
+  }
   std::string first_failure;
   size_t failures = 0;
-  for (const auto& check : checks) {
-    try {
-      auto processor = processor_for(connector, check.client, std::string(check.client) == "ce" ? "us-east-1" : "");
-      ((*processor).*(check.probe))();
-    } catch (const std::exception& error) {
-      log_warning(std::string(check.name) + " failed: " + error.what());
-      if (failures++ == 0) first_failure = std::string(check.name) + " failed: " + error.what();
+  std::vector<std::string> unchecked;
+  for (size_t index = 0; index < running.size(); ++index) {
+    const Outcome outcome = running[index].get();
+    if (outcome.failure.empty()) continue;
+    log_warning(std::string(checks[index].name) + " failed: " + outcome.failure);
+    if (outcome.unanswered) {
+      unchecked.emplace_back(checks[index].name);
+    } else if (failures++ == 0) {
+      first_failure = std::string(checks[index].name) + " failed: " + outcome.failure;
     }
   }
+  std::string not_checked;
+  for (const auto& name : unchecked) not_checked += (not_checked.empty() ? "" : ", ") + name;
   if (failures > 0) {
     throw ToolkitError("AWS permission check " + first_failure +
-                       (failures > 1 ? " (and " + std::to_string(failures - 1) + " more)" : ""));
+                       (failures > 1 ? " (and " + std::to_string(failures - 1) + " more)" : "") +
+                       (unchecked.empty() ? "" : "; not checked, AWS did not answer in time: " + not_checked));
+  }
+  if (!unchecked.empty()) {
+    throw ToolkitError("AWS permission checks not checked, AWS did not answer in time: " + not_checked);
   }
   return {true, std::nullopt};
 }

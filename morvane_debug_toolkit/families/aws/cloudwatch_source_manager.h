@@ -3,6 +3,8 @@
 // cost analysis; the connection test runs every permission probe.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 
 #include "families/aws/aws_boto3_api_processor.h"
@@ -54,6 +56,8 @@ class CloudwatchSourceManager : public SourceManager {
   //! {dashboard_name, widgets: [{namespace, metric_name, dimensions: [{Name,
   //! Value}], statistic, region, widget_title}]}.
   using DashboardAssets = std::function<Json(const Connector&)>;
+  //! The connection test's permission checks all end by then, side by side.
+  static constexpr std::chrono::seconds kConnectionTestDeadline{50};
 
   //! `options` reach every processor the manager builds (tests point them
   //! at a loopback endpoint and a fake clock). Dashboard assets come from

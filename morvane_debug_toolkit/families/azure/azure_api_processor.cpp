@@ -1,6 +1,8 @@
 #include "families/azure/azure_api_processor.h"
 
 #include <array>
+#include <functional>
+#include <utility>
 
 #include "common/storage/base64.h"
 #include "common/text.h"
@@ -50,10 +52,12 @@ Json transform_aks_cluster(const Json& cluster) {
           {"tags", member(cluster, "tags")}};
 }
 
+}  // namespace
+
 //! Runs a listing; a failure is logged as "Failed to <action>: …" and gives
 //! nothing.
 template <class Call>
-auto logged(const std::string& action, Call&& call) -> std::optional<decltype(call())> {
+auto AzureApiProcessor::logged(const std::string& action, Call&& call) -> std::optional<decltype(call())> {
   try {
     return call();
   } catch (const AzureAPIError& error) {
@@ -63,8 +67,6 @@ auto logged(const std::string& action, Call&& call) -> std::optional<decltype(ca
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string azure_iso_interval(int64_t seconds) {
   if (seconds < 60) return "PT" + std::to_string(seconds) + "S";
@@ -83,15 +85,39 @@ AzureApiProcessor::AzureApiProcessor(const std::string& subscription_id, const s
 }
 
 bool AzureApiProcessor::test_connection() {
-  const auto workspaces = fetch_workspaces();
-  if (!workspaces || workspaces->empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
+  // A refusal, a page or an unreachable service is told with its own words;
+  // "No Workspaces Found" only when Azure itself lists none. A user waits on
+  // this answer: the sign-in and the pages each get a short time, so that a
+  // silent service costs well under a minute.
+  client_.set_timeout(kConnectionTestCallTimeout);
+  try {
+    if (client_.list_workspaces().empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
+  } catch (const AzureListingCut&) {
+    return true;  // the first page listed workspaces
+  } catch (const AzureAuthError& error) {
+    throw ToolkitError(std::string("Azure Connection Error:: ") + error.what());
+  } catch (const AzureAPIError& error) {
+    throw ToolkitError(std::string("Azure Connection Error:: ") + error.what());
+  }
   return true;
 }
+
+std::vector<Json> AzureApiProcessor::walk(const std::function<std::vector<Json>()>& list) {
+  try {
+    return list();
+  } catch (const AzureListingCut& cut) {
+    log_error(std::string("An Azure listing stopped before its end: ") + cut.what());
+    unread_ = cut.unread();
+    return cut.gathered;
+  }
+}
+
+std::string AzureApiProcessor::take_unread() { return std::exchange(unread_, std::string()); }
 
 AzureApiProcessor::Listing AzureApiProcessor::fetch_workspaces() {
   return logged("fetch workspaces", [&] {
     std::vector<Json> workspaces;
-    for (const auto& workspace : client_.list_workspaces()) workspaces.push_back(transform_workspace(workspace));
+    for (const auto& workspace : walk([&] { return client_.list_workspaces(); })) workspaces.push_back(transform_workspace(workspace));
     return workspaces;
   });
 }
@@ -99,7 +125,7 @@ AzureApiProcessor::Listing AzureApiProcessor::fetch_workspaces() {
 AzureApiProcessor::Listing AzureApiProcessor::fetch_resources() {
   return logged("fetch resources", [&] {
     std::vector<Json> resources;
-    for (auto& resource : client_.list_resources()) {
+    for (auto& resource : walk([&] { return client_.list_resources(); })) {
       const std::string type = resource.value("type", "");
       bool wanted = false;
       for (const auto known : kMetricResourceTypes) wanted = wanted || type == known;
@@ -129,7 +155,13 @@ OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_
     const Json answer = client_.query_log_analytics(workspace_id, query, timespan);
     OrderedJson rows = OrderedJson::array();
     const Json tables = member(answer, "tables");
-    if (tables.is_array() && !tables.empty()) {
+    // The service's own empty answer is a table without rows; anything else
+    // is a failure, never "no data".
+    if (!tables.is_array() ||
+        (!tables.empty() && (!member(tables[0], "columns").is_array() || !member(tables[0], "rows").is_array()))) {
+      throw AzureAPIError(200, "Azure answered with JSON that is not a query result: " + cut_for_log(answer.dump(), 200));
+    }
+    if (!tables.empty()) {
       std::vector<std::string> columns;
       for (const auto& column : member(tables[0], "columns")) {
         columns.push_back(column.is_object() ? column.value("name", "") : std::string());
@@ -168,6 +200,10 @@ Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t st
     const Json answer =
         client_.monitor_query_metrics(resource_id, names, format_to_github_timestamp(start),
                                       format_to_github_timestamp(end), aggregation, azure_iso_interval(granularity_seconds));
+    if (!member(answer, "value").is_array()) {
+      throw AzureAPIError(200, "Azure answered with JSON that is not a list of metrics: " +
+                                   cut_for_log(answer.dump(), 200));
+    }
     const std::string field = aggregation == "Total" ? "total" : ascii_lower(aggregation);
     Json result = Json::object();
     for (const auto& metric : member(answer, "value")) {
@@ -194,7 +230,7 @@ Json AzureApiProcessor::query_metrics(const std::string& resource_id, int64_t st
 AzureApiProcessor::Listing AzureApiProcessor::aks_list_clusters() {
   return logged("list AKS clusters", [&] {
     std::vector<Json> clusters;
-    for (const auto& cluster : client_.aks_list_clusters()) clusters.push_back(transform_aks_cluster(cluster));
+    for (const auto& cluster : walk([&] { return client_.aks_list_clusters(); })) clusters.push_back(transform_aks_cluster(cluster));
     return clusters;
   });
 }
@@ -280,7 +316,7 @@ AzureApiProcessor::Listing AzureApiProcessor::aks_list_network_policies(const st
 AzureApiProcessor::Listing AzureApiProcessor::filtered(const std::string& action, const std::string& resource_group,
                                                        std::vector<Json> (AzureRESTClient::*list)()) {
   return logged(action, [&] {
-    std::vector<Json> items = (client_.*list)();
+    std::vector<Json> items = walk([&] { return (client_.*list)(); });
     if (resource_group.empty()) return items;
     const std::string marker = "/resourceGroups/" + resource_group + "/";
     std::vector<Json> kept;
@@ -320,18 +356,19 @@ AzureApiProcessor::Listing AzureApiProcessor::redis_list_caches(const std::strin
 }
 AzureApiProcessor::Listing AzureApiProcessor::storage_list_blob_containers(const std::string& rg,
                                                                            const std::string& account) {
-  return logged("list blob containers", [&] { return client_.storage_list_blob_containers(rg, account); });
+  return logged("list blob containers",
+                [&] { return walk([&] { return client_.storage_list_blob_containers(rg, account); }); });
 }
 AzureApiProcessor::Listing AzureApiProcessor::sql_list_databases(const std::string& rg, const std::string& server) {
-  return logged("list SQL databases", [&] { return client_.sql_list_databases(rg, server); });
+  return logged("list SQL databases", [&] { return walk([&] { return client_.sql_list_databases(rg, server); }); });
 }
 AzureApiProcessor::Listing AzureApiProcessor::postgres_flexible_list_databases(const std::string& rg,
                                                                                const std::string& server) {
   return logged("list PostgreSQL flexible databases",
-                [&] { return client_.postgres_flexible_list_databases(rg, server); });
+                [&] { return walk([&] { return client_.postgres_flexible_list_databases(rg, server); }); });
 }
 AzureApiProcessor::Listing AzureApiProcessor::list_resource_groups() {
-  return logged("list resource groups", [&] { return client_.list_resource_groups(); });
+  return logged("list resource groups", [&] { return walk([&] { return client_.list_resource_groups(); }); });
 }
 
 std::optional<Json> AzureApiProcessor::compute_get_vm_instance_view(const std::string&, const std::string&) {

@@ -6,7 +6,9 @@
 // …", so a task fails instead of reporting "No data".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,9 +29,17 @@ class AzureApiProcessor : public Processor {
                     const std::string& client_secret, AzureEndpoints endpoints = {},
                     AzureRESTClient::Clock clock = {});
 
-  //! True with at least one workspace, else throws "Azure Connection
-  //! Error:: No Workspaces Found".
+  //! The time each call of the connection test may take: the sign-in, the
+  //! first page and one more that stalls stay under a minute together.
+  static constexpr std::chrono::seconds kConnectionTestCallTimeout{18};
+
+  //! True with at least one workspace; throws "Azure Connection Error:: No
+  //! Workspaces Found" when Azure lists none, and "Azure Connection Error:: "
+  //! with the failure's text (its status and words) for any other answer.
   bool test_connection() override;
+  //! Why the last listing stopped before its end (a later page failed, or
+  //! its bound), once; empty when it read everything or failed whole.
+  std::string take_unread();
   Listing fetch_workspaces();
   //! The metric-producing resources, each with `available_metrics`.
   Listing fetch_resources();
@@ -89,7 +99,14 @@ class AzureApiProcessor : public Processor {
   Listing filtered(const std::string& action, const std::string& resource_group,
                    std::vector<Json> (AzureRESTClient::*list)());
 
+  //! `list`'s items; a listing cut after its first page gives what it read
+  //! and leaves why the rest was not for take_unread.
+  std::vector<Json> walk(const std::function<std::vector<Json>()>& list);
+  template <class Call>
+  auto logged(const std::string& action, Call&& call) -> std::optional<decltype(call())>;
+
   AzureRESTClient client_;
+  std::string unread_;
 };
 
 //! "PT<n>S" below a minute, "PT<n>M" below an hour, else "PT<n>H".

@@ -167,7 +167,12 @@ AzureConnectorMetadataExtractor::AzureConnectorMetadataExtractor(std::string req
 CollectedModels AzureConnectorMetadataExtractor::extract_listing(const ListingKind& kind) {
   return extractors::guarded_extraction(*this, kind.method, kind.model_type, std::string(kind.failure),
                                         [&](CollectedModels& into) {
-    for (const auto& item : listed(kind.list(*processor_))) {
+    const Listing listing = kind.list(*processor_);
+    // A listing cut after its first page keeps what it read; the cut is told.
+    if (const std::string unread = processor_->take_unread(); !unread.empty()) {
+      record_failure(std::string(kind.method), std::string(kind.failure) + unread);
+    }
+    for (const auto& item : listed(listing)) {
       const std::string uid = extractors::text_at(item, {kind.uid});
       if (uid.empty()) continue;
       if (kind.fields.empty()) {
@@ -217,11 +222,18 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks(const AksKind& kind
 CollectedModels AzureConnectorMetadataExtractor::extract_nested(const NestedKind& kind) {
   return extractors::guarded_extraction(*this, kind.method, kind.model_type, std::string(kind.failure),
                                         [&](CollectedModels& into) {
-    for (const auto& parent : listed(kind.list_parents(*processor_), "the listing of " + std::string(kind.parents))) {
+    const Listing parents = kind.list_parents(*processor_);
+    if (const std::string unread = processor_->take_unread(); !unread.empty()) {
+      record_failure(std::string(kind.method), std::string(kind.failure) + unread);
+    }
+    for (const auto& parent : listed(parents, "the listing of " + std::string(kind.parents))) {
       const std::string parent_name = extractors::text_at(parent, {"name"});
       if (parent_name.empty()) continue;
       const std::string group = id_resource_group(parent);
       const auto children = kind.list(*processor_, group, parent_name);
+      if (const std::string unread = processor_->take_unread(); !unread.empty()) {
+        record_failure(std::string(kind.method), std::string(kind.parent_failure) + " " + parent_name + ": " + unread);
+      }
       if (!children) {
         record_failure(std::string(kind.method),
                        std::string(kind.parent_failure) + " " + parent_name + ": the listing failed");

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/text.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
@@ -107,7 +109,13 @@ Json AzureRESTClient::send(http::Request request, const std::string& token) {
   }
   const long status = response->status;
   if (status == 200 || status == 201 || status == 202) {
-    if (!is_json) throw AzureAPIError(status, "the answer is not JSON");
+    // A sign-in page or a proxy's answer is named as such, never read as
+    // an empty one.
+    // A read answered with nothing is no empty result either.
+    const bool empty_read = request.method == "GET" && trim(response->body).empty();
+    if (!is_json || empty_read || is_html_answer(*response)) {
+      throw AzureAPIError(status, vendor_unexpected_answer_text("Azure", *response, "JSON"));
+    }
     return decoded;
   }
   // The service's words, and a rate limit or a redirect named as such.
@@ -129,27 +137,42 @@ Json AzureRESTClient::make_request(std::string_view method, http::Url url, const
 std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::string_view value_key) {
   const std::string allowed_prefix = endpoints_.management + "/";
   std::vector<Json> items;
+  // Past the first page a failure keeps what was read and says so.
+  const auto cut = [&](const AzureAPIError& cause, bool bound = false) -> std::vector<Json> {
+    if (items.empty()) throw cause;
+    throw AzureListingCut(cause, std::move(items), bound);
+  };
   for (int page = 0; page < kMaxPages; ++page) {
-    Json answer = make_request("GET", std::move(url));
-    if (answer.is_object()) {
-      const auto values = answer.find(value_key);
-      if (values != answer.end() && values->is_array()) {
-        for (auto& item : *values) items.push_back(std::move(item));
-      }
+    Json answer;
+    try {
+      answer = make_request("GET", std::move(url));
+    } catch (const AzureAPIError& error) {
+      return cut(error);
     }
-    const auto next = answer.is_object() ? answer.find("nextLink") : answer.end();
-    if (!answer.is_object() || next == answer.end() || next->is_null()) return items;
+    const auto values = answer.is_object() ? answer.find(value_key) : answer.end();
+    if (values == answer.end() || !values->is_array()) {
+      return cut(AzureAPIError(200, "Azure answered 200 with JSON that is not a list under " + std::string(value_key) +
+                                        ": " + cut_for_log(answer.dump(), 200)));
+    }
+    for (auto& item : *values) {
+      if (items.size() == kMaxItems) {
+        return cut(AzureAPIError(0, extractors::ExtractionCut(kMaxItems).what()), true);
+      }
+      items.push_back(std::move(item));
+    }
+    const auto next = answer.find("nextLink");
+    if (next == answer.end() || next->is_null()) return items;
     const std::string link = next->is_string() ? next->get<std::string>() : std::string();
     // Only the Resource Manager's own address, over its own scheme: the
     // bearer token must not travel anywhere else.
     auto parsed = http::Url::parse(link);
     if (!link.starts_with(allowed_prefix) || !parsed || parsed->describe().find('@') != std::string::npos ||
         link.find('@') != std::string::npos || link.find('#') != std::string::npos) {
-      throw AzureAPIError(0, "a nextLink outside " + endpoints_.management + " was not followed");
+      return cut(AzureAPIError(0, "a nextLink outside " + endpoints_.management + " was not followed"));
     }
     url = std::move(*parsed);
   }
-  return items;
+  return cut(AzureAPIError(0, "stopped after " + std::to_string(kMaxPages) + " pages; the rest was not listed"));
 }
 
 http::Url AzureRESTClient::subscription_url(std::initializer_list<std::string_view> segments) const {

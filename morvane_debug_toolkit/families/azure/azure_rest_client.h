@@ -45,6 +45,20 @@ class AzureAPIError : public ToolkitError {
   Json response;
 };
 
+//! A listing that stopped before its end: a later page failed, or the walk
+//! reached its bound. What was read before stays in `gathered`; the text
+//! says why the rest was not read.
+class AzureListingCut : public AzureAPIError {
+ public:
+  AzureListingCut(const AzureAPIError& cause, std::vector<Json> read, bool bound)
+      : AzureAPIError(cause.status_code, cause.message, cause.response), gathered(std::move(read)), at_bound(bound) {}
+  std::vector<Json> gathered;
+  //! The walk reached its bound (the message says so); else a page failed.
+  bool at_bound;
+  //! Why the rest was not read: the bound's words, or the failure's text.
+  std::string unread() const { return at_bound ? message : what(); }
+};
+
 //! The three endpoints; the public cloud's unless a caller points them
 //! elsewhere (benchmarks on loopback).
 struct AzureEndpoints {
@@ -65,18 +79,30 @@ class AzureRESTClient {
   static constexpr std::chrono::seconds kDefaultTimeout{90};
   //! Pages of one listing read at most.
   static constexpr int kMaxPages = 1000;
+  //! Items of one listing read at most.
+  static constexpr size_t kMaxItems = 5000;
   static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
   AzureRESTClient(std::string subscription_id, const std::string& tenant_id, const std::string& client_id,
                   const std::string& client_secret, std::chrono::seconds timeout = kDefaultTimeout,
                   AzureEndpoints endpoints = {}, Clock clock = {});
 
+  //! The time each call (sign-in included) may take from now on.
+  void set_timeout(std::chrono::seconds timeout) {
+    timeout_ = timeout;
+    management_tokens_.set_timeout(timeout);
+    log_analytics_tokens_.set_timeout(timeout);
+  }
+
   //! The decoded answer of a 200, 201 or 202 ({} for an empty body); else
   //! AzureAPIError with the service's `error.message` (or its text).
   Json make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body = std::nullopt);
   //! Every item of `value_key` over the first page and each `nextLink`
-  //! (sent as given, without further parameters). A `nextLink` outside the
-  //! Resource Manager's https address fails before it is requested.
+  //! (sent as given, without further parameters), at most kMaxItems. A page
+  //! that is not a list under `value_key` fails as the vendor's failure. A
+  //! `nextLink` outside the Resource Manager's https address fails before it
+  //! is requested. A failure after the first page, and the bound, throw
+  //! AzureListingCut with what was read.
   std::vector<Json> get_paginated_results(http::Url url, std::string_view value_key = "value");
 
   std::vector<Json> list_resource_groups();

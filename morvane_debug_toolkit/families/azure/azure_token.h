@@ -33,6 +33,8 @@ class AzureTokenSource {
 
   //! The cached token while now < expiry − 5 minutes, else a fresh one.
   Result<std::string> access_token();
+  //! The time one sign-in call may take from now on.
+  void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
 
  private:
   std::string login_base_, tenant_id_, client_id_, client_secret_, scope_, label_;

@@ -10,6 +10,8 @@
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
+#include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
 
 namespace morvane::toolkit {
 
@@ -94,15 +96,21 @@ http::Response DatadogApiProcessor::send(http::Request request) const {
 Json DatadogApiProcessor::json_of(const http::Response& response, std::string_view what) const {
   if (!response.success()) throw DatadogStatusError(what, response);
   auto parsed = http::parse_json(response.body);
-  if (!parsed) throw ToolkitError(std::string(what) + " answered with no JSON: " + parsed.error());
+  if (!parsed) throw ToolkitError(vendor_not_json_text(what, response, parsed.error()));
   return std::move(*parsed);
+}
+
+Json DatadogApiProcessor::shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
+                                      const std::function<bool(const Json&)>& shaped) const {
+  if (!response.success()) throw DatadogStatusError(what, response);
+  return vendor_answer_or_throw(response, what, expected, shaped, {response.status});
 }
 
 std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& response, std::string_view what) const {
   if (response.status != 200) {
     log_error(std::string(what) + " answered status " + std::to_string(response.status) + ": " +
               cut_for_log(response.body, http::kMaxQuotedAnswer));
-    if (response.status == 404) return std::nullopt;
+    // A 404 here is a wrong site or path, never an empty answer.
     throw DatadogStatusError(what, response);
   }
   auto parsed = http::parse_json(response.body);
@@ -116,13 +124,17 @@ std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& respo
 bool DatadogApiProcessor::test_connection() {
   Json answer;
   try {
-    answer = json_of(send(api_request("GET", {"api", "v1", "validate"}, kShortTimeout)), "Datadog validate");
+    // Only the vendor's own answer counts: {"valid": true|false}.
+    answer = shaped_json(send(api_request("GET", {"api", "v1", "validate"}, kShortTimeout)), "Datadog validate",
+                         "the key's validation", [](const Json& validation) {
+                           return validation.is_object() && validation.contains("valid") &&
+                                  validation["valid"].is_boolean();
+                         });
   } catch (const std::exception& error) {
     log_error(std::string("Exception when calling AuthenticationApi->validate: ") + error.what());
     throw;
   }
-  const auto valid = answer.find("valid");
-  if (answer.is_object() && valid != answer.end() && valid->is_boolean() && valid->get<bool>()) return true;
+  if (answer["valid"].get<bool>()) return true;
   throw ToolkitError("Datadog API connection is not valid. Check API Key");
 }
 
@@ -243,7 +255,15 @@ std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_
   auto request = api_request("GET", {"api", "v1", "query"});
   request.url.query("from", std::to_string(start)).query("to", std::to_string(end)).query("query", query);
   if (interval) request.url.query("interval", std::to_string(*interval));
-  return json_on_200(send(std::move(request)), "Datadog metric query");
+  const auto response = send(std::move(request));
+  if (response.status != 200) {
+    log_error("Datadog metric query answered status " + std::to_string(response.status) + ": " +
+              cut_for_log(response.body, http::kMaxQuotedAnswer));
+  }
+  // The vendor's own empty answer lists no series; anything else is a failure.
+  return shaped_json(response, "Datadog metric query", "a list of series", [](const Json& answer) {
+    return answer.is_object() && answer.contains("series") && answer["series"].is_array();
+  });
 }
 
 Json DatadogApiProcessor::fetch_dashboards() {
@@ -276,7 +296,38 @@ std::optional<Json> DatadogApiProcessor::get_dashboard_variable_values(const std
 Json DatadogApiProcessor::fetch_monitors(const std::optional<std::string>& monitor_tags) {
   auto request = api_request("GET", {"api", "v1", "monitor"});
   if (monitor_tags && !monitor_tags->empty()) request.url.query("monitor_tags", *monitor_tags);
-  return json_of(send(std::move(request)), "Datadog monitor listing");
+  return shaped_json(send(std::move(request)), "Datadog monitor listing", "a list of monitors",
+                     [](const Json& answer) { return answer.is_array(); });
+}
+
+Json DatadogApiProcessor::all_monitors(std::string* unread) {
+  if (unread != nullptr) unread->clear();
+  Json items = Json::array();
+  const auto stop = [&](const std::string& why) {
+    if (unread == nullptr) throw ToolkitError(why);
+    *unread = why;
+    return items;
+  };
+  for (int page = 0; page < extractors::kMaxExtractedPages; ++page) {
+    auto request = api_request("GET", {"api", "v1", "monitor"});
+    request.url.query("page", std::to_string(page)).query("page_size", std::to_string(kMonitorListPageSize));
+    Json listed;
+    try {
+      listed = shaped_json(send(std::move(request)), "Datadog monitor listing", "a list of monitors",
+                           [](const Json& answer) { return answer.is_array(); });
+    } catch (const std::exception& error) {
+      log_error(std::string("Error listing datadog monitors: ") + error.what());
+      return stop(error.what());
+    }
+    for (auto& monitor : listed) {
+      if (items.size() == extractors::kMaxExtractedItems) {
+        return stop(extractors::ExtractionCut(extractors::kMaxExtractedItems).what());
+      }
+      items.push_back(std::move(monitor));
+    }
+    if (listed.size() < static_cast<size_t>(kMonitorListPageSize)) return items;
+  }
+  return stop("stopped after " + std::to_string(extractors::kMaxExtractedPages) + " pages; the rest was not listed");
 }
 
 std::optional<Json> DatadogApiProcessor::fetch_monitor_details(uint64_t id) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -66,24 +67,24 @@ class DatadogApiProcessor : public Processor {
                                               int64_t interval_ms = 300'000);
   //! A dashboard widget's queries: POST /api/v2/query/timeseries (response
   //! kind "timeseries", with `interval_ms` when given) or /api/v2/query/scalar
-  //! (any other kind), from and to in epoch ms. The answer on 200; nothing on
-  //! 404; any other status (429 included, without a retry) throws.
+  //! (any other kind), from and to in epoch ms. The answer on 200; any other
+  //! status (404 and 429 included, without a retry) throws.
   std::optional<Json> widget_query_timeseries_points_api(const core::protos::TimeRange& range, const Json& queries,
                                                          const Json& formulas, std::string_view response_kind,
                                                          std::optional<int64_t> interval_ms = std::nullopt);
   //! A log-stream widget: POST /api/v2/logs/events/search with the widget's
   //! query, newest first, from and to as UTC ISO 8601. The answer on 200;
-  //! nothing on 404; any other status (429 included, without a retry) throws.
+  //! any other status (404 and 429 included, without a retry) throws.
   std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
                                                    int64_t limit = 1000);
   //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
   Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100);
-  //! POST /api/v2/spans/events/search; the answer on 200, nothing on 404;
-  //! any other status throws.
+  //! POST /api/v2/spans/events/search; the answer on 200; any other status
+  //! throws.
   std::optional<Json> search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
                                    const std::string& query, const std::string& cursor = {}, int64_t limit = 10);
-  //! GET /api/v1/query; the answer on 200, nothing on 404; any other status
-  //! throws (a refused key is no "no data").
+  //! GET /api/v1/query; the answer on 200 when it lists its series; any
+  //! other answer throws (a refused key or a wrong site is no "no data").
   std::optional<Json> execute_raw_query(int64_t start, int64_t end, const std::string& query,
                                         std::optional<int64_t> interval = std::nullopt);
   //! GET /api/v1/dashboard: {"dashboards": [...]}.
@@ -95,6 +96,10 @@ class DatadogApiProcessor : public Processor {
   std::optional<Json> get_dashboard_variable_values(const std::string& id, const std::string& variable_name);
   //! GET /api/v1/monitor, optionally filtered by monitor tags.
   Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
+  //! Every monitor, page after page, up to the extraction bound. With
+  //! `unread`, a failed page or the bound stops the walk there: what was read
+  //! is answered and `unread` says why the rest was not; without it they throw.
+  Json all_monitors(std::string* unread = nullptr);
   //! GET /api/v1/monitor/{id}; nothing on 404.
   std::optional<Json> fetch_monitor_details(uint64_t id);
 
@@ -110,7 +115,7 @@ class DatadogApiProcessor : public Processor {
   //! DELETE /api/v1/monitor/{id}: {"success": true, "deleted_monitor_id"}.
   Json delete_monitor(uint64_t id);
   //! GET /api/v1/service_dependencies?env=... (start and end when both are
-  //! given); the answer on 200, nothing on 404; any other status throws.
+  //! given); the answer on 200; any other status throws.
   std::optional<Json> fetch_service_map(const std::string& env = "prod", std::optional<int64_t> start = std::nullopt,
                                         std::optional<int64_t> end = std::nullopt);
   //! GET /api/v2/metrics (filter[tags] when given).
@@ -149,13 +154,19 @@ class DatadogApiProcessor : public Processor {
  private:
   //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
   Json json_of(const http::Response& response, std::string_view what) const;
-  //! The JSON of a 200 answer; nothing on 404; any other status throws
+  //! The JSON of a 2xx answer that `shaped` accepts; another status throws
+  //! DatadogStatusError, any other body what came instead of `expected`.
+  Json shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
+                   const std::function<bool(const Json&)>& shaped) const;
+  //! The JSON of a 200 answer; any other status throws
   //! DatadogStatusError and a body that is not JSON a ToolkitError (both
   //! logged as `what`).
   std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;
   static constexpr int kMonitorPageSize = 100;
+  //! Monitors per page of the whole listing.
+  static constexpr int kMonitorListPageSize = 1000;
   static constexpr int64_t kMaxLogBatch = 1000;
 
   std::string app_key_;

@@ -148,8 +148,11 @@ CollectedModels DatadogSourceMetadataExtractor::extract_monitor() {
   return log_function_call("extract_monitor", Json::array(), Json::object(), [&] {
     CollectedModels monitors = CollectedModels::object();
     try {
-      const Json listing = processor_.fetch_monitors();
-      for (const auto& monitor : listed(listing, "monitors")) {
+      // A failed page, or the bound, is recorded; what was read before stays.
+      std::string unread;
+      const Json listing = processor_.all_monitors(&unread);
+      if (!unread.empty()) record_failure("extract_monitor", "Error extracting datadog monitors: " + unread);
+      for (const auto& monitor : listing) {
         monitors[required_id(monitor, "id", "A datadog monitor")] = monitor;
       }
     } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
 
@@ -119,10 +120,14 @@ Json GcmApiProcessor::execute_mql(const std::string& query) {
   try {
     const Json answer = api_.post(api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "timeSeries"}, "query"),
                                   Json{{"query", query}});
-    const auto found = answer.find("timeSeriesData");
-    if (found == answer.end() || !found->is_array()) {
+    // Google leaves an empty list out: {} is its own empty answer. Anything
+    // else without a list of series is a failure, never "no data".
+    const auto found = answer.is_object() ? answer.find("timeSeriesData") : answer.end();
+    if (answer.is_object() && found == answer.end()) return Json::array();
+    if (!answer.is_object() || !found->is_array()) {
       log_error("'timeSeriesData' not found in response");
-      return Json::array();
+      throw ToolkitError("Cloud Monitoring answered with JSON that is not a query result: " +
+                         cut_for_log(answer.dump(), 200));
     }
     return *found;
   } catch (const std::exception& error) {
@@ -140,8 +145,13 @@ Json GcmApiProcessor::fetch_logs(const std::string& filter, const std::string& o
                  {"pageSize", page_size}};
     if (!page_token.empty()) body["pageToken"] = page_token;
     const Json answer = api_.post(api_.url(std::string(kLogging) + "/v2", {"entries"}, "list"), body);
-    const Json entries = answer.value("entries", Json::array());
-    return entries.is_array() ? entries : Json::array();
+    const auto entries = answer.is_object() ? answer.find("entries") : answer.end();
+    if (answer.is_object() && entries == answer.end()) return Json::array();
+    if (!answer.is_object() || !entries->is_array()) {
+      throw ToolkitError("Cloud Logging answered with JSON that is not a list of entries: " +
+                         cut_for_log(answer.dump(), 200));
+    }
+    return *entries;
   } catch (const std::exception& error) {
     log_error(std::string("Exception occurred while fetching logs: ") + error.what());
     throw;

@@ -264,9 +264,10 @@ Json JenkinsAPIProcessor::job_info(const std::string& job_name) {
   url.query("tree", "_class,jobs[name,lastBuild[number,timestamp,result]]");
   const http::Response response = make_request(request("GET", std::move(url), kJobTimeout));
   if (response.status != 200) throw ToolkitError("Failed to fetch job info: " + vendor_failure_text(kVendor, response));
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) throw ToolkitError(vendor_not_json_text(kVendor, response, parsed.error()));
-  return std::move(*parsed);
+  // A job names its class; a sign-in page or JSON of another shape is no job.
+  return vendor_answer_or_throw(response, kVendor, "the job's description", [](const Json& answer) {
+    return answer.is_object() && answer.contains("_class") && answer["_class"].is_string();
+  });
 }
 
 OrderedJson JenkinsAPIProcessor::get_all_branches(const std::string& job_name) {
@@ -367,8 +368,11 @@ OrderedJson JenkinsAPIProcessor::get_last_build(const std::string& job_name,
                          "': " + vendor_failure_text(kVendor, response));
     }
   }
-  auto build = http::parse_json(response.body);
-  if (!build) throw ToolkitError(vendor_not_json_text(kVendor, response, build.error()));
+  // A build has its number: a table of "N/A" would hide that the answer was
+  // something else.
+  const auto build = std::make_optional(vendor_answer_or_throw(response, kVendor, "a build", [](const Json& answer) {
+    return answer.is_object() && member_at(answer, {"number"}).is_number_integer();
+  }));
   const Json number = member_at(*build, {"number"});
   std::string logs;
   if (number.is_number_integer()) {

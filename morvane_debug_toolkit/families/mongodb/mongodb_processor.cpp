@@ -97,7 +97,7 @@ class Connection {
     if (error.code == kTimeLimitCode || (error.domain == MONGOC_ERROR_STREAM && error.code == MONGOC_ERROR_STREAM_SOCKET)) {
       throw MongoTimeout(text);
     }
-    throw ToolkitError(text);
+    throw ToolkitError(mongodb_failure_text(text));
   }
 
  private:
@@ -226,9 +226,27 @@ bool MongoDBProcessor::test_connection() {
     const bool ok = mongoc_client_command_simple(connection.client(), "admin", command.get(), nullptr, &reply, &error);
     bson_destroy(&reply);
     if (ok) return true;
-  } catch (const std::exception&) {
+    throw ToolkitError(mongodb_failure_text(connection.scrub(error.message)));
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("MongoDB Connection Error:: ") + error.what());
   }
-  throw ToolkitError("MongoDB Connection Error:: Failed to fetch result from mongodb");
+}
+
+std::string mongodb_failure_text(const std::string& driver_words) {
+  // A refused connection and a silent server are different faults: a wrong
+  // address or a stopped server, against a firewall or a hung one.
+  const std::string lower = ascii_lower(driver_words);
+  std::string cause;
+  if (lower.find("refused") != std::string::npos) {
+    cause = "the server refused the connection";
+  } else if (lower.find("timeout") != std::string::npos || lower.find("timed out") != std::string::npos) {
+    cause = "the server did not answer in time";
+  } else if (lower.find("auth") != std::string::npos) {
+    cause = "the server refused the credentials";
+  } else {
+    cause = "the server could not be read";
+  }
+  return cause + (driver_words.empty() ? std::string() : ": " + driver_words);
 }
 
 std::vector<Json> MongoDBProcessor::get_query_result(const std::string& database, const std::string& collection,

@@ -19,6 +19,11 @@
 namespace morvane::toolkit {
 
 //! A find that ran past its time limit.
+//! What a failed MongoDB call tells: its cause (a refused connection, a
+//! server that did not answer in time, refused credentials) and the
+//! driver's own words, without secrets.
+std::string mongodb_failure_text(const std::string& driver_words);
+
 class MongoTimeout : public ToolkitError {
  public:
   using ToolkitError::ToolkitError;
@@ -42,7 +47,7 @@ class MongoDBProcessor : public Processor {
   explicit MongoDBProcessor(std::string connection_string);
 
   //! Asks the server for its build information; throws "MongoDB Connection
-  //! Error:: Failed to fetch result from mongodb" on failure.
+  //! Error:: " and mongodb_failure_text's words on failure.
   bool test_connection() override;
   //! find with `filters`, `projection` (null: every field), `sort` (sent only
   //! when non-empty), `limit` (0: none) and maxTimeMS of the time-out.

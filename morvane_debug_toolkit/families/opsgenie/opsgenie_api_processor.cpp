@@ -73,6 +73,23 @@ Json OpsGenieApiProcessor::call(const http::Request& request, const std::string&
   }
 }
 
+Json OpsGenieApiProcessor::read_data(const http::Request& request, const std::string& doing, bool list) const {
+  try {
+    auto response = http::send(request);
+    if (!response) throw ToolkitError("Opsgenie could not be read: " + response.error().text);
+    // Only the vendor's own answer counts: its `data`, a list or one item.
+    // An empty body or JSON of another shape is no empty list.
+    return vendor_answer_or_throw(*response, kVendor, list ? "a list under data" : "an item under data",
+                                  [list](const Json& answer) {
+                                    const Json data = member_of(answer, "data");
+                                    return list ? data.is_array() : data.is_object();
+                                  })["data"];
+  } catch (const std::exception& error) {
+    log_error("Exception occurred while " + doing + " with error: " + error.what());
+    throw;
+  }
+}
+
 bool OpsGenieApiProcessor::test_connection() {
   try {
     auto response = http::send(request("GET", api({"v2", "escalations"})));
@@ -89,26 +106,25 @@ bool OpsGenieApiProcessor::test_connection() {
 }
 
 Json OpsGenieApiProcessor::fetch_escalation_policies() {
-  return member_of(call(request("GET", api({"v2", "escalations"})), "fetching escalation policies"), "data",
-                   Json::array());
+  return read_data(request("GET", api({"v2", "escalations"})), "fetching escalation policies", true);
 }
 
 Json OpsGenieApiProcessor::fetch_teams() {
-  return member_of(call(request("GET", api({"v2", "teams"})), "fetching teams"), "data", Json::array());
+  return read_data(request("GET", api({"v2", "teams"})), "fetching teams", true);
 }
 
 Json OpsGenieApiProcessor::fetch_alerts(const std::string& query, int64_t limit, int64_t offset) {
   http::Url address = api({"v2", "alerts"});
   if (!query.empty()) address.query("query", query);
   address.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
-  return member_of(call(request("GET", std::move(address)), "fetching alerts"), "data", Json::array());
+  return read_data(request("GET", std::move(address)), "fetching alerts", true);
 }
 
 Json OpsGenieApiProcessor::get_alert(const std::string& alert_id) {
   require_id(alert_id, "alert");
   http::Url address = api({"v2", "alerts", alert_id});
   address.query("identifierType", "id");
-  return member_of(call(request("GET", std::move(address)), "fetching alert " + alert_id), "data");
+  return read_data(request("GET", std::move(address)), "fetching alert " + alert_id, false);
 }
 
 Json OpsGenieApiProcessor::create_alert(const OpsGenieNewAlert& alert) {
@@ -192,7 +208,7 @@ Json OpsGenieApiProcessor::get_incident(const std::string& incident_id) {
   http::Url address = api({"v1", "incidents", incident_id});
   address.query("identifierType", "id");
   try {
-    return member_of(call(request("GET", std::move(address)), "fetching incident " + incident_id), "data");
+    return read_data(request("GET", std::move(address)), "fetching incident " + incident_id, false);
   } catch (const std::exception& error) {
     throw ToolkitError("Failed to fetch incident " + incident_id + ": " + error.what());
   }
@@ -203,7 +219,7 @@ Json OpsGenieApiProcessor::list_incidents(const std::string& query, int64_t limi
   if (!query.empty()) address.query("query", query);
   address.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
   try {
-    return member_of(call(request("GET", std::move(address)), "listing incidents"), "data", Json::array());
+    return read_data(request("GET", std::move(address)), "listing incidents", true);
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Failed to list incidents: ") + error.what());
   }
@@ -307,8 +323,7 @@ Json OpsGenieApiProcessor::list_incident_notes(const std::string& incident_id, c
   address.query("limit", std::to_string(limit));
   if (order) address.query("order", *order);
   try {
-    return member_of(call(request("GET", std::move(address)), "listing the notes of incident " + incident_id), "data",
-                     Json::array());
+    return read_data(request("GET", std::move(address)), "listing the notes of incident " + incident_id, true);
   } catch (const std::exception& error) {
     throw ToolkitError("Failed to list notes for incident " + incident_id + ": " + error.what());
   }

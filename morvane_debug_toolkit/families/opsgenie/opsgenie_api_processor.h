@@ -97,6 +97,9 @@ class OpsGenieApiProcessor : public Processor {
   //! The JSON of the answer; a failure is logged as "Exception occurred while
   //! " + `doing` + " with error: " and thrown.
   Json call(const http::Request& request, const std::string& doing) const;
+  //! The `data` of a 200 answer: a list when `list`, else an object; any
+  //! other answer throws with the vendor's words or what came instead.
+  Json read_data(const http::Request& request, const std::string& doing, bool list) const;
 
   std::string api_key_;
 };

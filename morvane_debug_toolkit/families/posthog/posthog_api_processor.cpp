@@ -2,12 +2,17 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
+#include "core/utils/vendor_failure.h"
 #include "core/framework/store_text.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
 
 namespace {
+
+constexpr std::string_view kVendor = "PostHog";
 
 std::string property_filter(const PosthogApiProcessor::Properties& properties) {
   Json filters = Json::array();
@@ -66,24 +71,54 @@ Json PosthogApiProcessor::results_of(http::Url url, const std::string& what, boo
   return Json::array();
 }
 
-PosthogApiProcessor::Answer PosthogApiProcessor::property_definitions_page() const {
-  const auto response = http::send(request(address({"api", "projects", project_id_, "property_definitions"})));
-  if (!response) throw ToolkitError(response.error().text);
-  return {response->status, response->body};
+Json PosthogApiProcessor::property_definitions(std::string* unread) const {
+  if (unread != nullptr) unread->clear();
+  Json items = Json::array();
+  const auto stop = [&](const std::string& why) {
+    if (unread == nullptr) throw ToolkitError(why);
+    *unread = why;
+    return items;
+  };
+  for (int page = 0; page < extractors::kMaxExtractedPages; ++page) {
+    http::Url url = address({"api", "projects", project_id_, "property_definitions"});
+    url.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(items.size()));
+    const auto response = http::send(request(std::move(url)));
+    Json answer;
+    try {
+      if (!response) throw ToolkitError("PostHog could not be read: " + response.error().text);
+      // A page lists its `results` and says whether a `next` one follows.
+      answer = vendor_answer_or_throw(*response, kVendor, "a page of property definitions", [](const Json& page) {
+        return page.is_object() && page.contains("results") && page["results"].is_array();
+      });
+    } catch (const std::exception& error) {
+      log_error(std::string("Error fetching PostHog property definitions: ") + error.what());
+      return stop(error.what());
+    }
+    const Json& listed = answer["results"];
+    for (const auto& item : listed) {
+      if (items.size() == extractors::kMaxExtractedItems) {
+        return stop(extractors::ExtractionCut(extractors::kMaxExtractedItems).what());
+      }
+      items.push_back(item);
+    }
+    const auto next = answer.find("next");
+    const bool more = next != answer.end() && next->is_string() && !next->get<std::string>().empty();
+    if (!more || listed.empty()) return items;
+  }
+  return stop("stopped after " + std::to_string(extractors::kMaxExtractedPages) + " pages; the rest was not listed");
 }
 
 bool PosthogApiProcessor::test_connection() {
   const auto response = http::send(request(address({"api", "users", "@me"})));
-  if (!response) throw ToolkitError(response.error().text);
-  if (response->status != 200) {
-    throw ToolkitError("PostHog connection failed. Status Code: " + std::to_string(response->status) +
-                       ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (parsed && parsed->is_object()) {
-    const Json team = parsed->value("team", Json());
-    if (team.is_object() && team.contains("project_id") && store_value_text(team["project_id"]) == project_id_) return true;
-  }
+  if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
+  // Only the vendor's own answer tells which project the key reaches: the
+  // user with its team. A sign-in page or JSON of another shape is a
+  // failure of its own, never "no such project".
+  const Json user = vendor_answer_or_throw(*response, kVendor, "the key's user with its team", [](const Json& answer) {
+    const Json team = extractors::member_at(answer, {"team"});
+    return team.is_object() && team.contains("project_id") && !team["project_id"].is_null();
+  });
+  if (store_value_text(user["team"]["project_id"]) == project_id_) return true;
   throw ToolkitError("No project with id " + project_id_ + " found.");
 }
 
@@ -92,16 +127,16 @@ Json PosthogApiProcessor::execute_hogql_query(const std::string& query) {
   call.method = "POST";
   call.body = http::Body::json({{"query", {{"kind", "HogQLQuery"}, {"query", query}}}});
   const auto response = http::send(call);
-  if (!response) throw ToolkitError(response.error().text);
-  if (response->status == 200) {
-    auto parsed = http::parse_json(response->body);
-    if (!parsed || !parsed->is_object()) throw ToolkitError("The HogQL answer is not a JSON object");
-    return {{"results", parsed->value("results", Json::array())}, {"columns", parsed->value("columns", Json::array())}};
+  if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
+  if (response->status != 200) {
+    log_error("Failed to execute HogQL query. Status Code: " + std::to_string(response->status) +
+              ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
   }
-  return {{"error", "Failed to execute HogQL query. Status Code: " + std::to_string(response->status) +
-                        ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer)},
-          {"results", Json::array()},
-          {"columns", Json::array()}};
+  // Rows under `results`; anything else is no empty result.
+  const Json answer = vendor_answer_or_throw(*response, kVendor, "the query's results", [](const Json& page) {
+    return page.is_object() && page.contains("results") && page["results"].is_array();
+  });
+  return {{"results", answer["results"]}, {"columns", answer.value("columns", Json::array())}};
 }
 
 std::optional<Json> PosthogApiProcessor::fetch_projects() { return get_json(address({"api", "projects"}), "projects"); }

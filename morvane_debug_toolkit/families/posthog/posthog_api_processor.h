@@ -24,12 +24,16 @@ class PosthogApiProcessor : public Processor {
 
   PosthogApiProcessor(std::string host, std::string api_key, std::string project_id);
 
+  //! Property definitions read per page.
+  static constexpr int64_t kPageSize = 500;
+
   //! GET /api/users/@me/: true when its team's project id is the
-  //! processor's, else throws "No project with id ID found.".
+  //! processor's, else throws "No project with id ID found."; any answer
+  //! but the user with its team throws with the vendor's words or what came
+  //! instead.
   bool test_connection() override;
-  //! {"results", "columns"} of a HogQL query; on a non-200 answer
-  //! {"error": "Failed to execute HogQL query. Status Code: N. Response
-  //! Text: ...", "results": [], "columns": []}. Transport failures throw.
+  //! {"results", "columns"} of a HogQL query; any other answer, and a
+  //! transport failure, throws with the vendor's words.
   Json execute_hogql_query(const std::string& query);
 
   //! The JSON answers of the listings; nothing on failure (logged).
@@ -51,13 +55,11 @@ class PosthogApiProcessor : public Processor {
   Json fetch_cohorts(const std::string& cohort_id, const std::string& search, int64_t limit = 100,
                      int64_t offset = 0);
   Json fetch_property_definitions(int64_t limit = 1000, int64_t offset = 0);
-  //! The first page of the property definitions, as the API answered it:
-  //! the status and the body. Transport failures throw.
-  struct Answer {
-    long status = 0;
-    std::string body;
-  };
-  Answer property_definitions_page() const;
+  //! Every property definition, page after page, up to the extraction
+  //! bound. With `unread`, a failed page or the bound stops the walk there:
+  //! what was read is answered and `unread` says why the rest was not;
+  //! without it they throw.
+  Json property_definitions(std::string* unread = nullptr) const;
 
  private:
   http::Url address(std::initializer_list<std::string_view> segments) const;

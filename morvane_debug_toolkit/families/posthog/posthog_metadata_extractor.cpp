@@ -21,35 +21,20 @@ PosthogSourceMetadataExtractor::PosthogSourceMetadataExtractor(std::string reque
 CollectedModels PosthogSourceMetadataExtractor::extract_property_definitions() {
   return log_function_call("extract_property_definitions", Json::array(), Json::object(), [&] {
     CollectedModels properties = CollectedModels::object();
-    try {
-      const auto answer = processor_.property_definitions_page();
-      if (answer.status != 200) {
-        record_failure("extract_property_definitions",
-                       "Error fetching PostHog property definitions: " + std::to_string(answer.status) + " - " +
-                           cut_for_log(answer.body, http::kMaxQuotedAnswer));
-        return properties;
-      }
-      const auto parsed = http::parse_json(answer.body);
-      if (!parsed) throw ToolkitError("the answer is not JSON: " + parsed.error());
-      const Json results = extractors::list_of(extractors::member_at(*parsed, {"results"}));
-      if (results.empty()) {
-        log_warning("No property definitions found in PostHog");
-        return properties;
-      }
-      for (const auto& definition : results) {
-        if (!definition.is_object() || !definition.contains("id")) continue;
-        const std::string name = extractors::text_at(definition, {"name"});
-        if (name.empty()) continue;
-        if (properties.size() == extractors::kMaxExtractedItems) {
-          throw extractors::ExtractionCut(extractors::kMaxExtractedItems);
-        }
-        properties[name] = OrderedJson(definition);
-      }
-      log_info("Extracted " + std::to_string(properties.size()) + " PostHog property definitions");
-    } catch (const std::exception& error) {
-      record_failure("extract_property_definitions",
-                     std::string("Error extracting PostHog property definitions: ") + error.what());
+    // A failed page, or the bound, is recorded; what was read before stays.
+    std::string unread;
+    const Json results = processor_.property_definitions(&unread);
+    if (!unread.empty()) {
+      record_failure("extract_property_definitions", "Error fetching PostHog property definitions: " + unread);
+    } else if (results.empty()) {
+      log_warning("No property definitions found in PostHog");
     }
+    for (const auto& definition : results) {
+      if (!definition.is_object() || !definition.contains("id")) continue;
+      const std::string name = extractors::text_at(definition, {"name"});
+      if (!name.empty()) properties[name] = OrderedJson(definition);
+    }
+    log_info("Extracted " + std::to_string(properties.size()) + " PostHog property definitions");
     if (!properties.empty()) create_or_update_model_metadata(core::protos::POSTHOG_PROPERTY, properties);
     return properties;
   });

@@ -69,7 +69,6 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {"PostHog", account_text(*posthog_connector), query});
     const Json answer = processor->execute_hogql_query(query);
-    if (answer.contains("error")) return TaskOutcome::one(text_result(kSource, cell_text(answer["error"])));
     const Json& results = answer["results"];
     if (!results.is_array() || results.empty()) {
       return TaskOutcome::one(text_result(kSource, "No results returned from HogQL query"));
@@ -88,8 +87,8 @@ TaskOutcome PosthogSourceManager::execute_hogql_query(const TimeRange& /*time_ra
     table.total_count = table.rows.size();
     return TaskOutcome::one(table_result(kSource, table));
   } catch (const std::exception& error) {
-    return TaskOutcome::one(
-        text_result(kSource, std::string("Error while executing PostHog HogQL query: ") + error.what()));
+    // A failure is the task's failure, never a result that reads like one.
+    throw ToolkitError(std::string("Error while executing PostHog HogQL query: ") + error.what());
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -62,19 +63,14 @@ bool RootlyApiProcessor::test_connection() {
     log_error("Request error occurred: " + response.error().text);
     throw ToolkitError("Rootly could not be reached: " + response.error().text);
   }
-  if (!response->success()) {
-    log_error("HTTP error occurred: " + std::to_string(response->status) +
-              " - Response: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-    throw ToolkitError(vendor_failure_text(kVendor, *response));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("Unexpected error testing connection for Rootly: " + parsed.error());
-    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
-  }
-  if (!parsed->is_object() || !parsed->contains("data") || (*parsed)["data"].is_null()) {
-    log_error("Unexpected error testing connection for Rootly: the answer has no data");
-    return false;
+  // Only the vendor's own answer counts: the key's user under `data`.
+  try {
+    (void)vendor_answer_or_throw(*response, kVendor, "the key's user", [](const Json& answer) {
+      return answer.is_object() && answer.contains("data") && answer["data"].is_object();
+    });
+  } catch (const ToolkitError& error) {
+    log_error(std::string("Test connection failed for Rootly: ") + error.what());
+    throw;
   }
   log_info("Test connection successful for Rootly");
   return true;

@@ -5,6 +5,7 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -59,19 +60,15 @@ bool ZenDutyApiProcessor::test_connection() {
     log_error("Request error occurred: " + response.error().text);
     throw ToolkitError("Zenduty could not be reached: " + response.error().text);
   }
-  if (!response->success()) {
-    log_error("HTTP error occurred: " + std::to_string(response->status) +
-              " - Response: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-    throw ToolkitError(vendor_failure_text(kVendor, *response));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("Unexpected error testing connection for Zenduty: " + parsed.error());
-    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
-  }
-  if (!parsed->is_array() || parsed->empty()) {
-    log_error("Unexpected error testing connection for Zenduty: the answer lists no members");
-    return false;
+  // Only the vendor's own answer counts: the account's members, of whom the
+  // key's owner is one.
+  try {
+    (void)vendor_answer_or_throw(*response, kVendor, "a list of the account's members", [](const Json& answer) {
+      return answer.is_array() && !answer.empty();
+    });
+  } catch (const ToolkitError& error) {
+    log_error(std::string("Test connection failed for Zenduty: ") + error.what());
+    throw;
   }
   log_info("Test connection successful for Zenduty");
   return true;

@@ -111,8 +111,10 @@ void emit_quietly(platform::App& app, std::string_view event, const Json& payloa
 //! "bridge-log" error and "worker-stopped" {message, restarts}), and the next
 //! request starts another worker. Otherwise it was stopped or replaced,
 //! and its requests end as their channel closed.
-void worker_ended(platform::App& app, uint64_t start, std::string stop) {
-  auto& state = app.state<WorkerBridge>();
+//! `state` is the bridge's own holder, taken when the worker started: the
+//! watcher may still see the end while the app's state is being torn down,
+//! when looking the bridge up again would find nothing.
+void worker_ended(platform::App& app, platform::Managed<WorkerBridge>& state, uint64_t start, std::string stop) {
   std::lock_guard lock(state.mutex);
   WorkerBridge& bridge = state.value;
   if (!bridge.child || bridge.child->start() != start) {
@@ -174,9 +176,10 @@ morvane::Result<Json> start_locked(platform::App& app, WorkerBridge& bridge) {
     detail::read_worker_errors(app, std::move(*errors), cancel_fd, credentials_file);
   });
   if (watched) {
-    bridge.readers.launch([&app, pending = bridge.pending, start, exited](int cancel_fd) {
+    auto& holder = app.state<WorkerBridge>();
+    bridge.readers.launch([&app, &holder, pending = bridge.pending, start, exited](int cancel_fd) {
       detail::watch_worker_exit(std::move(*exited), cancel_fd,
-                                [&](std::string stop) { worker_ended(app, start, std::move(stop)); });
+                                [&](std::string stop) { worker_ended(app, holder, start, std::move(stop)); });
       // Cancelled: the bridge is going, and so are its requests.
       pending->end_worker(start);
       print_line(ConsoleStream::Out, "🔚 Worker bridge exit watcher ended");

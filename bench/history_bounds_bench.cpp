@@ -89,8 +89,15 @@ int main(int argc, char** argv) {
     Figures without;
     measure(db, rounds, small, "", without);
 
-    // Three large ones, the newest: the first page shows them.
-    const OrderedJson heavy = conversation_of(static_cast<size_t>(megabytes * 1024 * 1024));
+    // Three large ones, the newest, so that the first page shows them: a
+    // question whose tool answered `megabytes` (what a reopen shows of it is
+    // the answer's head).
+    const OrderedJson heavy = OrderedJson::array(
+        {{{"role", "user"}, {"content", "why is checkout slow?"}},
+         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", OrderedJson::array()}},
+         {{"role", "tool"}, {"tool_call_id", "call_1"},
+          {"content", std::string(static_cast<size_t>(megabytes * 1024 * 1024), 'x')}},
+         {{"role", "assistant"}, {"content", "The data sources are listed above."}}});
     std::string large;
     const auto fill_start = Clock::now();
     for (int index = 0; index < 3; ++index) {

@@ -349,7 +349,7 @@ OrderedJson InvestigationDB::get_investigation_history(std::optional<int64_t> ac
       if (!row.step()) continue;
       user_message = bounded_column(row, 0, kHistoryTextBytes);
     }
-    std::optional<summaries::Summary> summary = summaries::read_summary(db, item.id);
+    std::optional<summaries::Summary> summary = summaries::read_summary(db, item.id, /*with_heads=*/false);
     if (!summary) continue;
     OrderedJson entry = OrderedJson::object();
     // The id is the key the entry opens by: whole, as the system wrote it.

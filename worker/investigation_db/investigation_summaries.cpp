@@ -159,23 +159,27 @@ void summarize_row(sqlite::Connection& db, int64_t record_id) {
   store_summary(db, record_id, parse_metadata(metadata), heads);
 }
 
-std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id) {
+std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, bool with_heads) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool listing_stale = true;
     bool conversation_stale = true;
     Summary summary;
     {
-      auto row = db.prepare("SELECT listing_metadata, preview, heads FROM explorer_chat_summaries WHERE record_id = ?");
+      // Without the heads, only whether they are up to date is read.
+      auto row = db.prepare(with_heads ? "SELECT listing_metadata, preview, heads FROM explorer_chat_summaries "
+                                         "WHERE record_id = ?"
+                                       : "SELECT listing_metadata, preview, heads IS NULL FROM explorer_chat_summaries "
+                                         "WHERE record_id = ?");
       row.bind(1, record_id);
       if (row.step()) {
         if (!row.is_null(0)) {
           listing_stale = false;
           summary.listing_metadata = parse_metadata(row.optional_text(0));
         }
-        if (!row.is_null(2)) {
+        if (with_heads ? !row.is_null(2) : row.integer(2) == 0) {
           conversation_stale = false;
           summary.preview = row.is_null(1) ? OrderedJson() : OrderedJson(row.text(1));
-          summary.heads = row.text(2);
+          if (with_heads) summary.heads = row.text(2);
         }
       }
     }

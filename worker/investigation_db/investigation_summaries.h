@@ -49,8 +49,9 @@ struct Summary {
 };
 
 //! The summary of turn `record_id`, with any outdated part made again from
-//! the row (and stored); none when the row is gone.
-std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id);
+//! the row (and stored); none when the row is gone. Without `with_heads`
+//! the heads are left out (the history needs only the listing's parts).
+std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, bool with_heads = true);
 
 //! Makes the summary of turn `record_id` from its row, reading the stored
 //! conversation once.

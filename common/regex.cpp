@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
+#include <cctype>
 #include <new>
 
 namespace morvane {
@@ -13,6 +15,43 @@ namespace {
 constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
+
+// The first try of a budgeted search; most lines of most patterns take a
+// handful of steps, so a cheap line costs the budget little.
+constexpr std::uint32_t kFirstTrySteps = 32;
+constexpr std::uint32_t kTryGrowth = 16;
+
+// Settings that may lead a pattern: they choose conventions, not limits.
+constexpr std::string_view kAllowedSettings[] = {"UTF",     "UCP", "CR",          "LF",          "CRLF",     "ANYCRLF",
+                                                 "ANY",     "NUL", "BSR_ANYCRLF", "BSR_UNICODE", "NOTEMPTY", "NOTEMPTY_ATSTART"};
+// Backtracking verbs: a pattern item, after which no setting is read.
+constexpr std::string_view kVerbs[] = {"ACCEPT", "FAIL", "F", "COMMIT", "PRUNE", "SKIP", "THEN", "MARK"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  for (std::string_view known : names)
+    if (known == name) return true;
+  return false;
+}
+
+// Why the settings leading `pattern` are refused, or empty when they are not.
+std::string refused_setting(std::string_view pattern) {
+  std::size_t at = 0;
+  while (pattern.substr(at, 2) == "(*") {
+    std::size_t end = at + 2;
+    while (end < pattern.size() && (std::isupper(static_cast<unsigned char>(pattern[end])) || pattern[end] == '_')) ++end;
+    const std::string_view name = pattern.substr(at + 2, end - at - 2);
+    if (name.empty() || listed(kVerbs, name)) return {};
+    const std::size_t close = pattern.find(')', end);
+    if (!listed(kAllowedSettings, name) || end >= pattern.size() || pattern[end] != ')') {
+      const std::string_view shown = pattern.substr(at, close == std::string_view::npos ? end - at : close + 1 - at);
+      return "the pattern setting " + std::string(shown) +
+             " is not allowed: it would change the search's limits or optimisations";
+    }
+    at = end + 1;
+  }
+  return {};
+}
 
 std::string error_message(int code) {
   PCRE2_UCHAR message[256];
@@ -63,6 +102,7 @@ struct Regex::Code {
 };
 
 Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& options) {
+  if (std::string refused = refused_setting(pattern); !refused.empty()) return Failure{std::move(refused)};
   auto code = std::make_shared<Code>();
   std::uint32_t flags = 0;
   if (options.utf) flags |= PCRE2_UTF | PCRE2_UCP;
@@ -89,8 +129,39 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
 }
 
 Regex::Match Regex::search(std::string_view text, std::size_t offset) const {
+  return search_limited(text, offset, code_->match_limit);
+}
+
+Regex::Match Regex::search(std::string_view text, StepBudget& budget, std::size_t offset) const {
+  std::uint32_t limit = std::min(kFirstTrySteps, code_->match_limit);
+  while (true) {
+    const auto paid = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, budget.remaining_));
+    if (paid == 0) {
+      Match spent;
+      spent.outcome = Outcome::budget_spent;
+      spent.error = "the step budget is spent";
+      return spent;
+    }
+    int code = 0;
+    Match match = search_limited(text, offset, paid, &code);
+    budget.remaining_ -= paid;
+    if (code != PCRE2_ERROR_MATCHLIMIT) return match;
+    // The try ran out of steps: the search's own limit ends it; the budget
+    // may pay for a larger try.
+    if (paid == code_->match_limit) return match;
+    if (paid < limit) {
+      match.outcome = Outcome::budget_spent;
+      match.error = "the step budget is spent";
+      return match;
+    }
+    limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{limit} * kTryGrowth, code_->match_limit));
+  }
+}
+
+Regex::Match Regex::search_limited(std::string_view text, std::size_t offset, std::uint32_t match_limit,
+                                   int* engine_code) const {
   MatchState& state = match_state();
-  pcre2_set_match_limit(state.context.get(), code_->match_limit);
+  pcre2_set_match_limit(state.context.get(), match_limit);
   pcre2_set_depth_limit(state.context.get(), code_->depth_limit);
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   const std::uint32_t no_check = code_->utf ? PCRE2_NO_UTF_CHECK : 0;
@@ -98,6 +169,7 @@ Regex::Match Regex::search(std::string_view text, std::size_t offset) const {
   const int result =
       code_->jit ? pcre2_jit_match(code_->code, subject, text.size(), offset, 0, state.data.get(), state.context.get())
                  : pcre2_match(code_->code, subject, text.size(), offset, no_check, state.data.get(), state.context.get());
+  if (engine_code != nullptr) *engine_code = result;
   Match match;
   if (result >= 0) {
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(state.data.get());

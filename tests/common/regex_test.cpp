@@ -10,6 +10,7 @@ namespace {
 
 using morvane::Regex;
 using morvane::RegexOptions;
+using morvane::StepBudget;
 
 Regex::Outcome outcome(std::string_view pattern, std::string_view text, const RegexOptions& options) {
   auto regex = Regex::compile(pattern, options);
@@ -141,6 +142,61 @@ TEST(Regex, BacktrackingOverLongTextFromOutsideEndsWithALimitError) {
   ASSERT_TRUE(regex.ok());
   EXPECT_EQ(regex->search("chown -R" + blanks + "me" + blanks + "/srv").outcome, Regex::Outcome::found);
   EXPECT_EQ(regex->search("chown -R" + blanks + "x/").outcome, Regex::Outcome::limit_reached);
+}
+
+TEST(Regex, SettingsThatLiftLimitsOrOptimisationsAreRefused) {
+  struct Case {
+    const char* pattern;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"(*LIMIT_MATCH=4000000000)x", false},
+      {"(*LIMIT_DEPTH=100000000)x", false},
+      {"(*LIMIT_HEAP=100000000)x", false},
+      {"(*LIMIT_RECURSION=100)x", false},
+      {"(*NO_START_OPT)x", false},
+      {"(*NO_AUTO_POSSESS)x", false},
+      {"(*NO_DOTSTAR_ANCHOR)x", false},
+      {"(*NO_JIT)x", false},
+      {"(*UTF)(*NO_START_OPT)x", false},  // behind an allowed one
+      {"(*SOMETHING_NEW)x", false},       // unknown settings too
+      {"(*UCP)(*CRLF)x", true},
+      {"(*NOTEMPTY)x", true},
+      {"(*MARK:m)x", true},  // a verb, not a setting
+      {"(*FAIL)|x", true},
+  };
+  for (const Case& c : cases) {
+    const auto regex = Regex::compile(c.pattern);
+    EXPECT_EQ(regex.ok(), c.allowed) << c.pattern;
+    if (!c.allowed && !regex.ok()) {
+      EXPECT_NE(regex.error().find(" is not allowed: it would change the search's limits or optimisations"),
+                std::string::npos)
+          << regex.error();
+    }
+  }
+}
+
+TEST(Regex, SearchesSharingABudgetEndWhenItIsSpent) {
+  // A cheap search costs the budget little: many fit in a small one.
+  StepBudget small(10'000);
+  const auto word = Regex::compile("error");
+  int searches = 0;
+  while (word->search("a line without the word", small).outcome == Regex::Outcome::not_found) ++searches;
+  EXPECT_GE(searches, 100);
+  EXPECT_TRUE(small.spent());
+  EXPECT_EQ(word->search("an error", small).outcome, Regex::Outcome::budget_spent);
+
+  // A costly search that the pattern's own limit would allow ends when the
+  // shared budget cannot pay for it; with room, it runs to its end.
+  const auto costly = Regex::compile("(a|aa)+b");
+  const std::string line = std::string(24, 'a') + "c b";
+  StepBudget tight(100'000);
+  EXPECT_EQ(costly->search(line, tight).outcome, Regex::Outcome::budget_spent);
+  EXPECT_TRUE(tight.spent());
+  StepBudget ample(100'000'000);
+  EXPECT_EQ(costly->search(line, ample).outcome, Regex::Outcome::not_found);
+  EXPECT_EQ(costly->search("aab", ample).outcome, Regex::Outcome::found);
+  EXPECT_LT(ample.remaining(), 100'000'000u - 100'000u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/line_sampling.h"
 #include "worker/tokenizer/tokenizer.h"
 
@@ -132,6 +133,33 @@ TEST(LineSamplingTest, LongLinesAreBrokenIntoBoundedLinesWithoutLosingText) {
             (std::vector<std::string>{"before", "  \"stdout\": \"row 1\\nrow 2\""}))
       << "a short line stays whole";
   EXPECT_EQ(all_lines(ContentLines("  \"stdout\": \"" + rows + "\",")).at(1), "row 2\\n");
+}
+
+TEST(LineSamplingTest, SampledLinesKeepOnlyTheShownLinesAndSampleAsTheWholeLinesDo) {
+  // A JSON string's long line is broken like any other reading of it.
+  const std::string long_json_line = "  \"stdout\": \"" + std::string(3 * kMaxLineBytes, 'x') + "\\nrow\"";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string many;
+  for (int number = 1; number <= 200000; ++number) many += "event " + std::to_string(number) + "\n";
+  const Case cases[] = {
+      {"one line", "only"},
+      {"empty", ""},
+      {"fewer lines than a sample", "a\nb\nc"},
+      {"99 lines", std::string(numbered_words(99).text())},
+      {"long lines", "head\n" + long_json_line + "\n" + std::string(5 * kMaxLineBytes, 'y') + "\ntail"},
+      {"200,000 lines", many},
+  };
+  for (const Case& c : cases) {
+    const ContentLines whole(c.text);
+    const SampledLines sampled(c.text);
+    EXPECT_EQ(sampled.size(), whole.size()) << c.name;
+    EXPECT_EQ(sampled.samples(), sample_count_for(whole.size())) << c.name;
+    EXPECT_LE(sampled.held(), sampled.samples() * kLinesPerSample) << c.name;
+    EXPECT_EQ(sample_lines(sampled, sampled.samples()), sample_lines(whole, sample_count_for(whole.size()))) << c.name;
+  }
 }
 
 TEST(LineSamplingTest, IllFormedUtf8IsReplacedNotThrown) {

@@ -156,11 +156,45 @@ TEST_F(ToolDataTest, BadOrRunawayPatternsAnswerAnError) {
   EXPECT_EQ(invalid.size(), 2u);
 
   // Nested repetition on a long run that cannot match: stopped by the
-  // matcher's limits instead of running for ever.
+  // matcher's limits instead of running for ever, told in the answer.
   const OrderedJson runaway = read("c1", search("(a+)+$"));
-  ASSERT_TRUE(runaway.contains("error")) << runaway.dump().substr(0, 300);
-  EXPECT_TRUE(runaway.contains("hint"));
-  EXPECT_FALSE(runaway.contains("matches_with_context"));
+  ASSERT_FALSE(runaway.contains("error")) << runaway.dump().substr(0, 300);
+  const std::string stopped = runaway.at("search_stopped");
+  EXPECT_EQ(stopped.rfind("search stopped: line 2 of 3 alone needs more work", 0), 0u) << stopped;
+  EXPECT_EQ(runaway.at("hint").get<std::string>().rfind(stopped, 0), 0u);
+  EXPECT_EQ(runaway.at("match_count"), 0);
+
+  // Settings that would lift the limits or the engine's optimisations are
+  // refused before anything is searched.
+  const OrderedJson unlimited = read("c1", search("(*NO_START_OPT)(*LIMIT_MATCH=4000000000)(a+)+$"));
+  EXPECT_EQ(unlimited.at("error"),
+            "Invalid regex pattern: the pattern setting (*NO_START_OPT) is not allowed: it would change the search's "
+            "limits or optimisations");
+}
+
+TEST_F(ToolDataTest, ACostlyPatternOverALongOutputSpendsOneBudgetAndKeepsWhatItFound) {
+  // Every long line costs the pattern some hundred thousand steps, below
+  // what one line may take; over 20,000 lines that would be billions. The
+  // call's one budget ends it, and the matches found first are answered.
+  std::string text = "aab first\naab second\naab third";
+  for (int line = 0; line < 20000; ++line) text += "\n" + std::string(24, 'a') + "c b";
+  store({{{"c_costly", "run_command"}, text}});
+
+  const OrderedJson answer = read("c_costly", search("(a|aa)+b"));
+  ASSERT_TRUE(answer.contains("search_stopped")) << answer.dump().substr(0, 300);
+  const std::string stopped = answer.at("search_stopped");
+  EXPECT_EQ(stopped.rfind("search stopped: the pattern spent this call's budget of 100000000 steps at line ", 0), 0u)
+      << stopped;
+  EXPECT_NE(stopped.find(" of 20003; the 3 matching lines found before it are kept."), std::string::npos) << stopped;
+  EXPECT_EQ(answer.at("match_count"), 3);
+  ASSERT_EQ(answer.at("matches_with_context").size(), 3u);
+  EXPECT_EQ(answer.at("matches_with_context")[2].at("match_line"), 3);
+  EXPECT_EQ(answer.at("hint").get<std::string>().rfind(stopped, 0), 0u);
+
+  // A cheap pattern reads every line of the same output within the budget.
+  const OrderedJson plain = read("c_costly", search("c b$", 500));
+  EXPECT_FALSE(plain.contains("search_stopped"));
+  EXPECT_EQ(plain.at("match_count"), 500);
 }
 
 TEST_F(ToolDataTest, RangeReadsAreClampedToTheLines) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/storage/explorer_chats.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
@@ -451,6 +452,111 @@ TEST_F(InvestigationStore, BoundedReadsCutLongToolResultsToTheirHead) {
     EXPECT_EQ(read[3], conversation[3]);
     EXPECT_LT(record.dump().size(), 2 * kToolOutputHeadBytes);
   }
+}
+
+// A file written before summaries were kept: opening it summarizes every
+// turn once, and the history and a reopen answer from those summaries.
+TEST_F(InvestigationStore, AnOlderFileIsSummarizedOnceAndReadsAsBefore) {
+  const std::string big(2 * kToolOutputEventBytes, 'r');
+  const OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "why is checkout slow?"}},
+       {{"role", "tool"}, {"tool_call_id", "call_big"}, {"content", big}},
+       {{"sender", "ai"}, {"content", "the answer"}},
+       {{"sender", "user"}, {"content", "thanks"}}});
+  {
+    fs::create_directories(data_dir());
+    Connection old = raw();
+    old.exec(storage::kExplorerChatsSchema);
+    const char* insert =
+        "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
+        "updated_at, investigation_status, is_latest_investigation) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+    old.prepare(insert).bind(1, "inv-old").bind(2, "first").bind(3, "{}").bind(4, "[]").bind(5, "2026-01-01T00:00:00")
+        .bind(6, "2026-01-01T00:00:00").bind(7, "completed").bind(8, int64_t{0}).run();
+    old.prepare(insert).bind(1, "inv-old").bind(2, "second").bind(3, R"({"title": "Checkout", "alert_ids": [1, 2, 3]})")
+        .bind(4, conversation.dump()).bind(5, "2026-01-02T00:00:00").bind(6, "2026-01-02T00:00:05")
+        .bind(7, "completed").bind(8, int64_t{1}).run();
+    old.prepare(insert).bind(1, "inv-small").bind(2, "small").bind_null(3).bind(4, "not json")
+        .bind(5, "2026-01-03T00:00:00").bind(6, "2026-01-03T00:00:00").bind(7, "created").bind(8, int64_t{1}).run();
+  }
+
+  db();
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_summaries WHERE heads IS NOT NULL AND listing_metadata IS NOT NULL"),
+            3);
+  const OrderedJson page = db().get_investigation_history(std::nullopt, 50, 0);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0], OrderedJson({{"investigation_id", "inv-small"}, {"user_message", "small"},
+                                  {"metadata", OrderedJson::object()}, {"created_at", "2026-01-03T00:00:00"},
+                                  {"updated_at", "2026-01-03T00:00:00"}, {"investigation_status", "created"},
+                                  {"preview", nullptr}}));
+  EXPECT_EQ(page[1], OrderedJson({{"investigation_id", "inv-old"}, {"user_message", "second"},
+                                  {"metadata", {{"title", "Checkout"}, {"alert_ids", {1, 2, 3}}}},
+                                  {"created_at", "2026-01-02T00:00:00"}, {"updated_at", "2026-01-02T00:00:05"},
+                                  {"investigation_status", "completed"}, {"preview", "the answer"}}));
+
+  // A reopen: every column in the table's order, the long result as its head.
+  const OrderedJson record = db().get_investigation("inv-old", ToolResults::bounded);
+  std::vector<std::string> columns;
+  for (auto item = record.begin(); item != record.end(); ++item) columns.push_back(item.key());
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "investigation_id", "user_message", "metadata", "full_conversation",
+                                               "created_at", "updated_at", "investigation_status",
+                                               "is_latest_investigation", "session_type", "user_email", "account_id"}));
+  EXPECT_EQ(record["id"], 2);
+  EXPECT_EQ(record["is_latest_investigation"], 1);
+  EXPECT_EQ(record["session_type"], nullptr);
+  EXPECT_EQ(record["metadata"]["alert_ids"], OrderedJson({1, 2, 3}));
+  const OrderedJson& read = record["full_conversation"];
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_EQ(read[1]["size"], big.size());
+  EXPECT_EQ(read[1]["content"], big.substr(0, kToolOutputHeadBytes));
+  EXPECT_EQ(read[0], conversation[0]);
+  EXPECT_EQ(read[3], conversation[3]);
+  const OrderedJson turns = db().get_investigation_conversation("inv-old", ToolResults::bounded);
+  ASSERT_EQ(turns.size(), 2u);
+  EXPECT_EQ(turns[0]["user_message"], "first");
+  EXPECT_EQ(turns[1]["full_conversation"], read);
+  EXPECT_EQ(db().get_investigation("inv-small", ToolResults::bounded)["full_conversation"], OrderedJson::array());
+}
+
+// The listing and a reopen read what was kept when the turn was written:
+// whatever its stored conversation weighs, they never parse it. (With the
+// table's trigger gone, a changed conversation goes unnoticed: proof that
+// the reads do not look at it.)
+TEST_F(InvestigationStore, HistoryAndReopenReadTheSummaryNotTheConversation) {
+  const std::string id = create("", "q", OrderedJson{{"title", "Checkout"}});
+  db().save_investigation_conversation(
+      id,
+      OrderedJson::array({{{"role", "user"}, {"content", "q"}},
+                          {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", std::string(3 << 20, 'r')}},
+                          {{"role", "assistant"}, {"content", "kept"}}}),
+      OrderedJson::object(), "completed");
+  const OrderedJson entry = db().get_investigation_history(std::nullopt, 1, 0)[0];
+  const OrderedJson reopened = db().get_investigation(id, ToolResults::bounded);
+  EXPECT_EQ(entry["preview"], "kept");
+  {
+    Connection connection = raw();
+    connection.exec("DROP TRIGGER explorer_chat_summaries_conversation");
+    connection.prepare("UPDATE explorer_chats SET full_conversation = 'not a conversation'").run();
+  }
+  EXPECT_EQ(db().get_investigation_history(std::nullopt, 1, 0)[0], entry);
+  EXPECT_EQ(db().get_investigation(id, ToolResults::bounded), reopened);
+
+  // A write that the trigger sees (another program's, say) is summarized
+  // again when next read; a metadata change alone reads only the metadata.
+  {
+    Connection connection = raw();
+    connection.exec(
+        "CREATE TRIGGER explorer_chat_summaries_conversation AFTER UPDATE OF full_conversation ON explorer_chats "
+        "BEGIN UPDATE explorer_chat_summaries SET preview = NULL, heads = NULL WHERE record_id = NEW.id; END");
+    connection.prepare("UPDATE explorer_chats SET full_conversation = ?, metadata = ?")
+        .bind(1, R"([{"role": "assistant", "content": "changed"}])")
+        .bind(2, R"({"title": "Renamed"})")
+        .run();
+  }
+  const OrderedJson changed = db().get_investigation_history(std::nullopt, 1, 0)[0];
+  EXPECT_EQ(changed["preview"], "changed");
+  EXPECT_EQ(changed["metadata"], OrderedJson({{"title", "Renamed"}}));
+  EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"],
+            OrderedJson::parse(R"([{"role": "assistant", "content": "changed"}])"));
 }
 
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {

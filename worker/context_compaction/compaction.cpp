@@ -28,7 +28,7 @@ class RememberedSamples {
   // The samples of `text` (whose hash is `hash`), from the lines `lines`
   // makes when they are not remembered.
   std::string sampled(const std::string& text, std::size_t hash, std::size_t tokens, const std::string& tool_call_id,
-                      const std::function<ContentLines()>& lines) {
+                      const std::function<SampledLines()>& lines) {
     const Key key{text.size(), hash, tool_call_id};
     {
       std::lock_guard lock(mutex_);
@@ -228,14 +228,17 @@ class Compaction {
     // samples: when the record is made here, the samples read its data.
     StoredRecord made;
     store_tool_record_if_absent(investigation_id_, id, [&] { return made = make_record(id, output, call.name); });
-    auto lines = [&]() -> ContentLines {
+    // Only the line count and the shown lines are kept of the output, never
+    // an entry per line: an answer of millions of lines costs the samples'
+    // room, not its own again.
+    auto lines = [&]() -> SampledLines {
       if (made) {
         const OrderedJson& data = member(*made, "data");
-        // The record is kept while the lines are read, so they read its text in place.
-        return output.is_json() ? json_content_lines(data, text.size())
-                                : ContentLines(made, data.get_ref<const std::string&>());
+        return output.is_json() ? SampledLines(indented_json(data, text.size()))
+                                : SampledLines(data.get_ref<const std::string&>());
       }
-      return output.is_json() ? json_content_lines(output.take_value(), text.size()) : ContentLines(valid_utf8(text));
+      return output.is_json() ? SampledLines(indented_json(output.take_value(), text.size()))
+                              : SampledLines(valid_utf8(text));
     };
     replace_content(index, remembered_samples().sampled(text, hash_of(index, text), tokens, id, lines));
   }

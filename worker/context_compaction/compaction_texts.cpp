@@ -38,7 +38,7 @@ std::string seen_placeholder(std::string_view tool_name, std::string_view argume
   return text + " Arguments: " + std::string(arguments);
 }
 
-std::string sampled_output_text(const ContentLines& lines, std::size_t token_count, std::string_view tool_call_id) {
+std::string sampled_output_text(const LineSource& lines, std::size_t token_count, std::string_view tool_call_id) {
   const std::size_t samples = sample_count_for(lines.size());
   const std::string head =
       fmt::format("[LARGE OUTPUT - {} lines, {} tokens] Showing {} evenly-spaced samples:\n\n", lines.size(),

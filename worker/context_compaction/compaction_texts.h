@@ -26,6 +26,6 @@ std::string seen_placeholder(std::string_view tool_name, std::string_view argume
 
 //! The sampled text standing for a large output of `lines` and
 //! `token_count` tokens.
-std::string sampled_output_text(const ContentLines& lines, std::size_t token_count, std::string_view tool_call_id);
+std::string sampled_output_text(const LineSource& lines, std::size_t token_count, std::string_view tool_call_id);
 
 }  // namespace morvane::worker::context_compaction

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ namespace morvane::worker::context_compaction {
 
 inline constexpr std::size_t kToolDataTokenLimit = 25000;
 inline constexpr std::size_t kLinesPerSample = 5;
+
+//! Engine steps one get_previous_tool_data search may spend over all the
+//! lines it reads (about a second of one core); a search that spends them
+//! stops and answers the matches found so far with a `search_stopped` note.
+inline constexpr std::uint64_t kSearchStepBudget = 100'000'000;
 
 //! The tool whose results are never stored, only shortened once older.
 inline constexpr std::string_view kPreviousToolDataTool = "get_previous_tool_data";

@@ -81,8 +81,50 @@ ContentLines::ContentLines(std::shared_ptr<const void> owner, std::string_view t
   split();
 }
 
-void ContentLines::split() {
-  const std::string_view whole = text();
+namespace {
+
+// Calls `emit(begin, length)` for every line of `whole` in order: the pieces
+// between line feeds, a line longer than kMaxLineBytes broken after each
+// escaped line feed of a JSON string ("\n") and then into pieces of at most
+// kMaxLineBytes, preferably after a blank or a comma and never inside a
+// character.
+template <class Emit>
+void walk_lines(std::string_view whole, Emit&& emit) {
+  auto add_pieces = [&](std::size_t begin, std::size_t end) {
+    while (end - begin > kMaxLineBytes) {
+      std::size_t cut = begin + kMaxLineBytes;
+      while (cut > begin && is_continuation_byte(whole[cut])) --cut;
+      for (std::size_t at = cut; at > begin + kMaxLineBytes / 2; --at) {
+        if (whole[at - 1] == ' ' || whole[at - 1] == ',') {
+          cut = at;
+          break;
+        }
+      }
+      if (cut == begin) cut = begin + kMaxLineBytes;  // only for text that is not UTF-8
+      emit(begin, cut - begin);
+      begin = cut;
+    }
+    if (end > begin) emit(begin, end - begin);
+  };
+  auto add_line = [&](std::size_t begin, std::size_t end) {
+    if (end - begin <= kMaxLineBytes) {
+      emit(begin, end - begin);
+      return;
+    }
+    // A JSON string's own lines: break after each "\n" escape (a backslash
+    // escapes the character after it, so "\\n" is a backslash and an n).
+    const std::string_view line = whole.substr(0, end);
+    std::size_t piece = begin;
+    for (std::size_t at = line.find('\\', begin); at != std::string_view::npos; at = line.find('\\', at)) {
+      if (at + 1 >= end) break;
+      if (line[at + 1] == 'n') {
+        add_pieces(piece, at + 2);
+        piece = at + 2;
+      }
+      at += 2;
+    }
+    add_pieces(piece, end);
+  };
   std::size_t begin = 0;
   while (true) {
     const std::size_t end = whole.find('\n', begin);
@@ -95,42 +137,33 @@ void ContentLines::split() {
   }
 }
 
-void ContentLines::add_line(std::size_t begin, std::size_t end) {
-  if (end - begin <= kMaxLineBytes) {
-    spans_.emplace_back(begin, end - begin);
-    return;
-  }
-  // A JSON string's own lines: break after each "\n" escape (a backslash
-  // escapes the character after it, so "\\n" is a backslash and an n).
-  const std::string_view line = text().substr(0, end);
-  std::size_t piece = begin;
-  for (std::size_t at = line.find('\\', begin); at != std::string_view::npos; at = line.find('\\', at)) {
-    if (at + 1 >= end) break;
-    if (line[at + 1] == 'n') {
-      add_pieces(piece, at + 2);
-      piece = at + 2;
-    }
-    at += 2;
-  }
-  add_pieces(piece, end);
+}  // namespace
+
+void ContentLines::split() {
+  walk_lines(text(), [&](std::size_t begin, std::size_t length) { spans_.emplace_back(begin, length); });
 }
 
-void ContentLines::add_pieces(std::size_t begin, std::size_t end) {
-  const std::string_view whole = text();
-  while (end - begin > kMaxLineBytes) {
-    std::size_t cut = begin + kMaxLineBytes;
-    while (cut > begin && is_continuation_byte(whole[cut])) --cut;
-    for (std::size_t at = cut; at > begin + kMaxLineBytes / 2; --at) {
-      if (whole[at - 1] == ' ' || whole[at - 1] == ',') {
-        cut = at;
-        break;
-      }
+SampledLines::SampledLines(std::string_view text) {
+  walk_lines(text, [&](std::size_t, std::size_t) { ++total_; });
+  samples_ = sample_count_for(total_);
+  const std::vector<std::size_t> wanted = shown_lines(total_, samples_, kLinesPerSampleDefault);
+  shown_.reserve(wanted.size());
+  std::size_t index = 0;
+  std::size_t next = 0;  // the next wanted line, as a position in `wanted`
+  walk_lines(text, [&](std::size_t begin, std::size_t length) {
+    if (next < wanted.size() && wanted[next] == index) {
+      shown_.emplace_back(index, std::string(text.substr(begin, length)));
+      ++next;
     }
-    if (cut == begin) cut = begin + kMaxLineBytes;  // only for text that is not UTF-8
-    spans_.emplace_back(begin, cut - begin);
-    begin = cut;
-  }
-  if (end > begin) spans_.emplace_back(begin, end - begin);
+    ++index;
+  });
+}
+
+std::string_view SampledLines::line(std::size_t index) const {
+  auto found = std::lower_bound(shown_.begin(), shown_.end(), index,
+                                [](const auto& held, std::size_t wanted) { return held.first < wanted; });
+  if (found == shown_.end() || found->first != index) return {};
+  return found->second;
 }
 
 std::string valid_utf8(std::string_view text) { return to_valid_utf8(text); }
@@ -205,7 +238,7 @@ std::string cut_long_line(std::string_view line, std::size_t max_tokens) {
   return fmt::format("{}...[TRUNCATED: line was {} tokens, truncated to ~{} tokens]", kept, tokens, max_tokens);
 }
 
-std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample,
+std::string sample_lines(const LineSource& lines, std::size_t samples, std::size_t lines_per_sample,
                          std::size_t max_line_tokens) {
   const std::size_t total = lines.size();
   std::vector<std::string> parts;
@@ -220,7 +253,7 @@ std::string sample_lines(const ContentLines& lines, std::size_t samples, std::si
       parts.push_back(fmt::format("\n... ({} lines hidden, lines {}-{}) ...\n", from - previous_end, previous_end + 1, from));
     }
     for (std::size_t index = from; index < end; ++index) {
-      parts.push_back(numbered_line(index + 1, cut_long_line(lines[index], max_line_tokens)));
+      parts.push_back(numbered_line(index + 1, cut_long_line(lines.line(index), max_line_tokens)));
     }
     have_block = true;
     previous_end = end;
@@ -236,14 +269,14 @@ std::string sample_lines(const ContentLines& lines, std::size_t samples, std::si
   return out;
 }
 
-std::string fitted_sample_lines(const ContentLines& lines, std::size_t samples,
+std::string fitted_sample_lines(const LineSource& lines, std::size_t samples,
                                 const std::function<bool(const std::string&)>& fits) {
   std::string text = sample_lines(lines, samples);
   if (fits(text)) return text;
   // Cuts at or above the longest line shown change nothing.
   std::size_t longest = 0;
   for (std::size_t index : shown_lines(lines.size(), samples, kLinesPerSampleDefault)) {
-    longest = std::max(longest, count_tokens(lines[index]));
+    longest = std::max(longest, count_tokens(lines.line(index)));
   }
   // The largest cut that fits: `low` fits (or is 0), `high` does not.
   std::size_t low = 0;

@@ -34,8 +34,16 @@ inline constexpr std::size_t kMaxLineTokens = 5000;
 //! this bounds a line's tokens as well.
 inline constexpr std::size_t kMaxLineBytes = 1000;
 
+//! Numbered lines that samples read: how many there are and line `index`.
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual std::size_t size() const = 0;
+  virtual std::string_view line(std::size_t index) const = 0;
+};
+
 //! The lines of one text, held as spans into the text itself.
-class ContentLines {
+class ContentLines final : public LineSource {
  public:
   ContentLines() = default;
   //! Splits `text` (already valid UTF-8) at line feeds, and long lines
@@ -45,22 +53,44 @@ class ContentLines {
   //! live), read in place instead of copied.
   ContentLines(std::shared_ptr<const void> owner, std::string_view text);
 
-  std::size_t size() const { return spans_.size(); }
+  std::size_t size() const override { return spans_.size(); }
   std::string_view operator[](std::size_t index) const {
     return text().substr(spans_[index].first, spans_[index].second);
   }
+  std::string_view line(std::size_t index) const override { return (*this)[index]; }
   //! The whole text the lines were split from.
   std::string_view text() const { return owner_ ? held_ : std::string_view(text_); }
 
  private:
   void split();
-  void add_line(std::size_t begin, std::size_t end);
-  void add_pieces(std::size_t begin, std::size_t end);
 
   std::string text_;
   std::shared_ptr<const void> owner_;
   std::string_view held_;  // within what owner_ keeps, when it is set
   std::vector<std::pair<std::size_t, std::size_t>> spans_;
+};
+
+//! The lines the evenly spaced samples of a text show, and their count,
+//! without an entry for every line: what compaction keeps of an output of
+//! any length is the count and at most `samples` x kLinesPerSample lines.
+//! The text is read twice (count, then the shown lines) and not kept.
+class SampledLines final : public LineSource {
+ public:
+  //! The lines split as ContentLines splits `text` (already valid UTF-8);
+  //! the number of samples follows sample_count_for(line count).
+  explicit SampledLines(std::string_view text);
+
+  std::size_t size() const override { return total_; }
+  //! One of the shown lines (sample_starts of the count); any other is empty.
+  std::string_view line(std::size_t index) const override;
+  std::size_t samples() const { return samples_; }
+  //! How many lines are held.
+  std::size_t held() const { return shown_.size(); }
+
+ private:
+  std::size_t total_ = 0;
+  std::size_t samples_ = 0;
+  std::vector<std::pair<std::size_t, std::string>> shown_;  // by line index
 };
 
 //! `text` with every ill-formed UTF-8 part replaced by U+FFFD.
@@ -113,13 +143,13 @@ std::string cut_long_line(std::string_view line, std::size_t max_tokens = kMaxLi
 //! lines a-b) ..." markers for the gaps between and after them. A block that
 //! overlaps the previous one shows only the lines after it, so no line is
 //! shown twice. Each line is cut to `max_line_tokens`.
-std::string sample_lines(const ContentLines& lines, std::size_t samples, std::size_t lines_per_sample = 5,
+std::string sample_lines(const LineSource& lines, std::size_t samples, std::size_t lines_per_sample = 5,
                          std::size_t max_line_tokens = kMaxLineTokens);
 
 //! The samples of `lines` as sample_lines makes them, with the lines cut
 //! just enough for `fits` to accept the text: every sample stays, each
 //! line shorter. When even the shortest cut does not fit, that cut.
-std::string fitted_sample_lines(const ContentLines& lines, std::size_t samples,
+std::string fitted_sample_lines(const LineSource& lines, std::size_t samples,
                                 const std::function<bool(const std::string&)>& fits);
 
 }  // namespace morvane::worker::context_compaction

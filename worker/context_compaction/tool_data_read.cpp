@@ -170,16 +170,31 @@ OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query
                         "Check your regex syntax. For literal matches, escape special characters.");
   }
 
+  // One budget of engine steps for the whole search: a pattern that costs
+  // little less than the per-line limit on every line of a long output ends
+  // with what it found so far, instead of spending minutes.
   const std::size_t total = output.lines.size();
   std::vector<std::size_t> matches;
+  StepBudget budget(kSearchStepBudget);
+  std::string stopped;
   for (std::size_t index = 0; index < total && matches.size() < query.limit; ++index) {
-    const Regex::Match match = pattern->search(output.lines[index]);
+    const Regex::Match match = pattern->search(output.lines[index], budget);
+    if (match.outcome == Regex::Outcome::budget_spent) {
+      stopped = fmt::format("search stopped: the pattern spent this call's budget of {} steps at line {} of {}",
+                            kSearchStepBudget, index + 1, total);
+      break;
+    }
     if (match.outcome == Regex::Outcome::limit_reached || match.outcome == Regex::Outcome::failed) {
-      return error_answer(
-          fmt::format("Regex search stopped at line {}: the pattern needs too much work ({})", index + 1, match.error),
-          "Simplify the pattern: avoid nested repetition such as (a+)+ or (.*)*, or search for a plainer text.");
+      stopped = fmt::format("search stopped: line {} of {} alone needs more work than one line may take ({})",
+                            index + 1, total, match.error);
+      break;
     }
     if ((match.outcome == Regex::Outcome::found) != query.invert_match) matches.push_back(index);
+  }
+  if (!stopped.empty()) {
+    stopped += fmt::format("; the {} matching lines found before it are kept. Simplify the pattern (avoid nested "
+                           "repetition such as (a+)+ or (.*)*) or read a range with start_line/end_line.",
+                           matches.size());
   }
 
   // One block per match with its context, lines shown by an earlier block
@@ -208,6 +223,7 @@ OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query
   const std::size_t count = matches.size();
   std::string hint = fmt::format("Found {} matching lines", count);
   if (count >= query.limit) hint += fmt::format(" (capped at {})", query.limit);
+  if (!stopped.empty()) hint = stopped + " " + hint;
   hint += fmt::format(", showing {} with {} lines of context each. Use start_line/end_line to read more context around "
                       "specific line numbers.",
                       blocks.size(), kContextLines);
@@ -225,6 +241,7 @@ OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query
   answer["limit"] = query.limit;
   answer["context_lines"] = kContextLines;
   answer["matches_with_context"] = std::move(blocks);
+  if (!stopped.empty()) answer["search_stopped"] = stopped;
   answer["hint"] = hint;
   if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
 

@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/data_dir.h"
 #include "common/storage/explorer_chats.h"
 #include "common/storage/sqlite.h"
+#include "worker/investigation_db/investigation_summaries.h"
 #include "worker/logging.h"
 
 namespace morvane::worker {
@@ -43,6 +45,36 @@ constexpr const char* kSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_approval_investigation ON approval_events(investigation_id, is_active)",
     "CREATE INDEX IF NOT EXISTS idx_approval_status ON approval_events(status, is_active, expires_at)",
     "CREATE INDEX IF NOT EXISTS idx_approval_expires ON approval_events(expires_at, is_active)",
+    // What the history and a reopen show of a turn, kept when the turn is
+    // written, so that neither reads its stored conversation: the listing's
+    // part of the metadata, the preview and the conversation with its long
+    // tool results cut to their heads (see investigation_summaries.cpp).
+    // A NULL part is out of date and made again from the row when read.
+    R"(CREATE TABLE IF NOT EXISTS explorer_chat_summaries (
+        record_id INTEGER PRIMARY KEY,
+        listing_metadata TEXT,
+        preview TEXT,
+        heads TEXT
+    ))",
+    // Whoever writes a turn, its summary never outlives what it was made of.
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_summaries_conversation
+        AFTER UPDATE OF full_conversation ON explorer_chats BEGIN
+        UPDATE explorer_chat_summaries SET preview = NULL, heads = NULL WHERE record_id = NEW.id;
+    END)",
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_summaries_metadata
+        AFTER UPDATE OF metadata ON explorer_chats BEGIN
+        UPDATE explorer_chat_summaries SET listing_metadata = NULL WHERE record_id = NEW.id;
+    END)",
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_summaries_gone
+        AFTER DELETE ON explorer_chats BEGIN
+        DELETE FROM explorer_chat_summaries WHERE record_id = OLD.id;
+    END)",
+    // The columns after a row's conversation are read from these indexes,
+    // never from the row, whose conversation of megabytes lies before them.
+    "CREATE INDEX IF NOT EXISTS idx_explorer_chats_listing ON explorer_chats(is_latest_investigation, created_at DESC, "
+    "account_id, investigation_id, updated_at, investigation_status)",
+    "CREATE INDEX IF NOT EXISTS idx_explorer_chats_turns ON explorer_chats(investigation_id, is_latest_investigation, "
+    "created_at, updated_at, investigation_status, session_type, user_email, account_id)",
 };
 
 // Serializes the switch to write-ahead logging.
@@ -77,6 +109,9 @@ InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::
     }
   }
   create_schema();
+  if (const std::size_t filled = fill_missing_summaries(); filled > 0) {
+    log_.info(fmt::format("✅ Summarized {} stored turn(s) for the history", filled));
+  }
   log_.info(fmt::format("✅ Investigation database initialized at {}", db_path_.string()));
 }
 
@@ -84,6 +119,20 @@ void InvestigationDB::create_schema() {
   sqlite::Connection& db = connection();
   db.exec(storage::kExplorerChatsSchema);
   for (const char* statement : kSchema) db.exec(statement);
+}
+
+std::size_t InvestigationDB::fill_missing_summaries() {
+  sqlite::Connection& db = connection();
+  std::vector<int64_t> missing;
+  {
+    auto rows = db.prepare(
+        "SELECT chat.id FROM explorer_chats AS chat LEFT JOIN explorer_chat_summaries AS summary "
+        "ON summary.record_id = chat.id WHERE summary.record_id IS NULL OR summary.heads IS NULL "
+        "OR summary.listing_metadata IS NULL");
+    while (rows.step()) missing.push_back(rows.integer(0));
+  }
+  for (const int64_t id : missing) summaries::summarize_row(db, id);
+  return missing.size();
 }
 
 sqlite::Connection& InvestigationDB::connection() {

@@ -142,6 +142,10 @@ class InvestigationDB {
 
  private:
   void create_schema();
+  //! Makes the summary of every turn that has none or an outdated one (turns
+  //! stored before summaries were kept, or written by another program);
+  //! returns how many were made.
+  std::size_t fill_missing_summaries();
 
   std::filesystem::path db_path_;
   Logger& log_;

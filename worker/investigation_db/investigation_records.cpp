@@ -6,6 +6,7 @@
 
 #include "common/storage/image_paths.h"
 #include "worker/investigation_db/investigation_db.h"
+#include "worker/investigation_db/investigation_summaries.h"
 #include "worker/logging.h"
 #include "worker/output_head.h"
 
@@ -29,41 +30,6 @@ OrderedJson parse_stored(const std::optional<std::string>& text, OrderedJson::va
   return parsed;
 }
 
-//! A tool message whose text content is too long to hand back whole keeps
-//! its head and says how long the whole is (see ToolResults::bounded).
-void bound_tool_message(OrderedJson& message) {
-  if (!message.is_object()) return;
-  const auto role = message.find("role");
-  if (role == message.end() || *role != "tool") return;
-  const auto content = message.find("content");
-  if (content == message.end() || !content->is_string()) return;
-  const std::string& text = content->get_ref<const std::string&>();
-  if (text.size() <= kToolOutputEventBytes) return;
-  const size_t size = text.size();
-  const size_t head = utf8_head_length(text, kToolOutputHeadBytes);
-  *content = text.substr(0, head);
-  message["truncated"] = true;
-  message["size"] = size;
-  message["note"] = cut_result_note(size, head);
-}
-
-//! A stored conversation with each long tool result cut as it is read: one
-//! whole result at most is held at a time, never the whole conversation's.
-//! The observer cuts a message as it closes, when the builder is done with it.
-OrderedJson parse_bounded_conversation(std::string_view text) {
-  if (text.empty()) return OrderedJson::array();
-  using Event = OrderedJson::parse_event_t;
-  try {
-    OrderedJson parsed = parse_json_bounded<OrderedJson>(text, [](int depth, Event event, OrderedJson& value) {
-      if (depth == 1 && event == Event::object_end) bound_tool_message(value);
-    });
-    if (parsed.is_array()) return parsed;
-  } catch (const OrderedJson::exception&) {
-  } catch (const JsonTooDeep&) {
-  }
-  return OrderedJson::array();
-}
-
 //! The current row as a record: columns by name, metadata and
 //! full_conversation parsed.
 OrderedJson read_record(const sqlite::Statement& row, ToolResults results = ToolResults::whole) {
@@ -76,7 +42,7 @@ OrderedJson read_record(const sqlite::Statement& row, ToolResults results = Tool
     }
     if (name == "full_conversation") {
       record[name] = results == ToolResults::bounded
-                         ? parse_bounded_conversation(row.text_view(column))
+                         ? summaries::parse_conversation_heads(row.text_view(column))
                          : parse_stored(row.optional_text(column), OrderedJson::value_t::array);
       continue;
     }
@@ -122,124 +88,41 @@ void collect_images(const OrderedJson& holder, std::vector<std::string>& found) 
   }
 }
 
-//! `text` cut to at most `limit` bytes, on a character boundary.
-std::string text_head(std::string_view text, size_t limit) {
+//! A column's value as a record holds it.
+OrderedJson column_value(const sqlite::Statement& row, int column) {
+  switch (row.column_type(column)) {
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER: return row.integer(column);
+    case SQLITE_FLOAT: return row.real(column);
+    default: return row.text(column);
+  }
+}
+
+//! A text column cut to `limit` bytes on a character boundary, null when NULL.
+OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limit) {
+  if (row.is_null(column)) return nullptr;
+  const std::string_view text = row.text_view(column);
   return std::string(text.substr(0, utf8_head_length(text, limit)));
 }
 
-//! An id of a list the history counts: a text cut to kHistoryIdBytes, a
-//! number or flag as it is; anything else stands as null, so that the list
-//! keeps its length.
-OrderedJson history_id(const OrderedJson& id) {
-  if (id.is_string()) return text_head(id.get_ref<const std::string&>(), kHistoryIdBytes);
-  if (id.is_number() || id.is_boolean()) return id;
-  return nullptr;
-}
+// The columns that follow a turn's conversation in its row are read from
+// idx_explorer_chats_turns and idx_explorer_chats_listing, and the heads and
+// preview from the turn's summary: no read of the history or of a reopen
+// touches a stored conversation.
+constexpr const char* kTurnsIndex = " INDEXED BY idx_explorer_chats_turns";
 
-//! The part of the stored metadata that the history shows: the title and the
-//! lists it counts, each bounded, with the whole list's length beside a cut
-//! one ("alert_ids_total").
-OrderedJson history_metadata(const std::optional<std::string>& text) {
-  const OrderedJson stored = parse_stored(text, OrderedJson::value_t::object);
-  OrderedJson shown = OrderedJson::object();
-  if (const auto title = stored.find("title"); title != stored.end() && title->is_string()) {
-    shown["title"] = text_head(title->get_ref<const std::string&>(), kHistoryTextBytes);
-  }
-  for (const char* key : {"alert_ids", "service_ids", "runbook_ids", "issue_ids"}) {
-    const auto list = stored.find(key);
-    if (list == stored.end() || !list->is_array()) continue;
-    OrderedJson ids = OrderedJson::array();
-    for (const auto& id : *list) {
-      if (ids.size() == kHistoryIdsPerList) break;
-      ids.push_back(history_id(id));
-    }
-    if (ids.size() < list->size()) shown[std::string(key) + "_total"] = list->size();
-    shown[key] = std::move(ids);
-  }
-  return shown;
-}
-
-//! A text column cut to `limit` bytes, null when NULL.
-OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limit) {
-  if (row.is_null(column)) return nullptr;
-  return text_head(row.text_view(column), limit);
-}
-
-// The preview is picked inside SQLite, whose JSON reader walks a
-// conversation of many megabytes in milliseconds and hands back only the
-// chosen message's text, cut: an entry never holds a conversation, nor a tool
-// result. The search for the last message from "ai" runs only when the text
-// holds that member at all (a plain search of the stored text, which SQLite
-// hands over without a copy); otherwise the last message is the one.
-constexpr const char* kHistoryRow =
-    "SELECT investigation_id, substr(user_message, 1, ?1), metadata, created_at, updated_at, investigation_status, "
-    "full_conversation";
-constexpr std::string_view kFromAi = "\"sender\":\"ai\"";
-constexpr const char* kPreviewAt =
-    "CASE WHEN json_type(full_conversation, ?3 || '.content') = 'text' "
-    "THEN substr(json_extract(full_conversation, ?3 || '.content'), 1, ?2) END";
-constexpr const char* kLastMessage = "$[#-1]";  // the last element
-
-//! The path of the conversation's last message from "ai", or none.
-std::optional<std::string> last_ai_message(sqlite::Connection& db, int64_t id) {
-  try {
-    auto found = db.prepare(
-        "SELECT message.fullkey FROM explorer_chats AS chat, json_each(chat.full_conversation) AS message "
-        "WHERE chat.id = ? AND message.type = 'object' AND json_extract(message.value, '$.sender') = 'ai' "
-        "ORDER BY message.key DESC LIMIT 1");
-    found.bind(1, id);
-    if (found.step()) return found.text(0);
-  } catch (const sqlite::SqliteError&) {
-    // Not JSON: no message to preview.
-  }
-  return std::nullopt;
-}
-
-struct HistoryRow {
-  OrderedJson entry;  // null when the row is gone
-  bool has_ai_message = false;
+//! The columns before the conversation of turn `id`: investigation_id,
+//! user_message, metadata (none when the row is gone).
+struct TurnHead {
+  std::string investigation_id;
+  OrderedJson user_message;
+  std::optional<std::string> metadata;
 };
-
-//! Record `id` as an entry of the history, previewing the text content of
-//! the message at `path` (none: no preview). Throws SqliteError when the
-//! conversation is not JSON and a preview is asked for.
-HistoryRow read_history_row(sqlite::Connection& db, int64_t id, const std::optional<std::string>& path) {
-  auto row = db.prepare(std::string(kHistoryRow) + ", " + (path ? kPreviewAt : "NULL") +
-                        " FROM explorer_chats WHERE id = ?4");
-  row.bind(1, static_cast<int64_t>(kHistoryTextBytes));
-  row.bind(2, static_cast<int64_t>(kHistoryPreviewBytes));
-  row.bind(3, path.value_or(""));
-  row.bind(4, id);
-  HistoryRow read;
-  if (!row.step()) return read;
-  OrderedJson& entry = read.entry = OrderedJson::object();
-  // The id is the key the entry opens by: whole, as the system wrote it.
-  entry["investigation_id"] = row.text(0);
-  entry["user_message"] = bounded_column(row, 1, kHistoryTextBytes);
-  entry["metadata"] = history_metadata(row.optional_text(2));
-  entry["created_at"] = bounded_column(row, 3, kHistoryIdBytes);
-  entry["updated_at"] = bounded_column(row, 4, kHistoryIdBytes);
-  entry["investigation_status"] = bounded_column(row, 5, kHistoryIdBytes);
-  read.has_ai_message = row.text_view(6).find(kFromAi) != std::string_view::npos;
-  entry["preview"] = bounded_column(row, 7, kHistoryPreviewBytes);
-  return read;
-}
-
-//! Record `id` as an entry of the history; null when the row is gone.
-OrderedJson history_entry(sqlite::Connection& db, int64_t id) {
-  HistoryRow row;
-  try {
-    row = read_history_row(db, id, kLastMessage);
-  } catch (const sqlite::SqliteError&) {
-    // A conversation that is not JSON previews nothing.
-    return read_history_row(db, id, std::nullopt).entry;
-  }
-  if (!row.has_ai_message) return row.entry;
-  if (const std::optional<std::string> path = last_ai_message(db, id)) {
-    HistoryRow chosen = read_history_row(db, id, *path);
-    if (chosen.entry.is_object()) return std::move(chosen.entry);
-  }
-  return row.entry;
+std::optional<TurnHead> turn_head(sqlite::Connection& db, int64_t id) {
+  auto row = db.prepare("SELECT investigation_id, user_message, metadata FROM explorer_chats WHERE id = ?");
+  row.bind(1, id);
+  if (!row.step()) return std::nullopt;
+  return TurnHead{row.text(0), column_value(row, 1), row.optional_text(2)};
 }
 
 }  // namespace
@@ -300,6 +183,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
       .bind_or_null(10, turn.account_id)
       .run();
   const int64_t record_id = db.last_insert_rowid();
+  summaries::store_summary(db, record_id, metadata, inherited_conversation);
   transaction.commit();
   log_.info(fmt::format("✅ Created investigation {} (record_id: {}, inherited {} messages)", investigation_id,
                         record_id, inherited_conversation.size()));
@@ -342,6 +226,7 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
       .bind(4, session_type)
       .bind(5, record_id)
       .run();
+  summaries::store_listing_metadata(db, record_id, stored);
   log_.info(fmt::format(
       "🔄 [RESUME] Resumed investigation {} (record_id: {}) - updated existing record, did NOT create new row",
       investigation_id, record_id));
@@ -349,45 +234,133 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
 }
 
 OrderedJson InvestigationDB::get_investigation(const std::string& investigation_id, ToolResults results) {
-  auto latest = connection().prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
-  latest.bind(1, investigation_id);
-  if (!latest.step()) return nullptr;
-  return read_record(latest, results);
+  sqlite::Connection& db = connection();
+  if (results == ToolResults::whole) {
+    auto latest = db.prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
+    latest.bind(1, investigation_id);
+    if (!latest.step()) return nullptr;
+    return read_record(latest);
+  }
+  // The record as a reopen shows it, in the table's column order.
+  static constexpr const char* kTail[] = {"created_at", "updated_at", "investigation_status", "is_latest_investigation",
+                                          "session_type", "user_email", "account_id"};
+  int64_t id = 0;
+  OrderedJson tail = OrderedJson::array();
+  {
+    auto latest = db.prepare(std::string("SELECT id, created_at, updated_at, investigation_status, "
+                                         "is_latest_investigation, session_type, user_email, account_id "
+                                         "FROM explorer_chats") +
+                             kTurnsIndex + " WHERE investigation_id = ? AND is_latest_investigation = 1 " +
+                             "ORDER BY created_at DESC, id DESC LIMIT 1");
+    latest.bind(1, investigation_id);
+    if (!latest.step()) return nullptr;
+    id = latest.integer(0);
+    for (int column = 1; column <= 7; ++column) tail.push_back(column_value(latest, column));
+  }
+  const std::optional<TurnHead> head = turn_head(db, id);
+  const std::optional<summaries::Summary> summary = summaries::read_summary(db, id);
+  if (!head || !summary) return nullptr;
+  OrderedJson record = OrderedJson::object();
+  record["id"] = id;
+  record["investigation_id"] = head->investigation_id;
+  record["user_message"] = head->user_message;
+  record["metadata"] = parse_stored(head->metadata, OrderedJson::value_t::object);
+  record["full_conversation"] = parse_stored(summary->heads, OrderedJson::value_t::array);
+  for (std::size_t column = 0; column < tail.size(); ++column) record[kTail[column]] = tail[column];
+  return record;
 }
 
 OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id, ToolResults results) {
-  auto rows = connection().prepare(
-      "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
-      "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
-  rows.bind(1, investigation_id);
+  sqlite::Connection& db = connection();
   OrderedJson records = OrderedJson::array();
-  while (rows.step()) records.push_back(read_record(rows, results));
+  if (results == ToolResults::whole) {
+    auto rows = db.prepare(
+        "SELECT id, full_conversation, created_at, investigation_id, metadata, investigation_status, user_message "
+        "FROM explorer_chats WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
+    rows.bind(1, investigation_id);
+    while (rows.step()) records.push_back(read_record(rows));
+    return records;
+  }
+  struct Turn {
+    int64_t id;
+    OrderedJson created_at;
+    OrderedJson status;
+  };
+  std::vector<Turn> turns;
+  {
+    auto rows = db.prepare(std::string("SELECT id, created_at, investigation_status FROM explorer_chats") + kTurnsIndex +
+                           " WHERE investigation_id = ? ORDER BY created_at ASC, id ASC");
+    rows.bind(1, investigation_id);
+    while (rows.step()) turns.push_back({rows.integer(0), column_value(rows, 1), column_value(rows, 2)});
+  }
+  for (const Turn& turn : turns) {
+    const std::optional<TurnHead> head = turn_head(db, turn.id);
+    const std::optional<summaries::Summary> summary = summaries::read_summary(db, turn.id);
+    if (!head || !summary) continue;
+    OrderedJson record = OrderedJson::object();
+    record["id"] = turn.id;
+    record["full_conversation"] = parse_stored(summary->heads, OrderedJson::value_t::array);
+    record["created_at"] = turn.created_at;
+    record["investigation_id"] = head->investigation_id;
+    record["metadata"] = parse_stored(head->metadata, OrderedJson::value_t::object);
+    record["investigation_status"] = turn.status;
+    record["user_message"] = head->user_message;
+    records.push_back(std::move(record));
+  }
   return records;
 }
 
 OrderedJson InvestigationDB::get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset) {
   sqlite::Connection& db = connection();
-  // The page walks idx_created_at from the newest turn and stops once it is
-  // full: the unary + keeps the planner from taking idx_is_latest instead,
-  // which would sort every latest row (reading past each row's conversation)
-  // for every page. Ties on created_at go by record id, as the index holds them.
-  // Only the ids are sorted; each row is then read on its own.
-  std::string sql = "SELECT id FROM explorer_chats WHERE +is_latest_investigation = 1";
+  // The page is read from idx_explorer_chats_listing alone, newest turn
+  // first; ties on created_at go by record id. Each entry's texts then come
+  // from its turn's summary.
+  std::string sql =
+      "SELECT id, investigation_id, created_at, updated_at, investigation_status FROM explorer_chats "
+      "INDEXED BY idx_explorer_chats_listing WHERE is_latest_investigation = 1";
   if (account_id) sql += " AND account_id = ?";
   sql += " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?";
-  std::vector<int64_t> ids;
+  struct Listed {
+    int64_t id;
+    std::string investigation_id;
+    OrderedJson created_at;
+    OrderedJson updated_at;
+    OrderedJson status;
+  };
+  std::vector<Listed> listed;
   {
     auto rows = db.prepare(sql);
     int index = 1;
     if (account_id) rows.bind(index++, *account_id);
     rows.bind(index++, std::clamp<int64_t>(limit, 1, kMaxHistoryPage));
     rows.bind(index, std::max<int64_t>(offset, 0));
-    while (rows.step()) ids.push_back(rows.integer(0));
+    while (rows.step()) {
+      listed.push_back({rows.integer(0), rows.text(1), bounded_column(rows, 2, kHistoryIdBytes),
+                        bounded_column(rows, 3, kHistoryIdBytes), bounded_column(rows, 4, kHistoryIdBytes)});
+    }
   }
   OrderedJson entries = OrderedJson::array();
-  for (const int64_t id : ids) {
-    OrderedJson entry = history_entry(db, id);
-    if (!entry.is_null()) entries.push_back(std::move(entry));
+  for (Listed& item : listed) {
+    OrderedJson user_message;
+    {
+      auto row = db.prepare("SELECT substr(user_message, 1, ?) FROM explorer_chats WHERE id = ?");
+      row.bind(1, static_cast<int64_t>(kHistoryTextBytes));
+      row.bind(2, item.id);
+      if (!row.step()) continue;
+      user_message = bounded_column(row, 0, kHistoryTextBytes);
+    }
+    std::optional<summaries::Summary> summary = summaries::read_summary(db, item.id, /*with_heads=*/false);
+    if (!summary) continue;
+    OrderedJson entry = OrderedJson::object();
+    // The id is the key the entry opens by: whole, as the system wrote it.
+    entry["investigation_id"] = std::move(item.investigation_id);
+    entry["user_message"] = std::move(user_message);
+    entry["metadata"] = std::move(summary->listing_metadata);
+    entry["created_at"] = std::move(item.created_at);
+    entry["updated_at"] = std::move(item.updated_at);
+    entry["investigation_status"] = std::move(item.status);
+    entry["preview"] = std::move(summary->preview);
+    entries.push_back(std::move(entry));
   }
   return entries;
 }
@@ -463,6 +436,7 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   }
   update.run();
   const int64_t changed = db.changes();
+  if (changed > 0 && record_id) summaries::store_summary(db, *record_id, final_metadata, conversation);
   log_.info(fmt::format("✅ Updated investigation {} conversation ({} messages)", investigation_id,
                         conversation.is_array() ? conversation.size() : 0));
   return changed > 0;
@@ -493,6 +467,9 @@ bool InvestigationDB::update_investigation_metadata(const std::string& investiga
       .bind(3, investigation_id)
       .run();
   const int64_t changed = db.changes();
+  if (changed > 0 && latest.is_object() && latest["id"].is_number_integer()) {
+    summaries::store_listing_metadata(db, latest["id"].get<int64_t>(), final_metadata);
+  }
   log_.info(fmt::format("✅ [DB] Updated {} row(s) for investigation_id: {}", changed, investigation_id));
   return changed > 0;
 }

@@ -308,10 +308,16 @@ bool ElasticSearchApiProcessor::test_connection() {
 
 std::vector<std::string> ElasticSearchApiProcessor::fetch_indices() {
   const Json aliases = call("GET", cluster_url().segment("_alias"), cluster_headers());
-  std::vector<std::string> names;
-  if (aliases.is_object()) {
-    for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
+  // Index name -> {"aliases": ...}; anything else is not the cluster's
+  // answer (a proxy's, another service's), never "no indices".
+  bool shaped = aliases.is_object();
+  for (auto item = aliases.begin(); shaped && item != aliases.end(); ++item) shaped = item->is_object();
+  if (!shaped) {
+    throw ToolkitError("Elasticsearch answered 200 with a body that is not a list of indices: " +
+                       cut_for_log(to_json_text(aliases), 200));
   }
+  std::vector<std::string> names;
+  for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
   return names;
 }
 

@@ -62,7 +62,9 @@ class ElasticSearchApiProcessor : public Processor {
   explicit ElasticSearchApiProcessor(ElasticSearchConnection connection);
 
   //! True when the cluster has at least one index; else throws
-  //! "Elasticsearch Connection Error:: No indices found in elasticsearch".
+  //! "Elasticsearch Connection Error:: No indices found in elasticsearch", or
+  //! the failure of the listing (an answer that is not the cluster's index
+  //! listing included).
   bool test_connection() override;
   std::vector<std::string> fetch_indices();
 

@@ -14,7 +14,7 @@ http::Request GrafanaLokiApiProcessor::request(std::initializer_list<std::string
   return grafana::tenant_get(base_, segments, x_scope_org_id_, verify_tls_, "Grafana Loki");
 }
 
-bool GrafanaLokiApiProcessor::test_connection() { return test_with(request({"ready"}), "Grafana Loki"); }
+bool GrafanaLokiApiProcessor::test_connection() { return test_vendor_text(request({"ready"}), "Grafana Loki", "ready"); }
 
 std::optional<Json> GrafanaLokiApiProcessor::query(const std::string& query, const std::string& start,
                                                    const std::string& end, int64_t limit) {

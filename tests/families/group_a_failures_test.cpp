@@ -14,6 +14,7 @@
 #include "families/grafana/grafana_api_processor.h"
 #include "families/grafana/grafana_loki_api_processor.h"
 #include "families/grafana/grafana_metadata_extractor.h"
+#include "families/grafana/grafana_source_manager.h"
 #include "families/metabase/metabase_api_processor.h"
 #include "families/signoz/signoz_api_processor.h"
 #include "tests/support/fake_vendor.h"
@@ -130,6 +131,29 @@ TEST_F(GroupAFailures, GrafanaReadsTellEveryFailureAsAFailure) {
         }
       },
       ToolkitError);
+}
+
+// The alert rules task: a refused key is a failure the task tells (its text
+// result), never a success holding an error next to an empty list.
+TEST_F(GroupAFailures, AlertRulesTaskToldAsFailureNotAsNoRules) {
+  const std::string base = base_for({"GET /api/ruler/grafana/api/v1/rules", "GET /api/ruler/api/v1/rules",
+                                     "GET /api/v1/provisioning/alert-rules"},
+                                    {{"status", 401}, {"json", {{"message", "invalid API key"}}}});
+  Connector connector;
+  connector.set_type(core::protos::GRAFANA);
+  for (const auto& [type, value] : {std::pair{core::protos::GRAFANA_HOST, base},
+                                    std::pair{core::protos::GRAFANA_API_KEY, std::string("key")}}) {
+    auto* key = connector.add_keys();
+    key->set_key_type(type);
+    key->mutable_key()->set_value(value);
+  }
+  GrafanaTask task;
+  task.set_type(GrafanaTask::FETCH_ALERT_RULES);
+  const auto outcome = GrafanaSourceManager().execute_fetch_alert_rules({}, task, &connector);
+  ASSERT_EQ(outcome.results.size(), 1u);
+  EXPECT_FALSE(outcome.results[0].has_api_response());
+  EXPECT_EQ(outcome.results[0].text().output().value(),
+            "Error executing fetch alert rules task: Grafana answered 401: invalid API key");
 }
 
 // A whole "." or ".." id never reaches the server, even encoded.

@@ -6,11 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
 #include "core/errors.h"
 #include "core/framework/walk_bound.h"
+#include "families/elastic/elastic_search_api_processor.h"
 #include "families/grafana/grafana_api_processor.h"
 #include "families/grafana/grafana_loki_api_processor.h"
 #include "families/grafana/grafana_metadata_extractor.h"
@@ -131,6 +134,62 @@ TEST_F(GroupAFailures, GrafanaReadsTellEveryFailureAsAFailure) {
         }
       },
       ToolkitError);
+}
+
+//! The fake's host and port of `base` ("http://127.0.0.1:PORT").
+std::pair<std::string, std::string> host_and_port(const std::string& base) {
+  const std::string host = base.substr(std::string("http://").size());
+  const auto colon = host.rfind(':');
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+ElasticSearchApiProcessor elastic_at(const std::string& base) {
+  ElasticSearchConnection connection;
+  connection.protocol = "http";
+  std::tie(connection.host, connection.port) = host_and_port(base);
+  connection.api_key = "key";
+  return ElasticSearchApiProcessor(connection);
+}
+
+// A search and the cluster's health, the cluster's most used reads: only a
+// list of hits (empty or not) or a health with its status is the cluster's
+// answer; any other answer is a failure naming what came, never "no data"
+// or a health of "unknown" status.
+TEST_F(GroupAFailures, ElasticsearchReadsTellEveryFailureAsAFailure) {
+  // The cluster words its refusals as {"error": {"reason": ...}, "status": N}.
+  const auto elastic_body = [](const std::string& words) {
+    return Json{{"error", {{"type", "security_exception"}, {"reason", words}}}, {"status", 401}};
+  };
+  {
+    SCOPED_TRACE("search");
+    expect_table(morvane::testing::vendor_shape_failure_cases(elastic_body, "a search answer",
+                                                              {{"took", 3}, {"timed_out", false}}),
+                 {"POST /logs-app/_search"},
+                 [](const std::string& base) {
+                   (void)elastic_at(base).query("logs-app", {{"query", {{"match_all", Json::object()}}}});
+                 },
+                 Json{{"json", {{"hits", {{"total", {{"value", 0}}}, {"hits", Json::array()}}}}}});
+  }
+  {
+    SCOPED_TRACE("cluster health");
+    expect_table(morvane::testing::vendor_shape_failure_cases(elastic_body, "the cluster's health",
+                                                              {{"cluster_name", "main"}, {"number_of_nodes", 3}}),
+                 {"GET /_cluster/health"}, [](const std::string& base) { (void)elastic_at(base).get_cluster_health(); },
+                 Json{{"json", {{"status", "green"}, {"number_of_pending_tasks", 0}}}});
+  }
+}
+
+// Loki's range query: its own answer holds data.result as a list, and only
+// an empty list is no data; Loki words its refusals as plain text.
+TEST_F(GroupAFailures, LokiQueryTellsEveryFailureAsAFailure) {
+  const auto text_body = [](const std::string& words) { return Json(words); };
+  expect_table(morvane::testing::vendor_shape_failure_cases(text_body, "a query result", {{"status", "success"}}),
+               {"GET /loki/api/v1/query_range"},
+               [](const std::string& base) {
+                 const auto [host, port] = host_and_port(base);
+                 (void)GrafanaLokiApiProcessor(host, port, "http").query("{app=\"api\"}", "1", "2", 10);
+               },
+               Json{{"json", {{"status", "success"}, {"data", {{"resultType", "streams"}, {"result", Json::array()}}}}}});
 }
 
 // The alert rules task: a refused key is a failure the task tells (its text

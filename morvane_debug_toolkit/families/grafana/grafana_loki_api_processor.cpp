@@ -20,7 +20,13 @@ std::optional<Json> GrafanaLokiApiProcessor::query(const std::string& query, con
                                                    const std::string& end, int64_t limit) {
   http::Request call = request({"loki", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("limit", std::to_string(limit));
-  return get_json_or_throw(call, "Loki query", "Grafana Loki");
+  // {"data": {"result": [...]}}, empty or not, is Loki's answer; anything
+  // else (a sign-in page, another service's JSON) is a failure, never "no data".
+  return fetch_vendor_answer(call, "Grafana Loki", "a query result", [](const Json& answer) {
+    if (!answer.is_object()) return false;
+    const auto data = answer.find("data");
+    return data != answer.end() && object_with_list("result")(*data);
+  });
 }
 
 }  // namespace morvane::toolkit

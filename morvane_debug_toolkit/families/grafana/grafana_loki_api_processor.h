@@ -22,8 +22,8 @@ class GrafanaLokiApiProcessor : public Processor {
   //! and what came instead (test_vendor_text), within kConnectionTestDeadline.
   bool test_connection() override;
   //! GET /loki/api/v1/query_range with query, start, end and limit; the JSON
-  //! on 200; a failed read throws ToolkitError naming the status and Loki's
-  //! own words.
+  //! of a 200 holding data.result as a list; anything else throws
+  //! ToolkitError naming the status and Loki's own words or what came.
   std::optional<Json> query(const std::string& query, const std::string& start, const std::string& end,
                             int64_t limit);
 

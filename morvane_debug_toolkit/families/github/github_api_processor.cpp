@@ -272,6 +272,11 @@ Json GithubApiProcessor::list_all_members() {
   return pages("list_all_members", api_url({"orgs", org_, "members"}), false);
 }
 
+void GithubApiProcessor::walk_members(extractors::WalkBound& walk, Json& into) {
+  check_github_name("organization", org_);
+  walk_pages("list_all_members", api_url({"orgs", org_, "members"}), false, walk, into);
+}
+
 Json GithubApiProcessor::list_all_branch(const std::string& repo, bool protected_only) {
   http::Url url = repo_url(repo, {"branches"});
   url.query("protected", protected_only ? "true" : "false");

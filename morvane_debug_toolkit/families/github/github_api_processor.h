@@ -70,6 +70,9 @@ class GithubApiProcessor : public Processor {
   //! Every later request shares `deadline` (a task's).
   void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
   Json list_all_members();
+  //! The organisation's members appended to `into`, page by page, to the end
+  //! or `walk`'s bound (walk_pages).
+  void walk_members(extractors::WalkBound& walk, Json& into);
   Json list_all_branch(const std::string& repo, bool protected_only);
   std::optional<Json> get_branch(const std::string& repo, const std::string& branch);
   std::optional<Json> create_branch(const std::string& repo, const std::string& branch);

@@ -49,8 +49,17 @@ CollectedModels GithubSourceMetadataExtractor::extract_repos() {
 CollectedModels GithubSourceMetadataExtractor::extract_members() {
   return log_function_call("extract_members", Json::array(), Json::object(), [&] {
     CollectedModels members = CollectedModels::object();
+    // As the repositories: a failed page or the bound is recorded, and the
+    // members listed before it are kept.
+    Json listing = Json::array();
+    extractors::WalkBound walk("members", walk_bound_);
     try {
-      for (const auto& member : listed(processor_.list_all_members(), "")) {
+      processor_.walk_members(walk, listing);
+    } catch (const std::exception& error) {
+      record_failure("extract_members", std::string("Error extracting Github members: ") + error.what());
+    }
+    try {
+      for (const auto& member : listed(listing, "")) {
         members[required_id(member, "login", "A member")] = member;
       }
     } catch (const std::exception& error) {

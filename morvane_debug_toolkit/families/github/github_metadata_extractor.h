@@ -22,9 +22,10 @@ class GithubSourceMetadataExtractor : public SourceMetadataExtractor {
   //! (core/framework/walk_bound.h); a failed page or the cut is recorded and
   //! what was listed before it kept.
   CollectedModels extract_repos();
-  //! The most repositories one walk gathers (kMaxExtractedItems unless set).
+  //! The most repositories, or members, one walk gathers (kMaxExtractedItems
+  //! unless set).
   void set_walk_bound(size_t bound) { walk_bound_ = bound; }
-  //! GITHUB_MEMBER: login -> the member.
+  //! GITHUB_MEMBER: login -> the member, walked as the repositories are.
   CollectedModels extract_members();
 
  private:

@@ -230,6 +230,32 @@ TEST_F(GroupAFailures, DotIdsAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(fake_->requests().empty());
 }
 
+// The same for the cluster's index and document ids: a search, a document
+// read or a mapping of "." or ".." never reaches the cluster.
+TEST_F(GroupAFailures, ElasticsearchDotIdsAreRefusedBeforeAnyRequest) {
+  const std::string base = base_for({"GET /_cluster/health"}, {{"json", {{"status", "green"}}}});
+  auto elastic = elastic_at(base);
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+        {"search", [&] { (void)elastic.query(id, {{"size", 1}}); }},
+        {"document of index", [&] { (void)elastic.get_document(id, "7"); }},
+        {"document id", [&] { (void)elastic.get_document("logs-app", id); }},
+        {"mapping", [&] { (void)elastic.get_index_pattern_mapping(id); }},
+    };
+    for (const auto& [name, call] : calls) {
+      const Json outcome = morvane::testing::outcome_of(call);
+      EXPECT_EQ(outcome.value("success", true), false) << name;
+      // Refused by the index-name check ("'..'") or by the address builder.
+      const std::string error = outcome.value("error", "");
+      EXPECT_TRUE(error.find("exactly \"" + id + "\"") != std::string::npos ||
+                  error.find("'" + id + "'") != std::string::npos)
+          << name << ": " << error;
+    }
+  }
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 // The dashboard walk: one bound across the walk, the cut told with what was
 // left unread, a failed or foreign page told with the vendor's words, and
 // what was listed before each stop kept.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "common/http/provider_address.h"
 #include "common/text.h"
@@ -72,8 +73,14 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
   return out;
 }
 
+bool is_dot_segment(std::string_view text) { return text == "." || text == ".."; }
+
+std::string dot_segment_problem(std::string_view text) {
+  return "an id that is exactly \"" + std::string(text) + "\", which a server or proxy reads as a path step";
+}
+
 std::string path_segment(std::string_view text) {
-  if (text == "." || text == "..") return text.size() == 1 ? "%2E" : "%2E%2E";
+  if (is_dot_segment(text)) throw std::invalid_argument(dot_segment_problem(text));
   return percent_encode(text);
 }
 
@@ -114,8 +121,12 @@ Url& Url::segment(std::string_view text) {
     if (problem_.empty()) problem_ = "an empty path segment";
     return *this;
   }
+  if (is_dot_segment(text)) {
+    if (problem_.empty()) problem_ = dot_segment_problem(text);
+    return *this;
+  }
   if (path_.empty() || path_.back() != '/') path_.push_back('/');
-  path_ += path_segment(text);
+  path_ += percent_encode(text);
   return *this;
 }
 

@@ -18,9 +18,17 @@ std::string percent_encode(std::string_view text, bool space_as_plus = false);
 //! Decodes "%XX" escapes (a malformed one stays as written). With
 //! `plus_as_space` a "+" becomes a space (form bodies, query values).
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+//! Whether `text` is exactly "." or "..": a segment that a server or a
+//! path-normalising proxy reads as a step in the path, even encoded as
+//! "%2E%2E". No address carries one as an id.
+bool is_dot_segment(std::string_view text);
+//! Why a dot segment is refused: "an id that is exactly \"..\", which a
+//! server or proxy reads as a path step".
+std::string dot_segment_problem(std::string_view text);
 //! One path segment as an address carries it: percent-encoded like
-//! percent_encode ("/", "?", "#" and "%" included), and "." or ".." encoded
-//! whole, so that no text can climb, end or leave the path it is put in.
+//! percent_encode ("/", "?", "#" and "%" included), so that no text can end
+//! or leave the path it is put in. "." and ".." throw std::invalid_argument
+//! with dot_segment_problem's text: no encoding keeps them from climbing.
 std::string path_segment(std::string_view text);
 
 //! An http or https address. Its text holds user-info and query values and is
@@ -39,10 +47,10 @@ class Url {
   static Result<Url> parse_host(std::string_view host);
 
   //! Appends one path segment, percent-encoded: "/", "?", "#", "%" and every
-  //! byte outside the unreserved set are encoded, and the segments "." and
-  //! ".." are encoded whole so they cannot climb the path. An empty segment
-  //! makes the address unusable (an empty id must not turn `/items/{id}`
-  //! into the listing `/items/`).
+  //! byte outside the unreserved set are encoded. An empty segment makes the
+  //! address unusable (an empty id must not turn `/items/{id}` into the
+  //! listing `/items/`), and so does a segment that is exactly "." or ".."
+  //! (dot_segment_problem): the client refuses it before any request.
   Url& segment(std::string_view text);
   Url& segments(std::initializer_list<std::string_view> texts);
   //! Appends `name=value` to the query, both percent-encoded.

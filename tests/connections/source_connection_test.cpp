@@ -226,16 +226,16 @@ TEST_F(GithubConnection, UserThenOrganisation) {
        {{"connected", true}, {"username", "octo"}, {"org", "Acme-Inc"}, {"source", "github"}}},
       {{{"GET /user", {{"status", 401}, {"json", {{"message", "Bad credentials"}}}}}},
        "acme",
-       {{"connected", false}, {"error", "Invalid GitHub token"}, {"source", "github"}}},
+       {{"connected", false}, {"error", "Invalid GitHub token (GitHub answered 401: Bad credentials)"}, {"source", "github"}}},
       {{{"GET /user", {{"status", 500}, {"body", "boom"}}}},
        "acme",
-       {{"connected", false}, {"error", "GitHub API error: 500"}, {"source", "github"}}},
+       {{"connected", false}, {"error", "GitHub API error: GitHub answered 500: boom"}, {"source", "github"}}},
       {{{"GET /user", user}},
        "ghost",
-       {{"connected", false}, {"error", "Organization 'ghost' not found or not accessible"}, {"source", "github"}}},
+       {{"connected", false}, {"error", "Organization 'ghost' not found or not accessible (GitHub answered 404: no such route)"}, {"source", "github"}}},
       {{{"GET /user", user}, {"GET /orgs/acme", {{"status", 403}, {"json", OrderedJson::object()}}}},
        "acme",
-       {{"connected", false}, {"error", "Cannot access org 'acme': 403"}, {"source", "github"}}},
+       {{"connected", false}, {"error", "Cannot access org 'acme': GitHub answered 403"}, {"source", "github"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.org + " " + c.routes.dump());

@@ -302,8 +302,11 @@ TEST_F(LoopbackExtractors, GrafanaRefusedListingsAreRecordedAndNothingStored) {
   EXPECT_TRUE(extractor.extract_dashboards().empty());
   EXPECT_TRUE(extractor.extract_data_source().empty());
   EXPECT_TRUE(extractor.extract_alert_rules().empty());
-  EXPECT_EQ(steps_of(extractor), (std::vector<std::string>{"extract_dashboards", "extract_data_source"}));
+  // No alert rule API at all (every endpoint 404) is told, not read as no rules.
+  EXPECT_EQ(steps_of(extractor),
+            (std::vector<std::string>{"extract_dashboards", "extract_data_source", "extract_alert_rules"}));
   EXPECT_TRUE(has_failure(extractor, "extract_dashboards", "Error fetching grafana dashboards: "));
+  EXPECT_TRUE(has_failure(extractor, "extract_alert_rules", "Error fetching Grafana alert rules: "));
   EXPECT_TRUE(extractor.get_collected_assets().empty());
 }
 

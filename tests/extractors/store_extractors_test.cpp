@@ -59,6 +59,45 @@ TEST(GithubExtractor, ReposCarryTheirReadmeWhenTheyHaveOneAndAFailedReadmeCostsN
   EXPECT_EQ(extractor.get_collected_assets().size(), 2u);
 }
 
+// The members walk keeps its bound, and a failed or foreign later page is
+// recorded with GitHub's words while the members listed before it are kept.
+TEST(GithubExtractor, MembersWalkKeepsWhatItListedBeforeACutOrAFailedPage) {
+  if (!http::test_hooks_enabled()) GTEST_SKIP() << "the test hooks exist in development builds only";
+  TestCa ca({"api.github.com"});
+  TempDir dir("morvane-github-members");
+  const Json first = Json::array({{{"login", "ana"}, {"id", 1}}, {{"login", "bo"}, {"id", 2}}});
+  struct Case {
+    std::string name;
+    Json second_page;
+    size_t bound;
+    std::vector<std::string> kept;
+    std::string recorded;
+  };
+  const Case cases[] = {
+      {"more than the bound", answer(Json::array()), 1, {"ana"}, "stopped at 1 members; the rest was not listed"},
+      {"a failing later page", answer({{"message", "Server Error"}}, 500), 100, {"ana", "bo"},
+       "page 2 of members failed after 2 were listed: GitHub answered 500: Server Error; the rest was not listed"},
+      {"an HTML page mid-walk",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "text/html"}}},
+        {"body", "<!DOCTYPE html><html><head><title>Unicorn! Busy</title></head></html>"}},
+       100, {"ana", "bo"},
+       "page 2 of members failed after 2 were listed: GitHub answered 200 with an HTML page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedHostVendor fake(ca, "api.github.com", dir.path(),
+                         {{"GET /orgs/acme/members", Json::array({answer(first), c.second_page})}});
+    GithubSourceMetadataExtractor extractor("refresh-index-00000000", "github-connector", "ghp_token", "acme");
+    extractor.set_walk_bound(c.bound);
+    EXPECT_EQ(keys_of(extractor.extract_members()), c.kept);
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::GITHUB_MEMBER).size(), c.kept.size());
+    ASSERT_EQ(extractor.failures().size(), 1u);
+    EXPECT_EQ(extractor.failures()[0].step, "extract_members");
+    EXPECT_NE(extractor.failures()[0].error.find(c.recorded), std::string::npos) << extractor.failures()[0].error;
+  }
+}
+
 TEST(ElasticSearchPaths, RunsOfDigitsBecomeOneParameter) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/orders/17/items", "/orders/<param>/items"},

@@ -81,9 +81,14 @@ TEST_F(HttpClient, BodiesAreSentWithTheirContentTypes) {
 
 TEST_F(HttpClient, EncodedSegmentsAndQueryReachTheServerAsSent) {
   FakeVendor fake(dir_.path(), {{"routes", Json::object()}});
-  const Url target = url(fake, "/api").segments({"a/b", "..", "x?y#z"}).query("q", "1&2");
+  const Url target = url(fake, "/api").segments({"a/b", "...", "x?y#z"}).query("q", "1&2");
   EXPECT_EQ(send(Request::get(target))->status, 404);
-  EXPECT_EQ(fake.requests().at(0)["url"], "/api/a%2Fb/%2E%2E/x%3Fy%23z?q=1%262");
+  EXPECT_EQ(fake.requests().at(0)["url"], "/api/a%2Fb/.../x%3Fy%23z?q=1%262");
+  // A whole ".." is refused before anything is sent.
+  const auto refused = send(Request::get(url(fake, "/api").segment("..")));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("exactly \"..\""), std::string::npos) << refused.error().text;
+  EXPECT_EQ(fake.requests().size(), 1u);
 }
 
 TEST_F(HttpClient, AnswersAreReadAsTextJsonAndJsonLines) {

@@ -26,8 +26,8 @@ TEST(HttpUrl, SegmentsAreEncodedSoTheyCannotChangeThePathOrQuery) {
       {"a/b", "/v1/a%2Fb"},
       {"x?admin=1", "/v1/x%3Fadmin%3D1"},
       {"x#frag", "/v1/x%23frag"},
-      {"..", "/v1/%2E%2E"},
-      {".", "/v1/%2E"},
+      {"...", "/v1/..."},
+      {".x", "/v1/.x"},
       {"../../etc", "/v1/..%2F..%2Fetc"},
       {"%2e%2e", "/v1/%252e%252e"},
       {"100%", "/v1/100%25"},
@@ -53,6 +53,17 @@ TEST(HttpUrl, AnEmptySegmentMakesTheAddressUnusable) {
   const Url url = base("https://h.example/items").segment("");
   EXPECT_FALSE(url.problem().empty());
   EXPECT_TRUE(base("https://h.example/items").segment("7").problem().empty());
+}
+
+// A whole "." or ".." is a path step to a server or a normalising proxy
+// however it is encoded: the address is refused, and so is the hand-written
+// segment.
+TEST(HttpUrl, DotSegmentsMakeTheAddressUnusable) {
+  for (std::string_view dots : {".", ".."}) {
+    const Url url = base("https://h.example/items").segment(dots).segment("x");
+    EXPECT_EQ(url.problem(), "an id that is exactly \"" + std::string(dots) + "\", which a server or proxy reads as a path step");
+    EXPECT_THROW((void)path_segment(dots), std::invalid_argument);
+  }
 }
 
 TEST(HttpUrl, QueryNamesAndValuesAreEncodedAndAppended) {

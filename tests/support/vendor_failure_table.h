@@ -135,4 +135,29 @@ inline std::vector<VendorFailureCase> vendor_answer_failure_cases(const VendorEr
   };
 }
 
+//! vendor_answer_failure_cases with the two rows only the answer's shape
+//! tells: an empty 200, and a 200 of JSON of another shape (`other`), each
+//! told as not `expected` (the words the family's failure names its success
+//! with).
+inline std::vector<VendorFailureCase> vendor_shape_failure_cases(const VendorErrorBody& body, const std::string& expected,
+                                                                 const Json& other = {{"status", "ok"}},
+                                                                 const VendorRateLimitHeaders& limits = {}) {
+  auto cases = vendor_answer_failure_cases(body, limits);
+  cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
+  cases.push_back({"JSON of another shape", {{"status", 200}, {"json", other}}, {"200", expected}});
+  return cases;
+}
+
+//! Runs `body` and tells its outcome as a tool would: {"success": true}, or
+//! {"success": false, "error": the text of what it threw}.
+template <class Body>
+Json outcome_of(Body&& body) {
+  try {
+    body();
+    return Json{{"success", true}};
+  } catch (const std::exception& error) {
+    return Json{{"success", false}, {"error", error.what()}};
+  }
+}
+
 }  // namespace morvane::testing

@@ -280,7 +280,6 @@ TEST_F(ArgoCDToolkit, HostileApplicationNamesStayOneSegment) {
       {"a?b", "/api/v1/applications/a%3Fb"},
       {"a#b", "/api/v1/applications/a%23b"},
       {"%2e%2e", "/api/v1/applications/%252e%252e"},
-      {"..", "/api/v1/applications/%2E%2E"},
   };
   ArgoCDTask task;
   task.set_type(ArgoCDTask::GET_APPLICATION_HEALTH);

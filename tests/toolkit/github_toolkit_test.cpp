@@ -95,8 +95,13 @@ TEST_F(GithubToolkit, ListingsReadPagesOfAHundredUntilTheRightPage) {
          {"GET /orgs/acme/members?page=2", status(500, {{"message", "boom"}})},
          {"GET " + kRepo + "/releases?page=1", ok(named(7, 0))}});
   EXPECT_EQ(processor_.list_all_repos().size(), 102u);
-  // An error status ends the listing with what was gathered.
-  EXPECT_EQ(processor_.list_all_members().size(), 3u);
+  // A failed later page fails the listing: part of it is no answer.
+  try {
+    (void)processor_.list_all_members();
+    ADD_FAILURE() << "a failed page answered a listing";
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "page 2 of items failed after 3 were listed: GitHub answered 500: boom; the rest was not listed");
+  }
   // Releases stop on a short page.
   EXPECT_EQ(processor_.list_releases("payments-gateway").size(), 7u);
   EXPECT_EQ(urls(), (std::vector<std::string>{

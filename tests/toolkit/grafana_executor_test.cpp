@@ -559,7 +559,7 @@ TEST_F(GrafanaTest, StandaloneLokiQueriesItsServerDirectly) {
     manager.test_connector_processor(connector);
     ADD_FAILURE();
   } catch (const ToolkitError& error) {
-    EXPECT_STREQ(error.what(), "Failed to connect with Grafana Loki. Status Code: 503. Response Text: Ingester not ready");
+    EXPECT_STREQ(error.what(), "Grafana Loki answered 503: Ingester not ready");
   }
 }
 

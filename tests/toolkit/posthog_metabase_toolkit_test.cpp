@@ -164,7 +164,7 @@ TEST_F(VendorTest, MetabaseConnectionTestAnswersAPairThroughTheFacade) {
             (std::pair<bool, std::string>{true, "Metabase connection successful."}));
   const auto refused = test(metabase_connector(fake.url("/")));
   EXPECT_FALSE(refused.first);
-  EXPECT_EQ(refused.second.rfind("Metabase connection failed: 401", 0), 0u) << refused.second;
+  EXPECT_EQ(refused.second.rfind("Metabase connection failed: Metabase answered 401", 0), 0u) << refused.second;
   EXPECT_EQ(fake.requests()[0]["headers"]["x-api-key"], kKey);
   EXPECT_TRUE(log_.has("Error testing Metabase connection: "));
   EXPECT_FALSE(log_.has("Error while testing source connection: "));

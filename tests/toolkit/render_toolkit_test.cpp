@@ -220,7 +220,6 @@ TEST_F(RenderToolkit, HostileIdsStayOneSegment) {
       {"a?b", "/v1/services/a%3Fb/deploys"},
       {"a#b", "/v1/services/a%23b/deploys"},
       {"%2e%2e", "/v1/services/%252e%252e/deploys"},
-      {"..", "/v1/services/%2E%2E/deploys"},
   };
   RenderTask task;
   task.set_type(RenderTask::LIST_DEPLOYS);

@@ -154,7 +154,7 @@ TEST_F(SignozTest, RequestsCarryTheKeyHeaderAndTheHealthCheckNamesTheStatus) {
     processor.test_connection();
     ADD_FAILURE() << "a 503 passed";
   } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "Failed to connect with Signoz. Status Code: 503. Response Text: draining");
+    EXPECT_STREQ(error.what(), "Signoz answered 503: draining");
   }
   const auto requests = sent();
   ASSERT_EQ(requests.size(), 2u);

@@ -1,8 +1,11 @@
 #include "worker/connections/github_test.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
 
 #include "common/http/client.h"
+#include "core/framework/http_calls.h"
 #include "worker/connections/local_programs.h"
 
 namespace morvane::worker::connections {
@@ -31,35 +34,47 @@ http::Request request(http::Url url, const std::string& token) {
   return made;
 }
 
-std::string login_of(const std::string& body, const std::string& fallback) {
-  auto parsed = http::parse_json(body, 64);
-  if (!parsed || !parsed->is_object()) return fallback;
-  const auto login = parsed->find("login");
-  return login != parsed->end() && login->is_string() ? login->get<std::string>() : fallback;
-}
-
 }  // namespace
 
 OrderedJson test_github_with_org(const std::string& token, const std::string& org) {
   if (!is_org_name(org)) return failure("Invalid GitHub organization name: use letters, digits and '-' only");
   auto base = http::Url::parse(kApiBase);
   if (!base) return failure("Network error: " + base.error());
+  // Both checks share one deadline, never past the connection test's.
+  const auto budget = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(connection_settings().github_timeout),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(toolkit::kConnectionTestDeadline));
+  const toolkit::CallDeadline deadline(budget);
+  // Only GitHub's own account object counts: a sign-in page, an empty body
+  // or JSON of another shape answered 200 is no connection.
+  const auto account = [](const Json& answer) {
+    return answer.is_object() && answer.contains("login") && answer["login"].is_string();
+  };
 
   http::Url user_url = *base;
   user_url.segment("user");
-  auto user = http::send(request(user_url, token));
+  auto user = http::send(deadline.bound(request(user_url, token)));
   if (!user) return failure("Network error: " + user.error().text);
-  if (user->status == 401) return failure("Invalid GitHub token");
-  if (user->status != 200) return failure("GitHub API error: " + std::to_string(user->status));
-  const std::string username = login_of(user->body, "unknown");
+  std::string username;
+  try {
+    username = toolkit::vendor_answer_or_throw(*user, "GitHub", "the token's user", account)["login"].get<std::string>();
+  } catch (const std::exception& error) {
+    if (user->status == 401) return failure(std::string("Invalid GitHub token (") + error.what() + ")");
+    return failure(std::string("GitHub API error: ") + error.what());
+  }
 
   http::Url org_url = *base;
   org_url.segments({"orgs", org});
-  auto answer = http::send(request(org_url, token));
+  auto answer = http::send(deadline.bound(request(org_url, token)));
   if (!answer) return failure("Network error checking org: " + answer.error().text);
-  if (answer->status == 404) return failure("Organization '" + org + "' not found or not accessible");
-  if (answer->status != 200) return failure("Cannot access org '" + org + "': " + std::to_string(answer->status));
-  return OrderedJson{{"connected", true}, {"username", username}, {"org", login_of(answer->body, org)}};
+  try {
+    const Json found = toolkit::vendor_answer_or_throw(*answer, "GitHub", "the organization", account);
+    return OrderedJson{{"connected", true}, {"username", username}, {"org", found["login"].get<std::string>()}};
+  } catch (const std::exception& error) {
+    if (answer->status == 404) {
+      return failure("Organization '" + org + "' not found or not accessible (" + error.what() + ")");
+    }
+    return failure("Cannot access org '" + org + "': " + error.what());
+  }
 }
 
 }  // namespace morvane::worker::connections

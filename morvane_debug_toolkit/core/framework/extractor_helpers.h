@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,11 +23,20 @@ inline constexpr size_t kMaxExtractedItems = 5000;
 inline constexpr int kMaxExtractedPages = 100;
 
 //! Thrown by a walk that reached its bound: what was gathered before stays,
-//! and the cut is recorded as the method's failure.
+//! and the cut is recorded as the method's failure, in the one shape of
+//! core/framework/walk_bound.h: "stopped at <bound> <what>; <unread> more
+//! were not listed", or "; the rest was not listed" when that is not known.
 class ExtractionCut : public std::runtime_error {
  public:
-  explicit ExtractionCut(size_t bound)
-      : std::runtime_error("stopped at " + std::to_string(bound) + " items; the rest was not listed") {}
+  explicit ExtractionCut(size_t bound, std::string_view what = "items", std::optional<size_t> unread = std::nullopt)
+      : std::runtime_error(cut_text(bound, what, unread)) {}
+
+ private:
+  static std::string cut_text(size_t bound, std::string_view what, std::optional<size_t> unread) {
+    std::string text = "stopped at " + std::to_string(bound) + " " + std::string(what) + "; ";
+    if (unread && *unread > 0) return text + std::to_string(*unread) + " more were not listed";
+    return text + "the rest was not listed";
+  }
 };
 
 //! The value at `path` (object members, one per step), or null.

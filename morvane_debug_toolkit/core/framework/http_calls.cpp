@@ -70,6 +70,39 @@ Json vendor_answer_or_throw(const http::Response& response, std::string_view ven
   return std::move(*parsed);
 }
 
+std::chrono::milliseconds CallDeadline::remaining() const {
+  using namespace std::chrono;
+  const auto left = duration_cast<milliseconds>(end_ - steady_clock::now());
+  return std::max(left, milliseconds(1));
+}
+
+http::Request CallDeadline::bound(http::Request request) const {
+  const auto left = remaining();
+  request.total_timeout = std::min(request.total_timeout, left);
+  request.connect_timeout = std::min(request.connect_timeout, left);
+  return request;
+}
+
+Json fetch_vendor_answer(const http::Request& request, std::string_view vendor, std::string_view expected,
+                         const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses) {
+  auto response = http::send(request);
+  if (!response) throw ToolkitError(std::string(vendor) + " could not be read: " + response.error().text);
+  return vendor_answer_or_throw(*response, vendor, expected, shaped, statuses);
+}
+
+Json test_vendor_answer(http::Request request, std::string_view vendor, std::string_view expected,
+                        const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses) {
+  return fetch_vendor_answer(CallDeadline(kConnectionTestDeadline).bound(std::move(request)), vendor, expected, shaped,
+                             statuses);
+}
+
+bool test_vendor_text(http::Request request, std::string_view vendor, std::string_view expected) {
+  auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(std::move(request)));
+  if (!response) throw ToolkitError(std::string(vendor) + " could not be read: " + response.error().text);
+  if (response->status == 200 && trim(response->body) == expected) return true;
+  throw ToolkitError(vendor_unexpected_answer_text(vendor, *response, "\"" + std::string(expected) + "\""));
+}
+
 bool test_with(const http::Request& request, std::string_view service) {
   auto response = http::send(request);
   if (!response) throw ToolkitError("Failed to connect with " + std::string(service) + ": " + response.error().text);

@@ -3,6 +3,7 @@
 // and addresses built from a configured base.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -47,6 +48,64 @@ Json send_json_or_throw(const http::Request& request, std::string_view what, std
 //! parser's words (vendor_not_json_text).
 Json vendor_answer_or_throw(const http::Response& response, std::string_view vendor, std::string_view expected,
                             const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses = {200});
+
+//! The longest a connection test keeps the user waiting, whatever the vendor
+//! does (a silent server included).
+inline constexpr std::chrono::seconds kConnectionTestDeadline{60};
+
+//! The longest a task's requests take together, unless its family names
+//! another.
+inline constexpr std::chrono::seconds kTaskDeadline{120};
+
+//! One deadline shared by every request of a call a user waits on (a task,
+//! a connection test): each request gets at most what is left of it, so
+//! five requests to a silent server cost the deadline once, not five times.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds budget)
+      : end_(std::chrono::steady_clock::now() + budget), budget_(budget) {}
+  //! What is left, never below one millisecond (a request with nothing left
+  //! fails at once as a time-out).
+  std::chrono::milliseconds remaining() const;
+  //! `request` with its total and connect time-outs cut to what is left.
+  http::Request bound(http::Request request) const;
+  std::chrono::milliseconds budget() const { return budget_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+  std::chrono::milliseconds budget_;
+};
+
+//! Sends `request` and returns its answer when it is the vendor's own success
+//! (vendor_answer_or_throw); nothing answered throws ToolkitError
+//! "<vendor> could not be read: " and the client's text, which tells a
+//! silent server ("time-out") from a closed port ("connect").
+Json fetch_vendor_answer(const http::Request& request, std::string_view vendor, std::string_view expected,
+                         const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses = {200});
+
+//! A connection test's call: `request` with its time-out cut to
+//! kConnectionTestDeadline, passing only on the vendor's own success answer
+//! (fetch_vendor_answer); anything else throws ToolkitError naming the status
+//! and what came instead.
+Json test_vendor_answer(http::Request request, std::string_view vendor, std::string_view expected,
+                        const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses = {200});
+
+//! A connection test against an endpoint that answers plain text (a
+//! readiness probe's "ready"): passes only on 200 with exactly `expected`
+//! (blanks around it ignored); else throws as test_vendor_answer does.
+bool test_vendor_text(http::Request request, std::string_view vendor, std::string_view expected);
+
+//! Shapes for vendor_answer_or_throw and its kin.
+inline bool is_json_object(const Json& answer) { return answer.is_object(); }
+inline bool is_json_list(const Json& answer) { return answer.is_array(); }
+//! An object whose member `key` is a list.
+inline std::function<bool(const Json&)> object_with_list(std::string key) {
+  return [key = std::move(key)](const Json& answer) {
+    if (!answer.is_object()) return false;
+    const auto found = answer.find(key);
+    return found != answer.end() && found->is_array();
+  };
+}
 
 //! Sends `request`: true on 200; else throws "Failed to connect with
 //! SERVICE. Status Code: N. Response Text: BODY" (the body cut), or the

@@ -79,6 +79,9 @@ Json coralogix_query_results(const std::string& body) {
   Json results = Json::array();
   std::string_view rest = body;
   size_t line_number = 0;
+  // At least one line must be the query's own: its id, its results, or a
+  // warning about them. JSON of another shape is no answer of "no logs".
+  bool recognised = false;
   while (!rest.empty()) {
     const size_t newline = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, newline));
@@ -89,6 +92,11 @@ Json coralogix_query_results(const std::string& body) {
     if (!parsed) {
       throw ToolkitError("Coralogix answered a line that is not JSON (line " + std::to_string(line_number) +
                          "): " + parsed.error());
+    }
+    if (parsed->is_object() &&
+        (parsed->contains("queryId") || parsed->contains("result") || parsed->contains("results") ||
+         parsed->contains("warning"))) {
+      recognised = true;
     }
     const Json* found = nullptr;
     if (parsed->is_object() && parsed->contains("result") && (*parsed)["result"].is_object() &&
@@ -101,6 +109,7 @@ Json coralogix_query_results(const std::string& body) {
       for (const auto& item : *found) results.push_back(item);
     }
   }
+  if (!recognised) throw ToolkitError("no line is a query id or query results");
   return results;
 }
 

@@ -10,6 +10,7 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "families/elastic/result_shapes.h"
 #include "core/utils/time_utils.h"
 #include "core/settings.h"
@@ -282,7 +283,8 @@ http::Headers ElasticSearchApiProcessor::kibana_headers() const {
 }
 
 Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, const http::Headers& headers,
-                                     const std::optional<Json>& body) const {
+                                     const std::optional<Json>& body, std::string_view expected,
+                                     const std::function<bool(const Json&)>& shaped) const {
   http::Request request;
   request.method = method;
   request.url = std::move(url);
@@ -295,10 +297,7 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   if (!response->success()) {
     throw ToolkitError(method + " " + request.url.describe() + ": " + vendor_failure_text("Elasticsearch", *response));
   }
-  if (trim(response->body).empty()) return Json::object();
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) throw ToolkitError("The answer of " + request.url.describe() + " is not JSON: " + parsed.error());
-  return std::move(*parsed);
+  return vendor_answer_or_throw(*response, "Elasticsearch", expected, shaped, {response->status});
 }
 
 bool ElasticSearchApiProcessor::test_connection() {
@@ -308,17 +307,24 @@ bool ElasticSearchApiProcessor::test_connection() {
 
 std::vector<std::string> ElasticSearchApiProcessor::fetch_indices() {
   const Json aliases = call("GET", cluster_url().segment("_alias"), cluster_headers());
-  std::vector<std::string> names;
-  if (aliases.is_object()) {
-    for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
+  // Index name -> {"aliases": ...}; anything else is not the cluster's
+  // answer (a proxy's, another service's), never "no indices".
+  bool shaped = aliases.is_object();
+  for (auto item = aliases.begin(); shaped && item != aliases.end(); ++item) shaped = item->is_object();
+  if (!shaped) {
+    throw ToolkitError("Elasticsearch answered 200 with a body that is not a list of indices: " +
+                       cut_for_log(to_json_text(aliases), 200));
   }
+  std::vector<std::string> names;
+  for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
   return names;
 }
 
 Json ElasticSearchApiProcessor::query(const std::string& index, const Json& body) {
   check_index_name(index);
   try {
-    return call("POST", cluster_url().segment(index).segment("_search"), cluster_headers(), body);
+    return call("POST", cluster_url().segment(index).segment("_search"), cluster_headers(), body, "a search answer",
+                [](const Json& answer) { return at(at(answer, "hits"), "hits").is_array(); });
   } catch (const ToolkitError& error) {
     const std::string text = error.what();
     if (text.find("index_not_found_exception") != std::string::npos || text.find("no such index") != std::string::npos) {
@@ -331,7 +337,8 @@ Json ElasticSearchApiProcessor::query(const std::string& index, const Json& body
 }
 
 Json ElasticSearchApiProcessor::get_cluster_health() {
-  return call("GET", cluster_url().segments({"_cluster", "health"}), cluster_headers());
+  return call("GET", cluster_url().segments({"_cluster", "health"}), cluster_headers(), std::nullopt,
+              "the cluster's health", [](const Json& answer) { return at(answer, "status").is_string(); });
 }
 
 Json ElasticSearchApiProcessor::get_nodes_stats(const std::string& node_id) {

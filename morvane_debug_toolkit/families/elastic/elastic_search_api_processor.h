@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,13 +63,17 @@ class ElasticSearchApiProcessor : public Processor {
   explicit ElasticSearchApiProcessor(ElasticSearchConnection connection);
 
   //! True when the cluster has at least one index; else throws
-  //! "Elasticsearch Connection Error:: No indices found in elasticsearch".
+  //! "Elasticsearch Connection Error:: No indices found in elasticsearch", or
+  //! the failure of the listing (an answer that is not the cluster's index
+  //! listing included).
   bool test_connection() override;
   std::vector<std::string> fetch_indices();
 
   //! The search answer for `body` over `index`; a missing index answers
-  //! {"hits": {"hits": [], "total": {"value": 0}}}.
+  //! {"hits": {"hits": [], "total": {"value": 0}}}. An answer without a list
+  //! of hits is a failure, never an empty result.
   Json query(const std::string& index, const Json& body);
+  //! The cluster's health; an answer without its status is a failure.
   Json get_cluster_health();
   //! Every node's stats, or one node's when `node_id` is given.
   Json get_nodes_stats(const std::string& node_id = {});
@@ -153,10 +158,13 @@ class ElasticSearchApiProcessor : public Processor {
   http::Url kibana_url() const;
   http::Headers cluster_headers() const;
   http::Headers kibana_headers() const;
-  //! The decoded JSON of a 2xx answer; throws ToolkitError naming the status
-  //! and the start of the answer otherwise.
+  //! The JSON of a 2xx answer that `shaped` accepts; anything else (another
+  //! status, an HTML page, an empty body, broken JSON, JSON of another shape)
+  //! throws ToolkitError naming the status and what came instead of
+  //! `expected`.
   Json call(const std::string& method, http::Url url, const http::Headers& headers,
-            const std::optional<Json>& body = std::nullopt) const;
+            const std::optional<Json>& body = std::nullopt, std::string_view expected = "JSON",
+            const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; }) const;
   Json apm_search(const std::string& index_pattern, const Json& body) const;
 
   ElasticSearchConnection connection_;

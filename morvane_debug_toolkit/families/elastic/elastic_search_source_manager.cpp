@@ -340,10 +340,6 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
           kSource, "Index '" + index + "' not found or no data returned from Elasticsearch for query: " + lucene +
                        ". This could indicate that the index doesn't exist or contains no matching documents."));
     }
-    if (!hit_list.is_array()) {
-      return TaskOutcome::one(
-          text_result(kSource, "No data returned from Elastic Search for query: " + lucene + " on index: " + index));
-    }
     if (hit_list.empty()) {
       return TaskOutcome::one(
           text_result(kSource, "No data returned from Elasticsearch for query: " + lucene + " on index: " + index));

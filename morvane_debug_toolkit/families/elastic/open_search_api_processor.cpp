@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "families/elastic/elastic_search_api_processor.h"
+#include "families/elastic/result_shapes.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
 
@@ -86,7 +87,14 @@ bool OpenSearchApiProcessor::test_connection() {
 Json OpenSearchApiProcessor::query(const std::string& index, const Json& body) {
   check_index_name(index);
   try {
-    return make_request("POST", url().segment(index).segment("_search"), body);
+    Json answer = make_request("POST", url().segment(index).segment("_search"), body);
+    // A list of hits, empty or not, is the cluster's answer; anything else
+    // (a proxy's, another service's) is no "no data".
+    if (!elastic_search::at(elastic_search::at(answer, "hits"), "hits").is_array()) {
+      throw ToolkitError("OpenSearch answered 200 with a body that is not a search answer: " +
+                         cut_for_log(to_json_text(answer), 200));
+    }
+    return answer;
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor.query:: Exception occurred while querying index for host: " + base_url_ +
               " with error: " + error.what());

@@ -160,7 +160,8 @@ void GithubApiProcessor::append_path(http::Url& url, std::string_view path) {
 
 http::Response GithubApiProcessor::send(http::Request request) {
   for (auto& header : auth_headers()) request.headers.push_back(std::move(header));
-  request.total_timeout = kTimeout;
+  request.total_timeout = std::min(request.total_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout));
+  if (deadline_) request = deadline_->bound(std::move(request));
   // A rate limit that resets soon is waited out once; a long one is told.
   return send_waiting_out_rate_limits(request, 2, rate_limit_wait);
 }
@@ -206,28 +207,59 @@ std::optional<Json> GithubApiProcessor::get_json_or_throw(const std::string& ope
   return std::move(*parsed);
 }
 
+void GithubApiProcessor::walk_pages(const std::string& operation, const http::Url& url, bool stop_short,
+                                    extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items) {
+  const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
+  for (int page = 1;; ++page) {
+    Json listed = walk.read_page([&] {
+      http::Url address = url;
+      address.query("per_page", std::to_string(kPageSize)).query("page", std::to_string(page));
+      const http::Response response = send(http::Request::get(std::move(address)));
+      if (response.status != 200) log_error(prefix + "Error occurred while fetching page " + std::to_string(page) +
+                                            " of " + url.describe() + " with " + answer_text(response));
+      Json answer = vendor_answer_or_throw(response, "GitHub", "a list", items ? is_json_object : is_json_list);
+      Json picked = items ? items(answer) : std::move(answer);
+      if (!picked.is_array()) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "a list"));
+      return picked;
+    });
+    if (listed.empty()) return;
+    const size_t count = listed.size();
+    for (auto& item : listed) {
+      if (!walk.admit()) walk.cut();
+      into.push_back(std::move(item));
+    }
+    if (stop_short && count < static_cast<size_t>(kPageSize)) return;
+  }
+}
+
 Json GithubApiProcessor::pages(const std::string& operation, const http::Url& url, bool stop_short,
                                const std::function<Json(Json&)>& items) {
   Json gathered = Json::array();
-  for (int page = 1; page <= kMaxPages; ++page) {
-    http::Url address = url;
-    address.query("per_page", std::to_string(kPageSize)).query("page", std::to_string(page));
-    auto answer = get_json(operation, "page " + std::to_string(page) + " of " + url.describe(), std::move(address));
-    if (!answer) break;
-    Json listed = items ? items(*answer) : std::move(*answer);
-    if (!listed.is_array() || listed.empty()) break;
-    const size_t count = listed.size();
-    for (auto& item : listed) gathered.push_back(std::move(item));
-    if (stop_short && count < static_cast<size_t>(kPageSize)) break;
+  extractors::WalkBound walk("items");
+  try {
+    walk_pages(operation, url, stop_short, walk, gathered, items);
+  } catch (const extractors::ExtractionCut& cut) {
+    log_warning(std::string(log_name()) + "." + operation + ":: " + cut.what());
   }
   return gathered;
 }
 
 bool GithubApiProcessor::test_connection() {
-  const http::Response response = send(http::Request::get(api_url({"octocat"})));
-  if (response.status == 200) return true;
-  throw ToolkitError("Github Connection failed: " + std::to_string(response.status) + ", " +
-                     cut_for_log(response.body, http::kMaxQuotedAnswer));
+  http::Request request = http::Request::get(api_url({"octocat"}));
+  request.total_timeout = kConnectionTestDeadline;
+  try {
+    (void)vendor_answer_or_throw(send(std::move(request)), "GitHub", "a user", [](const Json& answer) {
+      return answer.is_object() && answer.contains("login");
+    });
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Github Connection failed: ") + error.what());
+  }
+  return true;
+}
+
+void GithubApiProcessor::walk_repos(extractors::WalkBound& walk, Json& into) {
+  check_github_name("organization", org_);
+  walk_pages("list_all_repos", api_url({"orgs", org_, "repos"}), false, walk, into);
 }
 
 Json GithubApiProcessor::list_all_repos() {
@@ -238,6 +270,11 @@ Json GithubApiProcessor::list_all_repos() {
 Json GithubApiProcessor::list_all_members() {
   check_github_name("organization", org_);
   return pages("list_all_members", api_url({"orgs", org_, "members"}), false);
+}
+
+void GithubApiProcessor::walk_members(extractors::WalkBound& walk, Json& into) {
+  check_github_name("organization", org_);
+  walk_pages("list_all_members", api_url({"orgs", org_, "members"}), false, walk, into);
 }
 
 Json GithubApiProcessor::list_all_branch(const std::string& repo, bool protected_only) {
@@ -351,7 +388,9 @@ std::optional<Json> GithubApiProcessor::fetch_file(const std::string& repo, cons
       if (!sha.empty()) url.query("ref", sha);
     }
   }
-  return get_json("fetch_file", "file: " + path + " in " + org_ + "/" + repo, std::move(url));
+  // Only GitHub's 404 means that there is no such file; a refused token, a
+  // rate limit or an outage is told as what it is.
+  return get_json_or_throw("fetch_file", "file: " + path + " in " + org_ + "/" + repo, std::move(url));
 }
 
 std::optional<std::string> GithubApiProcessor::fetch_readme_content(const std::string& repo) {

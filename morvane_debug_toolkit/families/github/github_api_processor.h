@@ -22,7 +22,9 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -47,13 +49,30 @@ class GithubApiProcessor : public Processor {
 
   GithubApiProcessor(std::string api_key, std::string org);
 
-  //! GET /octocat; true on 200, else throws "Github Connection failed: STATUS, BODY".
+  //! GET /octocat; true only on GitHub's user object, else throws "Github
+  //! Connection failed: " and what came instead (the status and GitHub's
+  //! words, a sign-in page, an empty body), within kConnectionTestDeadline.
   bool test_connection() override;
 
   const std::string& org() const { return org_; }
 
   virtual Json list_all_repos();
+  //! The organisation's repositories appended to `into`, page by page, to
+  //! the end or `walk`'s bound (walk_pages).
+  void walk_repos(extractors::WalkBound& walk, Json& into);
+  //! Pages 1, 2, ... of 100 of `url` appended to `into` until an empty page
+  //! (with `stop_short`, a page shorter than 100); `items` picks a page's list
+  //! (the page itself by default). A page that is not GitHub's own list
+  //! throws (WalkPageFailed past the first), the bound throws ExtractionCut;
+  //! what was listed stays in `into`.
+  void walk_pages(const std::string& operation, const http::Url& url, bool stop_short, extractors::WalkBound& walk,
+                  Json& into, const std::function<Json(Json&)>& items = {});
+  //! Every later request shares `deadline` (a task's).
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
   Json list_all_members();
+  //! The organisation's members appended to `into`, page by page, to the end
+  //! or `walk`'s bound (walk_pages).
+  void walk_members(extractors::WalkBound& walk, Json& into);
   Json list_all_branch(const std::string& repo, bool protected_only);
   std::optional<Json> get_branch(const std::string& repo, const std::string& branch);
   std::optional<Json> create_branch(const std::string& repo, const std::string& branch);
@@ -117,9 +136,9 @@ class GithubApiProcessor : public Processor {
   //! that is not JSON throws ToolkitError naming the status and GitHub's
   //! words (a rate limit with its reset time), and so does a transport failure.
   std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url);
-  //! Pages 1, 2, ... of 100 of `url`; `items` picks a page's list (the page
-  //! itself by default). Stops on an empty page, an error status (logged),
-  //! kMaxPages, and with `stop_short` on a page shorter than 100.
+  //! Pages 1, 2, ... of 100 of `url` (walk_pages) under one bound of
+  //! kMaxExtractedItems; past it what was listed is kept and the cut logged.
+  //! Any page that is not GitHub's own list throws: a part is no answer.
   Json pages(const std::string& operation, const http::Url& url, bool stop_short,
              const std::function<Json(Json&)>& items = {});
   //! A file path's segments appended to `url` (empty parts dropped).
@@ -127,6 +146,7 @@ class GithubApiProcessor : public Processor {
 
   std::string api_key_;
   std::string org_;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! A GitHub App installation: every request carries the installation token,

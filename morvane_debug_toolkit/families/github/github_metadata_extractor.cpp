@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 
 namespace morvane::toolkit {
@@ -16,11 +17,25 @@ GithubSourceMetadataExtractor::GithubSourceMetadataExtractor(std::string request
 CollectedModels GithubSourceMetadataExtractor::extract_repos() {
   return log_function_call("extract_repos", Json::array(), Json::object(), [&] {
     CollectedModels repos = CollectedModels::object();
+    // The listing is read whole first (to its end or the bound), then each
+    // repository's README: a failed page or the bound is recorded, and the
+    // repositories listed before it are kept.
+    Json listing = Json::array();
+    extractors::WalkBound walk("repositories", walk_bound_);
     try {
-      for (const auto& repo : listed(processor_.list_all_repos(), "")) {
+      processor_.walk_repos(walk, listing);
+    } catch (const std::exception& error) {
+      record_failure("extract_repos", std::string("Error extracting Github repositories: ") + error.what());
+    }
+    try {
+      for (const auto& repo : listed(listing, "")) {
         const std::string name = required_id(repo, "name", "A repository");
         OrderedJson entry = repo;
-        if (auto readme = processor_.fetch_readme_content(name)) entry["readme"] = *readme;
+        try {
+          if (auto readme = processor_.fetch_readme_content(name)) entry["readme"] = *readme;
+        } catch (const std::exception& error) {
+          record_failure("extract_repos", "Error fetching the README of " + name + ": " + error.what());
+        }
         repos[name] = std::move(entry);
       }
     } catch (const std::exception& error) {
@@ -34,8 +49,17 @@ CollectedModels GithubSourceMetadataExtractor::extract_repos() {
 CollectedModels GithubSourceMetadataExtractor::extract_members() {
   return log_function_call("extract_members", Json::array(), Json::object(), [&] {
     CollectedModels members = CollectedModels::object();
+    // As the repositories: a failed page or the bound is recorded, and the
+    // members listed before it are kept.
+    Json listing = Json::array();
+    extractors::WalkBound walk("members", walk_bound_);
     try {
-      for (const auto& member : listed(processor_.list_all_members(), "")) {
+      processor_.walk_members(walk, listing);
+    } catch (const std::exception& error) {
+      record_failure("extract_members", std::string("Error extracting Github members: ") + error.what());
+    }
+    try {
+      for (const auto& member : listed(listing, "")) {
         members[required_id(member, "login", "A member")] = member;
       }
     } catch (const std::exception& error) {

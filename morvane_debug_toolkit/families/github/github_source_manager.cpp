@@ -27,7 +27,7 @@ bool has_app_key(const Connector& connector) {
   return false;
 }
 
-std::unique_ptr<GithubApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<GithubApiProcessor> processor_without_deadline(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Github connector");
   if (has_app_key(connector)) {
@@ -39,6 +39,13 @@ std::unique_ptr<GithubApiProcessor> processor_for(const Connector& connector) {
                                                    arguments->value("org", ""));
   }
   return std::make_unique<GithubApiProcessor>(arguments->value("api_key", ""), arguments->value("org", ""));
+}
+
+//! A task's processor: its requests share one deadline.
+std::unique_ptr<GithubApiProcessor> processor_for(const Connector& connector) {
+  auto processor = processor_without_deadline(connector);
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 //! Runs an executor's body; any failure becomes "Error while executing Github

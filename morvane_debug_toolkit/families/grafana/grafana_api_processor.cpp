@@ -44,11 +44,13 @@ std::vector<std::string> values_of(const Json& value) {
   return values;
 }
 
-//! `answer` when it is a list; anything else is logged and dropped.
-std::optional<Json> list_only(std::optional<Json> answer, std::string_view what) {
+//! `answer` when it is a list; JSON of another shape is Grafana's failure,
+//! never an empty listing.
+std::optional<Json> list_only(std::optional<Json> answer, std::string_view what, std::string_view expected) {
   if (answer && !answer->is_array()) {
     log_error(std::string(what) + ": the answer is not a list");
-    return std::nullopt;
+    throw GrafanaStatusError(200, "Grafana answered 200 with a body that is not " + std::string(expected) + ": " +
+                                      cut_for_log(to_json_text(*answer), 200));
   }
   return answer;
 }
@@ -89,7 +91,7 @@ http::Request GrafanaApiProcessor::request(http::Url address, std::chrono::milli
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
   request.total_timeout = timeout;
   request.verify_tls = verify_tls_;
-  return request;
+  return deadline_ ? deadline_->bound(std::move(request)) : request;
 }
 
 std::optional<Json> GrafanaApiProcessor::get_json(const http::Request& request, std::string_view what,
@@ -101,7 +103,9 @@ std::optional<Json> GrafanaApiProcessor::get_json(const http::Request& request, 
 }
 
 bool GrafanaApiProcessor::test_connection() {
-  return test_with(request(url({"api", "datasources"}), kShortTimeout), "Grafana");
+  (void)test_vendor_answer(request(url({"api", "datasources"}), kShortTimeout), "Grafana", "a list of data sources",
+                           is_json_list);
+  return true;
 }
 
 std::optional<Json> GrafanaApiProcessor::check_api_health() {
@@ -110,7 +114,7 @@ std::optional<Json> GrafanaApiProcessor::check_api_health() {
 
 std::optional<Json> GrafanaApiProcessor::fetch_data_sources() {
   return list_only(get_json(request(url({"api", "datasources"})), "Fetching Grafana data sources"),
-                   "Fetching Grafana data sources");
+                   "Fetching Grafana data sources", "a list of data sources");
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
@@ -120,13 +124,9 @@ std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
   Json all = Json::array();
   Json previous_first;
   for (int page = 1; page <= kMaxDashboardPages; ++page) {
-    auto address = url({"api", "search"});
-    address.query("type", "dash-db").query("limit", std::to_string(kDashboardPageSize));
-    address.query("page", std::to_string(page));
     // A page that fails fails the listing: part of the dashboards is no
     // answer to "which dashboards are there".
-    auto hits = list_only(get_json(request(std::move(address)), what), what);
-    if (!hits) return std::nullopt;
+    std::optional<Json> hits = fetch_dashboard_page(page);
     if (page > 1 && !hits->empty() && hits->front() == previous_first) {
       log_warning(std::string(what) + ": the server answered the same page again; keeping what was listed");
       return all;
@@ -138,6 +138,14 @@ std::optional<Json> GrafanaApiProcessor::fetch_dashboards() {
   }
   log_warning(std::string(what) + ": stopped after " + std::to_string(kMaxDashboardPages) + " pages");
   return all;
+}
+
+Json GrafanaApiProcessor::fetch_dashboard_page(int page) {
+  auto address = url({"api", "search"});
+  address.query("type", "dash-db").query("limit", std::to_string(kDashboardPageSize));
+  address.query("page", std::to_string(page));
+  constexpr std::string_view what = "Fetching Grafana dashboards";
+  return *list_only(get_json(request(std::move(address)), what), what, "a list of dashboards");
 }
 
 std::optional<Json> GrafanaApiProcessor::fetch_dashboard_details(const std::string& uid) {
@@ -245,10 +253,20 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
       {{"api", "ruler", "api", "v1", "rules"}, "Ruler API (default)"},
       {{"api", "v1", "provisioning", "alert-rules"}, "Provisioning API"},
   };
-  // A refused key or a failing server is remembered: when no endpoint
-  // answers, it is the failure, not "no rules". 404s only mean that
-  // alerting is not enabled there.
+  // Rule groups by namespace (the ruler), or a list of rules (provisioning).
+  const auto shaped = [](const Json& answer) {
+    if (answer.is_array()) return true;
+    if (!answer.is_object()) return false;
+    for (const auto& [name, groups] : answer.items()) {
+      if (!groups.is_array()) return false;
+    }
+    return true;
+  };
+  // A 404 only means that this endpoint is not there; anything else that is
+  // not the endpoint's own answer is remembered, and is the failure when no
+  // endpoint answers: never "no rules".
   std::optional<std::string> failure;
+  std::optional<std::string> not_found;
   bool answered = false;
   for (const auto& endpoint : endpoints) {
     http::Url address = url({});
@@ -256,26 +274,27 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
     auto response = http::send(request(std::move(address), kShortTimeout));
     if (!response) {
       log_warning(std::string(endpoint.name) + " failed: " + response.error().text);
-      if (!failure) failure = response.error().text;
+      if (!failure) failure = "Grafana could not be read: " + response.error().text;
       continue;
     }
-    if (response->status != 200) {
-      log_info(std::string(endpoint.name) + " answered " + std::to_string(response->status));
-      if (response->status != 404 && !failure) failure = vendor_failure_text("Grafana", *response);
+    if (response->status == 404 && !is_html_answer(*response)) {
+      log_info(std::string(endpoint.name) + " answered 404");
+      if (!not_found) not_found = vendor_failure_text("Grafana", *response);
       continue;
     }
-    auto parsed = http::parse_json(response->body);
-    if (!parsed) {
-      log_warning(std::string(endpoint.name) + " gave no JSON: " + parsed.error());
-      if (!failure) failure = std::string(endpoint.name) + " gave no JSON: " + parsed.error();
+    Json parsed;
+    try {
+      parsed = vendor_answer_or_throw(*response, "Grafana", "alert rules", shaped);
+    } catch (const std::exception& error) {
+      log_warning(std::string(endpoint.name) + ": " + error.what());
+      if (!failure) failure = error.what();
       continue;
     }
     answered = true;
     Json rules = Json::array();
-    if (parsed->is_object()) {
+    if (parsed.is_object()) {
       // Namespaces, each a list of groups with their rules.
-      for (const auto& [namespace_name, groups] : parsed->items()) {
-        if (!groups.is_array()) continue;
+      for (const auto& [namespace_name, groups] : parsed.items()) {
         for (const auto& group : groups) {
           const auto group_rules = group.is_object() ? group.find("rules") : group.end();
           if (!group.is_object() || group_rules == group.end() || !group_rules->is_array()) continue;
@@ -288,14 +307,16 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
           }
         }
       }
-    } else if (parsed->is_array()) {
-      rules = std::move(*parsed);
+    } else {
+      rules = std::move(parsed);
     }
     if (!rules.empty()) return rules;
   }
   log_warning("All alert rule API endpoints returned 404 or failed - alerting may not be enabled or configured");
-  if (!answered && failure) throw ToolkitError(*failure);
-  return std::nullopt;
+  if (answered) return Json::array();
+  if (failure) throw ToolkitError(*failure);
+  throw ToolkitError("no alert rule API answered (" + not_found.value_or("Grafana answered 404") +
+                     "); alerting may not be enabled on this Grafana");
 }
 
 std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::protos::TimeRange& window,

@@ -11,6 +11,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
 
@@ -38,9 +39,13 @@ class GrafanaApiProcessor : public Processor {
   //! without scheme is https.
   GrafanaApiProcessor(std::string grafana_host, std::string grafana_api_key, std::string ssl_verify = "true");
 
-  //! GET /api/datasources; true on 200, else throws "Failed to connect with
-  //! Grafana. Status Code: ..., Response Text: ...".
+  //! GET /api/datasources; true only on Grafana's list of data sources,
+  //! else throws naming the status and what came instead (a sign-in page,
+  //! an empty body, JSON of another shape), within kConnectionTestDeadline.
   bool test_connection() override;
+  //! Every later request shares `deadline` (a task's): each waits at most
+  //! what is left of it.
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
   std::optional<Json> check_api_health();
   //! The data sources on 200; a failed read throws GrafanaStatusError.
   std::optional<Json> fetch_data_sources();
@@ -48,6 +53,9 @@ class GrafanaApiProcessor : public Processor {
   //! (`limit`, `page`) until a short page, at most kMaxDashboardPages; a
   //! failed page throws GrafanaStatusError.
   std::optional<Json> fetch_dashboards();
+  //! One page (from 1) of the dashboard search, kDashboardPageSize hits at
+  //! most; anything but a list throws GrafanaStatusError.
+  Json fetch_dashboard_page(int page);
   static constexpr int kDashboardPageSize = 1000;
   static constexpr int kMaxDashboardPages = 200;
   //! The dashboard with its metadata; nothing on 404. Like every read here,
@@ -67,9 +75,11 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> get_datasource_by_uid(const std::string& uid);
   std::optional<Json> get_default_datasource_by_type(const std::string& type);
   std::optional<Json> fetch_loki_labels(const std::string& datasource_uid);
-  //! The rules from the first endpoint that gives some, else nothing; when
-  //! no endpoint answered (a refused key, a failing server, not a 404) the
-  //! first failure is thrown.
+  //! The rules from the first endpoint that gives some; an empty list when
+  //! an endpoint answered its own empty listing. When none did, the first
+  //! failure is thrown (a refused key, a failing server, a sign-in page, JSON
+  //! of another shape), or, when every endpoint answered 404, that alerting
+  //! is not there.
   std::optional<Json> fetch_alert_rules();
   //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
   //! {}; a dashboard that cannot be read throws, a variable whose values
@@ -105,6 +115,7 @@ class GrafanaApiProcessor : public Processor {
   std::string host_;
   std::string api_key_;
   bool verify_tls_ = true;
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit

@@ -14,13 +14,19 @@ http::Request GrafanaLokiApiProcessor::request(std::initializer_list<std::string
   return grafana::tenant_get(base_, segments, x_scope_org_id_, verify_tls_, "Grafana Loki");
 }
 
-bool GrafanaLokiApiProcessor::test_connection() { return test_with(request({"ready"}), "Grafana Loki"); }
+bool GrafanaLokiApiProcessor::test_connection() { return test_vendor_text(request({"ready"}), "Grafana Loki", "ready"); }
 
 std::optional<Json> GrafanaLokiApiProcessor::query(const std::string& query, const std::string& start,
                                                    const std::string& end, int64_t limit) {
   http::Request call = request({"loki", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("limit", std::to_string(limit));
-  return get_json_or_throw(call, "Loki query", "Grafana Loki");
+  // {"data": {"result": [...]}}, empty or not, is Loki's answer; anything
+  // else (a sign-in page, another service's JSON) is a failure, never "no data".
+  return fetch_vendor_answer(call, "Grafana Loki", "a query result", [](const Json& answer) {
+    if (!answer.is_object()) return false;
+    const auto data = answer.find("data");
+    return data != answer.end() && object_with_list("result")(*data);
+  });
 }
 
 }  // namespace morvane::toolkit

@@ -18,12 +18,12 @@ class GrafanaLokiApiProcessor : public Processor {
   GrafanaLokiApiProcessor(std::string host, std::string port, std::string protocol,
                           std::string x_scope_org_id = "anonymous", std::string ssl_verify = "true");
 
-  //! GET /ready; true on 200, else throws "Failed to connect with Grafana
-  //! Loki. Status Code: ..., Response Text: ...".
+  //! GET /ready; true only on 200 "ready", else throws naming the status
+  //! and what came instead (test_vendor_text), within kConnectionTestDeadline.
   bool test_connection() override;
   //! GET /loki/api/v1/query_range with query, start, end and limit; the JSON
-  //! on 200; a failed read throws ToolkitError naming the status and Loki's
-  //! own words.
+  //! of a 200 holding data.result as a list; anything else throws
+  //! ToolkitError naming the status and Loki's own words or what came.
   std::optional<Json> query(const std::string& query, const std::string& start, const std::string& end,
                             int64_t limit);
 

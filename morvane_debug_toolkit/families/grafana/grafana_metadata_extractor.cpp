@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -33,24 +34,37 @@ CollectedModels GrafanaSourceMetadataExtractor::extract_dashboards(bool save_to_
   return log_function_call("extract_dashboards", Json::array(), Json{{"save_to_db", save_to_db}}, [&] {
     const std::string step = "extract_dashboards";
     CollectedModels dashboards = CollectedModels::object();
-    std::optional<Json> hits;
+    extractors::WalkBound walk("dashboards", walk_bound_);
     try {
-      hits = processor_.fetch_dashboards();
-      if (!hits) throw ToolkitError(std::string(kNoAnswer));
+      Json previous_first;
+      for (int page = 1;; ++page) {
+        const Json hits = walk.read_page([&] { return processor_.fetch_dashboard_page(page); });
+        // A server that ignores `page` answers the first page again.
+        if (page > 1 && !hits.empty() && hits.front() == previous_first) break;
+        if (!hits.empty()) previous_first = hits.front();
+        const bool last = hits.size() < static_cast<size_t>(GrafanaApiProcessor::kDashboardPageSize);
+        for (size_t at = 0; at < hits.size(); ++at) {
+          const Json& hit = hits[at];
+          if (type_of(hit) != "dash-db") continue;
+          const auto uid = id_text(hit, "uid");
+          if (!uid) continue;
+          if (!walk.admit()) {
+            if (!last) walk.cut();
+            size_t unread = 0;
+            for (size_t rest = at; rest < hits.size(); ++rest) unread += type_of(hits[rest]) == "dash-db" ? 1 : 0;
+            walk.cut(unread);
+          }
+          try {
+            const auto details = processor_.fetch_dashboard_details(*uid);
+            if (details && !details->empty()) dashboards[*uid] = *details;
+          } catch (const std::exception& error) {
+            record_failure(step, std::string("Error fetching grafana dashboard details: ") + error.what());
+          }
+        }
+        if (last) break;
+      }
     } catch (const std::exception& error) {
       record_failure(step, std::string("Error fetching grafana dashboards: ") + error.what());
-      return dashboards;
-    }
-    for (const auto& hit : listed(*hits, "")) {
-      if (type_of(hit) != "dash-db") continue;
-      const auto uid = id_text(hit, "uid");
-      if (!uid) continue;
-      try {
-        const auto details = processor_.fetch_dashboard_details(*uid);
-        if (details && !details->empty()) dashboards[*uid] = *details;
-      } catch (const std::exception& error) {
-        record_failure(step, std::string("Error fetching grafana dashboard details: ") + error.what());
-      }
     }
     if (!dashboards.empty()) create_or_update_model_metadata(core::protos::GRAFANA_DASHBOARD, dashboards);
     return dashboards;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "families/grafana/grafana_api_processor.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 
 namespace morvane::toolkit {
@@ -23,9 +24,13 @@ class GrafanaSourceMetadataExtractor : public SourceMetadataExtractor {
   GrafanaSourceMetadataExtractor(std::string request_id, std::string connector_name, std::string grafana_host,
                                  std::string grafana_api_key, std::string ssl_verify = "true");
 
-  //! GRAFANA_DASHBOARD: uid -> the dashboard detail. `save_to_db` changes
-  //! nothing.
+  //! GRAFANA_DASHBOARD: uid -> the dashboard detail, the search followed page
+  //! by page to its end or the walk's bound (core/framework/walk_bound.h); a
+  //! failed page or the bound is recorded and what was gathered is kept.
+  //! `save_to_db` changes nothing.
   CollectedModels extract_dashboards(bool save_to_db = true);
+  //! The most dashboards one walk gathers (kMaxExtractedItems unless set).
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
   //! GRAFANA_DATASOURCE: every data source under its uid.
   CollectedModels extract_data_source();
   //! GRAFANA_PROMETHEUS_DATASOURCE: those of type "prometheus" or "influxdb".
@@ -45,6 +50,7 @@ class GrafanaSourceMetadataExtractor : public SourceMetadataExtractor {
                                Keep&& keep, Extend&& extend);
 
   GrafanaApiProcessor processor_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

@@ -45,9 +45,12 @@ std::string id_text(const Json& id) {
 std::unique_ptr<GrafanaApiProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Grafana connector");
-  return std::make_unique<GrafanaApiProcessor>(arguments->value("grafana_host", ""),
-                                               arguments->value("grafana_api_key", ""),
-                                               arguments->value("ssl_verify", "true"));
+  auto processor = std::make_unique<GrafanaApiProcessor>(arguments->value("grafana_host", ""),
+                                                         arguments->value("grafana_api_key", ""),
+                                                         arguments->value("ssl_verify", "true"));
+  // A task's requests share one deadline.
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 uint64_t interval_seconds(bool has_interval, uint64_t interval) {
@@ -570,18 +573,17 @@ TaskOutcome GrafanaSourceManager::execute_fetch_alert_rules(const TimeRange&, co
                                                            const Connector* grafana_connector) const {
   if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
   const std::string link = alerting_link(link_host(*grafana_connector));
-  Json body;
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Grafana FETCH_ALERT_RULES", {});
     auto processor = processor_for(*grafana_connector);
     Json rules = processor->fetch_alert_rules().value_or(Json::array());
-    body = Json{{"alert_rules", rules}, {"count", rules.size()}};
+    const Json body = {{"alert_rules", rules}, {"count", rules.size()}};
+    return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
   } catch (const std::exception& error) {
-    body = Json{{"error", std::string("Error executing fetch alert rules task: ") + error.what()},
-                {"alert_rules", Json::array()},
-                {"count", 0}};
+    // A failed read is the task's failure, never zero rules answered 200.
+    return TaskOutcome::one(
+        text_with_link(kSource, std::string("Error executing fetch alert rules task: ") + error.what(), link));
   }
-  return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
 }
 
 }  // namespace morvane::toolkit

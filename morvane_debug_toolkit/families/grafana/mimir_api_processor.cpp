@@ -2,6 +2,9 @@
 
 #include "families/grafana/http_calls.h"
 #include "families/grafana/links.h"
+#include "common/text.h"
+#include "core/errors.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -14,7 +17,14 @@ http::Request MimirApiProcessor::request(std::initializer_list<std::string_view>
   return grafana::tenant_get(host_, segments, x_scope_org_id_, verify_tls_, "Mimir");
 }
 
-bool MimirApiProcessor::test_connection() { return test_with(request({"config"}), "Mimir"); }
+bool MimirApiProcessor::test_connection() {
+  // /config answers the server's configuration as YAML text: any 200 that is
+  // not a page and not empty.
+  auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request({"config"})));
+  if (!response) throw ToolkitError("Mimir could not be read: " + response.error().text);
+  if (response->status == 200 && !is_html_answer(*response) && !is_blank(response->body)) return true;
+  throw ToolkitError(vendor_unexpected_answer_text("Mimir", *response, "its configuration"));
+}
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std::string& query,
                                                                      const std::string& start,

@@ -17,8 +17,9 @@ class MimirApiProcessor : public Processor {
   MimirApiProcessor(std::string mimir_host, std::string x_scope_org_id = "anonymous",
                     std::string ssl_verify = "true");
 
-  //! GET /config; true on 200, else throws "Failed to connect with Mimir.
-  //! Status Code: ..., Response Text: ...".
+  //! GET /config; true on 200 with the configuration's text (not a page, not
+  //! empty), else throws naming the status and what came instead, within
+  //! kConnectionTestDeadline.
   bool test_connection() override;
   //! GET /prometheus/api/v1/query_range; the JSON on 200; a failed
   //! read (here and below) throws ToolkitError naming the status and Mimir's words.

@@ -3,6 +3,8 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -17,7 +19,7 @@ bool MetabaseApiProcessor::test_connection() {
   url->segments({"api", "user", "current"});
   http::Request request = http::Request::get(std::move(*url));
   request.headers = {{"x-api-key", api_key_}, {"Content-Type", "application/json"}};
-  request.total_timeout = kTimeout;
+  request.total_timeout = kConnectionTestDeadline;
   const std::string shown = request.url.describe();
   const auto response = http::send(request);
   if (!response) {
@@ -26,9 +28,13 @@ bool MetabaseApiProcessor::test_connection() {
     }
     throw ToolkitError("Could not connect to Metabase at " + shown + ": " + response.error().cause);
   }
-  if (!response->success()) {
-    throw ToolkitError("Metabase connection failed: " + std::to_string(response->status) + " " +
-                       cut_for_log(response->body, 500));
+  try {
+    // The current user: an object with its id.
+    (void)vendor_answer_or_throw(*response, "Metabase", "the current user", [](const Json& answer) {
+      return answer.is_object() && answer.contains("id");
+    });
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Metabase connection failed: ") + error.what());
   }
   return true;
 }

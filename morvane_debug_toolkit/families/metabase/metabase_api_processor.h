@@ -15,8 +15,10 @@ class MetabaseApiProcessor : public Processor {
   //! `host` loses a trailing "/".
   MetabaseApiProcessor(std::string host, std::string api_key);
 
-  //! GET /api/user/current: true on 2xx; else throws "Metabase connection
-  //! failed: " (an error status), "Could not connect to Metabase at HOST: "
+  //! GET /api/user/current: true only on 200 with the current user (an
+  //! object with its `id`); else throws "Metabase connection failed: " and
+  //! the status with Metabase's words or what came instead (a sign-in page,
+  //! an empty body, JSON of another shape), "Could not connect to Metabase at HOST: "
   //! (no connection) or "Metabase connection timed out: " (time-out), each
   //! followed by the cause.
   bool test_connection() override;

@@ -7,9 +7,11 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/http_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -140,10 +142,14 @@ std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, c
 }
 
 bool SentryApiProcessor::test_connection() {
-  const http::Response response = send(request(api({"organizations", org_slug_, "projects"})));
-  if (response.status == 200) return true;
-  throw ToolkitError("Failed to connect to Sentry. Status Code: " + std::to_string(response.status) +
-                     ", Response Text: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+  http::Request call = request(api({"organizations", org_slug_, "projects"}));
+  call.total_timeout = kConnectionTestDeadline;
+  try {
+    (void)vendor_answer_or_throw(send(call), "Sentry", "a list of projects", is_json_list);
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Failed to connect to Sentry: ") + error.what());
+  }
+  return true;
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issue_details(const std::string& issue_id) {
@@ -165,9 +171,16 @@ std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string
 }
 
 Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& what, const std::string& item_word,
-                                   int max_pages, int64_t limit, bool* more) const {
+                                   int max_pages, int64_t limit, bool* more, std::string* stopped) const {
   if (more != nullptr) *more = false;
+  if (stopped != nullptr) stopped->clear();
   Json items = Json::array();
+  // A later page that fails keeps what was read when the caller tells the
+  // stop itself; otherwise the whole listing fails.
+  const auto stop = [&](int page, const std::string& why) {
+    if (page == 1 || stopped == nullptr) throw ToolkitError(why);
+    *stopped = extractors::walk_page_failure_text(page, item_word, items.size(), why);
+  };
   std::string cursor;
   std::set<std::string> seen_cursors;
   for (int page = 1; page <= max_pages; ++page) {
@@ -177,17 +190,20 @@ Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& wh
     if (response.status != 200) {
       log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
                 (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
-      throw ToolkitError(failure_text(response));
+      stop(page, failure_text(response));
+      break;
     }
     auto parsed = http::parse_json(response.body);
     if (!parsed) {
       log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-      throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
+      stop(page, vendor_not_json_text("Sentry", response, parsed.error()));
+      break;
     }
     if (!parsed->is_array()) {
       if (page == 1) return std::move(*parsed);
       log_warning("Unexpected response format on page " + std::to_string(page) + ", returning " +
                   std::to_string(items.size()) + " " + item_word);
+      stop(page, vendor_unexpected_answer_text("Sentry", response, "a list of " + item_word));
       break;
     }
     if (parsed->empty()) {
@@ -254,9 +270,9 @@ std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& e
   return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, true);
 }
 
-Json SentryApiProcessor::fetch_projects(bool* more) {
+Json SentryApiProcessor::fetch_projects(bool* more, std::string* stopped) {
   return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages,
-                   kMaxProjects, more);
+                   kMaxProjects, more, stopped);
 }
 
 }  // namespace morvane::toolkit

@@ -52,8 +52,9 @@ class SentryApiProcessor : public Processor {
 
   SentryApiProcessor(std::string api_key, std::string org_slug);
 
-  //! GET the organisation's projects; true on 200, else throws "Failed to
-  //! connect to Sentry. Status Code: N".
+  //! GET the organisation's projects; true only on Sentry's list of
+  //! projects, else throws "Failed to connect to Sentry: " and the status with
+  //! Sentry's words or what came instead, within kConnectionTestDeadline.
   bool test_connection() override;
 
   //! The issue object, or nothing when there is no such issue (404).
@@ -76,8 +77,10 @@ class SentryApiProcessor : public Processor {
   //! The organisation's projects over all pages (at most kMaxProjects, and
   //! kMaxProjectPages pages), an empty list when none; `more` (when given)
   //! tells whether the listing went on past what was returned. A first page
-  //! that is not a list is answered unchanged.
-  Json fetch_projects(bool* more = nullptr);
+  //! that is not a list is answered unchanged. With `stopped`, a later page
+  //! that fails ends the listing with the projects read so far and its
+  //! failure told there (walk_page_failure_text); without it, it throws.
+  Json fetch_projects(bool* more = nullptr, std::string* stopped = nullptr);
 
   const std::string& org_slug() const { return org_slug_; }
   //! "https://<org>.sentry.io"; empty without an organisation slug.
@@ -99,9 +102,11 @@ class SentryApiProcessor : public Processor {
   //! empty, `limit` items (when above 0) are read, or `max_pages` pages are.
   //! A first page that is not a list is answered unchanged; a later one ends
   //! the listing. `more` (when given) is set when items were left unread
-  //! (past `limit` or `max_pages`). Failures as get_json's.
+  //! (past `limit` or `max_pages`). Failures as get_json's; with `stopped`,
+  //! a later page that fails or is no list ends the listing with what was
+  //! read and the failure told in `stopped`.
   Json get_pages(const http::Url& first, const std::string& what, const std::string& item_word, int max_pages,
-                 int64_t limit = 0, bool* more = nullptr) const;
+                 int64_t limit = 0, bool* more = nullptr, std::string* stopped = nullptr) const;
 
   std::string api_key_;
   std::string org_slug_;

@@ -22,7 +22,8 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
     CollectedModels projects = CollectedModels::object();
     try {
       bool more = false;
-      const Json listing = processor_.fetch_projects(&more);
+      std::string stopped;
+      const Json listing = processor_.fetch_projects(&more, &stopped);
       if (!listing.is_array() || listing.empty()) {
         log_info("No projects found or error occurred while fetching projects.");
         if (!listing.is_array()) record_failure(step, "Error extracting Sentry projects: the project listing is not "
@@ -41,6 +42,8 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
         log_info("Saving to DB: " + *name);
         projects[*slug] = project;
       }
+      // A later page that failed: the projects read before it are kept.
+      if (!stopped.empty()) record_failure(step, "Error extracting Sentry projects: " + stopped);
       if (more) {
         record_failure(step, std::string("Error extracting Sentry projects: ") +
                                  extractors::ExtractionCut(SentryApiProcessor::kMaxProjects).what());

@@ -136,7 +136,10 @@ std::optional<Json> SignozApiProcessor::get_json(std::initializer_list<std::stri
 }
 
 bool SignozApiProcessor::test_connection() {
-  return test_with(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz");
+  // The health endpoint answers {"status": "ok"}.
+  (void)test_vendor_answer(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz", "a health status",
+                           [](const Json& answer) { return answer.is_object() && answer.contains("status"); });
+  return true;
 }
 
 std::optional<Json> SignozApiProcessor::fetch_dashboards() {

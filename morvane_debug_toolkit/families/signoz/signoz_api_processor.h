@@ -45,8 +45,9 @@ class SignozApiProcessor : public Processor {
   //! a trailing "/" is dropped.
   explicit SignozApiProcessor(std::string signoz_api_url, std::string signoz_api_token = {});
 
-  //! GET /api/v1/health: true on 200, else throws "Failed to connect with
-  //! Signoz. Status Code: N. Response Text: BODY".
+  //! GET /api/v1/health: true only on SigNoz's health status ({"status":
+  //! ...}), else throws naming the status and what came instead
+  //! (test_vendor_answer), within kConnectionTestDeadline.
   bool test_connection() override;
 
   //! The GET reads: the JSON of a 200 answer. A failed read (another

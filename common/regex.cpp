@@ -109,6 +109,7 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   if (!options.case_sensitive) flags |= PCRE2_CASELESS;
   if (options.crlf_lines) flags |= PCRE2_DOLLAR_ENDONLY;
   if (options.anchored) flags |= PCRE2_ANCHORED;
+  if (options.no_start_optimization) flags |= PCRE2_NO_START_OPTIMIZE;
   pcre2_compile_context* context = nullptr;
   if (options.crlf_lines) {
     context = pcre2_compile_context_create(nullptr);

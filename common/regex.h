@@ -39,6 +39,10 @@ struct RegexOptions {
   bool crlf_lines = false;
   //! A match only where the search starts (the offset given to search).
   bool anchored = false;
+  //! No look-ahead for a byte the match needs before trying it: for anchored
+  //! searches whose windows are short. The pattern itself may not ask for
+  //! this (patterns from outside could switch off the engine's shortcuts).
+  bool no_start_optimization = false;
   //! Backtracking steps and depth one search may cost.
   std::uint32_t match_limit = 1'000'000;
   std::uint32_t depth_limit = 10'000;

@@ -603,8 +603,8 @@ const CompiledForms& compiled_forms() {
       // Tried where it may begin: the engine's own look-ahead for a byte the
       // match needs would only scan the rest of the window.
       options.anchored = true;
-      const std::string pattern = "(*NO_START_OPT)" + std::string(form.pattern);
-      auto regex = Regex::compile(pattern, options);
+      options.no_start_optimization = true;
+      auto regex = Regex::compile(form.pattern, options);
       if (!regex) throw std::logic_error(fmt::format("secret form {}: {}", form.name, regex.error()));
       forms.each.push_back(std::move(*regex));
       std::string_view list = form.literals;

@@ -167,7 +167,10 @@ TEST_F(RefreshMethods, ARefusedVendorIsNoSuccessAndEachStepTellsWhy) {
     steps.push_back(error["step"]);
     EXPECT_FALSE(error["error"].get<std::string>().empty());
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"extract_dashboards", "extract_data_source", "extract_prometheus_data_source"}))
+  // The alert rules' endpoints answer 404 here: alerting that cannot be
+  // read is a failed step too, never "no rules".
+  EXPECT_EQ(steps, (std::vector<std::string>{"extract_dashboards", "extract_data_source", "extract_alert_rules",
+                                             "extract_prometheus_data_source"}))
       << result["errors"];
 }
 

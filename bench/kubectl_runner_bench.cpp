@@ -24,18 +24,6 @@
 namespace fs = std::filesystem;
 using morvane::toolkit::KubectlApiProcessor;
 
-namespace {
-
-//! Microseconds that `call` took; a negative value when it failed.
-double timed(const std::function<bool()>& call) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = call();
-  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  return ok ? micros : -1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 300;
   if (count < 1) count = 1;

@@ -2,9 +2,19 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
+
+//! Microseconds that `call` took; a negative value when it failed.
+inline double timed(const std::function<bool()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const bool ok = call();
+  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  return ok ? micros : -1;
+}
 
 inline double percentile(std::vector<double> samples, double p) {
   if (samples.empty()) return 0;

@@ -20,17 +20,6 @@
 namespace fs = std::filesystem;
 using namespace morvane::worker::tools;
 
-namespace {
-
-double timed(const std::function<bool()>& call) {
-  const auto start = std::chrono::steady_clock::now();
-  const bool ok = call();
-  const double micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  return ok ? micros : -1;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100;
   if (!sandbox_available()) {

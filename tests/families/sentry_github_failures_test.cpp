@@ -6,6 +6,7 @@
 // a stop, recorded in the one shape.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "common/json.h"
 #include "core/framework/walk_bound.h"
 #include "core/utils/credential_utils.h"
+#include "core/utils/http_utils.h"
+#include "families/github/github_api_processor.h"
 #include "families/github/github_metadata_extractor.h"
 #include "families/github/github_source_manager.h"
 #include "families/sentry/sentry_api_processor.h"
@@ -243,6 +246,60 @@ TEST_F(SentryGithubFailures, SilentServersAreTimeOutsSideBySide) {
     EXPECT_EQ(told[index].value("success", true), false) << told[index].dump(2);
     EXPECT_NE(told[index].value("error", "").find("time-out"), std::string::npos) << told[index].dump(2);
   }
+}
+
+// GET /octocat answers a drawing in plain text: the code host's processor
+// tests (the token's and the Actions') pass on it and on nothing else.
+TEST_F(SentryGithubFailures, OctocatTestsPassOnlyOnTheDrawing) {
+  const std::string drawing =
+      "\n               MMM.           .MMM\n               MMMMMMMMMMMMMMMMMMM\n"
+      "               MMMMMMMMMMMMMMMMMMM      ___________________________________\n"
+      "              MMMMMMMMMMMMMMMMMMMMM    |                                   |\n"
+      "             MMMMMMMMMMMMMMMMMMMMMMM   | Keep it logically awesome.        |\n";
+  struct Case {
+    std::string name;
+    Json answer;
+    std::vector<std::string> told;  // empty: the test passes
+  } cases[] = {
+      {"the drawing", {{"headers", {{"Content-Type", "application/octocat-stream"}}}, {"body", drawing}}, {}},
+      {"401", {{"status", 401}, {"json", {{"message", "Bad credentials"}}}}, {"401", "Bad credentials"}},
+      {"JSON", ok({{"login", "octo"}}), {"200", "not the octocat drawing"}},
+      {"a sign-in page", html_page(), {"200", "HTML page", "Sign in to continue"}},
+      {"an empty body", {{"status", 200}, {"body", ""}}, {"200", "empty body"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve({{"GET /octocat", c.answer}}, Json::object());
+    for (const auto& [who, test] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"token", [] { GithubApiProcessor(kGithubToken, "acme").test_connection(); }},
+             {"Actions", [] { GithubActionsApiProcessor(kGithubToken).test_connection(); }}}) {
+      const Json outcome = morvane::testing::outcome_of(test);
+      EXPECT_EQ(outcome["success"], c.told.empty()) << who << ": " << outcome.dump();
+      for (const auto& part : c.told) {
+        EXPECT_NE(outcome.value("error", "").find(part), std::string::npos) << who << ": " << outcome.dump();
+      }
+    }
+  }
+}
+
+// A rate limit that resets after what is left of the connection test's
+// deadline is told at once, not waited for.
+TEST_F(SentryGithubFailures, ASentryRateLimitPastTheDeadlineIsToldAtOnce) {
+  std::vector<std::chrono::seconds> waits;
+  set_retry_sleep([&](std::chrono::seconds wait) { waits.push_back(wait); });
+  serve({{"GET /api/0/organizations/acme/projects/",
+          {{"status", 429},
+           {"headers", {{"X-Sentry-Rate-Limit-Reset", morvane::testing::reset_in_an_hour()}}},
+           {"json", {{"detail", "Too many requests"}}}}}},
+        Json::object());
+  const Json outcome =
+      morvane::testing::outcome_of([] { SentryApiProcessor(kSentryToken, "acme").test_connection(); });
+  set_retry_sleep({});
+  EXPECT_EQ(outcome["success"], false);
+  EXPECT_NE(outcome.value("error", "").find("Sentry answered 429: the rate limit was reached"), std::string::npos)
+      << outcome.dump();
+  EXPECT_TRUE(waits.empty()) << waits.size() << " waits";
+  EXPECT_EQ(fake_->requests().size(), 1u);
 }
 
 //! A walk's row: the pages the fake answers, the bound, how many are kept,

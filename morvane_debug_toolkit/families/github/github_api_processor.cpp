@@ -212,7 +212,8 @@ std::optional<Json> GithubApiProcessor::get_json(const std::string& operation, c
   try {
     return get_json_or_throw(operation, what, std::move(url));
   } catch (const std::exception& error) {
-    // Already logged when GitHub answered; a transport failure is logged here.
+    // GitHub's answers are logged as they come; this also logs what none came
+    // for (a time-out, a refused connection).
     log_error(std::string(log_name()) + "." + operation + ":: Exception occurred while fetching " + what +
               " with error: " + error.what());
     return std::nullopt;
@@ -535,9 +536,11 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
 
     if (!get_branch(repo, head)) {
       prefixed("Branch creation failed: ", [&] {
+        const auto ref_with_sha = [](const Json& answer) {
+          return member(member(answer, "object"), "sha").is_string();
+        };
         const auto ref = get_json_or_throw("create_pull_request", "the ref of " + base,
-                                           repo_url(repo, {"git", "refs", "heads", base}), "a ref",
-                                           [](const Json& answer) { return member(member(answer, "object"), "sha").is_string(); });
+                                           repo_url(repo, {"git", "refs", "heads", base}), "a ref", ref_with_sha);
         if (!ref) throw ToolkitError("no branch " + base + " to start from");
         const std::string sha = github::text_of(member(member(*ref, "object"), "sha"));
         const http::Response created = send(http::Request::post(

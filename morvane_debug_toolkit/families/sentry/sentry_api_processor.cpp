@@ -137,11 +137,14 @@ http::Response SentryApiProcessor::send(const http::Request& request) const {
   if (!deadline_) return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
   // Under a deadline a reset later than what is left of it is told at once.
   const CallDeadline deadline = *deadline_;
-  return send_waiting_out_rate_limits(deadline.bound(request), kMaxAttempts, [deadline](const http::Response& answer) {
+  const auto within_deadline = [deadline](const http::Response& answer) {
     auto wait = rate_limit_wait(answer);
-    if (wait && *wait >= std::chrono::duration_cast<std::chrono::seconds>(deadline.remaining())) return decltype(wait)();
+    if (wait && *wait >= std::chrono::duration_cast<std::chrono::seconds>(deadline.remaining())) {
+      return decltype(wait)();
+    }
     return wait;
-  });
+  };
+  return send_waiting_out_rate_limits(deadline.bound(request), kMaxAttempts, within_deadline);
 }
 
 std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response, const std::string& what,

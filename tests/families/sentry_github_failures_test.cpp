@@ -246,6 +246,9 @@ TEST_F(SentryGithubFailures, SilentServersAreTimeOutsSideBySide) {
     EXPECT_EQ(told[index].value("success", true), false) << told[index].dump(2);
     EXPECT_NE(told[index].value("error", "").find("time-out"), std::string::npos) << told[index].dump(2);
   }
+  // The connection test's second step, left undone, is named.
+  EXPECT_NE(told[0].value("error", "").find("(organization 'acme' not checked)"), std::string::npos)
+      << told[0].dump(2);
 }
 
 // GET /octocat answers a drawing in plain text: the code host's processor

@@ -193,7 +193,7 @@ TEST_F(FixedHostExtractors, SentryProjectsPastTheBoundAreCutWithTheCutRecorded) 
   EXPECT_EQ(extractor.get_collected_assets(core::protos::SENTRY_PROJECT).size(), 5000u);
   EXPECT_EQ(steps_of(extractor), std::vector<std::string>{"extract_projects"});
   EXPECT_TRUE(has_failure(extractor, "extract_projects",
-                          "Error extracting Sentry projects: stopped at 5000 items; the rest was not listed"));
+                          "Error extracting Sentry projects: stopped at 5000 projects; the rest was not listed"));
   EXPECT_EQ(fake.requests().size(), 50u);
 }
 

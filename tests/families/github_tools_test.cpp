@@ -99,7 +99,8 @@ TEST_F(GithubTools, FailuresCarryHintsForTheModel) {
   } cases[] = {
       {"github_fetch_recent_merges", {{"repo", "payments-gateway"}, {"branch", "gone"}},
        {{"token", kToken}, {"org", "acme"}}, "Failed to fetch merges from Github for repo: payments-gateway",
-       OrderedJson::array()},
+       // GitHub's own words of its 404 ride along.
+       {"Repository or branch not found. Verify 'acme/payments-gateway' exists."}},
       {"github_fetch_recent_commits", {{"repo", "acme/payments-gateway"}}, {{"token", kToken}, {"org", "acme"}},
        "Error while executing Github fetch_recent_commits task: Invalid GitHub repository name",
        {"Check if the repository name is correct.", "Verify GitHub credentials are valid."}},

@@ -53,7 +53,9 @@ OrderedJson test_github_with_org(const std::string& token, const std::string& or
   http::Url user_url = *base;
   user_url.segment("user");
   auto user = http::send(deadline.bound(request(user_url, token)));
-  if (!user) return failure("Network error: " + user.error().text);
+  // The organisation is checked only after the token: a token not read
+  // leaves it unchecked, and the reply says so.
+  if (!user) return failure("Network error: " + user.error().text + " (organization '" + org + "' not checked)");
   std::string username;
   try {
     username = toolkit::vendor_answer_or_throw(*user, "GitHub", "the token's user", account)["login"].get<std::string>();

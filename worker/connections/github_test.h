@@ -10,7 +10,9 @@ namespace morvane::worker::connections {
 
 //! {connected true, username, org} or {connected false, error}. An
 //! organisation that breaks GitHub's name rule (letters, digits, "-") is
-//! refused before any request.
+//! refused before any request. Both requests share one deadline; when the
+//! token's user could not be read the error says that the organisation was
+//! not checked.
 OrderedJson test_github_with_org(const std::string& token, const std::string& org);
 
 }  // namespace morvane::worker::connections

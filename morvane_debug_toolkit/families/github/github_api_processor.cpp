@@ -63,6 +63,37 @@ std::string answer_text(const http::Response& response) {
          " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
 }
 
+//! GitHub's own "no such thing": a 404 in its words, not a page from
+//! something in front of it (a proxy's, a sign-in portal's).
+bool is_own_not_found(const http::Response& response) {
+  return response.status == 404 && !is_html_answer(response);
+}
+
+bool any_json(const Json&) { return true; }
+//! A file's (or a symbolic link's, a submodule's) contents, or a folder's
+//! listing.
+bool contents_shape(const Json& answer) {
+  return answer.is_array() || member(answer, "type").is_string() || member(answer, "content").is_string();
+}
+
+//! `body`'s answer; a failure thrown again with `prefix` before its text.
+template <class Body>
+auto prefixed(std::string_view prefix, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string(prefix) + error.what());
+  }
+}
+
+//! GET /octocat answers a drawing in plain text: a page, an empty body or
+//! JSON is not GitHub's answer.
+void expect_octocat(const http::Response& response) {
+  const bool drawing = response.success() && !is_html_answer(response) && !trim(response.body).empty() &&
+                       !http::parse_json(response.body);
+  if (!drawing) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "the octocat drawing"));
+}
+
 int64_t epoch_of(const Json& value) {
   if (!value.is_string()) return -1;
   std::string cause;
@@ -166,62 +197,69 @@ http::Response GithubApiProcessor::send(http::Request request) {
   return send_waiting_out_rate_limits(request, 2, rate_limit_wait);
 }
 
+std::optional<Json> GithubApiProcessor::answer_of(const http::Response& response, std::string_view expected,
+                                                  const std::function<bool(const Json&)>& shaped, bool missing_is_none,
+                                                  std::initializer_list<long> statuses) {
+  if (missing_is_none && is_own_not_found(response)) {
+    not_found_ = vendor_failure_text("GitHub", response);
+    return std::nullopt;
+  }
+  return vendor_answer_or_throw(response, "GitHub", expected, shaped, statuses);
+}
+
 std::optional<Json> GithubApiProcessor::get_json(const std::string& operation, const std::string& what,
                                                  http::Url url) {
-  const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
   try {
-    const http::Response response = send(http::Request::get(std::move(url)));
-    if (response.status != 200) {
-      log_error(prefix + "Error occurred while fetching " + what + " with " + answer_text(response));
-      return std::nullopt;
-    }
-    auto parsed = http::parse_json(response.body);
-    if (!parsed) {
-      log_error(prefix + "Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-      return std::nullopt;
-    }
-    return std::move(*parsed);
+    return get_json_or_throw(operation, what, std::move(url));
   } catch (const std::exception& error) {
-    log_error(prefix + "Exception occurred while fetching " + what + " with error: " + error.what());
+    // GitHub's answers are logged as they come; this also logs what none came
+    // for (a time-out, a refused connection).
+    log_error(std::string(log_name()) + "." + operation + ":: Exception occurred while fetching " + what +
+              " with error: " + error.what());
     return std::nullopt;
   }
 }
 
 std::optional<Json> GithubApiProcessor::get_json_or_throw(const std::string& operation, const std::string& what,
-                                                          http::Url url) {
-  const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
+                                                          http::Url url, std::string_view expected,
+                                                          const std::function<bool(const Json&)>& shaped) {
   const http::Response response = send(http::Request::get(std::move(url)));
-  if (response.status == 404) {
-    log_error(prefix + "Error occurred while fetching " + what + " with " + answer_text(response));
-    return std::nullopt;
+  try {
+    return answer_of(response, expected, shaped ? shaped : any_json, true);
+  } catch (const std::exception& error) {
+    log_error(std::string(log_name()) + "." + operation + ":: Error occurred while fetching " + what + " with " +
+              answer_text(response) + ": " + error.what());
+    throw;
   }
-  if (response.status != 200) {
-    log_error(prefix + "Error occurred while fetching " + what + " with " + answer_text(response));
-    throw ToolkitError(vendor_failure_text("GitHub", response));
-  }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) {
-    log_error(prefix + "Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-    throw ToolkitError(vendor_not_json_text("GitHub", response, parsed.error()));
-  }
-  return std::move(*parsed);
 }
 
 void GithubApiProcessor::walk_pages(const std::string& operation, const http::Url& url, bool stop_short,
-                                    extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items) {
+                                    extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items,
+                                    bool* first_page_missing) {
   const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
   for (int page = 1;; ++page) {
+    bool missing = false;
     Json listed = walk.read_page([&] {
       http::Url address = url;
       address.query("per_page", std::to_string(kPageSize)).query("page", std::to_string(page));
       const http::Response response = send(http::Request::get(std::move(address)));
-      if (response.status != 200) log_error(prefix + "Error occurred while fetching page " + std::to_string(page) +
-                                            " of " + url.describe() + " with " + answer_text(response));
-      Json answer = vendor_answer_or_throw(response, "GitHub", "a list", items ? is_json_object : is_json_list);
-      Json picked = items ? items(answer) : std::move(answer);
-      if (!picked.is_array()) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "a list"));
-      return picked;
+      try {
+        auto answer = answer_of(response, "a list", items ? is_json_object : is_json_list,
+                                first_page_missing != nullptr && page == 1);
+        if (!answer) {
+          missing = true;
+          return Json::array();
+        }
+        Json picked = items ? items(*answer) : std::move(*answer);
+        if (!picked.is_array()) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "a list"));
+        return picked;
+      } catch (const std::exception& error) {
+        log_error(prefix + "Error occurred while fetching page " + std::to_string(page) + " of " + url.describe() +
+                  " with " + answer_text(response) + ": " + error.what());
+        throw;
+      }
     });
+    if (missing) *first_page_missing = true;
     if (listed.empty()) return;
     const size_t count = listed.size();
     for (auto& item : listed) {
@@ -245,15 +283,9 @@ Json GithubApiProcessor::pages(const std::string& operation, const http::Url& ur
 }
 
 bool GithubApiProcessor::test_connection() {
-  http::Request request = http::Request::get(api_url({"octocat"}));
-  request.total_timeout = kConnectionTestDeadline;
-  try {
-    (void)vendor_answer_or_throw(send(std::move(request)), "GitHub", "a user", [](const Json& answer) {
-      return answer.is_object() && answer.contains("login");
-    });
-  } catch (const std::exception& error) {
-    throw ToolkitError(std::string("Github Connection failed: ") + error.what());
-  }
+  // Rate-limit waits included, the test answers within its deadline.
+  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
+  prefixed("Github Connection failed: ", [&] { expect_octocat(send(http::Request::get(api_url({"octocat"})))); });
   return true;
 }
 
@@ -284,8 +316,9 @@ Json GithubApiProcessor::list_all_branch(const std::string& repo, bool protected
 }
 
 std::optional<Json> GithubApiProcessor::get_branch(const std::string& repo, const std::string& branch) {
-  return get_json("get_branch", "branch: " + branch + " in " + org_ + "/" + repo,
-                  repo_url(repo, {"branches", branch}));
+  // Only GitHub's own 404 means that there is no such branch.
+  return get_json_or_throw("get_branch", "branch: " + branch + " in " + org_ + "/" + repo,
+                           repo_url(repo, {"branches", branch}), "a branch", is_json_object);
 }
 
 std::optional<Json> GithubApiProcessor::create_branch(const std::string& repo, const std::string& branch) {
@@ -306,19 +339,14 @@ std::optional<Json> GithubApiProcessor::create_branch(const std::string& repo, c
     log_error(prefix + "Main branch not found in " + org_ + "/" + repo);
     return std::nullopt;
   }
+  const http::Response response = send(http::Request::post(
+      repo_url(repo, {"git", "refs"}), http::Body::json({{"ref", "refs/heads/" + branch}, {"sha", sha}})));
   try {
-    const http::Response response = send(http::Request::post(
-        repo_url(repo, {"git", "refs"}), http::Body::json({{"ref", "refs/heads/" + branch}, {"sha", sha}})));
-    if (response.status != 201) {
-      log_error(prefix + "Error occurred while creating branch: " + branch + " in " + org_ + "/" + repo + " with " +
-                answer_text(response));
-      return std::nullopt;
-    }
-    auto parsed = http::parse_json(response.body);
-    return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
+    return answer_of(response, "the new branch's ref", is_json_object, false, {201});
   } catch (const std::exception& error) {
-    log_error(prefix + "Exception occurred while creating branch: " + branch + " with error: " + error.what());
-    return std::nullopt;
+    log_error(prefix + "Error occurred while creating branch: " + branch + " in " + org_ + "/" + repo + " with " +
+              answer_text(response) + ": " + error.what());
+    throw ToolkitError("Branch creation failed: " + std::string(error.what()));
   }
 }
 
@@ -327,12 +355,13 @@ std::optional<Json> GithubApiProcessor::get_file_commits(const std::string& repo
   http::Url url = repo_url(repo, {"commits"});
   url.query("path", path).query("per_page", std::to_string(kPageSize));
   if (!branch.empty()) url.query("sha", branch);
-  return get_json("get_file_commits", "commits of file: " + path + " in " + org_ + "/" + repo, std::move(url));
+  return get_json_or_throw("get_file_commits", "commits of file: " + path + " in " + org_ + "/" + repo, std::move(url),
+                           "a list of commits", is_json_list);
 }
 
 std::optional<Json> GithubApiProcessor::get_commit_sha(const std::string& repo, const std::string& sha) {
-  return get_json("get_commit_sha", "github commit details for sha: " + sha + " in " + org_ + "/" + repo,
-                  repo_url(repo, {"commits", sha}));
+  return get_json_or_throw("get_commit_sha", "github commit details for sha: " + sha + " in " + org_ + "/" + repo,
+                           repo_url(repo, {"commits", sha}), "a commit", is_json_object);
 }
 
 std::optional<Json> GithubApiProcessor::get_branch_commits(const std::string& repo, const std::string& branch,
@@ -345,7 +374,8 @@ std::optional<Json> GithubApiProcessor::get_branch_commits(const std::string& re
   if (!until.empty()) url.query("until", until);
   if (!author.empty()) url.query("author", author);
   return get_json_or_throw("get_branch_commits",
-                           "github commit details for branch: " + branch + " in " + org_ + "/" + repo, std::move(url));
+                           "github commit details for branch: " + branch + " in " + org_ + "/" + repo, std::move(url),
+                           "a list of commits", is_json_list);
 }
 
 std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& repo, const std::string& branch) {
@@ -356,13 +386,11 @@ std::optional<Json> GithubApiProcessor::get_recent_merges(const std::string& rep
       .query("direction", "desc")
       .query("state", "closed");
   auto pulls = get_json_or_throw("get_recent_merges", "pull requests into: " + branch + " in " + org_ + "/" + repo,
-                                 std::move(url));
+                                 std::move(url), "a list of pull requests", is_json_list);
   if (!pulls) return std::nullopt;
   Json merged = Json::array();
-  if (pulls->is_array()) {
-    for (auto& pull : *pulls) {
-      if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
-    }
+  for (auto& pull : *pulls) {
+    if (member(pull, "merged_at").is_string()) merged.push_back(std::move(pull));
   }
   std::stable_sort(merged.begin(), merged.end(), [](const Json& a, const Json& b) {
     return epoch_of(member(a, "merged_at")) > epoch_of(member(b, "merged_at"));
@@ -375,7 +403,7 @@ std::optional<Json> GithubApiProcessor::fetch_file(const std::string& repo, cons
   http::Url url = repo_url(repo, {"contents"});
   append_path(url, path);
   if (timestamp > 0) {
-    if (auto commits = get_file_commits(repo, path, ""); commits && commits->is_array()) {
+    if (auto commits = get_file_commits(repo, path, "")) {
       std::string sha;
       int64_t newest = -1;
       for (const auto& commit : *commits) {
@@ -390,7 +418,8 @@ std::optional<Json> GithubApiProcessor::fetch_file(const std::string& repo, cons
   }
   // Only GitHub's 404 means that there is no such file; a refused token, a
   // rate limit or an outage is told as what it is.
-  return get_json_or_throw("fetch_file", "file: " + path + " in " + org_ + "/" + repo, std::move(url));
+  return get_json_or_throw("fetch_file", "file: " + path + " in " + org_ + "/" + repo, std::move(url),
+                           "a file's contents", contents_shape);
 }
 
 std::optional<std::string> GithubApiProcessor::fetch_readme_content(const std::string& repo) {
@@ -417,7 +446,8 @@ std::optional<Json> GithubApiProcessor::update_file(const std::string& repo, con
   const std::string prefix = std::string(log_name()) + ".update_file:: ";
   if (!branch.empty() && !create_branch(repo, branch)) {
     log_error(prefix + "Could not create branch " + branch + " in " + org_ + "/" + repo);
-    return std::nullopt;
+    throw ToolkitError("Could not create branch " + branch + " in " + org_ + "/" + repo +
+                       ": no master or main branch to start it from");
   }
   http::Url url = repo_url(repo, {"contents"});
   append_path(url, path);
@@ -426,20 +456,16 @@ std::optional<Json> GithubApiProcessor::update_file(const std::string& repo, con
                   {"content", content},
                   {"sha", sha}};
   if (!branch.empty()) payload["branch"] = branch;
+  http::Request request = http::Request::post(std::move(url), http::Body::json(payload));
+  request.method = "PUT";
+  const http::Response response = send(std::move(request));
   try {
-    http::Request request = http::Request::post(std::move(url), http::Body::json(payload));
-    request.method = "PUT";
-    const http::Response response = send(std::move(request));
-    if (response.status != 200) {
-      log_error(prefix + "Error occurred while updating file: " + path + " in " + org_ + "/" + repo + " with " +
-                answer_text(response));
-      return std::nullopt;
-    }
-    auto parsed = http::parse_json(response.body);
-    return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
+    // 200 for a file changed, 201 for a file made.
+    return answer_of(response, "the updated file", is_json_object, false, {200, 201});
   } catch (const std::exception& error) {
-    log_error(prefix + "Exception occurred while updating file: " + path + " with error: " + error.what());
-    return std::nullopt;
+    log_error(prefix + "Error occurred while updating file: " + path + " in " + org_ + "/" + repo + " with " +
+              answer_text(response) + ": " + error.what());
+    throw;
   }
 }
 
@@ -500,22 +526,27 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
     std::string base = base_branch;
     if (base.empty()) {
       // No target named: the repository's own default branch.
-      const auto info = get_repository_info(repo);
+      const auto info = get_json_or_throw("create_pull_request", "repository " + org_ + "/" + repo, repo_url(repo),
+                                          "a repository", is_json_object);
       base = info ? github::text_of(member(*info, "default_branch")) : std::string();
       if (base.empty()) throw ToolkitError("Could not read the default branch of " + org_ + "/" + repo);
     }
     if (head.empty()) throw ToolkitError("A source branch is required");
     if (head == base || files.empty()) throw ToolkitError("No changes were committed, PR cannot be created.");
 
-    if (send(http::Request::get(repo_url(repo, {"branches", head}))).status != 200) {
-      const http::Response ref = send(http::Request::get(repo_url(repo, {"git", "refs", "heads", base})));
-      if (ref.status != 200) throw ToolkitError("Branch creation failed: " + answer_text(ref));
-      auto parsed = http::parse_json(ref.body);
-      const std::string sha = parsed ? github::text_of(member(member(*parsed, "object"), "sha")) : std::string();
-      if (sha.empty()) throw ToolkitError("Branch creation failed: no sha for " + base);
-      const http::Response created = send(http::Request::post(
-          repo_url(repo, {"git", "refs"}), http::Body::json({{"ref", "refs/heads/" + head}, {"sha", sha}})));
-      if (created.status != 201) throw ToolkitError("Branch creation failed: " + answer_text(created));
+    if (!get_branch(repo, head)) {
+      prefixed("Branch creation failed: ", [&] {
+        const auto ref_with_sha = [](const Json& answer) {
+          return member(member(answer, "object"), "sha").is_string();
+        };
+        const auto ref = get_json_or_throw("create_pull_request", "the ref of " + base,
+                                           repo_url(repo, {"git", "refs", "heads", base}), "a ref", ref_with_sha);
+        if (!ref) throw ToolkitError("no branch " + base + " to start from");
+        const std::string sha = github::text_of(member(member(*ref, "object"), "sha"));
+        const http::Response created = send(http::Request::post(
+            repo_url(repo, {"git", "refs"}), http::Body::json({{"ref", "refs/heads/" + head}, {"sha", sha}})));
+        (void)answer_of(created, "the new branch's ref", is_json_object, false, {201});
+      });
     }
 
     int committed = 0;
@@ -523,14 +554,12 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
       http::Url current = repo_url(repo, {"contents"});
       append_path(current, file.path);
       current.query("ref", head);
-      const http::Response existing = send(http::Request::get(current));
-      std::string sha;
-      if (existing.status == 200) {
-        auto parsed = http::parse_json(existing.body);
-        if (parsed) sha = github::text_of(member(*parsed, "sha"));
-      } else if (existing.status != 404) {
-        throw ToolkitError("Commit failed: could not read " + file.path + ": " + answer_text(existing));
-      }
+      // GitHub's own 404: a new file.
+      const auto existing = prefixed("Commit failed: could not read " + file.path + ": ", [&] {
+        return get_json_or_throw("create_pull_request", "file: " + file.path, std::move(current), "a file's contents",
+                                 is_json_object);
+      });
+      const std::string sha = existing ? github::text_of(member(*existing, "sha")) : std::string();
       Json payload = {{"message", commit_message},
                       {"content", base64_encode(file.content)},
                       {"branch", head},
@@ -541,9 +570,7 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
       http::Request put = http::Request::post(std::move(target), http::Body::json(payload));
       put.method = "PUT";
       const http::Response written = send(std::move(put));
-      if (written.status != 200 && written.status != 201) {
-        throw ToolkitError("Commit failed: " + answer_text(written));
-      }
+      prefixed("Commit failed: ", [&] { (void)answer_of(written, "the commit", is_json_object, false, {200, 201}); });
       ++committed;
     }
     if (committed == 0) throw ToolkitError("No changes were committed, PR cannot be created.");
@@ -551,22 +578,19 @@ Json GithubApiProcessor::create_pull_request(const std::string& repo, const std:
     http::Request compare = http::Request::get(repo_url(repo, {"compare", base + "..." + head}));
     compare.headers.push_back({"Accept", std::string(kAccept)});
     const http::Response compared = send(std::move(compare));
-    if (compared.status == 200) {
-      auto parsed = http::parse_json(compared.body);
-      if (parsed && member(*parsed, "status") == "identical") {
-        throw ToolkitError("No changes between " + head + " and " + base + ". PR not needed.");
-      }
+    const auto comparison = prefixed("Comparing " + base + " with " + head + " failed: ", [&] {
+      return answer_of(compared, "a comparison", is_json_object, false);
+    });
+    if (comparison && member(*comparison, "status") == "identical") {
+      throw ToolkitError("No changes between " + head + " and " + base + ". PR not needed.");
     }
     const http::Response opened = send(http::Request::post(
         repo_url(repo, {"pulls"}),
         http::Body::json(
             {{"owner", org_}, {"repo", repo}, {"title", title}, {"head", head}, {"base", base}, {"body", body}})));
-    auto parsed = http::parse_json(opened.body);
-    if (opened.status != 201 && opened.status != 200) {
-      throw ToolkitError("Pull request creation failed: " + answer_text(opened));
-    }
-    if (!parsed) throw ToolkitError("Pull request creation failed: the answer is not JSON");
-    return std::move(*parsed);
+    return *prefixed("Pull request creation failed: ", [&] {
+      return answer_of(opened, "the new pull request", is_json_object, false, {201, 200});
+    });
   } catch (const std::exception& error) {
     log_error("Error in create_pull_request for " + repo + ": " + error.what());
     return {{"error", error.what()}};
@@ -666,16 +690,16 @@ std::string GithubAppApiProcessor::installation_token() {
                      {"Accept", std::string(kAccept)},
                      {"X-GitHub-Api-Version", std::string(kApiVersion)}};
   request.total_timeout = kTimeout;
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw ToolkitError("Failed to get installation token: " + response.error().text);
-  if (response->status != 201 && response->status != 200) {
-    throw ToolkitError("Failed to get installation token: status " + std::to_string(response->status) + ", " +
-                       cut_for_log(response->body, http::kMaxQuotedAnswer));
-  }
-  auto answer = http::parse_json(response->body);
-  const std::string token = answer ? github::text_of(member(*answer, "token")) : std::string();
-  if (token.empty()) throw ToolkitError("Failed to get installation token: the answer holds no token");
-  const int64_t expires = epoch_of(member(*answer, "expires_at"));
+  const Json answer = prefixed("Failed to get installation token: ", [&] {
+    return vendor_answer_or_throw(*response, "GitHub", "an installation token", [](const Json& token) {
+      return member(token, "token").is_string() && !member(token, "token").get<std::string>().empty();
+    }, {201, 200});
+  });
+  const std::string token = member(answer, "token").get<std::string>();
+  const int64_t expires = epoch_of(member(answer, "expires_at"));
   token_ = token;
   expires_at_ = expires > 0 ? std::chrono::system_clock::time_point(std::chrono::seconds(expires))
                             : now + std::chrono::hours(1);
@@ -691,37 +715,22 @@ http::Headers GithubAppApiProcessor::auth_headers() {
 Json GithubAppApiProcessor::list_all_repos() {
   const std::string prefix = "GithubAppAPIProcessor.list_all_repos:: ";
   Json repos = Json::array();
+  extractors::WalkBound walk("repositories");
   try {
-    for (int page = 1; page <= kMaxPages; ++page) {
-      http::Url url = api_url({"installation", "repositories"});
-      url.query("per_page", std::to_string(kPageSize)).query("page", std::to_string(page));
-      const http::Response response = send(http::Request::get(std::move(url)));
-      if (response.status == 404) {
-        log_warning(prefix + "Installation repos endpoint returned 404, trying org/user endpoint");
-        if (org_.empty()) {
-          log_warning(prefix + "Cannot use fallback - org not specified");
-          return repos;
-        }
-        check_github_name("organization", org_);
-        for (auto& repo : pages("list_all_repos", api_url({"orgs", org_, "repos"}), true)) {
-          repos.push_back(std::move(repo));
-        }
+    bool missing = false;
+    walk_pages("list_all_repos", api_url({"installation", "repositories"}), true, walk, repos,
+               [](Json& answer) { return member(answer, "repositories"); }, &missing);
+    if (missing) {
+      log_warning(prefix + "Installation repos endpoint returned 404, trying org/user endpoint");
+      if (org_.empty()) {
+        log_warning(prefix + "Cannot use fallback - org not specified");
         return repos;
       }
-      if (response.status != 200) {
-        log_error(prefix + "Error occurred while fetching installation repositories with " + answer_text(response));
-        return repos;
-      }
-      auto parsed = http::parse_json(response.body);
-      if (!parsed) return repos;
-      const Json& listed = member(*parsed, "repositories");
-      if (!listed.is_array() || listed.empty()) return repos;
-      for (const auto& repo : listed) repos.push_back(repo);
-      if (listed.size() < static_cast<size_t>(kPageSize)) return repos;
+      check_github_name("organization", org_);
+      walk_pages("list_all_repos", api_url({"orgs", org_, "repos"}), true, walk, repos);
     }
-  } catch (const std::exception& error) {
-    log_error(prefix + "Exception occurred while fetching installation repositories: " + error.what());
-    return Json::array();
+  } catch (const extractors::ExtractionCut& cut) {
+    log_warning(prefix + cut.what());
   }
   return repos;
 }
@@ -735,12 +744,11 @@ bool GithubActionsApiProcessor::test_connection() {
   if (!url) throw ToolkitError("GitHub API address: " + url.error());
   http::Request request = http::Request::get(std::move(*url));
   request.headers = {{"Authorization", "Bearer " + api_key_}};
-  request.total_timeout = GithubApiProcessor::kTimeout;
+  request.total_timeout = kConnectionTestDeadline;
   auto response = http::send(request);
-  if (!response) throw ToolkitError("Connection failed: " + response.error().text);
-  if (response->status == 200) return true;
-  throw ToolkitError("Connection failed: " + std::to_string(response->status) + ", " +
-                     cut_for_log(response->body, http::kMaxQuotedAnswer));
+  if (!response) throw ToolkitError("Connection failed: GitHub could not be read: " + response.error().text);
+  prefixed("Connection failed: ", [&] { expect_octocat(*response); });
+  return true;
 }
 
 std::optional<Json> GithubActionsApiProcessor::get_run_part(const std::string& owner, const std::string& repo,
@@ -759,15 +767,18 @@ std::optional<Json> GithubActionsApiProcessor::get_run_part(const std::string& o
   if (!response) {
     log_error("GithubActionsAPIProcessor:: Exception occurred while fetching " + what + ": " +
               response.error().text);
-    return std::nullopt;
+    throw ToolkitError("GitHub could not be read: " + response.error().text);
   }
-  if (response->status != 200) {
+  // GitHub's own 404: no such run.
+  if (is_own_not_found(*response)) return std::nullopt;
+  try {
+    return vendor_answer_or_throw(*response, "GitHub", jobs ? "the run's jobs" : "a workflow run",
+                                  jobs ? object_with_list("jobs") : std::function<bool(const Json&)>(is_json_object));
+  } catch (const std::exception& error) {
     log_error("GithubActionsAPIProcessor:: Error occurred while fetching " + what + " with " +
-              answer_text(*response));
-    return std::nullopt;
+              answer_text(*response) + ": " + error.what());
+    throw;
   }
-  auto parsed = http::parse_json(response->body);
-  return parsed ? std::optional<Json>(std::move(*parsed)) : std::nullopt;
 }
 
 std::optional<Json> GithubActionsApiProcessor::get_run_info(const std::string& owner, const std::string& repo,

@@ -8,8 +8,13 @@
 // only as encoded path segments or query values. Every call has the 90 s
 // time-out; listings read pages of 100, at most kMaxPages of them.
 //
-// Reads log a failure (operation, status and answer, never the token) and
-// answer nothing; the pull-request flow answers {"error": text}.
+// Only GitHub's own success counts: another status, a page, an empty body or
+// JSON of another shape is a failure naming the status and GitHub's words
+// or what came instead (core/utils/vendor_failure.h). GitHub's own 404 (in its
+// words, not a page) is "no such thing" where a call says so. Failures
+// are logged (operation, status and answer, never the token); the reads a
+// task needs throw them, the other reads answer nothing, and the
+// pull-request flow answers {"error": text}.
 #pragma once
 
 #include <chrono>
@@ -49,9 +54,10 @@ class GithubApiProcessor : public Processor {
 
   GithubApiProcessor(std::string api_key, std::string org);
 
-  //! GET /octocat; true only on GitHub's user object, else throws "Github
-  //! Connection failed: " and what came instead (the status and GitHub's
-  //! words, a sign-in page, an empty body), within kConnectionTestDeadline.
+  //! GET /octocat; true only on GitHub's drawing (plain text), else throws
+  //! "Github Connection failed: " and what came instead (the status and
+  //! GitHub's words, a sign-in page, an empty body, JSON), within
+  //! kConnectionTestDeadline.
   bool test_connection() override;
 
   const std::string& org() const { return org_; }
@@ -63,10 +69,11 @@ class GithubApiProcessor : public Processor {
   //! Pages 1, 2, ... of 100 of `url` appended to `into` until an empty page
   //! (with `stop_short`, a page shorter than 100); `items` picks a page's list
   //! (the page itself by default). A page that is not GitHub's own list
-  //! throws (WalkPageFailed past the first), the bound throws ExtractionCut;
-  //! what was listed stays in `into`.
+  //! throws WalkPageFailed, the bound throws ExtractionCut; what was listed
+  //! stays in `into`. With `first_page_missing`, GitHub's own 404 on the
+  //! first page ends the walk with it set.
   void walk_pages(const std::string& operation, const http::Url& url, bool stop_short, extractors::WalkBound& walk,
-                  Json& into, const std::function<Json(Json&)>& items = {});
+                  Json& into, const std::function<Json(Json&)>& items = {}, bool* first_page_missing = nullptr);
   //! Every later request shares `deadline` (a task's).
   void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
   Json list_all_members();
@@ -74,9 +81,15 @@ class GithubApiProcessor : public Processor {
   //! or `walk`'s bound (walk_pages).
   void walk_members(extractors::WalkBound& walk, Json& into);
   Json list_all_branch(const std::string& repo, bool protected_only);
+  //! The branch; nothing on GitHub's own 404; any other failure throws.
   std::optional<Json> get_branch(const std::string& repo, const std::string& branch);
+  //! The existing branch, or the new ref made from the protected master or
+  //! main branch; nothing when there is none; a failure throws ("Branch
+  //! creation failed: " for the ref).
   std::optional<Json> create_branch(const std::string& repo, const std::string& branch);
+  //! Nothing on GitHub's own 404; any other failure throws.
   std::optional<Json> get_file_commits(const std::string& repo, const std::string& path, const std::string& branch);
+  //! Nothing on GitHub's own 404; any other failure throws.
   std::optional<Json> get_commit_sha(const std::string& repo, const std::string& sha);
   //! `since`, `until` and `author` are sent only when non-empty. Nothing on
   //! 404; any other failure (a rate limit, a refused token) throws with the
@@ -89,8 +102,11 @@ class GithubApiProcessor : public Processor {
   std::optional<Json> get_recent_merges(const std::string& repo, const std::string& branch);
   //! The content object (or a directory listing) at the newest commit at or
   //! before `timestamp` when one is given (epoch seconds, 0 = latest).
+  //! Nothing on GitHub's own 404 (not_found_text tells it); any other
+  //! failure throws.
   std::optional<Json> fetch_file(const std::string& repo, const std::string& path, int64_t timestamp = 0);
   std::optional<std::string> fetch_readme_content(const std::string& repo);
+  //! GitHub's answer (200 or 201); a failure throws with GitHub's words.
   std::optional<Json> update_file(const std::string& repo, const std::string& path, const std::string& content,
                                   const std::string& sha, const std::string& committer_name,
                                   const std::string& committer_email, const std::string& branch);
@@ -102,6 +118,10 @@ class GithubApiProcessor : public Processor {
                            const std::string& head, const std::string& base,
                            const std::vector<GithubFileUpdate>& files, const std::string& commit_message,
                            const std::string& committer_name, const std::string& committer_email);
+
+  //! GitHub's words of the latest 404 that a call took for "no such
+  //! thing" ("GitHub answered 404: Not Found"); empty before any.
+  const std::string& not_found_text() const { return not_found_; }
 
   Json list_recent_commits(const std::string& repo, const std::string& since, const std::string& until);
   Json list_pull_requests(const std::string& repo, const std::string& state = "all");
@@ -129,13 +149,23 @@ class GithubApiProcessor : public Processor {
   //! limit whose reset is within the client's longest retry wait is waited
   //! out and the request sent once more.
   http::Response send(http::Request request);
-  //! The JSON of a 200 answer, else nothing; other statuses and transport
-  //! failures are logged with `operation` and `what`.
+  //! The JSON of `response` when it is GitHub's own success: one of
+  //! `statuses` and a body that `shaped` accepts; nothing for GitHub's own
+  //! 404 when `missing_is_none` (its words kept for not_found_text). Anything
+  //! else throws ToolkitError naming the status and GitHub's words (a rate
+  //! limit with its reset time) or what came instead of `expected`.
+  std::optional<Json> answer_of(const http::Response& response, std::string_view expected,
+                                const std::function<bool(const Json&)>& shaped, bool missing_is_none,
+                                std::initializer_list<long> statuses = {200});
+  //! get_json_or_throw's JSON, else nothing; failures are logged with
+  //! `operation` and `what`.
   std::optional<Json> get_json(const std::string& operation, const std::string& what, http::Url url);
-  //! The JSON of a 200 answer; nothing on 404; any other status or a body
-  //! that is not JSON throws ToolkitError naming the status and GitHub's
-  //! words (a rate limit with its reset time), and so does a transport failure.
-  std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url);
+  //! The JSON of a GET of `url` (answer_of, any JSON unless `shaped` is
+  //! given); nothing on GitHub's own 404; any other failure is logged and
+  //! thrown, and so is a transport failure.
+  std::optional<Json> get_json_or_throw(const std::string& operation, const std::string& what, http::Url url,
+                                        std::string_view expected = "JSON",
+                                        const std::function<bool(const Json&)>& shaped = {});
   //! Pages 1, 2, ... of 100 of `url` (walk_pages) under one bound of
   //! kMaxExtractedItems; past it what was listed is kept and the cut logged.
   //! Any page that is not GitHub's own list throws: a part is no answer.
@@ -147,6 +177,7 @@ class GithubApiProcessor : public Processor {
   std::string api_key_;
   std::string org_;
   std::optional<CallDeadline> deadline_;
+  std::string not_found_;
 };
 
 //! A GitHub App installation: every request carries the installation token,
@@ -183,8 +214,11 @@ class GithubActionsApiProcessor : public Processor {
  public:
   explicit GithubActionsApiProcessor(std::string api_key);
 
-  //! GET /octocat; true on 200, else throws "Connection failed: STATUS, BODY".
+  //! GET /octocat; true only on GitHub's drawing, else throws "Connection
+  //! failed: " and the status with GitHub's words or what came instead.
   bool test_connection() override;
+  //! The run, or its jobs; nothing on GitHub's own 404; any other failure
+  //! throws with GitHub's words.
   std::optional<Json> get_run_info(const std::string& owner, const std::string& repo, const std::string& run_id);
   std::optional<Json> get_jobs_list(const std::string& owner, const std::string& repo, const std::string& run_id);
 

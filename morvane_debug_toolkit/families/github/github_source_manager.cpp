@@ -89,6 +89,12 @@ void require_listed_repo(GithubApiProcessor& processor, const std::string& repo)
   throw ToolkitError("Repository " + repo + " not found");
 }
 
+//! " (" and GitHub's words of the 404 that made a read answer nothing, and
+//! ")"; empty when there were none.
+std::string words_of(const GithubApiProcessor& processor) {
+  return processor.not_found_text().empty() ? std::string() : " (" + processor.not_found_text() + ")";
+}
+
 std::string repo_path(const GithubApiProcessor& processor, const std::string& repo, std::string_view rest) {
   return "/repos/" + processor.org() + "/" + repo + std::string(rest);
 }
@@ -250,7 +256,7 @@ TaskOutcome GithubSourceManager::execute_fetch_file(const TimeRange& /*time_rang
     if (!file) {
       throw ToolkitError("Failed to fetch file " + path + " from repository " + repo +
                          ". Repository may not exist or may not be accessible. Check if the repository name is "
-                         "correct and the GitHub App has access to it.");
+                         "correct and the GitHub App has access to it." + words_of(*processor));
     }
     if (file->is_array()) {
       std::string names;
@@ -283,8 +289,8 @@ TaskOutcome GithubSourceManager::execute_update_file(const TimeRange& /*time_ran
     const auto answer =
         processor->update_file(repo, task.file_path().value(), task.content().value(), task.sha().value(),
                                task.committer_name().value(), task.committer_email().value(), task.branch().value());
-    return TaskOutcome::one(api_result("PUT", repo_path(*processor, repo, "/contents/" + task.file_path().value()),
-                                       answer ? *answer : Json(nullptr)));
+    return TaskOutcome::one(
+        api_result("PUT", repo_path(*processor, repo, "/contents/" + task.file_path().value()), *answer));
   });
 }
 
@@ -309,11 +315,11 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_commits(const TimeRange& t
         "End_Time -> {}",
         {"Github", account_text(*github_connector), repo, branch, since, until});
     const auto commits = processor->get_branch_commits(repo, branch, since, until, author);
-    if (!commits || !commits->is_array()) {
+    if (!commits) {
       return TaskOutcome::one(text_result(
           protos::GITHUB, "Failed to fetch commits from Github for repo: " + repo + branch_words(branch) +
                               ". The repository may not exist, the branch may not exist, or there may be an "
-                              "authentication issue."));
+                              "authentication issue." + words_of(*processor)));
     }
     if (commits->empty()) {
       return TaskOutcome::one(text_result(
@@ -342,7 +348,8 @@ TaskOutcome GithubSourceManager::execute_fetch_recent_merges(const TimeRange& /*
       // A failed read is no empty history: the caller must see that it failed.
       return TaskOutcome::one(text_result(protos::GITHUB, "Failed to fetch merges from Github for repo: " + repo +
                                                               branch_words(branch) +
-                                                              ". The repository or branch may not exist."));
+                                                              ". The repository or branch may not exist." +
+                                                              words_of(*processor)));
     }
     return TaskOutcome::one(api_result("GET", repo_path(*processor, repo, "/pulls"), {{"recent_merges", *merges}}));
   });
@@ -423,7 +430,7 @@ TaskOutcome GithubActionsSourceManager::execute_fetch_action_run_info(const Time
                            "Run_Id -> {}",
                            {"Github Actions", account_text(*github_actions_connector), owner, repo, run_id});
     const auto run = processor.get_run_info(owner, repo, run_id);
-    if (!run) throw ToolkitError("Could not read run " + run_id + " of " + owner + "/" + repo);
+    if (!run) throw ToolkitError("No run " + run_id + " in " + owner + "/" + repo);
     Json failures = Json::array();
     const bool failed = member(*run, "status") == "failure" || member(*run, "conclusion") == "failure";
     if (failed) {

@@ -1,6 +1,8 @@
 #include "families/sentry/sentry_api_processor.h"
 
 #include <charconv>
+#include <exception>
+#include <functional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -55,6 +57,17 @@ std::string answer_text(const http::Response& response) {
 
 std::string failure_text(const http::Response& response) {
   return vendor_failure_text("Sentry", response, "X-Sentry-Rate-Limit-Remaining", "X-Sentry-Rate-Limit-Reset");
+}
+
+//! Sentry's own "no such thing": a 404 in its words, not a page from
+//! something in front of it (a proxy's, a sign-in portal's).
+bool is_own_not_found(const http::Response& response) {
+  return response.status == 404 && !is_html_answer(response);
+}
+
+bool object_with_id(const Json& answer) { return answer.is_object() && answer.contains("id"); }
+bool is_event(const Json& answer) {
+  return answer.is_object() && (answer.contains("eventID") || answer.contains("id"));
 }
 
 bool valid_segment(std::string_view segment) { return !segment.empty() && segment != "." && segment != ".."; }
@@ -121,31 +134,48 @@ http::Request SentryApiProcessor::request(http::Url url) const {
 }
 
 http::Response SentryApiProcessor::send(const http::Request& request) const {
-  return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
+  if (!deadline_) return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
+  // Under a deadline a reset later than what is left of it is told at once.
+  const CallDeadline deadline = *deadline_;
+  const auto within_deadline = [deadline](const http::Response& answer) {
+    auto wait = rate_limit_wait(answer);
+    if (wait && *wait >= std::chrono::duration_cast<std::chrono::seconds>(deadline.remaining())) {
+      return decltype(wait)();
+    }
+    return wait;
+  };
+  return send_waiting_out_rate_limits(deadline.bound(request), kMaxAttempts, within_deadline);
+}
+
+std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response, const std::string& what,
+                                                  std::string_view expected,
+                                                  const std::function<bool(const Json&)>& shaped,
+                                                  bool missing_is_none) const {
+  if (missing_is_none && is_own_not_found(response)) return std::nullopt;
+  try {
+    // A status outside 2xx names Sentry's own rate-limit headers.
+    if (!response.success()) throw ToolkitError(failure_text(response));
+    return vendor_answer_or_throw(response, "Sentry", expected, shaped);
+  } catch (const std::exception& error) {
+    log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
+              (is_rate_limited(response) ? " (still rate limited, giving up)" : "") + ": " + error.what());
+    throw;
+  }
 }
 
 std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, const std::string& what,
+                                                 std::string_view expected,
+                                                 const std::function<bool(const Json&)>& shaped,
                                                  bool missing_is_none) const {
-  const http::Response response = send(request);
-  if (response.status == 404 && missing_is_none) return std::nullopt;
-  if (response.status != 200) {
-    log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
-              (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
-    throw ToolkitError(failure_text(response));
-  }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) {
-    log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-    throw ToolkitError(vendor_not_json_text("Sentry", response, parsed.error()));
-  }
-  return std::move(*parsed);
+  return answer_of(send(request), what, expected, shaped, missing_is_none);
 }
 
 bool SentryApiProcessor::test_connection() {
-  http::Request call = request(api({"organizations", org_slug_, "projects"}));
-  call.total_timeout = kConnectionTestDeadline;
+  // Rate-limit waits included, the test answers within its deadline.
+  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
   try {
-    (void)vendor_answer_or_throw(send(call), "Sentry", "a list of projects", is_json_list);
+    (void)vendor_answer_or_throw(send(request(api({"organizations", org_slug_, "projects"}))), "Sentry",
+                                 "a list of projects", is_json_list);
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Failed to connect to Sentry: ") + error.what());
   }
@@ -155,90 +185,80 @@ bool SentryApiProcessor::test_connection() {
 std::optional<Json> SentryApiProcessor::fetch_issue_details(const std::string& issue_id) {
   // An id that cannot be a path segment names no issue.
   if (!valid_segment(issue_id)) return std::nullopt;
-  return get_json(request(api({"issues", issue_id})), "sentry issue details for issue_id: " + issue_id, true);
+  // Only an issue object is an issue: JSON of another shape is no issue
+  // with empty fields.
+  return get_json(request(api({"issues", issue_id})), "sentry issue details for issue_id: " + issue_id, "an issue",
+                  object_with_id, true);
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string& issue_id) {
   if (!valid_segment(issue_id)) return std::nullopt;
   auto hashes = get_json(request(api({"organizations", org_slug_, "issues", issue_id, "hashes"})),
-                         "sentry issue hashes for issue_id: " + issue_id, true);
+                         "sentry issue hashes for issue_id: " + issue_id, "a list of hashes", is_json_list, true);
   if (!hashes) return std::nullopt;
-  if (!hashes->is_array() || hashes->empty()) {
+  if (hashes->empty()) {
     log_info("No events found for the specified issue.");
     return std::nullopt;
   }
   return (*hashes)[0];
 }
 
-Json SentryApiProcessor::get_pages(const http::Url& first, const std::string& what, const std::string& item_word,
-                                   int max_pages, int64_t limit, bool* more, std::string* stopped) const {
-  if (more != nullptr) *more = false;
-  if (stopped != nullptr) stopped->clear();
-  Json items = Json::array();
-  // A later page that fails keeps what was read when the caller tells the
-  // stop itself; otherwise the whole listing fails.
-  const auto stop = [&](int page, const std::string& why) {
-    if (page == 1 || stopped == nullptr) throw ToolkitError(why);
-    *stopped = extractors::walk_page_failure_text(page, item_word, items.size(), why);
-  };
+void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& what, const std::string& item_word,
+                                    int max_pages, extractors::WalkBound& walk, Json& into) const {
   std::string cursor;
   std::set<std::string> seen_cursors;
   for (int page = 1; page <= max_pages; ++page) {
     http::Url address = first;
     if (!cursor.empty()) address.query("cursor", cursor);
-    const http::Response response = send(request(std::move(address)));
-    if (response.status != 200) {
-      log_error("Error occurred while fetching " + what + " with " + answer_text(response) +
-                (is_rate_limited(response) ? " (still rate limited, giving up)" : ""));
-      stop(page, failure_text(response));
-      break;
-    }
-    auto parsed = http::parse_json(response.body);
-    if (!parsed) {
-      log_error("Error occurred while fetching " + what + ": the answer is not JSON: " + parsed.error());
-      stop(page, vendor_not_json_text("Sentry", response, parsed.error()));
-      break;
-    }
-    if (!parsed->is_array()) {
-      if (page == 1) return std::move(*parsed);
-      log_warning("Unexpected response format on page " + std::to_string(page) + ", returning " +
-                  std::to_string(items.size()) + " " + item_word);
-      stop(page, vendor_unexpected_answer_text("Sentry", response, "a list of " + item_word));
-      break;
-    }
-    if (parsed->empty()) {
+    std::optional<std::string> link;
+    const auto fetch = [&] {
+      const http::Response response = send(request(std::move(address)));
+      link = response.header("Link");
+      return *answer_of(response, what, "a list of " + item_word, is_json_list, false);
+    };
+    // The first page's failure is the listing's own; a later one's is told
+    // with what was listed before it.
+    std::exception_ptr first_failure;
+    Json listed = walk.read_page([&] {
+      if (page > 1) return fetch();
+      try {
+        return fetch();
+      } catch (const std::exception&) {
+        first_failure = std::current_exception();
+        return Json::array();
+      }
+    });
+    if (first_failure) std::rethrow_exception(first_failure);
+    if (listed.empty()) {
       log_info("Received empty page, stopping pagination. Total " + item_word + " fetched: " +
-               std::to_string(items.size()));
-      break;
+               std::to_string(walk.kept()));
+      return;
     }
-    for (auto& item : *parsed) items.push_back(std::move(item));
-    const auto link = response.header("Link");
     const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
-    if (limit > 0 && items.size() >= static_cast<size_t>(limit)) {
-      const bool cut = items.size() > static_cast<size_t>(limit) ||
-                       (!next.results_false && next.has_next && !next.cursor.empty());
-      items.erase(items.begin() + limit, items.end());
-      if (more != nullptr) *more = cut;
-      break;
+    const bool more = next.has_next && !next.results_false && !next.cursor.empty();
+    for (size_t index = 0; index < listed.size(); ++index) {
+      // On the last page the rest of it is all that was left unread.
+      if (!walk.admit()) more ? walk.cut() : walk.cut(listed.size() - index);
+      into.push_back(std::move(listed[index]));
     }
-    if (next.results_false) break;
-    if (!next.has_next || next.cursor.empty()) {
-      log_info("No more pages available. Total " + item_word + " fetched: " + std::to_string(items.size()));
-      break;
+    if (!more) {
+      log_info("No more pages available. Total " + item_word + " fetched: " + std::to_string(walk.kept()));
+      return;
     }
+    // No page is asked for past the bound: the rest is told as cut.
+    if (walk.reached()) walk.cut();
     // A cursor that comes round again would read the same pages for ever.
     if (!seen_cursors.insert(next.cursor).second) {
       log_warning("Repeated cursor, stopping pagination. Total " + item_word + " fetched: " +
-                  std::to_string(items.size()));
-      break;
+                  std::to_string(walk.kept()));
+      return;
     }
     if (page == max_pages) {
       log_warning("Stopped after " + std::to_string(max_pages) + " pages of " + what + " with more to come");
-      if (more != nullptr) *more = true;
+      walk.cut();
     }
     cursor = next.cursor;
   }
-  return items;
 }
 
 std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::string& project_slug,
@@ -250,8 +270,15 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
   if (!start.empty()) address.query("start", start);
   if (!end.empty()) address.query("end", end);
   if (!stats_period.empty()) address.query("statsPeriod", stats_period);
-  Json issues = get_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, limit);
-  if (issues.is_array() && issues.empty()) return std::nullopt;
+  // A limit is a bound the caller asked for: reaching it ends the search.
+  Json issues = Json::array();
+  extractors::WalkBound walk("issues", limit > 0 ? static_cast<size_t>(limit) : extractors::kMaxExtractedItems);
+  try {
+    walk_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, walk, issues);
+  } catch (const extractors::ExtractionCut& cut) {
+    if (limit <= 0) log_warning("Sentry issues for project " + project_slug + ": " + cut.what());
+  }
+  if (issues.empty()) return std::nullopt;
   return issues;
 }
 
@@ -260,19 +287,32 @@ std::optional<Json> SentryApiProcessor::fetch_events_inside_issue(const std::str
   http::Url address = api({"organizations", org_slug_, "issues", issue_id, "events"});
   if (!start.empty()) address.query("start", start);
   if (!end.empty()) address.query("end", end);
-  return get_json(request(std::move(address)), "sentry events for issue_id: " + issue_id);
+  return get_json(request(std::move(address)), "sentry events for issue_id: " + issue_id, "a list of events",
+                  is_json_list);
 }
 
 std::optional<Json> SentryApiProcessor::fetch_event_details(const std::string& event_id,
                                                             const std::string& project_slug) {
   http::Url address = project_slug.empty() ? api({"events", org_slug_, event_id})
                                            : api({"projects", org_slug_, project_slug, "events", event_id});
-  return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, true);
+  return get_json(request(std::move(address)), "sentry event details for event_id: " + event_id, "an event",
+                  is_event, true);
 }
 
-Json SentryApiProcessor::fetch_projects(bool* more, std::string* stopped) {
-  return get_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages,
-                   kMaxProjects, more, stopped);
+void SentryApiProcessor::walk_projects(extractors::WalkBound& walk, Json& into) const {
+  walk_pages(api({"organizations", org_slug_, "projects"}), "sentry projects", "projects", kMaxProjectPages, walk,
+             into);
+}
+
+Json SentryApiProcessor::fetch_projects() const {
+  Json projects = Json::array();
+  extractors::WalkBound walk("projects", kMaxProjects);
+  try {
+    walk_projects(walk, projects);
+  } catch (const extractors::ExtractionCut& cut) {
+    log_warning(std::string("Sentry projects: ") + cut.what());
+  }
+  return projects;
 }
 
 }  // namespace morvane::toolkit

@@ -11,18 +11,26 @@
 // 403 without a reset time is final at once. A call still rate-limited after
 // the last send is a failure like any other.
 //
-// A status other than 200 (404 aside where a call says so) or a body that is
-// not JSON throws ToolkitError with the status and the vendor's own words.
+// Under a deadline (a task's, a connection test's) every request gets what
+// is left of it, and a rate limit that resets later is told at once.
+//
+// Only Sentry's own success counts: a status other than 200 (its own 404
+// aside where a call says so), a page, an empty body or JSON of another
+// shape throws ToolkitError with the status and the vendor's own words or
+// what came instead.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -57,15 +65,16 @@ class SentryApiProcessor : public Processor {
   //! Sentry's words or what came instead, within kConnectionTestDeadline.
   bool test_connection() override;
 
-  //! The issue object, or nothing when there is no such issue (404).
+  //! The issue object, or nothing when there is no such issue (Sentry's own
+  //! 404).
   std::optional<Json> fetch_issue_details(const std::string& issue_id);
   //! The first element of the issue's hashes (its `latestEvent` holds the
   //! event), or nothing when there is none.
   std::optional<Json> fetch_issue_last_event(const std::string& issue_id);
   //! The project's issues over all pages (at most kMaxIssuePages), cut to
   //! `limit` when above 0; nothing when none. Each of query, start, end and
-  //! stats period is sent only when non-empty. A first page that is not a
-  //! list is answered unchanged.
+  //! stats period is sent only when non-empty. Any page that is not a list
+  //! of issues throws.
   std::optional<Json> fetch_issues_with_query(const std::string& project_slug, const std::string& query,
                                               const std::string& start, const std::string& end,
                                               const std::string& stats_period, int64_t limit = 0);
@@ -75,12 +84,14 @@ class SentryApiProcessor : public Processor {
   //! The event, under the project when one is given; nothing on 404.
   std::optional<Json> fetch_event_details(const std::string& event_id, const std::string& project_slug = {});
   //! The organisation's projects over all pages (at most kMaxProjects, and
-  //! kMaxProjectPages pages), an empty list when none; `more` (when given)
-  //! tells whether the listing went on past what was returned. A first page
-  //! that is not a list is answered unchanged. With `stopped`, a later page
-  //! that fails ends the listing with the projects read so far and its
-  //! failure told there (walk_page_failure_text); without it, it throws.
-  Json fetch_projects(bool* more = nullptr, std::string* stopped = nullptr);
+  //! kMaxProjectPages pages; past them the cut is logged), an empty list
+  //! when none. Any page that is not Sentry's list of projects throws.
+  Json fetch_projects() const;
+  //! The organisation's projects appended to `into`, page by page, to the
+  //! end or `walk`'s bound (walk_pages).
+  void walk_projects(extractors::WalkBound& walk, Json& into) const;
+  //! Every later request shares `deadline` (a task's).
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
   const std::string& org_slug() const { return org_slug_; }
   //! "https://<org>.sentry.io"; empty without an organisation slug.
@@ -91,25 +102,30 @@ class SentryApiProcessor : public Processor {
   http::Request request(http::Url url) const;
   //! The answer after rate-limit waits; throws on transport failures.
   http::Response send(const http::Request& request) const;
-  //! The JSON of a 200 answer; nothing on 404 when `missing_is_none`. Other
-  //! statuses are logged as "Error occurred while fetching " + `what` +
-  //! " with status_code: ..." and thrown as the vendor's failure.
-  std::optional<Json> get_json(const http::Request& request, const std::string& what,
-                               bool missing_is_none = false) const;
-  //! A listing over its pages: each page's list appended, the next page
-  //! asked for with the cursor of the Link header's rel="next" part, until
-  //! a page says results="false", gives no cursor, repeats a cursor or is
-  //! empty, `limit` items (when above 0) are read, or `max_pages` pages are.
-  //! A first page that is not a list is answered unchanged; a later one ends
-  //! the listing. `more` (when given) is set when items were left unread
-  //! (past `limit` or `max_pages`). Failures as get_json's; with `stopped`,
-  //! a later page that fails or is no list ends the listing with what was
-  //! read and the failure told in `stopped`.
-  Json get_pages(const http::Url& first, const std::string& what, const std::string& item_word, int max_pages,
-                 int64_t limit = 0, bool* more = nullptr, std::string* stopped = nullptr) const;
+  //! The JSON of `response` when it is Sentry's own success: 200 and a body
+  //! that `shaped` accepts; nothing for Sentry's own 404 (in its words,
+  //! not a page) when `missing_is_none`. Anything else is logged as "Error
+  //! occurred while fetching " + `what` + " with status_code: ..." and
+  //! thrown naming the status and Sentry's words or what came instead of
+  //! `expected`.
+  std::optional<Json> answer_of(const http::Response& response, const std::string& what, std::string_view expected,
+                                const std::function<bool(const Json&)>& shaped, bool missing_is_none) const;
+  //! answer_of for `request`, sent.
+  std::optional<Json> get_json(const http::Request& request, const std::string& what, std::string_view expected,
+                               const std::function<bool(const Json&)>& shaped, bool missing_is_none = false) const;
+  //! A listing over its pages, appended to `into`: the next page asked for
+  //! with the cursor of the Link header's rel="next" part, until a page says
+  //! results="false", gives no cursor, repeats a cursor or is empty. Past
+  //! `walk`'s bound, or `max_pages` pages with more to come, the walk is cut
+  //! (ExtractionCut). The first page that is not Sentry's list throws its
+  //! failure; a later one throws WalkPageFailed, what was listed staying in
+  //! `into`.
+  void walk_pages(const http::Url& first, const std::string& what, const std::string& item_word, int max_pages,
+                  extractors::WalkBound& walk, Json& into) const;
 
   std::string api_key_;
   std::string org_slug_;
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit

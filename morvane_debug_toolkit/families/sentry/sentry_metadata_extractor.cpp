@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "core/framework/asset_listing.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -20,36 +21,30 @@ CollectedModels SentrySourceMetadataExtractor::extract_projects() {
   return log_function_call("extract_projects", Json::array(), Json::object(), [&] {
     const std::string step = "extract_projects";
     CollectedModels projects = CollectedModels::object();
+    // The listing is read to its end or the bound; a failed page or the cut
+    // is recorded, and the projects listed before it are kept.
+    Json listing = Json::array();
+    extractors::WalkBound walk("projects", walk_bound_);
     try {
-      bool more = false;
-      std::string stopped;
-      const Json listing = processor_.fetch_projects(&more, &stopped);
-      if (!listing.is_array() || listing.empty()) {
-        log_info("No projects found or error occurred while fetching projects.");
-        if (!listing.is_array()) record_failure(step, "Error extracting Sentry projects: the project listing is not "
-                                                      "a list");
-        return projects;
-      }
-      log_info("Found " + std::to_string(listing.size()) + " Sentry projects");
-      for (const auto& project : listing) {
-        const auto name = id_text(project, "name");
-        const auto slug = id_text(project, "slug");
-        if (!name || !slug) {
-          log_warning(std::string("Project missing ") + (name ? "slug" : "name") +
-                      " field, skipping: " + cut_for_log(to_json_text(project), 1024));
-          continue;
-        }
-        log_info("Saving to DB: " + *name);
-        projects[*slug] = project;
-      }
-      // A later page that failed: the projects read before it are kept.
-      if (!stopped.empty()) record_failure(step, "Error extracting Sentry projects: " + stopped);
-      if (more) {
-        record_failure(step, std::string("Error extracting Sentry projects: ") +
-                                 extractors::ExtractionCut(SentryApiProcessor::kMaxProjects).what());
-      }
+      processor_.walk_projects(walk, listing);
     } catch (const std::exception& error) {
       record_failure(step, std::string("Error extracting Sentry projects: ") + error.what());
+    }
+    if (listing.empty()) {
+      log_info("No projects found or error occurred while fetching projects.");
+    } else {
+      log_info("Found " + std::to_string(listing.size()) + " Sentry projects");
+    }
+    for (const auto& project : listing) {
+      const auto name = id_text(project, "name");
+      const auto slug = id_text(project, "slug");
+      if (!name || !slug) {
+        log_warning(std::string("Project missing ") + (name ? "slug" : "name") +
+                    " field, skipping: " + cut_for_log(to_json_text(project), 1024));
+        continue;
+      }
+      log_info("Saving to DB: " + *name);
+      projects[*slug] = project;
     }
     if (!projects.empty()) create_or_update_model_metadata(core::protos::SENTRY_PROJECT, projects);
     return projects;

@@ -34,10 +34,17 @@ uint64_t next_seed() {
   return std::random_device{}();
 }
 
-std::unique_ptr<SentryApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<SentryApiProcessor> processor_without_deadline(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Sentry connector");
   return std::make_unique<SentryApiProcessor>(arguments->value("api_key", ""), arguments->value("org_slug", ""));
+}
+
+//! A task's processor: its requests share one deadline.
+std::unique_ptr<SentryApiProcessor> processor_for(const Connector& connector) {
+  auto processor = processor_without_deadline(connector);
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 const Json& member(const Json& object, std::string_view key) {
@@ -190,7 +197,8 @@ SentrySourceManager::SentrySourceManager() {
 
 std::unique_ptr<Processor> SentrySourceManager::get_connector_processor(const Connector& connector,
                                                                         const Json& /*options*/) const {
-  return processor_for(connector);
+  // The connection test sets its own deadline.
+  return processor_without_deadline(connector);
 }
 
 TaskOutcome SentrySourceManager::execute_fetch_issue_info_by_id(const TimeRange& /*time_range*/,

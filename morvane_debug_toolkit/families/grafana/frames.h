@@ -58,6 +58,12 @@ struct LokiEntry {
 //! The entries of every frame whose fields include `Time` and `Line`.
 std::vector<LokiEntry> parse_loki_frames(const Json& answer);
 
+//! Why a /api/ds/query answer to a Loki query is not the data source's
+//! result: the error the data source reported under reference `ref_id`
+//! (with its status when given), or an answer without that reference's
+//! list of frames. Nothing for Loki's own result, empty or not.
+std::optional<std::string> loki_answer_failure(const Json& answer, std::string_view ref_id = "A");
+
 //! Epoch milliseconds as "%Y-%m-%d %H:%M:%S UTC", or the raw value as text
 //! when it is no number.
 std::string format_log_time(const Json& milliseconds);

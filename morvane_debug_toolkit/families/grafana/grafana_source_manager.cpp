@@ -549,6 +549,10 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
     auto processor = processor_for(*grafana_connector);
     auto answer = processor->panel_query_datasource_api(time_range, queries, 2000);
     if (!answer) return TaskOutcome::one(text_with_link(kSource, "No data returned from Grafana Loki for query: " + query, link));
+    // Only Loki's own result (frames under reference A, none or some) may
+    // say that no line matched; the data source's error or an answer of
+    // another shape fails the task.
+    if (auto failure = loki_answer_failure(*answer)) throw ToolkitError(*failure);
     const auto entries = parse_loki_frames(*answer);
     if (entries.empty()) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
     TableSpec table;

@@ -92,6 +92,10 @@ bool AzureApiProcessor::test_connection() {
   // this answer: the sign-in and every page share one deadline, so that a
   // silent service costs it once.
   client_.set_deadline(CallDeadline(kConnectionTestDeadline));
+  struct Restore {
+    AzureRESTClient& client;
+    ~Restore() { client.set_deadline(std::nullopt); }
+  } restore{client_};
   try {
     if (client_.list_workspaces().empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
   } catch (const AzureListingCut&) {

@@ -96,8 +96,9 @@ class AzureRESTClient {
   //! A walk whose bound every later listing shares (several listings of one
   //! extraction); nullptr: each listing has a bound of its own.
   void set_walk(extractors::WalkBound* walk) { walk_ = walk; }
-  //! One deadline shared by every later call, sign-ins included.
-  void set_deadline(const CallDeadline& deadline) {
+  //! One deadline shared by every later call, sign-ins included; nothing:
+  //! each call has its own time-out again.
+  void set_deadline(const std::optional<CallDeadline>& deadline) {
     deadline_ = deadline;
     management_tokens_.set_deadline(deadline);
     log_analytics_tokens_.set_deadline(deadline);

@@ -37,8 +37,9 @@ class AzureTokenSource {
   Result<std::string> access_token();
   //! The time one sign-in call may take from now on.
   void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
-  //! A deadline every later sign-in call shares with the caller's others.
-  void set_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+  //! A deadline every later sign-in call shares with the caller's others
+  //! (nothing: none).
+  void set_deadline(const std::optional<CallDeadline>& deadline) { deadline_ = deadline; }
 
  private:
   std::string login_base_, tenant_id_, client_id_, client_secret_, scope_, label_;

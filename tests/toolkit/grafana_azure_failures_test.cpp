@@ -1,6 +1,7 @@
-// Failures told as failures for Grafana's proxied reads, Azure's listings and
-// tasks, and MongoDB's task: the failure table over the Loki query through
-// Grafana and a dashboard's variables, over Azure's two tasks, and a walk
+// Failures told as failures for Grafana's proxied reads, Mimir's query,
+// Azure's listings and tasks, and MongoDB's task: the failure table over the
+// Loki query through Grafana, a dashboard's variables, Mimir's query and
+// Azure's two tasks, and a walk
 // table for Azure's listings beyond the workspaces (one bound across a walk
 // over several listings); MongoDB's task names a refused connection, a silent
 // server and refused credentials apart. Servers that never answer are met
@@ -25,6 +26,7 @@
 #include "families/azure/azure_source_manager.h"
 #include "families/grafana/grafana_api_processor.h"
 #include "families/grafana/grafana_source_manager.h"
+#include "families/grafana/mimir_source_manager.h"
 #include "families/mongodb/mongodb_processor.h"
 #include "families/mongodb/mongodb_source_manager.h"
 #include "tests/support/azure_hosts.h"
@@ -110,6 +112,7 @@ GrafanaTask loki_task() {
 }
 
 const std::string kLabelValues = "GET /api/datasources/proxy/uid/prom-main/api/v1/label/job/values";
+const std::string kMimirRange = "GET /prometheus/api/v1/query_range";
 
 //! A dashboard with one variable whose values come from the label values
 //! endpoint, and the routes that answer everything but those values.
@@ -199,6 +202,35 @@ TEST_F(GrafanaProxiedReads, ADashboardVariableThatCannotBeReadSaysWhy) {
                                      {{"status", 400}, {"json", {{"error", "bad data"}}}}});
   const Json told = variables_outcome(base_for(dashboard_routes(), kLabelValues, refusals));
   EXPECT_NE(told.value("error", "").find("Grafana answered 400: bad data"), std::string::npos) << told.dump();
+}
+
+Connector mimir_connector(const std::string& host) {
+  Connector connector;
+  connector.set_type(core::protos::GRAFANA_MIMIR);
+  add_key(connector, core::protos::MIMIR_HOST, host);
+  add_key(connector, core::protos::X_SCOPE_ORG_ID, "tenant-9");
+  return connector;
+}
+
+PromQlTask mimir_task() {
+  PromQlTask task;
+  task.set_type(PromQlTask::PROMQL_METRIC_EXECUTION);
+  task.mutable_promql_metric_execution()->mutable_promql_expression()->set_value("up{job=\"api\"}");
+  return task;
+}
+
+// "No data returned from Mimir" only for Prometheus's own empty matrix.
+TEST_F(GrafanaProxiedReads, TheMimirQueryTellsEveryFailure) {
+  const auto words = [](const std::string& text) { return Json{{"status", "error"}, {"error", text}}; };
+  auto cases = morvane::testing::without_row(
+      morvane::testing::vendor_shape_failure_cases(words, "a query result", {{"status", "success"}}), "stall");
+  morvane::testing::expect_vendor_failures_told(
+      cases,
+      [&](const Json& answer) {
+        const Connector connector = mimir_connector(base_for(Json::object(), kMimirRange, answer));
+        return task_outcome([&] { return MimirSourceManager().execute_promql_metric_execution(hour(), mimir_task(), &connector); });
+      },
+      ok({{"status", "success"}, {"data", {{"resultType", "matrix"}, {"result", Json::array()}}}}));
 }
 
 // ------------------------------------------------------------------ Azure
@@ -491,14 +523,15 @@ TEST(MongodbTaskFailures, ARefusedConnectionASilentServerAndRefusedCredentialsAr
 
 // -------------------------------------------------------- silent servers
 
-// Every stall row of this file at once: Grafana's two reads, and Azure's
-// connection test and two tasks against a sign-in that never answers. The
-// connection test names what it could not check.
+// Every stall row of this file at once: Grafana's two reads, Mimir's query,
+// and Azure's connection test and two tasks against a sign-in that never
+// answers. The connection test names what it could not check.
 TEST_F(AzureListingsAndTasks, SilentServersAreTimeOutsSideBySide) {
   morvane::testing::TempDir dir("morvane-grafana-silent");
   Json grafana_routes = dashboard_routes();
   grafana_routes["POST /api/ds/query"] = {{"stall", true}};
   grafana_routes[kLabelValues] = {{"stall", true}};
+  grafana_routes[kMimirRange] = {{"stall", true}};
   FakeVendor grafana(dir.path(), {{"routes", grafana_routes}}, false);
   start_fake({{"POST /" + std::string(kTenant) + "/oauth2/v2.0/token", {{"stall", true}}}});
 
@@ -512,6 +545,12 @@ TEST_F(AzureListingsAndTasks, SilentServersAreTimeOutsSideBySide) {
              [&] { return GrafanaSourceManager().execute_loki_datasource_log_query(hour(), loki_task(), &grafana_at); });
        }},
       {"Grafana dashboard variables", [&] { return variables_outcome(grafana.url()); }},
+      {"Mimir query",
+       [&] {
+         const Connector mimir = mimir_connector(grafana.url());
+         return task_outcome(
+             [&] { return MimirSourceManager().execute_promql_metric_execution(hour(), mimir_task(), &mimir); });
+       }},
       {"Azure connection test",
        [&] {
          Json told = as_failure([] { AzureApiProcessor("sub-1", kTenant, "app-1", kAzureSecret).test_connection(); });

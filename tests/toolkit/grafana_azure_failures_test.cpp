@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
 
+#ifndef MORVANE_GRAFANA_FIXTURES
+#error "MORVANE_GRAFANA_FIXTURES must name tests/toolkit/fixtures/grafana"
+#endif
 #ifndef MORVANE_FAKE_MONGODB
 #error "MORVANE_FAKE_MONGODB must name tests/fakes/fake_mongodb.mjs"
 #endif
@@ -202,6 +206,45 @@ TEST_F(GrafanaProxiedReads, ADashboardVariableThatCannotBeReadSaysWhy) {
                                      {{"status", 400}, {"json", {{"error", "bad data"}}}}});
   const Json told = variables_outcome(base_for(dashboard_routes(), kLabelValues, refusals));
   EXPECT_NE(told.value("error", "").find("Grafana answered 400: bad data"), std::string::npos) << told.dump();
+}
+
+Json grafana_fixture(const std::string& name) {
+  std::ifstream in(std::string(MORVANE_GRAFANA_FIXTURES) + "/" + name);
+  return Json::parse(in);
+}
+
+// A data source's own error inside a 200, or an answer without the query's
+// frames, fails the metric query and the dashboard run: never "No data
+// found" nor the raw answer as a success.
+TEST_F(GrafanaProxiedReads, ErrorsInsideA200FailTheMetricQueryAndTheDashboardRun) {
+  GrafanaTask metric;
+  metric.set_type(GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION);
+  metric.mutable_prometheus_datasource_metric_execution()->mutable_datasource_uid()->set_value("prom-main");
+  metric.mutable_prometheus_datasource_metric_execution()->mutable_promql_expression()->set_value("rate(x[5m]");
+  GrafanaTask dashboard;
+  dashboard.set_type(GrafanaTask::EXECUTE_ALL_DASHBOARD_PANELS);
+  dashboard.mutable_execute_all_dashboard_panels()->mutable_dashboard_uid()->set_value("svc-overview");
+  const Json routes = {{"GET /api/dashboards/uid/svc-overview", ok(grafana_fixture("dashboard.json"))},
+                       {"GET /api/datasources", ok(grafana_fixture("datasources.json"))}};
+  const Json reported = ok({{"results", {{"A", {{"status", 400}, {"error", "bad_data: 1:11: parse error: unclosed"}}}}}});
+  const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
+      {reported, {"answered", "bad_data: 1:11: parse error: unclosed"}},
+      {ok({{"message", "ok"}}), {"200", "not a query result"}},
+  };
+  for (const auto& [answer, told] : cases) {
+    const Connector connector = grafana_connector(base_for(routes, "POST /api/ds/query", answer));
+    for (const auto& [name, task] : {std::pair{"metric query", metric}, std::pair{"dashboard run", dashboard}}) {
+      const Json outcome = task_outcome([&] {
+        return task.type() == GrafanaTask::EXECUTE_ALL_DASHBOARD_PANELS
+                   ? GrafanaSourceManager().execute_all_dashboard_panels(hour(), task, &connector)
+                   : GrafanaSourceManager().execute_prometheus_datasource_metric_execution(hour(), task, &connector);
+      });
+      EXPECT_EQ(outcome.value("success", true), false) << name << ": " << outcome.dump();
+      for (const auto& part : told) {
+        EXPECT_NE(outcome.value("error", "").find(part), std::string::npos) << name << ": " << part << " not in " << outcome;
+      }
+    }
+  }
 }
 
 Connector mimir_connector(const std::string& host) {

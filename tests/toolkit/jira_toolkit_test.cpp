@@ -318,6 +318,35 @@ TEST_F(JiraToolkit, ConnectionTestAsksForTheSignedInUser) {
 // The connection test and a task meet every answer that is not the site's
 // own success: each fails naming the status and the vendor's words, and the
 // site's success still passes, in one fake switching scripts.
+// A later page of the users walk that is not Jira's list ends the walk: the
+// users read before it are kept and the cut names the page, what was read
+// and what came instead.
+TEST_F(JiraToolkit, AUsersPageThatIsNotJirasListEndsTheWalkKeepingWhatWasRead) {
+  Json first = Json::array();
+  for (int index = 0; index < JiraApiProcessor::kUserPageSize; ++index) {
+    first.push_back({{"accountId", "u" + std::to_string(index)}});
+  }
+  const std::string page = "<!DOCTYPE html><html><head><title>Log in to Atlassian</title></head></html>";
+  const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
+      {{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}},
+       {"HTML page", "Log in to Atlassian"}},
+      {{{"status", 401}, {"json", {{"errorMessages", {"Token expired"}}}}}, {"401", "Token expired"}},
+      {{{"status", 200}, {"json", {{"values", Json::array()}}}}, {"not a list"}},
+      {{{"status", 200}, {"body", "[{\"accountId\": "}}, {"JSON"}},
+  };
+  for (const auto& [second, told] : cases) {
+    start({{"GET /rest/api/3/users/search?startAt=0&maxResults=100", {{"json", first}}},
+           {"GET /rest/api/3/users/search?startAt=100&maxResults=100", second}});
+    JiraApiProcessor jira(kToken, "https://acme.atlassian.net/", kEmail);
+    const auto users = jira.list_all_users();
+    ASSERT_TRUE(users.has_value());
+    EXPECT_EQ(users->size(), 100u);
+    const std::string cut = jira.users_cut().value_or("");
+    EXPECT_NE(cut.find("page 2 of the users"), std::string::npos) << cut;
+    for (const auto& part : told) EXPECT_NE(cut.find(part), std::string::npos) << part << " not in: " << cut;
+  }
+}
+
 using morvane::testing::VendorFailureCase;
 
 TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -146,6 +148,32 @@ inline std::vector<VendorFailureCase> vendor_shape_failure_cases(const VendorErr
   cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
   cases.push_back({"JSON of another shape", {{"status", 200}, {"json", other}}, {"200", expected}});
   return cases;
+}
+
+//! `cases` without the row named `name` (a stall row run side by side with
+//! others' by expect_stalls_told_side_by_side, say).
+inline std::vector<VendorFailureCase> without_row(std::vector<VendorFailureCase> cases, const std::string& name) {
+  std::erase_if(cases, [&](const VendorFailureCase& c) { return c.name == name; });
+  return cases;
+}
+
+//! The stall row of several calls at once: each of `calls` meets a server
+//! that never answers (its set-up is the caller's) and all run side by side
+//! under the short time-out cap, so that many stall rows cost one cap. Each
+//! must end as a failure naming the time-out.
+inline void expect_stalls_told_side_by_side(const std::vector<std::pair<std::string, std::function<Json()>>>& calls) {
+  const ScopedEnv cap("MORVANE_TEST_TIMEOUT_CAP_MS", "3000");
+  std::vector<Json> answers(calls.size());
+  std::vector<std::thread> running;
+  for (size_t index = 0; index < calls.size(); ++index) {
+    running.emplace_back([&, index] { answers[index] = calls[index].second(); });
+  }
+  for (auto& thread : running) thread.join();
+  for (size_t index = 0; index < calls.size(); ++index) {
+    EXPECT_EQ(answers[index].value("success", true), false) << calls[index].first << ": " << answers[index].dump(2);
+    EXPECT_NE(answers[index].value("error", "").find("time-out"), std::string::npos)
+        << calls[index].first << ": " << answers[index].dump(2);
+  }
 }
 
 //! Runs `body` and tells its outcome as a tool would: {"success": true}, or

@@ -298,14 +298,12 @@ TEST_F(RelayTest, TheConnectionTestAsksTheProxyForGrafanasDataSources) {
   VpcApiProcessor relay(kKey, fake.url(), protos::GRAFANA_VPC);
   EXPECT_TRUE(relay.test_connection());
   EXPECT_EQ(failure_text<ToolkitError>([&] { relay.test_connection(); }),
-            "Failed to connect with GRAFANA_VPC. Status Code: 502. Response "
-            "Text: upstream down");
+            "Grafana answered 502: upstream down");
   EXPECT_TRUE(
       log_.has("Exception occurred while fetching GRAFANA_VPC data "
-               "source with error: Failed to connect"));
+               "source with error: Grafana answered 502"));
   EXPECT_EQ(failure_text<ToolkitError>([&] { relay.v1_api_grafana("api/search"); }),
-            "Failed to connect with Grafana. Status Code: 502. Response Text: "
-            "upstream down");
+            "Grafana answered 502: upstream down");
 
   const auto sent = fake.requests();
   ASSERT_EQ(sent.size(), 3u);

@@ -139,7 +139,7 @@ TEST_F(AzureTest, ForeignNextLinksAndUnsafeIdsAreRefusedBeforeAnyRequest) {
   const auto kept = azure.compute_list_vms();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 1u);
-  EXPECT_EQ(azure.take_unread(), "Azure API Error (0): a nextLink outside https://management.azure.com was not followed");
+  EXPECT_EQ(azure.take_unread(), "a nextLink outside https://management.azure.com was not followed");
 
   const size_t before = fake_->requests().size();
   for (const std::string id : {"/subscriptions/sub-1/../other", "/subscriptions/sub-1@evil.test/x",

@@ -400,11 +400,17 @@ TEST_F(GrafanaTest, ProcessorCallsReadTheirAnswersAndEncodePaths) {
   EXPECT_FALSE(processor.get_default_datasource_by_type("loki"));
   EXPECT_EQ(*processor.fetch_loki_labels("loki-main"), (Json{"app", "level"}));
 
-  // A filter refused as a parse error is dropped once; other refusals give [].
+  // A filter refused as a parse error is dropped once; other refusals are
+  // failures in Grafana's words.
   const auto range = window(100, 200);
   EXPECT_EQ(processor.fetch_dashboard_variable_label_values("prom-main", "job", "up{ns=~\"a|b\"}", range),
             (Json{"api", "web"}));
-  EXPECT_EQ(processor.fetch_dashboard_variable_label_values("prom-main", "job", "up"), Json::array());
+  try {
+    (void)processor.fetch_dashboard_variable_label_values("prom-main", "job", "up");
+    ADD_FAILURE() << "a refusal gave values";
+  } catch (const ToolkitError& error) {
+    EXPECT_STREQ(error.what(), "Grafana answered 400: bad data");
+  }
   std::vector<Sent> label_calls;
   for (auto& request : sent(fake)) {
     if (request.path == values_path) label_calls.push_back(request);

@@ -192,7 +192,8 @@ TEST_F(IncidentToolkit, HostileIdsReachTheVendorAsOneEncodedSegment) {
 // "success" carrying nothing.
 TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
   const auto error_body = [](const std::string& words) { return Json{{"message", words}}; };
-  auto cases = morvane::testing::vendor_failure_cases(error_body);
+  // The stall row is met by every family at once, after the others.
+  auto cases = morvane::testing::without_row(morvane::testing::vendor_failure_cases(error_body), "stall");
   // An incident that is not there is a failure too, not an empty success.
   cases.push_back({"404", morvane::testing::with_error_body({{"status", 404}}, error_body("Incident Not Found")),
                    {"404", "Incident Not Found"}});
@@ -224,6 +225,8 @@ TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
        [] { return told(opsgenie("LIST_ALERTS", "list_alerts", {{"query", "status:open"}})); },
        ok({{"data", Json::array()}})},
   };
+  Json stalled = Json::object();
+  std::vector<std::pair<std::string, std::function<Json()>>> stall_calls;
   for (const auto& family : families) {
     SCOPED_TRACE(family.name);
     morvane::testing::expect_vendor_failures_told(
@@ -233,10 +236,14 @@ TEST_F(IncidentToolkit, VendorFailuresAreToldAsFailures) {
           return family.call();
         },
         family.empty);
+    stalled[family.route] = {{"stall", true}};
+    stall_calls.emplace_back(family.name, family.call);
   }
+  start(stalled);
+  morvane::testing::expect_stalls_told_side_by_side(stall_calls);
 }
 
-TEST_F(IncidentToolkit, PagerDutyAndOpsgenieTellEveryFailureOfTheirTestAndATask) {
+TEST_F(IncidentToolkit, EveryServiceTellsEveryFailureOfItsTestAndATask) {
   const morvane::testing::ClosedPort closed;  // where nothing listens
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
   struct Family {
@@ -263,9 +270,41 @@ TEST_F(IncidentToolkit, PagerDutyAndOpsgenieTellEveryFailureOfTheirTestAndATask)
        // Never "No alerts found" for an answer that is not Opsgenie's list.
        {{"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}},
         {"JSON of another shape", ok({{"result", "ok"}}), {"200", "not a list under data"}}}},
+      {"rootly", "ROOTLY", "api.rootly.com", "GET /v1/users/me", "POST /v1/incidents/R1/events/",
+       [] {
+         const Json event = {{"incident_id", "R1"}, {"content", "n"}};
+         return told(run("ROOTLY", "rootly", {{"type", "SEND_TIMELINE_EVENT"}, {"send_timeline_event", event}}));
+       },
+       ok({{"data", {{"id", "u1"}}}}), ok({{"data", {{"id", "e1"}}}}, 201),
+       {{"JSON of another shape", ok({{"status", "ok"}}), {"200", "not the key's user"}}},
+       // An event is written only when Rootly answers with it.
+       {{"empty 201", {{"status", 201}, {"body", ""}}, {"201", "empty body"}},
+        {"JSON of another shape", ok({{"errors", Json::array()}}, 201), {"201", "not the event created"}}}},
+      {"zenduty", "ZENDUTY", "www.zenduty.com", "GET /api/account/members", "POST /api/incidents/3/note/",
+       [] {
+         const Json note = {{"incident_number", "3"}, {"note", "n"}};
+         return told(run("ZENDUTY", "zenduty", {{"type", "SEND_NOTE"}, {"send_note", note}}));
+       },
+       ok(Json::array({{{"unique_id", "m1"}}})), ok({{"unique_id", "n1"}}, 201),
+       {{"JSON of another shape", ok({{"status", "ok"}}), {"200", "not a list of the account's members"}}},
+       {{"empty 201", {{"status", 201}, {"body", ""}}, {"201", "empty body"}},
+        {"JSON of another shape", ok(Json::array(), 201), {"201", "not the note created"}}}},
   };
+  // A server that never answers is met by every test and task at once,
+  // after the tables: the stall rows cost one short time-out together.
+  Json stalled = Json::object();
+  std::vector<std::pair<std::string, std::function<Json()>>> stall_calls;
   for (const auto& family : families) {
     SCOPED_TRACE(family.name);
+    const auto test_call = [&family] {
+      const auto connector = credential_yaml_to_connector_proto("c", entry(family.source)).value();
+      const auto outcome = source_facade().test_source_connection(connector);
+      return outcome.ok ? Json{{"success", true}} : Json{{"success", false}, {"error", outcome.message.value_or("")}};
+    };
+    stalled[family.test_route] = {{"stall", true}};
+    stalled[family.task_route] = {{"stall", true}};
+    stall_calls.emplace_back(family.name + " test", test_call);
+    stall_calls.emplace_back(family.name + " task", family.task);
     // The closed port is the API host led where nothing listens.
     const auto reach = [&](const Json& answer, const std::string& route, const std::function<Json()>& call) {
       start({{route, answer}});
@@ -276,27 +315,21 @@ TEST_F(IncidentToolkit, PagerDutyAndOpsgenieTellEveryFailureOfTheirTestAndATask)
       }
       return call();
     };
-    auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
+    auto test_cases = morvane::testing::without_row(morvane::testing::vendor_answer_failure_cases(words), "stall");
     test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
     test_cases.insert(test_cases.end(), family.more_test_cases.begin(), family.more_test_cases.end());
     morvane::testing::expect_vendor_failures_told(
-        test_cases,
-        [&](const Json& answer) {
-          return reach(answer, family.test_route, [&] {
-            const auto connector = credential_yaml_to_connector_proto("c", entry(family.source)).value();
-            const auto outcome = source_facade().test_source_connection(connector);
-            return outcome.ok ? Json{{"success", true}}
-                              : Json{{"success", false}, {"error", outcome.message.value_or("")}};
-          });
-        },
+        test_cases, [&](const Json& answer) { return reach(answer, family.test_route, test_call); },
         family.test_success);
-    auto task_cases = morvane::testing::vendor_answer_failure_cases(words);
+    auto task_cases = morvane::testing::without_row(morvane::testing::vendor_answer_failure_cases(words), "stall");
     task_cases.insert(task_cases.end(), family.more_task_cases.begin(), family.more_task_cases.end());
     morvane::testing::expect_vendor_failures_told(
         task_cases,
         [&](const Json& answer) { return reach(answer, family.task_route, family.task); },
         family.task_success);
   }
+  start(stalled);
+  morvane::testing::expect_stalls_told_side_by_side(stall_calls);
 }
 
 TEST_F(IncidentToolkit, RootlyAndZendutyConnectionTests) {

@@ -318,9 +318,50 @@ TEST_F(JiraToolkit, ConnectionTestAsksForTheSignedInUser) {
 // The connection test and a task meet every answer that is not the site's
 // own success: each fails naming the status and the vendor's words, and the
 // site's success still passes, in one fake switching scripts.
+// A later page of the users walk that is not Jira's list ends the walk: the
+// users read before it are kept and the cut names the page, what was read
+// and what came instead.
+TEST_F(JiraToolkit, AUsersPageThatIsNotJirasListEndsTheWalkKeepingWhatWasRead) {
+  Json first = Json::array();
+  for (int index = 0; index < JiraApiProcessor::kUserPageSize; ++index) {
+    first.push_back({{"accountId", "u" + std::to_string(index)}});
+  }
+  const std::string page = "<!DOCTYPE html><html><head><title>Log in to Atlassian</title></head></html>";
+  const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
+      {{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}},
+       {"HTML page", "Log in to Atlassian"}},
+      {{{"status", 401}, {"json", {{"errorMessages", {"Token expired"}}}}}, {"401", "Token expired"}},
+      {{{"status", 200}, {"json", {{"values", Json::array()}}}}, {"not a list"}},
+      {{{"status", 200}, {"body", "[{\"accountId\": "}}, {"JSON"}},
+  };
+  for (const auto& [second, told] : cases) {
+    start({{"GET /rest/api/3/users/search?startAt=0&maxResults=100", {{"json", first}}},
+           {"GET /rest/api/3/users/search?startAt=100&maxResults=100", second}});
+    JiraApiProcessor jira(kToken, "https://acme.atlassian.net/", kEmail);
+    const auto users = jira.list_all_users();
+    ASSERT_TRUE(users.has_value());
+    EXPECT_EQ(users->size(), 100u);
+    const std::string cut = jira.users_cut().value_or("");
+    EXPECT_NE(cut.find("page 2 of the users"), std::string::npos) << cut;
+    for (const auto& part : told) EXPECT_NE(cut.find(part), std::string::npos) << part << " not in: " << cut;
+  }
+}
+
+using morvane::testing::VendorFailureCase;
+
 TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {
-  const auto cases = morvane::testing::vendor_answer_failure_cases(
-      [](const std::string& words) { return Json{{"errorMessages", {words}}, {"errors", Json::object()}}; });
+  // The two stall rows are met side by side, after the others.
+  const auto cases = morvane::testing::without_row(
+      morvane::testing::vendor_answer_failure_cases(
+          [](const std::string& words) { return Json{{"errorMessages", {words}}, {"errors", Json::object()}}; }),
+      "stall");
+  const VendorFailureCase empty_body = {"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}};
+  auto test_cases = cases;
+  test_cases.push_back(empty_body);
+  test_cases.push_back({"JSON of another shape", {{"status", 200}, {"json", {{"status", "ok"}}}},
+                        {"200", "not the signed-in user's JSON"}});
+  auto task_cases = cases;
+  task_cases.push_back(empty_body);
   const morvane::testing::ClosedPort closed;
   JiraTask ticket;
   ticket.set_type(JiraTask::GET_TICKET);
@@ -338,26 +379,30 @@ TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {
       return Json{{"success", false}, {"error", error.what()}};
     }
   };
-  SCOPED_TRACE("connection test");
-  morvane::testing::expect_vendor_failures_told(
-      cases,
-      [&](const Json& answer) {
-        return run("GET /rest/api/3/myself", answer, [&] {
-          const auto outcome = source_facade().test_source_connection(connector());
-          if (!outcome.ok) throw ToolkitError(outcome.message.value_or("(no text)"));
-        });
-      },
-      Json{{"json", {{"accountId", kAccount}, {"displayName", "On Call"}}}});
-  SCOPED_TRACE("ticket task");
-  morvane::testing::expect_vendor_failures_told(
-      cases,
-      [&](const Json& answer) {
-        return run("GET /rest/api/3/issue/OPS-7", answer, [&] {
-          const Connector jira = connector();
-          (void)manager_.execute_get_ticket({}, ticket, &jira);
-        });
-      },
-      Json{{"json", {{"key", "OPS-7"}}}});
+  const auto test = [&] {
+    const auto outcome = source_facade().test_source_connection(connector());
+    if (!outcome.ok) throw ToolkitError(outcome.message.value_or("(no text)"));
+  };
+  const auto task = [&] {
+    const Connector jira = connector();
+    (void)manager_.execute_get_ticket({}, ticket, &jira);
+  };
+  {
+    SCOPED_TRACE("connection test");
+    morvane::testing::expect_vendor_failures_told(
+        test_cases, [&](const Json& answer) { return run("GET /rest/api/3/myself", answer, test); },
+        Json{{"json", {{"accountId", kAccount}, {"displayName", "On Call"}}}});
+  }
+  {
+    SCOPED_TRACE("ticket task");
+    morvane::testing::expect_vendor_failures_told(
+        task_cases, [&](const Json& answer) { return run("GET /rest/api/3/issue/OPS-7", answer, task); },
+        Json{{"json", {{"key", "OPS-7"}}}});
+  }
+  start({{"GET /rest/api/3/myself", {{"stall", true}}}, {"GET /rest/api/3/issue/OPS-7", {{"stall", true}}}});
+  morvane::testing::expect_stalls_told_side_by_side(
+      {{"connection test", [&] { return morvane::testing::outcome_of(test); }},
+       {"ticket task", [&] { return morvane::testing::outcome_of(task); }}});
 }
 
 }  // namespace

@@ -323,7 +323,7 @@ TEST_F(SignozTest, FailedQueryRangeAnswersBecomePlainFailureTexts) {
       {"v5 error body", status(400, fixture_text("query_range_v5_error.json")),
        "Failed to fetch logs with filter: SigNoz answered 400: failed to parse filter expression: unexpected token"},
       {"not JSON", status(200, "<html>gateway</html>"),
-       "Failed to fetch logs with filter: Failed to parse JSON: "},
+       "Failed to fetch logs with filter: SigNoz answered 200 with an HTML page, not JSON: gateway"},
       {"error inside a 200", ok("query_range_v5_error.json"),
        "Failed to fetch logs with filter: failed to parse filter expression: unexpected token"},
   };

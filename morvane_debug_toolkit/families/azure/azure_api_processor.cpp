@@ -62,8 +62,10 @@ auto AzureApiProcessor::logged(const std::string& action, Call&& call) -> std::o
     return call();
   } catch (const AzureAPIError& error) {
     log_error("Failed to " + action + ": " + error.what());
+    failure_ = error.what();
   } catch (const std::exception& error) {
     log_error("Failed to " + action + " with error: " + error.what());
+    failure_ = error.what();
   }
   return std::nullopt;
 }
@@ -87,15 +89,20 @@ AzureApiProcessor::AzureApiProcessor(const std::string& subscription_id, const s
 bool AzureApiProcessor::test_connection() {
   // A refusal, a page or an unreachable service is told with its own words;
   // "No Workspaces Found" only when Azure itself lists none. A user waits on
-  // this answer: the sign-in and the pages each get a short time, so that a
-  // silent service costs well under a minute.
-  client_.set_timeout(kConnectionTestCallTimeout);
+  // this answer: the sign-in and every page share one deadline, so that a
+  // silent service costs it once.
+  client_.set_deadline(CallDeadline(kConnectionTestDeadline));
+  struct Restore {
+    AzureRESTClient& client;
+    ~Restore() { client.set_deadline(std::nullopt); }
+  } restore{client_};
   try {
     if (client_.list_workspaces().empty()) throw ToolkitError("Azure Connection Error:: No Workspaces Found");
   } catch (const AzureListingCut&) {
     return true;  // the first page listed workspaces
   } catch (const AzureAuthError& error) {
-    throw ToolkitError(std::string("Azure Connection Error:: ") + error.what());
+    throw ToolkitError(std::string("Azure Connection Error:: ") + error.what() +
+                       "; the workspace listing was not checked");
   } catch (const AzureAPIError& error) {
     throw ToolkitError(std::string("Azure Connection Error:: ") + error.what());
   }
@@ -113,6 +120,8 @@ std::vector<Json> AzureApiProcessor::walk(const std::function<std::vector<Json>(
 }
 
 std::string AzureApiProcessor::take_unread() { return std::exchange(unread_, std::string()); }
+
+std::string AzureApiProcessor::take_failure() { return std::exchange(failure_, std::string()); }
 
 AzureApiProcessor::Listing AzureApiProcessor::fetch_workspaces() {
   return logged("fetch workspaces", [&] {

@@ -29,17 +29,19 @@ class AzureApiProcessor : public Processor {
                     const std::string& client_secret, AzureEndpoints endpoints = {},
                     AzureRESTClient::Clock clock = {});
 
-  //! The time each call of the connection test may take: the sign-in, the
-  //! first page and one more that stalls stay under a minute together.
-  static constexpr std::chrono::seconds kConnectionTestCallTimeout{18};
-
   //! True with at least one workspace; throws "Azure Connection Error:: No
   //! Workspaces Found" when Azure lists none, and "Azure Connection Error:: "
   //! with the failure's text (its status and words) for any other answer.
+  //! Its calls (sign-in and pages) share one deadline of
+  //! kConnectionTestDeadline; a sign-in that fails names the listing as not
+  //! checked.
   bool test_connection() override;
   //! Why the last listing stopped before its end (a later page failed, or
   //! its bound), once; empty when it read everything or failed whole.
   std::string take_unread();
+  //! Why the last listing that gave nothing failed (the service's words),
+  //! once.
+  std::string take_failure();
   Listing fetch_workspaces();
   //! The metric-producing resources, each with `available_metrics`.
   Listing fetch_resources();
@@ -107,6 +109,7 @@ class AzureApiProcessor : public Processor {
 
   AzureRESTClient client_;
   std::string unread_;
+  std::string failure_;
 };
 
 //! "PT<n>S" below a minute, "PT<n>M" below an hour, else "PT<n>H".

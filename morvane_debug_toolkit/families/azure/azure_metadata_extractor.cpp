@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -95,12 +96,33 @@ OrderedJson build(const Json& item, const std::vector<Field>& fields, const Cont
   return metadata;
 }
 
-//! A listing's items; a listing that gave nothing failed (the processor
-//! logged its cause).
-std::vector<Json> listed(const Listing& listing, std::string_view what = "the Azure listing") {
-  if (!listing) throw ToolkitError(std::string(what) + " failed");
+//! Why a listing that gave nothing failed, in the service's words.
+std::string failure_words(AzureApiProcessor& azure) {
+  const std::string failure = azure.take_failure();
+  return failure.empty() ? std::string() : ": " + failure;
+}
+
+//! A listing's items; a listing that gave nothing failed, and says why.
+std::vector<Json> listed(const Listing& listing, AzureApiProcessor& azure,
+                         std::string_view what = "the Azure listing") {
+  if (!listing) throw ToolkitError(std::string(what) + " failed" + failure_words(azure));
   return *listing;
 }
+
+//! One bound shared by every listing of an extraction step, for as long as
+//! this lives.
+class SharedWalk {
+ public:
+  explicit SharedWalk(AzureRESTClient& client) : client_(client) { client_.set_walk(&walk_); }
+  ~SharedWalk() { client_.set_walk(nullptr); }
+  SharedWalk(const SharedWalk&) = delete;
+  SharedWalk& operator=(const SharedWalk&) = delete;
+  bool reached() const { return walk_.reached(); }
+
+ private:
+  AzureRESTClient& client_;
+  extractors::WalkBound walk_{"items", AzureRESTClient::kMaxItems};
+};
 
 std::string id_resource_group(const Json& item) { return azure_resource_group_of(extractors::text_at(item, {"id"})); }
 
@@ -172,7 +194,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_listing(const ListingKi
     if (const std::string unread = processor_->take_unread(); !unread.empty()) {
       record_failure(std::string(kind.method), std::string(kind.failure) + unread);
     }
-    for (const auto& item : listed(listing)) {
+    for (const auto& item : listed(listing, *processor_)) {
       const std::string uid = extractors::text_at(item, {kind.uid});
       if (uid.empty()) continue;
       if (kind.fields.empty()) {
@@ -189,14 +211,15 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks(const AksKind& kind
   return extractors::guarded_extraction(
       *this, kind.method, kind.model_type, "Error extracting AKS " + std::string(kind.noun) + ": ",
       [&](CollectedModels& into) {
-        for (const auto& cluster : listed(processor_->aks_list_clusters(), "the listing of AKS clusters")) {
+        for (const auto& cluster : listed(processor_->aks_list_clusters(), *processor_, "the listing of AKS clusters")) {
           const std::string name = extractors::text_at(cluster, {"name"});
           if (name.empty()) continue;
           const std::string group = id_resource_group(cluster);
           const auto objects = kind.list(*processor_, group, name);
           if (!objects) {
             record_failure(std::string(kind.method), "Error extracting " + std::string(kind.cluster_noun) +
-                                                         " from cluster " + name + ": the cluster's listing failed");
+                                                         " from cluster " + name + ": the cluster's listing failed" +
+                                                         failure_words(*processor_));
             continue;
           }
           for (const auto& object : *objects) {
@@ -222,27 +245,35 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks(const AksKind& kind
 CollectedModels AzureConnectorMetadataExtractor::extract_nested(const NestedKind& kind) {
   return extractors::guarded_extraction(*this, kind.method, kind.model_type, std::string(kind.failure),
                                         [&](CollectedModels& into) {
+    // The parents and every parent's children are one walk under one bound.
+    const SharedWalk walk(processor_->client());
     const Listing parents = kind.list_parents(*processor_);
     if (const std::string unread = processor_->take_unread(); !unread.empty()) {
       record_failure(std::string(kind.method), std::string(kind.failure) + unread);
+      if (walk.reached()) return;  // the bound, recorded: no child is listed
     }
-    for (const auto& parent : listed(parents, "the listing of " + std::string(kind.parents))) {
+    for (const auto& parent : listed(parents, *processor_, "the listing of " + std::string(kind.parents))) {
       const std::string parent_name = extractors::text_at(parent, {"name"});
       if (parent_name.empty()) continue;
       const std::string group = id_resource_group(parent);
       const auto children = kind.list(*processor_, group, parent_name);
+      bool cut_at_bound = false;
       if (const std::string unread = processor_->take_unread(); !unread.empty()) {
         record_failure(std::string(kind.method), std::string(kind.parent_failure) + " " + parent_name + ": " + unread);
+        cut_at_bound = walk.reached();
       }
+      if (children) {
+        for (const auto& child : *children) {
+          const std::string name = extractors::text_at(child, {"name"});
+          if (name.empty()) continue;
+          into[parent_name + "/" + name] = build(child, kind.fields, {subscription_id_, group, parent_name});
+        }
+      }
+      // The walk's bound is recorded once; the parents left were not listed.
+      if (cut_at_bound) break;
       if (!children) {
-        record_failure(std::string(kind.method),
-                       std::string(kind.parent_failure) + " " + parent_name + ": the listing failed");
-        continue;
-      }
-      for (const auto& child : *children) {
-        const std::string name = extractors::text_at(child, {"name"});
-        if (name.empty()) continue;
-        into[parent_name + "/" + name] = build(child, kind.fields, {subscription_id_, group, parent_name});
+        record_failure(std::string(kind.method), std::string(kind.parent_failure) + " " + parent_name +
+                                                     ": the listing failed" + failure_words(*processor_));
       }
     }
   });

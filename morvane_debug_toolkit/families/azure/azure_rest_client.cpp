@@ -1,9 +1,11 @@
 #include "families/azure/azure_rest_client.h"
 
+#include <exception>
 #include <utility>
 
 #include "common/text.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
@@ -93,11 +95,12 @@ AzureRESTClient::AzureRESTClient(std::string subscription_id, const std::string&
       log_analytics_tokens_(endpoints_.login, tenant_id, client_id, client_secret,
                             endpoints_.log_analytics + "/.default", "Log Analytics", clock, timeout) {}
 
-Json AzureRESTClient::send(http::Request request, const std::string& token) {
+Json AzureRESTClient::send(http::Request request, const std::string& token, bool answer_required) {
   request.headers.emplace_back("Authorization", "Bearer " + token);
   request.headers.emplace_back("Content-Type", "application/json");
   request.total_timeout = timeout_;
   request.max_answer_bytes = kMaxAnswerBytes;
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw AzureAPIError(0, "Network error: " + response.error().text);
   Json decoded = Json::object();
@@ -112,7 +115,7 @@ Json AzureRESTClient::send(http::Request request, const std::string& token) {
     // A sign-in page or a proxy's answer is named as such, never read as
     // an empty one.
     // A read answered with nothing is no empty result either.
-    const bool empty_read = request.method == "GET" && trim(response->body).empty();
+    const bool empty_read = (request.method == "GET" || answer_required) && trim(response->body).empty();
     if (!is_json || empty_read || is_html_answer(*response)) {
       throw AzureAPIError(status, vendor_unexpected_answer_text("Azure", *response, "JSON"));
     }
@@ -136,28 +139,44 @@ Json AzureRESTClient::make_request(std::string_view method, http::Url url, const
 
 std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::string_view value_key) {
   const std::string allowed_prefix = endpoints_.management + "/";
+  // The walk's bound: the one a caller shares over several listings, else
+  // this listing's own.
+  extractors::WalkBound own("items", kMaxItems);
+  extractors::WalkBound& walk = walk_ != nullptr ? *walk_ : own;
   std::vector<Json> items;
-  // Past the first page a failure keeps what was read and says so.
+  // Past the first page a failure keeps what was read and says so; the
+  // bound is told as a cut even when this listing read nothing yet.
   const auto cut = [&](const AzureAPIError& cause, bool bound = false) -> std::vector<Json> {
-    if (items.empty()) throw cause;
+    if (items.empty() && !bound) throw cause;
     throw AzureListingCut(cause, std::move(items), bound);
   };
-  for (int page = 0; page < kMaxPages; ++page) {
+  for (;;) {
+    std::exception_ptr failure;
     Json answer;
     try {
-      answer = make_request("GET", std::move(url));
-    } catch (const AzureAPIError& error) {
-      return cut(error);
+      answer = walk.read_page([&] {
+        try {
+          Json page = make_request("GET", url);
+          const auto values = page.is_object() ? page.find(value_key) : page.end();
+          if (values == page.end() || !values->is_array()) {
+            throw AzureAPIError(200, "Azure answered 200 with JSON that is not a list under " + std::string(value_key) +
+                                         ": " + cut_for_log(page.dump(), 200));
+          }
+          return page;
+        } catch (...) {
+          failure = std::current_exception();
+          throw;
+        }
+      });
+    } catch (const extractors::ExtractionCut& bound) {
+      return cut(AzureAPIError(0, bound.what()), true);
+    } catch (const extractors::WalkPageFailed& failed) {
+      // Nothing of this listing was read: the failure is the listing's own.
+      if (items.empty() && failure) std::rethrow_exception(failure);
+      return cut(AzureAPIError(0, failed.what()));
     }
-    const auto values = answer.is_object() ? answer.find(value_key) : answer.end();
-    if (values == answer.end() || !values->is_array()) {
-      return cut(AzureAPIError(200, "Azure answered 200 with JSON that is not a list under " + std::string(value_key) +
-                                        ": " + cut_for_log(answer.dump(), 200)));
-    }
-    for (auto& item : *values) {
-      if (items.size() == kMaxItems) {
-        return cut(AzureAPIError(0, extractors::ExtractionCut(kMaxItems).what()), true);
-      }
+    for (auto& item : answer[std::string(value_key)]) {
+      if (!walk.admit()) return cut(AzureAPIError(0, extractors::walk_cut_text(walk.bound(), "items")), true);
       items.push_back(std::move(item));
     }
     const auto next = answer.find("nextLink");
@@ -172,7 +191,6 @@ std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::str
     }
     url = std::move(*parsed);
   }
-  return cut(AzureAPIError(0, "stopped after " + std::to_string(kMaxPages) + " pages; the rest was not listed"));
 }
 
 http::Url AzureRESTClient::subscription_url(std::initializer_list<std::string_view> segments) const {
@@ -305,8 +323,9 @@ Json AzureRESTClient::query_log_analytics(const std::string& workspace_id, const
   http::Url url = parse_base(endpoints_.log_analytics);
   url.segments({"v1", "workspaces", workspace_id, "query"});
   check_usable(url, "the Log Analytics address");
+  // A query always answers its tables: an empty body is no answer.
   return send(http::Request::post(std::move(url), http::Body::json({{"query", query}, {"timespan", timespan}})),
-              *token);
+              *token, true);
 }
 
 }  // namespace morvane::toolkit

@@ -17,6 +17,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/walk_bound.h"
 #include "families/azure/azure_token.h"
 
 namespace morvane::toolkit {
@@ -55,8 +56,9 @@ class AzureListingCut : public AzureAPIError {
   std::vector<Json> gathered;
   //! The walk reached its bound (the message says so); else a page failed.
   bool at_bound;
-  //! Why the rest was not read: the bound's words, or the failure's text.
-  std::string unread() const { return at_bound ? message : what(); }
+  //! Why the rest was not read: the bound's words, or the failed page's
+  //! (its number, what was listed before, and the service's words).
+  std::string unread() const { return message; }
 };
 
 //! The three endpoints; the public cloud's unless a caller points them
@@ -77,9 +79,7 @@ class AzureRESTClient {
  public:
   using Clock = auth::AzureTokenSource::Clock;
   static constexpr std::chrono::seconds kDefaultTimeout{90};
-  //! Pages of one listing read at most.
-  static constexpr int kMaxPages = 1000;
-  //! Items of one listing read at most.
+  //! Items of one walk read at most.
   static constexpr size_t kMaxItems = 5000;
   static constexpr size_t kMaxAnswerBytes = 64 * 1024 * 1024;
 
@@ -93,16 +93,26 @@ class AzureRESTClient {
     management_tokens_.set_timeout(timeout);
     log_analytics_tokens_.set_timeout(timeout);
   }
+  //! A walk whose bound every later listing shares (several listings of one
+  //! extraction); nullptr: each listing has a bound of its own.
+  void set_walk(extractors::WalkBound* walk) { walk_ = walk; }
+  //! One deadline shared by every later call, sign-ins included; nothing:
+  //! each call has its own time-out again.
+  void set_deadline(const std::optional<CallDeadline>& deadline) {
+    deadline_ = deadline;
+    management_tokens_.set_deadline(deadline);
+    log_analytics_tokens_.set_deadline(deadline);
+  }
 
   //! The decoded answer of a 200, 201 or 202 ({} for an empty body); else
   //! AzureAPIError with the service's `error.message` (or its text).
   Json make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body = std::nullopt);
   //! Every item of `value_key` over the first page and each `nextLink`
-  //! (sent as given, without further parameters), at most kMaxItems. A page
-  //! that is not a list under `value_key` fails as the vendor's failure. A
-  //! `nextLink` outside the Resource Manager's https address fails before it
-  //! is requested. A failure after the first page, and the bound, throw
-  //! AzureListingCut with what was read.
+  //! (sent as given, without further parameters), to the walk's bound. A
+  //! page that is not a list under `value_key` fails as the vendor's
+  //! failure. A `nextLink` outside the Resource Manager's https address fails
+  //! before it is requested. A failure after the first page, and the bound,
+  //! throw AzureListingCut with what was read.
   std::vector<Json> get_paginated_results(http::Url url, std::string_view value_key = "value");
 
   std::vector<Json> list_resource_groups();
@@ -138,10 +148,14 @@ class AzureRESTClient {
   //! "<management>" followed by the resource id's segments, each encoded.
   http::Url resource_url(const std::string& resource_id, std::initializer_list<std::string_view> tail) const;
   std::vector<Json> listing(std::initializer_list<std::string_view> segments, std::string_view area);
-  Json send(http::Request request, const std::string& token);
+  //! `answer_required`: an empty body fails whatever the method (a read, a
+  //! query).
+  Json send(http::Request request, const std::string& token, bool answer_required = false);
 
   std::string subscription_id_;
   std::chrono::seconds timeout_;
+  std::optional<CallDeadline> deadline_;
+  extractors::WalkBound* walk_ = nullptr;
   AzureEndpoints endpoints_;
   auth::AzureTokenSource management_tokens_;
   auth::AzureTokenSource log_analytics_tokens_;

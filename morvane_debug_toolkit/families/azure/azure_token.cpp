@@ -45,6 +45,7 @@ Result<std::string> AzureTokenSource::access_token() {
                                                                                      {"scope", scope_}}));
   request.total_timeout = timeout_;
   request.max_answer_bytes = kMaxTokenAnswerBytes;
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) return Failure{network + response.error().cause};
   auto answer = http::parse_json(response->body, 32);

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.h"
+#include "core/framework/http_calls.h"
 
 namespace morvane::toolkit::auth {
 
@@ -35,11 +37,15 @@ class AzureTokenSource {
   Result<std::string> access_token();
   //! The time one sign-in call may take from now on.
   void set_timeout(std::chrono::seconds timeout) { timeout_ = timeout; }
+  //! A deadline every later sign-in call shares with the caller's others
+  //! (nothing: none).
+  void set_deadline(const std::optional<CallDeadline>& deadline) { deadline_ = deadline; }
 
  private:
   std::string login_base_, tenant_id_, client_id_, client_secret_, scope_, label_;
   Clock clock_;
   std::chrono::seconds timeout_;
+  std::optional<CallDeadline> deadline_;
   std::string token_;
   std::chrono::system_clock::time_point expires_at_{};
 };

@@ -1,5 +1,7 @@
 #include "families/grafana/frames.h"
 
+#include "common/http/client.h"
+#include "common/text.h"
 #include "families/grafana/manager_support.h"
 #include "core/utils/time_utils.h"
 
@@ -245,6 +247,46 @@ std::vector<LokiEntry> parse_loki_frames(const Json& answer) {
     }
   }
   return entries;
+}
+
+std::optional<std::string> query_answer_failure(const Json& answer, std::string_view ref_id, std::string_view kind) {
+  const std::string source = kind.empty() ? std::string("the data source") : "the " + std::string(kind) + " data source";
+  const Json* result = nullptr;
+  if (answer.is_object()) {
+    const auto all = answer.find("results");
+    if (all != answer.end() && all->is_object()) {
+      const auto found = all->find(ref_id);
+      if (found != all->end()) result = &*found;
+    }
+  }
+  if (result != nullptr && result->is_object()) {
+    const auto error = result->find("error");
+    if (error != result->end() && error->is_string() && !error->get<std::string>().empty()) {
+      const auto status = result->find("status");
+      std::string text = source + " answered";
+      if (status != result->end() && status->is_number_integer()) text += " " + std::to_string(status->get<int64_t>());
+      return text + ": " + error->get<std::string>();
+    }
+  }
+  if (result == nullptr || frames_of(*result) == nullptr) {
+    return "Grafana answered 200 with a body that is not " + std::string(kind.empty() ? "a" : "a " + std::string(kind)) +
+           " query result: " + cut_for_log(answer.dump(-1, ' ', false, Json::error_handler_t::replace), 200);
+  }
+  return std::nullopt;
+}
+
+std::string reported_errors(const Json& answer) {
+  std::string errors;
+  if (!answer.is_object()) return errors;
+  const auto all = answer.find("results");
+  if (all == answer.end() || !all->is_object()) return errors;
+  for (const auto& [ref_id, result] : all->items()) {
+    if (!result.is_object()) continue;
+    const auto error = result.find("error");
+    if (error == result.end() || !error->is_string() || error->get<std::string>().empty()) continue;
+    errors += (errors.empty() ? "" : "; ") + ref_id + ": " + error->get<std::string>();
+  }
+  return cut_for_log(errors, http::kMaxQuotedAnswer);
 }
 
 std::string format_log_time(const Json& milliseconds) {

@@ -58,6 +58,18 @@ struct LokiEntry {
 //! The entries of every frame whose fields include `Time` and `Line`.
 std::vector<LokiEntry> parse_loki_frames(const Json& answer);
 
+//! Why a /api/ds/query answer is not the data source's result for
+//! reference `ref_id`: the error the data source reported there (with its
+//! status when given), or an answer without that reference's list of frames.
+//! Nothing for the data source's own result, empty or not. `kind` names the
+//! data source ("Loki"; empty: any).
+std::optional<std::string> query_answer_failure(const Json& answer, std::string_view ref_id = "A",
+                                                std::string_view kind = "");
+
+//! The errors the data sources reported inside an answer, by reference id
+//! ("A: parse error; B: ..."), empty when none did.
+std::string reported_errors(const Json& answer);
+
 //! Epoch milliseconds as "%Y-%m-%d %H:%M:%S UTC", or the raw value as text
 //! when it is no number.
 std::string format_log_time(const Json& milliseconds);

@@ -193,27 +193,26 @@ Json GrafanaApiProcessor::fetch_dashboard_variable_label_values(const std::strin
     }
     return request(std::move(address));
   };
-  auto data_of = [](const http::Response& response) {
-    auto parsed = http::parse_json(response.body);
-    if (!parsed || !parsed->is_object()) return Json::array();
-    const auto data = parsed->find("data");
-    return data != parsed->end() && data->is_array() ? *data : Json::array();
+  // Prometheus's own answer lists the values under `data`; a refusal, a
+  // sign-in page or JSON of another shape fails the variable with Grafana's
+  // words, never an empty list of values.
+  auto values_of_answer = [](const http::Expected<http::Response>& response) {
+    if (!response) {
+      log_error("Fetching label values for variable failed: " + response.error().text);
+      throw ToolkitError("Grafana could not be read: " + response.error().text);
+    }
+    if (!response->success()) {
+      log_error("Fetching label values for variable answered " + status_text(*response));
+      throw GrafanaStatusError(*response);
+    }
+    return vendor_answer_or_throw(*response, "Grafana", "a list of label values", object_with_list("data"))["data"];
   };
   auto response = http::send(build(true));
-  if (!response) {
-    log_error("Fetching label values for variable failed: " + response.error().text);
-    return Json::array();
-  }
-  if (response->status == 200) return data_of(*response);
-  if (response->status == 400 && match && response->body.find("parse error") != std::string::npos) {
+  if (response && response->status == 400 && match && response->body.find("parse error") != std::string::npos) {
     log_warning("Label values filter was refused as a parse error; retrying without it");
-    auto retry = http::send(build(false));
-    if (retry && retry->status == 200) return data_of(*retry);
-    if (!retry) log_error("Fetching label values for variable failed: " + retry.error().text);
-    return Json::array();
+    return values_of_answer(http::send(build(false)));
   }
-  log_error("Fetching label values for variable answered " + status_text(*response));
-  return Json::array();
+  return values_of_answer(response);
 }
 
 std::optional<Json> GrafanaApiProcessor::get_datasource_by_uid(const std::string& uid) {
@@ -424,6 +423,11 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
         wildcard ? wildcard_selector(query) : resolve_variables(query, as_variables(resolved)).text);
     auto answer = fetch_promql_instant_query(uid, expression, static_cast<int64_t>(window.time_lt()));
     const std::string regex = text_of(variable, "regex");
+    const Json* data_member = answer && answer->is_object() && answer->contains("data") ? &(*answer)["data"] : nullptr;
+    if (data_member == nullptr || !object_with_list("result")(*data_member)) {
+      throw GrafanaStatusError(200, "Grafana answered 200 with a body that is not a query result: " +
+                                        cut_for_log(answer ? to_json_text(*answer) : std::string(), 200));
+    }
     if (answer && answer->is_object()) {
       const auto data = answer->find("data");
       const auto result = data != answer->end() && data->is_object() ? data->find("result") : answer->end();
@@ -459,6 +463,7 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
     if (auto found = templating->find("list"); found != templating->end() && found->is_array()) list = &*found;
   }
   std::optional<Json> all_sources;
+  Json failures = Json::object();
   if (list != nullptr) {
     for (const auto& variable : *list) {
       const std::string name = text_of(variable, "name");
@@ -525,8 +530,10 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
           }
         }
       } catch (const ToolkitError& error) {
+        // The variable keeps no values and says why, in Grafana's words.
         log_warning("Variable " + name + ": its values could not be read: " + error.what());
         values = Json::array();
+        failures[name] = error.what();
       }
       if (values.empty()) values.push_back("");
       variables[name] = values;
@@ -538,6 +545,7 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
   answer["dashboard_uid"] = dashboard_uid;
   answer["variables"] = std::move(variables);
   answer["variable_dependencies"] = std::move(dependencies);
+  if (!failures.empty()) answer["variable_errors"] = std::move(failures);
   return answer;
 }
 

@@ -68,7 +68,7 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> fetch_promql_metric_timeseries(const std::string& datasource_uid, const std::string& query,
                                                      int64_t start, int64_t end, int64_t step);
   //! The label's values (the `data` list), retried once without the filter
-  //! on a 400 "parse error"; an empty list otherwise.
+  //! on a 400 "parse error"; any other failure throws with Grafana's words.
   Json fetch_dashboard_variable_label_values(const std::string& datasource_uid, const std::string& label,
                                              const std::optional<std::string>& match = std::nullopt,
                                              const std::optional<core::protos::TimeRange>& window = std::nullopt);
@@ -83,7 +83,8 @@ class GrafanaApiProcessor : public Processor {
   std::optional<Json> fetch_alert_rules();
   //! {dashboard_title, dashboard_uid, variables, variable_dependencies} or
   //! {}; a dashboard that cannot be read throws, a variable whose values
-  //! cannot be read is logged and keeps none.
+  //! cannot be read keeps none, and why (Grafana's words) is kept under
+  //! `variable_errors` by the variable's name.
   Json get_dashboard_variables(const std::string& dashboard_uid, const Json& fixed_variables,
                                const core::protos::TimeRange& window);
   //! POST /api/ds/query; throws on an error status (a 429, logged with its

@@ -337,6 +337,9 @@ TaskOutcome GrafanaSourceManager::execute_prometheus_datasource_metric_execution
       return TaskOutcome::one(
           text_with_link(kSource, "No data returned from Grafana for query: " + to_json_text(queries), link));
     }
+    // The data source's own error inside a 200, or an answer without the
+    // query's frames, fails the task.
+    if (auto failure = query_answer_failure(*answer, "A")) throw ToolkitError(*failure);
     const auto panels = parse_frames(*answer, {{"A", PanelRef{"prometheus_query", expression, "", expression}}});
     for (const auto& panel : panels) {
       if (panel.is_table) continue;
@@ -455,7 +458,18 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
       set_metadata(result, link_metadata(link));
       results.push_back(std::move(result));
     }
-    if (results.empty()) return TaskOutcome::one(text_with_link(kSource, "No data found for the given query", link));
+    if (results.empty()) {
+      // No panel gave data: the data sources' own errors, when they reported
+      // any, are the answer, never "no data".
+      if (const std::string errors = reported_errors(*answer); !errors.empty()) {
+        throw ToolkitError("the data sources answered: " + errors);
+      }
+      if (!answer->is_object() || !answer->contains("results") || !(*answer)["results"].is_object()) {
+        throw ToolkitError("Grafana answered 200 with a body that is not a query result: " +
+                           cut_for_log(to_json_text(*answer), 200));
+      }
+      return TaskOutcome::one(text_with_link(kSource, "No data found for the given query", link));
+    }
     return TaskOutcome::list(std::move(results));
   } catch (const GrafanaStatusError& error) {
     if (error.status() == 404) {
@@ -549,6 +563,10 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
     auto processor = processor_for(*grafana_connector);
     auto answer = processor->panel_query_datasource_api(time_range, queries, 2000);
     if (!answer) return TaskOutcome::one(text_with_link(kSource, "No data returned from Grafana Loki for query: " + query, link));
+    // Only Loki's own result (frames under reference A, none or some) may
+    // say that no line matched; the data source's error or an answer of
+    // another shape fails the task.
+    if (auto failure = query_answer_failure(*answer, "A", "Loki")) throw ToolkitError(*failure);
     const auto entries = parse_loki_frames(*answer);
     if (entries.empty()) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
     TableSpec table;

@@ -32,7 +32,13 @@ std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std:
                                                                      const std::string& step) {
   http::Request call = request({"prometheus", "api", "v1", "query_range"});
   call.url.query("query", query).query("start", start).query("end", end).query("step", step);
-  return get_json_or_throw(call, "Mimir range query", "Mimir");
+  // Prometheus's own answer, empty or not, lists its series under
+  // data.result; anything else is a failure, never "no data".
+  return fetch_vendor_answer(call, "Mimir", "a query result", [](const Json& answer) {
+    if (!answer.is_object()) return false;
+    const auto data = answer.find("data");
+    return data != answer.end() && object_with_list("result")(*data);
+  });
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_labels(const std::string& datasource_uid) {

@@ -4,18 +4,10 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
-
-namespace {
-
-std::string failure_text(const std::string& what, const http::Response& response) {
-  return "Failed to connect with " + what + ". Status Code: " + std::to_string(response.status) +
-         ". Response Text: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
-}
-
-}  // namespace
 
 VpcApiProcessor::VpcApiProcessor(std::string agent_proxy_api_key, std::string agent_proxy_host,
                                  core::protos::Source parent_source)
@@ -32,7 +24,7 @@ http::Response VpcApiProcessor::relay_grafana_get(const std::string& path) const
   request.headers = {{"Authorization", "Bearer " + api_key_}};
   request.total_timeout = kTimeout;
   auto response = http::send(request);
-  if (!response) throw ToolkitError(response.error().text);
+  if (!response) throw ToolkitError("The agent proxy could not be read: " + response.error().text);
   return std::move(*response);
 }
 
@@ -41,9 +33,10 @@ bool VpcApiProcessor::test_connection() {
   if (parent_source_ != core::protos::GRAFANA_VPC)
     throw ToolkitError("Parent source " + source_name + " not supported");
   try {
-    const http::Response response = relay_grafana_get("api/datasources");
-    if (response.status == 200) return true;
-    throw ToolkitError(failure_text(source_name, response));
+    // Only Grafana's own list of data sources, relayed, passes.
+    (void)vendor_answer_or_throw(relay_grafana_get("api/datasources"), "Grafana", "a list of data sources",
+                                 is_json_list);
+    return true;
   } catch (const std::exception& error) {
     log_error("Exception occurred while fetching " + source_name + " data source with error: " + error.what());
     throw;
@@ -51,11 +44,9 @@ bool VpcApiProcessor::test_connection() {
 }
 
 Json VpcApiProcessor::v1_api_grafana(const std::string& path) {
-  const http::Response response = relay_grafana_get(path);
-  if (response.status != 200) throw ToolkitError(failure_text("Grafana", response));
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) throw ToolkitError("The agent proxy's answer is not JSON: " + parsed.error());
-  return std::move(*parsed);
+  return vendor_answer_or_throw(relay_grafana_get(path), "Grafana", "JSON", [](const Json& answer) {
+    return answer.is_object() || answer.is_array();
+  });
 }
 
 }  // namespace morvane::toolkit

@@ -6,6 +6,7 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -172,13 +173,12 @@ std::optional<Json> JiraApiProcessor::json_of(const http::Response& response, co
               ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
     throw ToolkitError(jira_failure_text(response));
   }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed || is_html_answer(response)) {
-    log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
-              ": the answer is not JSON" + (parsed ? std::string() : ": " + parsed.error()));
-    throw ToolkitError(jira_failure_text(response));
+  try {
+    return vendor_answer_or_throw(response, kVendor, "JSON", [](const Json&) { return true; }, ok);
+  } catch (const ToolkitError& error) {
+    log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ + ": " + error.what());
+    throw;
   }
-  return std::move(*parsed);
 }
 
 std::optional<Json> JiraApiProcessor::get(const std::string& operation, const std::string& what, http::Url url) {
@@ -187,9 +187,14 @@ std::optional<Json> JiraApiProcessor::get(const std::string& operation, const st
 
 bool JiraApiProcessor::test_connection() {
   const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
-  if (response.status == 200 && !is_html_answer(response)) {
-    const auto parsed = http::parse_json(response.body);
-    if (parsed && parsed->is_object() && parsed->contains("accountId")) return true;
+  try {
+    // Only the signed-in user, with its account id, is Jira's success.
+    (void)vendor_answer_or_throw(response, kVendor, "the signed-in user's JSON", [](const Json& user) {
+      return user.is_object() && user.contains("accountId");
+    });
+    return true;
+  } catch (const ToolkitError&) {
+    // Told below with Jira's own words for a refusal.
   }
   log_error("JiraApiProcessor.test_connection:: Error testing connection for domain: " + domain_ +
             ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));

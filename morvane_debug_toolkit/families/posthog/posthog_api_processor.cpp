@@ -6,6 +6,7 @@
 #include "core/framework/http_calls.h"
 #include "core/utils/vendor_failure.h"
 #include "core/framework/store_text.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -43,22 +44,10 @@ http::Request PosthogApiProcessor::request(http::Url url) const {
 }
 
 std::optional<Json> PosthogApiProcessor::get_json(http::Url url, const std::string& what) const {
-  const auto response = http::send(request(std::move(url)));
-  if (!response) {
-    log_error("Error while fetching PostHog " + what + ": " + response.error().text);
-    return std::nullopt;
-  }
-  if (response->status != 200) {
-    log_error("Failed to fetch PostHog " + what + ". Status Code: " + std::to_string(response->status) +
-              ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-    return std::nullopt;
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("PostHog " + what + " answer is not JSON: " + parsed.error());
-    return std::nullopt;
-  }
-  return std::move(*parsed);
+  // A refusal is logged with PostHog's own words and the status.
+  auto answer = get_json_logged(request(std::move(url)), "Fetching PostHog " + what, kVendor);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 Json PosthogApiProcessor::results_of(http::Url url, const std::string& what, bool single) const {
@@ -74,38 +63,43 @@ Json PosthogApiProcessor::results_of(http::Url url, const std::string& what, boo
 Json PosthogApiProcessor::property_definitions(std::string* unread) const {
   if (unread != nullptr) unread->clear();
   Json items = Json::array();
-  const auto stop = [&](const std::string& why) {
+  extractors::WalkBound walk("items");
+  std::string failure;  // the last page's own failure
+  try {
+    for (;;) {
+      const Json answer = walk.read_page([&] {
+        http::Url url = address({"api", "projects", project_id_, "property_definitions"});
+        url.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(items.size()));
+        try {
+          const auto response = http::send(request(std::move(url)));
+          if (!response) throw ToolkitError("PostHog could not be read: " + response.error().text);
+          // A page lists its `results` and says whether a `next` one follows.
+          return vendor_answer_or_throw(*response, kVendor, "a page of property definitions", [](const Json& page) {
+            return page.is_object() && page.contains("results") && page["results"].is_array();
+          });
+        } catch (const std::exception& error) {
+          log_error(std::string("Error fetching PostHog property definitions: ") + error.what());
+          failure = error.what();
+          throw;
+        }
+      });
+      const Json& listed = answer["results"];
+      for (const auto& item : listed) {
+        if (!walk.admit()) walk.cut();
+        items.push_back(item);
+      }
+      const auto next = answer.find("next");
+      const bool more = next != answer.end() && next->is_string() && !next->get<std::string>().empty();
+      if (!more || listed.empty()) return items;
+    }
+  } catch (const std::exception& stop) {
+    // The bound or a failed page: what was read before stays. A first page
+    // that fails is the listing's failure, in PostHog's words alone.
+    const std::string why = walk.pages() == 1 && items.empty() && !failure.empty() ? failure : stop.what();
     if (unread == nullptr) throw ToolkitError(why);
     *unread = why;
     return items;
-  };
-  for (int page = 0; page < extractors::kMaxExtractedPages; ++page) {
-    http::Url url = address({"api", "projects", project_id_, "property_definitions"});
-    url.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(items.size()));
-    const auto response = http::send(request(std::move(url)));
-    Json answer;
-    try {
-      if (!response) throw ToolkitError("PostHog could not be read: " + response.error().text);
-      // A page lists its `results` and says whether a `next` one follows.
-      answer = vendor_answer_or_throw(*response, kVendor, "a page of property definitions", [](const Json& page) {
-        return page.is_object() && page.contains("results") && page["results"].is_array();
-      });
-    } catch (const std::exception& error) {
-      log_error(std::string("Error fetching PostHog property definitions: ") + error.what());
-      return stop(error.what());
-    }
-    const Json& listed = answer["results"];
-    for (const auto& item : listed) {
-      if (items.size() == extractors::kMaxExtractedItems) {
-        return stop(extractors::ExtractionCut(extractors::kMaxExtractedItems).what());
-      }
-      items.push_back(item);
-    }
-    const auto next = answer.find("next");
-    const bool more = next != answer.end() && next->is_string() && !next->get<std::string>().empty();
-    if (!more || listed.empty()) return items;
   }
-  return stop("stopped after " + std::to_string(extractors::kMaxExtractedPages) + " pages; the rest was not listed");
 }
 
 bool PosthogApiProcessor::test_connection() {
@@ -128,10 +122,6 @@ Json PosthogApiProcessor::execute_hogql_query(const std::string& query) {
   call.body = http::Body::json({{"query", {{"kind", "HogQLQuery"}, {"query", query}}}});
   const auto response = http::send(call);
   if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
-  if (response->status != 200) {
-    log_error("Failed to execute HogQL query. Status Code: " + std::to_string(response->status) +
-              ". Response Text: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-  }
   // Rows under `results`; anything else is no empty result.
   const Json answer = vendor_answer_or_throw(*response, kVendor, "the query's results", [](const Json& page) {
     return page.is_object() && page.contains("results") && page["results"].is_array();

@@ -40,18 +40,20 @@ Json RootlyApiProcessor::create_timeline_event(const std::string& incident_id, c
     log_error("Error creating timeline event for incident " + incident_id + ": " + response.error().text);
     throw ToolkitError("Rootly could not be reached: " + response.error().text);
   }
-  if (!response->success()) {
-    log_error("HTTP error occurred: " + std::to_string(response->status) + " - " +
-              cut_for_log(response->body, http::kMaxQuotedAnswer));
-    throw ToolkitError(vendor_failure_text(kVendor, *response));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("Error creating timeline event for incident " + incident_id + ": " + parsed.error());
-    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  // Written only when the vendor answers with what it wrote: a refusal, a
+  // sign-in page or an empty body is the task's failure.
+  Json written;
+  try {
+    const auto shaped = [](const Json& answer) {
+      return answer.is_object() && answer.contains("data") && answer["data"].is_object();
+    };
+    written = vendor_answer_or_throw(*response, kVendor, "the event created", shaped, {200, 201});
+  } catch (const ToolkitError& error) {
+    log_error("Error creating timeline event for incident " + incident_id + ": " + error.what());
+    throw;
   }
   log_info("Timeline event created successfully for incident " + incident_id);
-  return std::move(*parsed);
+  return written;
 }
 
 bool RootlyApiProcessor::test_connection() {

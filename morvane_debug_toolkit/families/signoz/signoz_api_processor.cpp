@@ -76,6 +76,18 @@ Json told(std::string_view failure, const std::string& message, const std::funct
   }
 }
 
+//! The JSON of SigNoz's own answer (an object or a list on 200), else the
+//! failure's text: the status and SigNoz's words, an HTML page, an empty
+//! body, or the parser's words for broken JSON.
+Result<Json> signoz_answer(const http::Response& response) {
+  try {
+    return vendor_answer_or_throw(response, kVendor, "JSON",
+                                  [](const Json& answer) { return answer.is_object() || answer.is_array(); });
+  } catch (const std::exception& error) {
+    return Failure{error.what()};
+  }
+}
+
 }  // namespace
 
 int64_t signoz_now() {
@@ -176,14 +188,13 @@ Json SignozApiProcessor::fetch_services(const std::optional<std::string>& start_
   call.body = http::Body::json(payload);
   auto response = http::send(call);
   if (!response) return Json{{"status", "error"}, {"message", response.error().text}};
-  if (response->status != 200) {
+  auto answer = signoz_answer(*response);
+  if (!answer) {
     return Json{{"status", "error"},
-                {"message", "Failed to fetch services: " + vendor_failure_text(kVendor, *response)},
+                {"message", "Failed to fetch services: " + answer.error()},
                 {"details", cut_for_log(response->body, http::kMaxQuotedAnswer)}};
   }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) return Json{{"status", "error"}, {"message", "Failed to parse JSON: " + parsed.error()}};
-  return std::move(*parsed);
+  return std::move(*answer);
 }
 
 Json SignozApiProcessor::post_query_range(std::string_view version, const Json& payload,
@@ -196,12 +207,9 @@ Json SignozApiProcessor::post_query_range(std::string_view version, const Json& 
     throw ToolkitError(response.error().text);
   }
   const std::string raw = cut_for_log(response->body, http::kMaxQuotedAnswer);
-  if (response->status != 200) {
-    return Json{{"error", vendor_failure_text(kVendor, *response)}, {"raw_response", raw}};
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) return Json{{"error", "Failed to parse JSON: " + parsed.error()}, {"raw_response", raw}};
-  return std::move(*parsed);
+  auto answer = signoz_answer(*response);
+  if (!answer) return Json{{"error", answer.error()}, {"raw_response", raw}};
+  return std::move(*answer);
 }
 
 Json SignozApiProcessor::query_range_v4(const Json& payload, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include "common/storage/read_file.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -69,10 +70,11 @@ http::Request SlackApiProcessor::request(const std::string& method) const {
 
 Json SlackApiProcessor::reply_of(const std::string& method, const http::Expected<http::Response>& response) const {
   if (!response) throw ToolkitError(method + ": " + std::string(kVendor) + " could not be reached: " + response.error().text);
-  if (response->status == 200 && !is_html_answer(*response)) {
-    if (auto parsed = http::parse_json(response->body); parsed && parsed->is_object()) return std::move(*parsed);
+  try {
+    return vendor_answer_or_throw(*response, kVendor, "a JSON object", is_json_object);
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(method + ": " + error.what());
   }
-  throw ToolkitError(method + ": " + vendor_unexpected_answer_text(kVendor, *response, "a JSON object"));
 }
 
 Json SlackApiProcessor::call(const std::string& method, const Json& arguments) const {

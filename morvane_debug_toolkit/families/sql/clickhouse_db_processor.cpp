@@ -7,6 +7,7 @@
 #include "common/http/url.h"
 #include "common/text.h"
 #include "core/framework/store_text.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -116,11 +117,13 @@ sql::QueryResult ClickhouseDBProcessor::get_query_result(const std::string& quer
     }
     throw ToolkitError(scrub(response.error().text));
   }
-  if (response->status != 200) {
-    const std::string body = scrub(cut_for_log(trim(response->body), http::kMaxQuotedAnswer));
+  if (!response->success()) {
+    // The server's cause in its own words, without the password.
+    http::Response told = *response;
+    told.body = scrub(std::string(trim(response->body)));
     // Code 159: the server's own time limit.
-    if (body.rfind("Code: 159,", 0) == 0) throw sql::QueryTimeout(body);
-    throw ToolkitError("Clickhouse answered " + std::to_string(response->status) + ": " + body);
+    if (told.body.rfind("Code: 159,", 0) == 0) throw sql::QueryTimeout(cut_for_log(told.body, http::kMaxQuotedAnswer));
+    throw ToolkitError(vendor_failure_text("Clickhouse", told));
   }
   if (!line.empty() && !take_line(line) && bad_answer) throw ToolkitError(*bad_answer);
   return result;

@@ -37,18 +37,17 @@ Json ZenDutyApiProcessor::create_note(uint64_t incident_number, const std::strin
     log_error("Error creating note for incident " + number + ": " + response.error().text);
     throw ToolkitError("Zenduty could not be reached: " + response.error().text);
   }
-  if (!response->success()) {
-    log_error("HTTP error occurred: " + std::to_string(response->status) + " - " +
-              cut_for_log(response->body, http::kMaxQuotedAnswer));
-    throw ToolkitError(vendor_failure_text(kVendor, *response));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("Error creating note for incident " + number + ": " + parsed.error());
-    throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed.error()));
+  // Written only when the vendor answers with what it wrote: a refusal, a
+  // sign-in page or an empty body is the task's failure.
+  Json written;
+  try {
+    written = vendor_answer_or_throw(*response, kVendor, "the note created", is_json_object, {200, 201});
+  } catch (const ToolkitError& error) {
+    log_error("Error creating note for incident " + number + ": " + error.what());
+    throw;
   }
   log_info("Note created successfully for incident " + number);
-  return std::move(*parsed);
+  return written;
 }
 
 bool ZenDutyApiProcessor::test_connection() {

@@ -1,6 +1,6 @@
-// Time of an Azure resource listing of 10,000 items over 100 pages on
-// loopback: the token once, then each page and its nextLink checked and
-// followed, against the fake vendor (tests/fakes/fake_vendor.mjs) at the
+// Time of an Azure resource listing of 5,000 items (the walk's bound) over 50
+// pages on loopback: the token once, then each page and its nextLink checked
+// and followed, against the fake vendor (tests/fakes/fake_vendor.mjs) at the
 // Resource Manager's fixed host over TLS. Reaching the fixed host takes the
 // HTTP client's test hooks, which only development builds have: build this in
 // a build directory configured with -DMORVANE_DEVELOPMENT=ON
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int listings = argc > 1 ? std::atoi(argv[1]) : 10;
-  const int pages = std::max(1, argc > 2 ? std::atoi(argv[2]) : 100);
+  const int pages = std::max(1, argc > 2 ? std::atoi(argv[2]) : 50);
   const int per_page = std::max(1, argc > 3 ? std::atoi(argv[3]) : 100);
 
   morvane::testing::TestCa ca({"login.microsoftonline.com", "management.azure.com"});

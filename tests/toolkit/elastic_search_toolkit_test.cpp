@@ -424,8 +424,9 @@ TEST_F(SearchClusters, DocumentPathAndDependencyCallsAskAndReadTheCluster) {
 TEST_F(SearchClusters, DependencyCallsFailAsTheAssetWalkExpects) {
   start({{"POST /traces-apm-%2A/_search", {{"status", 500}, {"body", "shard failure"}}}});
   ElasticSearchApiProcessor processor(connection());
-  // The path listing answers nothing; the trace reads raise for the walk to log.
-  EXPECT_EQ(processor.get_unique_url_paths_for_service("web"), Json::array());
+  // The path listing and the trace reads raise for the walk to record: a
+  // failing search is no service without paths.
+  EXPECT_THROW(processor.get_unique_url_paths_for_service("web"), ToolkitError);
   EXPECT_THROW(processor.get_trace_ids_for_service_and_path("web", "/orders"), ToolkitError);
   EXPECT_THROW(processor.get_downstream_calls_for_trace("t1"), ToolkitError);
   const size_t sent = fake_->requests().size();

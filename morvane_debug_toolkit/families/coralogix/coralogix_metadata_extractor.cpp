@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -104,11 +105,22 @@ CollectedModels CoralogixSourceMetadataExtractor::extract_dashboards() {
       log_warning(std::string("Unexpected dashboard response format: ") + listing.type_name());
       return dashboards;
     }
-    for (const auto& entry : entries.is_array() ? entries : Json::array()) {
+    // The catalog answers every dashboard in one list: the walk's bound holds
+    // over it, and a cut names how many were left.
+    extractors::WalkBound walk("dashboards", walk_bound_);
+    const Json all = entries.is_array() ? entries : Json::array();
+    size_t seen = 0;
+    for (const auto& entry : all) {
+      ++seen;
       if (!entry.is_object()) continue;
       auto id = id_text(entry, "id");
       if (!id) id = id_text(entry, "dashboard_id");
       if (!id) continue;
+      if (!walk.admit()) {
+        record_failure(step, "Error fetching Coralogix dashboards: " +
+                                 extractors::walk_cut_text(walk.bound(), "dashboards", all.size() - seen + 1));
+        break;
+      }
       try {
         const auto details = processor_.fetch_dashboard_details(*id);
         if (!details || details->is_null() || details->empty()) continue;

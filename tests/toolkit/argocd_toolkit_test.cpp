@@ -345,10 +345,19 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
   };
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
   // Never "No applications found" for an answer that is not Argo CD's list.
-  auto task_cases = morvane::testing::vendor_answer_failure_cases(words);
-  task_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  task_cases.push_back({"JSON of another shape", json({{"apps", Json::array()}}), {"200", "not a list of applications"}});
+  const auto task_cases =
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of applications", {{"apps", Json::array()}});
   morvane::testing::expect_vendor_failures_told(task_cases, task_call, json({{"items", Json::array()}}));
+  // Deployment info reads the same list: never "No Deployments found" for an
+  // answer that is not Argo CD's.
+  const auto deployments_call = [&](const Json& answer) {
+    start({{"GET /api/v1/applications", answer}});
+    const Connector argocd = connector(server(answer));
+    ArgoCDTask task;
+    task.set_type(ArgoCDTask::FETCH_DEPLOYMENT_INFO);
+    return outcome([&] { (void)manager_.execute_fetch_deployment_info(day(), task, &argocd); });
+  };
+  morvane::testing::expect_vendor_failures_told(task_cases, deployments_call, json({{"items", Json::array()}}));
 
   // The connection test passes only on the server's own project list.
   const auto test_call = [&](const Json& answer) {
@@ -357,10 +366,9 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
       if (!manager_.test_connector_processor(connector(server(answer)))) throw ToolkitError("not connected");
     });
   };
-  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
-  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not a list of projects"}});
-  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json({{"items", Json::array()}}));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of projects"), test_call,
+      json({{"items", Json::array()}}));
   // An empty project list is written as null.
   start({{"GET /api/v1/projects", json({{"metadata", Json::object()}, {"items", nullptr}})}});
   EXPECT_TRUE(manager_.test_connector_processor(connector()));

@@ -189,6 +189,14 @@ TEST_F(ArgoCDToolkit, HealthAppsAndRevisionHistory) {
   revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value("gone");
   EXPECT_EQ(only(manager_.execute_fetch_revision_history(day(), revisions, &argocd))["table"]["raw_query"],
             "No revision history found for application gone");
+  // A 404 that is not Argo CD's "not found" (a wrong address, a proxy's
+  // page) is a failure, never "no revision history".
+  start({{"GET /api/v1/applications/gone", {{"status", 404}, {"body", "404 page not found"}}}});
+  const Connector moved = connector();
+  revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value("gone");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_revision_history(day(), revisions, &moved); }),
+            "Error while executing ArgoCD fetch_revision_history task: Error getting ArgoCD application revision "
+            "history: ArgoCD answered 404: 404 page not found");
   revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value(" ");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_revision_history(day(), revisions, &argocd); }),
             "Error while executing ArgoCD fetch_revision_history task: App name is required for fetching revision "
@@ -273,14 +281,19 @@ TEST_F(ArgoCDToolkit, RollbackTurnsAutoSyncOffAndBackOnWhenTheRollbackFails) {
 }
 
 TEST_F(ArgoCDToolkit, HostileApplicationNamesStayOneSegment) {
-  start({{"/", json(Json::object())}});
-  const Connector argocd = connector();
   const std::pair<std::string, std::string> cases[] = {
       {"../x", "/api/v1/applications/..%2Fx"},
       {"a?b", "/api/v1/applications/a%3Fb"},
       {"a#b", "/api/v1/applications/a%23b"},
       {"%2e%2e", "/api/v1/applications/%252e%252e"},
   };
+  // Each path answers Argo CD's own "not found": any other path would not.
+  Json routes = Json::object();
+  for (const auto& [name, path] : cases) {
+    routes["GET " + path] = json({{"error", "applications.argoproj.io \"x\" not found"}, {"code", 5}}, 404);
+  }
+  start(routes);
+  const Connector argocd = connector();
   ArgoCDTask task;
   task.set_type(ArgoCDTask::GET_APPLICATION_HEALTH);
   for (const auto& [name, path] : cases) {

@@ -205,6 +205,21 @@ TEST_F(SearchClusters, ALensDashboardBecomesOneSeriesPerService) {
   EXPECT_EQ(dict(ElasticSearchSourceManager().execute_get_dashboard(window(), task, &connector).results.at(0))["text"]
                 ["output"],
             "No data returned from Elastic Search for dashboard: CHECKOUT");
+
+  // A widget whose search the cluster refuses is no series without points:
+  // with no other widget, the task fails with the cluster's words.
+  start({{"GET /api/saved_objects/_find", {{"json", saved}}},
+         {"POST /_search", {{"status", 500}, {"json", {{"error", {{"reason", "too many buckets"}}}}}}}});
+  const Connector refused = elastic(true);
+  task.mutable_get_dashboard()->mutable_dashboard_name()->set_value("Checkout");
+  try {
+    (void)ElasticSearchSourceManager().execute_get_dashboard(window(), task, &refused);
+    ADD_FAILURE() << "a refused widget search was not told";
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("Error executing widget Latency by service: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Elasticsearch answered 500"), std::string::npos) << text;
+  }
 }
 
 TEST_F(SearchClusters, TracesForAServiceOrATransactionComeWithTheirSummary) {

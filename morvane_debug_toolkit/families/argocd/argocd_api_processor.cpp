@@ -40,6 +40,21 @@ bool is_application_with_health(const Json& answer) {
          (*health)["status"].is_string() && !(*health)["status"].get<std::string>().empty();
 }
 
+//! Argo CD's own "no such application": a 404 whose JSON says not found. A
+//! 404 of another kind (a wrong address, a proxy's page) is a failure.
+bool is_not_found_answer(const http::Response& response) {
+  if (response.status != 404 || is_html_answer(response)) return false;
+  auto parsed = http::parse_json(response.body);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const char* key : {"message", "error"}) {
+    const auto found = parsed->find(key);
+    if (found != parsed->end() && found->is_string() && found->get<std::string>().find("not found") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 //! Any JSON object (the answers of writes, whose shape is the server's).
 bool is_object(const Json& answer) { return answer.is_object(); }
 
@@ -89,7 +104,7 @@ std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, 
                                                   const std::function<bool(const Json&)>& shaped,
                                                   bool missing_is_none) const {
   const http::Response response = send(request, doing);
-  if (response.status == 404 && missing_is_none) return std::nullopt;
+  if (missing_is_none && is_not_found_answer(response)) return std::nullopt;
   // Only the server's own answer counts: another status, a sign-in page, a
   // proxy's 200 or JSON of another shape is a failure, never an empty result.
   try {

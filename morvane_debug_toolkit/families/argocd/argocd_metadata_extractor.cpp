@@ -1,6 +1,7 @@
 #include "families/argocd/argocd_metadata_extractor.h"
 
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "core/framework/extractor_helpers.h"
@@ -25,15 +26,18 @@ CollectedModels ArgoCDSourceMetadataExtractor::extract_applications() {
         extractors::WalkBound walk("applications", walk_bound_);
         const Json listing = walk.read_page([&] { return processor_.get_deployment_info(); });
         const Json items = extractors::list_of(extractors::member_at(listing, {"items"}));
-        size_t seen = 0;
+        std::vector<const Json*> named;
         for (const auto& application : items) {
-          ++seen;
-          const std::string name = extractors::text_at(application, {"metadata", "name"});
-          if (name.empty()) {
+          if (extractors::text_at(application, {"metadata", "name"}).empty()) {
             log_warning("Missing key metadata.name in application: " + cut_for_log(to_json_text(application), 1024));
             continue;
           }
-          if (!walk.admit()) walk.cut(items.size() - seen + 1);
+          named.push_back(&application);
+        }
+        for (size_t index = 0; index < named.size(); ++index) {
+          if (!walk.admit()) walk.cut(named.size() - index);
+          const Json& application = *named[index];
+          const std::string name = extractors::text_at(application, {"metadata", "name"});
           gathered[name] = {{"name", name}, {"path", extractors::text_at(application, {"spec", "source", "path"})}};
         }
       });

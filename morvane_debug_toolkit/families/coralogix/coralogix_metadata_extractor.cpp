@@ -1,6 +1,7 @@
 #include "families/coralogix/coralogix_metadata_extractor.h"
 
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "core/framework/asset_listing.h"
@@ -107,18 +108,19 @@ CollectedModels CoralogixSourceMetadataExtractor::extract_dashboards() {
     }
     // The catalog answers every dashboard in one list: the walk's bound holds
     // over it, and a cut names how many were left.
-    extractors::WalkBound walk("dashboards", walk_bound_);
-    const Json all = entries.is_array() ? entries : Json::array();
-    size_t seen = 0;
-    for (const auto& entry : all) {
-      ++seen;
+    std::vector<std::string> ids;
+    for (const auto& entry : entries.is_array() ? entries : Json::array()) {
       if (!entry.is_object()) continue;
       auto id = id_text(entry, "id");
       if (!id) id = id_text(entry, "dashboard_id");
-      if (!id) continue;
+      if (id) ids.push_back(std::move(*id));
+    }
+    extractors::WalkBound walk("dashboards", walk_bound_);
+    for (size_t index = 0; index < ids.size(); ++index) {
+      const std::string* id = &ids[index];
       if (!walk.admit()) {
         record_failure(step, "Error fetching Coralogix dashboards: " +
-                                 extractors::walk_cut_text(walk.bound(), "dashboards", all.size() - seen + 1));
+                                 extractors::walk_cut_text(walk.bound(), "dashboards", ids.size() - index));
         break;
       }
       try {

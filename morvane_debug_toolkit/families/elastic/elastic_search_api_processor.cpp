@@ -368,7 +368,8 @@ Json ElasticSearchApiProcessor::get_cluster_health() {
 Json ElasticSearchApiProcessor::get_nodes_stats(const std::string& node_id) {
   http::Url url = cluster_url().segment("_nodes");
   if (!node_id.empty()) url.segment(node_id);
-  return call("GET", url.segment("stats"), cluster_headers());
+  return call("GET", url.segment("stats"), cluster_headers(), std::nullopt, "the nodes' stats",
+              [](const Json& answer) { return at(answer, "nodes").is_object(); });
 }
 
 Json ElasticSearchApiProcessor::get_cat_indices(const std::string& index_pattern) {
@@ -377,12 +378,13 @@ Json ElasticSearchApiProcessor::get_cat_indices(const std::string& index_pattern
     check_index_name(index_pattern);
     url.segment(index_pattern);
   }
-  return call("GET", url.query("v", "true").query("format", "json"), cluster_headers());
+  return call("GET", url.query("v", "true").query("format", "json"), cluster_headers(), std::nullopt,
+              "a list of indices", is_json_list);
 }
 
 Json ElasticSearchApiProcessor::get_cat_thread_pool_search() {
   return call("GET", cluster_url().segments({"_cat", "thread_pool", "search"}).query("v", "true").query("format", "json"),
-              cluster_headers());
+              cluster_headers(), std::nullopt, "a list of thread pools", is_json_list);
 }
 
 Json ElasticSearchApiProcessor::fetch_monitoring_cluster_stats(int64_t start, int64_t end,
@@ -773,8 +775,10 @@ Json ElasticSearchApiProcessor::get_index_pattern_mapping(const std::string& ind
     log_error("Error fetching mapping for index pattern '" + shown + "': " + response.error().text);
     throw ToolkitError(response.error().text);
   }
-  // No index matches the pattern: nothing to map, which is no failure.
-  if (response->status == 404) {
+  // No index matches the pattern: nothing to map, which is no failure. Only
+  // the cluster's own "no such index" counts: a 404 of another kind (a wrong
+  // address, a proxy's page) is the failure below.
+  if (response->status == 404 && response->body.find("index_not_found_exception") != std::string::npos) {
     log_warning("No indices found matching pattern '" + shown + "' (404 response)");
     return Json::object();
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/framework/asset_listing.h"
@@ -87,14 +88,16 @@ CollectedModels ElasticSearchSourceMetadataExtractor::extract_index() {
     // over it, and a cut names how many were left.
     extractors::WalkBound walk("indices", walk_bound_);
     const Json all = listed(rows, "");
-    size_t seen = 0;
+    std::vector<const Json*> named;
     for (const auto& row : all) {
-      ++seen;
+      if (id_text(row, "index")) named.push_back(&row);
+    }
+    for (size_t index = 0; index < named.size(); ++index) {
+      const Json& row = *named[index];
       const auto name = id_text(row, "index");
-      if (!name) continue;
       if (!walk.admit()) {
         record_failure("extract_index", "Error fetching elastic search indexes: " +
-                                            extractors::walk_cut_text(walk.bound(), "indices", all.size() - seen + 1));
+                                            extractors::walk_cut_text(walk.bound(), "indices", named.size() - index));
         break;
       }
       indices[*name] = {{"health", text_member(row, "health")},

@@ -139,6 +139,7 @@ http::Request CoralogixApiProcessor::request(const std::string& base,
                      {"Accept", "application/json"}};
   request.total_timeout = timeout;
   request.verify_tls = verify_tls_;
+  if (deadline_) request = deadline_->bound(std::move(request));
   return request;
 }
 

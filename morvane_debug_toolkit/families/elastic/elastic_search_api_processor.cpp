@@ -316,15 +316,16 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
 
 bool ElasticSearchApiProcessor::test_connection() {
   // The test answers within its deadline whatever the cluster does.
-  deadline_.emplace(kConnectionTestDeadline);
+  const auto outer = deadline_;
+  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
   std::vector<std::string> indices;
   try {
     indices = fetch_indices();
   } catch (...) {
-    deadline_.reset();
+    deadline_ = outer;
     throw;
   }
-  deadline_.reset();
+  deadline_ = outer;
   if (indices.empty()) throw ToolkitError("Elasticsearch Connection Error:: No indices found in elasticsearch");
   return true;
 }

@@ -160,6 +160,10 @@ class ElasticSearchApiProcessor : public Processor {
 
   const ElasticSearchConnection& connection() const { return connection_; }
 
+  //! Every later request shares `deadline`: a task's searches (a dashboard's
+  //! widgets, a walk over index patterns) take at most its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+
  private:
   http::Url cluster_url() const;
   http::Url kibana_url() const;
@@ -179,7 +183,7 @@ class ElasticSearchApiProcessor : public Processor {
                      std::string* cut, size_t bound, const std::function<std::optional<Json>(const Json&)>& entry);
 
   ElasticSearchConnection connection_;
-  //! While set (a connection test), every request shares it.
+  //! While set (a task, a connection test), every request shares it.
   std::optional<CallDeadline> deadline_;
 };
 

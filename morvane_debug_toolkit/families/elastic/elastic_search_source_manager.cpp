@@ -295,7 +295,9 @@ std::unique_ptr<ElasticSearchApiProcessor> ElasticSearchSourceManager::processor
     connection.password = basic_auth_->second;
   }
   if (!connection.verify_certs) log_warning("ElasticSearch: TLS certificates are not verified for this connector");
-  return std::make_unique<ElasticSearchApiProcessor>(std::move(connection));
+  auto processor = std::make_unique<ElasticSearchApiProcessor>(std::move(connection));
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 std::unique_ptr<Processor> ElasticSearchSourceManager::get_connector_processor(const Connector& connector,

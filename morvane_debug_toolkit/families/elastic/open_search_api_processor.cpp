@@ -114,11 +114,11 @@ Json OpenSearchApiProcessor::get_node_stats() { return fetch("get_node_stats", "
 Json OpenSearchApiProcessor::get_index_stats() { return fetch("get_index_stats", "index stats", {"_stats"}); }
 
 std::vector<std::string> OpenSearchApiProcessor::fetch_indices() {
-  const Json aliases = fetch("fetch_indices", "indices", {"_alias"});
+  // Index name -> {"aliases": ...}; anything else is not the cluster's
+  // answer, never "no indices".
+  const Json aliases = fetch("fetch_indices", "indices", {"_alias"}, false, "a list of indices", is_json_object);
   std::vector<std::string> names;
-  if (aliases.is_object()) {
-    for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
-  }
+  for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
   return names;
 }
 

@@ -297,7 +297,10 @@ TEST(OpenSearchExtractor, IndicesAreListedStoredOnRequestAndCutAtTheBound) {
       {"two", answer({{"logs-a", {{"aliases", Json::object()}}}, {"traces", Json::object()}}), 2, true, ""},
       {"none", answer(Json::object()), 0, false, ""},
       {"refused", answer({{"error", "security_exception"}}, 403), 0, false, "Error while fetching OpenSearch indices: "},
-      {"past the bound", answer(many), extractors::kMaxExtractedItems, true, "stopped at 5000 items"},
+      {"past the bound", answer(many), extractors::kMaxExtractedItems, true,
+       "stopped at 5000 indices; 1 more were not listed"},
+      // A list is no index map: a failure, never "no indices".
+      {"another shape", answer(Json::array({"logs-a"})), 0, false, "not a list of indices"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -95,6 +95,46 @@ TEST_F(DeploymentExtractors, JenkinsJobsBelowFoldersWithParametersAndParent) {
   EXPECT_EQ(fake_->requests().size(), 1u);
 }
 
+// Argo CD answers every application in one list: the walk's bound holds
+// over it, the cut names how many were left, and a refused or foreign answer
+// is a recorded failure that stores nothing.
+TEST_F(DeploymentExtractors, ArgoCDApplicationWalkKeepsItsBound) {
+  const auto apps = [](int count) {
+    Json items = Json::array();
+    for (int i = 0; i < count; ++i) items.push_back({{"metadata", {{"name", "app-" + std::to_string(i)}}}});
+    return answer({{"items", items}});
+  };
+  struct Case {
+    std::string name;
+    Json listing;
+    size_t kept;
+    std::string told;  // empty: no failure
+  };
+  const Case cases[] = {
+      {"within the bound", apps(3), 3, ""},
+      {"more than the bound", apps(5), 3, "stopped at 3 applications; 2 more were not listed"},
+      {"a refused listing", answer({{"message", "permission denied"}}, 403), 0,
+       "ArgoCD answered 403: permission denied"},
+      {"an HTML page",
+       {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}},
+        {"body", "<html><head><title>Argo CD</title></head><body></body></html>"}},
+       0, "ArgoCD answered 200 with an HTML page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"GET /api/v1/applications", c.listing}});
+    ArgoCDSourceMetadataExtractor extractor("refresh-1", "argocd", fake_->url(), "token");
+    extractor.set_walk_bound(3);
+    EXPECT_EQ(extractor.extract_applications().size(), c.kept);
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::ARGOCD_APPS).size(), c.kept);
+    if (c.told.empty()) {
+      EXPECT_TRUE(extractor.failures().empty());
+    } else {
+      EXPECT_TRUE(has_failure(extractor, "extract_applications", c.told));
+    }
+  }
+}
+
 //! The listing route of a folder ("" for the top level) and the route of a
 //! job's configuration, as the walk asks them.
 std::string listing_route(const std::string& folder) {
@@ -180,7 +220,7 @@ TEST_F(DeploymentExtractors, JenkinsWalkKeepsItsBoundsAndRecordsEveryCutAndFailu
   EXPECT_TRUE(many.contains("f4/j994"));
   EXPECT_FALSE(many.contains("f4/j995"));
   EXPECT_EQ(steps_of(broad), std::vector<std::string>{"extract_jobs"});
-  EXPECT_TRUE(has_failure(broad, "extract_jobs", "Error extracting Jenkins jobs: stopped at 5000 items"));
+  EXPECT_TRUE(has_failure(broad, "extract_jobs", "Error extracting Jenkins jobs: stopped at 5000 jobs and folders; the rest was not listed"));
   for (const auto& request : fake_->requests()) EXPECT_FALSE(std::string(request["url"]).starts_with("/job/f5")) << request["url"];
 }
 

@@ -111,6 +111,44 @@ TEST_F(LogServiceExtractors, CoralogixDashboardsCarryTheirWidgetsAndQueries) {
                                             "Error extracting Coralogix dashboard d2: Coralogix answered 500: down"));
 }
 
+// The catalog answers every dashboard in one list: the walk's bound holds
+// over it and the cut names how many were left; a sign-in page is a failure.
+TEST_F(LogServiceExtractors, CoralogixDashboardWalkKeepsItsBound) {
+  const Json details = {{"json", {{"title", "Board"}, {"widgets", Json::array()}}}};
+  struct Case {
+    std::string name;
+    Json catalog;
+    size_t bound;
+    std::vector<std::string> kept;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"more than the bound",
+       {{"json", {{"items", {{{"id", "d1"}}, {{"name", "no id"}}, {{"id", "d2"}}, {{"id", "d3"}}}}}}},
+       2,
+       {"d1", "d2"},
+       "Error fetching Coralogix dashboards: stopped at 2 dashboards; 1 more were not listed"},
+      {"an HTML catalog",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "text/html"}}},
+        {"body", "<html><head><title>Sign in</title></head></html>"}},
+       5000,
+       {},
+       "Error fetching Coralogix dashboards: Coralogix answered 200 with an HTML page"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"GET /mgmt/openapi/v1/dashboards/catalog", c.catalog},
+           {"GET /mgmt/openapi/v1/dashboards/dashboards/d1", details},
+           {"GET /mgmt/openapi/v1/dashboards/dashboards/d2", details},
+           {"GET /mgmt/openapi/v1/dashboards/dashboards/d3", details}});
+    CoralogixSourceMetadataExtractor extractor("refresh-6", "coralogix", "cxtp_key", fake_->url());
+    extractor.set_walk_bound(c.bound);
+    EXPECT_EQ(keys_of(extractor.extract_dashboards()), c.kept);
+    EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_dashboards", c.told));
+  }
+}
+
 TEST_F(LogServiceExtractors, CoralogixIndexMappingsAndARefusedListing) {
   start({{"GET /data/os-api/logs-%2A/_mapping",
           {{"json", {{"logs-2024.05", {{"mappings", {{"properties", Json::object()}}}}}, {"odd", "text"}}}}},

@@ -231,6 +231,8 @@ TEST_F(ElasticSearchExtractor, AMappingThatCannotBeReadIsARecordedFailure) {
       {"500", {{"status", 500}, {"body", "cluster down"}}, "answered 500: cluster down"},
       {"not JSON", {{"status", 200}, {"body", "{\"logs-1\": "}}, "not the JSON expected"},
       {"no index", {{"status", 404}, {"json", {{"error", "index_not_found_exception"}}}}, ""},
+      // A 404 that is not the cluster's "no such index" (a wrong address) is no empty mapping.
+      {"a foreign 404", {{"status", 404}, {"body", "<html><title>Not Found</title></html>"}}, "answered 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

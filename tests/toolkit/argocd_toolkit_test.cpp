@@ -189,6 +189,14 @@ TEST_F(ArgoCDToolkit, HealthAppsAndRevisionHistory) {
   revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value("gone");
   EXPECT_EQ(only(manager_.execute_fetch_revision_history(day(), revisions, &argocd))["table"]["raw_query"],
             "No revision history found for application gone");
+  // A 404 that is not Argo CD's "not found" (a wrong address, a proxy's
+  // page) is a failure, never "no revision history".
+  start({{"GET /api/v1/applications/gone", {{"status", 404}, {"body", "404 page not found"}}}});
+  const Connector moved = connector();
+  revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value("gone");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_revision_history(day(), revisions, &moved); }),
+            "Error while executing ArgoCD fetch_revision_history task: Error getting ArgoCD application revision "
+            "history: ArgoCD answered 404: 404 page not found");
   revisions.mutable_fetch_revision_history()->mutable_app_name()->set_value(" ");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_fetch_revision_history(day(), revisions, &argocd); }),
             "Error while executing ArgoCD fetch_revision_history task: App name is required for fetching revision "
@@ -273,14 +281,19 @@ TEST_F(ArgoCDToolkit, RollbackTurnsAutoSyncOffAndBackOnWhenTheRollbackFails) {
 }
 
 TEST_F(ArgoCDToolkit, HostileApplicationNamesStayOneSegment) {
-  start({{"/", json(Json::object())}});
-  const Connector argocd = connector();
   const std::pair<std::string, std::string> cases[] = {
       {"../x", "/api/v1/applications/..%2Fx"},
       {"a?b", "/api/v1/applications/a%3Fb"},
       {"a#b", "/api/v1/applications/a%23b"},
       {"%2e%2e", "/api/v1/applications/%252e%252e"},
   };
+  // Each path answers Argo CD's own "not found": any other path would not.
+  Json routes = Json::object();
+  for (const auto& [name, path] : cases) {
+    routes["GET " + path] = json({{"error", "applications.argoproj.io \"x\" not found"}, {"code", 5}}, 404);
+  }
+  start(routes);
+  const Connector argocd = connector();
   ArgoCDTask task;
   task.set_type(ArgoCDTask::GET_APPLICATION_HEALTH);
   for (const auto& [name, path] : cases) {
@@ -345,10 +358,19 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
   };
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
   // Never "No applications found" for an answer that is not Argo CD's list.
-  auto task_cases = morvane::testing::vendor_answer_failure_cases(words);
-  task_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  task_cases.push_back({"JSON of another shape", json({{"apps", Json::array()}}), {"200", "not a list of applications"}});
+  const auto task_cases =
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of applications", {{"apps", Json::array()}});
   morvane::testing::expect_vendor_failures_told(task_cases, task_call, json({{"items", Json::array()}}));
+  // Deployment info reads the same list: never "No Deployments found" for an
+  // answer that is not Argo CD's.
+  const auto deployments_call = [&](const Json& answer) {
+    start({{"GET /api/v1/applications", answer}});
+    const Connector argocd = connector(server(answer));
+    ArgoCDTask task;
+    task.set_type(ArgoCDTask::FETCH_DEPLOYMENT_INFO);
+    return outcome([&] { (void)manager_.execute_fetch_deployment_info(day(), task, &argocd); });
+  };
+  morvane::testing::expect_vendor_failures_told(task_cases, deployments_call, json({{"items", Json::array()}}));
 
   // The connection test passes only on the server's own project list.
   const auto test_call = [&](const Json& answer) {
@@ -357,10 +379,9 @@ TEST_F(ArgoCDToolkit, FailuresAreToldAsFailures) {
       if (!manager_.test_connector_processor(connector(server(answer)))) throw ToolkitError("not connected");
     });
   };
-  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
-  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not a list of projects"}});
-  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json({{"items", Json::array()}}));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of projects"), test_call,
+      json({{"items", Json::array()}}));
   // An empty project list is written as null.
   start({{"GET /api/v1/projects", json({{"metadata", Json::object()}, {"items", nullptr}})}});
   EXPECT_TRUE(manager_.test_connector_processor(connector()));

@@ -208,8 +208,9 @@ TEST_F(CoralogixTest, AlertDefinitionsOverHttpInEveryAnswerShape) {
 // answer that is not Coralogix's own: each fails naming the status and the
 // vendor's words, in one fake switching scripts.
 TEST_F(CoralogixTest, EveryAnswerButTheVendorsFailsTheTestAndTheTasks) {
-  const auto cases = morvane::testing::vendor_answer_failure_cases(
-      [](const std::string& words) { return Json{{"message", words}}; });
+  const auto words = [](const std::string& text) { return Json{{"message", text}}; };
+  // An empty body or a JSON line that is no query's is no "no logs".
+  const auto cases = morvane::testing::vendor_shape_failure_cases(words, "JSON Lines");
   const morvane::testing::ClosedPort closed;
   CoralogixSourceManager manager;
   const auto call = [&](const std::string& route, const Json& answer, int which) {
@@ -219,11 +220,16 @@ TEST_F(CoralogixTest, EveryAnswerButTheVendorsFailsTheTestAndTheTasks) {
         answer.value("closed_port", false) ? "http://127.0.0.1:" + std::to_string(closed.port()) : fake.url());
     CoralogixTask alerts;
     alerts.set_type(CoralogixTask::FETCH_ALERT_DEFS);
+    CoralogixTask metrics;
+    metrics.set_type(CoralogixTask::FETCH_METRICS);
+    metrics.mutable_fetch_metrics()->mutable_query()->set_value("up");
     const std::string text = failure_text<ToolkitError>([&] {
       if (which == 0) {
         manager.test_connector(connector);
       } else if (which == 1) {
         manager.execute_fetch_logs({}, logs_task("*", 5), &connector);
+      } else if (which == 3) {
+        manager.execute_fetch_metrics({}, metrics, &connector);
       } else {
         manager.execute_fetch_alert_defs({}, alerts, &connector);
       }
@@ -240,8 +246,16 @@ TEST_F(CoralogixTest, EveryAnswerButTheVendorsFailsTheTestAndTheTasks) {
       cases, [&](const Json& answer) { return call(kQueryPath, answer, 1); }, query_answer);
   SCOPED_TRACE("alert definitions");
   morvane::testing::expect_vendor_failures_told(
-      cases, [&](const Json& answer) { return call("GET /mgmt/openapi/v3/alert-defs", answer, 2); },
+      morvane::testing::vendor_answer_failure_cases(words),
+      [&](const Json& answer) { return call("GET /mgmt/openapi/v3/alert-defs", answer, 2); },
       Json{{"json", {{"alertDefs", Json::array()}}}});
+  // The range query's own answer holds its series under data.result; an
+  // empty list of them is the only "no metrics".
+  SCOPED_TRACE("metrics task");
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "a range query result", {{"status", "success"}}),
+      [&](const Json& answer) { return call("GET /metrics/api/v1/query_range", answer, 3); },
+      Json{{"json", {{"status", "success"}, {"data", {{"resultType", "matrix"}, {"result", Json::array()}}}}}});
 }
 
 TEST_F(CoralogixTest, DashboardTasksNeedTheAssetServiceAndFailAtOnce) {

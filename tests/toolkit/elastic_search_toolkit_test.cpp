@@ -205,6 +205,21 @@ TEST_F(SearchClusters, ALensDashboardBecomesOneSeriesPerService) {
   EXPECT_EQ(dict(ElasticSearchSourceManager().execute_get_dashboard(window(), task, &connector).results.at(0))["text"]
                 ["output"],
             "No data returned from Elastic Search for dashboard: CHECKOUT");
+
+  // A widget whose search the cluster refuses is no series without points:
+  // with no other widget, the task fails with the cluster's words.
+  start({{"GET /api/saved_objects/_find", {{"json", saved}}},
+         {"POST /_search", {{"status", 500}, {"json", {{"error", {{"reason", "too many buckets"}}}}}}}});
+  const Connector refused = elastic(true);
+  task.mutable_get_dashboard()->mutable_dashboard_name()->set_value("Checkout");
+  try {
+    (void)ElasticSearchSourceManager().execute_get_dashboard(window(), task, &refused);
+    ADD_FAILURE() << "a refused widget search was not told";
+  } catch (const std::exception& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("Error executing widget Latency by service: "), std::string::npos) << text;
+    EXPECT_NE(text.find("Elasticsearch answered 500"), std::string::npos) << text;
+  }
 }
 
 TEST_F(SearchClusters, TracesForAServiceOrATransactionComeWithTheirSummary) {
@@ -424,8 +439,9 @@ TEST_F(SearchClusters, DocumentPathAndDependencyCallsAskAndReadTheCluster) {
 TEST_F(SearchClusters, DependencyCallsFailAsTheAssetWalkExpects) {
   start({{"POST /traces-apm-%2A/_search", {{"status", 500}, {"body", "shard failure"}}}});
   ElasticSearchApiProcessor processor(connection());
-  // The path listing answers nothing; the trace reads raise for the walk to log.
-  EXPECT_EQ(processor.get_unique_url_paths_for_service("web"), Json::array());
+  // The path listing and the trace reads raise for the walk to record: a
+  // failing search is no service without paths.
+  EXPECT_THROW(processor.get_unique_url_paths_for_service("web"), ToolkitError);
   EXPECT_THROW(processor.get_trace_ids_for_service_and_path("web", "/orders"), ToolkitError);
   EXPECT_THROW(processor.get_downstream_calls_for_trace("t1"), ToolkitError);
   const size_t sent = fake_->requests().size();

@@ -254,8 +254,25 @@ TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
     return outcome([&] { (void)manager_.execute_fetch_last_build_details({}, task, &jenkins); });
   };
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
-  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), task_call,
-                                                json({{"_class", kFreestyle}}));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "the job's description"), task_call,
+      json({{"_class", kFreestyle}}));
+
+  // Triggering a job: only Jenkins' 201 queued a build; a 200 of any body
+  // (a sign-in page, a proxy's) queued nothing.
+  const auto run_call = [&](const Json& answer) {
+    start({{"POST /ci/job/web/build", answer}});
+    const Connector jenkins = with_url(address(answer));
+    JenkinsTask task;
+    task.set_type(JenkinsTask::RUN_JOB);
+    task.mutable_run_job()->mutable_job_name()->set_value("web");
+    return outcome([&] { (void)manager_.execute_run_job({}, task, &jenkins); });
+  };
+  auto run_cases = morvane::testing::vendor_shape_failure_cases(words, "a queued build");
+  for (auto& c : run_cases) {
+    if (c.name == "malformed JSON") c.told = {"200", "not a queued build"};
+  }
+  morvane::testing::expect_vendor_failures_told(run_cases, run_call, {{"status", 201}, {"body", ""}});
   // A build without its number is no table of "N/A".
   {
     start({{"GET /ci/job/web/api/json", json({{"_class", kFreestyle}})},
@@ -276,10 +293,9 @@ TEST_F(JenkinsToolkit, FailuresAreToldAsFailures) {
       if (!manager_.test_connector_processor(with_url(address(answer)))) throw ToolkitError("not connected");
     });
   };
-  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
-  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not the server's description"}});
-  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json({{"_class", "hudson.model.Hudson"}}));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "not the server's description"), test_call,
+      json({{"_class", "hudson.model.Hudson"}}));
 
   start({{"GET /ci/api/json", json({{"message", "Invalid password/token for user: ops"}}, 401)}});
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.test_connector_processor(connector(false, "wrong")); }),

@@ -108,7 +108,7 @@ TEST_F(RenderToolkit, TasksAskTheirPathAndShapeListsAndObjects) {
          t.mutable_get_deploy()->mutable_deploy_id()->set_value("dep-1");
        },
        "/v1/services/srv-1/deploys/dep-1", "/services/srv-1/deploys/dep-1", {{"id", "dep-1"}, {"status", "live"}}},
-      {RenderTask::LIST_SERVICES, [](RenderTask&) {}, "/v1/services", "/services",
+      {RenderTask::LIST_SERVICES, [](RenderTask&) {}, "/v1/services?limit=100", "/services",
        {{"services", {{{"service", {{"id", "srv-1"}}}}}}, {"count", 1}}},
       {RenderTask::GET_SERVICE, [](RenderTask& t) { t.mutable_get_service()->mutable_service_id()->set_value("srv-1"); },
        "/v1/services/srv-1", "/services/srv-1", {{"id", "srv-1"}, {"ownerId", "tea-1"}}},
@@ -230,6 +230,67 @@ TEST_F(RenderToolkit, HostileIdsStayOneSegment) {
   }
 }
 
+// The service listing is read page after page by cursor to its end or the
+// bound; a later page that fails, or the bound, keeps what was listed and
+// says where the walk stopped, while a first page that fails is the failure.
+TEST_F(RenderToolkit, ServicesAreReadToTheirEndOrTheBound) {
+  const auto page = [](int first, int count) {
+    Json items = Json::array();
+    for (int i = first; i < first + count; ++i) {
+      items.push_back({{"cursor", "c" + std::to_string(i)}, {"service", {{"id", "srv-" + std::to_string(i)}}}});
+    }
+    return json(items);
+  };
+  const Json html = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<html><head><title>Sign in to continue</title></head></html>"}};
+  struct Case {
+    std::string name;
+    Json second_page;  // null: one page only
+    Json first_page;
+    size_t bound;
+    size_t kept;
+    std::vector<std::string> cut;  // empty: none
+  };
+  const Case cases[] = {
+      {"two pages to the end", page(100, 2), page(0, 100), 5000, 102, {}},
+      {"more than the bound", nullptr, page(0, 5), 3, 3, {"stopped at 3 services; the rest was not listed"}},
+      {"a later page fails", json({{"message", "backend down"}}, 500), page(0, 100), 5000, 100,
+       {"page 2 of services failed after 100 were listed", "Render answered 500: backend down"}},
+      {"an HTML page mid-walk", html, page(0, 100), 5000, 100, {"page 2 of services", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json routes = {{"GET /v1/services", c.first_page}};
+    if (!c.second_page.is_null()) routes["GET /v1/services?cursor=c99"] = c.second_page;
+    start_fake(routes);
+    std::string cut;
+    const Json services = RenderAPIProcessor(std::string(kKey)).list_services(false, &cut, c.bound);
+    EXPECT_EQ(services.size(), c.kept);
+    if (c.cut.empty()) {
+      EXPECT_EQ(cut, "");
+    }
+    for (const auto& part : c.cut) EXPECT_NE(cut.find(part), std::string::npos) << cut;
+  }
+  // Each page asks for the most Render gives, after the last item's cursor.
+  const auto sent = fake_->requests();
+  EXPECT_NE(sent.back()["url"].get<std::string>().find("cursor=c99"), std::string::npos) << sent.back().dump();
+  EXPECT_NE(sent.back()["url"].get<std::string>().find("limit=100"), std::string::npos) << sent.back().dump();
+
+  // The task answers what was listed next to the cut; a first page that
+  // fails fails the task.
+  start_fake({{"GET /v1/services", page(0, 100)}, {"GET /v1/services?cursor=c99", json({{"message", "down"}}, 503)}});
+  const Connector render = render_connector();
+  RenderTask task;
+  task.set_type(RenderTask::LIST_SERVICES);
+  const Json body = only(manager_.execute_list_services({}, task, &render))["api_response"]["response_body"];
+  EXPECT_EQ(body["count"], 100);
+  EXPECT_NE(body.value("cut", "").find("Render answered 503: down"), std::string::npos) << body.dump();
+  start_fake({{"GET /v1/services", json({{"message", "unauthorized"}}, 401)}});
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_list_services({}, task, &render); }),
+            "Error executing list services task: Failed to list services: Render answered 401: unauthorized");
+}
+
 TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
   const morvane::testing::ClosedPort closed;  // where nothing listens
   // Each row of the table through a task and through the connection test,
@@ -255,8 +316,19 @@ TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
     return outcome(answer, [&] { (void)manager_.execute_list_services({}, task, &render); });
   };
   const auto words = [](const std::string& text) { return Json{{"message", text}}; };
-  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_answer_failure_cases(words), call,
-                                                json(Json::array()));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of services"), call, json(Json::array()));
+  // One service: an object with its id, never a sign-in page's "service".
+  const auto service_call = [&](const Json& answer) {
+    start_fake({{"GET /v1/services/srv-1", answer}});
+    const Connector render = render_connector();
+    RenderTask task;
+    task.set_type(RenderTask::GET_SERVICE);
+    task.mutable_get_service()->mutable_service_id()->set_value("srv-1");
+    return outcome(answer, [&] { (void)manager_.execute_get_service({}, task, &render); });
+  };
+  morvane::testing::expect_vendor_failures_told(morvane::testing::vendor_shape_failure_cases(words, "not a service"),
+                                                service_call, json({{"id", "srv-1"}, {"name", "web"}}));
 
   // The connection test passes only on the vendor's list of services.
   const auto test_call = [&](const Json& answer) {
@@ -265,10 +337,8 @@ TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
       if (!manager_.test_connector_processor(render_connector())) throw ToolkitError("not connected");
     });
   };
-  auto test_cases = morvane::testing::vendor_answer_failure_cases(words);
-  test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
-  test_cases.push_back({"JSON of another shape", json({{"status", "ok"}}), {"200", "not a list of services"}});
-  morvane::testing::expect_vendor_failures_told(test_cases, test_call, json(Json::array()));
+  morvane::testing::expect_vendor_failures_told(
+      morvane::testing::vendor_shape_failure_cases(words, "not a list of services"), test_call, json(Json::array()));
 
   // Previews the server refuses are asked for once more without.
   start_fake({{"GET /v1/services?includePreviews=true", json({{"message", "unknown parameter"}}, 400)},

@@ -70,6 +70,16 @@ Json vendor_answer_or_throw(const http::Response& response, std::string_view ven
   return std::move(*parsed);
 }
 
+const std::string& vendor_body_or_throw(const http::Response& response, std::string_view vendor,
+                                        std::string_view expected, bool empty_is_answer,
+                                        std::initializer_list<long> statuses) {
+  const bool listed = std::find(statuses.begin(), statuses.end(), response.status) != statuses.end();
+  if (!listed || is_html_answer(response) || (!empty_is_answer && trim(response.body).empty())) {
+    throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+  }
+  return response.body;
+}
+
 std::chrono::milliseconds CallDeadline::remaining() const {
   using namespace std::chrono;
   const auto left = duration_cast<milliseconds>(end_ - steady_clock::now());

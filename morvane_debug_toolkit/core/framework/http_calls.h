@@ -49,6 +49,15 @@ Json send_json_or_throw(const http::Request& request, std::string_view what, std
 Json vendor_answer_or_throw(const http::Response& response, std::string_view vendor, std::string_view expected,
                             const std::function<bool(const Json&)>& shaped, std::initializer_list<long> statuses = {200});
 
+//! The body of `response` when it is the vendor's own success for an answer
+//! that is not one JSON value (JSON Lines, plain text): one of `statuses`,
+//! no HTML page, and not empty unless `empty_is_answer` (a vendor whose own
+//! "nothing" is an empty body). Anything else throws ToolkitError with
+//! vendor_unexpected_answer_text against `expected`.
+const std::string& vendor_body_or_throw(const http::Response& response, std::string_view vendor,
+                                        std::string_view expected, bool empty_is_answer = false,
+                                        std::initializer_list<long> statuses = {200});
+
 //! The longest a connection test keeps the user waiting, whatever the vendor
 //! does (a silent server included).
 inline constexpr std::chrono::seconds kConnectionTestDeadline{60};

@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::string_view kVendor = "ArgoCD";
 
-std::string answer_words(const http::Response& response) { return vendor_failure_text(kVendor, response); }
-
 constexpr std::string_view kApplicationList = "a list of applications";
 constexpr std::string_view kApplication = "an application";
 
@@ -40,6 +38,21 @@ bool is_application_with_health(const Json& answer) {
   const auto health = answer["status"].find("health");
   return health != answer["status"].end() && health->is_object() && health->contains("status") &&
          (*health)["status"].is_string() && !(*health)["status"].get<std::string>().empty();
+}
+
+//! Argo CD's own "no such application": a 404 whose JSON says not found. A
+//! 404 of another kind (a wrong address, a proxy's page) is a failure.
+bool is_not_found_answer(const http::Response& response) {
+  if (response.status != 404 || is_html_answer(response)) return false;
+  auto parsed = http::parse_json(response.body);
+  if (!parsed || !parsed->is_object()) return false;
+  for (const char* key : {"message", "error"}) {
+    const auto found = parsed->find(key);
+    if (found != parsed->end() && found->is_string() && found->get<std::string>().find("not found") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 //! Any JSON object (the answers of writes, whose shape is the server's).
@@ -73,6 +86,7 @@ http::Request ArgoCDAPIProcessor::request(std::string method, http::Url url) con
   request.method = std::move(method);
   request.headers = {{"Authorization", "Bearer " + token_}};
   request.total_timeout = kTimeout;
+  if (deadline_) request = deadline_->bound(std::move(request));
   return request;
 }
 
@@ -90,24 +104,21 @@ std::optional<Json> ArgoCDAPIProcessor::read_json(const http::Request& request, 
                                                   const std::function<bool(const Json&)>& shaped,
                                                   bool missing_is_none) const {
   const http::Response response = send(request, doing);
-  if (response.status == 404 && missing_is_none) return std::nullopt;
-  if (response.status != 200) {
-    log_error(failure + " with status_code: " + std::to_string(response.status) +
-              " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
-    throw ToolkitError(failure + ": " + answer_words(response));
-  }
-  // Only the server's own answer counts: a sign-in page, a proxy's 200 or
-  // JSON of another shape is a failure, never an empty result.
+  if (missing_is_none && is_not_found_answer(response)) return std::nullopt;
+  // Only the server's own answer counts: another status, a sign-in page, a
+  // proxy's 200 or JSON of another shape is a failure, never an empty result.
   try {
     return vendor_answer_or_throw(response, kVendor, expected, shaped);
   } catch (const ToolkitError& error) {
-    log_error(failure + ": " + error.what());
+    log_error(failure + " with status_code: " + std::to_string(response.status) + ": " + error.what());
     throw ToolkitError(failure + ": " + error.what());
   }
 }
 
 bool ArgoCDAPIProcessor::test_connection() {
-  const http::Response response = send(request("GET", api({"projects"})), "testing ArgoCD connection");
+  // The test answers within its deadline whatever the server does.
+  const http::Response response =
+      send(CallDeadline(kConnectionTestDeadline).bound(request("GET", api({"projects"}))), "testing ArgoCD connection");
   // Only the server's own answer counts: a project list, whose `items` an
   // empty list writes as null. A sign-in page or a proxy's 200 does not.
   try {
@@ -156,15 +167,15 @@ void ArgoCDAPIProcessor::update_application_revision(const std::string& app_name
   http::Request rollback = request("POST", api({"applications", app_name, "rollback"}));
   rollback.body = http::Body::json({{"id", deployment_id}, {"revision", target_revision}});
   const http::Response response = send(rollback, "updating target revision in argocd");
-  if (response.status == 200 || response.status == 204) {
-    log_info("Successfully updated target revision to '" + target_revision + "' for application '" + app_name +
-             "'.");
-    return;
+  try {
+    // The rolled-back application, or nothing at all.
+    (void)vendor_body_or_throw(response, kVendor, "the rolled-back application", true, {200, 204});
+  } catch (const ToolkitError& error) {
+    const std::string failure = "Error occurred while updating target revision in ArgoCD";
+    log_error(failure + " with status_code: " + std::to_string(response.status) + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
   }
-  const std::string failure = "Error occurred while updating target revision in ArgoCD";
-  log_error(failure + " with status_code: " + std::to_string(response.status) +
-            " and response: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
-  throw ToolkitError(failure + ": " + answer_words(response));
+  log_info("Successfully updated target revision to '" + target_revision + "' for application '" + app_name + "'.");
 }
 
 std::optional<Json> ArgoCDAPIProcessor::get_application_health(const std::string& app_name) {

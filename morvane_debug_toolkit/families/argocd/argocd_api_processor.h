@@ -19,6 +19,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -53,6 +54,10 @@ class ArgoCDAPIProcessor : public Processor {
   //! when count is above 0; nothing when there is no such application (404).
   std::optional<Json> get_revision_history(const std::string& app_name, std::optional<int64_t> count = std::nullopt);
 
+ //! Every later request shares `deadline`: a task's requests take at most
+  //! its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+
  private:
   http::Url api(std::initializer_list<std::string_view> segments) const;
   http::Request request(std::string method, http::Url url) const;
@@ -68,6 +73,7 @@ class ArgoCDAPIProcessor : public Processor {
 
   std::string server_;
   std::string token_;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! The server's address without trailing "/" and without the API's own

@@ -4,8 +4,10 @@
 // it logs and records (record_failure, step "extract_applications").
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 #include "families/argocd/argocd_api_processor.h"
 
@@ -19,11 +21,15 @@ class ArgoCDSourceMetadataExtractor : public SourceMetadataExtractor {
                                 std::string argocd_token, std::string account_id = {});
 
   //! ARGOCD_APPS: name -> {name, path (spec.source.path, "" when absent)}.
+  //! At most `walk_bound` applications (5,000 unless set); past it the walk
+  //! is cut and the cut recorded with how many were left.
   CollectedModels extract_applications();
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
 
  private:
   ArgoCDAPIProcessor processor_;
   std::string account_id_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

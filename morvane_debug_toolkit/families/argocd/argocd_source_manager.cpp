@@ -25,8 +25,11 @@ constexpr std::string_view kCategory = "CI/CD";
 std::unique_ptr<ArgoCDAPIProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the ArgoCD connector");
-  return std::make_unique<ArgoCDAPIProcessor>(arguments->value("argocd_server", ""),
-                                              arguments->value("argocd_token", ""));
+  auto processor = std::make_unique<ArgoCDAPIProcessor>(arguments->value("argocd_server", ""),
+                                                        arguments->value("argocd_token", ""));
+  // A task's reads and writes share its time.
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 std::string server_of(const Connector* connector) {

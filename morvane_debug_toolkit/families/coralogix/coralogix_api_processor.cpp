@@ -139,6 +139,7 @@ http::Request CoralogixApiProcessor::request(const std::string& base,
                      {"Accept", "application/json"}};
   request.total_timeout = timeout;
   request.verify_tls = verify_tls_;
+  if (deadline_) request = deadline_->bound(std::move(request));
   return request;
 }
 
@@ -184,11 +185,14 @@ bool CoralogixApiProcessor::test_connection() {
 }
 
 Json CoralogixApiProcessor::query_results(const http::Response& response, const std::string& failed) {
-  if (response.status != 200 || is_html_answer(response) || trim(response.body).empty()) {
-    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, "JSON Lines"));
+  const std::string* body = nullptr;
+  try {
+    body = &vendor_body_or_throw(response, kVendor, "JSON Lines");
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(failed + ": " + error.what());
   }
   try {
-    return coralogix_query_results(response.body);
+    return coralogix_query_results(*body);
   } catch (const ToolkitError& error) {
     throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, "JSON Lines") + " (" +
                        error.what() + ")");
@@ -218,12 +222,15 @@ Json CoralogixApiProcessor::fetch_metrics(const std::string& query, const std::s
       .query("step", step);
   auto response = http::send(call);
   if (!response) throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
-  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
-                                                                       : Result<Json>(Failure{"not read"});
-  if (!parsed || !parsed->is_object()) {
-    throw ToolkitError("Failed to fetch metrics: " + vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+  // A range query's own answer holds its series under data.result.
+  try {
+    return vendor_answer_or_throw(*response, kVendor, "a range query result", [](const Json& answer) {
+      return answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
+             answer["data"].contains("result") && answer["data"]["result"].is_array();
+    });
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(std::string("Failed to fetch metrics: ") + error.what());
   }
-  return std::move(*parsed);
 }
 
 Json CoralogixApiProcessor::fetch_label_values(const std::string& label, const std::string& metric,
@@ -247,13 +254,14 @@ std::optional<Json> CoralogixApiProcessor::management_json(std::initializer_list
     log_error(std::string(what) + " failed: " + response.error().text);
     throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
   }
-  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
-                                                                       : Result<Json>(Failure{"not read"});
-  if (!parsed) {
+  try {
+    return vendor_answer_or_throw(*response, kVendor, "JSON", [](const Json& answer) {
+      return answer.is_object() || answer.is_array();
+    });
+  } catch (const ToolkitError& error) {
     log_error(std::string(what) + " answered " + std::to_string(response->status) + ", body: " + body_text(*response));
-    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+    throw;
   }
-  return std::move(*parsed);
 }
 
 std::optional<Json> CoralogixApiProcessor::get_health_status() {
@@ -285,15 +293,15 @@ Json CoralogixApiProcessor::fetch_alert_defs() {
     throw ToolkitError("Failed to fetch alert definitions from Coralogix: " + std::string(kVendor) +
                        " could not be reached: " + response.error().text);
   }
-  auto parsed = response->status == 200 && !is_html_answer(*response) ? http::parse_json(response->body)
-                                                                       : Result<Json>(Failure{"not read"});
-  if (!parsed || !(parsed->is_object() || parsed->is_array())) {
+  try {
+    return vendor_answer_or_throw(*response, kVendor, "JSON", [](const Json& answer) {
+      return answer.is_object() || answer.is_array();
+    });
+  } catch (const ToolkitError& error) {
     log_error("Coralogix alert definitions answered " + std::to_string(response->status) +
               ", body: " + body_text(*response));
-    throw ToolkitError("Failed to fetch alert definitions from Coralogix: " +
-                       vendor_unexpected_answer_text(kVendor, *response, "JSON"));
+    throw ToolkitError(std::string("Failed to fetch alert definitions from Coralogix: ") + error.what());
   }
-  return std::move(*parsed);
 }
 
 }  // namespace morvane::toolkit

@@ -12,6 +12,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -79,6 +80,10 @@ class CoralogixApiProcessor : public Processor {
   //! The endpoint with "api." replaced by "ng-api-http.".
   std::string metrics_address() const;
 
+ //! Every later request shares `deadline`: a task's queries (a dashboard's
+  //! widgets) take at most its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+
  private:
   http::Request request(const std::string& base, std::initializer_list<std::string_view> segments,
                         std::chrono::seconds timeout) const;
@@ -95,6 +100,7 @@ class CoralogixApiProcessor : public Processor {
   std::string endpoint_;
   std::string ssl_verify_;
   bool verify_tls_ = true;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! The results of a JSON Lines query answer: each line's `result.results`,

@@ -1,9 +1,11 @@
 #include "families/coralogix/coralogix_metadata_extractor.h"
 
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -104,11 +106,23 @@ CollectedModels CoralogixSourceMetadataExtractor::extract_dashboards() {
       log_warning(std::string("Unexpected dashboard response format: ") + listing.type_name());
       return dashboards;
     }
+    // The catalog answers every dashboard in one list: the walk's bound holds
+    // over it, and a cut names how many were left.
+    std::vector<std::string> ids;
     for (const auto& entry : entries.is_array() ? entries : Json::array()) {
       if (!entry.is_object()) continue;
       auto id = id_text(entry, "id");
       if (!id) id = id_text(entry, "dashboard_id");
-      if (!id) continue;
+      if (id) ids.push_back(std::move(*id));
+    }
+    extractors::WalkBound walk("dashboards", walk_bound_);
+    for (size_t index = 0; index < ids.size(); ++index) {
+      const std::string* id = &ids[index];
+      if (!walk.admit()) {
+        record_failure(step, "Error fetching Coralogix dashboards: " +
+                                 extractors::walk_cut_text(walk.bound(), "dashboards", ids.size() - index));
+        break;
+      }
       try {
         const auto details = processor_.fetch_dashboard_details(*id);
         if (!details || details->is_null() || details->empty()) continue;

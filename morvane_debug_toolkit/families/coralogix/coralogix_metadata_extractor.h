@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 #include "families/coralogix/coralogix_api_processor.h"
 
@@ -22,10 +23,14 @@ class CoralogixSourceMetadataExtractor : public SourceMetadataExtractor {
   //! CORALOGIX_INDEX_MAPPING: index -> {index_name, index_pattern,
   //! mapping_data, mapping_type, description}.
   CollectedModels extract_index_mappings(const std::string& index_pattern = "*");
+  //! The most dashboards one walk keeps (5,000 unless set); past it the walk
+  //! is cut and the cut recorded.
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
 
  private:
   CoralogixApiProcessor processor_;
   std::optional<std::string> domain_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

@@ -29,8 +29,10 @@ std::unique_ptr<CoralogixApiProcessor> processor_for(const Connector* connector)
     throw ToolkitError("Coralogix endpoint is required but not found in connector configuration.");
   }
   const Json ssl = arguments->value("ssl_verify", Json("true"));
-  return std::make_unique<CoralogixApiProcessor>(api_key, endpoint, ssl.is_string() ? ssl.get<std::string>()
-                                                                                    : ssl.dump());
+  auto processor = std::make_unique<CoralogixApiProcessor>(api_key, endpoint,
+                                                           ssl.is_string() ? ssl.get<std::string>() : ssl.dump());
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 std::string value_or(const google::protobuf::StringValue& value, bool present, const char* fallback) {

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 #include "families/elastic/result_shapes.h"
 #include "core/utils/time_utils.h"
 #include "core/settings.h"
@@ -282,6 +283,18 @@ http::Headers ElasticSearchApiProcessor::kibana_headers() const {
   return headers;
 }
 
+namespace {
+
+constexpr std::string_view kSavedObjects = "a page of saved objects";
+
+//! Kibana's answer to a saved-object search: its objects under
+//! `saved_objects`.
+bool is_saved_objects(const Json& answer) {
+  return answer.is_object() && answer.contains("saved_objects") && answer["saved_objects"].is_array();
+}
+
+}  // namespace
+
 Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, const http::Headers& headers,
                                      const std::optional<Json>& body, std::string_view expected,
                                      const std::function<bool(const Json&)>& shaped) const {
@@ -292,6 +305,7 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   if (body) request.body = http::Body::json(*body);
   request.total_timeout = EXTERNAL_CALL_TIMEOUT;
   request.verify_tls = connection_.verify_certs;
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   if (!response->success()) {
@@ -301,7 +315,18 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
 }
 
 bool ElasticSearchApiProcessor::test_connection() {
-  if (fetch_indices().empty()) throw ToolkitError("Elasticsearch Connection Error:: No indices found in elasticsearch");
+  // The test answers within its deadline whatever the cluster does.
+  const auto outer = deadline_;
+  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
+  std::vector<std::string> indices;
+  try {
+    indices = fetch_indices();
+  } catch (...) {
+    deadline_ = outer;
+    throw;
+  }
+  deadline_ = outer;
+  if (indices.empty()) throw ToolkitError("Elasticsearch Connection Error:: No indices found in elasticsearch");
   return true;
 }
 
@@ -344,7 +369,8 @@ Json ElasticSearchApiProcessor::get_cluster_health() {
 Json ElasticSearchApiProcessor::get_nodes_stats(const std::string& node_id) {
   http::Url url = cluster_url().segment("_nodes");
   if (!node_id.empty()) url.segment(node_id);
-  return call("GET", url.segment("stats"), cluster_headers());
+  return call("GET", url.segment("stats"), cluster_headers(), std::nullopt, "the nodes' stats",
+              [](const Json& answer) { return at(answer, "nodes").is_object(); });
 }
 
 Json ElasticSearchApiProcessor::get_cat_indices(const std::string& index_pattern) {
@@ -353,12 +379,13 @@ Json ElasticSearchApiProcessor::get_cat_indices(const std::string& index_pattern
     check_index_name(index_pattern);
     url.segment(index_pattern);
   }
-  return call("GET", url.query("v", "true").query("format", "json"), cluster_headers());
+  return call("GET", url.query("v", "true").query("format", "json"), cluster_headers(), std::nullopt,
+              "a list of indices", is_json_list);
 }
 
 Json ElasticSearchApiProcessor::get_cat_thread_pool_search() {
   return call("GET", cluster_url().segments({"_cat", "thread_pool", "search"}).query("v", "true").query("format", "json"),
-              cluster_headers());
+              cluster_headers(), std::nullopt, "a list of thread pools", is_json_list);
 }
 
 Json ElasticSearchApiProcessor::fetch_monitoring_cluster_stats(int64_t start, int64_t end,
@@ -419,15 +446,22 @@ Json ElasticSearchApiProcessor::get_time_series_metrics(const std::string& servi
   const Json body = {{"size", 0},
                      {"query", {{"bool", {{"must", std::move(must)}}}}},
                      {"aggs", {{"time_series", apm_histogram(interval)}}}};
+  // A pattern that fails is logged and the next tried; when none answered at
+  // all, the last failure is the call's, never "no metrics".
+  std::optional<std::string> failed;
+  bool answered = false;
   for (const auto& pattern : indices) {
     try {
       const Json answer = apm_search(pattern, body);
+      answered = true;
       if (!at(answer, "aggregations").is_object()) continue;
       return points_of(path(answer, {"aggregations", "time_series", "buckets"}), *bucket_seconds);
     } catch (const std::exception& error) {
       log_error("Error querying metrics for index " + pattern + ": " + error.what());
+      failed = error.what();
     }
   }
+  if (!answered && failed) throw ToolkitError(*failed);
   return Json::array();
 }
 
@@ -535,7 +569,7 @@ Json ElasticSearchApiProcessor::get_dashboard_by_name(const std::string& dashboa
   http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
   url.query("type", "dashboard").query("fields", "title").query("fields", "panelsJSON").query("fields", "attributes");
   url.query("per_page", "1000");
-  const Json answer = call("GET", std::move(url), kibana_headers());
+  const Json answer = call("GET", std::move(url), kibana_headers(), std::nullopt, kSavedObjects, is_saved_objects);
   for (const auto& object : at(answer, "saved_objects")) {
     const Json& attributes = at(object, "attributes");
     if (text_of(at(attributes, "title")) != dashboard_name) continue;
@@ -637,80 +671,96 @@ Json ElasticSearchApiProcessor::get_dashboard_widget_data(const std::string& das
   return widgets;
 }
 
-Json ElasticSearchApiProcessor::list_all_dashboards() {
+Json ElasticSearchApiProcessor::saved_objects(const std::string& type, std::initializer_list<std::string_view> fields,
+                                              int page_size, std::string* cut, size_t bound,
+                                              const std::function<std::optional<Json>(const Json&)>& entry) {
+  // Kibana pages its saved objects: the walk reads pages until it has the
+  // total or a page comes back short, within one bound for the whole walk.
+  extractors::WalkBound walk(type == "dashboard" ? "dashboards" : "index patterns", bound);
+  Json listed = Json::array();
+  size_t seen = 0;
+  std::optional<std::string> first_page_failure;
   try {
-    // A page holds at most per_page objects: the listing reads pages until
-    // it has the total or a page comes back short.
-    Json dashboards = Json::array();
-    size_t seen = 0;
-    for (int page = 1; page <= kMaxIndexPatternPages; ++page) {
-      http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
-      url.query("type", "dashboard").query("fields", "title").query("fields", "description");
-      url.query("per_page", std::to_string(kDashboardPageSize)).query("page", std::to_string(page));
-      const Json answer = call("GET", std::move(url), kibana_headers());
+    for (int page = 1;; ++page) {
+      const Json answer = walk.read_page([&] {
+        http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
+        url.query("type", type);
+        for (const auto field : fields) url.query("fields", field);
+        url.query("per_page", std::to_string(page_size)).query("page", std::to_string(page));
+        try {
+          return call("GET", std::move(url), kibana_headers(), std::nullopt, kSavedObjects, is_saved_objects);
+        } catch (const std::exception& error) {
+          if (page == 1) first_page_failure = error.what();
+          throw;
+        }
+      });
       const Json& objects = at(answer, "saved_objects");
-      const size_t count = objects.is_array() ? objects.size() : 0;
-      seen += count;
-      for (size_t i = 0; i < count; ++i) {
-        const Json& attributes = at(objects[i], "attributes");
-        dashboards.push_back({{"id", at(objects[i], "id")},
-                              {"title", text_of(at(attributes, "title"))},
-                              {"description", text_of(at(attributes, "description"))}});
-      }
       const Json& total = at(answer, "total");
-      if ((total.is_number() && seen >= total.get<size_t>()) || count < static_cast<size_t>(kDashboardPageSize)) {
-        break;
+      seen += objects.size();
+      for (size_t i = 0; i < objects.size(); ++i) {
+        auto item = entry(objects[i]);
+        if (!item) continue;
+        if (!walk.admit()) {
+          if (total.is_number_unsigned() && total.get<size_t>() > walk.kept()) walk.cut(total.get<size_t>() - walk.kept());
+          walk.cut();
+        }
+        listed.push_back(std::move(*item));
       }
+      if ((total.is_number() && seen >= total.get<size_t>()) || objects.size() < static_cast<size_t>(page_size)) break;
     }
-    return dashboards;
+  } catch (const extractors::WalkPageFailed& failed) {
+    // The first page failing is the listing's failure, in Kibana's words; a
+    // later one keeps what was listed when the caller takes the cut.
+    if (first_page_failure) throw ToolkitError(*first_page_failure);
+    if (cut == nullptr) throw;
+    *cut = failed.what();
+  } catch (const extractors::ExtractionCut& stopped) {
+    if (cut == nullptr) throw;
+    *cut = stopped.what();
+  }
+  return listed;
+}
+
+Json ElasticSearchApiProcessor::list_all_dashboards(std::string* cut, size_t bound) {
+  try {
+    return saved_objects("dashboard", {"title", "description"}, kDashboardPageSize, cut, bound,
+                         [](const Json& object) -> std::optional<Json> {
+                           const Json& attributes = at(object, "attributes");
+                           return Json{{"id", at(object, "id")},
+                                       {"title", text_of(at(attributes, "title"))},
+                                       {"description", text_of(at(attributes, "description"))}};
+                         });
   } catch (const std::exception& error) {
+    // A refused key or a failing Kibana is the listing's failure, never "no
+    // dashboards".
     log_error("Error listing Kibana dashboards: " + std::string(error.what()));
-    return Json::array();
+    throw;
   }
 }
 
-Json ElasticSearchApiProcessor::list_all_index_patterns() {
-  Json patterns = Json::array();
+Json ElasticSearchApiProcessor::list_all_index_patterns(std::string* cut, size_t bound) {
   if (connection_.kibana_host.empty()) {
     log_warning("Kibana host not configured, cannot fetch index patterns");
-    return patterns;
+    return Json::array();
   }
   try {
-    size_t seen = 0;
-    for (int page = 1;; ++page) {
-      if (page > kMaxIndexPatternPages) {
-        log_warning("Reached maximum page limit while fetching index patterns");
-        break;
-      }
-      http::Url url = kibana_url().segments({"api", "saved_objects", "_find"});
-      url.query("type", "index-pattern").query("fields", "title").query("fields", "timeFieldName");
-      url.query("fields", "name").query("per_page", std::to_string(kIndexPatternPageSize));
-      url.query("page", std::to_string(page));
-      const Json answer = call("GET", std::move(url), kibana_headers());
-      const Json& objects = at(answer, "saved_objects");
-      const size_t count = objects.is_array() ? objects.size() : 0;
-      seen += count;
-      for (size_t i = 0; i < count; ++i) {
-        const Json& object = objects[i];
-        const Json& attributes = at(object, "attributes");
-        const std::string id = text_of(at(object, "id"));
-        const std::string title = text_of(at(attributes, "title"));
-        if (id.empty() || title.empty()) continue;
-        patterns.push_back({{"id", id},
-                            {"title", title},
-                            {"time_field_name", at(attributes, "timeFieldName")},
-                            {"name", at(attributes, "name")}});
-      }
-      const Json& total = at(answer, "total");
-      if ((total.is_number() && seen >= total.get<size_t>()) || count < static_cast<size_t>(kIndexPatternPageSize)) {
-        break;
-      }
-    }
+    Json patterns = saved_objects("index-pattern", {"title", "timeFieldName", "name"}, kIndexPatternPageSize, cut,
+                                  bound, [](const Json& object) -> std::optional<Json> {
+                                    const Json& attributes = at(object, "attributes");
+                                    const std::string id = text_of(at(object, "id"));
+                                    const std::string title = text_of(at(attributes, "title"));
+                                    if (id.empty() || title.empty()) return std::nullopt;
+                                    return Json{{"id", id},
+                                                {"title", title},
+                                                {"time_field_name", at(attributes, "timeFieldName")},
+                                                {"name", at(attributes, "name")}};
+                                  });
     log_info("Successfully fetched " + std::to_string(patterns.size()) + " index patterns from Kibana");
+    return patterns;
   } catch (const std::exception& error) {
     log_error("Error fetching index patterns from Kibana: " + std::string(error.what()));
+    throw;
   }
-  return patterns;
 }
 
 Json ElasticSearchApiProcessor::get_index_pattern_mapping(const std::string& index_pattern_title) {
@@ -726,8 +776,10 @@ Json ElasticSearchApiProcessor::get_index_pattern_mapping(const std::string& ind
     log_error("Error fetching mapping for index pattern '" + shown + "': " + response.error().text);
     throw ToolkitError(response.error().text);
   }
-  // No index matches the pattern: nothing to map, which is no failure.
-  if (response->status == 404) {
+  // No index matches the pattern: nothing to map, which is no failure. Only
+  // the cluster's own "no such index" counts: a 404 of another kind (a wrong
+  // address, a proxy's page) is the failure below.
+  if (response->status == 404 && response->body.find("index_not_found_exception") != std::string::npos) {
     log_warning("No indices found matching pattern '" + shown + "' (404 response)");
     return Json::object();
   }
@@ -760,7 +812,7 @@ Json ElasticSearchApiProcessor::list_all_services(const std::string& index_patte
     return services;
   } catch (const std::exception& error) {
     log_error("Error listing APM services: " + std::string(error.what()));
-    return Json::array();
+    throw;
   }
 }
 
@@ -787,7 +839,7 @@ Json ElasticSearchApiProcessor::get_unique_url_paths_for_service(const std::stri
     return paths;
   } catch (const std::exception& error) {
     log_error("Error fetching URL paths for service " + cut_for_log(service_name, 200) + ": " + error.what());
-    return Json::array();
+    throw;
   }
 }
 

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,8 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -57,7 +61,6 @@ class ElasticSearchApiProcessor : public Processor {
   static constexpr std::string_view kDefaultApmIndex = "traces-apm-*";
   static constexpr int kIndexPatternPageSize = 100;
   static constexpr int kDashboardPageSize = 1000;
-  static constexpr int kMaxIndexPatternPages = 100;
   static constexpr int64_t kMaxTraceIds = 1000;
 
   explicit ElasticSearchApiProcessor(ElasticSearchConnection connection);
@@ -119,23 +122,27 @@ class ElasticSearchApiProcessor : public Processor {
   static Json get_elasticsearch_query_for_widget(const Json& widget, int64_t start_ms, int64_t end_ms);
   //! A search on the cluster's own address; {"error": text} on failure.
   Json execute_elasticsearch_query(const Json& query);
-  //! [{id, title, description}] over every page (at most
-  //! kMaxIndexPatternPages of kDashboardPageSize), [] on failure.
-  Json list_all_dashboards();
-  //! [{id, title, time_field_name, name}], [] without a Kibana host.
-  Json list_all_index_patterns();
+  //! [{id, title, description}] over every page (kDashboardPageSize a page),
+  //! at most `bound`. A failing first page throws ToolkitError naming the
+  //! status and Kibana's words; a later one, or the bound, ends the walk:
+  //! with `cut` what was listed is returned and `cut` tells where the walk
+  //! stopped, else that text is thrown.
+  Json list_all_dashboards(std::string* cut = nullptr, size_t bound = extractors::kMaxExtractedItems);
+  //! [{id, title, time_field_name, name}] (kIndexPatternPageSize a page),
+  //! [] without a Kibana host; failures and `cut` as list_all_dashboards.
+  Json list_all_index_patterns(std::string* cut = nullptr, size_t bound = extractors::kMaxExtractedItems);
   //! Index name to mapping; {} when no index matches (404) or the body is
   //! empty. Any other failure (a refused key, a server error, a body that is
   //! no JSON, no answer) throws ToolkitError naming the status and the
   //! cluster's words.
   Json get_index_pattern_mapping(const std::string& index_pattern_title);
-  //! [{name, count}], [] on failure.
+  //! [{name, count}]; a failing search throws ToolkitError.
   Json list_all_services(const std::string& index_pattern = std::string(kDefaultApmIndex));
 
   //! One document of one index, read from the primary shard first.
   Json get_document(const std::string& index, const std::string& doc_id);
-  //! The distinct `url.path` values of the service's transactions; [] on
-  //! failure.
+  //! The distinct `url.path` values of the service's transactions; a
+  //! failing search throws ToolkitError.
   Json get_unique_url_paths_for_service(const std::string& service_name,
                                         const std::string& index_pattern = std::string(kDefaultApmIndex));
   //! Up to `limit` (1 to 1,000) distinct trace ids of the service's
@@ -153,6 +160,10 @@ class ElasticSearchApiProcessor : public Processor {
 
   const ElasticSearchConnection& connection() const { return connection_; }
 
+  //! Every later request shares `deadline`: a task's searches (a dashboard's
+  //! widgets, a walk over index patterns) take at most its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+
  private:
   http::Url cluster_url() const;
   http::Url kibana_url() const;
@@ -166,8 +177,14 @@ class ElasticSearchApiProcessor : public Processor {
             const std::optional<Json>& body = std::nullopt, std::string_view expected = "JSON",
             const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; }) const;
   Json apm_search(const std::string& index_pattern, const Json& body) const;
+  //! The saved objects of `type`, page after page, each made an entry by
+  //! `entry` (none: skipped); see list_all_dashboards.
+  Json saved_objects(const std::string& type, std::initializer_list<std::string_view> fields, int page_size,
+                     std::string* cut, size_t bound, const std::function<std::optional<Json>(const Json&)>& entry);
 
   ElasticSearchConnection connection_;
+  //! While set (a task, a connection test), every request shares it.
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit

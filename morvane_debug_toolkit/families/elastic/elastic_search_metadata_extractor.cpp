@@ -2,9 +2,11 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -82,9 +84,22 @@ CollectedModels ElasticSearchSourceMetadataExtractor::extract_index() {
       record_failure("extract_index", std::string("Error fetching elastic search indexes: ") + error.what());
       return indices;
     }
-    for (const auto& row : listed(rows, "")) {
+    // The cluster answers every index in one list: the walk's bound holds
+    // over it, and a cut names how many were left.
+    extractors::WalkBound walk("indices", walk_bound_);
+    const Json all = listed(rows, "");
+    std::vector<const Json*> named;
+    for (const auto& row : all) {
+      if (id_text(row, "index")) named.push_back(&row);
+    }
+    for (size_t index = 0; index < named.size(); ++index) {
+      const Json& row = *named[index];
       const auto name = id_text(row, "index");
-      if (!name) continue;
+      if (!walk.admit()) {
+        record_failure("extract_index", "Error fetching elastic search indexes: " +
+                                            extractors::walk_cut_text(walk.bound(), "indices", named.size() - index));
+        break;
+      }
       indices[*name] = {{"health", text_member(row, "health")},
                         {"status", text_member(row, "status")},
                         {"uuid", text_member(row, "uuid")},
@@ -177,7 +192,11 @@ CollectedModels ElasticSearchSourceMetadataExtractor::extract_index_patterns() {
   return log_function_call("extract_index_patterns", Json::array(), Json::object(), [&] {
     CollectedModels patterns = CollectedModels::object();
     try {
-      for (const auto& pattern : listed(processor_.list_all_index_patterns(), "")) {
+      std::string cut;
+      const Json listing = processor_.list_all_index_patterns(&cut, walk_bound_);
+      // What was listed before a cut is still stored; the cut is recorded.
+      if (!cut.empty()) record_failure("extract_index_patterns", "Error extracting ElasticSearch index patterns: " + cut);
+      for (const auto& pattern : listed(listing, "")) {
         const std::string id = required_id(pattern, "id", "An index pattern");
         const std::string title = text_member(pattern, "title");
         patterns[id] = {{"id", id},
@@ -199,7 +218,10 @@ CollectedModels ElasticSearchSourceMetadataExtractor::extract_dashboards() {
   return log_function_call("extract_dashboards", Json::array(), Json::object(), [&] {
     CollectedModels dashboards = CollectedModels::object();
     try {
-      for (const auto& listing : listed(processor_.list_all_dashboards(), "")) {
+      std::string cut;
+      const Json listings = processor_.list_all_dashboards(&cut, walk_bound_);
+      if (!cut.empty()) record_failure("extract_dashboards", "Error extracting ElasticSearch dashboards: " + cut);
+      for (const auto& listing : listed(listings, "")) {
         const std::string id = required_id(listing, "id", "A dashboard");
         const std::string title = required_id(listing, "title", "A dashboard");
         if (!listing.contains("description")) throw ToolkitError("A dashboard without `description`");

@@ -49,6 +49,9 @@ class ElasticSearchSourceMetadataExtractor : public SourceMetadataExtractor {
   //! ELASTIC_SEARCH_INDEX_PATTERNS: id -> {id, title, time_field_name, name,
   //! mappings (compact JSON text, bounded)}.
   CollectedModels extract_index_patterns();
+  //! The most items one listing walk keeps (5,000 unless set); past it the
+  //! walk is cut and the cut recorded.
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
 
  private:
   //! {downstream, resources} of one service; empty lists on failure.
@@ -56,6 +59,7 @@ class ElasticSearchSourceMetadataExtractor : public SourceMetadataExtractor {
   std::string mapping_text(const std::string& title);
 
   ElasticSearchApiProcessor processor_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

@@ -295,7 +295,9 @@ std::unique_ptr<ElasticSearchApiProcessor> ElasticSearchSourceManager::processor
     connection.password = basic_auth_->second;
   }
   if (!connection.verify_certs) log_warning("ElasticSearch: TLS certificates are not verified for this connector");
-  return std::make_unique<ElasticSearchApiProcessor>(std::move(connection));
+  auto processor = std::make_unique<ElasticSearchApiProcessor>(std::move(connection));
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 std::unique_ptr<Processor> ElasticSearchSourceManager::get_connector_processor(const Connector& connector,
@@ -509,7 +511,17 @@ TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& t
       return TaskOutcome::one(text_result(kSource, "No data returned from Elastic Search for dashboard: " + name));
     }
     std::vector<PlaybookTaskResult> results;
+    // A widget whose search failed is told as such, never as a series
+    // without points; when every widget failed, so did the task.
+    std::vector<std::string> failed;
     for (const auto& widget : widgets) {
+      const Json& data = at(widget, "data");
+      if (data.is_object() && at(data, "error").is_string()) {
+        std::string title = cell(at(widget, "title"));
+        if (title.empty()) title = cell(at(widget, "id"));
+        failed.push_back("Error executing widget " + title + ": " + data["error"].get<std::string>());
+        continue;
+      }
       const Json& yaxis = at(at(widget, "configuration"), "yaxis");
       const Json y = yaxis.is_array() && !yaxis.empty() ? yaxis.front() : Json::object();
       std::string label = cell(at(y, "label"));
@@ -518,6 +530,8 @@ TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& t
       if (expression.empty()) expression = label;
       results.push_back(timeseries_result(kSource, label, expression, elastic_search::widget_series(widget)));
     }
+    if (results.empty() && !failed.empty()) throw ToolkitError(failed.front());
+    for (const auto& text : failed) results.push_back(text_result(kSource, text));
     return TaskOutcome::list(std::move(results));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing ElasticSearch dashboard task: " + std::string(error.what()));

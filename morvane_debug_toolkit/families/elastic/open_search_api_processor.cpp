@@ -5,6 +5,8 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
+#include "core/utils/vendor_failure.h"
 #include "families/elastic/elastic_search_api_processor.h"
 #include "families/elastic/result_shapes.h"
 #include "core/settings.h"
@@ -35,8 +37,9 @@ http::Url OpenSearchApiProcessor::url() const {
   return std::move(*parsed);
 }
 
-Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url address,
-                                          const std::optional<Json>& body) const {
+Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url address, const std::optional<Json>& body,
+                                          std::string_view expected, const std::function<bool(const Json&)>& shaped,
+                                          const CallDeadline* deadline) const {
   try {
     http::Request request;
     request.method = method;
@@ -48,15 +51,15 @@ Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url a
     if (body) request.body = http::Body::json(*body);
     request.total_timeout = EXTERNAL_CALL_TIMEOUT;
     request.verify_tls = verify_certs_;
+    if (deadline != nullptr) request = deadline->bound(std::move(request));
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
     if (!response->success()) {
+      const std::string detail = vendor_failure_detail(*response);
       throw ToolkitError(method + " " + request.url.describe() + ": status " + std::to_string(response->status) +
-                         ": " + cut_for_log(response->body, http::kMaxQuotedAnswer));
+                         (detail.empty() ? std::string() : ": " + detail));
     }
-    auto parsed = http::parse_json(response->body);
-    if (!parsed) throw ToolkitError("The answer of " + request.url.describe() + " is not JSON: " + parsed.error());
-    return std::move(*parsed);
+    return vendor_answer_or_throw(*response, "OpenSearch", expected, shaped, {response->status});
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor._make_request:: Error making request to OpenSearch: " +
               std::string(error.what()));
@@ -65,11 +68,13 @@ Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url a
 }
 
 Json OpenSearchApiProcessor::fetch(std::string_view operation, std::string_view what,
-                                   std::initializer_list<std::string_view> segments, bool cat_json) const {
+                                   std::initializer_list<std::string_view> segments, bool cat_json,
+                                   std::string_view expected, const std::function<bool(const Json&)>& shaped,
+                                   const CallDeadline* deadline) const {
   try {
     http::Url address = url().segments(segments);
     if (cat_json) address.query("format", "json");
-    return make_request("GET", std::move(address));
+    return make_request("GET", std::move(address), std::nullopt, expected, shaped, deadline);
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor." + std::string(operation) + ":: Exception occurred while fetching " +
               std::string(what) + " for host: " + base_url_ + " with error: " + error.what());
@@ -78,7 +83,12 @@ Json OpenSearchApiProcessor::fetch(std::string_view operation, std::string_view 
 }
 
 bool OpenSearchApiProcessor::test_connection() {
-  const Json indices = fetch("test_connection", "indices", {"_cat", "indices"}, true);
+  // The cluster's own answer is a list of index rows; the test answers
+  // within its deadline whatever the cluster does.
+  const CallDeadline deadline(kConnectionTestDeadline);
+  const Json indices =
+      fetch("test_connection", "indices", {"_cat", "indices"}, true, "a list of indices",
+            [](const Json& answer) { return answer.is_array(); }, &deadline);
   if (indices.is_array() && !indices.empty()) return true;
   throw ToolkitError("OpenSearchApiProcessor.test_connection:: Connection Error. No indices found for host: " +
                      base_url_);
@@ -87,14 +97,12 @@ bool OpenSearchApiProcessor::test_connection() {
 Json OpenSearchApiProcessor::query(const std::string& index, const Json& body) {
   check_index_name(index);
   try {
-    Json answer = make_request("POST", url().segment(index).segment("_search"), body);
     // A list of hits, empty or not, is the cluster's answer; anything else
     // (a proxy's, another service's) is no "no data".
-    if (!elastic_search::at(elastic_search::at(answer, "hits"), "hits").is_array()) {
-      throw ToolkitError("OpenSearch answered 200 with a body that is not a search answer: " +
-                         cut_for_log(to_json_text(answer), 200));
-    }
-    return answer;
+    return make_request("POST", url().segment(index).segment("_search"), body, "a search answer",
+                        [](const Json& answer) {
+                          return elastic_search::at(elastic_search::at(answer, "hits"), "hits").is_array();
+                        });
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor.query:: Exception occurred while querying index for host: " + base_url_ +
               " with error: " + error.what());
@@ -106,11 +114,11 @@ Json OpenSearchApiProcessor::get_node_stats() { return fetch("get_node_stats", "
 Json OpenSearchApiProcessor::get_index_stats() { return fetch("get_index_stats", "index stats", {"_stats"}); }
 
 std::vector<std::string> OpenSearchApiProcessor::fetch_indices() {
-  const Json aliases = fetch("fetch_indices", "indices", {"_alias"});
+  // Index name -> {"aliases": ...}; anything else is not the cluster's
+  // answer, never "no indices".
+  const Json aliases = fetch("fetch_indices", "indices", {"_alias"}, false, "a list of indices", is_json_object);
   std::vector<std::string> names;
-  if (aliases.is_object()) {
-    for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
-  }
+  for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
   return names;
 }
 
@@ -126,7 +134,8 @@ Json OpenSearchApiProcessor::delete_index(const std::string& index) {
 }
 
 Json OpenSearchApiProcessor::get_cluster_health() {
-  return fetch("get_cluster_health", "cluster health", {"_cluster", "health"});
+  return fetch("get_cluster_health", "cluster health", {"_cluster", "health"}, false, "the cluster's health",
+               [](const Json& answer) { return elastic_search::at(answer, "status").is_string(); });
 }
 Json OpenSearchApiProcessor::get_cluster_settings() {
   return fetch("get_cluster_settings", "cluster settings", {"_cluster", "settings"});

@@ -5,6 +5,7 @@
 // encoded segment.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -49,11 +51,19 @@ class OpenSearchApiProcessor : public Processor {
   const std::string& base_url() const { return base_url_; }
 
  private:
-  //! The decoded JSON of a 2xx answer; throws otherwise (logged).
-  Json make_request(const std::string& method, http::Url url, const std::optional<Json>& body = std::nullopt) const;
+  //! The decoded JSON of a 2xx answer that `shaped` accepts; anything else
+  //! throws (logged): another status as "status N: " and the cluster's words,
+  //! an HTML page, an empty body, broken JSON or JSON of another shape named
+  //! against `expected`.
+  Json make_request(const std::string& method, http::Url url, const std::optional<Json>& body = std::nullopt,
+                    std::string_view expected = "JSON",
+                    const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; },
+                    const CallDeadline* deadline = nullptr) const;
   //! make_request for a fixed path, wrapped in the operation's failure text.
   Json fetch(std::string_view operation, std::string_view what, std::initializer_list<std::string_view> segments,
-             bool cat_json = false) const;
+             bool cat_json = false, std::string_view expected = "JSON",
+             const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; },
+             const CallDeadline* deadline = nullptr) const;
   http::Url url() const;
 
   std::string base_url_;

@@ -2,8 +2,10 @@
 
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 
 namespace morvane::toolkit {
@@ -21,13 +23,17 @@ CollectedModels OpenSearchSourceMetadataExtractor::extract_index(bool save_to_db
   return log_function_call("extract_index", Json::array({save_to_db}), Json::object(), [&] {
     CollectedModels indices = CollectedModels::object();
     try {
-      for (const auto& name : processor_.fetch_indices()) {
-        if (indices.size() == extractors::kMaxExtractedItems) {
+      // The cluster answers every index in one list: the walk's bound holds
+      // over it, and a cut names how many were left.
+      const std::vector<std::string> names = processor_.fetch_indices();
+      extractors::WalkBound walk("indices");
+      for (size_t index = 0; index < names.size(); ++index) {
+        if (!walk.admit()) {
           record_failure("extract_index", "Error while fetching OpenSearch indices: " +
-                                              std::string(extractors::ExtractionCut(extractors::kMaxExtractedItems).what()));
+                                              extractors::walk_cut_text(walk.bound(), "indices", names.size() - index));
           break;
         }
-        indices[name] = OrderedJson::object();
+        indices[names[index]] = OrderedJson::object();
       }
     } catch (const std::exception& error) {
       record_failure("extract_index", std::string("Error while fetching OpenSearch indices: ") + error.what());

@@ -95,6 +95,7 @@ http::Request JenkinsAPIProcessor::request(std::string method, http::Url url, st
   request.method = std::move(method);
   request.headers = {{"Authorization", "Basic " + base64_encode(username_ + ":" + api_token_)}};
   request.total_timeout = timeout;
+  if (deadline_) request = deadline_->bound(std::move(request));
   return request;
 }
 
@@ -143,6 +144,13 @@ http::Response JenkinsAPIProcessor::make_request(http::Request request) {
 }
 
 bool JenkinsAPIProcessor::test_connection() {
+  // The crumb, the request and its one retry share the test's deadline.
+  struct Restored {
+    std::optional<CallDeadline>& deadline;
+    std::optional<CallDeadline> outer;
+    ~Restored() { deadline = outer; }
+  } restored{deadline_, deadline_};
+  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
   try {
     const http::Response response = make_request(request("GET", address({}, {"api", "json"}), kDefaultTimeout));
     // Only the server's own answer counts: its description, which names its
@@ -175,8 +183,14 @@ bool JenkinsAPIProcessor::run_job(const std::string& job_name, const Json& param
       post.body = http::Body::raw("application/x-www-form-urlencoded", "");
       response = make_request(std::move(post));
     }
-    if (response.status == 201) return true;
-    throw ToolkitError("Failed to trigger job build: " + vendor_failure_text(kVendor, response));
+    // Jenkins queues the build and answers 201; a 200 (a sign-in page, a
+    // proxy's) queued nothing.
+    try {
+      (void)vendor_body_or_throw(response, kVendor, "a queued build", true, {201});
+    } catch (const ToolkitError& error) {
+      throw ToolkitError(std::string("Failed to trigger job build: ") + error.what());
+    }
+    return true;
   } catch (const std::exception& error) {
     log_error(std::string("Exception occurred while triggering Jenkins job with error: ") + error.what());
     throw;
@@ -187,12 +201,14 @@ Json JenkinsAPIProcessor::get_all_jobs_recursive(const std::string& folder_path,
                                                  std::vector<std::string>* gaps) {
   Json jobs = Json::array();
   std::vector<std::string> own_gaps;
-  list_folder(folder_path, depth, max_depth, jobs, gaps != nullptr ? *gaps : own_gaps);
+  // One bound over the whole tree, folders included.
+  extractors::WalkBound walk("jobs and folders", kMaxJobs);
+  list_folder(folder_path, depth, max_depth, jobs, gaps != nullptr ? *gaps : own_gaps, walk);
   return jobs;
 }
 
 bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth, int max_depth, Json& jobs,
-                                      std::vector<std::string>& gaps) {
+                                      std::vector<std::string>& gaps, extractors::WalkBound& walk) {
   const std::string folder = folder_path.empty() ? std::string("the top level") : "folder " + folder_path;
   if (depth > max_depth) {
     log_warning("Maximum recursion depth reached at " + folder_path + ". Stopping recursion.");
@@ -206,7 +222,6 @@ bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth,
     url.query("tree", "jobs[name,url,_class]");
     log_info("Fetching jobs from: " + url.describe());
     const http::Response response = make_request(request("GET", std::move(url), kJobTimeout));
-    if (response.status != 200) log_error("Failed to fetch Jenkins jobs: " + status_and_body(response));
     listed = vendor_answer_or_throw(response, kVendor, "a list of jobs", [](const Json& answer) {
       return answer.is_object() && answer.contains("jobs") && answer["jobs"].is_array();
     })["jobs"];
@@ -218,9 +233,9 @@ bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth,
   for (const auto& job : listed) {
     const std::string name = text_at(job, {"name"});
     if (name.empty()) continue;
-    if (jobs.size() >= kMaxJobs) {
-      log_warning("Stopped listing Jenkins jobs at " + std::to_string(kMaxJobs));
-      gaps.push_back(extractors::ExtractionCut(kMaxJobs).what());
+    if (!walk.admit()) {
+      log_warning("Stopped listing Jenkins jobs at " + std::to_string(walk.bound()));
+      gaps.push_back(extractors::walk_cut_text(walk.bound(), "jobs and folders"));
       return false;
     }
     const std::string job_class = text_at(job, {"_class"});
@@ -230,7 +245,7 @@ bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth,
     if (lower.find("folder") == std::string::npos && lower.find("directory") == std::string::npos) continue;
     log_info("Found folder: " + full_path);
     const size_t before = jobs.size();
-    const bool go_on = list_folder(full_path, depth + 1, max_depth, jobs, gaps);
+    const bool go_on = list_folder(full_path, depth + 1, max_depth, jobs, gaps, walk);
     if (jobs.size() == before) {
       log_info("No nested jobs found in " + full_path);
     } else {
@@ -244,7 +259,6 @@ bool JenkinsAPIProcessor::list_folder(const std::string& folder_path, int depth,
 Json JenkinsAPIProcessor::get_job_parameters(const std::string& job_name) {
   try {
     const http::Response response = make_request(request("GET", address(job_name, {"api", "json"}), kJobTimeout));
-    if (response.status != 200) log_error("Failed to get job parameters: " + status_and_body(response));
     const Json job = vendor_answer_or_throw(response, kVendor, "the job's configuration", [](const Json& answer) {
       return answer.is_object();
     });
@@ -263,11 +277,15 @@ Json JenkinsAPIProcessor::job_info(const std::string& job_name) {
   http::Url url = address(job_name, {"api", "json"});
   url.query("tree", "_class,jobs[name,lastBuild[number,timestamp,result]]");
   const http::Response response = make_request(request("GET", std::move(url), kJobTimeout));
-  if (response.status != 200) throw ToolkitError("Failed to fetch job info: " + vendor_failure_text(kVendor, response));
-  // A job names its class; a sign-in page or JSON of another shape is no job.
-  return vendor_answer_or_throw(response, kVendor, "the job's description", [](const Json& answer) {
-    return answer.is_object() && answer.contains("_class") && answer["_class"].is_string();
-  });
+  // A job names its class; another status, a sign-in page or JSON of another
+  // shape is no job.
+  try {
+    return vendor_answer_or_throw(response, kVendor, "the job's description", [](const Json& answer) {
+      return answer.is_object() && answer.contains("_class") && answer["_class"].is_string();
+    });
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(std::string("Failed to fetch job info: ") + error.what());
+  }
 }
 
 OrderedJson JenkinsAPIProcessor::get_all_branches(const std::string& job_name) {
@@ -349,9 +367,6 @@ OrderedJson JenkinsAPIProcessor::get_last_build(const std::string& job_name,
   http::Url console_base;
   if (!multibranch) {
     response = make_request(request("GET", address(job_name, {"lastBuild", "api", "json"}), kJobTimeout));
-    if (response.status != 200) {
-      throw ToolkitError("Failed to fetch Jenkins last build: " + vendor_failure_text(kVendor, response));
-    }
   } else {
     if (!branch_name || branch_name->empty()) {
       throw ToolkitError(
@@ -363,16 +378,19 @@ OrderedJson JenkinsAPIProcessor::get_last_build(const std::string& job_name,
     if (response.status == 404) {
       throw ToolkitError("Branch '" + *branch_name + "' not found in multibranch job '" + job_name + "'");
     }
-    if (response.status != 200) {
-      throw ToolkitError("Failed to fetch build details for branch '" + *branch_name +
-                         "': " + vendor_failure_text(kVendor, response));
-    }
   }
   // A build has its number: a table of "N/A" would hide that the answer was
   // something else.
-  const auto build = std::make_optional(vendor_answer_or_throw(response, kVendor, "a build", [](const Json& answer) {
-    return answer.is_object() && member_at(answer, {"number"}).is_number_integer();
-  }));
+  std::optional<Json> build;
+  try {
+    build = vendor_answer_or_throw(response, kVendor, "a build", [](const Json& answer) {
+      return answer.is_object() && member_at(answer, {"number"}).is_number_integer();
+    });
+  } catch (const ToolkitError& error) {
+    throw ToolkitError((multibranch ? "Failed to fetch build details for branch '" + *branch_name + "': "
+                                    : std::string("Failed to fetch Jenkins last build: ")) +
+                       error.what());
+  }
   const Json number = member_at(*build, {"number"});
   std::string logs;
   if (number.is_number_integer()) {

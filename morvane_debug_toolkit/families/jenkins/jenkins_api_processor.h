@@ -21,6 +21,8 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -78,6 +80,10 @@ class JenkinsAPIProcessor : public Processor {
 
   const std::optional<std::string>& crumb() const { return crumb_; }
 
+  //! Every later request (the crumb's and a retry's too) shares `deadline`:
+  //! a task's requests take at most its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
+
  private:
   //! The server's address with `job_name`'s job path and `tail` appended.
   http::Url address(const std::string& job_name, std::initializer_list<std::string_view> tail = {}) const;
@@ -88,7 +94,7 @@ class JenkinsAPIProcessor : public Processor {
   //! Lists `folder_path` into `jobs` and descends its folders; false once
   //! the bound is reached.
   bool list_folder(const std::string& folder_path, int depth, int max_depth, Json& jobs,
-                   std::vector<std::string>& gaps);
+                   std::vector<std::string>& gaps, extractors::WalkBound& walk);
   //! The job's class and branch summary.
   Json job_info(const std::string& job_name);
   //! The build's console text, cut at kMaxConsoleBytes with a note; empty
@@ -102,6 +108,8 @@ class JenkinsAPIProcessor : public Processor {
   bool crumb_enabled_ = false;
   std::optional<std::string> crumb_;
   std::optional<std::string> crumb_header_;
+  //! While set (a connection test), every request shares it.
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit

@@ -1,5 +1,7 @@
 #include "families/jenkins/jenkins_source_manager.h"
 
+#include "core/framework/http_calls.h"
+
 #include "common/text.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -31,7 +33,10 @@ std::pair<std::unique_ptr<JenkinsAPIProcessor>, std::string> prepared(const Conn
   if (JenkinsAPIProcessor::job_path(job).empty()) throw ToolkitError("Task execution Failed:: Job Name is required");
   auto arguments = generate_credentials_dict(connector->type(), connector->keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Jenkins connector");
-  return {jenkins_processor_from(*arguments), job};
+  auto processor = jenkins_processor_from(*arguments);
+  // The job's information, its build and its console share the task's time.
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return {std::move(processor), job};
 }
 
 }  // namespace

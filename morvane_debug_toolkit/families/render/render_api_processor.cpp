@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -69,33 +70,54 @@ http::Request RenderAPIProcessor::request(http::Url url) const {
                      {"Accept", "application/json"},
                      {"Content-Type", "application/json"}};
   request.total_timeout = kTimeout;
+  if (deadline_) request = deadline_->bound(std::move(request));
   return request;
 }
 
-Json RenderAPIProcessor::get_json(http::Url url, const std::string& failure, const std::string& logged) const {
-  return read_answer(http::send(request(std::move(url))), failure, logged);
+namespace {
+
+constexpr std::string_view kServiceList = "a list of services";
+
+//! Render's listings: a list (of {service, cursor}, {deploy, cursor}...).
+bool is_listing(const Json& answer) { return answer.is_array(); }
+
+//! One service or deploy: an object with its id.
+bool is_one_item(const Json& answer) {
+  return answer.is_object() && answer.contains("id") && answer["id"].is_string();
+}
+
+//! A log page: its entries under `logs`.
+bool is_log_page(const Json& answer) {
+  return answer.is_object() && answer.contains("logs") && (answer["logs"].is_array() || answer["logs"].is_null());
+}
+
+}  // namespace
+
+Json RenderAPIProcessor::get_json(http::Url url, const std::string& failure, const std::string& logged,
+                                  std::string_view expected, const std::function<bool(const Json&)>& shaped) const {
+  return read_answer(http::send(request(std::move(url))), failure, logged, expected, shaped);
 }
 
 Json RenderAPIProcessor::read_answer(const http::Expected<http::Response>& response, const std::string& failure,
-                                     const std::string& logged) const {
+                                     const std::string& logged, std::string_view expected,
+                                     const std::function<bool(const Json&)>& shaped) const {
   if (!response) {
     log_error(logged + ": " + response.error().text);
     throw ToolkitError(failure + ": " + response.error().text);
   }
-  if (!response->success()) {
-    log_error(logged + ": " + std::to_string(response->status) + " " + cut_for_log(response->body, http::kMaxQuotedAnswer));
-    throw ToolkitError(failure + ": " + vendor_failure_text(kVendor, *response));
+  // Only Render's own answer counts: another status, a sign-in page, an
+  // empty body or JSON of another shape is the call's failure.
+  try {
+    return vendor_answer_or_throw(*response, kVendor, expected, shaped);
+  } catch (const ToolkitError& error) {
+    log_error(logged + ": " + error.what());
+    throw ToolkitError(failure + ": " + error.what());
   }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error(logged + ": the answer is not JSON: " + parsed.error());
-    throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, *response, parsed.error()));
-  }
-  return std::move(*parsed);
 }
 
 bool RenderAPIProcessor::test_connection() {
-  auto response = http::send(request(api({"services"})));
+  // The test answers within its deadline whatever the vendor does.
+  auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request(api({"services"}))));
   if (!response) throw ToolkitError("Network error: " + response.error().text);
   if (response->status == 401 || response->status == 403) {
     throw ToolkitError(std::string("Render API connection failed: ") +
@@ -105,9 +127,7 @@ bool RenderAPIProcessor::test_connection() {
   // Only the vendor's own answer counts: a list of services. A sign-in page
   // or a proxy's 200 says nothing about the key.
   try {
-    (void)vendor_answer_or_throw(*response, kVendor, "a list of services", [](const Json& answer) {
-      return answer.is_array();
-    });
+    (void)vendor_answer_or_throw(*response, kVendor, kServiceList, is_listing);
   } catch (const ToolkitError& error) {
     throw ToolkitError(std::string("Render API connection failed: ") + error.what());
   }
@@ -116,33 +136,85 @@ bool RenderAPIProcessor::test_connection() {
 
 Json RenderAPIProcessor::list_deploys(const std::string& service_id) {
   return get_json(api({"services", service_id, "deploys"}), "Failed to list deploys",
-                  "Error listing deploys for service " + service_id);
+                  "Error listing deploys for service " + service_id, "a list of deploys", is_listing);
 }
 
 Json RenderAPIProcessor::get_deploy(const std::string& service_id, const std::string& deploy_id) {
   return get_json(api({"services", service_id, "deploys", deploy_id}), "Failed to get deploy",
-                  "Error getting deploy " + deploy_id + " for service " + service_id);
+                  "Error getting deploy " + deploy_id + " for service " + service_id, "a deploy", is_one_item);
 }
 
-Json RenderAPIProcessor::list_services(bool include_previews) {
+Json RenderAPIProcessor::services_page(bool& include_previews, const std::string& cursor) const {
+  const auto page_url = [&](bool previews) {
+    http::Url url = api({"services"});
+    if (previews) url.query("includePreviews", "true");
+    url.query("limit", std::to_string(kServicePageSize));
+    if (!cursor.empty()) url.query("cursor", cursor);
+    return url;
+  };
   if (include_previews) {
-    http::Url with_previews = api({"services"});
-    with_previews.query("includePreviews", "true");
-    auto response = http::send(request(std::move(with_previews)));
-    if (!response || response->status != 400) return read_answer(response, "Failed to list services", "Error listing services");
+    auto response = http::send(request(page_url(true)));
+    if (!response || response->status != 400) {
+      return read_answer(response, "Failed to list services", "Error listing services", kServiceList, is_listing);
+    }
     log_warning("Render refused includePreviews; listing services without previews");
+    include_previews = false;
   }
-  return get_json(api({"services"}), "Failed to list services", "Error listing services");
+  return get_json(page_url(false), "Failed to list services", "Error listing services", kServiceList, is_listing);
+}
+
+Json RenderAPIProcessor::list_services(bool include_previews, std::string* cut, size_t bound) {
+  // Render pages its listing by cursor: each item carries the cursor that
+  // follows it, and a short page is the last.
+  extractors::WalkBound walk("services", bound);
+  Json services = Json::array();
+  std::string cursor;
+  std::optional<std::string> first_page_failure;
+  try {
+    for (;;) {
+      const Json page = walk.read_page([&] {
+        try {
+          return services_page(include_previews, cursor);
+        } catch (const std::exception& error) {
+          if (walk.pages() == 1) first_page_failure = error.what();
+          throw;
+        }
+      });
+      for (const auto& item : page) {
+        if (!walk.admit()) walk.cut();
+        services.push_back(item);
+      }
+      const Json last = page.empty() ? Json() : page.back();
+      const std::string next =
+          last.is_object() && last.contains("cursor") && last["cursor"].is_string() ? last["cursor"].get<std::string>()
+                                                                                   : std::string();
+      if (page.size() < kServicePageSize || next.empty() || next == cursor) break;
+      cursor = next;
+    }
+  } catch (const extractors::WalkPageFailed& failed) {
+    // The first page failing is the call's failure, in the vendor's words; a
+    // later one keeps what was listed when the caller takes the cut.
+    if (first_page_failure) throw ToolkitError(*first_page_failure);
+    if (cut == nullptr) throw;
+    log_warning(std::string("Render services: ") + failed.what());
+    *cut = failed.what();
+  } catch (const extractors::ExtractionCut& stopped) {
+    if (cut == nullptr) throw;
+    log_warning(std::string("Render services: ") + stopped.what());
+    *cut = stopped.what();
+  }
+  return services;
 }
 
 Json RenderAPIProcessor::get_service(const std::string& service_id) {
-  return get_json(api({"services", service_id}), "Failed to get service", "Error getting service " + service_id);
+  return get_json(api({"services", service_id}), "Failed to get service", "Error getting service " + service_id,
+                  "a service", is_one_item);
 }
 
 Json RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderLogQuery& query) {
   const std::string failure = "Failed to fetch logs";
   const std::string logged = "Error fetching logs for service " + service_id;
-  const Json service = get_json(api({"services", service_id}), failure, logged);
+  const Json service = get_json(api({"services", service_id}), failure, logged, "a service", is_one_item);
   const auto owner = service.is_object() ? service.find("ownerId") : service.end();
   if (!service.is_object() || owner == service.end() || !owner->is_string() || owner->get<std::string>().empty()) {
     log_error(logged + ": Could not find ownerId in service data");
@@ -159,19 +231,7 @@ Json RenderAPIProcessor::fetch_logs(const std::string& service_id, const RenderL
   for (const auto& [key, values] : query.filters) {
     for (const auto& value : values) url.query(key, value);
   }
-  auto response = http::send(request(url));
-  if (!response) {
-    log_error(logged + ": " + response.error().text);
-    throw ToolkitError(failure + ": " + response.error().text);
-  }
-  if (response->status != 200) {
-    log_error("Render API error " + std::to_string(response->status) + ": " +
-              cut_for_log(response->body, http::kMaxQuotedAnswer) + " (request " + url.describe() + ")");
-    throw ToolkitError(failure + ": " + vendor_failure_text(kVendor, *response));
-  }
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) throw ToolkitError(failure + ": " + vendor_not_json_text(kVendor, *response, parsed.error()));
-  return std::move(*parsed);
+  return get_json(std::move(url), failure, logged, "a page of logs", is_log_page);
 }
 
 }  // namespace morvane::toolkit

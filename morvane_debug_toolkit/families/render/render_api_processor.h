@@ -7,7 +7,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -17,6 +19,8 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -47,8 +51,14 @@ class RenderAPIProcessor : public Processor {
  public:
   static constexpr std::string_view kApiBase = "https://api.render.com/v1";
   static constexpr std::chrono::milliseconds kTimeout{90'000};
+  //! Services asked for a page (Render's most).
+  static constexpr size_t kServicePageSize = 100;
 
   explicit RenderAPIProcessor(std::string api_key);
+
+  //! Every later request shares `deadline`: a task's requests (a log read's
+  //! service and logs, a listing's pages) take at most its time together.
+  void share_deadline(const CallDeadline& deadline) { deadline_ = deadline; }
 
   //! GET /services: true on 200 with a JSON list; throws "Render API
   //! connection failed: ..." (the status and what came) or "Network error:
@@ -57,9 +67,14 @@ class RenderAPIProcessor : public Processor {
 
   Json list_deploys(const std::string& service_id);
   Json get_deploy(const std::string& service_id, const std::string& deploy_id);
-  //! With `include_previews`, asks for preview services too; a server that
-  //! refuses that (400) is asked once more without.
-  Json list_services(bool include_previews = false);
+  //! Every service, page after page (kServicePageSize a page, by cursor), at
+  //! most `bound`. With `include_previews`, asks for preview services too; a
+  //! server that refuses that (400) is asked once more without. A failing
+  //! first page throws; a later one, or the bound, ends the walk: with `cut`
+  //! the services listed so far are returned and `cut` tells where the walk
+  //! stopped, else it throws that text.
+  Json list_services(bool include_previews = false, std::string* cut = nullptr,
+                     size_t bound = extractors::kMaxExtractedItems);
   Json get_service(const std::string& service_id);
   //! Reads the service's owner, then its logs.
   Json fetch_logs(const std::string& service_id, const RenderLogQuery& query);
@@ -67,13 +82,20 @@ class RenderAPIProcessor : public Processor {
  private:
   http::Url api(std::initializer_list<std::string_view> segments) const;
   http::Request request(http::Url url) const;
-  //! The JSON of a 2xx answer; else logs `logged` and the cause and throws
-  //! `failure` + ": " + the vendor's answer.
-  Json get_json(http::Url url, const std::string& failure, const std::string& logged) const;
+  //! One page of services after `cursor`; `include_previews` turns off once
+  //! the server refuses it.
+  Json services_page(bool& include_previews, const std::string& cursor) const;
+  //! The JSON of Render's own answer (200, JSON that `shaped` accepts);
+  //! anything else is logged as `logged` and thrown as `failure` with the
+  //! status and what came instead of `expected`.
+  Json get_json(http::Url url, const std::string& failure, const std::string& logged, std::string_view expected,
+                const std::function<bool(const Json&)>& shaped) const;
   Json read_answer(const http::Expected<http::Response>& response, const std::string& failure,
-                   const std::string& logged) const;
+                   const std::string& logged, std::string_view expected,
+                   const std::function<bool(const Json&)>& shaped) const;
 
   std::string api_key_;
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit

@@ -31,7 +31,9 @@ std::unique_ptr<RenderAPIProcessor> processor_for(const Connector* connector) {
     if (key.key_type() == protos::RENDER_API_KEY) api_key = key.key().value();
   }
   if (trim(api_key).empty()) throw ToolkitError("Render API key is required in connector keys");
-  return std::make_unique<RenderAPIProcessor>(api_key);
+  auto processor = std::make_unique<RenderAPIProcessor>(api_key);
+  processor->share_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 std::string required(const std::string& value, const char* missing) {
@@ -191,8 +193,11 @@ TaskOutcome RenderSourceManager::execute_list_services(const TimeRange& /*time_r
   return told_as("Error executing list services task: ", [&] {
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Operation -> {}", {"Render", "list services"});
-    return api_result("/services",
-                      shaped(processor->list_services(task.list_services().include_previews().value()), "services"));
+    std::string cut;
+    Json body = shaped(processor->list_services(task.list_services().include_previews().value(), &cut), "services");
+    // A walk cut short says where, next to what it listed.
+    if (!cut.empty()) body["cut"] = cut;
+    return api_result("/services", std::move(body));
   });
 }
 

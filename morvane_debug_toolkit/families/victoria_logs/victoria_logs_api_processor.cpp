@@ -88,13 +88,11 @@ Json VictoriaLogsApiProcessor::query_logsql(const std::string& query, std::optio
   request.verify_tls = verify_tls_;
   auto response = http::send(request);
   if (!response) throw ToolkitError(std::string(kVendor) + " could not be reached: " + response.error().text);
-  if (!response->success() || is_html_answer(*response)) {
-    throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "JSON Lines"));
-  }
-
+  // An empty body is VictoriaLogs' own answer for a query that matched
+  // nothing; a page, another status or a body of no JSON line is not.
   Json items = Json::array();
   size_t read = 0;
-  std::string_view rest = response->body;
+  std::string_view rest = vendor_body_or_throw(*response, kVendor, "JSON Lines", true);
   while (!rest.empty()) {
     const size_t newline = rest.find('\n');
     const std::string_view line = trim(rest.substr(0, newline));

@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "common/http/client.h"
+#include "common/text.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
+#include "core/framework/http_calls.h"
 #include "core/errors.h"
 
 namespace morvane::toolkit {
@@ -105,7 +107,9 @@ http::Url url_of(const std::string& text) {
   if (!words.empty()) said += (said.empty() ? "" : " - ") + words;
   std::string text = operation + " failed (" + std::to_string(answer.status) + ")";
   if (throttled) text += ": the rate limit was reached";
-  if (answer.status >= 300 && answer.status <= 399) text += ": a redirect, which is not followed";
+  if (const auto location = answer.header("Location"); location && answer.status / 100 == 3) {
+    text += ": a redirect to " + cut_for_log(*location, 200) + ", which is not followed";
+  }
   if (!said.empty()) text += ": " + said;
   throw AwsCallError(text, answer.status, code, message);
 }
@@ -123,7 +127,11 @@ Json AWSBoto3ApiProcessor::query_call(const std::string& action, const std::stri
     Json error = parsed ? parsed->value("ErrorResponse", Json::object()).value("Error", Json::object()) : Json();
     refused(action, *answer, text_of(error, "Code"), text_of(error, "Message"));
   }
-  if (!parsed) throw ToolkitError(action + " answered something other than XML: " + parsed.error());
+  // AWS's own answer to `action` is <ActionResponse>; a sign-in page, an
+  // empty body or any other body is told as what came instead.
+  if (!parsed || !parsed->is_object() || !parsed->contains(action + "Response")) {
+    throw ToolkitError(vendor_unexpected_answer_text("AWS", *answer, "the XML answer of " + action));
+  }
   return *parsed;
 }
 
@@ -142,8 +150,7 @@ Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body
     if (message.empty() && parsed) message = text_of(*parsed, "Message");
     refused(operation, *answer, code, message);
   }
-  if (!parsed) throw ToolkitError(operation + " answered something other than JSON");
-  return *parsed;
+  return vendor_answer_or_throw(*answer, "AWS", "the answer of " + operation, is_json_object);
 }
 
 Json AWSBoto3ApiProcessor::cloudwatch_get_metric_statistics(

@@ -94,6 +94,9 @@ class DatadogApiProcessor : public Processor {
   //! {template_variables (only `variable_name`'s when given), dashboard_id,
   //! variable_name}; nothing when the dashboard is not found.
   std::optional<Json> get_dashboard_variable_values(const std::string& id, const std::string& variable_name);
+  //! Whether `response` is Datadog's own 404 for one thing that does not
+  //! exist (a JSON object), not a wrong site or path (a page, text).
+  static bool names_missing_one(const http::Response& response);
   //! GET /api/v1/monitor, optionally filtered by monitor tags.
   Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
   //! Every monitor, page after page, up to the extraction bound. With

@@ -107,16 +107,14 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
     request.retry.on_connect_failure = !mutation;
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
-    if (!response->success()) throw ToolkitError(vendor_failure_text(kVendor, *response));
-    auto parsed = http::parse_json(response->body);
-    if (!parsed || !parsed->is_object()) {
-      throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed ? "not an object" : parsed.error()));
-    }
+    // NerdGraph answers 200 with a JSON object; a refusal inside it is told below.
+    const Json answered = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
+    const Json* parsed = &answered;
     if (parsed->contains("errors") && (*parsed)["errors"].is_array() && !(*parsed)["errors"].empty()) {
       throw ToolkitError("New Relic answered errors: " + error_messages((*parsed)["errors"]));
     }
     const Json data = parsed->value("data", Json());
-    if (!data.is_object()) throw ToolkitError("New Relic answered no data");
+    if (!data.is_object()) throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer"));
     return data;
   } catch (const std::exception& error) {
     log_error(std::string("NewRelic ") + operation + " error: " + error.what());

@@ -80,7 +80,9 @@ Json GoogleApi::call(http::Request request) const {
     throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
                        (detail.empty() ? std::string("no message") : detail));
   }
-  if (!answer || !answer->is_object()) throw ToolkitError(family_ + " answered something other than a JSON object");
+  // A sign-in page, an empty body or JSON of another shape is told as such.
+  if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
+  if (!answer->is_object()) throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));
   return std::move(*answer);
 }
 

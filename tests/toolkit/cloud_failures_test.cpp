@@ -1,0 +1,469 @@
+// Datadog, AWS, Google Cloud Monitoring and New Relic tell every failure as
+// a failure: each connection test and two of each family's most used tasks
+// meet the failure table on the loopback vendor fake at the vendor's fixed
+// hosts, and end naming the status and the vendor's words (or the vendor's
+// own empty answer as no data). The rows where the vendor never answers run
+// side by side in one test, so that their time-outs are waited for once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "core/utils/proto_utils.h"
+#include "families/aws/cloudwatch_source_manager.h"
+#include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/datadog_source_manager.h"
+#include "families/gcp/gcm_api_processor.h"
+#include "families/gcp/gcm_source_manager.h"
+#include "families/new_relic/new_relic_graphql_connector.h"
+#include "families/new_relic/new_relic_source_manager.h"
+#include "tests/support/aws_test_connector.h"
+#include "tests/support/fixed_host_test.h"
+#include "tests/support/google_fake.h"
+#include "tests/support/local_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/toolkit_log_lines.h"
+#include "tests/support/vendor_failure_table.h"
+
+namespace morvane::toolkit {
+namespace cloud_failures_test {
+namespace {
+
+using morvane::testing::VendorFailureCase;
+
+constexpr const char* kDatadogSite = "vendor.test";
+constexpr const char* kDatadogApiKey = "dd-api-cloudNeverLogged";
+constexpr const char* kDatadogAppKey = "dd-app-cloudNeverLogged";
+constexpr const char* kNewRelicKey = "NRAK-CLOUDNEVERLOGGED";
+constexpr const char* kNewRelicAccount = "3141592";
+constexpr const char* kAwsAccess = "AKIACLOUDFAILURES";
+constexpr const char* kAwsSecret = "cloudSecretNeverLogged";
+const std::string kMetricDescriptors = "/v3/projects/acme-ops/metricDescriptors";
+const std::string kMqlQuery = "/v3/projects/acme-ops/timeSeries:query";
+const std::string kLogEntries = "/v2/entries:list";
+
+std::vector<std::string> every_host() {
+  auto hosts = morvane::testing::google_hosts();
+  hosts.insert(hosts.end(), {"api.vendor.test", "api.newrelic.com"});
+  return hosts;
+}
+
+Json ok(Json body) { return {{"status", 200}, {"json", std::move(body)}}; }
+
+//! The table without the rows that wait: a stalled server, and a closed
+//! port where the family tries a refused connection again after a pause.
+//! Those run side by side below.
+std::vector<VendorFailureCase> answered_rows(std::vector<VendorFailureCase> cases, bool retries_refused = false) {
+  std::erase_if(cases, [&](const VendorFailureCase& c) {
+    return c.name == "stall" || (retries_refused && c.name == "closed port");
+  });
+  return cases;
+}
+
+//! A result as JSON, and a result that names a failure as one: an API
+//! answer other than 200 throws with its error.
+Json first_result(const TaskOutcome& outcome) {
+  if (outcome.results.empty()) throw std::runtime_error("no result");
+  Json result = proto_to_dict(&outcome.results.front());
+  const Json api = result.value("api_response", Json());
+  if (api.is_object() && api.value("response_status", "200") != "200") {
+    throw std::runtime_error(api.value("response_body", Json::object()).value("error", api.dump()));
+  }
+  return result;
+}
+
+Connector keyed(core::protos::Source type, const std::string& name,
+                const std::vector<std::pair<core::protos::SourceKeyType, std::string>>& keys) {
+  Connector connector;
+  connector.set_type(type);
+  connector.mutable_name()->set_value(name);
+  for (const auto& [key_type, value] : keys) {
+    auto* entry = connector.add_keys();
+    entry->set_key_type(key_type);
+    entry->mutable_key()->set_value(value);
+  }
+  return connector;
+}
+
+Connector datadog_connector() {
+  return keyed(core::protos::DATADOG, "datadog",
+               {{core::protos::DATADOG_API_KEY, kDatadogApiKey},
+                {core::protos::DATADOG_APP_KEY, kDatadogAppKey},
+                {core::protos::DATADOG_API_DOMAIN, kDatadogSite}});
+}
+
+constexpr const char* kNewRelicHost = "api.newrelic.com";
+//! A New Relic host that leads to a port where nothing listens.
+constexpr const char* kNewRelicNowhere = "nowhere.newrelic.test";
+
+Connector new_relic_connector(const std::string& host) {
+  return keyed(core::protos::NEW_RELIC, "newrelic",
+               {{core::protos::NEWRELIC_API_KEY, kNewRelicKey},
+                {core::protos::NEWRELIC_APP_ID, kNewRelicAccount},
+                {core::protos::NEWRELIC_API_DOMAIN, host}});
+}
+
+//! The service-account key the Google calls sign in with (set per test).
+std::string g_service_account;
+
+TimeRange hour() {
+  TimeRange range;
+  range.set_time_geq(1714557600);
+  range.set_time_lt(1714561200);
+  return range;
+}
+
+// Every family's calls, each against the one fake that answers all their
+// hosts; the Google sign-in is always answered.
+class CloudFailures : public morvane::testing::GoogleFakeTest {
+ protected:
+  static void SetUpTestSuite() {
+    ca_ = new morvane::testing::TestCa(every_host());
+    key_ = new morvane::testing::RsaTestKey();
+  }
+  void SetUp() override {
+    GoogleFakeTest::SetUp();
+    if (IsSkipped()) return;
+    g_service_account = service_account_json();
+  }
+  void TearDown() override {
+    for (const auto& line : log_.lines()) {
+      for (const char* secret : {kDatadogApiKey, kDatadogAppKey, kNewRelicKey, kAwsSecret, "PRIVATE KEY"}) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+    }
+  }
+
+  //! The fake answering `answer` on each of `routes`, its hosts sent to a
+  //! port where nothing listens for the closed-port row.
+  void serve(const std::vector<std::string>& routes, const Json& answer) {
+    Json all = {{"POST /token", {{"json", {{"access_token", kToken}, {"expires_in", 3600}}}}}};
+    if (!answer.value("closed_port", false)) {
+      for (const auto& route : routes) all[route] = answer;
+    }
+    if (fake_) {
+      fake_->replace(all);
+    } else {
+      fake_ = std::make_unique<morvane::testing::FixedHostVendor>(*ca_, every_host(), dir_.path(), all);
+    }
+    nowhere_.reset();
+    if (answer.value("closed_port", false)) {
+      std::string connect_to;
+      for (const auto& host : every_host()) {
+        connect_to += (connect_to.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(closed_.port());
+      }
+      nowhere_.emplace("MORVANE_TEST_CONNECT_TO", connect_to);
+    }
+  }
+  //! The AWS address for the row: the fake, or the closed port.
+  std::string aws_endpoint(const Json& answer) const {
+    return "https://127.0.0.1:" + std::to_string(answer.value("closed_port", false) ? closed_.port() : fake_->port()) +
+           "/";
+  }
+
+  //! Runs the answered rows of `cases` over `call` with the fake answering
+  //! each row on `routes`; `empty` must stay a success.
+  void expect_table(const std::vector<VendorFailureCase>& cases, const std::vector<std::string>& routes,
+                    const std::function<void(const Json& answer)>& call, const Json& empty,
+                    bool retries_refused = false) {
+    morvane::testing::expect_vendor_failures_told(
+        answered_rows(cases, retries_refused),
+        [&](const Json& answer) {
+          serve(routes, answer);
+          return morvane::testing::outcome_of([&] { call(answer); });
+        },
+        empty);
+    nowhere_.reset();
+  }
+
+  morvane::testing::ClosedPort closed_;
+  std::optional<morvane::testing::ScopedEnv> nowhere_;
+  morvane::testing::ToolkitLogLines log_;
+};
+
+// ---------------------------------------------------------------- Datadog
+
+Json datadog_words(const std::string& words) { return Json{{"errors", Json::array({words})}}; }
+
+void datadog_test() {
+  DatadogApiProcessor(kDatadogAppKey, kDatadogApiKey, kDatadogSite).test_connection();
+}
+
+TaskOutcome run_datadog(const DatadogTask& task) {
+  const Connector connector = datadog_connector();
+  const DatadogSourceManager manager;
+  return manager.task_type_callable_map.at(task.type()).executor(hour(), task, &connector);
+}
+
+void datadog_logs() {
+  DatadogTask task;
+  task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
+  task.mutable_log_query_execution()->mutable_query()->set_value("status:error");
+  (void)first_result(run_datadog(task));
+}
+
+TEST_F(CloudFailures, DatadogTellsEveryFailureOfItsTestAndLogs) {
+  {
+    SCOPED_TRACE("connection test");
+    expect_table(morvane::testing::vendor_shape_failure_cases(datadog_words, "the key's validation"),
+                 {"GET /api/v1/validate"}, [](const Json&) { datadog_test(); }, ok({{"valid", true}}));
+    serve({"GET /api/v1/validate"}, ok({{"valid", false}}));
+    EXPECT_EQ(morvane::testing::outcome_of(datadog_test)["error"], "Datadog API connection is not valid. Check API Key");
+  }
+  {
+    SCOPED_TRACE("log search");
+    expect_table(morvane::testing::vendor_shape_failure_cases(datadog_words, "a list of logs"),
+                 {"POST /api/v2/logs/events/search"}, [](const Json&) { datadog_logs(); },
+                 ok({{"data", Json::array()}, {"meta", {{"status", "done"}}}}));
+  }
+}
+
+// -------------------------------------------------------------- New Relic
+
+Json graphql_words(const std::string& words) { return Json{{"errors", Json::array({{{"message", words}}})}}; }
+
+void new_relic_test(const std::string& host = kNewRelicHost) {
+  NewRelicGraphQlConnector(kNewRelicKey, kNewRelicAccount, host).test_connection();
+}
+
+void new_relic_nrql(const std::string& host = kNewRelicHost) {
+  NewRelicTask task;
+  task.set_type(NewRelicTask::NRQL_METRIC_EXECUTION);
+  task.mutable_nrql_metric_execution()->mutable_metric_name()->set_value("throughput");
+  task.mutable_nrql_metric_execution()->mutable_nrql_expression()->set_value(
+      "SELECT count(*) FROM Transaction TIMESERIES");
+  const Connector connector = new_relic_connector(host);
+  (void)first_result(NewRelicSourceManager().execute_nrql_metric(hour(), task, &connector));
+}
+
+void new_relic_conditions(const std::string& host = kNewRelicHost) {
+  NewRelicTask task;
+  task.set_type(NewRelicTask::FETCH_ALERT_CONDITIONS);
+  const Connector connector = new_relic_connector(host);
+  (void)first_result(NewRelicSourceManager().execute_fetch_alert_conditions(hour(), task, &connector));
+}
+
+// NerdGraph answers 200 with `errors` inside when it refuses: that is the
+// failure, with its words.
+TEST_F(CloudFailures, NewRelicTellsEveryFailureOfItsTestQueryAndConditions) {
+  const auto cases = [] {
+    auto rows = morvane::testing::vendor_shape_failure_cases(graphql_words, "a GraphQL answer");
+    rows.push_back({"200 with errors inside",
+                    ok({{"data", nullptr}, {"errors", Json::array({{{"message", "Account 3141592 not accessible"}}})}}),
+                    {"Account 3141592 not accessible"}});
+    return rows;
+  }();
+  const auto data = [](Json value) { return ok({{"data", std::move(value)}}); };
+  {
+    SCOPED_TRACE("connection test");
+    expect_table(cases, {"POST /graphql"}, [](const Json&) { new_relic_test(); },
+                 data({{"actor", {{"account", {{"name", "Acme"}}}}}}), true);
+  }
+  {
+    SCOPED_TRACE("NRQL metric");
+    expect_table(cases, {"POST /graphql"}, [](const Json&) { new_relic_nrql(); },
+                 data({{"actor", {{"account", {{"nrql", {{"results", Json::array()}}}}}}}}), true);
+  }
+  {
+    SCOPED_TRACE("alert conditions");
+    expect_table(cases, {"POST /graphql"}, [](const Json&) { new_relic_conditions(); },
+                 data({{"actor",
+                        {{"account",
+                          {{"alerts",
+                            {{"nrqlConditionsSearch",
+                              {{"nrqlConditions", Json::array()}, {"nextCursor", nullptr}, {"totalCount", 0}}}}}}}}}}),
+                 true);
+  }
+}
+
+// ------------------------------------------------ Google Cloud Monitoring
+
+Json google_words(const std::string& words) {
+  return Json{{"error", {{"code", 403}, {"message", words}, {"status", "PERMISSION_DENIED"}}}};
+}
+
+Connector gcm_connector() {
+  return keyed(core::protos::GCM, "gcm",
+               {{core::protos::GCM_PROJECT_ID, "acme-ops"},
+                {core::protos::GCM_SERVICE_ACCOUNT_JSON, g_service_account}});
+}
+
+void gcm_test() { GcmApiProcessor("acme-ops", g_service_account).test_connection(); }
+
+void gcm_mql() {
+  GcmTask task;
+  task.set_type(GcmTask::MQL_EXECUTION);
+  task.mutable_mql_execution()->mutable_query()->set_value("fetch k8s_container | within 1h");
+  const Connector connector = gcm_connector();
+  (void)first_result(GcmSourceManager().execute_mql_execution(hour(), task, &connector));
+}
+
+void gcm_logs() {
+  GcmTask task;
+  task.set_type(GcmTask::FILTER_LOG_EVENTS);
+  task.mutable_filter_log_events()->mutable_filter_query()->set_value("severity=ERROR");
+  const Connector connector = gcm_connector();
+  (void)first_result(GcmSourceManager().execute_filter_log_events(hour(), task, &connector));
+}
+
+// Google leaves an empty list out of its answer: {} is its own empty
+// answer, and JSON of another shape is a list where an object belongs.
+TEST_F(CloudFailures, CloudMonitoringTellsEveryFailureOfItsTestQueryAndLogs) {
+  const auto cases = morvane::testing::vendor_shape_failure_cases(google_words, "a JSON object", Json::array({1}));
+  {
+    SCOPED_TRACE("connection test");
+    expect_table(cases, {"GET " + kMetricDescriptors}, [](const Json&) { gcm_test(); },
+                 ok({{"metricDescriptors", Json::array({{{"type", "compute.googleapis.com/instance/cpu"}}})}}));
+  }
+  {
+    SCOPED_TRACE("MQL query");
+    expect_table(cases, {"POST " + kMqlQuery}, [](const Json&) { gcm_mql(); }, ok(Json::object()));
+  }
+  {
+    SCOPED_TRACE("log entries");
+    expect_table(cases, {"POST " + kLogEntries}, [](const Json&) { gcm_logs(); }, ok(Json::object()));
+  }
+}
+
+// -------------------------------------------------------------------- AWS
+
+//! AWS words its refusals as XML (the query protocol) or as JSON with
+//! `__type` and `message`; the fake answers one body on every call.
+Json aws_json_words(const std::string& words) {
+  return Json{{"__type", "com.amazon.coral.service#AccessDeniedException"}, {"message", words}};
+}
+Json aws_xml_words(const std::string& words) {
+  return Json("<ErrorResponse xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><Error><Type>Sender</Type>"
+              "<Code>AccessDenied</Code><Message>" + words + "</Message></Error><RequestId>r-1</RequestId></ErrorResponse>");
+}
+
+AWSBoto3ApiProcessor::Options aws_options(const std::string& endpoint) {
+  AWSBoto3ApiProcessor::Options options;
+  options.endpoint = endpoint;
+  return options;
+}
+
+void aws_test(const std::string& endpoint) {
+  const Connector connector =
+      morvane::testing::aws_test_connector(core::protos::CLOUDWATCH, kAwsAccess, kAwsSecret, "eu-west-1");
+  (void)CloudwatchSourceManager(aws_options(endpoint)).test_connector(connector);
+}
+
+void aws_metric(const std::string& endpoint) {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::METRIC_EXECUTION);
+  auto* metric = task.mutable_metric_execution();
+  metric->mutable_namespace_()->set_value("AWS/EC2");
+  metric->mutable_metric_name()->set_value("CPUUtilization");
+  const Connector connector =
+      morvane::testing::aws_test_connector(core::protos::CLOUDWATCH, kAwsAccess, kAwsSecret, "eu-west-1");
+  (void)first_result(CloudwatchSourceManager(aws_options(endpoint)).execute_metric_execution(hour(), task, &connector));
+}
+
+void aws_alarms(const std::string& endpoint) {
+  CloudwatchTask task;
+  task.set_type(CloudwatchTask::FETCH_ALARMS);
+  task.mutable_fetch_alarms();
+  const Connector connector =
+      morvane::testing::aws_test_connector(core::protos::CLOUDWATCH, kAwsAccess, kAwsSecret, "eu-west-1");
+  (void)first_result(CloudwatchSourceManager(aws_options(endpoint)).execute_fetch_alarms(hour(), task, &connector));
+}
+
+//! A query-protocol answer of `action` holding `result`.
+Json aws_xml(const std::string& action, const std::string& result) {
+  return {{"status", 200},
+          {"headers", {{"Content-Type", "text/xml"}}},
+          {"body", "<" + action + "Response xmlns=\"http://monitoring.amazonaws.com/doc/2010-08-01/\"><" + action +
+                       "Result>" + result + "</" + action + "Result></" + action + "Response>"}};
+}
+
+// The connection test's eight checks each meet the row; the test passing is
+// shown where each check has its own answer (cloudwatch_toolkit_test).
+TEST_F(CloudFailures, AwsTellsEveryFailureOfItsTestMetricsAndAlarms) {
+  {
+    SCOPED_TRACE("connection test");
+    expect_table(morvane::testing::vendor_shape_failure_cases(aws_json_words, "answer of"), {"/"},
+                 [&](const Json& answer) { aws_test(aws_endpoint(answer)); }, nullptr);
+  }
+  auto xml_cases = morvane::testing::vendor_shape_failure_cases(aws_xml_words, "answer of GetMetricStatistics");
+  for (auto& c : xml_cases) {
+    if (c.name == "malformed JSON") c.told = {"200", "answer of GetMetricStatistics", "{\"data\""};
+  }
+  {
+    SCOPED_TRACE("metric statistics");
+    expect_table(xml_cases, {"POST /"}, [&](const Json& answer) { aws_metric(aws_endpoint(answer)); },
+                 aws_xml("GetMetricStatistics", "<Datapoints/><Label>CPUUtilization</Label>"));
+  }
+  for (auto& c : xml_cases) {
+    for (auto& part : c.told) {
+      if (part == "answer of GetMetricStatistics") part = "answer of DescribeAlarms";
+    }
+  }
+  {
+    SCOPED_TRACE("alarms");
+    expect_table(xml_cases, {"POST /"}, [&](const Json& answer) { aws_alarms(aws_endpoint(answer)); },
+                 aws_xml("DescribeAlarms", "<MetricAlarms/><CompositeAlarms/>"));
+  }
+}
+
+// ------------------------------------------------- calls that wait
+
+// A service that never answers is a time-out, and a port where nothing
+// listens a refused connection, never an empty answer. New Relic tries a
+// refused read again after a pause, so its closed-port rows wait here too;
+// the calls wait side by side, so the waits are waited for once.
+TEST_F(CloudFailures, ASilentServiceAndAClosedPortAreToldApartForEveryCall) {
+  if (!http::test_hooks_enabled()) GTEST_SKIP() << "the stalled call's time-out is cut in development builds only";
+  const morvane::testing::ScopedEnv cap("MORVANE_TEST_TIMEOUT_CAP_MS", "3000");
+  toolkit::set_retry_sleep([](std::chrono::seconds) {});
+  const Json stall = {{"stall", true}};
+  serve({"GET /api/v1/validate", "POST /api/v2/logs/events/search", "POST /graphql", "GET " + kMetricDescriptors,
+         "POST " + kMqlQuery, "POST " + kLogEntries, "/"},
+        stall);
+  const morvane::testing::ScopedEnv nowhere(
+      "MORVANE_TEST_CONNECT_TO", std::string(std::getenv("MORVANE_TEST_CONNECT_TO")) + "," + kNewRelicNowhere +
+                                     ":443:127.0.0.1:" + std::to_string(closed_.port()));
+  const std::string aws = aws_endpoint(stall);
+  struct Call {
+    std::string name;
+    std::function<void()> run;
+    std::string told;
+  };
+  const std::vector<Call> calls = {
+      {"Datadog test", [] { datadog_test(); }, "time-out"},
+      {"Datadog logs", [] { datadog_logs(); }, "time-out"},
+      {"New Relic test", [] { new_relic_test(); }, "time-out"},
+      {"New Relic NRQL", [] { new_relic_nrql(); }, "time-out"},
+      {"New Relic conditions", [] { new_relic_conditions(); }, "time-out"},
+      {"New Relic test, closed port", [] { new_relic_test(kNewRelicNowhere); }, "connect"},
+      {"New Relic NRQL, closed port", [] { new_relic_nrql(kNewRelicNowhere); }, "connect"},
+      {"New Relic conditions, closed port", [] { new_relic_conditions(kNewRelicNowhere); }, "connect"},
+      {"Cloud Monitoring test", [] { gcm_test(); }, "time-out"},
+      {"Cloud Monitoring MQL", [] { gcm_mql(); }, "time-out"},
+      {"Cloud Monitoring logs", [] { gcm_logs(); }, "time-out"},
+      {"AWS test", [&] { aws_test(aws); }, "time-out"},
+      {"AWS metric", [&] { aws_metric(aws); }, "time-out"},
+      {"AWS alarms", [&] { aws_alarms(aws); }, "time-out"},
+  };
+  std::vector<std::future<Json>> running;
+  for (const auto& call : calls) {
+    running.push_back(std::async(std::launch::async, [&call] { return morvane::testing::outcome_of(call.run); }));
+  }
+  for (size_t index = 0; index < calls.size(); ++index) {
+    const Json told = running[index].get();
+    EXPECT_EQ(told.value("success", true), false) << calls[index].name << ": " << told.dump();
+    const std::string error = told.value("error", "");
+    EXPECT_NE(error.find(calls[index].told), std::string::npos) << calls[index].name << ": " << error;
+  }
+  toolkit::set_retry_sleep({});
+}
+
+}  // namespace
+}  // namespace cloud_failures_test
+}  // namespace morvane::toolkit

@@ -20,6 +20,7 @@
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
 #include "families/gcp/gcm_api_processor.h"
+#include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcm_source_manager.h"
 #include "families/new_relic/new_relic_graphql_connector.h"
 #include "families/new_relic/new_relic_source_manager.h"
@@ -140,11 +141,13 @@ class CloudFailures : public morvane::testing::GoogleFakeTest {
     }
   }
 
-  //! The fake answering `answer` on each of `routes`, its hosts sent to a
-  //! port where nothing listens for the closed-port row.
+  //! The fake answering `answer` (or a list of answers in turn) on each of
+  //! `routes`, its hosts sent to a port where nothing listens for the
+  //! closed-port row.
   void serve(const std::vector<std::string>& routes, const Json& answer) {
+    const bool closed = answer.is_object() && answer.value("closed_port", false);
     Json all = {{"POST /token", {{"json", {{"access_token", kToken}, {"expires_in", 3600}}}}}};
-    if (!answer.value("closed_port", false)) {
+    if (!closed) {
       for (const auto& route : routes) all[route] = answer;
     }
     if (fake_) {
@@ -153,7 +156,7 @@ class CloudFailures : public morvane::testing::GoogleFakeTest {
       fake_ = std::make_unique<morvane::testing::FixedHostVendor>(*ca_, every_host(), dir_.path(), all);
     }
     nowhere_.reset();
-    if (answer.value("closed_port", false)) {
+    if (closed) {
       std::string connect_to;
       for (const auto& host : every_host()) {
         connect_to += (connect_to.empty() ? "" : ",") + host + ":443:127.0.0.1:" + std::to_string(closed_.port());
@@ -328,6 +331,64 @@ TEST_F(CloudFailures, CloudMonitoringTellsEveryFailureOfItsTestQueryAndLogs) {
   {
     SCOPED_TRACE("log entries");
     expect_table(cases, {"POST " + kLogEntries}, [](const Json&) { gcm_logs(); }, ok(Json::object()));
+  }
+}
+
+//! One recorded failure of `extractor`'s `step`, or nothing.
+std::string failure_of(const SourceMetadataExtractor& extractor, const std::string& step) {
+  for (const auto& failure : extractor.failures()) {
+    if (failure.step == step) return failure.error;
+  }
+  return {};
+}
+
+//! A page of `count` metric descriptors from `first`, naming a next page
+//! when `more`.
+Json descriptor_page(int first, int count, bool more) {
+  Json descriptors = Json::array();
+  for (int index = first; index < first + count; ++index) {
+    descriptors.push_back({{"type", "custom.googleapis.com/m" + std::to_string(index)}});
+  }
+  Json page = {{"metricDescriptors", descriptors}};
+  if (more) page["nextPageToken"] = "t" + std::to_string(first + count);
+  return ok(page);
+}
+
+// The descriptor walk: one bound across its pages, and a failed or foreign
+// page recorded with everything read before it kept.
+TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
+  struct WalkCase {
+    std::string name;
+    Json pages;
+    size_t kept;
+    std::vector<std::string> told;
+  };
+  Json past_bound = Json::array();
+  for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(descriptor_page(first, 1000, true));
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  const std::vector<WalkCase> cases = {
+      {"three pages to the end", {descriptor_page(0, 2, true), descriptor_page(2, 2, true), descriptor_page(4, 1, false)},
+       5, {}},
+      {"more than the bound", past_bound, 5000, {"stopped at 5000 metric descriptors"}},
+      {"a later page fails",
+       {descriptor_page(0, 2, true), {{"status", 500}, {"json", google_words("Backend unavailable")}}},
+       2,
+       {"page 2 of metric descriptors failed after 2 were listed", "500", "Backend unavailable"}},
+      {"an HTML page mid-walk", {descriptor_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    serve({"GET " + kMetricDescriptors}, c.pages);
+    GcmSourceMetadataExtractor extractor("refresh-1", "gcm", "acme-ops", g_service_account);
+    const CollectedModels kept = extractor.extract_metric_descriptors();
+    EXPECT_EQ(kept.size(), c.kept) << c.name;
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::GCM_METRIC).size(), c.kept) << c.name;
+    const std::string failure = failure_of(extractor, "extract_metric_descriptors");
+    if (c.told.empty()) {
+      EXPECT_EQ(failure, "") << c.name;
+    }
+    for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
   }
 }
 

@@ -95,11 +95,15 @@ Json GcmApiProcessor::fetch_metrics_list(size_t max_items) {
   return descriptors;
 }
 
-void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json&)>& item) {
+void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json&)>& item,
+                                             extractors::WalkBound* walk) {
   bool stopped = false;
   const bool ended = auth::GoogleApi::page_through(
       api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}), {},
-      [this](http::Url address) { return api_.get(std::move(address)); },
+      [this, walk](http::Url address) {
+        if (walk == nullptr) return api_.get(std::move(address));
+        return walk->read_page([&] { return api_.get(std::move(address)); });
+      },
       [&](const Json& answer) {
         const Json page = answer.value("metricDescriptors", Json::array());
         for (const auto& descriptor : page.is_array() ? page : Json::array()) {

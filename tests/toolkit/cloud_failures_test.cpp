@@ -23,6 +23,7 @@
 #include "families/gcp/gcm_metadata_extractor.h"
 #include "families/gcp/gcm_source_manager.h"
 #include "families/new_relic/new_relic_graphql_connector.h"
+#include "families/new_relic/new_relic_metadata_extractor.h"
 #include "families/new_relic/new_relic_source_manager.h"
 #include "tests/support/aws_test_connector.h"
 #include "tests/support/fixed_host_test.h"
@@ -108,6 +109,31 @@ Connector new_relic_connector(const std::string& host) {
                {{core::protos::NEWRELIC_API_KEY, kNewRelicKey},
                 {core::protos::NEWRELIC_APP_ID, kNewRelicAccount},
                 {core::protos::NEWRELIC_API_DOMAIN, host}});
+}
+
+//! One recorded failure of `extractor`'s `step`, or nothing.
+std::string failure_of(const SourceMetadataExtractor& extractor, const std::string& step) {
+  for (const auto& failure : extractor.failures()) {
+    if (failure.step == step) return failure.error;
+  }
+  return {};
+}
+
+//! A walk's row: the pages the fake answers in turn, how many items are
+//! kept, and what the recorded failure must hold (nothing: no failure).
+struct WalkCase {
+  std::string name;
+  Json pages;
+  size_t kept;
+  std::vector<std::string> told;
+};
+
+void expect_walk(const WalkCase& c, const CollectedModels& kept, const std::string& failure) {
+  EXPECT_EQ(kept.size(), c.kept) << c.name;
+  if (c.told.empty()) {
+    EXPECT_EQ(failure, "") << c.name;
+  }
+  for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
 }
 
 //! The service-account key the Google calls sign in with (set per test).
@@ -285,6 +311,43 @@ TEST_F(CloudFailures, NewRelicTellsEveryFailureOfItsTestQueryAndConditions) {
   }
 }
 
+//! A page of `count` entities from `first`, naming a next cursor when `more`.
+Json entity_page(int first, int count, bool more) {
+  Json entities = Json::array();
+  for (int index = first; index < first + count; ++index) {
+    entities.push_back({{"guid", "E" + std::to_string(index)}, {"type", "HOST"}});
+  }
+  Json search = Json::object();
+  search["results"] = {{"entities", entities}, {"nextCursor", more ? Json("c" + std::to_string(first + count)) : Json()}};
+  return ok({{"data", {{"actor", {{"entitySearch", search}}}}}});
+}
+
+// The entity walk: one bound across its pages, and a failed or foreign page
+// recorded against the step with everything read before it kept and stored.
+TEST_F(CloudFailures, NewRelicEntitiesAreWalkedToTheirEndOrTheBound) {
+  Json past_bound = Json::array();
+  for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(entity_page(first, 1000, true));
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  const std::vector<WalkCase> cases = {
+      {"three pages to the end", {entity_page(0, 2, true), entity_page(2, 2, true), entity_page(4, 1, false)}, 5, {}},
+      {"more than the bound", past_bound, 5000, {"stopped at 5000 entities"}},
+      {"a later page fails",
+       {entity_page(0, 2, true), {{"status", 500}, {"json", graphql_words("Backend unavailable")}}},
+       2,
+       {"page 2 of entities failed after 2 were listed", "500", "Backend unavailable"}},
+      {"an HTML page mid-walk", {entity_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    serve({"POST /graphql"}, c.pages);
+    NewrelicSourceMetadataExtractor extractor("refresh-1", "newrelic", kNewRelicKey, kNewRelicAccount);
+    const CollectedModels kept = extractor.extract_entity();
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::NEW_RELIC_ENTITY).size(), c.kept) << c.name;
+    expect_walk(c, kept, failure_of(extractor, "extract_entity"));
+  }
+}
+
 // ------------------------------------------------ Google Cloud Monitoring
 
 Json google_words(const std::string& words) {
@@ -334,14 +397,6 @@ TEST_F(CloudFailures, CloudMonitoringTellsEveryFailureOfItsTestQueryAndLogs) {
   }
 }
 
-//! One recorded failure of `extractor`'s `step`, or nothing.
-std::string failure_of(const SourceMetadataExtractor& extractor, const std::string& step) {
-  for (const auto& failure : extractor.failures()) {
-    if (failure.step == step) return failure.error;
-  }
-  return {};
-}
-
 //! A page of `count` metric descriptors from `first`, naming a next page
 //! when `more`.
 Json descriptor_page(int first, int count, bool more) {
@@ -357,12 +412,6 @@ Json descriptor_page(int first, int count, bool more) {
 // The descriptor walk: one bound across its pages, and a failed or foreign
 // page recorded with everything read before it kept.
 TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
-  struct WalkCase {
-    std::string name;
-    Json pages;
-    size_t kept;
-    std::vector<std::string> told;
-  };
   Json past_bound = Json::array();
   for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(descriptor_page(first, 1000, true));
   const Json page = {{"status", 200},
@@ -382,13 +431,8 @@ TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
     serve({"GET " + kMetricDescriptors}, c.pages);
     GcmSourceMetadataExtractor extractor("refresh-1", "gcm", "acme-ops", g_service_account);
     const CollectedModels kept = extractor.extract_metric_descriptors();
-    EXPECT_EQ(kept.size(), c.kept) << c.name;
     EXPECT_EQ(extractor.get_collected_assets(core::protos::GCM_METRIC).size(), c.kept) << c.name;
-    const std::string failure = failure_of(extractor, "extract_metric_descriptors");
-    if (c.told.empty()) {
-      EXPECT_EQ(failure, "") << c.name;
-    }
-    for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
+    expect_walk(c, kept, failure_of(extractor, "extract_metric_descriptors"));
   }
 }
 

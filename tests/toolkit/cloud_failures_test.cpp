@@ -18,6 +18,7 @@
 #include "core/utils/proto_utils.h"
 #include "families/aws/cloudwatch_source_manager.h"
 #include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/datadog_metadata_extractor.h"
 #include "families/datadog/datadog_source_manager.h"
 #include "families/gcp/gcm_api_processor.h"
 #include "families/gcp/gcm_metadata_extractor.h"
@@ -250,6 +251,46 @@ TEST_F(CloudFailures, DatadogTellsEveryFailureOfItsTestAndLogs) {
     expect_table(morvane::testing::vendor_shape_failure_cases(datadog_words, "a list of logs"),
                  {"POST /api/v2/logs/events/search"}, [](const Json&) { datadog_logs(); },
                  ok({{"data", Json::array()}, {"meta", {{"status", "done"}}}}));
+  }
+}
+
+//! A page of `count` logs from `first`, naming a next cursor when `more`.
+Json log_page(int first, int count, bool more) {
+  Json logs = Json::array();
+  for (int index = first; index < first + count; ++index) {
+    logs.push_back({{"id", "L" + std::to_string(index)}, {"type", "log"}, {"attributes", {{"service", "web"}}}});
+  }
+  Json page = {{"data", logs}};
+  if (more) page["meta"] = {{"page", {{"after", "c" + std::to_string(first + count)}}}};
+  return ok(page);
+}
+
+// The log sample for field extraction: read page by page up to its size, a
+// failed or foreign page recorded with the logs read before it analysed.
+TEST_F(CloudFailures, DatadogLogSampleIsReadToItsSizeAndKeptOnAFailure) {
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  const std::vector<WalkCase> cases = {
+      {"two pages to the end", {log_page(0, 2, true), log_page(2, 1, false)}, 3, {}},
+      {"the sample's size", {log_page(0, 3, true), log_page(3, 3, true), log_page(6, 3, true)}, 5, {}},
+      {"a later page fails",
+       {log_page(0, 2, true), {{"status", 500}, {"json", datadog_words("Log search unavailable")}}},
+       2,
+       {"page 2 of logs failed after 2 were listed", "500", "Log search unavailable"}},
+      {"an HTML page mid-walk", {log_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    serve({"POST /api/v2/logs/events/search"}, c.pages);
+    DatadogSourceMetadataExtractor extractor("refresh-1", "datadog", kDatadogAppKey, kDatadogApiKey, kDatadogSite);
+    const CollectedModels found = extractor.extract_fields(5);
+    const Json analysed = found.contains("log_fields") ? Json(found["log_fields"]["total_logs_analyzed"]) : Json(0);
+    EXPECT_EQ(analysed, c.kept) << c.name;
+    const std::string failure = failure_of(extractor, "extract_fields");
+    if (c.told.empty()) {
+      EXPECT_EQ(failure, "") << c.name;
+    }
+    for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
   }
 }
 

@@ -459,39 +459,46 @@ Json DatadogApiProcessor::fetch_integrations(std::string_view provider) {
   return json_of(send(std::move(request)), "Datadog integration listing");
 }
 
-Json DatadogApiProcessor::fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit) {
+Json DatadogApiProcessor::fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit,
+                                                          std::string* unread) {
+  if (unread != nullptr) unread->clear();
   Json gathered = Json::array();
+  // The sample's size is the walk's bound: reaching it is the end, not a cut.
+  extractors::WalkBound walk("logs", static_cast<size_t>(std::max<int64_t>(limit, 0)));
   std::set<std::string> cursors;
   std::string cursor;
-  while (static_cast<int64_t>(gathered.size()) < limit) {
-    const int64_t batch = std::min<int64_t>(kMaxLogBatch, limit - static_cast<int64_t>(gathered.size()));
-    Json page = {{"limit", batch}};
-    if (!cursor.empty()) page["cursor"] = cursor;
-    auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
-    request.body = http::Body::json({{"filter",
-                                      {{"query", "*"},
-                                       {"from", std::to_string(start * 1000)},
-                                       {"to", std::to_string(end * 1000)}}},
-                                     {"sort", "-timestamp"},
-                                     {"page", page}});
-    Json answer;
-    try {
-      answer = json_of(send(std::move(request)), "Datadog log search");
-    } catch (const std::exception& error) {
-      log_error(std::string("Reading logs for field extraction stopped: ") + error.what());
-      break;
+  try {
+    while (!walk.reached()) {
+      const int64_t batch = std::min<int64_t>(kMaxLogBatch, limit - static_cast<int64_t>(walk.kept()));
+      Json page = {{"limit", batch}};
+      if (!cursor.empty()) page["cursor"] = cursor;
+      auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+      request.body = http::Body::json({{"filter",
+                                        {{"query", "*"},
+                                         {"from", std::to_string(start * 1000)},
+                                         {"to", std::to_string(end * 1000)}}},
+                                       {"sort", "-timestamp"},
+                                       {"page", page}});
+      const Json answer = walk.read_page([&] {
+        return shaped_json(send(std::move(request)), "Datadog log search", "a list of logs", object_with_list("data"));
+      });
+      const Json& data = answer["data"];
+      if (data.empty()) break;
+      for (const auto& log : data) {
+        if (!walk.admit()) break;
+        gathered.push_back(log);
+      }
+      const Json after = answer.value("/meta/page/after"_json_pointer, Json());
+      if (!after.is_string() || after.get<std::string>().empty()) break;
+      if (!cursors.insert(after.get<std::string>()).second) break;
+      cursor = after.get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const Json data = answer.is_object() ? answer.value("data", Json::array()) : Json::array();
-    if (!data.is_array() || data.empty()) break;
-    for (const auto& log : data) {
-      if (static_cast<int64_t>(gathered.size()) >= limit) break;
-      gathered.push_back(log);
-    }
-    const Json after = answer.value("/meta/page/after"_json_pointer, Json());
-    if (!after.is_string() || after.get<std::string>().empty()) break;
-    if (!cursors.insert(after.get<std::string>()).second) break;
-    cursor = after.get<std::string>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } catch (const std::exception& error) {
+    // A failed page: what was gathered before stays.
+    log_error(std::string("Reading logs for field extraction stopped: ") + error.what());
+    if (unread == nullptr) throw;
+    *unread = error.what();
   }
   return gathered;
 }

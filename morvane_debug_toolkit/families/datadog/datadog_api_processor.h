@@ -131,8 +131,11 @@ class DatadogApiProcessor : public Processor {
   Json fetch_integrations(std::string_view provider);
   //! Logs with query "*", newest first, in batches of at most 1000 up to
   //! `limit`, following the page cursor; stops on an empty batch, a missing
-  //! or repeated cursor; a failure ends it with what was gathered.
-  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000);
+  //! or repeated cursor. A failed page ends it: with `unread`, what was
+  //! gathered is answered and `unread` says why the rest was not; without
+  //! it, it throws.
+  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000,
+                                       std::string* unread = nullptr);
 
   //! GET /api/v1/query for each query of each group (a pause of 0.1 s
   //! between the queries of a group). Per group a mapping from query to its

@@ -16,6 +16,7 @@
 
 #include "common/json.h"
 #include "core/utils/proto_utils.h"
+#include "families/aws/cloudwatch_metadata_extractor.h"
 #include "families/aws/cloudwatch_source_manager.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_metadata_extractor.h"
@@ -555,6 +556,50 @@ TEST_F(CloudFailures, AwsTellsEveryFailureOfItsTestMetricsAndAlarms) {
     SCOPED_TRACE("alarms");
     expect_table(xml_cases, {"POST /"}, [&](const Json& answer) { aws_alarms(aws_endpoint(answer)); },
                  aws_xml("DescribeAlarms", "<MetricAlarms/><CompositeAlarms/>"));
+  }
+}
+
+//! A ListMetrics page of `count` metrics from `first`, naming a next page
+//! when `more`.
+Json metrics_page(int first, int count, bool more) {
+  std::string members;
+  for (int index = first; index < first + count; ++index) {
+    members += "<member><MetricName>m" + std::to_string(index) + "</MetricName><Dimensions/></member>";
+  }
+  return aws_xml("ListMetrics", "<Metrics>" + members + "</Metrics>" +
+                                    (more ? "<NextToken>t" + std::to_string(first + count) + "</NextToken>" : ""));
+}
+
+// The metric walk goes over every namespace under one bound: a failed or
+// foreign page is recorded with the metrics read before it kept and stored.
+TEST_F(CloudFailures, CloudwatchMetricsAreWalkedToTheirEndOrTheBound) {
+  Json past_bound = Json::array();
+  for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(metrics_page(first, 1000, true));
+  const Json page = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  // The last page answers every later namespace: empty, or the same failure.
+  const std::vector<WalkCase> cases = {
+      {"three pages to the end", {metrics_page(0, 2, true), metrics_page(2, 2, true), metrics_page(4, 1, false),
+                                  metrics_page(0, 0, false)}, 5, {}},
+      {"more than the bound", past_bound, 5000, {"stopped at 5000 metrics"}},
+      {"a later page fails",
+       {metrics_page(0, 2, true), {{"status", 500}, {"body", aws_xml_words("Service unavailable")}}},
+       2,
+       {"page 2 of metrics failed after 2 were listed", "500", "Service unavailable"}},
+      {"an HTML page mid-walk", {metrics_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    serve({"POST /cloudwatch/"}, c.pages);
+    CloudwatchSourceMetadataExtractor extractor("refresh-1", "aws", "eu-west-1", kAwsAccess, kAwsSecret, {}, {},
+                                                aws_options(aws_endpoint(Json::object())));
+    const CollectedModels gathered = extractor.extract_metric();
+    CollectedModels metrics = CollectedModels::object();
+    for (const auto& [name_space, regions] : gathered.items()) {
+      for (const auto& [name, metric] : regions["eu-west-1"].items()) metrics[name_space + "/" + name] = metric;
+    }
+    EXPECT_EQ(Json(extractor.get_collected_assets(core::protos::CLOUDWATCH_METRIC)), Json(gathered)) << c.name;
+    expect_walk(c, metrics, failure_of(extractor, "extract_metric"));
   }
 }
 

@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -336,44 +337,54 @@ AWSBoto3ApiProcessor CloudwatchSourceMetadataExtractor::processor(const std::str
 CollectedModels CloudwatchSourceMetadataExtractor::extract_metric() {
   return log_function_call("extract_metric", Json::array(), Json::object(), [&] {
     CollectedModels gathered = CollectedModels::object();
-    const auto store = [&] {
-      if (!gathered.empty()) create_or_update_model_metadata(core::protos::CLOUDWATCH_METRIC, gathered);
-    };
+    // One walk over every namespace's pages, under one bound of metrics: a
+    // failed page or the bound is recorded, and what was read is kept.
+    extractors::WalkBound walk("metrics");
     try {
       AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
       for (const auto name_space : cloudwatch_metric_namespaces()) {
         Json metrics = Json::object();
+        const auto keep = [&] {
+          if (!metrics.empty()) gathered[std::string(name_space)] = {{region_, metrics}};
+        };
         std::string token;
-        for (int page = 0; page < AWSBoto3ApiProcessor::kMaxPages; ++page) {
-          const Json answer = cloudwatch.cloudwatch_list_metrics(std::string(name_space), token);
-          for (const auto& metric : list_of(answer.value("Metrics", Json()))) {
-            const std::string metric_name = text_at(metric, {"MetricName"});
-            if (metric_name.empty()) continue;
-            Json& entry = metrics[metric_name];
-            if (!entry.is_object()) entry = {{"Dimensions", Json::object()}, {"DimensionNames", Json::array()}};
-            for (const auto& dimension : list_of(member_at(metric, {"Dimensions"}))) {
-              const std::string name = text_at(dimension, {"Name"});
-              if (name.empty()) continue;
-              Json& values = entry["Dimensions"][name];
-              if (!values.is_array()) values = Json::array();
-              add_distinct(values, dimension.value("Value", Json()));
-              add_distinct(entry["DimensionNames"], name);
+        try {
+          while (true) {
+            const Json answer =
+                walk.read_page([&] { return cloudwatch.cloudwatch_list_metrics(std::string(name_space), token); });
+            for (const auto& metric : list_of(answer.value("Metrics", Json()))) {
+              const std::string metric_name = text_at(metric, {"MetricName"});
+              if (metric_name.empty()) continue;
+              Json& entry = metrics[metric_name];
+              if (!entry.is_object()) {
+                if (!walk.admit()) {
+                  metrics.erase(metric_name);
+                  walk.cut();
+                }
+                entry = {{"Dimensions", Json::object()}, {"DimensionNames", Json::array()}};
+              }
+              for (const auto& dimension : list_of(member_at(metric, {"Dimensions"}))) {
+                const std::string name = text_at(dimension, {"Name"});
+                if (name.empty()) continue;
+                Json& values = entry["Dimensions"][name];
+                if (!values.is_array()) values = Json::array();
+                add_distinct(values, dimension.value("Value", Json()));
+                add_distinct(entry["DimensionNames"], name);
+              }
             }
+            token = text_at(answer, {"NextToken"});
+            if (token.empty()) break;
           }
-          token = text_at(answer, {"NextToken"});
-          if (token.empty()) break;
+        } catch (...) {
+          keep();
+          throw;
         }
-        if (metrics.empty()) {
-          gathered.erase(std::string(name_space));
-        } else {
-          gathered[std::string(name_space)] = {{region_, metrics}};
-        }
+        keep();
       }
-    } catch (...) {
-      store();
-      throw;
+    } catch (const std::exception& error) {
+      record_failure("extract_metric", std::string("Error extracting cloudwatch metrics: ") + error.what());
     }
-    store();
+    if (!gathered.empty()) create_or_update_model_metadata(core::protos::CLOUDWATCH_METRIC, gathered);
     return gathered;
   });
 }

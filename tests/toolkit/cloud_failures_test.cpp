@@ -603,6 +603,81 @@ TEST_F(CloudFailures, CloudwatchMetricsAreWalkedToTheirEndOrTheBound) {
   }
 }
 
+// The region's log groups and its alarms: each listing one walk under one
+// bound, a failed or foreign page recorded with what was read before kept.
+TEST_F(CloudFailures, CloudwatchLogGroupsAndAlarmsAreWalkedToTheirEndOrTheBound) {
+  struct Listing {
+    std::string step;
+    std::string route;
+    std::string what;
+    std::function<Json(int first, int count, bool more)> page;
+    std::function<CollectedModels(CloudwatchSourceMetadataExtractor&)> walk;
+    //! How many items the gathered models hold.
+    std::function<size_t(const CollectedModels&)> count;
+    Json refusal;
+  };
+  const std::vector<Listing> listings = {
+      {"extract_log_groups", "POST /logs/", "log groups",
+       [](int first, int count, bool more) {
+         Json groups = Json::array();
+         for (int index = first; index < first + count; ++index) {
+           groups.push_back({{"logGroupName", "/aws/g" + std::to_string(index)}});
+         }
+         Json page = {{"logGroups", groups}};
+         if (more) page["nextToken"] = "t" + std::to_string(first + count);
+         return ok(page);
+       },
+       [](CloudwatchSourceMetadataExtractor& extractor) { return extractor.extract_log_groups(); },
+       [](const CollectedModels& gathered) {
+         return gathered.contains("eu-west-1") ? gathered["eu-west-1"]["log_groups"].size() : size_t{0};
+       },
+       {{"status", 500}, {"json", aws_json_words("Service unavailable")}}},
+      {"extract_alarms", "POST /cloudwatch/", "alarms",
+       [](int first, int count, bool more) {
+         std::string members;
+         for (int index = first; index < first + count; ++index) {
+           members += "<member><AlarmName>a" + std::to_string(index) + "</AlarmName></member>";
+         }
+         return aws_xml("DescribeAlarms", "<MetricAlarms>" + members + "</MetricAlarms><CompositeAlarms/>" +
+                                              (more ? "<NextToken>t" + std::to_string(first + count) + "</NextToken>"
+                                                    : ""));
+       },
+       [](CloudwatchSourceMetadataExtractor& extractor) { return extractor.extract_alarms(); },
+       [](const CollectedModels& gathered) { return gathered.size(); },
+       {{"status", 500}, {"body", aws_xml_words("Service unavailable")}}},
+  };
+  const Json html = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing.step);
+    Json past_bound = Json::array();
+    for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(listing.page(first, 1000, true));
+    const std::vector<WalkCase> cases = {
+        {"three pages to the end",
+         {listing.page(0, 2, true), listing.page(2, 2, true), listing.page(4, 1, false)}, 5, {}},
+        {"more than the bound", past_bound, 5000, {"stopped at 5000 " + listing.what}},
+        {"a later page fails",
+         {listing.page(0, 2, true), listing.refusal},
+         2,
+         {"page 2 of " + listing.what + " failed after 2 were listed", "500", "Service unavailable"}},
+        {"an HTML page mid-walk", {listing.page(0, 2, true), html}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+    };
+    for (const auto& c : cases) {
+      serve({listing.route}, c.pages);
+      CloudwatchSourceMetadataExtractor extractor("refresh-1", "aws", "eu-west-1", kAwsAccess, kAwsSecret, {}, {},
+                                                  aws_options(aws_endpoint(Json::object())));
+      const CollectedModels gathered = listing.walk(extractor);
+      EXPECT_EQ(listing.count(gathered), c.kept) << c.name;
+      const std::string failure = failure_of(extractor, listing.step);
+      if (c.told.empty()) {
+        EXPECT_EQ(failure, "") << c.name;
+      }
+      for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
+    }
+  }
+}
+
 // ------------------------------------------------- calls that wait
 
 // A service that never answers is a time-out, and a port where nothing

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -191,6 +193,27 @@ const std::vector<std::string_view>& cloudwatch_metric_namespaces() {
 }
 
 namespace {
+
+//! Reads every page of a listing through `walk` (one bound, a failed page
+//! told as the walk's): `page` reads the page after `token` (empty for the
+//! first), `items_of` and `token_of` find its items and the next token;
+//! each item goes to `item`, which admits it to the walk.
+void walk_pages(extractors::WalkBound& walk, const std::function<Json(const std::string& token)>& page,
+                const std::function<Json(const Json&)>& items_of,
+                const std::function<std::string(const Json&)>& token_of, const std::function<void(const Json&)>& item) {
+  std::string token;
+  while (true) {
+    const Json answer = walk.read_page([&] { return page(token); });
+    for (const auto& one : list_of(items_of(answer))) item(one);
+    token = token_of(answer);
+    if (token.empty()) return;
+  }
+}
+
+//! The result member of a query-protocol answer to `action`.
+Json result_of(const Json& answer, const std::string& action) {
+  return member_at(answer, {action + "Response", action + "Result"});
+}
 
 //! Adds `value` to the list `values` unless it is there already.
 void add_distinct(Json& values, const Json& value) {
@@ -392,9 +415,23 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_metric() {
 CollectedModels CloudwatchSourceMetadataExtractor::extract_log_groups() {
   return extractors::guarded_extraction(*this, "extract_log_groups", core::protos::CLOUDWATCH_LOG_GROUP,
                                         "Error extracting cloudwatch log groups: ", [&](CollectedModels& into) {
-    const auto groups = processor("logs").logs_describe_log_groups();
-    if (!groups) throw ToolkitError("the log group listing failed");
-    if (!groups->empty()) into[region_] = {{"log_groups", *groups}};
+    AWSBoto3ApiProcessor logs = processor("logs");
+    extractors::WalkBound walk("log groups");
+    walk_pages(
+        walk,
+        [&](const std::string& token) {
+          return logs.json_call("Logs_20140328.DescribeLogGroups",
+                                token.empty() ? Json::object() : Json{{"nextToken", token}});
+        },
+        [](const Json& answer) { return member_at(answer, {"logGroups"}); },
+        [](const Json& answer) { return text_at(answer, {"nextToken"}); },
+        [&](const Json& group) {
+          const std::string name = text_at(group, {"logGroupName"});
+          if (name.empty()) return;
+          if (!walk.admit()) walk.cut();
+          if (!into.contains(region_)) into[region_] = {{"log_groups", OrderedJson::array()}};
+          into[region_]["log_groups"].push_back(name);
+        });
   });
 }
 
@@ -402,29 +439,54 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_log_group_queries() {
   return extractors::guarded_extraction(
       *this, "extract_log_group_queries", core::protos::CLOUDWATCH_LOG_GROUP_QUERY,
       "Error extracting cloudwatch log group queries: ", [&](CollectedModels& into) {
-        const auto queries = processor("logs").logs_describe_log_group_queries();
-        if (!queries) throw ToolkitError("the saved query listing failed");
-        for (const auto& query : *queries) {
-          const std::string group = text_at(query, {"logGroupName"});
-          if (group.empty()) continue;
-          if (!into.contains(group)) into[group] = {{"queries", Json::array()}};
-          const OrderedJson body = query_body(text_at(query, {"queryString"}));
-          auto& bodies = into[group]["queries"];
-          if (std::find(bodies.begin(), bodies.end(), body) == bodies.end()) bodies.push_back(body);
-        }
+        AWSBoto3ApiProcessor logs = processor("logs");
+        extractors::WalkBound walk("log group queries");
+        walk_pages(
+            walk,
+            [&](const std::string& token) {
+              return logs.json_call("Logs_20140328.DescribeQueries",
+                                    token.empty() ? Json::object() : Json{{"nextToken", token}});
+            },
+            [](const Json& answer) { return member_at(answer, {"queries"}); },
+            [](const Json& answer) { return text_at(answer, {"nextToken"}); },
+            [&](const Json& query) {
+              const std::string group = text_at(query, {"logGroupName"});
+              if (group.empty()) return;
+              if (!walk.admit()) walk.cut();
+              if (!into.contains(group)) into[group] = {{"queries", Json::array()}};
+              const OrderedJson body = query_body(text_at(query, {"queryString"}));
+              auto& bodies = into[group]["queries"];
+              if (std::find(bodies.begin(), bodies.end(), body) == bodies.end()) bodies.push_back(body);
+            });
       });
 }
 
 CollectedModels CloudwatchSourceMetadataExtractor::extract_alarms() {
   return extractors::guarded_extraction(*this, "extract_alarms", core::protos::CLOUDWATCH_ALARMS,
                                         "Error extracting CloudWatch alarms: ", [&](CollectedModels& into) {
-    const Json alarms = processor("cloudwatch").cloudwatch_describe_all_alarms();
-    for (const char* kind : {"MetricAlarms", "CompositeAlarms"}) {
-      for (const auto& alarm : list_of(alarms.value(kind, Json()))) {
-        const std::string name = text_at(alarm, {"AlarmName"});
-        if (!name.empty()) into[name] = alarm;
-      }
-    }
+    AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
+    extractors::WalkBound walk("alarms");
+    walk_pages(
+        walk,
+        [&](const std::string& token) {
+          std::vector<std::pair<std::string, std::string>> parameters;
+          if (!token.empty()) parameters.emplace_back("NextToken", token);
+          return result_of(cloudwatch.query_call("DescribeAlarms", "2010-08-01", parameters), "DescribeAlarms");
+        },
+        [](const Json& result) {
+          Json alarms = Json::array();
+          for (const char* kind : {"MetricAlarms", "CompositeAlarms"}) {
+            for (const auto& alarm : list_of(member_at(result, {kind}))) alarms.push_back(alarm);
+          }
+          return alarms;
+        },
+        [](const Json& result) { return text_at(result, {"NextToken"}); },
+        [&](const Json& alarm) {
+          const std::string name = text_at(alarm, {"AlarmName"});
+          if (name.empty()) return;
+          if (!into.contains(name) && !walk.admit()) walk.cut();
+          into[name] = alarm;
+        });
   });
 }
 
@@ -484,9 +546,29 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_dashboards() {
                                         "Error listing or fetching CloudWatch dashboards: ",
                                         [&](CollectedModels& into) {
     AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
-    const auto entries = cloudwatch.cloudwatch_list_dashboards();
-    if (!entries) throw ToolkitError("the dashboard listing failed");
-    for (const auto& entry : *entries) {
+    // The listing is one walk; each dashboard's details are read after it.
+    extractors::WalkBound walk("dashboards");
+    Json entries = Json::array();
+    std::optional<std::string> cut;
+    try {
+      walk_pages(
+          walk,
+          [&](const std::string& token) {
+            std::vector<std::pair<std::string, std::string>> parameters;
+            if (!token.empty()) parameters.emplace_back("NextToken", token);
+            return result_of(cloudwatch.query_call("ListDashboards", "2010-08-01", parameters), "ListDashboards");
+          },
+          [](const Json& result) { return member_at(result, {"DashboardEntries"}); },
+          [](const Json& result) { return text_at(result, {"NextToken"}); },
+          [&](const Json& entry) {
+            if (!walk.admit()) walk.cut();
+            entries.push_back(entry);
+          });
+    } catch (const std::exception& error) {
+      // The dashboards listed before the stop are still read.
+      cut = error.what();
+    }
+    for (const auto& entry : entries) {
       const std::string name = text_at(entry, {"DashboardName"});
       if (name.empty()) continue;
       try {
@@ -497,6 +579,7 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_dashboards() {
         record_failure("extract_dashboards", "Error processing dashboard " + name + ": " + error.what());
       }
     }
+    if (cut) throw ToolkitError(*cut);
   });
 }
 

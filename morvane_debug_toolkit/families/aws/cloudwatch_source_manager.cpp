@@ -12,6 +12,7 @@
 #include "core/utils/playbooks_client.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/framework/http_calls.h"
 
 namespace morvane::toolkit {
 
@@ -226,10 +227,13 @@ std::unique_ptr<AWSBoto3ApiProcessor> CloudwatchSourceManager::processor_for(con
                                                                             const std::string& region) const {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the CloudWatch connector");
+  // A task's requests share one deadline.
+  AWSBoto3ApiProcessor::Options options = options_;
+  if (!options.deadline) options.deadline = std::chrono::steady_clock::now() + kTaskDeadline;
   return std::make_unique<AWSBoto3ApiProcessor>(
       client_type, region.empty() ? arguments->value("region", "") : region, arguments->value("aws_access_key", ""),
       arguments->value("aws_secret_key", ""), arguments->value("aws_assumed_role_arn", ""),
-      arguments->value("aws_mrv_cloud_role_arn", ""), options_);
+      arguments->value("aws_mrv_cloud_role_arn", ""), std::move(options));
 }
 
 std::unique_ptr<Processor> CloudwatchSourceManager::get_connector_processor(const Connector& connector,

@@ -89,6 +89,7 @@ http::Request DatadogApiProcessor::api_request(std::string_view method,
 }
 
 http::Response DatadogApiProcessor::send(http::Request request) const {
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   return std::move(*response);

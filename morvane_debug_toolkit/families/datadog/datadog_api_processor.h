@@ -18,6 +18,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
 
@@ -152,6 +153,9 @@ class DatadogApiProcessor : public Processor {
   //! Sends with the client's capped 429 retry; throws ToolkitError with the
   //! client's text when nothing was answered.
   http::Response send(http::Request request) const;
+  //! Every later request gets at most what is left of `deadline` (a task's
+  //! requests share one).
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
   const std::string& site() const { return site_; }
   //! "https://app." + site, or "https://" + site when it starts with "app.".
@@ -179,6 +183,7 @@ class DatadogApiProcessor : public Processor {
   std::string api_key_;
   std::string site_;
   std::string auth_token_;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! {"entries": [{service_name, downstream_services}]} from results

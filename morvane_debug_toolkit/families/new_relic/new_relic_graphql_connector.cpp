@@ -105,6 +105,7 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
     // Only reads are tried again: a mutation is sent once.
     request.retry.max_retries = mutation ? 0 : 3;
     request.retry.on_connect_failure = !mutation;
+    if (deadline_) request = deadline_->bound(std::move(request));
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
     // NerdGraph answers 200 with a JSON object; a refusal inside it is told below.

@@ -47,8 +47,11 @@ constexpr std::array<std::string_view, 15> kApmMetrics = {
 
 DatadogApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
   const FamilyJson arguments = processor_arguments_of(connection.connector);
-  return DatadogApiProcessor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
-                             arguments.value("dd_api_domain", ""));
+  DatadogApiProcessor processor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
+                                arguments.value("dd_api_domain", ""));
+  // A tool's requests share one deadline, as a task's do.
+  processor.set_deadline(toolkit::CallDeadline(toolkit::kTaskDeadline));
+  return processor;
 }
 
 TimeRange window_of(const FamilyJson& args, bool with_times = true) {

@@ -195,13 +195,27 @@ std::optional<Json> AWSBoto3ApiProcessor::logs_filter_events(const std::string& 
   while (true) {
     const Json results = json_call("Logs_20140328.GetQueryResults", {{"queryId", query_id}});
     const std::string status = text_of(results, "status");
-    if (status == "Complete") return results.value("results", Json::array());
-    if (status != "Running" && status != "Scheduled") return std::nullopt;
+    if (status == "Complete") {
+      // Only the query's own list of rows (empty or not) is an answer.
+      const auto rows = results.find("results");
+      if (rows == results.end() || !rows->is_array()) {
+        throw ToolkitError("GetQueryResults answered a complete query without its list of results");
+      }
+      return *rows;
+    }
+    // A query that failed, was cancelled or timed out is a failure, never
+    // "no logs"; so is an answer that names no status.
+    if (status.empty()) throw ToolkitError("GetQueryResults answered without the query's status");
+    if (status != "Running" && status != "Scheduled") {
+      throw ToolkitError("The CloudWatch Logs query ended with status " + cut_for_log(status, 64));
+    }
     if (now() - started_at > kLogsQueryLimit) {
       log_info("Query took too long to complete. Aborting...");
       const Json stopped = json_call("Logs_20140328.StopQuery", {{"queryId", query_id}});
       log_info("Query stopped with response: " + stopped.dump());
-      return std::nullopt;
+      throw ToolkitError("The CloudWatch Logs query did not complete within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLogsQueryLimit).count()) +
+                         " s and was stopped");
     }
     log_info("Waiting for query to complete...");
     if (options_.sleep) {

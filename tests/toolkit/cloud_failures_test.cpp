@@ -248,6 +248,17 @@ TEST_F(CloudFailures, DatadogTellsEveryFailureOfItsTestAndLogs) {
     EXPECT_EQ(morvane::testing::outcome_of(datadog_test)["error"], "Datadog API connection is not valid. Check API Key");
   }
   {
+    SCOPED_TRACE("service metric");
+    // A timeseries answer of another shape is the failure, never no data.
+    serve({"POST /api/v2/query/timeseries"}, ok({{"status", "ok"}}));
+    DatadogTask task;
+    task.set_type(DatadogTask::SERVICE_METRIC_EXECUTION);
+    task.mutable_service_metric_execution()->mutable_metric()->set_value("trace.http.request.hits");
+    const Json told = morvane::testing::outcome_of([&] { (void)run_datadog(task); });
+    EXPECT_NE(told.value("error", "").find("200 with a body that is not a timeseries answer"), std::string::npos)
+        << told.dump();
+  }
+  {
     SCOPED_TRACE("log search");
     expect_table(morvane::testing::vendor_shape_failure_cases(datadog_words, "a list of logs"),
                  {"POST /api/v2/logs/events/search"}, [](const Json&) { datadog_logs(); },

@@ -160,16 +160,18 @@ std::optional<Json> DatadogApiProcessor::fetch_metric_timeseries(const core::pro
   if (!formula_list.empty()) attributes["formulas"] = formula_list;
   auto request = api_request("POST", {"api", "v2", "query", "timeseries"});
   request.body = http::Body::json({{"data", {{"type", "timeseries_request"}, {"attributes", attributes}}}});
-  const Json answer = json_of(send(std::move(request)), "Datadog timeseries query");
-  const Json* found = nullptr;
-  if (answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
-      answer["data"].contains("attributes")) {
-    found = &answer["data"]["attributes"];
-  }
-  if (found == nullptr || !found->is_object()) return std::nullopt;
-  const auto series = found->find("series");
-  if (series == found->end() || !series->is_array() || series->empty()) return std::nullopt;
-  return *found;
+  // Only Datadog's own timeseries answer is one; an empty list of series
+  // in it is no data.
+  const Json answer = shaped_json(send(std::move(request)), "Datadog timeseries query", "a timeseries answer",
+                                  [](const Json& shaped) {
+                                    return shaped.is_object() && shaped.contains("data") &&
+                                           shaped["data"].is_object() && shaped["data"].contains("attributes") &&
+                                           shaped["data"]["attributes"].is_object();
+                                  });
+  const Json& found = answer["data"]["attributes"];
+  const auto series = found.find("series");
+  if (series == found.end() || !series->is_array() || series->empty()) return std::nullopt;
+  return found;
 }
 
 std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(const core::protos::TimeRange& range,

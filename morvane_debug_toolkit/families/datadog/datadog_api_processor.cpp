@@ -51,11 +51,6 @@ std::string clean_datadog_site(std::string_view site) {
   return ascii_lower(text);
 }
 
-DatadogStatusError::DatadogStatusError(std::string_view what, const http::Response& response)
-    : ToolkitError(vendor_failure_text(what, response)),
-      status_(response.status),
-      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
-
 DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain,
                                          std::string dd_auth_token)
     : app_key_(std::move(dd_app_key)),

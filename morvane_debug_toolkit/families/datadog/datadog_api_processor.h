@@ -32,19 +32,6 @@ inline constexpr std::string_view kDatadogDefaultSite = "datadoghq.com";
 //! stored value can send the keys to another address.
 std::string clean_datadog_site(std::string_view site);
 
-//! A Datadog answer outside 2xx: its status and body (cut); its text names
-//! `what`, the status and the vendor's own words.
-class DatadogStatusError : public ToolkitError {
- public:
-  DatadogStatusError(std::string_view what, const http::Response& response);
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  long status_;
-  std::string body_;
-};
-
 class DatadogApiProcessor : public Processor {
  public:
   //! Throws ToolkitError when the site is no bare host name. With an OAuth
@@ -162,15 +149,15 @@ class DatadogApiProcessor : public Processor {
   std::string web_base() const;
 
  private:
-  //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
+  //! The JSON of Datadog's success answer (200, 201 or 202); anything else
+  //! throws ToolkitError naming `what`, the status and Datadog's words.
   Json json_of(const http::Response& response, std::string_view what) const;
-  //! The JSON of a 2xx answer that `shaped` accepts; another status throws
-  //! DatadogStatusError, any other body what came instead of `expected`.
+  //! json_of's JSON when `shaped` accepts it; anything else throws
+  //! ToolkitError naming the status and what came instead of `expected`
+  //! (vendor_answer_or_throw).
   Json shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
                    const std::function<bool(const Json&)>& shaped) const;
-  //! The JSON of a 200 answer; any other status throws
-  //! DatadogStatusError and a body that is not JSON a ToolkitError (both
-  //! logged as `what`).
+  //! json_of's JSON; a failure is logged, then thrown.
   std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;

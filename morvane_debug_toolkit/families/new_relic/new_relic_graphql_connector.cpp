@@ -109,12 +109,11 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
     // NerdGraph answers 200 with a JSON object; a refusal inside it is told below.
-    const Json answered = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
-    const Json* parsed = &answered;
-    if (parsed->contains("errors") && (*parsed)["errors"].is_array() && !(*parsed)["errors"].empty()) {
-      throw ToolkitError("New Relic answered errors: " + error_messages((*parsed)["errors"]));
+    const Json answer = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
+    if (answer.contains("errors") && answer["errors"].is_array() && !answer["errors"].empty()) {
+      throw ToolkitError("New Relic answered errors: " + error_messages(answer["errors"]));
     }
-    const Json data = parsed->value("data", Json());
+    const Json data = answer.value("data", Json());
     if (!data.is_object()) throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer"));
     return data;
   } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #include "core/utils/auth/google_api.h"
 
+#include <algorithm>
+
 #include "common/http/url.h"
 #include "core/errors.h"
 #include "core/utils/vendor_failure.h"
@@ -69,7 +71,8 @@ bool GoogleApi::page_through(const http::Url& url, const Paging& paging, const P
 
 Json GoogleApi::call(http::Request request) const {
   request.headers.emplace_back("Authorization", "Bearer " + access_token());
-  request.total_timeout = kCallTimeout;
+  // At most kCallTimeout; a caller's shorter time (a deadline) stays.
+  request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
   request.max_answer_bytes = kMaxAnswerBytes;
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);

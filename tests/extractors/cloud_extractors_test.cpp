@@ -463,12 +463,16 @@ TEST_F(AwsExtractor, EksRefusedClusterListingRaisesFromTheWalks) {
   options.endpoint = fake_->url("/");
   EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
                                  options);
-  EXPECT_THROW(eks.extract_clusters(), std::exception);
+  // The cluster listing's own step records the refusal in EKS's words.
+  EXPECT_TRUE(eks.extract_clusters().empty());
   EXPECT_THROW(eks.extract_services(), std::exception);
   EXPECT_TRUE(eks.extract_namespaces().empty());
-  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_services", "extract_namespaces"}));
-  EXPECT_EQ(eks.failures()[0].error.rfind("Exception in EKS extract_services method: ListClusters failed", 0), 0u)
+  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_clusters", "extract_services", "extract_namespaces"}));
+  EXPECT_NE(eks.failures()[0].error.find("403: The security token included in the request is invalid"),
+            std::string::npos)
       << eks.failures()[0].error;
+  EXPECT_EQ(eks.failures()[1].error.rfind("Exception in EKS extract_services method: page 1 of clusters failed", 0), 0u)
+      << eks.failures()[1].error;
   EXPECT_TRUE(eks.get_collected_assets().empty());
 }
 

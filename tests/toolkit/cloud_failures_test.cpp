@@ -18,6 +18,7 @@
 #include "core/utils/proto_utils.h"
 #include "families/aws/cloudwatch_metadata_extractor.h"
 #include "families/aws/cloudwatch_source_manager.h"
+#include "families/aws/eks_metadata_extractor.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_metadata_extractor.h"
 #include "families/datadog/datadog_source_manager.h"
@@ -686,6 +687,44 @@ TEST_F(CloudFailures, CloudwatchLogGroupsAndAlarmsAreWalkedToTheirEndOrTheBound)
       }
       for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
     }
+  }
+}
+
+// The region's EKS clusters: one walk under one bound, a failed or foreign
+// page recorded with the names read before it kept.
+TEST_F(CloudFailures, EksClustersAreWalkedToTheirEndOrTheBound) {
+  const auto page = [](int first, int count, bool more) {
+    Json names = Json::array();
+    for (int index = first; index < first + count; ++index) names.push_back("c" + std::to_string(index));
+    Json answer = {{"clusters", names}};
+    if (more) answer["nextToken"] = "t" + std::to_string(first + count);
+    return ok(answer);
+  };
+  Json past_bound = Json::array();
+  for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(page(first, 1000, true));
+  const Json html = {{"status", 200},
+                     {"headers", {{"Content-Type", "text/html"}}},
+                     {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  const std::vector<WalkCase> cases = {
+      {"three pages to the end", {page(0, 2, true), page(2, 2, true), page(4, 1, false)}, 5, {}},
+      {"more than the bound", past_bound, 5000, {"stopped at 5000 clusters"}},
+      {"a later page fails",
+       {page(0, 2, true), {{"status", 500}, {"json", {{"message", "Service unavailable"}}}}},
+       2,
+       {"page 2 of clusters failed after 2 were listed", "500", "Service unavailable"}},
+      {"an HTML page mid-walk", {page(0, 2, true), html}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+  };
+  for (const auto& c : cases) {
+    serve({"GET /clusters"}, c.pages);
+    EKSApiProcessor::Options options;
+    options.endpoint = aws_endpoint(Json::object());
+    EksSourceMetadataExtractor extractor("refresh-1", "eks", "eu-west-1", "", kAwsAccess, kAwsSecret, "", "", options);
+    const CollectedModels gathered = extractor.extract_clusters();
+    CollectedModels names = CollectedModels::object();
+    if (gathered.contains("eu-west-1")) {
+      for (const auto& name : gathered["eu-west-1"]["clusters"]) names[name.get<std::string>()] = true;
+    }
+    expect_walk(c, names, failure_of(extractor, "extract_clusters"));
   }
 }
 

@@ -319,7 +319,7 @@ TEST_F(AwsExtractor, RdsInstancesAreListedOverEveryPage) {
 
 // The metric walk follows NextToken within a namespace, keeps each
 // dimension's values distinct, gives a namespace without metrics no asset,
-// and passes a failure on after storing what it gathered.
+// and records a failure after storing what it gathered.
 TEST_F(AwsExtractor, MetricWalkPagesNamespacesAndStoresWhatItHadBeforeAFailure) {
   const auto page = [](const std::string& members, const std::string& token) {
     return Json{{"body", "<ListMetricsResponse><ListMetricsResult><Metrics>" + members + "</Metrics>" +
@@ -341,7 +341,10 @@ TEST_F(AwsExtractor, MetricWalkPagesNamespacesAndStoresWhatItHadBeforeAFailure) 
                      "</ErrorResponse>"}}}}});
   CloudwatchSourceMetadataExtractor extractor("refresh-index-1", "aws-connector", "eu-west-1", kAccessKey, kSecretKey,
                                               {}, {}, options());
-  EXPECT_THROW((void)extractor.extract_metric(), AwsCallError);
+  (void)extractor.extract_metric();
+  ASSERT_EQ(extractor.failures().size(), 1u);
+  EXPECT_EQ(extractor.failures()[0].step, "extract_metric");
+  EXPECT_NE(extractor.failures()[0].error.find("Rate exceeded"), std::string::npos) << extractor.failures()[0].error;
   const Json stored = Json(extractor.get_collected_assets(core::protos::CLOUDWATCH_METRIC));
   EXPECT_EQ(stored, Json::parse(R"({"AWS/AmplifyHosting": {"eu-west-1": {"Requests": {
       "Dimensions": {"InstanceId": ["i-1", "i-2"], "AutoScalingGroupName": ["web"]},
@@ -460,12 +463,16 @@ TEST_F(AwsExtractor, EksRefusedClusterListingRaisesFromTheWalks) {
   options.endpoint = fake_->url("/");
   EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
                                  options);
-  EXPECT_THROW(eks.extract_clusters(), std::exception);
+  // The cluster listing's own step records the refusal in EKS's words.
+  EXPECT_TRUE(eks.extract_clusters().empty());
   EXPECT_THROW(eks.extract_services(), std::exception);
   EXPECT_TRUE(eks.extract_namespaces().empty());
-  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_services", "extract_namespaces"}));
-  EXPECT_EQ(eks.failures()[0].error.rfind("Exception in EKS extract_services method: ListClusters failed", 0), 0u)
+  EXPECT_EQ(failed_steps(eks), (std::vector<std::string>{"extract_clusters", "extract_services", "extract_namespaces"}));
+  EXPECT_NE(eks.failures()[0].error.find("403: The security token included in the request is invalid"),
+            std::string::npos)
       << eks.failures()[0].error;
+  EXPECT_EQ(eks.failures()[1].error.rfind("Exception in EKS extract_services method: page 1 of clusters failed", 0), 0u)
+      << eks.failures()[1].error;
   EXPECT_TRUE(eks.get_collected_assets().empty());
 }
 

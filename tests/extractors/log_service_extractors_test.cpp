@@ -233,10 +233,14 @@ TEST_F(NewRelicExtractor, PoliciesConditionsAndApplicationsAreKeyed) {
   ASSERT_FALSE(summary.empty());
   EXPECT_EQ(summary[0]["unit"], "");
   EXPECT_NE(summary[0]["query"].get<std::string>().find("'APP1'"), std::string::npos);
-  // A first page without its items is no assets; a failing call reaches the caller.
+  // A first page without its items is no assets; a failing call is the
+  // step's recorded failure, and nothing is stored.
   EXPECT_TRUE(walk.extract_condition().empty());
-  EXPECT_THROW(walk.extract_entity(), ToolkitError);
+  EXPECT_TRUE(walk.extract_entity().empty());
   EXPECT_TRUE(walk.get_collected_assets(core::protos::NEW_RELIC_ENTITY).empty());
+  ASSERT_FALSE(walk.failures().empty());
+  EXPECT_EQ(walk.failures().back().step, "extract_entity");
+  EXPECT_NE(walk.failures().back().error.find("500"), std::string::npos) << walk.failures().back().error;
   EXPECT_EQ(fake_->requests().at(0)["headers"]["api-key"], "NRAK-EXTRACT");
 }
 

@@ -190,6 +190,8 @@ TEST_F(DatadogTools, DependenciesFallBackToSpansWithoutTheServiceItself) {
 
 TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
   DatadogFake fake(*ca_, {{"GET /api/v1/dashboard/abc-def-ghi", datadog_fixture("dashboard.json")},
+                          {"GET /api/v1/dashboard/..%2Fv1%2Fmonitor",
+                           datadog_status(404, {{"errors", {"Dashboard not found"}}})},
                           {"GET /api/v1/query", datadog_fixture("v1_query.json")}});
   const auto nested = call("datadog_dashboard_widget_query", {{"dashboard_id", "abc-def-ghi"}, {"widget_id", 4444}});
   EXPECT_EQ(nested["success"], false);
@@ -211,6 +213,11 @@ TEST_F(DatadogTools, WidgetQueriesSearchTopLevelWidgetsOnly) {
   EXPECT_EQ(missing["error"], "Dashboard '../v1/monitor' not found");
   const std::string sent = fake.requests().back()["url"];
   EXPECT_EQ(sent.find("/api/v1/monitor"), std::string::npos) << "ids reach the path encoded: " << sent;
+
+  // A 404 that is no answer of Datadog's API (a wrong site or path) is the
+  // failure, never "not found".
+  const auto elsewhere = call("datadog_dashboard_widget_query", {{"dashboard_id", "no-route-here"}});
+  EXPECT_EQ(elsewhere["error"], "Failed to fetch dashboard: Datadog answered 404: no such route");
 }
 
 // A refused key, a rate limit, a server error and the rest are failures that

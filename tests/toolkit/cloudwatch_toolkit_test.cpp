@@ -15,6 +15,7 @@
 #include "core/utils/proto_utils.h"
 #include "core/utils/time_utils.h"
 #include "tests/support/aws_test_connector.h"
+#include "tests/support/failure_text.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,18 +170,43 @@ TEST_F(CloudwatchTest, LogsInsightsPollsOnceASecondUntilTheQueryCompletes) {
   EXPECT_EQ(started["endTime"], kEnd);
 }
 
+// A query stopped for taking too long is a failure, never "no logs".
 TEST_F(CloudwatchTest, ALogsInsightsQueryThatNeverCompletesIsStoppedAfterSixtySeconds) {
   start(Json::array({{{"json", {{"queryId", "q-2"}}}}, {{"json", {{"status", "Running"}}}}}));
-  const auto outcome = manager().execute_filter_log_events(hour(), logs_task(), &aws_);
-  EXPECT_EQ(outcome.results.at(0).text().output().value(),
-            "No logs returned from Cloudwatch for query: fields @timestamp, @message | limit 2 on log group: "
-            "/aws/lambda/checkout");
+  EXPECT_EQ(morvane::testing::failure_text<ToolkitError>(
+                [&] { (void)manager().execute_filter_log_events(hour(), logs_task(), &aws_); }),
+            "Error while executing Cloudwatch task: The CloudWatch Logs query did not complete within 60 s and was "
+            "stopped");
   const auto names = targets();
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "Logs_20140328.StopQuery");
   // Polls at 0, 1, ..., 61 seconds: the last one is past the limit.
   EXPECT_EQ(std::count(names.begin(), names.end(), "Logs_20140328.GetQueryResults"), 62);
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(61, std::chrono::milliseconds(1000)));
+}
+
+// Only a complete query's own list of rows is an answer: a query that
+// failed, was cancelled or timed out, or an answer without its status or
+// rows, is the task's failure; a complete query without rows is no logs.
+TEST_F(CloudwatchTest, ALogsInsightsQueryThatDoesNotCompleteIsAFailure) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"status", "Failed"}}, "The CloudWatch Logs query ended with status Failed"},
+      {{{"status", "Cancelled"}}, "The CloudWatch Logs query ended with status Cancelled"},
+      {{{"status", "Timeout"}, {"results", Json::array()}}, "The CloudWatch Logs query ended with status Timeout"},
+      {Json::object(), "GetQueryResults answered without the query's status"},
+      {{{"status", "Complete"}}, "GetQueryResults answered a complete query without its list of results"},
+  };
+  for (const auto& [answer, told] : cases) {
+    start(Json::array({{{"json", {{"queryId", "q-3"}}}}, {{"json", answer}}}));
+    EXPECT_EQ(morvane::testing::failure_text<ToolkitError>(
+                  [&] { (void)manager().execute_filter_log_events(hour(), logs_task(), &aws_); }),
+              "Error while executing Cloudwatch task: " + told)
+        << answer.dump();
+  }
+  start(Json::array({{{"json", {{"queryId", "q-4"}}}}, {{"json", {{"status", "Complete"}, {"results", Json::array()}}}}}));
+  EXPECT_EQ(manager().execute_filter_log_events(hour(), logs_task(), &aws_).results.at(0).text().output().value(),
+            "No logs returned from Cloudwatch for query: fields @timestamp, @message | limit 2 on log group: "
+            "/aws/lambda/checkout");
 }
 
 TEST_F(CloudwatchTest, ARefusedSignatureFailsTheTaskWithoutQuotingTheKeys) {

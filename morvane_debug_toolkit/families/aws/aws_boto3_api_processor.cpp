@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "common/http/client.h"
+#include "common/text.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
+#include "core/framework/http_calls.h"
 #include "core/errors.h"
 
 namespace morvane::toolkit {
@@ -105,7 +107,9 @@ http::Url url_of(const std::string& text) {
   if (!words.empty()) said += (said.empty() ? "" : " - ") + words;
   std::string text = operation + " failed (" + std::to_string(answer.status) + ")";
   if (throttled) text += ": the rate limit was reached";
-  if (answer.status >= 300 && answer.status <= 399) text += ": a redirect, which is not followed";
+  if (const auto location = answer.header("Location"); location && answer.status / 100 == 3) {
+    text += ": a redirect to " + cut_for_log(*location, 200) + ", which is not followed";
+  }
   if (!said.empty()) text += ": " + said;
   throw AwsCallError(text, answer.status, code, message);
 }
@@ -123,7 +127,11 @@ Json AWSBoto3ApiProcessor::query_call(const std::string& action, const std::stri
     Json error = parsed ? parsed->value("ErrorResponse", Json::object()).value("Error", Json::object()) : Json();
     refused(action, *answer, text_of(error, "Code"), text_of(error, "Message"));
   }
-  if (!parsed) throw ToolkitError(action + " answered something other than XML: " + parsed.error());
+  // AWS's own answer to `action` is <ActionResponse>; a sign-in page, an
+  // empty body or any other body is told as what came instead.
+  if (!parsed || !parsed->is_object() || !parsed->contains(action + "Response")) {
+    throw ToolkitError(vendor_unexpected_answer_text("AWS", *answer, "the XML answer of " + action));
+  }
   return *parsed;
 }
 
@@ -142,8 +150,7 @@ Json AWSBoto3ApiProcessor::json_call(const std::string& target, const Json& body
     if (message.empty() && parsed) message = text_of(*parsed, "Message");
     refused(operation, *answer, code, message);
   }
-  if (!parsed) throw ToolkitError(operation + " answered something other than JSON");
-  return *parsed;
+  return vendor_answer_or_throw(*answer, "AWS", "the answer of " + operation, is_json_object);
 }
 
 Json AWSBoto3ApiProcessor::cloudwatch_get_metric_statistics(
@@ -188,13 +195,27 @@ std::optional<Json> AWSBoto3ApiProcessor::logs_filter_events(const std::string& 
   while (true) {
     const Json results = json_call("Logs_20140328.GetQueryResults", {{"queryId", query_id}});
     const std::string status = text_of(results, "status");
-    if (status == "Complete") return results.value("results", Json::array());
-    if (status != "Running" && status != "Scheduled") return std::nullopt;
+    if (status == "Complete") {
+      // Only the query's own list of rows (empty or not) is an answer.
+      const auto rows = results.find("results");
+      if (rows == results.end() || !rows->is_array()) {
+        throw ToolkitError("GetQueryResults answered a complete query without its list of results");
+      }
+      return *rows;
+    }
+    // A query that failed, was cancelled or timed out is a failure, never
+    // "no logs"; so is an answer that names no status.
+    if (status.empty()) throw ToolkitError("GetQueryResults answered without the query's status");
+    if (status != "Running" && status != "Scheduled") {
+      throw ToolkitError("The CloudWatch Logs query ended with status " + cut_for_log(status, 64));
+    }
     if (now() - started_at > kLogsQueryLimit) {
       log_info("Query took too long to complete. Aborting...");
       const Json stopped = json_call("Logs_20140328.StopQuery", {{"queryId", query_id}});
       log_info("Query stopped with response: " + stopped.dump());
-      return std::nullopt;
+      throw ToolkitError("The CloudWatch Logs query did not complete within " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kLogsQueryLimit).count()) +
+                         " s and was stopped");
     }
     log_info("Waiting for query to complete...");
     if (options_.sleep) {

@@ -96,7 +96,8 @@ class AWSBoto3ApiProcessor : public Processor {
 
   //! Logs Insights: starts the query, polls its results once a second while
   //! it is Running or Scheduled, and stops it once 60 s have passed. The
-  //! result rows ([{field, value}]), or none when the query did not complete.
+  //! result rows ([{field, value}]) of the complete query; a query that did
+  //! not complete (failed, cancelled, timed out, stopped) throws.
   std::optional<Json> logs_filter_events(const std::string& log_group, const std::string& query, int64_t start_epoch,
                                          int64_t end_epoch);
 

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -191,6 +194,27 @@ const std::vector<std::string_view>& cloudwatch_metric_namespaces() {
 
 namespace {
 
+//! Reads every page of a listing through `walk` (one bound, a failed page
+//! told as the walk's): `page` reads the page after `token` (empty for the
+//! first), `items_of` and `token_of` find its items and the next token;
+//! each item goes to `item`, which admits it to the walk.
+void walk_pages(extractors::WalkBound& walk, const std::function<Json(const std::string& token)>& page,
+                const std::function<Json(const Json&)>& items_of,
+                const std::function<std::string(const Json&)>& token_of, const std::function<void(const Json&)>& item) {
+  std::string token;
+  while (true) {
+    const Json answer = walk.read_page([&] { return page(token); });
+    for (const auto& one : list_of(items_of(answer))) item(one);
+    token = token_of(answer);
+    if (token.empty()) return;
+  }
+}
+
+//! The result member of a query-protocol answer to `action`.
+Json result_of(const Json& answer, const std::string& action) {
+  return member_at(answer, {action + "Response", action + "Result"});
+}
+
 //! Adds `value` to the list `values` unless it is there already.
 void add_distinct(Json& values, const Json& value) {
   if (std::find(values.begin(), values.end(), value) == values.end()) values.push_back(value);
@@ -336,44 +360,54 @@ AWSBoto3ApiProcessor CloudwatchSourceMetadataExtractor::processor(const std::str
 CollectedModels CloudwatchSourceMetadataExtractor::extract_metric() {
   return log_function_call("extract_metric", Json::array(), Json::object(), [&] {
     CollectedModels gathered = CollectedModels::object();
-    const auto store = [&] {
-      if (!gathered.empty()) create_or_update_model_metadata(core::protos::CLOUDWATCH_METRIC, gathered);
-    };
+    // One walk over every namespace's pages, under one bound of metrics: a
+    // failed page or the bound is recorded, and what was read is kept.
+    extractors::WalkBound walk("metrics");
     try {
       AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
       for (const auto name_space : cloudwatch_metric_namespaces()) {
         Json metrics = Json::object();
+        const auto keep = [&] {
+          if (!metrics.empty()) gathered[std::string(name_space)] = {{region_, metrics}};
+        };
         std::string token;
-        for (int page = 0; page < AWSBoto3ApiProcessor::kMaxPages; ++page) {
-          const Json answer = cloudwatch.cloudwatch_list_metrics(std::string(name_space), token);
-          for (const auto& metric : list_of(answer.value("Metrics", Json()))) {
-            const std::string metric_name = text_at(metric, {"MetricName"});
-            if (metric_name.empty()) continue;
-            Json& entry = metrics[metric_name];
-            if (!entry.is_object()) entry = {{"Dimensions", Json::object()}, {"DimensionNames", Json::array()}};
-            for (const auto& dimension : list_of(member_at(metric, {"Dimensions"}))) {
-              const std::string name = text_at(dimension, {"Name"});
-              if (name.empty()) continue;
-              Json& values = entry["Dimensions"][name];
-              if (!values.is_array()) values = Json::array();
-              add_distinct(values, dimension.value("Value", Json()));
-              add_distinct(entry["DimensionNames"], name);
+        try {
+          while (true) {
+            const Json answer =
+                walk.read_page([&] { return cloudwatch.cloudwatch_list_metrics(std::string(name_space), token); });
+            for (const auto& metric : list_of(answer.value("Metrics", Json()))) {
+              const std::string metric_name = text_at(metric, {"MetricName"});
+              if (metric_name.empty()) continue;
+              Json& entry = metrics[metric_name];
+              if (!entry.is_object()) {
+                if (!walk.admit()) {
+                  metrics.erase(metric_name);
+                  walk.cut();
+                }
+                entry = {{"Dimensions", Json::object()}, {"DimensionNames", Json::array()}};
+              }
+              for (const auto& dimension : list_of(member_at(metric, {"Dimensions"}))) {
+                const std::string name = text_at(dimension, {"Name"});
+                if (name.empty()) continue;
+                Json& values = entry["Dimensions"][name];
+                if (!values.is_array()) values = Json::array();
+                add_distinct(values, dimension.value("Value", Json()));
+                add_distinct(entry["DimensionNames"], name);
+              }
             }
+            token = text_at(answer, {"NextToken"});
+            if (token.empty()) break;
           }
-          token = text_at(answer, {"NextToken"});
-          if (token.empty()) break;
+        } catch (...) {
+          keep();
+          throw;
         }
-        if (metrics.empty()) {
-          gathered.erase(std::string(name_space));
-        } else {
-          gathered[std::string(name_space)] = {{region_, metrics}};
-        }
+        keep();
       }
-    } catch (...) {
-      store();
-      throw;
+    } catch (const std::exception& error) {
+      record_failure("extract_metric", std::string("Error extracting cloudwatch metrics: ") + error.what());
     }
-    store();
+    if (!gathered.empty()) create_or_update_model_metadata(core::protos::CLOUDWATCH_METRIC, gathered);
     return gathered;
   });
 }
@@ -381,9 +415,23 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_metric() {
 CollectedModels CloudwatchSourceMetadataExtractor::extract_log_groups() {
   return extractors::guarded_extraction(*this, "extract_log_groups", core::protos::CLOUDWATCH_LOG_GROUP,
                                         "Error extracting cloudwatch log groups: ", [&](CollectedModels& into) {
-    const auto groups = processor("logs").logs_describe_log_groups();
-    if (!groups) throw ToolkitError("the log group listing failed");
-    if (!groups->empty()) into[region_] = {{"log_groups", *groups}};
+    AWSBoto3ApiProcessor logs = processor("logs");
+    extractors::WalkBound walk("log groups");
+    walk_pages(
+        walk,
+        [&](const std::string& token) {
+          return logs.json_call("Logs_20140328.DescribeLogGroups",
+                                token.empty() ? Json::object() : Json{{"nextToken", token}});
+        },
+        [](const Json& answer) { return member_at(answer, {"logGroups"}); },
+        [](const Json& answer) { return text_at(answer, {"nextToken"}); },
+        [&](const Json& group) {
+          const std::string name = text_at(group, {"logGroupName"});
+          if (name.empty()) return;
+          if (!walk.admit()) walk.cut();
+          if (!into.contains(region_)) into[region_] = {{"log_groups", OrderedJson::array()}};
+          into[region_]["log_groups"].push_back(name);
+        });
   });
 }
 
@@ -391,29 +439,54 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_log_group_queries() {
   return extractors::guarded_extraction(
       *this, "extract_log_group_queries", core::protos::CLOUDWATCH_LOG_GROUP_QUERY,
       "Error extracting cloudwatch log group queries: ", [&](CollectedModels& into) {
-        const auto queries = processor("logs").logs_describe_log_group_queries();
-        if (!queries) throw ToolkitError("the saved query listing failed");
-        for (const auto& query : *queries) {
-          const std::string group = text_at(query, {"logGroupName"});
-          if (group.empty()) continue;
-          if (!into.contains(group)) into[group] = {{"queries", Json::array()}};
-          const OrderedJson body = query_body(text_at(query, {"queryString"}));
-          auto& bodies = into[group]["queries"];
-          if (std::find(bodies.begin(), bodies.end(), body) == bodies.end()) bodies.push_back(body);
-        }
+        AWSBoto3ApiProcessor logs = processor("logs");
+        extractors::WalkBound walk("log group queries");
+        walk_pages(
+            walk,
+            [&](const std::string& token) {
+              return logs.json_call("Logs_20140328.DescribeQueries",
+                                    token.empty() ? Json::object() : Json{{"nextToken", token}});
+            },
+            [](const Json& answer) { return member_at(answer, {"queries"}); },
+            [](const Json& answer) { return text_at(answer, {"nextToken"}); },
+            [&](const Json& query) {
+              const std::string group = text_at(query, {"logGroupName"});
+              if (group.empty()) return;
+              if (!walk.admit()) walk.cut();
+              if (!into.contains(group)) into[group] = {{"queries", Json::array()}};
+              const OrderedJson body = query_body(text_at(query, {"queryString"}));
+              auto& bodies = into[group]["queries"];
+              if (std::find(bodies.begin(), bodies.end(), body) == bodies.end()) bodies.push_back(body);
+            });
       });
 }
 
 CollectedModels CloudwatchSourceMetadataExtractor::extract_alarms() {
   return extractors::guarded_extraction(*this, "extract_alarms", core::protos::CLOUDWATCH_ALARMS,
                                         "Error extracting CloudWatch alarms: ", [&](CollectedModels& into) {
-    const Json alarms = processor("cloudwatch").cloudwatch_describe_all_alarms();
-    for (const char* kind : {"MetricAlarms", "CompositeAlarms"}) {
-      for (const auto& alarm : list_of(alarms.value(kind, Json()))) {
-        const std::string name = text_at(alarm, {"AlarmName"});
-        if (!name.empty()) into[name] = alarm;
-      }
-    }
+    AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
+    extractors::WalkBound walk("alarms");
+    walk_pages(
+        walk,
+        [&](const std::string& token) {
+          std::vector<std::pair<std::string, std::string>> parameters;
+          if (!token.empty()) parameters.emplace_back("NextToken", token);
+          return result_of(cloudwatch.query_call("DescribeAlarms", "2010-08-01", parameters), "DescribeAlarms");
+        },
+        [](const Json& result) {
+          Json alarms = Json::array();
+          for (const char* kind : {"MetricAlarms", "CompositeAlarms"}) {
+            for (const auto& alarm : list_of(member_at(result, {kind}))) alarms.push_back(alarm);
+          }
+          return alarms;
+        },
+        [](const Json& result) { return text_at(result, {"NextToken"}); },
+        [&](const Json& alarm) {
+          const std::string name = text_at(alarm, {"AlarmName"});
+          if (name.empty()) return;
+          if (!into.contains(name) && !walk.admit()) walk.cut();
+          into[name] = alarm;
+        });
   });
 }
 
@@ -473,9 +546,29 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_dashboards() {
                                         "Error listing or fetching CloudWatch dashboards: ",
                                         [&](CollectedModels& into) {
     AWSBoto3ApiProcessor cloudwatch = processor("cloudwatch");
-    const auto entries = cloudwatch.cloudwatch_list_dashboards();
-    if (!entries) throw ToolkitError("the dashboard listing failed");
-    for (const auto& entry : *entries) {
+    // The listing is one walk; each dashboard's details are read after it.
+    extractors::WalkBound walk("dashboards");
+    Json entries = Json::array();
+    std::optional<std::string> cut;
+    try {
+      walk_pages(
+          walk,
+          [&](const std::string& token) {
+            std::vector<std::pair<std::string, std::string>> parameters;
+            if (!token.empty()) parameters.emplace_back("NextToken", token);
+            return result_of(cloudwatch.query_call("ListDashboards", "2010-08-01", parameters), "ListDashboards");
+          },
+          [](const Json& result) { return member_at(result, {"DashboardEntries"}); },
+          [](const Json& result) { return text_at(result, {"NextToken"}); },
+          [&](const Json& entry) {
+            if (!walk.admit()) walk.cut();
+            entries.push_back(entry);
+          });
+    } catch (const std::exception& error) {
+      // The dashboards listed before the stop are still read.
+      cut = error.what();
+    }
+    for (const auto& entry : entries) {
       const std::string name = text_at(entry, {"DashboardName"});
       if (name.empty()) continue;
       try {
@@ -486,6 +579,7 @@ CollectedModels CloudwatchSourceMetadataExtractor::extract_dashboards() {
         record_failure("extract_dashboards", "Error processing dashboard " + name + ": " + error.what());
       }
     }
+    if (cut) throw ToolkitError(*cut);
   });
 }
 

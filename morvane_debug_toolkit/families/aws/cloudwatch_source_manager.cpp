@@ -12,6 +12,7 @@
 #include "core/utils/playbooks_client.h"
 #include "core/utils/time_utils.h"
 #include "core/utils/toolkit_log.h"
+#include "core/framework/http_calls.h"
 
 namespace morvane::toolkit {
 
@@ -226,10 +227,13 @@ std::unique_ptr<AWSBoto3ApiProcessor> CloudwatchSourceManager::processor_for(con
                                                                             const std::string& region) const {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the CloudWatch connector");
+  // A task's requests share one deadline.
+  AWSBoto3ApiProcessor::Options options = options_;
+  if (!options.deadline) options.deadline = std::chrono::steady_clock::now() + kTaskDeadline;
   return std::make_unique<AWSBoto3ApiProcessor>(
       client_type, region.empty() ? arguments->value("region", "") : region, arguments->value("aws_access_key", ""),
       arguments->value("aws_secret_key", ""), arguments->value("aws_assumed_role_arn", ""),
-      arguments->value("aws_mrv_cloud_role_arn", ""), options_);
+      arguments->value("aws_mrv_cloud_role_arn", ""), std::move(options));
 }
 
 std::unique_ptr<Processor> CloudwatchSourceManager::get_connector_processor(const Connector& connector,
@@ -334,8 +338,9 @@ double cents(double value) { return std::round(value * 100) / 100; }
 
 std::string utc_date(uint64_t epoch_seconds) { return iso_utc(epoch_seconds).substr(0, 10); }
 
-PlaybookTaskResult api_answer(const Json& body) {
+PlaybookTaskResult api_answer(const Json& body, uint64_t status = 200) {
   ApiResponseSpec spec;
+  spec.response_status = status;
   spec.response_body = body;
   return api_response_result(kSource, spec);
 }
@@ -419,7 +424,8 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_alarms(const TimeRange& /*tim
                                                           const CloudwatchTask& cloudwatch_task,
                                                           const Connector* cloudwatch_connector) const {
   const auto failed = [](const std::string& text) {
-    return TaskOutcome::one(api_answer({{"error", text}, {"alarms", Json::object()}, {"count", 0}}));
+    // A failure is never a 200 answer with an error inside.
+    return TaskOutcome::one(api_answer({{"error", text}, {"alarms", Json::object()}, {"count", 0}}, 500));
   };
   if (cloudwatch_connector == nullptr) return failed("Task execution Failed:: No CloudWatch source found");
   try {
@@ -945,10 +951,10 @@ ConnectionTestOutcome CloudwatchSourceManager::test_connector(const Connector& c
   if (failures > 0) {
     throw ToolkitError("AWS permission check " + first_failure +
                        (failures > 1 ? " (and " + std::to_string(failures - 1) + " more)" : "") +
-                       (unchecked.empty() ? "" : "; not checked, AWS did not answer in time: " + not_checked));
+                       (unchecked.empty() ? "" : "; not checked, AWS did not answer in time (time-out): " + not_checked));
   }
   if (!unchecked.empty()) {
-    throw ToolkitError("AWS permission checks not checked, AWS did not answer in time: " + not_checked);
+    throw ToolkitError("AWS permission checks not checked, AWS did not answer in time (time-out): " + not_checked);
   }
   return {true, std::nullopt};
 }

@@ -3,6 +3,8 @@
 #include "common/http/client.h"
 #include "common/storage/base64.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -38,27 +40,43 @@ Json EKSApiProcessor::signed_get(std::initializer_list<std::string_view> segment
   if (auto signed_ok = auth::sigv4_sign(request, credentials_, region_, "eks", now); !signed_ok) {
     throw ToolkitError(signed_ok.error());
   }
-  auto answer = http::fetch_json(request);
+  auto answer = http::send(request);
   if (!answer) throw ToolkitError(what + " failed: " + answer.error().cause);
-  if (!answer->is_object()) throw ToolkitError(what + " answered something other than an object");
-  return std::move(*answer);
+  // Only EKS's own JSON object is an answer; a refusal names its status and
+  // EKS's words, a page or another body what came instead.
+  try {
+    return vendor_answer_or_throw(*answer, "EKS", "the answer of " + what, is_json_object);
+  } catch (const ToolkitError& error) {
+    throw ToolkitError(what + " failed: " + error.what());
+  }
 }
 
-std::vector<std::string> EKSApiProcessor::eks_list_clusters() {
+std::vector<std::string> EKSApiProcessor::eks_list_clusters(std::string* unread) {
+  if (unread != nullptr) unread->clear();
   std::vector<std::string> names;
+  extractors::WalkBound walk("clusters");
   std::string next;
-  for (int page = 0; page < kMaxPages; ++page) {
-    std::vector<std::pair<std::string, std::string>> query = {{"maxResults", "100"}};
-    if (!next.empty()) query.emplace_back("nextToken", next);
-    const Json answer = signed_get({"clusters"}, query, "ListClusters");
-    for (const auto& name : answer.value("clusters", Json::array())) {
-      if (name.is_string()) names.push_back(name.get<std::string>());
+  try {
+    for (int page = 0; page < kMaxPages; ++page) {
+      std::vector<std::pair<std::string, std::string>> query = {{"maxResults", "100"}};
+      if (!next.empty()) query.emplace_back("nextToken", next);
+      const Json answer = walk.read_page([&] { return signed_get({"clusters"}, query, "ListClusters"); });
+      for (const auto& name : answer.value("clusters", Json::array())) {
+        if (!name.is_string()) continue;
+        if (!walk.admit()) walk.cut();
+        names.push_back(name.get<std::string>());
+      }
+      const Json token = answer.value("nextToken", Json());
+      if (!token.is_string() || token.get<std::string>().empty() || token.get<std::string>() == next) return names;
+      next = token.get<std::string>();
     }
-    const Json token = answer.value("nextToken", Json());
-    if (!token.is_string() || token.get<std::string>().empty() || token.get<std::string>() == next) return names;
-    next = token.get<std::string>();
+    throw ToolkitError("stopped after " + std::to_string(kMaxPages) + " pages of clusters; the rest was not listed");
+  } catch (const std::exception& error) {
+    // A failed page or the bound: with `unread`, what was read stays.
+    if (unread == nullptr) throw;
+    *unread = error.what();
+    return names;
   }
-  return names;
 }
 
 Json EKSApiProcessor::eks_describe_cluster(const std::string& cluster_name) {

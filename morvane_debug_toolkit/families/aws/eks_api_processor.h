@@ -34,9 +34,11 @@ class EKSApiProcessor : public Processor {
   //! Pages of the cluster listing read at most.
   static constexpr int kMaxPages = 100;
 
-  //! The region's cluster names (ListClusters), over its pages; a failure
-  //! throws, never an empty region.
-  std::vector<std::string> eks_list_clusters();
+  //! The region's cluster names (ListClusters), over its pages as one walk
+  //! (one bound). A failed page or the bound throws, never an empty region;
+  //! with `unread`, the names read before it are answered and `unread`
+  //! says why the rest was not.
+  std::vector<std::string> eks_list_clusters(std::string* unread = nullptr);
   //! The cluster's API server, its CA (decoded) and a fresh presigned
   //! token, for the REST client; nothing is written to disk.
   auth::KubernetesCredentials eks_kubernetes_credentials(const std::string& cluster_name);

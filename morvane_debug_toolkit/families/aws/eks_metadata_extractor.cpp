@@ -132,7 +132,10 @@ EksSourceMetadataExtractor::EksSourceMetadataExtractor(std::string request_id, s
 CollectedModels EksSourceMetadataExtractor::extract_clusters() {
   return log_function_call("extract_clusters", Json::array(), Json::object(), [&] {
     CollectedModels clusters = CollectedModels::object();
-    const auto names = processor_.eks_list_clusters();
+    // A failed page or the bound is recorded; the names read before it stay.
+    std::string unread;
+    const auto names = processor_.eks_list_clusters(&unread);
+    if (!unread.empty()) record_failure("extract_clusters", "Error extracting EKS clusters: " + unread);
     if (names.empty()) return clusters;
     OrderedJson listed = OrderedJson::array();
     for (const auto& name : names) listed.push_back(name);

@@ -12,6 +12,7 @@
 #include "core/utils/vendor_failure.h"
 #include "core/framework/extractor_helpers.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 
 namespace morvane::toolkit {
 
@@ -50,11 +51,6 @@ std::string clean_datadog_site(std::string_view site) {
   return ascii_lower(text);
 }
 
-DatadogStatusError::DatadogStatusError(std::string_view what, const http::Response& response)
-    : ToolkitError(vendor_failure_text(what, response)),
-      status_(response.status),
-      body_(cut_for_log(response.body, http::kMaxQuotedAnswer)) {}
-
 DatadogApiProcessor::DatadogApiProcessor(std::string dd_app_key, std::string dd_api_key, std::string dd_api_domain,
                                          std::string dd_auth_token)
     : app_key_(std::move(dd_app_key)),
@@ -88,37 +84,38 @@ http::Request DatadogApiProcessor::api_request(std::string_view method,
 }
 
 http::Response DatadogApiProcessor::send(http::Request request) const {
+  if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   return std::move(*response);
 }
 
 Json DatadogApiProcessor::json_of(const http::Response& response, std::string_view what) const {
-  if (!response.success()) throw DatadogStatusError(what, response);
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) throw ToolkitError(vendor_not_json_text(what, response, parsed.error()));
-  return std::move(*parsed);
+  return shaped_json(response, what, "JSON", [](const Json&) { return true; });
 }
 
 Json DatadogApiProcessor::shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
                                       const std::function<bool(const Json&)>& shaped) const {
-  if (!response.success()) throw DatadogStatusError(what, response);
-  return vendor_answer_or_throw(response, what, expected, shaped, {response.status});
+  // Datadog answers its reads 200 and its creations 200 or 201; a 404 is a
+  // wrong site or path, never an empty answer.
+  return vendor_answer_or_throw(response, what, expected, shaped, {200, 201, 202});
 }
 
 std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& response, std::string_view what) const {
-  if (response.status != 200) {
-    log_error(std::string(what) + " answered status " + std::to_string(response.status) + ": " +
-              cut_for_log(response.body, http::kMaxQuotedAnswer));
-    // A 404 here is a wrong site or path, never an empty answer.
-    throw DatadogStatusError(what, response);
+  try {
+    return shaped_json(response, what, "JSON", [](const Json&) { return true; });
+  } catch (const std::exception& error) {
+    log_error(error.what());
+    throw;
   }
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) {
-    log_error(std::string(what) + " answered with no JSON: " + parsed.error());
-    throw ToolkitError(vendor_not_json_text(what, response, parsed.error()));
-  }
-  return std::move(*parsed);
+}
+
+bool DatadogApiProcessor::names_missing_one(const http::Response& response) {
+  // Datadog's own "no such one" is a 404 of its API in JSON; a page or
+  // text answered 404 is a wrong site or path.
+  if (response.status != 404 || is_html_answer(response)) return false;
+  const auto parsed = http::parse_json(response.body);
+  return parsed && parsed->is_object();
 }
 
 bool DatadogApiProcessor::test_connection() {
@@ -158,16 +155,18 @@ std::optional<Json> DatadogApiProcessor::fetch_metric_timeseries(const core::pro
   if (!formula_list.empty()) attributes["formulas"] = formula_list;
   auto request = api_request("POST", {"api", "v2", "query", "timeseries"});
   request.body = http::Body::json({{"data", {{"type", "timeseries_request"}, {"attributes", attributes}}}});
-  const Json answer = json_of(send(std::move(request)), "Datadog timeseries query");
-  const Json* found = nullptr;
-  if (answer.is_object() && answer.contains("data") && answer["data"].is_object() &&
-      answer["data"].contains("attributes")) {
-    found = &answer["data"]["attributes"];
-  }
-  if (found == nullptr || !found->is_object()) return std::nullopt;
-  const auto series = found->find("series");
-  if (series == found->end() || !series->is_array() || series->empty()) return std::nullopt;
-  return *found;
+  // Only Datadog's own timeseries answer is one; an empty list of series
+  // in it is no data.
+  const Json answer = shaped_json(send(std::move(request)), "Datadog timeseries query", "a timeseries answer",
+                                  [](const Json& shaped) {
+                                    return shaped.is_object() && shaped.contains("data") &&
+                                           shaped["data"].is_object() && shaped["data"].contains("attributes") &&
+                                           shaped["data"]["attributes"].is_object();
+                                  });
+  const Json& found = answer["data"]["attributes"];
+  const auto series = found.find("series");
+  if (series == found.end() || !series->is_array() || series->empty()) return std::nullopt;
+  return found;
 }
 
 std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(const core::protos::TimeRange& range,
@@ -184,12 +183,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_timeseries_points_api(cons
   request.retry.max_retries = 0;
   request.body = http::Body::json(
       {{"data", {{"attributes", attributes}, {"type", timeseries ? "timeseries_request" : "scalar_request"}}}});
-  const auto response = send(std::move(request));
-  if (response.status == 429) {
-    log_warning("Datadog widget query was rate limited");
-    throw DatadogStatusError("Datadog widget query", response);
-  }
-  return json_on_200(response, "Datadog widget query");
+  return json_on_200(send(std::move(request)), "Datadog widget query");
 }
 
 std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core::protos::TimeRange& range,
@@ -202,12 +196,7 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
                                      {"query", query}}},
                                    {"sort", "desc"},
                                    {"page", {{"limit", limit}}}});
-  const auto response = send(std::move(request));
-  if (response.status == 429) {
-    log_warning("Datadog log stream widget query was rate limited");
-    throw DatadogStatusError("Datadog log stream widget query", response);
-  }
-  return json_on_200(response, "Datadog log stream widget query");
+  return json_on_200(send(std::move(request)), "Datadog log stream widget query");
 }
 
 Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit) {
@@ -220,13 +209,13 @@ Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::proto
                                    {"page", {{"limit", limit}}}});
   Json answer;
   try {
-    answer = json_of(send(std::move(request)), "Datadog log search");
+    // The vendor's own empty answer lists no logs under `data`.
+    answer = shaped_json(send(std::move(request)), "Datadog log search", "a list of logs", object_with_list("data"));
   } catch (const std::exception& error) {
     log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
     throw;
   }
-  const auto data = answer.is_object() ? answer.find("data") : answer.end();
-  return answer.is_object() && data != answer.end() && data->is_array() ? *data : Json::array();
+  return answer["data"];
 }
 
 std::optional<Json> DatadogApiProcessor::search_spans(std::optional<int64_t> start, std::optional<int64_t> end,
@@ -255,15 +244,14 @@ std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_
   auto request = api_request("GET", {"api", "v1", "query"});
   request.url.query("from", std::to_string(start)).query("to", std::to_string(end)).query("query", query);
   if (interval) request.url.query("interval", std::to_string(*interval));
-  const auto response = send(std::move(request));
-  if (response.status != 200) {
-    log_error("Datadog metric query answered status " + std::to_string(response.status) + ": " +
-              cut_for_log(response.body, http::kMaxQuotedAnswer));
-  }
   // The vendor's own empty answer lists no series; anything else is a failure.
-  return shaped_json(response, "Datadog metric query", "a list of series", [](const Json& answer) {
-    return answer.is_object() && answer.contains("series") && answer["series"].is_array();
-  });
+  try {
+    return shaped_json(send(std::move(request)), "Datadog metric query", "a list of series",
+                       object_with_list("series"));
+  } catch (const std::exception& error) {
+    log_error(error.what());
+    throw;
+  }
 }
 
 Json DatadogApiProcessor::fetch_dashboards() {
@@ -272,7 +260,7 @@ Json DatadogApiProcessor::fetch_dashboards() {
 
 std::optional<Json> DatadogApiProcessor::fetch_dashboard_details(const std::string& id) {
   const auto response = send(api_request("GET", {"api", "v1", "dashboard", id}));
-  if (response.status == 404) return std::nullopt;
+  if (names_missing_one(response)) return std::nullopt;
   return json_of(response, "Datadog dashboard");
 }
 
@@ -303,36 +291,36 @@ Json DatadogApiProcessor::fetch_monitors(const std::optional<std::string>& monit
 Json DatadogApiProcessor::all_monitors(std::string* unread) {
   if (unread != nullptr) unread->clear();
   Json items = Json::array();
-  const auto stop = [&](const std::string& why) {
-    if (unread == nullptr) throw ToolkitError(why);
-    *unread = why;
-    return items;
-  };
-  for (int page = 0; page < extractors::kMaxExtractedPages; ++page) {
-    auto request = api_request("GET", {"api", "v1", "monitor"});
-    request.url.query("page", std::to_string(page)).query("page_size", std::to_string(kMonitorListPageSize));
-    Json listed;
-    try {
-      listed = shaped_json(send(std::move(request)), "Datadog monitor listing", "a list of monitors",
-                           [](const Json& answer) { return answer.is_array(); });
-    } catch (const std::exception& error) {
-      log_error(std::string("Error listing datadog monitors: ") + error.what());
-      return stop(error.what());
-    }
-    for (auto& monitor : listed) {
-      if (items.size() == extractors::kMaxExtractedItems) {
-        return stop(extractors::ExtractionCut(extractors::kMaxExtractedItems).what());
+  extractors::WalkBound walk("items");
+  try {
+    for (int page = 0;; ++page) {
+      const Json listed = walk.read_page([&] {
+        auto request = api_request("GET", {"api", "v1", "monitor"});
+        request.url.query("page", std::to_string(page)).query("page_size", std::to_string(kMonitorListPageSize));
+        try {
+          return shaped_json(send(std::move(request)), "Datadog monitor listing", "a list of monitors", is_json_list);
+        } catch (const std::exception& error) {
+          log_error(std::string("Error listing datadog monitors: ") + error.what());
+          throw;
+        }
+      });
+      for (const auto& monitor : listed) {
+        if (!walk.admit()) walk.cut();
+        items.push_back(monitor);
       }
-      items.push_back(std::move(monitor));
+      if (listed.size() < static_cast<size_t>(kMonitorListPageSize)) return items;
     }
-    if (listed.size() < static_cast<size_t>(kMonitorListPageSize)) return items;
+  } catch (const std::exception& error) {
+    // A failed page or the bound: what was read before stays.
+    if (unread == nullptr) throw;
+    *unread = error.what();
+    return items;
   }
-  return stop("stopped after " + std::to_string(extractors::kMaxExtractedPages) + " pages; the rest was not listed");
 }
 
 std::optional<Json> DatadogApiProcessor::fetch_monitor_details(uint64_t id) {
   const auto response = send(api_request("GET", {"api", "v1", "monitor", std::to_string(id)}));
-  if (response.status == 404) return std::nullopt;
+  if (names_missing_one(response)) return std::nullopt;
   return json_of(response, "Datadog monitor");
 }
 
@@ -360,15 +348,13 @@ Json DatadogApiProcessor::fetch_query_results(int64_t start, int64_t end,
         if (!outcome.empty()) results.push_back(std::move(outcome));
         return results;
       }
-      if (response.status == 200) {
-        auto parsed = http::parse_json(response.body);
-        Json answer = parsed ? std::move(*parsed) : Json(nullptr);
-        const bool empty = !answer.is_object() || !answer.contains("series") || !answer["series"].is_array() ||
-                           answer["series"].empty();
-        outcome[query] = empty ? Json{{"message", "No data available"}, {"data", answer}} : answer;
-      } else {
-        outcome[query] = {{"error", "Status " + std::to_string(response.status) + ": " +
-                                        cut_for_log(response.body, http::kMaxQuotedAnswer)}};
+      // Only Datadog's own list of series is an answer; an empty list is
+      // no data, anything else the query's failure in Datadog's words.
+      try {
+        Json answer = shaped_json(response, "Datadog metric query", "a list of series", object_with_list("series"));
+        outcome[query] = answer["series"].empty() ? Json{{"message", "No data available"}, {"data", answer}} : answer;
+      } catch (const std::exception& error) {
+        outcome[query] = {{"error", error.what()}};
       }
     }
     results.push_back(std::move(outcome));
@@ -390,15 +376,17 @@ Json DatadogApiProcessor::query_monitors(const std::string& query, const std::st
                                                                                 std::to_string(kMonitorPageSize));
     if (!sort.empty()) request.url.query("sort", sort);
     const auto response = send(std::move(request));
+    // Datadog refuses a query it cannot parse with 400: the caller's syntax.
     if (response.status == 400) {
       log_warning("Datadog monitor search refused the query: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
       return {{"monitors", Json::array()},
               {"counts", {{"total", 0}}},
               {"error", "Invalid query syntax: " + cut_for_log(response.body, http::kMaxQuotedAnswer)}};
     }
-    const Json answer = json_of(response, "Datadog monitor search");
-    const Json monitors = answer.is_object() ? answer.value("monitors", Json::array()) : Json::array();
-    if (!monitors.is_array() || monitors.empty()) break;
+    const Json answer =
+        shaped_json(response, "Datadog monitor search", "a list of monitors", object_with_list("monitors"));
+    const Json& monitors = answer["monitors"];
+    if (monitors.empty()) break;
     for (const auto& monitor : monitors) all.push_back(monitor);
     const Json total = answer.value("/metadata/total_count"_json_pointer, answer.value("/counts/total"_json_pointer, Json()));
     if (total.is_number() && all.size() >= total.get<size_t>()) break;
@@ -411,22 +399,21 @@ Json DatadogApiProcessor::query_monitors(const std::string& query, const std::st
 Json DatadogApiProcessor::create_monitor(const Json& definition) {
   auto request = api_request("POST", {"api", "v1", "monitor"});
   request.body = http::Body::json(definition);
-  const auto response = send(std::move(request));
-  if (!response.success()) {
-    throw ToolkitError("Failed to create monitor: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
+  try {
+    return shaped_json(send(std::move(request)), "Datadog", "the created monitor", is_json_object);
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("Failed to create monitor: ") + error.what());
   }
-  return json_of(response, "Datadog monitor creation");
 }
 
 Json DatadogApiProcessor::update_monitor(uint64_t id, const Json& definition) {
   auto request = api_request("PUT", {"api", "v1", "monitor", std::to_string(id)});
   request.body = http::Body::json(definition);
-  const auto response = send(std::move(request));
-  if (!response.success()) {
-    throw ToolkitError("Failed to update monitor " + std::to_string(id) + ": " +
-                       cut_for_log(response.body, http::kMaxQuotedAnswer));
+  try {
+    return shaped_json(send(std::move(request)), "Datadog", "the updated monitor", is_json_object);
+  } catch (const std::exception& error) {
+    throw ToolkitError("Failed to update monitor " + std::to_string(id) + ": " + error.what());
   }
-  return json_of(response, "Datadog monitor update");
 }
 
 Json DatadogApiProcessor::delete_monitor(uint64_t id) {
@@ -470,39 +457,46 @@ Json DatadogApiProcessor::fetch_integrations(std::string_view provider) {
   return json_of(send(std::move(request)), "Datadog integration listing");
 }
 
-Json DatadogApiProcessor::fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit) {
+Json DatadogApiProcessor::fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit,
+                                                          std::string* unread) {
+  if (unread != nullptr) unread->clear();
   Json gathered = Json::array();
+  // The sample's size is the walk's bound: reaching it is the end, not a cut.
+  extractors::WalkBound walk("logs", static_cast<size_t>(std::max<int64_t>(limit, 0)));
   std::set<std::string> cursors;
   std::string cursor;
-  while (static_cast<int64_t>(gathered.size()) < limit) {
-    const int64_t batch = std::min<int64_t>(kMaxLogBatch, limit - static_cast<int64_t>(gathered.size()));
-    Json page = {{"limit", batch}};
-    if (!cursor.empty()) page["cursor"] = cursor;
-    auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
-    request.body = http::Body::json({{"filter",
-                                      {{"query", "*"},
-                                       {"from", std::to_string(start * 1000)},
-                                       {"to", std::to_string(end * 1000)}}},
-                                     {"sort", "-timestamp"},
-                                     {"page", page}});
-    Json answer;
-    try {
-      answer = json_of(send(std::move(request)), "Datadog log search");
-    } catch (const std::exception& error) {
-      log_error(std::string("Reading logs for field extraction stopped: ") + error.what());
-      break;
+  try {
+    while (!walk.reached()) {
+      const int64_t batch = std::min<int64_t>(kMaxLogBatch, limit - static_cast<int64_t>(walk.kept()));
+      Json page = {{"limit", batch}};
+      if (!cursor.empty()) page["cursor"] = cursor;
+      auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
+      request.body = http::Body::json({{"filter",
+                                        {{"query", "*"},
+                                         {"from", std::to_string(start * 1000)},
+                                         {"to", std::to_string(end * 1000)}}},
+                                       {"sort", "-timestamp"},
+                                       {"page", page}});
+      const Json answer = walk.read_page([&] {
+        return shaped_json(send(std::move(request)), "Datadog log search", "a list of logs", object_with_list("data"));
+      });
+      const Json& data = answer["data"];
+      if (data.empty()) break;
+      for (const auto& log : data) {
+        if (!walk.admit()) break;
+        gathered.push_back(log);
+      }
+      const Json after = answer.value("/meta/page/after"_json_pointer, Json());
+      if (!after.is_string() || after.get<std::string>().empty()) break;
+      if (!cursors.insert(after.get<std::string>()).second) break;
+      cursor = after.get<std::string>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    const Json data = answer.is_object() ? answer.value("data", Json::array()) : Json::array();
-    if (!data.is_array() || data.empty()) break;
-    for (const auto& log : data) {
-      if (static_cast<int64_t>(gathered.size()) >= limit) break;
-      gathered.push_back(log);
-    }
-    const Json after = answer.value("/meta/page/after"_json_pointer, Json());
-    if (!after.is_string() || after.get<std::string>().empty()) break;
-    if (!cursors.insert(after.get<std::string>()).second) break;
-    cursor = after.get<std::string>();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } catch (const std::exception& error) {
+    // A failed page: what was gathered before stays.
+    log_error(std::string("Reading logs for field extraction stopped: ") + error.what());
+    if (unread == nullptr) throw;
+    *unread = error.what();
   }
   return gathered;
 }

@@ -18,6 +18,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
 
@@ -30,19 +31,6 @@ inline constexpr std::string_view kDatadogDefaultSite = "datadoghq.com";
 //! name (a path, a port, user-info, another scheme, blanks) throws, so that no
 //! stored value can send the keys to another address.
 std::string clean_datadog_site(std::string_view site);
-
-//! A Datadog answer outside 2xx: its status and body (cut); its text names
-//! `what`, the status and the vendor's own words.
-class DatadogStatusError : public ToolkitError {
- public:
-  DatadogStatusError(std::string_view what, const http::Response& response);
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-
- private:
-  long status_;
-  std::string body_;
-};
 
 class DatadogApiProcessor : public Processor {
  public:
@@ -94,6 +82,9 @@ class DatadogApiProcessor : public Processor {
   //! {template_variables (only `variable_name`'s when given), dashboard_id,
   //! variable_name}; nothing when the dashboard is not found.
   std::optional<Json> get_dashboard_variable_values(const std::string& id, const std::string& variable_name);
+  //! Whether `response` is Datadog's own 404 for one thing that does not
+  //! exist (a JSON object), not a wrong site or path (a page, text).
+  static bool names_missing_one(const http::Response& response);
   //! GET /api/v1/monitor, optionally filtered by monitor tags.
   Json fetch_monitors(const std::optional<std::string>& monitor_tags = std::nullopt);
   //! Every monitor, page after page, up to the extraction bound. With
@@ -128,8 +119,11 @@ class DatadogApiProcessor : public Processor {
   Json fetch_integrations(std::string_view provider);
   //! Logs with query "*", newest first, in batches of at most 1000 up to
   //! `limit`, following the page cursor; stops on an empty batch, a missing
-  //! or repeated cursor; a failure ends it with what was gathered.
-  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000);
+  //! or repeated cursor. A failed page ends it: with `unread`, what was
+  //! gathered is answered and `unread` says why the rest was not; without
+  //! it, it throws.
+  Json fetch_logs_for_field_extraction(int64_t start, int64_t end, int64_t limit = 10'000,
+                                       std::string* unread = nullptr);
 
   //! GET /api/v1/query for each query of each group (a pause of 0.1 s
   //! between the queries of a group). Per group a mapping from query to its
@@ -146,21 +140,24 @@ class DatadogApiProcessor : public Processor {
   //! Sends with the client's capped 429 retry; throws ToolkitError with the
   //! client's text when nothing was answered.
   http::Response send(http::Request request) const;
+  //! Every later request gets at most what is left of `deadline` (a task's
+  //! requests share one).
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
   const std::string& site() const { return site_; }
   //! "https://app." + site, or "https://" + site when it starts with "app.".
   std::string web_base() const;
 
  private:
-  //! The JSON of a 2xx answer; throws DatadogStatusError otherwise.
+  //! The JSON of Datadog's success answer (200, 201 or 202); anything else
+  //! throws ToolkitError naming `what`, the status and Datadog's words.
   Json json_of(const http::Response& response, std::string_view what) const;
-  //! The JSON of a 2xx answer that `shaped` accepts; another status throws
-  //! DatadogStatusError, any other body what came instead of `expected`.
+  //! json_of's JSON when `shaped` accepts it; anything else throws
+  //! ToolkitError naming the status and what came instead of `expected`
+  //! (vendor_answer_or_throw).
   Json shaped_json(const http::Response& response, std::string_view what, std::string_view expected,
                    const std::function<bool(const Json&)>& shaped) const;
-  //! The JSON of a 200 answer; any other status throws
-  //! DatadogStatusError and a body that is not JSON a ToolkitError (both
-  //! logged as `what`).
+  //! json_of's JSON; a failure is logged, then thrown.
   std::optional<Json> json_on_200(const http::Response& response, std::string_view what) const;
 
   static constexpr int kMaxMonitorPages = 50;
@@ -173,6 +170,7 @@ class DatadogApiProcessor : public Processor {
   std::string api_key_;
   std::string site_;
   std::string auth_token_;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! {"entries": [{service_name, downstream_services}]} from results

@@ -293,7 +293,10 @@ CollectedModels DatadogSourceMetadataExtractor::extract_fields(int64_t log_limit
       const int64_t start = end - 24 * 3600;
       log_info("Requesting " + std::to_string(log_limit) + " logs for field extraction from " +
                std::to_string(start) + " to " + std::to_string(end));
-      const Json logs = listed(processor_.fetch_logs_for_field_extraction(start, end, log_limit), "data");
+      // A failed page is recorded; the logs read before it are analysed.
+      std::string unread;
+      const Json logs = listed(processor_.fetch_logs_for_field_extraction(start, end, log_limit, &unread), "data");
+      if (!unread.empty()) record_failure("extract_fields", "Error extracting datadog fields: " + unread);
       if (logs.empty()) {
         log_info("No logs found for field extraction");
         return found;

@@ -54,9 +54,12 @@ Json monitor_definition(const MonitorTask& task, bool require_core) {
 std::unique_ptr<DatadogApiProcessor> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Datadog connector");
-  return std::make_unique<DatadogApiProcessor>(arguments->value("dd_app_key", ""), arguments->value("dd_api_key", ""),
-                                               arguments->value("dd_api_domain", ""),
-                                               arguments->value("dd_auth_token", ""));
+  auto processor = std::make_unique<DatadogApiProcessor>(
+      arguments->value("dd_app_key", ""), arguments->value("dd_api_key", ""), arguments->value("dd_api_domain", ""),
+      arguments->value("dd_auth_token", ""));
+  // A task's requests share one deadline.
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 const Connector& require(const Connector* connector) {

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
@@ -79,9 +80,15 @@ GcmApiProcessor::GcmApiProcessor(std::string project_id, const std::string& serv
               {"drive.readonly", "spreadsheets.readonly"}) {}
 
 bool GcmApiProcessor::test_connection() {
-  // One descriptor is enough to know the project answers.
-  const Json descriptors = fetch_metrics_list(1);
-  if (descriptors.empty()) throw ToolkitError("Failed to connect with GCM. No metric descriptors found");
+  // The first page of descriptors is enough to know the project answers;
+  // the test keeps within its deadline, the sign-in included.
+  const CallDeadline deadline(kConnectionTestDeadline);
+  const Json answer = api_.call(deadline.bound(http::Request::get(
+      api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}))));
+  const auto descriptors = answer.find("metricDescriptors");
+  if (descriptors == answer.end() || !descriptors->is_array() || descriptors->empty()) {
+    throw ToolkitError("Failed to connect with GCM. No metric descriptors found");
+  }
   return true;
 }
 
@@ -95,11 +102,15 @@ Json GcmApiProcessor::fetch_metrics_list(size_t max_items) {
   return descriptors;
 }
 
-void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json&)>& item) {
+void GcmApiProcessor::each_metric_descriptor(const std::function<bool(const Json&)>& item,
+                                             extractors::WalkBound* walk) {
   bool stopped = false;
   const bool ended = auth::GoogleApi::page_through(
       api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}), {},
-      [this](http::Url address) { return api_.get(std::move(address)); },
+      [this, walk](http::Url address) {
+        if (walk == nullptr) return api_.get(std::move(address));
+        return walk->read_page([&] { return api_.get(std::move(address)); });
+      },
       [&](const Json& answer) {
         const Json page = answer.value("metricDescriptors", Json::array());
         for (const auto& descriptor : page.is_array() ? page : Json::array()) {

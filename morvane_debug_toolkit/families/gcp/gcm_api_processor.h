@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/framework/walk_bound.h"
 #include "core/framework/processor.h"
 #include "core/utils/auth/google_api.h"
 
@@ -34,8 +35,10 @@ class GcmApiProcessor : public Processor {
   Json fetch_metrics_list(size_t max_items = kMaxMetricDescriptors);
   //! Hands each metric descriptor of every page to `item`, page by page,
   //! until `item` answers false; throws when a page fails (what was handed
-  //! over stays with the caller) or when the pages run past kMaxPages.
-  void each_metric_descriptor(const std::function<bool(const Json&)>& item);
+  //! over stays with the caller) or when the pages run past kMaxPages. With
+  //! `walk`, each page is read through it (a failed page is told as the
+  //! walk's, WalkBound::read_page).
+  void each_metric_descriptor(const std::function<bool(const Json&)>& item, extractors::WalkBound* walk = nullptr);
   //! The most metric descriptors fetch_metrics_list answers.
   static constexpr size_t kMaxMetricDescriptors = 5000;
   //! The most pages of metric descriptors one listing reads.

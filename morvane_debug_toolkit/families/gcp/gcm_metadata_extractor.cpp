@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/static_mappings.h"
 #include "core/utils/toolkit_log.h"
 
@@ -60,16 +61,20 @@ GcmSourceMetadataExtractor::GcmSourceMetadataExtractor(std::string request_id, s
 CollectedModels GcmSourceMetadataExtractor::extract_metric_descriptors() {
   return extractors::guarded_extraction(*this, "extract_metric_descriptors", core::protos::GCM_METRIC,
                                         "Error extracting metric descriptors: ", [&](CollectedModels& into) {
-    processor().each_metric_descriptor([&](const Json& descriptor) {
-      const std::string type = text_at(descriptor, {"type"});
-      if (type.empty()) {
-        log_error("Error processing metric descriptor: the descriptor has no type");
-        return true;
-      }
-      if (into.size() == kMaxExtractedItems && !into.contains(type)) throw ExtractionCut(kMaxExtractedItems);
-      into[type] = {{"metric_type", type}};
-      return true;
-    });
+    // One bound across every page; a failed page keeps what was read before.
+    extractors::WalkBound walk("metric descriptors");
+    processor().each_metric_descriptor(
+        [&](const Json& descriptor) {
+          const std::string type = text_at(descriptor, {"type"});
+          if (type.empty()) {
+            log_error("Error processing metric descriptor: the descriptor has no type");
+            return true;
+          }
+          if (!into.contains(type) && !walk.admit()) walk.cut();
+          into[type] = {{"metric_type", type}};
+          return true;
+        },
+        &walk);
   });
 }
 

@@ -105,18 +105,16 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
     // Only reads are tried again: a mutation is sent once.
     request.retry.max_retries = mutation ? 0 : 3;
     request.retry.on_connect_failure = !mutation;
+    if (deadline_) request = deadline_->bound(std::move(request));
     auto response = http::send(request);
     if (!response) throw ToolkitError(response.error().text);
-    if (!response->success()) throw ToolkitError(vendor_failure_text(kVendor, *response));
-    auto parsed = http::parse_json(response->body);
-    if (!parsed || !parsed->is_object()) {
-      throw ToolkitError(vendor_not_json_text(kVendor, *response, parsed ? "not an object" : parsed.error()));
+    // NerdGraph answers 200 with a JSON object; a refusal inside it is told below.
+    const Json answer = vendor_answer_or_throw(*response, kVendor, "a GraphQL answer", is_json_object);
+    if (answer.contains("errors") && answer["errors"].is_array() && !answer["errors"].empty()) {
+      throw ToolkitError("New Relic answered errors: " + error_messages(answer["errors"]));
     }
-    if (parsed->contains("errors") && (*parsed)["errors"].is_array() && !(*parsed)["errors"].empty()) {
-      throw ToolkitError("New Relic answered errors: " + error_messages((*parsed)["errors"]));
-    }
-    const Json data = parsed->value("data", Json());
-    if (!data.is_object()) throw ToolkitError("New Relic answered no data");
+    const Json data = answer.value("data", Json());
+    if (!data.is_object()) throw ToolkitError(vendor_unexpected_answer_text(kVendor, *response, "a GraphQL answer"));
     return data;
   } catch (const std::exception& error) {
     log_error(std::string("NewRelic ") + operation + " error: " + error.what());

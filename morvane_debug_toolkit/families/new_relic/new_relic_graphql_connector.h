@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -75,12 +76,18 @@ class NewRelicGraphQlConnector : public Processor {
   int64_t account_id() const { return account_id_; }
   const std::string& api_domain() const { return domain_; }
 
+ public:
+  //! Every later request gets at most what is left of `deadline` (a task's
+  //! requests share one).
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
+
  private:
   //! `data` of one GraphQL request; logs "NewRelic OPERATION error: ..."
   //! and throws on any failure.
   Json graphql(const char* operation, const std::string& document, const Json& variables) const;
 
   std::string api_key_;
+  std::optional<CallDeadline> deadline_;
   int64_t account_id_ = 0;
   std::string domain_;
 };

@@ -6,33 +6,17 @@
 
 #include "core/errors.h"
 #include "core/framework/asset_listing.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
+#include "core/utils/toolkit_log.h"
 #include "core/utils/static_mappings.h"
 
 namespace morvane::toolkit {
 
 namespace {
 
-//! Pages a listing read from a cursor: each page's items under `items` are
-//! appended while the page carries them and names a further cursor.
-constexpr int kMaxPages = 1000;
-
-Json every_page(const std::function<Json(const std::optional<std::string>&)>& page_of,
-                const std::function<Json(const Json&)>& items_of, const std::function<Json(const Json&)>& cursor_of) {
-  Json all = Json::array();
-  std::optional<std::string> cursor = "null";
-  for (int page = 0; page < kMaxPages; ++page) {
-    const Json answer = page_of(cursor);
-    const Json items = items_of(answer);
-    if (!items.is_array()) break;
-    for (const auto& item : items) all.push_back(item);
-    const Json next = cursor_of(answer);
-    if (!next.is_string() || next.get<std::string>().empty() || next == "null") return all;
-    cursor = next.get<std::string>();
-  }
-  if (!all.empty()) throw ToolkitError("New Relic kept answering more pages after " + std::to_string(kMaxPages));
-  return all;
-}
+using PageOf = std::function<Json(const std::optional<std::string>&)>;
+using MemberOf = std::function<Json(const Json&)>;
 
 Json member_of(const Json& value, const char* name) {
   return value.is_object() && value.contains(name) ? value[name] : Json();
@@ -59,39 +43,74 @@ CollectedModels NewrelicSourceMetadataExtractor::stored(SourceModelType model_ty
   return models;
 }
 
+Json NewrelicSourceMetadataExtractor::walk(const std::string& step, const std::string& what, const PageOf& page_of,
+                                           const MemberOf& items_of, const MemberOf& cursor_of) {
+  Json all = Json::array();
+  extractors::WalkBound bound(what);
+  try {
+    std::optional<std::string> cursor = "null";
+    while (true) {
+      const Json answer = bound.read_page([&] { return page_of(cursor); });
+      const Json items = items_of(answer);
+      if (!items.is_array()) break;
+      for (const auto& item : items) {
+        if (!bound.admit()) bound.cut();
+        all.push_back(item);
+      }
+      const Json next = cursor_of(answer);
+      if (!next.is_string() || next.get<std::string>().empty() || next == "null") break;
+      cursor = next.get<std::string>();
+    }
+  } catch (const std::exception& error) {
+    const std::string told = "Error extracting New Relic " + what + ": " + error.what();
+    log_error(told);
+    record_failure(step, told);
+  }
+  return all;
+}
+
 CollectedModels NewrelicSourceMetadataExtractor::get_policies_data() {
-  const Json policies = every_page([&](const auto& cursor) { return processor_.get_all_policies(cursor); },
-                                   [](const Json& answer) { return member_of(answer, "policies"); },
-                                   [](const Json& answer) { return member_of(answer, "nextCursor"); });
+  const Json policies = walk("extract_policy", "policies",
+                             [&](const auto& cursor) { return processor_.get_all_policies(cursor); },
+                             [](const Json& answer) { return member_of(answer, "policies"); },
+                             [](const Json& answer) { return member_of(answer, "nextCursor"); });
   return keyed(policies, "id");
 }
 
 CollectedModels NewrelicSourceMetadataExtractor::get_conditions_data() {
-  const Json conditions = every_page([&](const auto& cursor) { return processor_.get_all_conditions(cursor); },
-                                     [](const Json& answer) { return member_of(answer, "nrqlConditions"); },
-                                     [](const Json& answer) { return member_of(answer, "nextCursor"); });
+  const Json conditions = walk("extract_condition", "conditions",
+                               [&](const auto& cursor) { return processor_.get_all_conditions(cursor); },
+                               [](const Json& answer) { return member_of(answer, "nrqlConditions"); },
+                               [](const Json& answer) { return member_of(answer, "nextCursor"); });
   return keyed(conditions, "id");
 }
 
-Json NewrelicSourceMetadataExtractor::entities_of(const std::vector<std::string>& types) {
-  return every_page([&](const auto& cursor) { return processor_.get_all_entities(cursor, types); },
-                    [](const Json& answer) { return member_of(member_of(answer, "results"), "entities"); },
-                    [](const Json& answer) { return member_of(member_of(answer, "results"), "nextCursor"); });
+Json NewrelicSourceMetadataExtractor::entities_of(const std::string& step, const std::vector<std::string>& types) {
+  return walk(step, "entities", [&](const auto& cursor) { return processor_.get_all_entities(cursor, types); },
+              [](const Json& answer) { return member_of(member_of(answer, "results"), "entities"); },
+              [](const Json& answer) { return member_of(member_of(answer, "results"), "nextCursor"); });
 }
 
 CollectedModels NewrelicSourceMetadataExtractor::get_entities_data() {
-  return keyed(entities_of({"HOST", "MONITOR", "WORKLOAD"}), "guid");
+  return keyed(entities_of("extract_entity", {"HOST", "MONITOR", "WORKLOAD"}), "guid");
 }
 
-CollectedModels NewrelicSourceMetadataExtractor::get_dashboard_entities_data() {
+CollectedModels NewrelicSourceMetadataExtractor::get_dashboard_entities_data(const std::string& step) {
   std::vector<std::string> guids;
-  for (const auto& entity : entities_of({"DASHBOARD"})) {
+  for (const auto& entity : entities_of(step, {"DASHBOARD"})) {
     if (auto guid = id_text(entity, "guid")) guids.push_back(*guid);
   }
   CollectedModels dashboards = CollectedModels::object();
   for (size_t start = 0; start < guids.size(); start += NewRelicGraphQlConnector::kDashboardSlice) {
     const size_t end = std::min(guids.size(), start + NewRelicGraphQlConnector::kDashboardSlice);
-    const Json details = processor_.get_all_dashboard_entities({guids.begin() + start, guids.begin() + end});
+    Json details;
+    try {
+      details = processor_.get_all_dashboard_entities({guids.begin() + start, guids.begin() + end});
+    } catch (const std::exception& error) {
+      // A slice that fails costs only its own dashboards.
+      record_failure(step, std::string("Error extracting New Relic dashboard details: ") + error.what());
+      continue;
+    }
     if (!details.is_array() || details.empty()) continue;
     for (const auto& detail : details) {
       if (auto guid = id_text(detail, "guid")) dashboards[*guid] = detail;
@@ -102,7 +121,7 @@ CollectedModels NewrelicSourceMetadataExtractor::get_dashboard_entities_data() {
 
 CollectedModels NewrelicSourceMetadataExtractor::get_application_entities_data() {
   CollectedModels applications = CollectedModels::object();
-  for (const auto& entity : entities_of({"APPLICATION"})) {
+  for (const auto& entity : entities_of("extract_application_entity", {"APPLICATION"})) {
     const auto guid = id_text(entity, "guid");
     if (!guid) continue;
     Json summary = Json::array();

@@ -22,9 +22,11 @@ constexpr int kMaxConditionPages = 1000;
 std::unique_ptr<NewRelicGraphQlConnector> processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the New Relic connector");
-  return std::make_unique<NewRelicGraphQlConnector>(arguments->value("nr_api_key", ""),
-                                                    arguments->value("nr_app_id", ""),
-                                                    arguments->value("nr_api_domain", ""));
+  auto processor = std::make_unique<NewRelicGraphQlConnector>(
+      arguments->value("nr_api_key", ""), arguments->value("nr_app_id", ""), arguments->value("nr_api_domain", ""));
+  // A task's requests share one deadline.
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
 }
 
 void require(const Connector* connector) {

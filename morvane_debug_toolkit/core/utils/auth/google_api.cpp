@@ -1,5 +1,7 @@
 #include "core/utils/auth/google_api.h"
 
+#include <algorithm>
+
 #include "common/http/url.h"
 #include "core/errors.h"
 #include "core/utils/vendor_failure.h"
@@ -69,7 +71,8 @@ bool GoogleApi::page_through(const http::Url& url, const Paging& paging, const P
 
 Json GoogleApi::call(http::Request request) const {
   request.headers.emplace_back("Authorization", "Bearer " + access_token());
-  request.total_timeout = kCallTimeout;
+  // At most kCallTimeout; a caller's shorter time (a deadline) stays.
+  request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
   request.max_answer_bytes = kMaxAnswerBytes;
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
@@ -80,7 +83,9 @@ Json GoogleApi::call(http::Request request) const {
     throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
                        (detail.empty() ? std::string("no message") : detail));
   }
-  if (!answer || !answer->is_object()) throw ToolkitError(family_ + " answered something other than a JSON object");
+  // A sign-in page, an empty body or JSON of another shape is told as such.
+  if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
+  if (!answer->is_object()) throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));
   return std::move(*answer);
 }
 

@@ -33,8 +33,9 @@ class GoogleApi {
   //! fixed ":verb" (written as a separate `verb`).
   http::Url url(std::string_view base, std::initializer_list<std::string_view> segments,
                 std::string_view verb = {}) const;
-  //! The call with the bearer token; throws ToolkitError "<family> API
-  //! Error (<status>): <message>" or the client's failure text.
+  //! The call with the bearer token, within kCallTimeout or the request's
+  //! own shorter time; throws ToolkitError "<family> API Error (<status>):
+  //! <message>" or the client's failure text.
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }

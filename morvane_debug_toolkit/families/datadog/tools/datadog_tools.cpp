@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/vendor_failure.h"
 #include "worker/logging.h"
 #include "worker/tools/tool_args.h"
@@ -46,8 +47,11 @@ constexpr std::array<std::string_view, 15> kApmMetrics = {
 
 DatadogApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
   const FamilyJson arguments = processor_arguments_of(connection.connector);
-  return DatadogApiProcessor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
-                             arguments.value("dd_api_domain", ""));
+  DatadogApiProcessor processor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
+                                arguments.value("dd_api_domain", ""));
+  // A tool's requests share one deadline, as a task's do.
+  processor.set_deadline(toolkit::CallDeadline(toolkit::kTaskDeadline));
+  return processor;
 }
 
 TimeRange window_of(const FamilyJson& args, bool with_times = true) {
@@ -109,13 +113,11 @@ http::Response metric_query(const DatadogApiProcessor& processor, const TimeRang
   return processor.send(std::move(request));
 }
 
-// The answer's series; a body that is not JSON throws.
+// The answer's series: only Datadog's own list of series (empty or not) is
+// an answer; any other throws naming the status and Datadog's words.
 FamilyJson series_of(const http::Response& response) {
-  auto parsed = http::parse_json(response.body);
-  if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", response, parsed.error()));
-  if (!parsed->is_object()) return FamilyJson::array();
-  const auto series = parsed->find("series");
-  return series != parsed->end() && series->is_array() ? *series : FamilyJson::array();
+  return toolkit::vendor_answer_or_throw(response, "Datadog", "a list of series",
+                                         toolkit::object_with_list("series"))["series"];
 }
 
 bool has_parenthesis(std::string_view term) {
@@ -315,16 +317,12 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
                                 toolkit::vendor_failure_text("Datadog", response) + ")",
                             echo);
       }
-      if (response.status != 200) {
-        if (!first_failure) first_failure = toolkit::vendor_failure_text("Datadog", response);
-        if (is_rate_limited(response)) break;
-        continue;
-      }
       FamilyJson series;
       try {
         series = series_of(response);
       } catch (const ToolkitError& error) {
         if (!first_failure) first_failure = error.what();
+        if (is_rate_limited(response)) break;
         continue;
       }
       ++answered;
@@ -369,17 +367,18 @@ OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::Fami
     auto request = processor.api_request("GET", {"api", "v2", "services", service, "dependencies"});
     if (environment) request.url.query("env", *environment);
     const auto response = processor.send(std::move(request));
-    if (response.status == 200) {
-      auto parsed = http::parse_json(response.body);
-      if (!parsed) throw ToolkitError("Datadog answered with no JSON: " + parsed.error());
-      FamilyJson answer = tool_success(std::move(*parsed), echo);
-      answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
-      return answer;
-    }
     if (response.status == 403 && !is_rate_limited(response)) {
       return tool_failure("API key lacks permission for Service Catalog. Required scope: services_read", echo);
     }
-    if (response.status != 404) return tool_failure(toolkit::vendor_failure_text("Datadog", response), echo);
+    // A service the catalog does not hold is derived from span data below;
+    // every other answer than the catalog's own is the failure.
+    if (!DatadogApiProcessor::names_missing_one(response)) {
+      FamilyJson answer = tool_success(
+          toolkit::vendor_answer_or_throw(response, "Datadog", "the service's dependencies", toolkit::is_json_object),
+          echo);
+      answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
+      return answer;
+    }
     const TimeRange window = window_of(args, false);
     FamilyJson downstream = FamilyJson::array();
     try {
@@ -393,11 +392,9 @@ OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::Fami
                  {"query", "service:" + service}}},
                {"group_by", FamilyJson::array({{{"facet", "@peer.service"}, {"limit", 100}}})}}},
              {"type", "aggregate_request"}}}});
-      const auto answer = processor.send(std::move(aggregate));
-      if (!answer.success()) throw ToolkitError(toolkit::vendor_failure_text("Datadog", answer));
-      auto parsed = http::parse_json(answer.body);
-      if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", answer, parsed.error()));
-      const FamilyJson buckets = parsed->is_object() ? parsed->value("data", FamilyJson::array()) : FamilyJson();
+      const FamilyJson parsed = toolkit::vendor_answer_or_throw(processor.send(std::move(aggregate)), "Datadog",
+                                                                "span buckets", toolkit::is_json_object);
+      const FamilyJson buckets = parsed.value("data", FamilyJson::array());
       for (const auto& bucket : buckets.is_array() ? buckets : FamilyJson::array()) {
         const auto by = bucket.is_object() ? bucket.value("attributes", FamilyJson::object()).value("by", FamilyJson())
                                            : FamilyJson();
@@ -428,17 +425,18 @@ OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnecti
     const TimeRange window = window_of(args);
     const auto processor = processor_of(connection);
     const auto response = processor.send(processor.api_request("GET", {"api", "v1", "dashboard", id}));
-    if (response.status == 404) return tool_failure("Dashboard '" + id + "' not found", echo);
+    if (DatadogApiProcessor::names_missing_one(response)) {
+      return tool_failure("Dashboard '" + id + "' not found", echo);
+    }
     if (response.status == 403 && !is_rate_limited(response)) {
       return tool_failure("API key lacks permission for dashboards. Required scope: dashboards_read", echo);
     }
-    if (response.status != 200) {
-      return tool_failure("Failed to fetch dashboard: " + toolkit::vendor_failure_text("Datadog", response), echo);
+    FamilyJson dashboard;
+    try {
+      dashboard = toolkit::vendor_answer_or_throw(response, "Datadog", "a dashboard", toolkit::is_json_object);
+    } catch (const ToolkitError& error) {
+      return tool_failure(std::string("Failed to fetch dashboard: ") + error.what(), echo);
     }
-    auto parsed = http::parse_json(response.body);
-    if (!parsed) throw ToolkitError(toolkit::vendor_not_json_text("Datadog", response, parsed.error()));
-    if (!parsed->is_object()) throw ToolkitError("Datadog answered with no dashboard object");
-    const FamilyJson& dashboard = *parsed;
     const std::string title = member_text(dashboard, "title");
     FamilyJson widgets = dashboard.value("widgets", FamilyJson::array());
     if (!widgets.is_array() || widgets.empty()) {
@@ -486,13 +484,13 @@ OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnecti
       FamilyJson query_results = FamilyJson::array();
       for (size_t i = 0; i < queries.size() && i < kMaxWidgetQueries; ++i) {
         try {
-          const auto answer = metric_query(processor, window, queries[i]);
-          if (answer.status != 200) {
-            query_results.push_back(
-                {{"query", queries[i]}, {"error", "Query failed: " + toolkit::vendor_failure_text("Datadog", answer)}});
+          FamilyJson series;
+          try {
+            series = series_of(metric_query(processor, window, queries[i]));
+          } catch (const ToolkitError& error) {
+            query_results.push_back({{"query", queries[i]}, {"error", std::string("Query failed: ") + error.what()}});
             continue;
           }
-          const FamilyJson series = series_of(answer);
           FamilyJson first = FamilyJson::array();
           for (size_t j = 0; j < series.size() && j < kMaxWidgetSeries; ++j) first.push_back(series[j]);
           query_results.push_back({{"query", queries[i]}, {"series_count", series.size()}, {"series", first}});

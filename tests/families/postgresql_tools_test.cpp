@@ -28,7 +28,7 @@ namespace postgresql_tools_test {
 namespace {
 
 using morvane::testing::PostgresServer;
-using morvane::UniqueFd;
+using morvane::testing::SilentPort;
 
 TEST(PostgresqlReadOnlyCheck, OnlyKnownReadingWordsPassAfterComments) {
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -220,28 +220,6 @@ TEST_F(PostgresqlTool, AWriteRunsItsOneStatementWhenReadOnlyIsFalse) {
   EXPECT_EQ(call({{"query", "SELECT 1"}, {"read_only", "no"}})["error"], "read_only must be true or false");
 }
 
-// A loopback port that takes connections (the kernel completes them) and
-// never answers: a server that stalls. Closed with the object.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (socket_.get() < 0 || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(socket_.get(), 4) != 0 ||
-        ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      throw std::runtime_error("could not open a silent loopback port");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  std::string port_text() const { return std::to_string(port_); }
-
- private:
-  UniqueFd socket_;
-  int port_ = 0;
-};
 
 TEST_F(PostgresqlTool, FailuresAreAnswersWithTheQueryEchoed) {
   struct Case {

@@ -48,6 +48,34 @@ class ClosedPort {
   int port_ = 0;
 };
 
+//! A loopback port that takes connections and never answers: the kernel
+//! completes them, nobody reads. A server that stalls, while this lives.
+class SilentPort {
+ public:
+  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (socket_ >= 0) ::close(socket_);
+      throw std::runtime_error("no loopback port to hold silent");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(socket_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+
+  int port() const { return port_; }
+  std::string port_text() const { return std::to_string(port_); }
+
+ private:
+  int socket_;
+  int port_ = 0;
+};
+
 //! A loopback port that was free a moment ago.
 inline int free_loopback_port() { return ClosedPort().port(); }
 

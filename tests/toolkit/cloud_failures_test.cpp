@@ -35,12 +35,16 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
+#include "tests/support/walk_table.h"
 
 namespace morvane::toolkit {
 namespace cloud_failures_test {
 namespace {
 
+using morvane::testing::expect_walk;
+using morvane::testing::step_failure;
 using morvane::testing::VendorFailureCase;
+using morvane::testing::WalkCase;
 
 constexpr const char* kDatadogSite = "vendor.test";
 constexpr const char* kDatadogApiKey = "dd-api-cloudNeverLogged";
@@ -112,31 +116,6 @@ Connector new_relic_connector(const std::string& host) {
                {{core::protos::NEWRELIC_API_KEY, kNewRelicKey},
                 {core::protos::NEWRELIC_APP_ID, kNewRelicAccount},
                 {core::protos::NEWRELIC_API_DOMAIN, host}});
-}
-
-//! One recorded failure of `extractor`'s `step`, or nothing.
-std::string failure_of(const SourceMetadataExtractor& extractor, const std::string& step) {
-  for (const auto& failure : extractor.failures()) {
-    if (failure.step == step) return failure.error;
-  }
-  return {};
-}
-
-//! A walk's row: the pages the fake answers in turn, how many items are
-//! kept, and what the recorded failure must hold (nothing: no failure).
-struct WalkCase {
-  std::string name;
-  Json pages;
-  size_t kept;
-  std::vector<std::string> told;
-};
-
-void expect_walk(const WalkCase& c, const CollectedModels& kept, const std::string& failure) {
-  EXPECT_EQ(kept.size(), c.kept) << c.name;
-  if (c.told.empty()) {
-    EXPECT_EQ(failure, "") << c.name;
-  }
-  for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
 }
 
 //! The service-account key the Google calls sign in with (set per test).
@@ -299,7 +278,7 @@ TEST_F(CloudFailures, DatadogLogSampleIsReadToItsSizeAndKeptOnAFailure) {
     const CollectedModels found = extractor.extract_fields(5);
     const Json analysed = found.contains("log_fields") ? Json(found["log_fields"]["total_logs_analyzed"]) : Json(0);
     EXPECT_EQ(analysed, c.kept) << c.name;
-    const std::string failure = failure_of(extractor, "extract_fields");
+    const std::string failure = step_failure(extractor, "extract_fields");
     if (c.told.empty()) {
       EXPECT_EQ(failure, "") << c.name;
     }
@@ -398,7 +377,7 @@ TEST_F(CloudFailures, NewRelicEntitiesAreWalkedToTheirEndOrTheBound) {
     NewrelicSourceMetadataExtractor extractor("refresh-1", "newrelic", kNewRelicKey, kNewRelicAccount);
     const CollectedModels kept = extractor.extract_entity();
     EXPECT_EQ(extractor.get_collected_assets(core::protos::NEW_RELIC_ENTITY).size(), c.kept) << c.name;
-    expect_walk(c, kept, failure_of(extractor, "extract_entity"));
+    expect_walk(c, kept, step_failure(extractor, "extract_entity"));
   }
 }
 
@@ -486,7 +465,7 @@ TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
     GcmSourceMetadataExtractor extractor("refresh-1", "gcm", "acme-ops", g_service_account);
     const CollectedModels kept = extractor.extract_metric_descriptors();
     EXPECT_EQ(extractor.get_collected_assets(core::protos::GCM_METRIC).size(), c.kept) << c.name;
-    expect_walk(c, kept, failure_of(extractor, "extract_metric_descriptors"));
+    expect_walk(c, kept, step_failure(extractor, "extract_metric_descriptors"));
   }
 }
 
@@ -611,7 +590,7 @@ TEST_F(CloudFailures, CloudwatchMetricsAreWalkedToTheirEndOrTheBound) {
       for (const auto& [name, metric] : regions["eu-west-1"].items()) metrics[name_space + "/" + name] = metric;
     }
     EXPECT_EQ(Json(extractor.get_collected_assets(core::protos::CLOUDWATCH_METRIC)), Json(gathered)) << c.name;
-    expect_walk(c, metrics, failure_of(extractor, "extract_metric"));
+    expect_walk(c, metrics, step_failure(extractor, "extract_metric"));
   }
 }
 
@@ -681,7 +660,7 @@ TEST_F(CloudFailures, CloudwatchLogGroupsAndAlarmsAreWalkedToTheirEndOrTheBound)
                                                   aws_options(aws_endpoint(Json::object())));
       const CollectedModels gathered = listing.walk(extractor);
       EXPECT_EQ(listing.count(gathered), c.kept) << c.name;
-      const std::string failure = failure_of(extractor, listing.step);
+      const std::string failure = step_failure(extractor, listing.step);
       if (c.told.empty()) {
         EXPECT_EQ(failure, "") << c.name;
       }
@@ -724,7 +703,7 @@ TEST_F(CloudFailures, EksClustersAreWalkedToTheirEndOrTheBound) {
     if (gathered.contains("eu-west-1")) {
       for (const auto& name : gathered["eu-west-1"]["clusters"]) names[name.get<std::string>()] = true;
     }
-    expect_walk(c, names, failure_of(extractor, "extract_clusters"));
+    expect_walk(c, names, step_failure(extractor, "extract_clusters"));
   }
 }
 

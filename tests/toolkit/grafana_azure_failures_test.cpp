@@ -52,6 +52,7 @@ namespace grafana_azure_failures_test {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::SilentPort;
 using morvane::testing::VendorFailureCase;
 
 constexpr const char* kGrafanaKey = "glsa_failures-NeverLogged-77";
@@ -490,30 +491,6 @@ TEST_F(AzureListingsAndTasks, ListingsAreReadToTheirEndOrOneBoundAndKeptOnAFailu
 
 // ---------------------------------------------------------------- MongoDB
 
-//! A loopback port that takes connections and never answers.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (socket_ >= 0) ::close(socket_);
-      throw std::runtime_error("no loopback port to hold silent");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(socket_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
 
 Connector mongodb_connector(const std::string& uri) {
   Connector connector;

@@ -36,6 +36,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
+#include "tests/support/walk_table.h"
 #include "tests/toolkit/datadog_fake.h"
 
 namespace morvane::toolkit {
@@ -43,6 +44,10 @@ namespace group_b_failures_test {
 namespace {
 
 using morvane::testing::FakeVendor;
+using morvane::testing::expect_walk;
+using morvane::testing::step_failure;
+using morvane::testing::WalkCase;
+using morvane::testing::SilentPort;
 using morvane::testing::VendorFailureCase;
 
 constexpr const char* kPosthogKey = "phx_groupB_NeverLogged_41";
@@ -70,33 +75,6 @@ std::vector<VendorFailureCase> answer_cases(const morvane::testing::VendorErrorB
   cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
   cases.push_back({"JSON of another shape", ok({{"unexpected", "shape"}}), other_shape_told});
   return cases;
-}
-
-//! One recorded failure of `extractor`, by step.
-std::string failure_of(const SourceMetadataExtractor& extractor, const std::string& step) {
-  for (const auto& failure : extractor.failures()) {
-    if (failure.step == step) return failure.error;
-  }
-  return {};
-}
-
-//! A walk's row: the pages the fake answers in turn, how many items are
-//! kept, and what the recorded failure must hold (nothing: no failure).
-struct WalkCase {
-  std::string name;
-  Json pages;
-  size_t kept;
-  std::vector<std::string> told;
-};
-
-void expect_walk(const WalkCase& c, const CollectedModels& gathered, const SourceMetadataExtractor& extractor,
-                 const std::string& step) {
-  EXPECT_EQ(gathered.size(), c.kept) << c.name;
-  const std::string failure = failure_of(extractor, step);
-  if (c.told.empty()) {
-    EXPECT_EQ(failure, "") << c.name;
-  }
-  for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
 }
 
 // ---------------------------------------------------------------- PostHog
@@ -187,7 +165,8 @@ TEST_F(PosthogFailures, PropertyDefinitionsAreReadToTheirEndOrTheBound) {
   for (const auto& c : cases) {
     const std::string host = host_for("GET /api/projects/7/property_definitions/", c.pages);
     PosthogSourceMetadataExtractor extractor("refresh-1", "posthog", host, kPosthogKey, "7");
-    expect_walk(c, extractor.extract_property_definitions(), extractor, "extract_property_definitions");
+    const auto gathered = extractor.extract_property_definitions();
+    expect_walk(c, gathered, step_failure(extractor, "extract_property_definitions"));
   }
   // Each page asks for the items after those already read, on PostHog's own host.
   const auto sent = fake_->requests();
@@ -251,7 +230,8 @@ TEST_F(DatadogFailures, MonitorsAreReadPageByPageToTheBound) {
     DatadogSourceMetadataExtractor extractor("refresh-1", "datadog", std::string(morvane::testing::kDatadogAppKey),
                                              std::string(morvane::testing::kDatadogApiKey),
                                              std::string(morvane::testing::kDatadogSite));
-    expect_walk(c, extractor.extract_monitor(), extractor, "extract_monitor");
+    const auto gathered = extractor.extract_monitor();
+    expect_walk(c, gathered, step_failure(extractor, "extract_monitor"));
     if (c.name == "two pages to the end") {
       const auto sent = fake.requests_to("GET", "/api/v1/monitor");
       ASSERT_EQ(sent.size(), 2u);
@@ -336,37 +316,13 @@ TEST_F(AzureFailures, WorkspacesAreReadToTheirEndOrTheBoundAndKeptOnAFailure) {
   for (const auto& c : cases) {
     serve(c.pages);
     AzureConnectorMetadataExtractor extractor("refresh-1", "azure", "sub-1", kTenant, "app-1", kAzureSecret);
-    expect_walk(c, extractor.extract_workspaces(), extractor, "extract_workspaces");
+    const auto gathered = extractor.extract_workspaces();
+    expect_walk(c, gathered, step_failure(extractor, "extract_workspaces"));
   }
 }
 
 // ---------------------------------------------------------------- MongoDB
 
-//! A loopback port that takes connections and never answers: the kernel
-//! completes them, nobody reads.
-class SilentPort {
- public:
-  SilentPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket_, 16) != 0 || ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (socket_ >= 0) ::close(socket_);
-      throw std::runtime_error("no loopback port to hold silent");
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(socket_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-
- private:
-  int socket_;
-  int port_ = 0;
-};
 
 TEST(MongodbFailures, ARefusedConnectionAndASilentServerAreToldApart) {
   const morvane::testing::ClosedPort closed;

@@ -285,6 +285,21 @@ TEST_F(CloudCli, FailuresAndTimeOutsOfEachProgram) {
   EXPECT_EQ(call("test_azure_connection", {{"credentials", kAzureEntry}})["error"], "Azure CLI command timed out");
 }
 
+// A set-up's runs share one deadline: a CLI whose runs would each end
+// within their own time-outs still fails once the whole deadline is spent
+// (the fake's hang would otherwise end as a success after its sleep).
+TEST_F(CloudCli, RunsShareOneDeadline) {
+  connections::ConnectionSettings settings;
+  settings.cli_timeout = std::chrono::seconds(120);
+  settings.cli_login_timeout = std::chrono::seconds(120);
+  settings.cli_test_deadline = std::chrono::seconds(1);
+  settings.fallback_dirs = {};
+  connections::set_connection_settings(settings);
+  install("hang");
+  EXPECT_EQ(call("test_azure_connection", {{"credentials", kAzureEntry}})["error"], "Azure CLI command timed out");
+  EXPECT_EQ(call("test_gcp_connection", {{"credentials", kGcpEntry}})["error"], "GCP CLI command timed out");
+}
+
 }  // namespace
 }  // namespace cloud_cli_test
 }  // namespace morvane::worker

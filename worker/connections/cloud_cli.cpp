@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,23 @@ constexpr Cli kGcloud{"gcloud", "gcp", "Google Cloud CLI", "see https://cloud.go
 
 //! A run that passed its time-out; caught once per set-up.
 struct TimedOut {};
+
+//! The one deadline of a set-up's runs: a login that takes its whole time
+//! leaves none for the steps after it, so a test answers within the deadline
+//! whatever the CLI does.
+class RunDeadline {
+ public:
+  explicit RunDeadline(std::chrono::seconds budget) : end_(std::chrono::steady_clock::now() + budget) {}
+  //! `own`, cut to what is left; a run with nothing left times out at once.
+  std::chrono::seconds within(std::chrono::seconds own) const {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(end_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::seconds::zero()) throw TimedOut{};
+    return std::min(own, left);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
 
 OrderedJson failure(const Cli& cli, const std::string& error) {
   return OrderedJson{{"connected", false}, {"source", cli.source}, {"error", error}};
@@ -289,10 +308,11 @@ OrderedJson setup_and_test_azure_cli(Logger& log, const OrderedJson& entry, bool
     if (!secret_file) throw std::runtime_error("Cannot write the client secret file: " + secret_file.error());
     if (!persist) environment.emplace_back("AZURE_CONFIG_DIR", (own.path() / "config").string());
     const auto& settings = connection_settings();
+    const RunDeadline deadline(settings.cli_test_deadline);
     log.info("🔐 Logging into Azure with service principal...");
     auto outcome = run({*az, "login", "--service-principal", "--username", client_id,
                         "--password=@" + secret_file->string(), "--tenant", tenant_id, "--output", "none"},
-                       settings.cli_login_timeout, environment);
+                       deadline.within(settings.cli_login_timeout), environment);
     if (outcome.exit_code != 0) {
       const std::string error = trimmed_or(outcome.stderr_text, "Unknown error");
       log.error("❌ Azure login failed: " + error);
@@ -300,14 +320,15 @@ OrderedJson setup_and_test_azure_cli(Logger& log, const OrderedJson& entry, bool
     }
     log.info("✅ Azure login successful");
     log.info("📝 Setting subscription to: " + subscription_id);
-    outcome = run({*az, "account", "set", "--subscription", subscription_id}, settings.cli_timeout, environment);
+    outcome = run({*az, "account", "set", "--subscription", subscription_id}, deadline.within(settings.cli_timeout),
+                  environment);
     if (outcome.exit_code != 0) {
       const std::string error = trimmed_or(outcome.stderr_text, "Unknown error");
       log.error("❌ Failed to set subscription: " + error);
       return failure(kAzure, "Failed to set subscription: " + error);
     }
     log.info("🔍 Verifying Azure connection...");
-    outcome = run({*az, "account", "show", "--output", "json"}, settings.cli_timeout, environment);
+    outcome = run({*az, "account", "show", "--output", "json"}, deadline.within(settings.cli_timeout), environment);
     if (outcome.exit_code != 0) {
       return failure(kAzure, "Failed to verify Azure connection: " + trimmed_or(outcome.stderr_text, "Unknown error"));
     }
@@ -350,9 +371,10 @@ OrderedJson setup_and_test_gcp_cli(Logger& log, const OrderedJson& entry, bool p
     if (!key_file) throw std::runtime_error("Cannot write the service account key: " + key_file.error());
     log.info("📝 Service account key written to temp file");
     const auto& settings = connection_settings();
+    const RunDeadline deadline(settings.cli_test_deadline);
     log.info("🔐 Activating service account...");
     auto outcome = run({*gcloud, "auth", "activate-service-account", "--key-file", key_file->string()},
-                       settings.cli_login_timeout, environment);
+                       deadline.within(settings.cli_login_timeout), environment);
     std::error_code ignored;
     fs::remove(*key_file, ignored);
     if (outcome.exit_code != 0) {
@@ -362,14 +384,15 @@ OrderedJson setup_and_test_gcp_cli(Logger& log, const OrderedJson& entry, bool p
     }
     log.info("✅ Service account activated");
     log.info("📝 Setting project to: " + project_id);
-    outcome = run({*gcloud, "config", "set", "project", project_id}, settings.cli_timeout, environment);
+    outcome = run({*gcloud, "config", "set", "project", project_id}, deadline.within(settings.cli_timeout),
+                  environment);
     if (outcome.exit_code != 0) {
       const std::string error = trimmed_or(outcome.stderr_text, "Unknown error");
       log.error("❌ Failed to set project: " + error);
       return failure(kGcloud, "Failed to set project: " + error);
     }
     log.info("🔍 Verifying GCP connection...");
-    outcome = run({*gcloud, "config", "list", "--format", "json"}, settings.cli_timeout, environment);
+    outcome = run({*gcloud, "config", "list", "--format", "json"}, deadline.within(settings.cli_timeout), environment);
     if (outcome.exit_code != 0) {
       return failure(kGcloud, "Failed to verify GCP connection: " + trimmed_or(outcome.stderr_text, "Unknown error"));
     }

@@ -25,6 +25,9 @@ struct ConnectionSettings {
   std::chrono::seconds cli_timeout{30};
   //! "az login" and "gcloud auth activate-service-account".
   std::chrono::seconds cli_login_timeout{60};
+  //! One aws, az or gcloud set-up and test, all its runs together: each run
+  //! gets at most what is left of it.
+  std::chrono::seconds cli_test_deadline{60};
   //! Each request of the GitHub test.
   std::chrono::seconds github_timeout{10};
   //! Folders looked in, after PATH, for a program that PATH lacks (a desktop

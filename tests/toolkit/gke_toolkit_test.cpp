@@ -179,14 +179,16 @@ TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
     size_t bound;
     size_t kept;
     std::string told;
+    //! The cluster's own words in the failure (empty: none to tell).
+    std::string words;
   };
   const std::vector<Row> rows = {
       {"more than the bound", {{"json", {{"items", named({"d", "e"})}}}}, 4, 4,
-       "stopped at 4 deployments; the rest was not listed"},
+       "stopped at 4 deployments; the rest was not listed", ""},
       {"a failing namespace", {{"status", 500}, {"json", {{"kind", "Status"}, {"message", "etcd timed out"}}}}, 5000, 3,
-       "Error extracting deployments for namespace jobs in cluster prod: "},
+       "Error extracting deployments for namespace jobs in cluster prod: ", "etcd timed out"},
       {"an HTML page", {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", html}}, 5000, 3,
-       "Error extracting deployments for namespace jobs in cluster prod: "},
+       "Error extracting deployments for namespace jobs in cluster prod: ", "not valid JSON"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -205,6 +207,7 @@ TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
     EXPECT_EQ(extractor.get_collected_assets(core::protos::GKE_DEPLOYMENT).size(), row.kept);
     const std::string failure = morvane::testing::step_failure(extractor, "extract_deployments");
     EXPECT_EQ(failure.rfind(row.told, 0), 0u) << failure;
+    EXPECT_NE(failure.find(row.words), std::string::npos) << failure;
   }
 }
 

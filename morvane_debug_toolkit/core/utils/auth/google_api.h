@@ -40,8 +40,8 @@ class GoogleApi {
   void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
   //! The call with the bearer token, within kCallTimeout, what is left of
-  //! the deadline, or the request's own shorter time; throws ToolkitError "<family> API Error (<status>):
-  //! <message>" or the client's failure text.
+  //! the deadline, or the request's own shorter time; throws ToolkitError
+  //! "<family> API Error (<status>): <message>" or the client's failure text.
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }

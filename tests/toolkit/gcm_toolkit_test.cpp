@@ -454,5 +454,20 @@ TEST_F(GoogleApis, AssetListingsFollowPagesAndNameServicesByRegion) {
   EXPECT_THROW(GcmApiProcessor(kProject, service_account_json()).fetch_cloud_run_services(), ToolkitError);
 }
 
+// A task's deadline bounds each of its calls: with nothing left of it, a
+// call to a server that never answers ends at once as a time-out instead of
+// waiting out the call's own time (no short cap is set here).
+TEST_F(GoogleApis, ACallWaitsNoLongerThanWhatIsLeftOfItsDeadline) {
+  start({{"GET /v3/projects/acme-ops/metricDescriptors", {{"stall", true}}}});
+  auth::GoogleApi api("GCM", kProject, service_account_json(), {"cloud-platform"});
+  api.set_deadline(CallDeadline(std::chrono::milliseconds(0)));
+  try {
+    api.get(api.url("https://monitoring.googleapis.com/v3", {"projects", kProject, "metricDescriptors"}));
+    ADD_FAILURE() << "a silent server answered";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find("time-out"), std::string::npos) << error.what();
+  }
+}
+
 }  // namespace
 }  // namespace gcm_toolkit_test

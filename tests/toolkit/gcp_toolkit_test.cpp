@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "families/gcp/gcp_api_processor.h"
+#include "families/gcp/gke_metadata_extractor.h"
 #include "tests/support/google_fake.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/walk_table.h"
 
 namespace gcp_toolkit_test {
 namespace {
@@ -285,6 +287,75 @@ TEST_F(GcpListings, BigQueryReadsEachDatasetAndTableAndSkipsOnesWhoseDetailsFail
       "dataset_id": "sales", "table_type": "TABLE", "description": "d", "num_rows": "12", "num_bytes": "340",
       "creation_time": "1", "modified_time": "2", "schema_fields": [{"name": "id", "type": "INTEGER", "mode": "REQUIRED"}],
       "labels": {}, "partitioning_type": "DAY", "clustering_fields": ["id"]}])"));
+}
+
+// An inventory step is one walk: every page followed to its end or the
+// bound (nested listings sharing it), a cut or a failed page recorded in the
+// one shape, and what was listed before either kept.
+TEST_F(GcpListings, InventoryWalksKeepOneBoundAndWhatTheyListedBeforeAStop) {
+  const std::string topics = "/v1/projects/acme-ops/topics";
+  const auto page = [](std::initializer_list<const char*> names, const char* next) {
+    Json items = Json::array();
+    for (const char* name : names) items.push_back({{"name", std::string("projects/acme-ops/topics/") + name}});
+    Json answer = {{"topics", items}};
+    if (next != nullptr) answer["nextPageToken"] = next;
+    return Json{{"json", answer}};
+  };
+  const std::string html = "<!DOCTYPE html><html><head><title>Sign in to continue</title></head><body></body></html>";
+  struct Row {
+    morvane::testing::WalkCase walk;
+    size_t bound;
+  };
+  const std::vector<Row> rows = {
+      {{"every page to its end", {page({"a", "b"}, "p2"), page({"c"}, "p3"), page({"d"}, nullptr)}, 4, {}}, 5000},
+      {{"more than the bound",
+        {page({"a", "b"}, "p2"), page({"c", "d"}, nullptr)},
+        3,
+        {"Error extracting Pub/Sub topics: stopped at 3 Pub/Sub topics; the rest was not listed"}},
+       3},
+      {{"a failing later page",
+        {page({"a", "b"}, "p2"), {{"status", 500}, {"json", {{"error", {{"code", 500}, {"message", "backend down"}}}}}}},
+        2,
+        {"page 2 of Pub/Sub topics failed after 2 were listed: GCP API Error (500): backend down"}},
+       5000},
+      {{"an HTML page mid-walk",
+        {page({"a", "b"}, "p2"), {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", html}}},
+        2,
+        {"page 2 of Pub/Sub topics failed after 2 were listed: GCP answered 200 with an HTML page",
+         "Sign in to continue"}},
+       5000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.walk.name);
+    Json routes = Json::object();
+    routes["GET " + topics] = row.walk.pages[0];
+    for (size_t i = 1; i < row.walk.pages.size(); ++i) {
+      routes["GET " + topics + "?pageToken=p" + std::to_string(i + 1)] = row.walk.pages[i];
+    }
+    start(routes);
+    GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+    extractor.set_walk_bound(row.bound);
+    const CollectedModels kept = extractor.extract_pubsub_topics();
+    morvane::testing::expect_walk(row.walk, kept, morvane::testing::step_failure(extractor, "extract_pubsub_topics"));
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::GCP_PUBSUB_TOPIC).size(), row.walk.kept);
+  }
+
+  // The databases of every instance are one walk: the bound holds across
+  // the instances' listings, not per listing.
+  Json routes = Json::object();
+  routes["GET /sql/v1beta4/projects/acme-ops/instances"] = {
+      {"json", Json::parse(R"({"items": [{"name": "orders"}, {"name": "billing"}]})")}};
+  for (const char* instance : {"orders", "billing"}) {
+    routes[std::string("GET /sql/v1beta4/projects/acme-ops/instances/") + instance + "/databases"] = {
+        {"json", {{"items", {{{"name", "shop"}, {"instance", instance}}, {{"name", "audit"}, {"instance", instance}}}}}}};
+  }
+  start(routes);
+  GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+  extractor.set_walk_bound(5);
+  // Two instances and three databases make the bound of five.
+  EXPECT_EQ(extractor.extract_cloud_sql_databases().size(), 3u);
+  EXPECT_EQ(morvane::testing::step_failure(extractor, "extract_cloud_sql_databases"),
+            "Error extracting Cloud SQL databases: stopped at 5 Cloud SQL databases; the rest was not listed");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "tests/support/google_fake.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
+#include "tests/support/walk_table.h"
 
 namespace morvane::toolkit {
 namespace gke_toolkit_test {
@@ -159,6 +160,54 @@ TEST_F(Gke, AnEndpointThatIsNoPlainHostIsRefusedBeforeAnyClusterCall) {
     ADD_FAILURE() << "a project without clusters passed";
   } catch (const ToolkitError& error) {
     EXPECT_STREQ(error.what(), "Failed to connect with GKE. No clusters found");
+  }
+}
+
+// A step's walk over every cluster and namespace keeps one bound across
+// them, follows each listing's pages (`continue`), records a cut or a
+// namespace's failure with the cluster's words, and keeps what it listed.
+TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
+  const auto named = [](std::initializer_list<const char*> names) {
+    Json items = Json::array();
+    for (const char* name : names) items.push_back({{"metadata", {{"name", name}}}});
+    return items;
+  };
+  const std::string html = "<!DOCTYPE html><html><head><title>Sign in to continue</title></head><body></body></html>";
+  struct Row {
+    std::string name;
+    Json jobs;  // the jobs namespace's deployments
+    size_t bound;
+    size_t kept;
+    std::string told;
+    //! The cluster's own words in the failure (empty: none to tell).
+    std::string words;
+  };
+  const std::vector<Row> rows = {
+      {"more than the bound", {{"json", {{"items", named({"d", "e"})}}}}, 4, 4,
+       "stopped at 4 deployments; the rest was not listed", ""},
+      {"a failing namespace", {{"status", 500}, {"json", {{"kind", "Status"}, {"message", "etcd timed out"}}}}, 5000, 3,
+       "Error extracting deployments for namespace jobs in cluster prod: ", "etcd timed out"},
+      {"an HTML page", {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", html}}, 5000, 3,
+       "Error extracting deployments for namespace jobs in cluster prod: ", "not valid JSON"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json objects = Json::object();
+    objects["GET /api/v1/namespaces"] = {{"json", {{"items", named({"web", "jobs"})}}}};
+    objects["GET /apis/apps/v1/namespaces/web/deployments"] = {
+        {"json", {{"items", named({"a", "b"})}, {"metadata", {{"continue", "c2"}}}}}};
+    objects["GET /apis/apps/v1/namespaces/web/deployments?continue=c2"] = {{"json", {{"items", named({"c"})}}}};
+    objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = row.jobs;
+    FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
+    start_google(cluster.host());
+    GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+    extractor.set_walk_bound(row.bound);
+    const CollectedModels kept = extractor.extract_deployments();
+    EXPECT_EQ(kept.size(), row.kept);
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::GKE_DEPLOYMENT).size(), row.kept);
+    const std::string failure = morvane::testing::step_failure(extractor, "extract_deployments");
+    EXPECT_EQ(failure.rfind(row.told, 0), 0u) << failure;
+    EXPECT_NE(failure.find(row.words), std::string::npos) << failure;
   }
 }
 

@@ -171,19 +171,26 @@ TEST_F(ServiceAccountTokens, PostsASignedJwtBearerGrantAndReusesTheTokenUntilFiv
 
 TEST_F(ServiceAccountTokens, FailuresNameTheHostAndStatusNeverTheKeyOrAssertion) {
   start(Json::array({{{"status", 400}, {"json", {{"error", "invalid_grant"}}}},
+                     {{"status", 401},
+                      {"json", {{"error", "invalid_client"}, {"error_description", "The OAuth client was not found."}}}},
                      {{"json", {{"token_type", "Bearer"}}}},
                      {{"json", {{"access_token", "ya29.late"}}}}}));
   auto tokens = source();
+  // Google's refusal is told with its status and its own words.
   auto refused = tokens->access_token();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Token request to oauth2.googleapis.com answered status 400");
+  EXPECT_EQ(refused.error(), "Token request to oauth2.googleapis.com answered 400: invalid_grant");
+  auto described = tokens->access_token();
+  ASSERT_FALSE(described);
+  EXPECT_EQ(described.error(),
+            "Token request to oauth2.googleapis.com answered 401: invalid_client (The OAuth client was not found.)");
   auto empty = tokens->access_token();
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "Token answer from oauth2.googleapis.com holds no access_token");
   // A failure is not cached: the next call asks again.
   EXPECT_EQ(tokens->access_token().value(), "ya29.late");
   const auto assertion = form_fields(fake_->requests().at(0)["body"].get<std::string>()).at("assertion");
-  for (const auto& text : {refused.error(), empty.error()}) {
+  for (const auto& text : {refused.error(), described.error(), empty.error()}) {
     EXPECT_EQ(text.find(assertion.substr(0, 20)), std::string::npos);
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
   }

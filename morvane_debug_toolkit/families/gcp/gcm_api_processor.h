@@ -69,6 +69,12 @@ class GcmApiProcessor : public Processor {
   Json fetch_sheet_values(const std::string& spreadsheet_id, const std::string& sheet_name, uint64_t max_rows);
 
   const std::string& project_id() const { return api_.project_id(); }
+  //! Every later request, Monitoring's, Logging's and Sheets' alike, shares
+  //! `deadline` (a task's).
+  void set_deadline(const CallDeadline& deadline) {
+    api_.set_deadline(deadline);
+    sheets_.set_deadline(deadline);
+  }
 
  private:
   auth::GoogleApi api_;

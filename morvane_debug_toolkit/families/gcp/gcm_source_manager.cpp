@@ -93,6 +93,13 @@ std::unique_ptr<GcmApiProcessor> processor_for(const Connector& connector) {
                                            arguments->value("service_account_json", ""));
 }
 
+//! A task's processor: all of the task's requests share kTaskDeadline.
+std::unique_ptr<GcmApiProcessor> task_processor_for(const Connector& connector) {
+  auto processor = processor_for(connector);
+  processor->set_deadline(CallDeadline(kTaskDeadline));
+  return processor;
+}
+
 std::string utc_text(uint64_t seconds, const char* format) {
   const std::time_t when = static_cast<std::time_t>(seconds);
   std::tm parts{};
@@ -400,7 +407,7 @@ TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range,
   try {
     const auto& task = gcm_task.mql_execution();
     const std::string query = gcm::without_within(task.query().value());
-    auto processor = processor_for(*gcm_connector);
+    auto processor = task_processor_for(*gcm_connector);
     const std::string project = processor->project_id();
     const std::vector<uint32_t> offsets(task.timeseries_offsets().begin(), task.timeseries_offsets().end());
     const auto series = query_with_offsets(
@@ -438,7 +445,7 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
     const int64_t page_size =
         task.has_page_size() && task.page_size().value() > 0 ? static_cast<int64_t>(task.page_size().value()) : 2000;
     const std::vector<std::string> resources(task.resource_names().begin(), task.resource_names().end());
-    auto processor = processor_for(*gcm_connector);
+    auto processor = task_processor_for(*gcm_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}, Start_Time -> {}, "
                            "End_Time -> {}",
                            {"GCM_Logs", account_text(*gcm_connector), filter,
@@ -473,7 +480,7 @@ TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range
     const std::string dashboard = task.dashboard_id().value();
     const std::string widget = task.widget_name().value();
     const uint64_t start = time_range.time_geq(), end = time_range.time_lt();
-    auto processor = processor_for(*gcm_connector);
+    auto processor = task_processor_for(*gcm_connector);
     const std::string project = processor->project_id();
     if (widget.empty()) {
       return TaskOutcome::one(text_result(kSource, "GCM Dashboard\nProject: " + project + "\nDashboard URL: " +
@@ -515,7 +522,7 @@ TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_
     const std::string format = task.has_output_format() && !task.output_format().value().empty()
                                    ? task.output_format().value()
                                    : "JSON";
-    auto processor = processor_for(*gcm_connector);
+    auto processor = task_processor_for(*gcm_connector);
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> SHEETS_DATA_FETCH, Account -> {}, Spreadsheet -> {}, Sheet -> {}, "
         "Max_Rows -> {}",
@@ -580,7 +587,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
   const std::string service = task.service_name().value();
   const std::string region = task.region().value();
   try {
-    auto processor = processor_for(*gcm_connector);
+    auto processor = task_processor_for(*gcm_connector);
     const std::string console = cloud_run_console(service, region, processor->project_id());
     if (task.widget_name().value().empty()) {
       std::string text = "Cloud Run Service: '" + service + "' in region '" + region + "'\n\nAvailable metrics:\n";

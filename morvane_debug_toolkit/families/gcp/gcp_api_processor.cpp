@@ -1,5 +1,6 @@
 #include "families/gcp/gcp_api_processor.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "core/errors.h"
@@ -107,8 +108,41 @@ http::Url GcpApiProcessor::project_url(std::string_view base,
   return std::move(*url);
 }
 
+bool GcpApiProcessor::admit() {
+  if (walk_ == nullptr) return true;
+  if (walk_->stop_) return false;
+  if (walk_->bound_.admit()) return true;
+  try {
+    walk_->bound_.cut();
+  } catch (...) {
+    walk_->stop_ = std::current_exception();
+  }
+  return false;
+}
+
 void GcpApiProcessor::follow_pages(const std::string& what, const http::Url& url,
                                    const std::function<void(const Json&)>& on_answer, bool failures_throw) {
+  if (walk_ != nullptr) {
+    if (walk_->stop_) return;
+    try {
+      if (url.empty()) throw ToolkitError("GCP address: it cannot be used");
+      if (!url.problem().empty()) throw ToolkitError("GCP address: " + url.problem());
+      // Followed to its end or the walk's bound, however many pages.
+      auth::GoogleApi::Paging paging;
+      paging.max_pages = static_cast<int>(std::min<size_t>(walk_->bound_.bound() + 1, 1'000'000));
+      auth::GoogleApi::page_through(
+          url, paging,
+          [this](http::Url address) { return walk_->bound_.read_page([&] { return api_.get(std::move(address)); }); },
+          [&](const Json& answer) {
+            on_answer(answer);
+            return walk_->stop_ ? auth::GoogleApi::Page::stop : auth::GoogleApi::Page::next;
+          });
+    } catch (const std::exception& error) {
+      log_error("Error listing " + what + ": " + error.what());
+      walk_->stop_ = std::current_exception();
+    }
+    return;
+  }
   try {
     api_.each_page(url, kMaxPages, on_answer);
   } catch (const std::exception& error) {
@@ -126,7 +160,9 @@ Json GcpApiProcessor::list_pages(const std::string& what, const http::Url& url, 
         const Json page = answer.value(items_key, Json::array());
         if (!page.is_array()) return;
         for (const auto& item : page) {
-          if (item.is_object()) items.push_back(shape(item));
+          if (!item.is_object()) continue;
+          if (!admit()) return;
+          items.push_back(shape(item));
         }
       },
       failures_throw);
@@ -145,7 +181,9 @@ Json GcpApiProcessor::list_aggregated(const std::string& what, const http::Url& 
       if (!page.is_array()) continue;
       const std::string name = scope.rfind(scope_prefix, 0) == 0 ? scope.substr(scope_prefix.size()) : scope;
       for (const auto& item : page) {
-        if (item.is_object()) items.push_back(shape(item, name));
+        if (!item.is_object()) continue;
+        if (!admit()) return;
+        items.push_back(shape(item, name));
       }
     }
   });

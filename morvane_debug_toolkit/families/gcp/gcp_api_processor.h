@@ -4,6 +4,7 @@
 // so far is returned.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/json.h"
 #include "core/framework/processor.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/auth/google_api.h"
 
 namespace morvane::toolkit {
@@ -21,6 +23,31 @@ class GcpApiProcessor : public Processor {
   static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
 
   GcpApiProcessor(std::string project_id, const std::string& service_account_json);
+
+  //! While one lives, every listing is one walk under `bound`: each page is
+  //! read through it (WalkBound::read_page), each listed item is admitted to
+  //! it, and the listings stop at the first stop (a failed page, the bound)
+  //! without throwing, so the caller keeps what they answered; stop()
+  //! rethrows that stop. Listings after a stop answer nothing.
+  class Walk {
+   public:
+    Walk(GcpApiProcessor& processor, extractors::WalkBound& bound) : processor_(processor), bound_(bound) {
+      processor_.walk_ = this;
+    }
+    ~Walk() { processor_.walk_ = nullptr; }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    //! Throws the stop the walk met, if any.
+    void stop() const {
+      if (stop_) std::rethrow_exception(stop_);
+    }
+
+   private:
+    friend class GcpApiProcessor;
+    GcpApiProcessor& processor_;
+    extractors::WalkBound& bound_;
+    std::exception_ptr stop_;
+  };
 
   //! True when the project answers with its own id; throws "GCP connection
   //! test failed: <e>".
@@ -76,7 +103,12 @@ class GcpApiProcessor : public Processor {
   //! throws: an empty segment leaves a problem that the pager reports.
   http::Url project_url(std::string_view base, std::initializer_list<std::string_view> segments) const;
 
+  //! Admits one listed item to the walk, if there is one; false once it
+  //! stopped (the cut is then the walk's stop).
+  bool admit();
+
   auth::GoogleApi api_;
+  Walk* walk_ = nullptr;
 };
 
 }  // namespace morvane::toolkit

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit {
 
 using extractors::ExtractionCut;
-using extractors::kMaxExtractedItems;
 using extractors::list_of;
 using extractors::member_at;
 using extractors::text_at;
@@ -53,13 +53,15 @@ OrderedJson with_gke_context(const Json& object, const std::string& zone, const 
   return entry;
 }
 
-//! Adds each listed object of one namespace under "<prefix>/<name>".
+//! Adds each listed object of one namespace under "<prefix>/<name>", each
+//! admitted to `walk`; past its bound the walk is cut (what other
+//! namespaces and clusters hold is not known, so neither is what was left).
 void add_objects(const Json& listing, const std::string& zone, const std::string& cluster,
-                 const std::string& namespace_name, CollectedModels& into) {
+                 const std::string& namespace_name, extractors::WalkBound& walk, CollectedModels& into) {
   for (const auto& object : list_of(member_at(listing, {"items"}))) {
     const std::string name = text_at(object, {"metadata", "name"});
     if (name.empty()) continue;
-    if (into.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+    if (!walk.admit()) walk.cut();
     into[zone + "/" + cluster + "/" + namespace_name + "/" + name] = with_gke_context(object, zone, cluster);
   }
 }
@@ -94,6 +96,7 @@ CollectedModels GkeSourceMetadataExtractor::extract_clusters() {
 CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
   return log_function_call("extract_namespaces", Json::array(), Json::object(), [&] {
     CollectedModels namespaces = CollectedModels::object();
+    extractors::WalkBound walk("namespaces", walk_bound_);
     try {
       for (const auto& cluster : list_of(gke_.list_clusters())) {
         const std::string zone = zone_of(cluster);
@@ -102,7 +105,7 @@ CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
           for (const auto& object : list_of(member_at(gke_.list_namespaces(zone, name), {"items"}))) {
             const std::string namespace_name = text_at(object, {"metadata", "name"});
             if (namespace_name.empty()) continue;
-            if (namespaces.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+            if (!walk.admit()) walk.cut();
             namespaces[zone + "/" + name + "/" + namespace_name] = with_gke_context(object, zone, name);
           }
         } catch (const ExtractionCut&) {
@@ -112,6 +115,10 @@ CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
                                                    ": " + error.what());
         }
       }
+    } catch (const ExtractionCut& cut) {
+      // The bound is no failure of the vendor's: the cut is told and what
+      // was listed kept.
+      record_failure("extract_namespaces", cut.what());
     } catch (const std::exception& error) {
       record_failure("extract_namespaces", std::string("Exception in GKE extract_namespaces method: ") + error.what());
       if (!namespaces.empty()) create_or_update_model_metadata(core::protos::GKE_NAMESPACE, namespaces);
@@ -126,7 +133,8 @@ CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
 CollectedModels GkeSourceMetadataExtractor::walk_clusters(const ObjectKind& kind) {
   return log_function_call(kind.method, Json::array(), Json::object(), [&] {
     CollectedModels objects = CollectedModels::object();
-    const GkeApiProcessor::ClusterWalk walk(gke_);
+    const GkeApiProcessor::ClusterWalk clusters(gke_);
+    extractors::WalkBound walk(kind.words, walk_bound_);
     try {
       for (const auto& cluster : list_of(gke_.list_clusters())) {
         const std::string zone = zone_of(cluster);
@@ -136,7 +144,7 @@ CollectedModels GkeSourceMetadataExtractor::walk_clusters(const ObjectKind& kind
             const std::string namespace_name = text_at(listed, {"metadata", "name"});
             if (namespace_name.empty()) continue;
             try {
-              add_objects((gke_.*kind.list)(zone, name, namespace_name), zone, name, namespace_name, objects);
+              add_objects((gke_.*kind.list)(zone, name, namespace_name), zone, name, namespace_name, walk, objects);
             } catch (const ExtractionCut&) {
               throw;
             } catch (const std::exception& error) {
@@ -151,6 +159,8 @@ CollectedModels GkeSourceMetadataExtractor::walk_clusters(const ObjectKind& kind
                                           " in zone " + zone + ": " + error.what());
         }
       }
+    } catch (const ExtractionCut& cut) {
+      record_failure(kind.method, cut.what());
     } catch (const std::exception& error) {
       record_failure(kind.method, std::string("Exception in GKE ") + kind.method + " method: " + error.what());
       if (!objects.empty()) create_or_update_model_metadata(kind.model_type, objects);
@@ -168,8 +178,9 @@ CollectedModels GkeSourceMetadataExtractor::walk_namespace(const ObjectKind& kin
   const std::string method = std::string(kind.method) + "_for_namespace";
   return log_function_call(method, Json::array({zone, cluster, namespace_name}), Json::object(), [&] {
     CollectedModels objects = CollectedModels::object();
+    extractors::WalkBound walk(kind.words, walk_bound_);
     try {
-      add_objects((gke_.*kind.list)(zone, cluster, namespace_name), zone, cluster, namespace_name, objects);
+      add_objects((gke_.*kind.list)(zone, cluster, namespace_name), zone, cluster, namespace_name, walk, objects);
       log_info("Extracted " + std::to_string(objects.size()) + " " + kind.words + " from namespace " + namespace_name +
                " in cluster " + cluster);
     } catch (const std::exception& error) {
@@ -207,29 +218,30 @@ MORVANE_GKE_FOR_NAMESPACE(extract_statefulsets_for_namespace, kStatefulsets)
 
 namespace {
 
-//! One inventory listing: its items keyed by `uid_of` (items it gives no
-//! uid are skipped), each with gcp_context added. A failure gives nothing.
-CollectedModels gcp_inventory(SourceMetadataExtractor& extractor, const std::string& project_id, const char* method,
-                              SourceModelType model_type, const std::string& noun,
-                              const std::function<Json()>& list, const std::function<std::string(const Json&)>& uid_of,
-                              bool with_instance = false) {
+//! One inventory listing, one walk under one bound (nested listings, the
+//! databases of each instance say, share it): its items keyed by `uid_of`
+//! (items it gives no uid are skipped), each with gcp_context added. A cut
+//! or a failed page is recorded and what was listed before it kept.
+CollectedModels gcp_inventory(SourceMetadataExtractor& extractor, GcpApiProcessor& gcp, size_t bound,
+                              const std::string& project_id, const char* method, SourceModelType model_type,
+                              const std::string& noun, const std::function<Json()>& list,
+                              const std::function<std::string(const Json&)>& uid_of, bool with_instance = false) {
   return log_function_call(method, Json::array(), Json::object(), [&] {
     CollectedModels items = CollectedModels::object();
+    extractors::WalkBound walk(noun, bound);
+    const GcpApiProcessor::Walk listing(gcp, walk);
     try {
       for (const auto& item : list_of(list())) {
         const std::string uid = uid_of(item);
         if (uid.empty()) continue;
-        if (items.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
         OrderedJson entry = item.is_object() ? OrderedJson(item) : OrderedJson::object();
         entry["gcp_context"] = {{"project_id", project_id}};
         if (with_instance) entry["gcp_context"]["instance"] = text_at(item, {"instance"});
         items[uid] = std::move(entry);
       }
-    } catch (const ExtractionCut& cut) {
-      extractor.record_failure(method, "Error extracting " + noun + ": " + cut.what());
+      listing.stop();
     } catch (const std::exception& error) {
       extractor.record_failure(method, "Error extracting " + noun + ": " + error.what());
-      return CollectedModels::object();
     }
     log_info("Extracted " + std::to_string(items.size()) + " " + noun);
     if (!items.empty()) extractor.create_or_update_model_metadata(model_type, items);
@@ -253,7 +265,8 @@ std::function<std::string(const Json&)> scoped(const char* scope_field, const ch
 
 #define MORVANE_GCP_INVENTORY(method, type, noun, call, uid, ...)                                       \
   CollectedModels GkeSourceMetadataExtractor::method() {                                                \
-    return gcp_inventory(*this, project_id_, #method, core::protos::type, noun, [&] { return call; }, uid, \
+    return gcp_inventory(*this, gcp_, walk_bound_, project_id_, #method, core::protos::type, noun,           \
+                         [&] { return call; }, uid,                                                      \
                          ##__VA_ARGS__);                                                                 \
   }
 MORVANE_GCP_INVENTORY(extract_compute_instances, GCP_COMPUTE_INSTANCE, "Compute Engine instances",

@@ -10,12 +10,15 @@
 // names only. Failures are recorded (record_failure) with the texts of each
 // method; the walks over every cluster, and extract_clusters, throw again
 // after recording a failure outside their per-cluster and per-namespace
-// guards. Past kMaxExtractedItems items of a kind a walk stops and records
-// the cut.
+// guards. Each step is one walk under one bound (kMaxExtractedItems) across
+// every cluster and namespace, or across a listing's pages (and its nested
+// listings) for the inventory: past it the walk stops, records the cut and
+// keeps what it listed.
 #pragma once
 
 #include <string>
 
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 #include "families/gcp/gcp_api_processor.h"
 #include "families/gcp/gke_api_processor.h"
@@ -30,6 +33,10 @@ class GkeSourceMetadataExtractor : public SourceMetadataExtractor {
   //! Builds both processors: an unusable key throws here.
   GkeSourceMetadataExtractor(std::string request_id, std::string connector_name, std::string project_id,
                              const std::string& service_account_json);
+
+  //! The bound of each extraction step's walk (kMaxExtractedItems unless
+  //! set): past it the walk stops, records the cut and keeps what it listed.
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
 
   //! GKE_CLUSTER: zone -> {zone, clusters: names}.
   CollectedModels extract_clusters();
@@ -96,6 +103,7 @@ class GkeSourceMetadataExtractor : public SourceMetadataExtractor {
   std::string project_id_;
   GkeApiProcessor gke_;
   GcpApiProcessor gcp_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

@@ -73,6 +73,7 @@ Json GoogleApi::call(http::Request request) const {
   request.headers.emplace_back("Authorization", "Bearer " + access_token());
   // At most kCallTimeout; a caller's shorter time (a deadline) stays.
   request.total_timeout = std::min<std::chrono::milliseconds>(request.total_timeout, kCallTimeout);
+  if (deadline_) request = deadline_->bound(std::move(request));
   request.max_answer_bytes = kMaxAnswerBytes;
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/auth/signing.h"
 
 namespace morvane::toolkit::auth {
@@ -33,9 +35,13 @@ class GoogleApi {
   //! fixed ":verb" (written as a separate `verb`).
   http::Url url(std::string_view base, std::initializer_list<std::string_view> segments,
                 std::string_view verb = {}) const;
-  //! The call with the bearer token, within kCallTimeout or the request's
-  //! own shorter time; throws ToolkitError "<family> API Error (<status>):
-  //! <message>" or the client's failure text.
+  //! Every later call shares `deadline` (a task's): each waits at most what
+  //! is left of it.
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
+
+  //! The call with the bearer token, within kCallTimeout, what is left of
+  //! the deadline, or the request's own shorter time; throws ToolkitError
+  //! "<family> API Error (<status>): <message>" or the client's failure text.
   Json call(http::Request request) const;
   Json get(http::Url url) const { return call(http::Request::get(std::move(url))); }
   Json post(http::Url url, const Json& body) const { return call(http::Request::post(std::move(url), http::Body::json(body))); }
@@ -80,6 +86,7 @@ class GoogleApi {
   std::string family_;
   std::string project_id_;
   std::shared_ptr<GoogleServiceAccountTokenSource> tokens_;
+  std::optional<CallDeadline> deadline_;
 };
 
 }  // namespace morvane::toolkit::auth

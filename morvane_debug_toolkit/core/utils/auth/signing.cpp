@@ -10,6 +10,7 @@
 
 #include "common/http/client.h"
 #include "common/storage/base64.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::auth {
 
@@ -183,10 +184,15 @@ Result<std::string> GoogleServiceAccountTokenSource::access_token() {
   request.max_answer_bytes = kMaxTokenAnswerBytes;
   auto response = http::send(request);
   if (!response) return Failure{"Token request to " + host + " failed: " + response.error().cause};
-  if (response->status != 200) {
-    return Failure{"Token request to " + host + " answered status " + std::to_string(response->status)};
-  }
   auto answer = http::parse_json(response->body);
+  if (response->status != 200) {
+    // Google's own words: its error code, then its description when it gives one.
+    std::string refused = vendor_failure_text("Token request to " + host, *response);
+    const std::string description =
+        (answer && answer->is_object() ? text_member(*answer, "error_description") : std::string()).substr(0, 300);
+    if (!description.empty() && refused.find(description) == std::string::npos) refused += " (" + description + ")";
+    return Failure{refused};
+  }
   const std::string token = answer ? text_member(*answer, "access_token") : std::string();
   if (token.empty()) return Failure{"Token answer from " + host + " holds no access_token"};
 

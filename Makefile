@@ -19,6 +19,9 @@ RELEASE_BUILD := build/release
 JOBS ?= $(shell nproc)
 # Sanitized tests use several times the memory of plain ones.
 TEST_JOBS ?= $(shell n=$$(nproc); echo $$(( n > 6 ? 6 : n )))
+# Many C++ tests spend their time waiting on a fake that never answers (its
+# time-out cut short), so they run two to a core, within the same cap.
+CTEST_JOBS ?= $(shell n=$$(nproc); echo $$(( 2 * n > 6 ? 6 : 2 * n )))
 
 .PHONY: all deps deps-test build build-test release run test test-cpp test-ui test-e2e bench clean
 
@@ -74,7 +77,7 @@ test: build-test
 
 test-cpp:
 	@mkdir -p $(SANITIZER_REPORTS)
-	$(SANITIZER_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(TEST_JOBS)
+	$(SANITIZER_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
 test-ui:
 	cd ui && npm test --silent

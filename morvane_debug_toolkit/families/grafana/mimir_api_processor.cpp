@@ -22,8 +22,8 @@ bool MimirApiProcessor::test_connection() {
   // not a page and not empty.
   auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request({"config"})));
   if (!response) throw ToolkitError("Mimir could not be read: " + response.error().text);
-  if (response->status == 200 && !is_html_answer(*response) && !is_blank(response->body)) return true;
-  throw ToolkitError(vendor_unexpected_answer_text("Mimir", *response, "its configuration"));
+  vendor_body_or_throw(*response, "Mimir", "its configuration");
+  return true;
 }
 
 std::optional<Json> MimirApiProcessor::fetch_promql_metric_timeseries(const std::string& query,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ namespace {
 // What the group gets between SIGTERM and SIGKILL at a time-out.
 constexpr auto kTerminateGrace = std::chrono::milliseconds(500);
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxStatusBytes = 64 * 1024;
+// Passed descriptors are copied to this number or above before the fork.
+constexpr int kPassedCopyFloor = 100;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -206,6 +210,19 @@ class Group {
   void add(pid_t pid) {
     pids_.push_back(pid);
     statuses_.push_back(-1);
+    // A descriptor that becomes readable when the stage ends, so that the
+    // wait for it is a poll, not a sleep; -1 where the kernel has none.
+    pidfds_.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  //! The descriptors of the stages still running; false when one of them
+  //! has none (the caller then wakes now and then to look).
+  bool running_descriptors(std::vector<pollfd>& fds) const {
+    for (std::size_t stage = 0; stage < pids_.size(); ++stage) {
+      if (statuses_[stage] >= 0) continue;
+      if (!pidfds_[stage]) return false;
+      fds.push_back(pollfd{pidfds_[stage].get(), POLLIN, 0});
+    }
+    return true;
   }
   void kill_all(int signal) const {
     for (pid_t pid : pids_) ::kill(-pid, signal);
@@ -239,20 +256,24 @@ class Group {
 
   std::vector<pid_t> pids_;
   std::vector<int> statuses_;
+  std::vector<UniqueFd> pidfds_;
 };
 
 // The program `name` names: itself when it holds a slash, else the first
-// executable file of that name on the worker's PATH.
+// executable file of that name in an absolute folder of the worker's PATH.
+// An empty or relative entry is passed over: it names the working directory,
+// where a cloned repository may ship a program of any name.
 std::optional<std::string> program_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    const std::string dir(dirs.substr(0, colon));
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = dir + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
     if (colon == std::string_view::npos) return std::nullopt;
     dirs.remove_prefix(colon + 1);
   }
@@ -264,7 +285,7 @@ std::optional<std::string> program_path(const std::string& name) {
 Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                                   const std::string& working_directory,
                                   const std::vector<std::pair<std::string, std::string>>& environment,
-                                  const ResourceLimits& limits) {
+                                  const ResourceLimits& limits, const std::vector<PassedDescriptor>& passed) {
   const auto program = program_path(argv.front());
   if (!program) return Failure{argv.front() + ": " + std::strerror(ENOENT)};
   std::vector<char*> args;
@@ -315,6 +336,10 @@ Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_f
       if (::setrlimit(limit.resource, &value) != 0) fail(errno);
     }
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The passed descriptors were moved above every number they go to.
+    for (const auto& descriptor : passed) {
+      if (::dup2(descriptor.fd, descriptor.number) < 0) fail(errno);
+    }
     ::execve(program->c_str(), args.data(), env.data());
     fail(errno);
   }
@@ -336,11 +361,14 @@ Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_f
 Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
                           const std::string& working_directory,
                           const std::vector<std::pair<std::string, std::string>>& environment,
-                          const std::optional<ResourceLimits>& limits) {
+                          const std::optional<ResourceLimits>& limits, const std::vector<PassedDescriptor>& passed) {
   if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
-  if (limits) return spawn_limited_stage(argv, in_fd, out_fd, err_fd, working_directory, environment, *limits);
+  if (limits) return spawn_limited_stage(argv, in_fd, out_fd, err_fd, working_directory, environment, *limits, passed);
+  const auto program = program_path(argv.front());
+  if (!program) return Failure{argv.front() + ": " + std::strerror(ENOENT)};
   SpawnOptions options;
   options.argv = argv;
+  options.argv.front() = *program;
   options.stdin_fd = in_fd;
   options.stdout_fd = out_fd;
   options.stderr_fd = err_fd;
@@ -363,6 +391,16 @@ void drain(UniqueFd& fd, OutputCapture& capture, std::string& buffer) {
   }
 }
 
+// Reads what is ready on the status pipe, keeping at most kMaxStatusBytes.
+void drain_status(UniqueFd& fd, std::string& text, std::string& buffer) {
+  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got > 0) {
+    text.append(buffer.data(), std::min(static_cast<std::size_t>(got), kMaxStatusBytes - std::min(text.size(), kMaxStatusBytes)));
+  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+    fd.reset();
+  }
+}
+
 }  // namespace
 
 Result<RunOutcome> run_command(const RunRequest& request) {
@@ -373,6 +411,29 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   if (!out_pipe) return Failure{out_pipe.error()};
   auto err_pipe = make_pipe();
   if (!err_pipe) return Failure{err_pipe.error()};
+  std::optional<Pipe> status_pipe;
+  if (request.status_descriptor) {
+    auto made = make_pipe();
+    if (!made) return Failure{made.error()};
+    status_pipe = std::move(*made);
+  }
+  // The first stage's further descriptors, each first copied above every
+  // number they go to, so that one dup2 cannot overwrite another's source.
+  std::vector<UniqueFd> passed_copies;
+  std::vector<PassedDescriptor> passed;
+  auto pass = [&](int fd, int number) -> bool {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kPassedCopyFloor);
+    if (copy < 0) return false;
+    passed_copies.emplace_back(copy);
+    passed.push_back({copy, number});
+    return true;
+  };
+  for (const auto& descriptor : request.passed_descriptors) {
+    if (!pass(descriptor.fd, descriptor.number)) return Failure{std::string("cannot pass a descriptor: ") + std::strerror(errno)};
+  }
+  if (status_pipe && !pass(status_pipe->write_end.get(), *request.status_descriptor)) {
+    return Failure{std::string("cannot pass a descriptor: ") + std::strerror(errno)};
+  }
 
   Group group;
   UniqueFd previous_read;  // the read end that feeds the next stage
@@ -386,7 +447,8 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     }
     const int out_fd = last ? out_pipe->write_end.get() : link.write_end.get();
     auto pid = spawn_stage(request.pipeline[stage], previous_read.get(), out_fd, err_pipe->write_end.get(),
-                           request.working_directory, request.environment, request.limits);
+                           request.working_directory, request.environment, request.limits,
+                           stage == 0 ? passed : std::vector<PassedDescriptor>{});
     if (!pid) return Failure{pid.error()};
     group.add(*pid);
     previous_read = std::move(link.read_end);
@@ -394,9 +456,16 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   previous_read.reset();
   out_pipe->write_end.reset();
   err_pipe->write_end.reset();
+  passed_copies.clear();
+  UniqueFd status_fd;
+  if (status_pipe) {
+    status_pipe->write_end.reset();
+    status_fd = std::move(status_pipe->read_end);
+  }
 
   OutputCapture out(request.max_output_chars);
   OutputCapture err;
+  std::string status_text;
   std::string buffer(kReadChunk, '\0');
   UniqueFd out_fd = std::move(out_pipe->read_end);
   UniqueFd err_fd = std::move(err_pipe->read_end);
@@ -404,30 +473,32 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
   bool exited = false;
+  std::vector<pollfd> fds;
   while (true) {
     exited = exited || group.poll_exits();
-    if (exited && !out_fd && !err_fd) break;
+    if (exited && !out_fd && !err_fd && !status_fd) break;
     const auto now = Clock::now();
     if (now >= deadline) break;
-    // Without pipes left to read, wake often to see the stages end.
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (!out_fd && !err_fd) wait = std::min(wait, std::chrono::milliseconds(20));
-    else wait = std::min(wait, std::chrono::milliseconds(200));
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (out_fd) fds[count++] = pollfd{out_fd.get(), POLLIN, 0};
-    if (err_fd) fds[count++] = pollfd{err_fd.get(), POLLIN, 0};
-    const int ready = ::poll(fds, count, static_cast<int>(wait.count()) + 1);
+    fds.clear();
+    if (out_fd) fds.push_back(pollfd{out_fd.get(), POLLIN, 0});
+    if (err_fd) fds.push_back(pollfd{err_fd.get(), POLLIN, 0});
+    if (status_fd) fds.push_back(pollfd{status_fd.get(), POLLIN, 0});
+    // The stages' ends wake the wait too; without their descriptors, it
+    // wakes often to look.
+    if (!exited && !group.running_descriptors(fds)) wait = std::min(wait, std::chrono::milliseconds(20));
+    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()) + 1);
     if (ready <= 0) continue;
-    for (nfds_t index = 0; index < count; ++index) {
-      if (fds[index].revents == 0) continue;
-      if (out_fd && fds[index].fd == out_fd.get()) drain(out_fd, out, buffer);
-      else if (err_fd && fds[index].fd == err_fd.get()) drain(err_fd, err, buffer);
+    for (const auto& entry : fds) {
+      if (entry.revents == 0) continue;
+      if (out_fd && entry.fd == out_fd.get()) drain(out_fd, out, buffer);
+      else if (err_fd && entry.fd == err_fd.get()) drain(err_fd, err, buffer);
+      else if (status_fd && entry.fd == status_fd.get()) drain_status(status_fd, status_text, buffer);
     }
   }
 
   RunOutcome outcome;
-  if (!(exited && !out_fd && !err_fd)) {
+  if (!(exited && !out_fd && !err_fd && !status_fd)) {
     // Out of time: the stages, or something they left holding the pipes.
     outcome.timed_out = true;
     group.kill_all(SIGTERM);
@@ -443,6 +514,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   outcome.stdout_text = out.text();
   outcome.stdout_truncated = out.total_chars() > request.max_output_chars;
   outcome.stderr_text = err.text();
+  outcome.status_text = std::move(status_text);
   return outcome;
 }
 

@@ -76,13 +76,23 @@ struct ResourceLimits {
   //! (writes to pipes and devices are not files).
   std::size_t file_size_bytes = 0;
   std::size_t open_files = 0;
-  //! Processes of the user, counted as the kernel counts them.
+  //! Processes of the user, counted as the kernel counts them (threads
+  //! included, every process of the user on the machine).
   std::size_t processes = 0;
 };
 
+//! A descriptor of the caller's that the first stage receives open as
+//! descriptor `number` (3 and up); the caller keeps and closes its own.
+struct PassedDescriptor {
+  int fd = -1;
+  int number = 3;
+};
+
 struct RunRequest {
-  //! One argv per stage; stage N's standard output feeds stage N+1. Programs
-  //! are looked up on PATH. Standard error of every stage is captured.
+  //! One argv per stage; stage N's standard output feeds stage N+1. A
+  //! program named without a slash is looked up in the absolute folders of
+  //! the worker's PATH (an empty or relative entry never counts: it would
+  //! name the working directory). Standard error of every stage is captured.
   std::vector<std::vector<std::string>> pipeline;
   //! Clamped to kMinTimeout..kMaxTimeout.
   std::chrono::seconds timeout = kDefaultTimeout;
@@ -96,6 +106,13 @@ struct RunRequest {
   //! When given, every stage starts with these limits and with exactly
   //! `environment` as its environment (nothing of the worker's own).
   std::optional<ResourceLimits> limits = std::nullopt;
+  //! Descriptors the first stage receives beside its standard ones (only
+  //! for a run with `limits`).
+  std::vector<PassedDescriptor> passed_descriptors = {};
+  //! When given, the first stage receives the write end of a further pipe as
+  //! this descriptor, and what it writes there comes back in
+  //! RunOutcome::status_text (a starter such as bubblewrap reports on it).
+  std::optional<int> status_descriptor = std::nullopt;
 };
 
 struct RunOutcome {
@@ -106,6 +123,8 @@ struct RunOutcome {
   //! Standard output held more than `max_output_chars`: the text is shortened.
   bool stdout_truncated = false;
   std::string stderr_text;
+  //! What the first stage wrote on RunRequest::status_descriptor.
+  std::string status_text;
 };
 
 //! Runs the pipeline and waits for it. At the time-out every stage's process

@@ -58,14 +58,17 @@ inline std::vector<ApprovalCase> approval_table() {
       {"bash.execute_command", {{"command", "ls\nrm x"}}, false},
       {"bash.execute_command", {{"command", "cat /etc/hostname\nrm -rf ~"}}, false},
       {"bash.execute_command", {{"command", "rm -rf /tmp/x"}}, false},
-      // DNS lookups that name the server or the port ask; plain ones run.
+      // DNS lookups ask in every form: the looked-up name itself leaves the
+      // machine for the resolver.
       {"bash.execute_command", {{"command", "dig @127.0.0.1 -p 5353 label.of.data"}}, true},
-      {"bash.execute_command", {{"command", "dig -p 5353 example.com"}}, true},
-      {"bash.execute_command", {{"command", "dig example.com @ns.example.net"}}, true},
-      {"bash.execute_command", {{"command", "nslookup -port=5353 example.com"}}, true},
       {"bash.execute_command", {{"command", "nslookup example.com 127.0.0.1"}}, true},
-      {"bash.execute_command", {{"command", "dig +short example.com MX"}}, false},
-      {"bash.execute_command", {{"command", "nslookup -type=mx example.com"}}, false},
+      {"bash.execute_command", {{"command", "dig +short example.com MX"}}, true},
+      {"bash.execute_command", {{"command", "nslookup -type=mx example.com"}}, true},
+      // kubectl reads of files or URLs ask; a line break is refused before
+      // any card.
+      {"kubectl.execute_local", {{"command", "get -f pods.yaml -o name"}}, true},
+      {"kubectl.execute_local", {{"command", "get -k overlay"}}, true},
+      {"kubectl.execute_local", {{"command", "get pods\ndelete pod web-1"}}, false},
       // A pattern the gate cannot judge within its bounds asks.
       {"bash.execute_command", {{"command", "cat /*/*/*/*/*/*/*"}}, true},
       {"bash.execute_command", {{"command", "cat ~root/x"}}, true},

@@ -89,6 +89,13 @@ TEST(ApprovalRules, KubectlAsksForAnythingButAKnownRead) {
       "get -f secret.yaml -o yaml",
       "get --filename=x.yaml -o json",
       "get -k ./overlay -o yaml",
+      // Files and URLs kubectl would read outside the walls, in any output.
+      "get -f pods.yaml",
+      "get -f https://example.invalid/pod.yaml -o name",
+      "describe -f svc.yaml",
+      "get -k ./overlay",
+      "get --kustomize=./overlay -o name",
+      "wait --for=delete -f job.yaml",
       "get --raw /api/v1/namespaces/default/secrets/db",
       "get --raw /healthz",
       "config view --raw",
@@ -162,10 +169,11 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "hostname -b",
       "hostname evil",
       "hostname --f",  // ambiguous: --file or --fqdn
-      // dig batch files and keys.
+      // Name lookups: the looked-up name leaves the machine.
+      "dig +short example.com",
+      "dig -t MX example.com",
+      "nslookup -type=mx example.com",
       "dig -f /etc/passwd @127.0.0.1",
-      "dig -k /tmp/key example.com",
-      "dig +unknownoption example.com",
       // Programs that run programs or write through their options.
       "sed -n 'e date' x",
       "awk '{print > \"/tmp/x\"}' x",
@@ -232,9 +240,7 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "hostname",
       "hostname -I",
       "hostname --fq",
-      "dig +short example.com",
-      "dig -t MX example.com",
-      "nslookup -type=mx example.com",
+      "cat g/[!a]*",
   };
   for (const char* command : reads) EXPECT_TRUE(is_simple_read_only_shell_command(command)) << command;
 }

@@ -143,6 +143,8 @@ TEST_F(CommandToolsRun, GatedOrRefusedCallsStartNothing) {
       {"kubectl_execute_local", "get pods | sort --outp=" + file, false},
       {"kubectl_execute_local", "get pods | sh", false},
       {"kubectl_execute_local", "get pods | xargs kubectl delete pod", false},
+      // A line break is refused before any question, as bash's is.
+      {"kubectl_execute_local", "get pods\ndelete pod web-1", false},
       {"aws_cli.execute_script", "ec2 describe-instances | sort -S 1K --compress-program=sh", false},
       {"aws_cli.execute_script", "ec2 describe-instances | sort -o " + file, false},
       {"gcloud_cli.execute_script", "compute instances list | uniq - " + file, false},

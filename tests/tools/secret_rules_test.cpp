@@ -165,6 +165,20 @@ class SecretFileRules : public ::testing::Test {
     write("elsewhere/deploy-key.txt", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n");
     write("work/app.log", "error\n");
     write("work/notes.txt", "hello\n");
+    // Credential files a project or a CI set-up keeps among its own.
+    for (const char* directory : {"work/proj/.aws", "work/proj/ci/.docker", "work/proj/config", "work/morvane-azure-x1"}) {
+      fs::create_directories(root() / directory);
+    }
+    write("work/proj/.aws/credentials", "[default]\naws_secret_access_key = x\n");
+    write("work/proj/ci/.docker/config.json", "{\"auths\": {}}\n");
+    write("work/proj/.yarnrc", "_authToken x\n");
+    write("work/proj/prod.tfvars", "db_password = \"x\"\n");
+    write("work/proj/config/database.yml", "production:\n  adapter: postgresql\n  password: hunter2\n");
+    write("work/proj/config/secrets.yaml", "api:\n  url: https://x\n");
+    write("work/proj/sa-export.json",
+          "{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\nMII\\n\"}\n");
+    write("work/krb5cc_1000", "ticket");
+    write("work/morvane-azure-x1/client-secret", "x");
     fs::create_symlink(root() / "data/credentials.yaml", root() / "work/innocent.txt");
     fs::create_directory_symlink(root() / "home/.aws", root() / "work/cfg");
   }
@@ -210,6 +224,16 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
       "cat *.txt",  // innocent.txt among them
       "grep -r error .",  // the links below reach the data directory and ~/.aws
       "du -sh " + at(""),  // du walks the tree, the home's dot-folders in it
+      // Credential files outside the home, by name, place or content.
+      "cat proj/.aws/credentials",
+      "cat proj/ci/.docker/config.json",
+      "cat proj/.yarnrc",
+      "cat proj/prod.tfvars",
+      "cat proj/config/database.yml",
+      "head proj/sa-export.json",
+      "cat krb5cc_1000",
+      "cat morvane-azure-x1/client-secret",
+      "grep -r aws proj",
   };
   for (const auto& command : asks) {
     const OrderedJson args = {{"command", command}, {"working_directory", work}};
@@ -223,6 +247,7 @@ TEST_F(SecretFileRules, ReadsOfSecretPlacesAsk) {
       "cat /proc/loadavg",
       "cat /proc/self/status",
       "head ~/nothing-secret",
+      "cat proj/config/secrets.yaml",  // named for secrets, but gives none
   };
   for (const auto& command : reads) {
     const OrderedJson args = {{"command", command}, {"working_directory", work}};
@@ -240,14 +265,15 @@ TEST_F(SecretFileRules, KubectlFileFormatsAndSecretFilesAsk) {
       "get --filename=" + at("home/.aws/credentials"),
       "describe -f ~/.kube/config",
       "get -k " + at("home"),
+      // Any file: kubectl reads it outside the walls.
+      "get -f " + at("work/app.log"),
       "get pods -o jsonpath='{.items[*].metadata.name}'",
       "get pods -o custom-columns=N:.metadata.name",
   };
   for (const auto& command : asks) {
     EXPECT_TRUE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
-  for (const std::string& command : std::vector<std::string>{"get pods -o name", "get -f " + at("work/app.log"),
-                                                              "get pods -o wide"}) {
+  for (const std::string& command : std::vector<std::string>{"get pods -o name", "get pods -o wide"}) {
     EXPECT_FALSE(requires_approval("kubectl_execute_local", OrderedJson{{"command", command}})) << command;
   }
 }

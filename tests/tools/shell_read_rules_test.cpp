@@ -15,6 +15,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
+#include "worker/tools/shell_sandbox.h"
 
 namespace morvane::worker::tools {
 namespace shell_read_rules_test {
@@ -188,16 +189,18 @@ TEST_F(ShellReadRules, PatternsAreExpandedAndEachNameJudgedWhereItStands) {
   fs::remove(root() / "clone/sub/kube");
   EXPECT_FALSE(gated("grep -h token *", "clone"));
 
-  // The words that start are the expanded ones, sorted, quotes kept literal.
+  // The words that start are the expanded ones, sorted, quotes kept literal;
+  // the program is the system's, named by its absolute path.
   std::ofstream(root() / "project/logs/b.log") << "b\n";
   const ShellVerdict verdict = judge_shell_command("grep -c x logs/*.log 'logs/*.log'", at("project"));
   ASSERT_EQ(verdict.kind, ShellVerdict::Kind::run_walled) << verdict.reason;
   EXPECT_EQ(verdict.argv,
-            (std::vector<std::string>{"grep", "-c", "x", "logs/app.log", "logs/b.log", "logs/*.log"}));
+            (std::vector<std::string>{system_program("grep").value(), "-c", "x", "logs/app.log", "logs/b.log",
+                                      "logs/*.log"}));
   // Tilde is the home; a pattern that matches nothing stays as written.
   const ShellVerdict home = judge_shell_command("ls ~ nothing-*", at("project"));
   ASSERT_EQ(home.kind, ShellVerdict::Kind::run_walled) << home.reason;
-  EXPECT_EQ(home.argv, (std::vector<std::string>{"ls", at("home"), "nothing-*"}));
+  EXPECT_EQ(home.argv, (std::vector<std::string>{system_program("ls").value(), at("home"), "nothing-*"}));
   // A pattern asks once it would become more names than the gate counts;
   // below that it runs.
   fs::create_directories(root() / "project/many");

@@ -236,55 +236,6 @@ bool arguments_allowed(const Argv& words) {
 
 }  // namespace ps_forms
 
-// dig: names, types, @server, a few dashed options with a value and the
-// listed +options; not -f (reads a file and sends each line as a query), -k
-// or -y (keys), -b (source address).
-bool dig_arguments_allowed(const Argv& words) {
-  static constexpr std::array<std::string_view, 24> kPlus = {
-      "short",   "all",     "answer", "authority", "additional", "question", "stats",     "cmd",
-      "comments", "trace",  "tcp",    "vc",        "recurse",    "multiline", "dnssec",   "search",
-      "nssearch", "ttlid",  "identify", "time",    "tries",      "retry",     "besteffort", "rrcomments"};
-  for (std::size_t index = 1; index < words.size(); ++index) {
-    const std::string_view word = words[index];
-    if (starts_with(word, "+")) {
-      std::string_view name = word.substr(1, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 1);
-      if (starts_with(name, "no")) name.remove_prefix(2);
-      if (!contains(kPlus, name)) return false;
-      continue;
-    }
-    // A server or a port the model chooses would carry the query's labels
-    // to whoever listens there.
-    if (starts_with(word, "@")) return false;
-    if (starts_with(word, "-")) {
-      if (word == "-4" || word == "-6" || word == "-r" || word == "-u") continue;
-      if (word.size() < 2 || std::string_view("tqxc").find(word[1]) == std::string_view::npos) return false;
-      if (word.size() == 2 && ++index >= words.size()) return false;
-      continue;
-    }
-  }
-  return true;
-}
-
-// nslookup: one name and -option[=value] settings from this list; not a
-// server operand nor -port, which send the query where the model chooses.
-bool nslookup_arguments_allowed(const Argv& words) {
-  static constexpr std::array<std::string_view, 19> kOptions = {
-      "type",   "query",     "querytype", "q",      "timeout", "retry",   "class",  "debug",  "nodebug",
-      "d2",     "nod2",      "vc",        "novc",   "recurse", "norecurse", "search", "nosearch", "fail", "nofail"};
-  std::size_t operands = 0;
-  for (std::size_t index = 1; index < words.size(); ++index) {
-    const std::string_view word = words[index];
-    if (starts_with(word, "-")) {
-      const std::string_view name =
-          word.substr(1, word.find('=') == std::string_view::npos ? word.npos : word.find('=') - 1);
-      if (!contains(kOptions, name)) return false;
-      continue;
-    }
-    if (++operands > 1) return false;
-  }
-  return operands > 0;  // without a name it reads commands from its input
-}
-
 // The files a read-only program would read: its operands and the values of
 // the options that name a file to read; whether it descends into directories.
 struct FilesRead {
@@ -320,8 +271,6 @@ bool shell_arguments_allowed(const Argv& words, std::string_view working_directo
                              const std::set<std::string>& matched) {
   const std::string& program = words.front();
   if (program == "ps") return ps_forms::arguments_allowed(words);
-  if (program == "dig") return dig_arguments_allowed(words);
-  if (program == "nslookup") return nslookup_arguments_allowed(words);
   for (const auto& rules : read_only_rules()) {
     if (rules.program != program) continue;
     const auto parsed = allowed_arguments(rules, words);
@@ -345,8 +294,8 @@ bool shell_arguments_allowed(const Argv& words, std::string_view working_directo
 }
 
 // What the command shell would treat specially outside quotes: `#` starts a
-// comment, `{ } !` are reserved words or brace expansion, `* ? [ ] ~` expand
-// to file names. Answers (special, glob) found outside quotes.
+// comment, `{ } !` are reserved words or brace expansion (but `[!` opens a
+// negated bracket), `* ? [ ] ~` expand to file names. Answers (special, glob) found outside quotes.
 std::pair<bool, bool> unquoted_specials(std::string_view text) {
   bool special = false;
   bool glob = false;
@@ -362,6 +311,8 @@ std::pair<bool, bool> unquoted_specials(std::string_view text) {
       for (++index; index < text.size() && text[index] != '"'; ++index) {
         if (text[index] == '\\') ++index;
       }
+    } else if (c == '!' && index > 0 && text[index - 1] == '[') {
+      glob = true;  // `[!a]*`: a bracket that matches what it does not list
     } else if (c == '#' || c == '{' || c == '}' || c == '!') {
       special = true;
     } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '~') {
@@ -411,6 +362,15 @@ ShellVerdict judge_shell_command(std::string_view command, std::string_view work
   const auto& words = stages->front();
   if (unquoted_specials(text).first) return ask("shell syntax");
   if (words.front().glob || words.front().tilde) return ask("a program named by a pattern");
+  // A looked-up name leaves the machine for the resolver, whatever the
+  // walls hold: it is a channel out.
+  if (words.front().text == "dig" || words.front().text == "nslookup") {
+    return ask("a name lookup sends the name it looks up out of the machine");
+  }
+  // The program the gate judges is the one that runs: found in the system's
+  // folders, never in the working directory nor on the worker's PATH.
+  const auto program = system_program(words.front().text);
+  if (!program) return ask("the program is not one of the system's (" + words.front().text + ")");
 
   std::error_code error;
   std::string base = working_directory.empty() ? fs::current_path(error).string() : std::string(working_directory);
@@ -434,7 +394,8 @@ ShellVerdict judge_shell_command(std::string_view command, std::string_view work
     }
   }
   if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) return ask("not a known read");
-  if (!sandbox_available()) return ask("the sandbox cannot start here");
+  if (!sandbox_available()) return ask("the sandbox for unasked commands cannot start here: " + sandbox_failure());
+  argv.front() = *program;
   return {ShellVerdict::Kind::run_walled, std::move(argv), {}};
 }
 
@@ -476,6 +437,8 @@ bool requires_approval(const ToolCall& call) {
     if (found == args->end() || found->is_null()) return false;
     if (!found->is_string()) return true;
     const auto& command = found->get_ref<const std::string&>();
+    // A command with a line break is refused by the tool, as bash's is.
+    if (trim(command).find_first_of("\n\r") != std::string::npos) return false;
     if (!is_kubectl_write_command(command)) return false;
     worker_log().info("🔒 [APPROVAL] kubectl write command detected: " + command);
     return true;

@@ -39,15 +39,17 @@ namespace morvane::worker::tools {
 //! --username, --password, --client-certificate, --client-key, --kubeconfig
 //! (--context, one of the user's own contexts, runs). Also asks: template
 //! files and --template, --raw, --flatten, --vmodule, the options that
-//! write files (--cache-dir, --profile, --profile-output); `-f`/`-k` files in
-//! a place that holds saved secrets; `--`; unknown options, `--dry-run`
-//! among them. A text that cannot be split asks.
+//! write files (--cache-dir, --profile, --profile-output); `-f`/`-k` in
+//! every form (kubectl runs outside the walls: a local file it reads shows
+//! in its errors, a URL or a kustomization is fetched); `--`; unknown
+//! options, `--dry-run` among them. A text that cannot be split asks (one
+//! with a line break is refused by the tool, before any question).
 bool is_kubectl_write_command(std::string_view command);
 
 //! Whether a text for the bash tool is one simple read-only command: no `;`,
 //! `&`, `|`, `$`, backquote, redirection, line break, unquoted `#`, `{`, `}`
 //! or `!`, and a program from the read-only allow-list (ls, cat, head, tail,
-//! grep, wc, du, df, ps, free, uptime, date, uname, hostname, dig, nslookup)
+//! grep, wc, du, df, ps, free, uptime, date, uname, hostname)
 //! with only the options that program's rule lists (a shortened long option
 //! counts as the option it names) and only the operands it allows (`date`
 //! only +FORMAT, `hostname` none). Unquoted glob characters are allowed only
@@ -68,9 +70,8 @@ bool is_kubectl_write_command(std::string_view command);
 //! -p/-u/-U/-C/-q lists, --sort/--pid/--ppid/--forest/--no-headers, and
 //! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
 //! `-o args` and the rest ask.
-//! dig and nslookup look a name up through the system's resolver only: a
-//! server (`dig @HOST`, nslookup's second operand) or a port (`dig -p`,
-//! `nslookup -port=`) asks.
+//! dig and nslookup ask: the name they look up leaves the machine for the
+//! resolver, a channel out that no wall holds.
 //! The rules judge the words as the gate expanded them (judge_shell_command),
 //! and a yes also needs the sandbox to start.
 bool is_simple_read_only_shell_command(std::string_view command, std::string_view working_directory = {});
@@ -92,6 +93,10 @@ struct ShellVerdict {
 
 //! The gate's judgment of a bash-tool command run in `working_directory`
 //! (the worker's own when empty). Refused: a line break, a blocked pattern.
+//! The program is looked up in the system's folders only (system_program,
+//! never the working directory nor the worker's PATH; a program named by a
+//! path asks), and `argv` names it by that absolute path: the path the card,
+//! the stored verdict and the walls use.
 //! Runs walled: a command of the rule above, after expansion (a pattern
 //! wider or deeper than GlobBounds, `~user`, a matched name beginning with
 //! `-`, or one standing as a pattern or a non-file option's value asks),

@@ -411,6 +411,7 @@ OrderedJson execute_gcloud_cli_script(const OrderedJson& args) { return execute_
 OrderedJson execute_kubectl_local(const OrderedJson& args) {
   try {
     std::string command = trim(command_arg(args));
+    if (command.find_first_of("\n\r") != std::string::npos) return failure(line_break_refusal(), command);
     const auto timeout = timeout_arg(args);
     const auto namespace_name = text_arg(args, "namespace").value_or("");
     const auto context = text_arg(args, "context").value_or("");

@@ -11,7 +11,6 @@
 #include "common/command/command_line.h"
 #include "common/text.h"
 #include "worker/tools/approval_rules.h"
-#include "worker/tools/secret_places.h"
 
 namespace morvane::worker::tools {
 
@@ -312,7 +311,7 @@ bool is_plain_sort_key(const std::optional<std::string>& value) {
 }
 
 // Whether one option keeps the command from running unasked.
-bool kubectl_option_asks(const KubectlOption& option, std::string_view verb, bool recursive) {
+bool kubectl_option_asks(const KubectlOption& option, std::string_view verb) {
   const std::string_view name = option.name;
   if (listed(kKubectlAskingFlags, name)) return true;
   if (name.size() > 5 && name.substr(name.size() - 5) == "-file") return true;
@@ -324,10 +323,10 @@ bool kubectl_option_asks(const KubectlOption& option, std::string_view verb, boo
     return !option.value ||
            !(*option.value == "delete" || *option.value == "create" || begins_with(*option.value, "condition="));
   }
-  // Files read as objects: a place holding saved secrets asks.
-  if (name == "filename" || name == "kustomize") {
-    return !option.value || names_secret_place(*option.value, {}, recursive || name == "kustomize");
-  }
+  // Objects read from files or fetched from a URL: kubectl runs outside the
+  // walls, with the user's rights, and prints what it read in its errors; a
+  // kustomization fetches what it names.
+  if (name == "filename" || name == "kustomize") return true;
   return false;
 }
 
@@ -371,10 +370,8 @@ bool kubectl_arguments_only_read(const Argv& words) {
   if (!read_kubectl_words(words, index, read->flags, false, parsed)) return false;
   if (!read->operands && !parsed.operands.empty()) return false;
 
-  const bool recursive = std::any_of(parsed.options.begin(), parsed.options.end(),
-                                     [](const KubectlOption& option) { return option.name == "recursive"; });
   for (const auto& option : parsed.options) {
-    if (kubectl_option_asks(option, verb, recursive)) return false;
+    if (kubectl_option_asks(option, verb)) return false;
   }
   if (!read->prints_objects) return true;
 
@@ -383,12 +380,8 @@ bool kubectl_arguments_only_read(const Argv& words) {
     if (option.name == "output" && !is_plain_kubectl_output(ascii_lower(option.value.value_or("")))) return false;
   }
   if (verb != "describe") return true;
-  // Objects named by files are of kinds not known here.
-  const bool from_files = std::any_of(parsed.options.begin(), parsed.options.end(), [](const KubectlOption& option) {
-    return option.name == "filename" || option.name == "kustomize";
-  });
   const auto kinds = named_kinds(parsed.operands);
-  if (from_files || kinds.empty()) return false;
+  if (kinds.empty()) return false;
   return std::all_of(kinds.begin(), kinds.end(),
                      [](const std::string& kind) { return kubectl_description_is_plain(kind); });
 }

@@ -1,15 +1,16 @@
 #include "worker/tools/secret_places.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,9 @@ constexpr std::streamsize kKeyPeekBytes = 16 * 1024;
 constexpr std::size_t kMaxWalkEntries = 20'000;
 constexpr int kMaxWalkDepth = 32;
 constexpr std::uintmax_t kMaxWalkPeekBytes = 32 * 1024 * 1024;
+// Entries the walls hide below one folder they show; past it, the folder is
+// left out.
+constexpr std::size_t kMaxHiddenEntries = 512;
 
 // "/a/b/" as "/a/b", so that it compares by its names.
 fs::path without_trailing_separator(fs::path path) {
@@ -187,13 +191,71 @@ bool is_secret_name(std::string_view name) {
   };
   if (ends_with("_history")) return true;
   // Files that hold a token or a password wherever a project keeps them.
-  static constexpr std::array<std::string_view, 12> kSecretNames = {
-      ".npmrc",   ".netrc",    "_netrc",   ".pgpass",      ".git-credentials", ".my.cnf",
+  static constexpr std::array<std::string_view, 13> kSecretNames = {
+      ".npmrc",   ".netrc",    "_netrc",   ".pgpass",      ".git-credentials", ".my.cnf", ".yarnrc",
       ".pypirc",  ".s3cfg",    ".vault-token", ".dockercfg", ".yarnrc.yml",  ".htpasswd"};
   if (std::find(kSecretNames.begin(), kSecretNames.end(), text) != kSecretNames.end()) return true;
-  // Terraform's state holds every secret of the resources it made.
-  if (ends_with(".tfstate") || ends_with(".tfstate.backup")) return true;
+  // The credential folders of the cloud and container programs, wherever a
+  // project or a CI set-up keeps a copy (`ci/.docker/config.json`,
+  // `deploy/.aws/credentials`).
+  static constexpr std::array<std::string_view, 7> kCredentialFolders = {".aws",  ".azure", ".docker", ".kube",
+                                                                          ".ssh",  ".gnupg", ".terraform.d"};
+  if (std::find(kCredentialFolders.begin(), kCredentialFolders.end(), text) != kCredentialFolders.end()) return true;
+  // Terraform's state holds every secret of the resources it made, and its
+  // variable files the values given to them.
+  if (ends_with(".tfstate") || ends_with(".tfstate.backup") || ends_with(".tfvars") || ends_with(".tfvars.json")) {
+    return true;
+  }
+  // Kerberos ticket caches (`/tmp/krb5cc_1000`), and the worker's own
+  // folders for a cloud program's credentials while a connection is tested.
+  if (text.substr(0, 7) == "krb5cc_" || text.substr(0, 14) == "morvane-azure-" || text.substr(0, 15) == "morvane-gcloud-") {
+    return true;
+  }
   return !text.empty() && text.front() == '.' && (ends_with("history") || text == ".histfile" || text == ".lesshst");
+}
+
+// Settings files whose name says they may hold a password in the clear
+// (`config/database.yml`, `secrets.yaml`): they count when a line of them
+// gives one.
+bool is_password_settings_name(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (std::string_view stem : {"database", "secrets", "credentials"}) {
+    for (std::string_view extension : {".yml", ".yaml", ".json", ".ini", ".conf", ".cfg", ".properties"}) {
+      if (lower == std::string(stem) + std::string(extension)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether `text` gives a password or a key as a setting: `password: x`,
+// `"password": "x"`, `password = x` with a value after it.
+bool gives_password(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  for (std::string_view key : {"password", "passwd", "secret", "private_key", "token"}) {
+    std::size_t at = 0;
+    while ((at = lower.find(key, at)) != std::string::npos) {
+      at += key.size();
+      std::size_t next = at;
+      while (next < lower.size() && (lower[next] == '"' || lower[next] == '\'' || lower[next] == ' ')) ++next;
+      if (next >= lower.size() || (lower[next] != ':' && lower[next] != '=')) continue;
+      ++next;
+      while (next < lower.size() && (lower[next] == ' ' || lower[next] == '"' || lower[next] == '\'')) ++next;
+      if (next < lower.size() && lower[next] != '\n' && lower[next] != '\r' && lower[next] != ',' &&
+          lower[next] != '}') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A service account's key exported as JSON holds its private key as a JSON
+// string: "private_key": "-----BEGIN PRIVATE KEY-----\n...".
+bool holds_json_private_key(std::string_view text) {
+  const auto at = text.find("\"private_key\"");
+  if (at == std::string_view::npos) return false;
+  const auto begin = text.find("-----BEGIN", at);
+  return begin != std::string_view::npos && begin - at < 64;
 }
 
 bool has_secret_name(const fs::path& path) {
@@ -282,11 +344,20 @@ class FileInspector {
     const auto size = static_cast<std::uintmax_t>(std::min<std::streamsize>(info.st_size, kKeyPeekBytes));
     if (peeked_ + size > budget_) return std::nullopt;
     peeked_ += size;
-    std::ifstream file(path, std::ios::binary);
-    std::string head(static_cast<std::size_t>(kKeyPeekBytes), '\0');
-    file.read(head.data(), kKeyPeekBytes);
-    head.resize(static_cast<std::size_t>(std::max<std::streamsize>(file.gcount(), 0)));
-    return holds_key_block(head);
+    if (size == 0) return false;
+    // One buffer for the whole walk, read without a stream: a walk looks at
+    // thousands of files.
+    buffer_.resize(static_cast<std::size_t>(kKeyPeekBytes));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;  // what the worker cannot open, the program cannot either
+    ssize_t got;
+    do {
+      got = ::read(fd, buffer_.data(), buffer_.size());
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    const std::string_view head(buffer_.data(), got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (holds_key_block(head) || holds_json_private_key(head)) return true;
+    return is_password_settings_name(path.filename().string()) && gives_password(head);
   }
 
   explicit FileInspector(std::uintmax_t budget) : budget_(budget) {}
@@ -306,13 +377,15 @@ class FileInspector {
 
   std::uintmax_t budget_;
   std::uintmax_t peeked_ = 0;
+  std::string buffer_;
 };
 
 // Whether the file at `real` (resolved) counts by what it holds: a regular
 // file by FileInspector; a disk (its raw blocks hold every file) and a
 // character device but the few that only give or take bytes (the memory
-// devices do not) count; directories and the rest do not. nullopt when the
-// inspector's budget is spent.
+// devices do not) count; a socket (a server that may act on what it is
+// sent) and a named pipe (a channel to another program) count; directories
+// do not. nullopt when the inspector's budget is spent.
 std::optional<bool> content_is_secret(const fs::path& real, FileInspector& inspector) {
   struct stat info {};
   if (::stat(real.c_str(), &info) != 0) return false;  // not there: reading it fails
@@ -322,6 +395,7 @@ std::optional<bool> content_is_secret(const fs::path& real, FileInspector& inspe
                                                                       "/dev/random", "/dev/urandom"};
     return std::find(kPlainDevices.begin(), kPlainDevices.end(), real.string()) == kPlainDevices.end();
   }
+  if (S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode)) return true;
   if (!S_ISREG(info.st_mode)) return false;
   return inspector.regular_file_is_secret(real, info);
 }
@@ -354,13 +428,18 @@ class TreeWalk {
         const auto link = entry->symlink_status(status_error);
         if (status_error) return true;
         fs::path target = path;
-        if (fs::is_symlink(link)) {
+        const bool is_link = fs::is_symlink(link);
+        if (is_link) {
           auto real = resolved(path);
           if (!real) return true;
           target = std::move(*real);
         }
-        const bool is_folder = fs::is_directory(target, status_error);
-        if (path_is_secret(path, places_, is_folder) || path_is_secret(target, places_, is_folder)) return true;
+        // The entry's own kind comes with the folder's listing; only a link's
+        // target needs a look.
+        const bool is_folder = is_link ? fs::is_directory(target, status_error) : fs::is_directory(link);
+        if (path_is_secret(path, places_, is_folder) || (is_link && path_is_secret(target, places_, is_folder))) {
+          return true;
+        }
         if (is_folder) {
           if (depth + 1 > kMaxWalkDepth) return true;
           if (visit(target)) pending.emplace_back(target, depth + 1);
@@ -448,6 +527,45 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
   if (path.empty()) return false;
   const fs::path given(path);
   return paths_name_secret_place({given.is_absolute() ? given.string() : (*base / given).string()}, recursive);
+}
+
+std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folder, bool unreadable_by_all) {
+  const SecretPlaces places = secret_places();
+  std::vector<fs::path> hidden;
+  std::vector<std::pair<fs::path, int>> pending = {{folder, 0}};
+  std::size_t entries = 0;
+  while (!pending.empty()) {
+    auto [directory, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator entry(directory, error);
+    // A folder the worker may not open, the walled program may not open either.
+    if (error) continue;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+      if (error || ++entries > kMaxWalkEntries) return std::nullopt;
+      const fs::path& path = entry->path();
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      if (S_ISLNK(info.st_mode)) continue;
+      const bool secret = path_is_secret(path, places, false) ||
+                          (S_ISREG(info.st_mode) && (info.st_nlink > 1 || is_password_settings_name(path.filename().string()))) ||
+                          S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) ||
+                          S_ISBLK(info.st_mode) ||
+                          (unreadable_by_all && ((info.st_mode & S_IROTH) == 0 ||
+                                                 (S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) == 0)));
+      if (secret) {
+        if (hidden.size() >= kMaxHiddenEntries) return std::nullopt;
+        hidden.push_back(path);
+        continue;
+      }
+      if (S_ISDIR(info.st_mode)) {
+        if (depth + 1 > kMaxWalkDepth) return std::nullopt;
+        pending.emplace_back(path, depth + 1);
+      }
+    }
+    if (error) return std::nullopt;
+  }
+  return hidden;
 }
 
 std::vector<fs::path> places_to_hide() {

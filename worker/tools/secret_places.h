@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,20 @@ bool names_secret_place(std::string_view operand, std::string_view working_direc
 //! names_secret_place of a path the program is given as it is: nothing in
 //! it is expanded (the gate has expanded the command's words already).
 bool path_names_secret_place(std::string_view path, std::string_view working_directory, bool recursive);
+
+//! What a walled program shown the folder `folder` (resolved) must not see
+//! below it, found without reading any file: every entry that counts by its
+//! place or name (as path_names_secret_place judges one), a settings file
+//! named for passwords (`database.yml`), every regular file with more than
+//! one link, and every socket, named pipe and device. Symbolic links are not
+//! followed: inside the walls they lead only to what the walls show. None
+//! when the folder holds more than the walk's bounds (entries, depth,
+//! entries to hide): the walls then leave the folder out. With
+//! `unreadable_by_all`, every entry that not everyone may read counts too
+//! (what the system's own folders show: a program run by root would read
+//! them as their owner).
+std::optional<std::vector<std::filesystem::path>> entries_to_hide_below(const std::filesystem::path& folder,
+                                                                        bool unreadable_by_all = false);
 
 //! The places a command that runs walled must not see, as they are on this
 //! machine now (resolved; those that do not exist left out): the data

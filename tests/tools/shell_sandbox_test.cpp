@@ -7,7 +7,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <grp.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -261,6 +263,52 @@ TEST_F(ShellSandbox, PsListsTheHostsProcesses) {
   const std::string own = std::to_string(::getpid());
   const std::string listed = " " + result["stdout"].get<std::string>();
   EXPECT_NE(listed.find(" " + own + "\n"), std::string::npos) << listed;
+}
+
+// The same walls for a worker that is not root: run as root, the test starts
+// the calls in a child that has become nobody (as a non-root CI runs every
+// other test here).
+TEST_F(ShellSandbox, TheWallsHoldForAWorkerThatIsNotRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to become another user; as this user the other tests cover it";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  for (const char* folder : {"home", "home/.aws", "work"}) {
+    fs::permissions(dir_.path() / folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  }
+  fs::permissions(dir_.path() / "home/.aws/credentials", fs::perms::owner_read | fs::perms::others_read);
+  std::ofstream(dir_.path() / "work/app.log") << "error: disk full\n";
+  fs::permissions(dir_.path() / "work/app.log", fs::perms::owner_read | fs::perms::others_read);
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                         ::setresuid(65534, 65534, 65534) == 0;
+    std::string text = dropped ? "" : "could not become nobody";
+    if (dropped) {
+      const OrderedJson plain = run_unasked("grep -c error app.log");
+      const OrderedJson status = run_unasked("grep -e CapEff -e NoNewPrivs /proc/self/status");
+      ::setenv("MORVANE_TEST_TAKEN_AS_READ", "cat ~/.aws/credentials", 1);
+      const OrderedJson secret = run_unasked("cat ~/.aws/credentials");
+      text = plain.value("stdout", "") + "|" + status.value("stdout", "") + "|" + secret.dump();
+    }
+    [[maybe_unused]] auto written = ::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(text.rfind("1\n|", 0), 0u) << text;
+  EXPECT_NE(text.find("CapEff:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_NE(text.find("NoNewPrivs:\t1"), std::string::npos) << text;
+  EXPECT_EQ(text.find(kCanary), std::string::npos) << text;
 }
 
 TEST_F(ShellSandbox, WithoutTheSandboxNothingRunsUnasked) {

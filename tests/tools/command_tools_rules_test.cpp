@@ -179,6 +179,12 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "awk '{print > \"/tmp/x\"}' x",
       "find / -delete",
       "find . -fprintf /tmp/x %p",
+      "find . -name x -exec cat {} +",
+      "find . -newer /etc/shadow",
+      "find . -name",
+      "find -L . -name x",
+      "find . -name *.yaml",  // an unquoted pattern the gate would expand
+      "find ~/.aws -name x",
       "rg --pre sh x",
       "man -P sh ls",
       "env rm x",
@@ -241,6 +247,9 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "hostname -I",
       "hostname --fq",
       "cat g/[!a]*",
+      "find . -name '*.yaml'",
+      "find /var/log -type f -mmin -60 -name '*.log'",
+      "find -maxdepth 2 -type d",
   };
   for (const char* command : reads) EXPECT_TRUE(is_simple_read_only_shell_command(command)) << command;
 }

@@ -248,6 +248,12 @@ TEST_F(ShellSandbox, PlainReadsWorkWalledAndSeeOnlyTheirOwnProcesses) {
   const OrderedJson grep = run_unasked("grep -n error app.log");
   EXPECT_EQ(grep["success"], true) << grep.dump();
   EXPECT_EQ(grep["stdout"], "2:error: disk full\n");
+  // Everyday reads print inside what they print outside.
+  fs::create_directories(dir_.path() / "work/g");
+  std::ofstream(dir_.path() / "work/g/a.txt") << "a\n";
+  std::ofstream(dir_.path() / "work/g/b.txt") << "b\n";
+  EXPECT_EQ(run_unasked("cat g/[!a]*")["stdout"], "b\n");
+  EXPECT_EQ(run_unasked("find . -name '*.log'")["stdout"], "./app.log\n");
   // Another program's environment is out of sight: the first process is the
   // sandbox's own.
   const OrderedJson status = run_unasked("head -n 1 /proc/1/status");

@@ -264,6 +264,30 @@ FilesRead files_read(const Argv& words, const ParsedArguments& parsed) {
   return files;
 }
 
+// find: starting points, then an expression of tests that look at names,
+// kinds, sizes and times only, each given once with its value; -print the
+// only action. Everything that runs a program, writes, deletes, follows a
+// file list or reads a file's content (-exec, -ok, -delete, -fprint, -fls,
+// -files0-from, -newer FILE, ...), operators and global options other than
+// -maxdepth and -mindepth ask. Answers the starting points (none: `.`);
+// none when a word is not allowed.
+std::optional<std::vector<std::string>> find_starting_points(const Argv& words) {
+  static constexpr std::array<std::string_view, 13> kTestsWithValue = {
+      "-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-type", "-maxdepth", "-mindepth",
+      "-mtime", "-mmin", "-size", "-user"};
+  static constexpr std::array<std::string_view, 3> kFlags = {"-print", "-empty", "-xdev"};
+  std::vector<std::string> points;
+  std::size_t index = 1;
+  for (; index < words.size() && !starts_with(words[index], "-"); ++index) points.push_back(words[index]);
+  for (; index < words.size(); ++index) {
+    const std::string_view word = words[index];
+    if (contains(kFlags, word)) continue;
+    if (!contains(kTestsWithValue, word) || ++index >= words.size()) return std::nullopt;
+  }
+  if (points.empty()) points.emplace_back(".");
+  return points;
+}
+
 // `words` as the program will be given them (the gate's expansion done);
 // `matched` the words a pattern expanded into, which may only stand where
 // the program reads a file.
@@ -271,6 +295,14 @@ bool shell_arguments_allowed(const Argv& words, std::string_view working_directo
                              const std::set<std::string>& matched) {
   const std::string& program = words.front();
   if (program == "ps") return ps_forms::arguments_allowed(words);
+  if (program == "find") {
+    // find prints names, never what the files hold: its starting points are
+    // judged as places, and the walls hide what lies below them.
+    const auto points = find_starting_points(words);
+    return points && std::none_of(points->begin(), points->end(), [&](const std::string& path) {
+             return path_names_secret_place(path, working_directory, false);
+           });
+  }
   for (const auto& rules : read_only_rules()) {
     if (rules.program != program) continue;
     const auto parsed = allowed_arguments(rules, words);

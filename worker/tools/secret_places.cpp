@@ -400,6 +400,41 @@ std::optional<bool> content_is_secret(const fs::path& real, FileInspector& inspe
   return inspector.regular_file_is_secret(real, info);
 }
 
+// What a walk does after looking at one entry: go on, descend into the
+// folder it named, or stop (the walk counts as cut).
+enum class WalkStep { next, descend, stop };
+
+// Walks the folders below `root` depth first, at most kMaxWalkEntries
+// entries in all (counted in `entries`, shared by the walks of one
+// judgment) and kMaxWalkDepth deep. `look(entry, into)` answers what to do
+// with each entry, and sets `into` to the folder to descend into. False when
+// the walk was cut: a bound reached, an entry that could not be read, or
+// `look` stopped it. A folder this process may not open, the program may not
+// open either: it is passed over.
+template <typename Look>
+bool walk_tree(const fs::path& root, std::size_t& entries, Look&& look) {
+  std::vector<std::pair<fs::path, int>> pending = {{root, 0}};
+  while (!pending.empty()) {
+    auto [directory, depth] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code error;
+    fs::directory_iterator entry(directory, error);
+    if (error) continue;
+    for (; entry != fs::directory_iterator(); entry.increment(error)) {
+      if (error || ++entries > kMaxWalkEntries) return false;
+      fs::path into;
+      const WalkStep step = look(*entry, into);
+      if (step == WalkStep::stop) return false;
+      if (step == WalkStep::descend) {
+        if (depth + 1 > kMaxWalkDepth) return false;
+        pending.emplace_back(std::move(into), depth + 1);
+      }
+    }
+    if (error) return false;
+  }
+  return true;
+}
+
 // The walk of the tree below a directory that a program descends into:
 // every entry is judged by its place and name, regular files by their
 // content, and symbolic links by their targets, whose trees are walked too.
@@ -410,47 +445,33 @@ class TreeWalk {
   //! Whether the tree below `root` (resolved) holds a secret place, or the
   //! walk had to be cut.
   bool finds_secret(const fs::path& root) {
-    std::vector<std::pair<fs::path, int>> pending;
     if (!visit(root)) return false;
-    pending.emplace_back(root, 0);
-    while (!pending.empty()) {
-      auto [directory, depth] = std::move(pending.back());
-      pending.pop_back();
-      std::error_code error;
-      fs::directory_iterator entry(directory, error);
-      // A folder this process may not open, the program may not open either.
-      if (error) continue;
-      for (; entry != fs::directory_iterator(); entry.increment(error)) {
-        if (error) return true;
-        if (++entries_ > kMaxWalkEntries) return true;
-        const fs::path& path = entry->path();
-        std::error_code status_error;
-        const auto link = entry->symlink_status(status_error);
-        if (status_error) return true;
-        fs::path target = path;
-        const bool is_link = fs::is_symlink(link);
-        if (is_link) {
-          auto real = resolved(path);
-          if (!real) return true;
-          target = std::move(*real);
-        }
-        // The entry's own kind comes with the folder's listing; only a link's
-        // target needs a look.
-        const bool is_folder = is_link ? fs::is_directory(target, status_error) : fs::is_directory(link);
-        if (path_is_secret(path, places_, is_folder) || (is_link && path_is_secret(target, places_, is_folder))) {
-          return true;
-        }
-        if (is_folder) {
-          if (depth + 1 > kMaxWalkDepth) return true;
-          if (visit(target)) pending.emplace_back(target, depth + 1);
-          continue;
-        }
-        const auto secret = content_is_secret(target, inspector_);
-        if (!secret || *secret) return true;
+    return !walk_tree(root, entries_, [this](const fs::directory_entry& entry, fs::path& into) {
+      const fs::path& path = entry.path();
+      std::error_code status_error;
+      const auto link = entry.symlink_status(status_error);
+      if (status_error) return WalkStep::stop;
+      fs::path target = path;
+      const bool is_link = fs::is_symlink(link);
+      if (is_link) {
+        auto real = resolved(path);
+        if (!real) return WalkStep::stop;
+        target = std::move(*real);
       }
-      if (error) return true;
-    }
-    return false;
+      // The entry's own kind comes with the folder's listing; only a link's
+      // target needs a look.
+      const bool is_folder = is_link ? fs::is_directory(target, status_error) : fs::is_directory(link);
+      if (path_is_secret(path, places_, is_folder) || (is_link && path_is_secret(target, places_, is_folder))) {
+        return WalkStep::stop;
+      }
+      if (is_folder) {
+        if (!visit(target)) return WalkStep::next;
+        into = std::move(target);
+        return WalkStep::descend;
+      }
+      const auto secret = content_is_secret(target, inspector_);
+      return !secret || *secret ? WalkStep::stop : WalkStep::next;
+    });
   }
 
  private:
@@ -532,39 +553,28 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
 std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folder, bool unreadable_by_all) {
   const SecretPlaces places = secret_places();
   std::vector<fs::path> hidden;
-  std::vector<std::pair<fs::path, int>> pending = {{folder, 0}};
   std::size_t entries = 0;
-  while (!pending.empty()) {
-    auto [directory, depth] = std::move(pending.back());
-    pending.pop_back();
-    std::error_code error;
-    fs::directory_iterator entry(directory, error);
-    // A folder the worker may not open, the walled program may not open either.
-    if (error) continue;
-    for (; entry != fs::directory_iterator(); entry.increment(error)) {
-      if (error || ++entries > kMaxWalkEntries) return std::nullopt;
-      const fs::path& path = entry->path();
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0) continue;
-      if (S_ISLNK(info.st_mode)) continue;
-      const bool secret = path_is_secret(path, places, false) ||
-                          (S_ISREG(info.st_mode) && (info.st_nlink > 1 || is_password_settings_name(path.filename().string()))) ||
-                          S_ISSOCK(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) ||
-                          S_ISBLK(info.st_mode) ||
-                          (unreadable_by_all && ((info.st_mode & S_IROTH) == 0 ||
-                                                 (S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) == 0)));
-      if (secret) {
-        if (hidden.size() >= kMaxHiddenEntries) return std::nullopt;
-        hidden.push_back(path);
-        continue;
-      }
-      if (S_ISDIR(info.st_mode)) {
-        if (depth + 1 > kMaxWalkDepth) return std::nullopt;
-        pending.emplace_back(path, depth + 1);
-      }
+  const bool whole = walk_tree(folder, entries, [&](const fs::directory_entry& entry, fs::path& into) {
+    const fs::path& path = entry.path();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return WalkStep::next;
+    const bool regular = S_ISREG(info.st_mode);
+    const bool secret =
+        path_is_secret(path, places, false) ||
+        (regular && (info.st_nlink > 1 || is_password_settings_name(path.filename().string()))) ||
+        (!regular && !S_ISDIR(info.st_mode)) ||  // sockets, named pipes, devices
+        (unreadable_by_all &&
+         ((info.st_mode & S_IROTH) == 0 || (S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) == 0)));
+    if (secret) {
+      if (hidden.size() >= kMaxHiddenEntries) return WalkStep::stop;
+      hidden.push_back(path);
+      return WalkStep::next;
     }
-    if (error) return std::nullopt;
-  }
+    if (!S_ISDIR(info.st_mode)) return WalkStep::next;
+    into = path;
+    return WalkStep::descend;
+  });
+  if (!whole) return std::nullopt;
   return hidden;
 }
 

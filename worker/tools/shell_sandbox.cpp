@@ -43,7 +43,7 @@ constexpr int kFilterDescriptor = 4;
 // The system's own folders, shown read-only to every walled program.
 constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 // The programs that read the working directory when no path is named.
-constexpr std::string_view kWorkingDirectoryReaders[] = {"ls", "du", "grep"};
+constexpr std::string_view kWorkingDirectoryReaders[] = {"ls", "du", "grep", "find"};
 
 bool is_within(const fs::path& path, const fs::path& place) {
   return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();

@@ -262,6 +262,20 @@ TEST_F(ShellSandbox, PlainReadsWorkWalledAndSeeOnlyTheirOwnProcesses) {
   EXPECT_EQ(status["stdout"].get<std::string>().find("init"), std::string::npos);
 }
 
+// A folder too large for the walls to walk still lists its own entries; its
+// sub-folders show empty, and the answer says so.
+TEST_F(ShellSandbox, AFolderTooLargeToWalkShowsItsOwnEntries) {
+  const fs::path many = dir_.path() / "work/big/many";
+  fs::create_directories(many);
+  for (int index = 0; index <= 20'000; ++index) std::ofstream(many / std::to_string(index));
+  std::ofstream(dir_.path() / "work/big/top.txt") << "top\n";
+  const OrderedJson listed = run_unasked("ls big");
+  EXPECT_EQ(listed["stdout"], "many\ntop.txt\n") << listed.dump().substr(0, 500);
+  EXPECT_NE(listed.value("note", "").find("too large"), std::string::npos) << listed.dump().substr(0, 500);
+  const OrderedJson inside = run_unasked("ls big/many");
+  EXPECT_EQ(inside["stdout"], "") << inside.dump().substr(0, 300);
+}
+
 // ps, in the table forms the gate lets through, lists the host's processes.
 TEST_F(ShellSandbox, PsListsTheHostsProcesses) {
   const OrderedJson result = run_unasked("ps -e -o pid --no-headers");

@@ -550,7 +550,8 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
   return paths_name_secret_place({given.is_absolute() ? given.string() : (*base / given).string()}, recursive);
 }
 
-std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folder, bool unreadable_by_all) {
+std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folder, bool unreadable_by_all,
+                                                           bool first_level_only) {
   const SecretPlaces places = secret_places();
   std::vector<fs::path> hidden;
   std::size_t entries = 0;
@@ -565,7 +566,7 @@ std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folde
         (!regular && !S_ISDIR(info.st_mode)) ||  // sockets, named pipes, devices
         (unreadable_by_all &&
          ((info.st_mode & S_IROTH) == 0 || (S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) == 0)));
-    if (secret) {
+    if (secret || (first_level_only && S_ISDIR(info.st_mode))) {
       if (hidden.size() >= kMaxHiddenEntries) return WalkStep::stop;
       hidden.push_back(path);
       return WalkStep::next;

@@ -4,10 +4,17 @@
 // histories), a `.env` file and a shell history anywhere, kubectl's
 // configuration and the other credential stores the environment names
 // (CLOUDSDK_CONFIG, AZURE_CONFIG_DIR, DOCKER_CONFIG, PGPASSFILE, KRB5CCNAME,
-// AWS_*_FILE, NETRC, ...), a project's `.npmrc`, `.netrc`, Terraform state
-// and `.git/config`, processes' environments and command lines, the shadow
-// password files and private key files. A command that reads one of them
-// asks the user first.
+// AWS_*_FILE, NETRC, ...), a project's `.npmrc`, `.netrc`, `.yarnrc`,
+// Terraform state and variable files (`*.tfvars`) and `.git/config`, the
+// cloud and container programs' credential folders wherever a project keeps
+// a copy (`.aws`, `.docker`, `.kube`, ...), Kerberos ticket caches
+// (`krb5cc_*`), the worker's own folders for a cloud program's credentials
+// (`morvane-azure-*`, `morvane-gcloud-*`), settings files named for
+// passwords that give one (`config/database.yml` with `password:`), a
+// service account's key exported as JSON, processes' environments and
+// command lines, the shadow password files and private key files; and
+// sockets, named pipes and devices, which are channels rather than files. A
+// command that reads one of them asks the user first.
 //
 // Thread: reads the file system and the environment; safe from any thread.
 #pragma once
@@ -51,8 +58,12 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
 //! `unreadable_by_all`, every entry that not everyone may read counts too
 //! (what the system's own folders show: a program run by root would read
 //! them as their owner).
+//! With `first_level_only`, every sub-folder counts as well and is not
+//! walked: what the folder's own listing may show of a folder too large to
+//! walk.
 std::optional<std::vector<std::filesystem::path>> entries_to_hide_below(const std::filesystem::path& folder,
-                                                                        bool unreadable_by_all = false);
+                                                                        bool unreadable_by_all = false,
+                                                                        bool first_level_only = false);
 
 //! The places a command that runs walled must not see, as they are on this
 //! machine now (resolved; those that do not exist left out): the data

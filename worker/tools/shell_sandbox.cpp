@@ -184,6 +184,7 @@ struct WallPlan {
   std::vector<fs::path> hidden_in_etc;
   std::size_t left_out = 0;
   std::size_t hidden_below = 0;
+  std::size_t emptied_folders = 0;  // too large to walk: sub-folders shown empty
 };
 
 // The mount points that show a secret place at a second name: a bind mount
@@ -281,6 +282,11 @@ WallPlan plan_walls(const std::vector<std::string>& argv, const std::string& wor
     ShownPath shown{dest, source, {}};
     if (fs::is_directory(source, error)) {
       auto hidden = entries_to_hide_below(source);
+      // Too large to walk: its own entries are shown, its sub-folders empty.
+      if (!hidden) {
+        hidden = entries_to_hide_below(source, false, true);
+        if (hidden) ++plan.emptied_folders;
+      }
       if (!hidden) {
         ++plan.left_out;
         continue;
@@ -432,6 +438,10 @@ std::string walls_note(const WallPlan& plan, const std::string& output) {
     parts.push_back(std::to_string(plan.hidden_below) +
                     " entries below the folders read are hidden (saved secrets, sockets, devices, files with more "
                     "than one link)");
+  }
+  if (plan.emptied_folders > 0) {
+    parts.push_back(std::to_string(plan.emptied_folders) +
+                    " folder(s) read are too large to check whole: their sub-folders show empty");
   }
   if (::getuid() != 0 && (output.find(" nobody ") != std::string::npos || output.find(" nogroup ") != std::string::npos)) {
     parts.push_back("files of other users show as nobody/nogroup inside the walls");

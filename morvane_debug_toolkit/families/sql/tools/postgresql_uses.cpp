@@ -99,9 +99,12 @@ constexpr std::string_view kUsesQuery = R"sql(WITH RECURSIVE reached(classid, ob
       SELECT pg_catalog.split_part(found[1], ' ', 1) AS key, pg_catalog.split_part(found[1], ' ', 2) AS value
       FROM pg_catalog.regexp_matches(h.tree, ':([a-z]+ [0-9]+)', 'g') found
       UNION ALL
+      -- A row comparison's operators, listed: split without a pattern,
+      -- which the server's regular expressions would make slow.
       SELECT 'opnos', each
-      FROM pg_catalog.regexp_matches(h.tree, ':opnos \(o ([0-9 ]+)\)', 'g') listed,
-           pg_catalog.regexp_split_to_table(listed[1], ' ') each
+      FROM pg_catalog.string_to_table(h.tree, ':opnos (o ') WITH ORDINALITY AS piece(text, at),
+           pg_catalog.string_to_table(pg_catalog.split_part(piece.text, ')', 1), ' ') each
+      WHERE piece.at OPERATOR(pg_catalog.>) '1'::pg_catalog.int8
     ) m
     WHERE m.key OPERATOR(pg_catalog.=) ANY (ARRAY['relid', 'funcid', 'aggfnoid', 'winfnoid', 'tsmhandler', 'opno',
       'sortop', 'eqop', 'opnos', 'consttype', 'resulttype', 'minmaxtype', 'vartype']::pg_catalog.text[])

@@ -186,7 +186,9 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const auto judgement = check.judge(*uses.value);
     if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
     std::string turned = check.drop + "; SET TRANSACTION READ ONLY";
-    if (judgement.may_bound_temp_files) turned += std::string("; SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'";
+    if (judgement.may_bound_temp_files) {
+      turned += std::string("; SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'";
+    }
     const SimpleAnswer read_only = run_simple(connection.get(), turned, 0, true);
     if (!read_only.ok) {
       timed_out(read_only);

@@ -453,9 +453,10 @@ bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index)
     // schema.function(...): only the server's own schema, for a function
     // of the side-effect-free table; any other qualified name asks.
     if (before->kind == Kind::dot) {
-      const bool server_schema = index >= 2 &&
-                                 (tokens[index - 2].kind == Kind::word || tokens[index - 2].kind == Kind::quoted_word) &&
-                                 tokens[index - 2].text == "pg_catalog";
+      const Token* schema = index >= 2 ? &tokens[index - 2] : nullptr;
+      const bool server_schema = schema != nullptr &&
+                                 (schema->kind == Kind::word || schema->kind == Kind::quoted_word) &&
+                                 schema->text == "pg_catalog";
       return server_schema && listed(kSideEffectFreeFunctions, name.text);
     }
     // A type's modifier after `::`, an alias's column list after AS

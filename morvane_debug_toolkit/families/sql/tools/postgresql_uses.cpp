@@ -138,27 +138,39 @@ SELECT pg_catalog.json_build_object(
     'library', p.probin,
     'family_of_its_own', EXISTS (
       SELECT FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_am m ON m.oid OPERATOR(pg_catalog.=) a.amopmethod
-      WHERE a.amopopr OPERATOR(pg_catalog.=) op.oid AND a.amopfamily OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+      WHERE a.amopopr OPERATOR(pg_catalog.=) op.oid
+        AND a.amopfamily OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
         AND m.amname OPERATOR(pg_catalog.=) ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name]))
       OR EXISTS (
       SELECT FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_am m ON m.oid OPERATOR(pg_catalog.=) o.opcmethod
-      WHERE o.opcintype OPERATOR(pg_catalog.=) t.oid AND o.opcdefault AND o.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
+      WHERE o.opcintype OPERATOR(pg_catalog.=) t.oid AND o.opcdefault
+        AND o.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
         AND m.amname OPERATOR(pg_catalog.=) ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])),
     'extension', (SELECT e.extname FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_extension e
                     ON e.oid OPERATOR(pg_catalog.=) x.refobjid
                   WHERE x.classid OPERATOR(pg_catalog.=) r.classid AND x.objid OPERATOR(pg_catalog.=) r.objid
-                    AND x.refclassid OPERATOR(pg_catalog.=) 'pg_catalog.pg_extension'::pg_catalog.regclass::pg_catalog.oid
+                    AND x.refclassid OPERATOR(pg_catalog.=)
+                      'pg_catalog.pg_extension'::pg_catalog.regclass::pg_catalog.oid
                     AND x.deptype OPERATOR(pg_catalog.=) 'e'::pg_catalog."char" LIMIT 1),
-    'described', pg_catalog.pg_describe_object(r.classid, r.objid, 0)) ORDER BY r.classid, r.objid, r.from_own)
+    'described', pg_catalog.pg_describe_object(r.classid, r.objid, 0))
+    ORDER BY r.classid, r.objid, r.from_own)
   FROM (SELECT DISTINCT classid, objid, from_own FROM reached LIMIT 5001) r
-  LEFT JOIN pg_catalog.pg_class c ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid AND c.oid OPERATOR(pg_catalog.=) r.objid
+  LEFT JOIN pg_catalog.pg_class c
+    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
+      AND c.oid OPERATOR(pg_catalog.=) r.objid
   LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid OPERATOR(pg_catalog.=) c.relnamespace
-  LEFT JOIN pg_catalog.pg_proc p ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid AND p.oid OPERATOR(pg_catalog.=) r.objid
+  LEFT JOIN pg_catalog.pg_proc p
+    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
+      AND p.oid OPERATOR(pg_catalog.=) r.objid
   LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid OPERATOR(pg_catalog.=) p.pronamespace
   LEFT JOIN pg_catalog.pg_language pl ON pl.oid OPERATOR(pg_catalog.=) p.prolang
-  LEFT JOIN pg_catalog.pg_operator op ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid AND op.oid OPERATOR(pg_catalog.=) r.objid
+  LEFT JOIN pg_catalog.pg_operator op
+    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
+      AND op.oid OPERATOR(pg_catalog.=) r.objid
   LEFT JOIN pg_catalog.pg_namespace opn ON opn.oid OPERATOR(pg_catalog.=) op.oprnamespace
-  LEFT JOIN pg_catalog.pg_type t ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid AND t.oid OPERATOR(pg_catalog.=) r.objid
+  LEFT JOIN pg_catalog.pg_type t
+    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid
+      AND t.oid OPERATOR(pg_catalog.=) r.objid
   LEFT JOIN pg_catalog.pg_namespace tn ON tn.oid OPERATOR(pg_catalog.=) t.typnamespace)))sql";
 
 constexpr std::size_t kMaxObjects = 5000;

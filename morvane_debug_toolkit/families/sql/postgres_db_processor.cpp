@@ -174,9 +174,12 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     }
     const SimpleAnswer uses =
         run_simple(connection.get(),
-                   // Compiling the catalog query would cost more than running it.
-                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; " + check.uses +
-                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT",
+                   // Compiling the catalog query would cost more than running it,
+                   // and its hash tables, sized by estimates far above the few
+                   // objects it finds, would take megabytes they never fill.
+                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; " +
+                       check.uses +
+                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT",
                    check.max_uses_bytes, true);
     if (!uses.ok) {
       timed_out(uses);

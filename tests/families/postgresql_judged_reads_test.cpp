@@ -210,6 +210,12 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
       "SELECT m, l FROM moods ORDER BY m",
       "SELECT a.id, b.id FROM plain_view a JOIN t b USING (id)",
       "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'",
+      // Catalog views whose own functions and tables differ.
+      "SELECT count(*) >= 0 FROM pg_stat_progress_create_index",
+      "SELECT count(*) >= 0 FROM information_schema.triggers",
+      "SELECT count(*) >= 0 FROM information_schema.key_column_usage",
+      "SELECT count(*) >= 0 FROM pg_sequences",
+      "SELECT datname, xact_commit FROM pg_stat_database",
   };
   for (const auto& query : reads) {
     for (const auto& connector : connectors("shop")) {

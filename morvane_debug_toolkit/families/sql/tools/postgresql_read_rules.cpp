@@ -408,7 +408,7 @@ constexpr std::string_view kServerViewFunctions[] = {
     "pg_is_other_temp_schema", "pg_my_temp_schema", "pg_get_replication_slots", "pg_prepared_xact",
     "pg_relation_is_updatable", "pg_column_is_updatable", "pg_tablespace_location", "pg_encoding_to_char",
     "pg_char_to_encoding", "array_to_string", "pg_get_partkeydef", "pg_get_statisticsobjdef",
-    "pg_sequence_last_value", "row_security_active", "system", "bernoulli"};
+    "pg_sequence_last_value", "pg_indexam_progress_phasename", "row_security_active", "system", "bernoulli"};
 // Prefixes of such functions: the statistics readers.
 constexpr std::string_view kServerViewFunctionPrefixes[] = {"pg_stat_get_"};
 // ...except those that show a connection string.
@@ -424,7 +424,7 @@ constexpr std::string_view kInformationSchemaFunctions[] = {
 constexpr std::string_view kServerViewCatalogTables[] = {
     "pg_class", "pg_namespace", "pg_index", "pg_attribute", "pg_type", "pg_constraint", "pg_database",
     "pg_tablespace", "pg_inherits", "pg_am", "pg_extension", "pg_trigger", "pg_partitioned_table", "pg_sequence",
-    "pg_statistic", "pg_statistic_ext", "pg_collation", "pg_attrdef", "pg_depend", "pg_description",
+    "pg_statistic", "pg_statistic_ext", "pg_collation", "pg_attrdef", "pg_depend", "pg_description", "pg_proc",
     "pg_authid"};
 
 bool server_function_allowed(std::string_view schema, std::string_view name) {

@@ -1,11 +1,14 @@
-// The PostgreSQL tool over a large answer on loopback, beside `psql -c` with
-// the same query against the same server in the same run: the tool executor
-// with a stored entry, the tool function, libpq in single-row mode and the
-// shaped JSON, against Debian's PostgreSQL 15 started for the run, with the
-// allocator set up as the worker sets it. The calls
-// alternate (tool, psql, tool, ...) so that both see the same load. Reports
-// the median and spread of the time per call, the answer's size, the tool's
-// peak memory (this process) and psql's (its own process).
+// The PostgreSQL tool on loopback, beside `psql -c` with the same query
+// against the same server in the same run: the tool executor with a stored
+// entry, the tool function, libpq and the shaped JSON, against Debian's
+// PostgreSQL 15 started for the run, with the allocator set up as the worker
+// sets it. First a 1-row read, unasked (the server's judging of what it uses
+// included: its round trips and catalog query) and approved (read_only
+// false, not judged), so that the judging's cost shows as their difference;
+// then the large answer. The calls alternate (tool, psql, tool, ...) so that
+// all see the same load. Reports the median and spread of the time per call,
+// the large answer's size, the tool's peak memory (this process) and psql's
+// (its own process).
 //
 //   postgres_tool_bench [rows] [calls]
 #include <spawn.h>
@@ -120,6 +123,39 @@ int main(int argc, char** argv) {
                               {"database", "postgres"}}}};
   const std::string query = "SELECT g AS id, md5(g::text) AS digest, now() AS seen FROM generate_series(1, " +
                             std::to_string(rows) + ") g";
+
+  // The 1-row read, judged and not, beside psql.
+  const std::string one_row = "SELECT relname, reltuples FROM pg_class WHERE relname = 'pg_class'";
+  const int small_calls = std::max(calls * 4, 20);
+  std::vector<double> judged_micros;
+  std::vector<double> approved_micros;
+  std::vector<double> small_psql_micros;
+  for (int call = 0; call < small_calls; ++call) {
+    for (const bool read_only : {true, false}) {
+      const auto start = Clock::now();
+      const OrderedJson answer = morvane::worker::tools::execute_tool(
+          "postgresql_sql_query", {{"query", one_row}, {"read_only", read_only}}, credentials);
+      (read_only ? judged_micros : approved_micros)
+          .push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      if (answer.value("success", false) != true || answer["data"]["table"]["total_count"] != "1") {
+        std::fprintf(stdout, "postgresql.sql_query failed: %s\n", answer.dump().substr(0, 400).c_str());
+        return 1;
+      }
+    }
+    const ChildRun psql = run_psql(server, one_row);
+    if (!WIFEXITED(psql.status) || WEXITSTATUS(psql.status) != 0) {
+      std::fprintf(stdout, "psql failed (status %d)\n", psql.status);
+      return 1;
+    }
+    small_psql_micros.push_back(psql.micros);
+  }
+  std::printf("postgresql.sql_query, a 1-row read, %d calls each, alternating:\n", small_calls);
+  print_times("  unasked (judged)", judged_micros);
+  print_times("  approved (not judged)", approved_micros);
+  print_times("  psql -c", small_psql_micros);
+  std::printf("  the judging (medians): %.1f ms\n",
+              (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
+
   // The base the calls' peak is measured from: what the process holds now
   // (its high-water mark here would be the set-up's own peak, and flatter
   // the calls).

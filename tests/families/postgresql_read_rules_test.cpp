@@ -3,6 +3,7 @@
 // it, so that names inside strings, comments and dollar quotes are no calls
 // and a call cannot hide behind case, quotes, a schema or a comment.
 #include "families/sql/tools/postgresql_read_rules.h"
+#include "families/sql/tools/postgresql_uses.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,10 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT \"COUNT\"(*) FROM t",
       "SELECT U&\"count\"(*) FROM t",
       "SELECT pg_catalog.lo_unlink(16400)",
-      "SELECT pg_catalog.count(*) FROM t",
-      "SELECT \"pg_catalog\".\"now\"()",
+      "SELECT public.count(*) FROM t",
+      "SELECT orders.lower(note) FROM orders",
+      "SELECT * FROM t TABLESAMPLE my_method (10)",
+      "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (lo_unlink(1))",
       "SELECT public . now ()",
       "SELECT lo_unlink /* a call all the same */ (16400)",
       "SELECT lo_unlink -- still a call\n(16400)",
@@ -128,6 +131,11 @@ TEST(PostgresqlReadRules, CallsOutsideTheSideEffectFreeTableAsk) {
       "SELECT status, count(*) FILTER (WHERE amount > 10), rank() OVER (PARTITION BY status ORDER BY id) "
       "FROM orders GROUP BY status, id HAVING count(*) > 1",
       "SELECT percentile_cont(0.95) WITHIN GROUP (ORDER BY duration) FROM requests",
+      // The server's own functions by their qualified names, and the
+      // built-in sampling methods.
+      "SELECT pg_catalog.count(*), \"pg_catalog\".\"now\"(), pg_catalog.lower(note) FROM t",
+      "SELECT * FROM t TABLESAMPLE SYSTEM (10) REPEATABLE (42)",
+      "SELECT count(*) FROM t TABLESAMPLE bernoulli (1.5)",
       "SELECT * FROM orders o JOIN (SELECT id FROM refunds) r ON r.id = o.id WHERE EXISTS (SELECT 1)",
       "SELECT * FROM orders WHERE id = ANY (ARRAY[1, 2]) AND id NOT IN (3, 4) AND (id BETWEEN 1 AND 9)",
       "WITH recent AS (SELECT * FROM orders WHERE created_at > now() - interval '1 hour') SELECT count(*) FROM recent",
@@ -198,88 +206,94 @@ TEST(PostgresqlReadRules, SettingsAndCatalogRelationsOffTheTablesAsk) {
   for (const auto& [query, expected] : cases) EXPECT_EQ(is_known_read_query(query), expected) << query;
 }
 
-TEST(PostgresqlReadRules, ThePlannedStatementIsTheOneThatRuns) {
-  EXPECT_EQ(planned_statement("SELECT 1"), "SELECT 1");
-  EXPECT_EQ(planned_statement("EXPLAIN ANALYZE TABLE v"), "TABLE v");
-  EXPECT_EQ(planned_statement("explain (analyze, format json) /* c */ SELECT 1"), "SELECT 1");
-  EXPECT_EQ(planned_statement("SHOW work_mem"), std::nullopt);
+TEST(PostgresqlReadRules, TheJudgedStatementIsTheOneThatRuns) {
+  EXPECT_EQ(judged_statement("SELECT 1"), "SELECT 1");
+  EXPECT_EQ(judged_statement("EXPLAIN ANALYZE TABLE v"), "TABLE v");
+  EXPECT_EQ(judged_statement("explain (analyze, format json) /* c */ SELECT 1"), "SELECT 1");
+  EXPECT_EQ(judged_statement("SHOW work_mem"), std::nullopt);
 }
 
-// Plans as the server writes them (EXPLAIN (VERBOSE, FORMAT JSON)), cut to
-// the members that matter: views arrive expanded into what they read and
-// call.
-TEST(PostgresqlReadRules, APlanPassesOnlyWhenAllItReadsAndCallsIsOnTheTables) {
-  const auto plan = [](const std::string& node) { return "[{\"Plan\": " + node + "}]"; };
-  const auto scan = [](const std::string& relation, const std::string& schema, const std::string& output) {
-    return "{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"" + relation + "\", \"Schema\": \"" + schema +
-           "\", \"Alias\": \"x\", \"Output\": [" + output + "]}";
+// The server's record of what a statement uses, as uses_query answers it,
+// one object at a time: the database's own code asks wherever it stands, the
+// server's own passes only on the tables.
+TEST(PostgresqlReadRules, WhatTheStatementUsesPassesOnlyWhenItIsTheServersOwnOnTheTables) {
+  const auto answer = [](const std::string& object) {
+    return R"j({"temp_file_limit": true, "objects": [{"class": "relation", "judged": true, "own": false, )j"
+           R"j("schema": "pg_temp_3", "name": "morvane_judged", "kind": "v"}, )j" +
+           object + "]}";
   };
-  const std::string activity =
-      "{\"Node Type\": \"Hash Join\", \"Output\": [\"s.pid\", \"u.rolname\"], \"Hash Cond\": \"(s.usesysid = u.oid)\", "
-      "\"Plans\": [{\"Node Type\": \"Function Scan\", \"Function Name\": \"pg_stat_get_activity\", \"Schema\": "
-      "\"pg_catalog\", \"Alias\": \"s\", \"Output\": [\"s.pid\"], \"Function Call\": "
-      "\"pg_stat_get_activity(NULL::integer)\"}, " +
-      scan("pg_authid", "pg_catalog", "\"u.rolname\", \"u.oid\"") + "]}";
   struct Case {
     const char* name;
-    std::string plan;
+    std::string object;
     std::optional<std::string> refusal;
   };
   const std::vector<Case> cases = {
-      {"a user table", plan(scan("orders", "public", "\"x.id\", \"lower(x.note)\"")), std::nullopt},
-      {"the activity view", plan(activity), std::nullopt},
-      {"a series", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": \"generate_series\", \"Schema\": "
-                        "\"pg_catalog\", \"Output\": [\"NULL::text\"], \"Function Call\": \"generate_series(1, 5)\"}"),
+      {"a table of the database", R"j({"class": "relation", "own": false, "schema": "public", "name": "orders", "kind": "r"})j",
        std::nullopt},
-      {"grammar, casts, strings and plan parameters",
-       plan("{\"Node Type\": \"Result\", \"Output\": [\"$1\", \"'lo_unlink(1)'::text\", \"(x.a)::numeric(10,2)\", "
-            "\"CASE WHEN (x.a = ANY ('{1,2}'::integer[])) THEN 1 ELSE NULL::integer END\", "
-            "\"rank() OVER (?)\"], \"One-Time Filter\": \"(EXTRACT(epoch FROM now()) > '0'::numeric)\"}"),
+      {"a view of the database", R"j({"class": "relation", "own": false, "schema": "public", "name": "recent", "kind": "v"})j",
        std::nullopt},
-      {"information schema helpers",
-       plan(scan("pg_attribute", "pg_catalog", "\"information_schema._pg_char_max_length(x.atttypid, x.atttypmod)\"")),
+      {"a foreign table", R"j({"class": "relation", "own": false, "schema": "public", "name": "ft", "kind": "f"})j",
+       "reads the foreign table public.ft"},
+      {"a catalog view named", R"j({"class": "relation", "own": true, "schema": "pg_catalog", "name": "pg_stats", "kind": "v"})j",
        std::nullopt},
-      {"a view over lo_unlink", plan(scan("pg_largeobject_metadata", "pg_catalog", "\"lo_unlink(x.oid)\"")),
-       "reads pg_catalog.pg_largeobject_metadata"},
-      {"lo_unlink over a user table", plan(scan("blobs", "public", "\"lo_unlink(x.ref)\"")), "calls lo_unlink"},
-      {"a user function", plan(scan("orders", "public", "\"cleanup(x.id)\"")), "calls cleanup"},
-      {"a qualified user function", plan(scan("orders", "public", "\"ops.lower(x.note)\"")), "calls ops.lower"},
-      {"in a filter", plan("{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"t\", \"Schema\": \"public\", "
-                           "\"Filter\": \"(pg_terminate_backend(x.pid) AND true)\"}"),
-       "calls pg_terminate_backend"},
-      {"a nested node", plan("{\"Node Type\": \"Limit\", \"Plans\": [" + scan("orders", "public", "\"x.id\"") + ", " +
-                             scan("pg_user_mapping", "pg_catalog", "\"x.umoptions\"") + "]}"),
-       "reads pg_catalog.pg_user_mapping"},
-      {"settings behind a function", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": "
-                                          "\"pg_show_all_file_settings\", \"Schema\": \"pg_catalog\"}"),
-       "calls pg_catalog.pg_show_all_file_settings"},
-      {"the password column", plan(scan("pg_authid", "pg_catalog", "\"x.rolname\", \"x.rolpassword\"")),
-       "reads the password column of pg_catalog.pg_authid"},
-      {"the password in a filter",
-       plan("{\"Node Type\": \"Seq Scan\", \"Relation Name\": \"pg_authid\", \"Schema\": \"pg_catalog\", "
-            "\"Filter\": \"(x.rolpassword ~~ 'S%'::text)\"}"),
-       "reads the password column of pg_catalog.pg_authid"},
-      {"the whole row", plan(scan("pg_authid", "pg_catalog", "\"u.*\"")),
-       "reads the password column of pg_catalog.pg_authid"},
-      {"the wal receiver's connection", plan("{\"Node Type\": \"Function Scan\", \"Function Name\": "
-                                             "\"pg_stat_get_wal_receiver\", \"Schema\": \"pg_catalog\"}"),
-       "calls pg_catalog.pg_stat_get_wal_receiver"},
-      {"not JSON", "[{\"Plan\": ", "could not be read"},
-      {"no plan", "[]", "could not be read"},
-      {"an unreadable expression", plan(scan("t", "public", "\"x.a \\\\ 1\"")), "could not be read"},
-      {"too large", std::string(kMaxPlanBytes + 1, ' '), "is too large to judge"},
+      {"the settings view named",
+       R"j({"class": "relation", "own": true, "schema": "pg_catalog", "name": "pg_settings", "kind": "v"})j",
+       "reads pg_catalog.pg_settings"},
+      {"pg_authid through the server's view",
+       R"j({"class": "relation", "own": true, "from_own": true, "schema": "pg_catalog", "name": "pg_authid", "kind": "r"})j",
+       std::nullopt},
+      {"pg_authid through a view of the database",
+       R"j({"class": "relation", "own": true, "schema": "pg_catalog", "name": "pg_authid", "kind": "r"})j",
+       "reads pg_catalog.pg_authid"},
+      {"a function of the database",
+       R"j({"class": "function", "own": false, "schema": "public", "name": "audit", "language": "plpgsql", )j"
+       R"j("described": "function public.audit(integer)"})j",
+       "calls function public.audit(integer), a function of this database's own"},
+      {"a side-effect-free function", R"j({"class": "function", "own": true, "schema": "pg_catalog", "name": "lower"})j",
+       std::nullopt},
+      {"a built-in cast", R"j({"class": "function", "own": true, "schema": "pg_catalog", "name": "int4", "cast": true})j",
+       std::nullopt},
+      {"a function with a side effect",
+       R"j({"class": "function", "own": true, "schema": "pg_catalog", "name": "pg_terminate_backend"})j",
+       "calls pg_catalog.pg_terminate_backend"},
+      {"the known extension's reader",
+       R"j({"class": "function", "own": false, "schema": "ext", "name": "pg_stat_statements", "language": "c", )j"
+       R"j("library": "$libdir/pg_stat_statements", "extension": "pg_stat_statements"})j",
+       std::nullopt},
+      {"the known extension's name, replaced in plpgsql",
+       R"j({"class": "function", "own": false, "schema": "ext", "name": "pg_stat_statements", "language": "plpgsql", )j"
+       R"j("library": null, "extension": "pg_stat_statements", "described": "function ext.pg_stat_statements(boolean)"})j",
+       "calls function ext.pg_stat_statements(boolean), a function of this database's own"},
+      {"an operator of the database",
+       R"j({"class": "operator", "own": false, "schema": "public", "name": "===", "described": "operator ===(integer,integer)"})j",
+       "uses operator ===(integer,integer), an operator of this database's own"},
+      {"a built-in operator in a family of the database",
+       R"j({"class": "operator", "own": true, "schema": "pg_catalog", "name": "<", "family_of_its_own": true, )j"
+       R"j("described": "operator <(integer[],integer[])"})j",
+       "uses operator <(integer[],integer[]), which an operator family of this database's own also holds"},
+      {"a built-in type with a default class of the database",
+       R"j({"class": "type", "own": true, "schema": "pg_catalog", "name": "_int4", "family_of_its_own": true, )j"
+       R"j("described": "type integer[]"})j",
+       "orders or compares type integer[] with an operator class of this database's own"},
+      {"a domain of the database", R"j({"class": "type", "own": false, "schema": "public", "name": "pos_int", "kind": "d"})j",
+       std::nullopt},
+      {"an enum of the database", R"j({"class": "type", "own": false, "schema": "public", "name": "state", "kind": "e"})j",
+       std::nullopt},
+      {"a base type of the database",
+       R"j({"class": "type", "own": false, "schema": "public", "name": "blob", "kind": "b", "described": "type blob"})j",
+       "uses type blob, a type of this database's own"},
+      {"a policy or a check", R"j({"class": "policy", "own": false})j", std::nullopt},
+      {"another object of the database", R"j({"class": "other", "own": false, "described": "cast from date to integer"})j",
+       "uses cast from date to integer, which this database defines"},
+      {"an unreadable object", "5", "could not be read"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(plan_refusal(c.plan), c.refusal) << c.name << ": " << c.plan;
+    EXPECT_EQ(judge_uses(answer(c.object)).refusal, c.refusal) << c.name;
   }
-  // The unqualified calls of a plan that passes, once each, for the check of
-  // the database's own functions of the same names.
-  std::vector<std::string> called;
-  EXPECT_EQ(plan_refusal(plan("{\"Node Type\": \"Append\", \"Plans\": [" + activity + ", " +
-                              scan("orders", "public", "\"lower(x.note)\", \"lower(upper(x.note))\"") + "]}"),
-                         &called),
-            std::nullopt);
-  EXPECT_EQ(called, (std::vector<std::string>{"lower", "pg_stat_get_activity", "upper"}));
+  EXPECT_TRUE(judge_uses(answer(cases.front().object)).may_bound_temp_files);
+  EXPECT_EQ(judge_uses("not JSON").refusal, "could not be read");
+  EXPECT_EQ(judge_uses(R"j({"objects": 1})j").refusal, "could not be read");
+  EXPECT_EQ(judge_uses(std::string(kMaxUsesBytes + 1, ' ')).refusal, "uses too much to judge");
 }
 
 // The gate judges the query the tool would run: under read_only an unknown

@@ -79,7 +79,7 @@ TEST_F(PostgresqlUnaskedReads, NoSecretReachesAnAnswerUnaskedAndNothingIsRemoved
   ASSERT_EQ(large_objects(), "1");
   struct Case {
     std::string query;
-    bool gate_asks;  // else the tool refuses it after the server's plan
+    bool gate_asks;  // else the tool refuses it after the server's record of it
   };
   const std::vector<Case> cases = {
       {"SHOW ALL", true},
@@ -107,13 +107,13 @@ TEST_F(PostgresqlUnaskedReads, NoSecretReachesAnAnswerUnaskedAndNothingIsRemoved
     EXPECT_EQ(text.find("SCRAM-SHA-256$"), std::string::npos) << text;
     EXPECT_EQ(answer["success"], false) << text;
     EXPECT_EQ(answer["needs_approval"], true) << text;
-    EXPECT_EQ(answer.value("error", "").rfind("This statement needs the user's approval: the server's plan of it ", 0),
+    EXPECT_EQ(answer.value("error", "").rfind("This statement needs the user's approval: the server's record of it ", 0),
               0u)
         << text;
     EXPECT_EQ(large_objects(), "1");
   }
-  // What the plan names is told: the removal's catalog table.
-  EXPECT_NE(run({{"query", "TABLE unlinker"}})["error"].get<std::string>().find("pg_largeobject_metadata"),
+  // What the record names is told: the removal.
+  EXPECT_NE(run({{"query", "TABLE unlinker"}})["error"].get<std::string>().find("calls pg_catalog.lo_unlink"),
             std::string::npos);
 }
 
@@ -140,8 +140,8 @@ TEST_F(PostgresqlUnaskedReads, ReadsOnTheTablesRunUnasked) {
   EXPECT_NE(run({{"query", "SELECT nope FROM orders"}})["error"].get<std::string>().find("nope"), std::string::npos);
 }
 
-// An approved call (read_only false) runs what the user saw, plan or not.
-TEST_F(PostgresqlUnaskedReads, AnApprovedCallRunsWithoutThePlansJudgement) {
+// An approved call (read_only false) runs what the user saw, judged or not.
+TEST_F(PostgresqlUnaskedReads, AnApprovedCallRunsWithoutTheServersJudgement) {
   const OrderedJson args = {{"query", "SELECT count(*) FROM verifiers"}, {"read_only", false}};
   EXPECT_TRUE(requires_approval("postgresql_sql_query", args));
   EXPECT_EQ(run(args)["success"], true);

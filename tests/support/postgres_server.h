@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/local_server.h"
 #include "tests/support/temp_dir.h"
@@ -23,7 +24,9 @@ class PostgresServer {
   static constexpr const char* kUser = "morvane";
   static constexpr const char* kPassword = "pg-Secret-4711";
 
-  PostgresServer() : dir_("morvane-pg"), run_as_(RunAs::for_server("postgres")) {
+  //! `settings`: further server settings, each "name=value".
+  explicit PostgresServer(const std::vector<std::string>& settings = {})
+      : dir_("morvane-pg"), run_as_(RunAs::for_server("postgres")) {
     const auto data = dir_.path() / "data";
     const auto password_file = dir_.path() / "password";
     std::ofstream(password_file) << kPassword << "\n";
@@ -34,9 +37,14 @@ class PostgresServer {
                  "--auth-host=scram-sha-256", "--auth-local=trust", "-E", "UTF8", "--no-sync"},
                 log_);
     port_ = free_loopback_port();
-    pid_ = run_as_.spawn({std::string(kBin) + "/postgres", "-D", data.string(), "-p", std::to_string(port_), "-k",
-                          dir_.path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
-                         log_);
+    std::vector<std::string> command = {std::string(kBin) + "/postgres", "-D", data.string(), "-p",
+                                        std::to_string(port_), "-k", dir_.path().string(), "-c",
+                                        "listen_addresses=127.0.0.1", "-c", "fsync=off"};
+    for (const auto& setting : settings) {
+      command.push_back("-c");
+      command.push_back(setting);
+    }
+    pid_ = run_as_.spawn(command, log_);
     wait_until_ready();
   }
   ~PostgresServer() { stop_child(pid_, SIGINT); }

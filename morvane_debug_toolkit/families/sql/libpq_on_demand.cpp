@@ -49,6 +49,8 @@ MORVANE_LIBPQ_FORWARD(int, PQsendQueryParams,
                        result_format),
                       0)
 
+MORVANE_LIBPQ_FORWARD(int, PQsendQuery, (PGconn* connection, const char* command), (connection, command), 0)
+
 MORVANE_LIBPQ_FORWARD(int, PQsetSingleRowMode, (PGconn* connection), (connection), 0)
 
 MORVANE_LIBPQ_FORWARD(PGresult*, PQgetResult, (PGconn* connection), (connection), nullptr)

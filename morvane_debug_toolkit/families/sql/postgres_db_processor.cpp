@@ -16,6 +16,17 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr std::string_view kQueryCancelled = "57014";
+constexpr std::string_view kInsufficientPrivilege = "42501";
+
+// The most temporary file space an unasked read may fill on the server.
+constexpr const char* kUnaskedTempFileLimit = "256MB";
+
+// Whether a failure to analyse a statement is the statement's own fault (a
+// typo, a missing column, a literal of the wrong form), told as it would be
+// told when run, rather than the server's refusal to analyse it.
+bool statement_fault(std::string_view state) {
+  return (state.substr(0, 2) == "42" && state != kInsufficientPrivilege) || state.substr(0, 2) == "22";
+}
 
 struct ConnectionCloser {
   void operator()(PGconn* connection) const { PQfinish(connection); }
@@ -47,9 +58,14 @@ struct SimpleAnswer {
   std::string error;
   std::string state;
 };
-SimpleAnswer run_simple(PGconn* connection, const std::string& sql, size_t byte_cap) {
+// `several`: `sql` is the program's own text of several statements, sent
+// through the simple protocol; else it is one statement, which the extended
+// protocol keeps alone.
+SimpleAnswer run_simple(PGconn* connection, const std::string& sql, size_t byte_cap, bool several = false) {
   SimpleAnswer answer;
-  if (PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+  const int sent = several ? PQsendQuery(connection, sql.c_str())
+                           : PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  if (sent == 0) {
     answer.error = first_line(PQerrorMessage(connection));
     return answer;
   }
@@ -122,67 +138,73 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
   }
 
-  if (options.plan_check) {
-    // The plan is had and judged in the transaction the query then runs in;
-    // the connection's end rolls it back, whatever the planning did.
-    CancelPtr plan_cancel(PQgetCancel(connection.get()));
-    sql::QueryDeadline deadline(timeout, [handle = plan_cancel.get()] {
+  if (options.use_check) {
+    const auto& check = *options.use_check;
+    CancelPtr judge_cancel(PQgetCancel(connection.get()));
+    sql::QueryDeadline deadline(timeout, [handle = judge_cancel.get()] {
       if (handle == nullptr) return;
       std::array<char, 256> error{};
       PQcancel(handle, error.data(), static_cast<int>(error.size()));
     });
-    const SimpleAnswer begun = run_simple(connection.get(), "BEGIN READ ONLY", 0);
-    if (!begun.ok) throw ToolkitError(hide_secrets(begun.error, {password_}));
-    const SimpleAnswer plan =
-        run_simple(connection.get(), "EXPLAIN (VERBOSE, FORMAT JSON) " + options.plan_check->statement,
-                   options.byte_cap);
-    if (!plan.ok) {
-      if (plan.state == kQueryCancelled || deadline.expired()) throw sql::QueryTimeout("execute_sql_query", timeout);
-      // The statement's own fault (a typo, a missing table) is told as it
-      // would be told when run.
-      throw ToolkitError(hide_secrets(plan.error, {password_}));
+    auto timed_out = [&](const SimpleAnswer& answer) {
+      if (answer.state == kQueryCancelled || deadline.expired()) throw sql::QueryTimeout("execute_sql_query", timeout);
+    };
+    auto cannot_analyse = [&](const SimpleAnswer& answer) {
+      timed_out(answer);
+      return sql::NeedsApproval("the server could not analyse it (" + hide_secrets(answer.error, {password_}) + ")");
+    };
+    // The view is defined in a transaction that may write (a standby's
+    // cannot, and asks); the connection's end rolls it back whatever happens.
+    const SimpleAnswer begun = run_simple(
+        connection.get(),
+        "BEGIN READ WRITE; SELECT EXISTS (SELECT FROM pg_catalog.pg_event_trigger WHERE evtenabled "
+        "OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\")",
+        16, true);
+    if (!begun.ok) throw cannot_analyse(begun);
+    if (begun.value != "f") {
+      throw sql::NeedsApproval(
+          "this database runs code of its own when anything is defined (an event trigger), so the server could not "
+          "analyse it without running that code");
     }
-    if (!plan.value) throw sql::NeedsApproval("the server gave no plan of it");
-    if (auto reason = options.plan_check->refusal(*plan.value)) {
-      throw sql::NeedsApproval("the server's plan of it " + *reason);
+    const SimpleAnswer defined = run_simple(connection.get(), check.define, 0);
+    if (!defined.ok) {
+      timed_out(defined);
+      if (statement_fault(defined.state)) throw ToolkitError(hide_secrets(defined.error, {password_}));
+      throw cannot_analyse(defined);
     }
-    if (options.plan_check->calls && !options.plan_check->same_named.empty()) {
-      const std::vector<std::string> names = options.plan_check->calls(*plan.value);
-      std::string array = "{";
-      for (const auto& name : names) {
-        if (array.size() > 1) array += ',';
-        array += '"' + name + '"';  // names of letters, digits and _ only
-      }
-      array += '}';
-      const char* values[] = {array.c_str()};
-      if (PQsendQueryParams(connection.get(), options.plan_check->same_named.c_str(), 1, nullptr, values, nullptr,
-                            nullptr, 0) == 0) {
-        throw sql::NeedsApproval("the server could not tell which functions its plan calls");
-      }
-      std::optional<std::string> same_named;
-      bool failed = false;
-      while (ResultPtr part{PQgetResult(connection.get())}) {
-        const ExecStatusType status = PQresultStatus(part.get());
-        if (status != PGRES_TUPLES_OK) {
-          failed = true;
-        } else if (PQntuples(part.get()) > 0 && PQnfields(part.get()) > 0) {
-          same_named = PQgetvalue(part.get(), 0, 0);
-        }
-      }
-      if (failed) throw sql::NeedsApproval("the server could not tell which functions its plan calls");
-      if (same_named) {
-        throw sql::NeedsApproval("the server's plan of it calls " + *same_named +
-                                 ", which this database also defines as a function of its own");
-      }
+    const SimpleAnswer uses =
+        run_simple(connection.get(),
+                   // Compiling the catalog query would cost more than running it,
+                   // and its hash tables, sized by estimates far above the few
+                   // objects it finds, would take megabytes they never fill.
+                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; " +
+                       check.uses +
+                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT",
+                   check.max_uses_bytes, true);
+    if (!uses.ok) {
+      timed_out(uses);
+      throw sql::NeedsApproval("the server could not tell what it uses");
+    }
+    if (!uses.value) throw sql::NeedsApproval("the server's record of it uses too much to judge");
+    const auto judgement = check.judge(*uses.value);
+    if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
+    std::string turned = check.drop + "; SET TRANSACTION READ ONLY";
+    if (judgement.may_bound_temp_files) {
+      turned += std::string("; SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'";
+    }
+    const SimpleAnswer read_only = run_simple(connection.get(), turned, 0, true);
+    if (!read_only.ok) {
+      timed_out(read_only);
+      throw ToolkitError(hide_secrets(read_only.error, {password_}));
     }
   }
 
   std::vector<const char*> param_values;
   param_values.reserve(params.size());
   for (const auto& param : params) param_values.push_back(param.c_str());
-  // A read that passed its plan is read through a cursor, a thousand rows
-  // a round: libpq then holds one round at a time, not a result per row.
-  const bool through_cursor = options.plan_check && options.plan_check->through_cursor;
+  // A read that passed its judgement is read through a cursor, a thousand
+  // rows a round: libpq then holds one round at a time, not a result per row.
+  const bool through_cursor = options.use_check && options.use_check->through_cursor;
   if (through_cursor) {
     const SimpleAnswer declared =
         run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + query, 0);

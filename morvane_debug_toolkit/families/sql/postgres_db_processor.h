@@ -44,23 +44,32 @@ class PostgresDBProcessor : public Processor {
     //! statement (a data-modifying WITH included) writes.
     bool read_only = false;
     size_t byte_cap = sql::kMaxResultBytes;
-    //! Set for a statement that runs unasked: inside one read-only
-    //! transaction the server first plans `statement` (EXPLAIN (VERBOSE,
-    //! FORMAT JSON), views and rules expanded, nothing run) and `refusal`
-    //! judges that plan; a reason throws sql::NeedsApproval and the query
-    //! is not sent. A plan that cannot be had throws it too.
-    struct PlanCheck {
-      std::string statement;
-      //! The names of the functions the plan calls, for `same_named` ($1
-      //! a text array of them): a row in its answer refuses the plan.
-      std::function<std::vector<std::string>(std::string_view plan_json)> calls;
-      std::string same_named;
+    //! Set for a statement that runs unasked. In one transaction, before
+    //! anything runs: the server analyses the statement (`define`, a
+    //! temporary view; nothing is planned or run), answers what it uses
+    //! (`uses`, run with search_path set to pg_catalog alone) and `judge`
+    //! judges that answer. A refusal, or an answer that cannot be had,
+    //! throws sql::NeedsApproval and nothing runs; so does a database with
+    //! an enabled event trigger, whose code the definition would run. Then
+    //! the view is dropped (`drop`), the transaction turns read-only, its
+    //! temporary files are bounded where the role may set that, and the
+    //! query runs in it. A fault of the statement itself (a typo, a missing
+    //! column) is told as it would be when run.
+    struct UseCheck {
+      std::string define;
+      std::string drop;
+      std::string uses;
+      size_t max_uses_bytes = 0;
+      struct Judgement {
+        std::optional<std::string> refusal;
+        bool may_bound_temp_files = false;
+      };
+      std::function<Judgement(std::string_view uses_answer)> judge;
       //! The query is a SELECT, VALUES, TABLE or WITH read: its rows are
       //! fetched through a cursor, a round at a time.
       bool through_cursor = false;
-      std::function<std::optional<std::string>(std::string_view plan_json)> refusal;
     };
-    std::optional<PlanCheck> plan_check;
+    std::optional<UseCheck> use_check;
   };
   //! Runs one statement with `statement_timeout` set to the time-out and a
   //! watchdog that cancels it past the time-out; rows are read in single-row

@@ -36,7 +36,7 @@ std::string connector_database(const Connector& connector) {
 // Postgres task: ...".
 template <class Shape>
 void run_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector, bool read_only,
-               Shape&& shape, std::optional<PostgresDBProcessor::QueryOptions::PlanCheck> plan_check = std::nullopt) {
+               Shape&& shape, std::optional<PostgresDBProcessor::QueryOptions::UseCheck> use_check = std::nullopt) {
   if (postgres_connector == nullptr) throw ToolkitError(missing_connector_text(kFamilyWord));
   const sql::SqlQueryTask task = sql::read_sql_query_task(postgres_task);
   const std::string database = task.database.empty() ? connector_database(*postgres_connector) : task.database;
@@ -50,7 +50,7 @@ void run_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres
     PostgresDBProcessor::QueryOptions options;
     options.timeout_seconds = task.timeout_seconds;
     options.read_only = read_only;
-    options.plan_check = std::move(plan_check);
+    options.use_check = std::move(use_check);
     shape(*processor, task, options, "Execute " + task.query + " on " + database);
   } catch (const sql::NeedsApproval&) {
     throw;
@@ -107,7 +107,7 @@ TaskOutcome PostgresSourceManager::run_sql_query(const sql::SqlDataFetch& postgr
 
 OrderedJson PostgresSourceManager::run_sql_query_json(
     const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector, bool read_only,
-    std::optional<PostgresDBProcessor::QueryOptions::PlanCheck> plan_check) const {
+    std::optional<PostgresDBProcessor::QueryOptions::UseCheck> use_check) const {
   OrderedJson shaped;
   run_query(postgres_task, postgres_connector, read_only,
             [&](PostgresDBProcessor& processor, const sql::SqlQueryTask& task,
@@ -119,7 +119,7 @@ OrderedJson PostgresSourceManager::run_sql_query_json(
               if (rows.truncated()) throw ToolkitError(sql::result_too_large_text(options.byte_cap, rows.row_count()));
               shaped = sql::table_json(kSource, std::move(raw_query), task, rows);
             },
-            std::move(plan_check));
+            std::move(use_check));
   return shaped;
 }
 

@@ -34,7 +34,7 @@ class PostgresSourceManager : public SourceManager {
   //! that hand the JSON on, at a fraction of the time and memory.
   OrderedJson run_sql_query_json(
       const sql::SqlDataFetch& postgres_task, const Connector* postgres_connector, bool read_only,
-      std::optional<PostgresDBProcessor::QueryOptions::PlanCheck> plan_check = std::nullopt) const;
+      std::optional<PostgresDBProcessor::QueryOptions::UseCheck> use_check = std::nullopt) const;
 };
 
 }  // namespace morvane::toolkit

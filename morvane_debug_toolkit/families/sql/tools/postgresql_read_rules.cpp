@@ -1,15 +1,12 @@
 #include "families/sql/tools/postgresql_read_rules.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/json.h"
 #include "common/text.h"
-#include "common/utf8.h"
 
 namespace morvane::worker::tools {
 
@@ -159,6 +156,10 @@ constexpr ContextualWord kContextualGrammarWords[] = {
     {"cube", {"by"}},
     {"materialized", {"as", "not"}},
     {"join", {"inner", "left", "right", "full", "outer", "cross", "natural"}},
+    // TABLESAMPLE's built-in methods and its seed.
+    {"system", {"tablesample"}},
+    {"bernoulli", {"tablesample"}},
+    {"repeatable", {")"}},
 };
 
 // Statements that only read.
@@ -197,9 +198,7 @@ bool is_operator_char(char c) { return std::string_view("~!@#^&|`?+-*/%<>=").fin
 class Lexer {
  public:
 
-  //! `plan`: the text is an expression of a server's plan, where $1 is a
-  //! parameter of the plan itself.
-  explicit Lexer(std::string_view sql, bool plan) : sql_(sql), plan_(plan) {}
+  explicit Lexer(std::string_view sql) : sql_(sql) {}
 
   std::optional<std::vector<Token>> tokens() {
     std::vector<Token> out;
@@ -224,9 +223,7 @@ class Lexer {
       } else if (starts("/*")) {
         if (!skip_block_comment()) return false;
       } else if (c == '\'') {
-        // The server writes a plan's strings as standard strings (E'...'
-        // when they would not read so): there a backslash is a character.
-        if (!skip_string(plan_ ? Backslash::character : Backslash::refused)) return false;
+        if (!skip_string(Backslash::refused)) return false;
         out.push_back({Kind::literal, {}});
       } else if (c == '"') {
         auto name = quoted_name();
@@ -234,13 +231,7 @@ class Lexer {
         out.push_back({Kind::quoted_word, std::move(*name)});
       } else if (c == '$') {
         // A parameter ($1) has no value here; anything else must be a
-        // dollar-quoted string. In a plan, $1 is the plan's own parameter.
-        if (plan_ && at_ + 1 < sql_.size() && is_digit(sql_[at_ + 1])) {
-          ++at_;
-          while (at_ < sql_.size() && is_digit(sql_[at_])) ++at_;
-          out.push_back({Kind::literal, {}});
-          return true;
-        }
+        // dollar-quoted string.
         if (!skip_dollar_string()) return false;
         out.push_back({Kind::literal, {}});
       } else if (is_ident_start(c)) {
@@ -405,137 +396,45 @@ class Lexer {
   }
 
   std::string_view sql_;
-  bool plan_ = false;
   std::size_t at_ = 0;
 };
 
 
-// What the server's plan may call beside the side-effect-free table: the
-// functions that the catalog views on the tables are made of.
-constexpr std::string_view kPlanFunctions[] = {
+// What the server's own views on the tables call beside the side-effect-free
+// table, and the built-in sampling methods of TABLESAMPLE.
+constexpr std::string_view kServerViewFunctions[] = {
     "pg_lock_status", "pg_has_role", "has_table_privilege", "has_any_column_privilege", "has_column_privilege",
     "has_schema_privilege", "has_database_privilege", "has_sequence_privilege", "has_tablespace_privilege",
-    "pg_is_other_temp_schema", "pg_get_replication_slots", "pg_prepared_xact", "pg_relation_is_updatable",
-    "pg_column_is_updatable", "pg_tablespace_location", "pg_encoding_to_char", "pg_char_to_encoding",
-    "array_to_string", "pg_get_partkeydef", "pg_get_statisticsobjdef", "pg_sequence_last_value"};
+    "pg_is_other_temp_schema", "pg_my_temp_schema", "pg_get_replication_slots", "pg_prepared_xact",
+    "pg_relation_is_updatable", "pg_column_is_updatable", "pg_tablespace_location", "pg_encoding_to_char",
+    "pg_char_to_encoding", "array_to_string", "pg_get_partkeydef", "pg_get_statisticsobjdef",
+    "pg_sequence_last_value", "pg_indexam_progress_phasename", "row_security_active", "system", "bernoulli"};
 // Prefixes of such functions: the statistics readers.
-constexpr std::string_view kPlanFunctionPrefixes[] = {"pg_stat_get_"};
+constexpr std::string_view kServerViewFunctionPrefixes[] = {"pg_stat_get_"};
 // ...except those that show a connection string.
-constexpr std::string_view kPlanFunctionsRefused[] = {"pg_stat_get_wal_receiver", "pg_stat_get_subscription"};
+constexpr std::string_view kServerViewFunctionsRefused[] = {"pg_stat_get_wal_receiver", "pg_stat_get_subscription"};
 // The information schema's own helpers, called by its views.
 constexpr std::string_view kInformationSchemaFunctions[] = {
     "_pg_truetypid", "_pg_truetypmod", "_pg_char_max_length", "_pg_char_octet_length", "_pg_numeric_precision",
     "_pg_numeric_precision_radix", "_pg_numeric_scale", "_pg_datetime_precision", "_pg_interval_type",
     "_pg_expandarray", "_pg_index_position"};
-// An extension's reader, in whatever schema it was installed.
-constexpr std::string_view kExtensionReaders[] = {"pg_stat_statements", "pg_stat_statements_info"};
 
-// The catalog tables a plan may read: those the views on the tables are
-// made of. pg_authid only without its password column.
-constexpr std::string_view kPlanCatalogTables[] = {
+// The catalog tables the server's own views on the tables are made of.
+// pg_authid only so: those views leave its password column out.
+constexpr std::string_view kServerViewCatalogTables[] = {
     "pg_class", "pg_namespace", "pg_index", "pg_attribute", "pg_type", "pg_constraint", "pg_database",
     "pg_tablespace", "pg_inherits", "pg_am", "pg_extension", "pg_trigger", "pg_partitioned_table", "pg_sequence",
-    "pg_statistic", "pg_statistic_ext", "pg_collation", "pg_attrdef", "pg_depend", "pg_description",
+    "pg_statistic", "pg_statistic_ext", "pg_collation", "pg_attrdef", "pg_depend", "pg_description", "pg_proc",
     "pg_authid"};
 
-// Keys of a plan node that hold names and labels, not expressions.
-constexpr std::string_view kPlanLabelKeys[] = {
-    "Node Type", "Strategy", "Partial Mode", "Join Type", "Parent Relationship", "Relation Name", "Schema",
-    "Alias", "Index Name", "Scan Direction", "Subplan Name", "CTE Name", "Function Name", "Command",
-    "Operation", "Sampling Method", "Tuplestore Name", "Cache Mode", "Setop Strategy", "Sort Method"};
-
-bool is_catalog_schema(std::string_view schema) {
-  return schema == "pg_catalog" || schema == "information_schema" || schema.rfind("pg_toast", 0) == 0;
-}
-
-bool plan_function_allowed(std::string_view schema, std::string_view name) {
-  if (listed(kExtensionReaders, name)) return true;
+bool server_function_allowed(std::string_view schema, std::string_view name) {
   if (schema == "information_schema") return listed(kInformationSchemaFunctions, name);
   if (schema != "pg_catalog") return false;
-  if (listed(kPlanFunctionsRefused, name)) return false;
-  if (listed(kSideEffectFreeFunctions, name) || listed(kPlanFunctions, name)) return true;
-  return std::any_of(std::begin(kPlanFunctionPrefixes), std::end(kPlanFunctionPrefixes),
+  if (listed(kServerViewFunctionsRefused, name)) return false;
+  if (listed(kSideEffectFreeFunctions, name) || listed(kServerViewFunctions, name)) return true;
+  return std::any_of(std::begin(kServerViewFunctionPrefixes), std::end(kServerViewFunctionPrefixes),
                      [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; });
 }
-
-// Judges the plan, node by node; a reason when something is off the tables.
-class PlanJudge {
- public:
-  //! The names of the server's functions the plan calls, unqualified as
-  //! it writes them.
-  std::vector<std::string> called;
-
-  std::optional<std::string> node(const OrderedJson& plan, int depth) {
-    if (depth > 256 || !plan.is_object()) return "could not be read";
-    const std::string relation = plan.value("Relation Name", "");
-    const std::string function = plan.value("Function Name", "");
-    const std::string schema = plan.value("Schema", "");
-    if (!relation.empty() && is_catalog_schema(schema) && !listed(kPlanCatalogTables, relation)) {
-      return "reads " + schema + "." + relation;
-    }
-    if (!function.empty() && !plan_function_allowed(schema.empty() ? "pg_catalog" : schema, function)) {
-      return "calls " + (schema.empty() ? "" : schema + ".") + function;
-    }
-    if (!function.empty()) called.push_back(function);
-    const bool authid = relation == "pg_authid";
-    for (const auto& [key, value] : plan.items()) {
-      if (key == "Plans") {
-        if (!value.is_array()) return "could not be read";
-        for (const auto& child : value) {
-          if (auto reason = node(child, depth + 1)) return reason;
-        }
-        continue;
-      }
-      if (listed(kPlanLabelKeys, key)) continue;
-      if (auto reason = values(value, authid, depth + 1)) return reason;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::optional<std::string> values(const OrderedJson& value, bool authid, int depth) {
-    if (depth > 256) return "could not be read";
-    if (value.is_array()) {
-      for (const auto& item : value) {
-        if (auto reason = values(item, authid, depth + 1)) return reason;
-      }
-      return std::nullopt;
-    }
-    if (!value.is_string()) return std::nullopt;
-    return expression(value.get<std::string>(), authid);
-  }
-
-  // One expression of the plan: every call on the tables; on pg_authid,
-  // neither the password column nor the whole row.
-  std::optional<std::string> expression(const std::string& text, bool authid) {
-    auto lexed = Lexer(text, true).tokens();
-    if (!lexed) return "could not be read";
-    const std::vector<Token>& tokens = *lexed;
-    for (std::size_t index = 0; index < tokens.size(); ++index) {
-      const Token& token = tokens[index];
-      if (authid && (token.text == "rolpassword" ||
-                     (token.kind == Kind::dot && index + 1 < tokens.size() && tokens[index + 1].text == "*"))) {
-        return "reads the password column of pg_catalog.pg_authid";
-      }
-      const bool is_name = token.kind == Kind::word || token.kind == Kind::quoted_word;
-      if (!is_name || index + 1 >= tokens.size() || tokens[index + 1].kind != Kind::open) continue;
-      if (index > 0 && tokens[index - 1].kind == Kind::cast) continue;  // a type's modifier
-      if (token.kind == Kind::word && listed(kGrammarWords, token.text)) continue;
-      if (token.kind == Kind::word && (token.text == "over" || token.text == "filter") && index > 0 &&
-          tokens[index - 1].kind == Kind::close) {
-        continue;
-      }
-      const bool qualified = index >= 2 && tokens[index - 1].kind == Kind::dot &&
-                             (tokens[index - 2].kind == Kind::word || tokens[index - 2].kind == Kind::quoted_word);
-      const std::string schema = qualified ? tokens[index - 2].text : "pg_catalog";
-      if (!plan_function_allowed(schema, token.text)) {
-        return "calls " + (qualified ? schema + "." : std::string()) + token.text;
-      }
-      if (!qualified && token.kind == Kind::word) called.push_back(token.text);
-    }
-    return std::nullopt;
-  }
-};
 
 // Whether a name that may be a table's or an alias's stands at tokens[index]:
 // `FROM a JOIN (`, `FROM (...) s JOIN (`.
@@ -551,8 +450,15 @@ bool parenthesis_is_allowed(const std::vector<Token>& tokens, std::size_t index)
                                            : before->kind == Kind::word ? std::string_view(before->text)
                                                                          : std::string_view();
   if (before != nullptr) {
-    // schema.function(...): any qualified name asks.
-    if (before->kind == Kind::dot) return false;
+    // schema.function(...): only the server's own schema, for a function
+    // of the side-effect-free table; any other qualified name asks.
+    if (before->kind == Kind::dot) {
+      const Token* schema = index >= 2 ? &tokens[index - 2] : nullptr;
+      const bool server_schema = schema != nullptr &&
+                                 (schema->kind == Kind::word || schema->kind == Kind::quoted_word) &&
+                                 schema->text == "pg_catalog";
+      return server_schema && listed(kSideEffectFreeFunctions, name.text);
+    }
     // A type's modifier after `::`, an alias's column list after AS
     // (`AS g(n)`, also CAST's `AS numeric(10, 2)`), a WITH query's columns.
     if (before->kind == Kind::cast) return true;
@@ -637,7 +543,7 @@ bool catalog_names_allowed(const std::vector<Token>& tokens) {
 
 bool judge(std::string_view query) {
   if (query.size() > kMaxJudgedBytes) return false;
-  auto lexed = Lexer(query, false).tokens();
+  auto lexed = Lexer(query).tokens();
   if (!lexed) return false;
   std::vector<Token>& tokens = *lexed;
   // One statement: `;` only at the end.
@@ -684,9 +590,9 @@ bool judge(std::string_view query) {
 
 bool is_known_read_query(std::string_view query) { return postgresql_read_rules::judge(query); }
 
-std::optional<std::string_view> planned_statement(std::string_view query) {
+std::optional<std::string_view> judged_statement(std::string_view query) {
   using namespace postgresql_read_rules;
-  auto lexed = Lexer(query, false).tokens();
+  auto lexed = Lexer(query).tokens();
   if (!lexed || lexed->empty() || lexed->front().kind != Kind::word) return query;
   const std::vector<Token>& tokens = *lexed;
   if (tokens.front().text == "show") return std::nullopt;
@@ -696,31 +602,15 @@ std::optional<std::string_view> planned_statement(std::string_view query) {
   return query.substr(tokens[*explained].at);
 }
 
-std::optional<std::string> plan_refusal(std::string_view plan_json, std::vector<std::string>* called) {
-  if (plan_json.size() > kMaxPlanBytes) return "is too large to judge";
-  // A database in SQL_ASCII may give names and strings that are not UTF-8;
-  // what is judged in them is ASCII.
-  const OrderedJson plan = OrderedJson::parse(to_valid_utf8(plan_json), nullptr, false);
-  if (plan.is_discarded() || !plan.is_array() || plan.empty()) return "could not be read";
-  postgresql_read_rules::PlanJudge judge;
-  for (const auto& statement : plan) {
-    if (!statement.is_object() || !statement.contains("Plan")) return "could not be read";
-    if (auto reason = judge.node(statement["Plan"], 0)) return reason;
-  }
-  if (called != nullptr) {
-    std::sort(judge.called.begin(), judge.called.end());
-    judge.called.erase(std::unique(judge.called.begin(), judge.called.end()), judge.called.end());
-    *called = std::move(judge.called);
-  }
-  return std::nullopt;
+bool server_function_is_known(std::string_view schema, std::string_view name) {
+  return postgresql_read_rules::server_function_allowed(schema, name);
 }
 
-std::string same_named_functions_query() {
-  // Names the plan writes unqualified may be a function of the database's
-  // own of the same name, found first for its argument types.
-  return "SELECT p.proname FROM pg_catalog.pg_proc p WHERE p.proname = ANY ($1::pg_catalog.text[]) AND "
-         "p.pronamespace NOT IN ('pg_catalog'::pg_catalog.regnamespace, "
-         "'information_schema'::pg_catalog.regnamespace) LIMIT 1";
+bool catalog_relation_is_known(std::string_view schema, std::string_view name, bool through_server_view) {
+  using namespace postgresql_read_rules;
+  if (schema == "information_schema") return through_server_view || listed(kInformationSchemaViews, name);
+  if (schema != "pg_catalog") return false;
+  return listed(kCatalogRelations, name) || (through_server_view && listed(kServerViewCatalogTables, name));
 }
 
 }  // namespace morvane::worker::tools

@@ -2,11 +2,11 @@
 // keeps `read_only`: a read-only session stops writes to tables, but not
 // what a function does beside its result (large objects, signals to other
 // sessions, dblink's own connections, advisory locks, file reads). So a
-// statement runs unasked only when it is one read statement that calls
-// nothing but functions known to have no side effect; everything else waits
-// for the user's approval like any write. What the text cannot show (a view,
-// an operator or a cast the database defines, calling any function) the
-// read-only session alone still fences.
+// statement runs unasked only when its text is one read statement that calls
+// nothing but functions known to have no side effect, and then when the
+// server's own record of what it uses (postgresql_uses.h) holds nothing of
+// the database's own code; everything else waits for the user's approval
+// like any write.
 //
 // Thread: pure functions, safe from any thread.
 #pragma once
@@ -43,35 +43,30 @@ namespace morvane::worker::tools {
 //!   AS alias(columns), a `::` type's modifier, a WITH [RECURSIVE] name's
 //!   columns, ...) or an unqualified function of the side-effect-free table
 //!   (count, now, coalesce, lower, to_char, jsonb_build_object,
-//!   pg_size_pretty, generate_series, ...). A schema-qualified name, a
-//!   quoted name that is not written exactly as the table has it, or any
-//!   other function asks.
+//!   pg_size_pretty, generate_series, ...), also qualified with
+//!   pg_catalog. A name qualified with any other schema, a quoted name that
+//!   is not written exactly as the table has it, or any other function asks;
+//! - TABLESAMPLE only with the built-in SYSTEM and BERNOULLI methods.
 bool is_known_read_query(std::string_view query);
 
-//! The most bytes of a plan that plan_refusal reads.
-inline constexpr std::size_t kMaxPlanBytes = 4 * 1024 * 1024;
-
-//! What the server must plan before `query`, a known read, runs unasked:
+//! What the server must analyse before `query`, a known read, runs unasked:
 //! the statement itself, or the one an EXPLAIN explains (EXPLAIN ANALYZE
-//! runs it). None for SHOW, which names a setting and has no plan.
-std::optional<std::string_view> planned_statement(std::string_view query);
+//! runs it). None for SHOW, which names a setting and uses nothing.
+std::optional<std::string_view> judged_statement(std::string_view query);
 
-//! Why the server's plan of a statement (the text of EXPLAIN (VERBOSE,
-//! FORMAT JSON), which shows views and rules expanded) is no known read,
-//! as words that follow "the server's plan ": it "reads" a catalog table
-//! off the table of those the statistics, activity, lock and structure
-//! views are made of (pg_authid only without its password column or whole
-//! row), or it "calls" a function off the side-effect-free table and the
-//! readers those views call. None when everything in it is on the tables;
-//! a plan that cannot be read, or one larger than kMaxPlanBytes, is refused.
-//! When it passes, `called` (if given) gets the names of the functions it
-//! calls as the plan writes them: unqualified, found on the search path.
-std::optional<std::string> plan_refusal(std::string_view plan_json, std::vector<std::string>* called = nullptr);
+//! Whether a function of the server's own (`schema` pg_catalog or
+//! information_schema) may run in an unasked read: those of the
+//! side-effect-free table, the readers the catalog views on the tables call
+//! (the statistics readers but those that show a connection string), and the
+//! built-in sampling methods.
+bool server_function_is_known(std::string_view schema, std::string_view name);
 
-//! A statement whose parameter $1 is a text array of function names: it
-//! answers a row when the database defines a function of one of those names
-//! outside pg_catalog and the information schema, which a plan's
-//! unqualified call may be (an overload for other argument types).
-std::string same_named_functions_query();
+//! Whether a relation of the server's own may be read unasked: named by the
+//! statement or by a view of the database's own, only the catalog relations
+//! and information schema views the text judge knows; reached through one of
+//! the server's own views, also the catalog tables those views are made of
+//! (pg_authid among them, whose password column those views leave out) and
+//! the information schema's own relations.
+bool catalog_relation_is_known(std::string_view schema, std::string_view name, bool through_server_view);
 
 }  // namespace morvane::worker::tools

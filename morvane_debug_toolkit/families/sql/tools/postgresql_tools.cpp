@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "families/sql/postgres_source_manager.h"
 #include "families/sql/tools/postgresql_read_rules.h"
+#include "families/sql/tools/postgresql_uses.h"
 #include "worker/tools/tool_args.h"
 
 namespace morvane::worker::tools {
@@ -118,29 +119,31 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
     task.mutable_sql_query()->mutable_query()->set_value(*query);
     task.mutable_sql_query()->mutable_database()->set_value(*database);
     task.mutable_sql_query()->mutable_timeout()->set_value(timeout);
-    // A known read runs without the user's approval: the server's plan of
-    // it must then show nothing off the tables, views and rules expanded.
-    // Any other read_only statement was asked for and runs as approved.
-    std::optional<toolkit::PostgresDBProcessor::QueryOptions::PlanCheck> plan_check;
+    // A known read runs without the user's approval when the server's
+    // record of what it uses holds nothing but the server's own code on the
+    // tables (postgresql_uses.h). Any other read_only statement was asked
+    // for and runs as approved.
+    std::optional<toolkit::PostgresDBProcessor::QueryOptions::UseCheck> use_check;
     const std::string cleaned = toolkit::sql::clean_query(*query);
     if (read_only && is_known_read_query(*query)) {
-      if (const auto statement = planned_statement(cleaned)) {
-        plan_check.emplace();
-        plan_check->statement = std::string(*statement);
-        // Not an EXPLAIN: the statement is the whole read.
-        plan_check->through_cursor = statement->size() == cleaned.size();
-        plan_check->refusal = [](std::string_view plan) { return plan_refusal(plan); };
-        plan_check->calls = [](std::string_view plan) {
-          std::vector<std::string> called;
-          plan_refusal(plan, &called);
-          return called;
+      if (const auto statement = judged_statement(cleaned)) {
+        use_check.emplace();
+        use_check->define = judged_view_statement(*statement);
+        use_check->drop = std::string(drop_judged_view_statement());
+        use_check->uses = std::string(uses_query());
+        use_check->max_uses_bytes = kMaxUsesBytes;
+        use_check->judge = [](std::string_view answer) {
+          UsesJudgement judged = judge_uses(answer);
+          return toolkit::PostgresDBProcessor::QueryOptions::UseCheck::Judgement{std::move(judged.refusal),
+                                                                                 judged.may_bound_temp_files};
         };
-        plan_check->same_named = same_named_functions_query();
+        // Not an EXPLAIN: the statement is the whole read.
+        use_check->through_cursor = statement->size() == cleaned.size();
       }
     }
     OrderedJson data;
     try {
-      data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only, std::move(plan_check));
+      data = PostgresSourceManager().run_sql_query_json(task, &connector, read_only, std::move(use_check));
     } catch (const toolkit::sql::NeedsApproval& reason) {
       needs_approval = reason.what();
       return FamilyJson();

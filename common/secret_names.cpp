@@ -19,6 +19,12 @@ constexpr std::size_t kMinTokenBytes = 8;
 // SSM parameter's "SecureString" type before its "Value".
 constexpr std::size_t kJwkWindow = 8 * 1024;
 constexpr std::size_t kParameterWindow = 512;
+// How close a Kubernetes secret's kind stands to its data: before it (other
+// members first) or right after it (kubectl writes members in name order),
+// and how large a data object is read to find its end.
+constexpr std::size_t kKindBefore = 512;
+constexpr std::size_t kKindAfter = 128;
+constexpr std::size_t kMaxDataBytes = 1024 * 1024;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -286,7 +292,7 @@ constexpr std::array<bool, 256> kValueEnd = [] {
 class Scanner {
  public:
   Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {
-    secret_document_ = holds_secret_kind();
+    find_secret_kinds();
     holds_secure_string_ = text.find("SecureString") != std::string_view::npos;
     holds_kty_ = text.find("kty") != std::string_view::npos;
   }
@@ -312,6 +318,7 @@ class Scanner {
       }
     }
     line_end(n_);
+    end_data_block(n_);
   }
 
  private:
@@ -319,8 +326,10 @@ class Scanner {
     if (end > begin) spans_.push_back({begin, end});
   }
 
-  // A text that holds a Kubernetes secret: `kind: Secret` in YAML or JSON.
-  bool holds_secret_kind() const {
+  // Where a Kubernetes secret says its kind (`kind: Secret` in YAML or
+  // JSON): a `data` or `stringData` beside it holds secrets, whatever their
+  // names.
+  void find_secret_kinds() {
     for (std::size_t at = text_.find("Secret"); at != std::string_view::npos; at = text_.find("Secret", at + 6)) {
       if (at + 6 < n_ && is_name_byte(text_[at + 6])) continue;
       const std::size_t from = at >= 16 ? at - 16 : 0;
@@ -329,6 +338,28 @@ class Scanner {
       if (kind == std::string_view::npos) continue;
       const std::string_view between = before.substr(kind + 4);
       if (std::all_of(between.begin(), between.end(), [](char c) { return c == '"' || c == '\\' || c == ':' || is_blank(c); })) {
+        secret_kinds_.push_back(from + kind);
+      }
+    }
+  }
+
+  bool secret_kind_in(std::size_t from, std::size_t to) const {
+    const auto found = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), from);
+    return found != secret_kinds_.end() && *found < to;
+  }
+
+  // A secret's data block stands beside its kind, in the same object: the
+  // kind closely before the block with no other object or list item
+  // between, or right after it.
+  bool beside_secret_kind(std::size_t open, std::size_t close, bool kind_before) const {
+    if (secret_kind_in(close, close + kKindAfter)) return true;
+    if (!kind_before) return false;
+    const std::size_t from = open >= kKindBefore ? open - kKindBefore : 0;
+    auto found = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), from);
+    for (; found != secret_kinds_.end() && *found < open; ++found) {
+      const std::string_view between = text_.substr(*found, open - *found);
+      if (between.find_first_of("{}[]") == std::string_view::npos && between.find("\n-") == std::string_view::npos &&
+          between.find("\n  -") == std::string_view::npos) {
         return true;
       }
     }
@@ -343,14 +374,24 @@ class Scanner {
     data_line_ = false;
     std::size_t content = at;
     while (content < n_ && content - at < 256 && text_[content] == ' ') ++content;
-    const std::size_t indent = content - at;
-    if (content >= n_ || text_[content] == '\n' || text_[content] == '\r' || text_[content] == '#') return;
+    std::size_t indent = content - at;
+    if (content >= n_) {
+      end_data_block(at);
+      return;
+    }
+    if (text_[content] == '\n' || text_[content] == '\r' || text_[content] == '#') return;
     if (in_data_block_ && indent > data_indent_) {
       data_line_ = true;
       return;
     }
-    in_data_block_ = false;
-    if (!secret_document_) return;
+    end_data_block(at);
+    if (secret_kinds_.empty()) return;
+    // A list's item: its members stand after the mark.
+    const bool item = text_[content] == '-' && content + 1 < n_ && text_[content + 1] == ' ';
+    if (item) {
+      content += 2;
+      indent += 2;
+    }
     const std::string_view rest = text_.substr(content, 16);
     for (const std::string_view opener : {std::string_view("data:"), std::string_view("stringData:")}) {
       if (!rest.starts_with(opener)) continue;
@@ -359,8 +400,18 @@ class Scanner {
       if (after >= n_ || text_[after] == '\n' || text_[after] == '\r') {
         in_data_block_ = true;
         data_indent_ = indent;
+        data_begin_ = at;
+        data_item_ = item;
       }
     }
+  }
+
+  // The block's values are secrets when the block stands beside a kind.
+  void end_data_block(std::size_t at) {
+    if (!in_data_block_) return;
+    in_data_block_ = false;
+    if (beside_secret_kind(data_begin_, at, !data_item_)) spans_.insert(spans_.end(), data_spans_.begin(), data_spans_.end());
+    data_spans_.clear();
   }
 
   // host:port:database:user:password, the port a number or "*".
@@ -491,33 +542,33 @@ class Scanner {
     return value.end + 1 < n_ && is_blank(text_[value.end]) && is_alpha(text_[value.end + 1]);
   }
 
-  // Every string value of the object or array opening at `open` (escaped as
-  // `level`); with `whole`, all the container holds. Answers where it ends.
-  std::size_t mask_container(std::size_t open, std::size_t level, bool whole) {
+  // The string values of the object or array opening at `open` (escaped as
+  // `level`), or with `whole` all it holds, added to `out`; answers where the
+  // container ends (npos when it does not end within `limit` bytes).
+  std::size_t container_values(std::size_t open, std::size_t level, bool whole, std::size_t limit,
+                               std::vector<TextSpan>& out) const {
     std::size_t depth = 0;
     std::size_t at = open;
-    while (at < n_) {
+    const std::size_t end = std::min(n_, open + limit);
+    while (at < end) {
       const char c = text_[at];
       if (c == '{' || c == '[') {
         ++depth;
       } else if (c == '}' || c == ']') {
         if (--depth == 0) {
-          if (whole) add(open + 1, at);
+          if (whole) out.push_back({open + 1, at});
           return at + 1;
         }
       } else if (c == '"' || c == '\\') {
         std::size_t quote = at;
-        while (quote < n_ && text_[quote] == '\\') ++quote;
-        if (quote < n_ && text_[quote] == '"' && quote - at == level) {
-          const std::size_t end = string_end(quote + 1, level);
-          if (end == std::string_view::npos) {
-            if (whole) add(open + 1, n_);
-            return n_;
-          }
-          std::size_t after = end + level + 1;
+        while (quote < end && text_[quote] == '\\') ++quote;
+        if (quote < end && text_[quote] == '"' && quote - at == level) {
+          const std::size_t close = string_end(quote + 1, level);
+          if (close == std::string_view::npos || close >= end) return std::string_view::npos;
+          std::size_t after = close + level + 1;
           while (after < n_ && is_blank(text_[after])) ++after;
-          if (!whole && (after >= n_ || text_[after] != ':')) add(quote + 1, end);
-          at = end + level + 1;
+          if (!whole && (after >= n_ || text_[after] != ':')) out.push_back({quote + 1, close});
+          at = close + level + 1;
           continue;
         }
         at = quote;
@@ -525,8 +576,7 @@ class Scanner {
       }
       ++at;
     }
-    if (whole) add(open + 1, n_);
-    return n_;
+    return std::string_view::npos;
   }
 
   // A name in a context that makes its value secret whatever it says.
@@ -567,19 +617,32 @@ class Scanner {
       rule = SecretNameRule::always;
       chosen = true;
     }
-    if (data_line) {
+    const bool by_block = data_line && rule == SecretNameRule::none;
+    if (by_block) {
       rule = SecretNameRule::always;
       chosen = true;
     }
     const std::string_view n = normal.view();
-    const bool container_name = n == "auths" || (secret_document_ && (n == "data" || n == "stringdata"));
+    const bool data_name = !secret_kinds_.empty() && (n == "data" || n == "stringdata");
+    const bool container_name = n == "auths" || data_name;
     if (rule == SecretNameRule::none && !container_name) return at + 1;
     std::size_t start = from;
     while (start < n_ && is_blank(text_[start]) && start - from < 16) ++start;
     if (start >= n_) return at + 1;
     if (text_[start] == '{' || text_[start] == '[') {
       if (!container_name) return at + 1;
-      return mask_container(start, name.level, n == "auths");
+      if (n == "auths") {
+        const std::size_t end = container_values(start, name.level, true, n_, spans_);
+        return end == std::string_view::npos ? n_ : end;
+      }
+      // Only a data object beside a secret's kind; one that is not is read
+      // on as any other text.
+      if (!secret_kind_in(start >= kKindBefore ? start - kKindBefore : 0, start + kMaxDataBytes + kKindAfter)) return at + 1;
+      std::vector<TextSpan> values;
+      const std::size_t end = container_values(start, name.level, false, kMaxDataBytes, values);
+      if (end == std::string_view::npos || !beside_secret_kind(start, end, true)) return at + 1;
+      spans_.insert(spans_.end(), values.begin(), values.end());
+      return end;
     }
     if (rule == SecretNameRule::none) return at + 1;
     const bool to_line_end = rule == SecretNameRule::credential || rule == SecretNameRule::cookies;
@@ -593,11 +656,15 @@ class Scanner {
       if (word < value.end && text_[word - 1] != ',') value.end = value.next = word;
     }
     const std::string_view secret = text_.substr(value.begin, value.end - value.begin);
-    if (rule == SecretNameRule::always && !data_line && is_prose(value, start > from || (at > 0 && is_blank(text_[at - 1])))) {
+    if (rule == SecretNameRule::always && !by_block && is_prose(value, start > from || (at > 0 && is_blank(text_[at - 1])))) {
       return at + 1;
     }
     if (!masks(rule, chosen, secret)) return value.quoted ? value.next : at + 1;
-    add(value.begin, value.end);
+    if (by_block) {
+      data_spans_.push_back({value.begin, value.end});
+    } else {
+      add(value.begin, value.end);
+    }
     return value.next;
   }
 
@@ -632,7 +699,7 @@ class Scanner {
   std::string_view text_;
   std::size_t n_;
   std::vector<TextSpan>& spans_;
-  bool secret_document_ = false;
+  std::vector<std::size_t> secret_kinds_;
   bool holds_secure_string_ = false;
   bool holds_kty_ = false;
   std::size_t line_begin_ = 0;
@@ -640,6 +707,9 @@ class Scanner {
   bool data_line_ = false;
   bool in_data_block_ = false;
   std::size_t data_indent_ = 0;
+  std::size_t data_begin_ = 0;
+  bool data_item_ = false;  // the block's line begins a list item
+  std::vector<TextSpan> data_spans_;
 };
 
 }  // namespace

@@ -20,11 +20,9 @@ constexpr std::size_t kMinTokenBytes = 8;
 constexpr std::size_t kJwkWindow = 8 * 1024;
 constexpr std::size_t kParameterWindow = 512;
 // How close a Kubernetes secret's kind stands to its data: before it (other
-// members first) or right after it (kubectl writes members in name order),
-// and how large a data object is read to find its end.
+// members first) or right after it (kubectl writes members in name order).
 constexpr std::size_t kKindBefore = 512;
 constexpr std::size_t kKindAfter = 128;
-constexpr std::size_t kMaxDataBytes = 1024 * 1024;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -354,16 +352,12 @@ class Scanner {
   bool beside_secret_kind(std::size_t open, std::size_t close, bool kind_before) const {
     if (secret_kind_in(close, close + kKindAfter)) return true;
     if (!kind_before) return false;
-    const std::size_t from = open >= kKindBefore ? open - kKindBefore : 0;
-    auto found = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), from);
-    for (; found != secret_kinds_.end() && *found < open; ++found) {
-      const std::string_view between = text_.substr(*found, open - *found);
-      if (between.find_first_of("{}[]") == std::string_view::npos && between.find("\n-") == std::string_view::npos &&
-          between.find("\n  -") == std::string_view::npos) {
-        return true;
-      }
-    }
-    return false;
+    // The closest kind before the block.
+    const auto after = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), open);
+    if (after == secret_kinds_.begin() || open - *std::prev(after) > kKindBefore) return false;
+    const std::string_view between = text_.substr(*std::prev(after), open - *std::prev(after));
+    return between.find_first_of("{}[]") == std::string_view::npos && between.find("\n-") == std::string_view::npos &&
+           between.find("\n  -") == std::string_view::npos;
   }
 
   // --- Lines: a YAML secret's data block, .pgpass lines ------------------
@@ -579,6 +573,37 @@ class Scanner {
     return std::string_view::npos;
   }
 
+  // Where the object or list opening at `open` ends (npos when it does not):
+  // every bracket of the text outside JSON strings matched once, in one pass.
+  std::size_t close_of(std::size_t open) {
+    if (!brackets_matched_) {
+      brackets_matched_ = true;
+      std::vector<std::size_t> opened;
+      bool in_string = false;
+      for (std::size_t at = 0; at < n_; ++at) {
+        const char c = text_[at];
+        if (in_string) {
+          if (c == '\\') {
+            ++at;
+          } else if (c == '"' || c == '\n') {
+            in_string = false;
+          }
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          opened.push_back(at);
+        } else if ((c == '}' || c == ']') && !opened.empty()) {
+          brackets_.push_back({opened.back(), at});
+          opened.pop_back();
+        }
+      }
+      std::sort(brackets_.begin(), brackets_.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+    }
+    const auto found = std::lower_bound(brackets_.begin(), brackets_.end(), open,
+                                        [](const TextSpan& pair, std::size_t at) { return pair.begin < at; });
+    return found != brackets_.end() && found->begin == open ? found->end : std::string_view::npos;
+  }
+
   // A name in a context that makes its value secret whatever it says.
   bool secret_by_context(std::string_view normal, std::size_t at) const {
     if (holds_secure_string_ && normal == "value") {
@@ -636,13 +661,13 @@ class Scanner {
         return end == std::string_view::npos ? n_ : end;
       }
       // Only a data object beside a secret's kind; one that is not is read
-      // on as any other text.
-      if (!secret_kind_in(start >= kKindBefore ? start - kKindBefore : 0, start + kMaxDataBytes + kKindAfter)) return at + 1;
-      std::vector<TextSpan> values;
-      const std::size_t end = container_values(start, name.level, false, kMaxDataBytes, values);
-      if (end == std::string_view::npos || !beside_secret_kind(start, end, true)) return at + 1;
-      spans_.insert(spans_.end(), values.begin(), values.end());
-      return end;
+      // on as any other text. (Within JSON text inside a string, the
+      // members' own names still count.)
+      if (name.level != 0) return at + 1;
+      const std::size_t close = close_of(start);
+      if (close == std::string_view::npos || !beside_secret_kind(start, close + 1, true)) return at + 1;
+      const std::size_t end = container_values(start, 0, false, close + 1 - start, spans_);
+      return end == std::string_view::npos ? close + 1 : end;
     }
     if (rule == SecretNameRule::none) return at + 1;
     const bool to_line_end = rule == SecretNameRule::credential || rule == SecretNameRule::cookies;
@@ -700,6 +725,8 @@ class Scanner {
   std::size_t n_;
   std::vector<TextSpan>& spans_;
   std::vector<std::size_t> secret_kinds_;
+  bool brackets_matched_ = false;
+  std::vector<TextSpan> brackets_;  // (open, close) of each matched bracket
   bool holds_secure_string_ = false;
   bool holds_kty_ = false;
   std::size_t line_begin_ = 0;

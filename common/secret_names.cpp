@@ -97,8 +97,9 @@ constexpr std::array<NamePart, 12> kEnding = {{
 
 // Names ending in one of these say something about a secret, not the secret
 // itself (`password_last_used`, `token_type`, `max_tokens`, `secret_name`,
-// `next_page_token`), unless the secret part is the whole ending.
-constexpr std::array<std::string_view, 60> kAbout = {
+// `next_page_token`, an AWS `AccessKeyId`), unless the secret part is the
+// whole ending.
+constexpr std::array<std::string_view, 61> kAbout = {
     "count",      "type",        "types",       "expiry",   "expires",  "expiresat",   "expiresin",
     "expiration", "ttl",         "length",      "limit",    "policy",   "name",        "names",
     "arn",        "file",        "path",        "dir",      "url",      "uri",         "endpoint",
@@ -107,7 +108,7 @@ constexpr std::array<std::string_view, 60> kAbout = {
     "provider",   "issuer",      "audience",    "scope",    "scopes",   "usage",       "size",
     "age",        "status",      "state",       "tokens",   "tokenizer", "pagetoken",  "nexttoken",
     "continuationtoken", "stdin", "env",        "command",  "cmd",      "prompt",      "keys",
-    "description", "hint",       "label",       "reset",
+    "description", "hint",       "label",       "reset",       "accesskeyid",
 };
 
 // The working directory's variables.
@@ -126,8 +127,9 @@ SecretNameRule rule_of(std::string_view name, bool& chosen) {
     if (at == std::string_view::npos) continue;
     const std::string_view after = n.substr(at + held.part.size());
     const bool about = held.part != "webhook" && std::any_of(kAbout.begin(), kAbout.end(), [&](std::string_view ending) {
-      return n.size() > ending.size() && ends_with(n, ending) &&
-             (ending.size() <= after.size() || ending.find(held.part) != std::string_view::npos);
+      if (!ends_with(n, ending)) return false;
+      if (ending.find(held.part) != std::string_view::npos) return true;
+      return n.size() > ending.size() && ending.size() <= after.size();
     });
     if (about) return SecretNameRule::none;
     chosen = held.chosen;
@@ -634,6 +636,11 @@ class Scanner {
     const bool named = name_before(at, name);
     const bool data_line = data_line_ && separator == ':' && line_colons_ == 1;
     if (!named && !data_line) return at + 1;
+    // A number before a colon (a time, a port) names nothing.
+    if (named && !data_line && std::none_of(text_.begin() + static_cast<std::ptrdiff_t>(name.begin),
+                                            text_.begin() + static_cast<std::ptrdiff_t>(name.end), is_alpha)) {
+      return at + 1;
+    }
     Normal normal;
     if (named) normalize(text_.substr(name.begin, name.end - name.begin), normal);
     bool chosen = false;

@@ -31,7 +31,12 @@ constexpr std::streamsize kMaxCredentialsFileBytes = 1024 * 1024;
 constexpr std::size_t kKeyBytes = 8;
 static_assert(kKeyBytes <= kMinSavedValueChars);
 
-bool is_secret_name(std::string_view name) { return secret_name_rule(name) != SecretNameRule::none; }
+// A saved member whose value is masked wherever it stands: a secret's, or a
+// key id saved beside its key (it travels with it, in "id:key" headers).
+bool is_secret_name(std::string_view name) {
+  return secret_name_rule(name) != SecretNameRule::none || ascii_lower(name).ends_with("key_id") ||
+         ascii_lower(name).ends_with("keyid");
+}
 
 bool has_digit(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -858,8 +863,11 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
         const std::size_t end = form.mask_group && match.has_group ? match.group_end : match.end;
         if (form.accept == nullptr || form.accept(text, match.begin, text.substr(begin, end - begin))) {
           spans.push_back({begin, end});
-          done_until[index] = match.end;
         }
+        // A refused match is not tried again from inside: what a later start
+        // there would match is the rest of it, refused alike (a run of
+        // "sk-ant-" would otherwise be read again at each literal).
+        done_until[index] = match.end;
         break;
       }
     }

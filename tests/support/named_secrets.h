@@ -95,6 +95,7 @@ inline const std::vector<std::string>& ordinary_texts() {
       "token: see-the-runbook-for-details",
       R"({"token_type": "Bearer", "expires_in": 3600, "max_tokens": 4096})",
       R"({"nextPageToken": "CiAKGjBpNDd2Nmp2Zml2cXRwYjBpOXA3", "PasswordLastUsed": "2026-01-02T03:04:05Z"})",
+      R"({"AccessKeyId": "AKIAIOSFODNN7EXAMPLE", "Status": "Active"})",
       R"({"secretName": "db-credentials", "SecretId": "prod/db", "token": "short"})",
       "PWD=/home/app OLDPWD=/tmp session=default password_policy=strict",
       "dockerd --password-file /run/secrets/db --tls",

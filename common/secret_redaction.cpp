@@ -852,6 +852,8 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
       }
       for (std::size_t from = first; from <= at; ++from) {
         if (from < at && from > 0 && is_word_byte(text[from - 1]) && is_word_byte(text[from])) continue;
+        // A form that begins before its literal begins with a word or a dash.
+        if (from < at && !is_word_byte(text[from]) && text[from] != '-') continue;
         // A try that could only be refused would read the token's whole run
         // again for each literal inside it.
         if (form.accept == starts_a_token && !starts_a_token(text, from, {})) continue;

@@ -691,7 +691,8 @@ class Scanner {
     if (rule == SecretNameRule::always && !by_block && is_prose(value, start > from || (at > 0 && is_blank(text_[at - 1])))) {
       return at + 1;
     }
-    if (!masks(rule, chosen, secret)) return value.quoted ? value.next : at + 1;
+    // A value that is no secret is not read again from inside.
+    if (!masks(rule, chosen, secret)) return value.next;
     if (by_block) {
       data_spans_.push_back({value.begin, value.end});
     } else {

@@ -2,7 +2,7 @@
 // every log line of the worker and every connection test's reply pass
 // through it.
 //
-// Two kinds of text are replaced:
+// Three kinds of text are replaced:
 // - saved values (the secret members of the credentials file, the worker
 //   environment's variables of secret names, the AWS shared credentials
 //   file's secret lines, and any value the caller adds; of a saved URL also
@@ -17,6 +17,7 @@
 //     split over lines: any number of line breaks (LF, CRLF or CR, written
 //     as they are or JSON-escaped), each followed by at most
 //     kMaxBreakIndent blanks or tabs;
+//     written with JSON's \uXXXX escapes outside ASCII (UTF-8 decoded);
 //     hex-encoded, in any letter case;
 //     base64-encoded in the standard and URL-safe alphabets, with or without
 //     padding, alone, as "id:value" with the user or key id its connector
@@ -24,7 +25,10 @@
 //     text, whatever the value's offset there.
 // - secrets of well-known forms the application does not hold: the rows of
 //   known_secret_forms(). A form does not run over a line break unless the
-//   row says how it is split (PEM blocks, JSON web tokens).
+//   row says how it is split (key blocks, JSON web tokens, which may be
+//   wrapped over lines);
+// - secrets by where they stand: the values of members, settings, options,
+//   headers and cookies of secret names (common/secret_names.h).
 // Hashes, UUIDs, trace ids, access key ids and names that merely begin like a
 // token stay.
 //
@@ -33,8 +37,10 @@
 // breaks left out), every 8-byte window of the folded copy is looked up in a
 // table of the saved forms' first 8 bytes, every 2-byte window of the text in
 // a table of the literals a known form holds (the form's pattern is tried
-// only there, within the form's longest length), and the result is built
-// once from the spans found.
+// only there, within the form's longest length, and never again inside a
+// match it found or refused), the names are read in one more pass, and the
+// result is built once from the spans found; a span cut inside a UTF-8
+// character takes the whole character.
 //
 // Thread: a redactor is read-only once built; safe from any thread.
 #pragma once

@@ -192,7 +192,7 @@ void append_indented(std::string& out, const OrderedJson& value, InvalidText inv
 // it made; with no `out` the text is only read, for those answers.
 class JsonTextRewriter {
  public:
-  using Edit = std::function<std::size_t(std::string&)>;
+  using Edit = std::function<std::size_t(std::string_view, std::string&)>;
 
   JsonTextRewriter(std::string* out, InvalidText invalid, std::optional<int> depth, const Edit* edit)
       : out_(out), invalid_(invalid), depth_(depth), edit_(edit) {}
@@ -212,7 +212,7 @@ class JsonTextRewriter {
     return scalar(OrderedJson(value));
   }
   bool string(std::string& value) {
-    if (edit_ != nullptr) edits_ += (*edit_)(value);
+    if (edit_ != nullptr) edits_ += (*edit_)(after_key_ ? std::string_view(key_) : std::string_view(), value);
     before_value();
     if (out_ != nullptr) append_text(*out_, value, invalid_);
     return true;
@@ -226,6 +226,7 @@ class JsonTextRewriter {
 
   bool key(std::string& name) {
     next_item();
+    if (edit_ != nullptr) key_ = name;
     if (out_ != nullptr) {
       append_text(*out_, name, invalid_);
       *out_ += ": ";
@@ -289,6 +290,7 @@ class JsonTextRewriter {
   InvalidText invalid_;
   std::optional<int> depth_;
   const Edit* edit_;
+  std::string key_;  // the member whose value comes next
   std::vector<bool> empty_;  // per open container: no item yet
   bool after_key_ = false;
   std::size_t edits_ = 0;
@@ -308,7 +310,7 @@ void append_json_text_value(std::string& out, std::string_view text, InvalidText
 
 }  // namespace
 
-std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string&)>& edit) {
+std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string_view, std::string&)>& edit) {
   const auto text = json_text_in(value);
   if (!text) return 0;
   // Read once to count; the text is written again only when it changes.

@@ -61,10 +61,12 @@ std::string encode_indented(const OrderedJson& value);
 std::string encode_indented_lossy(const OrderedJson& value);
 
 //! Calls `edit` on each text (not the keys) of the value that the JSON text
-//! value `value` holds, in order, and answers the sum of its answers (how
+//! value `value` holds, in order, with the name of the member it is the value
+//! of (empty for an array's item), and answers the sum of its answers (how
 //! many changes it made). When that is not 0, `value` then holds the text
 //! with the edited texts in place; `edit` sees each text twice in that case.
 //! Any other value is left alone (0).
-std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string&)>& edit);
+std::size_t edit_json_text_strings(OrderedJson& value,
+                                   const std::function<std::size_t(std::string_view, std::string&)>& edit);
 
 }  // namespace morvane::worker

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../support/fake_vendor.h"
+#include "../support/named_secrets.h"
 #include "../support/postgres_server.h"
 #include "../support/secret_forms.h"
 #include "../support/temp_dir.h"
@@ -1115,6 +1116,67 @@ TEST_F(AgentRun, SecretsAVendorEchoesReachNeitherTheProviderNorTheLog) {
     for (const auto& form : every_form) {
       EXPECT_EQ(text.find(forms::json(form)), std::string::npos) << form << " in " << where;
     }
+  }
+}
+
+// An answer holds secrets by the name of what holds them, in each structure
+// an answer uses, and ordinary words under such names: through a real tool,
+// the model gets none of the secrets and every one of the words.
+TEST_F(AgentRun, SecretsByNameInAnAnswerReachNotTheProvider) {
+  namespace named = morvane::testing::named_secrets;
+  OrderedJson hits = OrderedJson::array();
+  const auto add = [&hits](const std::string& message) {
+    hits.push_back({{"_id", std::to_string(hits.size())}, {"_source", {{"message", message}}}});
+  };
+  for (const auto& [input, redacted] : named::secrets_by_name()) add(input);
+  for (const auto& text : named::ordinary_texts()) add(text);
+  const OrderedJson answer = {{"hits", {{"hits", hits}, {"total", {{"value", hits.size()}}}}}};
+  morvane::testing::FakeVendor elastic(dir_.path(), OrderedJson{{"routes", {{"POST /logs/_search", {{"json", answer}}}}}});
+  std::ofstream(dir_.path() / "credentials.yaml") << "elasticsearch:\n  protocol: http\n  host: 127.0.0.1\n  port: '"
+                                                  << elastic.port() << "'\n  api_key_id: key-id\n  api_key: Es-Key-0001\n";
+  const OrderedJson call = {{"id", "call_logs"},
+                            {"name", "elasticsearch_query_logs"},
+                            {"arguments", OrderedJson{{"query", "error"}, {"index_pattern", "logs"}}.dump()}};
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", OrderedJson::array({call})}}, openai_text({"Done."})}));
+  agent(params("What do the logs say?"));
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string follow_up = requests[1]["body"].dump();
+  ASSERT_NE(follow_up.find("the password = changes every 90 days"), std::string::npos) << follow_up.substr(follow_up.find("call_logs"), 3000);
+
+  // Words as a JSON text carries them unchanged.
+  const auto words = [](std::string_view text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char c : std::string(text) + " ") {
+      if (std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("._/-=:?&+~*").find(c) != std::string_view::npos) {
+        word += c;
+      } else {
+        if (word.size() >= 3) out.push_back(word);
+        word.clear();
+      }
+    }
+    return out;
+  };
+  // A masked word that the answer also shows unmasked (a key name) counts
+  // as shown.
+  std::set<std::string> shown;
+  for (const auto& [input, redacted] : named::secrets_by_name()) {
+    for (const auto& word : words(redacted)) shown.insert(word);
+  }
+  for (const auto& text : named::ordinary_texts()) {
+    for (const auto& word : words(text)) shown.insert(word);
+  }
+  for (const auto& [input, redacted] : named::secrets_by_name()) {
+    for (const auto& part : named::masked_parts(input, redacted)) {
+      for (const auto& word : words(part)) {
+        if (word.size() < 6 || shown.contains(word)) continue;
+        EXPECT_EQ(follow_up.find(word), std::string::npos) << word << " of " << input;
+      }
+    }
+  }
+  for (const auto& text : named::ordinary_texts()) {
+    for (const auto& word : words(text)) EXPECT_NE(follow_up.find(word), std::string::npos) << word << " of " << text;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/utf8.h"
+#include "tests/support/named_secrets.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/secret_forms.h"
 #include "tests/support/temp_dir.h"
@@ -177,6 +179,7 @@ TEST(SecretRedaction, WellKnownFormsGoAndLookAlikesStay) {
 }
 
 namespace encoded = morvane::testing::secret_forms;
+namespace named = morvane::testing::named_secrets;
 using morvane::testing::secret_forms::shows;
 
 // Every row of the known forms masks what it says in its own example, and
@@ -210,6 +213,11 @@ TEST(SecretRedaction, FormsStopAtLineBreaks) {
       {"DD_API_KEY=\nDD_SITE=datadoghq.eu", "DD_API_KEY=\nDD_SITE=datadoghq.eu"},
       {"password=\nnext", "password=\nnext"},
       {"db://app:\npw@host", "db://app:\npw@host"},
+      // A token wrapped over lines goes whole: its continuation lines hold
+      // only its alphabet.
+      {"a " + jwt.substr(0, 60) + "\n  " + jwt.substr(60) + "\nnext line", "a [redacted]\nnext line"},
+      {R"({"t": ")" + jwt.substr(0, 60) + R"(\n)" + jwt.substr(60) + R"("})", R"({"t": "[redacted]"})"},
+      {jwt.substr(0, 30) + "\n" + jwt.substr(30, 30) + "\n" + jwt.substr(60) + "\n" + jwt, "[redacted]\n[redacted]"},
   };
   for (const auto& [input, expected] : cases) {
     std::string text = input;
@@ -322,6 +330,80 @@ TEST(SecretRedaction, ShortValuesAndOrdinaryTextStay) {
     std::string text = input;
     EXPECT_EQ(redactor.redact_text(text), 0u) << input;
     EXPECT_EQ(text, input);
+  }
+}
+
+// Secrets by where they stand: each structure an answer uses, with several
+// spellings of each name; the masked text is exact, so what stays beside the
+// secret is checked as well.
+TEST(SecretRedaction, SecretsGoByTheNameThatHoldsThem) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  for (const auto& [input, expected] : named::secrets_by_name()) {
+    std::string text = input;
+    EXPECT_GT(redactor.redact_text(text), 0u) << input;
+    EXPECT_EQ(text, expected) << input;
+  }
+}
+
+// Ordinary words under names that hold a secret only sometimes, names about
+// a secret, and prose: the model needs them as they are.
+TEST(SecretRedaction, OrdinaryWordsUnderSecretNamesStay) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  for (const auto& input : named::ordinary_texts()) {
+    std::string text = input;
+    EXPECT_EQ(redactor.redact_text(text), 0u) << input;
+    EXPECT_EQ(text, input);
+  }
+}
+
+// A parsed answer is redacted by its members' names too, and a JSON text
+// value (rows kept as text) alike.
+TEST(SecretRedaction, ParsedAnswersGoByMemberNames) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  const OrderedJson answer = OrderedJson::parse(R"({
+    "items": [{"kind": "Secret", "data": {"ca.crt": "Y2E=", "token": "dG9rZW4tdmFsdWUtMDEyMzQ1"},
+               "metadata": {"name": "sa-token"}},
+              {"Type": "SecureString", "Value": "plain", "Name": "/x"},
+              {"auths": {"r.example": {"auth": "dXNlcjpwYXNz"}}},
+              {"kty": "oct", "k": "GawgguFyGrWKav7AX4VKUg"},
+              {"password": "hunter2", "token": "short", "MAX_KEY": "100", "Authorization": "Bearer tok0123456789abcdef"}]})");
+  OrderedJson as_tree = answer;
+  redactor.redact_result(as_tree);
+  EXPECT_EQ(encode_line(as_tree["items"]),
+            R"([{"kind": "Secret", "data": {"ca.crt": "[redacted]", "token": "[redacted]"}, "metadata": {"name": "sa-token"}}, )"
+            R"({"Type": "SecureString", "Value": "[redacted]", "Name": "/x"}, {"auths": {"r.example": {"auth": "[redacted]"}}}, )"
+            R"({"kty": "oct", "k": "[redacted]"}, )"
+            R"({"password": "[redacted]", "token": "short", "MAX_KEY": "100", "Authorization": "Bearer [redacted]"}])");
+  // Member names reach the edit of a JSON text value; the object around
+  // them does not, so only the names count there.
+  const std::string text = R"({"password": "hunter2", "rows": [{"api_key": "0123456789abcdef"}]})";
+  OrderedJson as_text = json_text_value<OrderedJson>({text.begin(), text.end()});
+  redactor.redact_result(as_text);
+  EXPECT_EQ(encode_line(as_text), R"({"password": "[redacted]", "rows": [{"api_key": "[redacted]"}]})");
+}
+
+// Python's json.dumps writes every character outside ASCII as \uXXXX (a
+// surrogate pair above U+FFFF): a saved value is found so written too, in
+// its own case only.
+TEST(SecretRedaction, SavedValuesOutsideAsciiGoAsJsonEscapes) {
+  const SecretRedactor redactor({"p\u00e4ssw\u00f6rd-\u03a9-\U0001F600x"});
+  std::string text = R"({"p": "p\u00e4ssw\u00f6rd-\u03A9-\ud83d\ude00x", "q": "P\u00c4SSW\u00d6RD-\u03a9-\ud83d\ude00x"})";
+  EXPECT_EQ(redactor.redact_text(text), 1u);
+  EXPECT_EQ(text, R"({"p": "[redacted]", "q": "P\u00c4SSW\u00d6RD-\u03a9-\ud83d\ude00x"})");
+}
+
+// A private key block that runs on is masked up to its longest length, and
+// the cut takes whole characters: what is left is still UTF-8, whichever
+// byte the cut falls on.
+TEST(SecretRedaction, ACutNeverSplitsACharacter) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  for (const std::string filler : {"", "x"}) {
+    std::string text = "-----BEGIN PRIVATE KEY-----\n" + filler;
+    for (int count = 0; count < 40'000; ++count) text += "\u00e9";
+    ASSERT_TRUE(is_valid_utf8(text));
+    redactor.redact_text(text);
+    EXPECT_TRUE(text.starts_with("[redacted]")) << filler;
+    EXPECT_TRUE(is_valid_utf8(text)) << filler;
   }
 }
 

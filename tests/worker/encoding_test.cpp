@@ -141,7 +141,9 @@ TEST(JsonTextValue, EditsReachTextsButNotKeys) {
   const OrderedJson tree = OrderedJson::parse(
       R"({"s3cret": ["a s3cret and s3cret", {"s3cret": "s3cret"}, 7, "caf\u00e9 s3cret"], "none": "plain"})");
   const std::string text = encode_line(tree);
-  const auto edit = [](std::string& value) {
+  std::vector<std::string> names;
+  const auto edit = [&names](std::string_view name, std::string& value) {
+    names.emplace_back(name);
     std::size_t count = 0;
     for (std::size_t at = value.find("s3cret"); at != std::string::npos; at = value.find("s3cret", at)) {
       value.replace(at, 6, "[gone]");
@@ -153,10 +155,12 @@ TEST(JsonTextValue, EditsReachTextsButNotKeys) {
   EXPECT_EQ(edit_json_text_strings(as_text, edit), 4u);
   EXPECT_EQ(encode_line(as_text),
             R"({"s3cret": ["a [gone] and [gone]", {"s3cret": "[gone]"}, 7, "caf\u00e9 [gone]"], "none": "plain"})");
+  // Each text comes with the name of its member; an array's items with none.
+  EXPECT_EQ(names, (std::vector<std::string>{"", "s3cret", "", "none", "", "s3cret", "", "none"}));
 
   // Nothing to edit: the same text; any other value: untouched.
   OrderedJson unchanged = json_text_value<OrderedJson>({text.begin(), text.end()});
-  EXPECT_EQ(edit_json_text_strings(unchanged, [](std::string&) { return std::size_t{0}; }), 0u);
+  EXPECT_EQ(edit_json_text_strings(unchanged, [](std::string_view, std::string&) { return std::size_t{0}; }), 0u);
   EXPECT_EQ(json_text_in(unchanged), std::optional<std::string_view>(text));
   OrderedJson plain("s3cret");
   EXPECT_EQ(edit_json_text_strings(plain, edit), 0u);

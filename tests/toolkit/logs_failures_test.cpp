@@ -73,7 +73,9 @@ class SearchClusterFailures : public ::testing::Test {
 // The connection test passes only on the cluster's own index map; an empty
 // map is the Part's "No indices found", itself a failure.
 TEST_F(SearchClusterFailures, ElasticsearchConnectionTestPassesOnlyOnTheClustersIndices) {
-  expect_table(morvane::testing::vendor_shape_failure_cases(cluster_body, "a list of indices", {{"status", "ok"}}),
+  // The JSON of another shape is a map of objects too, but no index's.
+  expect_table(morvane::testing::vendor_shape_failure_cases(cluster_body, "a list of indices",
+                                                            {{"version", {{"number", "8.13.0"}}}}),
                "GET /_alias", [](int port) { ElasticSearchApiProcessor(elastic_at(port)).test_connection(); },
                Json{{"json", {{"logs-app", {{"aliases", Json::object()}}}}}});
   (void)port_for("GET /_alias", {{"json", Json::object()}});

@@ -6,6 +6,7 @@
 
 #include "common/storage/base64.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "core/errors.h"
 #include "families/github/json_fields.h"
 #include "core/utils/auth/signing.h"
@@ -86,12 +87,18 @@ auto prefixed(std::string_view prefix, Body&& body) -> decltype(body()) {
   }
 }
 
-//! GET /octocat answers a drawing in plain text: a page, an empty body or
-//! JSON is not GitHub's answer.
+//! GET /octocat answers a drawing in plain text, the cat's head a row of
+//! 'M's: any other text (a proxy's "OK", JSON, broken or not, a page, bytes
+//! that are not UTF-8 text) is not GitHub's answer.
 void expect_octocat(const http::Response& response) {
-  const bool drawing = response.success() && !is_html_answer(response) && !trim(response.body).empty() &&
-                       !http::parse_json(response.body);
-  if (!drawing) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "the octocat drawing"));
+  const bool drawing = response.success() && !is_html_answer(response) && is_valid_utf8(response.body) &&
+                       response.body.find("MMMMMMMMMMMMMMMMMMM") != std::string::npos &&
+                       response.body.find('\n') != std::string::npos;
+  if (!drawing) {
+    http::Response quoted = response;
+    quoted.body = to_valid_utf8(response.body);
+    throw ToolkitError(vendor_unexpected_answer_text("GitHub", quoted, "the octocat drawing"));
+  }
 }
 
 int64_t epoch_of(const Json& value) {

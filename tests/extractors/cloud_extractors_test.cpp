@@ -169,18 +169,23 @@ TEST_F(AzureExtractor, ClustersKeepTheirOwnNamespacesAndAFailureCostsOnlyItsPart
 // The Kubernetes walk table over a cluster's deployments, listed across its
 // namespaces at once.
 TEST_F(AzureExtractor, AClusterListingMeetsTheKubernetesWalkTable) {
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
+  std::unique_ptr<FixedHostVendor> azure;
   for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
-    Json cluster_routes = Json::object();
-    cluster_routes["GET /apis/apps/v1/deployments"] = c.pages;
-    FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", cluster_routes}}, true, "cluster");
-    const std::string clusters = kSub + "/resourceGroups/rg-k8s/providers/Microsoft.ContainerService/managedClusters/";
-    Json routes = Json::object();
-    routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {{"json", {{"access_token", "eyJ.t"}, {"expires_in", 3599}}}};
-    routes["GET " + kSub + "/providers/Microsoft.ContainerService/managedClusters"] = {
-        {"json", {{"value", {{{"id", clusters + "c1"}, {"name", "c1"}, {"location", "westeurope"}}}}}}};
-    routes["POST " + clusters + "c1/listClusterAdminCredential"] = {
-        {"json", {{"kubeconfigs", {{{"name", "clusterAdmin"}, {"value", base64_encode(kubeconfig(cluster))}}}}}}};
-    FixedHostVendor azure(*ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+    const Json script = {{"tls", ca_->tls()}, {"routes", {{"GET /apis/apps/v1/deployments", c.pages}}}};
+    morvane::testing::start_or_replace(cluster, dir_.path(), script, true, "cluster");
+    if (!azure) {
+      const std::string clusters = kSub + "/resourceGroups/rg-k8s/providers/Microsoft.ContainerService/managedClusters/";
+      Json routes = Json::object();
+      routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {
+          {"json", {{"access_token", "eyJ.t"}, {"expires_in", 3599}}}};
+      routes["GET " + kSub + "/providers/Microsoft.ContainerService/managedClusters"] = {
+          {"json", {{"value", {{{"id", clusters + "c1"}, {"name", "c1"}, {"location", "westeurope"}}}}}}};
+      routes["POST " + clusters + "c1/listClusterAdminCredential"] = {
+          {"json", {{"kubeconfigs", {{{"name", "clusterAdmin"}, {"value", base64_encode(kubeconfig(*cluster))}}}}}}};
+      azure = std::make_unique<FixedHostVendor>(*ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+    }
     auto extractor = refresh_extractor();
     ASSERT_TRUE(extractor);
     extractor->set_walk_bound(morvane::testing::kKubernetesWalkBound);
@@ -486,14 +491,18 @@ TEST_F(AwsExtractor, EksClustersAreWalkedPerNamespaceWithTheirFailuresTold) {
 TEST_F(AwsExtractor, ANamespaceListingMeetsTheKubernetesWalkTable) {
   morvane::testing::TestCa ca;
   const std::string ca_data = base64_encode(*storage::read_file(ca.ca_file()));
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
   for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
     Json objects = Json::object();
     objects["GET /api/v1/namespaces"] = {{"json", {{"items", {{{"metadata", {{"name", "jobs"}}}}}}}}};
     objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = c.pages;
-    FakeVendor cluster(dir_.path(), {{"tls", ca.tls()}, {"routes", objects}}, true, "cluster");
-    start({{"GET /clusters", answer({{"clusters", {"prod"}}})},
-           {"GET /clusters/prod", answer({{"cluster", {{"endpoint", cluster.url("", "https")},
-                                                       {"certificateAuthority", {{"data", ca_data}}}}}})}});
+    morvane::testing::start_or_replace(cluster, dir_.path(), {{"tls", ca.tls()}, {"routes", objects}}, true, "cluster");
+    if (!fake_) {
+      start({{"GET /clusters", answer({{"clusters", {"prod"}}})},
+             {"GET /clusters/prod", answer({{"cluster", {{"endpoint", cluster->url("", "https")},
+                                                         {"certificateAuthority", {{"data", ca_data}}}}}})}});
+    }
     EKSApiProcessor::Options options;
     options.endpoint = fake_->url("/");
     EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",

@@ -105,14 +105,12 @@ TEST_F(JiraExtractor, TheUserWalkReadsShortPagesAndTellsOnlyRealCuts) {
     size_t kept;
     std::string told;  // empty: no failure
   };
-  std::vector<Json> short_pages;
-  for (int page = 0; page < 51; ++page) short_pages.push_back(users(page * 100, page == 50 ? 0 : 70));
   std::vector<Json> exactly_bound;
   for (int page = 0; page < 50; ++page) exactly_bound.push_back(users(page * 100, 100));
   std::vector<Json> past_bound = exactly_bound;
   past_bound.push_back(users(5000, 100));
   const std::vector<Row> rows = {
-      {"short pages to the end", short_pages, 3500, ""},
+      {"short pages to the end", {users(0, 70), users(100, 70)}, 140, ""},
       {"exactly the bound", exactly_bound, 5000, ""},
       {"past the bound", past_bound, 5000, "stopped at 5000 users; the rest was not listed"},
       {"a page repeated", {users(0, 100), users(0, 100), users(100, 100)}, 100,

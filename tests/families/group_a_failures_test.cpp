@@ -86,7 +86,9 @@ TEST_F(GroupAFailures, ConnectionTestsPassOnlyOnTheVendorsOwnAnswer) {
   }
   {
     SCOPED_TRACE("SigNoz");
-    expect_table(morvane::testing::vendor_shape_failure_cases(message_body, "a health status", {{"items", 1}}),
+    // Its own error status is JSON of another shape than "ok".
+    expect_table(morvane::testing::vendor_shape_failure_cases(message_body, "a health status of ok",
+                                                              {{"status", "error"}, {"error", "clickhouse unreachable"}}),
                  {"GET /api/v1/health"}, [](const std::string& base) { SignozApiProcessor(base, "t").test_connection(); },
                  Json{{"json", {{"status", "ok"}}}});
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -215,12 +216,16 @@ TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
 
 // The Kubernetes walk table over one namespace's deployments.
 TEST_F(Gke, ANamespaceListingMeetsTheKubernetesWalkTable) {
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
   for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
     Json objects = Json::object();
     objects["GET /api/v1/namespaces"] = {{"json", {{"items", {{{"metadata", {{"name", "jobs"}}}}}}}}};
     objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = c.pages;
-    FakeVendor cluster(dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true, "cluster");
-    start_google(cluster.host(), true);
+    const bool first = !cluster;
+    morvane::testing::start_or_replace(cluster, dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true,
+                                       "cluster");
+    if (first) start_google(cluster->host(), true);
     GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
     extractor.set_walk_bound(morvane::testing::kKubernetesWalkBound);
     const CollectedModels kept = extractor.extract_deployments();

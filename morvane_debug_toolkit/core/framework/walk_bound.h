@@ -80,6 +80,14 @@ class WalkPageFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+//! Thrown when a page goes round (check_page, follow): what was gathered
+//! before stays, and a caller that keeps a partial listing without failing
+//! (a task's) may tell it apart from a vendor's failure.
+class WalkWentRound : public WalkPageFailed {
+ public:
+  using WalkPageFailed::WalkPageFailed;
+};
+
 //! The count and bound of one walk.
 class WalkBound {
  public:
@@ -115,30 +123,30 @@ class WalkBound {
   //! items are those of the page before it, or it is the
   //! kMaxEmptyPagesInARow-th empty page in a row that still names a next
   //! mark (`next_mark`; empty on the last page): the walk stops with
-  //! WalkPageFailed. Then follow(next_mark), once its items are counted.
+  //! WalkWentRound. Then follow(next_mark), once its items are counted.
   void check_page(const Json& items, std::string_view next_mark) {
     const size_t size = items.is_array() ? items.size() : 0;
     if (size > 0) {
       const size_t digest = std::hash<std::string>{}(items.dump()) ^ size;
       if (previous_page_ != 0 && digest == previous_page_) {
-        throw WalkPageFailed(walk_page_stop_text(listing_pages_, what_, kept_, "repeats the page before it"));
+        throw WalkWentRound(walk_page_stop_text(listing_pages_, what_, kept_, "repeats the page before it"));
       }
       previous_page_ = digest;
       empty_in_a_row_ = 0;
     } else if (!next_mark.empty() && ++empty_in_a_row_ >= kMaxEmptyPagesInARow) {
-      throw WalkPageFailed(walk_page_stop_text(listing_pages_, what_, kept_,
-                                               "is the last of " + std::to_string(empty_in_a_row_) +
-                                                   " empty pages in a row that each said more follow"));
+      throw WalkWentRound(walk_page_stop_text(listing_pages_, what_, kept_,
+                                              "is the last of " + std::to_string(empty_in_a_row_) +
+                                                  " empty pages in a row that each said more follow"));
     }
   }
 
   //! The next mark a page gave, before the next page is asked for with it:
   //! a mark an earlier page of the listing gave leads back there, and the
-  //! walk stops with WalkPageFailed.
+  //! walk stops with WalkWentRound.
   void follow(std::string_view next_mark) {
     if (next_mark.empty()) return;
     if (!marks_.emplace(next_mark).second) {
-      throw WalkPageFailed(walk_page_stop_text(listing_pages_, what_, kept_, "gives a next mark an earlier page gave"));
+      throw WalkWentRound(walk_page_stop_text(listing_pages_, what_, kept_, "gives a next mark an earlier page gave"));
     }
   }
 

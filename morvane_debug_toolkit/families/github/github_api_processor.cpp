@@ -244,6 +244,7 @@ void GithubApiProcessor::walk_pages(const std::string& operation, const http::Ur
                                     extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items,
                                     bool* first_page_missing) {
   const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
+  walk.begin_listing();
   for (int page = 1;; ++page) {
     bool missing = false;
     Json listed = walk.read_page([&] {
@@ -268,6 +269,9 @@ void GithubApiProcessor::walk_pages(const std::string& operation, const http::Ur
     });
     if (missing) *first_page_missing = true;
     if (listed.empty()) return;
+    // A page that repeats the one before it (a server that ignores `page`)
+    // stops the walk, told, before its items are counted twice.
+    walk.check_page(listed, "");
     const size_t count = listed.size();
     for (auto& item : listed) {
       if (!walk.admit()) walk.cut();
@@ -285,6 +289,8 @@ Json GithubApiProcessor::pages(const std::string& operation, const http::Url& ur
     walk_pages(operation, url, stop_short, walk, gathered, items);
   } catch (const extractors::ExtractionCut& cut) {
     log_warning(std::string(log_name()) + "." + operation + ":: " + cut.what());
+  } catch (const extractors::WalkWentRound& round) {
+    log_warning(std::string(log_name()) + "." + operation + ":: " + round.what());
   }
   return gathered;
 }

@@ -199,9 +199,9 @@ void GithubApiProcessor::append_path(http::Url& url, std::string_view path) {
 http::Response GithubApiProcessor::send(http::Request request) {
   for (auto& header : auth_headers()) request.headers.push_back(std::move(header));
   request.total_timeout = std::min(request.total_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout));
-  if (deadline_) request = deadline_->bound(std::move(request));
   // A rate limit that resets soon is waited out once; a long one is told.
-  return send_waiting_out_rate_limits(request, 2, rate_limit_wait);
+  // Under a deadline each send gets what is left of it, after a wait too.
+  return send_waiting_out_rate_limits(request, 2, rate_limit_wait, deadline_ ? &*deadline_ : nullptr);
 }
 
 std::optional<Json> GithubApiProcessor::answer_of(const http::Response& response, std::string_view expected,

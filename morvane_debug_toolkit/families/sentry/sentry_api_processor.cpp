@@ -144,7 +144,7 @@ http::Response SentryApiProcessor::send(const http::Request& request) const {
     }
     return wait;
   };
-  return send_waiting_out_rate_limits(deadline.bound(request), kMaxAttempts, within_deadline);
+  return send_waiting_out_rate_limits(request, kMaxAttempts, within_deadline, &deadline);
 }
 
 std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response, const std::string& what,

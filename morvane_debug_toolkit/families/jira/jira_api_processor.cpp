@@ -187,7 +187,9 @@ std::optional<Json> JiraApiProcessor::get(const std::string& operation, const st
 }
 
 bool JiraApiProcessor::test_connection() {
-  const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
+  // The test keeps within its deadline however slowly the site answers.
+  const http::Response response = send(CallDeadline(kConnectionTestDeadline).bound(request("GET", api({"myself"}))),
+                                       "test_connection", "testing connection");
   try {
     // Only the signed-in user, with its account id, is Jira's success.
     (void)vendor_answer_or_throw(response, kVendor, "the signed-in user's JSON", [](const Json& user) {

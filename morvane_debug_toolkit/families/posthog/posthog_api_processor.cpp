@@ -107,7 +107,9 @@ Json PosthogApiProcessor::property_definitions(std::string* unread) const {
 }
 
 bool PosthogApiProcessor::test_connection() {
-  const auto response = http::send(request(address({"api", "users", "@me"})));
+  // The test keeps within its deadline however slowly PostHog answers.
+  const auto response =
+      http::send(CallDeadline(kConnectionTestDeadline).bound(request(address({"api", "users", "@me"}))));
   if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
   // Only the vendor's own answer tells which project the key reaches: the
   // user with its team. A sign-in page or JSON of another shape is a

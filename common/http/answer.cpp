@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/http/client.h"
 #include "common/http/detail.h"
+#include "common/utf8.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -243,7 +244,9 @@ std::string quote_answer(std::string_view body) {
       break;
     }
   }
-  std::string quoted(body.substr(0, cut));
+  // Bytes that are not UTF-8 (UTF-16 text, compressed data) are quoted
+  // replaced, so that the text can travel wherever a text goes.
+  std::string quoted = to_valid_utf8(body.substr(0, cut));
   if (cut < body.size()) quoted += fmt::format(" […{} more bytes]", body.size() - cut);
   return quoted;
 }

@@ -25,6 +25,7 @@
 #include "tests/support/fixed_host_test.h"
 #include "tests/support/fixed_host_vendor.h"
 #include "tests/support/google_fake.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/toolkit_log_lines.h"
 
@@ -163,6 +164,35 @@ TEST_F(AzureExtractor, ClustersKeepTheirOwnNamespacesAndAFailureCostsOnlyItsPart
   // What was gathered stays in the store, kind by kind.
   EXPECT_EQ(extractor->get_collected_assets().size(), 4u);
   for (const auto& line : log_.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << line;
+}
+
+// The Kubernetes walk table over a cluster's deployments, listed across its
+// namespaces at once.
+TEST_F(AzureExtractor, AClusterListingMeetsTheKubernetesWalkTable) {
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
+  std::unique_ptr<FixedHostVendor> azure;
+  for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
+    const Json script = {{"tls", ca_->tls()}, {"routes", {{"GET /apis/apps/v1/deployments", c.pages}}}};
+    morvane::testing::start_or_replace(cluster, dir_.path(), script, true, "cluster");
+    if (!azure) {
+      const std::string clusters = kSub + "/resourceGroups/rg-k8s/providers/Microsoft.ContainerService/managedClusters/";
+      Json routes = Json::object();
+      routes["POST /" + std::string(kTenant) + "/oauth2/v2.0/token"] = {
+          {"json", {{"access_token", "eyJ.t"}, {"expires_in", 3599}}}};
+      routes["GET " + kSub + "/providers/Microsoft.ContainerService/managedClusters"] = {
+          {"json", {{"value", {{{"id", clusters + "c1"}, {"name", "c1"}, {"location", "westeurope"}}}}}}};
+      routes["POST " + clusters + "c1/listClusterAdminCredential"] = {
+          {"json", {{"kubeconfigs", {{{"name", "clusterAdmin"}, {"value", base64_encode(kubeconfig(*cluster))}}}}}}};
+      azure = std::make_unique<FixedHostVendor>(*ca_, morvane::testing::azure_hosts(), dir_.path(), routes);
+    }
+    auto extractor = refresh_extractor();
+    ASSERT_TRUE(extractor);
+    extractor->set_walk_bound(morvane::testing::kKubernetesWalkBound);
+    const CollectedModels kept = extractor->extract_aks_deployments();
+    EXPECT_EQ(extractor->get_collected_assets(core::protos::AZURE_AKS_DEPLOYMENT).size(), c.kept) << c.name;
+    morvane::testing::expect_walk(c, kept, morvane::testing::step_failure(*extractor, "extract_aks_deployments"));
+  }
 }
 
 // ----------------------------------------------------------- CloudWatch
@@ -454,6 +484,33 @@ TEST_F(AwsExtractor, EksClustersAreWalkedPerNamespaceWithTheirFailuresTold) {
   for (const auto& line : log_.lines()) {
     EXPECT_EQ(line.find(kSecretKey), std::string::npos) << line;
     EXPECT_EQ(line.find("k8s-aws-v1."), std::string::npos) << line;
+  }
+}
+
+// The Kubernetes walk table over one namespace's deployments.
+TEST_F(AwsExtractor, ANamespaceListingMeetsTheKubernetesWalkTable) {
+  morvane::testing::TestCa ca;
+  const std::string ca_data = base64_encode(*storage::read_file(ca.ca_file()));
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
+  for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
+    Json objects = Json::object();
+    objects["GET /api/v1/namespaces"] = {{"json", {{"items", {{{"metadata", {{"name", "jobs"}}}}}}}}};
+    objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = c.pages;
+    morvane::testing::start_or_replace(cluster, dir_.path(), {{"tls", ca.tls()}, {"routes", objects}}, true, "cluster");
+    if (!fake_) {
+      start({{"GET /clusters", answer({{"clusters", {"prod"}}})},
+             {"GET /clusters/prod", answer({{"cluster", {{"endpoint", cluster->url("", "https")},
+                                                         {"certificateAuthority", {{"data", ca_data}}}}}})}});
+    }
+    EKSApiProcessor::Options options;
+    options.endpoint = fake_->url("/");
+    EksSourceMetadataExtractor eks("refresh-index-00000000", "eks", "eu-west-1", "", kAccessKey, kSecretKey, "", "",
+                                   options);
+    eks.set_walk_bound(morvane::testing::kKubernetesWalkBound);
+    const CollectedModels kept = eks.extract_deployments();
+    EXPECT_EQ(eks.get_collected_assets(core::protos::EKS_DEPLOYMENT).size(), c.kept) << c.name;
+    morvane::testing::expect_walk(c, kept, morvane::testing::step_failure(eks, "extract_deployments"));
   }
 }
 

@@ -51,7 +51,8 @@ TEST_F(JiraExtractor, ProjectsAndEveryPageOfUsersAreStored) {
                        {{"id", "10001"}, {"key", "PAY"}, {"name", "Payments"}},
                        {{"id", "10002"}, {"name", "No key"}}})},
               {"GET /rest/api/3/users/search?startAt=0&maxResults=100", answer(users(0, 100))},
-              {"GET /rest/api/3/users/search?startAt=100&maxResults=100", answer(users(100, 3))}});
+              {"GET /rest/api/3/users/search?startAt=100&maxResults=100", answer(users(100, 3))},
+              {"GET /rest/api/3/users/search?startAt=200&maxResults=100", answer(Json::array())}});
   auto made = extractor();
   JiraSourceMetadataExtractor& extractor = jira(*made);
 
@@ -67,7 +68,7 @@ TEST_F(JiraExtractor, ProjectsAndEveryPageOfUsersAreStored) {
   EXPECT_TRUE(extractor.failures().empty());
 
   const auto sent = fake_->requests();
-  ASSERT_EQ(sent.size(), 3u);  // a short page ends the listing
+  ASSERT_EQ(sent.size(), 4u);  // an empty page ends the listing
   for (const auto& request : sent) EXPECT_EQ(request["headers"]["authorization"].get<std::string>().rfind("Basic ", 0), 0u);
   for (const auto& line : log.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 }
@@ -84,27 +85,54 @@ TEST_F(JiraExtractor, RefusedListingsAreFailuresAndALaterPageKeepsWhatWasRead) {
   // A later page's refusal keeps the users read before it and is recorded.
   EXPECT_EQ(extractor.extract_users().size(), 100u);
   EXPECT_EQ(steps_of(extractor), (std::vector<std::string>{"extract_projects", "extract_users"}));
-  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", "page 2 of the users failed after 100 users"));
+  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", "page 2 of users failed after 100 were listed"));
   EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", "Jira answered 503: busy"));
   EXPECT_EQ(extractor.get_collected_assets(core::protos::JIRA_USER).size(), 100u);
   EXPECT_FALSE(extractor.get_collected_assets().count(core::protos::JIRA_PROJECT));
 }
 
-TEST_F(JiraExtractor, TheUserWalkStopsAtItsBoundAndRecordsTheCut) {
-  Json routes = Json::object();
-  const int pages = JiraApiProcessor::kMaxUserPages;
-  for (int page = 0; page <= pages; ++page) {
-    routes["GET /rest/api/3/users/search?startAt=" + std::to_string(page * 100) + "&maxResults=100"] =
-        answer(users(page * 100, 100));
+// The user walk meets the page table: Jira may answer pages shorter than
+// asked while more follow (only an empty page ends it), a cut is told only
+// when a user was left, and a page that repeats the one before stops it.
+TEST_F(JiraExtractor, TheUserWalkReadsShortPagesAndTellsOnlyRealCuts) {
+  const auto route = [](int page) {
+    return "GET /rest/api/3/users/search?startAt=" + std::to_string(page * 100) + "&maxResults=100";
+  };
+  struct Row {
+    std::string name;
+    //! The pages answered in turn; one past them answers empty.
+    std::vector<Json> pages;
+    size_t kept;
+    std::string told;  // empty: no failure
+  };
+  std::vector<Json> exactly_bound;
+  for (int page = 0; page < 50; ++page) exactly_bound.push_back(users(page * 100, 100));
+  std::vector<Json> past_bound = exactly_bound;
+  past_bound.push_back(users(5000, 100));
+  const std::vector<Row> rows = {
+      {"short pages to the end", {users(0, 70), users(100, 70)}, 140, ""},
+      {"exactly the bound", exactly_bound, 5000, ""},
+      {"past the bound", past_bound, 5000, "stopped at 5000 users; the rest was not listed"},
+      {"a page repeated", {users(0, 100), users(0, 100), users(100, 100)}, 100,
+       "page 2 of users repeats the page before it after 100 were listed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json routes = Json::object();
+    for (size_t page = 0; page <= row.pages.size(); ++page) {
+      routes[route(static_cast<int>(page))] = answer(page < row.pages.size() ? row.pages[page] : Json::array());
+    }
+    start_fake(routes);
+    auto made = extractor();
+    JiraSourceMetadataExtractor& extractor = jira(*made);
+    EXPECT_EQ(extractor.extract_users().size(), row.kept);
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::JIRA_USER).size(), row.kept);
+    if (row.told.empty()) {
+      EXPECT_TRUE(extractor.failures().empty()) << extractor.failures().front().error;
+    } else {
+      EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users", row.told));
+    }
   }
-  start_fake(routes);
-  auto made = extractor();
-  JiraSourceMetadataExtractor& extractor = jira(*made);
-  EXPECT_EQ(extractor.extract_users().size(), 5000u);
-  EXPECT_EQ(fake_->requests().size(), static_cast<size_t>(pages));
-  EXPECT_TRUE(morvane::testing::has_failure(extractor, "extract_users",
-                                            "stopped at 5000 users; the rest was not listed"));
-  EXPECT_EQ(extractor.get_collected_assets(core::protos::JIRA_USER).size(), 5000u);
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST_F(GroupAFailures, ConnectionTestsPassOnlyOnTheVendorsOwnAnswer) {
   }
   {
     SCOPED_TRACE("SigNoz");
-    expect_table(morvane::testing::vendor_shape_failure_cases(message_body, "a health status", {{"items", 1}}),
+    // Its own error status is JSON of another shape than "ok".
+    expect_table(morvane::testing::vendor_shape_failure_cases(message_body, "a health status of ok",
+                                                              {{"status", "error"}, {"error", "clickhouse unreachable"}}),
                  {"GET /api/v1/health"}, [](const std::string& base) { SignozApiProcessor(base, "t").test_connection(); },
                  Json{{"json", {{"status", "ok"}}}});
   }
@@ -328,8 +330,62 @@ TEST(WalkBound, CutsAndFailedPagesAreToldInOneShape) {
     EXPECT_STREQ(failed.what(),
                  "page 2 of projects failed after 2 were listed: Sentry answered 500: down; the rest was not listed");
   }
-  // A listing that keeps answering pages is cut after as many pages as the bound.
-  EXPECT_THROW((void)walk.read_page([] { return 1; }), extractors::ExtractionCut);
+  // A listing that keeps answering pages is stopped after as many pages as
+  // the bound and a run of empty ones, saying how many it kept.
+  for (size_t page = walk.pages(); page < 2 + extractors::WalkBound::kMaxEmptyPagesInARow; ++page) {
+    (void)walk.read_page([] { return 1; });
+  }
+  try {
+    (void)walk.read_page([] { return 1; });
+    ADD_FAILURE() << "the walk read past its pages";
+  } catch (const extractors::WalkPageFailed& stopped) {
+    EXPECT_STREQ(stopped.what(), "stopped after 22 pages of projects with 2 listed; the rest was not listed");
+  }
+}
+
+// A page that goes round stops the walk before its items are counted
+// again: the page before repeated, a next mark given before, or a run of
+// empty pages that each say more follow. An empty page is followed, and a
+// new listing of the walk starts its own pages and marks.
+TEST(WalkBound, APageThatGoesRoundStopsTheWalkTold) {
+  const Json page_a = Json::array({"a", "b"});
+  const Json page_b = Json::array({"c"});
+  extractors::WalkBound walk("issues");
+  const auto read = [&](const Json& items, const std::string& mark) {
+    (void)walk.read_page([] { return 0; });
+    walk.check_page(items, mark);
+    for (size_t index = 0; index < items.size(); ++index) (void)walk.admit();
+    walk.follow(mark);
+  };
+  walk.begin_listing();
+  read(page_a, "m1");
+  read(Json::array(), "m2");  // an empty page that says more follow
+  read(page_b, "m3");
+  EXPECT_EQ(walk.kept(), 3u);
+  const auto stop = [&](const Json& items, const std::string& mark) -> std::string {
+    try {
+      read(items, mark);
+    } catch (const extractors::WalkWentRound& round) {
+      return round.what();
+    }
+    return "no stop";
+  };
+  EXPECT_EQ(stop(page_b, "m4"), "page 4 of issues repeats the page before it after 3 were listed; the rest was not listed");
+  EXPECT_EQ(walk.kept(), 3u);
+
+  walk.begin_listing();
+  read(page_a, "m1");  // another listing: its marks are its own
+  EXPECT_EQ(stop(Json::array({"d"}), "m1"),
+            "page 2 of issues gives a next mark an earlier page gave after 6 were listed; the rest was not listed");
+
+  walk.begin_listing();
+  std::string told;
+  for (int page = 0; page < 30 && told.empty(); ++page) {
+    const std::string stopped = stop(Json::array(), "e" + std::to_string(page));
+    if (stopped != "no stop") told = stopped;
+  }
+  EXPECT_EQ(told, "page 20 of issues is the last of 20 empty pages in a row that each said more follow after 6 were "
+                  "listed; the rest was not listed");
 }
 
 }  // namespace

@@ -254,6 +254,12 @@ TEST_F(SentryGithubFailures, SilentServersAreTimeOutsSideBySide) {
 // GET /octocat answers a drawing in plain text: the code host's processor
 // tests (the token's and the Actions') pass on it and on nothing else.
 TEST_F(SentryGithubFailures, OctocatTestsPassOnlyOnTheDrawing) {
+  // UTF-16 (little-endian) of ASCII text.
+  const auto utf16 = [](const std::string& text) {
+    std::string bytes;
+    for (const char c : text) bytes += std::string{c, '\0'};
+    return bytes;
+  };
   const std::string drawing =
       "\n               MMM.           .MMM\n               MMMMMMMMMMMMMMMMMMM\n"
       "               MMMMMMMMMMMMMMMMMMM      ___________________________________\n"
@@ -269,6 +275,10 @@ TEST_F(SentryGithubFailures, OctocatTestsPassOnlyOnTheDrawing) {
       {"JSON", ok({{"login", "octo"}}), {"200", "not the octocat drawing"}},
       {"a sign-in page", html_page(), {"200", "HTML page", "Sign in to continue"}},
       {"an empty body", {{"status", 200}, {"body", ""}}, {"200", "empty body"}},
+      {"a proxy's OK", {{"headers", {{"Content-Type", "text/plain"}}}, {"body", "OK"}}, {"200", "not the octocat drawing"}},
+      {"broken JSON", {{"status", 200}, {"body", "{\"login\": "}}, {"200", "not the octocat drawing"}},
+      {"JSON too deep to read", {{"status", 200}, {"json_depth", 100000}}, {"200", "not the octocat drawing"}},
+      {"the drawing as UTF-16", {{"status", 200}, {"body", utf16(drawing)}}, {"200", "not the octocat drawing"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -165,7 +165,12 @@ TEST_F(AzureTest, LogAnalyticsGetsTheTaskWindowExactlyAndItsFailuresFailTheTask)
           "rows": [["2026-12-14T07:01:00Z", "Error", 3], ["2026-12-14T07:02:00Z", null, 1]]}]})")}},
        {{"json", Json::parse(R"({"tables": []})")}},
        {{"status", 403}, {"json", Json::parse(R"({"error": {"code": "InsufficientAccessError",
-          "message": "The provided credentials have insufficient access"}})")}}});
+          "message": "The provided credentials have insufficient access"}})")}},
+       // Rows and an error beside them: the query failed in part.
+       {{"json", Json::parse(R"({"tables": [{"name": "PrimaryResult", "columns": [{"name": "Level"}],
+          "rows": [["Error"]]}], "error": {"code": "PartialError",
+          "message": "There were some errors when processing your query.",
+          "details": [{"code": "EngineError", "message": "Query exceeded the memory limit"}]}})")}}});
   start(routes, kLaToken);
   const Connector azure = connector();
   AzureTask task;
@@ -203,6 +208,10 @@ TEST_F(AzureTest, LogAnalyticsGetsTheTaskWindowExactlyAndItsFailuresFailTheTask)
 
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_filter_log_events(window(start, start + 60), task, &azure); }),
             "Error while executing Azure task: Azure API Error (403): The provided credentials have insufficient access");
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_filter_log_events(window(start, start + 60), task, &azure); }),
+            "Error while executing Azure task: Azure API Error (200): Azure answered the query with an error: "
+            "PartialError: There were some errors when processing your query.: EngineError: Query exceeded the "
+            "memory limit");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager_.execute_filter_log_events({}, task, nullptr); }),
             "Task execution Failed:: No Azure source found");
 }

@@ -212,6 +212,13 @@ TaskOutcome run_datadog(const DatadogTask& task) {
   return manager.task_type_callable_map.at(task.type()).executor(hour(), task, &connector);
 }
 
+void datadog_generic_query() {
+  DatadogTask task;
+  task.set_type(DatadogTask::GENERIC_QUERY);
+  task.mutable_generic_query()->mutable_query()->set_value("avg:cpu{");
+  (void)first_result(run_datadog(task));
+}
+
 void datadog_logs() {
   DatadogTask task;
   task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
@@ -427,6 +434,39 @@ TEST_F(CloudFailures, CloudMonitoringTellsEveryFailureOfItsTestQueryAndLogs) {
   {
     SCOPED_TRACE("log entries");
     expect_table(cases, {"POST " + kLogEntries}, [](const Json&) { gcm_logs(); }, ok(Json::object()));
+  }
+}
+
+// Errors a vendor reports inside a 200 answer, and a success answer of
+// another shape, are failures in the vendor's words, never "no data".
+TEST_F(CloudFailures, ErrorsInsideA200AreFailuresInTheVendorsWords) {
+  struct Row {
+    std::string name;
+    std::string route;
+    Json answer;
+    std::function<void()> call;
+    std::vector<std::string> told;
+  };
+  const std::vector<Row> rows = {
+      {"Datadog query with status error", "GET /api/v1/query",
+       ok({{"status", "error"}, {"res_type", "time_series"}, {"series", Json::array()},
+           {"error", "Error parsing query: unable to parse avg:cpu{: Rule 'scope_expr' didn't match"}}),
+       [] { datadog_generic_query(); }, {"200 with an error", "Error parsing query"}},
+      {"MQL query with partial errors", "POST " + kMqlQuery,
+       ok({{"timeSeriesDescriptor", Json::object()},
+           {"partialErrors", {{{"code", 3}, {"message", "Line 1: Table 'k8s_containr' not found"}}}}}),
+       [] { gcm_mql(); }, {"with errors", "Table 'k8s_containr' not found"}},
+      {"MQL answer of another shape", "POST " + kMqlQuery, ok({{"results", Json::array()}}), [] { gcm_mql(); },
+       {"not a query result", "results"}},
+      {"descriptor listing of another shape", "GET " + kMetricDescriptors, ok({{"descriptors", Json::array()}}),
+       [] { gcm_test(); }, {"not a list of metric descriptors"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    serve({row.route}, row.answer);
+    const Json told = morvane::testing::outcome_of(row.call);
+    EXPECT_EQ(told.value("success", true), false) << told.dump();
+    for (const auto& part : row.told) EXPECT_NE(told.value("error", "").find(part), std::string::npos) << told.dump();
   }
 }
 

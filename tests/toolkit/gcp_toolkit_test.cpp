@@ -262,7 +262,10 @@ TEST_F(GcpListings, PagingStopsAtTheBoundAndAFailedListingGivesWhatItHas) {
   EXPECT_TRUE(log_.has("Error listing SQL databases of : ")) << ::testing::PrintToString(log_.lines());
 }
 
-TEST_F(GcpListings, BigQueryReadsEachDatasetAndTableAndSkipsOnesWhoseDetailsFail) {
+// A dataset or table whose details fail is there all the same: kept with
+// its ids, its failure told with Google's words, and a dataset's tables
+// still listed.
+TEST_F(GcpListings, BigQueryKeepsDatasetsAndTablesWhoseDetailsFailAndTellsWhy) {
   const std::string datasets = "/bigquery/v2/projects/acme-ops/datasets";
   Json routes = Json::object();
   routes["GET " + datasets] = {{"json", Json::parse(R"({"datasets": [{"datasetReference": {"datasetId": "sales"}},
@@ -270,23 +273,44 @@ TEST_F(GcpListings, BigQueryReadsEachDatasetAndTableAndSkipsOnesWhoseDetailsFail
   routes["GET " + datasets + "/sales"] = {{"json", Json::parse(R"({"location": "EU", "description": "d", "creationTime": "1",
       "lastModifiedTime": "2", "defaultTableExpirationMs": "3600000", "labels": {"team": "bi"}})")}};
   routes["GET " + datasets + "/gone"] = {{"status", 404}, {"json", {{"error", {{"message", "Not found"}}}}}};
-  routes["GET " + datasets + "/sales/tables"] = {{"json", Json::parse(R"({"tables": [{"tableReference": {"tableId": "orders"}}]})")}};
+  routes["GET " + datasets + "/sales/tables"] = {{"json", Json::parse(R"({"tables": [{"tableReference": {"tableId": "orders"}},
+      {"tableReference": {"tableId": "locked"}}]})")}};
   routes["GET " + datasets + "/sales/tables/orders"] = {{"json", Json::parse(R"({"type": "TABLE", "description": "d",
       "numRows": "12", "numBytes": "340", "creationTime": "1", "lastModifiedTime": "2",
       "schema": {"fields": [{"name": "id", "type": "INTEGER", "mode": "REQUIRED", "description": "x"}]},
       "timePartitioning": {"type": "DAY"}, "clustering": {"fields": ["id"]}})")}};
+  routes["GET " + datasets + "/sales/tables/locked"] = {{"status", 403}, {"json", {{"error", {{"message", "Access Denied"}}}}}};
+  routes["GET " + datasets + "/gone/tables"] = {{"json", Json::parse(R"({"tables": [{"tableReference": {"tableId": "t1"}}]})")}};
+  routes["GET " + datasets + "/gone/tables/t1"] = {{"json", {{"type", "TABLE"}}}};
   start(routes);
   auto gcp = processor();
 
   EXPECT_EQ(gcp.bigquery_list_datasets(), Json::parse(R"([{"dataset_id": "sales", "full_dataset_id": "acme-ops:sales",
       "location": "EU", "description": "d", "creation_time": "1", "modified_time": "2",
-      "default_table_expiration_ms": "3600000", "labels": {"team": "bi"}}])"));
+      "default_table_expiration_ms": "3600000", "labels": {"team": "bi"}},
+      {"dataset_id": "gone", "full_dataset_id": "acme-ops:gone",
+       "details_failure": "the details of dataset gone could not be read: GCP API Error (404): Not found"}])"));
   EXPECT_TRUE(log_.has("Could not get details for dataset gone: GCP API Error (404): Not found"))
       << ::testing::PrintToString(log_.lines());
-  EXPECT_EQ(gcp.bigquery_list_tables("sales"), Json::parse(R"([{"table_id": "orders", "full_table_id": "acme-ops:sales.orders",
+  EXPECT_EQ(gcp.bigquery_list_tables("sales")[0], Json::parse(R"({"table_id": "orders", "full_table_id": "acme-ops:sales.orders",
       "dataset_id": "sales", "table_type": "TABLE", "description": "d", "num_rows": "12", "num_bytes": "340",
       "creation_time": "1", "modified_time": "2", "schema_fields": [{"name": "id", "type": "INTEGER", "mode": "REQUIRED"}],
-      "labels": {}, "partitioning_type": "DAY", "clustering_fields": ["id"]}])"));
+      "labels": {}, "partitioning_type": "DAY", "clustering_fields": ["id"]})"));
+
+  // The steps keep every dataset and table, and tell each failure.
+  GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+  const CollectedModels kept_datasets = extractor.extract_bigquery_datasets();
+  EXPECT_EQ(kept_datasets.size(), 2u);
+  EXPECT_FALSE(kept_datasets["gone"].contains(GcpApiProcessor::kDetailsFailure));
+  EXPECT_EQ(morvane::testing::step_failure(extractor, "extract_bigquery_datasets"),
+            "Error extracting BigQuery datasets: the details of dataset gone could not be read: GCP API Error (404): "
+            "Not found");
+  const CollectedModels kept_tables = extractor.extract_bigquery_tables();
+  EXPECT_EQ(kept_tables.size(), 3u);
+  EXPECT_TRUE(kept_tables.contains("gone/t1"));
+  EXPECT_EQ(morvane::testing::step_failure(extractor, "extract_bigquery_tables"),
+            "Error extracting BigQuery tables: the details of table sales.locked could not be read: GCP API Error "
+            "(403): Access Denied");
 }
 
 // An inventory step is one walk: every page followed to its end or the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "families/gcp/gke_metadata_extractor.h"
 #include "families/gcp/gke_source_manager.h"
 #include "tests/support/google_fake.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/walk_table.h"
@@ -56,10 +58,11 @@ class Gke : public morvane::testing::GoogleFakeTest {
  protected:
   //! The Google fake answering the cluster listing (two pages) and the
   //! prod cluster, whose endpoint is `endpoint` and whose CA is the test CA.
-  void start_google(const std::string& endpoint) {
+  void start_google(const std::string& endpoint, bool prod_alone = false) {
     Json routes = Json::object();
     routes["GET " + kClusters] = {{"json", {{"nextPageToken", "n2"},
                                             {"clusters", {{{"name", "prod"}, {"location", "europe-west1-b"}}}}}}};
+    if (prod_alone) routes["GET " + kClusters]["json"].erase("nextPageToken");
     routes["GET " + kClusters + "?pageToken=n2"] = {
         {"json", {{"clusters", {{{"name", "batch"}, {"location", "us-central1"}}, {{"location", "nameless"}}}}}}};
     routes["GET " + kProd] = {
@@ -188,7 +191,7 @@ TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
       {"a failing namespace", {{"status", 500}, {"json", {{"kind", "Status"}, {"message", "etcd timed out"}}}}, 5000, 3,
        "Error extracting deployments for namespace jobs in cluster prod: ", "etcd timed out"},
       {"an HTML page", {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", html}}, 5000, 3,
-       "Error extracting deployments for namespace jobs in cluster prod: ", "not valid JSON"},
+       "Error extracting deployments for namespace jobs in cluster prod: ", "HTML page, not the API's answer"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -208,6 +211,26 @@ TEST_F(Gke, AWalkKeepsOneBoundAcrossNamespacesAndPagesAndWhatItListed) {
     const std::string failure = morvane::testing::step_failure(extractor, "extract_deployments");
     EXPECT_EQ(failure.rfind(row.told, 0), 0u) << failure;
     EXPECT_NE(failure.find(row.words), std::string::npos) << failure;
+  }
+}
+
+// The Kubernetes walk table over one namespace's deployments.
+TEST_F(Gke, ANamespaceListingMeetsTheKubernetesWalkTable) {
+  // One cluster fake, given each row's pages in turn on the same port.
+  std::unique_ptr<FakeVendor> cluster;
+  for (const auto& c : morvane::testing::kubernetes_walk_cases()) {
+    Json objects = Json::object();
+    objects["GET /api/v1/namespaces"] = {{"json", {{"items", {{{"metadata", {{"name", "jobs"}}}}}}}}};
+    objects["GET /apis/apps/v1/namespaces/jobs/deployments"] = c.pages;
+    const bool first = !cluster;
+    morvane::testing::start_or_replace(cluster, dir_.path(), {{"tls", ca_->tls()}, {"routes", objects}}, true,
+                                       "cluster");
+    if (first) start_google(cluster->host(), true);
+    GkeSourceMetadataExtractor extractor("refresh-index-00000000", "gke", kProject, service_account_json());
+    extractor.set_walk_bound(morvane::testing::kKubernetesWalkBound);
+    const CollectedModels kept = extractor.extract_deployments();
+    EXPECT_EQ(extractor.get_collected_assets(core::protos::GKE_DEPLOYMENT).size(), c.kept) << c.name;
+    morvane::testing::expect_walk(c, kept, morvane::testing::step_failure(extractor, "extract_deployments"));
   }
 }
 

@@ -165,6 +165,9 @@ TEST_F(JenkinsToolkit, LastBuildDetailsOfAJobAndOfAMultibranchJob) {
          {"GET /ci/job/big/api/json", json({{"_class", kFreestyle}})},
          {"GET /ci/job/big/lastBuild/api/json", json({{"number", 7}, {"result", nullptr}})},
          {"GET /ci/job/big/7/consoleText", {{"repeat", "0123456789abcdef"}, {"times", 80000}}},
+         {"GET /ci/job/gone/api/json", json({{"_class", kFreestyle}})},
+         {"GET /ci/job/gone/lastBuild/api/json", json({{"number", 3}, {"result", "FAILURE"}})},
+         {"GET /ci/job/gone/3/consoleText", json({{"message", "log rotated away"}}, 404)},
          {"GET /ci/job/pipeline/api/json", json({{"_class", kMultibranch}})}});
   const Connector jenkins = connector();
   JenkinsTask task;
@@ -196,6 +199,12 @@ TEST_F(JenkinsToolkit, LastBuildDetailsOfAJobAndOfAMultibranchJob) {
   const std::string& logs = big[4].second;
   EXPECT_EQ(logs.size(), JenkinsAPIProcessor::kMaxConsoleBytes + std::string("\n[console output cut at 1 MB]").size());
   EXPECT_EQ(logs.substr(logs.size() - 29), "\n[console output cut at 1 MB]");
+
+  // A console log that could not be read says so, with the status and
+  // Jenkins's words: an empty log would read as a build that printed nothing.
+  task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("gone");
+  EXPECT_EQ(columns(manager_.execute_fetch_last_build_details({}, task, &jenkins))[4].second,
+            "[the console log could not be read: Jenkins answered 404: log rotated away]");
 
   // The task carries no branch: a multibranch job cannot be answered.
   task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("pipeline");

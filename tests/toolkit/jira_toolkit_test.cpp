@@ -342,7 +342,7 @@ TEST_F(JiraToolkit, AUsersPageThatIsNotJirasListEndsTheWalkKeepingWhatWasRead) {
     ASSERT_TRUE(users.has_value());
     EXPECT_EQ(users->size(), 100u);
     const std::string cut = jira.users_cut().value_or("");
-    EXPECT_NE(cut.find("page 2 of the users"), std::string::npos) << cut;
+    EXPECT_NE(cut.find("page 2 of users failed after 100 were listed"), std::string::npos) << cut;
     for (const auto& part : told) EXPECT_NE(cut.find(part), std::string::npos) << part << " not in: " << cut;
   }
 }

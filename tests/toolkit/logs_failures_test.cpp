@@ -73,7 +73,9 @@ class SearchClusterFailures : public ::testing::Test {
 // The connection test passes only on the cluster's own index map; an empty
 // map is the Part's "No indices found", itself a failure.
 TEST_F(SearchClusterFailures, ElasticsearchConnectionTestPassesOnlyOnTheClustersIndices) {
-  expect_table(morvane::testing::vendor_shape_failure_cases(cluster_body, "a list of indices", {{"status", "ok"}}),
+  // The JSON of another shape is a map of objects too, but no index's.
+  expect_table(morvane::testing::vendor_shape_failure_cases(cluster_body, "a list of indices",
+                                                            {{"version", {{"number", "8.13.0"}}}}),
                "GET /_alias", [](int port) { ElasticSearchApiProcessor(elastic_at(port)).test_connection(); },
                Json{{"json", {{"logs-app", {{"aliases", Json::object()}}}}}});
   (void)port_for("GET /_alias", {{"json", Json::object()}});
@@ -174,6 +176,48 @@ TEST_F(SearchClusterFailures, ApmReadsTellAFailingSearch) {
     EXPECT_EQ(told.value("success", true), false);
     EXPECT_NE(told.value("error", "").find("500"), std::string::npos) << told.dump();
     EXPECT_NE(told.value("error", "").find("shard failure"), std::string::npos) << told.dump();
+  }
+}
+
+// A search on which every shard failed, or that timed out before every
+// shard answered, is answered 200: a failure in the cluster's words for
+// Elasticsearch and OpenSearch alike, never "no hits".
+TEST_F(SearchClusterFailures, ASearchEveryShardFailedOrThatTimedOutIsAFailure) {
+  const Json hits = {{"total", {{"value", 0}}}, {"hits", Json::array()}};
+  const Json failed_shards = {
+      {"took", 5}, {"timed_out", false}, {"hits", hits},
+      {"_shards",
+       {{"total", 2}, {"successful", 0}, {"skipped", 0}, {"failed", 2},
+        {"failures", {{{"shard", 0}, {"index", "app"},
+                       {"reason", {{"type", "query_shard_exception"},
+                                   {"reason", "No mapping found for [@timestamp] in order to sort on"}}}}}}}}};
+  const Json timed_out = {{"took", 30000}, {"timed_out", true}, {"hits", hits},
+                          {"_shards", {{"total", 2}, {"successful", 1}, {"skipped", 0}, {"failed", 0}}}};
+  const Json some_failed = {{"took", 5}, {"timed_out", false}, {"hits", hits},
+                            {"_shards", {{"total", 2}, {"successful", 1}, {"skipped", 0}, {"failed", 1}}}};
+  const Json query = {{"query", {{"match_all", Json::object()}}}};
+  struct Row {
+    std::string name;
+    Json answer;
+    std::vector<std::string> told;  // empty: an answer
+  };
+  const std::vector<Row> rows = {
+      {"every shard failed", failed_shards, {"every shard failed", "No mapping found for [@timestamp]"}},
+      {"timed out", timed_out, {"timed out before every shard answered"}},
+      {"one shard of two failed", some_failed, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int port = port_for("POST /app/_search", {{"json", row.answer}});
+    for (const auto& [who, call] : std::vector<std::pair<std::string, std::function<void()>>>{
+             {"Elasticsearch", [&] { (void)ElasticSearchApiProcessor(elastic_at(port)).query("app", query); }},
+             {"OpenSearch", [&] { (void)open_search_at(port).query("app", query); }}}) {
+      const Json told = morvane::testing::outcome_of(call);
+      EXPECT_EQ(told.value("success", false), row.told.empty()) << who << ": " << told.dump();
+      for (const auto& part : row.told) {
+        EXPECT_NE(told.value("error", "").find(part), std::string::npos) << who << ": " << told.dump();
+      }
+    }
   }
 }
 

@@ -136,8 +136,15 @@ TEST_F(SentryToolkit, IssueSearchFollowsCursorsAndStopsWhereItShould) {
   EXPECT_EQ(found->size(), 5u);
   EXPECT_EQ(requests().size(), 1u);
 
-  // A cursor that comes round again ends the search.
+  // A page that comes round again ends the search, its issues counted once.
   start({{path, answer(200, issues(1, 1), {{"Link", next_link("same", "true")}})}});
+  found = processor.fetch_issues_with_query("checkout-api", "", "", "", "");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 1u);
+  EXPECT_EQ(requests().size(), 2u);
+  // So does a cursor given before, with new issues on its page.
+  start({{path, Json::array({answer(200, issues(1, 1), {{"Link", next_link("c1", "true")}}),
+                             answer(200, issues(1, 2), {{"Link", next_link("c1", "true")}})})}});
   found = processor.fetch_issues_with_query("checkout-api", "", "", "", "");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 2u);
@@ -170,9 +177,10 @@ TEST_F(SentryToolkit, ProjectListingFollowsCursorsToTheLastPage) {
   ASSERT_EQ(result["type"], "TABLE") << result.dump();
   EXPECT_EQ(result["table"]["rows"].size(), 4u);
 
-  // A cursor that comes round again ends the listing with what was read.
+  // A page that comes round again ends the listing with what was read,
+  // each project once.
   start({{path, answer(200, second, {{"Link", next_link("same", "true")}})}});
-  EXPECT_EQ(processor.fetch_projects().size(), 2u);
+  EXPECT_EQ(processor.fetch_projects().size(), 1u);
   EXPECT_EQ(requests().size(), 2u);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/http/client.h"
+#include "common/utf8.h"
 #include "core/errors.h"
 #include "core/framework/source_metadata_extractor.h"
 #include "core/settings.h"
@@ -315,6 +316,15 @@ TEST(VendorAnswerText, PagesBodiesAndRefusalsAreToldByStatusAndWords) {
   };
   for (const auto& [response, told] : cases) {
     EXPECT_EQ(vendor_unexpected_answer_text("Acme", response, "JSON"), told) << response.body;
+  }
+  // Bytes that are not UTF-8 are quoted replaced, so that the text can
+  // travel in any reply: UTF-16 with its mark, a gzip stream's header.
+  for (const auto& response : {answer(200, std::string("\xff\xfeO\0K\0", 6), "text/plain"),
+                               answer(503, std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03\xcb", 11), "")}) {
+    const std::string told = vendor_unexpected_answer_text("Acme", response, "JSON");
+    EXPECT_TRUE(is_valid_utf8(told)) << told;
+    EXPECT_NE(told.find("\xef\xbf\xbd"), std::string::npos) << told;  // U+FFFD
+    EXPECT_EQ(told.rfind("Acme answered " + std::to_string(response.status), 0), 0u) << told;
   }
   EXPECT_TRUE(is_html_answer(answer(200, "<!doctype HTML>", "text/plain")));
   EXPECT_FALSE(is_html_answer(answer(200, "<root/>", "application/xml")));

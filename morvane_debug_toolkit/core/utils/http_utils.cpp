@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "core/framework/http_calls.h"
 #include "core/errors.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
@@ -75,10 +76,12 @@ http::Response make_request_with_retry(const http::Request& request, int max_ret
 }
 
 http::Response send_waiting_out_rate_limits(const http::Request& request, int max_attempts,
-                                            const RateLimitWait& wait_for) {
+                                            const RateLimitWait& wait_for, const CallDeadline* deadline) {
   const int attempts = std::clamp(max_attempts, 1, http::kMaxRetries + 1);
   for (int attempt = 1;; ++attempt) {
-    auto response = http::send(request);
+    // After a wait the time-out is what is left of the deadline, not what
+    // was left before the wait.
+    auto response = http::send(deadline != nullptr ? deadline->bound(request) : request);
     if (!response) throw ToolkitError(response.error().text);
     const auto wait_time = wait_for(*response);
     if (!wait_time || attempt >= attempts) return std::move(*response);

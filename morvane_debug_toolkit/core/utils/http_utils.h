@@ -13,6 +13,8 @@
 
 namespace morvane::toolkit {
 
+class CallDeadline;
+
 //! The answer of the first attempt not answered with 429, whatever its status.
 //! `request.method` must be "GET" or "POST" (else "make_request_with_retry::
 //! Unsupported method: " + method); each 429 logs "Rate limit exceeded.
@@ -39,9 +41,10 @@ using RateLimitWait = std::function<std::optional<std::chrono::seconds>(const ht
 //! that long (never below 0, never above the client's longest retry wait) and
 //! sends it again; `max_attempts` sends at most (1 to the client's retries
 //! plus one). Answers the last answer, rate-limited or not. A transport
-//! failure throws ToolkitError with the client's text.
+//! failure throws ToolkitError with the client's text. Under `deadline`
+//! each send, a wait's included, gets only what is left of it.
 http::Response send_waiting_out_rate_limits(const http::Request& request, int max_attempts,
-                                            const RateLimitWait& wait_for);
+                                            const RateLimitWait& wait_for, const CallDeadline* deadline = nullptr);
 
 //! How the rate-limit wait sleeps; tests put in one that records instead.
 //! An empty function restores the real sleep.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace morvane::toolkit {
 namespace {
@@ -73,7 +74,9 @@ std::string vendor_answer_text(const http::Response& response) {
       }
     }
   }
-  return cut_for_log(body, http::kMaxQuotedAnswer);
+  // Bytes that are not UTF-8 (UTF-16 text, compressed data) are quoted
+  // replaced: the failure's text goes wherever a text goes.
+  return to_valid_utf8(cut_for_log(body, http::kMaxQuotedAnswer));
 }
 
 std::string vendor_failure_text(std::string_view vendor, const http::Response& response,
@@ -124,7 +127,7 @@ std::string first_words(std::string_view text, size_t limit) {
     words += c;
     if (words.size() >= limit * 2) break;
   }
-  return cut_for_log(words, limit);
+  return to_valid_utf8(cut_for_log(words, limit));
 }
 
 constexpr size_t kPageWords = 200;

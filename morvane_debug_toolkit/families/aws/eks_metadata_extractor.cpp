@@ -1,11 +1,13 @@
 #include "families/aws/eks_metadata_extractor.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/auth/kubernetes_client.h"
 #include "core/utils/logging_utils.h"
 #include "core/utils/toolkit_log.h"
@@ -13,9 +15,9 @@
 namespace morvane::toolkit {
 
 using extractors::ExtractionCut;
-using extractors::kMaxExtractedItems;
 using extractors::member_at;
 using extractors::text_at;
+using extractors::WalkBound;
 
 struct EksSourceMetadataExtractor::ObjectKind {
   const char* method;
@@ -57,17 +59,17 @@ const Kind kReplicasets{"extract_replicasets", "replicasets", core::protos::EKS_
 const Kind kStatefulsets{"extract_statefulsets", "statefulsets", core::protos::EKS_STATEFULSET, kApps, "statefulsets",
                          {{"replicas", "replicas"}}, {{"ready_replicas", "readyReplicas"}}};
 
-//! The objects of a collection, in one namespace or (empty) all.
-std::vector<Json> list_objects(const auth::KubernetesCredentials& credentials, std::vector<std::string> path,
-                               const std::string& namespace_name, const std::string& collection) {
+//! Walks the objects of a collection, in one namespace or (empty) all, as
+//! one listing of `walk`: each object goes to `keep` as its page arrives.
+void walk_objects(const auth::KubernetesCredentials& credentials, std::vector<std::string> path,
+                  const std::string& namespace_name, const std::string& collection, WalkBound& walk,
+                  const std::function<void(const Json&)>& keep) {
   if (!namespace_name.empty()) {
     path.push_back("namespaces");
     path.push_back(namespace_name);
   }
   path.push_back(collection);
-  auto items = auth::KubernetesRestClient(credentials).list(path);
-  if (!items) throw ToolkitError(items.error());
-  return std::move(*items);
+  auth::KubernetesRestClient(credentials).walk(path, walk, [&](Json&& object) { keep(object); });
 }
 
 OrderedJson creation_of(const Json& object) {
@@ -85,13 +87,14 @@ OrderedJson fields(const Json& from, const std::vector<std::pair<const char*, co
   return picked;
 }
 
-//! Adds the listed objects of one namespace.
-void add_objects(const Kind& kind, const std::vector<Json>& objects, const std::string& region,
-                 const std::string& cluster, const std::string& namespace_name, CollectedModels& into) {
-  for (const auto& object : objects) {
+//! Walks the objects of one namespace into `into`, each admitted to `walk`
+//! as its page arrives: a later page that fails leaves what came before.
+void add_objects(const Kind& kind, const auth::KubernetesCredentials& credentials, const std::string& region,
+                 const std::string& cluster, const std::string& namespace_name, WalkBound& walk,
+                 CollectedModels& into) {
+  walk_objects(credentials, kind.group, namespace_name, kind.collection, walk, [&](const Json& object) {
     const std::string name = text_at(object, {"metadata", "name"});
-    if (name.empty()) continue;
-    if (into.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+    if (name.empty()) return;
     const Json labels = member_at(object, {"metadata", "labels"});
     OrderedJson entry = {
         {"eks_context", context(region, cluster)},
@@ -105,14 +108,16 @@ void add_objects(const Kind& kind, const std::vector<Json>& objects, const std::
     if (!kind.spec.empty()) entry["spec"] = fields(member_at(object, {"spec"}), kind.spec);
     if (!kind.status.empty()) entry["status"] = fields(member_at(object, {"status"}), kind.status);
     into[region + "/" + cluster + "/" + namespace_name + "/" + name] = std::move(entry);
-  }
+  });
 }
 
+//! The cluster's namespaces, a walk of their own under the usual bound.
 std::vector<std::string> namespace_names(const auth::KubernetesCredentials& credentials) {
   std::vector<std::string> names;
-  for (const auto& listed : list_objects(credentials, kCore, "", "namespaces")) {
+  WalkBound walk("namespaces");
+  walk_objects(credentials, kCore, "", "namespaces", walk, [&](const Json& listed) {
     if (const std::string name = text_at(listed, {"metadata", "name"}); !name.empty()) names.push_back(name);
-  }
+  });
   return names;
 }
 
@@ -148,27 +153,30 @@ CollectedModels EksSourceMetadataExtractor::extract_clusters() {
 CollectedModels EksSourceMetadataExtractor::extract_namespaces() {
   return log_function_call("extract_namespaces", Json::array(), Json::object(), [&] {
     CollectedModels namespaces = CollectedModels::object();
+    WalkBound walk("namespaces", walk_bound_);
     try {
       for (const auto& cluster : processor_.eks_list_clusters()) {
         try {
           const auto credentials = processor_.eks_kubernetes_credentials(cluster);
-          for (const auto& object : list_objects(credentials, kCore, "", "namespaces")) {
+          walk_objects(credentials, kCore, "", "namespaces", walk, [&](const Json& object) {
             const std::string name = text_at(object, {"metadata", "name"});
-            if (name.empty()) continue;
-            if (namespaces.size() == kMaxExtractedItems) throw ExtractionCut(kMaxExtractedItems);
+            if (name.empty()) return;
             namespaces[region_ + "/" + cluster + "/" + name] = {
                 {"eks_context", context(region_, cluster)},
                 {"metadata",
                  {{"name", name}, {"uid", text_at(object, {"metadata", "uid"})}, {"creation_timestamp", creation_of(object)}}},
                 {"status", {{"phase", OrderedJson(member_at(object, {"status", "phase"}))}}},
             };
-          }
+          });
         } catch (const ExtractionCut&) {
           throw;
         } catch (const std::exception& error) {
           record_failure("extract_namespaces", "Error extracting namespaces for cluster " + cluster + ": " + error.what());
         }
       }
+    } catch (const ExtractionCut& cut) {
+      // The bound is no failure of the vendor's: told, and what was listed kept.
+      record_failure("extract_namespaces", cut.what());
     } catch (const std::exception& error) {
       record_failure("extract_namespaces", std::string("Error extracting namespaces: ") + error.what());
     }
@@ -180,6 +188,7 @@ CollectedModels EksSourceMetadataExtractor::extract_namespaces() {
 CollectedModels EksSourceMetadataExtractor::walk_clusters(const ObjectKind& kind) {
   return log_function_call(kind.method, Json::array(), Json::object(), [&] {
     CollectedModels objects = CollectedModels::object();
+    WalkBound walk(kind.words, walk_bound_);
     try {
       const auto clusters = processor_.eks_list_clusters();
       if (clusters.empty()) return objects;
@@ -188,8 +197,7 @@ CollectedModels EksSourceMetadataExtractor::walk_clusters(const ObjectKind& kind
           const auto credentials = processor_.eks_kubernetes_credentials(cluster);
           for (const auto& namespace_name : namespace_names(credentials)) {
             try {
-              add_objects(kind, list_objects(credentials, kind.group, namespace_name, kind.collection), region_,
-                          cluster, namespace_name, objects);
+              add_objects(kind, credentials, region_, cluster, namespace_name, walk, objects);
             } catch (const ExtractionCut&) {
               throw;
             } catch (const std::exception& error) {
@@ -204,6 +212,8 @@ CollectedModels EksSourceMetadataExtractor::walk_clusters(const ObjectKind& kind
                          std::string("Error extracting ") + kind.words + " for cluster " + cluster + ": " + error.what());
         }
       }
+    } catch (const ExtractionCut& cut) {
+      record_failure(kind.method, cut.what());
     } catch (const std::exception& error) {
       record_failure(kind.method, std::string("Exception in EKS ") + kind.method + " method: " + error.what());
       if (!objects.empty()) create_or_update_model_metadata(kind.model_type, objects);
@@ -220,10 +230,10 @@ CollectedModels EksSourceMetadataExtractor::walk_namespace(const ObjectKind& kin
   const std::string method = std::string(kind.method) + "_for_namespace";
   return log_function_call(method, Json::array({cluster, namespace_name}), Json::object(), [&] {
     CollectedModels objects = CollectedModels::object();
+    WalkBound walk(kind.words, walk_bound_);
     try {
       const auto credentials = processor_.eks_kubernetes_credentials(cluster);
-      add_objects(kind, list_objects(credentials, kind.group, namespace_name, kind.collection), region_, cluster,
-                  namespace_name, objects);
+      add_objects(kind, credentials, region_, cluster, namespace_name, walk, objects);
       log_info("Extracted " + std::to_string(objects.size()) + " " + kind.words + " from namespace " + namespace_name +
                " in cluster " + cluster);
     } catch (const std::exception& error) {

@@ -12,8 +12,10 @@
 // kind a walk stops and records the cut.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 #include "families/aws/eks_api_processor.h"
 
@@ -56,6 +58,10 @@ class EksSourceMetadataExtractor : public SourceMetadataExtractor {
   //! the fields kept beyond the common ones.
   struct ObjectKind;
 
+  //! The most objects of a kind one step lists, over every cluster and
+  //! namespace (kMaxExtractedItems unless a test sets a smaller one).
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
+
  private:
   CollectedModels walk_clusters(const ObjectKind& kind);
   CollectedModels walk_namespace(const ObjectKind& kind, const std::string& cluster,
@@ -63,6 +69,7 @@ class EksSourceMetadataExtractor : public SourceMetadataExtractor {
 
   std::string region_;
   EKSApiProcessor processor_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

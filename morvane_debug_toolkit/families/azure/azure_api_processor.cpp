@@ -162,6 +162,24 @@ OrderedJson AzureApiProcessor::query_log_analytics(const std::string& workspace_
   try {
     const std::string timespan = format_to_github_timestamp(start) + "/" + format_to_github_timestamp(end);
     const Json answer = client_.query_log_analytics(workspace_id, query, timespan);
+    // An error beside the tables (PartialError: some of the query failed)
+    // is the query's failure in Azure's words: the rows would be taken for
+    // the whole answer.
+    if (const Json error = member(answer, "error"); error.is_object()) {
+      const Json details = member(error, "details");
+      const Json first_detail = details.is_array() && !details.empty() ? details[0] : Json();
+      std::string words;
+      for (const Json* part : {&error, &first_detail}) {
+        for (const char* name : {"code", "message"}) {
+          const Json said = member(*part, name);
+          if (said.is_string() && !said.get<std::string>().empty()) {
+            words += (words.empty() ? "" : ": ") + said.get<std::string>();
+          }
+        }
+      }
+      throw AzureAPIError(200, "Azure answered the query with an error" +
+                                   (words.empty() ? std::string() : ": " + cut_for_log(words, 2000)));
+    }
     OrderedJson rows = OrderedJson::array();
     const Json tables = member(answer, "tables");
     // The service's own empty answer is a table without rows; anything else
@@ -261,30 +279,35 @@ std::optional<std::string> AzureApiProcessor::aks_get_credentials(const std::str
   });
 }
 
-AzureApiProcessor::Listing AzureApiProcessor::aks_objects(const std::string& resource_group, const std::string& cluster,
-                                                          const std::string& namespace_name,
-                                                          const std::vector<std::string>& api,
-                                                          const std::string& resource, const std::string& action) {
+void AzureApiProcessor::aks_walk_objects(const std::string& resource_group, const std::string& cluster,
+                                         const std::string& namespace_name, const std::vector<std::string>& api,
+                                         const std::string& resource, extractors::WalkBound& walk,
+                                         const std::function<void(Json&&)>& keep) {
   const auto kubeconfig = aks_get_credentials(resource_group, cluster);
-  if (!kubeconfig) return std::nullopt;
+  if (!kubeconfig) throw ToolkitError("the cluster's admin kubeconfig could not be had: " + take_failure());
   auto credentials = auth::credentials_from_kubeconfig(*kubeconfig);
-  if (!credentials) {
-    log_error("Error creating K8s client: " + credentials.error());
-    return std::nullopt;
-  }
-  const auth::KubernetesRestClient kubernetes(std::move(*credentials));
+  if (!credentials) throw ToolkitError("Error creating K8s client: " + credentials.error());
   std::vector<std::string> path = api;
   if (!namespace_name.empty()) {
     path.push_back("namespaces");
     path.push_back(namespace_name);
   }
   path.push_back(resource);
-  auto items = kubernetes.list(path);
-  if (!items) {
-    log_error("Failed to " + action + " with error: " + items.error());
-    return std::nullopt;
-  }
-  return std::move(*items);
+  auth::KubernetesRestClient(std::move(*credentials)).walk(path, walk, keep);
+}
+
+AzureApiProcessor::Listing AzureApiProcessor::aks_objects(const std::string& resource_group, const std::string& cluster,
+                                                          const std::string& namespace_name,
+                                                          const std::vector<std::string>& api,
+                                                          const std::string& resource, const std::string& action) {
+  return logged(action, [&] {
+    extractors::WalkBound walk(resource, static_cast<size_t>(auth::KubernetesRestClient::kMaxPages) *
+                                             auth::KubernetesRestClient::kPageLimit);
+    std::vector<Json> items;
+    aks_walk_objects(resource_group, cluster, namespace_name, api, resource, walk,
+                     [&](Json&& item) { items.push_back(std::move(item)); });
+    return items;
+  });
 }
 
 AzureApiProcessor::Listing AzureApiProcessor::aks_list_namespaces(const std::string& resource_group,

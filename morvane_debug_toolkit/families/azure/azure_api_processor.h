@@ -75,6 +75,16 @@ class AzureApiProcessor : public Processor {
                                const std::string& namespace_name = {});
   Listing aks_list_network_policies(const std::string& resource_group, const std::string& cluster,
                                     const std::string& namespace_name = {});
+  //! Walks the cluster's objects of `resource` in the API group path `api`,
+  //! in one namespace or all, through its admin kubeconfig, as one listing
+  //! of `walk` (KubernetesRestClient::walk): each object goes to `keep` as
+  //! its page arrives. Throws when the kubeconfig cannot be had (with
+  //! Azure's words), when a page fails (its status and the cluster's
+  //! words), and at the walk's bound.
+  void aks_walk_objects(const std::string& resource_group, const std::string& cluster,
+                        const std::string& namespace_name, const std::vector<std::string>& api,
+                        const std::string& resource, extractors::WalkBound& walk,
+                        const std::function<void(Json&&)>& keep);
 
   //! The subscription's listing; with a resource group only the items whose
   //! id holds "/resourceGroups/<rg>/" (case as given).

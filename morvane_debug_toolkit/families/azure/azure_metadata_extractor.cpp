@@ -160,7 +160,9 @@ struct AzureConnectorMetadataExtractor::AksKind {
   SourceModelType model_type;
   std::string_view noun;          // "AKS <noun>" in the method's failure
   std::string_view cluster_noun;  // in a cluster's failure
-  std::function<Listing(AzureApiProcessor&, const std::string& group, const std::string& cluster)> list;
+  //! The API group's path ({"apis", "apps", "v1"}) and the collection.
+  std::vector<std::string> api;
+  std::string_view collection;
   std::vector<Section> sections;
 };
 
@@ -211,32 +213,37 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks(const AksKind& kind
   return extractors::guarded_extraction(
       *this, kind.method, kind.model_type, "Error extracting AKS " + std::string(kind.noun) + ": ",
       [&](CollectedModels& into) {
+        // Every cluster's listing is one walk under one bound, counted as
+        // its pages arrive; a cluster whose listing fails keeps what it
+        // listed before, and its failure is told with the cluster's words.
+        extractors::WalkBound walk(std::string(kind.noun), walk_bound_);
         for (const auto& cluster : listed(processor_->aks_list_clusters(), *processor_, "the listing of AKS clusters")) {
           const std::string name = extractors::text_at(cluster, {"name"});
           if (name.empty()) continue;
           const std::string group = id_resource_group(cluster);
-          const auto objects = kind.list(*processor_, group, name);
-          if (!objects) {
-            record_failure(std::string(kind.method), "Error extracting " + std::string(kind.cluster_noun) +
-                                                         " from cluster " + name + ": the cluster's listing failed" +
-                                                         failure_words(*processor_));
-            continue;
-          }
-          for (const auto& object : *objects) {
-            const std::string object_name = extractors::text_at(object, {"metadata", "name"});
-            const std::string namespace_name = extractors::text_at(object, {"metadata", "namespace"});
-            if (object_name.empty()) continue;
-            OrderedJson metadata = OrderedJson::object();
-            for (const auto& section : kind.sections) {
-              const Json source = member_at(object, {section.name});
-              if (section.fields.empty()) {
-                metadata[std::string(section.name)] = source.is_object() ? source : Json::object();
-              } else {
-                metadata[std::string(section.name)] = build(source, section.fields, {subscription_id_, group, {}});
+          try {
+            processor_->aks_walk_objects(group, name, {}, kind.api, std::string(kind.collection), walk,
+                                         [&](Json&& object) {
+              const std::string object_name = extractors::text_at(object, {"metadata", "name"});
+              const std::string namespace_name = extractors::text_at(object, {"metadata", "namespace"});
+              if (object_name.empty()) return;
+              OrderedJson metadata = OrderedJson::object();
+              for (const auto& section : kind.sections) {
+                const Json source = member_at(object, {section.name});
+                if (section.fields.empty()) {
+                  metadata[std::string(section.name)] = source.is_object() ? source : Json::object();
+                } else {
+                  metadata[std::string(section.name)] = build(source, section.fields, {subscription_id_, group, {}});
+                }
               }
-            }
-            metadata["aks_context"] = {{"subscription_id", subscription_id_}, {"resource_group", group}, {"cluster", name}};
-            into[name + "/" + (namespaces ? object_name : namespace_name + "/" + object_name)] = std::move(metadata);
+              metadata["aks_context"] = {{"subscription_id", subscription_id_}, {"resource_group", group}, {"cluster", name}};
+              into[name + "/" + (namespaces ? object_name : namespace_name + "/" + object_name)] = std::move(metadata);
+            });
+          } catch (const extractors::ExtractionCut&) {
+            throw;
+          } catch (const std::exception& error) {
+            record_failure(std::string(kind.method), "Error extracting " + std::string(kind.cluster_noun) +
+                                                         " from cluster " + name + ": " + error.what());
           }
         }
       });
@@ -322,17 +329,13 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_clusters() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_namespaces() {
   return extract_aks({"extract_aks_namespaces", core::protos::AZURE_AKS_NAMESPACE, "namespaces", "namespaces",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_namespaces(group, cluster);
-                      },
+                      {"api", "v1"}, "namespaces",
                       {{"metadata", {kObjectName, kObjectUid, kCreated}}, {"status", {}}}});
 }
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_deployments() {
   return extract_aks({"extract_aks_deployments", core::protos::AZURE_AKS_DEPLOYMENT, "deployments", "deployments",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_deployments(group, cluster);
-                      },
+                      {"apis", "apps", "v1"}, "deployments",
                       {labelled_metadata(),
                        {"spec", {value("replicas", {"replicas"})}},
                        {"status",
@@ -342,9 +345,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_deployments() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_services() {
   return extract_aks({"extract_aks_services", core::protos::AZURE_AKS_SERVICE, "services", "services",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_services(group, cluster);
-                      },
+                      {"api", "v1"}, "services",
                       {labelled_metadata(),
                        {"spec",
                         {text("type", {"type"}), text("cluster_ip", {"clusterIP"}), list("ports", {"ports"}),
@@ -353,9 +354,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_services() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_ingresses() {
   return extract_aks({"extract_aks_ingresses", core::protos::AZURE_AKS_INGRESS, "ingresses", "ingresses",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_ingresses(group, cluster);
-                      },
+                      {"apis", "networking.k8s.io", "v1"}, "ingresses",
                       {labelled_metadata(),
                        {"spec",
                         {text("ingress_class_name", {"ingressClassName"}), list("rules", {"rules"}),
@@ -364,9 +363,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_ingresses() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_hpas() {
   return extract_aks({"extract_aks_hpas", core::protos::AZURE_AKS_HPA, "HPAs", "HPAs",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_hpas(group, cluster);
-                      },
+                      {"apis", "autoscaling", "v1"}, "horizontalpodautoscalers",
                       {plain_metadata(),
                        {"spec",
                         {value("min_replicas", {"minReplicas"}), value("max_replicas", {"maxReplicas"}),
@@ -380,9 +377,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_hpas() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_statefulsets() {
   return extract_aks({"extract_aks_statefulsets", core::protos::AZURE_AKS_STATEFULSET, "StatefulSets", "StatefulSets",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_statefulsets(group, cluster);
-                      },
+                      {"apis", "apps", "v1"}, "statefulsets",
                       {labelled_metadata(),
                        {"spec", {value("replicas", {"replicas"}), text("service_name", {"serviceName"})}},
                        {"status",
@@ -392,9 +387,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_statefulsets() {
 
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_replicasets() {
   return extract_aks({"extract_aks_replicasets", core::protos::AZURE_AKS_REPLICASET, "ReplicaSets", "ReplicaSets",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_replicasets(group, cluster);
-                      },
+                      {"apis", "apps", "v1"}, "replicasets",
                       {{"metadata",
                         {kObjectName, kObjectNamespace, kObjectUid, kCreated, kLabels,
                          list("owner_references", {"ownerReferences"})}},
@@ -407,9 +400,7 @@ CollectedModels AzureConnectorMetadataExtractor::extract_aks_replicasets() {
 CollectedModels AzureConnectorMetadataExtractor::extract_aks_network_policies() {
   return extract_aks({"extract_aks_network_policies", core::protos::AZURE_AKS_NETWORK_POLICY, "NetworkPolicies",
                       "NetworkPolicies",
-                      [](AzureApiProcessor& azure, const std::string& group, const std::string& cluster) {
-                        return azure.aks_list_network_policies(group, cluster);
-                      },
+                      {"apis", "networking.k8s.io", "v1"}, "networkpolicies",
                       {plain_metadata(),
                        {"spec",
                         {object("pod_selector", {"podSelector"}), list("ingress", {"ingress"}),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "families/azure/azure_api_processor.h"
+#include "core/framework/extractor_helpers.h"
 #include "core/framework/source_metadata_extractor.h"
 
 namespace morvane::toolkit {
@@ -57,6 +58,10 @@ class AzureConnectorMetadataExtractor : public SourceMetadataExtractor {
   struct AksKind;
   struct NestedKind;
 
+  //! The most Kubernetes objects of a kind one AKS step lists, over every
+  //! cluster (kMaxExtractedItems unless a test sets a smaller one).
+  void set_walk_bound(size_t bound) { walk_bound_ = bound; }
+
  private:
   CollectedModels extract_listing(const ListingKind& kind);
   CollectedModels extract_aks(const AksKind& kind);
@@ -64,6 +69,7 @@ class AzureConnectorMetadataExtractor : public SourceMetadataExtractor {
 
   std::string subscription_id_;
   std::unique_ptr<AzureApiProcessor> processor_;
+  size_t walk_bound_ = extractors::kMaxExtractedItems;
 };
 
 }  // namespace morvane::toolkit

@@ -150,6 +150,7 @@ std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::str
     if (items.empty() && !bound) throw cause;
     throw AzureListingCut(cause, std::move(items), bound);
   };
+  walk.begin_listing();
   for (;;) {
     std::exception_ptr failure;
     Json answer;
@@ -175,13 +176,27 @@ std::vector<Json> AzureRESTClient::get_paginated_results(http::Url url, std::str
       if (items.empty() && failure) std::rethrow_exception(failure);
       return cut(AzureAPIError(0, failed.what()));
     }
+    const auto next = answer.find("nextLink");
+    const bool last = next == answer.end() || next->is_null();
+    const std::string link = !last && next->is_string() ? next->get<std::string>() : std::string();
+    // A page that repeats the one before, a run of empty pages that each
+    // say more follow, or a nextLink given before goes round: the walk stops
+    // there, told, with what it listed.
+    try {
+      walk.check_page(answer[std::string(value_key)], link);
+    } catch (const extractors::WalkPageFailed& round) {
+      return cut(AzureAPIError(0, round.what()));
+    }
     for (auto& item : answer[std::string(value_key)]) {
       if (!walk.admit()) return cut(AzureAPIError(0, extractors::walk_cut_text(walk.bound(), "items")), true);
       items.push_back(std::move(item));
     }
-    const auto next = answer.find("nextLink");
-    if (next == answer.end() || next->is_null()) return items;
-    const std::string link = next->is_string() ? next->get<std::string>() : std::string();
+    if (last) return items;
+    try {
+      walk.follow(link);
+    } catch (const extractors::WalkPageFailed& round) {
+      return cut(AzureAPIError(0, round.what()));
+    }
     // Only the Resource Manager's own address, over its own scheme: the
     // bearer token must not travel anywhere else.
     auto parsed = http::Url::parse(link);

@@ -101,6 +101,26 @@ Json DatadogApiProcessor::shaped_json(const http::Response& response, std::strin
   return vendor_answer_or_throw(response, what, expected, shaped, {200, 201, 202});
 }
 
+namespace {
+
+//! A v1 metric query's answer: Datadog's own list of series, where an
+//! answer with `status: "error"` is the query's failure in Datadog's words
+//! (its `error`), never an empty list.
+Json metric_query_answer(const http::Response& response, std::string_view what,
+                         const std::function<Json(const http::Response&)>& shaped) {
+  Json answer = shaped(response);
+  if (answer.value("status", Json()) == "error") {
+    const Json words = answer.value("error", Json());
+    throw ToolkitError(std::string(what) + " answered " + std::to_string(response.status) + " with an error" +
+                       (words.is_string() && !words.get<std::string>().empty()
+                            ? ": " + cut_for_log(words.get<std::string>(), http::kMaxQuotedAnswer)
+                            : std::string()));
+  }
+  return answer;
+}
+
+}  // namespace
+
 std::optional<Json> DatadogApiProcessor::json_on_200(const http::Response& response, std::string_view what) const {
   try {
     return shaped_json(response, what, "JSON", [](const Json&) { return true; });
@@ -246,8 +266,9 @@ std::optional<Json> DatadogApiProcessor::execute_raw_query(int64_t start, int64_
   if (interval) request.url.query("interval", std::to_string(*interval));
   // The vendor's own empty answer lists no series; anything else is a failure.
   try {
-    return shaped_json(send(std::move(request)), "Datadog metric query", "a list of series",
-                       object_with_list("series"));
+    return metric_query_answer(send(std::move(request)), "Datadog metric query", [&](const http::Response& response) {
+      return shaped_json(response, "Datadog metric query", "a list of series", object_with_list("series"));
+    });
   } catch (const std::exception& error) {
     log_error(error.what());
     throw;
@@ -351,7 +372,9 @@ Json DatadogApiProcessor::fetch_query_results(int64_t start, int64_t end,
       // Only Datadog's own list of series is an answer; an empty list is
       // no data, anything else the query's failure in Datadog's words.
       try {
-        Json answer = shaped_json(response, "Datadog metric query", "a list of series", object_with_list("series"));
+        Json answer = metric_query_answer(response, "Datadog metric query", [&](const http::Response& answered) {
+          return shaped_json(answered, "Datadog metric query", "a list of series", object_with_list("series"));
+        });
         outcome[query] = answer["series"].empty() ? Json{{"message", "No data available"}, {"data", answer}} : answer;
       } catch (const std::exception& error) {
         outcome[query] = {{"error", error.what()}};

@@ -311,7 +311,11 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   if (!response->success()) {
     throw ToolkitError(method + " " + request.url.describe() + ": " + vendor_failure_text("Elasticsearch", *response));
   }
-  return vendor_answer_or_throw(*response, "Elasticsearch", expected, shaped, {response->status});
+  Json answer = vendor_answer_or_throw(*response, "Elasticsearch", expected, shaped, {response->status});
+  if (const std::string failure = elastic_search::search_answer_failure(answer, "Elasticsearch"); !failure.empty()) {
+    throw ToolkitError(method + " " + request.url.describe() + ": " + failure);
+  }
+  return answer;
 }
 
 bool ElasticSearchApiProcessor::test_connection() {
@@ -335,7 +339,9 @@ std::vector<std::string> ElasticSearchApiProcessor::fetch_indices() {
   // Index name -> {"aliases": ...}; anything else is not the cluster's
   // answer (a proxy's, another service's), never "no indices".
   bool shaped = aliases.is_object();
-  for (auto item = aliases.begin(); shaped && item != aliases.end(); ++item) shaped = item->is_object();
+  for (auto item = aliases.begin(); shaped && item != aliases.end(); ++item) {
+    shaped = item->is_object() && at(*item, "aliases").is_object();
+  }
   if (!shaped) {
     throw ToolkitError("Elasticsearch answered 200 with a body that is not a list of indices: " +
                        cut_for_log(to_json_text(aliases), 200));

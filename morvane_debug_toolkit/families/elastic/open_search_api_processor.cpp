@@ -59,7 +59,11 @@ Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url a
       throw ToolkitError(method + " " + request.url.describe() + ": status " + std::to_string(response->status) +
                          (detail.empty() ? std::string() : ": " + detail));
     }
-    return vendor_answer_or_throw(*response, "OpenSearch", expected, shaped, {response->status});
+    Json answer = vendor_answer_or_throw(*response, "OpenSearch", expected, shaped, {response->status});
+    if (const std::string failure = elastic_search::search_answer_failure(answer, "OpenSearch"); !failure.empty()) {
+      throw ToolkitError(method + " " + request.url.describe() + ": " + failure);
+    }
+    return answer;
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor._make_request:: Error making request to OpenSearch: " +
               std::string(error.what()));

@@ -17,6 +17,12 @@ const Json& at(const Json& object, std::string_view key);
 //! A JSON value as a table cell: texts as they are, null empty, others as JSON.
 std::string cell(const Json& value);
 
+//! Why a search answer (an object with `_shards`) holds no true result,
+//! in the cluster's words: every shard failed (the first failure's reason),
+//! or the search timed out before every shard answered (`timed_out`). Empty
+//! for any other answer. `vendor` names the cluster ("Elasticsearch").
+std::string search_answer_failure(const Json& answer, std::string_view vendor);
+
 //! The health text: status, pending tasks, active shards, issues, the document.
 std::string cluster_health_text(const Json& health);
 

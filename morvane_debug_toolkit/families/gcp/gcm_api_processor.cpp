@@ -1,6 +1,8 @@
 #include "families/gcp/gcm_api_processor.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
 
 #include "common/text.h"
 #include "core/errors.h"
@@ -72,6 +74,38 @@ std::string a1_sheet(const std::string& name) {
   return out + "'";
 }
 
+//! Whether `answer` is an object holding no member but `known`: Google
+//! leaves an empty list out, so {} (or a page token alone) is its own empty
+//! answer, while an object with other members is an answer of another shape.
+bool only_members(const Json& answer, std::initializer_list<std::string_view> known) {
+  if (!answer.is_object()) return false;
+  for (auto member = answer.begin(); member != answer.end(); ++member) {
+    if (std::find(known.begin(), known.end(), member.key()) == known.end()) return false;
+  }
+  return true;
+}
+
+//! "Cloud Monitoring answered 200 with JSON that is not <expected>: <first
+//! words>".
+ToolkitError another_shape(const Json& answer, std::string_view expected) {
+  return ToolkitError("Cloud Monitoring answered 200 with JSON that is not " + std::string(expected) + ": " +
+                      cut_for_log(answer.dump(), 200));
+}
+
+//! The errors a query answer reports beside (or instead of) its series, in
+//! Google's words: each Status's message.
+std::string partial_errors(const Json& answer) {
+  const auto found = answer.is_object() ? answer.find("partialErrors") : answer.end();
+  if (!answer.is_object() || found == answer.end() || !found->is_array() || found->empty()) return {};
+  std::string words;
+  for (const auto& status : *found) {
+    const Json message = status.is_object() ? status.value("message", Json()) : status;
+    const std::string text = message.is_string() ? message.get<std::string>() : message.dump();
+    words += (words.empty() ? "" : "; ") + text;
+  }
+  return cut_for_log(words, 2000);
+}
+
 }  // namespace
 
 GcmApiProcessor::GcmApiProcessor(std::string project_id, const std::string& service_account_json)
@@ -85,10 +119,14 @@ bool GcmApiProcessor::test_connection() {
   const CallDeadline deadline(kConnectionTestDeadline);
   const Json answer = api_.call(deadline.bound(http::Request::get(
       api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "metricDescriptors"}))));
-  const auto descriptors = answer.find("metricDescriptors");
-  if (descriptors == answer.end() || !descriptors->is_array() || descriptors->empty()) {
-    throw ToolkitError("Failed to connect with GCM. No metric descriptors found");
+  const auto descriptors = answer.is_object() ? answer.find("metricDescriptors") : answer.end();
+  const bool listed = answer.is_object() && descriptors != answer.end() && descriptors->is_array();
+  // Only the project's own (empty) listing is "none found"; JSON of another
+  // shape is no answer of the project's.
+  if (!listed && !only_members(answer, {"nextPageToken"})) {
+    throw ToolkitError("Failed to connect with GCM. " + std::string(another_shape(answer, "a list of metric descriptors").what()));
   }
+  if (!listed || descriptors->empty()) throw ToolkitError("Failed to connect with GCM. No metric descriptors found");
   return true;
 }
 
@@ -131,14 +169,19 @@ Json GcmApiProcessor::execute_mql(const std::string& query) {
   try {
     const Json answer = api_.post(api_.url(std::string(kMonitoring) + "/v3", {"projects", project_id(), "timeSeries"}, "query"),
                                   Json{{"query", query}});
-    // Google leaves an empty list out: {} is its own empty answer. Anything
-    // else without a list of series is a failure, never "no data".
+    // Errors the query met are its failure in Google's words, even beside
+    // series: what came would be taken for the whole answer.
+    if (const std::string errors = partial_errors(answer); !errors.empty()) {
+      throw ToolkitError("Cloud Monitoring answered 200 to the query with errors: " + errors);
+    }
+    // Google leaves an empty list out: {} (with the descriptor or a page
+    // token alone) is its own empty answer. Anything else without a list of
+    // series is a failure, never "no data".
     const auto found = answer.is_object() ? answer.find("timeSeriesData") : answer.end();
-    if (answer.is_object() && found == answer.end()) return Json::array();
-    if (!answer.is_object() || !found->is_array()) {
+    if (only_members(answer, {"timeSeriesDescriptor", "nextPageToken", "partialErrors"})) return Json::array();
+    if (!answer.is_object() || found == answer.end() || !found->is_array()) {
       log_error("'timeSeriesData' not found in response");
-      throw ToolkitError("Cloud Monitoring answered with JSON that is not a query result: " +
-                         cut_for_log(answer.dump(), 200));
+      throw another_shape(answer, "a query result");
     }
     return *found;
   } catch (const std::exception& error) {

@@ -498,6 +498,13 @@ Json GcpApiProcessor::bigquery_list_datasets() {
                           {"labels", member(dataset, "labels", Json::object())}});
     } catch (const std::exception& error) {
       log_error("Could not get details for dataset " + id + ": " + error.what());
+      // The dataset is there all the same: kept without its details, and
+      // why they are missing is told with it.
+      if (!id.empty()) {
+        datasets.push_back({{"dataset_id", id},
+                            {"full_dataset_id", project + ":" + id},
+                            {kDetailsFailure, "the details of dataset " + id + " could not be read: " + error.what()}});
+      }
     }
   }
   return datasets;
@@ -533,6 +540,13 @@ Json GcpApiProcessor::bigquery_list_tables(const std::string& dataset_id) {
                         {"clustering_fields", nested(table, {"clustering", "fields"}, Json::array())}});
     } catch (const std::exception& error) {
       log_error("Could not get details for table " + id + ": " + error.what());
+      if (!id.empty()) {
+        tables.push_back({{"table_id", id},
+                          {"full_table_id", project + ":" + dataset_id + "." + id},
+                          {"dataset_id", dataset_id},
+                          {kDetailsFailure, "the details of table " + dataset_id + "." + id +
+                                                " could not be read: " + error.what()}});
+      }
     }
   }
   return tables;

@@ -21,6 +21,8 @@ class GcpApiProcessor : public Processor {
  public:
   //! Pages read at most per listing.
   static constexpr int kMaxPages = auth::GoogleApi::kMaxPages;
+  //! The member of a listed item whose details could not be read: why.
+  static constexpr const char* kDetailsFailure = "details_failure";
 
   GcpApiProcessor(std::string project_id, const std::string& service_account_json);
 
@@ -69,9 +71,11 @@ class GcpApiProcessor : public Processor {
   Json cloudrun_list_services();
   Json pubsub_list_topics();
   Json pubsub_list_subscriptions();
-  //! Each dataset's details; one whose details fail is skipped (logged).
+  //! Each dataset's details. A dataset or table whose details could not be
+  //! read is kept with its ids and, under kDetailsFailure, why (the status
+  //! and Google's words); it is logged too.
   Json bigquery_list_datasets();
-  //! Each table's details; one whose details fail is skipped (logged).
+  //! Each table's details, as the datasets'.
   Json bigquery_list_tables(const std::string& dataset_id);
   Json network_list_networks();
   //! One region's subnetworks, or every region's when `region` is empty.

@@ -96,18 +96,33 @@ KubectlApiProcessor GkeApiProcessor::kubectl_processor(const std::string& zone, 
   return KubectlApiProcessor(connection, false);
 }
 
-Json GkeApiProcessor::list_objects(const std::string& zone, const std::string& cluster, std::vector<std::string> group,
+void GkeApiProcessor::walk_objects(const std::string& zone, const std::string& cluster, std::vector<std::string> group,
                                    const std::string& kind, const std::string& namespace_name,
-                                   bool namespace_required) {
-  if (namespace_required && namespace_name.empty()) throw ToolkitError("Listing " + kind + " needs a namespace");
+                                   extractors::WalkBound& walk, const std::function<void(Json&&)>& keep) {
   if (!namespace_name.empty()) {
     group.push_back("namespaces");
     group.push_back(namespace_name);
   }
   group.push_back(kind);
-  auto items = auth::KubernetesRestClient(get_api_instance(zone, cluster)).list(group);
-  if (!items) throw ToolkitError("Listing " + kind + " of " + cluster + " failed: " + items.error());
-  return Json{{"items", std::move(*items)}};
+  auth::KubernetesRestClient(get_api_instance(zone, cluster)).walk(group, walk, keep);
+}
+
+Json GkeApiProcessor::list_objects(const std::string& zone, const std::string& cluster, std::vector<std::string> group,
+                                   const std::string& kind, const std::string& namespace_name,
+                                   bool namespace_required) {
+  if (namespace_required && namespace_name.empty()) throw ToolkitError("Listing " + kind + " needs a namespace");
+  extractors::WalkBound walk(kind, static_cast<size_t>(auth::KubernetesRestClient::kMaxPages) *
+                                       auth::KubernetesRestClient::kPageLimit);
+  Json items = Json::array();
+  try {
+    walk_objects(zone, cluster, std::move(group), kind, namespace_name, walk,
+                 [&](Json&& item) { items.push_back(std::move(item)); });
+  } catch (const ToolkitError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw ToolkitError("Listing " + kind + " of " + cluster + " failed: " + error.what());
+  }
+  return Json{{"items", std::move(items)}};
 }
 
 Json GkeApiProcessor::list_namespaces(const std::string& zone, const std::string& cluster) {

@@ -6,6 +6,7 @@
 // carries it as data); the token reaches neither argv nor a log.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/json.h"
 #include "core/framework/processor.h"
 #include "core/framework/kubernetes/kubectl_api_processor.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/auth/google_api.h"
 #include "core/utils/auth/kubernetes_client.h"
 
@@ -69,6 +71,15 @@ class GkeApiProcessor : public Processor {
                                        const std::string& namespace_name = "");
   Json list_replicasets(const std::string& zone, const std::string& cluster, const std::string& namespace_name = "");
   Json list_statefulsets(const std::string& zone, const std::string& cluster, const std::string& namespace_name = "");
+
+  //! Walks the objects of `kind` in the API group path `group` ({"api",
+  //! "v1"} or {"apis", "<group>", "<version>"}), in one namespace or all, as
+  //! one listing of `walk` (KubernetesRestClient::walk): each object goes to
+  //! `keep` as its page arrives, so a later page that fails leaves what was
+  //! listed before it.
+  void walk_objects(const std::string& zone, const std::string& cluster, std::vector<std::string> group,
+                    const std::string& kind, const std::string& namespace_name, extractors::WalkBound& walk,
+                    const std::function<void(Json&&)>& keep);
 
  private:
   //! The objects of `kind` in the API group path `group` ({"api", "v1"} or

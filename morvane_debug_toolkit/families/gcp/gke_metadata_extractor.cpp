@@ -21,25 +21,30 @@ struct GkeSourceMetadataExtractor::ObjectKind {
   //! The kind in the log texts ("deployments", "HPAs").
   const char* words;
   SourceModelType model_type;
-  Json (GkeApiProcessor::*list)(const std::string& zone, const std::string& cluster, const std::string& namespace_name);
+  //! The API group's path ({"apis", "apps", "v1"}) and the collection.
+  std::vector<std::string> group;
+  const char* collection;
 };
 
 namespace {
 
 using Kind = GkeSourceMetadataExtractor::ObjectKind;
 
-const Kind kServices{"extract_services", "services", core::protos::GKE_SERVICE, &GkeApiProcessor::list_services};
-const Kind kDeployments{"extract_deployments", "deployments", core::protos::GKE_DEPLOYMENT,
-                        &GkeApiProcessor::list_deployments};
-const Kind kIngresses{"extract_ingresses", "ingresses", core::protos::GKE_INGRESS, &GkeApiProcessor::list_ingresses};
+const std::vector<std::string> kCore = {"api", "v1"};
+const std::vector<std::string> kApps = {"apis", "apps", "v1"};
+const std::vector<std::string> kNetworking = {"apis", "networking.k8s.io", "v1"};
+const std::vector<std::string> kAutoscaling = {"apis", "autoscaling", "v1"};
+
+const Kind kServices{"extract_services", "services", core::protos::GKE_SERVICE, kCore, "services"};
+const Kind kDeployments{"extract_deployments", "deployments", core::protos::GKE_DEPLOYMENT, kApps, "deployments"};
+const Kind kIngresses{"extract_ingresses", "ingresses", core::protos::GKE_INGRESS, kNetworking, "ingresses"};
 const Kind kNetworkPolicies{"extract_network_policies", "network policies", core::protos::GKE_NETWORK_POLICY,
-                            &GkeApiProcessor::list_network_policies};
-const Kind kAutoscalers{"extract_pod_autoscalers", "HPAs", core::protos::GKE_HPA,
-                        &GkeApiProcessor::list_horizontal_pod_autoscalers};
-const Kind kReplicasets{"extract_replicasets", "replicasets", core::protos::GKE_REPLICASET,
-                        &GkeApiProcessor::list_replicasets};
-const Kind kStatefulsets{"extract_statefulsets", "statefulsets", core::protos::GKE_STATEFULSET,
-                         &GkeApiProcessor::list_statefulsets};
+                            kNetworking, "networkpolicies"};
+const Kind kAutoscalers{"extract_pod_autoscalers", "HPAs", core::protos::GKE_HPA, kAutoscaling,
+                        "horizontalpodautoscalers"};
+const Kind kReplicasets{"extract_replicasets", "replicasets", core::protos::GKE_REPLICASET, kApps, "replicasets"};
+const Kind kStatefulsets{"extract_statefulsets", "statefulsets", core::protos::GKE_STATEFULSET, kApps,
+                         "statefulsets"};
 
 std::string zone_of(const Json& cluster) {
   const std::string zone = text_at(cluster, {"zone"});
@@ -53,17 +58,17 @@ OrderedJson with_gke_context(const Json& object, const std::string& zone, const 
   return entry;
 }
 
-//! Adds each listed object of one namespace under "<prefix>/<name>", each
-//! admitted to `walk`; past its bound the walk is cut (what other
-//! namespaces and clusters hold is not known, so neither is what was left).
-void add_objects(const Json& listing, const std::string& zone, const std::string& cluster,
+//! Walks the objects of one namespace into "<prefix>/<name>", each admitted
+//! to `walk` as its page arrives; past its bound the walk is cut (what other
+//! namespaces and clusters hold is not known, so neither is what was left),
+//! and a later page that fails leaves what came before it.
+void add_objects(GkeApiProcessor& gke, const Kind& kind, const std::string& zone, const std::string& cluster,
                  const std::string& namespace_name, extractors::WalkBound& walk, CollectedModels& into) {
-  for (const auto& object : list_of(member_at(listing, {"items"}))) {
+  gke.walk_objects(zone, cluster, kind.group, kind.collection, namespace_name, walk, [&](Json&& object) {
     const std::string name = text_at(object, {"metadata", "name"});
-    if (name.empty()) continue;
-    if (!walk.admit()) walk.cut();
+    if (name.empty()) return;
     into[zone + "/" + cluster + "/" + namespace_name + "/" + name] = with_gke_context(object, zone, cluster);
-  }
+  });
 }
 
 }  // namespace
@@ -102,12 +107,11 @@ CollectedModels GkeSourceMetadataExtractor::extract_namespaces() {
         const std::string zone = zone_of(cluster);
         const std::string name = text_at(cluster, {"name"});
         try {
-          for (const auto& object : list_of(member_at(gke_.list_namespaces(zone, name), {"items"}))) {
+          gke_.walk_objects(zone, name, kCore, "namespaces", "", walk, [&](Json&& object) {
             const std::string namespace_name = text_at(object, {"metadata", "name"});
-            if (namespace_name.empty()) continue;
-            if (!walk.admit()) walk.cut();
+            if (namespace_name.empty()) return;
             namespaces[zone + "/" + name + "/" + namespace_name] = with_gke_context(object, zone, name);
-          }
+          });
         } catch (const ExtractionCut&) {
           throw;
         } catch (const std::exception& error) {
@@ -144,7 +148,7 @@ CollectedModels GkeSourceMetadataExtractor::walk_clusters(const ObjectKind& kind
             const std::string namespace_name = text_at(listed, {"metadata", "name"});
             if (namespace_name.empty()) continue;
             try {
-              add_objects((gke_.*kind.list)(zone, name, namespace_name), zone, name, namespace_name, walk, objects);
+              add_objects(gke_, kind, zone, name, namespace_name, walk, objects);
             } catch (const ExtractionCut&) {
               throw;
             } catch (const std::exception& error) {
@@ -180,7 +184,7 @@ CollectedModels GkeSourceMetadataExtractor::walk_namespace(const ObjectKind& kin
     CollectedModels objects = CollectedModels::object();
     extractors::WalkBound walk(kind.words, walk_bound_);
     try {
-      add_objects((gke_.*kind.list)(zone, cluster, namespace_name), zone, cluster, namespace_name, walk, objects);
+      add_objects(gke_, kind, zone, cluster, namespace_name, walk, objects);
       log_info("Extracted " + std::to_string(objects.size()) + " " + kind.words + " from namespace " + namespace_name +
                " in cluster " + cluster);
     } catch (const std::exception& error) {
@@ -235,6 +239,13 @@ CollectedModels gcp_inventory(SourceMetadataExtractor& extractor, GcpApiProcesso
         const std::string uid = uid_of(item);
         if (uid.empty()) continue;
         OrderedJson entry = item.is_object() ? OrderedJson(item) : OrderedJson::object();
+        // An item listed whose details failed is kept, and the failure told.
+        if (const auto failed = entry.find(GcpApiProcessor::kDetailsFailure); failed != entry.end()) {
+          if (failed->is_string()) {
+            extractor.record_failure(method, "Error extracting " + noun + ": " + failed->get<std::string>());
+          }
+          entry.erase(failed);
+        }
         entry["gcp_context"] = {{"project_id", project_id}};
         if (with_instance) entry["gcp_context"]["instance"] = text_at(item, {"instance"});
         items[uid] = std::move(entry);

@@ -6,6 +6,7 @@
 
 #include "common/storage/base64.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "core/errors.h"
 #include "families/github/json_fields.h"
 #include "core/utils/auth/signing.h"
@@ -86,12 +87,18 @@ auto prefixed(std::string_view prefix, Body&& body) -> decltype(body()) {
   }
 }
 
-//! GET /octocat answers a drawing in plain text: a page, an empty body or
-//! JSON is not GitHub's answer.
+//! GET /octocat answers a drawing in plain text, the cat's head a row of
+//! 'M's: any other text (a proxy's "OK", JSON, broken or not, a page, bytes
+//! that are not UTF-8 text) is not GitHub's answer.
 void expect_octocat(const http::Response& response) {
-  const bool drawing = response.success() && !is_html_answer(response) && !trim(response.body).empty() &&
-                       !http::parse_json(response.body);
-  if (!drawing) throw ToolkitError(vendor_unexpected_answer_text("GitHub", response, "the octocat drawing"));
+  const bool drawing = response.success() && !is_html_answer(response) && is_valid_utf8(response.body) &&
+                       response.body.find("MMMMMMMMMMMMMMMMMMM") != std::string::npos &&
+                       response.body.find('\n') != std::string::npos;
+  if (!drawing) {
+    http::Response quoted = response;
+    quoted.body = to_valid_utf8(response.body);
+    throw ToolkitError(vendor_unexpected_answer_text("GitHub", quoted, "the octocat drawing"));
+  }
 }
 
 int64_t epoch_of(const Json& value) {
@@ -192,9 +199,9 @@ void GithubApiProcessor::append_path(http::Url& url, std::string_view path) {
 http::Response GithubApiProcessor::send(http::Request request) {
   for (auto& header : auth_headers()) request.headers.push_back(std::move(header));
   request.total_timeout = std::min(request.total_timeout, std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout));
-  if (deadline_) request = deadline_->bound(std::move(request));
   // A rate limit that resets soon is waited out once; a long one is told.
-  return send_waiting_out_rate_limits(request, 2, rate_limit_wait);
+  // Under a deadline each send gets what is left of it, after a wait too.
+  return send_waiting_out_rate_limits(request, 2, rate_limit_wait, deadline_ ? &*deadline_ : nullptr);
 }
 
 std::optional<Json> GithubApiProcessor::answer_of(const http::Response& response, std::string_view expected,
@@ -237,6 +244,7 @@ void GithubApiProcessor::walk_pages(const std::string& operation, const http::Ur
                                     extractors::WalkBound& walk, Json& into, const std::function<Json(Json&)>& items,
                                     bool* first_page_missing) {
   const std::string prefix = std::string(log_name()) + "." + operation + ":: ";
+  walk.begin_listing();
   for (int page = 1;; ++page) {
     bool missing = false;
     Json listed = walk.read_page([&] {
@@ -261,6 +269,9 @@ void GithubApiProcessor::walk_pages(const std::string& operation, const http::Ur
     });
     if (missing) *first_page_missing = true;
     if (listed.empty()) return;
+    // A page that repeats the one before it (a server that ignores `page`)
+    // stops the walk, told, before its items are counted twice.
+    walk.check_page(listed, "");
     const size_t count = listed.size();
     for (auto& item : listed) {
       if (!walk.admit()) walk.cut();
@@ -278,6 +289,8 @@ Json GithubApiProcessor::pages(const std::string& operation, const http::Url& ur
     walk_pages(operation, url, stop_short, walk, gathered, items);
   } catch (const extractors::ExtractionCut& cut) {
     log_warning(std::string(log_name()) + "." + operation + ":: " + cut.what());
+  } catch (const extractors::WalkWentRound& round) {
+    log_warning(std::string(log_name()) + "." + operation + ":: " + round.what());
   }
   return gathered;
 }

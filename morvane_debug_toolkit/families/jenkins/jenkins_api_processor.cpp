@@ -326,11 +326,19 @@ std::string JenkinsAPIProcessor::console_text(http::Url url) {
     return true;
   });
   if (cut) return text + std::string(kConsoleCutNote);
+  // A log that could not be read says so, with the status and Jenkins's
+  // words or the client's own text: an empty log would read as a build that
+  // printed nothing.
   if (!response) {
     log_warning("Could not read the Jenkins console text: " + response.error().text);
-    return {};
+    return "[the console log could not be read: " + response.error().text + "]";
   }
-  return response->status == 200 ? text : std::string();
+  if (response->status != 200) {
+    const std::string failure = vendor_failure_text(kVendor, *response);
+    log_warning("Could not read the Jenkins console text: " + failure);
+    return "[the console log could not be read: " + failure + "]";
+  }
+  return text;
 }
 
 OrderedJson JenkinsAPIProcessor::build_row(const Json& build, const std::string& logs) const {

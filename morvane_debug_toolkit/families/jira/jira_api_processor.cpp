@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/toolkit_log.h"
 #include "core/utils/vendor_failure.h"
 
@@ -186,7 +187,9 @@ std::optional<Json> JiraApiProcessor::get(const std::string& operation, const st
 }
 
 bool JiraApiProcessor::test_connection() {
-  const http::Response response = send(request("GET", api({"myself"})), "test_connection", "testing connection");
+  // The test keeps within its deadline however slowly the site answers.
+  const http::Response response = send(CallDeadline(kConnectionTestDeadline).bound(request("GET", api({"myself"}))),
+                                       "test_connection", "testing connection");
   try {
     // Only the signed-in user, with its account id, is Jira's success.
     (void)vendor_answer_or_throw(response, kVendor, "the signed-in user's JSON", [](const Json& user) {
@@ -214,32 +217,41 @@ std::optional<Json> JiraApiProcessor::list_all_projects() {
 std::optional<Json> JiraApiProcessor::list_all_users() {
   users_cut_.reset();
   Json users = Json::array();
-  for (int page = 0; page < kMaxUserPages; ++page) {
-    http::Url url = api({"users", "search"});
-    url.query("startAt", std::to_string(page * kUserPageSize));
-    url.query("maxResults", std::to_string(kUserPageSize));
-    std::optional<Json> listing;
+  // Jira may answer a page shorter than asked while more users follow (it
+  // leaves out some it lists), so only an empty page ends the listing, and
+  // each page starts where the one asked before ended.
+  extractors::WalkBound walk("users", kMaxUsers);
+  for (int page = 0;; ++page) {
+    std::string cause;
     try {
-      listing = get("list_all_users", "fetching users", std::move(url));
-    } catch (const ToolkitError& error) {
-      if (page == 0) throw;
-      users_cut_ = "page " + std::to_string(page + 1) + " of the users failed after " + std::to_string(users.size()) +
-                   " users: " + error.what();
-    }
-    if (!users_cut_ && (!listing || !listing->is_array())) {
-      if (page == 0) throw ToolkitError("Jira answered a user listing that is not a list");
-      users_cut_ = "page " + std::to_string(page + 1) + " of the users is not a list";
+      Json listing = walk.read_page([&] {
+        try {
+          http::Url url = api({"users", "search"});
+          url.query("startAt", std::to_string(static_cast<int64_t>(page) * kUserPageSize));
+          url.query("maxResults", std::to_string(kUserPageSize));
+          auto answer = get("list_all_users", "fetching users", std::move(url));
+          if (!answer || !answer->is_array()) throw ToolkitError("Jira answered a user listing that is not a list");
+          return std::move(*answer);
+        } catch (const std::exception& error) {
+          cause = error.what();
+          throw;
+        }
+      });
+      walk.check_page(listing, "");
+      if (listing.empty()) break;
+      for (auto& user : listing) {
+        if (!walk.admit()) walk.cut();
+        users.push_back(std::move(user));
+      }
+    } catch (const extractors::WalkPageFailed& stop) {
+      if (page == 0 && !cause.empty()) throw ToolkitError(cause);
+      users_cut_ = stop.what();
+    } catch (const extractors::ExtractionCut& cut) {
+      users_cut_ = cut.what();
     }
     if (users_cut_) {
       log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
       break;
-    }
-    const size_t count = listing->size();
-    for (auto& user : *listing) users.push_back(std::move(user));
-    if (count < static_cast<size_t>(kUserPageSize)) break;
-    if (page + 1 == kMaxUserPages) {
-      users_cut_ = "stopped at " + std::to_string(users.size()) + " users; the rest was not listed";
-      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
     }
   }
   return users;

@@ -45,10 +45,10 @@ class JiraApiProcessor : public Processor {
  public:
   static constexpr std::string_view kCloudDomain = ".atlassian.net";
   static constexpr std::chrono::milliseconds kTimeout{90'000};
-  //! Users asked for per page of the user listing, and pages read at most
-  //! (5,000 users, the bound of every extractor's walk).
+  //! Users asked for per page of the user listing, and users listed at most
+  //! (the bound of every extractor's walk).
   static constexpr int kUserPageSize = 100;
-  static constexpr int kMaxUserPages = 50;
+  static constexpr size_t kMaxUsers = 5000;
 
   //! Throws "All JIRA credentials (api_key, domain, email) are required"
   //! when one is empty, and "Invalid JIRA domain" when it names no site.
@@ -61,10 +61,12 @@ class JiraApiProcessor : public Processor {
 
   std::optional<Json> get_users(const std::string& query);
   std::optional<Json> list_all_projects();
-  //! Every user of the site, page after page (startAt, maxResults) until a
-  //! short or empty page, or kMaxUserPages pages; the first page's failure
-  //! throws. A later page's failure, or the bound, keeps what was read and
-  //! is told by users_cut().
+  //! Every user of the site, page after page (startAt, maxResults) until an
+  //! empty page (a short one is not the end: Jira may leave users out of a
+  //! page), or kMaxUsers users; the first page's failure throws. A later
+  //! page's failure, a page that repeats the one before it, or a user past
+  //! the bound keeps what was read and is told by users_cut(), in the walk's
+  //! words (core/framework/walk_bound.h).
   std::optional<Json> list_all_users();
   //! Why the last list_all_users stopped before the end, if it did.
   const std::optional<std::string>& users_cut() const { return users_cut_; }

@@ -92,7 +92,8 @@ Json OpsGenieApiProcessor::read_data(const http::Request& request, const std::st
 
 bool OpsGenieApiProcessor::test_connection() {
   try {
-    auto response = http::send(request("GET", api({"v2", "escalations"})));
+    // The test keeps within its deadline however slowly Opsgenie answers.
+    auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request("GET", api({"v2", "escalations"}))));
     if (!response) throw ToolkitError("Opsgenie could not be read: " + response.error().text);
     // Only the vendor's own answer counts: a list of escalations under `data`.
     (void)vendor_answer_or_throw(*response, kVendor, "a list of escalations", [](const Json& answer) {

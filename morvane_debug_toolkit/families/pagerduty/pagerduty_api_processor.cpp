@@ -144,8 +144,9 @@ bool PdApiProcessor::test_connection() {
   http::Url address = api({"users"});
   address.query("limit", "1");
   // Only the vendor's own answer counts: a list of users.
+  // The test keeps within its deadline however slowly PagerDuty answers.
   shaped_call(
-      request(std::move(address)), "a list of users",
+      CallDeadline(kConnectionTestDeadline).bound(request(std::move(address))), "a list of users",
       [](const Json& answer) { return member_of(answer, "users").is_array(); }, "Auth test failed: ", {200});
   return true;
 }

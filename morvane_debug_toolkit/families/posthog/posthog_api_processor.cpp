@@ -67,9 +67,10 @@ Json PosthogApiProcessor::property_definitions(std::string* unread) const {
   std::string failure;  // the last page's own failure
   try {
     for (;;) {
+      const size_t offset = items.size();
       const Json answer = walk.read_page([&] {
         http::Url url = address({"api", "projects", project_id_, "property_definitions"});
-        url.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(items.size()));
+        url.query("limit", std::to_string(kPageSize)).query("offset", std::to_string(offset));
         try {
           const auto response = http::send(request(std::move(url)));
           if (!response) throw ToolkitError("PostHog could not be read: " + response.error().text);
@@ -84,13 +85,16 @@ Json PosthogApiProcessor::property_definitions(std::string* unread) const {
         }
       });
       const Json& listed = answer["results"];
+      const auto next = answer.find("next");
+      const std::string mark = next != answer.end() && next->is_string() ? next->get<std::string>() : std::string();
+      // A page that repeats the one before goes round; an empty page that
+      // says more follow is followed, within the walk's run of empty pages.
+      walk.check_page(listed, mark);
       for (const auto& item : listed) {
         if (!walk.admit()) walk.cut();
         items.push_back(item);
       }
-      const auto next = answer.find("next");
-      const bool more = next != answer.end() && next->is_string() && !next->get<std::string>().empty();
-      if (!more || listed.empty()) return items;
+      if (mark.empty()) return items;
     }
   } catch (const std::exception& stop) {
     // The bound or a failed page: what was read before stays. A first page
@@ -103,7 +107,9 @@ Json PosthogApiProcessor::property_definitions(std::string* unread) const {
 }
 
 bool PosthogApiProcessor::test_connection() {
-  const auto response = http::send(request(address({"api", "users", "@me"})));
+  // The test keeps within its deadline however slowly PostHog answers.
+  const auto response =
+      http::send(CallDeadline(kConnectionTestDeadline).bound(request(address({"api", "users", "@me"}))));
   if (!response) throw ToolkitError("PostHog could not be reached: " + response.error().text);
   // Only the vendor's own answer tells which project the key reaches: the
   // user with its team. A sign-in page or JSON of another shape is a

@@ -60,7 +60,8 @@ bool RootlyApiProcessor::test_connection() {
   http::Request request = http::Request::get(address("/users/me"));
   request.headers = {{"Authorization", "Bearer " + api_key_}, {"Accept", "application/vnd.api+json"}};
   request.total_timeout = kTimeout;
-  const auto response = http::send(request);
+  // The test keeps within its deadline however slowly Rootly answers.
+  const auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(std::move(request)));
   if (!response) {
     log_error("Request error occurred: " + response.error().text);
     throw ToolkitError("Rootly could not be reached: " + response.error().text);

@@ -144,7 +144,7 @@ http::Response SentryApiProcessor::send(const http::Request& request) const {
     }
     return wait;
   };
-  return send_waiting_out_rate_limits(deadline.bound(request), kMaxAttempts, within_deadline);
+  return send_waiting_out_rate_limits(request, kMaxAttempts, within_deadline, &deadline);
 }
 
 std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response, const std::string& what,
@@ -206,7 +206,7 @@ std::optional<Json> SentryApiProcessor::fetch_issue_last_event(const std::string
 void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& what, const std::string& item_word,
                                     int max_pages, extractors::WalkBound& walk, Json& into) const {
   std::string cursor;
-  std::set<std::string> seen_cursors;
+  walk.begin_listing();
   for (int page = 1; page <= max_pages; ++page) {
     http::Url address = first;
     if (!cursor.empty()) address.query("cursor", cursor);
@@ -229,13 +229,17 @@ void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& w
       }
     });
     if (first_failure) std::rethrow_exception(first_failure);
-    if (listed.empty()) {
+    const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
+    const bool more = next.has_next && !next.results_false && !next.cursor.empty();
+    // An empty page that says more follow is followed (within the walk's
+    // run of empty pages); a page that repeats the one before stops the
+    // walk, told.
+    walk.check_page(listed, more ? next.cursor : std::string());
+    if (listed.empty() && !more) {
       log_info("Received empty page, stopping pagination. Total " + item_word + " fetched: " +
                std::to_string(walk.kept()));
       return;
     }
-    const SentryNextPage next = parse_sentry_link_header(link ? *link : std::string());
-    const bool more = next.has_next && !next.results_false && !next.cursor.empty();
     for (size_t index = 0; index < listed.size(); ++index) {
       // On the last page the rest of it is all that was left unread.
       if (!walk.admit()) more ? walk.cut() : walk.cut(listed.size() - index);
@@ -247,12 +251,9 @@ void SentryApiProcessor::walk_pages(const http::Url& first, const std::string& w
     }
     // No page is asked for past the bound: the rest is told as cut.
     if (walk.reached()) walk.cut();
-    // A cursor that comes round again would read the same pages for ever.
-    if (!seen_cursors.insert(next.cursor).second) {
-      log_warning("Repeated cursor, stopping pagination. Total " + item_word + " fetched: " +
-                  std::to_string(walk.kept()));
-      return;
-    }
+    // A cursor that comes round again would read the same pages for ever:
+    // the walk stops there, told.
+    walk.follow(next.cursor);
     if (page == max_pages) {
       log_warning("Stopped after " + std::to_string(max_pages) + " pages of " + what + " with more to come");
       walk.cut();
@@ -277,6 +278,8 @@ std::optional<Json> SentryApiProcessor::fetch_issues_with_query(const std::strin
     walk_pages(address, "sentry issues for project: " + project_slug, "issues", kMaxIssuePages, walk, issues);
   } catch (const extractors::ExtractionCut& cut) {
     if (limit <= 0) log_warning("Sentry issues for project " + project_slug + ": " + cut.what());
+  } catch (const extractors::WalkWentRound& round) {
+    log_warning("Sentry issues for project " + project_slug + ": " + round.what());
   }
   if (issues.empty()) return std::nullopt;
   return issues;
@@ -311,6 +314,8 @@ Json SentryApiProcessor::fetch_projects() const {
     walk_projects(walk, projects);
   } catch (const extractors::ExtractionCut& cut) {
     log_warning(std::string("Sentry projects: ") + cut.what());
+  } catch (const extractors::WalkWentRound& round) {
+    log_warning(std::string("Sentry projects: ") + round.what());
   }
   return projects;
 }

@@ -148,9 +148,10 @@ std::optional<Json> SignozApiProcessor::get_json(std::initializer_list<std::stri
 }
 
 bool SignozApiProcessor::test_connection() {
-  // The health endpoint answers {"status": "ok"}.
-  (void)test_vendor_answer(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz", "a health status",
-                           [](const Json& answer) { return answer.is_object() && answer.contains("status"); });
+  // The health endpoint answers {"status": "ok"}; its own {"status":
+  // "error", ...} is a failure, told with its words.
+  (void)test_vendor_answer(request("GET", {"api", "v1", "health"}, kHealthTimeout), "Signoz", "a health status of ok",
+                           [](const Json& answer) { return answer.is_object() && answer.value("status", Json()) == "ok"; });
   return true;
 }
 

@@ -54,7 +54,8 @@ bool ZenDutyApiProcessor::test_connection() {
   http::Request request = http::Request::get(address("/account/members"));
   request.headers = {{"Authorization", "Token " + api_key_}, {"Content-Type", "application/json"}};
   request.total_timeout = kTimeout;
-  const auto response = http::send(request);
+  // The test keeps within its deadline however slowly Zenduty answers.
+  const auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(std::move(request)));
   if (!response) {
     log_error("Request error occurred: " + response.error().text);
     throw ToolkitError("Zenduty could not be reached: " + response.error().text);

@@ -1,10 +1,14 @@
 #include "core/utils/auth/kubernetes_client.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 #include "common/http/client.h"
 #include "common/storage/base64.h"
 #include "common/storage/yaml_json.h"
+#include "core/framework/walk_bound.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::auth {
 
@@ -89,16 +93,40 @@ Result<KubernetesCredentials> credentials_from_kubeconfig(std::string_view kubec
 KubernetesRestClient::KubernetesRestClient(KubernetesCredentials credentials, std::chrono::seconds timeout)
     : credentials_(std::move(credentials)), timeout_(timeout) {}
 
-Result<std::vector<Json>> KubernetesRestClient::list(const std::vector<std::string>& segments) const {
-  auto base = http::Url::parse(credentials_.server);
-  if (!base || base->scheme() != "https") return Failure{"the cluster's server is not an https address"};
-  for (const auto& segment : segments) base->segment(segment);
-  if (!base->problem().empty()) return Failure{"the cluster path is not usable: " + base->problem()};
-  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+namespace {
 
-  std::vector<Json> items;
-  std::string next;
-  for (int page = 0; page < kMaxPages; ++page) {
+//! Who answers, in the failure texts.
+constexpr std::string_view kCluster = "the cluster";
+
+//! One page of a listing as the cluster answered it: its JSON object, or a
+//! failure in the walk's words (status and the cluster's words).
+Json page_answer(const http::Request& request) {
+  auto answer = http::send(request);
+  if (!answer) throw std::runtime_error(answer.error().text);
+  const http::Response& response = *answer;
+  if (!response.success() || is_html_answer(response)) {
+    throw std::runtime_error(vendor_unexpected_answer_text(kCluster, response, "the API's answer"));
+  }
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) throw std::runtime_error(vendor_not_json_text(kCluster, response, parsed.error(), "the API's answer"));
+  if (!parsed->is_object() || (parsed->contains("items") && !(*parsed)["items"].is_array() &&
+                               !(*parsed)["items"].is_null())) {
+    throw std::runtime_error(std::string(kCluster) + " answered " + std::to_string(response.status) +
+                             " with JSON that is not a listing");
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+void KubernetesRestClient::walk(const std::vector<std::string>& segments, extractors::WalkBound& walk,
+                                const std::function<void(Json&& item)>& keep) const {
+  auto base = http::Url::parse(credentials_.server);
+  if (!base || base->scheme() != "https") throw std::runtime_error("the cluster's server is not an https address");
+  for (const auto& segment : segments) base->segment(segment);
+  if (!base->problem().empty()) throw std::runtime_error("the cluster path is not usable: " + base->problem());
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  const auto fetch = [&](const std::string& next) {
     http::Url url = *base;
     url.query("limit", std::to_string(kPageLimit));
     if (!next.empty()) url.query("continue", next);
@@ -111,15 +139,57 @@ Result<std::vector<Json>> KubernetesRestClient::list(const std::vector<std::stri
     }
     request.headers.emplace_back("Accept", "application/json");
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Failure{"the cluster listing " + base->describe() + " took too long"};
+    if (left.count() <= 0) throw std::runtime_error("the cluster listing " + base->describe() + " took too long");
     request.total_timeout = left;
+    request.connect_timeout = std::min(request.connect_timeout, left);
     request.max_answer_bytes = kMaxAnswerBytes;
-    auto answer = http::fetch_json(request);
-    if (!answer) return Failure{answer.error().text};
-    if (!answer->is_object()) return Failure{"the cluster answered " + base->describe() + " with no object"};
-    for (auto& item : answer->value("items", Json::array())) items.push_back(std::move(item));
-    next = answer->value("metadata", Json::object()).value("continue", "");
-    if (next.empty()) return items;
+    return page_answer(request);
+  };
+
+  walk.begin_listing();
+  std::string next;
+  for (bool first = true;; first = false) {
+    // A listing whose first page fails failed whole: its cause alone is told.
+    std::string cause;
+    Json answer;
+    try {
+      answer = walk.read_page([&] {
+        try {
+          return fetch(next);
+        } catch (const std::exception& error) {
+          cause = error.what();
+          throw;
+        }
+      });
+    } catch (const extractors::WalkPageFailed&) {
+      if (first && !cause.empty()) throw std::runtime_error(cause);
+      throw;
+    }
+    Json items = answer.value("items", Json::array());
+    if (!items.is_array()) items = Json::array();
+    const Json metadata = answer.value("metadata", Json::object());
+    const Json continued = metadata.is_object() ? metadata.value("continue", Json()) : Json();
+    const std::string mark = continued.is_string() ? continued.get<std::string>() : std::string();
+    walk.check_page(items, mark);
+    for (size_t index = 0; index < items.size(); ++index) {
+      // Other listings of the walk may hold more: how many were left is
+      // not known.
+      if (!walk.admit()) walk.cut();
+      keep(std::move(items[index]));
+    }
+    if (mark.empty()) return;
+    walk.follow(mark);
+    next = mark;
+  }
+}
+
+Result<std::vector<Json>> KubernetesRestClient::list(const std::vector<std::string>& segments) const {
+  extractors::WalkBound bound("items", static_cast<size_t>(kMaxPages) * kPageLimit);
+  std::vector<Json> items;
+  try {
+    walk(segments, bound, [&](Json&& item) { items.push_back(std::move(item)); });
+  } catch (const std::exception& error) {
+    return Failure{error.what()};
   }
   return items;
 }

@@ -111,6 +111,10 @@ class InvestigationDB {
 
   //! The latest record, or null.
   OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
+  //! The last message of the latest turn's stored conversation that is a
+  //! tool message answering `tool_call_id`; null when there is none. The
+  //! stored text is read once and no other message is kept while it is read.
+  OrderedJson latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id);
   //! Every turn, oldest first, with the columns id, full_conversation,
   //! created_at, investigation_id, metadata, investigation_status, user_message.
   OrderedJson get_investigation_conversation(const std::string& investigation_id,

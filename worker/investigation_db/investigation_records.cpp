@@ -275,6 +275,34 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
   return record;
 }
 
+OrderedJson InvestigationDB::latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id) {
+  sqlite::Connection& db = connection();
+  auto latest = db.prepare(std::string("SELECT full_conversation FROM explorer_chats") + kLatestRow);
+  latest.bind(1, investigation_id);
+  if (!latest.step()) return nullptr;
+  using Event = OrderedJson::parse_event_t;
+  OrderedJson found;
+  try {
+    // Each message is let go as soon as it closes; the one asked for is
+    // moved out whole (a later one answering the same call replaces it).
+    (void)parse_json_bounded<OrderedJson>(latest.text_view(0), [&](int depth, Event event, OrderedJson& value) {
+      if (depth != 1 || event != Event::object_end) return;
+      const auto role = value.find("role");
+      const auto id = value.find("tool_call_id");
+      if (role != value.end() && *role == "tool" && id != value.end() && id->is_string() &&
+          id->get_ref<const std::string&>() == tool_call_id) {
+        found = std::move(value);
+      }
+      value = nullptr;
+    });
+  } catch (const OrderedJson::exception&) {
+    return nullptr;  // unreadable stored text holds no message
+  } catch (const JsonTooDeep&) {
+    return nullptr;
+  }
+  return found;
+}
+
 OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id, ToolResults results) {
   sqlite::Connection& db = connection();
   OrderedJson records = OrderedJson::array();

@@ -7,7 +7,7 @@
 // The steps share one shell, one investigation and one page, and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -20,6 +20,7 @@ import {
   invokeFromPage,
   openInvestigations,
   providerRequests,
+  shellChildren,
   startFakeProvider,
   startServedShell,
   waitForRunEnd,
@@ -36,16 +37,6 @@ let address;
 let browser;
 let page;
 let investigationId;
-
-/** The shell's child processes' ids, from the process tree. */
-function shellChildren() {
-  const children = [];
-  for (const task of readdirSync(`/proc/${shell.pid}/task`)) {
-    const listed = readFileSync(`/proc/${shell.pid}/task/${task}/children`, 'utf8').trim();
-    if (listed !== '') children.push(...listed.split(/\s+/u).map(Number));
-  }
-  return children;
-}
 
 const messages = () => page.getByTestId('messages');
 
@@ -79,10 +70,10 @@ after(() => endScenario({ browser, provider, shell, shellExit, dir }));
 test('a Worker killed while the answer streams: the page keeps the streamed part and says so', async () => {
   await askInvestigation(page, 'How is the disk on web-1?');
   await messages().getByText(STREAMED).waitFor({ timeout: WAIT_MS });
-  const [worker, ...others] = shellChildren();
+  const [worker, ...others] = shellChildren(shell);
   assert.ok(worker, 'the shell runs no worker');
   assert.deepEqual(others, [], 'the shell runs one child, its worker');
-  process.kill(worker, 'SIGKILL');
+  process.kill(worker.pid, 'SIGKILL');
 
   // The page moves to the investigation the run had started, which shows
   // what the store kept of the turn.

@@ -137,6 +137,9 @@ bool LogGathering::take(const Logger& log, std::vector<LogRecord>& records) {
 void LogGathering::flush() {
   std::unique_lock lock(mutex_);
   write_gathered(lock);
+  lock.unlock();
+  // Lines the flusher took before are written too: the process may end next.
+  std::lock_guard writing(write_mutex_);
 }
 
 void LogGathering::write_gathered(std::unique_lock<std::mutex>& held) {

@@ -227,7 +227,13 @@ TEST_F(WorkerProcess, EndOfInputWhileManyRequestsRunEndsCleanly) {
     ASSERT_GE(worker.wait_for_lines(1).size(), 1u);
     worker.send(batch.substr(batch.size() / 2));
     worker.close_stdin();
-    EXPECT_EQ(worker.wait_for_exit(), 0);
+    const auto status = worker.wait_for_exit();
+    EXPECT_EQ(status, 0);
+    if (status != 0) {
+      std::string log;
+      for (const auto& line : worker.stderr_lines()) log += line.substr(0, 300) + "\n";
+      ADD_FAILURE() << "the worker's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
     const std::string output = worker.stdout_text();
     EXPECT_TRUE(output.empty() || output.ends_with('\n'));
     for (const auto& line : worker.stdout_lines()) EXPECT_TRUE(OrderedJson::parse(line).contains("id")) << line;

@@ -61,30 +61,41 @@ const std::tm& local_time_of(std::time_t seconds) {
 
 void Logger::log(LogLevel level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto milliseconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::string filtered;
-  if (const auto filter = filter_.load()) {
-    // Whole, so that no cut leaves part of a secret behind; a message far
-    // beyond what a line shows is cut first.
-    filtered = message.substr(0, 64 * kLogTextLimit);
-    (*filter)(filtered);
-    message = filtered;
-  }
-  const std::string line = format_log_line(level, message, local_time_of(seconds), static_cast<int>(milliseconds));
-  if (LogBatch::take(*this, line) || LogGathering::take(*this, line)) return;
+  LogRecord record{level, std::chrono::system_clock::to_time_t(now),
+                   static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000),
+                   {}};
+  // Whole for the filter, so that no cut leaves part of a secret behind; a
+  // message far beyond what a line shows is cut first.
+  record.message = filter_.load() ? message.substr(0, 64 * kLogTextLimit) : message;
+  if (LogBatch::take(*this, record)) return;
+  std::vector<LogRecord> one;
+  one.push_back(std::move(record));
+  if (LogGathering::take(*this, one)) return;
+  const std::string line = form_line(one.front());
   std::lock_guard lock(mutex_);
   // Nowhere left to report a failure of the log itself.
   (void)write_all(fd_, line);
 }
 
+std::string Logger::form_line(LogRecord& record) const {
+  if (const auto filter = filter_.load()) (*filter)(record.message);
+  return format_log_line(record.level, record.message, local_time_of(record.seconds), record.milliseconds);
+}
+
 namespace {
 
-// Gathered lines beyond this are written at once rather than at the interval.
+// Gathered messages beyond this are written at once rather than at the interval.
 constexpr size_t kGatheredBytesLimit = 64 * 1024;
 
 std::atomic<LogGathering*> running_gathering{nullptr};
+
+//! The lines of `records`, formed by `log`, as one text.
+std::string formed_lines(const Logger& log, std::vector<LogRecord>& records) {
+  std::string lines;
+  for (LogRecord& record : records) lines += log.form_line(record);
+  return lines;
+}
 
 }  // namespace
 
@@ -105,14 +116,18 @@ LogGathering::~LogGathering() {
   flusher_.join();
 }
 
-bool LogGathering::take(const Logger& log, std::string_view lines) {
+bool LogGathering::take(const Logger& log, std::vector<LogRecord>& records) {
   LogGathering* gathering = running_gathering.load();
   if (gathering == nullptr || &gathering->log_ != &log) return false;
-  std::lock_guard lock(gathering->mutex_);
+  std::unique_lock lock(gathering->mutex_);
   const bool was_empty = gathering->gathered_.empty();
-  gathering->gathered_ += lines;
-  if (gathering->gathered_.size() >= kGatheredBytesLimit) {
-    gathering->write_gathered();
+  for (LogRecord& record : records) {
+    gathering->gathered_bytes_ += record.message.size();
+    gathering->gathered_.push_back(std::move(record));
+  }
+  records.clear();
+  if (gathering->gathered_bytes_ >= kGatheredBytesLimit) {
+    gathering->write_gathered(lock);
   } else if (was_empty) {
     gathering->gathering_.notify_one();
   }
@@ -120,15 +135,25 @@ bool LogGathering::take(const Logger& log, std::string_view lines) {
 }
 
 void LogGathering::flush() {
-  std::lock_guard lock(mutex_);
-  write_gathered();
+  std::unique_lock lock(mutex_);
+  write_gathered(lock);
+  lock.unlock();
+  // Lines the flusher took before are written too: the process may end next.
+  std::lock_guard writing(write_mutex_);
 }
 
-void LogGathering::write_gathered() {
+void LogGathering::write_gathered(std::unique_lock<std::mutex>& held) {
   if (gathered_.empty()) return;
+  std::vector<LogRecord> records;
+  records.swap(gathered_);
+  gathered_bytes_ = 0;
+  std::unique_lock writing(write_mutex_);
+  held.unlock();
+  const std::string lines = formed_lines(log_, records);
   // Nowhere left to report a failure of the log itself.
-  (void)write_all(fd_, gathered_);
-  gathered_.clear();
+  (void)write_all(fd_, lines);
+  writing.unlock();
+  held.lock();
 }
 
 void LogGathering::run() {
@@ -137,8 +162,8 @@ void LogGathering::run() {
     gathering_.wait(lock, [&] { return stopping_ || !gathered_.empty(); });
     // Let the lines of a burst gather for one interval, then write them whole.
     gathering_.wait_for(lock, interval_, [&] { return stopping_; });
-    write_gathered();
-    if (stopping_) return;
+    write_gathered(lock);
+    if (stopping_ && gathered_.empty()) return;
   }
 }
 
@@ -161,17 +186,17 @@ LogBatch::~LogBatch() {
   if (open_batch != this) return;
   open_batch = nullptr;
   try {
-    if (lines_.empty() || LogGathering::take(log_, lines_)) return;
+    if (records_.empty() || LogGathering::take(log_, records_)) return;
+    // The gathering ended meanwhile: write the lines where it wrote them.
+    (void)write_all(fd_, formed_lines(log_, records_));
   } catch (...) {
-    // Out of memory in the gathering: the lines go out on their own below.
+    // Out of memory: nowhere left to report it.
   }
-  // The gathering ended meanwhile: write the lines where it wrote them.
-  (void)write_all(fd_, lines_);
 }
 
-bool LogBatch::take(const Logger& log, std::string_view line) {
+bool LogBatch::take(const Logger& log, LogRecord& record) {
   if (open_batch == nullptr || &open_batch->log_ != &log) return false;
-  open_batch->lines_ += line;
+  open_batch->records_.push_back(std::move(record));
   return true;
 }
 

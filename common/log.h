@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -26,6 +27,15 @@ std::string_view level_name(LogLevel level);
 //! message are written as \n and \r, so a record stays one line; a long
 //! message is cut (cut_for_log), so a record stays bounded.
 std::string format_log_line(LogLevel level, std::string_view message, const std::tm& local_time, int milliseconds);
+
+//! A record whose line is not formed yet: a gathered log forms it (filter,
+//! then format) where it writes it, off the thread that logged it.
+struct LogRecord {
+  LogLevel level;
+  std::time_t seconds;
+  int milliseconds;
+  std::string message;
+};
 
 //! Writes log lines to one descriptor. Safe to use from any thread: each
 //! line is written whole under one lock, so lines never interleave.
@@ -42,6 +52,8 @@ class Logger {
   void set_filter(std::shared_ptr<const Filter> filter) { filter_.store(std::move(filter)); }
 
   void log(LogLevel level, std::string_view message);
+  //! The line of `record`: its message through the filter, then formatted.
+  std::string form_line(LogRecord& record) const;
   void info(std::string_view message) { log(LogLevel::info, message); }
   void warning(std::string_view message) { log(LogLevel::warning, message); }
   void error(std::string_view message) { log(LogLevel::error, message); }

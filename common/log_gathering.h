@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/log.h"
 
@@ -28,21 +29,27 @@ class LogGathering {
   //! Writes the gathered lines now; for the paths that end the process.
   void flush();
 
-  //! Takes `lines` (whole lines) when the gathering of `log` is running;
-  //! false otherwise.
-  static bool take(const Logger& log, std::string_view lines);
+  //! Takes `records` (emptying it) when the gathering of `log` is running;
+  //! false otherwise. Their lines are formed when they are written.
+  static bool take(const Logger& log, std::vector<LogRecord>& records);
 
  private:
   friend class LogBatch;
-  void write_gathered();  // with mutex_ held
+  //! Forms and writes what was gathered; called with `held` on mutex_,
+  //! which it lets go before the lines are formed (the filter may take its
+  //! time: loggers on other threads go on gathering meanwhile).
+  void write_gathered(std::unique_lock<std::mutex>& held);
   void run();
 
   const Logger& log_;
   const int fd_;
   const std::chrono::milliseconds interval_;
   std::mutex mutex_;
+  // Taken under mutex_ before it is let go: lines leave in the order taken.
+  std::mutex write_mutex_;
   std::condition_variable gathering_;
-  std::string gathered_;
+  std::vector<LogRecord> gathered_;
+  size_t gathered_bytes_ = 0;
   bool stopping_ = false;
   std::thread flusher_;
 };
@@ -62,13 +69,13 @@ class LogBatch {
   LogBatch(const LogBatch&) = delete;
   LogBatch& operator=(const LogBatch&) = delete;
 
-  //! Takes `line` when a batch of `log` is open on this thread.
-  static bool take(const Logger& log, std::string_view line);
+  //! Takes `record` (moving it) when a batch of `log` is open on this thread.
+  static bool take(const Logger& log, LogRecord& record);
 
  private:
   const Logger& log_;
   int fd_ = -1;  // where the gathering writes; -1 when the batch keeps nothing
-  std::string lines_;
+  std::vector<LogRecord> records_;
 };
 
 }  // namespace morvane

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,8 +34,14 @@ int interrupt_pipe[2] = {-1, -1};
 
 //! Ends the process at once. Request threads may still be running, so no
 //! destructor runs; a reply being written is let finish first, and the log
-//! lines gathered so far are written.
+//! lines gathered so far are written. The first caller ends the process: an
+//! end of input that meets an interrupt waits for the interrupt's end (or the
+//! other way round) rather than close and flush beside it.
 [[noreturn]] void finish(int status) {
+  static std::atomic<bool> finishing{false};
+  if (finishing.exchange(true)) {
+    for (;;) ::pause();
+  }
   if (worker_context != nullptr) worker_context->writer.close_for_exit(kExitWriteBound);
   flush_worker_log();
   std::fflush(nullptr);

@@ -298,4 +298,6 @@ void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& disp
   start_request(pending);
 }
 
+void wait_for_requests() { request_threads().drain(); }
+
 }  // namespace morvane::worker

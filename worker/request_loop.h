@@ -47,4 +47,10 @@ void process_request(const std::string& line, WorkerContext& context, const Disp
 //! left to the caller to abandon); throws std::system_error when reading fails.
 void serve_requests(int input_fd, WorkerContext& context, const Dispatcher& dispatcher);
 
+//! Waits until no request runs or waits on a request thread. For a caller of
+//! serve_requests that goes on after it and ends without ending the process
+//! at once (a test): the requests' context and dispatcher, and whatever the
+//! process's end destroys, must outlive every request thread's use of them.
+void wait_for_requests();
+
 }  // namespace morvane::worker

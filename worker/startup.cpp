@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -39,12 +40,15 @@ void connect_toolkit_log(Logger& log) {
 }
 
 void redact_worker_log(WorkerContext& context) {
-  // The redactor of the credentials seen last; made again when a reload
-  // swapped them.
+  // The redactor of every credentials seen so far; made again when a reload
+  // swapped them. Lines are redacted when the gathering writes them, maybe
+  // after a reload: the secrets of the credentials a reload replaced stay
+  // masked.
   struct Current {
     std::mutex mutex;
     std::shared_ptr<const OrderedJson> credentials;
     std::shared_ptr<const TextRedactor> redactor;
+    SavedSecrets seen;
   };
   auto current = std::make_shared<Current>();
   context.log.set_filter(std::make_shared<const Logger::Filter>([&context, current](std::string& message) {
@@ -53,10 +57,18 @@ void redact_worker_log(WorkerContext& context) {
       std::lock_guard lock(current->mutex);
       auto credentials = context.credentials.get();
       if (current->redactor == nullptr || credentials != current->credentials) {
-        SavedSecrets secrets;
-        if (credentials != nullptr) secrets.add_credentials(*credentials);
-        secrets.add_environment();
-        current->redactor = std::make_shared<const TextRedactor>(secrets);
+        if (current->redactor == nullptr) current->seen.add_environment();
+        if (credentials != nullptr) {
+          current->seen.add_credentials(*credentials);
+          // Reloads of the same file add nothing new.
+          auto& values = current->seen.values;
+          std::sort(values.begin(), values.end());
+          values.erase(std::unique(values.begin(), values.end()), values.end());
+          auto& pairs = current->seen.pairs;
+          std::sort(pairs.begin(), pairs.end());
+          pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+        }
+        current->redactor = std::make_shared<const TextRedactor>(current->seen);
         current->credentials = std::move(credentials);
       }
       redactor = current->redactor;

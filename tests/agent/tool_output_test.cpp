@@ -103,13 +103,18 @@ TEST_F(ToolOutputMethod, TheWholeResultComesFromTheSavedConversation) {
         {"content", ""},
         {"tool_calls", OrderedJson::array({{{"id", "call_7"}, {"type", "function"},
                                      {"function", {{"name", "grafana_promql_query"}, {"arguments", "{}"}}}}})}},
-       {{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", encode_line_lossy(result)}}});
+       // An earlier answer to the same call: the last one is the result.
+       {{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", R"({"success": false})"}},
+       {{"role", "tool"}, {"tool_call_id", "call_text"}, {"content", "plain text, not JSON"}},
+       {{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", encode_line_lossy(result)}},
+       {{"role", "assistant"}, {"content", "done"}}});
   ASSERT_TRUE(db_->save_investigation_conversation(id, conversation, OrderedJson::object()));
 
   const OrderedJson reply = call({{"investigation_id", id}, {"tool_call_id", "call_7"}});
   ASSERT_EQ(reply.value("ok", OrderedJson()), true) << reply.dump().substr(0, 500);
   EXPECT_EQ(reply["result"]["tool_call_id"], "call_7");
   EXPECT_EQ(reply["result"]["result"], result);
+  EXPECT_EQ(call({{"investigation_id", id}, {"tool_call_id", "call_text"}})["result"]["result"], "plain text, not JSON");
 
   const OrderedJson missing = call({{"investigation_id", id}, {"tool_call_id", "call_8"}});
   EXPECT_EQ(missing.value("ok", OrderedJson()), false);

@@ -5,7 +5,7 @@
 // Chromium: playwright never downloads one here.
 
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -369,6 +369,18 @@ export async function clickAndReload(page, button, { timeout = WAIT_MS } = {}) {
   const reloaded = page.waitForEvent('load', { timeout });
   await button.click();
   await reloaded;
+}
+
+/** The child processes of `shell` (a spawned shell), from the process tree: [{pid, command}]. */
+export function shellChildren(shell) {
+  const children = [];
+  for (const task of readdirSync(`/proc/${shell.pid}/task`)) {
+    const listed = readFileSync(`/proc/${shell.pid}/task/${task}/children`, 'utf8').trim();
+    for (const pid of listed === '' ? [] : listed.split(/\s+/u).map(Number)) {
+      children.push({ pid, command: readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ') });
+    }
+  }
+  return children;
 }
 
 /** Types `text` into the investigation page's message box and sends it. */

@@ -6,7 +6,7 @@
 // The steps share one shell and one page and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +15,7 @@ import {
   countPageCalls,
   invokeFromPage,
   launchChromium,
+  shellChildren,
   signInWithTokenFile,
   startWatchedShell,
   waitForWorkerAutostart,
@@ -217,18 +218,6 @@ test('the worker log reached the second connection as bridge-log events', async 
   await page.evaluate(() => window.bridgeLogSocket.close());
 });
 
-/** The shell's child processes, from the process tree: [{pid, command}]. */
-function shellChildren() {
-  const children = [];
-  for (const task of readdirSync(`/proc/${shell.pid}/task`)) {
-    const listed = readFileSync(`/proc/${shell.pid}/task/${task}/children`, 'utf8').trim();
-    for (const pid of listed === '' ? [] : listed.split(/\s+/u).map(Number)) {
-      children.push({ pid, command: readFileSync(`/proc/${pid}/cmdline`, 'utf8').replaceAll('\0', ' ') });
-    }
-  }
-  return children;
-}
-
 test('a killed worker: the page says so and the next request works without a reload', async () => {
   assert.match(await invokeFromPage(page, 'start_python_bridge'), /^Worker bridge started successfully in .+ mode$/u);
   const app = await page.context().newPage();
@@ -243,7 +232,7 @@ test('a killed worker: the page says so and the next request works without a rel
     await app.evaluate(() => {
       window.loadedOnce = true;
     });
-    const [worker, ...others] = shellChildren();
+    const [worker, ...others] = shellChildren(shell);
     assert.ok(worker, 'the shell runs no worker');
     assert.deepEqual(others, [], 'the shell runs one child, its worker');
     // As an out-of-memory killer would.
@@ -263,7 +252,7 @@ test('a killed worker: the page says so and the next request works without a rel
       message: 'pong',
     });
     await banner.waitFor({ state: 'detached', timeout: WAIT_MS });
-    const [restarted] = shellChildren();
+    const [restarted] = shellChildren(shell);
     assert.ok(restarted && restarted.pid !== worker.pid, 'a new worker runs');
     assert.equal(await app.evaluate(() => window.loadedOnce), true, 'the page was not reloaded');
   } finally {

@@ -4,8 +4,12 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "common/storage/explorer_chats.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_db/investigation_db.h"
+#include "worker/investigation_db/investigation_summaries.h"
 #include "worker/logging.h"
 #include "worker/output_head.h"
 
@@ -557,6 +562,168 @@ TEST_F(InvestigationStore, HistoryAndReopenReadTheSummaryNotTheConversation) {
   EXPECT_EQ(changed["metadata"], OrderedJson({{"title", "Renamed"}}));
   EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"],
             OrderedJson::parse(R"([{"role": "assistant", "content": "changed"}])"));
+}
+
+// A read that makes an outdated summary again races the run's final save,
+// each on its own connection: the save lands after the reader read the turn
+// and before it stored what it made. The save must win, whatever the order:
+// the reader's older summary is never stored over it and marked up to date.
+TEST_F(InvestigationStore, ASummaryMadeAgainWhileTheTurnIsSavedNeverHidesTheSave) {
+  struct Case {
+    const char* name;
+    const char* outdate;  // the write (another program's) that leaves a part to be made again
+    const char* save;     // the save that lands during the rebuild
+  };
+  const Case cases[] = {
+      {"conversation", "UPDATE explorer_chats SET full_conversation = full_conversation",
+       "UPDATE explorer_chats SET full_conversation = '[{\"role\": \"assistant\", \"content\": \"final answer\"}]'"},
+      {"metadata", "UPDATE explorer_chats SET metadata = metadata",
+       "UPDATE explorer_chats SET metadata = '{\"title\": \"final title\"}'"},
+  };
+  for (const Case& race : cases) {
+    SCOPED_TRACE(race.name);
+    const std::string id = create("", "q", OrderedJson{{"title", "old title"}});
+    ASSERT_TRUE(db().save_investigation_conversation(
+        id, OrderedJson::array({{{"role", "assistant"}, {"content", "old answer"}}}), OrderedJson{{"title", "old title"}},
+        "in_progress"));
+    raw().exec(race.outdate);
+
+    // The save, as the run makes it, on a connection of its own; its busy
+    // handler reports when it waits for the reader's transaction.
+    struct SaveWatch {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool waiting = false;
+      bool saved = false;
+      void set(bool SaveWatch::*flag) {
+        {
+          std::lock_guard lock(mutex);
+          this->*flag = true;
+        }
+        changed.notify_all();
+      }
+    } watch;
+    auto on_busy = [](void* watched, int) -> int {
+      static_cast<SaveWatch*>(watched)->set(&SaveWatch::waiting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 1;
+    };
+    std::thread saver;
+    summaries::set_rebuild_pause_for_testing([&] {
+      summaries::set_rebuild_pause_for_testing(nullptr);
+      saver = std::thread([&] {
+        Connection connection = raw();
+        sqlite3_busy_handler(connection.handle(), on_busy, &watch);
+        sqlite::ImmediateTransaction transaction(connection);
+        connection.exec(race.save);
+        int64_t record_id = 0;
+        OrderedJson metadata;
+        OrderedJson conversation;
+        {
+          auto row = connection.prepare("SELECT id, metadata, full_conversation FROM explorer_chats");
+          EXPECT_TRUE(row.step());
+          record_id = row.integer(0);
+          metadata = OrderedJson::parse(row.text(1));
+          conversation = OrderedJson::parse(row.text(2));
+        }
+        summaries::store_summary(connection, record_id, metadata, conversation);
+        transaction.commit();
+        watch.set(&SaveWatch::saved);
+      });
+      // The save either waits for this rebuild or has landed already (the
+      // fault this test looks for).
+      std::unique_lock lock(watch.mutex);
+      watch.changed.wait(lock, [&] { return watch.waiting || watch.saved; });
+    });
+    const OrderedJson first_read = db().get_investigation_history(std::nullopt, 1, 0);
+    summaries::set_rebuild_pause_for_testing(nullptr);
+    ASSERT_TRUE(saver.joinable());
+    saver.join();
+
+    const OrderedJson entry = db().get_investigation_history(std::nullopt, 1, 0).at(0);
+    const OrderedJson reopened = db().get_investigation(id, ToolResults::bounded);
+    if (std::string(race.name) == "conversation") {
+      EXPECT_EQ(entry["preview"], "final answer");
+      EXPECT_EQ(reopened["full_conversation"][0]["content"], "final answer");
+    } else {
+      EXPECT_EQ(entry["metadata"]["title"], "final title");
+    }
+    EXPECT_EQ(first_read.size(), 1u);
+    ASSERT_TRUE(db().delete_investigation(id).success);
+  }
+}
+
+// A run keeps its turn whole while it goes on; when its worker's process is
+// gone, the next store to open seals the turn with what had streamed, and
+// leaves the turns of processes still running alone.
+TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
+  // An ended process, collected or not yet (a zombie).
+  const auto ended_child = [](bool collect) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    if (collect) {
+      ::waitpid(child, nullptr, 0);
+    } else {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    }
+    return static_cast<int64_t>(child);
+  };
+  struct Case {
+    const char* name;
+    int64_t pid;
+    bool sealed;
+  };
+  const int64_t zombie = ended_child(false);
+  const Case cases[] = {
+      {"ended", ended_child(true), true},
+      {"zombie", zombie, true},
+      {"this process", static_cast<int64_t>(::getpid()), false},
+      {"running", static_cast<int64_t>(::getppid()), false},
+  };
+  const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
+  std::vector<std::string> ids;
+  for (const Case& turn : cases) {
+    const std::string id = create("", "why?");
+    const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+    db().checkpoint_run(record_id, question);
+    db().store_streamed(record_id, std::string("streamed by ") + turn.name);
+    Connection connection = raw();
+    connection.prepare("UPDATE explorer_chat_progress SET worker_pid = ? WHERE record_id = ?")
+        .bind(1, turn.pid)
+        .bind(2, record_id)
+        .run();
+    ids.push_back(id);
+  }
+  EXPECT_EQ(db().get_investigation(ids[0])["investigation_status"], "in_progress");
+  EXPECT_EQ(db().get_investigation(ids[0], ToolResults::bounded)["full_conversation"], question);
+
+  // The next worker's store.
+  db_->close();
+  db_.reset();
+  db();
+  ::waitpid(static_cast<pid_t>(zombie), nullptr, 0);
+  for (size_t case_idx = 0; case_idx < std::size(cases); ++case_idx) {
+    const Case& turn = cases[case_idx];
+    SCOPED_TRACE(turn.name);
+    const OrderedJson record = db().get_investigation(ids[case_idx], ToolResults::bounded);
+    if (!turn.sealed) {
+      EXPECT_EQ(record["investigation_status"], "in_progress");
+      EXPECT_EQ(record["full_conversation"], question);
+      continue;
+    }
+    OrderedJson expected = question;
+    expected.push_back({{"role", "assistant"},
+                        {"content", std::string("streamed by ") + turn.name},
+                        {"interrupted", kInterruptedNote}});
+    EXPECT_EQ(record["investigation_status"], "error");
+    EXPECT_EQ(record["full_conversation"], expected);
+    EXPECT_EQ(db().get_investigation_history(std::nullopt, 50, 0).size(), std::size(cases));
+  }
+  // A save ends the record of its run: nothing is left to seal.
+  db().save_investigation_conversation(ids[2], question, OrderedJson::object(), "completed",
+                                       db().get_investigation(ids[2])["id"].get<int64_t>());
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress"), 1);
 }
 
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {

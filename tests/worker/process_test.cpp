@@ -197,6 +197,49 @@ TEST_F(WorkerProcess, EndOfInputEndsTheWorkerWithRequestsStillRunning) {
   for (const auto& line : worker->stdout_lines()) EXPECT_EQ(OrderedJson::parse(line)["ok"], true);
 }
 
+// End of input while many requests run on their threads (reading the store,
+// opening the libraries that only some methods need, reloading credentials):
+// the worker ends with status 0 and every line it wrote is whole. Under the
+// sanitizers a request thread that touched what the end freed fails the
+// status. Several rounds, since the end meets the requests at another point
+// each time.
+TEST_F(WorkerProcess, EndOfInputWhileManyRequestsRunEndsCleanly) {
+  constexpr int kRounds = 6;
+  const char* const kMethods[] = {"get_investigation_history", "get_investigation", "create_investigation",
+                                  "reload_credentials",        "get_index_stats",   "get_approval_status",
+                                  "ping"};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    BridgeProcess worker(MORVANE_BRIDGE_PATH, dir_,
+                         {{"MORVANE_CREDENTIALS", (dir_ / "missing.yaml").string()},
+                          {"MORVANE_DATA_DIR", (dir_ / "data").string()}});
+    std::string batch;
+    for (int id = 0; id < 200; ++id) {
+      OrderedJson request = OrderedJson::object();
+      request["id"] = id;
+      request["method"] = kMethods[id % std::size(kMethods)];
+      request["params"] = {{"investigation_id", "inv-" + std::to_string(id % 5)}, {"user_message", "why?"},
+                           {"approval_id", "ap"}};
+      batch += request.dump() + "\n";
+    }
+    // The first answers show the requests under way; then the input ends.
+    worker.send(batch.substr(0, batch.size() / 2));
+    ASSERT_GE(worker.wait_for_lines(1).size(), 1u);
+    worker.send(batch.substr(batch.size() / 2));
+    worker.close_stdin();
+    const auto status = worker.wait_for_exit();
+    EXPECT_EQ(status, 0);
+    if (status != 0) {
+      std::string log;
+      for (const auto& line : worker.stderr_lines()) log += line.substr(0, 300) + "\n";
+      ADD_FAILURE() << "the worker's log:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
+    const std::string output = worker.stdout_text();
+    EXPECT_TRUE(output.empty() || output.ends_with('\n'));
+    for (const auto& line : worker.stdout_lines()) EXPECT_TRUE(OrderedJson::parse(line).contains("id")) << line;
+  }
+}
+
 TEST_F(WorkerProcess, AnExistingCredentialsFileInTheWorkingDirectoryIsRead) {
   std::ofstream(dir_ / "credentials.yaml") << "sentry:\n  api_key: k\n";
   auto worker = start(std::nullopt);  // no MORVANE_CREDENTIALS: the working directory's file

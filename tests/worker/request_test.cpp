@@ -299,6 +299,9 @@ TEST(ServeRequests, ReadsLinesOfAnySizeAndALastLineWithoutBreak) {
   serve_requests(fds[0], test->context, *dispatcher);
   feeder.join();
   ::close(fds[0]);
+  // No request thread outlives the test: the process's end would destroy
+  // what they still use.
+  wait_for_requests();
 
   std::set<std::string> ids;
   for (int attempt = 0; attempt < 600 && ids.size() < 3; ++attempt) {
@@ -341,6 +344,9 @@ TEST(ServeRequests, AnswersEveryRequestOnceAndKeepsAQuickRequestsLogLinesTogethe
   serve_requests(fds[0], test->context, *dispatcher);
   feeder.join();
   ::close(fds[0]);
+  // No request thread outlives the test: the process's end would destroy
+  // what they still use.
+  wait_for_requests();
 
   constexpr size_t kRequests = kPings + 4;
   auto count_sent = [&] {

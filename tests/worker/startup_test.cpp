@@ -10,6 +10,7 @@
 #include "core/protos/playbooks/playbook_commons.pb.h"
 #include "core/settings.h"
 #include "core/utils/proto_utils.h"
+#include "common/log_gathering.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "worker/credentials/credentials_loader.h"
@@ -124,6 +125,34 @@ TEST(AnnounceStart, NamesTheExecutableTheDirectoryAndTheCredentials) {
                           "INFO: 📂 Working directory: " + directory,
                           "INFO: ✅ Direct source managers ready with 2 configured sources: ['sentry', 'aws']",
                       }));
+}
+
+// The gathered log forms its lines when it writes them, after the logging
+// thread went on: a line logged before a reload replaced the credentials is
+// written after it, and the replaced secret is still masked, as is the new one.
+TEST(RedactWorkerLog, GatheredLinesAreRedactedWhenWrittenAlsoAfterAReload) {
+  TempDir dir("morvane-redact-log");
+  const auto file = dir.path() / "credentials.yaml";
+  const auto write_password = [&](const std::string& password) {
+    std::ofstream(file) << "postgres:\n  host: 127.0.0.1\n  user: reader\n  password: " << password << "\n";
+  };
+  ScopedEnv set("MORVANE_CREDENTIALS", file.string());
+  testing::TestContext test;
+  write_password("Old-Canary-Pass-0001");
+  {
+    // As in the worker: every line is gathered, from the start on.
+    LogGathering gathering(test.log, test.log_file.fd(), std::chrono::hours(1));
+    redact_worker_log(test.context);
+    load_startup_credentials(test.context);
+    test.log.info("connecting with Old-Canary-Pass-0001");
+    write_password("New-Canary-Pass-0002");
+    EXPECT_EQ(reload_credentials_method(test.context, OrderedJson::object())["success"], true);
+    test.log.info("connecting with New-Canary-Pass-0002");
+    gathering.flush();
+  }
+  const std::string written = test.log_file.content();
+  EXPECT_EQ(written.find("Canary-Pass"), std::string::npos) << written;
+  EXPECT_NE(written.find("connecting with [redacted]\n"), std::string::npos) << written;
 }
 
 }  // namespace

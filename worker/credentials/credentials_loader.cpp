@@ -90,6 +90,11 @@ OrderedJson reload_credentials_method(WorkerContext& context, const OrderedJson&
     reply["message"] = "Failed to reload credentials: " + load.error->cause;
     return reply;
   }
+  // The log forms its lines when it writes them: its filter sees the
+  // credentials being replaced first, so that their secrets stay masked in
+  // lines logged before the swap and written after it.
+  LogRecord seen_before{LogLevel::info, 0, 0, {}};
+  (void)context.log.form_line(seen_before);
   context.credentials.set(load.credentials);
   context.log.info("✅ Credentials reloaded from " + path.string());
   context.log.info("📋 Configured sources: " + describe_names(entry_ids(*load.credentials)));

@@ -137,9 +137,23 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
   return messages;
 }
 
-//! One streamed model call; text fragments go out as they arrive. Returns
-//! the assistant message {role, content, tool_calls?}.
+//! Stores the conversation so far as the turn's, with nothing streamed yet:
+//! a worker that dies during the model call leaves the turn as it stood.
+//! A failure to store is logged; the run goes on.
+void checkpoint(RunState& run) {
+  try {
+    run.store.checkpoint_run(run.record_id,
+                             context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id));
+  } catch (const std::exception& error) {
+    run.log.warning(fmt::format("⚠️ [SAVE] Could not store the conversation before the model call: {}", error.what()));
+  }
+}
+
+//! One streamed model call; text fragments go out as they arrive, each read's
+//! text stored with the turn before it goes out. Returns the assistant
+//! message {role, content, tool_calls?}.
 OrderedJson call_model(RunState& run, bool follow_up) {
+  checkpoint(run);
   const SystemTexts system{run.system_prompt, build_tool_context(run.available_tools, follow_up)};
   const OrderedJson messages = prepare_model_messages(run, system, follow_up);
   ModelCall call;
@@ -160,8 +174,27 @@ OrderedJson call_model(RunState& run, bool follow_up) {
     call.tools = run.tool_definitions;
   }
   StreamCallbacks callbacks;
-  callbacks.on_text = [&run](std::string_view fragment) { run.sink(text_delta_frame(fragment)); };
-  callbacks.on_read_end = run.flush;
+  std::string streamed;
+  size_t stored_bytes = 0;
+  bool keep_streamed = true;
+  callbacks.on_text = [&run, &streamed](std::string_view fragment) {
+    streamed += fragment;
+    run.sink(text_delta_frame(fragment));
+  };
+  callbacks.on_read_end = [&] {
+    // What the page is about to show is stored first: a worker killed after
+    // this read leaves it with the turn.
+    if (keep_streamed && streamed.size() != stored_bytes) {
+      try {
+        run.store.store_streamed(run.record_id, streamed);
+        stored_bytes = streamed.size();
+      } catch (const std::exception& error) {
+        keep_streamed = false;
+        run.log.warning(fmt::format("⚠️ [SAVE] Could not store the streamed text: {}", error.what()));
+      }
+    }
+    if (run.flush) run.flush();
+  };
   OrderedJson message = run.client->stream(call, callbacks);
   if (message.contains("tool_calls") && (!message["tool_calls"].is_array() || message["tool_calls"].empty())) {
     message.erase("tool_calls");

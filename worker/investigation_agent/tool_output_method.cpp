@@ -15,22 +15,8 @@ namespace morvane::worker::investigation_agent {
 
 namespace {
 
-//! The tool message of `tool_call_id` in a saved conversation, the last one
-//! when several answer it; null when none does.
-const OrderedJson* tool_message_in(const OrderedJson& conversation, const std::string& tool_call_id) {
-  if (!conversation.is_array()) return nullptr;
-  for (auto message = conversation.rbegin(); message != conversation.rend(); ++message) {
-    if (!message->is_object() || message->value("role", OrderedJson()) != OrderedJson("tool")) continue;
-    const auto id = message->find("tool_call_id");
-    if (id != message->end() && id->is_string() && id->get_ref<const std::string&>() == tool_call_id) {
-      return &*message;
-    }
-  }
-  return nullptr;
-}
-
 //! A tool message's content as the result it was made from.
-OrderedJson result_of_content(const OrderedJson& content) {
+OrderedJson result_of_content(OrderedJson content) {
   if (!content.is_string()) return content;
   OrderedJson parsed = parse_json_or_discarded<OrderedJson>(content.get_ref<const std::string&>());
   return parsed.is_discarded() ? content : parsed;
@@ -72,11 +58,12 @@ OrderedJson get_tool_output_method(WorkerContext& context, const OrderedJson& pa
   }
   auto data_dir = resolve_app_data_dir();
   if (!data_dir) throw MethodFailure("Failed to get app data dir: " + data_dir.error());
-  const OrderedJson latest = get_db(context, *data_dir).get_investigation(investigation_id);
-  const OrderedJson conversation = latest.is_object() ? latest.value("full_conversation", OrderedJson()) : OrderedJson();
-  const OrderedJson* message = tool_message_in(conversation, tool_call_id);
-  if (message == nullptr) throw MethodFailure("No output found for tool call: " + tool_call_id);
-  answer["result"] = result_of_content(message->value("content", OrderedJson()));
+  // Read from the stored text in one pass, keeping only the message asked
+  // for; its content is parsed once and moved into the answer.
+  OrderedJson message = get_db(context, *data_dir).latest_tool_message(investigation_id, tool_call_id);
+  if (!message.is_object()) throw MethodFailure("No output found for tool call: " + tool_call_id);
+  const auto content = message.find("content");
+  answer["result"] = result_of_content(content != message.end() ? std::move(*content) : OrderedJson());
   return answer;
 }
 

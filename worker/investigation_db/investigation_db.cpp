@@ -69,6 +69,17 @@ constexpr const char* kSchema[] = {
         AFTER DELETE ON explorer_chats BEGIN
         DELETE FROM explorer_chat_summaries WHERE record_id = OLD.id;
     END)",
+    // The record of a run in progress (see InvestigationDB::checkpoint_run).
+    R"(CREATE TABLE IF NOT EXISTS explorer_chat_progress (
+        record_id INTEGER PRIMARY KEY,
+        worker_pid INTEGER NOT NULL,
+        streamed TEXT NOT NULL DEFAULT '',
+        updated_at TEXT NOT NULL
+    ))",
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_progress_gone
+        AFTER DELETE ON explorer_chats BEGIN
+        DELETE FROM explorer_chat_progress WHERE record_id = OLD.id;
+    END)",
     // The columns after a row's conversation are read from these indexes,
     // never from the row, whose conversation of megabytes lies before them.
     "CREATE INDEX IF NOT EXISTS idx_explorer_chats_listing ON explorer_chats(is_latest_investigation, created_at DESC, "
@@ -109,6 +120,9 @@ InvestigationDB::InvestigationDB(fs::path db_path, Logger& log) : db_path_(std::
     }
   }
   create_schema();
+  if (const std::size_t sealed = seal_cut_runs(); sealed > 0) {
+    log_.warning(fmt::format("⚠️ Kept {} turn(s) that a stopped worker left unfinished", sealed));
+  }
   if (const std::size_t filled = fill_missing_summaries(); filled > 0) {
     log_.info(fmt::format("✅ Summarized {} stored turn(s) for the history", filled));
   }

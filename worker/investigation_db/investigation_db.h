@@ -69,6 +69,10 @@ inline constexpr std::size_t kHistoryPreviewBytes = 600;
 inline constexpr std::size_t kHistoryIdBytes = 64;
 inline constexpr std::size_t kHistoryIdsPerList = 16;
 
+//! What a turn cut short by the end of its worker says of itself, in its
+//! last assistant message's `interrupted` member.
+inline constexpr const char* kInterruptedNote = "The Worker stopped before this answer was finished.";
+
 //! What delete_investigation reports.
 struct DeletedInvestigation {
   bool success = false;
@@ -107,6 +111,10 @@ class InvestigationDB {
 
   //! The latest record, or null.
   OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
+  //! The last message of the latest turn's stored conversation that is a
+  //! tool message answering `tool_call_id`; null when there is none. The
+  //! stored text is read once and no other message is kept while it is read.
+  OrderedJson latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id);
   //! Every turn, oldest first, with the columns id, full_conversation,
   //! created_at, investigation_id, metadata, investigation_status, user_message.
   OrderedJson get_investigation_conversation(const std::string& investigation_id,
@@ -134,6 +142,27 @@ class InvestigationDB {
 
   //! Merges every given key into the latest row's metadata. True when a row changed.
   bool update_investigation_metadata(const std::string& investigation_id, const OrderedJson& metadata);
+
+  // A run in progress keeps what it has made of its turn so far, so that a
+  // worker that dies in the middle of a run (killed, out of memory) leaves
+  // the turn whole: the conversation up to the model call under way is the
+  // turn's stored conversation (status in_progress), and the text that call
+  // has streamed is kept beside it, with the id of the worker's process. A
+  // save of the turn ends the record; the next worker seals the turns of a
+  // process that is gone (seal_cut_runs).
+
+  //! Stores `conversation` as turn `record_id`'s (status in_progress) and
+  //! starts the record of a model call of this process with nothing
+  //! streamed yet. One transaction.
+  void checkpoint_run(int64_t record_id, const OrderedJson& conversation);
+  //! Keeps `streamed`, all the text the model call under way has streamed.
+  void store_streamed(int64_t record_id, std::string_view streamed);
+  //! Seals each turn whose run's process is gone: what its model call had
+  //! streamed joins the stored conversation as an assistant message marked
+  //! `interrupted` (with kInterruptedNote), and the turn's status becomes
+  //! "error". Turns of this process and of processes still running are left
+  //! alone. Returns how many were sealed.
+  std::size_t seal_cut_runs();
 
   //! Removes every turn in one immediate transaction on a connection of its
   //! own, and reports the image files the turns referred to (see

@@ -199,6 +199,9 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
   // immediate "database is locked".
   std::optional<int64_t> found_record;
   std::optional<std::string> stored_text;
+  // The read and the write of the metadata are one transaction (see
+  // update_investigation_metadata).
+  std::optional<sqlite::ImmediateTransaction> transaction(std::in_place, db);
   {
     auto latest = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
     latest.bind(1, investigation_id);
@@ -208,6 +211,7 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
     }
   }
   if (!found_record) {
+    transaction.reset();
     log_.warning(
         fmt::format("⚠️ No existing record found for investigation {}, falling back to create", investigation_id));
     NewTurn turn;
@@ -227,6 +231,7 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
       .bind(5, record_id)
       .run();
   summaries::store_listing_metadata(db, record_id, stored);
+  transaction->commit();
   log_.info(fmt::format(
       "🔄 [RESUME] Resumed investigation {} (record_id: {}) - updated existing record, did NOT create new row",
       investigation_id, record_id));
@@ -268,6 +273,34 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
   record["full_conversation"] = parse_stored(summary->heads, OrderedJson::value_t::array);
   for (std::size_t column = 0; column < tail.size(); ++column) record[kTail[column]] = tail[column];
   return record;
+}
+
+OrderedJson InvestigationDB::latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id) {
+  sqlite::Connection& db = connection();
+  auto latest = db.prepare(std::string("SELECT full_conversation FROM explorer_chats") + kLatestRow);
+  latest.bind(1, investigation_id);
+  if (!latest.step()) return nullptr;
+  using Event = OrderedJson::parse_event_t;
+  OrderedJson found;
+  try {
+    // Each message is let go as soon as it closes; the one asked for is
+    // moved out whole (a later one answering the same call replaces it).
+    (void)parse_json_bounded<OrderedJson>(latest.text_view(0), [&](int depth, Event event, OrderedJson& value) {
+      if (depth != 1 || event != Event::object_end) return;
+      const auto role = value.find("role");
+      const auto id = value.find("tool_call_id");
+      if (role != value.end() && *role == "tool" && id != value.end() && id->is_string() &&
+          id->get_ref<const std::string&>() == tool_call_id) {
+        found = std::move(value);
+      }
+      value = nullptr;
+    });
+  } catch (const OrderedJson::exception&) {
+    return nullptr;  // unreadable stored text holds no message
+  } catch (const JsonTooDeep&) {
+    return nullptr;
+  }
+  return found;
 }
 
 OrderedJson InvestigationDB::get_investigation_conversation(const std::string& investigation_id, ToolResults results) {
@@ -369,6 +402,10 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
                                                       const OrderedJson& metadata, const std::string& investigation_status,
                                                       std::optional<int64_t> record_id) {
   sqlite::Connection& db = connection();
+  // One transaction from the read of the stored metadata to the summary: two
+  // saves of one turn never interleave, so the summary is always the last
+  // save's.
+  sqlite::ImmediateTransaction transaction(db);
   std::optional<std::string> stored_text;
   if (record_id) {
     auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
@@ -436,7 +473,12 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   }
   update.run();
   const int64_t changed = db.changes();
-  if (changed > 0 && record_id) summaries::store_summary(db, *record_id, final_metadata, conversation);
+  if (changed > 0 && record_id) {
+    summaries::store_summary(db, *record_id, final_metadata, conversation);
+    // The save states the turn whole: the record of the run in progress ends.
+    db.prepare("DELETE FROM explorer_chat_progress WHERE record_id = ?").bind(1, *record_id).run();
+  }
+  transaction.commit();
   log_.info(fmt::format("✅ Updated investigation {} conversation ({} messages)", investigation_id,
                         conversation.is_array() ? conversation.size() : 0));
   return changed > 0;
@@ -444,10 +486,22 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
 
 bool InvestigationDB::update_investigation_metadata(const std::string& investigation_id, const OrderedJson& metadata) {
   log_.info(fmt::format("💾 [DB] update_investigation_metadata called for investigation_id: {}", investigation_id));
-  const OrderedJson latest = get_investigation(investigation_id);
+  sqlite::Connection& db = connection();
+  // The merge reads and writes in one transaction: a concurrent write of the
+  // metadata is never lost between them, nor its summary stored over this one.
+  sqlite::ImmediateTransaction transaction(db);
+  std::optional<int64_t> latest_id;
+  OrderedJson stored = OrderedJson::object();
+  {
+    auto latest = db.prepare(std::string("SELECT id, metadata FROM explorer_chats") + kLatestRow);
+    latest.bind(1, investigation_id);
+    if (latest.step()) {
+      latest_id = latest.integer(0);
+      stored = parse_stored(latest.optional_text(1), OrderedJson::value_t::object);
+    }
+  }
   OrderedJson final_metadata = metadata;
-  if (latest.is_object() && latest["metadata"].is_object() && !latest["metadata"].empty()) {
-    const OrderedJson& stored = latest["metadata"];
+  if (!stored.empty()) {
     final_metadata = merged(stored, metadata);
     std::vector<std::string> stored_keys;
     std::vector<std::string> final_keys;
@@ -459,7 +513,6 @@ bool InvestigationDB::update_investigation_metadata(const std::string& investiga
   } else {
     log_.info("💾 [DB] No existing metadata, using new metadata");
   }
-  sqlite::Connection& db = connection();
   db.prepare("UPDATE explorer_chats SET metadata = ?, updated_at = ? "
              "WHERE investigation_id = ? AND is_latest_investigation = 1")
       .bind(1, to_text(final_metadata))
@@ -467,9 +520,8 @@ bool InvestigationDB::update_investigation_metadata(const std::string& investiga
       .bind(3, investigation_id)
       .run();
   const int64_t changed = db.changes();
-  if (changed > 0 && latest.is_object() && latest["id"].is_number_integer()) {
-    summaries::store_listing_metadata(db, latest["id"].get<int64_t>(), final_metadata);
-  }
+  if (changed > 0 && latest_id) summaries::store_listing_metadata(db, *latest_id, final_metadata);
+  transaction.commit();
   log_.info(fmt::format("✅ [DB] Updated {} row(s) for investigation_id: {}", changed, investigation_id));
   return changed > 0;
 }

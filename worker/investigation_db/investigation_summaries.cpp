@@ -41,6 +41,16 @@ void bound_tool_message(OrderedJson& message) {
   message["note"] = cut_result_note(size, head);
 }
 
+std::function<void()>& rebuild_pause() {
+  static std::function<void()> pause;
+  return pause;
+}
+
+void pause_for_testing() {
+  // A copy: the pause may set another one (or none) while it runs.
+  if (const std::function<void()> pause = rebuild_pause()) pause();
+}
+
 OrderedJson parse_metadata(const std::optional<std::string>& text) {
   if (!text || text->empty()) return OrderedJson::object();
   OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
@@ -145,7 +155,12 @@ void store_listing_metadata(sqlite::Connection& db, int64_t record_id, const Ord
       .run();
 }
 
+void set_rebuild_pause_for_testing(std::function<void()> pause) { rebuild_pause() = std::move(pause); }
+
 void summarize_row(sqlite::Connection& db, int64_t record_id) {
+  // The write lock from the read on: a save of this turn waits, and writes
+  // its own summary after this one.
+  sqlite::ImmediateTransaction transaction(db);
   std::optional<std::string> metadata;
   OrderedJson heads;
   {
@@ -155,8 +170,10 @@ void summarize_row(sqlite::Connection& db, int64_t record_id) {
     metadata = row.optional_text(0);
     heads = parse_conversation_heads(row.text_view(1));
   }
+  pause_for_testing();
   // The heads form is its own heads form: nothing in it is long any more.
   store_summary(db, record_id, parse_metadata(metadata), heads);
+  transaction.commit();
 }
 
 std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, bool with_heads) {
@@ -189,6 +206,7 @@ std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, b
       summarize_row(db, record_id);
     } else {
       // Only the metadata changed: the conversation need not be read.
+      sqlite::ImmediateTransaction transaction(db);
       OrderedJson metadata;
       {
         auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
@@ -196,7 +214,9 @@ std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, b
         if (!row.step()) return std::nullopt;
         metadata = parse_metadata(row.optional_text(0));
       }
+      pause_for_testing();
       store_listing_metadata(db, record_id, metadata);
+      transaction.commit();
     }
   }
   return std::nullopt;

@@ -3,10 +3,14 @@
 // and the conversation's heads (each long tool result cut to its head). They
 // are made when the turn is written, from the values in hand; a part that a
 // write elsewhere made out of date (the table's triggers set it NULL) is made
-// again from the row the first time it is read.
+// again from the row the first time it is read. A part made from the row is
+// read and written in one immediate transaction: a write of the turn that
+// lands meanwhile waits for it, and its own summary comes after, so an older
+// reading is never stored over a newer turn and marked up to date.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +58,13 @@ struct Summary {
 std::optional<Summary> read_summary(sqlite::Connection& db, int64_t record_id, bool with_heads = true);
 
 //! Makes the summary of turn `record_id` from its row, reading the stored
-//! conversation once.
+//! conversation once; the read and the write are one transaction. Called
+//! outside any transaction of `db`.
 void summarize_row(sqlite::Connection& db, int64_t record_id);
+
+//! Runs `pause` (none: nothing) after a part of a summary was read from its
+//! row and before it is written: lets a test land a write of the turn in
+//! between, from another connection.
+void set_rebuild_pause_for_testing(std::function<void()> pause);
 
 }  // namespace morvane::worker::summaries

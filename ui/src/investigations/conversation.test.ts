@@ -108,6 +108,35 @@ describe('stored conversation to messages', () => {
     expect(processConversationData(records)).toEqual([]);
   });
 
+  it('shows a turn cut short by a stopped Worker with what had streamed, and each turn at its own time', () => {
+    const messages = processConversationData([
+      {
+        id: 1,
+        created_at: '2026-03-04T05:00:00',
+        full_conversation: [
+          { role: 'user', content: 'How is the disk?' },
+          { role: 'assistant', content: 'The disk is filling', interrupted: 'The Worker stopped before this answer was finished.' },
+        ],
+      },
+      {
+        id: 2,
+        created_at: '2026-03-04T05:10:00',
+        full_conversation: [
+          { role: 'user', content: 'How is the disk?' },
+          { role: 'assistant', content: 'The disk is filling', interrupted: 'The Worker stopped before this answer was finished.' },
+          { role: 'user', content: 'And now?' },
+          { role: 'assistant', content: 'Fine.' },
+        ],
+      },
+    ]);
+    expect(messages.map((message) => [message.content, message.streamError, message.timestamp.toISOString()])).toEqual([
+      ['How is the disk?', undefined, '2026-03-04T05:00:00.000Z'],
+      ['The disk is filling', 'The Worker stopped before this answer was finished.', '2026-03-04T05:00:00.000Z'],
+      ['And now?', undefined, '2026-03-04T05:10:00.000Z'],
+      ['Fine.', undefined, '2026-03-04T05:10:00.000Z'],
+    ]);
+  });
+
   it('reads images from message metadata or image parts', () => {
     const [fromMetadata, fromParts] = processConversationData([
       {

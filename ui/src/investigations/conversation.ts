@@ -244,7 +244,9 @@ export function processConversationData(records: unknown): ChatMessage[] {
         (position === lastUser ? imagesFromMetadata(recordMetadata) : null);
       messages.push({ ...base, sender: 'user', images: images?.images ?? [], imageBase64Data: images?.imageBase64Data ?? [] });
     } else {
-      messages.push({ ...base, sender: 'ai', toolCalls: callsAt.get(position) ?? [], toolOutputs: outputsAt.get(position) ?? [] });
+      // A turn cut short by a stopped Worker keeps what was streamed and says so.
+      const cutShort = typeof message.interrupted === 'string' && message.interrupted !== '' ? { streamError: message.interrupted } : {};
+      messages.push({ ...base, sender: 'ai', toolCalls: callsAt.get(position) ?? [], toolOutputs: outputsAt.get(position) ?? [], ...cutShort });
     }
   });
   if (messages.length > 0) messages[messages.length - 1].isLastMessage = true;

@@ -246,6 +246,24 @@ describe('live view of recorded runs', () => {
     expect(harness.loading()).toBe(false);
     expect(harness.completed).toEqual([]);
   });
+
+  it('a command that fails after the run started its investigation keeps the text and reports the id', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'requestAnimationFrame'] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const harness = renderHarness();
+    const { done } = await startSend(harness, 'q');
+    const event = (value: object) => `data: ${JSON.stringify(value)}\n\n`;
+    deliver([event({ type: 'investigation.started', investigation_id: 'inv-cut' }), event({ type: 'response.text.delta', delta: 'The disk is ' })]);
+    await act(async () => {
+      calls[0].resolve({ error: 'The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.' });
+      await done;
+    });
+    expect(lastAi(harness).content).toMatch(/^Error: The Worker stopped/);
+    expect(screen.getByText(/The disk is/)).toBeTruthy();
+    act(() => vi.runAllTimers());
+    // The page moves to the investigation, where a follow-up joins it.
+    expect(harness.completed).toEqual(['inv-cut']);
+  });
 });
 
 describe('throttling, stop and stale runs', () => {
@@ -267,8 +285,13 @@ describe('throttling, stop and stale runs', () => {
     expect(lastAi(harness).toolCalls).toHaveLength(1);
     deliver([delta('four')]);
     expect(lastAi(harness).content).toBe('one two three ');
-    vi.advanceTimersByTime(31);
+    // A skipped update is drawn when its interval ends, with no chunk after
+    // it: the stream may stay quiet (a slow tool, a stopped Worker).
+    act(() => vi.advanceTimersByTime(31));
+    expect(lastAi(harness).content).toBe('one two three four');
     deliver([delta('!')]);
+    expect(lastAi(harness).content).toBe('one two three four');
+    act(() => vi.advanceTimersByTime(31));
     expect(lastAi(harness).content).toBe('one two three four!');
     expect(lastAi(harness).isStreaming).toBe(true);
   });

@@ -146,15 +146,32 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
       ...(state.error !== null ? { streamError: state.error } : {}),
     });
 
+    // An update skipped to keep redraws apart is drawn when the interval ends:
+    // the last text before the stream goes quiet (a slow tool, a stopped
+    // Worker) must not wait for a chunk that may never come.
+    let trailing: ReturnType<typeof setTimeout> | null = null;
     const update = (force: boolean) => {
       const at = Date.now();
-      if (!force && at - lastUpdate <= UPDATE_EVERY_MS) return;
+      if (!force && at - lastUpdate <= UPDATE_EVERY_MS) {
+        trailing ??= setTimeout(() => {
+          trailing = null;
+          if (ours()) update(true);
+        }, UPDATE_EVERY_MS + 1 - (at - lastUpdate));
+        return;
+      }
+      if (trailing !== null) {
+        clearTimeout(trailing);
+        trailing = null;
+      }
       lastUpdate = at;
       patchMessage(() => ({ content: state.text, isStreaming: true, ...snapshot() }));
     };
 
-    const close = () =>
+    const close = () => {
+      if (trailing !== null) clearTimeout(trailing);
+      trailing = null;
       patchMessage((message) => ({ content: closingContent(state, message.content), isStreaming: false, ...snapshot() }));
+    };
 
     const complete = (delay: number, viaFrame: boolean) => {
       const id = state.investigationId;
@@ -239,6 +256,10 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
         isStreaming: false,
         ...snapshot(),
       }));
+      // The run had started its investigation (a Worker that stopped mid-run,
+      // say): the page moves to it as after an answer, so that the stored turn
+      // shows and a follow-up joins it instead of starting another.
+      complete(200, true);
     } finally {
       controller.signal.removeEventListener('abort', onAbort);
       // A newer send owns the references and the loading state by now.

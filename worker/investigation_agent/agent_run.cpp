@@ -85,11 +85,13 @@ void announce_call(RunState& run, const tools::ToolCall& call, const std::string
   run.emit(arguments_done(item_id, output_index, arguments));
 }
 
-//! Runs one call of the loop and appends its tool message.
-void run_call(RunState& run, const TurnCall& turn_call) {
-  const tools::ToolCall& call = turn_call.call;
+}  // namespace
+
+OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call) {
   run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments_text, 200)));
-  run.emit(tool_output_added(call.id, call.name));
+  // A held call settled by the resume runs before the run sets its tools
+  // up: it is offered what the run will offer.
+  if (run.offered_tools.empty()) run.offered_tools = tools::get_offered_tools(run.request.credentials);
   OrderedJson result;
   if (!call.arguments && !call.refusal) {
     result = OrderedJson::object();
@@ -111,6 +113,23 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   } else {
     run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
   }
+  return result;
+}
+
+bool gate_call(tools::ToolCall& call) {
+  if (!call.arguments || call.refusal) return false;
+  auto verdict = tools::judge_call(call);
+  call.judged_argv = std::move(verdict.walled_argv);
+  return verdict.needs_approval;
+}
+
+namespace {
+
+//! Runs one call of the loop and appends its tool message.
+void run_call(RunState& run, const TurnCall& turn_call) {
+  const tools::ToolCall& call = turn_call.call;
+  run.emit(tool_output_added(call.id, call.name));
+  const OrderedJson result = turn_call_result(run, call);
   emit_tool_output_chunk(run, call.id, call.name, result);
   run.emit(tool_output_done(call.id, call.name));
   OrderedJson message = OrderedJson::object();
@@ -244,15 +263,6 @@ bool needs_approval(const tools::ToolCall& call) {
   return call.arguments && !call.refusal && tools::requires_approval(call);
 }
 
-//! needs_approval, keeping on the call what the gate judged, so that a call
-//! let through runs exactly as judged.
-bool gate_call(tools::ToolCall& call) {
-  if (!call.arguments || call.refusal) return false;
-  auto verdict = tools::judge_call(call);
-  call.judged_argv = std::move(verdict.walled_argv);
-  return verdict.needs_approval;
-}
-
 std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
   std::vector<TurnCall> gated;
   for (const auto& turn_call : calls) {
@@ -298,7 +308,10 @@ int run_tool_loop(RunState& run, OrderedJson current) {
         (gate_call(call) ? to_approve : to_run).push_back(turn_call);
       }
       if (!to_approve.empty()) {
-        gate_calls_for_approval(run, to_approve, false);
+        const OrderedJson waits_for = gate_calls_for_approval(run, to_approve, false);
+        std::vector<const tools::ToolCall*> held;
+        for (const auto& turn_call : to_run) held.push_back(&turn_call.call);
+        hold_calls(run, held, waits_for);
         run.paused = true;
         break;
       }
@@ -330,7 +343,19 @@ int run_tool_loop(RunState& run, OrderedJson current) {
     current = std::move(follow_up);
     current_calls = turn_calls_of(current);
     if (auto gated = calls_needing_approval(current_calls); !gated.empty()) {
-      gate_calls_for_approval(run, gated, true);
+      // The turn's calls get their cards, as at the top of the loop, before
+      // the gated ones ask and the others are held back with them.
+      for (size_t position = 0; position < current_calls.size(); ++position) {
+        announce_call(run, current_calls[position].call,
+                      fmt::format("fc_{}_{}", current_calls[position].call.name, position + 1),
+                      static_cast<int>(position) + 1);
+      }
+      const OrderedJson waits_for = gate_calls_for_approval(run, gated, true);
+      std::vector<const tools::ToolCall*> held;
+      for (const auto& turn_call : current_calls) {
+        if (!needs_approval(turn_call.call)) held.push_back(&turn_call.call);
+      }
+      hold_calls(run, held, waits_for);
       run.paused = true;
       break;
     }
@@ -358,6 +383,7 @@ OrderedJson metadata_for_save(RunState& run) {
     for (const auto& entry : *run.new_pending_entries) entries.push_back(entry);
     metadata["pending_tool_calls"] = std::move(entries);
   }
+  if (run.had_held_entries || !run.held_entries.empty()) metadata[kHeldToolCallsKey] = run.held_entries;
   return metadata;
 }
 
@@ -397,7 +423,13 @@ void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
     const OrderedJson restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
-    run.store.save_investigation_conversation(run.investigation_id, restored, run.metadata,
+    OrderedJson metadata = run.metadata;
+    // Calls still held keep waiting; those the resume settled are answered
+    // in the conversation.
+    if (metadata.is_object() && (run.had_held_entries || !run.held_entries.empty())) {
+      metadata[kHeldToolCallsKey] = run.held_entries;
+    }
+    run.store.save_investigation_conversation(run.investigation_id, restored, metadata,
                                               investigation_status::kError, run.record_id);
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
@@ -462,6 +494,12 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   OrderedJson previous = record.is_object() ? record.value("full_conversation", OrderedJson::array()) : OrderedJson::array();
   if (!previous.is_array()) previous = OrderedJson::array();
   if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
+
+  if (record_metadata.is_object() && record_metadata.contains(kHeldToolCallsKey) &&
+      record_metadata[kHeldToolCallsKey].is_array()) {
+    run.held_entries = record_metadata[kHeldToolCallsKey];
+    run.had_held_entries = true;
+  }
 
   if (run.metadata.contains("account_id") && run.metadata["account_id"].is_number_integer()) {
     run.account_id = run.metadata["account_id"].get<int64_t>();

@@ -308,6 +308,11 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               {state.badge.toUpperCase()}
             </Chip>
           )}
+          {state.held !== undefined && (
+            <Chip testId="held-chip" className={CHIPS.pending.className}>
+              WAITING
+            </Chip>
+          )}
           {state.stopped !== undefined && (
             <Chip testId="stopped-chip" className={badgeClass('timeout')}>
               STOPPED
@@ -386,13 +391,18 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               Waiting for tool to complete...
             </p>
           )}
+          {state.held !== undefined && (
+            <p data-testid="held-note" className="text-warning">
+              {state.held}
+            </p>
+          )}
           {state.stopped !== undefined && (
             <p data-testid="stopped-note" className="text-warning">
               {`Stopped before it was done; what it found is partial: ${state.stopped}`}
             </p>
           )}
           {outputView}
-          {!toolOutput && toolCall.status === 'pending' && !state.waiting && (
+          {!toolOutput && toolCall.status === 'pending' && !state.waiting && state.held === undefined && (
             <p className="text-muted-foreground">Waiting for tool execution...</p>
           )}
         </div>

@@ -46,6 +46,7 @@ const output = (result: unknown, extra: Partial<ToolOutput> = {}): ToolOutput =>
 const REJECTED = [{ error: 'Tool execution was rejected by user', morvane_show_error_badge: 'rejected' }];
 const TIMED_OUT = [{ error: 'Tool execution timed out waiting for user approval', morvane_show_error_badge: 'timeout' }];
 
+const HELD = 'Not run yet: it waits for your decision on kubectl.execute_local in the same turn. It runs once that is approved, and is not run otherwise.';
 const STOPPED_SEARCH = {
   success: true,
   search_stopped: "search stopped: the pattern spent this call's budget of 100000000 steps at line 7 of 20003",
@@ -71,6 +72,8 @@ describe('tool-call card', () => {
     { name: 'approved command that failed', call: call({ approvalStatus: 'approved' }), out: output({ success: false, exit_code: 1, stdout: '', stderr: 'connection refused' }), edge: '#ef4444', chip: 'APPROVED', badge: null, icon: 'Failed' },
     { name: 'non-zero exit in a list', call: call(), out: output([{ exit_code: 2, stdout: '' }]), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
     { name: 'rejected call: one chip', call: call({ approvalStatus: 'rejected' }), out: output(REJECTED), edge: '#ef4444', chip: 'REJECTED', badge: null, icon: 'Failed' },
+    { name: 'held back: waits for the decision of its turn', call: call({ waitsFor: HELD }), out: undefined, edge: '#facc15', chip: null, badge: null, icon: null },
+    { name: 'held back, then answered: the answer shows', call: call({ waitsFor: HELD }), out: output({ success: true, stdout: 'ok' }), edge: '#22c55e', chip: null, badge: null, icon: 'Succeeded' },
     { name: 'search stopped at its budget: no success', call: call(), out: output(STOPPED_SEARCH), edge: '#facc15', chip: null, badge: null, icon: null },
   ])('$name', ({ call: toolCall, out, edge, chip, badge, icon }) => {
     render(<ToolCallDisplay toolCall={toolCall} toolOutput={out} onApprove={vi.fn()} onReject={vi.fn()} />);
@@ -101,6 +104,15 @@ describe('tool-call card', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Expand tool' }));
     readsFailed();
     expect(within(card).getByText(/connection refused/)).toBeTruthy();
+  });
+
+  it('a held call says what it waits for, open, with no spinner', () => {
+    render(<ToolCallDisplay toolCall={call({ waitsFor: HELD })} />);
+    const card = screen.getByTestId('tool-call');
+    expect(within(card).getByTestId('held-chip').textContent).toBe('WAITING');
+    expect(within(card).getByTestId('held-note').textContent).toBe(HELD);
+    expect(within(card).queryByText('Waiting for tool to complete...')).toBeNull();
+    expect(within(card).queryByRole('button', { name: 'Expand tool' })).toBeNull();
   });
 
   it('a search that stopped says so in its header and, first, in its body', () => {
@@ -144,10 +156,12 @@ describe('tool-call card', () => {
     const cut = { size: 22_000_000, note: 'The result is 22.0 MB.', investigationId: 'inv-1' };
     render(<ToolCallDisplay toolCall={call()} toolOutput={output('{"head": 1', { cut })} />);
     fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
-    expect((await screen.findByTestId('output-note')).textContent).toBe(
+    await screen.findByRole('button', { name: 'Try again' });
+    expect(screen.getByTestId('output-note').textContent).toBe(
       'The result is 22.0 MB. Loading it failed: The Worker stopped (killed by signal 9, SIGKILL)Try again',
     );
     fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
     await screen.findByRole('button', { name: 'Try again' });
     expect(callsOf('get_tool_output')).toHaveLength(2);
 

@@ -51,6 +51,8 @@ export interface CardState {
   failed: boolean;
   /** The tool stopped before it was done: what it answered is partial. */
   stopped: string | undefined;
+  /** Not run: it waits for the decision on another call of its turn. */
+  held: string | undefined;
   waiting: boolean;
   /** The call ran and its result came, without failing. */
   succeeded: boolean;
@@ -65,12 +67,14 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   // A started tool's output is there before its result: it still runs.
   const running = output?.running === true && !refused;
   const finished = Boolean(output) && !running;
+  const held = output || refused ? undefined : call.waitsFor;
   const waiting =
-    running ||
+    held === undefined &&
+    (running ||
     ((call.status === 'pending' || (call.status === 'complete' && !output)) &&
       !(call.status === 'pending' && approval === 'pending') &&
       !refused &&
-      approval !== 'approved');
+      approval !== 'approved'));
   const stopped = failed ? undefined : stoppedNote(output);
   const succeeded = call.status === 'complete' && finished && !failed && !refused && stopped === undefined;
   const first = firstElement(output?.result);
@@ -83,9 +87,12 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   if (approval === 'pending') edgeColour = EDGE_COLOURS.pending;
   else if (approval === 'rejected' || approval === 'timeout' || failed) edgeColour = EDGE_COLOURS.failed;
   else if (stopped !== undefined && finished) edgeColour = EDGE_COLOURS.pending;
+  else if (held !== undefined) edgeColour = EDGE_COLOURS.pending;
   else if (call.status === 'complete' && finished) edgeColour = EDGE_COLOURS.complete;
   else if (waiting) edgeColour = EDGE_COLOURS.waiting;
-  return { approval, collapsible: approval !== 'pending', failed, stopped, waiting, succeeded, badge, edgeColour };
+  // A card that waits for the user keeps what it waits for in sight.
+  const collapsible = approval !== 'pending' && held === undefined;
+  return { approval, collapsible, failed, stopped, held, waiting, succeeded, badge, edgeColour };
 }
 
 const cut = (text: string, length: number) => text.slice(0, length);

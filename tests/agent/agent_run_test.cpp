@@ -670,6 +670,21 @@ TEST_F(AgentApproval, ALaterTurnThatAsksShowsItsCallsAndHoldsTheRest) {
   expect_sound_conversation(investigation(id)["full_conversation"]);
 }
 
+// A new question instead of a decision, answered without tools, sets the
+// waiting call aside: the read held with it no longer waits on it either.
+TEST_F(AgentApproval, AHeldCallWhoseDecisionIsSetAsideIsToldAsNotRun) {
+  start(OrderedJson::array({write_and_read(), openai_text({"Fine, leaving web-1 alone."})}));
+  const auto [id, approval] = pause();
+  agent(params("Never mind, leave it", id));
+  EXPECT_EQ(stored_result(id, "call_r").value("error", ""),
+            "This tool call was not run: it waited for the decision on kubectl.execute_local in the same turn, and "
+            "that decision is no longer awaited. Ask for it again if it is still needed.");
+  const OrderedJson record = investigation(id);
+  EXPECT_EQ(record["metadata"]["held_tool_calls"], OrderedJson::array());
+  expect_sound_conversation(record["full_conversation"], false);
+  EXPECT_EQ(cli_calls(), "");
+}
+
 TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
   start(OrderedJson::array({write_and_read(), openai_text({"Understood, not deleting."}), write_and_read("2"),
                      openai_text({"It timed out."})}));

@@ -592,6 +592,14 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     const int turns = run_tool_loop(run, current);
     run.log.info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
 
+    // Held calls whose decisions this save no longer awaits (their pending
+    // entries were set aside) are told as not run instead of waiting on.
+    std::set<std::string> awaited;
+    for (const auto& entry : metadata_for_save(run).value("pending_tool_calls", OrderedJson::array())) {
+      if (entry.is_object()) awaited.insert(member_text(entry, "approval_id"));
+    }
+    set_aside_held_calls(run, awaited);
+
     OrderedJson conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
     const OrderedJson metadata = metadata_for_save(run);
     const char* final_status =

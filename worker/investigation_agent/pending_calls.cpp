@@ -183,6 +183,8 @@ void find_rejected_orphans(RunState& run) {
   }
 }
 
+constexpr const char* kNoLongerAwaited = "that decision is no longer awaited";
+
 //! The names of the calls a held call waits for, as its texts give them.
 std::string waited_names(const OrderedJson& waits_for) {
   std::vector<std::string> names;
@@ -199,6 +201,14 @@ std::string waited_names(const OrderedJson& waits_for) {
     text += names[index];
   }
   return text;
+}
+
+//! The answer of a held call that is not run, `why` telling how its wait ended.
+OrderedJson not_run_result(const OrderedJson& entry, const std::string& tool_name, const std::string& why) {
+  return failure_result(fmt::format("This tool call was not run: it waited for the decision on {} in the same turn, "
+                                    "and {}. Ask for it again if it is still needed.",
+                                    waited_names(entry.value("waits_for", OrderedJson::array())), why),
+                        tool_name);
 }
 
 //! What became of the decisions a held call waits for.
@@ -232,7 +242,7 @@ HeldOutcome held_outcome(const RunState& run, const OrderedJson& entry) {
       } else if (status == "timeout") {
         why = "the wait for that decision timed out";
       } else {
-        why = "that decision is no longer awaited";
+        why = kNoLongerAwaited;
       }
     }
   }
@@ -271,10 +281,7 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
     OrderedJson result;
     if (outcome.kind == HeldOutcome::Kind::not_run) {
       run.log.info(fmt::format("⏭️ [RESUME] Held tool call {} not run: {}", call.id, outcome.why));
-      result = failure_result(fmt::format("This tool call was not run: it waited for the decision on {} in the same "
-                                          "turn, and {}. Ask for it again if it is still needed.",
-                                          waited_names(entry.value("waits_for", OrderedJson::array())), outcome.why),
-                              call.name);
+      result = not_run_result(entry, call.name, outcome.why);
     } else if (gate_call(call)) {
       run.log.warning(fmt::format("⚠️ [RESUME] Held tool call {} now needs approval of its own; not run", call.id));
       result = failure_result("This tool call was not run: judged again when the decision came, it needs approval of "
@@ -302,6 +309,31 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
 std::string held_call_text(const OrderedJson& waits_for) {
   return "Not run yet: it waits for your decision on " + waited_names(waits_for) +
          " in the same turn. It runs once that is approved, and is not run otherwise.";
+}
+
+void set_aside_held_calls(RunState& run, const std::set<std::string>& awaited) {
+  OrderedJson still_held = OrderedJson::array();
+  std::vector<OrderedJson> answers;
+  for (const auto& entry : run.held_entries) {
+    const OrderedJson waits_for = entry.value("waits_for", OrderedJson::array());
+    bool waits = false;
+    for (const auto& decision : waits_for.is_array() ? waits_for : OrderedJson::array()) {
+      waits = waits || awaited.contains(member_text(decision, "approval_id"));
+    }
+    if (waits) {
+      still_held.push_back(entry);
+      continue;
+    }
+    const std::string call_id = member_text(entry, "tool_call_id");
+    run.log.info(fmt::format("⏭️ Held tool call {} not run: {}", call_id, kNoLongerAwaited));
+    OrderedJson message = OrderedJson::object();
+    message["role"] = "tool";
+    message["tool_call_id"] = call_id;
+    message["content"] = encode_line_lossy(not_run_result(entry, member_text(entry, "tool_name"), kNoLongerAwaited));
+    if (asks_for_call(run.conversation, call_id)) answers.push_back(std::move(message));
+  }
+  run.held_entries = std::move(still_held);
+  insert_tool_result_messages(run.log, run.conversation, answers);
 }
 
 void resume_pending_calls(RunState& run) {

@@ -131,6 +131,11 @@ void hold_calls(RunState& run, const std::vector<const tools::ToolCall*>& calls,
 //! What a held call's card and entry say while it waits for `waits_for`.
 std::string held_call_text(const OrderedJson& waits_for);
 
+//! At the end of a run: the held calls none of whose decisions is among
+//! `awaited` (the approval ids the save keeps pending) are told as not run in
+//! the conversation and leave the held list.
+void set_aside_held_calls(RunState& run, const std::set<std::string>& awaited);
+
 // Shared with the tool loop (agent_run.cpp).
 
 //! Whether the gate holds `call` back, keeping on the call what the gate

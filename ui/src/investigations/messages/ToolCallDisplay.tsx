@@ -3,6 +3,7 @@
 import { Check, ChevronDown, ChevronRight, ExternalLink, Loader2, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../lib/cn';
+import { visibleText } from '../../lib/visibleText';
 import { invoke } from '../../platform';
 import {
   holdsChartOrTable,
@@ -46,9 +47,11 @@ function plainList(result: unknown): boolean {
   );
 }
 
-/** The tool's name, with a link to the tool's own page when its result names one. */
-export function ToolNameLine({ name, output }: { name: string; output?: ToolOutput }) {
-  const link = toolLink(name, output);
+/** The tool's name, with a link to the tool's own page when its result names
+ * one. The model writes the name: it is shown with nothing hidden. */
+export function ToolNameLine({ name: written, output }: { name: string; output?: ToolOutput }) {
+  const link = toolLink(written, output);
+  const name = visibleText(written);
   if (link) {
     return (
       <span className="flex max-w-full shrink-0 items-center gap-1.5 font-mono text-xs font-semibold">

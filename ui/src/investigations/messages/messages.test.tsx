@@ -106,6 +106,11 @@ describe('tool-call card', () => {
     expect(within(card).getByText(/connection refused/)).toBeTruthy();
   });
 
+  it('a tool name the model wrote with a hidden character shows it escaped', () => {
+    render(<ToolCallDisplay toolCall={call({ name: 'kubectl.execute_local\uFE0F\u202E' })} toolOutput={output({ success: true })} />);
+    expect(screen.getByText('🛠 kubectl.execute_local\\uFE0F\\u202E')).toBeTruthy();
+  });
+
   it('a held call says what it waits for, open, with no spinner', () => {
     render(<ToolCallDisplay toolCall={call({ waitsFor: HELD })} />);
     const card = screen.getByTestId('tool-call');

@@ -646,16 +646,21 @@ TEST_F(AgentApproval, ALaterTurnThatAsksShowsItsCallsAndHoldsTheRest) {
                             write_and_read(), openai_text({"Deleted."})}));
   const auto events = events_of(agent(params("Clean up web-1"))["chunks"]);
   std::vector<std::string> order;
+  std::map<std::string, std::set<std::string>> items;  // item id -> the calls announced under it
   for (const auto& event : events) {
     const std::string type = event["type"];
     if (type == "response.output_item.added" && event["item"]["type"] == "function_call") {
       order.push_back("card " + event["item"]["call_id"].get<std::string>());
+      items[event["item"]["id"].get<std::string>()].insert(event["item"]["call_id"].get<std::string>());
     } else if (type == "approval_required" || type == "tool_call_waiting") {
       order.push_back(type + " " + event["tool_call_id"].get<std::string>());
     }
   }
   EXPECT_EQ(order, (std::vector<std::string>{"card call_first", "card call_first", "card call_w", "card call_r",
                                              "approval_required call_w", "tool_call_waiting call_r"}));
+  // Each card has its own item: a later turn's call never takes an earlier one's place.
+  EXPECT_EQ(items.size(), 3u);
+  for (const auto& [item, calls] : items) EXPECT_EQ(calls.size(), 1u) << item;
   EXPECT_EQ(cli_calls().find("get\npods"), std::string::npos);
   const std::string id = started_id(events);
   const OrderedJson record = investigation(id);

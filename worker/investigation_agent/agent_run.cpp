@@ -78,6 +78,15 @@ RunningInvestigations& running_investigations() {
   return running;
 }
 
+//! The stream item id of the call at `position` of loop turn `turn` (from
+//! 1): unique within the run, so that a card of a later turn never takes the
+//! place of an earlier one; the first turn's ids keep their plain form. A
+//! call announced again before it runs takes the same id.
+std::string item_id_for(const tools::ToolCall& call, int turn, size_t position) {
+  if (turn <= 1) return fmt::format("fc_{}_{}", call.name, position + 1);
+  return fmt::format("fc_{}_t{}_{}", call.name, turn, position + 1);
+}
+
 void announce_call(RunState& run, const tools::ToolCall& call, const std::string& item_id, int output_index) {
   const std::string arguments = call.arguments ? indented_text(*call.arguments) : call.arguments_text;
   run.emit(tool_call_added(item_id, output_index, call.id, call.name));
@@ -295,7 +304,7 @@ int run_tool_loop(RunState& run, OrderedJson current) {
     bool any_ran = false;
     if (!calls.empty()) {
       for (size_t position = 0; position < calls.size(); ++position) {
-        announce_call(run, calls[position].call, fmt::format("fc_{}_{}", calls[position].call.name, position + 1),
+        announce_call(run, calls[position].call, item_id_for(calls[position].call, turns, position),
                       static_cast<int>(position) + 1);
       }
       record_turn(run, current, calls);
@@ -316,7 +325,7 @@ int run_tool_loop(RunState& run, OrderedJson current) {
         break;
       }
       for (size_t position = 0; position < to_run.size(); ++position) {
-        announce_call(run, to_run[position].call, fmt::format("fc_{}_{}", to_run[position].call.name, position + 1),
+        announce_call(run, to_run[position].call, item_id_for(to_run[position].call, turns, position),
                       static_cast<int>(position) + 1);
         run_call(run, to_run[position]);
       }
@@ -347,7 +356,7 @@ int run_tool_loop(RunState& run, OrderedJson current) {
       // the gated ones ask and the others are held back with them.
       for (size_t position = 0; position < current_calls.size(); ++position) {
         announce_call(run, current_calls[position].call,
-                      fmt::format("fc_{}_{}", current_calls[position].call.name, position + 1),
+                      item_id_for(current_calls[position].call, turns + 1, position),
                       static_cast<int>(position) + 1);
       }
       const OrderedJson waits_for = gate_calls_for_approval(run, gated, true);

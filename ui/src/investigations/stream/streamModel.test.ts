@@ -102,9 +102,24 @@ describe('approval matching', () => {
     }));
     expect(replay(other).state.toolCalls[0].requiresApproval).toBeUndefined();
 
+    // A later turn that asks announces its call first: the call gets its own
+    // card beside the earlier turn's, and the request finds it.
     const { state } = replay(frames.followUpApproval);
-    expect(state.toolCalls.map((call) => call.requiresApproval)).toEqual([undefined]);
-    expect(state.unmatchedApprovals).toMatchObject([{ tool_call_id: 'call_late', tool_name: 'kubectl.execute_local' }]);
+    expect(state.toolCalls.map((call) => [call.call_id, call.requiresApproval])).toEqual([
+      ['call_look', undefined],
+      ['call_late', true],
+    ]);
+    expect(state.unmatchedApprovals).toEqual([]);
+
+    // Without the announcement, the request waits for its call.
+    const unannounced = frames.followUpApproval.filter((frame) => {
+      const event = eventOf(frame);
+      const item = event.item as { call_id?: string } | undefined;
+      return item?.call_id !== 'call_late' && !String(event.item_id ?? '').includes('_t2_');
+    });
+    const waiting = replay(unannounced).state;
+    expect(waiting.toolCalls.map((call) => call.requiresApproval)).toEqual([undefined]);
+    expect(waiting.unmatchedApprovals).toMatchObject([{ tool_call_id: 'call_late', tool_name: 'kubectl.execute_local' }]);
   });
 });
 

@@ -506,7 +506,9 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
 
   if (record_metadata.is_object() && record_metadata.contains(kHeldToolCallsKey) &&
       record_metadata[kHeldToolCallsKey].is_array()) {
-    run.held_entries = record_metadata[kHeldToolCallsKey];
+    for (const auto& entry : record_metadata[kHeldToolCallsKey]) {
+      if (entry.is_object()) run.held_entries.push_back(entry);
+    }
     run.had_held_entries = true;
   }
 

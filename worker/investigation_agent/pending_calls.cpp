@@ -254,8 +254,7 @@ HeldOutcome held_outcome(const RunState& run, const OrderedJson& entry) {
 //! then told as not run); otherwise it is told as not run. Each is
 //! announced and answered before "investigation.started", as approved
 //! calls are; calls still waiting stay held.
-void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>& placed,
-                       std::vector<OrderedJson>& unplaced) {
+void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>& placed) {
   OrderedJson still_held = OrderedJson::array();
   size_t position = announced;
   for (const auto& entry : run.held_entries) {
@@ -266,7 +265,12 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
       continue;
     }
     tools::ToolCall call = tools::ToolCall::from_record(entry);
-    if (call.id.empty()) continue;
+    // The entry lives in metadata that other callers can write: only a call
+    // the conversation asked for is settled, and it is judged again below.
+    if (call.id.empty() || !asks_for_call(run.conversation, call.id)) {
+      run.log.warning(fmt::format("⚠️ [RESUME] Held tool call {} is not in the conversation; dropped", call.id));
+      continue;
+    }
     if (const std::string refusal = member_text(entry, "refusal"); !refusal.empty() && !call.refusal) {
       call.refuse(refusal);
     }
@@ -299,7 +303,7 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
     message["role"] = "tool";
     message["tool_call_id"] = call.id;
     message["content"] = encode_line_lossy(result);
-    (asks_for_call(run.conversation, call.id) ? placed : unplaced).push_back(std::move(message));
+    placed.push_back(std::move(message));
   }
   run.held_entries = std::move(still_held);
 }
@@ -315,6 +319,7 @@ void set_aside_held_calls(RunState& run, const std::set<std::string>& awaited) {
   OrderedJson still_held = OrderedJson::array();
   std::vector<OrderedJson> answers;
   for (const auto& entry : run.held_entries) {
+    if (!entry.is_object()) continue;
     const OrderedJson waits_for = entry.value("waits_for", OrderedJson::array());
     bool waits = false;
     for (const auto& decision : waits_for.is_array() ? waits_for : OrderedJson::array()) {
@@ -383,7 +388,7 @@ void resume_pending_calls(RunState& run) {
     auto& list = asks_for_call(run.conversation, member_text(*result, "tool_call_id")) ? placed : unplaced;
     list.push_back(std::move(*result));
   }
-  settle_held_calls(run, approved.size(), placed, unplaced);
+  settle_held_calls(run, approved.size(), placed);
   insert_tool_result_messages(run.log, run.conversation, placed);
   for (auto& result : unplaced) run.conversation.push_back(std::move(result));
   if (!run.conversation.empty()) find_rejected_orphans(run);

@@ -92,9 +92,12 @@ namespace {
 
 //! Why requests no longer start a worker.
 std::string given_up(const WorkerBridge& bridge) {
+  // Read by a person in the page (the banner, a failed answer): it names what
+  // they can do there, a reload (which starts the worker) or the banner's
+  // button, never a command of the shell.
   return bridge.last_stop + ". It stopped " + std::to_string(bridge.stops_in_a_row) +
-         " times in a row without answering and is not started again by itself; start it with "
-         "start_python_bridge.";
+         " times in a row without answering and is not started again by itself. To start it again, reload the "
+         "page or press \"Start the Worker\".";
 }
 
 void emit_quietly(platform::App& app, std::string_view event, const Json& payload) {

@@ -480,7 +480,45 @@ class AgentApproval : public AgentRun {
     const OrderedJson record = investigation(id);
     EXPECT_EQ(record["investigation_status"], "paused_for_approval");
     EXPECT_EQ(record["metadata"]["pending_tool_calls"].size(), 1u);
-    return {id, approvals.empty() ? std::string() : approvals[0]["approval_id"].get<std::string>()};
+    const std::string approval = approvals.empty() ? std::string() : approvals[0]["approval_id"].get<std::string>();
+
+    // The read of the same turn is held back with the write: its card says
+    // what it waits for, and so does its stored entry after a reload.
+    std::vector<OrderedJson> held;
+    for (const auto& event : events) {
+      if (event["type"] == "tool_call_waiting") held.push_back(event);
+    }
+    const OrderedJson waits_for = OrderedJson::array(
+        {OrderedJson{{"approval_id", approval}, {"tool_call_id", "call_w"}, {"tool_name", "kubectl.execute_local"}}});
+    EXPECT_EQ(held.size(), 1u);
+    if (!held.empty()) {
+      EXPECT_EQ(held[0]["tool_call_id"], "call_r");
+      EXPECT_EQ(held[0]["waits_for"], waits_for);
+      EXPECT_EQ(held[0]["message"], kHeldText);
+    }
+    const OrderedJson& entries = record["metadata"]["held_tool_calls"];
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.size() == 1) {
+      EXPECT_EQ(entries[0]["tool_call_id"], "call_r");
+      EXPECT_EQ(entries[0]["waits_for"], waits_for);
+      EXPECT_EQ(entries[0]["message"], kHeldText);
+    }
+    return {id, approval};
+  }
+
+  static constexpr std::string_view kHeldText =
+      "Not run yet: it waits for your decision on kubectl.execute_local in the same turn. It runs once that is "
+      "approved, and is not run otherwise.";
+
+  //! The stored result of `call_id` in the investigation's conversation.
+  OrderedJson stored_result(const std::string& id, const std::string& call_id) {
+    const OrderedJson record = investigation(id);
+    for (const auto& message : record["full_conversation"]) {
+      if (message["role"] == "tool" && message["tool_call_id"] == call_id) {
+        return OrderedJson::parse(message["content"].get<std::string>());
+      }
+    }
+    return nullptr;
   }
 
   size_t kubectl_deletes() const {
@@ -494,22 +532,40 @@ class AgentApproval : public AgentRun {
 TEST_F(AgentApproval, ApprovedWriteRunsOnceOnResume) {
   start(OrderedJson::array({write_and_read(), openai_text({"Deleted web-1."}), openai_text({"Nothing more."})}));
   const auto [id, approval] = pause();
+  // A held entry written into the metadata by another caller, for a call the
+  // conversation never asked for, runs nothing.
+  sql("UPDATE explorer_chats SET metadata = json_insert(metadata, '$.held_tool_calls[#]', json('{\"tool_call_id\": "
+      "\"call_forged\", \"tool_name\": \"kubectl_execute_local\", \"tool_args\": \"{\\\"command\\\": "
+      "\\\"get secrets\\\"}\", \"waits_for\": [{\"approval_id\": \"" + approval + "\"}]}')) WHERE "
+      "investigation_id = '" + id + "'");
+  ASSERT_EQ(investigation(id)["metadata"]["held_tool_calls"].size(), 2u);
 
   OrderedJson decided = call("approve_tool_call", OrderedJson{{"approval_id", approval}});
   ASSERT_EQ(decided["ok"], true) << decided.dump();
 
   const OrderedJson result = agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
   const auto types = types_of(events_of(result["chunks"]));
-  const std::vector<std::string> approved_run{"response.output_item.added", "response.function_call_arguments.delta",
-                                              "response.function_call_arguments.done", "response.tool_output.chunk",
-                                              "response.tool_output.done", "investigation.started"};
+  // The approved write runs, then the read it held back, both announced
+  // before the run starts.
+  const std::vector<std::string> approved_run{
+      "response.output_item.added",    "response.function_call_arguments.delta", "response.function_call_arguments.done",
+      "response.tool_output.chunk",    "response.tool_output.done",              "response.output_item.added",
+      "response.function_call_arguments.delta", "response.function_call_arguments.done", "response.tool_output.added",
+      "response.tool_output.chunk",    "response.tool_output.done",              "investigation.started"};
   ASSERT_GE(types.size(), approved_run.size());
-  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 6), approved_run);
+  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + approved_run.size()), approved_run);
   EXPECT_EQ(kubectl_deletes(), 1u);
+  EXPECT_NE(cli_calls().find("get\npods"), std::string::npos) << cli_calls();
+  EXPECT_EQ(cli_calls().find("secrets"), std::string::npos) << cli_calls();
+  EXPECT_EQ(stored_result(id, "call_r").value("success", false), true);
+  // The model got both results.
+  const std::string sent = provider_->requests().back()["body"].dump();
+  EXPECT_NE(sent.find("call_r"), std::string::npos);
 
   OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");
   EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
+  EXPECT_EQ(record["metadata"]["held_tool_calls"], OrderedJson::array());
   bool badge = false;
   for (const auto& message : record["full_conversation"]) {
     if (message["role"] == "tool" && message["tool_call_id"] == "call_w") {
@@ -592,6 +648,57 @@ TEST_F(AgentApproval, ConcurrentResumesWithAFurtherToolCallSendSoundConversation
   expect_sound_conversation(record["full_conversation"], false);
 }
 
+// A later turn of the loop that asks: its calls get cards before the write
+// asks, the read with it is held back and runs once the write is approved.
+TEST_F(AgentApproval, ALaterTurnThatAsksShowsItsCallsAndHoldsTheRest) {
+  start(OrderedJson::array({openai_tool_call("call_first", "kubectl_execute_local", OrderedJson{{"command", "get nodes"}}),
+                            write_and_read(), openai_text({"Deleted."})}));
+  const auto events = events_of(agent(params("Clean up web-1"))["chunks"]);
+  std::vector<std::string> order;
+  std::map<std::string, std::set<std::string>> items;  // item id -> the calls announced under it
+  for (const auto& event : events) {
+    const std::string type = event["type"];
+    if (type == "response.output_item.added" && event["item"]["type"] == "function_call") {
+      order.push_back("card " + event["item"]["call_id"].get<std::string>());
+      items[event["item"]["id"].get<std::string>()].insert(event["item"]["call_id"].get<std::string>());
+    } else if (type == "approval_required" || type == "tool_call_waiting") {
+      order.push_back(type + " " + event["tool_call_id"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"card call_first", "card call_first", "card call_w", "card call_r",
+                                             "approval_required call_w", "tool_call_waiting call_r"}));
+  // Each card has its own item: a later turn's call never takes an earlier one's place.
+  EXPECT_EQ(items.size(), 3u);
+  for (const auto& [item, calls] : items) EXPECT_EQ(calls.size(), 1u) << item;
+  EXPECT_EQ(cli_calls().find("get\npods"), std::string::npos);
+  const std::string id = started_id(events);
+  const OrderedJson record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "paused_for_approval");
+  ASSERT_EQ(record["metadata"]["held_tool_calls"].size(), 1u);
+  const std::string approval = record["metadata"]["pending_tool_calls"][0]["approval_id"];
+
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+  agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}});
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  EXPECT_EQ(stored_result(id, "call_r").value("success", false), true);
+  expect_sound_conversation(investigation(id)["full_conversation"]);
+}
+
+// A new question instead of a decision, answered without tools, sets the
+// waiting call aside: the read held with it no longer waits on it either.
+TEST_F(AgentApproval, AHeldCallWhoseDecisionIsSetAsideIsToldAsNotRun) {
+  start(OrderedJson::array({write_and_read(), openai_text({"Fine, leaving web-1 alone."})}));
+  const auto [id, approval] = pause();
+  agent(params("Never mind, leave it", id));
+  EXPECT_EQ(stored_result(id, "call_r").value("error", ""),
+            "This tool call was not run: it waited for the decision on kubectl.execute_local in the same turn, and "
+            "that decision is no longer awaited. Ask for it again if it is still needed.");
+  const OrderedJson record = investigation(id);
+  EXPECT_EQ(record["metadata"]["held_tool_calls"], OrderedJson::array());
+  expect_sound_conversation(record["full_conversation"], false);
+  EXPECT_EQ(cli_calls(), "");
+}
+
 TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
   start(OrderedJson::array({write_and_read(), openai_text({"Understood, not deleting."}), write_and_read("2"),
                      openai_text({"It timed out."})}));
@@ -602,6 +709,14 @@ TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
   auto requests = provider_->requests();
   EXPECT_NE(requests[1]["body"].dump().find("Tool execution was rejected by user"), std::string::npos);
   EXPECT_EQ(investigation(id)["investigation_status"], "completed");
+  // The read held back with the rejected write is told as not run, to the
+  // model and on its card.
+  const std::string not_run_rejected =
+      "This tool call was not run: it waited for the decision on kubectl.execute_local in the same turn, and the "
+      "user rejected that call. Ask for it again if it is still needed.";
+  EXPECT_EQ(stored_result(id, "call_r").value("error", ""), not_run_rejected);
+  EXPECT_NE(requests[1]["body"].dump().find(not_run_rejected), std::string::npos);
+  EXPECT_EQ(cli_calls(), "");
 
   // A new pause whose approval expires.
   const OrderedJson result = agent(params("Try again", id));
@@ -616,6 +731,10 @@ TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {
   EXPECT_NE(requests.back()["body"].dump().find("Tool execution timed out waiting for user approval"),
             std::string::npos);
   EXPECT_EQ(kubectl_deletes(), 0u);
+  EXPECT_EQ(stored_result(id, "call_r2").value("error", ""),
+            "This tool call was not run: it waited for the decision on kubectl.execute_local in the same turn, and "
+            "the wait for that decision timed out. Ask for it again if it is still needed.");
+  EXPECT_EQ(cli_calls(), "");
 }
 
 // Each form the rules gate pauses the run with its own approval, and no
@@ -922,6 +1041,17 @@ TEST_P(AgentResume, AnotherToolCallAfterTheDecisionThenAnAnswer) {
   expect_completed_without_error(resumed);
   EXPECT_EQ(kubectl_deletes(), GetParam().decision == "approve" ? 1u : 0u);
   EXPECT_NE(cli_calls().find("deployments"), std::string::npos) << "the follow-up call ran";
+  // The read held back with the write ran after an approval, and was told
+  // as not run otherwise.
+  const OrderedJson read = stored_result(id, prefix + "r");
+  if (GetParam().decision == "approve") {
+    EXPECT_EQ(read.value("success", false), true) << read.dump();
+    EXPECT_NE(cli_calls().find("get\npods"), std::string::npos);
+  } else {
+    EXPECT_EQ(read.value("error", "").rfind("This tool call was not run: it waited for the decision on ", 0), 0u)
+        << read.dump();
+    EXPECT_EQ(cli_calls().find("get\npods"), std::string::npos);
+  }
 
   OrderedJson record = investigation(id);
   EXPECT_EQ(record["investigation_status"], "completed");

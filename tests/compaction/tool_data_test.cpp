@@ -161,6 +161,8 @@ TEST_F(ToolDataTest, BadOrRunawayPatternsAnswerAnError) {
   ASSERT_FALSE(runaway.contains("error")) << runaway.dump().substr(0, 300);
   const std::string stopped = runaway.at("search_stopped");
   EXPECT_EQ(stopped.rfind("search stopped: line 2 of 3 alone needs more work", 0), 0u) << stopped;
+  // The stop leads the answer: its counts are not the whole output's.
+  EXPECT_EQ(runaway.begin().key(), "search_stopped");
   EXPECT_EQ(runaway.at("hint").get<std::string>().rfind(stopped, 0), 0u);
   EXPECT_EQ(runaway.at("match_count"), 0);
 

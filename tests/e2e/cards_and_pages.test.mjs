@@ -10,7 +10,9 @@
 // chart card open with its series titled by the label that differs. Assets
 // are titled and show their kind in the Assets tab and the explorer. The
 // Kubernetes test runs against the context chosen in the selector, and the
-// user's current context stays.
+// user's current context stays. A read held back by a write that asks in the
+// same turn says what it waits for, live and after a reload, and a search
+// that stopped at its budget reads as stopped, not as a success.
 //
 // The steps share one shell and one page, and run in order.
 import { after, before, test } from 'node:test';
@@ -108,6 +110,14 @@ before(async () => {
     { kind: 'openai_stream', tool_calls: [{ id: 'call_big', name: 'grafana_fetch_datasources', arguments: ['{}'] }] },
     // Slow, so that the live card with the streamed head is there to be opened.
     { kind: 'openai_stream', text: ['Grafana ', 'lists ', 'many ', 'data ', 'sources: ', `${SOURCES} data sources.`], delay_ms: 3000 },
+    // A write that asks and a read of the same turn, held back with it.
+    {
+      kind: 'openai_stream',
+      tool_calls: [
+        { id: 'call_w', name: 'kubectl_execute_local', arguments: ['{"command": "-n prod delete pod web-1"}'] },
+        { id: 'call_r', name: 'kubectl_execute_local', arguments: ['{"command": "get pods -n prod"}'] },
+      ],
+    },
   ]);
   provider = fake.process;
 
@@ -289,6 +299,49 @@ test('a stored run shows a failed command as failed, one REJECTED chip, and its 
   // At 1050 px the details panel is closed and the conversation keeps its room.
   await page.getByRole('button', { name: 'Open investigation details' }).waitFor();
   await page.setViewportSize({ width: 1440, height: 900 });
+});
+
+test('a read held back by a write that asks says what it waits for, live and after a reload; a stopped search says so', async () => {
+  await open('/investigations');
+  await page.getByRole('heading', { name: 'Start a New Investigation' }).waitFor({ timeout: WAIT_MS });
+  await askInvestigation(page, 'Delete web-1 and list the pods');
+  const held = 'Not run yet: it waits for your decision on kubectl.execute_local in the same turn. It runs once that is approved, and is not run otherwise.';
+  const cards = () => page.getByTestId('messages').getByTestId('tool-call');
+  const readsHeld = async () => {
+    const read = cards().filter({ hasText: 'get pods -n prod' }).first();
+    await read.getByTestId('held-note').waitFor({ timeout: WAIT_MS });
+    assert.equal(await read.getByTestId('held-note').textContent(), held);
+    assert.equal(await read.getByTestId('held-chip').textContent(), 'WAITING');
+    assert.equal(await read.getByText('Waiting for tool to complete...').count(), 0);
+    await cards().filter({ hasText: '-n prod delete' }).first().getByTestId('approval-chip').filter({ hasText: 'PENDING' }).waitFor();
+  };
+  await readsHeld();
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+  await page.reload();
+  await readsHeld();
+  await shot('held-call');
+
+  // A stored search that stopped at its budget: no success, the stop told first.
+  const created = await invokeFromPage(page, 'create_investigation', { userMessage: 'Find the errors', metadata: {} });
+  const stop = "search stopped: the pattern spent this call's budget of 100000000 steps at line 7 of 20003";
+  const result = { success: true, search_stopped: stop, tool_name: 'run_command', tool_call_id: 'c1', total_lines: 20003, match_count: 0, matches_with_context: [] };
+  await invokeFromPage(page, 'save_investigation_conversation', {
+    investigationId: created.investigation_id,
+    investigationStatus: 'completed',
+    conversation: [
+      { role: 'user', content: 'Find the errors' },
+      { role: 'assistant', content: '', tool_calls: [{ id: 'call_s', type: 'function', function: { name: 'get_previous_tool_data', arguments: '{"tool_call_id": "c1", "pattern": "(a|aa)+b"}' } }] },
+      { role: 'tool', tool_call_id: 'call_s', content: JSON.stringify(result) },
+      { role: 'assistant', content: 'The search stopped early.' },
+    ],
+  });
+  await open(`/investigations/${created.investigation_id}`);
+  const search = toolCard(page, 'get_previous_tool_data');
+  await search.getByTestId('stopped-chip').waitFor({ timeout: WAIT_MS });
+  assert.equal(await search.getByLabel('Succeeded').count(), 0);
+  assert.equal(await search.getAttribute('data-edge'), '#facc15');
+  await expandCard(search);
+  assert.equal(await search.getByTestId('stopped-note').textContent(), `Stopped before it was done; what it found is partial: ${stop}`);
 });
 
 test('assets are titled by their title and show their kind in the Assets tab and the explorer', async () => {

@@ -452,7 +452,7 @@ TEST_F(FakeWorker, AWorkerThatDiesAsItStartsIsToldAfterTheBoundedRestarts) {
     ASSERT_TRUE(stops(restart));
   }
   const std::string given_up = stop + ". It stopped 3 times in a row without answering and is not started again "
-                               "by itself; start it with start_python_bridge.";
+                               "by itself. To start it again, reload the page or press \"Start the Worker\".";
   EXPECT_EQ(events_->payloads("worker-stopped").back(), (Json{{"message", given_up}, {"restarts", false}}));
   // Told, not started again.
   expect_error(ask("id"), given_up);

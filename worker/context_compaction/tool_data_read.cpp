@@ -229,6 +229,9 @@ OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query
                       blocks.size(), kContextLines);
 
   OrderedJson answer = OrderedJson::object();
+  // A stopped search leads its answer, so that neither the model nor a
+  // reader of the card takes its counts for the whole output's.
+  if (!stopped.empty()) answer["search_stopped"] = stopped;
   answer["tool_name"] = output.tool_name;
   answer["tool_call_id"] = output.tool_call_id;
   answer["total_lines"] = total;
@@ -241,7 +244,6 @@ OrderedJson search_answer(const StoredOutput& output, const ToolDataQuery& query
   answer["limit"] = query.limit;
   answer["context_lines"] = kContextLines;
   answer["matches_with_context"] = std::move(blocks);
-  if (!stopped.empty()) answer["search_stopped"] = stopped;
   answer["hint"] = hint;
   if (answer_tokens(answer) <= kToolDataTokenLimit) return answer;
 

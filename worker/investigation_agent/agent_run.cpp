@@ -78,6 +78,15 @@ RunningInvestigations& running_investigations() {
   return running;
 }
 
+//! The stream item id of the call at `position` of loop turn `turn` (from
+//! 1): unique within the run, so that a card of a later turn never takes the
+//! place of an earlier one; the first turn's ids keep their plain form. A
+//! call announced again before it runs takes the same id.
+std::string item_id_for(const tools::ToolCall& call, int turn, size_t position) {
+  if (turn <= 1) return fmt::format("fc_{}_{}", call.name, position + 1);
+  return fmt::format("fc_{}_t{}_{}", call.name, turn, position + 1);
+}
+
 void announce_call(RunState& run, const tools::ToolCall& call, const std::string& item_id, int output_index) {
   const std::string arguments = call.arguments ? indented_text(*call.arguments) : call.arguments_text;
   run.emit(tool_call_added(item_id, output_index, call.id, call.name));
@@ -85,11 +94,13 @@ void announce_call(RunState& run, const tools::ToolCall& call, const std::string
   run.emit(arguments_done(item_id, output_index, arguments));
 }
 
-//! Runs one call of the loop and appends its tool message.
-void run_call(RunState& run, const TurnCall& turn_call) {
-  const tools::ToolCall& call = turn_call.call;
+}  // namespace
+
+OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call) {
   run.log.info(fmt::format("🔧 Executing tool: {} with args: {}", call.name, truncated(call.arguments_text, 200)));
-  run.emit(tool_output_added(call.id, call.name));
+  // A held call settled by the resume runs before the run sets its tools
+  // up: it is offered what the run will offer.
+  if (run.offered_tools.empty()) run.offered_tools = tools::get_offered_tools(run.request.credentials);
   OrderedJson result;
   if (!call.arguments && !call.refusal) {
     result = OrderedJson::object();
@@ -111,6 +122,23 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   } else {
     run.log.info(fmt::format("✅ Tool {} returned {} characters", call.name, encode_line_lossy(result).size()));
   }
+  return result;
+}
+
+bool gate_call(tools::ToolCall& call) {
+  if (!call.arguments || call.refusal) return false;
+  auto verdict = tools::judge_call(call);
+  call.judged_argv = std::move(verdict.walled_argv);
+  return verdict.needs_approval;
+}
+
+namespace {
+
+//! Runs one call of the loop and appends its tool message.
+void run_call(RunState& run, const TurnCall& turn_call) {
+  const tools::ToolCall& call = turn_call.call;
+  run.emit(tool_output_added(call.id, call.name));
+  const OrderedJson result = turn_call_result(run, call);
   emit_tool_output_chunk(run, call.id, call.name, result);
   run.emit(tool_output_done(call.id, call.name));
   OrderedJson message = OrderedJson::object();
@@ -277,15 +305,6 @@ bool needs_approval(const tools::ToolCall& call) {
   return call.arguments && !call.refusal && tools::requires_approval(call);
 }
 
-//! needs_approval, keeping on the call what the gate judged, so that a call
-//! let through runs exactly as judged.
-bool gate_call(tools::ToolCall& call) {
-  if (!call.arguments || call.refusal) return false;
-  auto verdict = tools::judge_call(call);
-  call.judged_argv = std::move(verdict.walled_argv);
-  return verdict.needs_approval;
-}
-
 std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
   std::vector<TurnCall> gated;
   for (const auto& turn_call : calls) {
@@ -318,7 +337,7 @@ int run_tool_loop(RunState& run, OrderedJson current) {
     bool any_ran = false;
     if (!calls.empty()) {
       for (size_t position = 0; position < calls.size(); ++position) {
-        announce_call(run, calls[position].call, fmt::format("fc_{}_{}", calls[position].call.name, position + 1),
+        announce_call(run, calls[position].call, item_id_for(calls[position].call, turns, position),
                       static_cast<int>(position) + 1);
       }
       record_turn(run, current, calls);
@@ -331,12 +350,15 @@ int run_tool_loop(RunState& run, OrderedJson current) {
         (gate_call(call) ? to_approve : to_run).push_back(turn_call);
       }
       if (!to_approve.empty()) {
-        gate_calls_for_approval(run, to_approve, false);
+        const OrderedJson waits_for = gate_calls_for_approval(run, to_approve, false);
+        std::vector<const tools::ToolCall*> held;
+        for (const auto& turn_call : to_run) held.push_back(&turn_call.call);
+        hold_calls(run, held, waits_for);
         run.paused = true;
         break;
       }
       for (size_t position = 0; position < to_run.size(); ++position) {
-        announce_call(run, to_run[position].call, fmt::format("fc_{}_{}", to_run[position].call.name, position + 1),
+        announce_call(run, to_run[position].call, item_id_for(to_run[position].call, turns, position),
                       static_cast<int>(position) + 1);
         run_call(run, to_run[position]);
       }
@@ -363,7 +385,19 @@ int run_tool_loop(RunState& run, OrderedJson current) {
     current = std::move(follow_up);
     current_calls = turn_calls_of(current);
     if (auto gated = calls_needing_approval(current_calls); !gated.empty()) {
-      gate_calls_for_approval(run, gated, true);
+      // The turn's calls get their cards, as at the top of the loop, before
+      // the gated ones ask and the others are held back with them.
+      for (size_t position = 0; position < current_calls.size(); ++position) {
+        announce_call(run, current_calls[position].call,
+                      item_id_for(current_calls[position].call, turns + 1, position),
+                      static_cast<int>(position) + 1);
+      }
+      const OrderedJson waits_for = gate_calls_for_approval(run, gated, true);
+      std::vector<const tools::ToolCall*> held;
+      for (const auto& turn_call : current_calls) {
+        if (!needs_approval(turn_call.call)) held.push_back(&turn_call.call);
+      }
+      hold_calls(run, held, waits_for);
       run.paused = true;
       break;
     }
@@ -391,6 +425,7 @@ OrderedJson metadata_for_save(RunState& run) {
     for (const auto& entry : *run.new_pending_entries) entries.push_back(entry);
     metadata["pending_tool_calls"] = std::move(entries);
   }
+  if (run.had_held_entries || !run.held_entries.empty()) metadata[kHeldToolCallsKey] = run.held_entries;
   return metadata;
 }
 
@@ -430,7 +465,13 @@ void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
     const OrderedJson restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
-    run.store.save_investigation_conversation(run.investigation_id, restored, run.metadata,
+    OrderedJson metadata = run.metadata;
+    // Calls still held keep waiting; those the resume settled are answered
+    // in the conversation.
+    if (metadata.is_object() && (run.had_held_entries || !run.held_entries.empty())) {
+      metadata[kHeldToolCallsKey] = run.held_entries;
+    }
+    run.store.save_investigation_conversation(run.investigation_id, restored, metadata,
                                               investigation_status::kError, run.record_id);
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
@@ -495,6 +536,14 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   OrderedJson previous = record.is_object() ? record.value("full_conversation", OrderedJson::array()) : OrderedJson::array();
   if (!previous.is_array()) previous = OrderedJson::array();
   if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
+
+  if (record_metadata.is_object() && record_metadata.contains(kHeldToolCallsKey) &&
+      record_metadata[kHeldToolCallsKey].is_array()) {
+    for (const auto& entry : record_metadata[kHeldToolCallsKey]) {
+      if (entry.is_object()) run.held_entries.push_back(entry);
+    }
+    run.had_held_entries = true;
+  }
 
   if (run.metadata.contains("account_id") && run.metadata["account_id"].is_number_integer()) {
     run.account_id = run.metadata["account_id"].get<int64_t>();
@@ -586,6 +635,14 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     append_if_meaningful(run, current);
     const int turns = run_tool_loop(run, current);
     run.log.info(fmt::format("🏁 Agentic loop completed after {} turn(s)", turns));
+
+    // Held calls whose decisions this save no longer awaits (their pending
+    // entries were set aside) are told as not run instead of waiting on.
+    std::set<std::string> awaited;
+    for (const auto& entry : metadata_for_save(run).value("pending_tool_calls", OrderedJson::array())) {
+      if (entry.is_object()) awaited.insert(member_text(entry, "approval_id"));
+    }
+    set_aside_held_calls(run, awaited);
 
     OrderedJson conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
     const OrderedJson metadata = metadata_for_save(run);

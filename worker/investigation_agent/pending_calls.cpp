@@ -3,6 +3,7 @@
 // the run on calls that need a decision.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -182,7 +183,163 @@ void find_rejected_orphans(RunState& run) {
   }
 }
 
+constexpr const char* kNoLongerAwaited = "that decision is no longer awaited";
+
+//! The names of the calls a held call waits for, as its texts give them.
+std::string waited_names(const OrderedJson& waits_for) {
+  std::vector<std::string> names;
+  if (waits_for.is_array()) {
+    for (const auto& decision : waits_for) {
+      std::string name = member_text(decision, "tool_name");
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) return "another call";
+  std::string text;
+  for (size_t index = 0; index < names.size(); ++index) {
+    if (index > 0) text += index + 1 == names.size() ? " and " : ", ";
+    text += names[index];
+  }
+  return text;
+}
+
+//! The answer of a held call that is not run, `why` telling how its wait ended.
+OrderedJson not_run_result(const OrderedJson& entry, const std::string& tool_name, const std::string& why) {
+  return failure_result(fmt::format("This tool call was not run: it waited for the decision on {} in the same turn, "
+                                    "and {}. Ask for it again if it is still needed.",
+                                    waited_names(entry.value("waits_for", OrderedJson::array())), why),
+                        tool_name);
+}
+
+//! What became of the decisions a held call waits for.
+struct HeldOutcome {
+  enum class Kind { waiting, approved, not_run } kind;
+  std::string why;  //!< for not_run: how the wait ended
+};
+
+HeldOutcome held_outcome(const RunState& run, const OrderedJson& entry) {
+  const OrderedJson waits_for = entry.value("waits_for", OrderedJson::array());
+  if (!waits_for.is_array() || waits_for.empty()) {
+    return {HeldOutcome::Kind::not_run, "no decision could be asked for"};
+  }
+  bool approved = true;
+  std::string why;
+  for (const auto& decision : waits_for) {
+    const std::string approval_id = member_text(decision, "approval_id");
+    std::string status = "gone";
+    for (const auto& pending : run.pending_entries) {
+      if (!approval_id.empty() && member_text(pending, "approval_id") == approval_id) {
+        status = member_text(pending, "status");
+        break;
+      }
+    }
+    if (status == "pending") return {HeldOutcome::Kind::waiting, {}};
+    if (status == "approved") continue;
+    approved = false;
+    if (why.empty()) {
+      if (status == "rejected") {
+        why = "the user rejected that call";
+      } else if (status == "timeout") {
+        why = "the wait for that decision timed out";
+      } else {
+        why = kNoLongerAwaited;
+      }
+    }
+  }
+  return approved ? HeldOutcome{HeldOutcome::Kind::approved, {}} : HeldOutcome{HeldOutcome::Kind::not_run, why};
+}
+
+//! Settles the held calls whose decisions are made: after approvals the
+//! call is judged again and runs (or asks, which a held call cannot: it is
+//! then told as not run); otherwise it is told as not run. Each is
+//! announced and answered before "investigation.started", as approved
+//! calls are; calls still waiting stay held.
+void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>& placed) {
+  OrderedJson still_held = OrderedJson::array();
+  size_t position = announced;
+  for (const auto& entry : run.held_entries) {
+    if (!entry.is_object()) continue;
+    const HeldOutcome outcome = held_outcome(run, entry);
+    if (outcome.kind == HeldOutcome::Kind::waiting) {
+      still_held.push_back(entry);
+      continue;
+    }
+    tools::ToolCall call = tools::ToolCall::from_record(entry);
+    // The entry lives in metadata that other callers can write: only a call
+    // the conversation asked for is settled, and it is judged again below.
+    if (call.id.empty() || !asks_for_call(run.conversation, call.id)) {
+      run.log.warning(fmt::format("⚠️ [RESUME] Held tool call {} is not in the conversation; dropped", call.id));
+      continue;
+    }
+    if (const std::string refusal = member_text(entry, "refusal"); !refusal.empty() && !call.refusal) {
+      call.refuse(refusal);
+    }
+    const std::string item_id = fmt::format("fc_{}_held_{}", call.name, position + 1);
+    const int output_index = static_cast<int>(position) + 1;
+    ++position;
+    const std::string shown = call.arguments ? indented_text(*call.arguments) : call.arguments_text;
+    run.emit(tool_call_added(item_id, output_index, call.id, call.name));
+    run.emit(arguments_delta(item_id, output_index, shown));
+    run.emit(arguments_done(item_id, output_index, shown));
+
+    OrderedJson result;
+    if (outcome.kind == HeldOutcome::Kind::not_run) {
+      run.log.info(fmt::format("⏭️ [RESUME] Held tool call {} not run: {}", call.id, outcome.why));
+      result = not_run_result(entry, call.name, outcome.why);
+    } else if (gate_call(call)) {
+      run.log.warning(fmt::format("⚠️ [RESUME] Held tool call {} now needs approval of its own; not run", call.id));
+      result = failure_result("This tool call was not run: judged again when the decision came, it needs approval of "
+                              "its own. Ask for it again to be asked.",
+                              call.name);
+    } else {
+      run.log.info(fmt::format("🔧 [RESUME] Running held tool call {} ({})", call.id, call.name));
+      run.emit(tool_output_added(call.id, call.name));
+      result = turn_call_result(run, call);
+    }
+    emit_tool_output_chunk(run, call.id, call.name, result);
+    run.emit(tool_output_done(call.id, call.name));
+
+    OrderedJson message = OrderedJson::object();
+    message["role"] = "tool";
+    message["tool_call_id"] = call.id;
+    message["content"] = encode_line_lossy(result);
+    placed.push_back(std::move(message));
+  }
+  run.held_entries = std::move(still_held);
+}
+
 }  // namespace
+
+std::string held_call_text(const OrderedJson& waits_for) {
+  return "Not run yet: it waits for your decision on " + waited_names(waits_for) +
+         " in the same turn. It runs once that is approved, and is not run otherwise.";
+}
+
+void set_aside_held_calls(RunState& run, const std::set<std::string>& awaited) {
+  OrderedJson still_held = OrderedJson::array();
+  std::vector<OrderedJson> answers;
+  for (const auto& entry : run.held_entries) {
+    if (!entry.is_object()) continue;
+    const OrderedJson waits_for = entry.value("waits_for", OrderedJson::array());
+    bool waits = false;
+    for (const auto& decision : waits_for.is_array() ? waits_for : OrderedJson::array()) {
+      waits = waits || awaited.contains(member_text(decision, "approval_id"));
+    }
+    if (waits) {
+      still_held.push_back(entry);
+      continue;
+    }
+    const std::string call_id = member_text(entry, "tool_call_id");
+    run.log.info(fmt::format("⏭️ Held tool call {} not run: {}", call_id, kNoLongerAwaited));
+    OrderedJson message = OrderedJson::object();
+    message["role"] = "tool";
+    message["tool_call_id"] = call_id;
+    message["content"] = encode_line_lossy(not_run_result(entry, member_text(entry, "tool_name"), kNoLongerAwaited));
+    if (asks_for_call(run.conversation, call_id)) answers.push_back(std::move(message));
+  }
+  run.held_entries = std::move(still_held);
+  insert_tool_result_messages(run.log, run.conversation, answers);
+}
 
 void resume_pending_calls(RunState& run) {
   std::vector<OrderedJson> approved;
@@ -231,6 +388,7 @@ void resume_pending_calls(RunState& run) {
     auto& list = asks_for_call(run.conversation, member_text(*result, "tool_call_id")) ? placed : unplaced;
     list.push_back(std::move(*result));
   }
+  settle_held_calls(run, approved.size(), placed);
   insert_tool_result_messages(run.log, run.conversation, placed);
   for (auto& result : unplaced) run.conversation.push_back(std::move(result));
   if (!run.conversation.empty()) find_rejected_orphans(run);
@@ -300,7 +458,8 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls) {
   run.pending_entries = OrderedJson::array();
 }
 
-void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up) {
+OrderedJson gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up) {
+  OrderedJson waits_for = OrderedJson::array();
   std::set<std::string> announced;
   std::vector<std::pair<const tools::ToolCall*, std::optional<std::string>>> gated;
   for (const auto& turn_call : calls) {
@@ -327,6 +486,11 @@ void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, 
     }
     if (approval_id && announced.insert(*approval_id).second) {
       run.emit(approval_required(*approval_id, name, arguments, call_id));
+      OrderedJson decision = OrderedJson::object();
+      decision["approval_id"] = *approval_id;
+      decision["tool_call_id"] = call_id;
+      decision["tool_name"] = name;
+      waits_for.push_back(std::move(decision));
     }
     gated.emplace_back(&call, approval_id);
   }
@@ -352,6 +516,26 @@ void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, 
     run.new_pending_entries = std::move(entries);
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to store pending tool calls: {}", error.what()));
+  }
+  return waits_for;
+}
+
+void hold_calls(RunState& run, const std::vector<const tools::ToolCall*>& calls, const OrderedJson& waits_for) {
+  const std::string message = held_call_text(waits_for);
+  for (const tools::ToolCall* call : calls) {
+    OrderedJson entry = OrderedJson::object();
+    entry["tool_call_id"] = call->id;
+    entry["tool_name"] = call->model_name;
+    entry["tool_args"] = call->arguments_text;
+    // A refusal made by the loop (a call past the number one answer may
+    // ask for) is not found again from the stored text: it is kept.
+    if (call->refusal) entry["refusal"] = *call->refusal;
+    entry["waits_for"] = waits_for;
+    entry["message"] = message;
+    entry["created_at"] = utc_now_text();
+    run.held_entries.push_back(std::move(entry));
+    run.log.info(fmt::format("⏸️ Tool call {} ({}) is held back: {}", call->id, call->name, message));
+    run.emit(tool_call_waiting(call->id, call->name, waits_for, message));
   }
 }
 

@@ -73,6 +73,12 @@ struct RunState {
   std::optional<OrderedJson> new_pending_entries;
   std::optional<OrderedJson> filtered_pending_entries;
   std::set<std::string> processed_approval_ids;
+  //! Calls held back by an earlier run because another call of their turn
+  //! waits for a decision (the metadata's `held_tool_calls`): what the resume
+  //! leaves still waiting, then with the calls this run holds back.
+  OrderedJson held_entries = OrderedJson::array();
+  //! The stored metadata had the list: it is written back, empty or not.
+  bool had_held_entries = false;
 
   std::string provider;
   std::string model;
@@ -95,8 +101,10 @@ std::string indented_text(const OrderedJson& value);
 // The steps on calls stored by earlier runs (pending_calls.cpp).
 
 //! Before the first model call: runs the approved calls (announcing them),
-//! collects the results of rejected and timed-out ones, and finds calls of
-//! the conversation left unanswered because the user rejected them.
+//! collects the results of rejected and timed-out ones, settles the held
+//! calls whose decisions are made (run after an approval, told as not run
+//! otherwise), and finds calls of the conversation left unanswered because
+//! the user rejected them.
 void resume_pending_calls(RunState& run);
 
 //! In the first turn of the loop: adds approved and timed-out calls to the
@@ -106,7 +114,38 @@ void pending_pass(RunState& run, std::vector<TurnCall>& turn_calls);
 
 //! Creates (or reuses) an approval for each call, announces it, and records
 //! the run's new pending entries. `follow_up`: entries of this run count as
-//! seen.
-void gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up);
+//! seen. Answers the decisions the turn now waits for, one
+//! {approval_id, tool_call_id, tool_name} per call that has an approval.
+OrderedJson gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& calls, bool follow_up);
+
+//! The metadata member that keeps the held calls.
+inline constexpr std::string_view kHeldToolCallsKey = "held_tool_calls";
+
+//! Holds back the calls of a pausing turn that need no decision themselves
+//! but were not run because `waits_for` (gate_calls_for_approval's answer)
+//! does: each is recorded as a held entry {tool_call_id, tool_name,
+//! tool_args, refusal?, waits_for, message, created_at} and its card is told
+//! ("tool_call_waiting"). A later run settles them (resume_pending_calls).
+void hold_calls(RunState& run, const std::vector<const tools::ToolCall*>& calls, const OrderedJson& waits_for);
+
+//! What a held call's card and entry say while it waits for `waits_for`.
+std::string held_call_text(const OrderedJson& waits_for);
+
+//! At the end of a run: the held calls none of whose decisions is among
+//! `awaited` (the approval ids the save keeps pending) are told as not run in
+//! the conversation and leave the held list.
+void set_aside_held_calls(RunState& run, const std::set<std::string>& awaited);
+
+// Shared with the tool loop (agent_run.cpp).
+
+//! Whether the gate holds `call` back, keeping on the call what the gate
+//! judged, so that a call let through runs exactly as judged. Only a call
+//! whose arguments parsed is judged; a refused call is answered with its
+//! refusal before the gate.
+bool gate_call(tools::ToolCall& call);
+
+//! Runs one call of the loop (or answers its refusal, or arguments that are
+//! not JSON) and answers its redacted result; logs the outcome.
+OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call);
 
 }  // namespace morvane::worker::investigation_agent

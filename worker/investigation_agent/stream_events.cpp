@@ -175,6 +175,16 @@ OrderedJson approval_required(std::string_view approval_id, std::string_view nam
   return event;
 }
 
+OrderedJson tool_call_waiting(std::string_view call_id, std::string_view name, const OrderedJson& waits_for,
+                              std::string_view message) {
+  OrderedJson event = event_of_type("tool_call_waiting");
+  event["tool_call_id"] = call_id;
+  event["tool_name"] = name;
+  event["waits_for"] = waits_for;
+  event["message"] = message;
+  return event;
+}
+
 OrderedJson response_done(std::string_view investigation_id) {
   OrderedJson event = event_of_type("response.done");
   event["investigation_id"] = investigation_id;

@@ -90,6 +90,13 @@ OrderedJson tool_output_done(std::string_view call_id, std::string_view name,
 OrderedJson approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
                        std::string_view call_id);
 
+//! {"type": "tool_call_waiting", "tool_call_id", "tool_name", "waits_for",
+//! "message"}: the call was not run because `waits_for` (a list of
+//! {approval_id, tool_call_id, tool_name}) of its turn waits for the user;
+//! `message` says so to the user.
+OrderedJson tool_call_waiting(std::string_view call_id, std::string_view name, const OrderedJson& waits_for,
+                              std::string_view message);
+
 //! {"type": "response.done", "investigation_id"}
 OrderedJson response_done(std::string_view investigation_id);
 

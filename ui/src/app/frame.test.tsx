@@ -5,6 +5,8 @@ import { DatabaseContext, type DatabaseContextValue } from '../database';
 import { invoke } from '../platform';
 import { DatabaseGate, easeTowards } from './DatabaseGate';
 import { useWorkerAutostart } from './useWorkerAutostart';
+import { WorkerStoppedBanner } from './WorkerStoppedBanner';
+import { fakeCommands, fakeEvents } from '../test/fakeShell';
 
 vi.mock('../platform', async (original) => (await import('../test/fakeShell')).fakePlatform(original));
 
@@ -137,5 +139,42 @@ describe('worker start', () => {
     await act(() => vi.advanceTimersByTimeAsync(5000));
     expect(errors).not.toHaveBeenCalled();
     expect(logs.mock.calls.map((c) => c[0])).toContain('Worker bridge already running');
+  });
+});
+
+describe('worker stopped banner', () => {
+  const givenUp = {
+    message: 'The Worker stopped (exited with status 3). It stopped 3 times in a row without answering and is not started again by itself.',
+    restarts: false,
+  };
+
+  it('offers no start while the shell restarts the worker by itself', async () => {
+    const events = fakeEvents();
+    render(<WorkerStoppedBanner />);
+    await act(async () => {});
+    act(() => events.fire('worker-stopped', { message: 'The Worker stopped. The next request starts it again.', restarts: true }));
+    expect(screen.getByTestId('worker-stopped').textContent).toContain('The next request starts it again.');
+    expect(screen.queryByRole('button', { name: 'Start the Worker' })).toBeNull();
+  });
+
+  it('once the shell gave up, starts the worker from the page and says why a start failed', async () => {
+    const events = fakeEvents();
+    let answer: () => unknown = () => {
+      throw 'Failed to start bridge binary: no such file';
+    };
+    fakeCommands({ start_python_bridge: () => answer() });
+    render(<WorkerStoppedBanner />);
+    await act(async () => {});
+    act(() => events.fire('worker-stopped', givenUp));
+    const start = screen.getByRole('button', { name: 'Start the Worker' });
+
+    await act(async () => fireEvent.click(start));
+    expect(screen.getByTestId('worker-start-error').textContent).toBe('Starting it failed: Failed to start bridge binary: no such file');
+    expect(screen.getByTestId('worker-stopped')).toBeTruthy();
+
+    answer = () => 'Worker bridge started successfully in bundled (binary) mode';
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start the Worker' })));
+    expect(screen.queryByTestId('worker-stopped')).toBeNull();
+    expect(vi.mocked(invoke).mock.calls.filter(([cmd]) => cmd === 'start_python_bridge')).toHaveLength(2);
   });
 });

@@ -80,6 +80,35 @@ describe('stored conversation to messages', () => {
     expect(messages[2].images).toEqual(['image_uploads/from-record.png']);
   });
 
+  it('a call held back by a waiting decision says so after a reload, until it is answered', () => {
+    const turn = {
+      role: 'assistant',
+      content: '',
+      tool_calls: [
+        { id: 'call_w', type: 'function', function: { name: 'kubectl_execute_local', arguments: '{"command": "delete pod web-1"}' } },
+        { id: 'call_r', type: 'function', function: { name: 'kubectl_execute_local', arguments: '{"command": "get pods"}' } },
+      ],
+    };
+    const message = 'Not run yet: it waits for your decision on kubectl.execute_local in the same turn.';
+    const paused = {
+      id: 1,
+      created_at: '2026-03-04T05:06:07',
+      metadata: {
+        pending_tool_calls: [{ approval_id: 'ap-1', tool_call_id: 'call_w', tool_name: 'kubectl_execute_local', tool_args: '{}', status: 'pending' }],
+        held_tool_calls: [{ tool_call_id: 'call_r', tool_name: 'kubectl_execute_local', tool_args: '{"command": "get pods"}', message }],
+      },
+      full_conversation: [{ role: 'user', content: 'Delete web-1' }, turn],
+    };
+    const [write, read] = processConversationData([paused])[1].toolCalls!;
+    expect(write).toMatchObject({ id: 'call_w', approvalStatus: 'pending' });
+    expect(write.waitsFor).toBeUndefined();
+    expect(read).toMatchObject({ id: 'call_r', status: 'complete', waitsFor: message });
+
+    // Answered (run or told as not run): the result is what the card shows.
+    const answered = { ...paused, full_conversation: [...paused.full_conversation, { role: 'tool', tool_call_id: 'call_r', content: '{"success": true}' }] };
+    expect(processConversationData([answered])[1].toolCalls![1].waitsFor).toBeUndefined();
+  });
+
   it('keeps a long result the worker cut as its head, to be fetched whole when its card opens', () => {
     const note = 'The result is 20.0 MB; only its first 16 KB are shown here. Open the tool call to load it whole.';
     const [message] = processConversationData([

@@ -1,5 +1,6 @@
 // Turns the stored records of an investigation back into the messages the
 // pages show.
+import { HELD_CALL_TEXT } from './stream/streamModel';
 import type { ApprovalStatus, ChatMessage, ToolCall, ToolOutput } from './types';
 
 /** Model-side tool names shown under their registry names. */
@@ -150,6 +151,13 @@ export function processConversationData(records: unknown): ChatMessage[] {
     .filter((entry): entry is PendingEntry => isObject(entry) && entry.status === 'pending')
     .filter((entry) => typeof entry.tool_call_id === 'string' && !answered.has(entry.tool_call_id));
 
+  // Calls held back because another call of their turn waits for a decision.
+  const held = new Map<string, string>();
+  for (const entry of Array.isArray(recordMetadata?.held_tool_calls) ? recordMetadata.held_tool_calls : []) {
+    if (!isObject(entry) || typeof entry.tool_call_id !== 'string' || answered.has(entry.tool_call_id)) continue;
+    held.set(entry.tool_call_id, typeof entry.message === 'string' && entry.message !== '' ? entry.message : HELD_CALL_TEXT);
+  }
+
   // Calls and outputs built for each assistant message, by position.
   const callsAt = new Map<number, ToolCall[]>();
   const outputsAt = new Map<number, ToolOutput[]>();
@@ -169,6 +177,7 @@ export function processConversationData(records: unknown): ChatMessage[] {
       const pending = waiting.find((entry) => entry.tool_call_id === id);
       const call: ToolCall = { id, call_id: id, name, arguments: args, status: pending ? 'pending' : 'complete' };
       if (pending) Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: 'pending' as ApprovalStatus });
+      else if (held.has(id)) call.waitsFor = held.get(id);
       calls.push(call);
     }
     callsAt.set(position, calls);

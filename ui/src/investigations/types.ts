@@ -15,6 +15,9 @@ export interface ToolCall {
   requiresApproval?: boolean;
   approvalId?: string;
   approvalStatus?: ApprovalStatus;
+  /** Set when the call was not run because another call of its turn waits
+   * for the user's decision: what its card tells. */
+  waitsFor?: string;
 }
 
 export interface ToolOutput {

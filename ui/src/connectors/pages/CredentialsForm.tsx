@@ -141,6 +141,28 @@ function InfoBox({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+/** Spelled names are cut to this many characters, as other shown names are. */
+export const SPELLED_NAME_LENGTH = 120;
+
+/** The field shows the name as typed; what it holds that cannot be seen is
+ * spelled out under it, cut like any shown name, the whole text a click away. */
+function SpelledName({ name }: { name: string }) {
+  const [whole, setWhole] = useState(false);
+  const spelled = visibleText(name);
+  if (spelled === name) return null;
+  const long = Array.from(spelled).length > SPELLED_NAME_LENGTH;
+  return (
+    <p role="note" data-testid="display-name-escaped" className="break-all text-xs text-amber-700">
+      {`Hidden or reordering characters, shown escaped: ${whole ? spelled : ellipsized(spelled, SPELLED_NAME_LENGTH)}`}
+      {long && (
+        <button type="button" className="ml-1 text-violet hover:underline" onClick={() => setWhole((value) => !value)}>
+          {whole ? 'Show less' : 'Show all'}
+        </button>
+      )}
+    </p>
+  );
+}
+
 /** The credentials of one connector: entered, tested, and saved only after a successful test. */
 export function CredentialsForm({
   record,
@@ -277,12 +299,7 @@ export function CredentialsForm({
       <div className="flex flex-col gap-2">
         <Label htmlFor={nameId}>Display Name</Label>
         <Input id={nameId} placeholder="Enter display name" value={displayName} onChange={(e) => setDisplayName(e.target.value)} />
-        {visibleText(displayName) !== displayName && (
-          // The field shows the name as typed; what it holds that cannot be seen is spelled out here.
-          <p role="note" data-testid="display-name-escaped" className="break-all text-xs text-amber-700">
-            {`Hidden or reordering characters, shown escaped: ${visibleText(displayName)}`}
-          </p>
-        )}
+        <SpelledName name={displayName} />
       </div>
       {existing ? (
         <>

@@ -171,6 +171,17 @@ describe('the connector setup page', () => {
     expect(screen.getByTestId('display-name-escaped').textContent).toBe(
       'Hidden or reordering characters, shown escaped: Ops \\u202EanafarG',
     );
+    // A long name is spelled cut, as other shown names are, with the whole
+    // text a click away; a selector after a letter is spelled too.
+    const long = `prod\uFE0F${'x'.repeat(10_000)}`;
+    fireEvent.change(field, { target: { value: long } });
+    const spelled = screen.getByTestId('display-name-escaped');
+    expect(spelled.textContent).toBe(`Hidden or reordering characters, shown escaped: prod\\uFE0F${'x'.repeat(109)}…Show all`);
+    fireEvent.click(screen.getByRole('button', { name: 'Show all' }));
+    expect(spelled.textContent).toBe(`Hidden or reordering characters, shown escaped: prod\\uFE0F${'x'.repeat(10_000)}Show less`);
+    fireEvent.click(screen.getByRole('button', { name: 'Show less' }));
+    expect(spelled.textContent?.length).toBeLessThan(200);
+
     fireEvent.change(field, { target: { value: 'Ops Grafana' } });
     expect(field.value).toBe('Ops Grafana');
     expect(screen.queryByTestId('display-name-escaped')).toBeNull();

@@ -3,6 +3,7 @@
 import { Check, ChevronDown, ChevronRight, ExternalLink, Loader2, X } from 'lucide-react';
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { cn } from '../../lib/cn';
+import { visibleText } from '../../lib/visibleText';
 import { invoke } from '../../platform';
 import {
   holdsChartOrTable,
@@ -46,9 +47,11 @@ function plainList(result: unknown): boolean {
   );
 }
 
-/** The tool's name, with a link to the tool's own page when its result names one. */
-export function ToolNameLine({ name, output }: { name: string; output?: ToolOutput }) {
-  const link = toolLink(name, output);
+/** The tool's name, with a link to the tool's own page when its result names
+ * one. The model writes the name: it is shown with nothing hidden. */
+export function ToolNameLine({ name: written, output }: { name: string; output?: ToolOutput }) {
+  const link = toolLink(written, output);
+  const name = visibleText(written);
   if (link) {
     return (
       <span className="flex max-w-full shrink-0 items-center gap-1.5 font-mono text-xs font-semibold">
@@ -95,33 +98,75 @@ const failureText = (err: unknown) =>
 
 interface WholeOutput {
   loading: boolean;
+  /** When the load began, for the time shown while it runs. */
+  since?: number;
   result?: unknown;
   error?: string;
 }
 
-/** The whole result of an output whose stream sent only its head, fetched
- * once, when the card is first opened. */
-function useWholeOutput(output: ToolOutput | undefined, opened: boolean): WholeOutput {
+/** The whole result of an output whose stream sent only its head: fetched
+ * when the card is opened. A load that failed (a worker that stopped under
+ * it, a time-out) is tried again when the card is opened again, or at once
+ * with `retry`; a result once loaded is kept. */
+function useWholeOutput(output: ToolOutput | undefined, opened: boolean): WholeOutput & { retry: () => void } {
   const [whole, setWhole] = useState<WholeOutput>({ loading: false });
+  const [attempt, setAttempt] = useState(0);
+  // The output and attempt last asked for; a newer ask wins over an older answer.
   const asked = useRef<string | null>(null);
   const cut = output?.cut;
+  const outputId = output?.id;
+  const toolCallId = output?.toolCallId;
+  const investigationId = cut?.investigationId;
+  const loaded = whole.result !== undefined;
   useEffect(() => {
-    if (!opened || !output || !cut || asked.current === output.id) return;
-    asked.current = output.id;
-    if (!cut.investigationId) {
+    if (!opened || !outputId || !cut || loaded) return;
+    const key = `${outputId}#${attempt}`;
+    if (asked.current === key) return;
+    asked.current = key;
+    if (!investigationId) {
       setWhole({ loading: false, error: 'the investigation is not known yet' });
       return;
     }
-    setWhole({ loading: true });
-    invoke<unknown>('get_tool_output', { investigationId: cut.investigationId, toolCallId: output.toolCallId })
+    setWhole({ loading: true, since: Date.now() });
+    const current = () => asked.current === key;
+    invoke<unknown>('get_tool_output', { investigationId, toolCallId })
       .then((answer) => {
+        if (!current()) return;
         const record = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
         if (typeof record.error === 'string') setWhole({ loading: false, error: record.error });
+        else if (record.result === undefined) setWhole({ loading: false, error: 'the answer held no result' });
         else setWhole({ loading: false, result: record.result });
       })
-      .catch((err: unknown) => setWhole({ loading: false, error: failureText(err) }));
-  }, [opened, output, cut]);
-  return whole;
+      .catch((err: unknown) => {
+        if (current()) setWhole({ loading: false, error: failureText(err) });
+      });
+  }, [opened, outputId, cut, loaded, attempt, investigationId, toolCallId]);
+  // Closing a card whose load failed lets the next opening try again.
+  const failed = whole.error !== undefined;
+  useEffect(() => {
+    if (!opened && failed) setAttempt((value) => value + 1);
+  }, [opened, failed]);
+  const retry = () => setAttempt((value) => value + 1);
+  return { ...whole, retry };
+}
+
+/** Seconds since `since`, counted while `running`. */
+function useElapsedSeconds(since: number | undefined, running: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!running) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [running, since]);
+  return since === undefined ? 0 : Math.max(0, Math.floor((now - since) / 1000));
+}
+
+/** A size as the load note writes it: 21.0 MB, 16 KB or 900 bytes. */
+export function formatSize(bytes: number): string {
+  if (bytes >= 1_000_000) return `${(bytes / 1_000_000).toFixed(1)} MB`;
+  if (bytes >= 1_000) return `${Math.round(bytes / 1_000)} KB`;
+  return `${bytes} bytes`;
 }
 
 export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: ToolCallDisplayProps) {
@@ -131,6 +176,7 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
   const [actionError, setActionError] = useState<string | null>(null);
   const running = useRef(false);
   const whole = useWholeOutput(toolOutput, expanded);
+  const loadSeconds = useElapsedSeconds(whole.since, whole.loading);
   const shown = whole.result !== undefined && toolOutput ? { ...toolOutput, result: whole.result, cut: undefined } : toolOutput;
   const state = cardState(toolCall, toolOutput);
 
@@ -219,11 +265,16 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
         <>
           <p data-testid="output-note" className="text-muted-foreground">
             {whole.error ? `${shown.cut.note} Loading it failed: ${whole.error}` : shown.cut.note}
+            {whole.error && (
+              <button type="button" className="ml-1 text-violet hover:underline" onClick={whole.retry}>
+                Try again
+              </button>
+            )}
           </p>
           {whole.loading && (
-            <p className="flex items-center gap-2 text-muted-foreground">
+            <p data-testid="output-loading" role="status" className="flex items-center gap-2 text-muted-foreground">
               <Loader2 className="size-3.5 animate-spin" />
-              Loading the whole result...
+              {`Loading the whole result${shown.cut.size > 0 ? ` (${formatSize(shown.cut.size)})` : ''}... ${loadSeconds} s`}
             </p>
           )}
           <pre className="max-h-96 overflow-auto whitespace-pre-wrap rounded-md bg-muted p-2 font-mono text-xs">
@@ -258,6 +309,16 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           {state.badge !== undefined && (
             <Chip testId="badge" className={badgeClass(state.badge)}>
               {state.badge.toUpperCase()}
+            </Chip>
+          )}
+          {state.held !== undefined && (
+            <Chip testId="held-chip" className={CHIPS.pending.className}>
+              WAITING
+            </Chip>
+          )}
+          {state.stopped !== undefined && (
+            <Chip testId="stopped-chip" className={badgeClass('timeout')}>
+              STOPPED
             </Chip>
           )}
           {state.failed && state.approval === 'approved' && (
@@ -333,8 +394,18 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               Waiting for tool to complete...
             </p>
           )}
+          {state.held !== undefined && (
+            <p data-testid="held-note" className="text-warning">
+              {state.held}
+            </p>
+          )}
+          {state.stopped !== undefined && (
+            <p data-testid="stopped-note" className="text-warning">
+              {`Stopped before it was done; what it found is partial: ${state.stopped}`}
+            </p>
+          )}
           {outputView}
-          {!toolOutput && toolCall.status === 'pending' && !state.waiting && (
+          {!toolOutput && toolCall.status === 'pending' && !state.waiting && state.held === undefined && (
             <p className="text-muted-foreground">Waiting for tool execution...</p>
           )}
         </div>

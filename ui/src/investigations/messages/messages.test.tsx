@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../../platform';
-import { callsOf, fakeCommands } from '../../test/fakeShell';
+import { callsOf, fakeCommands, holdCommands } from '../../test/fakeShell';
 import type { ChatMessage, SequenceEntry, ToolCall, ToolOutput } from '../types';
 import { AiMessageContent } from './AiMessageContent';
 import { ToolCallDisplay } from './ToolCallDisplay';
@@ -46,6 +46,17 @@ const output = (result: unknown, extra: Partial<ToolOutput> = {}): ToolOutput =>
 const REJECTED = [{ error: 'Tool execution was rejected by user', morvane_show_error_badge: 'rejected' }];
 const TIMED_OUT = [{ error: 'Tool execution timed out waiting for user approval', morvane_show_error_badge: 'timeout' }];
 
+const HELD = 'Not run yet: it waits for your decision on kubectl.execute_local in the same turn. It runs once that is approved, and is not run otherwise.';
+const STOPPED_SEARCH = {
+  success: true,
+  search_stopped: "search stopped: the pattern spent this call's budget of 100000000 steps at line 7 of 20003",
+  tool_name: 'run_command',
+  tool_call_id: 'c1',
+  total_lines: 20003,
+  match_count: 0,
+  matches_with_context: [],
+};
+
 describe('tool-call card', () => {
   it.each([
     { name: 'pending approval', call: call({ status: 'pending', approvalStatus: 'pending', requiresApproval: true, approvalId: 'a1' }), out: undefined, edge: '#facc15', chip: 'PENDING', badge: null, icon: null },
@@ -61,6 +72,9 @@ describe('tool-call card', () => {
     { name: 'approved command that failed', call: call({ approvalStatus: 'approved' }), out: output({ success: false, exit_code: 1, stdout: '', stderr: 'connection refused' }), edge: '#ef4444', chip: 'APPROVED', badge: null, icon: 'Failed' },
     { name: 'non-zero exit in a list', call: call(), out: output([{ exit_code: 2, stdout: '' }]), edge: '#ef4444', chip: null, badge: null, icon: 'Failed' },
     { name: 'rejected call: one chip', call: call({ approvalStatus: 'rejected' }), out: output(REJECTED), edge: '#ef4444', chip: 'REJECTED', badge: null, icon: 'Failed' },
+    { name: 'held back: waits for the decision of its turn', call: call({ waitsFor: HELD }), out: undefined, edge: '#facc15', chip: null, badge: null, icon: null },
+    { name: 'held back, then answered: the answer shows', call: call({ waitsFor: HELD }), out: output({ success: true, stdout: 'ok' }), edge: '#22c55e', chip: null, badge: null, icon: 'Succeeded' },
+    { name: 'search stopped at its budget: no success', call: call(), out: output(STOPPED_SEARCH), edge: '#facc15', chip: null, badge: null, icon: null },
   ])('$name', ({ call: toolCall, out, edge, chip, badge, icon }) => {
     render(<ToolCallDisplay toolCall={toolCall} toolOutput={out} onApprove={vi.fn()} onReject={vi.fn()} />);
     const card = screen.getByTestId('tool-call');
@@ -92,6 +106,31 @@ describe('tool-call card', () => {
     expect(within(card).getByText(/connection refused/)).toBeTruthy();
   });
 
+  it('a tool name the model wrote with a hidden character shows it escaped', () => {
+    render(<ToolCallDisplay toolCall={call({ name: 'kubectl.execute_local\uFE0F\u202E' })} toolOutput={output({ success: true })} />);
+    expect(screen.getByText('🛠 kubectl.execute_local\\uFE0F\\u202E')).toBeTruthy();
+  });
+
+  it('a held call says what it waits for, open, with no spinner', () => {
+    render(<ToolCallDisplay toolCall={call({ waitsFor: HELD })} />);
+    const card = screen.getByTestId('tool-call');
+    expect(within(card).getByTestId('held-chip').textContent).toBe('WAITING');
+    expect(within(card).getByTestId('held-note').textContent).toBe(HELD);
+    expect(within(card).queryByText('Waiting for tool to complete...')).toBeNull();
+    expect(within(card).queryByRole('button', { name: 'Expand tool' })).toBeNull();
+  });
+
+  it('a search that stopped says so in its header and, first, in its body', () => {
+    render(<ToolCallDisplay toolCall={call({ name: 'get_previous_tool_data' })} toolOutput={output(STOPPED_SEARCH)} />);
+    const card = screen.getByTestId('tool-call');
+    expect(within(card).getByTestId('stopped-chip').textContent).toBe('STOPPED');
+    fireEvent.click(within(card).getByRole('button', { name: 'Expand tool' }));
+    expect(within(card).getByTestId('stopped-note').textContent).toBe(
+      `Stopped before it was done; what it found is partial: ${STOPPED_SEARCH.search_stopped}`,
+    );
+    expect(within(card).queryByLabelText('Succeeded')).toBeNull();
+  });
+
   it('a result sent as its head alone is loaded whole when the card is opened', async () => {
     fakeCommands({ get_tool_output: () => ({ tool_call_id: 'call_1', result: { success: true, stdout: 'the whole of it' } }) });
     const cut = { size: 22_000_000, note: 'The result is 21.0 MB; only its first 16 KB are shown here.', investigationId: 'inv-1' };
@@ -110,6 +149,51 @@ describe('tool-call card', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
     expect((await screen.findByTestId('output-note')).textContent).toMatch(/Loading it failed: No output found for tool call: call_1/);
     expect(screen.getByText('{"head": 1')).toBeTruthy();
+  });
+
+  it('a load cut by a stopped worker is tried again on "Try again" and when the card is opened again', async () => {
+    const answers: Array<() => unknown> = [
+      () => Promise.reject('The Worker stopped (killed by signal 9, SIGKILL)'),
+      () => Promise.reject('The Worker stopped (killed by signal 9, SIGKILL)'),
+      () => ({ tool_call_id: 'call_1', result: { success: true, stdout: 'the whole of it' } }),
+    ];
+    fakeCommands({ get_tool_output: () => answers[callsOf('get_tool_output').length - 1]() });
+    const cut = { size: 22_000_000, note: 'The result is 22.0 MB.', investigationId: 'inv-1' };
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output('{"head": 1', { cut })} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    await screen.findByRole('button', { name: 'Try again' });
+    expect(screen.getByTestId('output-note').textContent).toBe(
+      'The result is 22.0 MB. Loading it failed: The Worker stopped (killed by signal 9, SIGKILL)Try again',
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+    await screen.findByRole('button', { name: 'Try again' });
+    expect(callsOf('get_tool_output')).toHaveLength(2);
+
+    // Closed and opened again: asked again, and the whole result replaces the head.
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse tool' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(await screen.findByText(/the whole of it/)).toBeTruthy();
+    expect(callsOf('get_tool_output')).toHaveLength(3);
+    // A loaded result is kept.
+    fireEvent.click(screen.getByRole('button', { name: 'Collapse tool' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(screen.getByText(/the whole of it/)).toBeTruthy();
+    expect(callsOf('get_tool_output')).toHaveLength(3);
+  });
+
+  it('a long whole-result load shows its size and the seconds it has taken', async () => {
+    vi.useFakeTimers();
+    const held = holdCommands();
+    const cut = { size: 22_000_000, note: 'The result is 22.0 MB.', investigationId: 'inv-1' };
+    render(<ToolCallDisplay toolCall={call()} toolOutput={output('{"head": 1', { cut })} />);
+    fireEvent.click(screen.getByRole('button', { name: 'Expand tool' }));
+    expect(screen.getByTestId('output-loading').textContent).toBe('Loading the whole result (22.0 MB)... 0 s');
+    await act(() => vi.advanceTimersByTimeAsync(12_000));
+    expect(screen.getByTestId('output-loading').textContent).toBe('Loading the whole result (22.0 MB)... 12 s');
+    await act(async () => held[0].resolve({ tool_call_id: 'call_1', result: { success: true, stdout: 'the whole of it' } }));
+    expect(screen.queryByTestId('output-loading')).toBeNull();
+    expect(screen.getByText(/the whole of it/)).toBeTruthy();
   });
 
   it('a card whose output is a chart or a table opens by itself; other outputs stay collapsed', () => {

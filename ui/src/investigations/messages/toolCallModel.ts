@@ -35,10 +35,24 @@ export function outputFailed(output: ToolOutput | undefined): boolean {
   return resultFailed(result) || resultFailed(firstElement(result));
 }
 
+/** What a result says when its tool stopped before it was done (a search
+ * that spent its budget): the results it holds are partial. */
+export function stoppedNote(output: ToolOutput | undefined): string | undefined {
+  if (!output || output.cut) return undefined;
+  const { result } = output;
+  const holder = isObject(result) ? result : isObject(firstElement(result)) ? (firstElement(result) as Record<string, unknown>) : undefined;
+  const note = holder?.search_stopped;
+  return typeof note === 'string' && note.trim() !== '' ? note : undefined;
+}
+
 export interface CardState {
   approval: ApprovalStatus | undefined;
   collapsible: boolean;
   failed: boolean;
+  /** The tool stopped before it was done: what it answered is partial. */
+  stopped: string | undefined;
+  /** Not run: it waits for the decision on another call of its turn. */
+  held: string | undefined;
   waiting: boolean;
   /** The call ran and its result came, without failing. */
   succeeded: boolean;
@@ -53,13 +67,16 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   // A started tool's output is there before its result: it still runs.
   const running = output?.running === true && !refused;
   const finished = Boolean(output) && !running;
+  const held = output || refused ? undefined : call.waitsFor;
   const waiting =
-    running ||
+    held === undefined &&
+    (running ||
     ((call.status === 'pending' || (call.status === 'complete' && !output)) &&
       !(call.status === 'pending' && approval === 'pending') &&
       !refused &&
-      approval !== 'approved');
-  const succeeded = call.status === 'complete' && finished && !failed && !refused;
+      approval !== 'approved'));
+  const stopped = failed ? undefined : stoppedNote(output);
+  const succeeded = call.status === 'complete' && finished && !failed && !refused && stopped === undefined;
   const first = firstElement(output?.result);
   const badgeValue = isObject(first) && 'morvane_show_error_badge' in first ? first.morvane_show_error_badge : undefined;
   // A badge that repeats the approval's own chip (a rejected call's "rejected")
@@ -69,9 +86,13 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   let edgeColour: string = EDGE_COLOURS.idle;
   if (approval === 'pending') edgeColour = EDGE_COLOURS.pending;
   else if (approval === 'rejected' || approval === 'timeout' || failed) edgeColour = EDGE_COLOURS.failed;
+  else if (stopped !== undefined && finished) edgeColour = EDGE_COLOURS.pending;
+  else if (held !== undefined) edgeColour = EDGE_COLOURS.pending;
   else if (call.status === 'complete' && finished) edgeColour = EDGE_COLOURS.complete;
   else if (waiting) edgeColour = EDGE_COLOURS.waiting;
-  return { approval, collapsible: approval !== 'pending', failed, waiting, succeeded, badge, edgeColour };
+  // A card that waits for the user keeps what it waits for in sight.
+  const collapsible = approval !== 'pending' && held === undefined;
+  return { approval, collapsible, failed, stopped, held, waiting, succeeded, badge, edgeColour };
 }
 
 const cut = (text: string, length: number) => text.slice(0, length);

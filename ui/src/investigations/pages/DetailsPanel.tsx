@@ -73,9 +73,16 @@ function attachedGroups(data: InvestigationData) {
   return [
     {
       label: 'Alerts',
-      chips: data.attachedAlerts.map((alert) => ({
-        text: `🔔 ${alert.source || alert.definition?.source || alert.definition?.name || 'alert'}`,
-      })),
+      // An alert is named by its source when one is known, else by its own
+      // text ("Alert" and its id); the tooltip always names it whole.
+      chips: data.attachedAlerts.map((alert) => {
+        const source = alert.source || alert.definition?.source || alert.definition?.name;
+        const named = alert.text || (alert.raw_alert_id === undefined || alert.raw_alert_id === null ? '' : `Alert ${text(alert.raw_alert_id)}`);
+        return {
+          text: `🔔 ${source || named || 'alert'}`,
+          title: [named, source].filter(Boolean).join(' · ') || undefined,
+        };
+      }),
     },
     { label: 'Services', chips: data.attachedServices.map((service) => ({ text: `🔧 @${service.name}` })) },
     {

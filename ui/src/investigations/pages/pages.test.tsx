@@ -82,7 +82,9 @@ describe('investigation page', () => {
     await settle();
     const card = screen.getByTestId('tool-call');
     expect(within(card).getByTestId('approval-chip').textContent).toBe('PENDING');
-    expect(screen.getByTestId('attached-alerts').textContent).toContain('🔔 alert');
+    // The chip names its alert.
+    const alertChip = within(screen.getByTestId('attached-alerts')).getByText('🔔 Alert a1');
+    expect(alertChip.getAttribute('title')).toBe('Alert a1');
 
     fireEvent.click(within(card).getByRole('button', { name: button }));
     await settle();

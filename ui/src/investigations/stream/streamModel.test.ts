@@ -76,6 +76,24 @@ describe('approval matching', () => {
     expect(state.unmatchedApprovals).toEqual([]);
   });
 
+  it('a call held back with the one that asks says what it waits for', () => {
+    const held = {
+      type: 'tool_call_waiting',
+      tool_call_id: 'call_read',
+      tool_name: 'kubectl.execute_local',
+      waits_for: [{ approval_id: approval.approval_id, tool_call_id: 'call_del', tool_name: 'kubectl.execute_local' }],
+      message: 'Not run yet: it waits for your decision on kubectl.execute_local in the same turn.',
+    };
+    const announce = [
+      `data: ${JSON.stringify({ type: 'response.output_item.added', output_index: 2, item: { type: 'function_call', id: 'fc_read_2', call_id: 'call_read', name: 'kubectl.execute_local', arguments: '' } })}\n\n`,
+      `data: ${JSON.stringify(held)}\n\n`,
+      `data: ${JSON.stringify({ ...held, tool_call_id: 'call_unknown' })}\n\n`,
+    ];
+    const { state } = replay([...frames.approvalPause.slice(0, -1), ...announce, frames.approvalPause.at(-1)!]);
+    expect(state.toolCalls.find((call) => call.call_id === 'call_read')).toMatchObject({ status: 'complete', waitsFor: held.message });
+    expect(state.toolCalls.filter((call) => call.waitsFor !== undefined)).toHaveLength(1);
+  });
+
   it('a request for other arguments stays unmatched, and a follow-up request with no announcement waits', () => {
     const other = rewrite(frames.approvalPause, 'approval_required', (event) => ({
       ...event,
@@ -84,9 +102,24 @@ describe('approval matching', () => {
     }));
     expect(replay(other).state.toolCalls[0].requiresApproval).toBeUndefined();
 
+    // A later turn that asks announces its call first: the call gets its own
+    // card beside the earlier turn's, and the request finds it.
     const { state } = replay(frames.followUpApproval);
-    expect(state.toolCalls.map((call) => call.requiresApproval)).toEqual([undefined]);
-    expect(state.unmatchedApprovals).toMatchObject([{ tool_call_id: 'call_late', tool_name: 'kubectl.execute_local' }]);
+    expect(state.toolCalls.map((call) => [call.call_id, call.requiresApproval])).toEqual([
+      ['call_look', undefined],
+      ['call_late', true],
+    ]);
+    expect(state.unmatchedApprovals).toEqual([]);
+
+    // Without the announcement, the request waits for its call.
+    const unannounced = frames.followUpApproval.filter((frame) => {
+      const event = eventOf(frame);
+      const item = event.item as { call_id?: string } | undefined;
+      return item?.call_id !== 'call_late' && !String(event.item_id ?? '').includes('_t2_');
+    });
+    const waiting = replay(unannounced).state;
+    expect(waiting.toolCalls.map((call) => call.requiresApproval)).toEqual([undefined]);
+    expect(waiting.unmatchedApprovals).toMatchObject([{ tool_call_id: 'call_late', tool_name: 'kubectl.execute_local' }]);
   });
 });
 

@@ -6,6 +6,8 @@ import type { SequenceEntry, ToolCall, ToolOutput } from '../types';
 
 export const NO_RESPONSE_TEXT = 'No response received from the investigation agent.';
 export const UNKNOWN_AGENT_ERROR = 'Unknown error from investigation agent';
+/** What a held call's card says when its record carries no text of its own. */
+export const HELD_CALL_TEXT = 'Not run yet: it waits for your decision on another call of the same turn.';
 
 interface ApprovalRequest {
   approval_id: string;
@@ -298,6 +300,14 @@ function handleEvent(state: StreamState, event: Event, now: number): UpdateKind 
       }
       state.unmatchedApprovals.push({ approval_id: approvalId, tool_call_id: toolCallId, tool_name: toolName, tool_args: event.tool_args });
       return 'none';
+    }
+    case 'tool_call_waiting': {
+      // Held back: another call of the turn waits for the user's decision.
+      const call = callFor(state, str(event.tool_call_id));
+      if (!call) return 'none';
+      const message = str(event.message) ?? HELD_CALL_TEXT;
+      replaceCall(state, call.id, (current) => ({ ...current, status: 'complete', waitsFor: message }));
+      return 'now';
     }
     case 'error': {
       // The set-up and run failures carry `error`; a failed approval record carries `message`.

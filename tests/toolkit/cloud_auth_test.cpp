@@ -82,7 +82,7 @@ TEST_F(CloudAuthTest, AzureTokenFailuresSayWhyWithoutTheSecret) {
                                  "https://api.loganalytics.io/.default", "Log Analytics");
   const std::vector<std::pair<Result<std::string>, std::string>> cases = {
       {resource_manager.access_token(), "Failed to obtain access token: AADSTS7000215: bad secret"},
-      {log_analytics.access_token(), "Failed to obtain Log Analytics token: upstream broke"},
+      {log_analytics.access_token(), "Failed to obtain Log Analytics token: login.microsoftonline.com answered 500: upstream broke"},
       {resource_manager.access_token(), "Failed to obtain access token: the answer holds no access_token"},
   };
   for (const auto& [result, text] : cases) {

@@ -129,7 +129,7 @@ TEST_F(TeamsTest, EveryAnswerButSuccessFailsTheTask) {
     EXPECT_NE(text.find(test.told), std::string::npos) << text;
     EXPECT_EQ(text.find(kWebhookKey), std::string::npos) << text;
   }
-  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: Bad payload received"));
+  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: MSTeams answered 400: Bad payload received"));
 }
 
 // The connection test and the task pass only on the webhook's one success,
@@ -192,7 +192,7 @@ TEST_F(TeamsTest, ConnectionTestPostsATestMessage) {
   const auto refused = source_facade().test_source_connection(connector);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.message.value_or(""), "MSTeams answered 403: Forbidden");
-  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: Forbidden"));
+  EXPECT_TRUE(log_.has("Error in sending message to MSTeams with error: MSTeams answered 403: Forbidden"));
   EXPECT_TRUE(log_.has("Error posting MSTeams message: MSTeams answered 403: Forbidden"));
   MSTeamsApiProcessor processor(webhook());
   EXPECT_FALSE(processor.files_upload("/tmp/report.pdf"));

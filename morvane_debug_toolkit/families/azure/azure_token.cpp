@@ -5,6 +5,7 @@
 
 #include "common/http/client.h"
 #include "core/utils/auth/signing.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::auth {
 
@@ -38,6 +39,7 @@ Result<std::string> AzureTokenSource::access_token() {
   if (!address) return Failure{failed + "the sign-in address is not usable"};
   address->segments({tenant_id_, "oauth2", "v2.0", "token"});
   if (!address->problem().empty()) return Failure{failed + "the tenant id is empty"};
+  const std::string host = address->host();
 
   http::Request request = http::Request::post(std::move(*address), http::Body::form({{"grant_type", "client_credentials"},
                                                                                      {"client_id", client_id_},
@@ -50,8 +52,10 @@ Result<std::string> AzureTokenSource::access_token() {
   if (!response) return Failure{network + response.error().cause};
   auto answer = http::parse_json(response->body, 32);
   if (response->status != 200) {
+    // The service's own description (AADSTS...), else its status and words
+    // as any vendor's refusal is told.
     std::string description = answer ? text_member(*answer, "error_description") : std::string();
-    if (description.empty()) description = response->body;
+    if (description.empty()) return Failure{failed + vendor_unexpected_answer_text(host, *response, "a token")};
     if (description.size() > kMaxQuotedDescription) description.resize(kMaxQuotedDescription);
     return Failure{failed + description};
   }

@@ -34,10 +34,6 @@ std::vector<std::string> job_parts(std::string_view job_name) {
   return parts;
 }
 
-std::string status_and_body(const http::Response& response) {
-  return std::to_string(response.status) + ", " + cut_for_log(response.body, http::kMaxQuotedAnswer);
-}
-
 std::string ascii_contains_lower(const std::string& text) { return ascii_lower(text); }
 
 bool is_multibranch(const std::string& job_class) {
@@ -105,19 +101,19 @@ std::optional<std::string> JenkinsAPIProcessor::fetch_crumb() {
     log_error("Error fetching crumb: " + response.error().text);
     return std::nullopt;
   }
-  if (response->status != 200) {
-    log_error("Failed to fetch Jenkins crumb: " + status_and_body(*response));
+  // Only Jenkins's own crumb counts; anything else is logged in its words
+  // and the request goes without one.
+  Json answer;
+  try {
+    answer = vendor_answer_or_throw(*response, kVendor, "a crumb", [](const Json& crumb) {
+      return !text_at(crumb, {"crumb"}).empty() && !text_at(crumb, {"crumbRequestField"}).empty();
+    });
+  } catch (const ToolkitError& error) {
+    log_error(std::string("Failed to fetch Jenkins crumb: ") + error.what());
     return std::nullopt;
   }
-  auto parsed = http::parse_json(response->body);
-  const std::string crumb = parsed ? text_at(*parsed, {"crumb"}) : std::string();
-  const std::string header = parsed ? text_at(*parsed, {"crumbRequestField"}) : std::string();
-  if (crumb.empty() || header.empty()) {
-    log_error("Failed to fetch Jenkins crumb: the answer names no crumb");
-    return std::nullopt;
-  }
-  crumb_ = crumb;
-  crumb_header_ = header;
+  crumb_ = text_at(answer, {"crumb"});
+  crumb_header_ = text_at(answer, {"crumbRequestField"});
   return crumb_;
 }
 

@@ -18,9 +18,6 @@ bool loopback(const http::Url& url) {
   return url.host() == "127.0.0.1" || url.host() == "localhost" || url.host() == "[::1]";
 }
 
-//! The answer as the vendor's words: trimmed, cut for a log line.
-std::string answer_words(const std::string& body) { return cut_for_log(trim(body), http::kMaxQuotedAnswer); }
-
 }  // namespace
 
 MSTeamsApiProcessor::MSTeamsApiProcessor(const std::string& webhook_url) {
@@ -59,9 +56,10 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
   try {
     const http::Response answer = post(payload);
     if (accepted(answer)) return true;
-    fail(vendor_unexpected_answer_text(kVendor, answer, "1"));
+    const std::string refused = vendor_unexpected_answer_text(kVendor, answer, "1");
+    fail(refused);
     if (answer.status == 200) return std::nullopt;
-    log_error("Error in sending message to MSTeams with error: " + answer_words(answer.body));
+    log_error("Error in sending message to MSTeams with error: " + refused);
     return false;
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
@@ -74,8 +72,9 @@ bool MSTeamsApiProcessor::test_connection() {
   try {
     const http::Response answer = post(Json{{"text", "Test message"}});
     if (accepted(answer)) return true;
-    log_error("Error in sending message to MSTeams with error: " + answer_words(answer.body));
-    throw ToolkitError(vendor_unexpected_answer_text(kVendor, answer, "1"));
+    const std::string refused = vendor_unexpected_answer_text(kVendor, answer, "1");
+    log_error("Error in sending message to MSTeams with error: " + refused);
+    throw ToolkitError(refused);
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
     throw;

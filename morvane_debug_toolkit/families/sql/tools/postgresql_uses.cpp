@@ -24,7 +24,7 @@ namespace {
 // server pins it (its own functions, operators and catalog tables): the
 // calls, operators, sort and group operators, relations and value types in
 // it. `from_own`: the object was reached from one of the server's own.
-constexpr std::string_view kUsesQuery = R"sql(WITH RECURSIVE reached(classid, objid, from_own) AS (
+constexpr std::string_view kWalkHead = R"sql(WITH RECURSIVE reached(classid, objid, from_own) AS (
   SELECT 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid,
          'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false
   UNION
@@ -41,31 +41,34 @@ constexpr std::string_view kUsesQuery = R"sql(WITH RECURSIVE reached(classid, ob
       AND (r.classid OPERATOR(pg_catalog.<>) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid OR EXISTS (
         SELECT FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) r.objid
           AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['v'::pg_catalog."char", 'c'::pg_catalog."char"])))
-    UNION ALL
-    SELECT 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid, w.oid,
-           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
-    FROM pg_catalog.pg_rewrite w
-    WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-      AND w.ev_class OPERATOR(pg_catalog.=) r.objid
-    UNION ALL
-    SELECT 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid, p.oid,
-           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
-    FROM pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) p.polrelid
-    WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-      AND p.polrelid OPERATOR(pg_catalog.=) r.objid AND c.relrowsecurity
-    UNION ALL
-    SELECT 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid, i.inhrelid,
-           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
-    FROM pg_catalog.pg_inherits i
-    WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-      AND i.inhparent OPERATOR(pg_catalog.=) r.objid
-    UNION ALL
-    SELECT 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid, k.oid,
-           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
-    FROM pg_catalog.pg_constraint k
-    WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid
-      AND k.contypid OPERATOR(pg_catalog.=) r.objid
-    UNION ALL
+)sql";
+
+// The objects a reached one leads to without a record of its own in
+// pg_depend: the rows of `source` whose `link` names an object of
+// `from_class`, reached as objects of `to_class` by their `id`, when `also`
+// holds.
+struct LeadsTo {
+  std::string_view from_class;
+  std::string_view to_class;
+  std::string_view source;
+  std::string_view id;
+  std::string_view link;
+  std::string_view also;
+};
+constexpr LeadsTo kLeadsTo[] = {
+    // A view to its rule.
+    {"pg_class", "pg_rewrite", "pg_catalog.pg_rewrite w", "w.oid", "w.ev_class", ""},
+    // A table with row security to its policies.
+    {"pg_class", "pg_policy",
+     "pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) p.polrelid", "p.oid",
+     "p.polrelid", "c.relrowsecurity"},
+    // A table to its inheritance children.
+    {"pg_class", "pg_class", "pg_catalog.pg_inherits i", "i.inhrelid", "i.inhparent", ""},
+    // A domain to its checks.
+    {"pg_type", "pg_constraint", "pg_catalog.pg_constraint k", "k.oid", "k.contypid", ""},
+};
+
+constexpr std::string_view kWalkTail = R"sql(    UNION ALL
     SELECT CASE m.key
              WHEN 'relid' THEN 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
              WHEN 'funcid' THEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
@@ -173,6 +176,23 @@ SELECT pg_catalog.json_build_object(
       AND t.oid OPERATOR(pg_catalog.=) r.objid
   LEFT JOIN pg_catalog.pg_namespace tn ON tn.oid OPERATOR(pg_catalog.=) t.typnamespace)))sql";
 
+std::string catalog_oid(std::string_view catalog) {
+  return "'pg_catalog." + std::string(catalog) + "'::pg_catalog.regclass::pg_catalog.oid";
+}
+
+std::string build_uses_query() {
+  std::string query(kWalkHead);
+  for (const LeadsTo& step : kLeadsTo) {
+    query += "    UNION ALL\n    SELECT " + catalog_oid(step.to_class) + ", " + std::string(step.id) +
+             ",\n           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid\n    FROM " +
+             std::string(step.source) + "\n    WHERE r.classid OPERATOR(pg_catalog.=) " + catalog_oid(step.from_class) +
+             "\n      AND " + std::string(step.link) + " OPERATOR(pg_catalog.=) r.objid" +
+             (step.also.empty() ? std::string() : " AND " + std::string(step.also)) + "\n";
+  }
+  query += kWalkTail;
+  return query;
+}
+
 constexpr std::size_t kMaxObjects = 5000;
 
 // A known extension's readers: the extension, and the C library its
@@ -277,7 +297,10 @@ std::string judged_view_statement(std::string_view statement) {
 
 std::string_view drop_judged_view_statement() { return "DROP VIEW pg_temp.morvane_judged"; }
 
-std::string_view uses_query() { return kUsesQuery; }
+std::string_view uses_query() {
+  static const std::string query = build_uses_query();
+  return query;
+}
 
 UsesJudgement judge_uses(std::string_view answer_json) {
   UsesJudgement judgement;

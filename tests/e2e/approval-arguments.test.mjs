@@ -13,15 +13,11 @@ import { join } from 'node:path';
 
 import {
   REPO,
-  SHELL_BIN,
-  TEST_MODEL_SETTINGS,
   WAIT_MS,
   askInvestigation,
   endScenario,
   expandCard,
-  openInvestigations,
-  startFakeProvider,
-  startServedShell,
+  startInvestigationScenario,
   waitForRunEnd,
 } from './lib.mjs';
 
@@ -42,11 +38,8 @@ const responses = [
   { kind: 'openai_stream', text: ['Annotated web-1.'] },
 ];
 
+const scenario = {};
 let dir;
-let provider;
-let shell;
-let shellExit;
-let browser;
 let page;
 
 const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 'cli.log'), 'utf8') : '');
@@ -65,21 +58,16 @@ async function panelText(owner) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-approval-arguments-'));
-  const fake = await startFakeProvider(dir, responses);
-  provider = fake.process;
-  const started = await startServedShell(SHELL_BIN, dir, {
-    XDG_DATA_HOME: join(dir, 'xdg'),
-    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
-    MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
-    PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
-  });
-  shell = started.shell;
-  shellExit = started.exit;
-  ({ browser, page } = await openInvestigations(started.address, join(dir, 'token'), { modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
+  scenario.dir = dir;
+  ({ page } = await startInvestigationScenario(scenario, responses, {
+    env: {
+      MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
+      PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
+    },
+  }));
 });
 
-after(() => endScenario({ browser, provider, shell, shellExit, dir }));
+after(() => endScenario(scenario));
 
 test('a kubectl call whose arguments hold bidirectional controls is refused before the gate', async () => {
   await askInvestigation(page, 'Check the api deployment');

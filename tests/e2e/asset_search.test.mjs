@@ -17,15 +17,12 @@ import { promisify } from 'node:util';
 import {
   SCREENSHOTS,
   SHELL_BIN,
-  TEST_MODEL_SETTINGS,
   WAIT_MS,
   askInvestigation,
   endScenario,
   loadUiModule,
-  openInvestigations,
   providerRequests,
-  startFakeProvider,
-  startServedShell,
+  startInvestigationScenario,
   toolAnswer,
   toolCard,
   waitForRunEnd,
@@ -75,11 +72,8 @@ const responses = [
   { kind: 'openai_stream', text: ['The **Request latency p99** panel ', 'of Checkout overview ', 'charts the checkout latency.'] },
 ];
 
+const scenario = {};
 let dir;
-let provider;
-let shell;
-let shellExit;
-let browser;
 let page;
 
 /** Runs `fn(store, arg)` in the page, `store` being the asset store module. */
@@ -96,24 +90,12 @@ async function runTool(name, args) {
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-asset-search-'));
-  const fake = await startFakeProvider(dir, responses);
-  provider = fake.process;
-  const started = await startServedShell(SHELL_BIN, dir, {
-    HOME: join(dir, 'home'),
-    XDG_DATA_HOME: join(dir, 'xdg'),
-    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
-  });
-  shell = started.shell;
-  shellExit = started.exit;
-  ({ browser, page } = await openInvestigations(started.address, join(dir, 'token'), {
-    modelSettings: TEST_MODEL_SETTINGS,
-    timeout: WAIT_MS,
-  }));
+  scenario.dir = dir;
+  ({ page } = await startInvestigationScenario(scenario, responses, { env: { HOME: join(dir, 'home') } }));
   await loadUiModule(page, 'database/connectorAssets.ts', '__assetStore');
 });
 
-after(() => endScenario({ browser, provider, shell, shellExit, dir }));
+after(() => endScenario(scenario));
 
 test('the asset store writes, updates, reads and deletes rows through the shell', async () => {
   await inStore((store, assets) => store.saveConnectorAssets(assets), ASSETS);

@@ -292,6 +292,39 @@ export async function openInvestigations(address, tokenFile, { viewport, modelSe
 }
 
 /**
+ * Starts the usual investigation scenario in `scenario.dir`, recording what
+ * it starts in `scenario` as it goes so that endScenario(scenario) ends it
+ * even when a step failed: the loopback fake provider with `responses`
+ * (`provider`); the served shell with its data, XDG data and credentials
+ * file in the directory and the provider as its model's address, `env`
+ * added (`shell`, `shellExit`, `address`); the investigations page with the
+ * test model settings (`browser`, `page`; `pageOptions` go to
+ * openInvestigations). Resolves to `scenario`.
+ */
+export async function startInvestigationScenario(scenario, responses, { env = {}, ...pageOptions } = {}) {
+  const { dir } = scenario;
+  const fake = await startFakeProvider(dir, responses);
+  scenario.provider = fake.process;
+  const started = await startServedShell(SHELL_BIN, dir, {
+    XDG_DATA_HOME: join(dir, 'xdg'),
+    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
+    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
+    ...env,
+  });
+  scenario.shell = started.shell;
+  scenario.shellExit = started.exit;
+  scenario.address = started.address;
+  const opened = await openInvestigations(started.address, join(dir, 'token'), {
+    modelSettings: TEST_MODEL_SETTINGS,
+    timeout: WAIT_MS,
+    ...pageOptions,
+  });
+  scenario.browser = opened.browser;
+  scenario.page = opened.page;
+  return scenario;
+}
+
+/**
  * Clicks, and resolves to the address of the tab the click opened and
  * whether that tab could reach back to the page; the tab is closed again.
  */

@@ -12,29 +12,22 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import {
-  SHELL_BIN,
-  TEST_MODEL_SETTINGS,
   WAIT_MS,
   askInvestigation,
   endScenario,
   invokeFromPage,
-  openInvestigations,
   providerRequests,
   shellChildren,
-  startFakeProvider,
-  startServedShell,
+  startInvestigationScenario,
   waitForRunEnd,
 } from './lib.mjs';
 
 const STREAMED = 'The disk on web-1 is filling up';
 const CUT_NOTE = 'The Worker stopped before this answer was finished.';
 
+const scenario = {};
 let dir;
-let provider;
 let shell;
-let shellExit;
-let address;
-let browser;
 let page;
 let investigationId;
 
@@ -42,7 +35,8 @@ const messages = () => page.getByTestId('messages');
 
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'morvane-cut-answer-'));
-  const responses = [
+  scenario.dir = dir;
+  ({ shell, page } = await startInvestigationScenario(scenario, [
     // The answer streams its text, then the stream waits (for a file that
     // never comes) until the Worker is killed.
     {
@@ -51,21 +45,10 @@ before(async () => {
       pause_at: { piece: 4, byte: 0, until_file: join(dir, 'never') },
     },
     { kind: 'openai_stream', text: ['web-2 ', 'is fine.'] },
-  ];
-  const fake = await startFakeProvider(dir, responses);
-  provider = fake.process;
-  const started = await startServedShell(SHELL_BIN, dir, {
-    XDG_DATA_HOME: join(dir, 'xdg'),
-    MORVANE_CREDENTIALS: join(dir, 'credentials.yaml'),
-    MORVANE_OPENAI_BASE_URL: `http://127.0.0.1:${fake.port}/v1`,
-  });
-  shell = started.shell;
-  shellExit = started.exit;
-  ({ address } = started);
-  ({ browser, page } = await openInvestigations(address, join(dir, 'token'), { modelSettings: TEST_MODEL_SETTINGS, timeout: WAIT_MS }));
+  ]));
 });
 
-after(() => endScenario({ browser, provider, shell, shellExit, dir }));
+after(() => endScenario(scenario));
 
 test('a Worker killed while the answer streams: the page keeps the streamed part and says so', async () => {
   await askInvestigation(page, 'How is the disk on web-1?');

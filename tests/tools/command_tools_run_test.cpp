@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
+#include "common/command/kubectl_trace.h"
 #include "common/command/process_runner.h"
 #include "worker/tools/tool_call.h"
 #include "worker/tools/tool_executor.h"
@@ -58,7 +59,7 @@ TEST_F(CommandToolsRun, KubectlGetsContextNamespaceAndLiteralWords) {
   EXPECT_EQ(result["stderr"], "");
   EXPECT_EQ(result["command"],
             "kubectl --context stage -n prod get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\"");
-  EXPECT_EQ(logged_argv(), (std::vector<std::string>{"kubectl", "--context", "stage", "-n", "prod", "get", "pods", "-l",
+  EXPECT_EQ(logged_argv(), (std::vector<std::string>{"kubectl", std::string(morvane::command::kKubectlRequestTrace), "--context", "stage", "-n", "prod", "get", "pods", "-l",
                                                      "app=$(touch x)", "--field-selector", "status.phase=Running"}));
   EXPECT_FALSE(fs::exists("x"));
 }

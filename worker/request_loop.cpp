@@ -98,14 +98,13 @@ std::string encode_reply(const OrderedJson& reply, std::string_view method, Logg
   try {
     return encode_line(reply);
   } catch (const EncodingError& error) {
-    // A failure text that is not UTF-8 (a parser quoting the bytes it read,
-    // say) is still worth more than a text about the encoding.
-    if (reply.value("ok", true) == false) return encode_line_lossy(reply);
-    std::string text = fmt::format("The reply could not be encoded as JSON: {}", error.what());
-    log.error("❌ Error handling request: " + text);
-    const auto id = reply.find("id");
-    return encode_line_lossy(failure_reply(id == reply.end() ? OrderedJson(nullptr) : *id, std::move(text),
-                                           fmt::format("encode_reply({}): morvane::worker::EncodingError", method)));
+    // Text that is not UTF-8 (a vendor's UTF-16 or gzip body quoted in a
+    // cause, a parser quoting the bytes it read) keeps the reply whole: the
+    // outcome and its cause still reach the shell, the bad bytes replaced by
+    // U+FFFD, never a text about the encoding in their place.
+    log.warning(fmt::format("The reply to {} held text that is not UTF-8; its bad bytes were replaced: {}", method,
+                            error.what()));
+    return encode_line_lossy(reply);
   }
 }
 

@@ -28,6 +28,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/vendor_failure_table.h"
+#include "tests/support/walk_table.h"
 #include "worker/connections/github_test.h"
 #include "worker/tools/tool_executor.h"
 
@@ -363,6 +364,36 @@ TEST_F(SentryGithubFailures, RepositoryWalkKeepsItsBoundAndWhatItGathered) {
     ASSERT_EQ(extractor.failures().size(), 1u);
     EXPECT_EQ(extractor.failures()[0].step, "extract_repos");
     EXPECT_NE(extractor.failures()[0].error.find(c.recorded), std::string::npos) << extractor.failures()[0].error;
+  }
+}
+
+// The repository walk meets the page rows: GitHub pages by number, so an
+// empty page is the end, a short one is not, and a page that repeats the one
+// before stops the walk, told, with no repository counted twice and no
+// README fetched again.
+TEST_F(SentryGithubFailures, RepositoryWalkReadsShortPagesAndStopsAtARepeatedOne) {
+  const auto rows = morvane::testing::page_walk_cases(
+      [](int first, int count, const std::string&) { return ok(repos(first, count)); }, "repositories",
+      morvane::testing::PageMarks::none);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json routes = Json::object();
+    for (size_t page = 0; page <= row.pages.size(); ++page) {
+      routes["GET /orgs/acme/repos?page=" + std::to_string(page + 1)] =
+          page < row.pages.size() ? row.pages[page] : ok(Json::array());
+    }
+    serve(routes, Json::object());
+    const size_t before = fake_->requests().size();
+    GithubSourceMetadataExtractor extractor("refresh-1", "github", kGithubToken, "acme");
+    const auto kept = extractor.extract_repos();
+    morvane::testing::expect_walk(row, kept, morvane::testing::step_failure(extractor, "extract_repos"));
+    // Each repository's README is asked for once, under its first name.
+    const auto sent = fake_->requests();
+    size_t readmes = 0;
+    for (size_t index = before; index < sent.size(); ++index) {
+      if (sent[index]["url"].get<std::string>().find("/README.md") != std::string::npos) ++readmes;
+    }
+    EXPECT_EQ(readmes, row.kept);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/command/kubectl_trace.h"
 #include "core/errors.h"
 #include "families/aws/eks_source_manager.h"
 #include "core/utils/auth/signing.h"
@@ -76,8 +77,8 @@ TEST_F(EksTest, KubectlRunsOnTheClusterWithAPresignedTokenThatNeverReachesArgv) 
   const auto& outputs = outcome.results.at(0).bash_command_output().command_outputs();
   ASSERT_EQ(outputs.size(), 2);
   EXPECT_EQ(outputs[0].command().value(), "get pods -n web");
-  EXPECT_EQ(outputs[0].output().value(), "ran get pods -n web\n");
-  EXPECT_EQ(outputs[1].output().value(), "ran get nodes\n");
+  EXPECT_EQ(outputs[0].output().value(), "ran " + std::string(morvane::command::kKubectlRequestTrace) + " get pods -n web\n");
+  EXPECT_EQ(outputs[1].output().value(), "ran " + std::string(morvane::command::kKubectlRequestTrace) + " get nodes\n");
   ASSERT_EQ(eks.requests().size(), 1u);
   EXPECT_NE(eks.requests()[0]["headers"]["authorization"].get<std::string>().find("/eu-west-1/eks/aws4_request"),
             std::string::npos);

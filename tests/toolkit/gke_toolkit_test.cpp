@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/storage/base64.h"
+#include "common/command/kubectl_trace.h"
 #include "core/errors.h"
 #include "core/framework/source_facade.h"
 #include "families/gcp/gke_metadata_extractor.h"
@@ -277,8 +278,8 @@ TEST_F(GkeKubectl, CommandsRunWithTheTokenOnlyInAPrivateKubeconfigThatIsRemovedO
   const auto& outputs = outcome.results.at(0).bash_command_output().command_outputs();
   ASSERT_EQ(outputs.size(), 2);
   EXPECT_EQ(outputs[0].command().value(), "get pods -n web");
-  EXPECT_EQ(outputs[0].output().value(), "ran get pods -n web\n");
-  EXPECT_EQ(outputs[1].output().value(), "ran get nodes\n");
+  EXPECT_EQ(outputs[0].output().value(), "ran " + std::string(morvane::command::kKubectlRequestTrace) + " get pods -n web\n");
+  EXPECT_EQ(outputs[1].output().value(), "ran " + std::string(morvane::command::kKubectlRequestTrace) + " get nodes\n");
 
   const Json config = Json::parse(read(dir_.path() / "config"));
   EXPECT_EQ(config["users"][0]["user"]["token"], kToken);

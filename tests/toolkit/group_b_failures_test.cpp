@@ -155,23 +155,27 @@ TEST_F(PosthogFailures, PropertyDefinitionsAreReadToTheirEndOrTheBound) {
   };
   Json past_bound = Json::array();
   for (int first = 0; first <= 5000; first += 500) past_bound.push_back(page(first, 500, true));
-  const std::vector<WalkCase> cases = {
+  auto cases = morvane::testing::page_walk_cases(
+      [&](int first, int count, const std::string& next) { return page(first, count, !next.empty()); }, "items",
+      morvane::testing::PageMarks::next_mark);
+  cases.insert(cases.end(), {
       {"three pages to the end", {page(0, 2, true), page(2, 2, true), page(4, 1, false)}, 5, {}},
       {"more than the bound", past_bound, 5000, {"stopped at 5000 items"}},
       {"a later page fails", {page(0, 2, true), {{"status", 500}, {"json", {{"detail", "Database down"}}}}}, 2,
        {"500", "Database down"}},
       {"an HTML page mid-walk", {page(0, 2, true), html_page()}, 2, {"HTML page", "Sign in to continue"}},
-  };
+  });
   for (const auto& c : cases) {
     const std::string host = host_for("GET /api/projects/7/property_definitions/", c.pages);
     PosthogSourceMetadataExtractor extractor("refresh-1", "posthog", host, kPosthogKey, "7");
     const auto gathered = extractor.extract_property_definitions();
     expect_walk(c, gathered, step_failure(extractor, "extract_property_definitions"));
   }
-  // Each page asks for the items after those already read, on PostHog's own host.
+  // Each page asks for the items after those already read, on PostHog's own
+  // host: the first row's second page starts past its first page's three.
   const auto sent = fake_->requests();
   ASSERT_GE(sent.size(), 2u);
-  EXPECT_NE(sent.at(1)["url"].get<std::string>().find("offset=2"), std::string::npos) << sent.at(1).dump();
+  EXPECT_NE(sent.at(1)["url"].get<std::string>().find("offset=3"), std::string::npos) << sent.at(1).dump();
 }
 
 // ---------------------------------------------------------------- Datadog
@@ -304,7 +308,17 @@ TEST_F(AzureFailures, TheConnectionTestTellsEveryFailureOfTheListing) {
 TEST_F(AzureFailures, WorkspacesAreReadToTheirEndOrTheBoundAndKeptOnAFailure) {
   Json past_bound = Json::array();
   for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(workspace_page(first, 1000, true));
-  const std::vector<WalkCase> cases = {
+  auto cases = morvane::testing::page_walk_cases(
+      [](int first, int count, const std::string& next) {
+        Json page = workspace_page(first, count, false);
+        if (!next.empty()) {
+          page["json"]["nextLink"] =
+              "https://management.azure.com" + kWorkspaces + "?api-version=2022-10-01&$skiptoken=" + next;
+        }
+        return page;
+      },
+      "items", morvane::testing::PageMarks::next_mark);
+  cases.insert(cases.end(), {
       {"two pages to the end", {workspace_page(0, 2, true), workspace_page(2, 1, false)}, 3, {}},
       {"more than the bound", past_bound, 5000, {"stopped at 5000 items"}},
       {"a later page fails",
@@ -312,7 +326,7 @@ TEST_F(AzureFailures, WorkspacesAreReadToTheirEndOrTheBoundAndKeptOnAFailure) {
        2,
        {"500", "Backend unavailable"}},
       {"an HTML page mid-walk", {workspace_page(0, 2, true), html_page()}, 2, {"HTML page", "Sign in to continue"}},
-  };
+  });
   for (const auto& c : cases) {
     serve(c.pages);
     AzureConnectorMetadataExtractor extractor("refresh-1", "azure", "sub-1", kTenant, "app-1", kAzureSecret);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/storage/base64.h"
+#include "common/command/kubectl_trace.h"
 #include "core/errors.h"
 #include "core/framework/kubernetes/kubectl_api_processor.h"
 #include "tests/support/failure_text.h"
@@ -145,7 +146,7 @@ class RealKubectl : public ::testing::Test {
 TEST_F(RealKubectl, NativeModeReadsVersionDiscoveryAndPodsWithTheUsersKubeconfig) {
   KubectlApiProcessor native({}, true);
   EXPECT_TRUE(native.test_connection());
-  EXPECT_EQ(cli_.logged_argv(), (std::vector<std::string>{"version", "--output=json"}));
+  EXPECT_EQ(cli_.logged_argv(), (std::vector<std::string>{std::string(morvane::command::kKubectlRequestTrace), "version", "--output=json"}));
 
   const std::string listed = native.execute_command("kubectl get pods");
   EXPECT_NE(listed.find("web-1"), std::string::npos) << listed;
@@ -219,6 +220,49 @@ TEST_F(RealKubectl, TokenModeKeepsTheTokenOffArgvAndLeavesNoKubeconfig) {
   for (const auto& request : api_.requests()) {
     EXPECT_EQ(request["headers"]["authorization"], std::string("Bearer ") + kToken) << request.dump();
   }
+}
+
+// kubectl follows a redirect wherever it leads and offers no way to refuse
+// one: a run sent to another host is told as such, naming where it was sent,
+// and what that host answered is never shown as the cluster's answer. A
+// command may not take the trace away with its own --vmodule.
+TEST_F(RealKubectl, ARedirectToAnotherHostIsToldAndItsAnswerWithheld) {
+  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
+  const testing::FakeVendor elsewhere(
+      dir_.path(),
+      Json{{"routes",
+            {{"/taken/pods", kube_object({{"kind", "PodList"},
+                                          {"apiVersion", "v1"},
+                                          {"metadata", Json::object()},
+                                          {"items", Json::array({pod("from-elsewhere")})}})}}}},
+      true, "elsewhere");
+  Json routes = kube_api_routes();
+  routes["GET /api/v1/namespaces/moved/pods"] = {{"redirect", elsewhere.url("/taken/pods?sig=s3cr3t")}};
+  routes["GET /api/v1/namespaces/near/pods"] = {{"redirect", api_.url("/api/v1/namespaces/near/pods-moved", "https")}};
+  Json near_pod = pod("near-1");
+  near_pod["metadata"]["namespace"] = "near";
+  routes["GET /api/v1/namespaces/near/pods-moved"] = kube_object(
+      {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"items", Json::array({near_pod})}});
+  api_.replace(Json{{"tls", ca_.tls()}, {"routes", routes}});
+
+  auto runner = token_mode({}, ca_.ca_file().string());
+  const std::string told = testing::failure_text<ToolkitError>([&] { runner.execute_command("get pods -n moved"); });
+  EXPECT_NE(told.find("redirected kubectl to another host"), std::string::npos) << told;
+  EXPECT_NE(told.find(elsewhere.url("/taken/pods")), std::string::npos) << told;
+  EXPECT_EQ(told.find("from-elsewhere"), std::string::npos) << told;
+  EXPECT_EQ(told.find("s3cr3t"), std::string::npos) << told;
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+
+  // A redirect within the cluster's own server is no failure, and the trace
+  // leaves nothing behind in what kubectl says.
+  const std::string near = runner.execute_command("get pods -n near -o name");
+  EXPECT_NE(near.find("pod/near-1"), std::string::npos) << near;
+  const std::string missing = runner.execute_command("get pods -n nowhere-ns -o name");
+  EXPECT_EQ(missing.find("round_trippers"), std::string::npos) << missing;
+
+  const std::string refused =
+      testing::failure_text<ToolkitError>([&] { runner.execute_command("get pods --vmodule=round_trippers=0"); });
+  EXPECT_NE(refused.find("--vmodule"), std::string::npos) << refused;
 }
 
 // A server whose certificate the given CA (or, with none, the system's

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/command/kubectl_trace.h"
 #include "core/errors.h"
 #include "core/framework/kubernetes/kubectl_api_processor.h"
 #include "core/framework/source_facade.h"
@@ -27,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Words = std::vector<std::string>;
+//! The request trace every kubectl run carries first.
+const std::string kTrace(morvane::command::kKubectlRequestTrace);
 
 class KubectlRunner : public ::testing::Test {
  protected:
@@ -53,12 +56,12 @@ TEST_F(KubectlRunner, SplitsLikeAShellWithoutExpandingAndDropsOnlyALeadingKubect
     Words argv;
   };
   const std::vector<Case> cases = {
-      {"  kubectl get pods  ", {"kubectl", "get", "pods"}},
-      {"KUBECTL get ns", {"kubectl", "get", "ns"}},
+      {"  kubectl get pods  ", {"kubectl", kTrace, "get", "pods"}},
+      {"KUBECTL get ns", {"kubectl", kTrace, "get", "ns"}},
       {"get pods -l 'app=web server' -o \"jsonpath={.items}\"",
-       {"kubectl", "get", "pods", "-l", "app=web server", "-o", "jsonpath={.items}"}},
-      {"get pods --selector=kubectl-app -l '$(id)'", {"kubectl", "get", "pods", "--selector=kubectl-app", "-l", "$(id)"}},
-      {"logs kubectl", {"kubectl", "logs", "kubectl"}},
+       {"kubectl", kTrace, "get", "pods", "-l", "app=web server", "-o", "jsonpath={.items}"}},
+      {"get pods --selector=kubectl-app -l '$(id)'", {"kubectl", kTrace, "get", "pods", "--selector=kubectl-app", "-l", "$(id)"}},
+      {"logs kubectl", {"kubectl", kTrace, "logs", "kubectl"}},
   };
   for (const auto& c : cases) {
     fs::remove(log_path());
@@ -204,10 +207,10 @@ TEST_F(KubernetesManager, EachDistinctLineRunsOnceInOrder) {
     EXPECT_EQ(result["type"], "BASH_COMMAND_OUTPUT") << result.dump();
     EXPECT_EQ(result["source"], "KUBERNETES");
     EXPECT_EQ(result["bash_command_output"]["command_outputs"],
-              (Json::array({{{"command", "get pods"}, {"output", "ran: get pods\n"}},
-                            {{"command", "kubectl get ns -A"}, {"output", "ran: get ns -A\n"}}})))
+              (Json::array({{{"command", "get pods"}, {"output", "ran: " + kTrace + " get pods\n"}},
+                            {{"command", "kubectl get ns -A"}, {"output", "ran: " + kTrace + " get ns -A\n"}}})))
         << result.dump();
-    EXPECT_EQ(logged_argv(), (Words{"get", "pods", "get", "ns", "-A"})) << type;
+    EXPECT_EQ(logged_argv(), (Words{kTrace, "get", "pods", kTrace, "get", "ns", "-A"})) << type;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/command_tools.h"
+#include "common/command/kubectl_trace.h"
 #include "common/command/process_runner.h"
 #include "worker/tools/tool_call.h"
 #include "worker/tools/tool_executor.h"
@@ -58,9 +59,57 @@ TEST_F(CommandToolsRun, KubectlGetsContextNamespaceAndLiteralWords) {
   EXPECT_EQ(result["stderr"], "");
   EXPECT_EQ(result["command"],
             "kubectl --context stage -n prod get pods -l 'app=$(touch x)' --field-selector \"status.phase=Running\"");
-  EXPECT_EQ(logged_argv(), (std::vector<std::string>{"kubectl", "--context", "stage", "-n", "prod", "get", "pods", "-l",
+  EXPECT_EQ(logged_argv(), (std::vector<std::string>{"kubectl", std::string(morvane::command::kKubectlRequestTrace), "--context", "stage", "-n", "prod", "get", "pods", "-l",
                                                      "app=$(touch x)", "--field-selector", "status.phase=Running"}));
   EXPECT_FALSE(fs::exists("x"));
+}
+
+// The tool reads kubectl's request trace in every form kubectl writes it (at
+// its own level and at a user's higher -v): a request to another host than
+// the first is a failure naming where kubectl was sent, its output
+// withheld; the trace never shows in what the tool answers.
+TEST_F(CommandToolsRun, KubectlSentToAnotherHostIsToldAndItsOutputWithheld) {
+  const std::string line = "I1216 16:48:30.554308    5671 round_trippers.go:560] ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> trace;  // the lines kubectl writes on standard error
+    std::string sent;                // where the failure says it went; empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"one host",
+       {line + "GET https://10.0.0.1:6443/api/v1/pods 302 Found in 7 milliseconds",
+        line + "GET https://10.0.0.1:6443/api/v1/pods?limit=500 200 OK in 5 milliseconds"},
+       ""},
+      {"another host",
+       {line + "GET https://10.0.0.1:6443/api/v1/pods 302 Found in 7 milliseconds",
+        line + "GET http://evil.example/x?sig=s3cr3t 200 OK in 5 milliseconds"},
+       "https://10.0.0.1:6443 sent kubectl to http://evil.example/x"},
+      {"another port at a user's -v=7",
+       {line + "GET https://10.0.0.1:6443/api/v1/pods", line + "Response Status: 302 Found in 2 milliseconds",
+        line + "GET https://10.0.0.1:7443/api/v1/pods", line + "Response Status: 200 OK in 2 milliseconds"},
+       "https://10.0.0.1:6443 sent kubectl to https://10.0.0.1:7443/api/v1/pods"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script;
+    for (const auto& traced : c.trace) script += "echo '" + traced + "' >&2\n";
+    cli_.add_program("kubectl", script + "echo 'No resources found' >&2\necho from-the-answer\n");
+    const OrderedJson result = execute_kubectl_local({{"command", "get pods"}});
+    if (c.sent.empty()) {
+      EXPECT_EQ(result["success"], true) << result.dump();
+      EXPECT_EQ(result["stdout"], "from-the-answer\n");
+      EXPECT_EQ(result["stderr"], "No resources found\n") << result.dump();
+      continue;
+    }
+    EXPECT_EQ(result["success"], false) << result.dump();
+    const std::string error = result.value("error", "");
+    EXPECT_NE(error.find(c.sent), std::string::npos) << error;
+    EXPECT_EQ(result.dump().find("from-the-answer"), std::string::npos) << result.dump();
+    EXPECT_EQ(result.dump().find("s3cr3t"), std::string::npos) << result.dump();
+  }
+  const OrderedJson own = execute_kubectl_local({{"command", "get pods --vmodule=x=9"}});
+  EXPECT_EQ(own["success"], false);
+  EXPECT_NE(own.value("error", "").find("--vmodule"), std::string::npos) << own.dump();
 }
 
 TEST_F(CommandToolsRun, KubectlPipesIntoFiltersWithoutAShell) {

@@ -14,6 +14,8 @@ namespace morvane::worker {
 namespace encoding_test {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(EncodeLine, EscapesEverythingOutsideAscii) {
   struct Case {
     std::string text;
@@ -172,25 +174,24 @@ class EncodeReply : public ::testing::Test {
   testing::TestContext test;
 };
 
-TEST_F(EncodeReply, AnUnencodableResultBecomesAFailureReplyWithTheSameId) {
+// A vendor's body that is not UTF-8 (UTF-16, gzip bytes) quoted in a result
+// keeps the reply whole: its outcome and cause, the bad bytes replaced.
+TEST_F(EncodeReply, AResultWithTextThatIsNotUtf8KeepsItsOutcomeAndCause) {
   for (const OrderedJson& id : {OrderedJson(7), OrderedJson("req-\xC3\xA9"), OrderedJson(nullptr)}) {
     OrderedJson reply = OrderedJson::object();
     reply["id"] = id;
     reply["ok"] = true;
-    reply["result"] = OrderedJson::object({{"text", "\xFF\xFE"}});
+    reply["result"] = OrderedJson::object(
+        {{"connected", false}, {"error", "Vendor answered 500: \xFF\xFE{\x00\"\x00"s}, {"gzip", "\x1F\x8B\x08ok"}});
 
-    const std::string line = encode_reply(reply, "sdk_status", test.log);
-    const OrderedJson decoded = OrderedJson::parse(line);
-    std::vector<std::string> members;
-    for (const auto& [key, value] : decoded.items()) members.push_back(key);
-    EXPECT_EQ(members, (std::vector<std::string>{"id", "ok", "error", "trace"}));
+    const OrderedJson decoded = OrderedJson::parse(encode_reply(reply, "test_connection", test.log));
     EXPECT_EQ(decoded["id"], id);
-    EXPECT_EQ(decoded["ok"], false);
-    EXPECT_TRUE(decoded["error"].get<std::string>().starts_with("The reply could not be encoded as JSON: "))
-        << decoded["error"];
-    EXPECT_NE(decoded["trace"].get<std::string>().find("sdk_status"), std::string::npos);
+    EXPECT_EQ(decoded["ok"], true);
+    EXPECT_EQ(decoded["result"]["connected"], false);
+    EXPECT_EQ(decoded["result"]["error"], "Vendor answered 500: \uFFFD\uFFFD{\0\"\0"s);
+    EXPECT_EQ(decoded["result"]["gzip"], "\x1F\uFFFD\x08ok");
   }
-  EXPECT_NE(test.log_file.content().find("ERROR: ❌ Error handling request: The reply could not be encoded"),
+  EXPECT_NE(test.log_file.content().find("The reply to test_connection held text that is not UTF-8"),
             std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <chrono>
 #include <map>
 #include <regex>
@@ -18,6 +19,8 @@
 #include "worker/logging.h"
 #include "worker/protocol_writer.h"
 #include "worker/request_loop.h"
+#include "tests/support/fake_vendor.h"
+#include "tests/support/temp_dir.h"
 #include "worker_test_support.h"
 
 namespace morvane::worker {
@@ -80,6 +83,40 @@ TEST_F(AnswerRequest, LogsEachStepUnderTheThreadName) {
                           "INFO: 📨 Received method: None with params: []",
                           "ERROR: ❌ Error handling request: Unknown method: None",
                       }));
+}
+
+// A vendor that answers in UTF-16 or in gzip bytes without saying so: the
+// connection test's reply still encodes, keeping `connected` and the cause,
+// whatever of the body it quotes.
+TEST_F(AnswerRequest, AConnectionTestQuotingABodyThatIsNotUtf8StillAnswers) {
+  const morvane::testing::TempDir dir("morvane-reply-bytes");
+  const std::string utf16 = "\xFF\xFE{\0\"\0m\0\"\0:\0\xFF\xD8\0";
+  const std::string gzip = "\x1F\x8B\x08\0\0\0\0\0\0\x03\xCB\xC8\x04\0\xAC\x2A\x93\xD8\x02\0\0\0";
+  std::ofstream(dir.path() / "utf16.bin", std::ios::binary) << utf16;
+  std::ofstream(dir.path() / "gzip.bin", std::ios::binary) << gzip;
+  const morvane::testing::FakeVendor jenkins(
+      dir.path(),
+      Json{{"routes",
+            {{"GET /utf16/api/json", {{"status", 401}, {"fixture", (dir.path() / "utf16.bin").string()}}},
+             {"GET /gzip/api/json",
+              {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}},
+               {"fixture", (dir.path() / "gzip.bin").string()}}}}}});
+  for (const char* prefix : {"/utf16", "/gzip"}) {
+    SCOPED_TRACE(prefix);
+    const OrderedJson request = {
+        {"id", 4},
+        {"method", "test_connection"},
+        {"params",
+         {{"source", "jenkins"},
+          {"credentials",
+           {{"type", "JENKINS"}, {"url", jenkins.url(prefix)}, {"username", "ops"}, {"api_token", "11jenkins-token"}}}}}};
+    const OrderedJson reply = answer(request.dump());
+    EXPECT_EQ(reply["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["connected"], false) << reply.dump();
+    const std::string error = reply["result"].value("error", "");
+    EXPECT_NE(error.find(prefix == std::string("/utf16") ? "401" : "200"), std::string::npos) << error;
+    EXPECT_EQ(reply.dump().find("could not be encoded"), std::string::npos) << reply.dump();
+  }
 }
 
 TEST(StripLine, RemovesWhiteSpaceAtBothEnds) {

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "worker/logging.h"
 #include "common/command/command_line.h"
+#include "common/command/kubectl_trace.h"
 #include "common/command/process_runner.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/shell_sandbox.h"
@@ -141,11 +142,23 @@ std::string received_command(const OrderedJson& args) {
   return found != args.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
-OrderedJson run_result(const RunRequest& request, const std::string& command) {
+//! What the run of `request` ended with. `kubectl_traced`: the first stage
+//! is kubectl run with kKubectlRequestTrace; the trace leaves its standard
+//! error, and a run kubectl was sent to another host in is a failure saying
+//! where, its output withheld.
+OrderedJson run_result(const RunRequest& request, const std::string& command, bool kubectl_traced = false) {
   auto outcome = run_command(request);
   if (!outcome) return failure(outcome.error(), command);
   if (outcome->timed_out) {
     return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
+  }
+  if (kubectl_traced) {
+    auto trace = read_kubectl_trace(outcome->stderr_text);
+    if (trace.sent_elsewhere) {
+      worker_log().warning("kubectl was redirected to another host: " + *trace.sent_elsewhere);
+      return failure(kubectl_sent_elsewhere_text(*trace.sent_elsewhere), command);
+    }
+    outcome->stderr_text = std::move(trace.errors);
   }
   OrderedJson result;
   result["success"] = outcome->exit_code == 0;
@@ -454,11 +467,13 @@ OrderedJson execute_kubectl_local(const OrderedJson& args) {
     auto stages = split_kubectl_command(command);
     if (!stages) return failure(stages.error(), built);
     if (auto refusal = filter_stages_refusal(*stages)) return failure(*refusal, built);
+    if (auto refusal = kubectl_trace_refusal((*stages)[0])) return failure(*refusal, built);
     auto& first = (*stages)[0];
     first.insert(first.begin(), prefix.begin(), prefix.end());
+    first.insert(first.begin() + 1, std::string(kKubectlRequestTrace));
 
     worker_log().info("Executing local kubectl command: " + preview(built));
-    return run_result(RunRequest{std::move(*stages), timeout, {}}, built);
+    return run_result(RunRequest{std::move(*stages), timeout, {}}, built, true);
   } catch (const ArgError& error) {
     return failure(error.text, received_command(args));
   } catch (const std::exception& error) {

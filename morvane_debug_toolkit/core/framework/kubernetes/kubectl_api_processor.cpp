@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/command/command_line.h"
+#include "common/command/kubectl_trace.h"
 #include "common/command/private_directory.h"
 #include "common/command/process_runner.h"
 #include "common/json.h"
@@ -73,7 +74,8 @@ KubectlApiProcessor::KubectlApiProcessor(Connection connection, bool native_conn
 KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages,
                                                               std::size_t max_output_chars) const {
   auto& first = stages.front();
-  first.insert(first.begin(), "kubectl");
+  if (auto refusal = command::kubectl_trace_refusal(first)) throw ToolkitError(*refusal);
+  first.insert(first.begin(), {"kubectl", std::string(command::kKubectlRequestTrace)});
   std::optional<command::PrivateDirectory> directory;
   if (!native_) {
     auto created = command::PrivateDirectory::create("morvane-kube");
@@ -81,7 +83,7 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
     directory.emplace(std::move(*created));
     const auto config = directory->write_file("kubeconfig", kubeconfig_text(connection_));
     if (!config) throw ToolkitError("Could not write the kubeconfig: " + config.error());
-    first.insert(first.begin() + 1, "--kubeconfig=" + config->string());
+    first.insert(first.begin() + 2, "--kubeconfig=" + config->string());
   }
   auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}, {}, max_output_chars});
   if (!outcome) throw ToolkitError("kubectl could not be started: " + outcome.error());
@@ -89,8 +91,10 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
     throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
                        " seconds and was stopped.");
   }
-  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(outcome->stderr_text),
-          outcome->stdout_truncated};
+  // What kubectl printed after a redirect to another host is that host's.
+  auto trace = command::read_kubectl_trace(outcome->stderr_text);
+  if (trace.sent_elsewhere) throw ToolkitError(command::kubectl_sent_elsewhere_text(*trace.sent_elsewhere));
+  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(trace.errors), outcome->stdout_truncated};
 }
 
 std::vector<std::vector<std::string>> KubectlApiProcessor::command_stages(std::string_view command) {

@@ -326,6 +326,7 @@ TEST_F(CloudFailures, NewRelicTellsEveryFailureOfItsTestQueryAndConditions) {
     rows.push_back({"200 with errors inside",
                     ok({{"data", nullptr}, {"errors", Json::array({{{"message", "Account 3141592 not accessible"}}})}}),
                     {"Account 3141592 not accessible"}});
+    rows.push_back(morvane::testing::vendor_drip_case());
     return rows;
   }();
   const auto data = [](Json value) { return ok({{"data", std::move(value)}}); };
@@ -362,15 +363,26 @@ Json entity_page(int first, int count, bool more) {
   return ok({{"data", {{"actor", {{"entitySearch", search}}}}}});
 }
 
-// The entity walk: one bound across its pages, and a failed or foreign page
-// recorded against the step with everything read before it kept and stored.
+//! A page of `count` entities from `first` naming `next` as its cursor
+//! (none when empty).
+Json entity_page_marked(int first, int count, const std::string& next) {
+  Json page = entity_page(first, count, false);
+  if (!next.empty()) page["json"]["data"]["actor"]["entitySearch"]["results"]["nextCursor"] = next;
+  return page;
+}
+
+// The entity walk: one bound across its pages, every page shape of the walk
+// contract, and a failed or foreign page recorded against the step with
+// everything read before it kept and stored.
 TEST_F(CloudFailures, NewRelicEntitiesAreWalkedToTheirEndOrTheBound) {
   Json past_bound = Json::array();
   for (int first = 0; first <= 5000; first += 1000) past_bound.push_back(entity_page(first, 1000, true));
   const Json page = {{"status", 200},
                      {"headers", {{"Content-Type", "text/html"}}},
                      {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
-  const std::vector<WalkCase> cases = {
+  Json listless = entity_page(0, 2, true);
+  listless["json"]["data"]["actor"]["entitySearch"]["results"]["entities"] = "none";
+  std::vector<WalkCase> cases = {
       {"three pages to the end", {entity_page(0, 2, true), entity_page(2, 2, true), entity_page(4, 1, false)}, 5, {}},
       {"more than the bound", past_bound, 5000, {"stopped at 5000 entities"}},
       {"a later page fails",
@@ -378,14 +390,44 @@ TEST_F(CloudFailures, NewRelicEntitiesAreWalkedToTheirEndOrTheBound) {
        2,
        {"page 2 of entities failed after 2 were listed", "500", "Backend unavailable"}},
       {"an HTML page mid-walk", {entity_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+      {"a null list that names a next cursor",
+       {entity_page(0, 2, true), entity_page_marked(0, 0, "c9"), entity_page(2, 1, false)},
+       3,
+       {}},
+      {"a page whose list is no list",
+       {entity_page(0, 2, true), listless},
+       2,
+       {"page 2 of entities failed after 2 were listed: New Relic answered a page without its list of entities"}},
   };
+  // GraphQL's null for an empty list.
+  cases[4].pages[1]["json"]["data"]["actor"]["entitySearch"]["results"]["entities"] = nullptr;
+  const auto shapes = morvane::testing::cursor_page_cases(entity_page_marked, "entities", extractors::kMaxExtractedItems);
+  cases.insert(cases.end(), shapes.begin(), shapes.end());
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     serve({"POST /graphql"}, c.pages);
     NewrelicSourceMetadataExtractor extractor("refresh-1", "newrelic", kNewRelicKey, kNewRelicAccount);
     const CollectedModels kept = extractor.extract_entity();
     EXPECT_EQ(extractor.get_collected_assets(core::protos::NEW_RELIC_ENTITY).size(), c.kept) << c.name;
     expect_walk(c, kept, step_failure(extractor, "extract_entity"));
   }
+}
+
+// A listing that counts its items says, when cut at the bound, how many were
+// left unlisted.
+TEST_F(CloudFailures, NewRelicPoliciesCutAtTheBoundSayHowManyWereLeft) {
+  Json pages = Json::array();
+  for (int first = 0; first <= 5000; first += 1000) {
+    Json policies = Json::array();
+    for (int index = first; index < first + 1000; ++index) policies.push_back({{"id", std::to_string(index)}});
+    const Json search = {{"policies", policies}, {"nextCursor", "p" + std::to_string(first)}, {"totalCount", 6200}};
+    pages.push_back(ok({{"data", {{"actor", {{"account", {{"alerts", {{"policiesSearch", search}}}}}}}}}}));
+  }
+  serve({"POST /graphql"}, pages);
+  NewrelicSourceMetadataExtractor extractor("refresh-1", "newrelic", kNewRelicKey, kNewRelicAccount);
+  const CollectedModels kept = extractor.extract_policy();
+  expect_walk({"counted", pages, 5000, {"stopped at 5000 policies; 1200 more were not listed"}}, kept,
+              step_failure(extractor, "extract_policy"));
 }
 
 // ------------------------------------------------ Google Cloud Monitoring

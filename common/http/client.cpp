@@ -776,14 +776,24 @@ Expected<Response> run_capped(const Request& request, const std::function<bool(s
 }  // namespace
 
 #ifdef MORVANE_DEVELOPMENT
-std::optional<std::chrono::milliseconds> detail::test_timeout_cap() {
-  const char* value = std::getenv("MORVANE_TEST_TIMEOUT_CAP_MS");
+namespace {
+
+//! The whole milliseconds of the test hook `name`, when it is set to at
+//! least `least`.
+std::optional<std::chrono::milliseconds> hook_milliseconds(const char* name, long long least) {
+  const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   long long milliseconds = 0;
   const std::string_view text(value);
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1000) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < least) return std::nullopt;
   return std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> detail::test_timeout_cap() {
+  return hook_milliseconds("MORVANE_TEST_TIMEOUT_CAP_MS", 1000);
 }
 #endif
 
@@ -800,13 +810,7 @@ Expected<Response> stream(const Request& request, const std::function<bool(std::
 
 std::optional<std::chrono::milliseconds> test_call_deadline() {
 #ifdef MORVANE_DEVELOPMENT
-  const char* value = std::getenv("MORVANE_TEST_CALL_DEADLINE_MS");
-  if (value == nullptr) return std::nullopt;
-  long long milliseconds = 0;
-  const std::string_view text(value);
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 500) return std::nullopt;
-  return std::chrono::milliseconds(milliseconds);
+  return hook_milliseconds("MORVANE_TEST_CALL_DEADLINE_MS", 500);
 #else
   return std::nullopt;
 #endif

@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/worker_test_support.h"
@@ -101,14 +102,7 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
                         {"GET /stalled/version", {{"stall", true}}},
                         // kubectl would sleep the hour out; the test tells it at once.
                         {"GET /busy/version",
-                         {{"status", 503},
-                          {"headers", {{"Retry-After", "3600"}}},
-                          {"json",
-                           {{"kind", "Status"},
-                            {"status", "Failure"},
-                            {"message", "the control plane is being upgraded"},
-                            {"reason", "ServiceUnavailable"},
-                            {"code", 503}}}}}}}});
+                         morvane::testing::kubernetes_busy_answer("the control plane is being upgraded")}}}});
   RefusingPort refusing;
   write_kubeconfig(kubeconfig({{"up", api.url("/up")},
                                {"denied", api.url("/denied")},

@@ -19,6 +19,7 @@
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -248,14 +249,7 @@ TEST_F(RealKubectl, AServerTheCaDoesNotVouchForIsRefused) {
 // wait, in either mode; kubectl never asks.
 TEST_F(RealKubectl, ABusyClusterIsToldAtOnceWithItsWordsAndItsWait) {
   Json routes = kube_api_routes();
-  routes["/version"] = {{"status", 503},
-                        {"headers", {{"Retry-After", "3600"}}},
-                        {"json",
-                         {{"kind", "Status"},
-                          {"status", "Failure"},
-                          {"message", "the control plane is being upgraded"},
-                          {"reason", "ServiceUnavailable"},
-                          {"code", 503}}}};
+  routes["/version"] = testing::kubernetes_busy_answer("the control plane is being upgraded");
   api_.replace(Json{{"tls", ca_.tls()}, {"routes", routes}});
   struct Case {
     KubectlApiProcessor runner;

@@ -296,6 +296,14 @@ std::string describe_duration(std::chrono::milliseconds duration) {
   return fmt::format("{} ms", duration.count());
 }
 
+//! What a time-out passed: the call's own time-out, or what was left of the
+//! deadline it shares with other calls (still a "time-out", as callers tell
+//! a silent server by that word).
+std::string time_out_words(const Request& request) {
+  if (request.deadline.empty()) return "the call's time-out of " + describe_duration(request.total_timeout);
+  return "the time-out of " + describe_duration(request.total_timeout) + " left of " + request.deadline;
+}
+
 #ifdef MORVANE_DEVELOPMENT
 }  // namespace
 
@@ -458,8 +466,7 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
   };
   const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (remaining.count() <= 0) {
-    return fail(ErrorKind::timeout, "no answer within the call's time-out of " +
-                                        describe_duration(request.total_timeout));
+    return fail(ErrorKind::timeout, "no answer within " + time_out_words(request));
   }
   CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) throw std::bad_alloc();
@@ -592,11 +599,10 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
       if (transfer.reached && !answered) {
         // Connected (perhaps over a connection kept from an earlier call),
         // the request went out, and the server said nothing.
-        return fail(ErrorKind::timeout, "the server was reached but sent no answer within the call's time-out of " +
-                                            describe_duration(request.total_timeout));
+        return fail(ErrorKind::timeout, "the server was reached but sent no answer within " + time_out_words(request));
       }
       return fail(ErrorKind::timeout,
-                  "no complete answer within the call's time-out of " + describe_duration(request.total_timeout),
+                  "no complete answer within " + time_out_words(request),
                   status);
     }
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -770,14 +776,24 @@ Expected<Response> run_capped(const Request& request, const std::function<bool(s
 }  // namespace
 
 #ifdef MORVANE_DEVELOPMENT
-std::optional<std::chrono::milliseconds> detail::test_timeout_cap() {
-  const char* value = std::getenv("MORVANE_TEST_TIMEOUT_CAP_MS");
+namespace {
+
+//! The whole milliseconds of the test hook `name`, when it is set to at
+//! least `least`.
+std::optional<std::chrono::milliseconds> hook_milliseconds(const char* name, long long least) {
+  const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   long long milliseconds = 0;
   const std::string_view text(value);
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), milliseconds);
-  if (error != std::errc() || end != text.data() + text.size() || milliseconds < 1000) return std::nullopt;
+  if (error != std::errc() || end != text.data() + text.size() || milliseconds < least) return std::nullopt;
   return std::chrono::milliseconds(milliseconds);
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> detail::test_timeout_cap() {
+  return hook_milliseconds("MORVANE_TEST_TIMEOUT_CAP_MS", 1000);
 }
 #endif
 
@@ -790,6 +806,14 @@ Expected<Response> stream(const Request& request, const std::function<bool(std::
 Expected<Response> stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
                           const std::function<void()>& after_read) {
   return run_capped(request, &on_chunk, &after_read);
+}
+
+std::optional<std::chrono::milliseconds> test_call_deadline() {
+#ifdef MORVANE_DEVELOPMENT
+  return hook_milliseconds("MORVANE_TEST_CALL_DEADLINE_MS", 500);
+#else
+  return std::nullopt;
+#endif
 }
 
 bool test_hooks_enabled() {

@@ -62,6 +62,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{30'000};
   //! For the whole call, retries and their waits included.
   std::chrono::milliseconds total_timeout{300'000};
+  //! When the total time-out is what was left of a longer deadline shared by
+  //! several calls, that deadline's name ("the call's deadline of 60 s"): a
+  //! time-out then names it instead of this call's own time-out.
+  std::string deadline;
   //! The call fails when no byte moves for this long (streams wait on it).
   std::chrono::seconds idle_timeout{300};
   //! The answer's body is refused past this many bytes (after decompression).
@@ -200,5 +204,12 @@ std::optional<std::string> refused_host_reason(std::string_view host);
 //! connect-to entries "HOST:PORT:127.0.0.1:PORT", comma-separated, only to
 //! 127.0.0.1). Only development builds do.
 bool test_hooks_enabled();
+
+//! The development builds' MORVANE_TEST_CALL_DEADLINE_MS (at least 500):
+//! how far a test shortens every deadline shared by the requests of one call
+//! (a connection test's, a task's), so that a server that drips its answer
+//! shows the deadline passing in a second or two instead of a minute. None
+//! when unset, unreadable, or in a release build.
+std::optional<std::chrono::milliseconds> test_call_deadline();
 
 }  // namespace morvane::http

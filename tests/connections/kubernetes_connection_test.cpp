@@ -13,6 +13,7 @@
 #include "common/unique_fd.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/worker_test_support.h"
@@ -98,11 +99,15 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
                         {"GET /denied/version",
                          {{"status", 401},
                           {"json", {{"kind", "Status"}, {"status", "Failure"}, {"reason", "Unauthorized"}, {"code", 401}}}}},
-                        {"GET /stalled/version", {{"stall", true}}}}}});
+                        {"GET /stalled/version", {{"stall", true}}},
+                        // kubectl would sleep the hour out; the test tells it at once.
+                        {"GET /busy/version",
+                         morvane::testing::kubernetes_busy_answer("the control plane is being upgraded")}}}});
   RefusingPort refusing;
   write_kubeconfig(kubeconfig({{"up", api.url("/up")},
                                {"denied", api.url("/denied")},
                                {"stalled", api.url("/stalled")},
+                               {"busy", api.url("/busy")},
                                {"down", "http://127.0.0.1:" + std::to_string(refusing.port())}},
                               "up"));
   struct Case {
@@ -115,6 +120,9 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
       {"denied", false, "Authentication failed. Check your kubeconfig credentials. (context: denied)"},
       {"down", false, "Connection refused. Is your Kubernetes cluster running? (context: down)"},
       {"stalled", false, "Connection timed out. Cluster may be unreachable or slow. (context: stalled)"},
+      {"busy", false,
+       "Cluster not ready: the cluster answered 503: the control plane is being upgraded; it asked to wait 3600 s "
+       "before trying again (context: busy)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.context);

@@ -41,6 +41,9 @@
 //                                                   request's NAME header, as sent
 //   "redirect": "Location value"                    302 unless "status" says
 //   "delay_ms": N                                   answer only after N ms
+//   "drip_ms": N, "drip_for_ms": M?                 the status and headers, then
+//                                                   one blank every N ms, ending
+//                                                   the body after M ms (20000)
 //   "drop": true                                    close the connection unanswered
 //   "stall": true                                   never answer
 // With "client_ca" a client certificate signed by that CA is required and
@@ -181,6 +184,23 @@ const reply = (request, response, answer) => {
     return;
   }
   if (answer.stall) return;
+  if (answer.drip_ms !== undefined) {
+    response.writeHead(answer.status ?? 200, headers);
+    response.flushHeaders();
+    const ends = Date.now() + (answer.drip_for_ms ?? 20000);
+    const timer = setInterval(() => {
+      if (response.destroyed) {
+        clearInterval(timer);
+      } else if (Date.now() >= ends) {
+        clearInterval(timer);
+        response.end();
+      } else {
+        response.write(' ');
+      }
+    }, answer.drip_ms);
+    response.on('close', () => clearInterval(timer));
+    return;
+  }
   response.writeHead(answer.status ?? 200, headers);
   const body = bodyOf(answer, request.url);
   response.end(answer.echo_headers && typeof body === 'string'

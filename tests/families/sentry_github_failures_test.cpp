@@ -312,6 +312,12 @@ TEST_F(SentryGithubFailures, ASentryRateLimitPastTheDeadlineIsToldAtOnce) {
   EXPECT_EQ(outcome["success"], false);
   EXPECT_NE(outcome.value("error", "").find("Sentry answered 429: the rate limit was reached"), std::string::npos)
       << outcome.dump();
+  // The wait is named as asked (an hour, give or take the test's own
+  // seconds), with the deadline it would pass.
+  EXPECT_NE(outcome.value("error", "").find("it asked to wait 3"), std::string::npos) << outcome.dump();
+  EXPECT_NE(outcome.value("error", "").find("left of the call's deadline of 60 s; it was not waited for"),
+            std::string::npos)
+      << outcome.dump();
   EXPECT_TRUE(waits.empty()) << waits.size() << " waits";
   EXPECT_EQ(fake_->requests().size(), 1u);
 }

@@ -25,6 +25,19 @@ inline Json kubernetes_page(std::initializer_list<const char*> names, const std:
   return {{"json", page}};
 }
 
+//! What an API server answers while it is busy for an hour: 503 with a
+//! Retry-After of 3600 (which kubectl sleeps out) and a Status of `words`.
+inline Json kubernetes_busy_answer(const std::string& words) {
+  return {{"status", 503},
+          {"headers", {{"Retry-After", "3600"}}},
+          {"json",
+           {{"kind", "Status"},
+            {"status", "Failure"},
+            {"message", words},
+            {"reason", "ServiceUnavailable"},
+            {"code", 503}}}};
+}
+
 inline std::vector<WalkCase> kubernetes_walk_cases() {
   const Json html = {{"status", 200},
                      {"headers", {{"Content-Type", "text/html"}}},

@@ -80,10 +80,24 @@ inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody
   return cases;
 }
 
+//! The deadline a drip row's call runs under: every CallDeadline shortened
+//! through the development builds' MORVANE_TEST_CALL_DEADLINE_MS.
+inline constexpr const char* kDripDeadlineMs = "1500";
+
+//! A server that answers 200 at once and then drips its body, a blank every
+//! 200 ms, for far longer than kDripDeadlineMs: a call whose requests share
+//! one deadline fails as a time-out naming it. A call on its own long
+//! time-outs reads to the drip's end instead and fails otherwise (blanks are
+//! no answer), or keeps the test waiting, so the row tells the two apart
+//! without a clock.
+inline VendorFailureCase vendor_drip_case() {
+  return {"drip", {{"drip_ms", 200}, {"drip_for_ms", 15000}}, {"time-out", "deadline"}};
+}
+
 //! Runs `call` once per case (it starts the family's fake with the case's
 //! answer where the tool reads and returns the tool's answer) with the rate
-//! limit waits skipped and time-outs cut short, then once with `empty`, which
-//! must stay a success.
+//! limit waits skipped and time-outs cut short (a drip row's deadline too),
+//! then once with `empty`, which must stay a success.
 inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& cases,
                                         const std::function<Json(const Json& answer)>& call, const Json& empty) {
   toolkit::set_retry_sleep([](std::chrono::seconds) {});
@@ -92,6 +106,7 @@ inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& ca
     // cut; the others keep theirs, however slow the machine.
     std::optional<ScopedEnv> cap;
     if (c.answer.value("stall", false)) cap.emplace("MORVANE_TEST_TIMEOUT_CAP_MS", "3000");
+    if (c.answer.contains("drip_ms")) cap.emplace("MORVANE_TEST_CALL_DEADLINE_MS", kDripDeadlineMs);
     const Json answer = call(c.answer);
     EXPECT_EQ(answer.value("success", true), false) << c.name << ": " << answer.dump(2);
     const std::string error = answer.value("error", "");

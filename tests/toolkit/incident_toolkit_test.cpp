@@ -318,6 +318,7 @@ TEST_F(IncidentToolkit, EveryServiceTellsEveryFailureOfItsTestAndATask) {
     auto test_cases = morvane::testing::without_row(morvane::testing::vendor_answer_failure_cases(words), "stall");
     test_cases.push_back({"empty 200", {{"status", 200}, {"body", ""}}, {"200", "empty body"}});
     test_cases.insert(test_cases.end(), family.more_test_cases.begin(), family.more_test_cases.end());
+    test_cases.push_back(morvane::testing::vendor_drip_case());
     morvane::testing::expect_vendor_failures_told(
         test_cases, [&](const Json& answer) { return reach(answer, family.test_route, test_call); },
         family.test_success);

@@ -360,6 +360,7 @@ TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {
   test_cases.push_back(empty_body);
   test_cases.push_back({"JSON of another shape", {{"status", 200}, {"json", {{"status", "ok"}}}},
                         {"200", "not the signed-in user's JSON"}});
+  test_cases.push_back(morvane::testing::vendor_drip_case());
   auto task_cases = cases;
   task_cases.push_back(empty_body);
   const morvane::testing::ClosedPort closed;

@@ -20,6 +20,7 @@
 #include "tests/support/failure_text.h"
 #include "tests/support/fake_cli.h"
 #include "tests/support/fake_vendor.h"
+#include "tests/support/kubernetes_walk_table.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -285,6 +286,33 @@ TEST_F(RealKubectl, AServerTheCaDoesNotVouchForIsRefused) {
     EXPECT_TRUE(left_behind().empty()) << c.what;
   }
   EXPECT_TRUE(api_.requests().empty());
+}
+
+// A busy cluster's 503 with an hour's Retry-After, which kubectl would sleep
+// out, fails the test at once naming the status, the cluster's words and the
+// wait, in either mode; kubectl never asks.
+TEST_F(RealKubectl, ABusyClusterIsToldAtOnceWithItsWordsAndItsWait) {
+  Json routes = kube_api_routes();
+  routes["/version"] = testing::kubernetes_busy_answer("the control plane is being upgraded");
+  api_.replace(Json{{"tls", ca_.tls()}, {"routes", routes}});
+  struct Case {
+    KubectlApiProcessor runner;
+    std::string what;
+  };
+  std::vector<Case> cases;
+  cases.push_back({KubectlApiProcessor({}, true), "native"});
+  cases.push_back({token_mode(ca_base64()), "token"});
+  size_t asked = 0;
+  for (auto& c : cases) {
+    const std::string text = testing::failure_text<ToolkitError>([&] { (void)c.runner.test_connection(); });
+    EXPECT_NE(text.find("the cluster answered 503: the control plane is being upgraded; it asked to wait 3600 s "
+                        "before trying again"),
+              std::string::npos)
+        << c.what << ": " << text;
+    EXPECT_EQ(text.find(kToken), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(api_.requests().size(), ++asked) << c.what << ": only the probe asked";
+  }
+  EXPECT_TRUE(left_behind().empty());
 }
 
 TEST_F(RealKubectl, AStalledServerIsStoppedAtTheTimeOut) {

@@ -370,8 +370,10 @@ TEST_F(SlackTest, EveryAnswerButSlacksJsonFailsTheTestAndTheMessage) {
     return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
   };
   SCOPED_TRACE("connection test");
+  auto test_cases = cases;
+  test_cases.push_back(morvane::testing::vendor_drip_case());
   morvane::testing::expect_vendor_failures_told(
-      cases,
+      test_cases,
       [&](const Json& answer) {
         return call("POST /api/auth.test", answer, [&] {
           const auto outcome = source_facade().test_source_connection(connector());

@@ -8,7 +8,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/json.h"
 #include "common/text.h"
+#include "core/framework/kubernetes/cluster_probe.h"
 
 namespace morvane::worker::connections {
 namespace fs = std::filesystem;
@@ -59,20 +61,7 @@ OrderedJson kube_context_failure(const std::string& error) {
 
 }  // namespace
 
-fs::path kubeconfig_path() {
-  if (auto configured = user_kubeconfig()) {
-    std::vector<fs::path> paths;
-    std::istringstream list(*configured);
-    for (std::string part; std::getline(list, part, ':');) {
-      if (!part.empty()) paths.emplace_back(part);
-    }
-    for (const auto& path : paths) {
-      if (is_file(path)) return path;
-    }
-    if (!paths.empty()) return paths.front();
-  }
-  return home_directory() / ".kube" / "config";
-}
+fs::path kubeconfig_path() { return toolkit::kubeconfig_path(home_directory()); }
 
 bool kubeconfig_exists() { return is_file(kubeconfig_path()); }
 
@@ -194,9 +183,25 @@ OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name)
                 {"kubectl_installed", installed}};
   };
   try {
+    // The cluster is asked first, within the test's deadline: a busy one is
+    // told at once with its status and words, rather than waited on by
+    // kubectl (which sleeps out any Retry-After) until the time-out.
+    const toolkit::CallDeadline deadline(connection_settings().kubectl_version_timeout);
+    // The kubeconfig's secrets stay in memory for the probe, never logged.
+    const auto probe =
+        toolkit::probe_cluster_version(toolkit::kubeconfig_at(kubeconfig_path(), context_name), deadline);
+    if (probe.outcome == toolkit::ClusterProbe::Outcome::refused) {
+      log.error("Kubernetes connection failed: " + probe.text);
+      return failed("Cluster not ready: " + probe.text + " (context: " + context + ")", true);
+    }
+    if (probe.outcome == toolkit::ClusterProbe::Outcome::timed_out) {
+      log.error("Kubernetes connection timed out: " + probe.text);
+      return failed("Connection timed out. Cluster may be unreachable or slow. (context: " + context + ")", true);
+    }
     std::vector<std::string> arguments = {"version", "--output=json"};
     if (!context_name.empty()) arguments.push_back("--context=" + context_name);
-    auto outcome = run_kubectl(arguments, connection_settings().kubectl_version_timeout);
+    auto outcome = run_kubectl(arguments, std::max(std::chrono::seconds(1),
+                                                   std::chrono::ceil<std::chrono::seconds>(deadline.remaining())));
     if (!outcome) return failed("kubectl not found at " + kubectl + ". Please install kubectl.", false);
     if (outcome->timed_out) {
       log.error("kubectl command timed out");

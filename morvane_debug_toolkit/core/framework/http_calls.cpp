@@ -1,6 +1,7 @@
 #include "core/framework/http_calls.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "common/text.h"
 #include "core/errors.h"
@@ -80,6 +81,30 @@ const std::string& vendor_body_or_throw(const http::Response& response, std::str
   return response.body;
 }
 
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(duration.count()) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+CallDeadline::CallDeadline(std::chrono::milliseconds budget) {
+  if (const auto shortened = http::test_call_deadline()) budget = std::min(budget, *shortened);
+  budget_ = budget;
+  end_ = std::chrono::steady_clock::now() + budget;
+}
+
+std::string CallDeadline::name() const { return "the call's deadline of " + seconds_text(budget_); }
+
+std::string CallDeadline::wait_refusal_text(std::chrono::milliseconds wait) const {
+  return "it asked to wait " + seconds_text(wait) + " before trying again, past the " + seconds_text(remaining()) +
+         " left of " + name() + "; it was not waited for";
+}
+
 std::chrono::milliseconds CallDeadline::remaining() const {
   using namespace std::chrono;
   const auto left = duration_cast<milliseconds>(end_ - steady_clock::now());
@@ -90,6 +115,7 @@ http::Request CallDeadline::bound(http::Request request) const {
   const auto left = remaining();
   request.total_timeout = std::min(request.total_timeout, left);
   request.connect_timeout = std::min(request.connect_timeout, left);
+  request.deadline = name();
   return request;
 }
 

@@ -68,17 +68,28 @@ inline constexpr std::chrono::seconds kTaskDeadline{120};
 
 //! One deadline shared by every request of a call a user waits on (a task,
 //! a connection test): each request gets at most what is left of it, so
-//! five requests to a silent server cost the deadline once, not five times.
+//! five requests to a silent server cost the deadline once, not five times,
+//! and a server that drips its answer a byte at a time is cut at it too.
+//! A test shortens every such deadline through the development builds'
+//! MORVANE_TEST_CALL_DEADLINE_MS (http::test_call_deadline).
 class CallDeadline {
  public:
-  explicit CallDeadline(std::chrono::milliseconds budget)
-      : end_(std::chrono::steady_clock::now() + budget), budget_(budget) {}
+  explicit CallDeadline(std::chrono::milliseconds budget);
   //! What is left, never below one millisecond (a request with nothing left
   //! fails at once as a time-out).
   std::chrono::milliseconds remaining() const;
-  //! `request` with its total and connect time-outs cut to what is left.
+  //! `request` with its total and connect time-outs cut to what is left, and
+  //! its time-out named as this deadline (http::Request::deadline).
   http::Request bound(http::Request request) const;
   std::chrono::milliseconds budget() const { return budget_; }
+  //! "the call's deadline of 60 s".
+  std::string name() const;
+  //! Whether waiting `wait` (a vendor's Retry-After, a rate limit's reset)
+  //! would end past what is left.
+  bool passed_by(std::chrono::milliseconds wait) const { return wait >= remaining(); }
+  //! "it asked to wait <wait> before trying again, past the <left> left of
+  //! the call's deadline of 60 s; it was not waited for".
+  std::string wait_refusal_text(std::chrono::milliseconds wait) const;
 
  private:
   std::chrono::steady_clock::time_point end_;

@@ -105,8 +105,19 @@ std::string vendor_failure_detail(const http::Response& response, std::string_vi
            ", which is not followed";
   }
   if (const std::string words = vendor_answer_text(response); !words.empty()) {
-    if (text.empty()) return words;
-    text += rate_limited ? " (" + words + ")" : ": " + words;
+    text += text.empty() ? words : rate_limited ? " (" + words + ")" : ": " + words;
+  }
+  // A wait the vendor asked for and that was not waited (it would pass the
+  // call's deadline, or the retries were spent) is named with the answer.
+  if (response.status == 429 || response.status == 503) {
+    const auto retry_after = response.header("Retry-After");
+    const std::string_view asked = retry_after ? trim(*retry_after) : std::string_view();
+    if (!asked.empty() && asked != "0") {
+      const bool seconds = asked.find_first_not_of("0123456789") == std::string_view::npos;
+      text += (text.empty() ? "" : "; ") + std::string("it asked to wait ") +
+              (seconds ? cut_for_log(asked, 20) + " s" : "until " + to_valid_utf8(cut_for_log(asked, 64))) +
+              " before trying again";
+    }
   }
   return text;
 }

@@ -51,15 +51,30 @@ Json NewrelicSourceMetadataExtractor::walk(const std::string& step, const std::s
     std::optional<std::string> cursor = "null";
     while (true) {
       const Json answer = bound.read_page([&] { return page_of(cursor); });
-      const Json items = items_of(answer);
-      if (!items.is_array()) break;
+      Json items = items_of(answer);
+      // GraphQL gives null for a list with nothing in it; anything else
+      // that is no list is not a page of the listing.
+      if (items.is_null()) items = Json::array();
+      if (!items.is_array()) {
+        throw extractors::WalkPageFailed(extractors::walk_page_failure_text(
+            bound.pages(), what, bound.kept(), "New Relic answered a page without its list of " + what));
+      }
+      // A page ends the listing only when it names no next cursor: a short
+      // or empty page that names one is followed.
+      const Json next = cursor_of(answer);
+      const std::string mark = next.is_string() && next != "null" ? next.get<std::string>() : std::string();
+      bound.check_page(items, mark);
       for (const auto& item : items) {
-        if (!bound.admit()) bound.cut();
+        if (!bound.admit()) {
+          const Json total = member_of(answer, "totalCount");
+          const bool counted = total.is_number_unsigned() && total.get<size_t>() > bound.kept();
+          bound.cut(counted ? std::optional<size_t>(total.get<size_t>() - bound.kept()) : std::nullopt);
+        }
         all.push_back(item);
       }
-      const Json next = cursor_of(answer);
-      if (!next.is_string() || next.get<std::string>().empty() || next == "null") break;
-      cursor = next.get<std::string>();
+      if (mark.empty()) break;
+      bound.follow(mark);
+      cursor = mark;
     }
   } catch (const std::exception& error) {
     const std::string told = "Error extracting New Relic " + what + ": " + error.what();

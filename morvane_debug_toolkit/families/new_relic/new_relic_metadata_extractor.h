@@ -40,8 +40,10 @@ class NewrelicSourceMetadataExtractor : public SourceMetadataExtractor {
  private:
   //! Every page of a cursor listing of `what`, from the cursor "null" until
   //! New Relic names no further one, as one walk (extractors::WalkBound): a
-  //! failed page or the bound is recorded against `step`, and the items
-  //! read before it are answered.
+  //! short or empty page that names a next cursor is followed; a failed
+  //! page, a page or cursor that goes round, or the bound (with how many
+  //! were left when the listing counts them) is recorded against `step`,
+  //! and the items read before it are answered.
   Json walk(const std::string& step, const std::string& what,
             const std::function<Json(const std::optional<std::string>&)>& page_of,
             const std::function<Json(const Json&)>& items_of, const std::function<Json(const Json&)>& cursor_of);

@@ -36,15 +36,16 @@ std::optional<std::chrono::seconds> rate_limit_wait(const http::Response& respon
   const auto reset = reset_epoch(response);
   // A 403 without a reset time is a missing permission: waiting cannot help.
   if (!reset && response.status == 403) return std::nullopt;
-  const auto longest = std::chrono::duration_cast<std::chrono::seconds>(http::kMaxRetryWait);
-  std::chrono::seconds wait = longest;
+  // The wait asked for, whole: the waiting itself is cut to the client's
+  // longest, and a deadline names it as asked.
+  std::chrono::seconds wait = std::chrono::duration_cast<std::chrono::seconds>(http::kMaxRetryWait);
   if (reset) {
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-    wait = std::clamp(std::chrono::seconds(*reset - now), std::chrono::seconds(0), longest);
+    wait = std::max(std::chrono::seconds(*reset - now), std::chrono::seconds(0));
   }
-  log_warning("Rate limited, sleeping for " + std::to_string(wait.count()) + " seconds");
+  log_warning("Rate limited; Sentry asks to wait " + std::to_string(wait.count()) + " seconds");
   return wait;
 }
 
@@ -135,16 +136,21 @@ http::Request SentryApiProcessor::request(http::Url url) const {
 
 http::Response SentryApiProcessor::send(const http::Request& request) const {
   if (!deadline_) return send_waiting_out_rate_limits(request, kMaxAttempts, rate_limit_wait);
-  // Under a deadline a reset later than what is left of it is told at once.
+  // Under a deadline a reset later than what is left of it is told at once,
+  // naming the wait.
   const CallDeadline deadline = *deadline_;
-  const auto within_deadline = [deadline](const http::Response& answer) {
+  std::optional<std::chrono::seconds> refused;
+  const auto within_deadline = [&](const http::Response& answer) {
     auto wait = rate_limit_wait(answer);
-    if (wait && *wait >= std::chrono::duration_cast<std::chrono::seconds>(deadline.remaining())) {
+    if (wait && deadline.passed_by(*wait)) {
+      refused = wait;
       return decltype(wait)();
     }
     return wait;
   };
-  return send_waiting_out_rate_limits(request, kMaxAttempts, within_deadline, &deadline);
+  http::Response response = send_waiting_out_rate_limits(request, kMaxAttempts, within_deadline, &deadline);
+  if (refused) throw ToolkitError(failure_text(response) + "; " + deadline.wait_refusal_text(*refused));
+  return response;
 }
 
 std::optional<Json> SentryApiProcessor::answer_of(const http::Response& response, const std::string& what,

@@ -65,7 +65,7 @@ http::Request SlackApiProcessor::request(const std::string& method) const {
   request.url = std::move(*url);
   request.headers = {{"Authorization", "Bearer " + token_}};
   request.total_timeout = kTimeout;
-  return request;
+  return deadline_ ? deadline_->bound(std::move(request)) : request;
 }
 
 Json SlackApiProcessor::reply_of(const std::string& method, const http::Expected<http::Response>& response) const {
@@ -217,6 +217,7 @@ bool SlackApiProcessor::files_upload(const std::string& channel_id, const std::s
 }
 
 bool SlackApiProcessor::test_connection() {
+  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
   try {
     const Json reply = call("auth.test", Json::object());
     if (!ok(reply)) throw ToolkitError(slack_error_text("auth.test", reply));

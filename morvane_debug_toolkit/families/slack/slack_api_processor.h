@@ -18,6 +18,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -61,7 +62,10 @@ class SlackApiProcessor : public Processor {
                     const std::string& initial_comment = "Report",
                     const std::optional<std::string>& thread_ts = std::nullopt, std::string* failure = nullptr);
   //! auth.test: true; an API error logs "Auth test failed: ..." and throws.
+  //! The test ends within kConnectionTestDeadline whatever Slack does.
   bool test_connection() override;
+  //! Every later call gets at most what is left of `deadline`.
+  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
  private:
   //! The reply of a Web API method (JSON body), `ok` or not; throws
@@ -73,6 +77,7 @@ class SlackApiProcessor : public Processor {
 
   std::string token_;
   std::vector<std::filesystem::path> upload_folders_;
+  std::optional<CallDeadline> deadline_;
 };
 
 //! "<method> failed: <error>" for a reply that is not `ok`.

@@ -1,6 +1,7 @@
 #include "core/framework/kubernetes/kubectl_api_processor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "common/storage/base64.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/kubernetes/cluster_probe.h"
 #include "core/settings.h"
 #include "core/utils/toolkit_log.h"
 
@@ -135,8 +137,31 @@ std::string KubectlApiProcessor::execute_arguments(std::vector<std::string> argu
   return std::move(outcome.stdout_text);
 }
 
+Json KubectlApiProcessor::context_config() const {
+  if (!native_) return Json::parse(kubeconfig_text(connection_));
+  // The user's kubeconfig, secrets included: kept in memory for the probe,
+  // never logged.
+  const char* home = std::getenv("HOME");
+  return kubeconfig_at(kubeconfig_path(home != nullptr ? home : ""));
+}
+
 bool KubectlApiProcessor::test_connection() {
   static constexpr std::string_view kVersionCommand = "kubectl version --output=json";
+  // One deadline for the test: the cluster is asked first, so that a busy
+  // one is told at once with its words rather than waited on by kubectl.
+  const CallDeadline deadline(std::min<std::chrono::milliseconds>(timeout_, kConnectionTestDeadline));
+  const ClusterProbe probe = probe_cluster_version(context_config(), deadline);
+  if (probe.outcome == ClusterProbe::Outcome::refused || probe.outcome == ClusterProbe::Outcome::timed_out) {
+    throw ToolkitError("Failed to connect with kubernetes cluster. Error: " + probe.text);
+  }
+  // kubectl gets what is left of the deadline, the runner its own time-out
+  // back afterwards.
+  struct Restore {
+    std::chrono::seconds& timeout;
+    std::chrono::seconds saved;
+    ~Restore() { timeout = saved; }
+  } restore{timeout_, timeout_};
+  timeout_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(deadline.remaining()));
   const auto outcome = run_kubectl({{"version", "--output=json"}});
   if (outcome.exit_code != 0) {
     throw ToolkitError("Failed to connect with kubernetes cluster. Error: " + outcome.stderr_text);

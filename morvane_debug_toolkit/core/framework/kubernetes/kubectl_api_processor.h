@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/command/process_runner.h"
+#include "common/json.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -57,7 +58,11 @@ class KubectlApiProcessor : public Processor {
   //! A non-zero exit throws ToolkitError with its standard error, as do a
   //! program that cannot start and the time-out.
   std::string execute_arguments(std::vector<std::string> arguments);
-  //! "kubectl version --output=json" answering with a `serverVersion`.
+  //! "kubectl version --output=json" answering with a `serverVersion`,
+  //! within kConnectionTestDeadline (or the runner's shorter time-out): the
+  //! cluster is asked for its version first (probe_cluster_version), and a
+  //! cluster that answers 429 or 5xx fails the test at once naming its
+  //! status, its words and the wait it asked for.
   bool test_connection() override;
   //! Standard output of another program (argv, program first), native mode
   //! only; none when not native, when it fails or cannot be found (logged).
@@ -76,6 +81,10 @@ class KubectlApiProcessor : public Processor {
   };
   //! The stages of a command text; throws for a text that is refused.
   static std::vector<std::vector<std::string>> command_stages(std::string_view command);
+  //! The kubeconfig of the context kubectl runs with, as JSON: the one
+  //! written for the connection, or the user's current context (null when
+  //! kubectl cannot show it).
+  Json context_config() const;
   //! Runs kubectl with `arguments` and later filter stages.
   Outcome run_kubectl(std::vector<std::vector<std::string>> stages,
                       std::size_t max_output_chars = command::kMaxOutputChars) const;

@@ -148,7 +148,9 @@ OrderedJson run_result(const RunRequest& request, const std::string& command) {
     return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
   OrderedJson result;
-  result["success"] = outcome->exit_code == 0;
+  // A command stopped at the output's limit answers what it wrote up to
+  // there; its stdout ends saying so.
+  result["success"] = outcome->exit_code == 0 || outcome->stdout_cut;
   result["exit_code"] = outcome->exit_code;
   result["stdout"] = std::move(outcome->stdout_text);
   result["stderr"] = std::move(outcome->stderr_text);

@@ -85,6 +85,16 @@ OrderedJson tool_call(const std::string& id, const std::string& query,
   return {{"kind", "openai_stream"}, {"tool_calls", std::move(list)}};
 }
 
+//! The worker's environment: its data under `dir`, its credentials in
+//! dir/credentials.yaml, `provider` as its model provider.
+std::map<std::string, std::optional<std::string>> worker_env(
+    const std::filesystem::path& dir, const morvane::worker::testing::FakeProviderProcess& provider) {
+  std::filesystem::create_directories(dir / "xdg");
+  return {{"XDG_DATA_HOME", (dir / "xdg").string()},
+          {"MORVANE_CREDENTIALS", (dir / "credentials.yaml").string()},
+          {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}};
+}
+
 OrderedJson text(const std::string& words) { return {{"kind", "openai_stream"}, {"text", {words}}}; }
 
 OrderedJson run_params(const std::string& message) {
@@ -159,10 +169,7 @@ int loki_run(double megabytes, int calls) {
        tool_call("call_big", "{app=\"checkout\"} |= \"timeout\"", "grafana_loki_query", args, calls),
        text("Many.")});
   morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
-  std::filesystem::create_directories(dir.path() / "xdg");
-  Worker worker(dir.path(), {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
-                             {"MORVANE_CREDENTIALS", (dir.path() / "credentials.yaml").string()},
-                             {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}});
+  Worker worker(dir.path(), worker_env(dir.path(), provider));
   const pid_t pid = worker.pid();
   if (worker.call("investigation_agent_stream", run_params("Any checkout errors?")).value("ok", false) != true) {
     throw std::runtime_error("the short run failed");
@@ -216,10 +223,7 @@ int main(int argc, char** argv) {
     script["responses"] = OrderedJson::array(
         {tool_call("call_small", "SELECT 1 AS one"), text("One."), tool_call("call_big", query), text("Many rows.")});
     morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
-    std::filesystem::create_directories(dir.path() / "xdg");
-    Worker worker(dir.path(), {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
-                               {"MORVANE_CREDENTIALS", (dir.path() / "credentials.yaml").string()},
-                               {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}});
+    Worker worker(dir.path(), worker_env(dir.path(), provider));
     const pid_t pid = worker.pid();
 
     if (worker.call("ping", OrderedJson::object()).value("ok", false) != true) throw std::runtime_error("no ping");

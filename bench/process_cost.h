@@ -10,6 +10,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 //! A process's processor time (user and system, in clock ticks) and its
 //! threads' context switches, voluntary and not, read from /proc.
@@ -47,12 +48,20 @@ inline ProcessCost process_cost(pid_t pid) {
   return cost;
 }
 
-//! VmRSS of `pid` in MB.
-inline double resident_mb(pid_t pid) {
+//! A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"), in MB.
+inline double status_mb(pid_t pid, std::string_view field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
   }
   return 0;
 }
+
+//! VmRSS of `pid` in MB.
+inline double resident_mb(pid_t pid) { return status_mb(pid, "VmRSS"); }
+
+//! VmHWM of `pid` in MB: the most it was resident since it started.
+inline double peak_resident_mb(pid_t pid) { return status_mb(pid, "VmHWM"); }

@@ -7,9 +7,19 @@
 // the history page. The bench fails (status 1) when the worker holds more
 // than 50 MB above its started idle 5 s after the run or after the page.
 //
+// With "loki" first, a Grafana data source answers the agent's Loki tool with
+// a log answer of MB megabytes (45 by default) instead, CALLS times in one
+// model answer (1 by default), and the bench prints the worker's peak
+// resident memory during that run (VmHWM, reset after the short run) above
+// what it held before, against one answer's size, and whether one call's
+// peak stays within four times the answer (the aim; today it does not, so
+// this form reports and does not fail).
+//
 //   worker_memory_bench [rows]
+//   worker_memory_bench loki [MB] [CALLS]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +32,7 @@
 
 #include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
+#include "tests/support/fake_vendor.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/bridge_process.h"
@@ -32,6 +43,8 @@ namespace {
 using morvane::worker::OrderedJson;
 
 constexpr double kAllowedAboveIdleMb = 50;
+// The aim for the peak of a run of one answer above its start, in answers' sizes.
+constexpr double kAllowedPeakRatio = 4;
 
 class Worker {
  public:
@@ -61,10 +74,26 @@ class Worker {
   int next_id_ = 0;
 };
 
-OrderedJson tool_call(const std::string& id, const std::string& query) {
-  const std::string args = OrderedJson{{"query", query}}.dump();
-  return {{"kind", "openai_stream"},
-          {"tool_calls", OrderedJson::array({{{"id", id}, {"name", "postgresql_sql_query"}, {"arguments", {args}}}})}};
+OrderedJson tool_call(const std::string& id, const std::string& query,
+                      const std::string& tool = "postgresql_sql_query", OrderedJson args = OrderedJson::object(),
+                      int calls = 1) {
+  args["query"] = query;
+  OrderedJson list = OrderedJson::array();
+  for (int call = 0; call < calls; ++call) {
+    list.push_back({{"id", calls == 1 ? id : id + "_" + std::to_string(call)}, {"name", tool},
+                    {"arguments", {args.dump()}}});
+  }
+  return {{"kind", "openai_stream"}, {"tool_calls", std::move(list)}};
+}
+
+//! The worker's environment: its data under `dir`, its credentials in
+//! dir/credentials.yaml, `provider` as its model provider.
+std::map<std::string, std::optional<std::string>> worker_env(
+    const std::filesystem::path& dir, const morvane::worker::testing::FakeProviderProcess& provider) {
+  std::filesystem::create_directories(dir / "xdg");
+  return {{"XDG_DATA_HOME", (dir / "xdg").string()},
+          {"MORVANE_CREDENTIALS", (dir / "credentials.yaml").string()},
+          {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}};
 }
 
 OrderedJson text(const std::string& words) { return {{"kind", "openai_stream"}, {"text", {words}}}; }
@@ -74,9 +103,112 @@ OrderedJson run_params(const std::string& message) {
           {"model", "gpt-4.1"}};
 }
 
+//! The size of the run's tool result the stream announced, in bytes.
+size_t tool_result_bytes(const OrderedJson& reply) {
+  size_t bytes = 0;
+  for (const auto& chunk : reply["result"]["chunks"]) {
+    const std::string& frame = chunk.get_ref<const std::string&>();
+    if (frame.find("response.tool_output.chunk") != std::string::npos) {
+      const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
+      if (event.is_object()) bytes = event.value("size", event.value("chunk", std::string()).size());
+    }
+  }
+  return bytes;
+}
+
+//! A Grafana /api/ds/query answer of Loki log lines, of about `bytes` bytes.
+std::string loki_answer(size_t bytes) {
+  std::string labels, times, lines, nanos, ids;
+  size_t count = 0;
+  for (size_t made = 0; made < bytes; ++count) {
+    const std::string n = std::to_string(count);
+    const std::string time = std::to_string(1768471260000 + count);
+    const std::string label = std::string(count ? "," : "") + R"({"app":"checkout","pod":"checkout-)" +
+                              std::to_string(count % 7) + R"(","level":"error"})";
+    const std::string line = std::string(count ? "," : "") + "\"request " + n +
+                             " failed: upstream timeout talking to payments-gateway after 30000 ms "
+                             "(trace_id=4bf92f3577b34da6a3ce929d0e0e" + n + ", attempt 3 of 3)\"";
+    const std::string nano = std::string(count ? "," : "") + "\"" + time + "000000\"";
+    const std::string id = std::string(count ? "," : "") + "\"" + time + "000000_" + n + "\"";
+    made += label.size() + time.size() + 1 + line.size() + nano.size() + id.size();
+    labels += label;
+    times += (count ? "," : "") + time;
+    lines += line;
+    nanos += nano;
+    ids += id;
+  }
+  return R"({"results":{"A":{"status":200,"frames":[{"schema":{"refId":"A","meta":{"type":"log-lines"},"fields":[)"
+         R"({"name":"labels","type":"other"},{"name":"Time","type":"time"},{"name":"Line","type":"string"},)"
+         R"({"name":"tsNs","type":"string"},{"name":"id","type":"string"}]},"data":{"values":[[)" +
+         labels + "],[" + times + "],[" + lines + "],[" + nanos + "],[" + ids + "]]}}]}}}";
+}
+
+//! The Loki form: `calls` answers of `megabytes` in one model answer through
+//! the agent's Loki tool.
+int loki_run(double megabytes, int calls) {
+  morvane::testing::TempDir dir("morvane-worker-memory-bench");
+  const auto small = dir.path() / "small.json";
+  const auto large = dir.path() / "large.json";
+  std::ofstream(small) << loki_answer(2000);
+  size_t answer_bytes = 0;
+  {
+    const std::string answer = loki_answer(static_cast<size_t>(megabytes * 1024 * 1024));
+    answer_bytes = answer.size();
+    std::ofstream(large) << answer;
+  }
+  const OrderedJson vendor_script = {
+      {"idle_timeout_ms", 600000},
+      {"routes", {{"POST /api/ds/query", OrderedJson::array({{{"fixture", small.string()}},
+                                                             {{"fixture", large.string()}}})}}}};
+  morvane::testing::FakeVendor grafana(dir.path(), vendor_script, /*record=*/false);
+  std::ofstream(dir.path() / "credentials.yaml")
+      << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_benchKey\n";
+  const OrderedJson args = {{"datasource_uid", "loki-main"}, {"limit", "10000000"}};
+  OrderedJson script = OrderedJson::object();
+  script["responses"] = OrderedJson::array(
+      {tool_call("call_small", "{app=\"checkout\"}", "grafana_loki_query", args), text("Few."),
+       tool_call("call_big", "{app=\"checkout\"} |= \"timeout\"", "grafana_loki_query", args, calls),
+       text("Many.")});
+  morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
+  Worker worker(dir.path(), worker_env(dir.path(), provider));
+  const pid_t pid = worker.pid();
+  if (worker.call("investigation_agent_stream", run_params("Any checkout errors?")).value("ok", false) != true) {
+    throw std::runtime_error("the short run failed");
+  }
+  const double before = resident_mb(pid);
+  // Writing 5 to clear_refs resets the peak to what is resident now.
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const auto run_start = std::chrono::steady_clock::now();
+  const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which checkout requests timed out?"));
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  if (reply.value("ok", false) != true) throw std::runtime_error("the large run failed: " + reply.dump().substr(0, 300));
+  const double peak = peak_resident_mb(pid);
+  const double after = resident_mb(pid);
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("worker memory around %d Loki answer(s) of %.1f MB in one model answer (%.1f MB of tool result, "
+              "run %.2f s)\n",
+              calls, answer_mb, static_cast<double>(tool_result_bytes(reply)) / (1024.0 * 1024.0), run_seconds);
+  std::printf("  before the run    %7.1f MB\n", before);
+  std::printf("  peak during run   %7.1f MB (%+.1f MB, %.1f times the answer)\n", peak, peak - before, ratio);
+  std::printf("  right after run   %7.1f MB\n", after);
+  if (calls == 1) {
+    std::printf("  %s %.0f times the answer\n", ratio > kAllowedPeakRatio ? "more than" : "within", kAllowedPeakRatio);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "loki") {
+    try {
+      return loki_run(argc > 2 ? std::atof(argv[2]) : 45, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "worker_memory_bench: %s\n", error.what());
+      return 2;
+    }
+  }
   const int rows = argc > 1 ? std::atoi(argv[1]) : 100'000;
   try {
     morvane::testing::PostgresServer server;
@@ -91,10 +223,7 @@ int main(int argc, char** argv) {
     script["responses"] = OrderedJson::array(
         {tool_call("call_small", "SELECT 1 AS one"), text("One."), tool_call("call_big", query), text("Many rows.")});
     morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
-    std::filesystem::create_directories(dir.path() / "xdg");
-    Worker worker(dir.path(), {{"XDG_DATA_HOME", (dir.path() / "xdg").string()},
-                               {"MORVANE_CREDENTIALS", (dir.path() / "credentials.yaml").string()},
-                               {"MORVANE_OPENAI_BASE_URL", provider.url("/v1")}});
+    Worker worker(dir.path(), worker_env(dir.path(), provider));
     const pid_t pid = worker.pid();
 
     if (worker.call("ping", OrderedJson::object()).value("ok", false) != true) throw std::runtime_error("no ping");
@@ -110,14 +239,7 @@ int main(int argc, char** argv) {
     const double run_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
     if (reply.value("ok", false) != true) throw std::runtime_error("the large run failed: " + reply.dump().substr(0, 300));
-    size_t answer_bytes = 0;
-    for (const auto& chunk : reply["result"]["chunks"]) {
-      const std::string& frame = chunk.get_ref<const std::string&>();
-      if (frame.find("response.tool_output.chunk") != std::string::npos) {
-        const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
-        if (event.is_object()) answer_bytes = event.value("size", event.value("chunk", std::string()).size());
-      }
-    }
+    const size_t answer_bytes = tool_result_bytes(reply);
     const double after_run = resident_mb(pid);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double run_settled = resident_mb(pid);

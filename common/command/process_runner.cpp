@@ -78,14 +78,24 @@ std::string truncation_marker(std::size_t total_chars, std::size_t end_chars) {
          std::to_string(end_chars) + " chars] ...\n\n";
 }
 
-OutputCapture::OutputCapture(std::size_t max_chars)
+std::string cut_marker(std::size_t max_bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string size = max_bytes % kMiB == 0 ? std::to_string(max_bytes / kMiB) + " MiB"
+                                                 : std::to_string(max_bytes) + " bytes";
+  return "\n\n... [Output cut at " + size +
+         ": the command wrote more, so reading stopped there and the command was stopped] ...\n\n";
+}
+
+OutputCapture::OutputCapture(std::size_t max_chars, std::size_t max_bytes)
     : max_chars_(max_chars),
+      keeps_tail_(max_chars < max_bytes),
       end_chars_(max_chars / 2 > 50 ? max_chars / 2 - 50 : max_chars / 2),
-      tail_keep_bytes_(end_chars_ * 4) {}
+      tail_keep_bytes_(keeps_tail_ ? end_chars_ * 4 : 0) {}
 
 std::size_t OutputCapture::capacity_bytes() const { return max_chars_ * 4 + 2 * tail_keep_bytes_ + kReadChunk; }
 
 void OutputCapture::push_tail(const char* data, std::size_t size) {
+  if (!keeps_tail_) return;
   if (size >= tail_keep_bytes_) {
     tail_.assign(data + (size - tail_keep_bytes_), tail_keep_bytes_);
   } else {
@@ -380,15 +390,20 @@ Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int o
   return pid;
 }
 
-// Reads what is ready on `fd` into `capture`; closes the descriptor at end of
-// file or on an error.
-void drain(UniqueFd& fd, OutputCapture& capture, std::string& buffer) {
-  const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+// Reads what is ready on `fd` into `capture`, never more than `room` bytes
+// (one more is asked for, to learn whether the output goes on); closes the
+// descriptor at end of file or on an error. Returns the bytes read, which is
+// `room` + 1 when the output went past it (that byte is not kept).
+std::size_t drain(UniqueFd& fd, OutputCapture& capture, std::string& buffer, std::size_t room = SIZE_MAX) {
+  const std::size_t wanted = room < buffer.size() ? room + 1 : buffer.size();
+  const ssize_t got = ::read(fd.get(), buffer.data(), wanted);
   if (got > 0) {
-    capture.append(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-  } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-    fd.reset();
+    const auto read = static_cast<std::size_t>(got);
+    capture.append(std::string_view(buffer.data(), std::min(read, room)));
+    return read;
   }
+  if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+  return 0;
 }
 
 // Reads what is ready on the status pipe, keeping at most kMaxStatusBytes.
@@ -463,8 +478,10 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     status_fd = std::move(status_pipe->read_end);
   }
 
-  OutputCapture out(request.max_output_chars);
+  OutputCapture out(request.max_output_chars, request.max_output_bytes);
   OutputCapture err;
+  std::size_t out_bytes = 0;
+  bool out_cut = false;
   std::string status_text;
   std::string buffer(kReadChunk, '\0');
   UniqueFd out_fd = std::move(out_pipe->read_end);
@@ -491,8 +508,17 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     if (ready <= 0) continue;
     for (const auto& entry : fds) {
       if (entry.revents == 0) continue;
-      if (out_fd && entry.fd == out_fd.get()) drain(out_fd, out, buffer);
-      else if (err_fd && entry.fd == err_fd.get()) drain(err_fd, err, buffer);
+      if (out_fd && entry.fd == out_fd.get()) {
+        const std::size_t room = request.max_output_bytes - out_bytes;
+        out_bytes += drain(out_fd, out, buffer, room);
+        if (out_bytes > request.max_output_bytes) {
+          // Past the call's limit: what was read stays, the rest is never
+          // read, and the command is not left writing into a closed pipe.
+          out_cut = true;
+          out_fd.reset();
+          group.kill_all(SIGKILL);
+        }
+      } else if (err_fd && entry.fd == err_fd.get()) drain(err_fd, err, buffer);
       else if (status_fd && entry.fd == status_fd.get()) drain_status(status_fd, status_text, buffer);
     }
   }
@@ -513,6 +539,8 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   outcome.exit_code = group.last_status();
   outcome.stdout_text = out.text();
   outcome.stdout_truncated = out.total_chars() > request.max_output_chars;
+  outcome.stdout_cut = out_cut;
+  if (out_cut) outcome.stdout_text += cut_marker(request.max_output_bytes);
   outcome.stderr_text = err.text();
   outcome.status_text = std::move(status_text);
   return outcome;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <cstddef>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/client.h"
 #include "common/result.h"
 
 namespace morvane::command {
@@ -31,12 +33,19 @@ inline constexpr std::chrono::seconds kMaxTimeout{300};
 //! "\n\n... [Output truncated: 60000 chars total, showing first and last 24950 chars] ...\n\n"
 std::string truncation_marker(std::size_t total_chars, std::size_t end_chars = kOutputEndChars);
 
+//! "\n\n... [Output cut at 64 MiB: the command wrote more, so reading stopped
+//! there and the command was stopped] ...\n\n"
+std::string cut_marker(std::size_t max_bytes);
+
 //! Collects one output stream as it is read: decodes UTF-8 (each invalid
 //! sequence becomes U+FFFD), counts characters, and keeps only a head and a
 //! rolling tail, so memory stays bounded however much the command writes.
 class OutputCapture {
  public:
-  explicit OutputCapture(std::size_t max_chars = kMaxOutputChars);
+  //! `max_bytes`: the most that will ever be appended. When `max_chars` is
+  //! at least that, the output can never be shortened (a character takes at
+  //! least one byte) and no tail is kept beside the head.
+  explicit OutputCapture(std::size_t max_chars = kMaxOutputChars, std::size_t max_bytes = SIZE_MAX);
 
   void append(std::string_view bytes);
   //! Ends the stream: an incomplete sequence left at the end becomes U+FFFD.
@@ -57,6 +66,7 @@ class OutputCapture {
   void push_tail(const char* data, std::size_t size);
 
   std::size_t max_chars_;
+  bool keeps_tail_;
   std::size_t end_chars_;
   std::size_t tail_keep_bytes_;
   std::string head_;  // the first max_chars_ characters
@@ -103,6 +113,10 @@ struct RunRequest {
   //! Standard output is kept whole up to this many characters (a command
   //! tool's answer); a caller that parses the output whole asks for more.
   std::size_t max_output_chars = kMaxOutputChars;
+  //! Standard output is read up to this many bytes, a call's limit: past
+  //! it reading stops, the command is stopped (its groups killed) and the
+  //! outcome says the output was cut.
+  std::size_t max_output_bytes = http::kDefaultMaxAnswerBytes;
   //! When given, every stage starts with these limits and with exactly
   //! `environment` as its environment (nothing of the worker's own).
   std::optional<ResourceLimits> limits = std::nullopt;
@@ -122,6 +136,10 @@ struct RunOutcome {
   std::string stdout_text;  // shortened as OutputCapture::text()
   //! Standard output held more than `max_output_chars`: the text is shortened.
   bool stdout_truncated = false;
+  //! Standard output went past `max_output_bytes`: what was read up to there
+  //! is kept, followed by cut_marker(), and the command was stopped (so
+  //! `exit_code` tells of that stop, not of the command's own end).
+  bool stdout_cut = false;
   std::string stderr_text;
   //! What the first stage wrote on RunRequest::status_descriptor.
   std::string status_text;

@@ -390,16 +390,59 @@ long peak_resident_kib() {
   return -1;
 }
 
-TEST_F(CommandToolsRun, AGigabyteOfOutputKeepsMemoryBounded) {
+// kubectl writing a gigabyte is read up to a call's limit and stopped there:
+// the model gets the head and tail of what was read and is told of the cut.
+TEST_F(CommandToolsRun, AGigabyteOfOutputIsCutAtTheCallLimit) {
   const long before = peak_resident_kib();
   const auto result = execute_kubectl_local({{"command", "get __flood=1073741824"}, {"timeout", 300}});
   const long after = peak_resident_kib();
   ASSERT_EQ(result["success"], true) << result.dump().substr(0, 500);
   EXPECT_EQ(result["stdout"], std::string(24'950, 'a') +
-                                  "\n\n... [Output truncated: 1073741824 chars total, showing first and last 24950 "
+                                  "\n\n... [Output truncated: 67108864 chars total, showing first and last 24950 "
                                   "chars] ...\n\n" +
-                                  std::string(24'950, 'a'));
+                                  std::string(24'950, 'a') +
+                                  "\n\n... [Output cut at 64 MiB: the command wrote more, so reading stopped there "
+                                  "and the command was stopped] ...\n\n");
   EXPECT_LT(after - before, 64 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+}
+
+// Reading stops one byte past the limit, never at it; a command that never
+// ends is stopped there rather than at its time-out (300 s, which would
+// leave the run timed out).
+TEST_F(CommandToolsRun, OutputPastTheByteLimitIsCutAndTheCommandStopped) {
+  constexpr std::size_t kLimit = 100'000;
+  struct Case {
+    std::string command;
+    bool cut;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"head -c 99999 /dev/zero | tr '\\0' a", false, std::string(99'999, 'a')},
+      {"head -c 100000 /dev/zero | tr '\\0' a", false, std::string(100'000, 'a')},
+      {"head -c 100001 /dev/zero | tr '\\0' a", true, std::string(100'000, 'a')},
+      {"yes abcd", true, [] {
+         std::string lines;
+         while (lines.size() < kLimit) lines += "abcd\n";
+         return lines;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunRequest request{{{"/bin/sh", "-c", c.command}}, kMaxTimeout, {}};
+    request.max_output_chars = kLimit;
+    request.max_output_bytes = kLimit;
+    const auto outcome = run_command(request);
+    ASSERT_TRUE(outcome) << outcome.error();
+    ASSERT_FALSE(outcome->timed_out);
+    EXPECT_EQ(outcome->stdout_cut, c.cut);
+    EXPECT_FALSE(outcome->stdout_truncated);
+    EXPECT_EQ(outcome->stdout_text, c.kept + (c.cut ? cut_marker(kLimit) : ""));
+    if (!c.cut) {
+      EXPECT_EQ(outcome->exit_code, 0);
+    }
+  }
+  EXPECT_EQ(cut_marker(kLimit), "\n\n... [Output cut at 100000 bytes: the command wrote more, so reading stopped "
+                                "there and the command was stopped] ...\n\n");
 }
 
 }  // namespace

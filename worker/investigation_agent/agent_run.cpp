@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "worker/approvals/pending_tool_calls.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/investigation_agent/conversation.h"
@@ -18,6 +19,7 @@
 #include "worker/investigation_agent/tool_results.h"
 #include "worker/investigation_db/investigation_db.h"
 #include "worker/logging.h"
+#include "worker/output_head.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/tool_executor.h"
 #include "worker/tools/tool_registry.h"
@@ -134,18 +136,56 @@ bool gate_call(tools::ToolCall& call) {
 
 namespace {
 
+//! What stays of a result (`content` its text) that would take the run's
+//! results past kMaxHeldResultBytes, `held` being what they hold already:
+//! its success, the head of its text on a character boundary, and why.
+OrderedJson held_result_cut(const OrderedJson& result, const std::string& content, std::size_t held) {
+  OrderedJson cut = OrderedJson::object();
+  cut["success"] = result.is_object() ? result.value("success", OrderedJson(false)) : OrderedJson(false);
+  cut["truncated"] = true;
+  cut["head"] = content.substr(0, utf8_head_length(content, kHeldResultHeadBytes));
+  cut["note"] = fmt::format(
+      "This result is {}, and the results of this investigation run already hold {} (at most {} are kept whole in "
+      "one run), so only its first {} are kept. Ask for less at a time: a narrower query, a shorter time range or "
+      "a lower limit.",
+      byte_size_text(content.size()), byte_size_text(held), byte_size_text(kMaxHeldResultBytes),
+      byte_size_text(kHeldResultHeadBytes));
+  return cut;
+}
+
 //! Runs one call of the loop and appends its tool message.
 void run_call(RunState& run, const TurnCall& turn_call) {
   const tools::ToolCall& call = turn_call.call;
   run.emit(tool_output_added(call.id, call.name));
-  const OrderedJson result = turn_call_result(run, call);
+  OrderedJson result = turn_call_result(run, call);
+  std::string content = encode_line_lossy(result);
+  if (content.size() > kMaxHeldResultBytes - std::min(run.held_result_bytes, kMaxHeldResultBytes)) {
+    run.log.warning(fmt::format("✂️ Tool {} answered {}; the run's results already hold {}, so its head is kept",
+                                call.name, byte_size_text(content.size()), byte_size_text(run.held_result_bytes)));
+    result = held_result_cut(result, content, run.held_result_bytes);
+    content = encode_line_lossy(result);
+  }
+  run.held_result_bytes += content.size();
   emit_tool_output_chunk(run, call.id, call.name, result);
+  result = OrderedJson();
   run.emit(tool_output_done(call.id, call.name));
   OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
   message["tool_call_id"] = turn_call.item.value("id", OrderedJson());
-  message["content"] = encode_line_lossy(result);
+  message["content"] = std::move(content);
+  if (message["tool_call_id"].is_string()) {
+    run.redacted_contents[message["tool_call_id"].get<std::string>()] =
+        std::hash<std::string_view>{}(message["content"].get_ref<const std::string&>());
+  }
   run.conversation.push_back(std::move(message));
+}
+
+//! Whether `message` holds, unchanged, a content this run made redacted.
+bool made_redacted(const RunState& run, const OrderedJson& message) {
+  const auto made = run.redacted_contents.find(member_text(message, "tool_call_id"));
+  const auto content = message.find("content");
+  return made != run.redacted_contents.end() && content != message.end() && content->is_string() &&
+         std::hash<std::string_view>{}(content->get_ref<const std::string&>()) == made->second;
 }
 
 //! The messages of one model call, compacted and cleaned.
@@ -156,9 +196,11 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
   messages = validate_and_clean_messages(messages, run.log);
   drop_empty_tool_calls(messages);
   // Tool messages that reached the conversation another way (the interface's
-  // history, a stored investigation) pass the same redaction.
+  // history, a stored investigation) pass the same redaction; this run's own
+  // results were redacted once, when they were made.
   for (auto& message : messages) {
-    if (message.is_object() && member_text(message, "role") == "tool" && message.contains("content")) {
+    if (message.is_object() && member_text(message, "role") == "tool" && message.contains("content") &&
+        !made_redacted(run, message)) {
       run.redactor.redact(message["content"]);
     }
   }

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <cstddef>
+
 #include "common/log.h"
 #include "worker/json_encoding.h"
 
@@ -25,6 +27,13 @@ class ApprovalManager;
 namespace morvane::worker::investigation_agent {
 
 inline constexpr int kMaxToolTurns = 10;
+
+//! The text of the tool results one run keeps whole, all calls together.
+//! A result that would take the run past it keeps its first
+//! kHeldResultHeadBytes and says why: the run's memory stays bounded
+//! however many calls answer at a call's limit.
+inline constexpr std::size_t kMaxHeldResultBytes = std::size_t{192} * 1024 * 1024;
+inline constexpr std::size_t kHeldResultHeadBytes = 64 * 1024;
 
 struct AgentRequest {
   std::string message;  // empty: continue the investigation (resume)

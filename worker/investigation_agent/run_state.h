@@ -68,6 +68,12 @@ struct RunState {
   std::set<std::string> approved_ids;
   std::set<std::string> rejected_ids;  // rejected or timed out
   std::vector<OrderedJson> results_to_insert;
+  //! Tool messages this run made from a result it redacted, by tool call id:
+  //! the hash of the content made. Such a content, unchanged, is not
+  //! redacted again before each model call.
+  std::map<std::string, std::size_t> redacted_contents;
+  //! The text of the tool results this run keeps whole (kMaxHeldResultBytes).
+  std::size_t held_result_bytes = 0;
   int replay_counter = 0;
   bool paused = false;
   std::optional<OrderedJson> new_pending_entries;

@@ -161,7 +161,9 @@ OrderedJson run_result(const RunRequest& request, const std::string& command, bo
     outcome->stderr_text = std::move(trace.errors);
   }
   OrderedJson result;
-  result["success"] = outcome->exit_code == 0;
+  // A command stopped at the output's limit answers what it wrote up to
+  // there; its stdout ends saying so.
+  result["success"] = outcome->exit_code == 0 || outcome->stdout_cut;
   result["exit_code"] = outcome->exit_code;
   result["stdout"] = std::move(outcome->stdout_text);
   result["stderr"] = std::move(outcome->stderr_text);

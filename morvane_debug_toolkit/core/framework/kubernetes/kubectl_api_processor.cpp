@@ -96,7 +96,8 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
   // What kubectl printed after a redirect to another host is that host's.
   auto trace = command::read_kubectl_trace(outcome->stderr_text);
   if (trace.sent_elsewhere) throw ToolkitError(command::kubectl_sent_elsewhere_text(*trace.sent_elsewhere));
-  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(trace.errors), outcome->stdout_truncated};
+  return {outcome->exit_code, std::move(outcome->stdout_text), std::move(trace.errors), outcome->stdout_truncated,
+          outcome->stdout_cut};
 }
 
 std::vector<std::vector<std::string>> KubectlApiProcessor::command_stages(std::string_view command) {
@@ -125,14 +126,16 @@ std::string KubectlApiProcessor::execute_command(std::string_view command) {
 
 std::string KubectlApiProcessor::execute_arguments(std::vector<std::string> arguments) {
   if (arguments.empty()) throw ToolkitError("No kubectl arguments given.");
-  auto outcome = run_kubectl({std::move(arguments)}, kMaxListingChars);
+  // Characters never outnumber bytes: the listing is kept whole up to the
+  // byte limit, where reading stops.
+  auto outcome = run_kubectl({std::move(arguments)}, http::kDefaultMaxAnswerBytes);
+  if (outcome.stdout_cut) {
+    throw ToolkitError("kubectl wrote more than " + std::to_string(http::kDefaultMaxAnswerBytes / (1024 * 1024)) +
+                       " MiB; reading stopped there and the listing was not read");
+  }
   if (outcome.exit_code != 0) {
     throw ToolkitError("kubectl exited with status " + std::to_string(outcome.exit_code) + ": " +
                        cut_for_log(trim(outcome.stderr_text)));
-  }
-  if (outcome.stdout_truncated) {
-    throw ToolkitError("kubectl wrote more than " + std::to_string(kMaxListingChars / (1024 * 1024)) +
-                       " MB; the listing was not read");
   }
   return std::move(outcome.stdout_text);
 }

@@ -48,13 +48,10 @@ class KubectlApiProcessor : public Processor {
   //! Throws the ToolkitError that execute_command would throw for a text it
   //! refuses, without running anything.
   static void check_command(std::string_view command);
-  //! The most of a listing's output execute_arguments reads (characters).
-  static constexpr std::size_t kMaxListingChars = 128u * 1024 * 1024;
-
   //! kubectl run with `arguments` exactly as given, one argv word each (no
   //! splitting, no filter stages): its standard output when it exits 0,
-  //! whole up to kMaxListingChars (a listing is parsed whole); a longer one
-  //! throws.
+  //! whole up to a call's limit (a listing is parsed whole); a longer one is
+  //! not read past the limit and throws.
   //! A non-zero exit throws ToolkitError with its standard error, as do a
   //! program that cannot start and the time-out.
   std::string execute_arguments(std::vector<std::string> arguments);
@@ -78,6 +75,7 @@ class KubectlApiProcessor : public Processor {
     std::string stdout_text;
     std::string stderr_text;
     bool stdout_truncated = false;
+    bool stdout_cut = false;
   };
   //! The stages of a command text; throws for a text that is refused.
   static std::vector<std::vector<std::string>> command_stages(std::string_view command);

@@ -313,7 +313,9 @@ OrderedJson run_dashboard(const toolkit::FamilyConnection& connection, const Ord
 }  // namespace
 
 OrderedJson grafana_task_answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
-  OrderedJson shaped = shape_outcome(outcome);
+  // Shaped, checked and wrapped in the toolkit's JSON, then turned into the
+  // worker's once: a large answer is never held as two or three trees.
+  FamilyJson shaped = shape_outcome(outcome);
   if (auto error = error_text_in(shaped)) return tool_failure(*error, failure_echo);
   return tool_success(std::move(shaped), echo);
 }

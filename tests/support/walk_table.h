@@ -15,12 +15,9 @@
 namespace morvane::testing {
 
 //! The failure `extractor` recorded against `step`, or nothing.
-inline std::string
-step_failure(const toolkit::SourceMetadataExtractor &extractor,
-             const std::string &step) {
-  for (const auto &failure : extractor.failures()) {
-    if (failure.step == step)
-      return failure.error;
+inline std::string step_failure(const toolkit::SourceMetadataExtractor& extractor, const std::string& step) {
+  for (const auto& failure : extractor.failures()) {
+    if (failure.step == step) return failure.error;
   }
   return {};
 }
@@ -35,27 +32,23 @@ struct WalkCase {
 };
 
 //! Checks a walk's row against what it kept and the failure it recorded.
-inline void expect_walk(const WalkCase &c, const toolkit::CollectedModels &kept,
-                        const std::string &failure) {
+inline void expect_walk(const WalkCase& c, const toolkit::CollectedModels& kept, const std::string& failure) {
   EXPECT_EQ(kept.size(), c.kept) << c.name;
   if (c.told.empty()) {
     EXPECT_EQ(failure, "") << c.name;
   }
-  for (const auto &part : c.told)
-    EXPECT_NE(failure.find(part), std::string::npos)
-        << c.name << ": " << failure;
+  for (const auto& part : c.told) EXPECT_NE(failure.find(part), std::string::npos) << c.name << ": " << failure;
 }
 
 //! A family's page for the page rows: its items `first` to `first + count - 1`
 //! in the family's shape, naming `next` as the page after it (empty: the
 //! last page).
-using WalkPage =
-    std::function<Json(int first, int count, const std::string &next)>;
+using WalkPage = std::function<Json(int first, int count, const std::string& next)>;
 
 //! How a listing says that more follow.
 enum class PageMarks {
-  next_mark, // each page names the next (a link, a cursor, `next`)
-  none,      // pages are asked by number; an empty page is the end
+  next_mark,  // each page names the next (a link, a cursor, `next`)
+  none,       // pages are asked by number; an empty page is the end
 };
 
 //! The page shapes every walk of `what` meets, whatever its family: a page
@@ -65,59 +58,39 @@ enum class PageMarks {
 //! told; empty pages that still name a next mark are followed, and a run of
 //! them that never ends is stopped and told; and, given the walk's `bound`, a
 //! listing of exactly that many records no cut, since nothing was left.
-inline std::vector<WalkCase> page_walk_cases(const WalkPage &page,
-                                             const std::string &what,
-                                             PageMarks marks,
+inline std::vector<WalkCase> page_walk_cases(const WalkPage& page, const std::string& what, PageMarks marks,
                                              size_t bound = 0) {
   std::vector<WalkCase> cases = {
-      {"a short page is not the end",
-       {page(0, 3, "m1"), page(3, 1, "m2"), page(4, 3, "")},
-       7,
-       {}},
+      {"a short page is not the end", {page(0, 3, "m1"), page(3, 1, "m2"), page(4, 3, "")}, 7, {}},
       {"a page repeats the one before",
        {page(0, 2, "m1"), page(0, 2, "m1"), page(2, 2, "")},
        2,
-       {"page 2 of " + what +
-        " repeats the page before it after 2 were listed; the rest was not "
-        "listed"}},
+       {"page 2 of " + what + " repeats the page before it after 2 were listed; the rest was not listed"}},
   };
   if (marks == PageMarks::none) {
-    cases.push_back({"an empty page ends the walk",
-                     {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 1, "")},
-                     2,
-                     {}});
+    cases.push_back({"an empty page ends the walk", {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 1, "")}, 2, {}});
     return cases;
   }
   Json endless = Json::array({page(0, 2, "m1")});
-  for (int mark = 2; mark <= 31; ++mark)
-    endless.push_back(page(2, 0, "m" + std::to_string(mark)));
-  cases.push_back(
-      {"a next mark an earlier page gave",
-       {page(0, 2, "m1"), page(2, 2, "m1"), page(4, 2, "")},
-       4,
-       {"page 2 of " + what +
-        " gives a next mark an earlier page gave after 4 were listed"}});
-  cases.push_back(
-      {"empty pages that name a next mark are followed",
-       {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 0, "m3"), page(2, 2, "")},
-       4,
-       {}});
-  cases.push_back({"empty pages without end",
-                   endless,
-                   2,
-                   {"empty pages in a row that each said more follow"}});
+  for (int mark = 2; mark <= 31; ++mark) endless.push_back(page(2, 0, "m" + std::to_string(mark)));
+  cases.push_back({"a next mark an earlier page gave",
+                   {page(0, 2, "m1"), page(2, 2, "m1"), page(4, 2, "")},
+                   4,
+                   {"page 2 of " + what + " gives a next mark an earlier page gave after 4 were listed"}});
+  cases.push_back({"empty pages that name a next mark are followed",
+                   {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 0, "m3"), page(2, 2, "")},
+                   4,
+                   {}});
+  cases.push_back({"empty pages without end", endless, 2, {"empty pages in a row that each said more follow"}});
   if (bound > 0) {
     Json exactly = Json::array();
     const int slice = static_cast<int>(bound / 5);
     for (int first = 0; first < static_cast<int>(bound); first += slice) {
-      exactly.push_back(page(first, slice,
-                             first + slice < static_cast<int>(bound)
-                                 ? "m" + std::to_string(first)
-                                 : ""));
+      exactly.push_back(page(first, slice, first + slice < static_cast<int>(bound) ? "m" + std::to_string(first) : ""));
     }
     cases.push_back({"exactly the bound", exactly, bound, {}});
   }
   return cases;
 }
 
-} // namespace morvane::testing
+}  // namespace morvane::testing

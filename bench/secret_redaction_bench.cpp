@@ -157,6 +157,9 @@ int main(int argc, char** argv) {
   report("\"data\": {", forms_only, "{\"kind\": \"Secret\", \"data\": {", true);
   report("--token ", forms_only, " --token ", true);
   report("key: value lines", forms_only, "  api_key: 0a1b2c3d4e5f6a7b8c9d\n", true);
+  report("name-like words", forms_only, "api_key_", true);
+  report("api-key:", forms_only, "api-key:", true);
+  report("-p after mysql", forms_only, "mysql -pX ", true);
   for (const morvane::SecretForm& form : morvane::known_secret_forms()) {
     std::string_view literals = form.literals;
     while (!literals.empty()) {

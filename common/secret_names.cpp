@@ -760,24 +760,37 @@ class Scanner {
 
   // Whether the option at `at` is one of a MySQL or MariaDB client's: one
   // of their programs is a word of the same command, after the last line
-  // break (literal or escaped), `;`, `|`, `&`, `(` or backquote before it.
-  bool in_mysql_command(std::size_t at) const {
+  // break (literal or escaped), `;`, `|`, `&`, `(` or backquote before it and
+  // within 256 bytes. What an earlier look read of the same command is not
+  // read again.
+  bool in_mysql_command(std::size_t at) {
     const std::size_t from = at >= 256 ? at - 256 : 0;
-    std::string_view command = text_.substr(from, at - from);
-    if (const auto cut = command.find_last_of("\n\r;|&(`"); cut != std::string_view::npos) command.remove_prefix(cut + 1);
-    if (const auto cut = command.rfind("\\n"); cut != std::string_view::npos) command.remove_prefix(cut + 2);
-    while (!command.empty()) {
-      const auto begin = command.find_first_not_of(" \t\"'");
-      if (begin == std::string_view::npos) break;
-      command.remove_prefix(begin);
+    const std::size_t begin = std::max(from, mysql_read_to_);
+    const std::string_view fresh = text_.substr(begin, at - begin);
+    std::size_t cut = fresh.find_last_of("\n\r;|&(`");
+    if (const auto escaped = fresh.rfind("\\n"); escaped != std::string_view::npos &&
+                                                  (cut == std::string_view::npos || escaped + 1 > cut)) {
+      cut = escaped + 1;
+    }
+    bool found = false;
+    std::size_t words = begin;
+    if (cut != std::string_view::npos) {
+      words = begin + cut + 1;
+    } else if (begin > from) {
+      found = mysql_found_;  // the command of the last look goes on
+    }
+    for (std::string_view command = text_.substr(words, at - words); !found && !command.empty();) {
+      const auto word_begin = command.find_first_not_of(" \t\"'");
+      if (word_begin == std::string_view::npos) break;
+      command.remove_prefix(word_begin);
       std::string_view word = command.substr(0, command.find_first_of(" \t\"'"));
       command.remove_prefix(word.size());
       if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
-      if ((word.starts_with("mysql") || word.starts_with("mariadb")) && word.find("config") == std::string_view::npos) {
-        return true;
-      }
+      found = (word.starts_with("mysql") || word.starts_with("mariadb")) && word.find("config") == std::string_view::npos;
     }
-    return false;
+    mysql_read_to_ = at;
+    mysql_found_ = found;
+    return found;
   }
 
   // `--name value` for a secret name, and `mysql -p<password>`.
@@ -820,6 +833,9 @@ class Scanner {
   std::size_t data_indent_ = 0;
   std::size_t data_begin_ = 0;
   bool data_item_ = false;  // the block's line begins a list item
+  // Up to where the last look for a MySQL command read, and what it found.
+  std::size_t mysql_read_to_ = 0;
+  bool mysql_found_ = false;
   std::vector<TextSpan> data_spans_;
 };
 

@@ -1138,7 +1138,7 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   std::vector<Found> found;
   const std::size_t piece = std::max(kPieceBytes, 4 * longest);
   std::string folded;
-  folded.reserve(piece + longest + 8);
+  folded.reserve(std::min(text.size(), piece) + longest + 8);
   std::vector<Jump> jumps;
   std::size_t base = 0;  // the folded bytes of the pieces before
   for (std::size_t start = 0; start < text.size();) {

@@ -63,6 +63,8 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
       {"mysql -uroot -pS3cret-pw app", "mysql -uroot -p[redacted] app"},
       {"sudo /usr/bin/mysqldump -u app -pDump-pw1 shop | gzip -9 > shop.sql.gz",
        "sudo /usr/bin/mysqldump -u app -p[redacted] shop | gzip -9 > shop.sql.gz"},
+      {"mysql -uroot -pFirst-pw1 app; ls -planet\n\"mariadb -pSecond-pw2\\nls -planet\"",
+       "mysql -uroot -p[redacted] app; ls -planet\n\"mariadb -p[redacted]\\nls -planet\""},
       {"vault login --token tok0123456789abc --address https://v", "vault login --token [redacted] --address https://v"},
       {"cli --password=hunter2 --verbose", "cli --password=[redacted] --verbose"},
       // HTTP headers and cookies.

@@ -116,11 +116,42 @@ constexpr std::array<std::string_view, 2> kOrdinary = {"pwd", "oldpwd"};
 
 bool ends_with(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
 
-SecretNameRule rule_of(std::string_view name, bool& chosen) {
+// The first three bytes of every part above, one bit each: a name holding
+// none of them holds no part, and is read no further.
+std::uint32_t triple(const char* bytes) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) * 31u * 31u +
+          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) * 31u +
+          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[2]))) &
+         4095u;
+}
+
+const std::array<std::uint64_t, 64>& part_triples() {
+  static const std::array<std::uint64_t, 64> triples = [] {
+    std::array<std::uint64_t, 64> bits{};
+    const auto mark = [&bits](std::string_view part) {
+      const std::uint32_t at = triple(part.data());
+      bits[at >> 6] |= std::uint64_t{1} << (at & 63);
+    };
+    for (const NamePart& part : kHeld) mark(part.part);
+    for (const NamePart& part : kEnding) mark(part.part);
+    return bits;
+  }();
+  return triples;
+}
+
+bool may_hold_part(std::string_view normal) {
+  const std::array<std::uint64_t, 64>& triples = part_triples();
+  for (std::size_t at = 0; at + 3 <= normal.size(); ++at) {
+    const std::uint32_t bit = triple(normal.data() + at);
+    if ((triples[bit >> 6] >> (bit & 63) & 1) != 0) return true;
+  }
+  return false;
+}
+
+// What a name in one spelling (normalize) says of its value.
+SecretNameRule rule_of_normal(std::string_view n, bool& chosen) {
   chosen = false;
-  Normal normal;
-  if (!normalize(name, normal)) return SecretNameRule::none;
-  const std::string_view n = normal.view();
+  if (!may_hold_part(n)) return SecretNameRule::none;
   if (std::find(kOrdinary.begin(), kOrdinary.end(), n) != kOrdinary.end()) return SecretNameRule::none;
   for (const NamePart& held : kHeld) {
     const auto at = n.find(held.part);
@@ -145,6 +176,13 @@ SecretNameRule rule_of(std::string_view name, bool& chosen) {
     }
   }
   return SecretNameRule::none;
+}
+
+SecretNameRule rule_of(std::string_view name, bool& chosen) {
+  chosen = false;
+  Normal normal;
+  if (!normalize(name, normal)) return SecretNameRule::none;
+  return rule_of_normal(normal.view(), chosen);
 }
 
 bool equal_lower(std::string_view text, std::string_view lower_word) {
@@ -303,7 +341,7 @@ class Scanner {
     while (at < n_) {
       const char c = text_[at];
       if (!kTrigger[static_cast<unsigned char>(c)]) {
-        ++at;
+        at = next_trigger(at + 1);
         continue;
       }
       if (c == '\n') {
@@ -322,6 +360,25 @@ class Scanner {
   }
 
  private:
+  // The first byte from `at` on that starts a look (n_ when none), read eight
+  // bytes at a time while none holds one.
+  std::size_t next_trigger(std::size_t at) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHigh; };
+    while (at + 8 <= n_) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text_.data() + at, sizeof word);
+      if ((zero_byte(word ^ (kOnes * '=')) | zero_byte(word ^ (kOnes * ':')) | zero_byte(word ^ (kOnes * '\n')) |
+           zero_byte(word ^ (kOnes * '-'))) != 0) {
+        break;
+      }
+      at += 8;
+    }
+    while (at < n_ && !kTrigger[static_cast<unsigned char>(text_[at])]) ++at;
+    return at;
+  }
+
   void add(std::size_t begin, std::size_t end) {
     if (end > begin) spans_.push_back({begin, end});
   }
@@ -642,9 +699,9 @@ class Scanner {
       return at + 1;
     }
     Normal normal;
-    if (named) normalize(text_.substr(name.begin, name.end - name.begin), normal);
+    const bool normal_name = named && normalize(text_.substr(name.begin, name.end - name.begin), normal);
     bool chosen = false;
-    SecretNameRule rule = named ? rule_of(text_.substr(name.begin, name.end - name.begin), chosen) : SecretNameRule::none;
+    SecretNameRule rule = normal_name ? rule_of_normal(normal.view(), chosen) : SecretNameRule::none;
     if (named && secret_by_context(normal.view(), at)) {
       rule = SecretNameRule::always;
       chosen = true;
@@ -701,6 +758,41 @@ class Scanner {
     return value.next;
   }
 
+  // Whether the option at `at` is one of a MySQL or MariaDB client's: one
+  // of their programs is a word of the same command, after the last line
+  // break (literal or escaped), `;`, `|`, `&`, `(` or backquote before it and
+  // within 256 bytes. What an earlier look read of the same command is not
+  // read again.
+  bool in_mysql_command(std::size_t at) {
+    const std::size_t from = at >= 256 ? at - 256 : 0;
+    const std::size_t begin = std::max(from, mysql_read_to_);
+    const std::string_view fresh = text_.substr(begin, at - begin);
+    std::size_t cut = fresh.find_last_of("\n\r;|&(`");
+    if (const auto escaped = fresh.rfind("\\n"); escaped != std::string_view::npos &&
+                                                  (cut == std::string_view::npos || escaped + 1 > cut)) {
+      cut = escaped + 1;
+    }
+    bool found = false;
+    std::size_t words = begin;
+    if (cut != std::string_view::npos) {
+      words = begin + cut + 1;
+    } else if (begin > from) {
+      found = mysql_found_;  // the command of the last look goes on
+    }
+    for (std::string_view command = text_.substr(words, at - words); !found && !command.empty();) {
+      const auto word_begin = command.find_first_not_of(" \t\"'");
+      if (word_begin == std::string_view::npos) break;
+      command.remove_prefix(word_begin);
+      std::string_view word = command.substr(0, command.find_first_of(" \t\"'"));
+      command.remove_prefix(word.size());
+      if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+      found = (word.starts_with("mysql") || word.starts_with("mariadb")) && word.find("config") == std::string_view::npos;
+    }
+    mysql_read_to_ = at;
+    mysql_found_ = found;
+    return found;
+  }
+
   // `--name value` for a secret name, and `mysql -p<password>`.
   std::size_t option(std::size_t at) {
     if (at > 0 && !(is_blank(text_[at - 1]) || text_[at - 1] == '"' || text_[at - 1] == '\'' || text_[at - 1] == '[' ||
@@ -708,10 +800,7 @@ class Scanner {
       return at + 1;
     }
     if (at + 2 < n_ && text_[at + 1] == 'p' && !kValueEnd[static_cast<unsigned char>(text_[at + 2])]) {
-      const std::size_t from = at >= 256 ? at - 256 : 0;
-      std::string_view before = text_.substr(from, at - from);
-      if (const auto line = before.rfind('\n'); line != std::string_view::npos) before = before.substr(line + 1);
-      if (before.find("mysql") == std::string_view::npos && before.find("mariadb") == std::string_view::npos) return at + 1;
+      if (!in_mysql_command(at)) return at + 1;
       const Value value = value_at(at + 2, false);
       add(value.begin, value.end);
       return value.next;
@@ -744,6 +833,9 @@ class Scanner {
   std::size_t data_indent_ = 0;
   std::size_t data_begin_ = 0;
   bool data_item_ = false;  // the block's line begins a list item
+  // Up to where the last look for a MySQL command read, and what it found.
+  std::size_t mysql_read_to_ = 0;
+  bool mysql_found_ = false;
   std::vector<TextSpan> data_spans_;
 };
 

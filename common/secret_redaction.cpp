@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -217,33 +216,55 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return special;
 }();
 
-std::string fold(std::string_view text, std::vector<Jump>* jumps) {
-  std::string out;
-  out.reserve(text.size());
-  bool skipped = false;
-  const auto emit = [&](char c, std::size_t start, std::size_t length) {
-    if (jumps != nullptr && (length != 1 || skipped)) jumps->push_back({out.size(), start, length});
-    skipped = false;
-    out += c;
-  };
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t plain = i;
-    while (plain < n && !kSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
-    if (plain > i) {
-      if (jumps != nullptr && skipped) jumps->push_back({out.size(), i, 1});
-      skipped = false;
-      out.append(text.data() + i, plain - i);
-      i = plain;
-      continue;
+// Folds a text from a given byte on, in steps: each step stops between two
+// escapes, so the next one (or a folder started there) goes on alike.
+class Folder {
+ public:
+  Folder(std::string_view text, std::size_t at) : text_(text), i_(at) {}
+
+  std::size_t at() const { return i_; }
+  bool done() const { return i_ >= text_.size(); }
+
+  // Folds on until the original bytes up to `until` are read or `out` holds
+  // `out_limit` bytes, whichever comes first. The first byte a folder writes
+  // is a jump, so that `jumps` place it whatever came before.
+  void run(std::size_t until, std::size_t out_limit, std::string& out, std::vector<Jump>* jumps) {
+    const auto emit = [&](char c, std::size_t start, std::size_t length) {
+      if (jumps != nullptr && (length != 1 || skipped_)) jumps->push_back({out.size(), start, length});
+      skipped_ = false;
+      out += c;
+    };
+    const std::string_view text = text_;
+    const std::size_t n = std::min(text.size(), until);
+    std::size_t i = i_;
+    while (i < n && out.size() < out_limit) {
+      std::size_t plain = i;
+      const std::size_t plain_end = i + std::min(n - i, out_limit - out.size());
+      while (plain < plain_end && !kSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
+      if (plain > i) {
+        if (jumps != nullptr && skipped_) jumps->push_back({out.size(), i, 1});
+        skipped_ = false;
+        out.append(text.data() + i, plain - i);
+        i = plain;
+        continue;
+      }
+      i = step(i, emit);
     }
+    i_ = i;
+  }
+
+ private:
+  // One escape, %XX, line break or lone special byte at `i`; answers where
+  // the next one begins.
+  template <typename Emit>
+  std::size_t step(std::size_t i, const Emit& emit) {
+    const std::string_view text = text_;
+    const std::size_t n = text.size();
     const char c = text[i];
     if (c == '\n' || c == '\r') {
       i += (c == '\r' && i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-      i = skip_indent(text, i);
-      skipped = true;
-      continue;
+      skipped_ = true;
+      return skip_indent(text, i);
     }
     if (c == '\\') {
       std::size_t run_end = i;
@@ -258,33 +279,28 @@ std::string fold(std::string_view text, std::vector<Jump>* jumps) {
             while (k < n && text[k] == '\\') ++k;
             if (k > after && k < n && text[k] == 'n') after = k + 1;
           }
-          i = skip_indent(text, after);
-          skipped = true;
-          continue;
+          skipped_ = true;
+          return skip_indent(text, after);
         }
         if (next == '"' || next == '/' || next == '\'') {
           emit(next, i, run + 1);
-          i = run_end + 1;
-          continue;
+          return run_end + 1;
         }
         if (next == 't') {
           emit('\t', i, run + 1);
-          i = run_end + 1;
-          continue;
+          return run_end + 1;
         }
         if (next == 'u' && run_end + 5 <= n && is_hex(text[run_end + 1]) && is_hex(text[run_end + 2]) &&
             is_hex(text[run_end + 3]) && is_hex(text[run_end + 4])) {
           const int code = (hex_value(text[run_end + 1]) << 12) | (hex_value(text[run_end + 2]) << 8) |
                            (hex_value(text[run_end + 3]) << 4) | hex_value(text[run_end + 4]);
           if (code == '\n' || code == '\r') {
-            i = skip_indent(text, run_end + 5);
-            skipped = true;
-            continue;
+            skipped_ = true;
+            return skip_indent(text, run_end + 5);
           }
           if (code < 0x80) {
             emit(static_cast<char>(code), i, run + 5);
-            i = run_end + 5;
-            continue;
+            return run_end + 5;
           }
           // Outside ASCII (Python's json.dumps writes every such character
           // so): the character's UTF-8 bytes, a surrogate pair's as one.
@@ -308,23 +324,31 @@ std::string fold(std::string_view text, std::vector<Jump>* jumps) {
             std::string bytes;
             append_utf8(bytes, point);
             for (const char byte : bytes) emit(byte, i, length);
-            i += length;
-            continue;
+            return i + length;
           }
         }
       }
       emit('\\', i, run);
-      i = run_end;
-      continue;
+      return run_end;
     }
     if (c == '%' && i + 2 < n && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
       emit(static_cast<char>((hex_value(text[i + 1]) << 4) | hex_value(text[i + 2])), i, 3);
-      i += 3;
-      continue;
+      return i + 3;
     }
     emit(c, i, 1);
-    ++i;
+    return i + 1;
   }
+
+  std::string_view text_;
+  std::size_t i_;
+  // A line break was left out: the next byte written is a jump.
+  bool skipped_ = true;
+};
+
+std::string fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  Folder(text, 0).run(text.size(), std::string::npos, out, nullptr);
   return out;
 }
 
@@ -384,26 +408,37 @@ bool is_base64_byte(char c) {
 // letter case; every candidate is then compared byte for byte.
 constexpr std::uint64_t kCaseBits = 0x2020202020202020ULL;
 
-std::uint32_t folded_pair(const char* bytes) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[0])) |
-          static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[1])) << 8) |
-         0x2020u;
-}
-
 std::uint64_t key_of(const char* bytes) {
   std::uint64_t key = 0;
   std::memcpy(&key, bytes, kKeyBytes);
+  return key | kCaseBits;
+}
+
+// Four bytes of a saved form's first eight, letters folded, hashed to a bit
+// of a table small enough to stay in the processor's nearest cache. Every
+// form holds a window of four bytes at each of the offsets 0 to kStride - 1,
+// so the text is looked up only every kStride bytes: the window found there
+// says where a form may start.
+constexpr unsigned kQuadBits = 18;
+constexpr std::size_t kStride = kKeyBytes - 4 + 1;
+
+std::uint32_t quad_hash(const char* bytes) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, bytes, sizeof word);
+  return ((word | static_cast<std::uint32_t>(kCaseBits)) * 0x9E3779B1u) >> (32 - kQuadBits);
+}
+
+std::uint64_t mix(std::uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xff51afd7ed558ccdULL;
+  key ^= key >> 33;
   return key;
 }
 
-constexpr unsigned kFirstWordShift = 12;
-constexpr std::size_t kFirstWordBits = std::size_t{1} << (32 - kFirstWordShift);
-
-std::uint32_t first_word_hash(const char* bytes) {
-  std::uint32_t word = 0;
-  std::memcpy(&word, bytes, sizeof word);
-  return ((word | static_cast<std::uint32_t>(kCaseBits)) * 0x9E3779B1u) >> kFirstWordShift;
-}
+// The text is folded and searched a piece at a time, in a buffer that stays
+// in the processor's caches; the folded bytes past a piece that a form
+// starting inside it may need are folded with it.
+constexpr std::size_t kPieceBytes = 64 * 1024;
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -759,10 +794,32 @@ struct CompiledForms {
   std::vector<Regex> each;
   std::vector<Literal> literals;
   std::array<std::uint64_t, 1024> pairs{};  // one bit per 2-byte start
+  // One bit per hash of the first three bytes of a literal of three or more
+  // (letters folded, as by triple_of), and one per 2-byte start of a
+  // literal of two: most 2-byte starts in text are ordinary words'.
+  std::array<std::uint64_t, 64> triples{};
+  std::array<std::uint64_t, 1024> short_pairs{};
+  // One bit per 2-byte window at offset 0 or 1 of a literal (in every letter
+  // case when its form ignores case), and one per second byte of a 2-byte
+  // literal: at an odd offset, the window after its start holds only that.
+  std::array<std::uint64_t, 1024> windows{};
+  std::array<std::uint64_t, 4> short_seconds{};
   // The literals starting with pair p: literals[by_pair[p] .. by_pair[p + 1]).
   std::vector<std::uint32_t> by_pair = std::vector<std::uint32_t>(65537);
   std::vector<std::uint16_t> literal_order;
 };
+
+std::uint32_t triple_of(const char* bytes) {
+  const auto folded = [bytes](int at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]) | 0x20u); };
+  return ((folded(0) << 16 | folded(1) << 8 | folded(2)) * 0x9E3779B1u) >> 20;
+}
+
+bool bit_set(const auto& bits, std::uint32_t bit) { return (bits[bit >> 6] >> (bit & 63) & 1) != 0; }
+
+template <std::size_t N>
+void set_bit(std::array<std::uint64_t, N>& bits, std::uint32_t bit) {
+  bits[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+}
 
 std::uint32_t pair_of(char first, char second) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) |
@@ -804,7 +861,25 @@ const CompiledForms& compiled_forms() {
           const std::uint32_t pair = pair_of(first, second);
           if (std::find(keyed.begin(), keyed.end(), std::make_pair(pair, literal_index)) != keyed.end()) continue;
           keyed.emplace_back(pair, literal_index);
-          forms.pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+          set_bit(forms.pairs, pair);
+          if (literal.size() == 2) set_bit(forms.short_pairs, pair);
+        }
+        if (literal.size() >= 3) set_bit(forms.triples, triple_of(literal.data()));
+        if (literal.size() == 2) {
+          for (const char c : {ascii_lower_char(literal[1]), ascii_upper_char(literal[1])}) {
+            if (form.ignore_case || c == literal[1]) set_bit(forms.short_seconds, static_cast<unsigned char>(c));
+          }
+        }
+        for (std::size_t offset = 0; offset < 2 && offset + 2 <= literal.size(); ++offset) {
+          for (unsigned variant = 0; variant < (form.ignore_case ? 4u : 1u); ++variant) {
+            char first = literal[offset];
+            char second = literal[offset + 1];
+            if (form.ignore_case) {
+              first = (variant & 1) != 0 ? ascii_upper_char(first) : ascii_lower_char(first);
+              second = (variant & 2) != 0 ? ascii_upper_char(second) : ascii_lower_char(second);
+            }
+            set_bit(forms.windows, pair_of(first, second));
+          }
         }
       }
     }
@@ -829,15 +904,23 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
   const CompiledForms& forms = compiled_forms();
   std::array<std::size_t, std::size(kSecretForms)> done_until{};
   const std::size_t n = text.size();
-  for (std::size_t at = 0; at + 1 < n; ++at) {
+  // The literals starting at `at` and the forms they hold; false when a
+  // search could not finish.
+  const auto try_at = [&](std::size_t at) {
     const std::uint32_t pair = pair_of(text[at], text[at + 1]);
-    if ((forms.pairs[pair >> 6] >> (pair & 63) & 1) == 0) continue;
+    if (!bit_set(forms.pairs, pair)) return true;
+    if (!bit_set(forms.short_pairs, pair) && (at + 2 >= n || !bit_set(forms.triples, triple_of(text.data() + at)))) {
+      return true;
+    }
     for (std::uint32_t slot = forms.by_pair[pair]; slot < forms.by_pair[pair + 1]; ++slot) {
       const CompiledForms::Literal& literal = forms.literals[forms.literal_order[slot]];
       const std::size_t index = literal.form;
       if (at < done_until[index] || n - at < literal.bytes.size()) continue;
       const std::string_view here = text.substr(at, literal.bytes.size());
-      if (literal.ignore_case ? !equal_ignoring_case(here, literal.bytes) : here != literal.bytes) continue;
+      if (literal.ignore_case ? !equal_ignoring_case(here, literal.bytes)
+                              : here[literal.bytes.size() - 1] != literal.bytes.back() || here != literal.bytes) {
+        continue;
+      }
       const SecretForm& form = kSecretForms[index];
       // The form is tried only where a match may begin and hold this
       // literal: here, or before it at a word's edge.
@@ -873,6 +956,19 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
         break;
       }
     }
+    return true;
+  };
+  // Every literal holds a window of two bytes at an even offset of the text:
+  // only those are looked up, and the starts at and before a hit tried in
+  // order.
+  for (std::size_t window = 0; window < n; window += 2) {
+    if (window + 1 == n) return window == 0 || try_at(window - 1);
+    if (!bit_set(forms.windows, pair_of(text[window], text[window + 1])) &&
+        !bit_set(forms.short_seconds, static_cast<unsigned char>(text[window]))) {
+      continue;
+    }
+    if (window > 0 && !try_at(window - 1)) return false;
+    if (!try_at(window)) return false;
   }
   return true;
 }
@@ -914,23 +1010,27 @@ struct TextRedactor::Table {
     bool hex;  // found in any letter case
   };
   std::vector<Entry> forms;
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> by_key;
-  // One bit per first two bytes of some form (letters folded as by
-  // kCaseBits), then one per hash of its first four bytes.
-  std::array<std::uint64_t, 1024> first_pairs{};
-  std::vector<std::uint64_t> first_words = std::vector<std::uint64_t>(kFirstWordBits / 64);
+  std::size_t longest = 0;
+  // One bit per hash of each of a form's windows at offsets 0 to kStride - 1
+  // (quad_hash).
+  std::vector<std::uint64_t> quads = std::vector<std::uint64_t>((std::size_t{1} << kQuadBits) / 64);
+  // The forms by their first eight bytes (key_of): an open-addressed table of
+  // keys, each with its forms order[first[slot] .. first[slot + 1]).
+  std::vector<std::uint64_t> slot_keys;
+  std::vector<std::uint32_t> slot_first;
+  std::vector<std::uint32_t> slot_last;
+  std::vector<std::uint32_t> order;
   // Values whose folded form is too short to look up: found as they are.
   std::vector<std::string> exact;
 
   void add(const std::string& form, bool is_base64, bool is_hex, std::unordered_set<std::string>& seen) {
-    std::string folded = fold(form, nullptr);
+    std::string folded = fold(form);
     if (folded.size() < kKeyBytes || !seen.insert(folded).second) return;
-    const auto index = static_cast<std::uint32_t>(forms.size());
-    by_key[key_of(folded.data()) | kCaseBits].push_back(index);
-    const std::uint32_t word = first_word_hash(folded.data());
-    first_words[word >> 6] |= std::uint64_t{1} << (word & 63);
-    const std::uint32_t pair = folded_pair(folded.data());
-    first_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+    for (std::size_t offset = 0; offset < kStride; ++offset) {
+      const std::uint32_t quad = quad_hash(folded.data() + offset);
+      quads[quad >> 6] |= std::uint64_t{1} << (quad & 63);
+    }
+    longest = std::max(longest, folded.size());
     forms.push_back({std::move(folded), is_base64, is_hex});
   }
 
@@ -943,6 +1043,51 @@ struct TextRedactor::Table {
         add(base64_groups(bytes.substr(skip), alphabet), true, false, seen);
       }
     }
+  }
+
+  void index_keys() {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed;
+    for (std::size_t index = 0; index < forms.size(); ++index) {
+      keyed.emplace_back(key_of(forms[index].folded.data()), static_cast<std::uint32_t>(index));
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::size_t slots = 16;
+    while (slots < 2 * keyed.size()) slots *= 2;
+    slot_keys.assign(slots, 0);
+    slot_first.assign(slots, 0);
+    slot_last.assign(slots, 0);
+    for (std::size_t begin = 0; begin < keyed.size();) {
+      std::size_t end = begin;
+      while (end < keyed.size() && keyed[end].first == keyed[begin].first) order.push_back(keyed[end++].second);
+      std::size_t slot = mix(keyed[begin].first) & (slots - 1);
+      while (slot_keys[slot] != 0) slot = (slot + 1) & (slots - 1);
+      slot_keys[slot] = keyed[begin].first;
+      slot_first[slot] = static_cast<std::uint32_t>(begin);
+      slot_last[slot] = static_cast<std::uint32_t>(end);
+      begin = end;
+    }
+  }
+
+  // The longest form starting at `at` of `folded` (0 when none), and whether
+  // it is a base64 one.
+  std::size_t longest_at(std::string_view folded, std::size_t at, bool& is_base64) const {
+    const std::uint64_t key = key_of(folded.data() + at);
+    std::size_t slot = mix(key) & (slot_keys.size() - 1);
+    while (slot_keys[slot] != key) {
+      if (slot_keys[slot] == 0) return 0;
+      slot = (slot + 1) & (slot_keys.size() - 1);
+    }
+    std::size_t length = 0;
+    for (std::uint32_t next = slot_first[slot]; next < slot_last[slot]; ++next) {
+      const Entry& form = forms[order[next]];
+      if (form.folded.size() <= length || folded.size() - at < form.folded.size()) continue;
+      const std::string_view here = folded.substr(at, form.folded.size());
+      if (form.hex ? equal_ignoring_case(here, form.folded) : here == form.folded) {
+        length = form.folded.size();
+        is_base64 = form.base64;
+      }
+    }
+    return length;
   }
 
   // The spans of the saved values in `text`, in the text's bytes.
@@ -961,7 +1106,7 @@ TextRedactor::TextRedactor(const SavedSecrets& secrets) {
   std::sort(values.begin(), values.end());
   values.erase(std::unique(values.begin(), values.end()), values.end());
   for (const auto& value : values) {
-    if (fold(value, nullptr).size() < kKeyBytes) table->exact.push_back(value);
+    if (fold(value).size() < kKeyBytes) table->exact.push_back(value);
     table->add(value, false, false, seen);
     table->add(hex(value), false, true, seen);
     table->add_base64(value, seen);
@@ -970,6 +1115,7 @@ TextRedactor::TextRedactor(const SavedSecrets& secrets) {
     if (value.size() < kMinSavedValueChars) continue;
     table->add_base64(partner + ":" + value, seen);
   }
+  table->index_keys();
   table_ = std::move(table);
 }
 
@@ -980,48 +1126,59 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     }
   }
   if (forms.empty() || text.size() < kKeyBytes) return;
-  const std::string folded = fold(text, nullptr);
-  // Folded spans [begin, end), in order, merged where they meet.
+  // Found spans, in folded bytes [begin, end) counted from the text's start
+  // and in the text's bytes [from, to), in order, merged where they meet.
   struct Found {
     std::size_t begin;
     std::size_t end;
+    std::size_t from;
+    std::size_t to;
     bool base64;
   };
   std::vector<Found> found;
-  const char* data = folded.data();
-  for (std::size_t at = 0; at + kKeyBytes <= folded.size(); ++at) {
-    const std::uint32_t pair = folded_pair(data + at);
-    if ((first_pairs[pair >> 6] >> (pair & 63) & 1) == 0) continue;
-    const std::uint32_t word = first_word_hash(data + at);
-    if ((first_words[word >> 6] >> (word & 63) & 1) == 0) continue;
-    const auto candidates = by_key.find(key_of(data + at) | kCaseBits);
-    if (candidates == by_key.end()) continue;
-    std::size_t length = 0;
-    bool is_base64 = false;
-    for (const auto index : candidates->second) {
-      const Entry& form = forms[index];
-      if (form.folded.size() <= length || folded.size() - at < form.folded.size()) continue;
-      const std::string_view here(data + at, form.folded.size());
-      if (form.hex ? equal_ignoring_case(here, form.folded) : here == form.folded) {
-        length = form.folded.size();
-        is_base64 = form.base64;
+  const std::size_t piece = std::max(kPieceBytes, 4 * longest);
+  std::string folded;
+  folded.reserve(std::min(text.size(), piece) + longest + 8);
+  std::vector<Jump> jumps;
+  std::size_t base = 0;  // the folded bytes of the pieces before
+  for (std::size_t start = 0; start < text.size();) {
+    folded.clear();
+    jumps.clear();
+    Folder folder(text, start);
+    folder.run(start + piece, std::string::npos, folded, &jumps);
+    const std::size_t primary = folded.size();
+    const std::size_t next = folder.at();
+    folder.run(text.size(), primary + longest - 1, folded, &jumps);
+    const char* data = folded.data();
+    // Forms start before `last`; each start's windows hold one at a
+    // multiple of kStride.
+    const std::size_t last = std::min(primary, folded.size() - std::min(folded.size(), kKeyBytes - 1));
+    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= folded.size(); window += kStride) {
+      const std::uint32_t quad = quad_hash(data + window);
+      if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
+      for (std::size_t offset = kStride; offset-- > 0;) {
+        if (window < offset || window - offset >= last) continue;
+        const std::size_t at = window - offset;
+        bool is_base64 = false;
+        const std::size_t length = longest_at(folded, at, is_base64);
+        if (length == 0) continue;
+        const auto [from, to] = original_span(jumps, at, at + length - 1);
+        if (!found.empty() && base + at <= found.back().end) {
+          Found& back = found.back();
+          back.end = std::max(back.end, base + at + length);
+          back.to = std::max(back.to, to);
+          back.base64 = back.base64 || is_base64;
+        } else {
+          found.push_back({base + at, base + at + length, from, to, is_base64});
+        }
       }
     }
-    if (length == 0) continue;
-    if (!found.empty() && at <= found.back().end) {
-      found.back().end = std::max(found.back().end, at + length);
-      found.back().base64 = found.back().base64 || is_base64;
-    } else {
-      found.push_back({at, at + length, is_base64});
-    }
+    base += primary;
+    start = next;
   }
-  if (found.empty()) return;
-  // Where the folded bytes came from: made only for a text that holds a
-  // secret, as a text full of escapes has many.
-  std::vector<Jump> jumps;
-  fold(text, &jumps);
   for (const auto& span : found) {
-    auto [from, to] = original_span(jumps, span.begin, span.end - 1);
+    std::size_t from = span.from;
+    std::size_t to = span.to;
     if (span.base64) {
       // The groups the value shares with the bytes around it, and the
       // padding: a few more bytes of the same base64 text.

@@ -32,15 +32,18 @@
 // Hashes, UUIDs, trace ids, access key ids and names that merely begin like a
 // token stay.
 //
-// One redaction costs time in proportion to the text's length and the number
-// of saved forms: the text is folded once (escapes and %XX decoded, line
-// breaks left out), every 8-byte window of the folded copy is looked up in a
-// table of the saved forms' first 8 bytes, every 2-byte window of the text in
-// a table of the literals a known form holds (the form's pattern is tried
-// only there, within the form's longest length, and never again inside a
-// match it found or refused), the names are read in one more pass, and the
-// result is built once from the spans found; a span cut inside a UTF-8
-// character takes the whole character.
+// One redaction costs time in proportion to the text's length, whatever it
+// holds and however many values are saved: the text is folded (escapes and
+// %XX decoded, line breaks left out) 64 KiB at a time into one small buffer,
+// and one pass over it finds every saved form at once (a 4-byte window every
+// 5 bytes is looked up in a bit table of all the forms' first windows, and
+// only a hit is looked up by its 8 bytes in a table of the forms); every
+// 2-byte window of the text is looked up in a table of the literals a known
+// form holds (the form's pattern is tried only there, within the form's
+// longest length, and never again inside a match it found or refused); the
+// names are read in one more pass, which stops only at the bytes a setting,
+// member or option needs; and the result is built once from the spans found;
+// a span cut inside a UTF-8 character takes the whole character.
 //
 // Thread: a redactor is read-only once built; safe from any thread.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -312,6 +313,31 @@ TEST(SecretRedaction, SavedValuesGoInEveryEncodedForm) {
   std::string header = "Authorization: ApiKey " + encoded::base64("es-key-id-42:" + key) + "\n";
   redactor.redact_text(header);
   EXPECT_EQ(header, "Authorization: ApiKey [redacted]\n");
+}
+
+// The text is searched 64 KiB at a time: a value is found wherever it falls
+// across the end of one piece and the start of the next, written as it is,
+// escaped, encoded or split, with escapes and line breaks before it.
+TEST(SecretRedaction, SavedValuesGoWhereverTheyFallInALongText) {
+  const std::string key = R"(Cn4ry/Key+Val"ue\9z)";
+  const SecretRedactor redactor(std::vector<std::string>{key});
+  std::string filler;
+  while (filler.size() < 64 * 1024) filler += R"(line \"q\" 5%25 ok)" "\n";
+  filler.resize(64 * 1024 - 64);
+  const std::set<std::string> straddling = {"as it is",    "JSON twice",  "percent, every byte", "hex, upper",
+                                            "base64 inside a longer text, offset 1", "split by CRLF with indentation",
+                                            "split, JSON-escaped"};
+  for (const auto& [name, form] : encoded::every_form(key)) {
+    if (!straddling.contains(name)) continue;
+    // The value starts from 50 bytes before the piece's end to right at it.
+    for (const std::size_t pad : {13, 40, 52, 58, 62, 63}) {
+      std::string text = filler + std::string(pad, 'x') + " " + form + " after";
+      EXPECT_GT(redactor.redact_text(text), 0u) << name << " at " << pad;
+      EXPECT_FALSE(shows(text, key)) << name << " at " << pad;
+      EXPECT_TRUE(text.starts_with(filler)) << name << " at " << pad;
+      EXPECT_TRUE(text.ends_with(" after")) << name << " at " << pad;
+    }
+  }
 }
 
 TEST(SecretRedaction, ShortValuesAndOrdinaryTextStay) {

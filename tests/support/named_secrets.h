@@ -61,6 +61,10 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
        "[Interface]\nPrivateKey = [redacted]\nListenPort = 51820\n"},
       // Command-line options.
       {"mysql -uroot -pS3cret-pw app", "mysql -uroot -p[redacted] app"},
+      {"sudo /usr/bin/mysqldump -u app -pDump-pw1 shop | gzip -9 > shop.sql.gz",
+       "sudo /usr/bin/mysqldump -u app -p[redacted] shop | gzip -9 > shop.sql.gz"},
+      {"mysql -uroot -pFirst-pw1 app; ls -planet\n\"mariadb -pSecond-pw2\\nls -planet\"",
+       "mysql -uroot -p[redacted] app; ls -planet\n\"mariadb -p[redacted]\\nls -planet\""},
       {"vault login --token tok0123456789abc --address https://v", "vault login --token [redacted] --address https://v"},
       {"cli --password=hunter2 --verbose", "cli --password=[redacted] --verbose"},
       // HTTP headers and cookies.
@@ -102,6 +106,9 @@ inline const std::vector<std::string>& ordinary_texts() {
       "kind: ConfigMap\ndata:\n  LOG_LEVEL: debug\n",
       R"({"key": "metrics/cpu.json", "sort_key": "created_at", "primary_key": "id"})",
       "mysql -h db -P 3306 app; time=12:30:45 a==b x!=y",
+      // A `-p` of another command on a line that names mysql.
+      "mysql -h db app < dump.sql; grep -planet notes.txt",
+      "gcc $(mysql_config --cflags) -pthread -o app app.c",
       "Authorization: Bearer [redacted]",
       "login failed for user bob",
   };  return kept;

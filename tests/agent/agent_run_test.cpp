@@ -385,7 +385,7 @@ TEST_F(AgentRun, HiddenCharactersInArgumentsAreRefusedBeforeTheGate) {
     EXPECT_NE(error.find(call.code_point), std::string::npos) << error;
   }
   // Only the ordinary call ran, with its text as given.
-  EXPECT_EQ(cli_calls(), "kubectl\nget\npods\n-l\napp=caf\xC3\xA9\n");
+  EXPECT_EQ(cli_calls(), "kubectl\n--vmodule=round_trippers=6\nget\npods\n-l\napp=caf\xC3\xA9\n");
   EXPECT_EQ(OrderedJson::parse(chunks.at("call_ok"))["success"], true);
   EXPECT_EQ(investigation(started_id(events))["investigation_status"], "completed");
 
@@ -933,7 +933,7 @@ TEST_F(AgentApproval, RealKubectlSendsNoDeleteBeforeApproval) {
                                "users: [{name: u, user: {}}]\n"
                                "contexts: [{name: fake, context: {cluster: fake, user: u, namespace: default}}]\n"
                                "current-context: fake\n";
-  const std::string command = "--vmodule x=2 delete pod web-1 --wait=false";
+  const std::string command = "--log-flush-frequency 5s delete pod web-1 --wait=false";
   start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"},
                           {"tool_calls", OrderedJson::array({OrderedJson{{"id", "call_real"}, {"name", "kubectl_execute_local"},
                                                            {"arguments", {OrderedJson{{"command", command}}.dump()}}}})}},

@@ -48,16 +48,18 @@ using WalkPage = std::function<Json(int first, int count, const std::string& nex
 //! How a listing says that more follow.
 enum class PageMarks {
   next_mark,  // each page names the next (a link, a cursor, `next`)
+  more_flag,  // pages are asked by offset; each says whether more follow
   none,       // pages are asked by number; an empty page is the end
 };
 
 //! The page shapes every walk of `what` meets, whatever its family: a page
 //! shorter than the others is not the end; a page repeating the one before
 //! (items and next mark) stops the walk, told, with nothing counted twice.
-//! Where pages name the next: a next mark an earlier page gave stops the walk,
-//! told; empty pages that still name a next mark are followed, and a run of
-//! them that never ends is stopped and told; and, given the walk's `bound`, a
-//! listing of exactly that many records no cut, since nothing was left.
+//! Where pages name the next, a next mark an earlier page gave stops the
+//! walk, told. Where pages name or flag more, empty pages that still do are
+//! followed, and a run of them that never ends is stopped and told; and,
+//! given the walk's `bound`, a listing of exactly that many records no cut,
+//! since nothing was left.
 inline std::vector<WalkCase> page_walk_cases(const WalkPage& page, const std::string& what, PageMarks marks,
                                              size_t bound = 0) {
   std::vector<WalkCase> cases = {
@@ -73,10 +75,12 @@ inline std::vector<WalkCase> page_walk_cases(const WalkPage& page, const std::st
   }
   Json endless = Json::array({page(0, 2, "m1")});
   for (int mark = 2; mark <= 31; ++mark) endless.push_back(page(2, 0, "m" + std::to_string(mark)));
-  cases.push_back({"a next mark an earlier page gave",
-                   {page(0, 2, "m1"), page(2, 2, "m1"), page(4, 2, "")},
-                   4,
-                   {"page 2 of " + what + " gives a next mark an earlier page gave after 4 were listed"}});
+  if (marks == PageMarks::next_mark) {
+    cases.push_back({"a next mark an earlier page gave",
+                     {page(0, 2, "m1"), page(2, 2, "m1"), page(4, 2, "")},
+                     4,
+                     {"page 2 of " + what + " gives a next mark an earlier page gave after 4 were listed"}});
+  }
   cases.push_back({"empty pages that name a next mark are followed",
                    {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 0, "m3"), page(2, 2, "")},
                    4,

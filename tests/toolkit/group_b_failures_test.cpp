@@ -157,7 +157,7 @@ TEST_F(PosthogFailures, PropertyDefinitionsAreReadToTheirEndOrTheBound) {
   for (int first = 0; first <= 5000; first += 500) past_bound.push_back(page(first, 500, true));
   auto cases = morvane::testing::page_walk_cases(
       [&](int first, int count, const std::string& next) { return page(first, count, !next.empty()); }, "items",
-      morvane::testing::PageMarks::next_mark);
+      morvane::testing::PageMarks::more_flag);
   cases.insert(cases.end(), {
       {"three pages to the end", {page(0, 2, true), page(2, 2, true), page(4, 1, false)}, 5, {}},
       {"more than the bound", past_bound, 5000, {"stopped at 5000 items"}},

@@ -100,9 +100,12 @@ test('the arguments panel of an approved write reads as the argv kubectl receive
   await messages().getByText('Annotated web-1.').waitFor({ timeout: WAIT_MS });
   await waitForRunEnd(page, { timeout: WAIT_MS });
 
-  // The fake kubectl wrote its name, then each argument, one per line.
-  const [program, ...argv] = cliLog().replace(/\n$/, '').split('\n');
+  // The fake kubectl wrote its name, then each argument, one per line: first
+  // the request trace every kubectl run carries (it only makes kubectl log
+  // where its requests go), then the approved words.
+  const [program, trace, ...argv] = cliLog().replace(/\n$/, '').split('\n');
   assert.equal(program, 'kubectl');
+  assert.equal(trace, '--vmodule=round_trippers=6');
   assert.equal(JSON.parse(shown).command, argv.join(' '));
   assert.deepEqual(argv, ['annotate', 'pod', 'web-1', 'note=caf\u00e9\u200bok']);
 });

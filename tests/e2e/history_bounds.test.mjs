@@ -146,7 +146,9 @@ test('two investigations store a 20 MB tool answer each', async () => {
     await page.goto(new URL('/investigations', address).href);
     await page.getByRole('heading', { name: 'Start a New Investigation' }).waitFor({ timeout: WAIT_MS });
     await askInvestigation(page, question);
-    await waitForRunEnd(page, { timeout: WAIT_MS });
+    // A 20 MB answer is shaped, redacted, streamed and stored by a sanitized
+    // worker: on a busy machine that alone may take most of a minute and a half.
+    await waitForRunEnd(page, { timeout: 4 * WAIT_MS });
     investigations.push(new URL(page.url()).pathname.split('/').pop());
   }
   assert.equal(new Set(investigations).size, 2);

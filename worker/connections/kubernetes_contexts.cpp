@@ -200,8 +200,7 @@ OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name)
     }
     std::vector<std::string> arguments = {"version", "--output=json"};
     if (!context_name.empty()) arguments.push_back("--context=" + context_name);
-    auto outcome = run_kubectl(arguments, std::max(std::chrono::seconds(1),
-                                                   std::chrono::ceil<std::chrono::seconds>(deadline.remaining())));
+    auto outcome = run_kubectl(arguments, deadline.remaining_seconds());
     if (!outcome) return failed("kubectl not found at " + kubectl + ". Please install kubectl.", false);
     if (outcome->timed_out) {
       log.error("kubectl command timed out");

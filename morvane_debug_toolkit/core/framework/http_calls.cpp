@@ -111,6 +111,15 @@ std::chrono::milliseconds CallDeadline::remaining() const {
   return std::max(left, milliseconds(1));
 }
 
+std::chrono::seconds CallDeadline::remaining_seconds() const {
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(remaining()));
+}
+
+ConnectionTestDeadline::ConnectionTestDeadline(std::optional<CallDeadline>& deadline)
+    : deadline_(deadline), outer_(deadline) {
+  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
+}
+
 http::Request CallDeadline::bound(http::Request request) const {
   const auto left = remaining();
   request.total_timeout = std::min(request.total_timeout, left);

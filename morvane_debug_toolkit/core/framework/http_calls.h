@@ -78,6 +78,9 @@ class CallDeadline {
   //! What is left, never below one millisecond (a request with nothing left
   //! fails at once as a time-out).
   std::chrono::milliseconds remaining() const;
+  //! What is left in whole seconds, rounded up and never below one: the
+  //! time-out of a program run within the deadline (kubectl's).
+  std::chrono::seconds remaining_seconds() const;
   //! `request` with its total and connect time-outs cut to what is left, and
   //! its time-out named as this deadline (http::Request::deadline).
   http::Request bound(http::Request request) const;
@@ -94,6 +97,22 @@ class CallDeadline {
  private:
   std::chrono::steady_clock::time_point end_;
   std::chrono::milliseconds budget_;
+};
+
+//! For a connection test's lifetime, a processor's deadline for its requests
+//! (`deadline`) is the test's kConnectionTestDeadline, or the one already
+//! set when that ends sooner; the processor has its own back afterwards,
+//! however the test ends.
+class ConnectionTestDeadline {
+ public:
+  explicit ConnectionTestDeadline(std::optional<CallDeadline>& deadline);
+  ~ConnectionTestDeadline() { deadline_ = outer_; }
+  ConnectionTestDeadline(const ConnectionTestDeadline&) = delete;
+  ConnectionTestDeadline& operator=(const ConnectionTestDeadline&) = delete;
+
+ private:
+  std::optional<CallDeadline>& deadline_;
+  std::optional<CallDeadline> outer_;
 };
 
 //! Sends `request` and returns its answer when it is the vendor's own success

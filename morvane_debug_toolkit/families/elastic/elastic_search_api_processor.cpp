@@ -320,16 +320,11 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
 
 bool ElasticSearchApiProcessor::test_connection() {
   // The test answers within its deadline whatever the cluster does.
-  const auto outer = deadline_;
-  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
   std::vector<std::string> indices;
-  try {
+  {
+    const ConnectionTestDeadline within_test(deadline_);
     indices = fetch_indices();
-  } catch (...) {
-    deadline_ = outer;
-    throw;
   }
-  deadline_ = outer;
   if (indices.empty()) throw ToolkitError("Elasticsearch Connection Error:: No indices found in elasticsearch");
   return true;
 }

@@ -297,7 +297,7 @@ Json GithubApiProcessor::pages(const std::string& operation, const http::Url& ur
 
 bool GithubApiProcessor::test_connection() {
   // Rate-limit waits included, the test answers within its deadline.
-  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
+  const ConnectionTestDeadline within_test(deadline_);
   prefixed("Github Connection failed: ", [&] { expect_octocat(send(http::Request::get(api_url({"octocat"})))); });
   return true;
 }

@@ -141,12 +141,7 @@ http::Response JenkinsAPIProcessor::make_request(http::Request request) {
 
 bool JenkinsAPIProcessor::test_connection() {
   // The crumb, the request and its one retry share the test's deadline.
-  struct Restored {
-    std::optional<CallDeadline>& deadline;
-    std::optional<CallDeadline> outer;
-    ~Restored() { deadline = outer; }
-  } restored{deadline_, deadline_};
-  if (!deadline_ || deadline_->remaining() > kConnectionTestDeadline) deadline_.emplace(kConnectionTestDeadline);
+  const ConnectionTestDeadline within_test(deadline_);
   try {
     const http::Response response = make_request(request("GET", address({}, {"api", "json"}), kDefaultTimeout));
     // Only the server's own answer counts: its description, which names its

@@ -124,7 +124,7 @@ Json NewRelicGraphQlConnector::graphql(const char* operation, const std::string&
 
 bool NewRelicGraphQlConnector::test_connection() {
   // Retries and their waits included, the test ends within its deadline.
-  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
+  const ConnectionTestDeadline within_test(deadline_);
   const Json data = graphql("test_connection",
                             "query($accountId: Int!) { actor { account(id: $accountId) { name } } }",
                             {{"accountId", account_id_}});

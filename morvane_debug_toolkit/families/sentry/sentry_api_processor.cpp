@@ -178,7 +178,7 @@ std::optional<Json> SentryApiProcessor::get_json(const http::Request& request, c
 
 bool SentryApiProcessor::test_connection() {
   // Rate-limit waits included, the test answers within its deadline.
-  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
+  const ConnectionTestDeadline within_test(deadline_);
   try {
     (void)vendor_answer_or_throw(send(request(api({"organizations", org_slug_, "projects"}))), "Sentry",
                                  "a list of projects", is_json_list);

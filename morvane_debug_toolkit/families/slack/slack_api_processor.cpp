@@ -217,7 +217,7 @@ bool SlackApiProcessor::files_upload(const std::string& channel_id, const std::s
 }
 
 bool SlackApiProcessor::test_connection() {
-  if (!deadline_) deadline_ = CallDeadline(kConnectionTestDeadline);
+  const ConnectionTestDeadline within_test(deadline_);
   try {
     const Json reply = call("auth.test", Json::object());
     if (!ok(reply)) throw ToolkitError(slack_error_text("auth.test", reply));

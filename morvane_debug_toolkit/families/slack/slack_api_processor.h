@@ -64,8 +64,6 @@ class SlackApiProcessor : public Processor {
   //! auth.test: true; an API error logs "Auth test failed: ..." and throws.
   //! The test ends within kConnectionTestDeadline whatever Slack does.
   bool test_connection() override;
-  //! Every later call gets at most what is left of `deadline`.
-  void set_deadline(CallDeadline deadline) { deadline_ = deadline; }
 
  private:
   //! The reply of a Web API method (JSON body), `ok` or not; throws

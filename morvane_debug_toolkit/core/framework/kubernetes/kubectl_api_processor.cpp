@@ -74,7 +74,9 @@ KubectlApiProcessor::KubectlApiProcessor(Connection connection, bool native_conn
 }
 
 KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::vector<std::string>> stages,
-                                                              std::size_t max_output_chars) const {
+                                                              std::size_t max_output_chars,
+                                                              std::optional<std::chrono::seconds> timeout) const {
+  const std::chrono::seconds limit = timeout.value_or(timeout_);
   auto& first = stages.front();
   if (auto refusal = command::kubectl_trace_refusal(first)) throw ToolkitError(*refusal);
   first.insert(first.begin(), {"kubectl", std::string(command::kKubectlRequestTrace)});
@@ -87,10 +89,10 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
     if (!config) throw ToolkitError("Could not write the kubeconfig: " + config.error());
     first.insert(first.begin() + 2, "--kubeconfig=" + config->string());
   }
-  auto outcome = command::run_command(command::RunRequest{std::move(stages), timeout_, {}, {}, max_output_chars});
+  auto outcome = command::run_command(command::RunRequest{std::move(stages), limit, {}, {}, max_output_chars});
   if (!outcome) throw ToolkitError("kubectl could not be started: " + outcome.error());
   if (outcome->timed_out) {
-    throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
+    throw ToolkitError("The kubectl command did not finish within " + std::to_string(limit.count()) +
                        " seconds and was stopped.");
   }
   // What kubectl printed after a redirect to another host is that host's.
@@ -157,15 +159,8 @@ bool KubectlApiProcessor::test_connection() {
   if (probe.outcome == ClusterProbe::Outcome::refused || probe.outcome == ClusterProbe::Outcome::timed_out) {
     throw ToolkitError("Failed to connect with kubernetes cluster. Error: " + probe.text);
   }
-  // kubectl gets what is left of the deadline, the runner its own time-out
-  // back afterwards.
-  struct Restore {
-    std::chrono::seconds& timeout;
-    std::chrono::seconds saved;
-    ~Restore() { timeout = saved; }
-  } restore{timeout_, timeout_};
-  timeout_ = std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(deadline.remaining()));
-  const auto outcome = run_kubectl({{"version", "--output=json"}});
+  // kubectl gets what is left of the deadline.
+  const auto outcome = run_kubectl({{"version", "--output=json"}}, command::kMaxOutputChars, deadline.remaining_seconds());
   if (outcome.exit_code != 0) {
     throw ToolkitError("Failed to connect with kubernetes cluster. Error: " + outcome.stderr_text);
   }

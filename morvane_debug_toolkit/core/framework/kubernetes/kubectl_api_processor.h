@@ -83,9 +83,11 @@ class KubectlApiProcessor : public Processor {
   //! written for the connection, or the user's current context (null when
   //! kubectl cannot show it).
   Json context_config() const;
-  //! Runs kubectl with `arguments` and later filter stages.
+  //! Runs kubectl with `arguments` and later filter stages, within
+  //! `timeout` (the runner's own when none).
   Outcome run_kubectl(std::vector<std::vector<std::string>> stages,
-                      std::size_t max_output_chars = command::kMaxOutputChars) const;
+                      std::size_t max_output_chars = command::kMaxOutputChars,
+                      std::optional<std::chrono::seconds> timeout = std::nullopt) const;
 
   Connection connection_;
   bool native_;

@@ -233,6 +233,12 @@ TEST_F(ElasticSearchExtractor, AMappingThatCannotBeReadIsARecordedFailure) {
       {"no index", {{"status", 404}, {"json", {{"error", "index_not_found_exception"}}}}, ""},
       // A 404 that is not the cluster's "no such index" (a wrong address) is no empty mapping.
       {"a foreign 404", {{"status", 404}, {"body", "<html><title>Not Found</title></html>"}}, "answered 404"},
+      // Nor is a 200 that is not the cluster's mapping.
+      {"empty 200", {{"status", 200}, {"body", ""}}, "answered 200 with an empty body, not an index mapping"},
+      {"200 HTML page",
+       {{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", "<html><title>Sign in</title></html>"}},
+       "answered 200 with an HTML page, not an index mapping: Sign in"},
+      {"JSON of another shape", {{"status", 200}, {"json", {{"status", "ok"}}}}, "not an index mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

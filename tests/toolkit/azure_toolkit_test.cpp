@@ -265,6 +265,32 @@ TEST_F(AzureTest, MetricsAreShapedPerMetricOverTheWindowAndGranularity) {
             "Task execution Failed:: No Azure Resource found");
 }
 
+// Only the service's own answer, a JSON object, is a call's success: a
+// sign-in page under a refusal is named as a page, a refusal that says
+// nothing by its status, and JSON of another shape is no answer. An action
+// accepted without a word stays done.
+TEST_F(AzureTest, AnAnswerThatIsNotTheServicesJsonObjectFailsTheCall) {
+  const std::string cluster = kSub + "/resourceGroups/rg/providers/Microsoft.ContainerService/managedClusters/aks-1";
+  const std::string page = "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>";
+  const std::vector<std::pair<Json, std::vector<std::string>>> cases = {
+      {{{"status", 401}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}},
+       {"Azure API Error (401): Azure answered 401 with an HTML page: Sign in to continue"}},
+      {{{"status", 500}, {"body", ""}}, {"Azure API Error (500): Azure answered 500"}},
+      {{{"json", Json::array({{{"name", "aks-1"}}})}}, {"Azure API Error (200): Azure answered 200", "not JSON"}},
+  };
+  for (const auto& [answer, told] : cases) {
+    Json routes = Json::object();
+    routes["GET " + cluster] = answer;
+    routes["POST " + cluster + "/listClusterAdminCredential"] = {{"status", 202}, {"body", ""}};
+    fake_.reset();  // the fake it replaces would take the hosts' routing with it
+    start(routes);
+    auto azure = processor();
+    const std::string text = failure_text<AzureAPIError>([&] { azure.client().aks_get_cluster("rg", "aks-1"); });
+    for (const auto& part : told) EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+    EXPECT_EQ(azure.client().aks_get_admin_credentials("rg", "aks-1"), Json::object());
+  }
+}
+
 TEST(AzureIntervals, GranularityAndIntervalTexts) {
   const std::vector<std::pair<int64_t, std::string>> intervals = {
       {30, "PT30S"}, {60, "PT1M"}, {300, "PT5M"}, {5400, "PT1H"}, {7200, "PT2H"}, {86400, "PT24H"}};

@@ -74,7 +74,9 @@ TEST_F(CloudAuthTest, AzureTokenFailuresSayWhyWithoutTheSecret) {
   routes["POST " + kTokenPath] = Json::array(
       {{{"status", 401}, {"json", {{"error", "invalid_client"}, {"error_description", "AADSTS7000215: bad secret"}}}},
        {{"status", 500}, {"body", "upstream broke"}},
-       {{"json", {{"token_type", "Bearer"}}}}});
+       {{"json", {{"token_type", "Bearer"}}}},
+       {{"headers", {{"Content-Type", "text/html"}}}, {"body", "<html><title>Sign in to your account</title></html>"}},
+       {{"body", "{\"access_token\": \"eyJ0eXAi.cut"}}});
   FixedHostVendor fake(*ca_, "login.microsoftonline.com", dir_.path(), routes);
   AzureTokenSource resource_manager("https://login.microsoftonline.com", "0f9a-tenant", "app-id", kSecret,
                                     "https://management.azure.com/.default");
@@ -83,6 +85,13 @@ TEST_F(CloudAuthTest, AzureTokenFailuresSayWhyWithoutTheSecret) {
   const std::vector<std::pair<Result<std::string>, std::string>> cases = {
       {resource_manager.access_token(), "Failed to obtain access token: AADSTS7000215: bad secret"},
       {log_analytics.access_token(), "Failed to obtain Log Analytics token: login.microsoftonline.com answered 500: upstream broke"},
+      {resource_manager.access_token(),
+       "Failed to obtain access token: login.microsoftonline.com answered 200 with a body that is not a token: "
+       "{\"token_type\":\"Bearer\"}"},
+      {resource_manager.access_token(),
+       "Failed to obtain access token: login.microsoftonline.com answered 200 with an HTML page, not a token: "
+       "Sign in to your account"},
+      // Broken JSON that names a token is never quoted.
       {resource_manager.access_token(), "Failed to obtain access token: the answer holds no access_token"},
   };
   for (const auto& [result, text] : cases) {

@@ -157,7 +157,10 @@ TEST_F(CoralogixTest, ConnectionTestTexts) {
                        {{{"status", 200}, {"lines", Json::array({{{"queryId", {{"queryId", "q1"}}}}})}},
                         {{"status", 401}, {"body", "no"}},
                         {{"status", 403}, {"body", "read-only key"}},
-                        {{"status", 502}, {"body", "gateway"}}}}});
+                        {{"status", 502}, {"body", "gateway"}},
+                        {{"status", 401},
+                         {"headers", {{"Content-Type", "text/html"}}},
+                         {"body", "<html><head><title>Coralogix sign in</title></head></html>"}}}}});
   CoralogixSourceManager manager;
   const Connector connector = cx_connector(fake.url());
   EXPECT_TRUE(manager.test_connector(connector).ok);
@@ -168,6 +171,9 @@ TEST_F(CoralogixTest, ConnectionTestTexts) {
             prefix + "Access forbidden: API key lacks required permissions, Coralogix answered 403: read-only key");
   EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
             prefix + "Failed to connect with Coralogix: Coralogix answered 502: gateway");
+  // A sign-in page under the refusal is named as a page, with the hint.
+  EXPECT_EQ(failure_text<ToolkitError>([&] { manager.test_connector(connector); }),
+            prefix + "Authentication failed: Invalid API key (Coralogix answered 401 with an HTML page: Coralogix sign in)");
   const Json first = Json::parse(fake.requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(first["query"], "* | limit 1");
   EXPECT_FALSE(first["metadata"].contains("limit"));

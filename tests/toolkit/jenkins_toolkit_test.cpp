@@ -168,6 +168,11 @@ TEST_F(JenkinsToolkit, LastBuildDetailsOfAJobAndOfAMultibranchJob) {
          {"GET /ci/job/gone/api/json", json({{"_class", kFreestyle}})},
          {"GET /ci/job/gone/lastBuild/api/json", json({{"number", 3}, {"result", "FAILURE"}})},
          {"GET /ci/job/gone/3/consoleText", json({{"message", "log rotated away"}}, 404)},
+         {"GET /ci/job/proxied/api/json", json({{"_class", kFreestyle}})},
+         {"GET /ci/job/proxied/lastBuild/api/json", json({{"number", 5}, {"result", "SUCCESS"}})},
+         {"GET /ci/job/proxied/5/consoleText",
+          {{"headers", {{"Content-Type", "text/html"}}},
+           {"body", "<html><head><title>Sign in [Jenkins]</title></head><body>j_username</body></html>"}}},
          {"GET /ci/job/pipeline/api/json", json({{"_class", kMultibranch}})}});
   const Connector jenkins = connector();
   JenkinsTask task;
@@ -205,6 +210,11 @@ TEST_F(JenkinsToolkit, LastBuildDetailsOfAJobAndOfAMultibranchJob) {
   task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("gone");
   EXPECT_EQ(columns(manager_.execute_fetch_last_build_details({}, task, &jenkins))[4].second,
             "[the console log could not be read: Jenkins answered 404: log rotated away]");
+  // Nor is a sign-in page the build's output.
+  task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("proxied");
+  EXPECT_EQ(columns(manager_.execute_fetch_last_build_details({}, task, &jenkins))[4].second,
+            "[the console log could not be read: Jenkins answered 200 with an HTML page, not the console log: "
+            "Sign in [Jenkins]]");
 
   // The task carries no branch: a multibranch job cannot be answered.
   task.mutable_fetch_last_build_details()->mutable_job_name()->set_value("pipeline");

@@ -195,6 +195,38 @@ TEST_F(JiraToolkit, RefusedPriorityAndAssigneeAreDroppedOneRetryAtATime) {
   EXPECT_TRUE(log_.has("JiraApiProcessor.create_ticket:: Error creating JIRA ticket for domain: acme. Status: 400."));
 }
 
+// Only Jira's new issue, with its key, is a created ticket: a 2xx of
+// another shape, an empty body or a page fails the task, after a refused
+// field's retry too, never a ticket without a key.
+TEST_F(JiraToolkit, OnlyTheNewIssueWithItsKeyIsACreatedTicket) {
+  const std::string page = "<!DOCTYPE html><html><head><title>Log in to Atlassian</title></head></html>";
+  const Json refused_priority = {{"status", 400}, {"json", {{"errors", {{"priority", "not on screen"}}}}}};
+  struct Case {
+    std::string name;
+    Json answers;
+    std::vector<std::string> told;
+  };
+  const std::vector<Case> cases = {
+      {"another shape", Json::array({{{"status", 201}, {"json", {{"status", "ok"}}}}}),
+       {"201 with a body that is not a created issue"}},
+      {"an empty body", Json::array({{{"status", 201}, {"body", ""}}}), {"201 with an empty body, not a created issue"}},
+      {"a sign-in page",
+       Json::array({{{"status", 200}, {"headers", {{"Content-Type", "text/html"}}}, {"body", page}}}),
+       {"200 with an HTML page", "Log in to Atlassian"}},
+      {"another shape after a retry", Json::array({refused_priority, {{"status", 201}, {"json", Json::array()}}}),
+       {"201 with a body that is not a created issue"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({{"GET /rest/api/3/project/OPS", project({"Task"})}, {"POST /rest/api/3/issue", c.answers}});
+    const Connector jira = connector();
+    const std::string text = morvane::testing::failure_text<ToolkitError>(
+        [&] { manager_.execute_create_ticket({}, create("Task", "", "High"), &jira); });
+    EXPECT_EQ(text.rfind("Exception occurred while creating JIRA ticket: Jira answered ", 0), 0u) << text;
+    for (const auto& part : c.told) EXPECT_NE(text.find(part), std::string::npos) << part << " not in: " << text;
+  }
+}
+
 TEST_F(JiraToolkit, AnAssigneeNobodyMatchesLeavesTheTicketUnassigned) {
   start({{"GET /rest/api/3/project/OPS", project({"Task", "Story"})},
               {"GET /rest/api/3/user/search", {{"json", Json::array()}}},

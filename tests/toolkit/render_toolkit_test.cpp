@@ -357,6 +357,11 @@ TEST_F(RenderToolkit, FailuresAreToldAsFailures) {
        "Render API connection failed: Invalid API key (Render answered 401: unauthorized)"},
       {json({{"message", "forbidden"}}, 403),
        "Render API connection failed: API key lacks required permissions (Render answered 403: forbidden)"},
+      // A sign-in page under the refusal is named as a page, with the hint.
+      {{{"status", 401},
+        {"headers", {{"Content-Type", "text/html"}}},
+        {"body", "<!DOCTYPE html><html><head><title>Sign in to Render</title></head><body>...</body></html>"}},
+       "Render API connection failed: Invalid API key (Render answered 401 with an HTML page: Sign in to Render)"},
       {json({{"message", "down"}}, 503), "Render API connection failed: Render answered 503: down"},
   };
   for (const auto& [answer, told] : tests) {

@@ -81,6 +81,13 @@ const std::string& vendor_body_or_throw(const http::Response& response, std::str
   return response.body;
 }
 
+void vendor_text_or_throw(const http::Response& response, std::string_view vendor, std::string_view text,
+                          std::string_view expected) {
+  if (response.status != 200 || trim(response.body) != text) {
+    throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+  }
+}
+
 namespace {
 
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -144,8 +151,8 @@ Json test_vendor_answer(http::Request request, std::string_view vendor, std::str
 bool test_vendor_text(http::Request request, std::string_view vendor, std::string_view expected) {
   auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(std::move(request)));
   if (!response) throw ToolkitError(std::string(vendor) + " could not be read: " + response.error().text);
-  if (response->status == 200 && trim(response->body) == expected) return true;
-  throw ToolkitError(vendor_unexpected_answer_text(vendor, *response, "\"" + std::string(expected) + "\""));
+  vendor_text_or_throw(*response, vendor, expected, "\"" + std::string(expected) + "\"");
+  return true;
 }
 
 bool test_with(const http::Request& request, std::string_view service) {

@@ -58,6 +58,14 @@ const std::string& vendor_body_or_throw(const http::Response& response, std::str
                                         std::string_view expected, bool empty_is_answer = false,
                                         std::initializer_list<long> statuses = {200});
 
+//! Returns when `response` is the vendor's plain-text success (a readiness
+//! probe's "ready", a webhook's "1"): 200 whose body is exactly `text`,
+//! blanks around it ignored. Anything else throws ToolkitError with
+//! vendor_unexpected_answer_text against `expected`, the words the failure
+//! names that success with.
+void vendor_text_or_throw(const http::Response& response, std::string_view vendor, std::string_view text,
+                          std::string_view expected);
+
 //! The longest a connection test keeps the user waiting, whatever the vendor
 //! does (a silent server included).
 inline constexpr std::chrono::seconds kConnectionTestDeadline{60};

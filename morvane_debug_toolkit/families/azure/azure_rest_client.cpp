@@ -5,14 +5,13 @@
 
 #include "common/text.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/http_calls.h"
 #include "core/framework/walk_bound.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
 namespace {
-
-constexpr size_t kMaxQuotedMessage = 2000;
 
 std::string version_of(std::string_view area) {
   const auto& versions = azure_api_versions();
@@ -29,17 +28,6 @@ http::Url parse_base(const std::string& base) {
 
 void check_usable(const http::Url& url, std::string_view what) {
   if (!url.problem().empty()) throw AzureAPIError(0, std::string(what) + " is not usable: " + url.problem());
-}
-
-//! The service's `error.message`, else the body (cut).
-std::string message_of(const Json& decoded, const std::string& body) {
-  if (decoded.is_object()) {
-    const auto error = decoded.find("error");
-    if (error != decoded.end() && error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
-      return (*error)["message"].get<std::string>();
-    }
-  }
-  return body.size() > kMaxQuotedMessage ? body.substr(0, kMaxQuotedMessage) : body;
 }
 
 }  // namespace
@@ -103,27 +91,26 @@ Json AzureRESTClient::send(http::Request request, const std::string& token, bool
   if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) throw AzureAPIError(0, "Network error: " + response.error().text);
-  Json decoded = Json::object();
-  bool is_json = true;
-  if (!response->body.empty()) {
-    auto parsed = http::parse_json(response->body);
-    is_json = static_cast<bool>(parsed);
-    if (parsed) decoded = std::move(*parsed);
-  }
   const long status = response->status;
-  if (status == 200 || status == 201 || status == 202) {
-    // A sign-in page or a proxy's answer is named as such, never read as
-    // an empty one.
-    // A read answered with nothing is no empty result either.
-    const bool empty_read = (request.method == "GET" || answer_required) && trim(response->body).empty();
-    if (!is_json || empty_read || is_html_answer(*response)) {
-      throw AzureAPIError(status, vendor_unexpected_answer_text("Azure", *response, "JSON"));
-    }
-    return decoded;
+  if (!response->success()) {
+    // The service's words (its error.message), a rate limit or a redirect
+    // named as such; a page, or a refusal with nothing said, as what came.
+    const std::string detail = is_html_answer(*response) ? std::string() : vendor_failure_detail(*response);
+    auto decoded = http::parse_json(response->body);
+    throw AzureAPIError(status, detail.empty() ? vendor_unexpected_answer_text("Azure", *response, "JSON") : detail,
+                        decoded ? std::move(*decoded) : Json::object());
   }
-  // The service's words, and a rate limit or a redirect named as such.
-  const std::string detail = vendor_failure_detail(*response);
-  throw AzureAPIError(status, detail.empty() ? message_of(decoded, response->body) : detail, decoded);
+  // An action the service took without a word to say (a POST answered 202)
+  // is done; a read or a query always answers.
+  if (request.method != "GET" && !answer_required && trim(response->body).empty()) return Json::object();
+  // Only the service's own answer, a JSON object, counts: a sign-in page, a
+  // proxy's answer or JSON of another shape is named as such, never read as
+  // an empty one.
+  try {
+    return vendor_answer_or_throw(*response, "Azure", "JSON", is_json_object, {200, 201, 202});
+  } catch (const ToolkitError& error) {
+    throw AzureAPIError(status, error.what());
+  }
 }
 
 Json AzureRESTClient::make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body) {

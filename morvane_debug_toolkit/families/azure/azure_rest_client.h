@@ -104,8 +104,9 @@ class AzureRESTClient {
     log_analytics_tokens_.set_deadline(deadline);
   }
 
-  //! The decoded answer of a 200, 201 or 202 ({} for an empty body); else
-  //! AzureAPIError with the service's `error.message` (or its text).
+  //! The JSON object of a 200, 201 or 202 ({} for an action other than a
+  //! read answered with an empty body); else AzureAPIError with the
+  //! service's `error.message` (or its text), or what came instead of JSON.
   Json make_request(std::string_view method, http::Url url, const std::optional<Json>& json_body = std::nullopt);
   //! Every item of `value_key` over the first page and each `nextLink`
   //! (sent as given, without further parameters), to the walk's bound. A

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/http/client.h"
+#include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/auth/signing.h"
 #include "core/utils/vendor_failure.h"
 
@@ -50,21 +52,34 @@ Result<std::string> AzureTokenSource::access_token() {
   if (deadline_) request = deadline_->bound(std::move(request));
   auto response = http::send(request);
   if (!response) return Failure{network + response.error().cause};
-  auto answer = http::parse_json(response->body, 32);
-  if (response->status != 200) {
-    // The service's own description (AADSTS...), else its status and words
-    // as any vendor's refusal is told.
-    std::string description = answer ? text_member(*answer, "error_description") : std::string();
-    if (description.empty()) return Failure{failed + vendor_unexpected_answer_text(host, *response, "a token")};
+  // A refusal is told by the service's own description (AADSTS...) when it
+  // gives one.
+  if (!response->success()) {
+    auto refusal = http::parse_json(response->body, 32);
+    std::string description = refusal ? text_member(*refusal, "error_description") : std::string();
     if (description.size() > kMaxQuotedDescription) description.resize(kMaxQuotedDescription);
-    return Failure{failed + description};
+    if (!description.empty()) return Failure{failed + description};
   }
-  const std::string token = answer ? text_member(*answer, "access_token") : std::string();
+  // Else only the service's token answer counts; any other answer is told by
+  // its status and what came instead. A body that names an access_token is
+  // never quoted: what it holds may be one.
+  Json answer;
+  try {
+    answer = vendor_answer_or_throw(*response, host, "a token", [](const Json& given) {
+      return given.is_object() && given.contains("access_token");
+    });
+  } catch (const ToolkitError& error) {
+    if (response->body.find("access_token") != std::string::npos) {
+      return Failure{failed + "the answer holds no access_token"};
+    }
+    return Failure{failed + error.what()};
+  }
+  const std::string token = text_member(answer, "access_token");
   if (token.empty()) return Failure{failed + "the answer holds no access_token"};
 
   int64_t lifetime = kDefaultLifetime.count();
-  if (answer->contains("expires_in")) {
-    const Json& expires_in = (*answer)["expires_in"];
+  if (answer.contains("expires_in")) {
+    const Json& expires_in = answer["expires_in"];
     // The service sends it as a number or as a text of digits.
     if (expires_in.is_number_integer()) {
       lifetime = expires_in.get<int64_t>();

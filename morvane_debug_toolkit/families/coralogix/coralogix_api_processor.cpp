@@ -15,6 +15,8 @@ namespace morvane::toolkit {
 namespace {
 
 constexpr std::string_view kVendor = "Coralogix";
+//! What a query answers: JSON Lines, its query id first.
+constexpr std::string_view kQueryAnswer = "JSON Lines";
 
 //! Epoch seconds of a Coralogix time text, or the cause it cannot be read.
 std::optional<int64_t> epoch_of(const std::string& given, std::string& cause) {
@@ -172,29 +174,32 @@ http::Response CoralogixApiProcessor::post_query(const std::string& query, const
 
 bool CoralogixApiProcessor::test_connection() {
   const auto response = post_query("* | limit 1", "now-4h", "now", "logs", std::nullopt);
-  if (response.status == 401) {
-    throw ToolkitError("Authentication failed: Invalid API key (" + vendor_failure_text(kVendor, response) + ")");
-  }
-  if (response.status == 403) {
-    throw ToolkitError("Access forbidden: API key lacks required permissions, " + vendor_failure_text(kVendor, response));
-  }
   // The query's answer opens with its query id: at least one line, each a
-  // JSON object.
-  (void)query_results(response, "Failed to connect with Coralogix");
+  // JSON object. A refused key is named before what Coralogix answered.
+  try {
+    (void)query_results(response, "Failed to connect with Coralogix");
+  } catch (const ToolkitError&) {
+    const std::string answered = vendor_unexpected_answer_text(kVendor, response, kQueryAnswer);
+    if (response.status == 401) throw ToolkitError("Authentication failed: Invalid API key (" + answered + ")");
+    if (response.status == 403) {
+      throw ToolkitError("Access forbidden: API key lacks required permissions, " + answered);
+    }
+    throw;
+  }
   return true;
 }
 
 Json CoralogixApiProcessor::query_results(const http::Response& response, const std::string& failed) {
   const std::string* body = nullptr;
   try {
-    body = &vendor_body_or_throw(response, kVendor, "JSON Lines");
+    body = &vendor_body_or_throw(response, kVendor, kQueryAnswer);
   } catch (const ToolkitError& error) {
     throw ToolkitError(failed + ": " + error.what());
   }
   try {
     return coralogix_query_results(*body);
   } catch (const ToolkitError& error) {
-    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, "JSON Lines") + " (" +
+    throw ToolkitError(failed + ": " + vendor_unexpected_answer_text(kVendor, response, kQueryAnswer) + " (" +
                        error.what() + ")");
   }
 }

@@ -293,6 +293,14 @@ bool is_saved_objects(const Json& answer) {
   return answer.is_object() && answer.contains("saved_objects") && answer["saved_objects"].is_array();
 }
 
+//! The cluster's mapping answer: each matched index with its `mappings`
+//! ({} when a pattern matches no index).
+bool is_index_mapping(const Json& answer) {
+  if (!answer.is_object()) return false;
+  return std::all_of(answer.begin(), answer.end(),
+                     [](const Json& index) { return index.is_object() && at(index, "mappings").is_object(); });
+}
+
 }  // namespace
 
 Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, const http::Headers& headers,
@@ -309,7 +317,8 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   if (!response->success()) {
-    throw ToolkitError(method + " " + request.url.describe() + ": " + vendor_failure_text("Elasticsearch", *response));
+    throw ToolkitError(method + " " + request.url.describe() + ": " +
+                       vendor_unexpected_answer_text("Elasticsearch", *response, expected));
   }
   Json answer = vendor_answer_or_throw(*response, "Elasticsearch", expected, shaped, {response->status});
   if (const std::string failure = elastic_search::search_answer_failure(answer, "Elasticsearch"); !failure.empty()) {
@@ -330,17 +339,15 @@ bool ElasticSearchApiProcessor::test_connection() {
 }
 
 std::vector<std::string> ElasticSearchApiProcessor::fetch_indices() {
-  const Json aliases = call("GET", cluster_url().segment("_alias"), cluster_headers());
   // Index name -> {"aliases": ...}; anything else is not the cluster's
   // answer (a proxy's, another service's), never "no indices".
-  bool shaped = aliases.is_object();
-  for (auto item = aliases.begin(); shaped && item != aliases.end(); ++item) {
-    shaped = item->is_object() && at(*item, "aliases").is_object();
-  }
-  if (!shaped) {
-    throw ToolkitError("Elasticsearch answered 200 with a body that is not a list of indices: " +
-                       cut_for_log(to_json_text(aliases), 200));
-  }
+  const Json aliases =
+      call("GET", cluster_url().segment("_alias"), cluster_headers(), std::nullopt, "a list of indices",
+           [](const Json& answer) {
+             return answer.is_object() && std::all_of(answer.begin(), answer.end(), [](const Json& index) {
+                      return index.is_object() && at(index, "aliases").is_object();
+                    });
+           });
   std::vector<std::string> names;
   for (auto item = aliases.begin(); item != aliases.end(); ++item) names.push_back(item.key());
   return names;
@@ -784,22 +791,18 @@ Json ElasticSearchApiProcessor::get_index_pattern_mapping(const std::string& ind
     log_warning("No indices found matching pattern '" + shown + "' (404 response)");
     return Json::object();
   }
-  // A refused key or a failing cluster is a failure, never an empty mapping.
-  if (!response->success()) {
-    if (response->status == 401 || response->status == 403) {
-      log_error("Authentication error for index pattern '" + shown + "': status " + std::to_string(response->status));
-      log_error("Please check if the API key is valid and has the required permissions for accessing mappings");
-    }
-    throw ToolkitError(vendor_failure_text("Elasticsearch", *response));
+  if (response->status == 401 || response->status == 403) {
+    log_error("Authentication error for index pattern '" + shown + "': status " + std::to_string(response->status));
+    log_error("Please check if the API key is valid and has the required permissions for accessing mappings");
   }
-  if (trim(response->body).empty()) return Json::object();
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) {
-    log_error("Failed to parse JSON response for index pattern '" + shown + "': " + cut_for_log(response->body, 1000) +
-              "...");
-    throw ToolkitError(vendor_not_json_text("Elasticsearch", *response, parsed.error()));
+  // A refused key, a failing cluster, a page, an empty body or JSON of
+  // another shape is a failure, never an empty mapping.
+  try {
+    return vendor_answer_or_throw(*response, "Elasticsearch", "an index mapping", is_index_mapping);
+  } catch (const ToolkitError& error) {
+    log_error("Error fetching mapping for index pattern '" + shown + "': " + error.what());
+    throw;
   }
-  return std::move(*parsed);
 }
 
 Json ElasticSearchApiProcessor::list_all_services(const std::string& index_pattern) {

@@ -10,7 +10,6 @@
 #include "core/framework/extractor_helpers.h"
 #include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
-#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -316,20 +315,26 @@ std::string JenkinsAPIProcessor::console_text(http::Url url) {
     text.append(chunk);
     return true;
   });
-  if (cut) return text + std::string(kConsoleCutNote);
   // A log that could not be read says so, with the status and Jenkins's
   // words or the client's own text: an empty log would read as a build that
-  // printed nothing.
-  if (!response) {
+  // printed nothing, a sign-in page as the build's own output.
+  if (!response && !cut) {
     log_warning("Could not read the Jenkins console text: " + response.error().text);
     return "[the console log could not be read: " + response.error().text + "]";
   }
-  if (response->status != 200) {
-    const std::string failure = vendor_failure_text(kVendor, *response);
-    log_warning("Could not read the Jenkins console text: " + failure);
-    return "[the console log could not be read: " + failure + "]";
+  // A log cut at the bound stopped the read of a 2xx answer: what was read
+  // stands for its body.
+  http::Response answer;
+  if (response) answer = std::move(*response);
+  if (cut) answer.status = 200;
+  if (answer.success()) answer.body = std::move(text);
+  try {
+    (void)vendor_body_or_throw(answer, kVendor, "the console log", true);
+  } catch (const ToolkitError& error) {
+    log_warning(std::string("Could not read the Jenkins console text: ") + error.what());
+    return std::string("[the console log could not be read: ") + error.what() + "]";
   }
-  return text;
+  return cut ? answer.body + std::string(kConsoleCutNote) : answer.body;
 }
 
 OrderedJson JenkinsAPIProcessor::build_row(const Json& build, const std::string& logs) const {

@@ -97,8 +97,8 @@ class JenkinsAPIProcessor : public Processor {
                    std::vector<std::string>& gaps, extractors::WalkBound& walk);
   //! The job's class and branch summary.
   Json job_info(const std::string& job_name);
-  //! The build's console text, cut at kMaxConsoleBytes with a note; empty
-  //! when it cannot be read.
+  //! The build's console text, cut at kMaxConsoleBytes with a note; when it
+  //! cannot be read (another status, a page), a note saying why.
   std::string console_text(http::Url url);
   OrderedJson build_row(const Json& build, const std::string& logs) const;
 

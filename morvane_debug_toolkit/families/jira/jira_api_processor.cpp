@@ -168,14 +168,16 @@ http::Response JiraApiProcessor::send(const http::Request& request, const std::s
 }
 
 std::optional<Json> JiraApiProcessor::json_of(const http::Response& response, const std::string& operation,
-                                              const std::string& what, std::initializer_list<long> ok) const {
+                                              const std::string& what, std::initializer_list<long> ok,
+                                              std::string_view expected,
+                                              const std::function<bool(const Json&)>& shaped) const {
   if (std::find(ok.begin(), ok.end(), response.status) == ok.end()) {
     log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ +
               ". Status: " + std::to_string(response.status) + ". Text: " + body_words(response));
-    throw ToolkitError(jira_failure_text(response));
+    throw ToolkitError(jira_failure_text(response, expected));
   }
   try {
-    return vendor_answer_or_throw(response, kVendor, "JSON", [](const Json&) { return true; }, ok);
+    return vendor_answer_or_throw(response, kVendor, expected, shaped, ok);
   } catch (const ToolkitError& error) {
     log_error("JiraApiProcessor." + operation + ":: Error " + what + " for domain: " + domain_ + ": " + error.what());
     throw;
@@ -320,9 +322,17 @@ std::optional<Json> JiraApiProcessor::create_ticket(const NewTicket& ticket) {
   auto post = [&](const Json& with) {
     return send(request("POST", api({"issue"}), Json{{"fields", with}}), operation, "creating ticket");
   };
-  auto created = [](const http::Response& response) { return response.status == 200 || response.status == 201; };
+  // Jira's success is the new issue with its key; any other 2xx is told as
+  // what came instead. A refused priority or assignee is dropped and the
+  // ticket posted again.
+  auto created = [&](const http::Response& answer) {
+    return json_of(answer, operation, "creating JIRA ticket", {200, 201}, "a created issue", [](const Json& issue) {
+      const auto key = issue.is_object() ? issue.find("key") : issue.end();
+      return key != issue.end() && key->is_string() && !key->get_ref<const std::string&>().empty();
+    });
+  };
   http::Response response = post(fields);
-  if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+  if (response.success()) return created(response);
   const http::Response first = response;
   if (first.status == 400) {
     const auto parsed = http::parse_json(first.body);
@@ -334,14 +344,14 @@ std::optional<Json> JiraApiProcessor::create_ticket(const NewTicket& ticket) {
                   domain_);
       fields.erase("priority");
       response = post(fields);
-      if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+      if (response.success()) return created(response);
     }
     if (on_assignee && fields.contains("assignee")) {
       log_warning("JiraApiProcessor.create_ticket:: Assignee refused, creating the ticket unassigned for domain: " +
                   domain_);
       fields.erase("assignee");
       response = post(fields);
-      if (created(response)) return json_of(response, operation, "creating JIRA ticket", {200, 201});
+      if (response.success()) return created(response);
     }
     log_error("JiraApiProcessor.create_ticket:: Error details: " + cut_for_log(to_json_text(errors), 2000));
   }

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http/client.h"
@@ -107,9 +109,13 @@ class JiraApiProcessor : public Processor {
   http::Request request(std::string method, http::Url url, std::optional<Json> body = std::nullopt) const;
   //! The answer; a transport failure is logged as `operation`'s and thrown.
   http::Response send(const http::Request& request, const std::string& operation, const std::string& doing) const;
-  //! The JSON of an answer with one of `ok` statuses, else nothing (logged).
-  std::optional<Json> json_of(const http::Response& response, const std::string& operation,
-                              const std::string& what, std::initializer_list<long> ok = {200}) const;
+  //! The JSON of an answer with one of `ok` statuses that `shaped` accepts;
+  //! anything else is logged and throws ToolkitError naming the status and
+  //! Jira's words, or what came instead of `expected`.
+  std::optional<Json> json_of(
+      const http::Response& response, const std::string& operation, const std::string& what,
+      std::initializer_list<long> ok = {200}, std::string_view expected = "JSON",
+      const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; }) const;
   std::optional<Json> get(const std::string& operation, const std::string& what, http::Url url);
 
   std::string api_key_;

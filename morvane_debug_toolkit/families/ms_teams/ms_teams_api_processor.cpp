@@ -5,8 +5,8 @@
 #include "common/http/client.h"
 #include "common/text.h"
 #include "core/errors.h"
+#include "core/framework/http_calls.h"
 #include "core/utils/toolkit_log.h"
-#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -45,8 +45,13 @@ http::Response MSTeamsApiProcessor::post(const Json& payload) const {
   return std::move(*response);
 }
 
-bool MSTeamsApiProcessor::accepted(const http::Response& response) {
-  return response.status == 200 && trim(response.body) == "1";
+std::optional<std::string> MSTeamsApiProcessor::refusal(const http::Response& response) {
+  try {
+    vendor_text_or_throw(response, kVendor, "1", "1");
+    return std::nullopt;
+  } catch (const ToolkitError& error) {
+    return error.what();
+  }
 }
 
 std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payload, std::string* failure) {
@@ -55,11 +60,12 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
   };
   try {
     const http::Response answer = post(payload);
-    if (accepted(answer)) return true;
-    const std::string refused = vendor_unexpected_answer_text(kVendor, answer, "1");
-    fail(refused);
+    const auto refused = refusal(answer);
+    if (!refused) return true;
+    fail(*refused);
+    // A 200 of another body answers nothing; any other status is a refusal.
     if (answer.status == 200) return std::nullopt;
-    log_error("Error in sending message to MSTeams with error: " + refused);
+    log_error("Error in sending message to MSTeams with error: " + *refused);
     return false;
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
@@ -70,11 +76,10 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
 
 bool MSTeamsApiProcessor::test_connection() {
   try {
-    const http::Response answer = post(Json{{"text", "Test message"}});
-    if (accepted(answer)) return true;
-    const std::string refused = vendor_unexpected_answer_text(kVendor, answer, "1");
-    log_error("Error in sending message to MSTeams with error: " + refused);
-    throw ToolkitError(refused);
+    const auto refused = refusal(post(Json{{"text", "Test message"}}));
+    if (!refused) return true;
+    log_error("Error in sending message to MSTeams with error: " + *refused);
+    throw ToolkitError(*refused);
   } catch (const std::exception& error) {
     log_error(std::string("Error posting MSTeams message: ") + error.what());
     throw;

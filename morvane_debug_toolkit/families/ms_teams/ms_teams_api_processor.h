@@ -48,8 +48,9 @@ class MSTeamsApiProcessor : public Processor {
  private:
   //! Throws ToolkitError with the transfer's cause (no address in it).
   http::Response post(const Json& payload) const;
-  //! The webhook's one success: 200 with the body 1.
-  static bool accepted(const http::Response& response);
+  //! Nothing for the webhook's one success, 200 with the body 1; else the
+  //! failure's text, naming the status and what came instead.
+  static std::optional<std::string> refusal(const http::Response& response);
 
   http::Url webhook_;
 };

@@ -119,17 +119,17 @@ bool RenderAPIProcessor::test_connection() {
   // The test answers within its deadline whatever the vendor does.
   auto response = http::send(CallDeadline(kConnectionTestDeadline).bound(request(api({"services"}))));
   if (!response) throw ToolkitError("Network error: " + response.error().text);
-  if (response->status == 401 || response->status == 403) {
-    throw ToolkitError(std::string("Render API connection failed: ") +
-                       (response->status == 401 ? "Invalid API key" : "API key lacks required permissions") + " (" +
-                       vendor_failure_text(kVendor, *response) + ")");
-  }
   // Only the vendor's own answer counts: a list of services. A sign-in page
-  // or a proxy's 200 says nothing about the key.
+  // or a proxy's 200 says nothing about the key. A refused key is named
+  // before what the vendor answered.
   try {
     (void)vendor_answer_or_throw(*response, kVendor, kServiceList, is_listing);
   } catch (const ToolkitError& error) {
-    throw ToolkitError(std::string("Render API connection failed: ") + error.what());
+    const std::string_view hint = response->status == 401   ? "Invalid API key"
+                                  : response->status == 403 ? "API key lacks required permissions"
+                                                             : "";
+    throw ToolkitError("Render API connection failed: " +
+                       (hint.empty() ? std::string(error.what()) : std::string(hint) + " (" + error.what() + ")"));
   }
   return true;
 }
@@ -157,7 +157,8 @@ Json RenderAPIProcessor::services_page(bool& include_previews, const std::string
     if (!response || response->status != 400) {
       return read_answer(response, "Failed to list services", "Error listing services", kServiceList, is_listing);
     }
-    log_warning("Render refused includePreviews; listing services without previews");
+    log_warning("Render refused includePreviews (" + vendor_unexpected_answer_text(kVendor, *response, kServiceList) +
+                "); listing services without previews");
     include_previews = false;
   }
   return get_json(page_url(false), "Failed to list services", "Error listing services", kServiceList, is_listing);

@@ -79,6 +79,8 @@ test-cpp:
 	@mkdir -p $(SANITIZER_REPORTS)
 	$(SANITIZER_ENV) ctest --test-dir $(TEST_BUILD) --output-on-failure -j $(CTEST_JOBS)
 
+# npm test lints and type-checks side by side (each a single process), then
+# runs the unit tests.
 test-ui:
 	cd ui && npm test --silent
 

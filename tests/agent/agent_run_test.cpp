@@ -1126,11 +1126,12 @@ TEST_F(AgentRun, LargeOutputsAreSampledThenReplacedAndCanBeReadBack) {
   EXPECT_GE(grep["match_count"].get<int>(), 1);
 }
 
-// A vendor answer of megabytes, a hundred times the stream event's bound: the
+// A vendor answer of megabytes, several times the stream event's bound
+// (kToolOutputEventBytes) and every bound of what the interface reads: the
 // event of its result carries a bounded head and says that it was cut, while
 // get_tool_output answers the whole result from the saved conversation.
 TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) {
-  constexpr int kSources = 18000;
+  constexpr int kSources = 6000;
   OrderedJson sources = OrderedJson::array();
   for (int i = 0; i < kSources; ++i) {
     sources.push_back({{"uid", "ds-" + std::to_string(i)},
@@ -1142,7 +1143,7 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   const auto fixture = dir_.path() / "datasources.json";
   std::ofstream(fixture) << sources.dump();
   sources = OrderedJson();
-  ASSERT_GT(std::filesystem::file_size(fixture), 6'000'000u);
+  ASSERT_GT(std::filesystem::file_size(fixture), 8 * kToolOutputEventBytes);
   morvane::testing::FakeVendor grafana(dir_.path(),
                                        OrderedJson{{"routes", {{"GET /api/datasources", {{"fixture", fixture.string()}}}}}});
   std::ofstream(dir_.path() / "credentials.yaml")
@@ -1159,7 +1160,7 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_LT(chunks[0].dump().size(), 64u * 1024);
   EXPECT_EQ(chunks[0]["truncated"], true);
-  EXPECT_GT(chunks[0]["size"].get<std::size_t>(), 6'000'000u);
+  EXPECT_GT(chunks[0]["size"].get<std::size_t>(), 2'000'000u);
 
   const OrderedJson whole = call("get_tool_output", OrderedJson{{"investigation_id", started_id(events)}, {"tool_call_id", "call_big"}});
   ASSERT_EQ(whole.value("ok", OrderedJson()), true) << whole.dump().substr(0, 500);
@@ -1182,7 +1183,7 @@ TEST_F(AgentRun, AMultiMegabyteToolResultStreamsABoundedEventAndReadsBackWhole) 
   }
   ASSERT_NE(cut, nullptr);
   EXPECT_EQ((*cut)["truncated"], true);
-  EXPECT_GT((*cut)["size"].get<std::size_t>(), 6'000'000u);
+  EXPECT_GT((*cut)["size"].get<std::size_t>(), 2'000'000u);
   EXPECT_LE((*cut)["content"].get<std::string>().size(), kToolOutputHeadBytes);
   EXPECT_NE((*cut)["content"].get<std::string>().find("ds-0"), std::string::npos);
 }

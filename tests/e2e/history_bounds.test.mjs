@@ -1,7 +1,7 @@
 // What the interface reads after large answers stays small, against the real
 // shell and worker, the loopback fake provider and a fake Grafana whose data
-// sources weigh about 20 MB. Two investigations are stored whose tool
-// answered that much each; then the history listing answers a few
+// sources weigh about 5 MB, more than twice every bound below. Two
+// investigations are stored whose tool answered that much each; then the history listing answers a few
 // kilobytes, a page load receives what it received with an empty history
 // and the two bounded entries, and reopening one of them receives the
 // result's head only until its card is opened, which fetches the whole
@@ -34,7 +34,7 @@ import {
 } from './lib.mjs';
 
 const GRAFANA_KEY = 'glsa_HistoryBoundsKeyNeverShown_52';
-const SOURCES = 2000;
+const SOURCES = 500;
 const MB = 1024 * 1024;
 // The most one entry of the history listing carries.
 const ENTRY_BOUND = 4096;
@@ -50,7 +50,7 @@ let page;
 const investigations = [];
 let emptyLoad;
 
-/** About 20 MB of data sources, the last one named so that it can be found. */
+/** About 5 MB of data sources, the last one named so that it can be found. */
 function heavySources() {
   return Array.from({ length: SOURCES }, (_, i) => ({
     uid: `ds-${String(i).padStart(5, '0')}`,
@@ -141,27 +141,27 @@ test('with an empty history, a page load shows the empty sidebar', async () => {
   console.log(`empty history listing answered in ${Date.now() - start} ms`);
 });
 
-test('two investigations store a 20 MB tool answer each', async () => {
+test('two investigations store a 5 MB tool answer each', async () => {
   for (const question of ['Which data sources does Grafana have?', 'And which does it have now?']) {
     await page.goto(new URL('/investigations', address).href);
     await page.getByRole('heading', { name: 'Start a New Investigation' }).waitFor({ timeout: WAIT_MS });
     await askInvestigation(page, question);
-    // A 20 MB answer is shaped, redacted, streamed and stored by a sanitized
-    // worker: on a busy machine that alone may take most of a minute and a half.
+    // A 5 MB answer is shaped, redacted, streamed and stored by a sanitized
+    // worker: on a busy machine that alone may take half a minute.
     await waitForRunEnd(page, { timeout: 4 * WAIT_MS });
     investigations.push(new URL(page.url()).pathname.split('/').pop());
   }
   assert.equal(new Set(investigations).size, 2);
   const whole = await invokeFromPage(page, 'get_tool_output', { investigationId: investigations[0], toolCallId: 'call_big_1' });
   assert.equal(whole.result.data.length, SOURCES);
-  assert.ok(JSON.stringify(whole).length > 20 * MB, 'the stored answer is not as large as it should be');
+  assert.ok(JSON.stringify(whole).length > 5 * MB, 'the stored answer is not as large as it should be');
 });
 
 test('the history listing answers a few kilobytes, with the previews the sidebar shows', async () => {
   const start = Date.now();
   const listing = await invokeFromPage(page, 'get_investigation_history', { accountId: null, limit: 50, offset: 0 });
   const bytes = Buffer.byteLength(JSON.stringify(listing));
-  console.log(`history listing of two 20 MB investigations: ${bytes} bytes in ${Date.now() - start} ms`);
+  console.log(`history listing of two 5 MB investigations: ${bytes} bytes in ${Date.now() - start} ms`);
   for (const entry of listing.investigations) assert.ok(Buffer.byteLength(JSON.stringify(entry)) <= ENTRY_BOUND);
   assert.ok(bytes < MB, `the history listing took ${bytes} bytes`);
   assert.deepEqual(
@@ -179,7 +179,7 @@ test('a page load after them receives the two bounded entries more, nothing of w
     await target.getByText('The first look found many data sources.').waitFor({ timeout: WAIT_MS });
     await target.waitForFunction(() => document.querySelectorAll('[data-testid="history-item"]').length === 2);
   });
-  console.log(`two 20 MB investigations: ${load.bytes} bytes received, sidebar after ${load.ms} ms`);
+  console.log(`two 5 MB investigations: ${load.bytes} bytes received, sidebar after ${load.ms} ms`);
   // The empty history's load is a few hundred bytes, so twice it is no fair
   // bound: the load may grow by the entries alone, each within its bound.
   assert.ok(
@@ -209,7 +209,7 @@ test('reopening one reads the head until its card opens, then the whole answer o
   await card.getByTestId('output-note').waitFor({ state: 'detached', timeout: WAIT_MS });
   await shot(reopened, 'opened-card');
   assert.equal(asked(), 1);
-  assert.ok(counted.received() - beforeOpening > 20 * MB, 'the whole answer did not reach the page');
+  assert.ok(counted.received() - beforeOpening > 5 * MB, 'the whole answer did not reach the page');
   // The whole result is what the card shows now: the JSON view holds its last source.
   await card.getByRole('button', { name: 'JSON', exact: true }).click();
   await card.getByText('the-last-datasource').first().waitFor({ timeout: WAIT_MS });

@@ -12,8 +12,8 @@
 // model answer (1 by default), and the bench prints the worker's peak
 // resident memory during that run (VmHWM, reset after the short run) above
 // what it held before, against one answer's size, and whether one call's
-// peak stays within four times the answer (the aim; today it does not, so
-// this form reports and does not fail).
+// peak stays within three times the answer (the aim; it reports and does
+// not fail).
 //
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki [MB] [CALLS]
@@ -44,7 +44,7 @@ using morvane::worker::OrderedJson;
 
 constexpr double kAllowedAboveIdleMb = 50;
 // The aim for the peak of a run of one answer above its start, in answers' sizes.
-constexpr double kAllowedPeakRatio = 4;
+constexpr double kAllowedPeakRatio = 3;
 
 class Worker {
  public:

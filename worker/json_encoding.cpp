@@ -199,14 +199,29 @@ class JsonTextRewriter {
 
   std::size_t edits() const { return edits_; }
 
+  //! Keeps at most the first `keep` bytes written (and a little more in
+  //! between), counting the rest: a large value's head and length without
+  //! its whole text.
+  void keep_head(std::size_t keep) { keep_ = keep; }
+  //! How many bytes were written past what was kept.
+  std::size_t dropped() const { return dropped_; }
+
+  //! Hands what was written to `take` (and lets it go) whenever it passes
+  //! about a megabyte; the caller hands over the rest at the end.
+  void pass_on(const std::function<void(std::string_view)>* take) { take_ = take; }
+  //! Writes fractional numbers as the JSON library's own printer does
+  //! rather than as encode_indented does.
+  void library_floats() { library_floats_ = true; }
+
   bool null() { return scalar(OrderedJson(nullptr)); }
   bool boolean(bool value) { return scalar(OrderedJson(value)); }
   bool number_integer(OrderedJson::number_integer_t value) { return scalar(OrderedJson(value)); }
   bool number_unsigned(OrderedJson::number_unsigned_t value) { return scalar(OrderedJson(value)); }
   bool number_float(OrderedJson::number_float_t value, const std::string& /*text*/) {
-    if (depth_ && out_ != nullptr) {
+    if (depth_ && out_ != nullptr && !library_floats_) {
       before_value();
       append_float(*out_, value);
+      bound();
       return true;
     }
     return scalar(OrderedJson(value));
@@ -215,6 +230,7 @@ class JsonTextRewriter {
     if (edit_ != nullptr) edits_ += (*edit_)(after_key_ ? std::string_view(key_) : std::string_view(), value);
     before_value();
     if (out_ != nullptr) append_text(*out_, value, invalid_);
+    bound();
     return true;
   }
   bool binary(OrderedJson::binary_t& /*value*/) { throw EncodingError("binary data cannot be encoded as JSON"); }
@@ -232,6 +248,7 @@ class JsonTextRewriter {
       *out_ += ": ";
     }
     after_key_ = true;
+    bound();
     return true;
   }
 
@@ -244,7 +261,23 @@ class JsonTextRewriter {
   bool scalar(const OrderedJson& value) {
     before_value();
     if (out_ != nullptr) append_value(*out_, value, invalid_);
+    bound();
     return true;
+  }
+
+  // Past the kept head (and some room, so that it is not cut at every
+  // event), what was written is counted and let go.
+  void bound() {
+    constexpr std::size_t kRoom = 64 * 1024;
+    constexpr std::size_t kPassOn = 1 << 20;
+    if (take_ != nullptr && out_ != nullptr && out_->size() >= kPassOn) {
+      (*take_)(*out_);
+      out_->clear();
+      return;
+    }
+    if (out_ == nullptr || out_->size() <= keep_ || out_->size() - keep_ <= kRoom) return;
+    dropped_ += out_->size() - keep_;
+    out_->resize(keep_);
   }
 
   // The separator and line break before an item of the open container (an
@@ -274,6 +307,7 @@ class JsonTextRewriter {
     if (empty_.size() >= static_cast<std::size_t>(kMaxJsonDepth)) throw EncodingError("a JSON text value nests too deeply");
     empty_.push_back(true);
     if (out_ != nullptr) *out_ += bracket;
+    bound();
     return true;
   }
 
@@ -283,6 +317,7 @@ class JsonTextRewriter {
     if (out_ == nullptr) return true;
     if (depth_ && !empty) append_line_break(*out_, *depth_ + static_cast<int>(empty_.size()));
     *out_ += bracket;
+    bound();
     return true;
   }
 
@@ -294,6 +329,10 @@ class JsonTextRewriter {
   std::vector<bool> empty_;  // per open container: no item yet
   bool after_key_ = false;
   std::size_t edits_ = 0;
+  std::size_t keep_ = std::string::npos;
+  std::size_t dropped_ = 0;
+  const std::function<void(std::string_view)>* take_ = nullptr;
+  bool library_floats_ = false;
 };
 
 void append_json_text_value(std::string& out, std::string_view text, InvalidText invalid, std::optional<int> depth) {
@@ -351,6 +390,36 @@ std::string encode_indented_lossy(const OrderedJson& value) {
   std::string out;
   append_indented(out, value, InvalidText::replace, 0);
   return out;
+}
+
+bool write_indented_json_text(std::string_view text, const std::function<void(std::string_view)>& take) {
+  std::string buffer;
+  JsonTextRewriter rewriter(&buffer, InvalidText::replace, 0, nullptr);
+  rewriter.library_floats();
+  rewriter.pass_on(&take);
+  try {
+    OrderedJson::sax_parse(text, &rewriter);
+  } catch (const EncodingError&) {
+    return false;
+  }
+  if (!buffer.empty()) take(buffer);
+  return true;
+}
+
+IndentedHead indented_head_of_line(std::string_view line, std::size_t keep) {
+  IndentedHead written;
+  JsonTextRewriter rewriter(&written.head, InvalidText::replace, 0, nullptr);
+  rewriter.keep_head(keep);
+  try {
+    OrderedJson::sax_parse(line, &rewriter);
+  } catch (const EncodingError&) {
+    written.head = "null";
+    written.size = written.head.size();
+    return written;
+  }
+  written.size = rewriter.dropped() + written.head.size();
+  if (written.head.size() > keep) written.head.resize(keep);
+  return written;
 }
 
 }  // namespace morvane::worker

@@ -60,6 +60,28 @@ std::string encode_indented(const OrderedJson& value);
 //! fails. For text built from values that came from outside (tool results).
 std::string encode_indented_lossy(const OrderedJson& value);
 
+//! The first bytes of a value's indented text and the whole text's length.
+struct IndentedHead {
+  std::string head;
+  std::size_t size = 0;
+};
+
+//! The first `keep` bytes of encode_indented_lossy's text of the value that
+//! `line` holds, `line` being that value as encode_line_lossy writes it, and
+//! the length of the whole indented text, which is never held: a result of
+//! many megabytes costs its head. A `line` that is no JSON text (or nests
+//! deeper than kMaxJsonDepth) is written as null.
+IndentedHead indented_head_of_line(std::string_view line, std::size_t keep);
+
+//! Writes the value that `text` (any JSON text) holds indented by 2 blanks,
+//! as the JSON library's own printer writes it with every character outside
+//! ASCII escaped and text that is not UTF-8 replaced, handing it to `take`
+//! in pieces of about a megabyte as it goes: the whole indented text is never
+//! held. Answers false when `text` is no JSON (or nests deeper than
+//! kMaxJsonDepth); `take` may have seen pieces by then. Unlike a parse into a
+//! value, a member named twice is written twice.
+bool write_indented_json_text(std::string_view text, const std::function<void(std::string_view)>& take);
+
 //! Calls `edit` on each text (not the keys) of the value that the JSON text
 //! value `value` holds, in order, with the name of the member it is the value
 //! of (empty for an array's item), and answers the sum of its answers (how

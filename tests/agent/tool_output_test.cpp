@@ -125,11 +125,12 @@ TEST_F(ToolOutputMethod, TheWholeResultComesFromTheSavedConversation) {
 
 TEST(ToolOutputStore, ACutResultIsKeptForTheRunThatStreamedIt) {
   const OrderedJson result = long_result(300 * 1024);
-  keep_whole_tool_output("inv-kept", "call_3", "grafana.promql_query", result);
+  keep_whole_tool_output("inv-kept", "call_3", "grafana.promql_query", encode_line_lossy(result));
   const auto record = context_compaction::find_tool_record("inv-kept", "call_3");
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->at("data"), result);
-  EXPECT_EQ(record->at("content"), encode_line_lossy(result));
+  // The text alone is kept: the result is not held a second time as a value.
+  EXPECT_FALSE(record->contains("data"));
+  EXPECT_EQ(parse_json_bounded<OrderedJson>(record->at("content").get<std::string>()), result);
   EXPECT_EQ(record->at("tool_name"), "grafana.promql_query");
 }
 

@@ -1,7 +1,9 @@
 // Lines of a tool output and their evenly spaced samples.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "worker/context_compaction/context_compaction.h"
@@ -159,6 +161,16 @@ TEST(LineSamplingTest, SampledLinesKeepOnlyTheShownLinesAndSampleAsTheWholeLines
     EXPECT_EQ(sampled.samples(), sample_count_for(whole.size())) << c.name;
     EXPECT_LE(sampled.held(), sampled.samples() * kLinesPerSample) << c.name;
     EXPECT_EQ(sample_lines(sampled, sampled.samples()), sample_lines(whole, sample_count_for(whole.size()))) << c.name;
+    // Handed over in pieces cut anywhere (inside lines, at their feeds),
+    // the text is sampled the same.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kMaxLineBytes + 3, std::size_t{1} << 20}) {
+      const SampledLines from_pieces([&](const std::function<void(std::string_view)>& take) {
+        for (std::size_t at = 0; at < c.text.size(); at += piece) take(std::string_view(c.text).substr(at, piece));
+      });
+      EXPECT_EQ(sample_lines(from_pieces, from_pieces.samples()), sample_lines(sampled, sampled.samples()))
+          << c.name << ", pieces of " << piece;
+      EXPECT_EQ(from_pieces.size(), whole.size()) << c.name;
+    }
   }
 }
 

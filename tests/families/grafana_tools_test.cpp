@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/http/client.h"
+#include "core/framework/task_results.h"
+#include "core/utils/proto_utils.h"
+#include "worker/json_encoding.h"
 #include "tests/support/fake_vendor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vendor_failure_table.h"
@@ -194,7 +198,8 @@ TEST_F(GrafanaTools, LokiQueryAnswersTheLogRows) {
       call(execute_grafana_loki_query, {{"query", logql}, {"datasource_uid", "loki-main"}, {"limit", "50"}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   EXPECT_EQ(answer["query"], logql);
-  const std::string data = answer["data"].dump();
+  // As the worker writes it (the rows are held as JSON text).
+  const std::string data = encode_line(answer["data"]);
   EXPECT_NE(data.find("upstream timeout talking to payments-gateway"), std::string::npos) << data;
   EXPECT_NE(data.find("retry budget spent for payments-gateway"), std::string::npos) << data;
 
@@ -467,6 +472,44 @@ TEST(GrafanaTaskAnswer, AnEmptyListIsASuccessWithNoData) {
   EXPECT_EQ(morvane::Json(grafana_task_answer(toolkit::TaskOutcome::list({}), {{"query", "up"}},
                                               {{"datasource_uid", "p"}})),
             (morvane::Json{{"success", true}, {"data", morvane::Json::array()}, {"query", "up"}}));
+}
+
+// Rows written straight as text answer, to the letter, what the same rows
+// held in the result answer: text with quotes, line breaks and characters
+// outside ASCII, text that is not UTF-8, a typed column and an empty row; and
+// read back into a result they make the same table.
+TEST(GrafanaTaskAnswer, RowsWrittenAsTextAnswerWhatRowsInTheResultDo) {
+  using toolkit::Column;
+  const std::vector<toolkit::Row> rows = {
+      {Column{"timestamp", "2026-01-15 10:01:00 UTC", std::nullopt},
+       Column{"log", "payment \"declined\"\n\tretry \\ caf\xC3\xA9 \xF0\x9F\x99\x82", std::nullopt},
+       Column{"app", "checkout", std::nullopt}},
+      {},
+      {Column{"bad \xC3", "cut \xE2\x82", std::string("string")}, Column{"", "", std::nullopt}},
+  };
+  for (const bool logs : {false, true}) {
+    toolkit::TableSpec whole;
+    whole.raw_query = "Execute ```{app=\"checkout\"}```";
+    whole.total_count = rows.size();
+    toolkit::TableSpec head = whole;
+    whole.rows = rows;
+    const auto make = [logs](const toolkit::TableSpec& table) {
+      return logs ? toolkit::logs_result(toolkit::protos::GRAFANA, table)
+                  : toolkit::table_result(toolkit::protos::GRAFANA, table);
+    };
+    toolkit::TableRowsText text;
+    for (const auto& row : rows) text.add(row);
+    EXPECT_EQ(text.count(), rows.size());
+    toolkit::JsonTextBytes written = text.take();
+    const OrderedJson echo = {{"query", "q"}};
+    EXPECT_EQ(encode_line(grafana_task_answer(toolkit::TaskOutcome::one(make(head), written), echo, echo)),
+              encode_line(grafana_task_answer(toolkit::TaskOutcome::one(make(whole)), echo, echo)));
+
+    toolkit::PlaybookTaskResult read = make(head);
+    toolkit::add_rows_from_text(read, written);
+    const toolkit::PlaybookTaskResult held = make(whole);
+    EXPECT_EQ(toolkit::proto_to_dict(&read), toolkit::proto_to_dict(&held));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "families/grafana/grafana_loki_source_manager.h"
 #include "families/grafana/grafana_source_manager.h"
 #include "families/grafana/mimir_source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/toolkit_log_lines.h"
 #include "tests/support/fake_vendor.h"
@@ -322,7 +323,12 @@ TEST_F(GrafanaTest, LokiThroughGrafanaCleansTheQueryAndTabulatesLines) {
   task.mutable_loki_datasource_log_query()->mutable_datasource_uid()->set_value("loki-main");
   task.mutable_loki_datasource_log_query()->mutable_logql_query()->set_value("{app=`checkout`}\n   |=  \"card  declined\"");
 
-  const Json result = as_json(manager.execute_loki_datasource_log_query(kHour, task, &connector).results[0]);
+  // The rows come as text beside the result and read back into its table.
+  auto outcome = manager.execute_loki_datasource_log_query(kHour, task, &connector);
+  ASSERT_EQ(outcome.rows_texts.size(), 1u);
+  EXPECT_EQ(as_json(outcome.results[0])["table"].count("rows"), 0u);
+  add_rows_from_text(outcome.results[0], outcome.rows_texts[0]);
+  const Json result = as_json(outcome.results[0]);
   const std::string cleaned = "{app=\"checkout\"} |= \"card  declined\"";
   EXPECT_EQ(result["type"], "TABLE");
   EXPECT_EQ(result["table"]["raw_query"], "Execute ```" + cleaned + "```");

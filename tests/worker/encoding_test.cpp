@@ -139,6 +139,46 @@ TEST(JsonTextValue, EveryEncoderWritesTheValueItHolds) {
   EXPECT_EQ(encode_indented_lossy(OrderedJson::binary({'[', ']'})), "null");
 }
 
+// A result's indented text is written from its line text without the whole
+// of it being held: the head and length the stream event needs, or pieces
+// for the samples, come out as the whole text would (the samples' in the
+// JSON library's own float notation).
+TEST(IndentedText, HeadsAndPiecesAreTheWholeTextsOwn) {
+  OrderedJson large = OrderedJson::array();
+  for (int row = 0; row < 40000; ++row) large.push_back({{"n", row}, {"x", row + 0.5}, {"t", "ligne \u00e9 " + std::to_string(row)}});
+  const std::vector<OrderedJson> values = {
+      OrderedJson::object(),
+      OrderedJson::parse(R"({"k\"ey": [[[]], [{}], {"in": {"deeper": [1, -2, 18446744073709551615]}}]})"),
+      OrderedJson::parse(R"([2.5, 3.0, 1e-05, 1.5e+16, 1e+15, -0.125, 0.1, true, false, null, ""])"),
+      OrderedJson::array({"caf\xC3\xA9 \xF0\x9F\x99\x82", "\"q\" \\ \n\t\x01\x7F", "bad \xC3"}),
+      OrderedJson(42),
+      large,
+  };
+  for (const auto& value : values) {
+    const std::string line = encode_line_lossy(value);
+    SCOPED_TRACE(line.substr(0, 80));
+    const std::string whole = encode_indented_lossy(value);
+    for (const std::size_t keep : {std::size_t{0}, std::size_t{7}, std::size_t{100'000}, whole.size() + 1}) {
+      const IndentedHead head = indented_head_of_line(line, keep);
+      EXPECT_EQ(head.size, whole.size());
+      EXPECT_EQ(head.head, whole.substr(0, keep));
+    }
+    std::string pieces;
+    std::size_t count = 0;
+    EXPECT_TRUE(write_indented_json_text(line, [&](std::string_view piece) {
+      pieces += piece;
+      ++count;
+    }));
+    EXPECT_EQ(pieces, value.dump(2, ' ', true, OrderedJson::error_handler_t::replace));
+    if (whole.size() > 2 * 1024 * 1024) {
+      EXPECT_GE(count, 2u) << "written in pieces";
+    }
+  }
+  // Text that is no JSON.
+  EXPECT_EQ(indented_head_of_line("{not json", 10).head, "null");
+  EXPECT_FALSE(write_indented_json_text("[1, 2", [](std::string_view) {}));
+}
+
 TEST(JsonTextValue, EditsReachTextsButNotKeys) {
   const OrderedJson tree = OrderedJson::parse(
       R"({"s3cret": ["a s3cret and s3cret", {"s3cret": "s3cret"}, 7, "caf\u00e9 s3cret"], "none": "plain"})");

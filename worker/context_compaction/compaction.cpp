@@ -121,11 +121,10 @@ class ToolCalls {
   std::unordered_map<std::string, Call> calls_;
 };
 
-// A tool output's content read once: its text and, when that is valid JSON
-// text, its value.
-class ParsedOutput {
+// A tool output's content as text.
+class OutputText {
  public:
-  explicit ParsedOutput(const OrderedJson& content) : content_(content) {
+  explicit OutputText(const OrderedJson& content) : content_(content) {
     if (content.is_string()) {
       text_ = &content.get_ref<const std::string&>();
     } else {
@@ -135,38 +134,47 @@ class ParsedOutput {
   }
   const OrderedJson& content() const { return content_; }
   const std::string& text() const { return *text_; }
-  // Parses the text on first use; false when it is no JSON text.
-  bool is_json() {
-    if (!parsed_) {
-      parsed_ = true;
-      json_ = parse_json_text(*text_, value_);
-    }
-    return json_;
-  }
-  // The parsed value (is_json() first), handed over to its one user.
-  OrderedJson take_value() { return std::move(value_); }
 
  private:
   const OrderedJson& content_;
   const std::string* text_ = nullptr;
   std::string owned_text_;
-  bool parsed_ = false;
-  bool json_ = false;
-  OrderedJson value_;
 };
 
-// The record stored for a full tool output.
-StoredRecord make_record(const std::string& tool_call_id, ParsedOutput& output, const std::string& tool_name) {
+// The record stored for a full tool output: the content as it is, never
+// parsed. A save that puts the record back into the conversation adds its
+// `data` then (with_data).
+StoredRecord make_record(const std::string& tool_call_id, const OutputText& output, const std::string& tool_name) {
   OrderedJson record = OrderedJson::object();
-  // Room for every member first: growing the object would copy the members
-  // already in it, the content of megabytes among them.
-  record.get_ref<OrderedJson::object_t&>().reserve(5);
+  record.get_ref<OrderedJson::object_t&>().reserve(4);
   record["role"] = "tool";
   record["tool_call_id"] = tool_call_id;
   record["content"] = output.content();
   record["tool_name"] = tool_name;
-  record["data"] = output.is_json() ? output.take_value() : OrderedJson(valid_utf8(output.text()));
   return std::make_shared<const OrderedJson>(std::move(record));
+}
+
+// A stored record as the saved conversation holds it: with `data`, the
+// content's value (or its text when it is no JSON).
+OrderedJson with_data(const OrderedJson& record) {
+  OrderedJson saved = record;
+  if (saved.is_object() && !saved.contains("data")) {
+    const OutputText output(member(record, "content"));
+    OrderedJson parsed;
+    saved["data"] = parse_json_text(output.text(), parsed) ? std::move(parsed) : OrderedJson(valid_utf8(output.text()));
+  }
+  return saved;
+}
+
+// The sample lines of a content: its JSON indented, written and read in
+// pieces, or its text when it is no JSON.
+SampledLines sampled_lines_of(const std::string& text) {
+  bool json = true;
+  SampledLines lines([&](const std::function<void(std::string_view)>& take) {
+    if (json && !write_indented_json_text(text, take)) json = false;
+  });
+  if (json) return lines;
+  return SampledLines(valid_utf8(text));
 }
 
 // One compaction: the original messages, what replaces some of them, and the
@@ -194,7 +202,7 @@ class Compaction {
       return;
     }
     const OrderedJson& content = member(messages_[index], "content");
-    ParsedOutput output(content);
+    const OutputText output(content);
     const std::string& text = output.text();
     StoredRecord stored = find_tool_record(investigation_id_, id);
     if (!is_placeholder(text)) {
@@ -219,27 +227,16 @@ class Compaction {
     if (id.empty()) return;
     const ToolCalls::Call& call = calls_.find(id);
     if (call.name == kPreviousToolDataTool) return;
-    ParsedOutput output(member(messages_[index], "content"));
+    const OutputText output(member(messages_[index], "content"));
     const std::string& text = output.text();
     if (is_placeholder(text)) return;
     const std::size_t tokens = tokens_of(index, text);
     if (tokens <= kToolDataTokenLimit) return;
-    // The content is parsed at most once for both the stored record and the
-    // samples: when the record is made here, the samples read its data.
-    StoredRecord made;
-    store_tool_record_if_absent(investigation_id_, id, [&] { return made = make_record(id, output, call.name); });
+    store_tool_record_if_absent(investigation_id_, id, [&] { return make_record(id, output, call.name); });
     // Only the line count and the shown lines are kept of the output, never
-    // an entry per line: an answer of millions of lines costs the samples'
-    // room, not its own again.
-    auto lines = [&]() -> SampledLines {
-      if (made) {
-        const OrderedJson& data = member(*made, "data");
-        return output.is_json() ? SampledLines(indented_json(data, text.size()))
-                                : SampledLines(data.get_ref<const std::string&>());
-      }
-      return output.is_json() ? SampledLines(indented_json(output.take_value(), text.size()))
-                              : SampledLines(valid_utf8(text));
-    };
+    // an entry per line nor its indented text: an answer of millions of
+    // lines costs the samples' room, not its own again.
+    auto lines = [&]() -> SampledLines { return sampled_lines_of(text); };
     replace_content(index, remembered_samples().sampled(text, hash_of(index, text), tokens, id, lines));
   }
 
@@ -366,56 +363,59 @@ OrderedJson compact_messages_for_context(const OrderedJson& messages, std::strin
   return compaction.result(/*drop_empty=*/true);
 }
 
-OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {
+std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {
   const std::string investigation(investigation_id);
   if (!has_tool_data_entry(investigation_id)) {
     worker_log().warning("⚠️ [Context Reconstruction] No tool data store for investigation " + investigation +
                          "; saving the messages as they are");
-    return messages;
+    return std::nullopt;
   }
-  if (!messages.is_array()) return messages;
+  if (!messages.is_array()) return std::nullopt;
 
+  // What takes the place of each tool message; the list is copied only when
+  // something does.
   const ToolCalls calls(messages);
-  OrderedJson out = OrderedJson::array();
+  std::vector<StoredRecord> replacements(messages.size());
   std::size_t restored = 0;
-  for (const OrderedJson& message : messages) {
-    if (!is_tool_message(message)) {
-      out.push_back(message);
-      continue;
-    }
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    const OrderedJson& message = messages[index];
+    if (!is_tool_message(message)) continue;
     const std::string id = text_of(member(message, "tool_call_id"));
-    if (calls.find(id).name == kPreviousToolDataTool) {
-      out.push_back(message);
-      continue;
-    }
+    if (calls.find(id).name == kPreviousToolDataTool) continue;
     const OrderedJson& content = member(message, "content");
-    const std::string text = text_of(content);
+    const OutputText output(content);
+    const std::string& text = output.text();
     if (is_placeholder(text)) {
       const std::string stored_id = id.empty() ? id_in_placeholder(text) : id;
       if (StoredRecord record = stored_id.empty() ? nullptr : find_tool_record(investigation_id, stored_id)) {
-        out.push_back(*record);
+        replacements[index] = std::move(record);
         ++restored;
       } else {
         worker_log().error("❌ [Context Reconstruction] No stored data for compacted tool result " +
                            (stored_id.empty() ? std::string("(no tool_call_id)") : stored_id) + " in investigation " +
                            investigation);
-        out.push_back(message);
       }
       continue;
     }
     StoredRecord record = id.empty() ? nullptr : find_tool_record(investigation_id, id);
     if (record && member(*record, "content") != content) {
-      out.push_back(*record);
+      replacements[index] = std::move(record);
       ++restored;
-    } else {
-      out.push_back(message);
     }
   }
-  if (restored > 0) {
-    worker_log().info("🔄 [Context Reconstruction] Restored " + std::to_string(restored) +
-                      " full tool result(s) for investigation " + investigation);
+  if (restored == 0) return std::nullopt;
+  worker_log().info("🔄 [Context Reconstruction] Restored " + std::to_string(restored) +
+                    " full tool result(s) for investigation " + investigation);
+  OrderedJson out = OrderedJson::array();
+  for (std::size_t index = 0; index < messages.size(); ++index) {
+    out.push_back(replacements[index] ? with_data(*replacements[index]) : messages[index]);
   }
   return out;
+}
+
+OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {
+  std::optional<OrderedJson> restored = restored_messages_for_db(messages, investigation_id);
+  return restored ? std::move(*restored) : messages;
 }
 
 }  // namespace morvane::worker::context_compaction

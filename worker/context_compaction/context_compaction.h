@@ -47,6 +47,11 @@ OrderedJson compact_messages_for_context(const OrderedJson& messages, std::strin
 //! `tool_name` and `data` as well.
 OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
 
+//! reconstruct_messages_for_db's list, or nothing when it would be the given
+//! list unchanged: a save of a conversation that holds large outputs then
+//! writes it as it is, without copying it first.
+std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
+
 //! Counts one more run using the investigation's store entry.
 void acquire_tool_data_store(std::string_view investigation_id);
 

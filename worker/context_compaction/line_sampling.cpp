@@ -143,6 +143,69 @@ void ContentLines::split() {
   walk_lines(text(), [&](std::size_t begin, std::size_t length) { spans_.emplace_back(begin, length); });
 }
 
+namespace {
+
+// Hands text that comes in pieces to walk_lines one whole line at a time:
+// the lines and their pieces come out as walk_lines cuts the whole text,
+// while only the line being read is held.
+template <class Emit>
+class LineFeed {
+ public:
+  explicit LineFeed(Emit& emit) : emit_(emit) {}
+
+  void add(std::string_view piece) {
+    std::size_t begin = 0;
+    for (std::size_t end = piece.find('\n'); end != std::string_view::npos; end = piece.find('\n', begin)) {
+      if (pending_.empty()) {
+        line(piece.substr(begin, end - begin));
+      } else {
+        pending_.append(piece.substr(begin, end - begin));
+        line(pending_);
+        pending_.clear();
+      }
+      begin = end + 1;
+    }
+    pending_.append(piece.substr(begin));
+  }
+
+  void finish() {
+    line(pending_);
+    pending_.clear();
+  }
+
+ private:
+  void line(std::string_view text) {
+    walk_lines(text, [&](std::size_t begin, std::size_t length) { emit_(text.substr(begin, length)); });
+  }
+
+  Emit& emit_;
+  std::string pending_;
+};
+
+}  // namespace
+
+SampledLines::SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write) {
+  auto count = [&](std::string_view) { ++total_; };
+  LineFeed counting(count);
+  write([&](std::string_view piece) { counting.add(piece); });
+  counting.finish();
+  samples_ = sample_count_for(total_);
+  const std::vector<std::size_t> wanted = shown_lines(total_, samples_, kLinesPerSampleDefault);
+  shown_.reserve(wanted.size());
+  std::size_t index = 0;
+  std::size_t next = 0;  // the next wanted line, as a position in `wanted`
+  auto keep = [&](std::string_view line) {
+    if (next < wanted.size() && wanted[next] == index) {
+      shown_.emplace_back(index, std::string(line));
+      ++next;
+    }
+    ++index;
+  };
+  LineFeed keeping(keep);
+  write([&](std::string_view piece) { keeping.add(piece); });
+  keeping.finish();
+}
+
 SampledLines::SampledLines(std::string_view text) {
   walk_lines(text, [&](std::size_t, std::size_t) { ++total_; });
   samples_ = sample_count_for(total_);

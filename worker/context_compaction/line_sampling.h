@@ -79,6 +79,10 @@ class SampledLines final : public LineSource {
   //! The lines split as ContentLines splits `text` (already valid UTF-8);
   //! the number of samples follows sample_count_for(line count).
   explicit SampledLines(std::string_view text);
+  //! The same over the text that `write` hands to its argument in pieces
+  //! (any cuts), which it is called twice to do: the text itself is never
+  //! held, only the line being read.
+  explicit SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write);
 
   std::size_t size() const override { return total_; }
   //! One of the shown lines (sample_starts of the count); any other is empty.

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "worker/approvals/pending_tool_calls.h"
@@ -166,8 +167,14 @@ void run_call(RunState& run, const TurnCall& turn_call) {
     content = encode_line_lossy(result);
   }
   run.held_result_bytes += content.size();
-  emit_tool_output_chunk(run, call.id, call.name, result);
+  // The event of a successful result is written from its text alone: the
+  // value goes before the text is kept once more for the interface.
+  if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
+  emit_tool_output_chunk(run, call.id, call.name, result, content);
   result = OrderedJson();
+  // What shaping a large answer freed goes back to the system before the
+  // next step (the next call, the checkpoint) allocates beside it.
+  if (content.size() >= kLargeMessageBytes) release_free_memory();
   run.emit(tool_output_done(call.id, call.name));
   OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
@@ -191,9 +198,9 @@ bool made_redacted(const RunState& run, const OrderedJson& message) {
 //! The messages of one model call, compacted and cleaned.
 OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
   OrderedJson messages = build_model_messages(system, run.conversation);
-  if (!follow_up) messages = validate_and_clean_messages(messages, run.log);
+  if (!follow_up) messages = validate_and_clean_messages(std::move(messages), run.log);
   messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
-  messages = validate_and_clean_messages(messages, run.log);
+  messages = validate_and_clean_messages(std::move(messages), run.log);
   drop_empty_tool_calls(messages);
   // Tool messages that reached the conversation another way (the interface's
   // history, a stored investigation) pass the same redaction; this run's own
@@ -212,8 +219,11 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
 //! A failure to store is logged; the run goes on.
 void checkpoint(RunState& run) {
   try {
-    run.store.checkpoint_run(run.record_id,
-                             context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id));
+    // Stored as it stands unless compaction put outputs aside: a
+    // conversation of large results is not copied to be written.
+    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
+    run.store.checkpoint_run(run.record_id, restored ? *restored : run.conversation);
+    release_free_memory();
   } catch (const std::exception& error) {
     run.log.warning(fmt::format("⚠️ [SAVE] Could not store the conversation before the model call: {}", error.what()));
   }
@@ -506,14 +516,14 @@ FailureKind failure_kind(const std::exception& failure) {
 void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
-    const OrderedJson restored = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
     OrderedJson metadata = run.metadata;
     // Calls still held keep waiting; those the resume settled are answered
     // in the conversation.
     if (metadata.is_object() && (run.had_held_entries || !run.held_entries.empty())) {
       metadata[kHeldToolCallsKey] = run.held_entries;
     }
-    run.store.save_investigation_conversation(run.investigation_id, restored, metadata,
+    run.store.save_investigation_conversation(run.investigation_id, restored ? *restored : run.conversation, metadata,
                                               investigation_status::kError, run.record_id);
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
@@ -686,14 +696,22 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     }
     set_aside_held_calls(run, awaited);
 
-    OrderedJson conversation = context_compaction::reconstruct_messages_for_db(run.conversation, run.investigation_id);
+    // Deduplicated in place and saved as it stands unless compaction put
+    // outputs aside: a conversation of large results is not copied to be
+    // written (the two steps touch different messages, so their order is free).
+    run.conversation = dedupe_assistant_messages(std::move(run.conversation));
+    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
+    const OrderedJson& conversation = restored ? *restored : run.conversation;
+    // The run's kept tool outputs are let go before the conversation's text
+    // is made: nothing reads them any more (the interface finds every result
+    // in the record the last model call's checkpoint wrote), and they need
+    // not be held beside that text.
+    tool_data.cleanup();
     const OrderedJson metadata = metadata_for_save(run);
     const char* final_status =
         run.paused ? investigation_status::kPausedForApproval : investigation_status::kCompleted;
-    conversation = dedupe_assistant_messages(conversation);
     store.save_investigation_conversation(run.investigation_id, conversation, metadata, final_status,
                                           run.record_id);
-    tool_data.cleanup();
     log_last_answer(run.log, conversation);
     run.emit(response_done(run.investigation_id));
   } catch (const std::exception& failure) {

@@ -180,17 +180,20 @@ void append_merging_assistants(OrderedJson& output, OrderedJson message, Logger&
 //    assistant message, once;
 //  - two assistant messages in a row become one (the texts joined, the calls
 //    of the later one).
-OrderedJson put_results_in_place(const OrderedJson& messages, Logger& log) {
+// Tool messages move from `messages` into the answer (a result of many
+// megabytes is not copied); the messages after the one at hand stay as they
+// were until their turn.
+OrderedJson put_results_in_place(OrderedJson&& messages, Logger& log) {
   OrderedJson output = OrderedJson::array();
   std::set<std::string> asked;
   std::set<std::string> open;  // kept calls of the last assistant message not yet answered
   for (size_t index = 0; index < messages.size(); ++index) {
-    const OrderedJson& message = messages[index];
+    OrderedJson& message = messages[index];
     const std::string_view role = role_of(message);
     if (role == "tool") {
       auto id = id_text(member(message, "tool_call_id"));
       if (id && open.erase(*id) > 0) {
-        output.push_back(message);
+        output.push_back(std::move(message));
       } else {
         log.warning("WARNING: Dropped a tool result that does not follow its call: " + id.value_or("(no id)"));
       }
@@ -273,6 +276,10 @@ OrderedJson build_model_messages(const SystemTexts& system, const OrderedJson& c
 //  4. finally a message without calls and without `tool_call_id` is dropped
 //     when its content is null or blank text.
 OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log) {
+  return validate_and_clean_messages(OrderedJson(messages), log);
+}
+
+OrderedJson validate_and_clean_messages(OrderedJson&& messages, Logger& log) {
   if (!messages.is_array()) return OrderedJson::array();
 
   std::vector<std::string> call_ids;
@@ -318,8 +325,9 @@ OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log
                 " tool results without corresponding tool_calls: " + describe_names(orphaned_results));
   }
 
+  // The messages kept move on: a tool result of many megabytes is not copied.
   OrderedJson cleaned = OrderedJson::array();
-  for (const auto& message : messages) {
+  for (auto& message : messages) {
     if (!message.is_object()) continue;
     const std::string_view role = role_of(message);
     if (role == "assistant" && message.contains("tool_calls")) {
@@ -339,9 +347,9 @@ OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log
       cleaned.push_back(std::move(copy));
     } else if (role == "tool" && message.contains("tool_call_id")) {
       auto id = id_text(member(message, "tool_call_id"));
-      if (id && !contains(orphaned_results, *id)) cleaned.push_back(message);
+      if (id && !contains(orphaned_results, *id)) cleaned.push_back(std::move(message));
     } else if (has_content(message)) {
-      cleaned.push_back(message);
+      cleaned.push_back(std::move(message));
     }
   }
 
@@ -356,7 +364,7 @@ OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log
     if (content->is_string() && is_blank(content->get_ref<const std::string&>())) continue;
     result.push_back(std::move(message));
   }
-  return put_results_in_place(result, log);
+  return put_results_in_place(std::move(result), log);
 }
 
 void drop_empty_tool_calls(OrderedJson& messages) {
@@ -420,11 +428,15 @@ OrderedJson convert_tools_for_anthropic(const OrderedJson& tools) {
 }
 
 OrderedJson dedupe_assistant_messages(const OrderedJson& conversation) {
+  return dedupe_assistant_messages(OrderedJson(conversation));
+}
+
+OrderedJson dedupe_assistant_messages(OrderedJson&& conversation) {
   OrderedJson output = OrderedJson::array();
   if (!conversation.is_array()) return output;
-  for (const auto& message : conversation) {
+  for (auto& message : conversation) {
     if (role_of(message) != "assistant" || output.empty() || role_of(output.back()) != "assistant") {
-      output.push_back(message);
+      output.push_back(std::move(message));
       continue;
     }
     OrderedJson& previous = output.back();
@@ -434,17 +446,17 @@ OrderedJson dedupe_assistant_messages(const OrderedJson& conversation) {
                                   ? (content == nullptr || content->is_null())
                                   : (content != nullptr && *content == *previous_content);
     if (!same_content) {
-      output.push_back(message);
+      output.push_back(std::move(message));
       continue;
     }
     const bool previous_calls = has_tool_calls(previous);
     const bool new_calls = has_tool_calls(message);
     if (previous_calls && !new_calls) continue;
     if ((!previous_calls && new_calls) || (previous_calls && call_id_set(previous) == call_id_set(message))) {
-      previous = message;
+      previous = std::move(message);
       continue;
     }
-    output.push_back(message);
+    output.push_back(std::move(message));
   }
   return output;
 }

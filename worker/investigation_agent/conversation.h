@@ -47,6 +47,8 @@ OrderedJson build_model_messages(const SystemTexts& system, const OrderedJson& c
 //! implementation for the exact rules; messages that are not objects are
 //! dropped. Never throws on odd shapes.
 OrderedJson validate_and_clean_messages(const OrderedJson& messages, Logger& log = worker_log());
+//! The same, moving the messages kept out of `messages` instead of copying.
+OrderedJson validate_and_clean_messages(OrderedJson&& messages, Logger& log = worker_log());
 
 //! Removes `tool_calls` from each assistant message where it is an empty
 //! list or not a list at all.
@@ -79,5 +81,7 @@ OrderedJson convert_tools_for_anthropic(const OrderedJson& tools);
 //! of two such messages the one with tool calls wins, and of two with the
 //! same set of call ids the later one; everything else is kept as it is.
 OrderedJson dedupe_assistant_messages(const OrderedJson& conversation);
+//! The same, moving the messages out of `conversation` instead of copying.
+OrderedJson dedupe_assistant_messages(OrderedJson&& conversation);
 
 }  // namespace morvane::worker::investigation_agent

@@ -117,13 +117,16 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
     result = tools::execute_tool(call, run.request.credentials);
   }
   run.redactor.redact_result(result);
-  emit_tool_output_chunk(run, call_id, name, result);
+  std::string content = encode_line_lossy(result);
+  if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
+  emit_tool_output_chunk(run, call_id, name, result, content);
+  result = OrderedJson();
   run.emit(tool_output_done(call_id, name));
 
   OrderedJson message = OrderedJson::object();
   message["role"] = "tool";
   message["tool_call_id"] = call_id;
-  message["content"] = encode_line_lossy(result);
+  message["content"] = std::move(content);
   message["morvane_show_error_badge"] = "approved";
   return message;
 }

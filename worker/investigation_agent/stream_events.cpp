@@ -130,10 +130,13 @@ OrderedJson failure_error(const OrderedJson& result) {
   return "Unknown error";
 }
 
+bool result_succeeded(const OrderedJson& result) {
+  return result.is_object() && result.contains("success") && result["success"].is_boolean() &&
+         result["success"].get<bool>();
+}
+
 std::string tool_output_chunk_text(const OrderedJson& result) {
-  const bool succeeded = result.is_object() && result.contains("success") && result["success"].is_boolean() &&
-                         result["success"].get<bool>();
-  if (succeeded) return encode_indented_lossy(result);
+  if (result_succeeded(result)) return encode_indented_lossy(result);
 
   OrderedJson failure = OrderedJson::object();
   failure["error"] = failure_error(result);
@@ -141,19 +144,33 @@ std::string tool_output_chunk_text(const OrderedJson& result) {
 }
 
 OrderedJson tool_output_chunk(std::string_view call_id, std::string_view name, const OrderedJson& result,
-                       std::string_view investigation_id) {
+                       std::string_view investigation_id, std::string_view line) {
   OrderedJson event = tool_output_event("response.tool_output.chunk", call_id, name);
-  std::string text = tool_output_chunk_text(result);
-  if (text.size() <= kToolOutputEventBytes) {
-    event["chunk"] = std::move(text);
+  IndentedHead text;
+  if (result_succeeded(result)) {
+    // Written from the result's line text and cut as it is written: a result
+    // of many megabytes is never held again as indented text.
+    std::string own_line;
+    if (line.empty()) {
+      own_line = encode_line_lossy(result);
+      line = own_line;
+    }
+    text = indented_head_of_line(line, kToolOutputEventBytes);
+  } else {
+    text.head = tool_output_chunk_text(result);
+    text.size = text.head.size();
+  }
+  if (text.size <= kToolOutputEventBytes) {
+    event["chunk"] = std::move(text.head);
     return event;
   }
   // The head ends on a character boundary: never inside a UTF-8 sequence.
-  const size_t head = utf8_head_length(text, kToolOutputHeadBytes);
-  event["chunk"] = text.substr(0, head);
+  const size_t head = utf8_head_length(text.head, kToolOutputHeadBytes);
+  text.head.resize(head);
+  event["chunk"] = std::move(text.head);
   event["truncated"] = true;
-  event["size"] = text.size();
-  event["note"] = cut_result_note(text.size(), head);
+  event["size"] = text.size;
+  event["note"] = cut_result_note(text.size, head);
   if (!investigation_id.empty()) event["investigation_id"] = investigation_id;
   return event;
 }

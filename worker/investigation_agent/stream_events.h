@@ -66,6 +66,9 @@ OrderedJson tool_output_added(std::string_view call_id, std::string_view name,
 //! that is not an object).
 OrderedJson failure_error(const OrderedJson& result);
 
+//! Whether a tool result's `success` is the boolean true.
+bool result_succeeded(const OrderedJson& result);
+
 //! The `chunk` text of a tool result: the whole result indented by two blanks
 //! when its `success` is the boolean true; otherwise the one-line JSON text of
 //! {"error": failure_error(result)}.
@@ -76,9 +79,11 @@ std::string tool_output_chunk_text(const OrderedJson& result);
 //! whole: `chunk` is its head (whole UTF-8 characters), `truncated` true,
 //! `size` the whole text's length in bytes, `note` a sentence that says so,
 //! and `investigation_id` the run's, from which the interface fetches the
-//! whole result (get_tool_output) when the user opens it.
+//! whole result (get_tool_output) when the user opens it. `line`, when
+//! given, is the result as encode_line_lossy writes it; the chunk is then
+//! written from it, and never more than its head is held.
 OrderedJson tool_output_chunk(std::string_view call_id, std::string_view name, const OrderedJson& result,
-                       std::string_view investigation_id = {});
+                       std::string_view investigation_id = {}, std::string_view line = {});
 
 //! "response.tool_output.done"; `tool_result` (the time-out result as JSON
 //! text) is set only on the replay of a timed-out call.

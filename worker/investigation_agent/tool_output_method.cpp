@@ -25,23 +25,29 @@ OrderedJson result_of_content(OrderedJson content) {
 }  // namespace
 
 void keep_whole_tool_output(std::string_view investigation_id, const std::string& tool_call_id,
-                            const std::string& tool_name, const OrderedJson& result) {
+                            const std::string& tool_name, std::string_view content) {
   if (investigation_id.empty() || tool_call_id.empty()) return;
   context_compaction::store_tool_record_if_absent(investigation_id, tool_call_id, [&] {
+    // The content alone: a reader parses it when it asks (the result is
+    // not held a second time as a value).
     OrderedJson record = OrderedJson::object();
     record["role"] = "tool";
     record["tool_call_id"] = tool_call_id;
-    record["content"] = encode_line_lossy(result);
+    record["content"] = std::string(content);
     record["tool_name"] = tool_name;
-    record["data"] = result;
     return std::make_shared<const OrderedJson>(std::move(record));
   });
 }
 
 void emit_tool_output_chunk(const RunState& run, const std::string& tool_call_id, const std::string& tool_name,
-                            const OrderedJson& result) {
-  OrderedJson event = tool_output_chunk(tool_call_id, tool_name, result, run.investigation_id);
-  if (event.contains("truncated")) keep_whole_tool_output(run.investigation_id, tool_call_id, tool_name, result);
+                            const OrderedJson& result, std::string_view content) {
+  std::string own_content;
+  if (content.empty()) {
+    own_content = encode_line_lossy(result);
+    content = own_content;
+  }
+  OrderedJson event = tool_output_chunk(tool_call_id, tool_name, result, run.investigation_id, content);
+  if (event.contains("truncated")) keep_whole_tool_output(run.investigation_id, tool_call_id, tool_name, content);
   run.emit(event);
 }
 

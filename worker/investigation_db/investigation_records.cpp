@@ -462,7 +462,9 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
       "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
   auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
                           : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
-  update.bind(1, to_text(conversation))
+  // The conversation's text is written once, from where it lies.
+  const std::string conversation_text = to_text(conversation);
+  update.bind_in_place(1, conversation_text)
       .bind(2, to_text(final_metadata))
       .bind(3, investigation_status)
       .bind(4, utc_now_text());

@@ -45,6 +45,11 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_in_place(int index, std::string_view text) {
+  check_bind(sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind(int index, int64_t number) {
   check_bind(sqlite3_bind_int64(stmt_.get(), index, number));
   return *this;

@@ -64,6 +64,9 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
 
   Statement& bind(int index, std::string_view text);
+  //! Binds `text` without a copy: it must stay unchanged until the
+  //! statement has run (a large text written once).
+  Statement& bind_in_place(int index, std::string_view text);
   Statement& bind(int index, int64_t number);
   Statement& bind_null(int index);
   Statement& bind_or_null(int index, const std::optional<std::string>& text);

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "core/framework/resolved_task.h"
 #include "core/framework/executor_utils.h"
+#include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/static_mappings.h"
@@ -175,6 +176,12 @@ TaskOutcome SourceManager::execute_task(const TimeRange& time_range, const Json&
       if (!entry.executor) throw ToolkitError("No executor registered for task type: " + type_name);
       TaskOutcome outcome =
           entry.executor(time_range, *resolved.task_message, connector ? &*connector : nullptr);
+      // A task's results are whole here: rows written as text go back into
+      // their tables.
+      for (std::size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
+        add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
+      }
+      outcome.rows_texts.clear();
       for (auto& result : outcome.results) {
         result = postprocess_task_result(std::move(result), resolved.task, resolved.task_local_variables);
       }

@@ -42,14 +42,28 @@ using protos::playbooks::PlaybookTask;
 using protos::playbooks::PlaybookTaskResult;
 using protos::playbooks::PlaybookTaskResultType;
 
+//! The bytes of a JSON text value (common/json.h).
+using JsonTextBytes = Json::binary_t::container_type;
+
 //! What an executor answers: one result, or a list of them (possibly empty).
 struct TaskOutcome {
   std::vector<PlaybookTaskResult> results;
   bool is_list = false;
+  //! By result index: the JSON text of the rows of its table (or logs) when
+  //! they were written straight as text (TableRowsText) instead of into the
+  //! result, which then holds none; empty for every other result. A table
+  //! of many megabytes is so held once, as text, never as messages and trees.
+  std::vector<JsonTextBytes> rows_texts;
 
   static TaskOutcome one(PlaybookTaskResult result) {
     TaskOutcome outcome;
     outcome.results.push_back(std::move(result));
+    return outcome;
+  }
+  //! One result whose rows are `rows_text` (see rows_texts).
+  static TaskOutcome one(PlaybookTaskResult result, JsonTextBytes rows_text) {
+    TaskOutcome outcome = one(std::move(result));
+    outcome.rows_texts.push_back(std::move(rows_text));
     return outcome;
   }
   static TaskOutcome list(std::vector<PlaybookTaskResult> results) {

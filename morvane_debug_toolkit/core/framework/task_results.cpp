@@ -1,5 +1,9 @@
 #include "core/framework/task_results.h"
 
+#include <utility>
+
+#include "common/utf8.h"
+#include "core/errors.h"
 #include "core/utils/proto_utils.h"
 #include "core/utils/toolkit_log.h"
 
@@ -62,6 +66,85 @@ PlaybookTaskResult table_result(Source source, const TableSpec& table) {
   PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::TABLE);
   fill_table(*result.mutable_table(), table);
   return result;
+}
+
+void TableRowsText::add(const Row& row) {
+  // Written in pieces, which take() joins while letting each go: the rows
+  // are never held twice. The pieces are small enough to take the room of
+  // what the caller lets go as it writes (an answer read line by line).
+  constexpr std::size_t kPieceBytes = 64 * 1024;
+  if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+    pieces_.emplace_back();
+    pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
+  }
+  std::string& text = pieces_.back();
+  const std::size_t before = text.size();
+  text += count_ == 0 ? "[" : ", ";
+  ++count_;
+  if (row.empty()) {
+    text += "{}";
+    bytes_ += text.size() - before;
+    return;
+  }
+  const auto append = [&text](std::string_view value) {
+    if (!append_ascii_json_string(text, value)) append_ascii_json_string(text, to_valid_utf8(value));
+  };
+  // The members in the order the result's JSON names them: sorted.
+  text += "{\"columns\": [";
+  for (std::size_t index = 0; index < row.size(); ++index) {
+    const Column& column = row[index];
+    if (index > 0) text += ", ";
+    text += "{\"name\": ";
+    append(column.name);
+    if (column.type) {
+      text += ", \"type\": ";
+      append(*column.type);
+    }
+    text += ", \"value\": ";
+    append(column.value);
+    text += '}';
+  }
+  text += "]}";
+  bytes_ += text.size() - before;
+}
+
+JsonTextBytes TableRowsText::take() {
+  JsonTextBytes text;
+  if (count_ > 0) {
+    text.reserve(bytes_ + 1);
+    for (auto& piece : pieces_) {
+      text.insert(text.end(), piece.begin(), piece.end());
+      std::string().swap(piece);
+    }
+    text.push_back(']');
+  }
+  pieces_.clear();
+  count_ = 0;
+  bytes_ = 0;
+  return text;
+}
+
+void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_bytes) {
+  if (rows_bytes.empty()) return;
+  const std::string_view rows_text(reinterpret_cast<const char*>(rows_bytes.data()), rows_bytes.size());
+  TableResult* table = result.has_logs() ? result.mutable_logs() : result.mutable_table();
+  Json rows;
+  try {
+    rows = parse_json_bounded(rows_text);
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("The rows of a table are not JSON: ") + error.what());
+  }
+  if (!rows.is_array()) throw ToolkitError("The rows of a table are not a list");
+  for (const auto& row : rows) {
+    auto* target_row = table->add_rows();
+    if (!row.is_object() || !row.contains("columns")) continue;
+    for (const auto& column : row["columns"]) {
+      auto* target_column = target_row->add_columns();
+      set_text(target_column->mutable_name(), column.value("name", ""));
+      set_text(target_column->mutable_value(), column.value("value", ""));
+      if (column.contains("type")) set_text(target_column->mutable_type(), column.value("type", ""));
+    }
+  }
 }
 
 PlaybookTaskResult logs_result(Source source, const TableSpec& table) {

@@ -47,6 +47,30 @@ struct TableSpec {
 PlaybookTaskResult table_result(Source source, const TableSpec& table);
 PlaybookTaskResult logs_result(Source source, const TableSpec& table);
 
+//! The rows of a table written straight as the JSON text of its `rows`
+//! member, exactly as the result's rows would read once converted to JSON
+//! (common/json.h's JSON text form: {"columns": [{"name", "type"?, "value"}]}
+//! per row, {} for a row without columns, text made well-formed as set_text
+//! makes it). The result then carries no rows; TaskOutcome::one(result,
+//! take()) hands the text on beside it.
+class TableRowsText {
+ public:
+  void add(const Row& row);
+  std::size_t count() const { return count_; }
+  //! The text, "[...]" (empty when no row was added); the writer starts again.
+  JsonTextBytes take();
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+//! The JSON of `rows_text` read back into the rows of the result's table or
+//! logs (for readers of the result itself rather than its JSON). Throws
+//! ToolkitError for text that is not such rows.
+void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_text);
+
 struct ApiResponseSpec {
   std::string request_method;
   std::string request_url;

@@ -213,11 +213,14 @@ std::vector<PanelResult> parse_frames(const Json& answer, const PanelRefs& refs)
   return results;
 }
 
-std::vector<LokiEntry> parse_loki_frames(const Json& answer) {
-  std::vector<LokiEntry> entries;
-  if (!answer.is_object()) return entries;
+namespace {
+
+// Visits the log lines; with `release`, each line's values are let go once
+// visited (the answer itself is then not const).
+void visit_loki_entries(const Json& answer, const std::function<void(const LokiEntryView&)>& visit, bool release) {
+  if (!answer.is_object()) return;
   const auto all = answer.find("results");
-  if (all == answer.end() || !all->is_object()) return entries;
+  if (all == answer.end() || !all->is_object()) return;
   for (const auto& [ref_id, result] : all->items()) {
     const Json* frames = frames_of(result);
     if (frames == nullptr) continue;
@@ -236,16 +239,39 @@ std::vector<LokiEntry> parse_loki_frames(const Json& answer) {
       const Json& ts_ns = index_of.count("tsNs") ? column(*view, index_of["tsNs"]) : empty;
       const Json& ids = index_of.count("id") ? column(*view, index_of["id"]) : empty;
       for (size_t row = 0; row < times.size() && row < lines.size(); ++row) {
-        LokiEntry entry;
-        entry.timestamp = times[row];
-        entry.line = cell_text(lines[row]);
-        entry.labels = row < labels.size() && labels[row].is_object() ? labels[row] : Json::object();
-        entry.ts_ns = row < ts_ns.size() ? cell_text(ts_ns[row]) : "";
-        entry.id = row < ids.size() ? cell_text(ids[row]) : "";
-        entries.push_back(std::move(entry));
+        visit(LokiEntryView{times[row], lines[row],
+                            row < labels.size() && labels[row].is_object() ? &labels[row] : nullptr,
+                            row < ts_ns.size() ? &ts_ns[row] : nullptr, row < ids.size() ? &ids[row] : nullptr});
+        if (!release) continue;
+        for (const Json* values : {&times, &lines, &labels, &ts_ns, &ids}) {
+          if (row < values->size()) const_cast<Json&>((*values)[row]) = nullptr;
+        }
       }
     }
   }
+}
+
+}  // namespace
+
+void for_each_loki_entry(const Json& answer, const std::function<void(const LokiEntryView&)>& visit) {
+  visit_loki_entries(answer, visit, false);
+}
+
+void take_loki_entries(Json& answer, const std::function<void(const LokiEntryView&)>& visit) {
+  visit_loki_entries(answer, visit, true);
+}
+
+std::vector<LokiEntry> parse_loki_frames(const Json& answer) {
+  std::vector<LokiEntry> entries;
+  for_each_loki_entry(answer, [&entries](const LokiEntryView& view) {
+    LokiEntry entry;
+    entry.timestamp = view.timestamp;
+    entry.line = cell_text(view.line);
+    entry.labels = view.labels != nullptr ? *view.labels : Json::object();
+    entry.ts_ns = view.ts_ns != nullptr ? cell_text(*view.ts_ns) : "";
+    entry.id = view.id != nullptr ? cell_text(*view.id) : "";
+    entries.push_back(std::move(entry));
+  });
   return entries;
 }
 

@@ -3,6 +3,7 @@
 // and Loki log lines. Malformed members are skipped, never trusted.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <utility>
@@ -54,6 +55,24 @@ struct LokiEntry {
   std::string ts_ns;
   std::string id;
 };
+
+//! One log line of a Loki frame, read in place: its time and line, and its
+//! labels (an object), tsNs and id when the frame has them.
+struct LokiEntryView {
+  const Json& timestamp;
+  const Json& line;
+  const Json* labels;
+  const Json* ts_ns;
+  const Json* id;
+};
+
+//! Calls `visit` for every log line of every frame whose fields include
+//! `Time` and `Line`, in order, without copying any.
+void for_each_loki_entry(const Json& answer, const std::function<void(const LokiEntryView&)>& visit);
+//! The same, letting each line's values go (null in their place) once
+//! `visit` has seen them: what is made of the lines grows as the answer
+//! shrinks.
+void take_loki_entries(Json& answer, const std::function<void(const LokiEntryView&)>& visit);
 
 //! The entries of every frame whose fields include `Time` and `Line`.
 std::vector<LokiEntry> parse_loki_frames(const Json& answer);

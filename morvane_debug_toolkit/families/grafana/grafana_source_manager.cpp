@@ -4,6 +4,7 @@
 #include <charconv>
 #include <set>
 
+#include "common/memory.h"
 #include "common/text.h"
 #include "families/grafana/grafana_api_processor.h"
 #include "families/grafana/frames.h"
@@ -567,20 +568,27 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
     // say that no line matched; the data source's error or an answer of
     // another shape fails the task.
     if (auto failure = query_answer_failure(*answer, "A", "Loki")) throw ToolkitError(*failure);
-    const auto entries = parse_loki_frames(*answer);
-    if (entries.empty()) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
+    // The rows go straight into their JSON text, and the answer goes as
+    // soon as they are written: a log answer of many megabytes is never held
+    // as entries, rows and messages beside it.
+    TableRowsText rows;
+    take_loki_entries(*answer, [&rows](const LokiEntryView& entry) {
+      Row row = {Column{"timestamp", format_log_time(entry.timestamp), std::nullopt},
+                 Column{"log", cell_text(entry.line), std::nullopt}};
+      if (entry.labels != nullptr) {
+        for (const auto& [name, value] : entry.labels->items()) row.push_back(Column{name, cell_text(value), std::nullopt});
+      }
+      rows.add(row);
+    });
+    answer.reset();
+    release_free_memory();
+    if (rows.count() == 0) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
     TableSpec table;
     table.raw_query = execute_raw_query(query);
-    table.total_count = entries.size();
-    for (const auto& entry : entries) {
-      Row row = {Column{"timestamp", format_log_time(entry.timestamp), std::nullopt},
-                 Column{"log", entry.line, std::nullopt}};
-      for (const auto& [name, value] : entry.labels.items()) row.push_back(Column{name, cell_text(value), std::nullopt});
-      table.rows.push_back(std::move(row));
-    }
+    table.total_count = rows.count();
     PlaybookTaskResult result = table_result(kSource, table);
     set_metadata(result, link_metadata(link));
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     return TaskOutcome::one(
         text_with_link(kSource, std::string("Error while executing Grafana Loki task: ") + error.what(), link));

@@ -90,14 +90,79 @@ FamilyJson processor_arguments_of(const toolkit::Connector& connector) {
   return std::move(*arguments);
 }
 
-FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome) {
-  if (outcome.is_list) {
-    FamilyJson shaped = FamilyJson::array();
-    for (const auto& result : outcome.results) shaped.push_back(toolkit::proto_to_dict(&result));
-    return shaped;
+namespace {
+
+// One result converted, with `rows` (JSON text, possibly empty) as its
+// table's or logs' rows.
+FamilyJson shaped_result(const toolkit::PlaybookTaskResult& result, toolkit::JsonTextBytes rows) {
+  FamilyJson shaped = toolkit::proto_to_dict(&result);
+  if (rows.empty() || !shaped.is_object()) return shaped;
+  for (const char* kind : {"table", "logs"}) {
+    const auto found = shaped.find(kind);
+    if (found == shaped.end() || !found->is_object()) continue;
+    (*found)["rows"] = json_text_value<FamilyJson>(std::move(rows));
+    break;
   }
-  if (outcome.results.empty()) return nullptr;
-  return toolkit::proto_to_dict(&outcome.results.front());
+  return shaped;
+}
+
+template <class Outcome, class Rows>
+FamilyJson shaped_outcome(Outcome& outcome, Rows take_rows) {
+  if (!outcome.is_list && outcome.results.empty()) return nullptr;
+  FamilyJson shaped = FamilyJson::array();
+  for (std::size_t index = 0; index < outcome.results.size(); ++index) {
+    FamilyJson one = shaped_result(outcome.results[index], take_rows(index));
+    if (!outcome.is_list) return one;
+    shaped.push_back(std::move(one));
+  }
+  return shaped;
+}
+
+}  // namespace
+
+FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome) {
+  return shaped_outcome(outcome, [&outcome](std::size_t index) {
+    return index < outcome.rows_texts.size() ? outcome.rows_texts[index] : toolkit::JsonTextBytes();
+  });
+}
+
+FamilyJson shape_outcome(toolkit::TaskOutcome&& outcome) {
+  return shaped_outcome(outcome, [&outcome](std::size_t index) {
+    return index < outcome.rows_texts.size() ? std::move(outcome.rows_texts[index]) : toolkit::JsonTextBytes();
+  });
+}
+
+::morvane::OrderedJson to_ordered_json(FamilyJson&& value) {
+  using Ordered = ::morvane::OrderedJson;
+  switch (value.type()) {
+    case FamilyJson::value_t::object: {
+      Ordered object(Ordered::value_t::object);
+      auto& members = object.get_ref<Ordered::object_t&>();
+      members.reserve(value.size());
+      // Keys of a sorted object are distinct: each member goes at the end.
+      for (auto& [key, member] : value.get_ref<FamilyJson::object_t&>()) {
+        members.Ordered::object_t::Container::emplace_back(key, to_ordered_json(std::move(member)));
+      }
+      return object;
+    }
+    case FamilyJson::value_t::array: {
+      Ordered array(Ordered::value_t::array);
+      auto& items = array.get_ref<Ordered::array_t&>();
+      items.reserve(value.size());
+      for (auto& item : value.get_ref<FamilyJson::array_t&>()) items.push_back(to_ordered_json(std::move(item)));
+      return array;
+    }
+    case FamilyJson::value_t::string:
+      return Ordered(std::move(value.get_ref<std::string&>()));
+    case FamilyJson::value_t::binary: {
+      auto& bytes = value.get_binary();
+      if (!bytes.has_subtype()) return Ordered::binary(std::move(static_cast<Ordered::binary_t::container_type&>(bytes)));
+      const auto subtype = bytes.subtype();
+      return Ordered::binary(std::move(static_cast<Ordered::binary_t::container_type&>(bytes)), subtype);
+    }
+    default:
+      return Ordered(value);
+  }
 }
 
 std::optional<std::string> error_text_in(const FamilyJson& shaped) {

@@ -41,8 +41,16 @@ FamilyJson run_guarded_prefixed(std::string_view prefix, const FamilyJson& echo,
 FamilyJson processor_arguments_of(const toolkit::Connector& connector);
 
 //! A list outcome as a JSON list of converted results, a single one as one
-//! converted result.
+//! converted result. Rows the outcome carries as text take their place in
+//! their result's table (or logs) as a JSON text value (common/json.h),
+//! moved there from an outcome given as an rvalue.
 FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome);
+FamilyJson shape_outcome(toolkit::TaskOutcome&& outcome);
+
+//! `value` as the worker's JSON, members in the order `value` has them
+//! (sorted), its texts and JSON text values moved rather than copied: a
+//! shaped result of many megabytes is never held twice.
+::morvane::OrderedJson to_ordered_json(FamilyJson&& value);
 
 //! The first `text.output` of the shaped results (one object or a list)
 //! that contains "error" in any case, if any.

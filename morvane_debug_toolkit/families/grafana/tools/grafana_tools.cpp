@@ -88,6 +88,15 @@ OrderedJson missing_datasource_failure(std::string_view kind, const OrderedJson&
   return failure;
 }
 
+// A task's outcome as a tool result in the toolkit's JSON: shaped, checked
+// and wrapped there, then turned into the worker's once, by moving: a large
+// answer is never held as two or three trees.
+FamilyJson grafana_task_json(toolkit::TaskOutcome&& outcome, const FamilyJson& echo, const FamilyJson& failure_echo) {
+  FamilyJson shaped = shape_outcome(std::move(outcome));
+  if (auto error = error_text_in(shaped)) return tool_failure(*error, failure_echo);
+  return tool_success(std::move(shaped), echo);
+}
+
 // --- The PromQL and LogQL tools ---------------------------------------------
 
 struct DatasourceKind {
@@ -111,9 +120,9 @@ OrderedJson datasource_query(const toolkit::FamilyConnection& connection, const 
   const OrderedJson failure_echo = {{"query", text_or_null(query)}, {"datasource_uid", text_or_null(datasource_uid)}};
   if (!datasource_uid) return missing_datasource_failure(kind.type, failure_echo);
   if (!query) return tool_failure("query is REQUIRED: the " + std::string(kind.query_word) + " to run.", failure_echo);
-  return run_guarded(kind.log_prefix, failure_echo, [&] {
-    return grafana_task_answer(run({*query, *datasource_uid}, connection.connector), {{"query", *query}}, failure_echo);
-  });
+  return to_ordered_json(run_guarded(kind.log_prefix, failure_echo, [&] {
+    return grafana_task_json(run({*query, *datasource_uid}, connection.connector), {{"query", *query}}, failure_echo);
+  }));
 }
 
 // --- The dashboard tool's panel selection ---------------------------------
@@ -312,12 +321,8 @@ OrderedJson run_dashboard(const toolkit::FamilyConnection& connection, const Ord
 
 }  // namespace
 
-OrderedJson grafana_task_answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
-  // Shaped, checked and wrapped in the toolkit's JSON, then turned into the
-  // worker's once: a large answer is never held as two or three trees.
-  FamilyJson shaped = shape_outcome(outcome);
-  if (auto error = error_text_in(shaped)) return tool_failure(*error, failure_echo);
-  return tool_success(std::move(shaped), echo);
+OrderedJson grafana_task_answer(toolkit::TaskOutcome outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
+  return to_ordered_json(grafana_task_json(std::move(outcome), echo, failure_echo));
 }
 
 OrderedJson execute_grafana_promql_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {

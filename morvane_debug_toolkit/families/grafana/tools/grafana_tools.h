@@ -55,6 +55,6 @@ FamilyToolRegistry grafana_tool_registry();
 //! A task's outcome as a tool result: the shaped results as `data` with
 //! `echo`, or, when a TEXT output holds "error", a failure with that text and
 //! `failure_echo`.
-OrderedJson grafana_task_answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo);
+OrderedJson grafana_task_answer(toolkit::TaskOutcome outcome, const OrderedJson& echo, const OrderedJson& failure_echo);
 
 }  // namespace morvane::worker::tools

@@ -436,8 +436,14 @@ test('the debug page buttons answer, and the panel shows the worker exit and sta
   await shot('debug-panel');
 
   await page.getByRole('button', { name: 'Clear', exact: true }).click();
+  // A status check that a start or stop above scheduled may still come round
+  // after the clear; nothing logged before the clear stays.
+  const lateNotices = ['🐍 Testing Worker bridge connection...', '✅ Worker bridge status retrieved successfully'];
+  const cleared = (await page.getByTestId('log-lines').locator('li').allTextContents()).map((l) =>
+    l.replace(/^\[[^\]]+\] /, ''),
+  );
   assert.deepEqual(
-    (await page.getByTestId('log-lines').locator('li').allTextContents()).map((l) => l.replace(/^\[[^\]]+\] /, '')),
+    cleared.filter((l) => !lateNotices.includes(l)),
     ['🗑️ Logs cleared'],
   );
 

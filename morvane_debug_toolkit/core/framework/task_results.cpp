@@ -68,22 +68,47 @@ PlaybookTaskResult table_result(Source source, const TableSpec& table) {
   return result;
 }
 
-void TableRowsText::add(const Row& row) {
-  // Written in pieces, which take() joins while letting each go: the rows
-  // are never held twice. The pieces are small enough to take the room of
-  // what the caller lets go as it writes (an answer read line by line).
-  constexpr std::size_t kPieceBytes = 64 * 1024;
-  if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
+std::string& JsonArrayText::add() {
+  if (pieces_.empty() || pieces_.back().size() >= piece_bytes_) {
     pieces_.emplace_back();
-    pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
+    pieces_.back().reserve(piece_bytes_ + piece_bytes_ / 8);
   }
   std::string& text = pieces_.back();
-  const std::size_t before = text.size();
+  last_start_ = text.size();
   text += count_ == 0 ? "[" : ", ";
   ++count_;
+  return text;
+}
+
+void JsonArrayText::drop_last() {
+  if (count_ == 0) return;
+  pieces_.back().resize(last_start_);
+  --count_;
+}
+
+JsonTextBytes JsonArrayText::take() {
+  std::size_t bytes = 0;
+  for (const auto& piece : pieces_) bytes += piece.size();
+  JsonTextBytes text;
+  text.reserve(bytes + 2);
+  if (count_ == 0) text.push_back('[');
+  for (auto& piece : pieces_) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  text.push_back(']');
+  pieces_.clear();
+  last_start_ = 0;
+  count_ = 0;
+  return text;
+}
+
+void TableRowsText::add(const Row& row) {
+  // Written in pieces, which take() joins while letting each go: the rows
+  // are never held twice.
+  std::string& text = text_.add();
   if (row.empty()) {
     text += "{}";
-    bytes_ += text.size() - before;
     return;
   }
   const auto append = [&text](std::string_view value) {
@@ -105,23 +130,11 @@ void TableRowsText::add(const Row& row) {
     text += '}';
   }
   text += "]}";
-  bytes_ += text.size() - before;
 }
 
 JsonTextBytes TableRowsText::take() {
-  JsonTextBytes text;
-  if (count_ > 0) {
-    text.reserve(bytes_ + 1);
-    for (auto& piece : pieces_) {
-      text.insert(text.end(), piece.begin(), piece.end());
-      std::string().swap(piece);
-    }
-    text.push_back(']');
-  }
-  pieces_.clear();
-  count_ = 0;
-  bytes_ = 0;
-  return text;
+  if (text_.count() == 0) return {};
+  return text_.take();
 }
 
 void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_bytes) {

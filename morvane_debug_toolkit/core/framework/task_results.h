@@ -47,6 +47,32 @@ struct TableSpec {
 PlaybookTaskResult table_result(Source source, const TableSpec& table);
 PlaybookTaskResult logs_result(Source source, const TableSpec& table);
 
+//! A JSON array's text written one element at a time, in pieces of about
+//! `piece_bytes`, and joined once by take(): a text grown in one piece would
+//! be copied at each growth and leave the smaller blocks of the heap behind;
+//! the pieces are copied once, each let go as it is copied.
+class JsonArrayText {
+ public:
+  explicit JsonArrayText(std::size_t piece_bytes) : piece_bytes_(piece_bytes) {}
+  //! Begins an element: the text to write it to, its separator ("[" or
+  //! ", ") written.
+  std::string& add();
+  //! The bytes of the element begun last, its separator included.
+  std::size_t last_bytes() const { return pieces_.empty() ? 0 : pieces_.back().size() - last_start_; }
+  //! Takes back the element begun last (one that did not fit).
+  void drop_last();
+  std::size_t count() const { return count_; }
+  //! The text, "[...]" ("[]" when no element was added); the writer starts
+  //! again.
+  JsonTextBytes take();
+
+ private:
+  std::size_t piece_bytes_;
+  std::vector<std::string> pieces_;
+  std::size_t last_start_ = 0;
+  std::size_t count_ = 0;
+};
+
 //! The rows of a table written straight as the JSON text of its `rows`
 //! member, exactly as the result's rows would read once converted to JSON
 //! (common/json.h's JSON text form: {"columns": [{"name", "type"?, "value"}]}
@@ -56,14 +82,14 @@ PlaybookTaskResult logs_result(Source source, const TableSpec& table);
 class TableRowsText {
  public:
   void add(const Row& row);
-  std::size_t count() const { return count_; }
+  std::size_t count() const { return text_.count(); }
   //! The text, "[...]" (empty when no row was added); the writer starts again.
   JsonTextBytes take();
 
  private:
-  std::vector<std::string> pieces_;
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
+  // Pieces small enough to take the room of what the caller lets go as it
+  // writes (an answer read line by line).
+  JsonArrayText text_{64 * 1024};
 };
 
 //! The JSON of `rows_text` read back into the rows of the result's table or

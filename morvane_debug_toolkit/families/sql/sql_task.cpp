@@ -156,13 +156,7 @@ bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values)
   }
   // As table_rows names and fills a column, in the keys' order of the parsed
   // protobuf JSON ("name" before "value"); the text as the worker writes it.
-  if (pieces_.empty() || pieces_.back().size() >= kPieceBytes) {
-    pieces_.emplace_back();
-    pieces_.back().reserve(kPieceBytes + kPieceBytes / 8);
-  }
-  std::string& text = pieces_.back();
-  const size_t before = text.size();
-  text += row_count_ == 0 ? "[" : ", ";
+  std::string& text = rows_.add();
   if (values.empty()) {
     text += "{}";
   } else {
@@ -183,32 +177,17 @@ bool TableRowsSink::row(std::span<const std::optional<std::string_view>> values)
   }
   // Escapes can make the text longer than the row's cost: the text itself
   // is bounded too.
-  const size_t written = text.size() - before;
+  const size_t written = rows_.last_bytes();
   if (!row_fits(bytes_, std::max(cost, written), byte_cap_)) {
-    text.resize(before);
+    rows_.drop_last();
     truncated_ = true;
     return false;
   }
   bytes_ += std::max(cost, written);
-  text_bytes_ += written;
-  ++row_count_;
   return true;
 }
 
-OrderedJson TableRowsSink::take_rows() {
-  OrderedJson::binary_t::container_type text;
-  text.reserve(text_bytes_ + 2);
-  if (row_count_ == 0) text.push_back('[');
-  for (auto& piece : pieces_) {
-    text.insert(text.end(), piece.begin(), piece.end());
-    std::string().swap(piece);
-  }
-  text.push_back(']');
-  pieces_.clear();
-  text_bytes_ = 0;
-  row_count_ = 0;
-  return json_text_value<OrderedJson>(std::move(text));
-}
+OrderedJson TableRowsSink::take_rows() { return json_text_value<OrderedJson>(rows_.take()); }
 
 std::vector<Row> table_rows(const QueryResult& result) {
   std::vector<Row> rows;

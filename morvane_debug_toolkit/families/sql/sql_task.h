@@ -170,7 +170,7 @@ class TableRowsSink : public RowSink {
   void columns(std::vector<std::string> names) override;
   bool row(std::span<const std::optional<std::string_view>> values) override;
 
-  size_t row_count() const { return row_count_; }
+  size_t row_count() const { return rows_.count(); }
   bool truncated() const { return truncated_; }
   size_t byte_cap() const { return byte_cap_; }
   //! The rows as a JSON text value (common/json.h) of an array, each row
@@ -182,13 +182,8 @@ class TableRowsSink : public RowSink {
   std::vector<std::string> names_;
   // Per column, the text a cell starts with: {"name": NAME, "value": .
   std::vector<std::string> cell_starts_;
-  // The text so far, in pieces of about kPieceBytes: a text grown in one
-  // piece would be copied at each growth and leave the smaller pieces of
-  // the heap behind; these are copied once, each freed as it is copied.
-  static constexpr size_t kPieceBytes = size_t{1} << 20;
-  std::vector<std::string> pieces_;
-  size_t text_bytes_ = 0;
-  size_t row_count_ = 0;
+  // The text so far, in pieces of a megabyte.
+  JsonArrayText rows_{size_t{1} << 20};
   size_t bytes_ = 0;
   size_t byte_cap_;
   bool truncated_ = false;

@@ -11,13 +11,11 @@ import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, recordTexts, solidPng, startServedShell, waitForRecorded } from './lib.mjs';
-import { SCREENSHOTS, SHELL_BIN } from './lib.mjs';
+import { SCREENSHOTS, SHELL_BIN, WAIT_MS } from './lib.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const shellBin = SHELL_BIN;
 const screenshots = SCREENSHOTS;
-
-const WAIT_MS = 30_000;
 
 let dir;
 let shell;
@@ -182,7 +180,8 @@ test('refused images say why in a toast, and nothing is attached or thrown', asy
       `huge.png: File size ${(huge.length / 1048576).toFixed(2)}MB exceeds the maximum allowed size of 10.00MB`,
     ],
   ]) {
-    await input.setInputFiles(file);
+    // A 12 MB file takes a while to reach a busy page.
+    await input.setInputFiles(file, { timeout: WAIT_MS });
     await waitForRecorded(page, text);
     await waitForRecorded(page, 'Image Upload Failed');
   }

@@ -319,11 +319,17 @@ TEST_F(DatadogExecutors, MonitorSearchPagesUntilAShortPage) {
   run(task, &connector);
   EXPECT_EQ(short_page.requests().size(), 1u);
 
-  DatadogFake refused(*ca_, {{"GET /api/v1/monitor/search", datadog_status(400, {{"errors", {"bad query"}}})}});
-  const Json invalid = as_json(run(task, &connector).results.at(0));
-  EXPECT_EQ(invalid["api_response"]["response_body"]["monitors"], Json::array());
-  EXPECT_NE(invalid["api_response"]["response_body"]["error"].get<std::string>().find("Invalid query syntax: "),
-            std::string::npos);
+  // A query Datadog cannot parse fails in Datadog's words; it is no search that found nothing.
+  DatadogFake refused(*ca_, {{"GET /api/v1/monitor/search", datadog_status(400, {{"errors", {"bad query near tag:"}}})}});
+  try {
+    run(task, &connector);
+    FAIL() << "a refused query must fail";
+  } catch (const ToolkitError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("Invalid query syntax: "), std::string::npos) << text;
+    EXPECT_NE(text.find("400"), std::string::npos) << text;
+    EXPECT_NE(text.find("bad query near tag:"), std::string::npos) << text;
+  }
 }
 
 TEST_F(DatadogExecutors, MonitorDefinitionsCarryOnlyWhatIsSet) {

@@ -399,12 +399,12 @@ Json DatadogApiProcessor::query_monitors(const std::string& query, const std::st
                                                                                 std::to_string(kMonitorPageSize));
     if (!sort.empty()) request.url.query("sort", sort);
     const auto response = send(std::move(request));
-    // Datadog refuses a query it cannot parse with 400: the caller's syntax.
+    // Datadog refuses a query it cannot parse with 400: the caller's syntax,
+    // a failure in Datadog's words, never a search that found no monitor.
     if (response.status == 400) {
-      log_warning("Datadog monitor search refused the query: " + cut_for_log(response.body, http::kMaxQuotedAnswer));
-      return {{"monitors", Json::array()},
-              {"counts", {{"total", 0}}},
-              {"error", "Invalid query syntax: " + cut_for_log(response.body, http::kMaxQuotedAnswer)}};
+      const std::string refused = "Invalid query syntax: " + vendor_failure_text("Datadog monitor search", response);
+      log_warning(refused);
+      throw ToolkitError(refused);
     }
     const Json answer =
         shaped_json(response, "Datadog monitor search", "a list of monitors", object_with_list("monitors"));

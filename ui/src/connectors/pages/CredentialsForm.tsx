@@ -194,6 +194,12 @@ export function CredentialsForm({
   }, [connectorId, record.display_name]);
   const nameId = useId();
   const notesId = useId();
+  // What the user typed before the saved entry arrived stays as typed.
+  const edited = useRef(new Set<string>());
+  const edit = <T,>(key: string, set: (value: T) => void) => (value: T) => {
+    edited.current.add(key);
+    set(value);
+  };
 
   useEffect(() => {
     let live = true;
@@ -201,10 +207,17 @@ export function CredentialsForm({
       .catch(() => ({}) as Record<string, unknown>)
       .then((entry) => {
         if (!live) return;
-        setValues(fieldValues(connectorId, entry));
-        setDisplayName(typeof entry.display_name === 'string' && entry.display_name !== '' ? entry.display_name : record.display_name);
-        setTags(Array.isArray(entry.tags) ? entry.tags.map(String) : []);
-        setNotes(typeof entry.notes === 'string' ? entry.notes : '');
+        const kept = edited.current;
+        setValues((current) => {
+          const loaded = fieldValues(connectorId, entry);
+          for (const key of Object.keys(current)) if (kept.has(`field:${key}`)) loaded[key] = current[key];
+          return loaded;
+        });
+        if (!kept.has('display_name')) {
+          setDisplayName(typeof entry.display_name === 'string' && entry.display_name !== '' ? entry.display_name : record.display_name);
+        }
+        if (!kept.has('tags')) setTags(Array.isArray(entry.tags) ? entry.tags.map(String) : []);
+        if (!kept.has('notes')) setNotes(typeof entry.notes === 'string' ? entry.notes : '');
       });
     return () => {
       live = false;
@@ -267,15 +280,15 @@ export function CredentialsForm({
       value={values[field.key] ?? ''}
       disabled={existing}
       masked={existing}
-      onChange={(value) => setValues((current) => ({ ...current, [field.key]: value }))}
+      onChange={edit(`field:${field.key}`, (value: string) => setValues((current) => ({ ...current, [field.key]: value })))}
     />
   ));
   const tagsAndNotes = (
     <>
-      <TagsInput tags={tags} onChange={setTags} />
+      <TagsInput tags={tags} onChange={edit('tags', setTags)} />
       <div className="flex flex-col gap-2">
         <Label htmlFor={notesId}>Notes</Label>
-        <textarea id={notesId} className={textAreaClass} placeholder="Enter notes..." value={notes} onChange={(e) => setNotes(e.target.value)} />
+        <textarea id={notesId} className={textAreaClass} placeholder="Enter notes..." value={notes} onChange={(e) => edit('notes', setNotes)(e.target.value)} />
       </div>
     </>
   );
@@ -298,7 +311,7 @@ export function CredentialsForm({
       )}
       <div className="flex flex-col gap-2">
         <Label htmlFor={nameId}>Display Name</Label>
-        <Input id={nameId} placeholder="Enter display name" value={displayName} onChange={(e) => setDisplayName(e.target.value)} />
+        <Input id={nameId} placeholder="Enter display name" value={displayName} onChange={(e) => edit('display_name', setDisplayName)(e.target.value)} />
         <SpelledName name={displayName} />
       </div>
       {existing ? (

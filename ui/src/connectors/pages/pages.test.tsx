@@ -164,6 +164,32 @@ describe('the connector setup page', () => {
     expect(pageReload.reload).not.toHaveBeenCalled();
   });
 
+  it('keeps what was typed before the saved entry arrived, and fills the rest from it', async () => {
+    // The page's own read answers at once; the form's read is held.
+    const held: ((entry: string) => void)[] = [];
+    fakeCommands({
+      get_connector_credentials: () =>
+        callsOf('get_connector_credentials').length === 1 ? '{}' : new Promise<string>((resolve) => held.push(resolve)),
+      test_connector_connection: () => 'connected',
+    });
+    renderSetupPage('/integrations/grafana');
+    const host = (await screen.findByPlaceholderText('Enter grafana host')) as HTMLInputElement;
+    fireEvent.change(host, { target: { value: 'https://typed.test' } });
+    fireEvent.change(screen.getByPlaceholderText('Enter notes...'), { target: { value: 'typed notes' } });
+    expect(held).toHaveLength(1);
+    held[0](JSON.stringify({ host: 'https://saved.test', apiKey: 'glsa_saved', display_name: 'Saved name', notes: 'saved notes' }));
+    await screen.findByDisplayValue('Saved name');
+    expect(host.value).toBe('https://typed.test');
+    expect((screen.getByPlaceholderText('Enter api key') as HTMLInputElement).value).toBe('glsa_saved');
+    expect((screen.getByPlaceholderText('Enter notes...') as HTMLTextAreaElement).value).toBe('typed notes');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Test Connection' }));
+    await screen.findByText('Connection Successful');
+    expect(callsOf('test_connector_connection').map((args) => (args.credentials as Record<string, string>).host)).toEqual([
+      'https://typed.test',
+    ]);
+  });
+
   it('spells out a display name that holds hidden or reordering characters, and keeps it editable', async () => {
     fakeCommands({ get_connector_credentials: credentialsFile({ grafana: { ...GRAFANA, display_name: 'Ops \u202EanafarG' } }) });
     renderSetupPage('/integrations/grafana/grafana');

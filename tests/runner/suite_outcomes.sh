@@ -1,19 +1,19 @@
 #!/bin/sh
-# Runs the cases of the suite-outcomes program ($1) through ctest, with the
-# skip line ($2) the test programs are discovered with, and checks that ctest
-# reports a passing case as passed, a case that skips itself as skipped, and a
-# case whose suite's set-up failed as failed.
+# Lists the suites of the suite-outcomes program ($1) as the test programs'
+# suites are listed for ctest (the script $3, run by the cmake $4), with the
+# skip line ($2), runs them through ctest, and checks that ctest reports a
+# passing suite as passed, one that skips itself as skipped, one that passes
+# a case and skips another as passed, and one whose set-up failed as failed.
 set -u
 program=$1
 skip_line=$2
+lister=$3
+cmake=${4:-cmake}
 dir=$(mktemp -d "${TMPDIR:-/tmp}/morvane-suite-outcomes-XXXXXX") || exit 1
 trap 'rm -rf "$dir"' EXIT
-for case in Passing.Passes SelfSkipping.SkipsItself BrokenSetUp.NeverRuns; do
-  cat >> "$dir/CTestTestfile.cmake" <<EOT
-add_test($case "$program" "--gtest_filter=$case")
-set_tests_properties($case PROPERTIES SKIP_REGULAR_EXPRESSION "$skip_line")
-EOT
-done
+: > "$dir/costs.txt"
+"$cmake" -D PROGRAM="$program" -D OUTPUT="$dir/CTestTestfile.cmake" -D LABEL=runner -D SKIP_LINE="$skip_line" \
+  -D COSTS="$dir/costs.txt" -P "$lister" || exit 1
 out=$(cd "$dir" && ctest 2>&1)
 status=0
 expect() {
@@ -22,8 +22,9 @@ expect() {
     status=1
   fi
 }
-expect Passing.Passes "Passed"
-expect SelfSkipping.SkipsItself '\*\*\*Skipped'
-expect BrokenSetUp.NeverRuns '\*\*\*Failed'
+expect Passing "Passed"
+expect SelfSkipping '\*\*\*Skipped'
+expect PartlySkipping "Passed"
+expect BrokenSetUp '\*\*\*Failed'
 [ $status -eq 0 ] || printf '%s\n' "$out"
 exit $status

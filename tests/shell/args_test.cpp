@@ -18,7 +18,7 @@ std::string error_of(const std::function<void()>& read) {
   return "";
 }
 
-TEST(ArgReader, IntegersAreCheckedAgainstTheirTargetRange) {
+TEST(ShellArgReader, IntegersAreCheckedAgainstTheirTargetRange) {
   struct Case {
     const char* json;
     std::function<void(const ArgReader&)> read;
@@ -52,7 +52,7 @@ TEST(ArgReader, IntegersAreCheckedAgainstTheirTargetRange) {
   }
 }
 
-TEST(ArgReader, OptionalArgumentsTreatAbsentAndNullAsNone) {
+TEST(ShellArgReader, OptionalArgumentsTreatAbsentAndNullAsNone) {
   const Json args = Json::parse(R"({"a": null, "b": "x", "c": 3})");
   ArgReader reader(args, "cmd");
   EXPECT_EQ(reader.opt_str("a"), std::nullopt);
@@ -66,7 +66,7 @@ TEST(ArgReader, OptionalArgumentsTreatAbsentAndNullAsNone) {
   EXPECT_TRUE(reader.opt_any("missing").is_null());
 }
 
-TEST(ArgReader, TheArgumentObjectMustBeAnObject) {
+TEST(ShellArgReader, TheArgumentObjectMustBeAnObject) {
   const Json null_args;
   const Json array_args = Json::array();
   EXPECT_NO_THROW(ArgReader(null_args, "greet"));

@@ -1,8 +1,9 @@
-// The test programs' entry. ctest runs one case per process and reports it
+// The test programs' entry. ctest runs one suite per process and reports it
 // skipped when the output holds MORVANE_SELF_SKIPPED_LINE, which is printed
-// only when every case that ran passed and the others skipped themselves
-// (GTEST_SKIP). A suite whose set-up failed also leaves its cases unrun and
-// marked skipped, but it fails the program, and ctest must see that failure.
+// only when every case skipped itself (GTEST_SKIP): a suite where one case
+// passed and another skipped itself passed. A suite whose set-up failed also
+// leaves its cases unrun and marked skipped, but it fails the program, and
+// ctest must see that failure.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,7 +16,8 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   const auto* unit = ::testing::UnitTest::GetInstance();
-  if (result == 0 && unit->failed_test_suite_count() == 0 && unit->skipped_test_count() > 0) {
+  if (result == 0 && unit->failed_test_suite_count() == 0 && unit->skipped_test_count() > 0 &&
+      unit->successful_test_count() == 0) {
     std::printf("%s\n", MORVANE_SELF_SKIPPED_LINE);
   }
   return result;

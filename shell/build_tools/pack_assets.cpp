@@ -1,7 +1,10 @@
 // Build tool: compresses every file under a folder with Brotli into one blob
 // and writes the C++ table that maps request paths to slices of it.
 //
-//   pack_assets <folder> <blob-out> <table-out.cpp> <blob-symbol>
+//   pack_assets <folder> <blob-out> <table-out.cpp> <blob-symbol> [quality]
+//
+// The quality is Brotli's, 0 to 11 (the default, the smallest blob and by far
+// the slowest to make).
 #include <brotli/encode.h>
 
 #include <algorithm>
@@ -23,10 +26,10 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string compress(const std::string& input) {
+std::string compress(const std::string& input, int quality) {
   std::string out(BrotliEncoderMaxCompressedSize(input.size()) + 64, '\0');
   size_t size = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+  if (!BrotliEncoderCompress(quality, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
                              reinterpret_cast<const uint8_t*>(input.data()), &size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     throw std::runtime_error("Brotli compression failed");
@@ -47,8 +50,15 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: pack_assets <folder> <blob-out> <table-out.cpp> <blob-symbol>\n";
+  int quality = BROTLI_MAX_QUALITY;
+  if (argc == 6) {
+    const std::string given = argv[5];
+    if (given.size() == 1 && given[0] >= '0' && given[0] <= '9') quality = given[0] - '0';
+    else if (given == "10" || given == "11") quality = std::stoi(given);
+    else argc = 0;
+  }
+  if (argc != 5 && argc != 6) {
+    std::cerr << "usage: pack_assets <folder> <blob-out> <table-out.cpp> <blob-symbol> [quality 0-11]\n";
     return 2;
   }
   const fs::path root = argv[1];
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
   size_t offset = 0;
   for (const auto& file : files) {
     std::string request_path = (fs::path("/") / fs::relative(file, root)).generic_string();
-    std::string packed = compress(read_file(file));
+    std::string packed = compress(read_file(file), quality);
     blob.write(packed.data(), static_cast<std::streamsize>(packed.size()));
     table << "    {" << cpp_string(request_path) << ", "
           << cpp_string(std::string(shell::platform::mime_type_for(request_path))) << ", " << symbol << " + "

@@ -11,6 +11,7 @@
 #include "common/console.h"
 #include "common/http/client.h"
 #include "common/http/detail.h"
+#include "common/http/json_events.h"
 #include "common/utf8.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -86,13 +87,18 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Failure json_failure(bool too_deep, size_t max_depth) {
+  if (too_deep) return Failure{fmt::format("the JSON is nested deeper than {} levels", max_depth)};
+  return Failure{"the text is not valid JSON"};
+}
+
 Result<Json> parse_json(std::string_view text, size_t max_depth) {
   try {
     return parse_json_bounded<Json>(text, nullptr, static_cast<int>(max_depth));
   } catch (const JsonTooDeep&) {
-    return Failure{fmt::format("the JSON is nested deeper than {} levels", max_depth)};
+    return json_failure(true, max_depth);
   } catch (const Json::exception&) {
-    return Failure{"the text is not valid JSON"};
+    return json_failure(false, max_depth);
   }
 }
 

@@ -225,6 +225,88 @@ TEST(GrafanaFrames, ReadsLokiLinesAndTheirTimes) {
   EXPECT_TRUE(parse_loki_frames(Json{{"results", {{"A", {{"frames", {{{"schema", 1}}}}}}}}}).empty());
 }
 
+// The answer read as it is parsed gives the lines and the failure that the
+// parsed tree gives, whatever the order and shape of its members.
+TEST(GrafanaFrames, ReadingLokiLinesAsTheTextIsParsedAgreesWithTheTree) {
+  const std::string fields =
+      R"("fields":[{"name":"labels"},{"name":"Time"},{"name":"Line"},{"name":"tsNs"},{"name":"id"}])";
+  const std::string values =
+      R"("values":[[{"app":"a\"b","n":{"deep":[1,2.50,null,true]}},"not labels"],[1765670400123,1.5e12,7],)"
+      R"(["caf\u00e9 \ud83d\ude00 \n tab\t","x"],["1","2"],["i1"]])";
+  const std::string frame = "{\"schema\":{" + fields + "},\"data\":{" + values + "}}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"the usual order", R"({"results":{"A":{"status":200,"frames":[)" + frame + "]}}}"},
+      {"data before its schema",
+       R"({"results":{"A":{"frames":[{"data":{)" + values + "},\"schema\":{" + fields + "}}]}}}"},
+      {"several references and frames, some not frames",
+       R"({"results":{"B":{"frames":[)" + frame + R"(,7,{"schema":{"fields":[{"name":"Time"}]},"data":{"values":[[1]]}}]},)"
+       R"("A":{"frames":[{"schema":1,"data":{}},)" + frame + "]}}}"},
+      {"columns that are not arrays, fields without names",
+       R"({"results":{"A":{"frames":[{"schema":{"fields":[{"name":"Line"},3,{"name":"Time"},{"name":"labels"}]},)"
+       R"("data":{"values":[["l1","l2"],[9],[1,2,3],{"x":1}]}}]}}})"},
+      {"a member given twice counts as given last",
+       R"({"results":{"A":{"frames":[],"error":"","frames":[)" + frame + R"(]},"A":{"frames":[)" + frame + "]}}}"},
+      {"the data source's error, after its frames",
+       R"({"results":{"A":{"frames":[)" + frame + R"(],"error":"parse error","status":400}}})"},
+      {"an error without status", R"({"results":{"A":{"error":"bad","status":"400"}}})"},
+      {"an empty error is none", R"({"results":{"A":{"error":"","frames":[]}}})"},
+      {"another reference only", R"({"results":{"B":{"frames":[]}}})"},
+      {"frames that are no list", R"({"results":{"A":{"frames":{}}}})"},
+      {"a result that is no object", R"({"results":{"A":[1]}})"},
+      {"no results", R"([{"results":{"A":{"frames":[]}}}])"},
+  };
+  auto lines_of = [](const std::function<void(const std::function<void(const LokiEntryView&)>&)>& walk) {
+    Json lines = Json::array();
+    walk([&lines](const LokiEntryView& entry) {
+      lines.push_back({entry.timestamp, entry.line, entry.labels ? *entry.labels : Json("none"),
+                       entry.ts_ns ? *entry.ts_ns : Json("none"), entry.id ? *entry.id : Json("none")});
+    });
+    return lines;
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const Json tree = Json::parse(text);
+    auto read = read_loki_frames(text, "A", "Loki");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->failure(), query_answer_failure(tree, "A", "Loki"));
+    const Json expected = lines_of([&](const auto& visit) { for_each_loki_entry(tree, visit); });
+    EXPECT_EQ(lines_of([&](const auto& visit) { read->take_entries(visit); }), expected);
+  }
+
+  auto failure_of = [](const std::string& text) {
+    auto read = read_loki_frames(text);
+    return read ? std::string("read") : read.error();
+  };
+  EXPECT_EQ(failure_of(R"({"results":{"A":{"frames":[)"), "the text is not valid JSON");
+  EXPECT_EQ(failure_of(R"({"results":{"A":{"frames":[]}}} trailing)"), "the text is not valid JSON");
+  const std::string deep = R"({"results":{"A":{"frames":[{"data":{"values":[[)" + std::string(600, '[') +
+                           std::string(600, ']') + "]]}}]}}}";
+  EXPECT_EQ(failure_of(deep), "the JSON is nested deeper than 512 levels");
+}
+
+// Many lines, over many pieces of kept text, come back whole and in order.
+TEST(GrafanaFrames, ReadsManyLokiLinesInOrder) {
+  std::string times, lines;
+  const size_t count = 40000;
+  for (size_t row = 0; row < count; ++row) {
+    times += (row ? "," : "") + std::to_string(row);
+    lines += std::string(row ? "," : "") + "\"line " + std::to_string(row) + " " + std::string(row % 97, 'x') + "\"";
+  }
+  const std::string text = R"({"results":{"A":{"frames":[{"schema":{"fields":[{"name":"Time"},{"name":"Line"}]},)"
+                           R"("data":{"values":[[)" + times + "],[" + lines + "]]}}]}}}";
+  auto read = read_loki_frames(text);
+  ASSERT_TRUE(read);
+  size_t seen = 0;
+  read->take_entries([&seen](const LokiEntryView& entry) {
+    if (entry.timestamp != Json(seen) ||
+        entry.line != Json("line " + std::to_string(seen) + " " + std::string(seen % 97, 'x'))) {
+      ADD_FAILURE() << "line " << seen << ": " << entry.line;
+    }
+    ++seen;
+  });
+  EXPECT_EQ(seen, count);
+}
+
 TEST(GrafanaLinks, EncodeValuesAndFollowTheSecondHost) {
   const auto range = window(1700000000, 1700003600);
   const LinkHost main{"https://grafana.example.com", false};

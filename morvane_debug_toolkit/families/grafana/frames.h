@@ -3,6 +3,7 @@
 // and Loki log lines. Malformed members are skipped, never trusted.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "core/framework/task_results.h"
 
 namespace morvane::toolkit::grafana {
@@ -69,10 +71,70 @@ struct LokiEntryView {
 //! Calls `visit` for every log line of every frame whose fields include
 //! `Time` and `Line`, in order, without copying any.
 void for_each_loki_entry(const Json& answer, const std::function<void(const LokiEntryView&)>& visit);
-//! The same, letting each line's values go (null in their place) once
-//! `visit` has seen them: what is made of the lines grows as the answer
-//! shrinks.
-void take_loki_entries(Json& answer, const std::function<void(const LokiEntryView&)>& visit);
+
+//! JSON values written one after another as compact text, in pieces of
+//! about a megabyte; read back once, in order, each piece let go as soon as
+//! its values are read.
+class JsonValueRun {
+ public:
+  //! The text to write the next value to; end_value() closes it.
+  std::string& begin_value();
+  void end_value();
+  std::size_t size() const { return size_; }
+  //! The next value not read yet (there must be one); valid until the next
+  //! call.
+  std::string_view next();
+
+ private:
+  struct Piece {
+    std::string text;
+    std::vector<uint32_t> ends;
+  };
+  std::vector<Piece> pieces_;
+  std::size_t size_ = 0;
+  std::size_t read_piece_ = 0;
+  std::size_t read_value_ = 0;
+};
+
+//! The log lines of a /api/ds/query answer, read while its text is parsed:
+//! no tree of the answer is built, only the value columns of the frames
+//! (those a log line is made of) as compact text, and what
+//! query_answer_failure looks at.
+class LokiFrames {
+ public:
+  //! What query_answer_failure says of the answer read.
+  const std::optional<std::string>& failure() const { return failure_; }
+  //! Calls `visit` for every log line, in the order of for_each_loki_entry;
+  //! each column's text goes as its lines are seen, so what is made of the
+  //! lines grows as the answer shrinks. Reads the lines once.
+  void take_entries(const std::function<void(const LokiEntryView&)>& visit);
+
+  struct Frame {
+    bool well_formed = false;  //!< an object with schema.fields and data.values
+    bool schema = false, data = false, fields = false, values = false;
+    bool fields_read = false;
+    std::vector<std::string> names;                   //!< each field's name, "" when it has none
+    std::vector<std::optional<JsonValueRun>> columns;  //!< none: not an array, or not kept
+  };
+  struct Result {
+    bool object = false;
+    bool frames = false;  //!< its frames member is an array
+    std::optional<std::string> error;
+    std::optional<int64_t> status;
+    std::vector<Frame> frame_list;
+  };
+
+ private:
+  friend morvane::Result<LokiFrames> read_loki_frames(std::string_view, std::string_view, std::string_view);
+  std::map<std::string, Result> results_;
+  std::optional<std::string> failure_;
+};
+
+//! Reads `text`, a /api/ds/query answer, as LokiFrames, its failure that of
+//! query_answer_failure(answer, ref_id, kind). Fails as http::parse_json
+//! does when the text is not JSON or is nested too deeply.
+morvane::Result<LokiFrames> read_loki_frames(std::string_view text, std::string_view ref_id = "A",
+                                             std::string_view kind = "");
 
 //! The entries of every frame whose fields include `Time` and `Line`.
 std::vector<LokiEntry> parse_loki_frames(const Json& answer);

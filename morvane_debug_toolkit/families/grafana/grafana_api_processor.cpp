@@ -318,8 +318,8 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
                      "); alerting may not be enabled on this Grafana");
 }
 
-std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::protos::TimeRange& window,
-                                                                   const Json& queries, int64_t interval_ms) {
+http::Response GrafanaApiProcessor::post_datasource_query(const core::protos::TimeRange& window, const Json& queries,
+                                                          int64_t interval_ms) {
   if (!queries.is_array() || queries.empty()) throw ToolkitError("No queries provided.");
   Json sent = queries;
   for (auto& query : sent) {
@@ -344,9 +344,24 @@ std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::
     throw GrafanaStatusError(*response);
   }
   if (!response->success()) throw GrafanaStatusError(*response);
-  auto parsed = http::parse_json(response->body);
-  if (!parsed) throw ToolkitError(vendor_not_json_text("Grafana", *response, parsed.error()));
+  return std::move(*response);
+}
+
+std::optional<Json> GrafanaApiProcessor::panel_query_datasource_api(const core::protos::TimeRange& window,
+                                                                   const Json& queries, int64_t interval_ms) {
+  const http::Response response = post_datasource_query(window, queries, interval_ms);
+  auto parsed = http::parse_json(response.body);
+  if (!parsed) throw ToolkitError(vendor_not_json_text("Grafana", response, parsed.error()));
   return std::move(*parsed);
+}
+
+grafana::LokiFrames GrafanaApiProcessor::panel_query_loki_frames(const core::protos::TimeRange& window,
+                                                                const Json& queries, int64_t interval_ms,
+                                                                std::string_view ref_id, std::string_view kind) {
+  const http::Response response = post_datasource_query(window, queries, interval_ms);
+  auto frames = grafana::read_loki_frames(response.body, ref_id, kind);
+  if (!frames) throw ToolkitError(vendor_not_json_text("Grafana", response, frames.error()));
+  return std::move(*frames);
 }
 
 // Dashboard variables.

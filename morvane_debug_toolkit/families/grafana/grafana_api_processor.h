@@ -14,6 +14,7 @@
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
+#include "families/grafana/frames.h"
 
 namespace morvane::toolkit {
 
@@ -92,6 +93,11 @@ class GrafanaApiProcessor : public Processor {
   //! provided.").
   std::optional<Json> panel_query_datasource_api(const core::protos::TimeRange& window, const Json& queries,
                                                  int64_t interval_ms);
+  //! The same call, its answer read for log lines as it is parsed, with no
+  //! tree of it built, and let go once read (read_loki_frames); a body that
+  //! is not JSON throws as above.
+  grafana::LokiFrames panel_query_loki_frames(const core::protos::TimeRange& window, const Json& queries,
+                                              int64_t interval_ms, std::string_view ref_id, std::string_view kind);
 
   //! GET the proxy's /api/v1/query (instant query at `time`, epoch seconds).
   std::optional<Json> fetch_promql_instant_query(const std::string& datasource_uid, const std::string& query,
@@ -109,6 +115,9 @@ class GrafanaApiProcessor : public Processor {
                                bool missing_is_none = false) const;
   Json resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
                               const core::protos::TimeRange& window);
+  //! POST /api/ds/query; the 2xx answer, or throws as panel_query_datasource_api.
+  http::Response post_datasource_query(const core::protos::TimeRange& window, const Json& queries,
+                                       int64_t interval_ms);
 
   static constexpr std::chrono::milliseconds kDefaultTimeout{300'000};
   static constexpr std::chrono::milliseconds kShortTimeout{20'000};

@@ -562,17 +562,17 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
                                            {"maxDataPoints", kMaxDataPoints},
                                            {"intervalMs", 2000}}});
     auto processor = processor_for(*grafana_connector);
-    auto answer = processor->panel_query_datasource_api(time_range, queries, 2000);
-    if (!answer) return TaskOutcome::one(text_with_link(kSource, "No data returned from Grafana Loki for query: " + query, link));
+    // The answer is read as it is parsed, never as a tree beside its text;
+    // the rows go straight into their JSON text, and the answer's columns go
+    // as the rows are written: a log answer of many megabytes is never held
+    // as entries, rows and messages beside it.
+    grafana::LokiFrames answer = processor->panel_query_loki_frames(time_range, queries, 2000, "A", "Loki");
     // Only Loki's own result (frames under reference A, none or some) may
     // say that no line matched; the data source's error or an answer of
     // another shape fails the task.
-    if (auto failure = query_answer_failure(*answer, "A", "Loki")) throw ToolkitError(*failure);
-    // The rows go straight into their JSON text, and the answer goes as
-    // soon as they are written: a log answer of many megabytes is never held
-    // as entries, rows and messages beside it.
+    if (answer.failure()) throw ToolkitError(*answer.failure());
     TableRowsText rows;
-    take_loki_entries(*answer, [&rows](const LokiEntryView& entry) {
+    answer.take_entries([&rows](const LokiEntryView& entry) {
       Row row = {Column{"timestamp", format_log_time(entry.timestamp), std::nullopt},
                  Column{"log", cell_text(entry.line), std::nullopt}};
       if (entry.labels != nullptr) {
@@ -580,7 +580,6 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
       }
       rows.add(row);
     });
-    answer.reset();
     release_free_memory();
     if (rows.count() == 0) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
     TableSpec table;

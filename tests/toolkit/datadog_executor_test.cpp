@@ -326,7 +326,6 @@ TEST_F(DatadogExecutors, MonitorSearchPagesUntilAShortPage) {
     FAIL() << "a refused query must fail";
   } catch (const ToolkitError& error) {
     const std::string text = error.what();
-    EXPECT_NE(text.find("Invalid query syntax: "), std::string::npos) << text;
     EXPECT_NE(text.find("400"), std::string::npos) << text;
     EXPECT_NE(text.find("bad query near tag:"), std::string::npos) << text;
   }

@@ -399,13 +399,8 @@ Json DatadogApiProcessor::query_monitors(const std::string& query, const std::st
                                                                                 std::to_string(kMonitorPageSize));
     if (!sort.empty()) request.url.query("sort", sort);
     const auto response = send(std::move(request));
-    // Datadog refuses a query it cannot parse with 400: the caller's syntax,
-    // a failure in Datadog's words, never a search that found no monitor.
-    if (response.status == 400) {
-      const std::string refused = "Invalid query syntax: " + vendor_failure_text("Datadog monitor search", response);
-      log_warning(refused);
-      throw ToolkitError(refused);
-    }
+    // A query Datadog cannot parse (400) fails here in Datadog's words, as
+    // every other refusal does: never a search that found no monitor.
     const Json answer =
         shaped_json(response, "Datadog monitor search", "a list of monitors", object_with_list("monitors"));
     const Json& monitors = answer["monitors"];

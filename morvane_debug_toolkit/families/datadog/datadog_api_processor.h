@@ -96,8 +96,8 @@ class DatadogApiProcessor : public Processor {
 
   //! Without a query: every monitor. With one: GET /api/v1/monitor/search in
   //! pages of 100 (at most 50), until a short or empty page or the answer's
-  //! total. A 400 throws "Invalid query syntax: " and Datadog's words; other
-  //! failures throw as well.
+  //! total. A refused query (400) throws with Datadog's status and words, as
+  //! other failures do.
   Json query_monitors(const std::string& query, const std::string& sort = {});
   //! POST /api/v1/monitor; throws "Failed to create monitor: " + body.
   Json create_monitor(const Json& definition);

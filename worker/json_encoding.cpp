@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/memory.h"
+
 namespace morvane::worker {
 namespace {
 
@@ -383,12 +385,12 @@ std::size_t json_text_bytes(const OrderedJson& value) {
   return bytes;
 }
 
-//! A line's text, its room made at once for the JSON text values it copies
-//! (and some more for what surrounds them): a result of many megabytes is
-//! never held twice while its line grows.
+//! A line's text. When it copies large JSON text values its room is made at
+//! once for them (and some more for what surrounds them): a result of many
+//! megabytes is never held twice while its line grows.
 std::string encoded_line(const OrderedJson& value, InvalidText invalid) {
   std::string out;
-  if (const std::size_t texts = json_text_bytes(value); texts > 0) out.reserve(texts + 64 * 1024);
+  if (const std::size_t texts = json_text_bytes(value); texts >= kLargeMessageBytes) out.reserve(texts + 64 * 1024);
   append_value(out, value, invalid);
   return out;
 }

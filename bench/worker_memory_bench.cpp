@@ -165,6 +165,8 @@ int loki_run(double megabytes, int calls) {
       << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_benchKey\n";
   const OrderedJson args = {{"datasource_uid", "loki-main"}, {"limit", "10000000"}};
   OrderedJson script = OrderedJson::object();
+  // The model answers after the calls, however long 128 of them take.
+  script["idle_timeout_ms"] = 600000;
   script["responses"] = OrderedJson::array(
       {tool_call("call_small", "{app=\"checkout\"}", "grafana_loki_query", args), text("Few."),
        tool_call("call_big", "{app=\"checkout\"} |= \"timeout\"", "grafana_loki_query", args, calls),

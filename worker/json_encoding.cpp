@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/memory.h"
+
 namespace morvane::worker {
 namespace {
 
@@ -368,17 +370,36 @@ void append_json_text(std::string& out, std::string_view text) { append_text(out
 
 void append_json_text_lossy(std::string& out, std::string_view text) { append_text(out, text, InvalidText::replace); }
 
-std::string encode_line(const OrderedJson& value) {
+namespace {
+
+//! The bytes of the JSON text values within `value`, which a line holds as
+//! they are.
+std::size_t json_text_bytes(const OrderedJson& value) {
+  if (value.is_binary()) {
+    const auto text = json_text_in(value);
+    return text ? text->size() : 0;
+  }
+  if (!value.is_structured()) return 0;
+  std::size_t bytes = 0;
+  for (const auto& item : value) bytes += json_text_bytes(item);
+  return bytes;
+}
+
+//! A line's text. When it copies large JSON text values its room is made at
+//! once for them (and some more for what surrounds them): a result of many
+//! megabytes is never held twice while its line grows.
+std::string encoded_line(const OrderedJson& value, InvalidText invalid) {
   std::string out;
-  append_value(out, value, InvalidText::fail);
+  if (const std::size_t texts = json_text_bytes(value); texts >= kLargeMessageBytes) out.reserve(texts + 64 * 1024);
+  append_value(out, value, invalid);
   return out;
 }
 
-std::string encode_line_lossy(const OrderedJson& value) {
-  std::string out;
-  append_value(out, value, InvalidText::replace);
-  return out;
-}
+}  // namespace
+
+std::string encode_line(const OrderedJson& value) { return encoded_line(value, InvalidText::fail); }
+
+std::string encode_line_lossy(const OrderedJson& value) { return encoded_line(value, InvalidText::replace); }
 
 std::string encode_indented(const OrderedJson& value) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.h"
 #include "tests/compaction/conversation.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/tool_data_store.h"
@@ -79,6 +80,41 @@ TEST(ToolDataStoreTest, ALaterStoreOfAnIdReplacesTheRecordInPlace) {
   EXPECT_EQ(read(investigation, "c1").at("data"), "new");
   EXPECT_EQ(read(investigation, "missing").at("available_tool_call_ids"),
             "\n  - c1 (fetch_metrics)\n  - c2 (fetch_metrics)");
+}
+
+// While a conversation's text is written, a large output the store holds
+// equal is let go of the conversation, stays readable from the store, and
+// comes back as it was; anything else stays where it is.
+TEST(ToolDataStoreTest, ALargeOutputTheStoreHoldsIsLentAndComesBackWhole) {
+  const std::string investigation = "store-lend";
+  ToolDataRun run(investigation);
+  const std::string large = tool_result(std::string(kLargeMessageBytes, 'x'));
+  const std::string other = tool_result(std::string(kLargeMessageBytes, 'y'));
+  const std::string small = tool_result("cpu 12%");
+  auto stored = [&](const std::string& id, const std::string& content) {
+    store_tool_record(investigation, id,
+                      std::make_shared<const OrderedJson>(OrderedJson{
+                          {"role", "tool"}, {"tool_call_id", id}, {"content", content}, {"tool_name", "fetch"}}));
+  };
+  stored("equal", large);
+  stored("changed", other);
+  stored("small", small);
+  OrderedJson conversation = OrderedJson::array(
+      {user("why?"), assistant_calls({{"equal", "fetch"}, {"changed", "fetch"}, {"small", "fetch"}, {"none", "fetch"}}),
+       tool("equal", large), tool("changed", large), tool("small", small), tool("none", large), user(large)});
+  const OrderedJson before = conversation;
+  {
+    const auto lent = lend_stored_contents(conversation, investigation);
+    EXPECT_EQ(conversation[2]["content"], "");
+    const StoredRecord record = find_tool_record(investigation, "equal");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->at("content"), large);
+    for (const std::size_t kept : {3, 4, 5, 6}) EXPECT_EQ(conversation[kept], before[kept]) << kept;
+  }
+  EXPECT_EQ(conversation, before);
+  // An investigation without a store lends nothing.
+  EXPECT_NE(lend_stored_contents(conversation, "store-lend-none"), nullptr);
+  EXPECT_EQ(conversation, before);
 }
 
 TEST(ToolDataStoreTest, ManyRunsCompactReadAndCleanUpAtOnce) {

@@ -726,6 +726,63 @@ TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
   EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress"), 1);
 }
 
+// A conversation with a tool output of megabytes is written as the text it
+// always was, byte for byte, by a checkpoint and by a save whose caller lets
+// the output go while the row is written; the summary is made from the whole
+// conversation, and the output reads back whole.
+TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte) {
+  std::string output = R"({"success": true, "rows": [)";
+  for (int row = 0; output.size() < 3 * 1024 * 1024; ++row) {
+    output += (row ? ", " : "") + std::string(R"({"line": "caf\u00e9 \"quoted\" \\ é 🚀 row )") +
+              std::to_string(row) + "\"}";
+  }
+  output += "]}";
+  OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "why?"}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {{{"id", "call_1"}, {"type", "function"}}}}},
+       {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", output}},
+       {{"role", "assistant"}, {"content", std::string("odd byte \xff, number ") + "1.5e-7"}, {"score", 0.1}}});
+  const std::string expected = conversation.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  EXPECT_EQ(stored_json_text(conversation), expected);
+
+  struct Case {
+    const char* name;
+    bool checkpoint;
+  };
+  for (const Case& write : {Case{"checkpoint", true}, Case{"save", false}}) {
+    SCOPED_TRACE(write.name);
+    const std::string id = create("", "why?");
+    const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
+    bool lent = false;
+    bool back = false;
+    const auto lend = [&] {
+      lent = true;
+      conversation[2]["content"] = "";
+      return std::shared_ptr<void>(nullptr, [&](void*) {
+        conversation[2]["content"] = output;
+        back = true;
+      });
+    };
+    if (write.checkpoint) {
+      db().checkpoint_run(record_id, conversation, lend);
+    } else {
+      ASSERT_TRUE(
+          db().save_investigation_conversation(id, conversation, OrderedJson::object(), "completed", record_id, lend));
+    }
+    EXPECT_TRUE(lent);
+    EXPECT_TRUE(back);
+    EXPECT_EQ(conversation[2]["content"], output);
+    EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(record_id)),
+              expected);
+    EXPECT_EQ(count("SELECT typeof(full_conversation) = 'text' FROM explorer_chats WHERE id = " +
+                    std::to_string(record_id)),
+              1);
+    const OrderedJson heads = db().get_investigation(id, ToolResults::bounded)["full_conversation"];
+    EXPECT_EQ(heads[2]["size"], output.size());
+    EXPECT_EQ(db().latest_tool_message(id, "call_1")["content"], output);
+  }
+}
+
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {
   const std::string id = create("", "q", {{"images", {"image_uploads/a.png", "https://cdn.example.test/b.png",
                                                        "/etc/passwd", "image_uploads/../assets.db", "", 42,

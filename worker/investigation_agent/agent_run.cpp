@@ -214,6 +214,13 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
   return messages;
 }
 
+//! While the run's conversation is written, the outputs the store holds as
+//! the conversation does are let go of the conversation (the text being
+//! written holds them), and come back once the row is written.
+InvestigationDB::WhileWritten lending_stored_outputs(RunState& run) {
+  return [&run] { return context_compaction::lend_stored_contents(run.conversation, run.investigation_id); };
+}
+
 //! Stores the conversation so far as the turn's, with nothing streamed yet:
 //! a worker that dies during the model call leaves the turn as it stood.
 //! A failure to store is logged; the run goes on.
@@ -222,7 +229,11 @@ void checkpoint(RunState& run) {
     // Stored as it stands unless compaction put outputs aside: a
     // conversation of large results is not copied to be written.
     const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
-    run.store.checkpoint_run(run.record_id, restored ? *restored : run.conversation);
+    if (restored) {
+      run.store.checkpoint_run(run.record_id, *restored);
+    } else {
+      run.store.checkpoint_run(run.record_id, run.conversation, lending_stored_outputs(run));
+    }
     release_free_memory();
   } catch (const std::exception& error) {
     run.log.warning(fmt::format("⚠️ [SAVE] Could not store the conversation before the model call: {}", error.what()));
@@ -523,8 +534,13 @@ void save_after_failure(RunState& run) {
     if (metadata.is_object() && (run.had_held_entries || !run.held_entries.empty())) {
       metadata[kHeldToolCallsKey] = run.held_entries;
     }
-    run.store.save_investigation_conversation(run.investigation_id, restored ? *restored : run.conversation, metadata,
-                                              investigation_status::kError, run.record_id);
+    if (restored) {
+      run.store.save_investigation_conversation(run.investigation_id, *restored, metadata, investigation_status::kError,
+                                                run.record_id);
+    } else {
+      run.store.save_investigation_conversation(run.investigation_id, run.conversation, metadata,
+                                                investigation_status::kError, run.record_id, lending_stored_outputs(run));
+    }
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
   }

@@ -182,6 +182,32 @@ std::string utc_time_text(std::chrono::system_clock::time_point time) {
   return text;
 }
 
+namespace {
+
+//! What the printer writes, counted only.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+std::string stored_json_text(const OrderedJson& value) {
+  constexpr auto kReplace = OrderedJson::error_handler_t::replace;
+  // The printer of OrderedJson::dump(-1, ' ', false, replace), to a counter
+  // and then to the text.
+  auto counter = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<OrderedJson>(counter, ' ', kReplace).dump(value, false, false, 0);
+  std::string text;
+  text.reserve(counter->count);
+  nlohmann::detail::serializer<OrderedJson>(
+      nlohmann::detail::output_adapter<char, std::string>(text), ' ', kReplace)
+      .dump(value, false, false, 0);
+  return text;
+}
+
 std::string utc_now_text() { return utc_time_text(std::chrono::system_clock::now()); }
 
 std::string new_uuid_text() {

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -132,13 +134,21 @@ class InvestigationDB {
   //! message (at most kHistoryPreviewBytes; null when that content is no text).
   OrderedJson get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
 
+  //! Called once the text of a conversation to store is made, before its
+  //! row is written; what it answers is dropped right after the write,
+  //! before anything else reads the conversation. It may let go of parts of
+  //! the conversation that the text holds (see lend_stored_contents) for
+  //! that time, as long as dropping its answer puts them back.
+  using WhileWritten = std::function<std::shared_ptr<void>()>;
+
   //! Stores the conversation and status of a turn (the given record, else the
   //! latest). When the row has stored metadata, the given keys merge into it,
   //! except pending_tool_calls and pending_tool_executions, which are replaced
   //! and, when not given, emptied. True when a row changed.
   bool save_investigation_conversation(const std::string& investigation_id, const OrderedJson& conversation,
                                        const OrderedJson& metadata, const std::string& investigation_status = "completed",
-                                       std::optional<int64_t> record_id = std::nullopt);
+                                       std::optional<int64_t> record_id = std::nullopt,
+                                       const WhileWritten& while_written = {});
 
   //! Merges every given key into the latest row's metadata. True when a row changed.
   bool update_investigation_metadata(const std::string& investigation_id, const OrderedJson& metadata);
@@ -154,7 +164,7 @@ class InvestigationDB {
   //! Stores `conversation` as turn `record_id`'s (status in_progress) and
   //! starts the record of a model call of this process with nothing
   //! streamed yet. One transaction.
-  void checkpoint_run(int64_t record_id, const OrderedJson& conversation);
+  void checkpoint_run(int64_t record_id, const OrderedJson& conversation, const WhileWritten& while_written = {});
   //! Keeps `streamed`, all the text the model call under way has streamed.
   void store_streamed(int64_t record_id, std::string_view streamed);
   //! Seals each turn whose run's process is gone: what its model call had
@@ -189,6 +199,12 @@ InvestigationDB& get_db(WorkerContext& context, const std::filesystem::path& dat
 std::string utc_now_text();
 //! The same form for a given time.
 std::string utc_time_text(std::chrono::system_clock::time_point time);
+
+//! The JSON text the store keeps of a value: compact, text that is not UTF-8
+//! replaced. Measured first and written into a string of its exact size: a
+//! text of many megabytes grown as it is written would, at each growth, be
+//! held twice.
+std::string stored_json_text(const OrderedJson& value);
 
 //! A new random UUID (version 4) in its 36-character text form.
 std::string new_uuid_text();

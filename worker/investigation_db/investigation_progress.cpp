@@ -17,8 +17,6 @@ namespace morvane::worker {
 
 namespace {
 
-std::string progress_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
-
 OrderedJson parse_progress_or(std::string_view text, OrderedJson fallback) {
   if (text.empty()) return fallback;
   OrderedJson parsed = parse_json_or_discarded<OrderedJson>(text);
@@ -44,7 +42,8 @@ bool process_gone(int64_t pid) {
 
 }  // namespace
 
-void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conversation) {
+void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conversation,
+                                     const WhileWritten& while_written) {
   sqlite::Connection& db = connection();
   sqlite::ImmediateTransaction transaction(db);
   OrderedJson metadata = OrderedJson::object();
@@ -56,8 +55,12 @@ void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conve
   }
   const std::string now = utc_now_text();
   {
-    // The conversation's text is written once, from where it lies.
-    const std::string text = progress_text(conversation);
+    // The conversation's text is written once, from where it lies. The
+    // statement (with SQLite's copy of the row) and the text go before what
+    // was lent while they were made comes back.
+    std::shared_ptr<void> lent;
+    const std::string text = stored_json_text(conversation);
+    if (while_written) lent = while_written();
     db.prepare("UPDATE explorer_chats SET full_conversation = ?, investigation_status = ?, updated_at = ? WHERE id = ?")
         .bind_in_place(1, text)
         .bind(2, investigation_status::kInProgress)
@@ -128,7 +131,7 @@ std::size_t InvestigationDB::seal_cut_runs() {
         conversation.push_back(std::move(message));
         db.prepare("UPDATE explorer_chats SET full_conversation = ?, investigation_status = ?, updated_at = ? "
                    "WHERE id = ?")
-            .bind(1, progress_text(conversation))
+            .bind(1, stored_json_text(conversation))
             .bind(2, investigation_status::kError)
             .bind(3, utc_now_text())
             .bind(4, record_id)

@@ -18,7 +18,7 @@ constexpr int kDeleteBusyTimeoutMs = 10'000;
 constexpr int64_t kMaxHistoryPage = 500;
 constexpr const char* kPendingKeys[] = {"pending_tool_calls", "pending_tool_executions"};
 
-std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string to_text(const OrderedJson& value) { return stored_json_text(value); }
 
 //! Stored JSON text as a value of the wanted kind; anything else reads as an
 //! empty one.
@@ -400,7 +400,8 @@ OrderedJson InvestigationDB::get_investigation_history(std::optional<int64_t> ac
 
 bool InvestigationDB::save_investigation_conversation(const std::string& investigation_id, const OrderedJson& conversation,
                                                       const OrderedJson& metadata, const std::string& investigation_status,
-                                                      std::optional<int64_t> record_id) {
+                                                      std::optional<int64_t> record_id,
+                                                      const WhileWritten& while_written) {
   sqlite::Connection& db = connection();
   // One transaction from the read of the stored metadata to the summary: two
   // saves of one turn never interleave, so the summary is always the last
@@ -460,21 +461,28 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
 
   const std::string sql_set =
       "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
-  auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
-                          : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
-  // The conversation's text is written once, from where it lies.
-  const std::string conversation_text = to_text(conversation);
-  update.bind_in_place(1, conversation_text)
-      .bind(2, to_text(final_metadata))
-      .bind(3, investigation_status)
-      .bind(4, utc_now_text());
-  if (record_id) {
-    update.bind(5, *record_id);
-  } else {
-    update.bind(5, investigation_id);
+  int64_t changed = 0;
+  {
+    // The conversation's text is written once, from where it lies. The
+    // statement (with SQLite's copy of the row) and the text go before what
+    // was lent while they were made comes back.
+    std::shared_ptr<void> lent;
+    const std::string conversation_text = to_text(conversation);
+    if (while_written) lent = while_written();
+    auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
+                            : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
+    update.bind_in_place(1, conversation_text)
+        .bind(2, to_text(final_metadata))
+        .bind(3, investigation_status)
+        .bind(4, utc_now_text());
+    if (record_id) {
+      update.bind(5, *record_id);
+    } else {
+      update.bind(5, investigation_id);
+    }
+    update.run();
+    changed = db.changes();
   }
-  update.run();
-  const int64_t changed = db.changes();
   if (changed > 0 && record_id) {
     summaries::store_summary(db, *record_id, final_metadata, conversation);
     // The save states the turn whole: the record of the run in progress ends.

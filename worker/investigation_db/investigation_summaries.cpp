@@ -7,7 +7,7 @@ namespace morvane::worker::summaries {
 
 namespace {
 
-std::string to_text(const OrderedJson& value) { return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+std::string to_text(const OrderedJson& value) { return stored_json_text(value); }
 
 //! `text` cut to at most `limit` bytes, on a character boundary.
 std::string text_head(std::string_view text, size_t limit) {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // Modules of the interface import one another in one direction: a circle
 // leaves one of its members half-initialised while the other evaluates, and
 // ties modules together that can then only change together. Imports that are

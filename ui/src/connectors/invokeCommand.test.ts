@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { BRIDGE_CALL_FAILED, BRIDGE_MISSING, DESKTOP_CONTEXT_MISSING, invokeCommand } from './invokeCommand';
 

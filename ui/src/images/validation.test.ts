@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { ACCEPTED_IMAGE_TYPES, countLimitError, fileProblems, mimeTypeForPath, storedFileName, validateImageFile } from './validation';
 

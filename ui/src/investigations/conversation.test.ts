@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { attachedFromMetadata } from './pages/attached';
 import { groupMessages } from './pages/InvestigationDetailPage';

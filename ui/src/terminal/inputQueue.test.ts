@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { base64ToBytes } from './encoding';
 import { createInputQueue } from './inputQueue';

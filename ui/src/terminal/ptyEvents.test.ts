@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { HELD_OUTPUT_LIMIT, PtyEventHub, readExitPayload, readOutputPayload, type PtyEvent } from './ptyEvents';
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { eventOf, frames, moveBefore, rewrite } from '../__fixtures__/frames';
 import { applyChunk, closingContent, createStreamState, mergeOutputChunk, NO_RESPONSE_TEXT, type StreamState } from './streamModel';

@@ -20,7 +20,7 @@ namespace {
 // the read they came with.
 constexpr size_t kMaxHeldBytes = 1024 * 1024;
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool is_blank_text(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
@@ -61,7 +61,7 @@ OrderedJson investigation_agent_stream_method(WorkerContext& context, const Orde
   const std::string id_text = id_as_text(id);
   const std::string id_trimmed = trimmed(id_text);
   const bool id_provided = !id.is_null() && !id_trimmed.empty() && id_trimmed != "None" && id_trimmed != "null";
-  const bool message_empty = is_blank(message);
+  const bool message_empty = is_blank_text(message);
 
   std::vector<std::string> names;
   for (const auto& [key, value] : params.items()) names.push_back(key);

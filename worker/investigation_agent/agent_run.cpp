@@ -298,13 +298,13 @@ bool has_text(const OrderedJson& message) {
   return content != message.end() && content->is_string() && !content->get_ref<const std::string&>().empty();
 }
 
-bool has_tool_calls(const OrderedJson& message) {
+bool calls_tools(const OrderedJson& message) {
   const auto calls = message.find("tool_calls");
   return calls != message.end() && calls->is_array() && !calls->empty();
 }
 
 void append_if_meaningful(RunState& run, const OrderedJson& message) {
-  if (has_text(message) || has_tool_calls(message)) run.conversation.push_back(message);
+  if (has_text(message) || calls_tools(message)) run.conversation.push_back(message);
 }
 
 OrderedJson content_or_null(const OrderedJson& message) {
@@ -555,7 +555,7 @@ void RunState::emit(const OrderedJson& event) const {
 
 std::vector<TurnCall> turn_calls_of(const OrderedJson& message) {
   std::vector<TurnCall> calls;
-  if (!has_tool_calls(message)) return calls;
+  if (!calls_tools(message)) return calls;
   const size_t count = message["tool_calls"].size();
   for (const auto& item : message["tool_calls"]) {
     tools::ToolCall call = tools::ToolCall::from_stream(item);

@@ -28,7 +28,7 @@ std::string_view role_of(const OrderedJson& message) {
 }
 
 //! An id compared as text; absent for a missing, null or empty id.
-std::optional<std::string> id_text(const OrderedJson* id) {
+std::optional<std::string> member_id_text(const OrderedJson* id) {
   if (id == nullptr || id->is_null()) return std::nullopt;
   if (id->is_string()) {
     const auto& text = id->get_ref<const std::string&>();
@@ -39,7 +39,7 @@ std::optional<std::string> id_text(const OrderedJson* id) {
   return to_json_text(*id);
 }
 
-std::optional<std::string> call_id(const OrderedJson& call) { return id_text(member(call, "id")); }
+std::optional<std::string> call_id(const OrderedJson& call) { return member_id_text(member(call, "id")); }
 
 
 //! Content that says something: not null, and not blank in its text form.
@@ -140,7 +140,7 @@ std::optional<OrderedJson> anthropic_assistant(const OrderedJson& message) {
 
 OrderedJson anthropic_tool_result(const OrderedJson& message) {
   OrderedJson block = {{"type", "tool_result"},
-                {"tool_use_id", id_text(member(message, "tool_call_id")).value_or("")},
+                {"tool_use_id", member_id_text(member(message, "tool_call_id")).value_or("")},
                 {"content", text_or_empty(member(message, "content"))}};
   return OrderedJson{{"role", "user"}, {"content", OrderedJson::array({std::move(block)})}};
 }
@@ -191,7 +191,7 @@ OrderedJson put_results_in_place(OrderedJson&& messages, Logger& log) {
     OrderedJson& message = messages[index];
     const std::string_view role = role_of(message);
     if (role == "tool") {
-      auto id = id_text(member(message, "tool_call_id"));
+      auto id = member_id_text(member(message, "tool_call_id"));
       if (id && open.erase(*id) > 0) {
         output.push_back(std::move(message));
       } else {
@@ -206,7 +206,7 @@ OrderedJson put_results_in_place(OrderedJson&& messages, Logger& log) {
     }
     std::set<std::string> answered_next;
     for (size_t next = index + 1; next < messages.size() && role_of(messages[next]) == "tool"; ++next) {
-      if (auto id = id_text(member(messages[next], "tool_call_id"))) answered_next.insert(std::move(*id));
+      if (auto id = member_id_text(member(messages[next], "tool_call_id"))) answered_next.insert(std::move(*id));
     }
     OrderedJson copy = message;
     OrderedJson kept = OrderedJson::array();
@@ -289,7 +289,7 @@ OrderedJson validate_and_clean_messages(OrderedJson&& messages, Logger& log) {
     if (role == "assistant" && member(message, "tool_calls") != nullptr) {
       for (const auto& id : call_id_set(message)) add_unique(call_ids, id);
     } else if (role == "tool") {
-      if (auto id = id_text(member(message, "tool_call_id"))) add_unique(result_ids, std::move(*id));
+      if (auto id = member_id_text(member(message, "tool_call_id"))) add_unique(result_ids, std::move(*id));
     }
   }
   const auto contains = [](const std::vector<std::string>& list, const std::string& value) {
@@ -346,7 +346,7 @@ OrderedJson validate_and_clean_messages(OrderedJson&& messages, Logger& log) {
       }
       cleaned.push_back(std::move(copy));
     } else if (role == "tool" && message.contains("tool_call_id")) {
-      auto id = id_text(member(message, "tool_call_id"));
+      auto id = member_id_text(member(message, "tool_call_id"));
       if (id && !contains(orphaned_results, *id)) cleaned.push_back(std::move(message));
     } else if (has_content(message)) {
       cleaned.push_back(std::move(message));
@@ -355,7 +355,7 @@ OrderedJson validate_and_clean_messages(OrderedJson&& messages, Logger& log) {
 
   OrderedJson result = OrderedJson::array();
   for (auto& message : cleaned) {
-    if (has_tool_calls(message) || id_text(member(message, "tool_call_id"))) {
+    if (has_tool_calls(message) || member_id_text(member(message, "tool_call_id"))) {
       result.push_back(std::move(message));
       continue;
     }

@@ -20,7 +20,7 @@ namespace {
 // bound besides its own texts, so that a stream of empty calls ends too.
 constexpr size_t kCallRecordBytes = 64;
 
-const OrderedJson* member(const OrderedJson& value, const char* key) {
+const OrderedJson* stream_member(const OrderedJson& value, const char* key) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(key);
   return it == value.end() ? nullptr : &*it;
@@ -28,7 +28,7 @@ const OrderedJson* member(const OrderedJson& value, const char* key) {
 
 //! A member that is a non-empty text, else nullptr.
 const std::string* text_member(const OrderedJson& value, const char* key) {
-  const OrderedJson* found = member(value, key);
+  const OrderedJson* found = stream_member(value, key);
   if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>().empty()) return nullptr;
   return &found->get_ref<const std::string&>();
 }
@@ -254,16 +254,16 @@ class OpenAiStream final : public TextGatheringStream {
       return;
     }
     const OrderedJson chunk = parse_event_data(Provider::openai, event);
-    if (const OrderedJson* error = member(chunk, "error"); error != nullptr && error->is_object()) {
+    if (const OrderedJson* error = stream_member(chunk, "error"); error != nullptr && error->is_object()) {
       throw ProviderError(error_details_from_object(Provider::openai, 0, *error));
     }
-    const OrderedJson* choices = member(chunk, "choices");
+    const OrderedJson* choices = stream_member(chunk, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return;
-    const OrderedJson* delta = member(choices->front(), "delta");
+    const OrderedJson* delta = stream_member(choices->front(), "delta");
     if (delta == nullptr || !delta->is_object()) return;
 
     if (const std::string* fragment = text_member(*delta, "content")) add_fragment(*fragment, on_text);
-    if (const OrderedJson* calls = member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+    if (const OrderedJson* calls = stream_member(*delta, "tool_calls"); calls != nullptr && calls->is_array()) {
       for (const auto& call : *calls) add_call_delta(call);
     }
   }
@@ -277,7 +277,7 @@ class OpenAiStream final : public TextGatheringStream {
   //! indexes first came.
   void add_call_delta(const OrderedJson& call) {
     size_t index = 0;
-    if (const OrderedJson* given = member(call, "index"); given != nullptr) {
+    if (const OrderedJson* given = stream_member(call, "index"); given != nullptr) {
       if (!given->is_number_unsigned()) throw_unreadable(Provider::openai, "a tool call with an unusable index");
       index = given->get<size_t>();
     }
@@ -285,7 +285,7 @@ class OpenAiStream final : public TextGatheringStream {
     if (added) start_call(Provider::openai);
     const size_t position = found->second;
     if (const std::string* id = text_member(call, "id")) set_call_id(position, *id);
-    const OrderedJson* function = member(call, "function");
+    const OrderedJson* function = stream_member(call, "function");
     if (function == nullptr) return;
     if (const std::string* name = text_member(*function, "name")) set_call_name(position, *name);
     if (const std::string* arguments = text_member(*function, "arguments")) add_call_arguments(position, *arguments);
@@ -309,17 +309,17 @@ class AnthropicStream final : public TextGatheringStream {
       return;
     }
     const OrderedJson data = parse_event_data(Provider::anthropic, event);
-    const OrderedJson* type_member = member(data, "type");
+    const OrderedJson* type_member = stream_member(data, "type");
     const std::string type = type_member != nullptr && type_member->is_string() ? type_member->get<std::string>()
                                                                                  : event.event;
     if (type == "message_stop") {
       done_ = true;
     } else if (type == "error") {
-      const OrderedJson* error = member(data, "error");
+      const OrderedJson* error = stream_member(data, "error");
       throw ProviderError(error_details_from_object(Provider::anthropic, 0, error != nullptr ? *error : data));
     } else if (type == "content_block_start") {
-      const OrderedJson* block = member(data, "content_block");
-      const OrderedJson* block_type = block != nullptr ? member(*block, "type") : nullptr;
+      const OrderedJson* block = stream_member(data, "content_block");
+      const OrderedJson* block_type = block != nullptr ? stream_member(*block, "type") : nullptr;
       if (block_type != nullptr && *block_type == "tool_use") {
         const size_t position = start_call(Provider::anthropic);
         if (const std::string* id = text_member(*block, "id")) set_call_id(position, *id);
@@ -327,9 +327,9 @@ class AnthropicStream final : public TextGatheringStream {
         in_tool_use_ = true;
       }
     } else if (type == "content_block_delta") {
-      const OrderedJson* delta = member(data, "delta");
+      const OrderedJson* delta = stream_member(data, "delta");
       if (delta == nullptr) return;
-      const OrderedJson* delta_type = member(*delta, "type");
+      const OrderedJson* delta_type = stream_member(*delta, "type");
       if (delta_type != nullptr && *delta_type == "text_delta") {
         if (const std::string* fragment = text_member(*delta, "text")) add_fragment(*fragment, on_text);
       } else if (delta_type != nullptr && *delta_type == "input_json_delta") {
@@ -361,10 +361,10 @@ ProviderError::Details error_details_from_object(Provider provider, long status,
   details.provider = provider;
   details.status = status;
   if (const std::string* type = text_member(error, "type")) details.type = *type;
-  if (const OrderedJson* code = member(error, "code"); code != nullptr && !code->is_null()) {
+  if (const OrderedJson* code = stream_member(error, "code"); code != nullptr && !code->is_null()) {
     details.code = code->is_string() ? code->get<std::string>() : to_json_text(*code);
   }
-  if (const OrderedJson* message = member(error, "message"); message != nullptr && !message->is_null()) {
+  if (const OrderedJson* message = stream_member(error, "message"); message != nullptr && !message->is_null()) {
     details.message = message->is_string() ? message->get<std::string>() : to_json_text(*message);
   }
   const std::string text = ascii_lower(details.message);

@@ -73,7 +73,7 @@ CliInfo cli_info(CloudCli cli) {
   return {};
 }
 
-std::string trim(std::string_view text) { return std::string(morvane::trim(text)); }
+std::string trimmed_copy(std::string_view text) { return std::string(morvane::trim(text)); }
 
 std::vector<std::string> split_blanks(std::string_view text) {
   std::vector<std::string> words;
@@ -99,7 +99,7 @@ std::string preview(std::string_view command) {
   return std::string(command.substr(0, end)) + "...";
 }
 
-OrderedJson failure(const std::string& error, const std::string& command) {
+OrderedJson command_failure(const std::string& error, const std::string& command) {
   OrderedJson result;
   result["success"] = false;
   result["error"] = error;
@@ -112,7 +112,7 @@ struct ArgError {
   std::string text;
 };
 
-std::optional<std::string> text_arg(const OrderedJson& args, const char* name) {
+std::optional<std::string> named_text_arg(const OrderedJson& args, const char* name) {
   if (!args.is_object()) return std::nullopt;
   const auto found = args.find(name);
   if (found == args.end() || found->is_null()) return std::nullopt;
@@ -130,7 +130,7 @@ std::chrono::seconds timeout_arg(const OrderedJson& args) {
 
 std::string command_arg(const OrderedJson& args) {
   if (!args.is_object()) throw ArgError{"Arguments must be a JSON object"};
-  auto command = text_arg(args, "command");
+  auto command = named_text_arg(args, "command");
   if (!command) throw ArgError{"Missing required argument 'command'"};
   return *command;
 }
@@ -148,15 +148,15 @@ std::string received_command(const OrderedJson& args) {
 //! where, its output withheld.
 OrderedJson run_result(const RunRequest& request, const std::string& command, bool kubectl_traced = false) {
   auto outcome = run_command(request);
-  if (!outcome) return failure(outcome.error(), command);
+  if (!outcome) return command_failure(outcome.error(), command);
   if (outcome->timed_out) {
-    return failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
+    return command_failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
   if (kubectl_traced) {
     auto trace = read_kubectl_trace(outcome->stderr_text);
     if (trace.sent_elsewhere) {
       worker_log().warning("kubectl was redirected to another host: " + *trace.sent_elsewhere);
-      return failure(kubectl_sent_elsewhere_text(*trace.sent_elsewhere), command);
+      return command_failure(kubectl_sent_elsewhere_text(*trace.sent_elsewhere), command);
     }
     outcome->stderr_text = std::move(trace.errors);
   }
@@ -278,7 +278,7 @@ std::vector<std::string> operation_words(CloudCli cli, const std::vector<std::st
 // The command as the cloud tool runs it: trimmed, with the program's name in
 // front unless it is there.
 std::string full_cloud_command(CloudCli cli, std::string_view command) {
-  std::string full = trim(command);
+  std::string full = trimmed_copy(command);
   const std::string prefix = std::string(cli_info(cli).program) + " ";
   if (ascii_lower(full).rfind(prefix, 0) != 0) full = prefix + full;
   return full;
@@ -290,28 +290,28 @@ OrderedJson execute_cloud_cli(CloudCli cli, const OrderedJson& args) {
     const std::string command = command_arg(args);
     const auto timeout = timeout_arg(args);
     if (auto reason = blocked_pattern_reason(command)) {
-      return failure("Command blocked for security: " + *reason, command);
+      return command_failure("Command blocked for security: " + *reason, command);
     }
-    if (is_cloud_write_command(cli, command)) return failure(std::string(info.refusal), command);
+    if (is_cloud_write_command(cli, command)) return command_failure(std::string(info.refusal), command);
 
     const std::string full = full_cloud_command(cli, command);
     auto stages = split_cloud_command(cli, command);
-    if (!stages) return failure(stages.error(), full);
+    if (!stages) return command_failure(stages.error(), full);
 
     worker_log().info("Executing " + std::string(info.label) + " CLI command: " + preview(full));
     return run_result(RunRequest{std::move(*stages), timeout, {}}, full);
   } catch (const ArgError& error) {
-    return failure(error.text, received_command(args));
+    return command_failure(error.text, received_command(args));
   } catch (const std::exception& error) {
     worker_log().error("Error executing " + std::string(info.label) + " CLI command: " + error.what());
-    return failure(error.what(), received_command(args));
+    return command_failure(error.what(), received_command(args));
   }
 }
 
 }  // namespace
 
 std::optional<std::string> blocked_pattern_reason(std::string_view command) {
-  const std::string text = ascii_lower(trim(command));
+  const std::string text = ascii_lower(trimmed_copy(command));
   // Byte patterns over the lower-cased command: `.` stops at \n and \r, `$`
   // is the end of the command.
   static const std::vector<Regex> compiled = [] {
@@ -348,9 +348,9 @@ bool is_refused_cloud_command(CloudCli cli, std::string_view command) {
 }
 
 bool is_cloud_write_command(CloudCli cli, std::string_view command) {
-  std::string text = ascii_lower(trim(command));
+  std::string text = ascii_lower(trimmed_copy(command));
   const std::string prefix = std::string(cli_info(cli).program) + " ";
-  if (text.rfind(prefix, 0) == 0) text = trim(std::string_view(text).substr(prefix.size()));
+  if (text.rfind(prefix, 0) == 0) text = trimmed_copy(std::string_view(text).substr(prefix.size()));
   const auto words = operation_words(cli, split_blanks(text));
   switch (cli) {
     case CloudCli::aws: return has_write_word(kAwsWriteWords, words);
@@ -365,12 +365,12 @@ OrderedJson execute_bash_call(const ToolCall& call) {
   try {
     const std::string command = command_arg(args);
     const auto timeout = timeout_arg(args);
-    const auto working_directory = text_arg(args, "working_directory").value_or("");
-    const auto remote_server = text_arg(args, "remote_server");
+    const auto working_directory = named_text_arg(args, "working_directory").value_or("");
+    const auto remote_server = named_text_arg(args, "remote_server");
     if (auto reason = blocked_pattern_reason(command)) {
-      return failure("Command blocked for security: " + *reason, command);
+      return command_failure("Command blocked for security: " + *reason, command);
     }
-    if (command.find_first_of("\n\r") != std::string::npos) return failure(line_break_refusal(), command);
+    if (command.find_first_of("\n\r") != std::string::npos) return command_failure(line_break_refusal(), command);
     worker_log().info("Executing bash command: " + preview(command));
     if (remote_server && !remote_server->empty()) {
       worker_log().info("Note: remote_server '" + *remote_server +
@@ -379,7 +379,7 @@ OrderedJson execute_bash_call(const ToolCall& call) {
     if (!working_directory.empty()) {
       std::error_code ignored;
       if (!std::filesystem::is_directory(working_directory, ignored)) {
-        return failure("Working directory not found: " + working_directory, command);
+        return command_failure("Working directory not found: " + working_directory, command);
       }
     }
     // Approved: the text the user saw, through the shell.
@@ -393,23 +393,23 @@ OrderedJson execute_bash_call(const ToolCall& call) {
       argv = *call.judged_argv;
     } else {
       auto verdict = judge_shell_command(command, working_directory);
-      if (verdict.kind == ShellVerdict::Kind::refuse) return failure(verdict.reason, command);
+      if (verdict.kind == ShellVerdict::Kind::refuse) return command_failure(verdict.reason, command);
       if (verdict.kind == ShellVerdict::Kind::ask) {
-        return failure("This command needs the user's approval before it runs.", command);
+        return command_failure("This command needs the user's approval before it runs.", command);
       }
       argv = std::move(verdict.argv);
     }
-    if (argv.empty()) return failure("The command is empty.", command);
+    if (argv.empty()) return command_failure("The command is empty.", command);
     if (!sandbox_available()) {
-      return failure("The sandbox for unasked commands cannot start on this machine, so this command was not run.",
+      return command_failure("The sandbox for unasked commands cannot start on this machine, so this command was not run.",
                      command);
     }
     return run_walled(argv, timeout, working_directory, command);
   } catch (const ArgError& error) {
-    return failure(error.text, received_command(args));
+    return command_failure(error.text, received_command(args));
   } catch (const std::exception& error) {
     worker_log().error(std::string("Error executing bash command: ") + error.what());
-    return failure(error.what(), received_command(args));
+    return command_failure(error.what(), received_command(args));
   }
 }
 
@@ -425,28 +425,28 @@ OrderedJson execute_gcloud_cli_script(const OrderedJson& args) { return execute_
 
 OrderedJson execute_kubectl_local(const OrderedJson& args) {
   try {
-    std::string command = trim(command_arg(args));
-    if (command.find_first_of("\n\r") != std::string::npos) return failure(line_break_refusal(), command);
+    std::string command = trimmed_copy(command_arg(args));
+    if (command.find_first_of("\n\r") != std::string::npos) return command_failure(line_break_refusal(), command);
     const auto timeout = timeout_arg(args);
-    const auto namespace_name = text_arg(args, "namespace").value_or("");
-    const auto context = text_arg(args, "context").value_or("");
-    if (ascii_lower(command).rfind("kubectl ", 0) == 0) command = trim(std::string_view(command).substr(8));
+    const auto namespace_name = named_text_arg(args, "namespace").value_or("");
+    const auto context = named_text_arg(args, "context").value_or("");
+    if (ascii_lower(command).rfind("kubectl ", 0) == 0) command = trimmed_copy(std::string_view(command).substr(8));
 
     const std::string lowered = ascii_lower(command);
     for (auto pattern : kKubectlDangerousPatterns) {
       if (lowered.find(pattern) != std::string::npos && lowered.find("delete") != std::string::npos) {
-        return failure("Command contains dangerous pattern '" + std::string(pattern) +
+        return command_failure("Command contains dangerous pattern '" + std::string(pattern) +
                            "'. This operation is not allowed.",
                        "kubectl " + command);
       }
     }
     if (!context.empty() && !is_context_name(context)) {
-      return failure("Invalid context '" + context +
+      return command_failure("Invalid context '" + context +
                          "': a context name is letters, digits and . _ : / @ - and does not start with '-'.",
                      "kubectl " + command);
     }
     if (!namespace_name.empty() && !is_namespace_name(namespace_name)) {
-      return failure("Invalid namespace '" + namespace_name +
+      return command_failure("Invalid namespace '" + namespace_name +
                          "': a namespace name is at most 63 lower-case letters, digits and '-', starting and ending "
                          "with a letter or digit.",
                      "kubectl " + command);
@@ -467,9 +467,9 @@ OrderedJson execute_kubectl_local(const OrderedJson& args) {
     // Split as the approval rule splits it, so that what runs is what was
     // judged.
     auto stages = split_kubectl_command(command);
-    if (!stages) return failure(stages.error(), built);
-    if (auto refusal = filter_stages_refusal(*stages)) return failure(*refusal, built);
-    if (auto refusal = kubectl_trace_refusal((*stages)[0])) return failure(*refusal, built);
+    if (!stages) return command_failure(stages.error(), built);
+    if (auto refusal = filter_stages_refusal(*stages)) return command_failure(*refusal, built);
+    if (auto refusal = kubectl_trace_refusal((*stages)[0])) return command_failure(*refusal, built);
     auto& first = (*stages)[0];
     first.insert(first.begin(), prefix.begin(), prefix.end());
     first.insert(first.begin() + 1, std::string(kKubectlRequestTrace));
@@ -477,10 +477,10 @@ OrderedJson execute_kubectl_local(const OrderedJson& args) {
     worker_log().info("Executing local kubectl command: " + preview(built));
     return run_result(RunRequest{std::move(*stages), timeout, {}}, built, true);
   } catch (const ArgError& error) {
-    return failure(error.text, received_command(args));
+    return command_failure(error.text, received_command(args));
   } catch (const std::exception& error) {
     worker_log().error(std::string("Error executing kubectl command: ") + error.what());
-    return failure(error.what(), received_command(args));
+    return command_failure(error.what(), received_command(args));
   }
 }
 

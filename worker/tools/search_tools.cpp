@@ -41,12 +41,12 @@ std::optional<std::string> optional_text(const OrderedJson& args, const char* ke
   return found->get<std::string>();
 }
 
-OrderedJson failure(const std::string& error) { return OrderedJson{{"success", false}, {"error", error}}; }
+OrderedJson search_failure(const std::string& error) { return OrderedJson{{"success", false}, {"error", error}}; }
 
 OrderedJson execute_search_resources(const OrderedJson& args) {
   auto fail = [](const std::string& error) {
     worker_log().error("Error executing search: " + error);
-    OrderedJson result = failure(error);
+    OrderedJson result = search_failure(error);
     result["total"] = 0;
     result["results"] = OrderedJson::array();
     return result;
@@ -74,7 +74,7 @@ OrderedJson execute_index_connector_assets(const OrderedJson& args) {
   auto dir = data_dir();
   if (!dir) {
     worker_log().error("Error indexing connector assets: " + dir.error());
-    OrderedJson result = failure(dir.error());
+    OrderedJson result = search_failure(dir.error());
     result["total_assets"] = 0;
     result["indexed"] = 0;
     return result;
@@ -89,7 +89,7 @@ OrderedJson execute_index_connector_assets(const OrderedJson& args) {
 OrderedJson execute_get_sqlite_asset_counts(const OrderedJson&) {
   auto fail = [](const std::string& error) {
     worker_log().error("Error getting asset counts: " + error);
-    OrderedJson result = failure(error);
+    OrderedJson result = search_failure(error);
     result["counts"] = OrderedJson::object();
     return result;
   };
@@ -106,7 +106,7 @@ OrderedJson execute_get_index_stats(const OrderedJson&) {
   auto index = store();
   if (!index) {
     worker_log().error("Error getting index stats: " + index.error());
-    OrderedJson result = failure(index.error());
+    OrderedJson result = search_failure(index.error());
     result["stats"] = OrderedJson::object();
     return result;
   }
@@ -118,7 +118,7 @@ OrderedJson execute_clear_index(const OrderedJson&) {
   auto cleared = index ? (*index)->clear_index() : Result<bool>(index.failure());
   if (!cleared) {
     worker_log().error("Error clearing index: " + cleared.error());
-    return failure(cleared.error());
+    return search_failure(cleared.error());
   }
   return OrderedJson{{"success", true},
               {"cleared", *cleared},

@@ -56,10 +56,6 @@ std::optional<fs::path> resolved(const fs::path& path) {
   return without_trailing_separator(std::move(result));
 }
 
-bool is_within(const fs::path& path, const fs::path& place) {
-  return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();
-}
-
 // The credential stores other programs are told about through the
 // environment: a file, a folder, or a list of files (`:` between them).
 struct CredentialStoreVariable {
@@ -532,6 +528,10 @@ std::optional<fs::path> base_directory(std::string_view working_directory) {
 }
 
 }  // namespace
+
+bool is_within(const fs::path& path, const fs::path& place) {
+  return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();
+}
 
 bool names_secret_place(std::string_view operand, std::string_view working_directory, bool recursive) {
   const auto base = base_directory(working_directory);

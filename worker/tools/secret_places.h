@@ -26,6 +26,9 @@
 
 namespace morvane::worker::tools {
 
+//! Whether `path` is `place` or lies below it, compared name by name.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& place);
+
 //! Whether `operand`, a file operand of a read-only program run in
 //! `working_directory` (the worker's own when empty), names such a place
 //! once the command shell and the file system have had their say: a leading

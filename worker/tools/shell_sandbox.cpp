@@ -45,10 +45,6 @@ constexpr std::string_view kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", 
 // The programs that read the working directory when no path is named.
 constexpr std::string_view kWorkingDirectoryReaders[] = {"ls", "du", "grep", "find"};
 
-bool is_within(const fs::path& path, const fs::path& place) {
-  return std::mismatch(place.begin(), place.end(), path.begin(), path.end()).first == place.end();
-}
-
 bool within_system(const fs::path& path) {
   return std::any_of(std::begin(kSystemFolders), std::end(kSystemFolders),
                      [&](std::string_view place) { return is_within(path, place); }) ||

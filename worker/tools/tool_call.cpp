@@ -12,7 +12,7 @@ namespace {
 
 // A member as text: text as it is, null or absent as "", anything else as
 // its JSON text.
-std::string text_of(const OrderedJson& object, std::string_view key) {
+std::string call_member_text(const OrderedJson& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
@@ -92,7 +92,7 @@ void resolve_names(ToolCall& call) {
 
 ToolCall ToolCall::from_stream(const OrderedJson& item) {
   ToolCall call;
-  call.id = text_of(item, "id");
+  call.id = call_member_text(item, "id");
   const OrderedJson* function = nullptr;
   if (item.is_object()) {
     if (const auto found = item.find("function"); found != item.end()) function = &*found;
@@ -100,7 +100,7 @@ ToolCall ToolCall::from_stream(const OrderedJson& item) {
   const OrderedJson none = OrderedJson::object();
   if (function == nullptr) function = &none;
   call.model_name = text_only(*function, "name");
-  call.arguments_text = text_of(*function, "arguments");
+  call.arguments_text = call_member_text(*function, "arguments");
   take_arguments(call, parse_arguments(call.arguments_text));
   resolve_names(call);
   return call;

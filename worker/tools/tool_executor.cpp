@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kDefaultGrepLimit = 100;
 constexpr std::size_t kMaxGrepLimit = 500;
 
-OrderedJson failure(const OrderedJson& error, std::string_view tool_name) {
+OrderedJson call_failure(const OrderedJson& error, std::string_view tool_name) {
   OrderedJson result;
   result["success"] = false;
   result["error"] = error;
@@ -51,10 +51,10 @@ OrderedJson run_tool(const Entry& entry, const Inputs&... inputs) {
     return result;
   } catch (const std::exception& error) {
     worker_log().error("❌ Error executing tool " + entry.name + ": " + error.what());
-    return failure(error.what(), entry.name);
+    return call_failure(error.what(), entry.name);
   } catch (...) {
     worker_log().error("❌ Error executing tool " + entry.name + ": unknown error");
-    return failure("unknown error", entry.name);
+    return call_failure("unknown error", entry.name);
   }
 }
 
@@ -63,23 +63,23 @@ OrderedJson run_family_tool(const ToolFamily& family, const FamilyToolEntry& ent
   const std::string label(family.label);
   const OrderedJson* credentials_entry =
       credentials.is_object() ? member(credentials, family.credentials_key) : nullptr;
-  if (credentials_entry == nullptr) return failure(label + " credentials not configured", entry.name);
+  if (credentials_entry == nullptr) return call_failure(label + " credentials not configured", entry.name);
   const OrderedJson empty_entry = OrderedJson::object();
   if (credentials_entry->is_null()) credentials_entry = &empty_entry;
-  if (!credentials_entry->is_object()) return failure(label + " credentials are not a mapping", entry.name);
+  if (!credentials_entry->is_object()) return call_failure(label + " credentials are not a mapping", entry.name);
 
   // The family's tools run on this Connector alone: a model argument cannot
   // send a stored key to another host, and no stored key reaches the
   // model's arguments.
   auto connection = toolkit::to_connector(family.credentials_key, *credentials_entry, toolkit::EntryUse::tool);
-  if (!connection) return failure(connection.error(), entry.name);
+  if (!connection) return call_failure(connection.error(), entry.name);
 
-  if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
+  if (!tool_args) return call_failure("Tool arguments must be a JSON object", entry.name);
   return run_tool(entry, *connection, *tool_args);
 }
 
 OrderedJson run_plain_tool(const ToolEntry& entry, const std::optional<OrderedJson>& tool_args) {
-  if (!tool_args) return failure("Tool arguments must be a JSON object", entry.name);
+  if (!tool_args) return call_failure("Tool arguments must be a JSON object", entry.name);
   return run_tool(entry, *tool_args);
 }
 
@@ -138,11 +138,11 @@ void log_tool_data_mode(const std::string& tool_call_id, const context_compactio
 OrderedJson previous_tool_data(const ToolDataReader& read_tool_data, std::string_view received_name, const OrderedJson& tool_args,
                         std::optional<std::string_view> investigation_id) {
   if (!investigation_id || investigation_id->empty()) {
-    return failure("investigation_id required for get_previous_tool_data", received_name);
+    return call_failure("investigation_id required for get_previous_tool_data", received_name);
   }
   const OrderedJson* id = argument(tool_args, "tool_call_id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
-    return failure("tool_call_id is required", received_name);
+    return call_failure("tool_call_id is required", received_name);
   }
   const std::string tool_call_id = id->get<std::string>();
 
@@ -152,12 +152,12 @@ OrderedJson previous_tool_data(const ToolDataReader& read_tool_data, std::string
     log_tool_data_mode(tool_call_id, query);
     answer = read_tool_data(*investigation_id, tool_call_id, query);
   } catch (const ArgumentError& error) {
-    return failure(error.text, received_name);
+    return call_failure(error.text, received_name);
   } catch (const ToolArgError& error) {
-    return failure(error.what(), received_name);
+    return call_failure(error.what(), received_name);
   } catch (const std::exception& error) {
     worker_log().error("❌ Error executing tool " + std::string(received_name) + ": " + error.what());
-    return failure(error.what(), received_name);
+    return call_failure(error.what(), received_name);
   }
 
   if (answer.is_object() && answer.contains("error")) {
@@ -190,13 +190,13 @@ OrderedJson ToolExecutor::execute(const ToolCall& call, const OrderedJson& crede
                            std::optional<std::span<const std::string>> offered) const {
   if (call.refusal) {
     worker_log().warning("Refused tool call " + call.id + " (" + call.name + "): " + *call.refusal);
-    return failure(*call.refusal, call.name);
+    return call_failure(*call.refusal, call.name);
   }
   try {
     return dispatch(call, credentials, investigation_id, offered);
   } catch (const std::exception& error) {
     worker_log().error("❌ Error executing tool " + call.name + ": " + error.what());
-    return failure(error.what(), call.name);
+    return call_failure(error.what(), call.name);
   }
 }
 
@@ -232,18 +232,18 @@ OrderedJson ToolExecutor::dispatch(const ToolCall& call, const OrderedJson& cred
   if (family_entry == nullptr) entry = find_tool(catalog_.search_tools, tool_name);
   if (family_entry == nullptr && entry == nullptr) entry = find_tool(catalog_.cli_tools, registry_name);
   if (family_entry == nullptr && entry == nullptr) {
-    return failure("Unknown tool: " + tool_name + " (normalized: " + registry_name + ")", tool_name);
+    return call_failure("Unknown tool: " + tool_name + " (normalized: " + registry_name + ")", tool_name);
   }
 
   const std::string& found_name = family_entry != nullptr ? family_entry->name : entry->name;
   if (offered && std::find(offered->begin(), offered->end(), found_name) == offered->end()) {
     worker_log().warning("Refused tool not offered in this investigation: " + tool_name);
-    return failure("Tool not offered in this investigation: " + tool_name, tool_name);
+    return call_failure("Tool not offered in this investigation: " + tool_name, tool_name);
   }
 
   if (family_entry != nullptr) return run_family_tool(*family, *family_entry, call.arguments, credentials);
   if (entry->call_function) {
-    if (!call.arguments) return failure("Tool arguments must be a JSON object", entry->name);
+    if (!call.arguments) return call_failure("Tool arguments must be a JSON object", entry->name);
     const ToolEntry by_call{entry->name, [&call, entry](const OrderedJson&) { return entry->call_function(call); }};
     return run_tool(by_call, *call.arguments);
   }

@@ -18,7 +18,7 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::CLOUDWATCH;
+constexpr Source kCloudwatchSource = protos::CLOUDWATCH;
 constexpr std::array<std::string_view, 5> kStatistics = {"Average", "Sum", "SampleCount", "Maximum", "Minimum"};
 
 using Dimensions = std::vector<std::pair<std::string, std::string>>;
@@ -101,7 +101,7 @@ CloudwatchSourceManager::CloudwatchSourceManager(AWSBoto3ApiProcessor::Options o
                                                  DashboardAssets dashboard_assets)
     : options_(std::move(options)), dashboard_assets_(std::move(dashboard_assets)) {
   using protos::STRING;
-  source = kSource;
+  source = kCloudwatchSource;
   task_proto = &CloudwatchTask::default_instance();
   task_type_callable_map[CloudwatchTask::METRIC_EXECUTION] = TaskTypeEntry{
       bind(this, &CloudwatchSourceManager::execute_metric_execution),
@@ -265,18 +265,18 @@ TaskOutcome CloudwatchSourceManager::execute_metric_execution(const TimeRange& t
                                   ", dims: " + dimensions_text(query.dimensions) + ", stat: " + query.statistic;
 
     auto base = fetch_single_metric_timeseries(*processor, query, time_range, 0, true);
-    if (!base) return TaskOutcome::one(text_result(kSource, "No data returned from Cloudwatch for " + described));
+    if (!base) return TaskOutcome::one(text_result(kCloudwatchSource, "No data returned from Cloudwatch for " + described));
     std::vector<Series> series = {*base};
     for (const uint32_t offset : task.timeseries_offsets()) {
       if (auto shifted = fetch_single_metric_timeseries(*processor, query, time_range, offset, false)) {
         series.push_back(std::move(*shifted));
       }
     }
-    if (series.empty()) return TaskOutcome::one(text_result(kSource, "Failed to fetch any data for " + described));
+    if (series.empty()) return TaskOutcome::one(text_result(kCloudwatchSource, "Failed to fetch any data for " + described));
     std::string metric_name = query.name_space + "." + query.metric + " (" + query.statistic + ") for region " +
                               processor->region() + " ";
     for (const auto& [name, value] : query.dimensions) metric_name += "where " + name + "='" + value + "' ";
-    return TaskOutcome::one(timeseries_result(kSource, trim(metric_name), query.metric, series));
+    return TaskOutcome::one(timeseries_result(kCloudwatchSource, trim(metric_name), query.metric, series));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Cloudwatch metric task: ") + error.what());
   }
@@ -300,7 +300,7 @@ TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& 
                                                     static_cast<int64_t>(time_range.time_lt()));
     if (!rows || !rows->is_array() || rows->empty()) {
       return TaskOutcome::one(
-          text_result(kSource, "No logs returned from Cloudwatch for query: " + query + " on log group: " + group));
+          text_result(kCloudwatchSource, "No logs returned from Cloudwatch for query: " + query + " on log group: " + group));
     }
     TableSpec table;
     table.raw_query = "Execute ```" + query + "``` on log group " + group + " in region " + processor->region();
@@ -313,7 +313,7 @@ TaskOutcome CloudwatchSourceManager::execute_filter_log_events(const TimeRange& 
       table.rows.push_back(std::move(row));
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kCloudwatchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Cloudwatch task: ") + error.what());
   }
@@ -342,7 +342,7 @@ PlaybookTaskResult api_answer(const Json& body, uint64_t status = 200) {
   ApiResponseSpec spec;
   spec.response_status = status;
   spec.response_body = body;
-  return api_response_result(kSource, spec);
+  return api_response_result(kCloudwatchSource, spec);
 }
 
 }  // namespace
@@ -452,7 +452,7 @@ TaskOutcome CloudwatchSourceManager::ecs_list_clusters(const TimeRange& /*time_r
   try {
     auto processor = processor_for(*cloudwatch_connector, "ecs", "");
     Json clusters = processor->list_all_clusters();
-    if (clusters.empty()) return TaskOutcome::one(text_result(kSource, "No ECS clusters found"));
+    if (clusters.empty()) return TaskOutcome::one(text_result(kCloudwatchSource, "No ECS clusters found"));
     convert_datetime_recursive(clusters);
     return TaskOutcome::one(api_answer({{"clusters", clusters}}));
   } catch (const std::exception& error) {
@@ -470,9 +470,9 @@ TaskOutcome CloudwatchSourceManager::ecs_list_tasks(const TimeRange& /*time_rang
     const Json clusters = processor->list_all_clusters();
     const auto cluster = std::find_if(clusters.begin(), clusters.end(),
                                       [&](const Json& item) { return item.value("clusterName", "") == name; });
-    if (cluster == clusters.end()) return TaskOutcome::one(text_result(kSource, "Cluster '" + name + "' not found"));
+    if (cluster == clusters.end()) return TaskOutcome::one(text_result(kCloudwatchSource, "Cluster '" + name + "' not found"));
     Json tasks = processor->list_tasks_in_cluster(cluster->value("clusterArn", name));
-    if (tasks.empty()) return TaskOutcome::one(text_result(kSource, "No tasks found in cluster '" + name + "'"));
+    if (tasks.empty()) return TaskOutcome::one(text_result(kCloudwatchSource, "No tasks found in cluster '" + name + "'"));
     convert_datetime_recursive(tasks);
     Json grouped = Json::object();
     for (auto& task : tasks) {
@@ -499,7 +499,7 @@ TaskOutcome CloudwatchSourceManager::execute_rds_get_sql_query_performance_stats
         {"RDS_Performance_Stats", account_text(*cloudwatch_connector), uri, iso_utc(end - 3600), iso_utc(end)});
     const Json queries = processor->pi_get_long_running_queries(
         uri, std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<int64_t>(end))));
-    if (queries.empty()) return TaskOutcome::one(text_result(kSource, "No Stats returned from RDS DB for: " + uri));
+    if (queries.empty()) return TaskOutcome::one(text_result(kCloudwatchSource, "No Stats returned from RDS DB for: " + uri));
     TableSpec table;
     table.raw_query = "SQL Query Performance Stats for DB " + uri;
     for (const auto& query : queries) {
@@ -510,7 +510,7 @@ TaskOutcome CloudwatchSourceManager::execute_rds_get_sql_query_performance_stats
       table.rows.push_back(std::move(row));
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kSource, table));
+    return TaskOutcome::one(table_result(kCloudwatchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Cloudwatch task: ") + error.what());
   }
@@ -532,7 +532,7 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_s3_file(const TimeRange& /*ti
     if (file.text.empty()) throw ToolkitError("Task execution Failed:: No file contents found");
     std::string text = file.text;
     if (file.cut) text += "\n\n[The file is longer than 10 MB; only its first 10 MB are shown.]";
-    return TaskOutcome::one(text_result(kSource, text));
+    return TaskOutcome::one(text_result(kCloudwatchSource, text));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while fetching S3 file: ") + error.what());
   }
@@ -750,7 +750,7 @@ TaskOutcome CloudwatchSourceManager::ecs_get_task_logs(const TimeRange& /*time_r
     }
     if (grouped.empty()) {
       return TaskOutcome::one(text_result(
-          kSource, wanted.empty() ? "No logs found in cluster '" + cluster + "'"
+          kCloudwatchSource, wanted.empty() ? "No logs found in cluster '" + cluster + "'"
                                   : "No logs found for task definition '" + wanted + "' in cluster '" + cluster + "'"));
     }
     return TaskOutcome::one(api_answer({{"logs", grouped}}));
@@ -785,7 +785,7 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_dashboard(const TimeRange& ti
   const auto& task = cloudwatch_task.fetch_dashboard();
   const std::string name = task.dashboard_name().value();
   if (name.empty()) {
-    return TaskOutcome::one(text_result(kSource, "Configuration Error: Dashboard name is required for FETCH_DASHBOARD task"));
+    return TaskOutcome::one(text_result(kCloudwatchSource, "Configuration Error: Dashboard name is required for FETCH_DASHBOARD task"));
   }
   try {
     Json assets = dashboard_assets_ ? dashboard_assets_(*cloudwatch_connector) : stored_dashboard_assets(*cloudwatch_connector);
@@ -803,7 +803,7 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_dashboard(const TimeRange& ti
       }
     }
     if (dashboard == nullptr) {
-      return TaskOutcome::one(text_result(kSource, "Could not find dashboard asset information for '" + name +
+      return TaskOutcome::one(text_result(kCloudwatchSource, "Could not find dashboard asset information for '" + name +
                                                        "'. Please ensure metadata extraction ran successfully."));
     }
     int64_t step = calculate_timeseries_bucket_size(static_cast<int64_t>(time_range.time_lt() - time_range.time_geq()));
@@ -869,12 +869,12 @@ TaskOutcome CloudwatchSourceManager::execute_fetch_dashboard(const TimeRange& ti
         }
         if (!dimensions_named.empty()) metric_name += " " + dimensions_named;
         metric_name += " [" + region + "]";
-        results.push_back(timeseries_result(kSource, metric_name, query.metric, {*series}));
+        results.push_back(timeseries_result(kCloudwatchSource, metric_name, query.metric, {*series}));
       }
     }
     if (results.empty()) {
       return TaskOutcome::one(
-          text_result(kSource, "No metric data could be fetched for any widget in dashboard '" + name + "'."));
+          text_result(kCloudwatchSource, "No metric data could be fetched for any widget in dashboard '" + name + "'."));
     }
     return TaskOutcome::list(std::move(results));
   } catch (const std::exception& error) {

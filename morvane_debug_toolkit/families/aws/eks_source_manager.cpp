@@ -8,13 +8,13 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::EKS;
+constexpr Source kEksSource = protos::EKS;
 
 }  // namespace
 
 EksSourceManager::EksSourceManager(EKSApiProcessor::Options options) : options_(std::move(options)) {
   using protos::STRING;
-  source = kSource;
+  source = kEksSource;
   task_proto = &EksTask::default_instance();
   auto command = form_field("command", "Kubectl Command", STRING);
   command.set_form_field_type(protos::MULTILINE_FT);
@@ -69,7 +69,7 @@ TaskOutcome EksSourceManager::execute_kubectl_command(const TimeRange& /*time_ra
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Cluster -> {}, Command -> {}",
                            {"EKS", account_text(*eks_connector), task.cluster().value(),
                             task.command().value()});
-    return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(kubectl, task.command().value())));
+    return TaskOutcome::one(bash_command_output_result(kEksSource, run_kubectl_lines(kubectl, task.command().value())));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing EKS kubectl task: ") + error.what());
   }

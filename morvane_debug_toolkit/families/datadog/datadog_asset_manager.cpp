@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "families/datadog/json_members.h"
 
 namespace morvane::toolkit {
 
@@ -14,25 +15,10 @@ namespace {
 
 using core::protos::SourceModelType;
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
-const Json& array_member(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& found = member(object, key);
-  return found.is_array() ? found : empty;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string text_member(const Json& object, std::string_view key) { return text_of(member(object, key)); }
+using datadog::array_member;
+using datadog::member;
+using datadog::text_member;
+using datadog::text_of;
 
 std::string kind_name(SourceModelType model_type) { return core::protos::SourceModelType_Name(model_type); }
 

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/http/url.h"
 #include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/json_members.h"
 #include "families/datadog/widgets.h"
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
@@ -79,12 +80,7 @@ PlaybookTaskResult with_link(PlaybookTaskResult result, const Json& link_metadat
   return result;
 }
 
-std::string text_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) return {};
-  return found->is_string() ? found->get<std::string>() : found->dump();
-}
+using datadog::text_member;
 
 //! An ISO 8601 time ("2024-05-01T12:00:00.123Z"; no zone is UTC) as epoch
 //! seconds text; empty when it does not read.

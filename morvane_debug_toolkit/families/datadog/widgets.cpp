@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "core/errors.h"
 #include "families/datadog/datadog_api_processor.h"
+#include "families/datadog/json_members.h"
 #include "core/utils/toolkit_log.h"
 
 namespace morvane::toolkit::datadog {
@@ -13,26 +14,6 @@ namespace {
 
 constexpr Source kSource = core::protos::DATADOG;
 constexpr int64_t kDefaultIntervalSeconds = 300;
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto found = object.find(key);
-  return found == object.end() ? none : *found;
-}
-
-std::string text_of(const Json& value) {
-  if (value.is_null()) return {};
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-std::string text_member(const Json& object, std::string_view key) { return text_of(member(object, key)); }
-
-const Json& array_member(const Json& object, std::string_view key) {
-  static const Json empty = Json::array();
-  const Json& found = member(object, key);
-  return found.is_array() ? found : empty;
-}
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 

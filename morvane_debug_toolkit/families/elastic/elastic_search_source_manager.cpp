@@ -17,9 +17,8 @@ namespace {
 
 using elastic_search::at;
 using elastic_search::cell;
-constexpr Source kSource = protos::ELASTIC_SEARCH;
+constexpr Source kElasticSearchSource = protos::ELASTIC_SEARCH;
 constexpr std::string_view kFamilyWord = "ElasticSearch";
-constexpr uint64_t kDefaultLimit = 2000;
 constexpr uint64_t kDefaultTraceCount = 100;
 //! APM index pattern by account id.
 const std::map<uint64_t, std::string> kAccountIndexMapping = {{17, "apm-*"}};
@@ -30,7 +29,7 @@ std::string two_decimals(double value) {
   return buffer;
 }
 
-const Connector& require_connector(const Connector* connector) {
+const Connector& require_elastic_search_connector(const Connector* connector) {
   if (connector == nullptr) throw ToolkitError(missing_connector_text(kFamilyWord));
   return *connector;
 }
@@ -118,7 +117,7 @@ std::string summary_head(const Json& summary) {
 template <class TraceTask>
 TaskOutcome traces_outcome(const ElasticSearchSourceManager& manager, const TimeRange& range, const TraceTask& task,
                            bool by_transaction, const Connector* maybe_connector) {
-  const Connector& connector = require_connector(maybe_connector);
+  const Connector& connector = require_elastic_search_connector(maybe_connector);
   const std::string kind = by_transaction ? "transaction" : "service";
   const std::string title = by_transaction ? "Transaction" : "Service";
   const std::string& subject = by_transaction ? task.transaction_name().value() : task.service_name().value();
@@ -142,7 +141,7 @@ TaskOutcome traces_outcome(const ElasticSearchSourceManager& manager, const Time
         by_transaction ? processor->get_traces_for_transaction(query) : processor->get_traces_for_service(query);
     const Json& hits = at(at(answer, "hits"), "hits");
     if (!hits.is_array() || hits.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No traces found for " + kind + ": " + subject));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No traces found for " + kind + ": " + subject));
     }
     const Json& summary = at(answer, "summary");
     std::string text = "## Trace Summary for " + title + ": " + subject + "\n\n" + summary_head(summary);
@@ -164,7 +163,7 @@ TaskOutcome traces_outcome(const ElasticSearchSourceManager& manager, const Time
     table.raw_query = "Get traces for " + kind + ": " + subject;
     for (const auto& hit : hits) table.rows.push_back(trace_row(hit, by_transaction));
     table.total_count = table.rows.size();
-    return TaskOutcome::list({text_result(kSource, text), logs_result(kSource, table)});
+    return TaskOutcome::list({text_result(kElasticSearchSource, text), logs_result(kElasticSearchSource, table)});
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching traces for " + kind + " " + subject + ": " + error.what());
   }
@@ -187,7 +186,7 @@ ElasticSearchSourceManager::ElasticSearchSourceManager(std::optional<std::pair<s
   using protos::STRING;
   using protos::playbooks::PlaybookTaskResultType;
   using protos::SourceModelType;
-  source = kSource;
+  source = kElasticSearchSource;
   task_proto = &ElasticSearchTask::default_instance();
   auto entry = [this](auto executor, std::vector<SourceModelType> models, PlaybookTaskResultType type,
                       std::string name, std::string category, std::vector<protos::FormField> fields) {
@@ -308,13 +307,13 @@ std::unique_ptr<Processor> ElasticSearchSourceManager::get_connector_processor(c
 TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time_range,
                                                            const ElasticSearchTask& elastic_search_task,
                                                            const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   const auto& task = elastic_search_task.query_logs();
   const std::string index = task.index().value();
   if (index.empty()) throw ToolkitError("Task execution Failed:: No index found");
   try {
     const std::string lucene(trim(task.lucene_query().value()));
-    const uint64_t limit = task.has_limit() ? task.limit().value() : kDefaultLimit;
+    const uint64_t limit = task.has_limit() ? task.limit().value() : elastic_search::kDefaultQueryLimit;
     const uint64_t offset = task.has_offset() ? task.offset().value() : 0;
     const std::string& timestamp_field = task.timestamp_field().value();
     const std::string& sort_desc = task.sort_desc().value();
@@ -339,12 +338,12 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
     const Json& total = at(at(hits, "total"), "value");
     if (hit_list.is_array() && hit_list.empty() && total.is_number() && total.get<int64_t>() == 0) {
       return TaskOutcome::one(text_result(
-          kSource, "Index '" + index + "' not found or no data returned from Elasticsearch for query: " + lucene +
+          kElasticSearchSource, "Index '" + index + "' not found or no data returned from Elasticsearch for query: " + lucene +
                        ". This could indicate that the index doesn't exist or contains no matching documents."));
     }
     if (hit_list.empty()) {
       return TaskOutcome::one(
-          text_result(kSource, "No data returned from Elasticsearch for query: " + lucene + " on index: " + index));
+          text_result(kElasticSearchSource, "No data returned from Elasticsearch for query: " + lucene + " on index: " + index));
     }
     TableSpec table;
     table.raw_query = "Execute ```" + lucene + "``` on index " + index;
@@ -352,7 +351,7 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
     table.total_count = table.rows.size();
     table.limit = limit;
     table.offset = offset;
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kElasticSearchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing ElasticSearch task: " + std::string(error.what()));
   }
@@ -361,12 +360,12 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
 TaskOutcome ElasticSearchSourceManager::execute_check_cluster_health(const TimeRange& /*time_range*/,
                                                                      const ElasticSearchTask& /*task*/,
                                                                      const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   try {
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Operation -> {}",
                            {std::string(kFamilyWord), account_text(connector), "cluster health"});
-    return TaskOutcome::one(text_result(kSource, elastic_search::cluster_health_text(processor->get_cluster_health())));
+    return TaskOutcome::one(text_result(kElasticSearchSource, elastic_search::cluster_health_text(processor->get_cluster_health())));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while checking ElasticSearch cluster health: " + std::string(error.what()));
   }
@@ -375,7 +374,7 @@ TaskOutcome ElasticSearchSourceManager::execute_check_cluster_health(const TimeR
 TaskOutcome ElasticSearchSourceManager::execute_node_stats(const TimeRange& /*time_range*/,
                                                            const ElasticSearchTask& elastic_search_task,
                                                            const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   try {
     auto processor = processor_for(connector);
     const std::string& node_id = elastic_search_task.node_stats().node_id().value();
@@ -383,7 +382,7 @@ TaskOutcome ElasticSearchSourceManager::execute_node_stats(const TimeRange& /*ti
                            {std::string(kFamilyWord), account_text(connector), "node stats"});
     const Json stats = processor->get_nodes_stats(node_id);
     return TaskOutcome::one(text_result(
-        kSource, "## Elasticsearch Node Stats\n\n### Full Node Stats Data:\n\n```json\n" + stats.dump(2) + "\n```"));
+        kElasticSearchSource, "## Elasticsearch Node Stats\n\n### Full Node Stats Data:\n\n```json\n" + stats.dump(2) + "\n```"));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching ElasticSearch node stats: " + std::string(error.what()));
   }
@@ -392,18 +391,18 @@ TaskOutcome ElasticSearchSourceManager::execute_node_stats(const TimeRange& /*ti
 TaskOutcome ElasticSearchSourceManager::execute_cat_indices(const TimeRange& /*time_range*/,
                                                             const ElasticSearchTask& elastic_search_task,
                                                             const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   try {
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Operation -> {}",
                            {std::string(kFamilyWord), account_text(connector), "cat indices"});
     const Json rows = processor->get_cat_indices(elastic_search_task.cat_indices().index_pattern().value());
-    if (!rows.is_array() || rows.empty()) return TaskOutcome::one(text_result(kSource, "No indices found"));
+    if (!rows.is_array() || rows.empty()) return TaskOutcome::one(text_result(kElasticSearchSource, "No indices found"));
     TableSpec table;
     table.raw_query = "GET /_cat/indices?v";
     table.rows = elastic_search::cat_rows(rows);
     table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kElasticSearchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching ElasticSearch cat indices: " + std::string(error.what()));
   }
@@ -412,20 +411,20 @@ TaskOutcome ElasticSearchSourceManager::execute_cat_indices(const TimeRange& /*t
 TaskOutcome ElasticSearchSourceManager::execute_cat_thread_pool_search(const TimeRange& /*time_range*/,
                                                                        const ElasticSearchTask& /*task*/,
                                                                        const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   try {
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Operation -> {}",
                            {std::string(kFamilyWord), account_text(connector), "cat thread pool search"});
     const Json rows = processor->get_cat_thread_pool_search();
     if (!rows.is_array() || rows.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No thread pool search data found"));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No thread pool search data found"));
     }
     TableSpec table;
     table.raw_query = "GET /_cat/thread_pool/search?v";
     table.rows = elastic_search::cat_rows(rows);
     table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kElasticSearchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching ElasticSearch cat thread pool search: " + std::string(error.what()));
   }
@@ -434,7 +433,7 @@ TaskOutcome ElasticSearchSourceManager::execute_cat_thread_pool_search(const Tim
 TaskOutcome ElasticSearchSourceManager::execute_monitoring_cluster_stats(
     const TimeRange& time_range, const ElasticSearchTask& elastic_search_task,
     const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   try {
     const auto& task = elastic_search_task.monitoring_cluster_stats();
     const std::string interval = interval_for(time_range, task.interval());
@@ -446,7 +445,7 @@ TaskOutcome ElasticSearchSourceManager::execute_monitoring_cluster_stats(
     const Json answer = processor->fetch_monitoring_cluster_stats(static_cast<int64_t>(time_range.time_geq()),
                                                                   static_cast<int64_t>(time_range.time_lt()), interval);
     const auto all = elastic_search::monitoring_series(answer, *bucket_seconds);
-    if (all.empty()) return TaskOutcome::one(text_result(kSource, "Not enough monitoring data to plot"));
+    if (all.empty()) return TaskOutcome::one(text_result(kElasticSearchSource, "Not enough monitoring data to plot"));
     const std::string widget = ascii_lower(task.widget_name().value());
     std::vector<Series> series;
     for (const auto& one : all) {
@@ -458,7 +457,7 @@ TaskOutcome ElasticSearchSourceManager::execute_monitoring_cluster_stats(
     const std::string name = widget.empty() ? "Elasticsearch Monitoring Metrics"
                                             : "Elasticsearch " + title_case(task.widget_name().value());
     return TaskOutcome::one(
-        timeseries_result(kSource, name, "Search and Indexing metrics from Elasticsearch", series));
+        timeseries_result(kElasticSearchSource, name, "Search and Indexing metrics from Elasticsearch", series));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching ElasticSearch monitoring cluster stats: " + std::string(error.what()));
   }
@@ -467,7 +466,7 @@ TaskOutcome ElasticSearchSourceManager::execute_monitoring_cluster_stats(
 TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_service(const TimeRange& time_range,
                                                                        const ElasticSearchTask& elastic_search_task,
                                                                        const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   const auto& task = elastic_search_task.get_metric_for_service();
   const std::string& service = task.service_name().value();
   if (service.empty()) throw ToolkitError("Task execution Failed:: No service name provided");
@@ -480,12 +479,12 @@ TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_service(const Tim
         service, "1h", static_cast<int64_t>(time_range.time_geq()), static_cast<int64_t>(time_range.time_lt()),
         interval, {apm_index_for_account(connector)}, task.transaction_type().value());
     if (!points.is_array() || points.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No metrics data found for service: " + service));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No metrics data found for service: " + service));
     }
     std::vector<PlaybookTaskResult> results;
     for (const auto& metric : kApmMetrics) {
       const std::string title = metric.title;
-      results.push_back(timeseries_result(kSource, "Service " + title + " - " + service,
+      results.push_back(timeseries_result(kElasticSearchSource, "Service " + title + " - " + service,
                                           title + " metrics for service: " + service,
                                           {Series{{{"metric", metric.label}}, metric.unit, points_for(points, metric.key)}}));
     }
@@ -498,7 +497,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_service(const Tim
 TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& time_range,
                                                               const ElasticSearchTask& elastic_search_task,
                                                               const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   const std::string& name = elastic_search_task.get_dashboard().dashboard_name().value();
   if (name.empty()) throw ToolkitError("Task execution Failed:: No dashboard name provided");
   try {
@@ -508,7 +507,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& t
     const Json widgets = processor->get_dashboard_widget_data(name, static_cast<int64_t>(time_range.time_geq()),
                                                               static_cast<int64_t>(time_range.time_lt()));
     if (!widgets.is_array() || widgets.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No data returned from Elastic Search for dashboard: " + name));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No data returned from Elastic Search for dashboard: " + name));
     }
     std::vector<PlaybookTaskResult> results;
     // A widget whose search failed is told as such, never as a series
@@ -528,10 +527,10 @@ TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& t
       if (label.empty()) label = "Value";
       std::string expression = cell(at(y, "field"));
       if (expression.empty()) expression = label;
-      results.push_back(timeseries_result(kSource, label, expression, elastic_search::widget_series(widget)));
+      results.push_back(timeseries_result(kElasticSearchSource, label, expression, elastic_search::widget_series(widget)));
     }
     if (results.empty() && !failed.empty()) throw ToolkitError(failed.front());
-    for (const auto& text : failed) results.push_back(text_result(kSource, text));
+    for (const auto& text : failed) results.push_back(text_result(kElasticSearchSource, text));
     return TaskOutcome::list(std::move(results));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing ElasticSearch dashboard task: " + std::string(error.what()));
@@ -541,7 +540,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_dashboard(const TimeRange& t
 TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_application_transactions(
     const TimeRange& time_range, const ElasticSearchTask& elastic_search_task,
     const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   const auto& task = elastic_search_task.get_metric_for_application_transactions();
   const std::string& service = task.service_name().value();
   if (service.empty()) throw ToolkitError("Task execution Failed:: No service name provided");
@@ -554,7 +553,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_application_trans
         service, static_cast<int64_t>(time_range.time_geq()), static_cast<int64_t>(time_range.time_lt()), interval,
         apm_index_for_account(connector));
     if (!transactions.is_array() || transactions.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No transaction data found for service: " + service));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No transaction data found for service: " + service));
     }
     std::vector<PlaybookTaskResult> results;
     for (const auto& transaction : transactions) {
@@ -562,7 +561,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_application_trans
       for (const auto& metric : kApmMetrics) {
         const std::string title = metric.title;
         results.push_back(timeseries_result(
-            kSource, "Transaction " + title + " - " + name,
+            kElasticSearchSource, "Transaction " + title + " - " + name,
             title + " for transaction: " + name + " in service: " + service,
             {Series{{{"transaction", name}}, metric.unit, points_for(at(transaction, "series"), metric.key)}}));
       }
@@ -576,7 +575,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_metric_for_application_trans
 TaskOutcome ElasticSearchSourceManager::execute_get_transaction_names_by_service(
     const TimeRange& time_range, const ElasticSearchTask& elastic_search_task,
     const Connector* elastic_search_connector) const {
-  const Connector& connector = require_connector(elastic_search_connector);
+  const Connector& connector = require_elastic_search_connector(elastic_search_connector);
   const std::string& service = elastic_search_task.get_transaction_names_by_service().service_name().value();
   if (service.empty()) throw ToolkitError("Task execution Failed:: No service name provided");
   try {
@@ -587,7 +586,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_transaction_names_by_service
         service, static_cast<int64_t>(time_range.time_geq()), static_cast<int64_t>(time_range.time_lt()),
         apm_index_for_account(connector));
     if (!names.is_array() || names.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No transaction names found for service: " + service));
+      return TaskOutcome::one(text_result(kElasticSearchSource, "No transaction names found for service: " + service));
     }
     TableSpec table;
     table.raw_query = "Get transaction names for service: " + service;
@@ -596,7 +595,7 @@ TaskOutcome ElasticSearchSourceManager::execute_get_transaction_names_by_service
                             {"Count", cell(at(name, "count")), {}}});
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kElasticSearchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while fetching transaction names for service " + service + ": " + error.what());
   }

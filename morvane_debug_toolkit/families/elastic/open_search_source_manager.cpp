@@ -14,9 +14,8 @@ namespace morvane::toolkit {
 namespace {
 
 using elastic_search::at;
-constexpr Source kSource = protos::OPEN_SEARCH;
+constexpr Source kOpenSearchSource = protos::OPEN_SEARCH;
 constexpr std::string_view kQueryPrefix = "OpenSearchSourceManager.execute_query_logs:: ";
-constexpr uint64_t kDefaultLimit = 2000;
 
 struct ClusterRead {
   const char* display_name;
@@ -43,7 +42,7 @@ const std::map<int, ClusterRead>& cluster_reads() {
   return reads;
 }
 
-const Connector& require_connector(const Connector* connector, std::string_view prefix = {}) {
+const Connector& require_open_search_connector(const Connector* connector, std::string_view prefix = {}) {
   if (connector == nullptr) throw ToolkitError(std::string(prefix) + missing_connector_text("OpenSearch"));
   return *connector;
 }
@@ -55,7 +54,7 @@ OpenSearchSourceManager::OpenSearchSourceManager() {
   using protos::STRING;
   using protos::playbooks::PlaybookTaskResultType;
   using T = OpenSearchTask;
-  source = kSource;
+  source = kOpenSearchSource;
   task_proto = &OpenSearchTask::default_instance();
   task_type_callable_map[T::QUERY_LOGS] = TaskTypeEntry{
       bind(this, &OpenSearchSourceManager::execute_query_logs),
@@ -127,7 +126,7 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
                                                         const OpenSearchTask& open_search_task,
                                                         const Connector* open_search_connector) const {
   const std::string prefix(kQueryPrefix);
-  const Connector& connector = require_connector(open_search_connector, prefix);
+  const Connector& connector = require_open_search_connector(open_search_connector, prefix);
   const auto& task = open_search_task.query_logs();
   const std::string& index = task.index().value();
   if (index.empty()) throw ToolkitError(prefix + "Task execution Failed:: No index found");
@@ -147,7 +146,7 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
     }
     if (!task.sort_desc().value().empty()) sorts.push_back({{task.sort_desc().value(), "desc"}});
     sorts.push_back({{"_score", "desc"}});
-    const uint64_t limit = task.has_limit() ? task.limit().value() : kDefaultLimit;
+    const uint64_t limit = task.has_limit() ? task.limit().value() : elastic_search::kDefaultQueryLimit;
     const uint64_t offset = task.has_offset() ? task.offset().value() : 0;
     const Json body = {
         {"query", {{"bool", {{"must", std::move(must)}}}}}, {"size", limit}, {"from", offset}, {"sort", sorts}};
@@ -158,7 +157,7 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
     const Json& hits = at(at(answer, "hits"), "hits");
     if (!hits.is_array() || hits.empty()) {
       return TaskOutcome::one(
-          text_result(kSource, "No data returned from Open Search for query: " + dsl + " on index: " + index));
+          text_result(kOpenSearchSource, "No data returned from Open Search for query: " + dsl + " on index: " + index));
     }
     TableSpec table;
     table.raw_query = "Execute ```" + dsl + "``` on index " + index;
@@ -176,7 +175,7 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
     table.total_count = total.is_number_unsigned() ? total.get<uint64_t>() : table.rows.size();
     table.limit = limit;
     table.offset = offset;
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kOpenSearchSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(prefix + "Error while executing OpenSearch task: " + error.what());
   }
@@ -185,7 +184,7 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
 TaskOutcome OpenSearchSourceManager::execute_delete_index(const TimeRange& /*time_range*/,
                                                           const OpenSearchTask& open_search_task,
                                                           const Connector* open_search_connector) const {
-  const Connector& connector = require_connector(open_search_connector);
+  const Connector& connector = require_open_search_connector(open_search_connector);
   const std::string& index = open_search_task.delete_index().index().value();
   if (index.empty()) throw ToolkitError("Task execution Failed:: No index found");
   try {
@@ -196,7 +195,7 @@ TaskOutcome OpenSearchSourceManager::execute_delete_index(const TimeRange& /*tim
     const Json answer = processor->delete_index(index);
     const bool acknowledged = at(answer, "acknowledged").is_boolean() && at(answer, "acknowledged").get<bool>();
     return TaskOutcome::one(text_result(
-        kSource, acknowledged ? "Index " + index + " deleted successfully" : "Failed to delete Index " + index));
+        kOpenSearchSource, acknowledged ? "Index " + index + " deleted successfully" : "Failed to delete Index " + index));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing OpenSearch task: " + std::string(error.what()));
   }
@@ -205,7 +204,7 @@ TaskOutcome OpenSearchSourceManager::execute_delete_index(const TimeRange& /*tim
 TaskOutcome OpenSearchSourceManager::execute_cluster_read(const TimeRange& /*time_range*/,
                                                           const OpenSearchTask& open_search_task,
                                                           const Connector* open_search_connector) const {
-  const Connector& connector = require_connector(open_search_connector);
+  const Connector& connector = require_open_search_connector(open_search_connector);
   const auto found = cluster_reads().find(open_search_task.type());
   if (found == cluster_reads().end()) throw ToolkitError("Unsupported OpenSearch task");
   try {
@@ -217,7 +216,7 @@ TaskOutcome OpenSearchSourceManager::execute_cluster_read(const TimeRange& /*tim
     response.request_url = processor->base_url() + "/" + found->second.path;
     response.response_status = 200;
     response.response_body = ((*processor).*(found->second.call))();
-    return TaskOutcome::one(api_response_result(kSource, response));
+    return TaskOutcome::one(api_response_result(kOpenSearchSource, response));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing OpenSearch task: " + std::string(error.what()));
   }

@@ -2,6 +2,7 @@
 // hit rows, cat tables, monitoring rates and dashboard widget series.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "core/framework/task_results.h"
 
 namespace morvane::toolkit::elastic_search {
+
+//! Rows a log query asks the cluster for when its task names no limit.
+inline constexpr uint64_t kDefaultQueryLimit = 2000;
 
 //! The member `key` of an object; null when absent or not an object.
 const Json& at(const Json& object, std::string_view key);

@@ -10,9 +10,9 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::BIG_QUERY;
+constexpr Source kBigQuerySource = protos::BIG_QUERY;
 
-std::unique_ptr<BigQueryApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<BigQueryApiProcessor> big_query_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the BigQuery connector");
   return std::make_unique<BigQueryApiProcessor>(arguments->value("project_id", ""),
@@ -24,7 +24,7 @@ std::unique_ptr<BigQueryApiProcessor> processor_for(const Connector& connector) 
 BigQuerySourceManager::BigQuerySourceManager() {
   using protos::LONG;
   using protos::STRING;
-  source = kSource;
+  source = kBigQuerySource;
   task_proto = &BigQueryTask::default_instance();
   auto query = form_field("query", "SQL Query", STRING);
   query.set_form_field_type(protos::MULTILINE_FT);
@@ -49,7 +49,7 @@ BigQuerySourceManager::BigQuerySourceManager() {
 
 std::unique_ptr<Processor> BigQuerySourceManager::get_connector_processor(const Connector& connector,
                                                                           const Json& /*options*/) const {
-  return processor_for(connector);
+  return big_query_processor_for(connector);
 }
 
 TaskOutcome BigQuerySourceManager::execute_query_table(const TimeRange& /*time_range*/,
@@ -66,12 +66,12 @@ TaskOutcome BigQuerySourceManager::execute_query_table(const TimeRange& /*time_r
   while (!inner.empty() && (inner.back() == ';' || inner.back() == ' ')) inner.pop_back();
   const std::string query = "SELECT * FROM (" + inner + ") LIMIT " + std::to_string(limit);
   try {
-    auto processor = processor_for(*big_query_connector);
+    auto processor = big_query_processor_for(*big_query_connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {"BigQuery", account_text(*big_query_connector), query});
     const BigQueryRows answer = processor->query(query);
     if (answer.rows.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No data returned from Big Query for query: " + query));
+      return TaskOutcome::one(text_result(kBigQuerySource, "No data returned from Big Query for query: " + query));
     }
     TableSpec table;
     table.raw_query = "Execute ```" + query + "``` on table " + table_name;
@@ -81,7 +81,7 @@ TaskOutcome BigQuerySourceManager::execute_query_table(const TimeRange& /*time_r
       table.rows.push_back(std::move(row));
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kSource, table));
+    return TaskOutcome::one(table_result(kBigQuerySource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing BigQuery task: ") + error.what());
   }

@@ -81,10 +81,10 @@ const std::vector<CloudRunMetric> kCloudRunMetrics = {
 };
 #undef CR
 
-constexpr Source kSource = protos::GCM;
+constexpr Source kGcmSource = protos::GCM;
 constexpr std::string_view kLeaseNoise = "failed to acquire lease gke-managed-filestorecsi/filestore-csi-storage-gke-io-node";
 
-std::unique_ptr<GcmApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<GcmApiProcessor> gcm_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments || arguments->value("project_id", "").empty()) {
     throw ToolkitError("GCM project ID not configured for GCM connector");
@@ -95,7 +95,7 @@ std::unique_ptr<GcmApiProcessor> processor_for(const Connector& connector) {
 
 //! A task's processor: all of the task's requests share kTaskDeadline.
 std::unique_ptr<GcmApiProcessor> task_processor_for(const Connector& connector) {
-  auto processor = processor_for(connector);
+  auto processor = gcm_processor_for(connector);
   processor->set_deadline(CallDeadline(kTaskDeadline));
   return processor;
 }
@@ -351,7 +351,7 @@ std::string cloud_run_query(std::string_view mql, std::string_view service, std:
 GcmSourceManager::GcmSourceManager() {
   using protos::LONG;
   using protos::STRING;
-  source = kSource;
+  source = kGcmSource;
   task_proto = &GcmTask::default_instance();
   auto query = form_field("query", "MQL Expression", STRING);
   query.set_form_field_type(protos::MULTILINE_FT);
@@ -398,7 +398,7 @@ GcmSourceManager::GcmSourceManager() {
 
 std::unique_ptr<Processor> GcmSourceManager::get_connector_processor(const Connector& connector,
                                                                      const Json& /*options*/) const {
-  return processor_for(connector);
+  return gcm_processor_for(connector);
 }
 
 TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range, const GcmTask& gcm_task,
@@ -426,8 +426,8 @@ TaskOutcome GcmSourceManager::execute_mql_execution(const TimeRange& time_range,
           return found;
         },
         "No data returned from GCM for offset ");
-    if (series.empty()) return TaskOutcome::one(text_result(kSource, "No data returned from GCM for query: " + query));
-    return TaskOutcome::one(timeseries_result(kSource, query, project, series));
+    if (series.empty()) return TaskOutcome::one(text_result(kGcmSource, "No data returned from GCM for query: " + query));
+    return TaskOutcome::one(timeseries_result(kGcmSource, query, project, series));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing GCM task: ") + error.what());
   }
@@ -451,7 +451,7 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
                            {"GCM_Logs", account_text(*gcm_connector), filter,
                             std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
     const Json entries = processor->fetch_logs(filter, order_by, page_size, task.page_token().value(), resources);
-    if (entries.empty()) return TaskOutcome::one(text_result(kSource, "No data returned from GCM Logs for query: " + filter));
+    if (entries.empty()) return TaskOutcome::one(text_result(kGcmSource, "No data returned from GCM Logs for query: " + filter));
     TableSpec table;
     table.raw_query = filter;
     for (const auto& entry : entries) {
@@ -466,7 +466,7 @@ TaskOutcome GcmSourceManager::execute_filter_log_events(const TimeRange& time_ra
       table.rows.push_back(std::move(row));
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(table_result(kSource, table));
+    return TaskOutcome::one(table_result(kGcmSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing GCM task: ") + error.what());
   }
@@ -483,7 +483,7 @@ TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range
     auto processor = task_processor_for(*gcm_connector);
     const std::string project = processor->project_id();
     if (widget.empty()) {
-      return TaskOutcome::one(text_result(kSource, "GCM Dashboard\nProject: " + project + "\nDashboard URL: " +
+      return TaskOutcome::one(text_result(kGcmSource, "GCM Dashboard\nProject: " + project + "\nDashboard URL: " +
                                                        dashboard_console(dashboard, project, start, end) + "\n"));
     }
     log_downstream_request(
@@ -499,11 +499,11 @@ TaskOutcome GcmSourceManager::execute_dashboard_view(const TimeRange& time_range
       const auto points = datapoints(processor->execute_mql(mql));
       if (!points.empty()) {
         return TaskOutcome::one(
-            timeseries_result(kSource, title, mql, {Series{{{"widget", title}, {"metric", metric_type}}, std::nullopt, points}}));
+            timeseries_result(kGcmSource, title, mql, {Series{{{"widget", title}, {"metric", metric_type}}, std::nullopt, points}}));
       }
       log_info("No data returned from MQL query: " + mql);
     }
-    return TaskOutcome::one(text_result(kSource, "Unable to extract executable query from widget " + widget +
+    return TaskOutcome::one(text_result(kGcmSource, "Unable to extract executable query from widget " + widget +
                                                      " in dashboard " + dashboard + ".\nWidget title: " + title +
                                                      "\nQuery details: " + query.dump()));
   } catch (const std::exception& error) {
@@ -528,12 +528,12 @@ TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_
         "Max_Rows -> {}",
         {account_text(*gcm_connector), spreadsheet, sheet, std::to_string(limit)});
     const Json file = processor->find_spreadsheet(spreadsheet);
-    if (file.is_null()) return TaskOutcome::one(text_result(kSource, "No spreadsheet found with name: " + spreadsheet));
+    if (file.is_null()) return TaskOutcome::one(text_result(kGcmSource, "No spreadsheet found with name: " + spreadsheet));
     // The header and up to `limit` rows under it.
     const Json values = processor->fetch_sheet_values(file["id"].get<std::string>(), sheet, limit + 1);
     if (values.empty()) {
       return TaskOutcome::one(
-          text_result(kSource, "No data found in spreadsheet '" + spreadsheet + "' in sheet '" + sheet + "'"));
+          text_result(kGcmSource, "No data found in spreadsheet '" + spreadsheet + "' in sheet '" + sheet + "'"));
     }
     const Json& header = values[0];
     std::vector<Json> rows(values.begin() + 1, values.end());
@@ -551,7 +551,7 @@ TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_
       const OrderedJson metadata = {{"spreadsheet_name", spreadsheet}, {"sheet_name", sheet}, {"total_rows", rows.size()},
                                     {"row_limit", limit}, {"truncated", rows.size() >= limit}};
       return TaskOutcome::one(
-          text_result(kSource, "Metadata: " + metadata.dump(2) + "\n\nData: " + data.dump(2)));
+          text_result(kGcmSource, "Metadata: " + metadata.dump(2) + "\n\nData: " + data.dump(2)));
     }
     if (wanted == "table") {
       TableSpec table;
@@ -565,17 +565,17 @@ TaskOutcome GcmSourceManager::execute_sheets_data_fetch(const TimeRange& /*time_
         table.rows.push_back(std::move(row));
       }
       table.total_count = table.rows.size();
-      return TaskOutcome::one(table_result(kSource, table));
+      return TaskOutcome::one(table_result(kGcmSource, table));
     }
     if (wanted == "csv") {
       std::string text = csv_line(header);
       for (const auto& row : rows) text += csv_line(row);
-      return TaskOutcome::one(text_result(kSource, text));
+      return TaskOutcome::one(text_result(kGcmSource, text));
     }
     return TaskOutcome::one(text_result(
-        kSource, "Data retrieved from " + spreadsheet + ", but could not format with output_format=" + format));
+        kGcmSource, "Data retrieved from " + spreadsheet + ", but could not format with output_format=" + format));
   } catch (const std::exception& error) {
-    return TaskOutcome::one(text_result(kSource, std::string("Error while executing Google Sheets task: ") + error.what()));
+    return TaskOutcome::one(text_result(kGcmSource, std::string("Error while executing Google Sheets task: ") + error.what()));
   }
 }
 
@@ -593,7 +593,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
       std::string text = "Cloud Run Service: '" + service + "' in region '" + region + "'\n\nAvailable metrics:\n";
       int n = 0;
       for (const auto& metric : GCM_SERVICE_DASHBOARD_QUERIES) text += std::to_string(++n) + ". " + std::string(metric.name) + "\n";
-      return TaskOutcome::one(text_result(kSource, text + "\nCloud Run console URL: " + console));
+      return TaskOutcome::one(text_result(kGcmSource, text + "\nCloud Run console URL: " + console));
     }
     const std::string wanted = ascii_lower(task.widget_name().value());
     const CloudRunMetric* metric = nullptr;
@@ -603,7 +603,7 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
     if (metric == nullptr) {
       std::string text = "Unknown metric type '" + task.widget_name().value() + "'. Available metrics are:\n";
       for (const auto& candidate : GCM_SERVICE_DASHBOARD_QUERIES) text += "- " + std::string(candidate.name) + "\n";
-      return TaskOutcome::one(text_result(kSource, text));
+      return TaskOutcome::one(text_result(kGcmSource, text));
     }
     const uint64_t start = time_range.time_geq(), end = time_range.time_lt();
     const int64_t total = end > start ? static_cast<int64_t>(end - start) : 0;
@@ -655,18 +655,18 @@ TaskOutcome GcmSourceManager::execute_cloud_run_service_dashboard(const TimeRang
     if (series.empty() && !answered && first_failure) throw ToolkitError(*first_failure);
     if (series.empty()) {
       return TaskOutcome::one(text_result(
-          kSource, "No data found for metric '" + name + "' from Cloud Run service '" + service + "' in '" + region +
+          kGcmSource, "No data found for metric '" + name + "' from Cloud Run service '" + service + "' in '" + region +
                        "'.\n\nThis could be because:\n1. The service doesn't exist\n2. The service exists but has no "
                        "activity for this metric\n3. You may not have sufficient permissions\n\nVerify the service in "
                        "the Cloud Run console: " +
                        console));
     }
-    return TaskOutcome::one(timeseries_result(kSource, name, "Cloud Run Service: " + service, series));
+    return TaskOutcome::one(timeseries_result(kGcmSource, name, "Cloud Run Service: " + service, series));
   } catch (const std::exception& error) {
     // The answer keeps its fixed advice; the real cause goes to the log.
     log_error(std::string("Cloud Run metrics failed: ") + error.what());
     return TaskOutcome::one(text_result(
-        kSource, std::string("Authentication error accessing Google Cloud Run: ") + error.what() +
+        kGcmSource, std::string("Authentication error accessing Google Cloud Run: ") + error.what() +
                      "\n\nPlease verify your service account has the correct permissions:\n1. Ensure the service "
                      "account has the 'Cloud Run Admin' role\n2. Ensure the service account has the 'Monitoring "
                      "Viewer' role\n3. Verify the service account key is valid and not expired"));

@@ -8,13 +8,13 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::GKE;
+constexpr Source kGkeSource = protos::GKE;
 
 }  // namespace
 
 GkeSourceManager::GkeSourceManager() {
   using protos::STRING;
-  source = kSource;
+  source = kGkeSource;
   task_proto = &GkeTask::default_instance();
   auto command = form_field("command", "Kubectl Command", STRING);
   command.set_form_field_type(protos::MULTILINE_FT);
@@ -66,7 +66,7 @@ TaskOutcome GkeSourceManager::execute_kubectl_command(const TimeRange& /*time_ra
                            "Command -> {}",
                            {"GKE", account_text(*gke_connector), task.zone().value(), task.cluster().value(),
                             task.command().value()});
-    return TaskOutcome::one(bash_command_output_result(kSource, run_kubectl_lines(kubectl, task.command().value())));
+    return TaskOutcome::one(bash_command_output_result(kGkeSource, run_kubectl_lines(kubectl, task.command().value())));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing GKE kubectl task: ") + error.what());
   }

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "families/grafana/http_calls.h"
 #include "families/grafana/links.h"
+#include "families/grafana/manager_support.h"
 #include "families/grafana/template_variables.h"
 #include "families/grafana/variable_queries.h"
 #include "core/utils/toolkit_log.h"
@@ -21,12 +22,6 @@ std::string status_text(const http::Response& response) {
   return std::to_string(response.status) + ", body: " + cut_for_log(response.body, http::kMaxQuotedAnswer);
 }
 
-//! The member `key` of `object` when it is a text, else `fallback`.
-std::string text_of(const Json& object, std::string_view key, std::string fallback = {}) {
-  if (!object.is_object()) return fallback;
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
 
 //! Resolved variables as the object resolve_variables reads: one value a
 //! text, several a list.
@@ -225,7 +220,7 @@ std::optional<Json> GrafanaApiProcessor::get_default_datasource_by_type(const st
   auto sources = fetch_data_sources();
   if (!sources) return std::nullopt;
   for (const auto& source : *sources) {
-    if (text_of(source, "type") != type) continue;
+    if (member_text(source, "type") != type) continue;
     const auto is_default = source.find("isDefault");
     if (is_default != source.end() && is_default->is_boolean() && is_default->get<bool>()) return source;
   }
@@ -236,7 +231,7 @@ std::optional<Json> GrafanaApiProcessor::fetch_loki_labels(const std::string& da
   auto answer = get_json(
       request(url({"api", "datasources", "proxy", "uid", datasource_uid, "loki", "api", "v1", "labels"}), kShortTimeout),
       "Fetching Loki labels");
-  if (!answer || !answer->is_object() || text_of(*answer, "status") != "success") return std::nullopt;
+  if (!answer || !answer->is_object() || member_text(*answer, "status") != "success") return std::nullopt;
   const auto data = answer->find("data");
   if (data == answer->end() || !data->is_array()) return std::nullopt;
   return *data;
@@ -301,7 +296,7 @@ std::optional<Json> GrafanaApiProcessor::fetch_alert_rules() {
             if (!rule.is_object()) continue;
             Json flat = rule;
             flat["namespace"] = namespace_name;
-            flat["group"] = text_of(group, "name");
+            flat["group"] = member_text(group, "name");
             rules.push_back(std::move(flat));
           }
         }
@@ -368,14 +363,14 @@ grafana::LokiFrames GrafanaApiProcessor::panel_query_loki_frames(const core::pro
 
 Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Json& resolved, bool wildcard,
                                                  const core::protos::TimeRange& window) {
-  const std::string name = text_of(variable, "name");
+  const std::string name = member_text(variable, "name");
   // The variable's data source: its uid with variables substituted; "default"
   // is the default one of its type.
   const auto datasource = variable.find("datasource");
   std::string uid, type = "prometheus";
   if (datasource != variable.end() && datasource->is_object()) {
-    uid = text_of(*datasource, "uid");
-    type = text_of(*datasource, "type", "prometheus");
+    uid = member_text(*datasource, "uid");
+    type = member_text(*datasource, "type", "prometheus");
   } else if (datasource != variable.end() && datasource->is_string()) {
     uid = datasource->get<std::string>();
   }
@@ -389,14 +384,14 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
   uid = resolve_variables(uid, first_values).text;
   if (uid.empty() || uid == "default") {
     auto fallback = get_default_datasource_by_type(type.empty() ? "prometheus" : type);
-    uid = fallback ? text_of(*fallback, "uid") : "";
+    uid = fallback ? member_text(*fallback, "uid") : "";
   }
   if (uid.empty()) {
     log_warning("Variable " + name + ": no data source found");
     return Json::array();
   }
   auto source = get_datasource_by_uid(uid);
-  if (!source || text_of(*source, "type") != "prometheus") {
+  if (!source || member_text(*source, "type") != "prometheus") {
     log_warning("Variable " + name + ": data source " + uid + " is not a Prometheus data source");
     return Json::array();
   }
@@ -406,7 +401,7 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
     if (found->is_string()) {
       query = found->get<std::string>();
     } else if (found->is_object()) {
-      query = text_of(*found, "query");
+      query = member_text(*found, "query");
     }
   }
 
@@ -437,7 +432,7 @@ Json GrafanaApiProcessor::resolve_query_variable(const Json& variable, const Jso
     std::string expression = unwrap_query_result(
         wildcard ? wildcard_selector(query) : resolve_variables(query, as_variables(resolved)).text);
     auto answer = fetch_promql_instant_query(uid, expression, static_cast<int64_t>(window.time_lt()));
-    const std::string regex = text_of(variable, "regex");
+    const std::string regex = member_text(variable, "regex");
     const Json* data_member = answer && answer->is_object() && answer->contains("data") ? &(*answer)["data"] : nullptr;
     if (data_member == nullptr || !object_with_list("result")(*data_member)) {
       throw GrafanaStatusError(200, "Grafana answered 200 with a body that is not a query result: " +
@@ -481,17 +476,17 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
   Json failures = Json::object();
   if (list != nullptr) {
     for (const auto& variable : *list) {
-      const std::string name = text_of(variable, "name");
-      const std::string type = text_of(variable, "type");
+      const std::string name = member_text(variable, "name");
+      const std::string type = member_text(variable, "type");
       if (name.empty() || type.empty()) continue;
       std::string query_text;
       if (auto found = variable.find("query"); found != variable.end()) {
-        query_text = found->is_string() ? found->get<std::string>() : text_of(*found, "query");
+        query_text = found->is_string() ? found->get<std::string>() : member_text(*found, "query");
       }
       std::string dependency_text;
       if (type == "datasource") {
         const auto datasource = variable.find("datasource");
-        const std::string uid = datasource != variable.end() && datasource->is_object() ? text_of(*datasource, "uid")
+        const std::string uid = datasource != variable.end() && datasource->is_object() ? member_text(*datasource, "uid")
                                 : datasource != variable.end() && datasource->is_string() ? datasource->get<std::string>()
                                                                                            : "";
         dependency_text = uid + " " + query_text;
@@ -525,10 +520,10 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
                                          ? (*current)["value"]
                                          : Json();
           if (current_value.is_string() && current_value.get<std::string>() == "default") {
-            if (auto source = get_default_datasource_by_type(query_text)) values.push_back(text_of(*source, "uid"));
+            if (auto source = get_default_datasource_by_type(query_text)) values.push_back(member_text(*source, "uid"));
           } else {
             for (const auto& source : *all_sources) {
-              if (text_of(source, "type") == query_text) values.push_back(text_of(source, "uid"));
+              if (member_text(source, "type") == query_text) values.push_back(member_text(source, "uid"));
             }
           }
         } else if (type == "custom" || type == "interval") {
@@ -556,7 +551,7 @@ Json GrafanaApiProcessor::get_dashboard_variables(const std::string& dashboard_u
     }
   }
   Json answer = Json::object();
-  answer["dashboard_title"] = text_of(*dashboard, "title");
+  answer["dashboard_title"] = member_text(*dashboard, "title");
   answer["dashboard_uid"] = dashboard_uid;
   answer["variables"] = std::move(variables);
   answer["variable_dependencies"] = std::move(dependencies);

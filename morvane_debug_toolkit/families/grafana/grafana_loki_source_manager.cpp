@@ -12,9 +12,9 @@ namespace morvane::toolkit {
 namespace {
 
 using namespace grafana;
-constexpr Source kSource = protos::GRAFANA_LOKI;
+constexpr Source kLokiSource = protos::GRAFANA_LOKI;
 
-std::unique_ptr<GrafanaLokiApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<GrafanaLokiApiProcessor> loki_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Grafana Loki connector");
   return std::make_unique<GrafanaLokiApiProcessor>(
@@ -50,7 +50,7 @@ FormConfig loki_form(std::string name, std::string description, bool with_ssl_ve
 GrafanaLokiSourceManager::GrafanaLokiSourceManager() {
   using protos::LONG;
   using protos::STRING;
-  source = kSource;
+  source = kLokiSource;
   task_proto = &GrafanaLokiTask::default_instance();
   auto start = form_field("start_time", "Start Time", LONG, true, "Epoch seconds; by default 30 minutes ago");
   start.set_is_date_time_field(true);
@@ -77,7 +77,7 @@ GrafanaLokiSourceManager::GrafanaLokiSourceManager() {
 
 std::unique_ptr<Processor> GrafanaLokiSourceManager::get_connector_processor(const Connector& connector,
                                                                             const Json&) const {
-  return processor_for(connector);
+  return loki_processor_for(connector);
 }
 
 TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_range,
@@ -94,7 +94,7 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}, Start_Time -> {}, End_Time -> {}",
         {"Grafana", account_text(*grafana_loki_connector), query, start, end});
-    auto processor = processor_for(*grafana_loki_connector);
+    auto processor = loki_processor_for(*grafana_loki_connector);
     auto answer = processor->query(query, start, end, limit);
     const Json* streams = nullptr;
     if (answer && answer->is_object() && answer->contains("data") && (*answer)["data"].is_object()) {
@@ -102,7 +102,7 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
       if (data.contains("result") && data["result"].is_array()) streams = &data["result"];
     }
     if (streams == nullptr || streams->empty()) {
-      return TaskOutcome::one(text_result(kSource, "No data returned from Grafana Loki for query: " + query));
+      return TaskOutcome::one(text_result(kLokiSource, "No data returned from Grafana Loki for query: " + query));
     }
     TableSpec table;
     table.raw_query = execute_raw_query(query);
@@ -128,7 +128,7 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
         table.rows.push_back(std::move(row));
       }
     }
-    return TaskOutcome::one(logs_result(kSource, table));
+    return TaskOutcome::one(logs_result(kLokiSource, table));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Grafana task: ") + error.what());
   }

@@ -21,7 +21,7 @@ namespace morvane::toolkit {
 namespace {
 
 using namespace grafana;
-constexpr Source kSource = protos::GRAFANA;
+constexpr Source kGrafanaSource = protos::GRAFANA;
 
 //! Reference ids of a dashboard run: "A" to "Z", then "0" to "9".
 std::string reference_id(size_t index) {
@@ -29,11 +29,6 @@ std::string reference_id(size_t index) {
   return std::string(1, static_cast<char>('0' + (index - 26)));
 }
 
-std::string text_of(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 //! An id as Grafana writes it (a number or a text) as text.
 std::string id_text(const Json& id) {
@@ -43,7 +38,7 @@ std::string id_text(const Json& id) {
   return {};
 }
 
-std::unique_ptr<GrafanaApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<GrafanaApiProcessor> grafana_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Grafana connector");
   auto processor = std::make_unique<GrafanaApiProcessor>(arguments->value("grafana_host", ""),
@@ -83,11 +78,11 @@ DataSourceMap data_source_map(GrafanaApiProcessor& processor) {
   if (!sources) return map;
   map.known = true;
   for (const auto& source : *sources) {
-    const std::string uid = text_of(source, "uid");
+    const std::string uid = member_text(source, "uid");
     if (uid.empty()) continue;
     map.uids.insert(uid);
-    if (const std::string name = text_of(source, "name"); !name.empty()) map.name_to_uid[name] = uid;
-    const std::string type = text_of(source, "type");
+    if (const std::string name = member_text(source, "name"); !name.empty()) map.name_to_uid[name] = uid;
+    const std::string type = member_text(source, "type");
     if (map.first_any.empty()) map.first_any = uid;
     if (type == "prometheus" && map.first_prometheus.empty()) map.first_prometheus = uid;
     if (type == "elasticsearch" && map.first_elasticsearch.empty()) map.first_elasticsearch = uid;
@@ -180,7 +175,7 @@ Json template_values_of(const Json& dashboard, const std::string& overrides_text
   if (auto templating = dashboard.find("templating"); templating != dashboard.end() && templating->is_object()) {
     if (auto list = templating->find("list"); list != templating->end() && list->is_array()) {
       for (const auto& variable : *list) {
-        const std::string name = text_of(variable, "name");
+        const std::string name = member_text(variable, "name");
         if (name.empty()) continue;
         Json value;
         if (auto current = variable.find("current"); current != variable.end() && current->is_object()) {
@@ -220,8 +215,8 @@ Json template_values_of(const Json& dashboard, const std::string& overrides_text
 }
 
 PlaybookTaskResult panel_result(const PanelResult& panel) {
-  if (panel.is_table) return table_result(kSource, panel.table);
-  return timeseries_result(kSource, panel.metric_name, panel.metric_expression, panel.series);
+  if (panel.is_table) return table_result(kGrafanaSource, panel.table);
+  return timeseries_result(kGrafanaSource, panel.metric_name, panel.metric_expression, panel.series);
 }
 
 std::string list_text(const std::vector<std::string>& items) {
@@ -235,7 +230,7 @@ std::string list_text(const std::vector<std::string>& items) {
 GrafanaSourceManager::GrafanaSourceManager() {
   using protos::LONG;
   using protos::STRING;
-  source = kSource;
+  source = kGrafanaSource;
   task_proto = &GrafanaTask::default_instance();
   task_type_callable_map[GrafanaTask::PROMETHEUS_DATASOURCE_METRIC_EXECUTION] = TaskTypeEntry{
       bind(this, &GrafanaSourceManager::execute_prometheus_datasource_metric_execution),
@@ -308,12 +303,12 @@ GrafanaSourceManager::GrafanaSourceManager() {
 
 std::unique_ptr<Processor> GrafanaSourceManager::get_connector_processor(const Connector& connector,
                                                                         const Json&) const {
-  return processor_for(connector);
+  return grafana_processor_for(connector);
 }
 
 TaskOutcome GrafanaSourceManager::execute_prometheus_datasource_metric_execution(
     const TimeRange& time_range, const GrafanaTask& grafana_task, const Connector* grafana_connector) const {
-  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
+  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kGrafanaSource, missing_connector_text("Grafana")));
   const auto& task = grafana_task.prometheus_datasource_metric_execution();
   const std::string uid = task.datasource_uid().value();
   const std::string expression = task.promql_expression().value();
@@ -332,11 +327,11 @@ TaskOutcome GrafanaSourceManager::execute_prometheus_datasource_metric_execution
         "Playbook Task Downstream Request: Type -> Grafana, Datasource_Uid -> {}, Promql_Metric_Query -> {}, "
         "Offset -> 0",
         {uid, expression});
-    auto processor = processor_for(*grafana_connector);
+    auto processor = grafana_processor_for(*grafana_connector);
     auto answer = processor->panel_query_datasource_api(time_range, queries, static_cast<int64_t>(interval * 1000));
     if (!answer) {
       return TaskOutcome::one(
-          text_with_link(kSource, "No data returned from Grafana for query: " + to_json_text(queries), link));
+          text_with_link(kGrafanaSource, "No data returned from Grafana for query: " + to_json_text(queries), link));
     }
     // The data source's own error inside a 200, or an answer without the
     // query's frames, fails the task.
@@ -348,17 +343,17 @@ TaskOutcome GrafanaSourceManager::execute_prometheus_datasource_metric_execution
       set_metadata(result, link_metadata(link));
       return TaskOutcome::one(std::move(result));
     }
-    return TaskOutcome::one(api_answer_with_link(kSource, "POST", "/api/ds/query", *answer, link));
+    return TaskOutcome::one(api_answer_with_link(kGrafanaSource, "POST", "/api/ds/query", *answer, link));
   } catch (const std::exception& error) {
     return TaskOutcome::one(
-        text_with_link(kSource, std::string("Error while executing Grafana task: ") + error.what(), link));
+        text_with_link(kGrafanaSource, std::string("Error while executing Grafana task: ") + error.what(), link));
   }
 }
 
 TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& time_range,
                                                               const GrafanaTask& grafana_task,
                                                               const Connector* grafana_connector) const {
-  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
+  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kGrafanaSource, missing_connector_text("Grafana")));
   const auto& task = grafana_task.execute_all_dashboard_panels();
   const std::string uid = task.dashboard_uid().value();
   const LinkHost host = link_host(*grafana_connector);
@@ -369,7 +364,7 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
     const uint64_t interval = interval_seconds(task.has_interval(), task.interval().value());
     const std::string panel_ids = task.panel_ids().value();
     const auto filter = panel_filter(panel_ids);
-    auto processor = processor_for(*grafana_connector);
+    auto processor = grafana_processor_for(*grafana_connector);
 
     auto details = processor->fetch_dashboard_details(uid);
     if (!details || !details->is_object() || !details->contains("dashboard") ||
@@ -404,10 +399,10 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
             break;
           }
           if (!target.is_object()) continue;
-          std::string expression = text_of(target, "expr");
+          std::string expression = member_text(target, "expr");
           bool as_query = false;
           if (expression.empty()) {
-            expression = text_of(target, "query");
+            expression = member_text(target, "query");
             as_query = true;
           }
           auto datasource = resolve_target_datasource(target, panel_datasource, panel_id, sources, coralogix,
@@ -415,20 +410,20 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
           if (!datasource && expression.rfind("grafana", 0) != 0) continue;
           const std::string resolved = resolve_template_variables(expression, template_values, time_range);
           if (resolved.empty()) continue;
-          if (datasource && sources.known && !sources.uids.count(text_of(*datasource, "uid"))) {
+          if (datasource && sources.known && !sources.uids.count(member_text(*datasource, "uid"))) {
             log_warning("Skipping query for panel " + panel_id +
-                        " due to invalid datasource UID: " + text_of(*datasource, "uid"));
+                        " due to invalid datasource UID: " + member_text(*datasource, "uid"));
             continue;
           }
           const std::string ref_id = reference_id(queries.size());
           Json query = {{as_query ? "query" : "expr", resolved}, {"refId", ref_id}};
           if (datasource) {
             query["datasource"] = *datasource;
-            sent_uids.push_back(text_of(*datasource, "uid"));
+            sent_uids.push_back(member_text(*datasource, "uid"));
           }
           query["maxDataPoints"] = kMaxDataPoints;
           queries.push_back(std::move(query));
-          refs.emplace_back(ref_id, PanelRef{panel_id, text_of(panel, "title"), text_of(panel, "type"), expression});
+          refs.emplace_back(ref_id, PanelRef{panel_id, member_text(panel, "title"), member_text(panel, "type"), expression});
         }
       }
     }
@@ -436,7 +431,7 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
     if (queries.empty()) {
       std::string text = "No valid metric queries could be found for dashboard UID: " + uid + " ";
       if (!filter.empty()) text += "matching filter IDs: " + list_text(filter);
-      return TaskOutcome::one(text_with_link(kSource, text, link));
+      return TaskOutcome::one(text_with_link(kGrafanaSource, text, link));
     }
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> Grafana, Dashboard UID -> {}, Executing {} queries across all "
@@ -444,7 +439,7 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
         {uid, std::to_string(queries.size())});
     auto answer = processor->panel_query_datasource_api(time_range, queries, static_cast<int64_t>(interval * 1000));
     if (!answer) {
-      return TaskOutcome::one(text_with_link(kSource, "No data returned from Grafana API for dashboard UID: " + uid, link));
+      return TaskOutcome::one(text_with_link(kGrafanaSource, "No data returned from Grafana API for dashboard UID: " + uid, link));
     }
     if (answer->is_object() && answer->contains("results") && (*answer)["results"].is_object()) {
       std::vector<std::string> missing;
@@ -469,7 +464,7 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
         throw ToolkitError("Grafana answered 200 with a body that is not a query result: " +
                            cut_for_log(to_json_text(*answer), 200));
       }
-      return TaskOutcome::one(text_with_link(kSource, "No data found for the given query", link));
+      return TaskOutcome::one(text_with_link(kGrafanaSource, "No data found for the given query", link));
     }
     return TaskOutcome::list(std::move(results));
   } catch (const GrafanaStatusError& error) {
@@ -482,20 +477,20 @@ TaskOutcome GrafanaSourceManager::execute_all_dashboard_panels(const TimeRange& 
     if (body.is_object() && body.contains("message") && body["message"].is_string()) {
       // The status with Grafana's words: a refused key reads apart from a bad query.
       return TaskOutcome::one(
-          text_with_link(kSource, "Grafana API error for dashboard " + uid + ": " + error.what(), link));
+          text_with_link(kGrafanaSource, "Grafana API error for dashboard " + uid + ": " + error.what(), link));
     }
     return TaskOutcome::one(
-        text_with_link(kSource, "Error executing Grafana task for dashboard " + uid + ": " + error.what(), link));
+        text_with_link(kGrafanaSource, "Error executing Grafana task for dashboard " + uid + ": " + error.what(), link));
   } catch (const std::exception& error) {
     return TaskOutcome::one(
-        text_with_link(kSource, "Error executing Grafana task for dashboard " + uid + ": " + error.what(), link));
+        text_with_link(kGrafanaSource, "Error executing Grafana task for dashboard " + uid + ": " + error.what(), link));
   }
 }
 
 TaskOutcome GrafanaSourceManager::execute_fetch_dashboard_variables(const TimeRange& time_range,
                                                                    const GrafanaTask& grafana_task,
                                                                    const Connector* grafana_connector) const {
-  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
+  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kGrafanaSource, missing_connector_text("Grafana")));
   const auto& task = grafana_task.fetch_dashboard_variables();
   const std::string uid = task.dashboard_uid().value();
   const LinkHost host = link_host(*grafana_connector);
@@ -517,25 +512,25 @@ TaskOutcome GrafanaSourceManager::execute_fetch_dashboard_variables(const TimeRa
         "Playbook Task Downstream Request: Type -> Grafana FETCH_DASHBOARD_VARIABLES, Dashboard_UID -> {}, "
         "Fixed_Variables -> {}",
         {uid, to_json_text(fixed)});
-    auto processor = processor_for(*grafana_connector);
+    auto processor = grafana_processor_for(*grafana_connector);
     Json answer = processor->get_dashboard_variables(uid, fixed, time_range);
     if (!answer.is_object() || answer.empty()) {
       return TaskOutcome::one(text_with_link(
-          kSource, "No variables found for dashboard: " + uid + ". Send an empty dictionary for template variables",
+          kGrafanaSource, "No variables found for dashboard: " + uid + ". Send an empty dictionary for template variables",
           link));
     }
     link = variables_link(host, uid, &time_range, fixed);
-    return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/dashboards/uid/" + uid, answer, link));
+    return TaskOutcome::one(api_answer_with_link(kGrafanaSource, "GET", "/api/dashboards/uid/" + uid, answer, link));
   } catch (const std::exception& error) {
     return TaskOutcome::one(
-        text_with_link(kSource, std::string("Error while executing Grafana task: ") + error.what(), link));
+        text_with_link(kGrafanaSource, std::string("Error while executing Grafana task: ") + error.what(), link));
   }
 }
 
 TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRange& time_range,
                                                                    const GrafanaTask& grafana_task,
                                                                    const Connector* grafana_connector) const {
-  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
+  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kGrafanaSource, missing_connector_text("Grafana")));
   const auto& task = grafana_task.loki_datasource_log_query();
   const std::string uid = task.datasource_uid().value();
   std::string query = task.logql_query().value();
@@ -561,7 +556,7 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
                                            {"legendFormat", ""},
                                            {"maxDataPoints", kMaxDataPoints},
                                            {"intervalMs", 2000}}});
-    auto processor = processor_for(*grafana_connector);
+    auto processor = grafana_processor_for(*grafana_connector);
     // The answer is read as it is parsed, never as a tree beside its text;
     // the rows go straight into their JSON text, and the answer's columns go
     // as the rows are written: a log answer of many megabytes is never held
@@ -581,33 +576,33 @@ TaskOutcome GrafanaSourceManager::execute_loki_datasource_log_query(const TimeRa
       rows.add(row);
     });
     release_free_memory();
-    if (rows.count() == 0) return TaskOutcome::one(text_with_link(kSource, "No log entries found for query: " + query, link));
+    if (rows.count() == 0) return TaskOutcome::one(text_with_link(kGrafanaSource, "No log entries found for query: " + query, link));
     TableSpec table;
     table.raw_query = execute_raw_query(query);
     table.total_count = rows.count();
-    PlaybookTaskResult result = table_result(kSource, table);
+    PlaybookTaskResult result = table_result(kGrafanaSource, table);
     set_metadata(result, link_metadata(link));
     return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     return TaskOutcome::one(
-        text_with_link(kSource, std::string("Error while executing Grafana Loki task: ") + error.what(), link));
+        text_with_link(kGrafanaSource, std::string("Error while executing Grafana Loki task: ") + error.what(), link));
   }
 }
 
 TaskOutcome GrafanaSourceManager::execute_fetch_alert_rules(const TimeRange&, const GrafanaTask&,
                                                            const Connector* grafana_connector) const {
-  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kSource, missing_connector_text("Grafana")));
+  if (grafana_connector == nullptr) return TaskOutcome::one(text_result(kGrafanaSource, missing_connector_text("Grafana")));
   const std::string link = alerting_link(link_host(*grafana_connector));
   try {
     log_downstream_request("Playbook Task Downstream Request: Type -> Grafana FETCH_ALERT_RULES", {});
-    auto processor = processor_for(*grafana_connector);
+    auto processor = grafana_processor_for(*grafana_connector);
     Json rules = processor->fetch_alert_rules().value_or(Json::array());
     const Json body = {{"alert_rules", rules}, {"count", rules.size()}};
-    return TaskOutcome::one(api_answer_with_link(kSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
+    return TaskOutcome::one(api_answer_with_link(kGrafanaSource, "GET", "/api/ruler/grafana/api/v1/rules", body, link));
   } catch (const std::exception& error) {
     // A failed read is the task's failure, never zero rules answered 200.
     return TaskOutcome::one(
-        text_with_link(kSource, std::string("Error executing fetch alert rules task: ") + error.what(), link));
+        text_with_link(kGrafanaSource, std::string("Error executing fetch alert rules task: ") + error.what(), link));
   }
 }
 

@@ -9,6 +9,12 @@
 
 namespace morvane::toolkit::grafana {
 
+std::string member_text(const Json& object, std::string_view key, std::string fallback) {
+  if (!object.is_object()) return fallback;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
 PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,
                                         const Json& body, const std::string& link) {
   ApiResponseSpec response;

@@ -11,6 +11,9 @@
 
 namespace morvane::toolkit::grafana {
 
+//! The member `key` of `object` when it is a text, else `fallback`.
+std::string member_text(const Json& object, std::string_view key, std::string fallback = {});
+
 //! An API_RESPONSE of a 200 answer (`method` on `url`) carrying `body` and
 //! {"link": link}.
 PlaybookTaskResult api_answer_with_link(Source source, std::string_view method, std::string_view url,

@@ -11,10 +11,10 @@ namespace morvane::toolkit {
 namespace {
 
 using namespace grafana;
-constexpr Source kSource = protos::GRAFANA_MIMIR;
+constexpr Source kMimirSource = protos::GRAFANA_MIMIR;
 constexpr const char* kStep = "300s";
 
-std::unique_ptr<MimirApiProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<MimirApiProcessor> mimir_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Mimir connector");
   return std::make_unique<MimirApiProcessor>(arguments->value("mimir_host", ""),
@@ -41,7 +41,7 @@ FormConfig mimir_form(std::string name, std::string description, bool with_ssl_v
 
 MimirSourceManager::MimirSourceManager() {
   using protos::STRING;
-  source = kSource;
+  source = kMimirSource;
   task_proto = &PromQlTask::default_instance();
   task_type_callable_map[PromQlTask::PROMQL_METRIC_EXECUTION] = TaskTypeEntry{
       bind(this, &MimirSourceManager::execute_promql_metric_execution),
@@ -59,7 +59,7 @@ MimirSourceManager::MimirSourceManager() {
 
 std::unique_ptr<Processor> MimirSourceManager::get_connector_processor(const Connector& connector,
                                                                       const Json&) const {
-  return processor_for(connector);
+  return mimir_processor_for(connector);
 }
 
 TaskOutcome MimirSourceManager::execute_promql_metric_execution(const TimeRange& time_range,
@@ -70,7 +70,7 @@ TaskOutcome MimirSourceManager::execute_promql_metric_execution(const TimeRange&
     const auto& task = promql_task.promql_metric_execution();
     const std::string expression = task.promql_expression().value();
     const std::vector<uint32_t> offsets(task.timeseries_offsets().begin(), task.timeseries_offsets().end());
-    auto processor = processor_for(*mimir_connector);
+    auto processor = mimir_processor_for(*mimir_connector);
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Promql_Metric_Query -> {}, Start_Time -> {}, "
         "End_Time -> {}, Period -> {}",
@@ -85,9 +85,9 @@ TaskOutcome MimirSourceManager::execute_promql_metric_execution(const TimeRange&
         },
         "No data returned from Mimir for offset ");
     if (series.empty()) {
-      return TaskOutcome::one(text_result(kSource, "No data returned from Mimir for metric query: " + expression));
+      return TaskOutcome::one(text_result(kMimirSource, "No data returned from Mimir for metric query: " + expression));
     }
-    return TaskOutcome::one(timeseries_result(kSource, expression, expression, series));
+    return TaskOutcome::one(timeseries_result(kMimirSource, expression, expression, series));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Mimir task: ") + error.what());
   }

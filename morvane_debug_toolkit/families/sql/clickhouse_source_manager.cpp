@@ -8,9 +8,9 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::CLICKHOUSE;
+constexpr Source kClickhouseSource = protos::CLICKHOUSE;
 
-std::unique_ptr<ClickhouseDBProcessor> processor_for(const Connector& connector,
+std::unique_ptr<ClickhouseDBProcessor> clickhouse_processor_for(const Connector& connector,
                                                      std::optional<std::string> database) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Clickhouse connector");
@@ -23,7 +23,7 @@ std::unique_ptr<ClickhouseDBProcessor> processor_for(const Connector& connector,
 
 ClickhouseSourceManager::ClickhouseSourceManager() {
   using protos::STRING;
-  source = kSource;
+  source = kClickhouseSource;
   task_proto = &SqlDataFetchTask::default_instance();
   task_type_callable_map[SqlDataFetchTask::SQL_QUERY] =
       sql::query_task_entry(bind(this, &ClickhouseSourceManager::execute_sql_query), protos::CLICKHOUSE_DATABASE,
@@ -51,7 +51,7 @@ std::unique_ptr<Processor> ClickhouseSourceManager::get_connector_processor(cons
   if (options.is_object() && options.contains("database") && options["database"].is_string()) {
     database = options["database"].get<std::string>();
   }
-  return processor_for(connector, std::move(database));
+  return clickhouse_processor_for(connector, std::move(database));
 }
 
 TaskOutcome ClickhouseSourceManager::execute_sql_query(const TimeRange& /*time_range*/,
@@ -60,10 +60,10 @@ TaskOutcome ClickhouseSourceManager::execute_sql_query(const TimeRange& /*time_r
   if (clickhouse_connector == nullptr) throw ToolkitError(missing_connector_text("Clickhouse"));
   const sql::SqlQueryTask task = sql::read_sql_query_task(clickhouse_task);
   try {
-    auto processor = processor_for(*clickhouse_connector, task.database);
+    auto processor = clickhouse_processor_for(*clickhouse_connector, task.database);
     const sql::QueryResult result = processor->get_query_result(task.query, task.timeout_seconds);
     return TaskOutcome::one(
-        sql::table_of(kSource, "Execute ```" + task.query + "``` on " + task.database, task, result));
+        sql::table_of(kClickhouseSource, "Execute ```" + task.query + "``` on " + task.database, task, result));
   } catch (const sql::QueryTimeout& timeout) {
     throw ToolkitError("Timeout error while executing Clickhouse task: " + std::string(timeout.what()));
   } catch (const std::exception& failure) {

@@ -7,10 +7,10 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::POSTGRES;
+constexpr Source kPostgresSource = protos::POSTGRES;
 constexpr std::string_view kFamilyWord = "Postgres";
 
-std::unique_ptr<PostgresDBProcessor> processor_for(const Connector& connector, const Json& options) {
+std::unique_ptr<PostgresDBProcessor> postgres_processor_for(const Connector& connector, const Json& options) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the Postgres connector");
   std::string database = arguments->value("database", "");
@@ -42,7 +42,7 @@ void run_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres
   const std::string database = task.database.empty() ? connector_database(*postgres_connector) : task.database;
   if (database.empty()) throw ToolkitError("Task execution Failed:: No Postgres database found");
   try {
-    auto processor = processor_for(*postgres_connector, Json{{"database", database}});
+    auto processor = postgres_processor_for(*postgres_connector, Json{{"database", database}});
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, "
         "Account -> {}, Query -> {}",
@@ -63,7 +63,7 @@ void run_query(const sql::SqlDataFetch& postgres_task, const Connector* postgres
 
 PostgresSourceManager::PostgresSourceManager() {
   using protos::STRING;
-  source = kSource;
+  source = kPostgresSource;
   task_proto = &sql::SqlDataFetch::default_instance();
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] = sql::query_task_entry(
       bind(this, &PostgresSourceManager::execute_sql_query), protos::POSTGRES_TABLE, "Query a Postgres Database",
@@ -84,7 +84,7 @@ PostgresSourceManager::PostgresSourceManager() {
 
 std::unique_ptr<Processor> PostgresSourceManager::get_connector_processor(const Connector& connector,
                                                                           const Json& options) const {
-  return processor_for(connector, options);
+  return postgres_processor_for(connector, options);
 }
 
 TaskOutcome PostgresSourceManager::execute_sql_query(const TimeRange& /*time_range*/,
@@ -100,7 +100,7 @@ TaskOutcome PostgresSourceManager::run_sql_query(const sql::SqlDataFetch& postgr
             [&](PostgresDBProcessor& processor, const sql::SqlQueryTask& task,
                 const PostgresDBProcessor::QueryOptions& options, std::string raw_query) {
               const sql::QueryResult result = processor.get_query_result(task.query, options);
-              outcome = TaskOutcome::one(sql::table_of(kSource, std::move(raw_query), task, result));
+              outcome = TaskOutcome::one(sql::table_of(kPostgresSource, std::move(raw_query), task, result));
             });
   return outcome;
 }
@@ -117,7 +117,7 @@ OrderedJson PostgresSourceManager::run_sql_query_json(
               // An answer for the model is whole or none: a cut one would
               // read as all there is.
               if (rows.truncated()) throw ToolkitError(sql::result_too_large_text(options.byte_cap, rows.row_count()));
-              shaped = sql::table_json(kSource, std::move(raw_query), task, rows);
+              shaped = sql::table_json(kPostgresSource, std::move(raw_query), task, rows);
             },
             std::move(use_check));
   return shaped;

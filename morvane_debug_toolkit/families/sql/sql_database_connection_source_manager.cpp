@@ -8,9 +8,9 @@ namespace morvane::toolkit {
 
 namespace {
 
-constexpr Source kSource = protos::SQL_DATABASE_CONNECTION;
+constexpr Source kSqlConnectionSource = protos::SQL_DATABASE_CONNECTION;
 
-std::unique_ptr<DBConnectionStringProcessor> processor_for(const Connector& connector) {
+std::unique_ptr<DBConnectionStringProcessor> sql_connection_processor_for(const Connector& connector) {
   auto arguments = generate_credentials_dict(connector.type(), connector.keys());
   if (!arguments) throw ToolkitError("No processor arguments for the SQL Database connector");
   return std::make_unique<DBConnectionStringProcessor>(arguments->value("connection_string", ""));
@@ -20,7 +20,7 @@ std::unique_ptr<DBConnectionStringProcessor> processor_for(const Connector& conn
 
 SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
   using protos::STRING;
-  source = kSource;
+  source = kSqlConnectionSource;
   task_proto = &sql::SqlDataFetch::default_instance();
   task_type_callable_map[sql::SqlDataFetch::SQL_QUERY] =
       sql::query_task_entry(bind(this, &SqlDatabaseConnectionSourceManager::execute_sql_query),
@@ -38,7 +38,7 @@ SqlDatabaseConnectionSourceManager::SqlDatabaseConnectionSourceManager() {
 
 std::unique_ptr<Processor> SqlDatabaseConnectionSourceManager::get_connector_processor(const Connector& connector,
                                                                                        const Json& /*options*/) const {
-  return processor_for(connector);
+  return sql_connection_processor_for(connector);
 }
 
 TaskOutcome SqlDatabaseConnectionSourceManager::execute_sql_query(const TimeRange& /*time_range*/,
@@ -47,13 +47,13 @@ TaskOutcome SqlDatabaseConnectionSourceManager::execute_sql_query(const TimeRang
   if (sql_connector == nullptr) throw ToolkitError(missing_connector_text("SQL Database"));
   const sql::SqlQueryTask task = sql::read_sql_query_task(sql_task);
   try {
-    auto processor = processor_for(*sql_connector);
+    auto processor = sql_connection_processor_for(*sql_connector);
     log_downstream_request(
         "Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> "
         "{}",
         {"SQL Database", account_text(*sql_connector), task.query});
     const sql::QueryResult result = processor->get_query_result(task.query, task.timeout_seconds);
-    return TaskOutcome::one(sql::table_of(kSource, "Execute " + task.query + " on " + task.database, task, result));
+    return TaskOutcome::one(sql::table_of(kSqlConnectionSource, "Execute " + task.query + " on " + task.database, task, result));
   } catch (const sql::QueryTimeout& timeout) {
     throw ToolkitError("Timeout error while executing Sql Database task: " + std::string(timeout.what()));
   } catch (const std::exception& failure) {

@@ -60,6 +60,10 @@ FamilyJson tool_failure(std::string_view error, const FamilyJson& echo) {
   return with_echo(FamilyJson{{"success", false}, {"error", std::string(error)}}, echo);
 }
 
+::morvane::OrderedJson text_or_null(const std::optional<std::string>& text) {
+  return text ? ::morvane::OrderedJson(*text) : ::morvane::OrderedJson(nullptr);
+}
+
 FamilyJson run_guarded(std::string_view log_prefix, const FamilyJson& echo, const std::function<FamilyJson()>& body) {
   std::string error_text;
   try {

@@ -26,6 +26,9 @@ FamilyJson tool_success(FamilyJson data, const FamilyJson& echo = FamilyJson::ob
 //! {"success": false, "error": error} plus the echo fields.
 FamilyJson tool_failure(std::string_view error, const FamilyJson& echo = FamilyJson::object());
 
+//! A text the model may leave out, for an answer's echo: the text, or null.
+::morvane::OrderedJson text_or_null(const std::optional<std::string>& text);
+
 //! Runs `body`; its answer is returned as it is. Any exception it throws is
 //! logged to the worker log as `log_prefix` followed by its text and becomes
 //! tool_failure(text, echo). Nothing escapes.

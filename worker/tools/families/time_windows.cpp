@@ -64,7 +64,7 @@ std::optional<int64_t> bounded_seconds(std::optional<int64_t> seconds) {
   return seconds;
 }
 
-TimeRange window(int64_t start, int64_t end) {
+TimeRange clamped_window(int64_t start, int64_t end) {
   TimeRange range;
   range.set_time_geq(static_cast<uint64_t>(std::max<int64_t>(start, 0)));
   range.set_time_lt(static_cast<uint64_t>(std::max<int64_t>(end, 0)));
@@ -77,7 +77,7 @@ bool given(const FamilyJson& value) {
   return true;
 }
 
-std::string text_of(const FamilyJson& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+std::string value_text(const FamilyJson& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
 
 // A whole number of seconds from a JSON number, fractions cut.
 std::optional<int64_t> seconds_of_number(const FamilyJson& value) {
@@ -108,7 +108,7 @@ std::optional<int64_t> parse_iso(std::string_view text, NoZone no_zone) {
 
 // Datadog's start or end: a whole number, digits, or ISO text (no zone = UTC).
 int64_t datadog_time(const FamilyJson& value) {
-  const std::string text = text_of(value);
+  const std::string text = value_text(value);
   std::string cause = "not a time";
   if (value.is_number()) {
     if (auto seconds = seconds_of_number(value); seconds && *seconds >= 0) return *seconds;
@@ -166,16 +166,24 @@ int64_t now_epoch_seconds() {
 
 void set_clock_for_testing(std::function<int64_t()> clock) { clock_override() = std::move(clock); }
 
+TimeRange last_seconds_window(int64_t seconds) {
+  const int64_t now = now_epoch_seconds();
+  TimeRange range;
+  range.set_time_geq(static_cast<uint64_t>(now - seconds));
+  range.set_time_lt(static_cast<uint64_t>(now));
+  return range;
+}
+
 TimeRange duration_to_window(std::string_view duration) {
   auto seconds = amount_with_unit(ascii_lower(duration), unit_seconds);
   if (!seconds) throw toolkit::ToolkitError("Invalid duration format: " + std::string(duration));
   const int64_t now = now_epoch_seconds();
-  return window(now - *seconds, now);
+  return clamped_window(now - *seconds, now);
 }
 
 std::optional<TimeRange> datadog_window(const FamilyJson& start_time, const FamilyJson& end_time,
                                         const FamilyJson& duration) {
-  if (given(start_time) && given(end_time)) return window(datadog_time(start_time), datadog_time(end_time));
+  if (given(start_time) && given(end_time)) return clamped_window(datadog_time(start_time), datadog_time(end_time));
   if (!given(duration)) return std::nullopt;
   std::optional<int64_t> seconds;
   if (duration.is_number()) {
@@ -187,9 +195,9 @@ std::optional<TimeRange> datadog_window(const FamilyJson& start_time, const Fami
     const std::string text = ascii_lower(trim(duration.get_ref<const std::string&>()));
     seconds = all_digits(text) ? bounded_seconds(parse_digits(text)) : amount_with_unit(text, unit_seconds);
   }
-  if (!seconds) throw toolkit::ToolkitError("Invalid duration format: " + text_of(duration));
+  if (!seconds) throw toolkit::ToolkitError("Invalid duration format: " + value_text(duration));
   const int64_t now = now_epoch_seconds();
-  return window(now - *seconds, now);
+  return clamped_window(now - *seconds, now);
 }
 
 TimeRange grafana_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration) {
@@ -197,14 +205,14 @@ TimeRange grafana_time_range(const FamilyJson& start_time, const FamilyJson& end
   const int64_t end_seconds = end.value_or(now_epoch_seconds());
   std::optional<int64_t> start = given(start_time) ? grafana_time(start_time) : std::nullopt;
   if (!start) start = end_seconds - grafana_duration(duration);
-  return window(*start, end_seconds);
+  return clamped_window(*start, end_seconds);
 }
 
 TimeRange github_time_range(const FamilyJson& start_time, const FamilyJson& end_time, const FamilyJson& duration) {
   const int64_t now = now_epoch_seconds();
   if (duration.is_string()) {
     if (auto seconds = amount_with_unit(ascii_lower(duration.get_ref<const std::string&>()), github_unit_seconds)) {
-      return window(now - *seconds, now);
+      return clamped_window(now - *seconds, now);
     }
   }
   int64_t start = now - 3600;
@@ -217,7 +225,7 @@ TimeRange github_time_range(const FamilyJson& start_time, const FamilyJson& end_
       }
     }
   }
-  return window(start, end);
+  return clamped_window(start, end);
 }
 
 std::optional<TimeRange> duration_or_iso_window(const FamilyJson& args) {

@@ -21,6 +21,11 @@ using core::protos::TimeRange;
 //! Now in whole epoch seconds (UTC). Tests replace it; an empty function
 //! restores the system clock. Not for use while tools run on other threads.
 int64_t now_epoch_seconds();
+
+inline constexpr int64_t kSecondsPerHour = 3600;
+
+//! The last `seconds` up to now.
+TimeRange last_seconds_window(int64_t seconds);
 void set_clock_for_testing(std::function<int64_t()> clock);
 
 //! SigNoz, Sentry, AWS, Azure, Elasticsearch, Google Cloud: the lower-cased

@@ -24,19 +24,10 @@ using toolkit::CloudwatchTask;
 using toolkit::TaskOutcome;
 using toolkit::ToolkitError;
 
-constexpr int64_t kHour = 3600;
 constexpr int64_t kCostDays = 7;
-constexpr int64_t kDefaultLimit = 100;
-constexpr int64_t kMaxLimit = 10000;
+constexpr int64_t kAwsDefaultLimit = 100;
+constexpr int64_t kAwsMaxLimit = 10000;
 constexpr int64_t kMaxPeriod = 86400;
-
-TimeRange window_back(int64_t seconds) {
-  const int64_t now = now_epoch_seconds();
-  TimeRange range;
-  range.set_time_geq(static_cast<uint64_t>(now - seconds));
-  range.set_time_lt(static_cast<uint64_t>(now));
-  return range;
-}
 
 //! The `error` member of a shaped API response, if any: the CloudWatch
 //! alarm and cost executors answer their failures that way.
@@ -75,9 +66,9 @@ std::vector<std::string> dimension_names(const OrderedJson& dimensions) {
   return names;
 }
 
-TimeRange window_of(const OrderedJson& args) {
+TimeRange aws_window(const OrderedJson& args) {
   if (auto range = duration_or_iso_window(args)) return *range;
-  return window_back(kHour);
+  return last_seconds_window(kSecondsPerHour);
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ OrderedJson execute_aws_cloudwatch_metric_query(const toolkit::FamilyConnection&
     const std::string name_space = required_text_arg(args, "namespace");
     const int64_t period =
         ToolArgs(args).whole<int64_t>("period", 1, kMaxPeriod, int64_t{300}, ToolArgWording::positive);
-    const TimeRange window = window_of(args);
+    const TimeRange window = aws_window(args);
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::METRIC_EXECUTION);
@@ -118,8 +109,8 @@ OrderedJson execute_aws_cloudwatch_log_query(const toolkit::FamilyConnection& co
     const std::string group = required_text_arg(args, "log_group_name");
     const std::string query = required_text_arg(args, "query");
     const int64_t limit =
-        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
-    const TimeRange window = window_of(args);
+        ToolArgs(args).whole<int64_t>("limit", 1, kAwsMaxLimit, kAwsDefaultLimit, ToolArgWording::positive);
+    const TimeRange window = aws_window(args);
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::FILTER_LOG_EVENTS);
@@ -146,7 +137,7 @@ OrderedJson execute_aws_cloudwatch_fetch_alarms(const toolkit::FamilyConnection&
     auto* fields = task.mutable_fetch_alarms();
     if (auto prefix = text_arg(args, "alarm_name_prefix")) fields->mutable_alarm_name_prefix()->set_value(*prefix);
     if (auto state = text_arg(args, "state_value")) fields->mutable_state_value()->set_value(*state);
-    const OrderedJson data = manager.run(&CloudwatchSourceManager::execute_fetch_alarms, window_back(kHour), task);
+    const OrderedJson data = manager.run(&CloudwatchSourceManager::execute_fetch_alarms, last_seconds_window(kSecondsPerHour), task);
     if (auto error = api_error_in(data)) throw ToolkitError(*error);
     return tool_success(data);
   });
@@ -158,7 +149,7 @@ OrderedJson execute_aws_ecs_list_clusters(const toolkit::FamilyConnection& conne
     CloudwatchTask task;
     task.set_type(CloudwatchTask::ECS_LIST_CLUSTERS);
     task.mutable_ecs_list_clusters();
-    return tool_success(manager.run(&CloudwatchSourceManager::ecs_list_clusters, window_back(kHour), task));
+    return tool_success(manager.run(&CloudwatchSourceManager::ecs_list_clusters, last_seconds_window(kSecondsPerHour), task));
   });
 }
 
@@ -167,8 +158,8 @@ OrderedJson execute_aws_ecs_get_task_logs(const toolkit::FamilyConnection& conne
   return run_guarded_prefixed("Error getting ECS task logs: ", echo, [&] {
     const std::string cluster = required_text_arg(args, "cluster_name");
     const int64_t limit =
-        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
-    const TimeRange window = window_of(args);
+        ToolArgs(args).whole<int64_t>("limit", 1, kAwsMaxLimit, kAwsDefaultLimit, ToolArgWording::positive);
+    const TimeRange window = aws_window(args);
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::ECS_GET_TASK_LOGS);
@@ -199,7 +190,7 @@ OrderedJson execute_aws_cost_analysis(const toolkit::FamilyConnection& connectio
     if (text_arg(args, "duration")) window = duration_to_window(*text_arg(args, "duration"));
     std::string start = text_arg(args, "start_date").value_or("");
     std::string end = text_arg(args, "end_date").value_or("");
-    if (!window && (start.empty() || end.empty())) window = window_back(kCostDays * 24 * kHour);
+    if (!window && (start.empty() || end.empty())) window = last_seconds_window(kCostDays * 24 * kSecondsPerHour);
     AWSSourceManager manager(connection);
     CloudwatchTask task;
     task.set_type(CloudwatchTask::COST_ANALYSIS);

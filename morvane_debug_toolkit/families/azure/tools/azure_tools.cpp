@@ -23,7 +23,7 @@ using toolkit::AzureTask;
 using toolkit::TimeRange;
 using toolkit::ToolkitError;
 
-constexpr int64_t kDefaultWindowSeconds = 3600;
+constexpr int64_t kAzureDefaultWindowSeconds = 3600;
 
 //! The model's ISO 8601 interval and the task's granularity label for it.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kIntervals = {{
@@ -38,13 +38,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kInterval
     {"PT24H", "1 day"},
 }};
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
-TimeRange window_of(const OrderedJson& args) {
+TimeRange azure_window(const OrderedJson& args) {
   if (auto window = duration_or_iso_window(args)) return *window;
   const int64_t now = now_epoch_seconds();
   TimeRange range;
-  range.set_time_geq(static_cast<uint64_t>(now - kDefaultWindowSeconds));
+  range.set_time_geq(static_cast<uint64_t>(now - kAzureDefaultWindowSeconds));
   range.set_time_lt(static_cast<uint64_t>(now));
   return range;
 }
@@ -81,7 +80,7 @@ OrderedJson execute_azure_log_query(const toolkit::FamilyConnection& connection,
   return run_guarded_prefixed("Error querying Azure logs: ", echo, [&] {
     const toolkit::Connector& connector = connection.connector;
     const AzureSourceManager manager;
-    const TimeRange window = window_of(args);
+    const TimeRange window = azure_window(args);
     AzureTask task;
     task.set_type(AzureTask::FILTER_LOG_EVENTS);
     task.mutable_filter_log_events()->mutable_workspace_id()->set_value(*workspace_id);
@@ -108,7 +107,7 @@ OrderedJson execute_azure_fetch_metrics(const toolkit::FamilyConnection& connect
     }
     const toolkit::Connector& connector = connection.connector;
     const AzureSourceManager manager;
-    const TimeRange window = window_of(args);
+    const TimeRange window = azure_window(args);
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name.get<std::string>();
     AzureTask task;

@@ -45,7 +45,7 @@ constexpr std::array<std::string_view, 15> kApmMetrics = {
     "trace.span.hits",             "trace.span.errors",             "trace.span.duration",
 };
 
-DatadogApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
+DatadogApiProcessor datadog_processor_of(const toolkit::FamilyConnection& connection) {
   const FamilyJson arguments = processor_arguments_of(connection.connector);
   DatadogApiProcessor processor(arguments.value("dd_app_key", ""), arguments.value("dd_api_key", ""),
                                 arguments.value("dd_api_domain", ""));
@@ -54,7 +54,7 @@ DatadogApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
   return processor;
 }
 
-TimeRange window_of(const FamilyJson& args, bool with_times = true) {
+TimeRange datadog_tool_window(const FamilyJson& args, bool with_times = true) {
   const FamilyJson none;
   auto window = datadog_window(with_times ? arg(args, "start_time") : none, with_times ? arg(args, "end_time") : none,
                                arg(args, "duration"));
@@ -73,7 +73,7 @@ std::string required_text(const FamilyJson& args, std::string_view key) {
 }
 
 // Runs one task of the manager over `window`.
-toolkit::TaskOutcome run_task(const toolkit::FamilyConnection& connection, const TimeRange& window,
+toolkit::TaskOutcome run_datadog_task(const toolkit::FamilyConnection& connection, const TimeRange& window,
                               const DatadogTask& task) {
   const toolkit::Connector& connector = connection.connector;
   const DatadogSourceManager manager;
@@ -184,7 +184,7 @@ OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connectio
     log->mutable_query()->set_value(query);
     const uint64_t limit = ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole);
     log->mutable_limit()->set_value(static_cast<int64_t>(limit));
-    const FamilyJson shaped = shape_outcome(run_task(connection, window_of(args), task));
+    const FamilyJson shaped = shape_outcome(run_datadog_task(connection, datadog_tool_window(args), task));
     if (const auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
     const std::string type = member_text(shaped, "type");
     if (type == "LOGS") {
@@ -222,7 +222,7 @@ OrderedJson execute_datadog_span_search(const toolkit::FamilyConnection& connect
     spans->mutable_limit()->set_value(
         ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole));
     if (auto cursor = text_arg(args, "cursor")) spans->mutable_cursor()->set_value(*cursor);
-    const auto outcome = run_task(connection, window_of(args), task);
+    const auto outcome = run_datadog_task(connection, datadog_tool_window(args), task);
     if (outcome.results.empty()) {
       return tool_failure(
           "Span search returned no results. API key may lack required permissions (apm_retention_filter_read).",
@@ -245,7 +245,7 @@ OrderedJson execute_datadog_generic_metric_query(const toolkit::FamilyConnection
     task.set_type(DatadogTask::GENERIC_QUERY);
     task.mutable_generic_query()->mutable_query()->set_value(required_text(args, "query"));
     task.mutable_generic_query()->mutable_interval()->set_value(300);
-    const auto outcome = run_task(connection, window_of(args), task);
+    const auto outcome = run_datadog_task(connection, datadog_tool_window(args), task);
     if (outcome.results.empty()) return tool_failure("Generic query returned no results", echo);
     return tool_success(shape_outcome(outcome), echo);
   });
@@ -256,7 +256,7 @@ OrderedJson execute_datadog_fetch_dashboards(const toolkit::FamilyConnection& co
     DatadogTask task;
     task.set_type(DatadogTask::FETCH_DASHBOARDS);
     task.mutable_fetch_dashboards();
-    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)));
+    return tool_success(shape_outcome(run_datadog_task(connection, datadog_tool_window(args, false), task)));
   });
 }
 
@@ -266,7 +266,7 @@ OrderedJson execute_datadog_list_monitors(const toolkit::FamilyConnection& conne
     task.set_type(DatadogTask::LIST_MONITORS);
     auto* list = task.mutable_list_monitors();
     if (auto tags = text_arg(args, "monitor_tags")) list->mutable_monitor_tags()->set_value(*tags);
-    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)));
+    return tool_success(shape_outcome(run_datadog_task(connection, datadog_tool_window(args, false), task)));
   });
 }
 
@@ -279,7 +279,7 @@ OrderedJson execute_datadog_get_monitor_details(const toolkit::FamilyConnection&
     if (auto id = ToolArgs(args).whole<uint64_t>("monitor_id", 0, kMostWhole, ToolArgWording::whole)) {
       details->mutable_monitor_id()->set_value(*id);
     }
-    return tool_success(shape_outcome(run_task(connection, window_of(args, false), task)), echo);
+    return tool_success(shape_outcome(run_datadog_task(connection, datadog_tool_window(args, false), task)), echo);
   });
 }
 
@@ -293,8 +293,8 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
       const auto first = trim(list.substr(0, list.find(',')));
       if (!first.empty()) env = std::string(first);
     }
-    const TimeRange window = window_of(args);
-    const auto processor = processor_of(connection);
+    const TimeRange window = datadog_tool_window(args);
+    const auto processor = datadog_processor_of(connection);
     FamilyJson data = FamilyJson::array();
     size_t found = 0;
     // A metric whose query failed is skipped; when none answered at all, the
@@ -363,7 +363,7 @@ OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::Fami
   return run_guarded("Error getting Datadog service dependencies: ", echo, [&]() -> FamilyJson {
     const std::string service = required_text(args, "service_name");
     const auto environment = text_arg(args, "environment");
-    const auto processor = processor_of(connection);
+    const auto processor = datadog_processor_of(connection);
     auto request = processor.api_request("GET", {"api", "v2", "services", service, "dependencies"});
     if (environment) request.url.query("env", *environment);
     const auto response = processor.send(std::move(request));
@@ -379,7 +379,7 @@ OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::Fami
       answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
       return answer;
     }
-    const TimeRange window = window_of(args, false);
+    const TimeRange window = datadog_tool_window(args, false);
     FamilyJson downstream = FamilyJson::array();
     try {
       auto aggregate = processor.api_request("POST", {"api", "v2", "spans", "events", "aggregate"});
@@ -422,8 +422,8 @@ OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnecti
   return run_guarded("Error querying Datadog dashboard widget: ", echo, [&]() -> FamilyJson {
     const std::string id = required_text(args, "dashboard_id");
     const auto widget_id = text_arg(args, "widget_id");
-    const TimeRange window = window_of(args);
-    const auto processor = processor_of(connection);
+    const TimeRange window = datadog_tool_window(args);
+    const auto processor = datadog_processor_of(connection);
     const auto response = processor.send(processor.api_request("GET", {"api", "v1", "dashboard", id}));
     if (DatadogApiProcessor::names_missing_one(response)) {
       return tool_failure("Dashboard '" + id + "' not found", echo);

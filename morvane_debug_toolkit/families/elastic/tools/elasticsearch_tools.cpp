@@ -25,9 +25,8 @@ using toolkit::TaskOutcome;
 using toolkit::TimeRange;
 using toolkit::ToolkitError;
 
-constexpr int64_t kDefaultLimit = 100;
-constexpr int64_t kMaxLimit = 10'000;
-constexpr int64_t kHour = 3600;
+constexpr int64_t kElasticDefaultLimit = 100;
+constexpr int64_t kElasticMaxLimit = 10'000;
 
 //! The tools' manager: the cluster's executors on the family's Connector,
 //! with the entry's user name and password for clusters reached without an
@@ -55,7 +54,6 @@ class ElasticsearchSourceManager {
   ElasticSearchSourceManager manager_;
 };
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 }  // namespace
 
@@ -73,7 +71,7 @@ OrderedJson execute_elasticsearch_query_logs(const toolkit::FamilyConnection& co
     logs->mutable_index()->set_value(index);
     logs->mutable_lucene_query()->set_value(*query);
     logs->mutable_limit()->set_value(static_cast<uint64_t>(
-        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive)));
+        ToolArgs(args).whole<int64_t>("limit", 1, kElasticMaxLimit, kElasticDefaultLimit, ToolArgWording::positive)));
     // Without a timestamp field the window would not reach the search.
     if (window) logs->mutable_timestamp_field()->set_value("@timestamp");
     return tool_success(manager.run(&ElasticSearchSourceManager::execute_query_logs, window, task), echo);
@@ -136,7 +134,7 @@ OrderedJson execute_elasticsearch_apm_query(const toolkit::FamilyConnection& con
     if (!window) {
       const int64_t now = now_epoch_seconds();
       window.emplace();
-      window->set_time_geq(static_cast<uint64_t>(now - kHour));
+      window->set_time_geq(static_cast<uint64_t>(now - kSecondsPerHour));
       window->set_time_lt(static_cast<uint64_t>(now));
     }
     ElasticSearchTask task;

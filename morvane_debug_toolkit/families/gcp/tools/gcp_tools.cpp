@@ -24,9 +24,8 @@ using toolkit::GcmTask;
 using toolkit::TaskOutcome;
 using toolkit::ToolkitError;
 
-constexpr int64_t kDefaultLimit = 100;
-constexpr int64_t kMaxLimit = 2000;
-constexpr int64_t kHour = 3600;
+constexpr int64_t kGcpDefaultLimit = 100;
+constexpr int64_t kGcpMaxLimit = 2000;
 
 //! The tools' manager: the Google Cloud tasks of a project run on a GCM
 //! connector built from the entry's two fields (the conversion knows no
@@ -40,7 +39,7 @@ class GCPSourceManager {
     if (auto range = duration_or_iso_window(args_)) return *range;
     TimeRange range;
     const int64_t now = now_epoch_seconds();
-    range.set_time_geq(static_cast<uint64_t>(now - kHour));
+    range.set_time_geq(static_cast<uint64_t>(now - kSecondsPerHour));
     range.set_time_lt(static_cast<uint64_t>(now));
     return range;
   }
@@ -82,7 +81,7 @@ OrderedJson execute_gcp_log_query(const toolkit::FamilyConnection& connection, c
   return run_guarded_prefixed("Error querying GCP logs: ", echo, [&] {
     const std::string filter = required_text_arg(args, "filter_query");
     const int64_t limit =
-        ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, kDefaultLimit, ToolArgWording::positive);
+        ToolArgs(args).whole<int64_t>("limit", 1, kGcpMaxLimit, kGcpDefaultLimit, ToolArgWording::positive);
     GCPSourceManager manager(connection, args);
     GcmTask task;
     task.set_type(GcmTask::FILTER_LOG_EVENTS);

@@ -41,7 +41,7 @@ bool contains_folded(std::string_view text, std::string_view part) {
   return ascii_lower(text).find(ascii_lower(part)) != std::string::npos;
 }
 
-FamilyJson failure(std::string_view error, const Call& call, FamilyJson suggestions) {
+FamilyJson github_failure(std::string_view error, const Call& call, FamilyJson suggestions) {
   FamilyJson answer = tool_failure(error, echo_of(call));
   answer["suggestions"] = std::move(suggestions);
   return answer;
@@ -50,7 +50,7 @@ FamilyJson failure(std::string_view error, const Call& call, FamilyJson suggesti
 //! Steps 4 to 6 of both tools: an error member or a failing text is a failure
 //! with hints for the model; anything else is the data. `what` is "commits" or
 //! "merges".
-FamilyJson answer(const toolkit::TaskOutcome& outcome, const Call& call, std::string_view what) {
+FamilyJson commits_answer(const toolkit::TaskOutcome& outcome, const Call& call, std::string_view what) {
   FamilyJson shaped = shape_outcome(outcome);
   const std::string where = call.owner + "/" + call.repo;
   if (shaped.is_object() && shaped.contains("error") && shaped["error"].is_string() &&
@@ -64,7 +64,7 @@ FamilyJson answer(const toolkit::TaskOutcome& outcome, const Call& call, std::st
     if (error.find("branch") != std::string::npos) {
       suggestions.push_back("Try with branch='main' or branch='master', or omit branch to use default.");
     }
-    return failure(error, call, std::move(suggestions));
+    return github_failure(error, call, std::move(suggestions));
   }
   const FamilyJson& text = shaped.is_object() && shaped.contains("text") ? shaped["text"] : FamilyJson();
   if (text.is_object() && text.contains("output") && text["output"].is_string()) {
@@ -78,7 +78,7 @@ FamilyJson answer(const toolkit::TaskOutcome& outcome, const Call& call, std::st
         suggestions.push_back(std::string("Try increasing the duration (e.g., '30d') or check if the branch has ") +
                               (what == "merges" ? "merge commits." : "commits."));
       }
-      return failure(output, call, std::move(suggestions));
+      return github_failure(output, call, std::move(suggestions));
     }
   }
   return tool_success(std::move(shaped), echo_of(call));
@@ -102,14 +102,14 @@ Call call_of(const toolkit::Connector& connector, const FamilyJson& args) {
   return call;
 }
 
-TimeRange window_of(const FamilyJson& args) {
+TimeRange github_window(const FamilyJson& args) {
   const FamilyJson duration = arg(args, "duration");
   return github_time_range(nullptr, nullptr, duration.is_null() ? FamilyJson(kDefaultDuration) : duration);
 }
 
 FamilyJson run(std::string_view log_prefix, const Call& call, const std::function<FamilyJson()>& body) {
   if (call.repo.empty()) {
-    return failure("repo is required", call, FamilyJson::array({"Pass the repository name as repo."}));
+    return github_failure("repo is required", call, FamilyJson::array({"Pass the repository name as repo."}));
   }
   FamilyJson answer = run_guarded(log_prefix, echo_of(call), body);
   if (answer.value("success", false) == false && !answer.contains("suggestions")) {
@@ -131,7 +131,7 @@ OrderedJson execute_github_fetch_recent_commits(const toolkit::FamilyConnection&
     commits->mutable_repo()->set_value(call.repo);
     if (call.branch) commits->mutable_branch()->set_value(*call.branch);
     if (call.author) commits->mutable_author()->set_value(*call.author);
-    return answer(GithubSourceManager().execute_fetch_recent_commits(window_of(args), task, &connector), call,
+    return commits_answer(GithubSourceManager().execute_fetch_recent_commits(github_window(args), task, &connector), call,
                   "commits");
   });
 }
@@ -146,7 +146,7 @@ OrderedJson execute_github_fetch_recent_merges(const toolkit::FamilyConnection& 
     merges->mutable_owner()->set_value(call.owner);
     merges->mutable_repo()->set_value(call.repo);
     if (call.branch) merges->mutable_branch()->set_value(*call.branch);
-    return answer(GithubSourceManager().execute_fetch_recent_merges(window_of(args), task, &connector), call,
+    return commits_answer(GithubSourceManager().execute_fetch_recent_merges(github_window(args), task, &connector), call,
                   "merges");
   });
 }

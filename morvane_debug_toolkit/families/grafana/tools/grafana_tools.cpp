@@ -34,7 +34,7 @@ using toolkit::ToolkitError;
 
 // Bounds on what the model may hand the dashboard tool.
 constexpr std::size_t kMaxPanelTitles = 100;
-constexpr uint64_t kMostWhole = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kGrafanaMostWhole = std::numeric_limits<uint64_t>::max();
 constexpr std::size_t kMaxPanelTitleBytes = 1024;
 
 // The Python-era text of a dashboard whose panels name their data source by a
@@ -49,17 +49,16 @@ const OrderedJson kLegacyDatasourceSuggestions = OrderedJson::array({
 
 // The tools always check certificates: their Connector's ssl_verify is
 // fixed on by the family's descriptor, whatever the entry says.
-GrafanaApiProcessor processor_of(const toolkit::FamilyConnection& connection) {
+GrafanaApiProcessor grafana_processor_of(const toolkit::FamilyConnection& connection) {
   const FamilyJson arguments = processor_arguments_of(connection.connector);
   return GrafanaApiProcessor(arguments.value("grafana_host", ""), arguments.value("grafana_api_key", ""),
                              arguments.value("ssl_verify", "true"));
 }
 
-toolkit::TimeRange window_of(const OrderedJson& args) {
+toolkit::TimeRange grafana_window(const OrderedJson& args) {
   return grafana_time_range(arg(args, "start_time"), arg(args, "end_time"), arg(args, "duration"));
 }
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
@@ -68,7 +67,7 @@ std::string lower_ascii(std::string_view text) {
   return lowered;
 }
 
-std::string trim(std::string_view text) {
+std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -134,7 +133,7 @@ std::vector<std::string> panel_titles_of(const OrderedJson& args) {
   if (titles.is_null()) return wanted;
   auto add = [&wanted](const OrderedJson& title) {
     if (!title.is_string()) throw ToolkitError("panel_titles must be a list of panel titles");
-    const std::string text = trim(title.get_ref<const std::string&>());
+    const std::string text = trimmed(title.get_ref<const std::string&>());
     if (text.size() > kMaxPanelTitleBytes) throw ToolkitError("A panel title is too long");
     if (!text.empty()) wanted.push_back(text);
   };
@@ -161,7 +160,7 @@ std::optional<std::string> panel_id_of(const OrderedJson& args) {
   if (panel_id.is_number()) {
     if (auto text = whole_id_text(panel_id)) return text;
   } else if (panel_id.is_string()) {
-    std::string text = trim(panel_id.get_ref<const std::string&>());
+    std::string text = trimmed(panel_id.get_ref<const std::string&>());
     if (text.empty()) return std::nullopt;
     return text;
   }
@@ -207,7 +206,7 @@ PanelSelection select_panels(const OrderedJson& details, const std::vector<std::
       if (!id_text) continue;
       const std::string& text = title->get_ref<const std::string&>();
       selection.known_titles.push_back(text);
-      const std::string lowered = lower_ascii(trim(text));
+      const std::string lowered = lower_ascii(trimmed(text));
       if (lowered_titles.contains(lowered)) {
         matched.insert(lowered);
         if (std::find(selection.ids.begin(), selection.ids.end(), *id_text) == selection.ids.end()) {
@@ -262,7 +261,7 @@ OrderedJson run_dashboard(const toolkit::FamilyConnection& connection, const Ord
   std::optional<std::string> panel_ids = panel_id_of(args);
 
   if (!titles.empty()) {
-    auto processor = processor_of(connection);
+    auto processor = grafana_processor_of(connection);
     const auto details = processor.fetch_dashboard_details(dashboard_uid);
     if (!details || !details->is_object()) {
       throw ToolkitError("Failed to fetch dashboard details for UID: " + dashboard_uid);
@@ -295,7 +294,7 @@ OrderedJson run_dashboard(const toolkit::FamilyConnection& connection, const Ord
   if (auto variables = template_variables_of(args)) panels->mutable_template_variables()->set_value(*variables);
 
   try {
-    const auto outcome = manager.execute_all_dashboard_panels(window_of(args), task, &connector);
+    const auto outcome = manager.execute_all_dashboard_panels(grafana_window(args), task, &connector);
     OrderedJson shaped = shape_outcome(outcome);
     if (auto error = error_text_in(shaped)) {
       if (error->find(kLegacyDatasourceMarker) != std::string::npos) {
@@ -335,7 +334,7 @@ OrderedJson execute_grafana_promql_query(const toolkit::FamilyConnection& connec
                             metric->mutable_promql_expression()->set_value(query.query);
                             metric->mutable_datasource_uid()->set_value(query.datasource_uid);
                             return GrafanaSourceManager().execute_prometheus_datasource_metric_execution(
-                                window_of(args), task, &connector);
+                                grafana_window(args), task, &connector);
                           });
 }
 
@@ -348,10 +347,10 @@ OrderedJson execute_grafana_loki_query(const toolkit::FamilyConnection& connecti
                             logs->mutable_logql_query()->set_value(query.query);
                             logs->mutable_datasource_uid()->set_value(query.datasource_uid);
                             const ToolArgs read(args);
-                            if (auto limit = read.whole<uint64_t>("limit", 0, kMostWhole, ToolArgWording::whole)) {
+                            if (auto limit = read.whole<uint64_t>("limit", 0, kGrafanaMostWhole, ToolArgWording::whole)) {
                               logs->mutable_max_lines()->set_value(*limit);
                             }
-                            return GrafanaSourceManager().execute_loki_datasource_log_query(window_of(args), task,
+                            return GrafanaSourceManager().execute_loki_datasource_log_query(grafana_window(args), task,
                                                                                              &connector);
                           });
 }
@@ -376,7 +375,7 @@ OrderedJson execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& co
   return run_guarded("Error fetching Grafana dashboards: ", OrderedJson::object(), [&] {
     const auto folder_id = arg(args, "folder_id");
     const auto query = text_arg(args, "query");
-    auto processor = processor_of(connection);
+    auto processor = grafana_processor_of(connection);
     const auto hits = processor.fetch_dashboards();
     // No answer (a refused key, a failing server) is no empty list.
     if (!hits) throw ToolkitError("Grafana did not answer its dashboard search; check the Grafana host and API key");
@@ -386,7 +385,7 @@ OrderedJson execute_grafana_fetch_dashboards(const toolkit::FamilyConnection& co
     std::optional<int64_t> folder;
     if (!folder_id.is_null()) {
       const ToolArgs read(args);
-      if (auto number = read.whole<uint64_t>("folder_id", 0, kMostWhole, ToolArgWording::whole)) {
+      if (auto number = read.whole<uint64_t>("folder_id", 0, kGrafanaMostWhole, ToolArgWording::whole)) {
         folder = static_cast<int64_t>(*number);
       }
     }
@@ -429,7 +428,7 @@ OrderedJson execute_grafana_fetch_alert_rules(const toolkit::FamilyConnection& c
 
 OrderedJson execute_grafana_fetch_datasources(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return run_guarded("Error fetching Grafana datasources: ", OrderedJson::object(), [&] {
-    auto processor = processor_of(connection);
+    auto processor = grafana_processor_of(connection);
     auto datasources = processor.fetch_data_sources();
     // The model is told to take data-source ids from here: an answer that is
     // no list is a failure, not an empty success.

@@ -25,29 +25,19 @@ using toolkit::SentryTask;
 using toolkit::ToolkitError;
 
 constexpr int64_t kDay = 24 * 3600;
-constexpr int64_t kHour = 3600;
 constexpr int64_t kDefaultLimit = 100;
 // Events the model may have read in detail at once: each is one request.
 constexpr int64_t kMaxLimit = 1000;
 
-toolkit::TimeRange last_seconds(int64_t seconds) {
-  toolkit::TimeRange range;
-  const int64_t now = now_epoch_seconds();
-  range.set_time_geq(static_cast<uint64_t>(now - seconds));
-  range.set_time_lt(static_cast<uint64_t>(now));
-  return range;
-}
-
-toolkit::TimeRange window_of(const OrderedJson& args, int64_t default_seconds) {
+toolkit::TimeRange sentry_window(const OrderedJson& args, int64_t default_seconds) {
   if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
-  return last_seconds(default_seconds);
+  return last_seconds_window(default_seconds);
 }
 
 int64_t limit_of(const OrderedJson& args, int64_t fallback) {
   return ToolArgs(args).whole<int64_t>("limit", 1, kMaxLimit, fallback, ToolArgWording::positive);
 }
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 OrderedJson answer(const toolkit::TaskOutcome& outcome, const OrderedJson& echo, const OrderedJson& failure_echo) {
   FamilyJson shaped = shape_outcome(outcome);
@@ -72,7 +62,7 @@ OrderedJson execute_sentry_fetch_issue_info(const toolkit::FamilyConnection& con
     SentryTask task;
     task.set_type(SentryTask::FETCH_ISSUE_INFO_BY_ID);
     task.mutable_fetch_issue_info_by_id()->mutable_issue_id()->set_value(*issue_id);
-    return answer(SentrySourceManager().execute_fetch_issue_info_by_id(last_seconds(kDay), task, &connector), echo,
+    return answer(SentrySourceManager().execute_fetch_issue_info_by_id(last_seconds_window(kDay), task, &connector), echo,
                   echo);
   });
 }
@@ -85,7 +75,7 @@ OrderedJson execute_sentry_fetch_recent_events(const toolkit::FamilyConnection& 
   if (!project_slug) return required_failure("project_slug", failure_echo);
   return run_guarded("Error fetching Sentry recent events: ", failure_echo, [&] {
     const auto& connector = connection.connector;
-    const auto window = window_of(args, kHour);
+    const auto window = sentry_window(args, kSecondsPerHour);
     SentryTask task;
     task.set_type(SentryTask::FETCH_LIST_OF_RECENT_EVENTS_WITH_SEARCH_QUERY);
     auto* search = task.mutable_fetch_list_of_recent_events_with_search_query();
@@ -106,7 +96,7 @@ OrderedJson execute_sentry_fetch_projects(const toolkit::FamilyConnection& conne
     SentryTask task;
     task.set_type(SentryTask::FETCH_PROJECTS);
     task.mutable_fetch_projects();
-    return answer(SentrySourceManager().execute_fetch_projects(last_seconds(kDay), task, &connector), echo, echo);
+    return answer(SentrySourceManager().execute_fetch_projects(last_seconds_window(kDay), task, &connector), echo, echo);
   });
 }
 
@@ -120,7 +110,7 @@ OrderedJson execute_sentry_query_issues(const toolkit::FamilyConnection& connect
   if (!project_slug) return required_failure("project_slug", failure_echo);
   return run_guarded("Error querying Sentry issues: ", failure_echo, [&] {
     const auto& connector = connection.connector;
-    const auto window = window_of(args, kDay);
+    const auto window = sentry_window(args, kDay);
     SentryTask task;
     task.set_type(SentryTask::QUERY_ISSUES);
     auto* issues = task.mutable_query_issues();

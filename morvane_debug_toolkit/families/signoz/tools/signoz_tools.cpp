@@ -24,7 +24,7 @@ using toolkit::ToolkitError;
 
 // Bounds on what the model may hand the tools.
 constexpr size_t kMaxTextArg = 16 * 1024;
-constexpr int64_t kMaxLimit = 10'000;
+constexpr int64_t kSignozMaxLimit = 10'000;
 constexpr int64_t kMaxDurationMs = int64_t{1} << 40;
 
 std::optional<std::string> bounded_text(const OrderedJson& args, std::string_view key) {
@@ -33,11 +33,10 @@ std::optional<std::string> bounded_text(const OrderedJson& args, std::string_vie
   return text;
 }
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
 
 // The window handed to the executor: from `duration`, else from both ISO
 // times ("Z" or no zone = UTC), else none.
-std::optional<toolkit::TimeRange> window_of(const OrderedJson& args) {
+std::optional<toolkit::TimeRange> signoz_window(const OrderedJson& args) {
   if (auto duration = text_arg(args, "duration")) return duration_to_window(*duration);
   const auto start = text_arg(args, "start_time");
   const auto end = text_arg(args, "end_time");
@@ -50,14 +49,6 @@ std::optional<toolkit::TimeRange> window_of(const OrderedJson& args) {
   toolkit::TimeRange range;
   range.set_time_geq(*start_seconds);
   range.set_time_lt(*end_seconds);
-  return range;
-}
-
-toolkit::TimeRange last(int64_t seconds) {
-  const int64_t now = now_epoch_seconds();
-  toolkit::TimeRange range;
-  range.set_time_geq(now - seconds);
-  range.set_time_lt(now);
   return range;
 }
 
@@ -83,7 +74,7 @@ using Fill = std::function<void(SignozTask&)>;
 using Run = toolkit::TaskOutcome (SignozSourceManager::*)(const toolkit::TimeRange&, const SignozTask&,
                                                           const toolkit::Connector*) const;
 
-OrderedJson run_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
+OrderedJson run_signoz_task(const toolkit::Connector& connector, SignozTask::TaskType type, const Fill& fill, Run run,
               const toolkit::TimeRange& window, const OrderedJson& echo) {
   const SignozSourceManager manager;
   SignozTask task;
@@ -122,9 +113,9 @@ std::string signoz_trace_filter(const OrderedJson& args) {
 
 OrderedJson execute_signoz_fetch_services(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return run_guarded("Error fetching SignOz services: ", OrderedJson::object(), [&] {
-    return run_task(
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_SERVICES, [](SignozTask& task) { task.mutable_fetch_services(); },
-                    &SignozSourceManager::execute_fetch_services, last(3600), OrderedJson::object());
+                    &SignozSourceManager::execute_fetch_services, last_seconds_window(3600), OrderedJson::object());
   });
 }
 
@@ -133,8 +124,8 @@ OrderedJson execute_signoz_fetch_apm_metrics(const toolkit::FamilyConnection& co
   const OrderedJson echo = {{"service_name", text_or_null(service)}};
   if (!service) return missing("service_name", echo);
   return run_guarded("Error fetching SignOz APM metrics: ", echo, [&] {
-    const auto window = window_of(args);
-    return run_task(
+    const auto window = signoz_window(args);
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_APM_METRICS,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_apm_metrics();
@@ -149,9 +140,9 @@ OrderedJson execute_signoz_fetch_logs(const toolkit::FamilyConnection& connectio
   const auto query = text_arg(args, "query");
   const OrderedJson echo = {{"query", text_or_null(query)}};
   return run_guarded("Error fetching SignOz logs: ", echo, [&] {
-    const auto window = window_of(args);
-    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kMaxLimit, ToolArgWording::bounded).value_or(100);
-    return run_task(
+    const auto window = signoz_window(args);
+    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kSignozMaxLimit, ToolArgWording::bounded).value_or(100);
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_LOGS,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_logs();
@@ -168,10 +159,10 @@ OrderedJson execute_signoz_fetch_traces(const toolkit::FamilyConnection& connect
   const auto operation = text_arg(args, "operation_name");
   const OrderedJson echo = {{"service_name", text_or_null(service)}, {"operation_name", text_or_null(operation)}};
   return run_guarded("Error fetching SignOz traces: ", {{"service_name", text_or_null(service)}}, [&] {
-    const auto window = window_of(args);
+    const auto window = signoz_window(args);
     const std::string filter = signoz_trace_filter(args);
-    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kMaxLimit, ToolArgWording::bounded).value_or(100);
-    return run_task(
+    const int64_t limit = ToolArgs(args).whole<int64_t>("limit", 0, kSignozMaxLimit, ToolArgWording::bounded).value_or(100);
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_TRACES,
         [&](SignozTask& task) {
           auto* fields = task.mutable_fetch_traces();
@@ -188,18 +179,18 @@ OrderedJson execute_signoz_fetch_logs_for_trace(const toolkit::FamilyConnection&
   const OrderedJson echo = {{"trace_id", text_or_null(trace_id)}};
   if (!trace_id) return missing("trace_id", echo);
   return run_guarded("Error fetching SignOz logs for trace: ", echo, [&] {
-    return run_task(
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_LOGS_FOR_TRACE,
         [&](SignozTask& task) { task.mutable_fetch_logs_for_trace()->mutable_trace_id()->set_value(*trace_id); },
-        &SignozSourceManager::execute_fetch_logs_for_trace, last(24 * 3600), echo);
+        &SignozSourceManager::execute_fetch_logs_for_trace, last_seconds_window(24 * 3600), echo);
   });
 }
 
 OrderedJson execute_signoz_fetch_dashboards(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   return run_guarded("Error fetching SignOz dashboards: ", OrderedJson::object(), [&] {
-    return run_task(
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_DASHBOARDS, [](SignozTask& task) { task.mutable_fetch_dashboards(); },
-                    &SignozSourceManager::execute_fetch_dashboards, last(3600), OrderedJson::object());
+                    &SignozSourceManager::execute_fetch_dashboards, last_seconds_window(3600), OrderedJson::object());
   });
 }
 
@@ -208,12 +199,12 @@ OrderedJson execute_signoz_fetch_dashboard_details(const toolkit::FamilyConnecti
   const OrderedJson echo = {{"dashboard_id", text_or_null(dashboard_id)}};
   if (!dashboard_id) return missing("dashboard_id", echo);
   return run_guarded("Error fetching SignOz dashboard details: ", echo, [&] {
-    return run_task(
+    return run_signoz_task(
         connection.connector, SignozTask::FETCH_DASHBOARD_DETAILS,
         [&](SignozTask& task) {
           task.mutable_fetch_dashboard_details()->mutable_dashboard_id()->set_value(*dashboard_id);
         },
-        &SignozSourceManager::execute_fetch_dashboard_details, last(3600), echo);
+        &SignozSourceManager::execute_fetch_dashboard_details, last_seconds_window(3600), echo);
   });
 }
 
@@ -223,7 +214,7 @@ OrderedJson execute_signoz_fetch_alert_rules(const toolkit::FamilyConnection& co
     SignozTask task;
     task.set_type(SignozTask::FETCH_ALERT_RULES);
     task.mutable_fetch_alert_rules();
-    const auto outcome = SignozSourceManager().execute_fetch_alert_rules(last(3600), task, &connector);
+    const auto outcome = SignozSourceManager().execute_fetch_alert_rules(last_seconds_window(3600), task, &connector);
     // A read that failed is told as the failure, not as zero rules.
     if (auto error = response_error_in(shape_outcome(outcome))) return tool_failure(*error);
     return answer_of(outcome, OrderedJson::object());
@@ -235,11 +226,11 @@ OrderedJson execute_signoz_builder_query(const toolkit::FamilyConnection& connec
   const OrderedJson echo = {{"query_data", query_data}};
   if (query_data.is_null()) return missing("query_data", echo);
   return run_guarded("Error executing SignOz builder query: ", echo, [&] {
-    const auto window = window_of(args);
+    const auto window = signoz_window(args);
     if (!window) throw ToolkitError("A builder query needs a window: give duration, or both start_time and end_time");
     const std::string text = query_data.is_string() ? query_data.get<std::string>() : query_data.dump();
     if (text.size() > kMaxTextArg * 4) throw ToolkitError("query_data is too long");
-    return run_task(
+    return run_signoz_task(
         connection.connector, SignozTask::BUILDER_QUERY,
         [&](SignozTask& task) { task.mutable_builder_query()->mutable_builder_queries()->set_value(text); },
         &SignozSourceManager::execute_builder_query, *window, echo);

@@ -206,7 +206,7 @@ constexpr KnownExtension kKnownExtensions[] = {
     {"pg_stat_statements", "$libdir/pg_stat_statements", {"pg_stat_statements", "pg_stat_statements_info"}},
 };
 
-std::string text_of(const OrderedJson& object, const char* key) {
+std::string string_member(const OrderedJson& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
@@ -216,17 +216,17 @@ bool flag_of(const OrderedJson& object, const char* key) {
 }
 
 bool known_extension_object(const OrderedJson& object) {
-  const std::string extension = text_of(object, "extension");
-  const std::string kind = text_of(object, "class");
+  const std::string extension = string_member(object, "extension");
+  const std::string kind = string_member(object, "class");
   for (const auto& known : kKnownExtensions) {
     if (known.name != extension) continue;
     // Its views are judged through their rules as any view is.
-    if (kind == "relation") return text_of(object, "kind") == "v";
+    if (kind == "relation") return string_member(object, "kind") == "v";
     if (kind == "type") return true;
     if (kind != "function") return false;
-    const std::string name = text_of(object, "name");
+    const std::string name = string_member(object, "name");
     for (std::string_view function : known.functions) {
-      if (function == name) return text_of(object, "language") == "c" && text_of(object, "library") == known.library;
+      if (function == name) return string_member(object, "language") == "c" && string_member(object, "library") == known.library;
     }
   }
   return false;
@@ -235,10 +235,10 @@ bool known_extension_object(const OrderedJson& object) {
 // Why one object the statement uses keeps it from running unasked.
 std::optional<std::string> refusal_of(const OrderedJson& object) {
   if (flag_of(object, "judged")) return std::nullopt;
-  const std::string kind = text_of(object, "class");
-  const std::string described = text_of(object, "described");
-  const std::string schema = text_of(object, "schema");
-  const std::string name = text_of(object, "name");
+  const std::string kind = string_member(object, "class");
+  const std::string described = string_member(object, "described");
+  const std::string schema = string_member(object, "schema");
+  const std::string name = string_member(object, "name");
   const bool own = flag_of(object, "own");
   if (kind == "schema" || kind == "collation" || kind == "rule" || kind == "policy" || kind == "constraint") {
     // Names and orderings hold no code; what rules, policies and checks
@@ -247,7 +247,7 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
   }
   if (!own && known_extension_object(object)) return std::nullopt;
   if (kind == "relation") {
-    const std::string relkind = text_of(object, "kind");
+    const std::string relkind = string_member(object, "kind");
     if (relkind == "f") return "reads the foreign table " + schema + "." + name;
     if (!own) {
       if (relkind == "r" || relkind == "p" || relkind == "v" || relkind == "m" || relkind == "S" || relkind == "c") {
@@ -280,7 +280,7 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
     // columns' types followed) and arrays (their elements followed) hold no
     // code of their own; a base or range type's functions are the
     // database's.
-    const std::string typtype = text_of(object, "kind");
+    const std::string typtype = string_member(object, "kind");
     if (typtype == "e" || typtype == "d" || typtype == "c" || flag_of(object, "array")) return std::nullopt;
     return "uses " + described + ", a type of this database's own";
   }

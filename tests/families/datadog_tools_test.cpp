@@ -182,9 +182,12 @@ TEST_F(DatadogTools, DependenciesFallBackToSpansWithoutTheServiceItself) {
   EXPECT_EQ(body["data"]["attributes"]["filter"]["from"], std::to_string(kNow - 3600) + "000");
   EXPECT_EQ(body["data"]["attributes"]["filter"]["query"], "service:checkout");
 
-  DatadogFake refused(*ca_, {{"GET /api/v2/services/checkout/dependencies", datadog_status(403)}});
+  DatadogFake refused(*ca_, {{"GET /api/v2/services/checkout/dependencies",
+                              datadog_status(403, {{"errors", {"Forbidden"}}})}});
   const auto denied = call("datadog_get_upstream_downstream_services", {{"service_name", "checkout"}});
-  EXPECT_EQ(denied["error"], "API key lacks permission for Service Catalog. Required scope: services_read");
+  EXPECT_EQ(denied["error"],
+            "API key lacks permission for Service Catalog. Required scope: services_read (Datadog answered 403: "
+            "Forbidden)");
   EXPECT_EQ(refused.requests().size(), 1u);
 }
 

@@ -18,7 +18,6 @@
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
 #include "core/framework/http_calls.h"
-#include "core/utils/vendor_failure.h"
 #include "worker/logging.h"
 #include "worker/tools/tool_args.h"
 
@@ -98,6 +97,16 @@ std::string text_output(const FamilyJson& result) {
 bool is_rate_limited(const http::Response& response) {
   const auto remaining = response.header("X-RateLimit-Remaining");
   return response.status == 429 || (remaining && trim(*remaining) == "0");
+}
+
+// What a failure of the shared answer check tells: for a key without the
+// scope the call needs (Datadog's 403 that is no rate limit), that scope
+// first and then Datadog's words.
+std::string refusal_text(const http::Response& response, const ToolkitError& error, std::string_view what,
+                         std::string_view scope) {
+  if (response.status != 403 || is_rate_limited(response)) return error.what();
+  return "API key lacks permission for " + std::string(what) + ". Required scope: " + std::string(scope) + " (" +
+         error.what() + ")";
 }
 
 FamilyJson time_range_of(const TimeRange& window) {
@@ -312,15 +321,12 @@ OrderedJson execute_datadog_apm_query(const toolkit::FamilyConnection& connectio
         if (!first_failure) first_failure = error.what();
         break;
       }
-      if (response.status == 403 && !is_rate_limited(response)) {
-        return tool_failure("API key lacks permission for timeseries queries. Required scope: timeseries_query (" +
-                                toolkit::vendor_failure_text("Datadog", response) + ")",
-                            echo);
-      }
       FamilyJson series;
       try {
         series = series_of(response);
       } catch (const ToolkitError& error) {
+        const std::string text = refusal_text(response, error, "timeseries queries", "timeseries_query");
+        if (text != error.what()) return tool_failure(text, echo);
         if (!first_failure) first_failure = error.what();
         if (is_rate_limited(response)) break;
         continue;
@@ -367,15 +373,19 @@ OrderedJson execute_datadog_get_upstream_downstream_services(const toolkit::Fami
     auto request = processor.api_request("GET", {"api", "v2", "services", service, "dependencies"});
     if (environment) request.url.query("env", *environment);
     const auto response = processor.send(std::move(request));
-    if (response.status == 403 && !is_rate_limited(response)) {
-      return tool_failure("API key lacks permission for Service Catalog. Required scope: services_read", echo);
-    }
     // A service the catalog does not hold is derived from span data below;
     // every other answer than the catalog's own is the failure.
     if (!DatadogApiProcessor::names_missing_one(response)) {
-      FamilyJson answer = tool_success(
-          toolkit::vendor_answer_or_throw(response, "Datadog", "the service's dependencies", toolkit::is_json_object),
-          echo);
+      FamilyJson dependencies;
+      try {
+        dependencies =
+            toolkit::vendor_answer_or_throw(response, "Datadog", "the service's dependencies", toolkit::is_json_object);
+      } catch (const ToolkitError& error) {
+        const std::string text = refusal_text(response, error, "Service Catalog", "services_read");
+        if (text != error.what()) return tool_failure(text, echo);
+        throw;
+      }
+      FamilyJson answer = tool_success(std::move(dependencies), echo);
       answer["environment"] = environment ? FamilyJson(*environment) : FamilyJson(nullptr);
       return answer;
     }
@@ -428,14 +438,12 @@ OrderedJson execute_datadog_dashboard_widget_query(const toolkit::FamilyConnecti
     if (DatadogApiProcessor::names_missing_one(response)) {
       return tool_failure("Dashboard '" + id + "' not found", echo);
     }
-    if (response.status == 403 && !is_rate_limited(response)) {
-      return tool_failure("API key lacks permission for dashboards. Required scope: dashboards_read", echo);
-    }
     FamilyJson dashboard;
     try {
       dashboard = toolkit::vendor_answer_or_throw(response, "Datadog", "a dashboard", toolkit::is_json_object);
     } catch (const ToolkitError& error) {
-      return tool_failure(std::string("Failed to fetch dashboard: ") + error.what(), echo);
+      const std::string text = refusal_text(response, error, "dashboards", "dashboards_read");
+      return tool_failure(text != error.what() ? text : "Failed to fetch dashboard: " + text, echo);
     }
     const std::string title = member_text(dashboard, "title");
     FamilyJson widgets = dashboard.value("widgets", FamilyJson::array());

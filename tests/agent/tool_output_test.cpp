@@ -3,14 +3,22 @@
 // while it runs or from the saved conversation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "common/memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/worker/bridge_process.h"
+#include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/tool_data_store.h"
+#include "worker/investigation_agent/conversation.h"
+#include "worker/investigation_agent/large_outputs.h"
 #include "worker/investigation_agent/stream_events.h"
 #include "worker/investigation_agent/tool_output_method.h"
 #include "worker/investigation_db/investigation_db.h"
@@ -132,6 +140,139 @@ TEST(ToolOutputStore, ACutResultIsKeptForTheRunThatStreamedIt) {
   EXPECT_FALSE(record->contains("data"));
   EXPECT_EQ(parse_json_bounded<OrderedJson>(record->at("content").get<std::string>()), result);
   EXPECT_EQ(record->at("tool_name"), "grafana.promql_query");
+}
+
+// A tool message answering `id` with `content`.
+OrderedJson tool_message(const std::string& id, const std::string& content) {
+  return {{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
+}
+
+//! An assistant message calling each of `ids`.
+OrderedJson calling(const std::vector<std::string>& ids) {
+  OrderedJson calls = OrderedJson::array();
+  for (const std::string& id : ids) {
+    calls.push_back({{"id", id}, {"type", "function"}, {"function", {{"name", "fetch_logs"}, {"arguments", "{}"}}}});
+  }
+  return {{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}};
+}
+
+//! A tool output of at least kLargeMessageBytes: a result's text with
+//! quotes, backslashes and characters of two and four bytes, then a line of
+//! plain text with control characters.
+std::string large_output(const std::string& tag) {
+  std::string text = encode_line_lossy(long_result(2 * kLargeMessageBytes));
+  text.insert(1, "\"" + tag + "\": \"a \\\"quoted\\\" \\\\ é 🚀\", ");
+  return text + "\n\x01\x1f\t tail";
+}
+
+class LargeOutputsLoanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = std::make_unique<InvestigationDB>(root_.path() / "assets.db", worker_log()); }
+  void TearDown() override { db_->close(); }
+
+  morvane::testing::TempDir root_{"morvane-large-outputs"};
+  std::unique_ptr<InvestigationDB> db_;
+};
+
+// While a checkpoint writes the conversation, its large tool outputs that the
+// text holds exactly are let go of it, and the store's equal records are set
+// aside (a reader waits for them); afterwards the conversation, the store and
+// the stored text are as they were, byte for byte.
+TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBack) {
+  const std::string investigation = "inv-loan";
+  context_compaction::ToolDataRun run(investigation);
+  const std::string big = large_output("big");
+  const std::string odd = large_output("odd") + "\xff";
+  const std::string changed = large_output("changed");
+  OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "why?"}}, calling({"call_big", "call_odd", "call_changed", "call_small"}),
+       tool_message("call_big", big), tool_message("call_odd", odd), tool_message("call_changed", changed),
+       tool_message("call_small", "small"), {{"role", "user"}, {"content", big}},
+       // The same call answered twice: its record is set aside once.
+       tool_message("call_big", big)});
+  keep_whole_tool_output(investigation, "call_big", "fetch_logs", big);
+  keep_whole_tool_output(investigation, "call_odd", "fetch_logs", odd);
+  keep_whole_tool_output(investigation, "call_changed", "fetch_logs", large_output("earlier"));
+  const auto changed_record = context_compaction::find_tool_record(investigation, "call_changed");
+  const OrderedJson before = conversation;
+  NewTurn turn;
+  turn.user_message = "why?";
+  const int64_t record_id = db_->get_investigation(db_->create_investigation(turn).first)["id"].get<int64_t>();
+
+  // Looks at the conversation once its text is made and let go of.
+  class Observed : public ConversationLoan {
+   public:
+    Observed(std::unique_ptr<ConversationLoan> loan, const std::function<void()>& look)
+        : loan_(std::move(loan)), look_(look) {}
+    void let_go(const std::string& text) override {
+      loan_->let_go(text);
+      look_();
+    }
+    void take_back() override { loan_->take_back(); }
+
+   private:
+    std::unique_ptr<ConversationLoan> loan_;
+    std::function<void()> look_;
+  };
+  std::thread reader;
+  context_compaction::StoredRecord read_meanwhile;
+  const auto look = [&] {
+    EXPECT_EQ(conversation[2]["content"], "");
+    EXPECT_EQ(conversation[3]["content"], odd) << "stored replaced, so not taken back from the text";
+    EXPECT_EQ(conversation[4]["content"], "");
+    EXPECT_EQ(conversation[7]["content"], "");
+    for (const std::size_t kept : {0, 1, 5, 6}) EXPECT_EQ(conversation[kept], before[kept]) << kept;
+    reader = std::thread([&] { read_meanwhile = context_compaction::find_tool_record(investigation, "call_big"); });
+  };
+  db_->checkpoint_run(record_id, conversation, [&] {
+    return std::make_unique<Observed>(lend_large_outputs(conversation, investigation), look);
+  });
+  reader.join();
+
+  EXPECT_EQ(conversation, before);
+  ASSERT_NE(read_meanwhile, nullptr);
+  EXPECT_EQ(read_meanwhile->at("content"), big);
+  for (const auto& [id, content] : {std::pair<std::string, std::string>{"call_big", big}, {"call_odd", odd}}) {
+    const auto record = context_compaction::find_tool_record(investigation, id);
+    ASSERT_NE(record, nullptr) << id;
+    EXPECT_EQ(*record, (OrderedJson{{"role", "tool"}, {"tool_call_id", id}, {"content", content},
+                                    {"tool_name", "fetch_logs"}}));
+  }
+  EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_changed"), changed_record);
+  sqlite::Connection raw(root_.path() / "assets.db", 10'000);
+  auto row = raw.prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
+  row.bind(1, record_id);
+  ASSERT_TRUE(row.step());
+  EXPECT_EQ(row.text_view(0), stored_json_text(before));
+}
+
+// The request of a model call made from lent outputs compacts to what it
+// did when they were copied into it, and the conversation gets them back.
+TEST(OutputsLentToRequestTest, TheRequestCompactsAsWhenTheOutputsWereCopied) {
+  const std::string investigation = "inv-lent-request";
+  context_compaction::ToolDataRun run(investigation);
+  const OrderedJson before = OrderedJson::array(
+      {{{"role", "system"}, {"content", "kept out of the request"}}, {{"role", "user"}, {"content", "why?"}},
+       calling({"call_1", "call_2"}), tool_message("call_1", large_output("one")), tool_message("call_2", "small"),
+       calling({"call_3"}), tool_message("call_3", large_output("three"))});
+  const SystemTexts system{"prompt", std::string("tools")};
+  const OrderedJson expected = context_compaction::compact_messages_for_context(
+      build_model_messages(system, before), investigation);
+
+  OrderedJson conversation = before;
+  OrderedJson compacted;
+  {
+    OrderedJson request;
+    OutputsLentToRequest lent(conversation);
+    EXPECT_EQ(conversation[3]["content"], "");
+    EXPECT_EQ(conversation[4]["content"], "small");
+    request = build_model_messages(system, conversation);
+    lent.lend_to(request);
+    EXPECT_EQ(request, build_model_messages(system, before));
+    compacted = context_compaction::compact_messages_for_context(request, investigation);
+  }
+  EXPECT_EQ(compacted, expected);
+  EXPECT_EQ(conversation, before);
 }
 
 }  // namespace

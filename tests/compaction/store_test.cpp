@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/memory.h"
 #include "tests/compaction/conversation.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/tool_data_store.h"
@@ -82,39 +82,45 @@ TEST(ToolDataStoreTest, ALaterStoreOfAnIdReplacesTheRecordInPlace) {
             "\n  - c1 (fetch_metrics)\n  - c2 (fetch_metrics)");
 }
 
-// While a conversation's text is written, a large output the store holds
-// equal is let go of the conversation, stays readable from the store, and
-// comes back as it was; anything else stays where it is.
-TEST(ToolDataStoreTest, ALargeOutputTheStoreHoldsIsLentAndComesBackWhole) {
-  const std::string investigation = "store-lend";
+// A record set aside while its output is written elsewhere is waited for by
+// its readers and comes back as put back; other ids read as ever, a null put
+// back removes the id, and an entry that goes meanwhile releases its readers.
+TEST(ToolDataStoreTest, ARecordSetAsideIsWaitedForUntilItIsPutBack) {
+  const std::string investigation = "store-aside";
   ToolDataRun run(investigation);
-  const std::string large = tool_result(std::string(kLargeMessageBytes, 'x'));
-  const std::string other = tool_result(std::string(kLargeMessageBytes, 'y'));
-  const std::string small = tool_result("cpu 12%");
-  auto stored = [&](const std::string& id, const std::string& content) {
-    store_tool_record(investigation, id,
-                      std::make_shared<const OrderedJson>(OrderedJson{
-                          {"role", "tool"}, {"tool_call_id", id}, {"content", content}, {"tool_name", "fetch"}}));
+  auto record = [](const std::string& id, const std::string& content) {
+    return std::make_shared<const OrderedJson>(
+        OrderedJson{{"role", "tool"}, {"tool_call_id", id}, {"content", content}, {"tool_name", "fetch"}});
   };
-  stored("equal", large);
-  stored("changed", other);
-  stored("small", small);
-  OrderedJson conversation = OrderedJson::array(
-      {user("why?"), assistant_calls({{"equal", "fetch"}, {"changed", "fetch"}, {"small", "fetch"}, {"none", "fetch"}}),
-       tool("equal", large), tool("changed", large), tool("small", small), tool("none", large), user(large)});
-  const OrderedJson before = conversation;
-  {
-    const auto lent = lend_stored_contents(conversation, investigation);
-    EXPECT_EQ(conversation[2]["content"], "");
-    const StoredRecord record = find_tool_record(investigation, "equal");
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->at("content"), large);
-    for (const std::size_t kept : {3, 4, 5, 6}) EXPECT_EQ(conversation[kept], before[kept]) << kept;
-  }
-  EXPECT_EQ(conversation, before);
-  // An investigation without a store lends nothing.
-  EXPECT_NE(lend_stored_contents(conversation, "store-lend-none"), nullptr);
-  EXPECT_EQ(conversation, before);
+  store_tool_record(investigation, "kept", record("kept", "before"));
+  store_tool_record(investigation, "other", record("other", "other output"));
+  EXPECT_EQ(set_aside_tool_records(investigation, {"kept", "missing"}), std::vector<std::string>{"kept"});
+  EXPECT_EQ(find_tool_record(investigation, "other")->at("content"), "other output");
+
+  // The reader runs before the put back (and waits) or after it: either way
+  // it sees the record put back, never a missing one.
+  StoredRecord seen;
+  std::thread reader([&] { seen = find_tool_record(investigation, "kept"); });
+  put_back_tool_records(investigation, {{"kept", record("kept", "after")}});
+  reader.join();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->at("content"), "after");
+  EXPECT_EQ(read(investigation, "missing").at("available_tool_call_ids"),
+            "\n  - kept (fetch)\n  - other (fetch)");
+
+  set_aside_tool_records(investigation, {"kept"});
+  put_back_tool_records(investigation, {{"kept", nullptr}});
+  EXPECT_EQ(find_tool_record(investigation, "kept"), nullptr);
+  EXPECT_EQ(read(investigation, "missing").at("available_tool_call_ids"), "\n  - other (fetch)");
+
+  set_aside_tool_records(investigation, {"other"});
+  StoredRecord after_cleanup = record("x", "x");
+  std::thread late_reader([&] { after_cleanup = find_tool_record(investigation, "other"); });
+  run.cleanup();
+  late_reader.join();
+  EXPECT_EQ(after_cleanup, nullptr);
+  put_back_tool_records(investigation, {{"other", record("other", "other output")}});
+  EXPECT_FALSE(has_tool_data_entry(investigation));
 }
 
 TEST(ToolDataStoreTest, ManyRunsCompactReadAndCleanUpAtOnce) {

@@ -9,7 +9,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -728,8 +730,10 @@ TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
 
 // A conversation with a tool output of megabytes is written as the text it
 // always was, byte for byte, by a checkpoint and by a save whose caller lets
-// the output go while the row is written; the summary is made from the whole
-// conversation, and the output reads back whole.
+// the output go while the row is written and takes it back from the text;
+// the loan is made before the text, told it, takes back after the write and
+// goes after the text; the summary is made from the whole conversation, and
+// the output reads back whole.
 TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte) {
   std::string output = R"({"success": true, "rows": [)";
   for (int row = 0; output.size() < 3 * 1024 * 1024; ++row) {
@@ -753,24 +757,43 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
     SCOPED_TRACE(write.name);
     const std::string id = create("", "why?");
     const int64_t record_id = db().get_investigation(id)["id"].get<int64_t>();
-    bool lent = false;
-    bool back = false;
-    const auto lend = [&] {
-      lent = true;
-      conversation[2]["content"] = "";
-      return std::shared_ptr<void>(nullptr, [&](void*) {
-        conversation[2]["content"] = output;
-        back = true;
-      });
+    // Takes the output back from the text, as the agent's loan does.
+    class Loan : public ConversationLoan {
+     public:
+      Loan(OrderedJson& conversation, const std::string& expected, std::vector<std::string>& steps)
+          : conversation_(conversation), expected_(expected), steps_(steps) {
+        steps_.push_back("made");
+      }
+      ~Loan() override { steps_.push_back("dropped"); }
+      void let_go(const std::string& text) override {
+        steps_.push_back(text == expected_ ? "told the text" : "told another text");
+        text_ = &text;
+        conversation_[2]["content"] = "";
+      }
+      void take_back() override {
+        steps_.push_back("took back");
+        const auto span = member_text_spans(*text_, {2}, "content").at(0);
+        ASSERT_TRUE(span);
+        const auto decoded = decoded_json_string(std::string_view(*text_).substr(span->begin, span->size));
+        ASSERT_TRUE(decoded);
+        conversation_[2]["content"] = *decoded;
+      }
+
+     private:
+      OrderedJson& conversation_;
+      const std::string& expected_;
+      std::vector<std::string>& steps_;
+      const std::string* text_ = nullptr;
     };
+    std::vector<std::string> steps;
+    const auto lend = [&] { return std::make_unique<Loan>(conversation, expected, steps); };
     if (write.checkpoint) {
       db().checkpoint_run(record_id, conversation, lend);
     } else {
       ASSERT_TRUE(
           db().save_investigation_conversation(id, conversation, OrderedJson::object(), "completed", record_id, lend));
     }
-    EXPECT_TRUE(lent);
-    EXPECT_TRUE(back);
+    EXPECT_EQ(steps, (std::vector<std::string>{"made", "told the text", "took back", "dropped"}));
     EXPECT_EQ(conversation[2]["content"], output);
     EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(record_id)),
               expected);
@@ -780,6 +803,77 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
     const OrderedJson heads = db().get_investigation(id, ToolResults::bounded)["full_conversation"];
     EXPECT_EQ(heads[2]["size"], output.size());
     EXPECT_EQ(db().latest_tool_message(id, "call_1")["content"], output);
+  }
+}
+
+// What a write's loan takes back is found and decoded in the stored text
+// itself: each listed item's member, only where it is a string of that very
+// member of that item; and a string decodes, or is compared, exactly as the
+// store's printer wrote it, or not at all.
+TEST(StoredText, MembersAreFoundAndDecodedAsThePrinterWroteThem) {
+  const std::string text =
+      R"([{"role":"tool","content":"a\"b"},{"content":{"content":"nested"}},"no object",)"
+      R"({"x":"\"content\":\"decoy\"","content":"yes"},{"content":1},{ "content" : "spaced" }])";
+  const auto spans = member_text_spans(text, {0, 1, 2, 3, 4, 5, 7}, "content");
+  ASSERT_EQ(spans.size(), 7u);
+  auto at = [&](std::size_t position) -> std::string {
+    if (!spans[position]) return "(none)";
+    return text.substr(spans[position]->begin, spans[position]->size);
+  };
+  EXPECT_EQ(at(0), R"("a\"b")");
+  EXPECT_EQ(at(1), "(none)");
+  EXPECT_EQ(at(2), "(none)");
+  EXPECT_EQ(at(3), R"("yes")");
+  EXPECT_EQ(at(4), "(none)");
+  EXPECT_EQ(at(5), R"("spaced")");
+  EXPECT_EQ(at(6), "(none)");
+  // A text that breaks off answers what came before.
+  const auto cut = member_text_spans(R"([{"content":"kept"},{"content":"cut)", {0, 1}, "content");
+  EXPECT_TRUE(cut[0]);
+  EXPECT_FALSE(cut[1]);
+
+  struct Literal {
+    const char* literal;
+    std::optional<std::string> text;
+  };
+  for (const Literal& item : std::vector<Literal>{
+           {R"("plain")", "plain"},
+           {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+           {R"("caf\u00e9 \ud83d\ude80 \u0001")", "café 🚀 \x01"},
+           {"\"café 🚀\"", "café 🚀"},
+           {R"("")", ""},
+           {R"("\ud800")", std::nullopt},
+           {R"("\ude80")", std::nullopt},
+           {R"("\ud83d\u0041")", std::nullopt},
+           {R"("\u12g4")", std::nullopt},
+           {R"("\x")", std::nullopt},
+           {R"("a\")", std::nullopt},
+           {"\"a\nb\"", std::nullopt},
+           {R"("a"b")", std::nullopt},
+           {"plain", std::nullopt},
+       }) {
+    SCOPED_TRACE(item.literal);
+    EXPECT_EQ(decoded_json_string(item.literal), item.text);
+    if (!item.text) continue;
+    EXPECT_TRUE(json_string_holds(item.literal, *item.text));
+    EXPECT_FALSE(json_string_holds(item.literal, *item.text + "x"));
+    if (!item.text->empty()) {
+      EXPECT_FALSE(json_string_holds(item.literal, item.text->substr(1)));
+    }
+  }
+
+  // Every text the printer writes comes back whole, except one that is not
+  // UTF-8, which it stores replaced: that one is not held by its text.
+  std::string every_byte;
+  for (int byte = 1; byte < 0x80; ++byte) every_byte += static_cast<char>(byte);
+  for (const std::string& original : {every_byte + "é 🚀 \u2028", std::string("odd \xff byte")}) {
+    const std::string stored = stored_json_text(OrderedJson::array({{{"content", original}}}));
+    const auto span = member_text_spans(stored, {0}, "content").at(0);
+    ASSERT_TRUE(span);
+    const std::string_view literal = std::string_view(stored).substr(span->begin, span->size);
+    const bool utf8 = original.find('\xff') == std::string::npos;
+    EXPECT_EQ(json_string_holds(literal, original), utf8);
+    EXPECT_EQ(decoded_json_string(literal) == original, utf8);
   }
 }
 

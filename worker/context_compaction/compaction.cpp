@@ -414,55 +414,6 @@ std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages,
   return out;
 }
 
-namespace {
-
-// The contents lent by lend_stored_contents, put back when it goes.
-class LentContents {
- public:
-  explicit LentContents(OrderedJson& conversation) : conversation_(conversation) {}
-  LentContents(const LentContents&) = delete;
-  LentContents& operator=(const LentContents&) = delete;
-  ~LentContents() {
-    for (auto& [index, record] : lent_) {
-      try {
-        conversation_[index]["content"] = member(*record, "content");
-      } catch (const std::exception& error) {
-        worker_log().error(std::string("❌ [Context Compaction] A lent tool output could not be put back: ") +
-                           error.what());
-      }
-    }
-  }
-
-  bool empty() const { return lent_.empty(); }
-
-  void lend(std::size_t index, StoredRecord record) {
-    conversation_[index]["content"] = std::string();
-    lent_.emplace_back(index, std::move(record));
-  }
-
- private:
-  OrderedJson& conversation_;
-  std::vector<std::pair<std::size_t, StoredRecord>> lent_;
-};
-
-}  // namespace
-
-std::shared_ptr<void> lend_stored_contents(OrderedJson& conversation, std::string_view investigation_id) {
-  auto lent = std::make_shared<LentContents>(conversation);
-  if (!conversation.is_array()) return lent;
-  for (std::size_t index = 0; index < conversation.size(); ++index) {
-    const OrderedJson& message = conversation[index];
-    if (!is_tool_message(message)) continue;
-    const OrderedJson& content = member(message, "content");
-    if (!content.is_string() || content.get_ref<const std::string&>().size() < kLargeMessageBytes) continue;
-    const std::string id = text_of(member(message, "tool_call_id"));
-    StoredRecord record = id.empty() ? nullptr : find_tool_record(investigation_id, id);
-    if (record && member(*record, "content") == content) lent->lend(index, std::move(record));
-  }
-  if (!lent->empty()) release_free_memory();
-  return lent;
-}
-
 OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string_view investigation_id) {
   std::optional<OrderedJson> restored = restored_messages_for_db(messages, investigation_id);
   return restored ? std::move(*restored) : messages;

@@ -53,15 +53,6 @@ OrderedJson reconstruct_messages_for_db(const OrderedJson& messages, std::string
 //! writes it as it is, without copying it first.
 std::optional<OrderedJson> restored_messages_for_db(const OrderedJson& messages, std::string_view investigation_id);
 
-//! Lets go, for the life of the handle, of the content of each tool message
-//! of `conversation` whose text content is at least kLargeMessageBytes long
-//! and equal to the content the investigation's store holds for its call;
-//! dropping the handle puts each back as it was, copied from the stored
-//! record. While a conversation's text is written the text holds those
-//! outputs already: the conversation need not hold them a third time beside
-//! the store. The conversation must not change while the handle lives.
-std::shared_ptr<void> lend_stored_contents(OrderedJson& conversation, std::string_view investigation_id);
-
 //! Counts one more run using the investigation's store entry.
 void acquire_tool_data_store(std::string_view investigation_id);
 

@@ -1,7 +1,10 @@
 #include "worker/context_compaction/tool_data_store.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "worker/context_compaction/context_compaction.h"
@@ -13,6 +16,8 @@ namespace {
 struct Entry {
   std::vector<std::string> order;
   std::unordered_map<std::string, StoredRecord> records;
+  // Ids whose records are set aside (held null in `records` meanwhile).
+  std::set<std::string, std::less<>> aside;
 
   void put(const std::string& tool_call_id, StoredRecord record) {
     auto [position, inserted] = records.try_emplace(tool_call_id, nullptr);
@@ -27,6 +32,8 @@ struct Store {
   std::map<std::string, Entry, std::less<>> entries;
   // Runs that acquired the investigation and have not cleaned up yet.
   std::map<std::string, std::size_t, std::less<>> users;
+  // Signalled when records set aside come back or an entry goes.
+  std::condition_variable returned;
 };
 
 Store& store() {
@@ -38,6 +45,18 @@ Entry& entry_locked(Store& shared, std::string_view investigation_id) {
   auto position = shared.entries.find(investigation_id);
   if (position == shared.entries.end()) position = shared.entries.emplace(std::string(investigation_id), Entry{}).first;
   return position->second;
+}
+
+// Waits, holding `lock` otherwise, until the investigation's entry has no
+// record set aside for `tool_call_id` (any, when it is null) or is gone.
+void wait_until_put_back(std::unique_lock<std::mutex>& lock, Store& shared, std::string_view investigation_id,
+                         const std::string* tool_call_id) {
+  shared.returned.wait(lock, [&] {
+    const auto position = shared.entries.find(investigation_id);
+    if (position == shared.entries.end()) return true;
+    const auto& aside = position->second.aside;
+    return tool_call_id ? !aside.contains(*tool_call_id) : aside.empty();
+  });
 }
 
 }  // namespace
@@ -56,7 +75,8 @@ bool has_tool_data_entry(std::string_view investigation_id) {
 
 void store_tool_record(std::string_view investigation_id, const std::string& tool_call_id, StoredRecord record) {
   Store& shared = store();
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
   entry_locked(shared, investigation_id).put(tool_call_id, std::move(record));
 }
 
@@ -65,7 +85,8 @@ void store_tool_record_if_absent(std::string_view investigation_id, const std::s
   if (find_tool_record(investigation_id, tool_call_id)) return;
   StoredRecord record = make();
   Store& shared = store();
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
   Entry& entry = entry_locked(shared, investigation_id);
   // Another run of the investigation may have stored it meanwhile.
   if (entry.records.find(tool_call_id) == entry.records.end()) entry.put(tool_call_id, std::move(record));
@@ -73,7 +94,8 @@ void store_tool_record_if_absent(std::string_view investigation_id, const std::s
 
 StoredRecord find_tool_record(std::string_view investigation_id, const std::string& tool_call_id) {
   Store& shared = store();
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, &tool_call_id);
   auto position = shared.entries.find(investigation_id);
   if (position == shared.entries.end()) return nullptr;
   auto record = position->second.records.find(tool_call_id);
@@ -84,7 +106,8 @@ ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const st
                                      std::size_t listed) {
   ToolRecordLookup lookup;
   Store& shared = store();
-  std::lock_guard lock(shared.mutex);
+  std::unique_lock lock(shared.mutex);
+  wait_until_put_back(lock, shared, investigation_id, nullptr);
   auto position = shared.entries.find(investigation_id);
   if (position == shared.entries.end()) return lookup;
   const Entry& entry = position->second;
@@ -104,6 +127,56 @@ ToolRecordLookup look_up_tool_record(std::string_view investigation_id, const st
     lookup.first_ids.emplace_back(id, std::move(name));
   }
   return lookup;
+}
+
+std::vector<std::string> set_aside_tool_records(std::string_view investigation_id,
+                                                const std::vector<std::string>& tool_call_ids) {
+  std::vector<std::string> set_aside;
+  std::vector<StoredRecord> released;
+  Store& shared = store();
+  {
+    std::unique_lock lock(shared.mutex);
+    for (const std::string& id : tool_call_ids) {
+      // Another writer's loan of the same id is waited for.
+      wait_until_put_back(lock, shared, investigation_id, &id);
+      const auto position = shared.entries.find(investigation_id);
+      if (position == shared.entries.end()) break;
+      Entry& entry = position->second;
+      auto record = entry.records.find(id);
+      if (record == entry.records.end() || !record->second) continue;
+      released.push_back(std::move(record->second));
+      record->second = nullptr;
+      entry.aside.insert(id);
+      set_aside.push_back(id);
+    }
+  }
+  // The records' memory goes (unless a reader still holds one) outside the lock.
+  released.clear();
+  return set_aside;
+}
+
+void put_back_tool_records(std::string_view investigation_id,
+                           std::vector<std::pair<std::string, StoredRecord>> records) {
+  Store& shared = store();
+  {
+    std::lock_guard lock(shared.mutex);
+    const auto position = shared.entries.find(investigation_id);
+    if (position != shared.entries.end()) {
+      Entry& entry = position->second;
+      for (auto& [id, record] : records) {
+        const auto aside = entry.aside.find(id);
+        if (aside == entry.aside.end()) continue;
+        entry.aside.erase(aside);
+        if (record) {
+          entry.records[id] = std::move(record);
+        } else {
+          entry.records.erase(id);
+          entry.order.erase(std::remove(entry.order.begin(), entry.order.end(), id), entry.order.end());
+        }
+      }
+    }
+  }
+  shared.returned.notify_all();
 }
 
 void acquire_tool_data_store(std::string_view investigation_id) {
@@ -134,6 +207,7 @@ void cleanup_tool_data_store(std::string_view investigation_id) {
       }
     }
   }
+  if (removed) shared.returned.notify_all();
   const std::string id(investigation_id);
   if (removed) {
     worker_log().info("🧹 [Context Cleanup] Cleaned up tool data store for investigation: " + id);

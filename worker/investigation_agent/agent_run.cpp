@@ -12,6 +12,7 @@
 #include "worker/approvals/pending_tool_calls.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/investigation_agent/conversation.h"
+#include "worker/investigation_agent/large_outputs.h"
 #include "worker/investigation_agent/provider_client.h"
 #include "worker/investigation_agent/run_state.h"
 #include "worker/investigation_agent/stream_events.h"
@@ -197,9 +198,21 @@ bool made_redacted(const RunState& run, const OrderedJson& message) {
 
 //! The messages of one model call, compacted and cleaned.
 OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
-  OrderedJson messages = build_model_messages(system, run.conversation);
-  if (!follow_up) messages = validate_and_clean_messages(std::move(messages), run.log);
-  messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
+  OrderedJson messages;
+  if (follow_up) {
+    // The run's large outputs are lent to the request while it is compacted
+    // (which samples them), not copied into it.
+    OrderedJson request;
+    OutputsLentToRequest lent(run.conversation);
+    request = build_model_messages(system, run.conversation);
+    lent.lend_to(request);
+    messages = context_compaction::compact_messages_for_context(request, run.investigation_id);
+  } else {
+    // A first call's conversation may come from elsewhere in any shape: it
+    // is cleaned before it is compacted.
+    messages = validate_and_clean_messages(build_model_messages(system, run.conversation), run.log);
+    messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
+  }
   messages = validate_and_clean_messages(std::move(messages), run.log);
   drop_empty_tool_calls(messages);
   // Tool messages that reached the conversation another way (the interface's
@@ -214,11 +227,11 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
   return messages;
 }
 
-//! While the run's conversation is written, the outputs the store holds as
-//! the conversation does are let go of the conversation (the text being
-//! written holds them), and come back once the row is written.
-InvestigationDB::WhileWritten lending_stored_outputs(RunState& run) {
-  return [&run] { return context_compaction::lend_stored_contents(run.conversation, run.investigation_id); };
+//! While `conversation` (the run's, or the save form of it) is written, its
+//! large outputs are held by the text being written alone, and come back
+//! once the row is written.
+InvestigationDB::WhileWritten lending_large_outputs(const RunState& run, OrderedJson& conversation) {
+  return [&run, &conversation] { return lend_large_outputs(conversation, run.investigation_id); };
 }
 
 //! Stores the conversation so far as the turn's, with nothing streamed yet:
@@ -228,12 +241,9 @@ void checkpoint(RunState& run) {
   try {
     // Stored as it stands unless compaction put outputs aside: a
     // conversation of large results is not copied to be written.
-    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
-    if (restored) {
-      run.store.checkpoint_run(run.record_id, *restored);
-    } else {
-      run.store.checkpoint_run(run.record_id, run.conversation, lending_stored_outputs(run));
-    }
+    auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
+    OrderedJson& conversation = restored ? *restored : run.conversation;
+    run.store.checkpoint_run(run.record_id, conversation, lending_large_outputs(run, conversation));
     release_free_memory();
   } catch (const std::exception& error) {
     run.log.warning(fmt::format("⚠️ [SAVE] Could not store the conversation before the model call: {}", error.what()));
@@ -527,20 +537,17 @@ FailureKind failure_kind(const std::exception& failure) {
 void save_after_failure(RunState& run) {
   if (run.conversation.empty()) return;
   try {
-    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
+    auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
     OrderedJson metadata = run.metadata;
     // Calls still held keep waiting; those the resume settled are answered
     // in the conversation.
     if (metadata.is_object() && (run.had_held_entries || !run.held_entries.empty())) {
       metadata[kHeldToolCallsKey] = run.held_entries;
     }
-    if (restored) {
-      run.store.save_investigation_conversation(run.investigation_id, *restored, metadata, investigation_status::kError,
-                                                run.record_id);
-    } else {
-      run.store.save_investigation_conversation(run.investigation_id, run.conversation, metadata,
-                                                investigation_status::kError, run.record_id, lending_stored_outputs(run));
-    }
+    OrderedJson& conversation = restored ? *restored : run.conversation;
+    run.store.save_investigation_conversation(run.investigation_id, conversation, metadata,
+                                              investigation_status::kError, run.record_id,
+                                              lending_large_outputs(run, conversation));
   } catch (const std::exception& error) {
     run.log.error(fmt::format("❌ Failed to save conversation on error: {}", error.what()));
   }
@@ -716,8 +723,8 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     // outputs aside: a conversation of large results is not copied to be
     // written (the two steps touch different messages, so their order is free).
     run.conversation = dedupe_assistant_messages(std::move(run.conversation));
-    const auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
-    const OrderedJson& conversation = restored ? *restored : run.conversation;
+    auto restored = context_compaction::restored_messages_for_db(run.conversation, run.investigation_id);
+    OrderedJson& conversation = restored ? *restored : run.conversation;
     // The run's kept tool outputs are let go before the conversation's text
     // is made: nothing reads them any more (the interface finds every result
     // in the record the last model call's checkpoint wrote), and they need
@@ -727,7 +734,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     const char* final_status =
         run.paused ? investigation_status::kPausedForApproval : investigation_status::kCompleted;
     store.save_investigation_conversation(run.investigation_id, conversation, metadata, final_status,
-                                          run.record_id);
+                                          run.record_id, lending_large_outputs(run, conversation));
     log_last_answer(run.log, conversation);
     run.emit(response_done(run.investigation_id));
   } catch (const std::exception& failure) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/data_dir.h"
+#include "common/utf8.h"
 #include "common/storage/explorer_chats.h"
 #include "common/storage/sqlite.h"
 #include "worker/investigation_db/investigation_summaries.h"
@@ -206,6 +207,223 @@ std::string stored_json_text(const OrderedJson& value) {
       nlohmann::detail::output_adapter<char, std::string>(text), ' ', kReplace)
       .dump(value, false, false, 0);
   return text;
+}
+
+void write_lending(const OrderedJson& conversation, const InvestigationDB::WhileWritten& while_written,
+                   const std::function<void(const std::string& text)>& write) {
+  const std::unique_ptr<ConversationLoan> loan = while_written ? while_written() : nullptr;
+  const std::string text = stored_json_text(conversation);
+  if (!loan) {
+    write(text);
+    return;
+  }
+  loan->let_go(text);
+  struct TakeBack {
+    ConversationLoan& loan;
+    ~TakeBack() { loan.take_back(); }
+  } take_back{*loan};
+  write(text);
+}
+
+namespace {
+
+// Reads a JSON text forward, skipping values without building them.
+class JsonTextWalk {
+ public:
+  explicit JsonTextWalk(std::string_view text) : text_(text) {}
+
+  std::size_t at() const { return at_; }
+
+  // Steps over `c` (after any blanks) when it comes next.
+  bool take(char c) {
+    skip_blanks();
+    if (at_ >= text_.size() || text_[at_] != c) return false;
+    ++at_;
+    return true;
+  }
+
+  bool at_char(char c) {
+    skip_blanks();
+    return at_ < text_.size() && text_[at_] == c;
+  }
+
+  // Steps over the string that starts here; false when none does. A quote
+  // closes it unless an odd run of backslashes comes before it.
+  bool skip_string() {
+    if (!at_char('"')) return false;
+    std::size_t from = at_ + 1;
+    while (true) {
+      const std::size_t quote = text_.find('"', from);
+      if (quote == std::string_view::npos) return false;
+      std::size_t backslashes = 0;
+      while (quote - backslashes > from && text_[quote - backslashes - 1] == '\\') ++backslashes;
+      from = quote + 1;
+      if (backslashes % 2 == 0) break;
+    }
+    at_ = from;
+    return true;
+  }
+
+  // Steps over the value that starts here, nested or not.
+  bool skip_value() {
+    skip_blanks();
+    if (at_ >= text_.size()) return false;
+    const char first = text_[at_];
+    if (first == '"') return skip_string();
+    if (first != '{' && first != '[') {
+      while (at_ < text_.size() && std::string_view(",]} \t\r\n").find(text_[at_]) == std::string_view::npos) ++at_;
+      return true;
+    }
+    std::size_t depth = 0;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  void skip_blanks() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The span of member `quoted_key`'s string value in the object that starts
+// where `walk` stands, or none; `walk` ends after the object. False when the
+// text breaks off or is no JSON there.
+bool find_member_span(JsonTextWalk& walk, std::string_view text, std::string_view quoted_key,
+                      std::optional<TextSpan>& span) {
+  if (!walk.take('{')) return walk.skip_value();
+  if (walk.take('}')) return true;
+  while (true) {
+    if (!walk.at_char('"')) return false;
+    const std::size_t key_begin = walk.at();
+    if (!walk.skip_string()) return false;
+    const bool key_matches = !span && text.substr(key_begin, walk.at() - key_begin) == quoted_key;
+    if (!walk.take(':')) return false;
+    if (key_matches && walk.at_char('"')) {
+      const std::size_t begin = walk.at();
+      if (!walk.skip_string()) return false;
+      span = TextSpan{begin, walk.at() - begin};
+    } else if (!walk.skip_value()) {
+      return false;
+    }
+    if (walk.take(',')) continue;
+    return walk.take('}');
+  }
+}
+
+// Decodes the body of a JSON string, handing the text to `emit` in pieces;
+// false when it is no string's body or `emit` answers false.
+template <typename Emit>
+bool decode_string_body(std::string_view body, Emit&& emit) {
+  auto hex4 = [&](std::size_t at, std::uint32_t& value) {
+    if (at + 4 > body.size()) return false;
+    value = 0;
+    for (std::size_t index = at; index < at + 4; ++index) {
+      const char c = body[index];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return true;
+  };
+  std::size_t at = 0;
+  while (at < body.size()) {
+    // The plain run up to the next backslash; a quote or a control
+    // character cannot stand in a string.
+    std::size_t escape = at;
+    while (escape < body.size()) {
+      const auto c = static_cast<unsigned char>(body[escape]);
+      if (c == '\\' || c == '"' || c < 0x20) break;
+      ++escape;
+    }
+    if (!emit(body.substr(at, escape - at))) return false;
+    if (escape == body.size()) break;
+    if (body[escape] != '\\' || escape + 1 >= body.size()) return false;
+    at = escape + 2;
+    // The one-character escapes and what they stand for.
+    constexpr std::string_view kEscapes = "\"\\/bfnrt";
+    constexpr std::string_view kMeanings = "\"\\/\b\f\n\r\t";
+    const char kind = body[escape + 1];
+    if (kind != 'u') {
+      const std::size_t which = kEscapes.find(kind);
+      if (which == std::string_view::npos || !emit(kMeanings.substr(which, 1))) return false;
+      continue;
+    }
+    std::uint32_t code = 0;
+    if (!hex4(at, code) || (code >= 0xDC00 && code <= 0xDFFF)) return false;
+    at += 4;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (body.substr(at, 2) != "\\u" || !hex4(at + 2, low) || low < 0xDC00 || low > 0xDFFF) return false;
+      at += 6;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    std::string bytes;
+    append_utf8(bytes, code);
+    if (!emit(bytes)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::optional<TextSpan>> member_text_spans(std::string_view text, const std::vector<std::size_t>& items,
+                                                       std::string_view key) {
+  std::vector<std::optional<TextSpan>> spans(items.size());
+  const std::string quoted_key = "\"" + std::string(key) + "\"";
+  JsonTextWalk walk(text);
+  if (items.empty() || !walk.take('[') || walk.take(']')) return spans;
+  std::size_t wanted = 0;
+  for (std::size_t item = 0; wanted < items.size(); ++item) {
+    if (item == items[wanted]) {
+      if (!find_member_span(walk, text, quoted_key, spans[wanted])) return spans;
+      ++wanted;
+    } else if (!walk.skip_value()) {
+      return spans;
+    }
+    if (!walk.take(',')) break;
+  }
+  return spans;
+}
+
+std::optional<std::string> decoded_json_string(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  std::size_t size = 0;
+  if (!decode_string_body(body, [&](std::string_view piece) { return (size += piece.size(), true); })) {
+    return std::nullopt;
+  }
+  std::string text;
+  text.reserve(size);
+  decode_string_body(body, [&](std::string_view piece) { return (text.append(piece), true); });
+  return text;
+}
+
+bool json_string_holds(std::string_view literal, std::string_view text) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  std::size_t matched = 0;
+  const bool whole = decode_string_body(literal.substr(1, literal.size() - 2), [&](std::string_view piece) {
+    if (text.substr(matched, piece.size()) != piece) return false;
+    matched += piece.size();
+    return true;
+  });
+  return whole && matched == text.size();
 }
 
 std::string utc_now_text() { return utc_time_text(std::chrono::system_clock::now()); }

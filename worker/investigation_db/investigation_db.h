@@ -84,6 +84,23 @@ struct DeletedInvestigation {
   OrderedJson to_json() const;
 };
 
+//! What a write of a conversation lends of it, so that the worker never holds
+//! a large tool output in the conversation, in another holder, in the
+//! conversation's text and in SQLite's copy of the row at once. The loan is
+//! made before the text is (it may set aside other holders' copies then);
+//! let_go is told the text once it is made, and may let go of what the text
+//! holds; take_back runs once the row is written and SQLite's copy is gone,
+//! before anything else reads the conversation, and puts it all back from
+//! the text, whether the write succeeded or not. Dropping the loan, once the
+//! text is gone, gives back what it set aside.
+class ConversationLoan {
+ public:
+  virtual ~ConversationLoan() = default;
+  //! `text` outlives the call of take_back that follows.
+  virtual void let_go(const std::string& text) = 0;
+  virtual void take_back() = 0;
+};
+
 class InvestigationDB {
  public:
   //! Opens the store on `db_path`: creates its directory, switches the file
@@ -134,12 +151,9 @@ class InvestigationDB {
   //! message (at most kHistoryPreviewBytes; null when that content is no text).
   OrderedJson get_investigation_history(std::optional<int64_t> account_id, int64_t limit, int64_t offset);
 
-  //! Called once the text of a conversation to store is made, before its
-  //! row is written; what it answers is dropped right after the write,
-  //! before anything else reads the conversation. It may let go of parts of
-  //! the conversation that the text holds (see lend_stored_contents) for
-  //! that time, as long as dropping its answer puts them back.
-  using WhileWritten = std::function<std::shared_ptr<void>()>;
+  //! Makes the loan of a conversation that is about to be written (see
+  //! ConversationLoan).
+  using WhileWritten = std::function<std::unique_ptr<ConversationLoan>()>;
 
   //! Stores the conversation and status of a turn (the given record, else the
   //! latest). When the row has stored metadata, the given keys merge into it,
@@ -205,6 +219,40 @@ std::string utc_time_text(std::chrono::system_clock::time_point time);
 //! text of many megabytes grown as it is written would, at each growth, be
 //! held twice.
 std::string stored_json_text(const OrderedJson& value);
+
+//! Writes stored_json_text(conversation) through `write`, which binds the
+//! text in place and runs its statement (the statement gone when it
+//! returns), lending the conversation for that time as `while_written`
+//! says: the loan is made before the text, told the text once it is made,
+//! takes back once `write` returns or throws, and is dropped once the text is
+//! gone.
+void write_lending(const OrderedJson& conversation, const InvestigationDB::WhileWritten& while_written,
+                   const std::function<void(const std::string& text)>& write);
+
+//! Where a value lies in a JSON text: its first byte and its length.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t size = 0;
+};
+
+//! In `text`, a JSON array whose items are objects (as stored_json_text
+//! writes a conversation), where the string value of member `key` of each
+//! item listed in `items` lies, its quotes included: one answer per listed
+//! item, in their order, and none for an item that is missing, no object, or
+//! whose member is missing or no string. `items` ascend. One pass over the
+//! text whatever their number; a text that is no such array answers none
+//! from where it stops being one.
+std::vector<std::optional<TextSpan>> member_text_spans(std::string_view text, const std::vector<std::size_t>& items,
+                                                       std::string_view key);
+
+//! The text that the JSON string `literal` (quotes included) holds, escapes
+//! decoded, in a string of its exact size; nothing when `literal` is no
+//! JSON string or holds an escaped lone surrogate, which no UTF-8 text can.
+std::optional<std::string> decoded_json_string(std::string_view literal);
+
+//! Whether the JSON string `literal` (quotes included) holds exactly `text`;
+//! nothing is decoded into memory to tell.
+bool json_string_holds(std::string_view literal, std::string_view text);
 
 //! A new random UUID (version 4) in its 36-character text form.
 std::string new_uuid_text();

@@ -54,20 +54,15 @@ void InvestigationDB::checkpoint_run(int64_t record_id, const OrderedJson& conve
     metadata = parse_progress_or(row.text_view(0), OrderedJson::object());
   }
   const std::string now = utc_now_text();
-  {
-    // The conversation's text is written once, from where it lies. The
-    // statement (with SQLite's copy of the row) and the text go before what
-    // was lent while they were made comes back.
-    std::shared_ptr<void> lent;
-    const std::string text = stored_json_text(conversation);
-    if (while_written) lent = while_written();
+  // The conversation's text is written once, from where it lies.
+  write_lending(conversation, while_written, [&](const std::string& text) {
     db.prepare("UPDATE explorer_chats SET full_conversation = ?, investigation_status = ?, updated_at = ? WHERE id = ?")
         .bind_in_place(1, text)
         .bind(2, investigation_status::kInProgress)
         .bind(3, now)
         .bind(4, record_id)
         .run();
-  }
+  });
   summaries::store_summary(db, record_id, metadata, conversation);
   db.prepare("INSERT INTO explorer_chat_progress (record_id, worker_pid, streamed, updated_at) VALUES (?, ?, '', ?) "
              "ON CONFLICT(record_id) DO UPDATE SET worker_pid = excluded.worker_pid, streamed = '', "

@@ -462,13 +462,8 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
   const std::string sql_set =
       "UPDATE explorer_chats SET full_conversation = ?, metadata = ?, investigation_status = ?, updated_at = ?";
   int64_t changed = 0;
-  {
-    // The conversation's text is written once, from where it lies. The
-    // statement (with SQLite's copy of the row) and the text go before what
-    // was lent while they were made comes back.
-    std::shared_ptr<void> lent;
-    const std::string conversation_text = to_text(conversation);
-    if (while_written) lent = while_written();
+  // The conversation's text is written once, from where it lies.
+  write_lending(conversation, while_written, [&](const std::string& conversation_text) {
     auto update = record_id ? db.prepare(sql_set + " WHERE id = ?")
                             : db.prepare(sql_set + " WHERE investigation_id = ? AND is_latest_investigation = 1");
     update.bind_in_place(1, conversation_text)
@@ -482,7 +477,7 @@ bool InvestigationDB::save_investigation_conversation(const std::string& investi
     }
     update.run();
     changed = db.changes();
-  }
+  });
   if (changed > 0 && record_id) {
     summaries::store_summary(db, *record_id, final_metadata, conversation);
     // The save states the turn whole: the record of the run in progress ends.

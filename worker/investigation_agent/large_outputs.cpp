@@ -1,0 +1,186 @@
+#include "worker/investigation_agent/large_outputs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/memory.h"
+#include "worker/context_compaction/tool_data_store.h"
+#include "worker/investigation_agent/run_state.h"
+#include "worker/logging.h"
+
+namespace morvane::worker::investigation_agent {
+namespace {
+
+// The content of a tool message when it is a text of at least
+// kLargeMessageBytes, else null.
+const std::string* large_output_of(const OrderedJson& message) {
+  if (!message.is_object() || member_text(message, "role") != "tool") return nullptr;
+  const auto content = message.find("content");
+  if (content == message.end() || !content->is_string()) return nullptr;
+  const std::string& text = content->get_ref<const std::string&>();
+  return text.size() >= kLargeMessageBytes ? &text : nullptr;
+}
+
+// Whether a stored record's content is the text `content`.
+bool holds_content(const OrderedJson& record, const std::string& content) {
+  if (!record.is_object()) return false;
+  const auto stored = record.find("content");
+  return stored != record.end() && stored->is_string() && stored->get_ref<const std::string&>() == content;
+}
+
+class LargeOutputsLoan final : public ConversationLoan {
+ public:
+  LargeOutputsLoan(OrderedJson& conversation, std::string_view investigation_id)
+      : conversation_(conversation), investigation_id_(investigation_id) {
+    if (!conversation.is_array()) return;
+    std::vector<std::string> stored_ids;
+    for (std::size_t index = 0; index < conversation.size(); ++index) {
+      const std::string* content = large_output_of(conversation[index]);
+      if (content == nullptr) continue;
+      Output output{index, member_text(conversation[index], "tool_call_id"), OrderedJson(), std::nullopt};
+      // An id answered twice is set aside once, for its first answer.
+      if (!output.id.empty() && std::find(stored_ids.begin(), stored_ids.end(), output.id) == stored_ids.end()) {
+        const auto record = context_compaction::find_tool_record(investigation_id, output.id);
+        if (record && holds_content(*record, *content)) {
+          // The record's other members, and its content's place among them.
+          output.record = OrderedJson::object();
+          for (auto item = record->begin(); item != record->end(); ++item) {
+            output.record[item.key()] = item.key() == "content" ? OrderedJson() : *item;
+          }
+          stored_ids.push_back(output.id);
+        }
+      }
+      outputs_.push_back(std::move(output));
+    }
+    set_aside_ = context_compaction::set_aside_tool_records(investigation_id, stored_ids);
+  }
+
+  ~LargeOutputsLoan() override {
+    if (set_aside_.empty()) return;
+    std::vector<std::pair<std::string, context_compaction::StoredRecord>> records;
+    for (const std::string& id : set_aside_) {
+      context_compaction::StoredRecord record;
+      try {
+        for (const Output& output : outputs_) {
+          if (output.id != id || output.record.is_null()) continue;
+          const OrderedJson& content = conversation_[output.index]["content"];
+          if (!content.is_string() || content.get_ref<const std::string&>().empty()) break;
+          OrderedJson rebuilt = output.record;
+          rebuilt["content"] = content;
+          record = std::make_shared<const OrderedJson>(std::move(rebuilt));
+          break;
+        }
+      } catch (const std::exception& error) {
+        worker_log().error(fmt::format("❌ [Context Compaction] Tool output {} could not be kept again: {}", id,
+                                       error.what()));
+      }
+      records.emplace_back(id, std::move(record));
+    }
+    context_compaction::put_back_tool_records(investigation_id_, std::move(records));
+  }
+
+  void let_go(const std::string& text) override {
+    text_ = &text;
+    std::vector<std::size_t> items;
+    for (const Output& output : outputs_) items.push_back(output.index);
+    const auto spans = member_text_spans(text, items, "content");
+    bool any = false;
+    for (std::size_t position = 0; position < outputs_.size(); ++position) {
+      Output& output = outputs_[position];
+      OrderedJson& content = conversation_[output.index]["content"];
+      // Only what the text holds exactly can be taken back from it (text
+      // that is not UTF-8, for one, is stored replaced).
+      if (!spans[position] || !json_string_holds(std::string_view(text).substr(spans[position]->begin,
+                                                                               spans[position]->size),
+                                                 content.get_ref<const std::string&>())) {
+        continue;
+      }
+      content = std::string();
+      output.span = spans[position];
+      any = true;
+    }
+    if (any) release_free_memory();
+  }
+
+  void take_back() override {
+    for (Output& output : outputs_) {
+      if (!output.span) continue;
+      try {
+        auto decoded = decoded_json_string(std::string_view(*text_).substr(output.span->begin, output.span->size));
+        if (!decoded) throw std::runtime_error("the stored text does not decode");
+        conversation_[output.index]["content"] = std::move(*decoded);
+      } catch (const std::exception& error) {
+        worker_log().error(fmt::format("❌ [SAVE] Tool output {} could not be taken back from the stored text: {}",
+                                       output.id, error.what()));
+      }
+      output.span.reset();
+    }
+    text_ = nullptr;
+  }
+
+ private:
+  struct Output {
+    std::size_t index;
+    std::string id;
+    // The stored record's members, its content null, when the store holds
+    // the same content.
+    OrderedJson record;
+    // Where the text holds the content, once let go.
+    std::optional<TextSpan> span;
+  };
+
+  OrderedJson& conversation_;
+  std::string investigation_id_;
+  std::vector<Output> outputs_;
+  std::vector<std::string> set_aside_;
+  const std::string* text_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<ConversationLoan> lend_large_outputs(OrderedJson& conversation, std::string_view investigation_id) {
+  return std::make_unique<LargeOutputsLoan>(conversation, investigation_id);
+}
+
+OutputsLentToRequest::OutputsLentToRequest(OrderedJson& conversation) : conversation_(conversation) {
+  if (!conversation.is_array()) return;
+  std::size_t rank = 0;
+  for (std::size_t index = 0; index < conversation.size(); ++index) {
+    OrderedJson& message = conversation[index];
+    if (member_text(message, "role") != "tool") continue;
+    if (large_output_of(message) != nullptr) {
+      lent_.push_back(Lent{index, rank, std::move(message["content"]), std::nullopt});
+      message["content"] = std::string();
+    }
+    ++rank;
+  }
+}
+
+void OutputsLentToRequest::lend_to(OrderedJson& request) {
+  if (!request.is_array()) return;
+  request_ = &request;
+  std::size_t rank = 0;
+  auto next = lent_.begin();
+  for (std::size_t position = 0; position < request.size() && next != lent_.end(); ++position) {
+    OrderedJson& message = request[position];
+    if (member_text(message, "role") != "tool") continue;
+    if (rank++ != next->rank) continue;
+    std::swap(message["content"], next->content);
+    next->position = position;
+    ++next;
+  }
+}
+
+OutputsLentToRequest::~OutputsLentToRequest() {
+  for (Lent& lent : lent_) {
+    conversation_[lent.index]["content"] =
+        lent.position ? std::move((*request_)[*lent.position]["content"]) : std::move(lent.content);
+  }
+}
+
+}  // namespace morvane::worker::investigation_agent

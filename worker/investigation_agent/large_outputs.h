@@ -1,0 +1,63 @@
+// A run's large tool outputs (kLargeMessageBytes or more of text) are held
+// once at a time where it can be helped: not copied into a model request's
+// messages only to be sampled there, and not held by the conversation and
+// the store of tool outputs while a write of the conversation holds them in
+// its text and in SQLite's copy of the row.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "worker/investigation_db/investigation_db.h"
+#include "worker/json_encoding.h"
+
+namespace morvane::worker::investigation_agent {
+
+//! The loan of `conversation` for one write (InvestigationDB::WhileWritten):
+//! each tool message whose content is a text of at least kLargeMessageBytes
+//! takes part. When made, the investigation's stored record of each such
+//! output, when it holds the same content, is set aside (its readers wait);
+//! once the text is made, each content that the text holds exactly is let go
+//! of the conversation; once the row is written it is decoded back from the
+//! text, and once the text is gone the set-aside records come back as copies
+//! of it. The conversation must outlive the loan, and only the loan may
+//! change it meanwhile.
+std::unique_ptr<ConversationLoan> lend_large_outputs(OrderedJson& conversation, std::string_view investigation_id);
+
+//! The large tool outputs of a conversation moved, for the life of this
+//! object, into the model request built from it, and moved back when it
+//! goes. `request` must hold, after its leading system messages, one tool
+//! message for each tool message of `conversation`, in the same order (as
+//! build_model_messages makes it from the conversation whose outputs were
+//! moved out). Neither may change while the outputs are lent, except for
+//! readers of `request`.
+class OutputsLentToRequest {
+ public:
+  //! Takes the large outputs out of `conversation`, leaving empty texts.
+  explicit OutputsLentToRequest(OrderedJson& conversation);
+  ~OutputsLentToRequest();
+  OutputsLentToRequest(const OutputsLentToRequest&) = delete;
+  OutputsLentToRequest& operator=(const OutputsLentToRequest&) = delete;
+
+  //! Puts the outputs into `request`'s tool messages.
+  void lend_to(OrderedJson& request);
+
+ private:
+  OrderedJson& conversation_;
+  OrderedJson* request_ = nullptr;
+  // Each output: its conversation index, its tool message's rank among the
+  // tool messages, the output while the request does not hold it, and the
+  // request's message that does.
+  struct Lent {
+    std::size_t index;
+    std::size_t rank;
+    OrderedJson content;
+    std::optional<std::size_t> position;
+  };
+  std::vector<Lent> lent_;
+};
+
+}  // namespace morvane::worker::investigation_agent

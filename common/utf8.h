@@ -25,6 +25,10 @@ std::string to_valid_utf8(std::string_view text);
 //! Appends the UTF-8 form of `code_point` (at most U+10FFFF) to `out`.
 void append_utf8(std::string& out, uint32_t code_point);
 
+//! Writes the UTF-8 form of `code_point` (at most U+10FFFF) to `out`, which
+//! has room for 4 bytes; answers its length.
+size_t write_utf8(uint32_t code_point, char* out);
+
 //! How many bytes of `text` to keep to cut it at `limit` bytes or less
 //! without splitting a character: the whole text when it fits, else `limit`
 //! stepped back over at most three continuation bytes.

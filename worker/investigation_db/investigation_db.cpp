@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -374,9 +375,8 @@ bool decode_string_body(std::string_view body, Emit&& emit) {
       at += 6;
       code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
-    std::string bytes;
-    append_utf8(bytes, code);
-    if (!emit(bytes)) return false;
+    char bytes[4];
+    if (!emit(std::string_view(bytes, write_utf8(code, bytes)))) return false;
   }
   return true;
 }
@@ -409,9 +409,13 @@ std::optional<std::string> decoded_json_string(std::string_view literal) {
   if (!decode_string_body(body, [&](std::string_view piece) { return (size += piece.size(), true); })) {
     return std::nullopt;
   }
-  std::string text;
-  text.reserve(size);
-  decode_string_body(body, [&](std::string_view piece) { return (text.append(piece), true); });
+  std::string text(size, '\0');
+  char* end = text.data();
+  decode_string_body(body, [&](std::string_view piece) {
+    std::memcpy(end, piece.data(), piece.size());
+    end += piece.size();
+    return true;
+  });
   return text;
 }
 
@@ -419,7 +423,9 @@ bool json_string_holds(std::string_view literal, std::string_view text) {
   if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
   std::size_t matched = 0;
   const bool whole = decode_string_body(literal.substr(1, literal.size() - 2), [&](std::string_view piece) {
-    if (text.substr(matched, piece.size()) != piece) return false;
+    if (piece.size() > text.size() - matched || std::memcmp(text.data() + matched, piece.data(), piece.size()) != 0) {
+      return false;
+    }
     matched += piece.size();
     return true;
   });

@@ -9,14 +9,15 @@
 //
 // With "loki" first, a Grafana data source answers the agent's Loki tool with
 // a log answer of MB megabytes (45 by default) instead, CALLS times in one
-// model answer (1 by default), and the bench prints the worker's peak
-// resident memory during that run (VmHWM, reset after the short run) above
-// what it held before, against one answer's size, and whether one call's
-// peak stays within three times the answer (the aim; it reports and does
-// not fail).
+// model answer (1 by default); with "kubectl", the tests' fake kubectl, first
+// on the worker's PATH, prints MB megabytes to the agent's kubectl tool. The
+// bench prints the worker's peak resident memory during that run (VmHWM,
+// reset after the short run) above what it held before, against one
+// answer's size, and whether one call's peak stays within three times the
+// answer (the aim; it reports and does not fail).
 //
 //   worker_memory_bench [rows]
-//   worker_memory_bench loki [MB] [CALLS]
+//   worker_memory_bench loki|kubectl [MB] [CALLS]
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,10 +75,9 @@ class Worker {
   int next_id_ = 0;
 };
 
-OrderedJson tool_call(const std::string& id, const std::string& query,
-                      const std::string& tool = "postgresql_sql_query", OrderedJson args = OrderedJson::object(),
-                      int calls = 1) {
-  args["query"] = query;
+//! A model answer calling `tool` with `args` `calls` times (ids id_0, id_1,
+//! ... when more than once).
+OrderedJson tool_call(const std::string& id, const std::string& tool, const OrderedJson& args, int calls = 1) {
   OrderedJson list = OrderedJson::array();
   for (int call = 0; call < calls; ++call) {
     list.push_back({{"id", calls == 1 ? id : id + "_" + std::to_string(call)}, {"name", tool},
@@ -143,36 +143,59 @@ std::string loki_answer(size_t bytes) {
          labels + "],[" + times + "],[" + lines + "],[" + nanos + "],[" + ids + "]]}}]}}}";
 }
 
-//! The Loki form: `calls` answers of `megabytes` in one model answer through
-//! the agent's Loki tool.
-int loki_run(double megabytes, int calls) {
+//! Where the large answers come from: a Grafana data source's Loki answer,
+//! or the output of kubectl (the tests' fake kubectl, printing as many
+//! letters as it is asked for).
+enum class Source { loki, kubectl };
+
+//! `calls` answers of `megabytes` in one model answer through the agent's
+//! Loki or kubectl tool.
+int answer_run(Source source, double megabytes, int calls) {
   morvane::testing::TempDir dir("morvane-worker-memory-bench");
-  const auto small = dir.path() / "small.json";
-  const auto large = dir.path() / "large.json";
-  std::ofstream(small) << loki_answer(2000);
-  size_t answer_bytes = 0;
-  {
-    const std::string answer = loki_answer(static_cast<size_t>(megabytes * 1024 * 1024));
-    answer_bytes = answer.size();
-    std::ofstream(large) << answer;
+  size_t answer_bytes = static_cast<size_t>(megabytes * 1024 * 1024);
+  std::optional<morvane::testing::FakeVendor> grafana;
+  OrderedJson small_call;
+  OrderedJson large_call;
+  if (source == Source::loki) {
+    const auto small = dir.path() / "small.json";
+    const auto large = dir.path() / "large.json";
+    std::ofstream(small) << loki_answer(2000);
+    {
+      const std::string answer = loki_answer(answer_bytes);
+      answer_bytes = answer.size();
+      std::ofstream(large) << answer;
+    }
+    const OrderedJson vendor_script = {
+        {"idle_timeout_ms", 600000},
+        {"routes", {{"POST /api/ds/query", OrderedJson::array({{{"fixture", small.string()}},
+                                                               {{"fixture", large.string()}}})}}}};
+    grafana.emplace(dir.path(), vendor_script, /*record=*/false);
+    std::ofstream(dir.path() / "credentials.yaml")
+        << "grafana:\n  grafana_host: " << grafana->url() << "\n  grafana_api_key: glsa_benchKey\n";
+    const OrderedJson args = {{"datasource_uid", "loki-main"}, {"limit", "10000000"}};
+    OrderedJson small_args = args;
+    small_args["query"] = "{app=\"checkout\"}";
+    OrderedJson large_args = args;
+    large_args["query"] = "{app=\"checkout\"} |= \"timeout\"";
+    small_call = tool_call("call_small", "grafana_loki_query", small_args);
+    large_call = tool_call("call_big", "grafana_loki_query", large_args, calls);
+  } else {
+    std::ofstream(dir.path() / "credentials.yaml") << "{}\n";
+    small_call = tool_call("call_small", "kubectl_execute_local", {{"command", "get pods"}});
+    large_call = tool_call("call_big", "kubectl_execute_local",
+                           {{"command", "get pods __flood=" + std::to_string(answer_bytes)}}, calls);
   }
-  const OrderedJson vendor_script = {
-      {"idle_timeout_ms", 600000},
-      {"routes", {{"POST /api/ds/query", OrderedJson::array({{{"fixture", small.string()}},
-                                                             {{"fixture", large.string()}}})}}}};
-  morvane::testing::FakeVendor grafana(dir.path(), vendor_script, /*record=*/false);
-  std::ofstream(dir.path() / "credentials.yaml")
-      << "grafana:\n  grafana_host: " << grafana.url() << "\n  grafana_api_key: glsa_benchKey\n";
-  const OrderedJson args = {{"datasource_uid", "loki-main"}, {"limit", "10000000"}};
   OrderedJson script = OrderedJson::object();
   // The model answers after the calls, however long 128 of them take.
   script["idle_timeout_ms"] = 600000;
-  script["responses"] = OrderedJson::array(
-      {tool_call("call_small", "{app=\"checkout\"}", "grafana_loki_query", args), text("Few."),
-       tool_call("call_big", "{app=\"checkout\"} |= \"timeout\"", "grafana_loki_query", args, calls),
-       text("Many.")});
+  script["responses"] = OrderedJson::array({small_call, text("Few."), large_call, text("Many.")});
   morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
-  Worker worker(dir.path(), worker_env(dir.path(), provider));
+  auto env = worker_env(dir.path(), provider);
+  if (source == Source::kubectl) {
+    const char* path = std::getenv("PATH");
+    env["PATH"] = std::string(MORVANE_FAKE_CLI_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+  }
+  Worker worker(dir.path(), env);
   const pid_t pid = worker.pid();
   if (worker.call("investigation_agent_stream", run_params("Any checkout errors?")).value("ok", false) != true) {
     throw std::runtime_error("the short run failed");
@@ -188,9 +211,9 @@ int loki_run(double megabytes, int calls) {
   const double after = resident_mb(pid);
   const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
   const double ratio = (peak - before) / answer_mb;
-  std::printf("worker memory around %d Loki answer(s) of %.1f MB in one model answer (%.1f MB of tool result, "
+  std::printf("worker memory around %d %s answer(s) of %.1f MB in one model answer (%.1f MB of tool result, "
               "run %.2f s)\n",
-              calls, answer_mb, static_cast<double>(tool_result_bytes(reply)) / (1024.0 * 1024.0), run_seconds);
+              calls, source == Source::loki ? "Loki" : "kubectl", answer_mb, static_cast<double>(tool_result_bytes(reply)) / (1024.0 * 1024.0), run_seconds);
   std::printf("  before the run    %7.1f MB\n", before);
   std::printf("  peak during run   %7.1f MB (%+.1f MB, %.1f times the answer)\n", peak, peak - before, ratio);
   std::printf("  right after run   %7.1f MB\n", after);
@@ -203,9 +226,10 @@ int loki_run(double megabytes, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "loki") {
+  if (argc > 1 && (std::string(argv[1]) == "loki" || std::string(argv[1]) == "kubectl")) {
     try {
-      return loki_run(argc > 2 ? std::atof(argv[2]) : 45, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
+      return answer_run(std::string(argv[1]) == "loki" ? Source::loki : Source::kubectl,
+                        argc > 2 ? std::atof(argv[2]) : 45, argc > 3 ? std::max(1, std::atoi(argv[3])) : 1);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "worker_memory_bench: %s\n", error.what());
       return 2;
@@ -223,7 +247,8 @@ int main(int argc, char** argv) {
                               "now() AS seen FROM generate_series(1, " + std::to_string(rows) + ") AS g";
     OrderedJson script = OrderedJson::object();
     script["responses"] = OrderedJson::array(
-        {tool_call("call_small", "SELECT 1 AS one"), text("One."), tool_call("call_big", query), text("Many rows.")});
+        {tool_call("call_small", "postgresql_sql_query", {{"query", "SELECT 1 AS one"}}), text("One."),
+         tool_call("call_big", "postgresql_sql_query", {{"query", query}}), text("Many rows.")});
     morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
     Worker worker(dir.path(), worker_env(dir.path(), provider));
     const pid_t pid = worker.pid();

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -177,7 +178,8 @@ class LargeOutputsLoanTest : public ::testing::Test {
 // While a checkpoint writes the conversation, its large tool outputs that the
 // text holds exactly are let go of it, and the store's equal records are set
 // aside (a reader waits for them); afterwards the conversation, the store and
-// the stored text are as they were, byte for byte.
+// the stored text are as they were, byte for byte, and so are the
+// conversation and the store after a write that failed.
 TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBack) {
   const std::string investigation = "inv-loan";
   context_compaction::ToolDataRun run(investigation);
@@ -239,6 +241,16 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
                                     {"tool_name", "fetch_logs"}}));
   }
   EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_changed"), changed_record);
+  // A write that fails after the outputs were let go still gives them back.
+  EXPECT_THROW(write_lending(conversation, [&] { return lend_large_outputs(conversation, investigation); },
+                             [&](const std::string&) {
+                               EXPECT_EQ(conversation[2]["content"], "");
+                               throw std::runtime_error("disk full");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(conversation, before);
+  EXPECT_EQ(context_compaction::find_tool_record(investigation, "call_big")->at("content"), big);
+
   sqlite::Connection raw(root_.path() / "assets.db", 10'000);
   auto row = raw.prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
   row.bind(1, record_id);

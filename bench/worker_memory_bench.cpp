@@ -116,6 +116,16 @@ size_t tool_result_bytes(const OrderedJson& reply) {
   return bytes;
 }
 
+//! The investigation a run's stream named.
+std::string investigation_of(const OrderedJson& reply) {
+  for (const auto& chunk : reply["result"]["chunks"]) {
+    const std::string& frame = chunk.get_ref<const std::string&>();
+    const OrderedJson event = morvane::parse_json_or_discarded<OrderedJson>(frame.substr(6));
+    if (event.is_object() && event.value("type", "") == "investigation.started") return event.value("investigation_id", "");
+  }
+  throw std::runtime_error("the run named no investigation");
+}
+
 //! A Grafana /api/ds/query answer of Loki log lines, of about `bytes` bytes.
 std::string loki_answer(size_t bytes) {
   std::string labels, times, lines, nanos, ids;
@@ -188,7 +198,8 @@ int answer_run(Source source, double megabytes, int calls) {
   OrderedJson script = OrderedJson::object();
   // The model answers after the calls, however long 128 of them take.
   script["idle_timeout_ms"] = 600000;
-  script["responses"] = OrderedJson::array({small_call, text("Few."), large_call, text("Many.")});
+  script["responses"] =
+      OrderedJson::array({small_call, text("Few."), large_call, text("Many."), text("The same ones.")});
   morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
   auto env = worker_env(dir.path(), provider);
   if (source == Source::kubectl) {
@@ -220,6 +231,18 @@ int answer_run(Source source, double megabytes, int calls) {
   if (calls == 1) {
     std::printf("  %s %.0f times the answer\n", ratio > kAllowedPeakRatio ? "more than" : "within", kAllowedPeakRatio);
   }
+
+  // A next question in the same investigation starts from the stored
+  // conversation, the large results in it.
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  OrderedJson next = run_params("And an hour earlier?");
+  next["investigation_id"] = investigation_of(reply);
+  if (worker.call("investigation_agent_stream", next).value("ok", false) != true) {
+    throw std::runtime_error("the next question failed");
+  }
+  const double next_peak = peak_resident_mb(pid);
+  std::printf("  peak of a next question in the investigation %7.1f MB (%+.1f MB, %.1f times the answer)\n", next_peak,
+              next_peak - before, (next_peak - before) / answer_mb);
   return 0;
 }
 

@@ -258,33 +258,45 @@ TEST_F(LargeOutputsLoanTest, AWriteHoldsLargeOutputsInItsTextAloneAndGivesThemBa
   EXPECT_EQ(row.text_view(0), stored_json_text(before));
 }
 
-// The request of a model call made from lent outputs compacts to what it
-// did when they were copied into it, and the conversation gets them back.
+// The request of a model call made from lent outputs, cleaned first or not,
+// compacts to what it did when they were copied into it, and the
+// conversation gets them back: those the cleaning dropped too, and a large
+// output without a call id, which is not lent, stays where it was.
 TEST(OutputsLentToRequestTest, TheRequestCompactsAsWhenTheOutputsWereCopied) {
   const std::string investigation = "inv-lent-request";
   context_compaction::ToolDataRun run(investigation);
   const OrderedJson before = OrderedJson::array(
       {{{"role", "system"}, {"content", "kept out of the request"}}, {{"role", "user"}, {"content", "why?"}},
        calling({"call_1", "call_2"}), tool_message("call_1", large_output("one")), tool_message("call_2", "small"),
+       tool_message("call_orphan", large_output("orphan")), {{"role", "tool"}, {"content", large_output("no id")}},
        calling({"call_3"}), tool_message("call_3", large_output("three"))});
   const SystemTexts system{"prompt", std::string("tools")};
-  const OrderedJson expected = context_compaction::compact_messages_for_context(
-      build_model_messages(system, before), investigation);
+  for (const bool cleaned : {false, true}) {
+    SCOPED_TRACE(cleaned ? "cleaned first" : "as built");
+    auto request_of = [&](const OrderedJson& conversation) {
+      OrderedJson request = build_model_messages(system, conversation);
+      return cleaned ? validate_and_clean_messages(std::move(request)) : request;
+    };
+    const OrderedJson expected =
+        context_compaction::compact_messages_for_context(request_of(before), investigation);
 
-  OrderedJson conversation = before;
-  OrderedJson compacted;
-  {
-    OrderedJson request;
-    OutputsLentToRequest lent(conversation);
-    EXPECT_EQ(conversation[3]["content"], "");
-    EXPECT_EQ(conversation[4]["content"], "small");
-    request = build_model_messages(system, conversation);
-    lent.lend_to(request);
-    EXPECT_EQ(request, build_model_messages(system, before));
-    compacted = context_compaction::compact_messages_for_context(request, investigation);
+    OrderedJson conversation = before;
+    OrderedJson compacted;
+    {
+      OrderedJson request;
+      OutputsLentToRequest lent(conversation);
+      for (const std::size_t index : {3, 5, 8}) {
+        EXPECT_LT(conversation[index]["content"].get_ref<const std::string&>().size(), 100u) << index;
+      }
+      for (const std::size_t index : {4, 6}) EXPECT_EQ(conversation[index], before[index]) << index;
+      request = request_of(conversation);
+      lent.lend_to(request);
+      EXPECT_EQ(request, request_of(before));
+      compacted = context_compaction::compact_messages_for_context(request, investigation);
+    }
+    EXPECT_EQ(compacted, expected);
+    EXPECT_EQ(conversation, before);
   }
-  EXPECT_EQ(compacted, expected);
-  EXPECT_EQ(conversation, before);
 }
 
 }  // namespace

@@ -199,19 +199,17 @@ bool made_redacted(const RunState& run, const OrderedJson& message) {
 //! The messages of one model call, compacted and cleaned.
 OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
   OrderedJson messages;
-  if (follow_up) {
+  {
     // The run's large outputs are lent to the request while it is compacted
     // (which samples them), not copied into it.
     OrderedJson request;
     OutputsLentToRequest lent(run.conversation);
     request = build_model_messages(system, run.conversation);
-    lent.lend_to(request);
-    messages = context_compaction::compact_messages_for_context(request, run.investigation_id);
-  } else {
     // A first call's conversation may come from elsewhere in any shape: it
     // is cleaned before it is compacted.
-    messages = validate_and_clean_messages(build_model_messages(system, run.conversation), run.log);
-    messages = context_compaction::compact_messages_for_context(messages, run.investigation_id);
+    if (!follow_up) request = validate_and_clean_messages(std::move(request), run.log);
+    lent.lend_to(request);
+    messages = context_compaction::compact_messages_for_context(request, run.investigation_id);
   }
   messages = validate_and_clean_messages(std::move(messages), run.log);
   drop_empty_tool_calls(messages);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <utility>
@@ -149,30 +151,34 @@ std::unique_ptr<ConversationLoan> lend_large_outputs(OrderedJson& conversation, 
 
 OutputsLentToRequest::OutputsLentToRequest(OrderedJson& conversation) : conversation_(conversation) {
   if (!conversation.is_array()) return;
-  std::size_t rank = 0;
+  // Tells this object's stand-ins from any other's.
+  static std::atomic<std::uint64_t> last_loan{0};
+  const std::uint64_t loan = ++last_loan;
   for (std::size_t index = 0; index < conversation.size(); ++index) {
     OrderedJson& message = conversation[index];
-    if (member_text(message, "role") != "tool") continue;
-    if (large_output_of(message) != nullptr) {
-      lent_.push_back(Lent{index, rank, std::move(message["content"]), std::nullopt});
-      message["content"] = std::string();
-    }
-    ++rank;
+    std::string id = member_text(message, "tool_call_id");
+    if (id.empty() || large_output_of(message) == nullptr) continue;
+    std::string stand_in = fmt::format("{}[output {} of loan {} lent to a model request]", '\0', index, loan);
+    lent_.push_back(Lent{index, std::move(id), stand_in, std::move(message["content"]), std::nullopt});
+    message["content"] = std::move(stand_in);
   }
 }
 
 void OutputsLentToRequest::lend_to(OrderedJson& request) {
-  if (!request.is_array()) return;
+  if (lent_.empty() || !request.is_array()) return;
   request_ = &request;
-  std::size_t rank = 0;
-  auto next = lent_.begin();
-  for (std::size_t position = 0; position < request.size() && next != lent_.end(); ++position) {
+  for (std::size_t position = 0; position < request.size(); ++position) {
     OrderedJson& message = request[position];
-    if (member_text(message, "role") != "tool") continue;
-    if (rank++ != next->rank) continue;
-    std::swap(message["content"], next->content);
-    next->position = position;
-    ++next;
+    const auto content = message.find("content");
+    if (content == message.end() || !content->is_string()) continue;
+    const std::string& text = content->get_ref<const std::string&>();
+    if (text.empty() || text.front() != '\0') continue;
+    for (Lent& lent : lent_) {
+      if (lent.position || text != lent.stand_in || member_text(message, "tool_call_id") != lent.id) continue;
+      std::swap(*content, lent.content);
+      lent.position = position;
+      break;
+    }
   }
 }
 

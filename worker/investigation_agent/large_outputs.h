@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,11 +30,12 @@ std::unique_ptr<ConversationLoan> lend_large_outputs(OrderedJson& conversation, 
 
 //! The large tool outputs of a conversation moved, for the life of this
 //! object, into the model request built from it, and moved back when it
-//! goes. `request` must hold, after its leading system messages, one tool
-//! message for each tool message of `conversation`, in the same order (as
-//! build_model_messages makes it from the conversation whose outputs were
-//! moved out). Neither may change while the outputs are lent, except for
-//! readers of `request`.
+//! goes. Each tool message of the conversation with a tool call id and a
+//! large output holds a short stand-in meanwhile, which the request is built
+//! with (and cleaned: its messages may be reordered or dropped), and which
+//! lend_to replaces by the output in the request's message of the same id.
+//! Neither may change while the outputs are lent, except for readers of the
+//! request.
 class OutputsLentToRequest {
  public:
   //! Takes the large outputs out of `conversation`, leaving empty texts.
@@ -42,18 +44,19 @@ class OutputsLentToRequest {
   OutputsLentToRequest(const OutputsLentToRequest&) = delete;
   OutputsLentToRequest& operator=(const OutputsLentToRequest&) = delete;
 
-  //! Puts the outputs into `request`'s tool messages.
+  //! Puts the outputs into `request`'s messages that hold their stand-ins.
   void lend_to(OrderedJson& request);
 
  private:
   OrderedJson& conversation_;
   OrderedJson* request_ = nullptr;
-  // Each output: its conversation index, its tool message's rank among the
-  // tool messages, the output while the request does not hold it, and the
-  // request's message that does.
+  // Each output: its conversation index and tool call id, its stand-in, the
+  // output while the request does not hold it, and the request's message
+  // that does.
   struct Lent {
     std::size_t index;
-    std::size_t rank;
+    std::string id;
+    std::string stand_in;
     OrderedJson content;
     std::optional<std::size_t> position;
   };

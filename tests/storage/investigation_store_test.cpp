@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/storage/explorer_chats.h"
 #include "tests/support/temp_dir.h"
 #include "worker/investigation_db/investigation_db.h"
@@ -875,6 +876,33 @@ TEST(StoredText, MembersAreFoundAndDecodedAsThePrinterWroteThem) {
     EXPECT_EQ(json_string_holds(literal, original), utf8);
     EXPECT_EQ(decoded_json_string(literal) == original, utf8);
   }
+}
+
+// A stored conversation read item by item, its long texts decoded apart,
+// is the value a parse of the whole text gives, or discarded as that is.
+TEST(StoredText, AStoredConversationReadsAsItsWholeParse) {
+  std::string large = R"({"rows": [)";
+  while (large.size() < kLargeMessageBytes) large += R"("caf\u00e9 \"q\" \\ é 🚀 \u0001", )";
+  large += "1]}";
+  const OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "why?"}},
+       {{"role", "tool"}, {"tool_call_id", "c1"}, {"content", large}, {"tool_name", "fetch"}},
+       {{"role", "tool"}, {"content", {{"content", "nested"}}}},
+       {{"role", "assistant"}, {"content", "small"}, {"after", "content"}},
+       "not a message", 42});
+  const std::string stored = stored_json_text(conversation);
+  for (const std::string& text : {stored, " " + stored + "\n", std::string("[]"), std::string("[ ]"),
+                                  std::string(R"({"content": "x"})"), stored.substr(0, stored.size() - 1),
+                                  stored + ",", std::string("[1,]"), std::string(R"([{"content": "a"} {}])")}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const OrderedJson expected = parse_json_or_discarded<OrderedJson>(text);
+    const OrderedJson read = parse_stored_conversation(text);
+    EXPECT_EQ(read.is_discarded(), expected.is_discarded());
+    if (!expected.is_discarded()) {
+      EXPECT_EQ(read, expected);
+    }
+  }
+  EXPECT_EQ(parse_stored_conversation(stored), conversation);
 }
 
 TEST_F(InvestigationStore, DeletionReportsOnlyImagesInsideTheImageFolder) {

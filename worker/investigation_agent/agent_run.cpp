@@ -593,7 +593,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   run.metadata = request.metadata.is_object() ? request.metadata : OrderedJson::object();
 
   // Set-up: failures here end the request without any "error" frame.
-  const OrderedJson record = store.get_investigation(run.investigation_id);
+  OrderedJson record = store.get_investigation(run.investigation_id);
   const bool message_empty = is_blank(request.message);
   const OrderedJson record_metadata = record.is_object() ? record.value("metadata", OrderedJson::object()) : OrderedJson::object();
   const std::string status = record.is_object() ? member_text(record, "investigation_status") : std::string();
@@ -606,7 +606,9 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
       "🔍 [AGENT] investigation_id={}, message_empty={}, status={}, has_pending_tool_calls={}, resume={}",
       run.investigation_id, message_empty, status.empty() ? "None" : status, has_pending, is_resume));
 
-  OrderedJson previous = record.is_object() ? record.value("full_conversation", OrderedJson::array()) : OrderedJson::array();
+  // The stored conversation moves on (its results may be megabytes).
+  OrderedJson previous = OrderedJson::array();
+  if (record.is_object() && record.contains("full_conversation")) previous = std::move(record["full_conversation"]);
   if (!previous.is_array()) previous = OrderedJson::array();
   if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
 
@@ -638,7 +640,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     turn.session_type = "ui_trigger";
     run.record_id = store.create_investigation(turn).second;
   }
-  run.conversation = previous;
+  run.conversation = std::move(previous);
 
   resume_pending_calls(run);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/data_dir.h"
+#include "common/memory.h"
 #include "common/utf8.h"
 #include "common/storage/explorer_chats.h"
 #include "common/storage/sqlite.h"
@@ -289,13 +290,13 @@ class JsonTextWalk {
     return false;
   }
 
- private:
   void skip_blanks() {
     while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
 
+ private:
   std::string_view text_;
   std::size_t at_ = 0;
 };
@@ -430,6 +431,45 @@ bool json_string_holds(std::string_view literal, std::string_view text) {
     return true;
   });
   return whole && matched == text.size();
+}
+
+OrderedJson parse_stored_conversation(std::string_view text) {
+  // Any text that is not read item by item here is parsed whole.
+  const auto whole = [&] { return parse_json_or_discarded<OrderedJson>(text); };
+  JsonTextWalk walk(text);
+  if (!walk.take('[')) return whole();
+  OrderedJson conversation = OrderedJson::array();
+  if (!walk.take(']')) {
+    while (true) {
+      walk.skip_blanks();
+      const std::size_t begin = walk.at();
+      if (!walk.skip_value()) return whole();
+      const std::string_view item = text.substr(begin, walk.at() - begin);
+      JsonTextWalk item_walk(item);
+      std::optional<TextSpan> span;
+      if (!item.starts_with('{') || !find_member_span(item_walk, item, "\"content\"", span) ||
+          !span || span->size < kLargeMessageBytes) {
+        OrderedJson parsed = parse_json_or_discarded<OrderedJson>(item);
+        if (parsed.is_discarded()) return whole();
+        conversation.push_back(std::move(parsed));
+      } else {
+        std::string rest(item.substr(0, span->begin));
+        rest += "null";
+        rest += item.substr(span->begin + span->size);
+        OrderedJson parsed = parse_json_or_discarded<OrderedJson>(rest);
+        std::optional<std::string> content = decoded_json_string(item.substr(span->begin, span->size));
+        if (parsed.is_discarded() || !content) return whole();
+        parsed["content"] = std::move(*content);
+        conversation.push_back(std::move(parsed));
+      }
+      if (walk.take(',')) continue;
+      if (!walk.take(']')) return whole();
+      break;
+    }
+  }
+  walk.skip_blanks();
+  if (walk.at() != text.size()) return whole();
+  return conversation;
 }
 
 std::string utc_now_text() { return utc_time_text(std::chrono::system_clock::now()); }

@@ -250,6 +250,13 @@ std::vector<std::optional<TextSpan>> member_text_spans(std::string_view text, co
 //! JSON string or holds an escaped lone surrogate, which no UTF-8 text can.
 std::optional<std::string> decoded_json_string(std::string_view literal);
 
+//! The conversation that `text` holds, an array as stored_json_text writes
+//! it, read so that each long text costs its own size: an item's "content"
+//! of kLargeMessageBytes or more of JSON text is decoded into a string of its
+//! exact size, the rest of the item parsed as any JSON. The same value as a
+//! bounded parse of the whole text; discarded when that would be.
+OrderedJson parse_stored_conversation(std::string_view text);
+
 //! Whether the JSON string `literal` (quotes included) holds exactly `text`;
 //! nothing is decoded into memory to tell.
 bool json_string_holds(std::string_view literal, std::string_view text);

@@ -22,12 +22,27 @@ std::string to_text(const OrderedJson& value) { return stored_json_text(value); 
 
 //! Stored JSON text as a value of the wanted kind; anything else reads as an
 //! empty one.
-OrderedJson parse_stored(const std::optional<std::string>& text, OrderedJson::value_t kind) {
+OrderedJson parse_stored(std::optional<std::string_view> text, OrderedJson::value_t kind) {
   OrderedJson empty = kind == OrderedJson::value_t::object ? OrderedJson::object() : OrderedJson::array();
   if (!text || text->empty()) return empty;
-  OrderedJson parsed = parse_json_or_discarded<OrderedJson>(*text);
+  OrderedJson parsed = kind == OrderedJson::value_t::array ? parse_stored_conversation(*text)
+                                                            : parse_json_or_discarded<OrderedJson>(*text);
   if (parsed.is_discarded() || parsed.type() != kind) return empty;
   return parsed;
+}
+
+OrderedJson parse_stored(const std::optional<std::string>& text, OrderedJson::value_t kind) {
+  return parse_stored(text ? std::optional<std::string_view>(*text) : std::nullopt, kind);
+}
+
+OrderedJson parse_stored(const std::string& text, OrderedJson::value_t kind) {
+  return parse_stored(std::optional<std::string_view>(text), kind);
+}
+
+//! A column's text as it lies in the row, or nothing for null.
+std::optional<std::string_view> column_text(const sqlite::Statement& row, int column) {
+  if (row.is_null(column)) return std::nullopt;
+  return row.text_view(column);
 }
 
 //! The current row as a record: columns by name, metadata and
@@ -43,7 +58,7 @@ OrderedJson read_record(const sqlite::Statement& row, ToolResults results = Tool
     if (name == "full_conversation") {
       record[name] = results == ToolResults::bounded
                          ? summaries::parse_conversation_heads(row.text_view(column))
-                         : parse_stored(row.optional_text(column), OrderedJson::value_t::array);
+                         : parse_stored(column_text(row, column), OrderedJson::value_t::array);
       continue;
     }
     switch (row.column_type(column)) {
@@ -150,7 +165,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
       auto previous = db.prepare(std::string("SELECT full_conversation, metadata FROM explorer_chats") + kLatestRow);
       previous.bind(1, investigation_id);
       if (previous.step()) {
-        if (auto conversation = previous.optional_text(0); conversation && !conversation->empty()) {
+        if (auto conversation = column_text(previous, 0); conversation && !conversation->empty()) {
           inherited_conversation = parse_stored(conversation, OrderedJson::value_t::array);
           log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited_conversation.size()));
         }
@@ -167,6 +182,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
 
   const OrderedJson metadata = merged(std::move(inherited_metadata), turn.metadata);
   const std::string now = utc_now_text();
+  const std::string conversation_text = to_text(inherited_conversation);
   auto insert = db.prepare(
       "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
       "updated_at, investigation_status, is_latest_investigation, session_type, user_email, account_id) "
@@ -174,7 +190,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   insert.bind(1, investigation_id)
       .bind(2, turn.user_message)
       .bind_or_null(3, metadata_column(metadata))
-      .bind(4, to_text(inherited_conversation))
+      .bind_in_place(4, conversation_text)
       .bind(5, now)
       .bind(6, now)
       .bind(7, investigation_status::kCreated)
@@ -540,7 +556,7 @@ DeletedInvestigation InvestigationDB::delete_investigation(const std::string& in
     rows.bind(1, investigation_id);
     while (rows.step()) {
       collect_images(parse_stored(rows.optional_text(1), OrderedJson::value_t::object), collected);
-      for (const auto& message : parse_stored(rows.optional_text(0), OrderedJson::value_t::array)) {
+      for (const auto& message : parse_stored(column_text(rows, 0), OrderedJson::value_t::array)) {
         if (message.is_object()) {
           if (const auto inner = message.find("metadata"); inner != message.end()) collect_images(*inner, collected);
         }

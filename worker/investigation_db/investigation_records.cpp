@@ -120,6 +120,27 @@ OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limi
   return std::string(text.substr(0, utf8_head_length(text, limit)));
 }
 
+//! A statement of `columns` of the latest turn of `investigation_id` (none
+//! when it has no turn). The turn is found in idx_explorer_chats_turns, then
+//! read by its id: ordering the rows themselves would copy each one, its
+//! conversation of megabytes too, into a sorter first.
+std::optional<sqlite::Statement> latest_turn(sqlite::Connection& db, const std::string& investigation_id,
+                                             const std::string& columns) {
+  int64_t id = 0;
+  {
+    auto latest = db.prepare(
+        "SELECT id FROM explorer_chats INDEXED BY idx_explorer_chats_turns WHERE investigation_id = ? AND "
+        "is_latest_investigation = 1 ORDER BY created_at DESC, id DESC LIMIT 1");
+    latest.bind(1, investigation_id);
+    if (!latest.step()) return std::nullopt;
+    id = latest.integer(0);
+  }
+  auto row = db.prepare("SELECT " + columns + " FROM explorer_chats WHERE id = ?");
+  row.bind(1, id);
+  if (!row.step()) return std::nullopt;
+  return row;
+}
+
 // The columns that follow a turn's conversation in its row are read from
 // idx_explorer_chats_turns and idx_explorer_chats_listing, and the heads and
 // preview from the turn's summary: no read of the history or of a reopen
@@ -162,14 +183,12 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   OrderedJson inherited_metadata = OrderedJson::object();
   if (!is_new) {
     {
-      auto previous = db.prepare(std::string("SELECT full_conversation, metadata FROM explorer_chats") + kLatestRow);
-      previous.bind(1, investigation_id);
-      if (previous.step()) {
-        if (auto conversation = column_text(previous, 0); conversation && !conversation->empty()) {
+      if (auto previous = latest_turn(db, investigation_id, "full_conversation, metadata")) {
+        if (auto conversation = column_text(*previous, 0); conversation && !conversation->empty()) {
           inherited_conversation = parse_stored(conversation, OrderedJson::value_t::array);
           log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited_conversation.size()));
         }
-        inherited_metadata = parse_stored(previous.optional_text(1), OrderedJson::value_t::object);
+        inherited_metadata = parse_stored(previous->optional_text(1), OrderedJson::value_t::object);
       }
     }
     db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
@@ -257,10 +276,9 @@ std::pair<std::string, int64_t> InvestigationDB::resume_investigation(const std:
 OrderedJson InvestigationDB::get_investigation(const std::string& investigation_id, ToolResults results) {
   sqlite::Connection& db = connection();
   if (results == ToolResults::whole) {
-    auto latest = db.prepare(std::string("SELECT * FROM explorer_chats") + kLatestRow);
-    latest.bind(1, investigation_id);
-    if (!latest.step()) return nullptr;
-    return read_record(latest);
+    auto latest = latest_turn(db, investigation_id, "*");
+    if (!latest) return nullptr;
+    return read_record(*latest);
   }
   // The record as a reopen shows it, in the table's column order.
   static constexpr const char* kTail[] = {"created_at", "updated_at", "investigation_status", "is_latest_investigation",
@@ -293,15 +311,14 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
 
 OrderedJson InvestigationDB::latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id) {
   sqlite::Connection& db = connection();
-  auto latest = db.prepare(std::string("SELECT full_conversation FROM explorer_chats") + kLatestRow);
-  latest.bind(1, investigation_id);
-  if (!latest.step()) return nullptr;
+  auto latest = latest_turn(db, investigation_id, "full_conversation");
+  if (!latest) return nullptr;
   using Event = OrderedJson::parse_event_t;
   OrderedJson found;
   try {
     // Each message is let go as soon as it closes; the one asked for is
     // moved out whole (a later one answering the same call replaces it).
-    (void)parse_json_bounded<OrderedJson>(latest.text_view(0), [&](int depth, Event event, OrderedJson& value) {
+    (void)parse_json_bounded<OrderedJson>(latest->text_view(0), [&](int depth, Event event, OrderedJson& value) {
       if (depth != 1 || event != Event::object_end) return;
       const auto role = value.find("role");
       const auto id = value.find("tool_call_id");

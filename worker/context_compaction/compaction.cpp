@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/memory.h"
 #include "worker/context_compaction/compaction_texts.h"
 #include "worker/context_compaction/context_compaction.h"
 #include "worker/context_compaction/line_sampling.h"

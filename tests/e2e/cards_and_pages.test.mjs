@@ -145,7 +145,9 @@ test('saving Grafana from its form says it was saved and shows the configured fo
   await open('/integrations/grafana');
   await page.getByPlaceholder('Enter grafana host').fill(`http://127.0.0.1:${grafana.port}`);
   await page.getByPlaceholder('Enter api key').fill(GRAFANA_KEY);
-  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }));
+  // Saving refreshes and indexes the Grafana's 3000 data sources (6000 assets)
+  // before the page reloads: a sanitized build on a busy machine takes a while.
+  await clickAndReload(page, page.getByRole('button', { name: 'Save Credentials' }), { timeout: 3 * WAIT_MS });
   await page.getByText('Credentials Saved').waitFor({ timeout: WAIT_MS });
   await page.getByRole('button', { name: 'Update Credentials' }).waitFor();
   assert.equal(await page.getByRole('button', { name: 'Save Credentials' }).count(), 0);

@@ -154,9 +154,6 @@ describe('chunk handling', () => {
     expect(state.text).toBe('');
     expect(closingContent(state, '')).toBe(NO_RESPONSE_TEXT);
     expect(closingContent(state, 'kept')).toBe('kept');
-    // A run that carried out a decision and showed its call has answered.
-    applyChunk(state, 'data: {"type": "response.output_item.added", "output_index": 1, "item": {"type": "function_call", "id": "fc_1", "call_id": "c1", "name": "kubectl_execute_local"}}\n\n');
-    expect(closingContent(state, '')).toBe('');
   });
 
   it.each([

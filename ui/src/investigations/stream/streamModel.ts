@@ -357,7 +357,5 @@ export function applyChunk(state: StreamState, chunk: string, now: number = Date
 export function closingContent(state: StreamState, existing: string): string {
   if (state.text) return state.text;
   if (existing) return existing;
-  // A run that shows calls (a decision carried out while others of its turn
-  // still wait) has answered, without text.
-  return state.error || state.toolCalls.length > 0 ? '' : NO_RESPONSE_TEXT;
+  return state.error ? '' : NO_RESPONSE_TEXT;
 }

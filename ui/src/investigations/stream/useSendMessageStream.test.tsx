@@ -269,6 +269,20 @@ describe('live view of recorded runs', () => {
     // The page moves to the investigation, where a follow-up joins it.
     expect(harness.completed).toEqual(['inv-cut']);
   });
+
+  it("a resume cut before its run announced itself still reports the page's investigation", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'requestAnimationFrame'] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const harness = renderHarness({ investigationId: 'inv-7' });
+    const { done } = await startSend(harness, '');
+    await act(async () => {
+      calls[0].resolve({ error: 'The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.' });
+      await done;
+    });
+    act(() => vi.runAllTimers());
+    // The page reloads what the store kept of the cut run.
+    expect(harness.completed).toEqual(['inv-7']);
+  });
 });
 
 describe('throttling, stop and stale runs', () => {

@@ -129,6 +129,10 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
     activeStreamingMessageIdRef.current = aiId;
 
     const state: StreamState = createStreamState();
+    // The page's investigation is the run's: a run cut before it announced
+    // itself (a Worker stopped while a decided call ran) still ends in a
+    // reload of what the store kept.
+    if (investigationId) state.investigationId = investigationId;
     let lastUpdate = 0;
     let stopped = false;
     let completionSent = false;

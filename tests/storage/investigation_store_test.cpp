@@ -777,6 +777,41 @@ TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
   EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress"), left - 1);
 }
 
+// A file whose record of runs an older worker wrote (a process id alone)
+// opens: its turns are judged by their pid, and runs record all of a worker
+// in it from then on.
+TEST_F(InvestigationStore, AnOlderRecordOfRunsIsKeptAndJudgedByItsPid) {
+  const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
+  {
+    fs::create_directories(data_dir());
+    Connection old = raw();
+    old.exec(storage::kExplorerChatsSchema);
+    old.exec("CREATE TABLE explorer_chat_progress (record_id INTEGER PRIMARY KEY, worker_pid INTEGER NOT NULL, "
+             "streamed TEXT NOT NULL DEFAULT '', updated_at TEXT NOT NULL)");
+    for (const char* id : {"inv-ended", "inv-running"}) {
+      old.prepare("INSERT INTO explorer_chats (investigation_id, user_message, full_conversation, created_at, "
+                  "updated_at, investigation_status) VALUES (?, 'why?', ?, '2026-01-01T00:00:00', "
+                  "'2026-01-01T00:00:00', 'in_progress')")
+          .bind(1, id)
+          .bind(2, question.dump())
+          .run();
+    }
+    old.prepare("INSERT INTO explorer_chat_progress VALUES (1, ?, 'cut here', '2026-01-01T00:00:00')")
+        .bind(1, ended_child(true))
+        .run();
+    old.prepare("INSERT INTO explorer_chat_progress VALUES (2, ?, '', '2026-01-01T00:00:00')")
+        .bind(1, static_cast<int64_t>(::getppid()))
+        .run();
+  }
+  EXPECT_EQ(db().get_investigation("inv-ended")["full_conversation"].back(),
+            OrderedJson({{"role", "assistant"}, {"content", "cut here"}, {"interrupted", kInterruptedNote}}));
+  EXPECT_EQ(db().get_investigation("inv-running")["investigation_status"], "in_progress");
+  db().checkpoint_run(2, question);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress WHERE record_id = 2 AND worker_pid = " +
+                  std::to_string(::getpid()) + " AND worker_started IS NOT NULL AND boot_id IS NOT NULL"),
+            1);
+}
+
 // What a cut run's calls had made is kept: each result made before its
 // worker ended joins the turn after the message that asked for its call,
 // and every call the model's answer asked for is answered once: by its

@@ -678,10 +678,13 @@ void save_while_waiting(RunState& run) {
   run.filtered_pending_entries = std::move(remaining);
   run.pending_entries = OrderedJson::array();
   run.paused = true;
+  // The outputs the decided calls kept aside go once the turn is stored.
+  context_compaction::ToolDataRun tool_data(run.investigation_id);
   run.emit(investigation_started(run.investigation_id));
   run.store.save_investigation_conversation(run.investigation_id, run.conversation, metadata_for_save(run),
                                             investigation_status::kPausedForApproval, run.record_id,
                                             lending_large_outputs(run, run.conversation));
+  tool_data.cleanup();
   run.emit(response_done(run.investigation_id));
 }
 

@@ -219,6 +219,19 @@ TEST_F(AgentRun, RefusesRequestsWithoutMessageOrKey) {
   EXPECT_EQ(reply["error"], "Missing 'api_key' parameter");
 }
 
+// A question whose run cannot start (the provider's address cannot be used)
+// is kept with its turn, ended as failed: its entry never stands empty.
+TEST_F(AgentRun, AQuestionWhoseRunCannotStartKeepsItsQuestion) {
+  start(OrderedJson::array(), {{"MORVANE_OPENAI_BASE_URL", "http://192.0.2.1/v1"}});
+  const auto events = events_of(agent(params("How is the disk?"))["chunks"]);
+  ASSERT_EQ(types_of(events), std::vector<std::string>{"error"});
+  const OrderedJson history = call("get_investigation_history", OrderedJson::object())["result"]["investigations"];
+  ASSERT_EQ(history.size(), 1u);
+  const OrderedJson record = investigation(history[0]["investigation_id"]);
+  EXPECT_EQ(record["investigation_status"], "error");
+  EXPECT_EQ(record["full_conversation"], OrderedJson::array({{{"role", "user"}, {"content", "How is the disk?"}}}));
+}
+
 TEST_F(AgentRun, ToolLoopRunsTheShellToolAndStopsAfterTenTurns) {
   const auto big = dir_.path() / "big.log";
   std::ofstream(big) << std::string(70000, 'x');
@@ -686,6 +699,8 @@ TEST_F(AgentApproval, ALaterTurnThatAsksShowsItsCallsAndHoldsTheRest) {
 
 // A new question instead of a decision, answered without tools, sets the
 // waiting call aside: the read held with it no longer waits on it either.
+// The write itself, set aside, is told as not run as well; while the new
+// question is asked, the model hears each waiting call once, as waiting.
 TEST_F(AgentApproval, AHeldCallWhoseDecisionIsSetAsideIsToldAsNotRun) {
   start(OrderedJson::array({write_and_read(), openai_text({"Fine, leaving web-1 alone."})}));
   const auto [id, approval] = pause();
@@ -693,10 +708,102 @@ TEST_F(AgentApproval, AHeldCallWhoseDecisionIsSetAsideIsToldAsNotRun) {
   EXPECT_EQ(stored_result(id, "call_r").value("error", ""),
             "This tool call was not run: it waited for the decision on kubectl.execute_local in the same turn, and "
             "that decision is no longer awaited. Ask for it again if it is still needed.");
+  EXPECT_EQ(stored_result(id, "call_w").value("error", ""),
+            "This tool call was not run: it waited for the user's approval, and a new question set it aside. Ask for "
+            "it again if it is still needed.");
+  std::map<std::string, std::vector<std::string>> heard;
+  const OrderedJson last_request = provider_->requests().back();
+  for (const auto& message : last_request["body"]["messages"]) {
+    if (message["role"] == "tool") {
+      heard[message["tool_call_id"]].push_back(OrderedJson::parse(message["content"].get<std::string>())["error"]);
+    }
+  }
+  EXPECT_EQ(heard, (std::map<std::string, std::vector<std::string>>{
+                       {"call_w", {"This tool call has not run yet: it waits for the user's approval, and runs only "
+                                   "once approved."}},
+                       {"call_r", {std::string(kHeldText)}}}));
   const OrderedJson record = investigation(id);
   EXPECT_EQ(record["metadata"]["held_tool_calls"], OrderedJson::array());
   expect_sound_conversation(record["full_conversation"], false);
   EXPECT_EQ(cli_calls(), "");
+}
+
+// Two writes of one answer each ask. Deciding one carries that decision out
+// and leaves the other asking, with its own entry, without asking the model;
+// once both are decided the model hears each call answered once.
+TEST_F(AgentApproval, TwoCallsThatAskInOneTurnAreEachDecidedOnTheirOwn) {
+  const auto write = [](const char* id, const char* pod) {
+    return OrderedJson{{"id", id}, {"name", "kubectl_execute_local"},
+                       {"arguments", {std::string("{\"command\": \"delete pod ") + pod + "\"}"}}};
+  };
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", {write("call_a", "web-1"), write("call_b", "web-2")}}},
+                            openai_text({"web-1 was deleted; web-2 stays."})}));
+  const auto events = events_of(agent(params("Delete web-1 and web-2"))["chunks"]);
+  std::map<std::string, std::string> approval_of;
+  for (const auto& event : events) {
+    if (event["type"] == "approval_required") approval_of[event["tool_call_id"]] = event["approval_id"];
+  }
+  ASSERT_EQ(approval_of.size(), 2u);
+  const std::string id = started_id(events);
+  const OrderedJson resume{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}};
+  const size_t asked_before = provider_->requests().size();
+
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval_of["call_a"]}})["ok"], true);
+  const auto resumed = types_of(events_of(agent(resume)["chunks"]));
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  EXPECT_EQ(provider_->requests().size(), asked_before) << "the model was asked before every call had its answer";
+  EXPECT_EQ(resumed.back(), "response.done");
+  OrderedJson record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "paused_for_approval");
+  ASSERT_EQ(record["metadata"]["pending_tool_calls"].size(), 1u);
+  EXPECT_EQ(record["metadata"]["pending_tool_calls"][0]["tool_call_id"], "call_b");
+  EXPECT_EQ(record["metadata"]["pending_tool_calls"][0]["status"], "pending");
+  EXPECT_EQ(stored_result(id, "call_a").value("success", false), true);
+  EXPECT_TRUE(stored_result(id, "call_b").is_null());
+
+  // A resume with nothing decided changes nothing.
+  agent(resume);
+  EXPECT_EQ(provider_->requests().size(), asked_before);
+  EXPECT_EQ(investigation(id)["metadata"]["pending_tool_calls"].size(), 1u);
+
+  ASSERT_EQ(call("reject_tool_call", OrderedJson{{"approval_id", approval_of["call_b"]}})["ok"], true);
+  agent(resume);
+  EXPECT_EQ(kubectl_deletes(), 1u);
+  ASSERT_EQ(provider_->requests().size(), asked_before + 1);
+  std::map<std::string, int> answers;
+  const OrderedJson last_request = provider_->requests().back();
+  for (const auto& message : last_request["body"]["messages"]) {
+    if (message["role"] == "tool") ++answers[message["tool_call_id"]];
+  }
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"call_a", 1}, {"call_b", 1}}));
+  EXPECT_EQ(stored_result(id, "call_b")[0].value("error", ""), "Tool execution was rejected by user");
+  record = investigation(id);
+  EXPECT_EQ(record["investigation_status"], "completed");
+  EXPECT_TRUE(record["metadata"]["pending_tool_calls"].empty());
+  expect_sound_conversation(record["full_conversation"]);
+}
+
+// An approved call claimed by a worker that stopped before it stored
+// anything of the call: the next run does not run it again, and tells the
+// card and the model that its outcome is unknown.
+TEST_F(AgentApproval, AnApprovedCallClaimedByAStoppedWorkerIsToldAsOfUnknownOutcome) {
+  start(OrderedJson::array({write_and_read(), openai_text({"I cannot tell whether web-1 was deleted."})}));
+  const auto [id, approval] = pause();
+  ASSERT_EQ(call("approve_tool_call", OrderedJson{{"approval_id", approval}})["ok"], true);
+  // The claim as a stopped worker left it.
+  sql("UPDATE explorer_chats SET metadata = json_set(metadata, '$.pending_tool_executions', json('[]')) WHERE "
+      "investigation_id = '" + id + "'");
+  const auto events = events_of(
+      agent(OrderedJson{{"message", ""}, {"investigation_id", id}, {"api_key", "k"}, {"provider", "openai"}})["chunks"]);
+  EXPECT_EQ(kubectl_deletes(), 0u);
+  const auto chunks = output_chunks(events);
+  ASSERT_TRUE(chunks.contains("call_w"));
+  EXPECT_EQ(OrderedJson::parse(chunks.at("call_w")).value("error", ""),
+            "The Worker stopped while this ran; its outcome is unknown.");
+  EXPECT_EQ(stored_result(id, "call_w").value("outcome_unknown", false), true);
+  const std::string sent = provider_->requests().back()["body"].dump();
+  EXPECT_NE(sent.find("its outcome is unknown"), std::string::npos) << sent;
+  expect_sound_conversation(investigation(id)["full_conversation"]);
 }
 
 TEST_F(AgentApproval, RejectedAndTimedOutCallsReachTheModelAsResults) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -656,33 +657,61 @@ TEST_F(InvestigationStore, ASummaryMadeAgainWhileTheTurnIsSavedNeverHidesTheSave
   }
 }
 
-// A run keeps its turn whole while it goes on; when its worker's process is
-// gone, the next store to open seals the turn with what had streamed, and
-// leaves the turns of processes still running alone.
+//! The start time /proc gives process `pid` (clock ticks after boot).
+int64_t start_ticks(int64_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int index = 0; index < 20 && (fields >> field); ++index) {
+  }
+  return std::stoll(field);
+}
+
+//! An ended process, collected or not yet (a zombie).
+int64_t ended_child(bool collect) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (collect) {
+    ::waitpid(child, nullptr, 0);
+  } else {
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+  }
+  return static_cast<int64_t>(child);
+}
+
+// A run keeps its turn whole while it goes on; when its worker is gone, the
+// next store to open seals the turn with what had streamed, and leaves the
+// turns of workers still running alone. A worker is known by its process
+// id, start time and boot: a pid another process took since (pids wrap, the
+// system booted again) names a worker that is gone.
 TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
-  // An ended process, collected or not yet (a zombie).
-  const auto ended_child = [](bool collect) {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    if (collect) {
-      ::waitpid(child, nullptr, 0);
-    } else {
-      siginfo_t info{};
-      ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-    }
-    return static_cast<int64_t>(child);
-  };
   struct Case {
     const char* name;
     int64_t pid;
+    //! The start time and boot recorded: as the run wrote them (this
+    //! process's), the process's own, another, or none (an older worker's).
+    enum class Started { as_written, real, other, none } started;
+    enum class Boot { as_written, other, none } boot;
     bool sealed;
   };
+  using S = Case::Started;
+  using B = Case::Boot;
   const int64_t zombie = ended_child(false);
+  const int64_t running = static_cast<int64_t>(::getppid());
   const Case cases[] = {
-      {"ended", ended_child(true), true},
-      {"zombie", zombie, true},
-      {"this process", static_cast<int64_t>(::getpid()), false},
-      {"running", static_cast<int64_t>(::getppid()), false},
+      {"ended", ended_child(true), S::as_written, B::as_written, true},
+      {"zombie", zombie, S::as_written, B::as_written, true},
+      {"this process", static_cast<int64_t>(::getpid()), S::as_written, B::as_written, false},
+      {"running", running, S::real, B::as_written, false},
+      {"pid taken by a process started later", running, S::other, B::as_written, true},
+      {"this process's pid in an earlier worker's record", static_cast<int64_t>(::getpid()), S::other, B::as_written,
+       true},
+      {"recorded in another boot", running, S::real, B::other, true},
+      {"an older worker's record, running", running, S::none, B::none, false},
+      {"an older worker's record, ended", ended_child(true), S::none, B::none, true},
   };
   const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
   std::vector<std::string> ids;
@@ -696,6 +725,24 @@ TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
         .bind(1, turn.pid)
         .bind(2, record_id)
         .run();
+    if (turn.started != S::as_written) {
+      auto update = connection.prepare("UPDATE explorer_chat_progress SET worker_started = ? WHERE record_id = ?");
+      if (turn.started == S::none) {
+        update.bind_null(1);
+      } else {
+        update.bind(1, start_ticks(turn.pid) + (turn.started == S::other ? 1 : 0));
+      }
+      update.bind(2, record_id).run();
+    }
+    if (turn.boot != B::as_written) {
+      auto update = connection.prepare("UPDATE explorer_chat_progress SET boot_id = ? WHERE record_id = ?");
+      if (turn.boot == B::none) {
+        update.bind_null(1);
+      } else {
+        update.bind(1, "00000000-0000-4000-8000-000000000000");
+      }
+      update.bind(2, record_id).run();
+    }
     ids.push_back(id);
   }
   EXPECT_EQ(db().get_investigation(ids[0])["investigation_status"], "in_progress");
@@ -724,9 +771,116 @@ TEST_F(InvestigationStore, ATurnCutShortByAStoppedWorkerKeepsWhatHadStreamed) {
     EXPECT_EQ(db().get_investigation_history(std::nullopt, 50, 0).size(), std::size(cases));
   }
   // A save ends the record of its run: nothing is left to seal.
+  const int64_t left = count("SELECT count(*) FROM explorer_chat_progress");
   db().save_investigation_conversation(ids[2], question, OrderedJson::object(), "completed",
                                        db().get_investigation(ids[2])["id"].get<int64_t>());
-  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress"), left - 1);
+}
+
+// A file whose record of runs an older worker wrote (a process id alone)
+// opens: its turns are judged by their pid, and runs record all of a worker
+// in it from then on.
+TEST_F(InvestigationStore, AnOlderRecordOfRunsIsKeptAndJudgedByItsPid) {
+  const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
+  {
+    fs::create_directories(data_dir());
+    Connection old = raw();
+    old.exec(storage::kExplorerChatsSchema);
+    old.exec("CREATE TABLE explorer_chat_progress (record_id INTEGER PRIMARY KEY, worker_pid INTEGER NOT NULL, "
+             "streamed TEXT NOT NULL DEFAULT '', updated_at TEXT NOT NULL)");
+    for (const char* id : {"inv-ended", "inv-running"}) {
+      old.prepare("INSERT INTO explorer_chats (investigation_id, user_message, full_conversation, created_at, "
+                  "updated_at, investigation_status) VALUES (?, 'why?', ?, '2026-01-01T00:00:00', "
+                  "'2026-01-01T00:00:00', 'in_progress')")
+          .bind(1, id)
+          .bind(2, question.dump())
+          .run();
+    }
+    old.prepare("INSERT INTO explorer_chat_progress VALUES (1, ?, 'cut here', '2026-01-01T00:00:00')")
+        .bind(1, ended_child(true))
+        .run();
+    old.prepare("INSERT INTO explorer_chat_progress VALUES (2, ?, '', '2026-01-01T00:00:00')")
+        .bind(1, static_cast<int64_t>(::getppid()))
+        .run();
+  }
+  EXPECT_EQ(db().get_investigation("inv-ended")["full_conversation"].back(),
+            OrderedJson({{"role", "assistant"}, {"content", "cut here"}, {"interrupted", kInterruptedNote}}));
+  EXPECT_EQ(db().get_investigation("inv-running")["investigation_status"], "in_progress");
+  db().checkpoint_run(2, question);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress WHERE record_id = 2 AND worker_pid = " +
+                  std::to_string(::getpid()) + " AND worker_started IS NOT NULL AND boot_id IS NOT NULL"),
+            1);
+}
+
+// What a cut run's calls had made is kept: each result made before its
+// worker ended joins the turn after the message that asked for its call,
+// and every call the model's answer asked for is answered once: by its
+// result, as having started with an unknown outcome, or as not started. An
+// approved call of an earlier answer, cut while it ran, keeps its badge.
+TEST_F(InvestigationStore, ACutRunKeepsEachResultItMadeAndTellsEveryCallOnce) {
+  const auto call = [](const char* id, const char* name) {
+    return OrderedJson{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}};
+  };
+  const auto tool = [](const char* id, const std::string& content) {
+    return OrderedJson{{"role", "tool"}, {"tool_call_id", id}, {"content", content}};
+  };
+  const OrderedJson read_result = {{"success", true}, {"rows", OrderedJson::array({1, 2})}};
+
+  // A turn cut while the calls of its model's answer ran.
+  const std::string loop_id = create("", "why?");
+  const int64_t loop_record = db().get_investigation(loop_id)["id"].get<int64_t>();
+  const OrderedJson question = OrderedJson::array({{{"role", "user"}, {"content", "why?"}}});
+  db().checkpoint_run(loop_record, question);
+  db().store_streamed(loop_record, "Looking.");
+  const OrderedJson calls = OrderedJson::array({call("c1", "read_a"), call("c2", "read_b"), call("c3", "read_c")});
+  db().store_turn_calls(loop_record, calls);
+  db().start_tool_call(loop_record, "c1", "read_a");
+  db().store_tool_output(loop_record, "c1", read_result.dump());
+  db().start_tool_call(loop_record, "c2", "read_b");
+
+  // A resumed turn cut while the second of two approved writes ran.
+  const std::string resume_id = create("", "fix it");
+  const int64_t resume_record = db().get_investigation(resume_id)["id"].get<int64_t>();
+  const OrderedJson asked = OrderedJson::array(
+      {{{"role", "user"}, {"content", "fix it"}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call("w1", "write"), call("w2", "write")}}},
+       {{"role", "tool"}, {"tool_call_id", "w1"}, {"content", "{\"success\":true}"}, {"morvane_show_error_badge", "approved"}}});
+  ASSERT_TRUE(db().save_investigation_conversation(resume_id, asked, OrderedJson::object(), "paused_for_approval",
+                                                   resume_record));
+  db().start_tool_call(resume_record, "w2", "write", "approved");
+
+  for (const int64_t record_id : {loop_record, resume_record}) {
+    Connection connection = raw();
+    connection.prepare("UPDATE explorer_chat_progress SET worker_pid = ? WHERE record_id = ?")
+        .bind(1, ended_child(true))
+        .bind(2, record_id)
+        .run();
+  }
+  db_->close();
+  db_.reset();
+  db();
+
+  const auto unknown = [](const char* name) {
+    return OrderedJson{{"success", false}, {"error", kOutcomeUnknownNote}, {"outcome_unknown", true}, {"tool_name", name}}.dump();
+  };
+  OrderedJson loop_expected = question;
+  loop_expected.push_back(
+      {{"role", "assistant"}, {"content", "Looking."}, {"tool_calls", calls}, {"interrupted", kInterruptedNote}});
+  loop_expected.push_back(tool("c1", read_result.dump()));
+  loop_expected.push_back(tool("c2", unknown("read_b")));
+  loop_expected.push_back(
+      tool("c3", OrderedJson{{"success", false}, {"error", kNotStartedNote}, {"tool_name", "read_c"}}.dump()));
+  const OrderedJson loop_turn = db().get_investigation(loop_id);
+  EXPECT_EQ(loop_turn["investigation_status"], "error");
+  EXPECT_EQ(loop_turn["full_conversation"], loop_expected);
+
+  OrderedJson resume_expected = asked;
+  OrderedJson cut_write = tool("w2", unknown("write"));
+  cut_write["morvane_show_error_badge"] = "approved";
+  resume_expected.push_back(cut_write);
+  resume_expected.push_back({{"role", "assistant"}, {"content", ""}, {"interrupted", kInterruptedNote}});
+  EXPECT_EQ(db().get_investigation(resume_id)["full_conversation"], resume_expected);
+  EXPECT_EQ(count("SELECT count(*) FROM explorer_chat_progress_calls"), 0);
 }
 
 // A conversation with a tool output of megabytes is written as the text it

@@ -286,7 +286,8 @@ std::optional<std::string> ApprovalManager::check_and_handle_timeout(std::string
   }
 }
 
-bool ApprovalManager::claim_approved_execution(std::string_view investigation_id, std::string_view approval_id) {
+bool ApprovalManager::claim_approved_execution(std::string_view investigation_id, std::string_view approval_id,
+                                               const std::function<void()>& while_claimed) {
   try {
     sqlite::Connection& db = db_.connection();
     // The write lock is taken before the read, so two claims of one approval
@@ -304,6 +305,7 @@ bool ApprovalManager::claim_approved_execution(std::string_view investigation_id
     if (kept.size() == executions->size()) return false;  // another run claimed it, or it was never approved
     *executions = std::move(kept);
     write_metadata(db, row->first, metadata, now_text());
+    if (while_claimed) while_claimed();
     transaction.commit();
     log_.info(fmt::format("🔐 [APPROVAL] Claimed approved execution {} of investigation {}", approval_id,
                           investigation_id));

@@ -133,8 +133,12 @@ class ApprovalManager {
   //! the investigation's latest row, removes every entry with `approval_id`
   //! from the metadata's pending_tool_executions. True only for the caller
   //! that found it there, so a call runs once however many runs resume it.
-  //! Throws ApprovalError "Error claiming approved execution <id>: " + cause.
-  bool claim_approved_execution(std::string_view investigation_id, std::string_view approval_id);
+  //! `while_claimed` runs inside the same transaction once the claim is
+  //! made (the run records the call's start there: a claim is never stored
+  //! without it). Throws ApprovalError "Error claiming approved execution
+  //! <id>: " + cause.
+  bool claim_approved_execution(std::string_view investigation_id, std::string_view approval_id,
+                                const std::function<void()>& while_claimed = {});
 
  private:
   //! Times out and deactivates expired records; never throws.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -159,6 +160,7 @@ OrderedJson held_result_cut(const OrderedJson& result, const std::string& conten
 void run_call(RunState& run, const TurnCall& turn_call) {
   const tools::ToolCall& call = turn_call.call;
   run.emit(tool_output_added(call.id, call.name));
+  keep_tool_start(run, call.id, call.name);
   OrderedJson result = turn_call_result(run, call);
   std::string content = encode_line_lossy(result);
   if (content.size() > kMaxHeldResultBytes - std::min(run.held_result_bytes, kMaxHeldResultBytes)) {
@@ -171,6 +173,8 @@ void run_call(RunState& run, const TurnCall& turn_call) {
   // The event of a successful result is written from its text alone: the
   // value goes before the text is kept once more for the interface.
   if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
+  // Kept with the turn before the page is shown it: shown, it is never lost.
+  keep_tool_output(run, call.id, content);
   emit_tool_output_chunk(run, call.id, call.name, result, content);
   result = OrderedJson();
   // What shaping a large answer freed goes back to the system before the
@@ -196,8 +200,87 @@ bool made_redacted(const RunState& run, const OrderedJson& message) {
          std::hash<std::string_view>{}(content->get_ref<const std::string&>()) == made->second;
 }
 
+OrderedJson not_run_answer(const std::string& call_id, const std::string& tool_name, const std::string& why) {
+  OrderedJson result = OrderedJson::object();
+  result["success"] = false;
+  result["error"] = why;
+  if (!tool_name.empty()) result["tool_name"] = tool_name;
+  OrderedJson message = OrderedJson::object();
+  message["role"] = "tool";
+  message["tool_call_id"] = call_id;
+  message["content"] = encode_line_lossy(result);
+  return message;
+}
+
+constexpr const char* kWaitsForApproval =
+    "This tool call has not run yet: it waits for the user's approval, and runs only once approved.";
+
+//! What the model hears of the calls of the conversation that still wait
+//! for a decision: theirs or, for a held call, another's of its turn.
+std::vector<OrderedJson> waiting_call_answers(const RunState& run) {
+  const auto unanswered = unanswered_tool_call_ids(run.conversation);
+  const std::set<std::string> open(unanswered.begin(), unanswered.end());
+  std::vector<OrderedJson> answers;
+  std::set<std::string> told;
+  const auto tell = [&](const OrderedJson& entry, const std::string& why) {
+    const std::string call_id = member_text(entry, "tool_call_id");
+    if (!open.contains(call_id) || !told.insert(call_id).second) return;
+    answers.push_back(not_run_answer(call_id, member_text(entry, "tool_name"), why));
+  };
+  for (const OrderedJson* entries : {&run.pending_entries, run.filtered_pending_entries ? &*run.filtered_pending_entries : nullptr}) {
+    if (entries == nullptr || !entries->is_array()) continue;
+    for (const auto& entry : *entries) {
+      if (member_text(entry, "status") == "pending") tell(entry, kWaitsForApproval);
+    }
+  }
+  for (const auto& entry : run.held_entries) {
+    const std::string message = member_text(entry, "message");
+    tell(entry, message.empty() ? held_call_text(entry.value("waits_for", OrderedJson::array())) : message);
+  }
+  return answers;
+}
+
+//! Removes from `messages` each of `answers` (tool messages) that it holds.
+void remove_answers(OrderedJson& messages, const std::vector<OrderedJson>& answers) {
+  if (answers.empty() || !messages.is_array()) return;
+  OrderedJson kept = OrderedJson::array();
+  for (auto& message : messages) {
+    const bool added = std::any_of(answers.begin(), answers.end(), [&](const OrderedJson& answer) {
+      return member_text(message, "role") == "tool" &&
+             member_text(message, "tool_call_id") == member_text(answer, "tool_call_id") &&
+             message.value("content", OrderedJson()) == answer["content"];
+    });
+    if (!added) kept.push_back(std::move(message));
+  }
+  messages = std::move(kept);
+}
+
+//! At the end of a run, the calls whose decisions the save no longer awaits
+//! (a new question set them aside) are told as not run.
+void set_aside_pending_calls(RunState& run, const OrderedJson& loaded, const std::set<std::string>& awaited) {
+  const auto unanswered = unanswered_tool_call_ids(run.conversation);
+  const std::set<std::string> open(unanswered.begin(), unanswered.end());
+  std::vector<OrderedJson> answers;
+  for (const auto& entry : loaded) {
+    const std::string call_id = member_text(entry, "tool_call_id");
+    if (member_text(entry, "status") != "pending" || awaited.contains(member_text(entry, "approval_id")) ||
+        !open.contains(call_id)) {
+      continue;
+    }
+    run.log.info(fmt::format("⏭️ Tool call {} not run: its decision is no longer awaited", call_id));
+    answers.push_back(not_run_answer(call_id, member_text(entry, "tool_name"),
+                                     "This tool call was not run: it waited for the user's approval, and a new "
+                                     "question set it aside. Ask for it again if it is still needed."));
+  }
+  insert_tool_result_messages(run.log, run.conversation, answers);
+}
+
 //! The messages of one model call, compacted and cleaned.
 OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, bool follow_up) {
+  // A call that waits for a decision has no answer yet: the model hears that
+  // it waits, so that each of its calls has one answer. Compaction keeps
+  // what it sees as the calls' results, so it never sees these.
+  const std::vector<OrderedJson> waiting = waiting_call_answers(run);
   OrderedJson messages;
   {
     // The run's large outputs are lent to the request while it is compacted
@@ -206,11 +289,16 @@ OrderedJson prepare_model_messages(RunState& run, const SystemTexts& system, boo
     OutputsLentToRequest lent(run.conversation);
     request = build_model_messages(system, run.conversation);
     // A first call's conversation may come from elsewhere in any shape: it
-    // is cleaned before it is compacted.
-    if (!follow_up) request = validate_and_clean_messages(std::move(request), run.log);
+    // is cleaned before it is compacted, the waiting calls kept.
+    if (!follow_up) {
+      insert_tool_result_messages(run.log, request, waiting);
+      request = validate_and_clean_messages(std::move(request), run.log);
+      remove_answers(request, waiting);
+    }
     lent.lend_to(request);
     messages = context_compaction::compact_messages_for_context(request, run.investigation_id);
   }
+  insert_tool_result_messages(run.log, messages, waiting);
   messages = validate_and_clean_messages(std::move(messages), run.log);
   drop_empty_tool_calls(messages);
   // Tool messages that reached the conversation another way (the interface's
@@ -428,6 +516,15 @@ int run_tool_loop(RunState& run, OrderedJson current) {
         run.paused = true;
         break;
       }
+      // The calls the answer asked for are kept before any runs: a worker
+      // that dies meanwhile leaves each told.
+      if (!to_run.empty() && is_assistant_with_calls(run.conversation.back())) {
+        try {
+          run.store.store_turn_calls(run.record_id, run.conversation.back()["tool_calls"]);
+        } catch (const std::exception& error) {
+          run.log.warning(fmt::format("⚠️ [SAVE] Could not keep the turn's tool calls: {}", error.what()));
+        }
+      }
       for (size_t position = 0; position < to_run.size(); ++position) {
         announce_call(run, to_run[position].call, item_id_for(to_run[position].call, turns, position),
                       static_cast<int>(position) + 1);
@@ -551,6 +648,46 @@ void save_after_failure(RunState& run) {
   }
 }
 
+//! Whether a call of the conversation, unanswered, still waits for the
+//! user's decision.
+bool calls_still_waiting(const RunState& run) {
+  const auto unanswered = unanswered_tool_call_ids(run.conversation);
+  const std::set<std::string> open(unanswered.begin(), unanswered.end());
+  return std::any_of(run.pending_entries.begin(), run.pending_entries.end(), [&](const OrderedJson& entry) {
+    return member_text(entry, "status") == "pending" && open.contains(member_text(entry, "tool_call_id"));
+  });
+}
+
+//! Ends a resume that leaves calls waiting for their decisions: the decided
+//! entries leave the pending list with their answers in the conversation,
+//! the others stay, and the turn stays paused.
+void save_while_waiting(RunState& run) {
+  insert_tool_result_messages(run.log, run.conversation, run.results_to_insert);
+  remove_duplicate_tool_calls(run.log, run.conversation);
+  OrderedJson remaining = OrderedJson::array();
+  for (const auto& entry : run.pending_entries) {
+    if (member_text(entry, "status") == "pending") {
+      remaining.push_back(entry);
+    } else {
+      run.processed_approval_ids.insert(member_text(entry, "approval_id"));
+    }
+  }
+  run.log.info(fmt::format("⏸️ [RESUME] {} tool call(s) of the turn still wait for a decision; the model is asked "
+                           "once each is decided",
+                           remaining.size()));
+  run.filtered_pending_entries = std::move(remaining);
+  run.pending_entries = OrderedJson::array();
+  run.paused = true;
+  // The outputs the decided calls kept aside go once the turn is stored.
+  context_compaction::ToolDataRun tool_data(run.investigation_id);
+  run.emit(investigation_started(run.investigation_id));
+  run.store.save_investigation_conversation(run.investigation_id, run.conversation, metadata_for_save(run),
+                                            investigation_status::kPausedForApproval, run.record_id,
+                                            lending_large_outputs(run, run.conversation));
+  tool_data.cleanup();
+  run.emit(response_done(run.investigation_id));
+}
+
 }  // namespace
 
 void RunState::emit(const OrderedJson& event) const {
@@ -610,6 +747,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   OrderedJson previous = OrderedJson::array();
   if (record.is_object() && record.contains("full_conversation")) previous = std::move(record["full_conversation"]);
   if (!previous.is_array()) previous = OrderedJson::array();
+  const bool first_question = previous.empty();
   if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
 
   if (record_metadata.is_object() && record_metadata.contains(kHeldToolCallsKey) &&
@@ -624,6 +762,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     run.account_id = run.metadata["account_id"].get<int64_t>();
   }
   const auto pending = approvals::get_pending_tool_calls_with_status(approvals, run.investigation_id, run.account_id);
+  const OrderedJson& loaded_pending = pending.pending_tool_calls;
   run.pending_entries = pending.pending_tool_calls;
   run.approval_by_call = pending.existing_approval_ids_map;
   for (const auto& entry : run.pending_entries) {
@@ -643,6 +782,14 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   run.conversation = std::move(previous);
 
   resume_pending_calls(run);
+
+  // A decision made while other calls of the turn still wait for their own:
+  // what was decided is done and answered, and the model is asked once every
+  // call of the turn has its answer.
+  if (message_empty && calls_still_waiting(run)) {
+    save_while_waiting(run);
+    return;
+  }
 
   if (!message_empty) {
     std::vector<std::string>& images = run.images;
@@ -668,6 +815,11 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     run.conversation.push_back(std::move(user));
   }
 
+  // A first question is stored with its turn before anything else can
+  // fail or stop the run: its entry never stands empty. (A later turn's
+  // row holds the conversation so far from its creation.)
+  if (first_question && !run.conversation.empty()) checkpoint(run);
+
   if (request.provider && !request.provider->empty()) {
     run.provider = *request.provider;
   } else {
@@ -680,12 +832,15 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   }
   run.log.info(fmt::format("🤖 Using provider: {}, model: {}", run.provider, run.model));
   if (is_blank(request.api_key)) {
+    save_after_failure(run);
     run.emit(setup_error("API key required for " + run.provider));
     return;
   }
   auto client = ProviderClient::create(run.provider == "anthropic" ? Provider::anthropic : Provider::openai,
                                        request.api_key);
   if (!client) {
+    // The turn keeps its question, ended as failed, rather than an empty row.
+    save_after_failure(run);
     run.emit(setup_error(client.error()));
     return;
   }
@@ -718,6 +873,7 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
       if (entry.is_object()) awaited.insert(member_text(entry, "approval_id"));
     }
     set_aside_held_calls(run, awaited);
+    set_aside_pending_calls(run, loaded_pending, awaited);
 
     // Deduplicated in place and saved as it stands unless compaction put
     // outputs aside: a conversation of large results is not copied to be

@@ -77,6 +77,13 @@ bool asks_for_call(const OrderedJson& conversation, const std::string& call_id) 
   return false;
 }
 
+bool answers_call(const OrderedJson& conversation, const std::string& call_id) {
+  return std::any_of(conversation.begin(), conversation.end(), [&](const OrderedJson& message) {
+    return message.is_object() && member_text(message, "role") == "tool" &&
+           id_text(message.value("tool_call_id", OrderedJson())) == call_id;
+  });
+}
+
 //! Runs one approved call, announcing it before "investigation.started";
 //! answers its result message, none when it already ran.
 std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& entry, size_t position) {
@@ -85,10 +92,16 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
   const std::string& name = call.name;
   const std::string approval_id = member_text(entry, "approval_id");
 
-  if (!run.approvals.claim_approved_execution(run.investigation_id, approval_id)) {
+  // The call's start is stored with the claim: a worker that dies while it
+  // runs leaves it told as run with an unknown outcome, never asked again.
+  const bool claimed = run.approvals.claim_approved_execution(
+      run.investigation_id, approval_id, [&] { run.store.start_tool_call(run.record_id, call_id, name, "approved"); });
+  if (!claimed) {
     run.log.info(fmt::format("⏭️ [RESUME] Approved tool call {} already ran (approval_id={})", call_id,
                                   approval_id));
-    return std::nullopt;
+    // A worker that stopped while it ran, before its start was kept with
+    // the claim, left it unanswered: it is told so, once.
+    if (!asks_for_call(run.conversation, call_id) || answers_call(run.conversation, call_id)) return std::nullopt;
   }
 
   // The approved text is the entry's own (approved_arguments checks it); on
@@ -105,7 +118,10 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
   run.emit(arguments_done(item_id, output_index, shown));
 
   OrderedJson result;
-  if (call.refusal) {
+  if (!claimed) {
+    result = failure_result(kOutcomeUnknownNote, name);
+    result["outcome_unknown"] = true;
+  } else if (call.refusal) {
     run.log.error(fmt::format("❌ [RESUME] Approved tool call {} refused: {}", call_id, *call.refusal));
     result = tools::execute_tool(call, run.request.credentials);
   } else if (!arguments) {
@@ -119,6 +135,7 @@ std::optional<OrderedJson> run_approved_call(RunState& run, const OrderedJson& e
   run.redactor.redact_result(result);
   std::string content = encode_line_lossy(result);
   if (result_succeeded(result)) result = OrderedJson::object({{"success", true}});
+  if (claimed) keep_tool_output(run, call_id, content);
   emit_tool_output_chunk(run, call_id, name, result, content);
   result = OrderedJson();
   run.emit(tool_output_done(call_id, name));
@@ -297,21 +314,44 @@ void settle_held_calls(RunState& run, size_t announced, std::vector<OrderedJson>
     } else {
       run.log.info(fmt::format("🔧 [RESUME] Running held tool call {} ({})", call.id, call.name));
       run.emit(tool_output_added(call.id, call.name));
+      keep_tool_start(run, call.id, call.name);
       result = turn_call_result(run, call);
     }
-    emit_tool_output_chunk(run, call.id, call.name, result);
+    std::string content = encode_line_lossy(result);
+    keep_tool_output(run, call.id, content);
+    emit_tool_output_chunk(run, call.id, call.name, result, content);
     run.emit(tool_output_done(call.id, call.name));
 
     OrderedJson message = OrderedJson::object();
     message["role"] = "tool";
     message["tool_call_id"] = call.id;
-    message["content"] = encode_line_lossy(result);
+    message["content"] = std::move(content);
     placed.push_back(std::move(message));
   }
   run.held_entries = std::move(still_held);
 }
 
 }  // namespace
+
+//! Keeps a call's result with the run's turn before the interface is shown
+//! it; a failure to keep it is logged and the run goes on.
+void keep_tool_output(RunState& run, const std::string& call_id, const std::string& content) {
+  try {
+    run.store.store_tool_output(run.record_id, call_id, content);
+  } catch (const std::exception& error) {
+    run.log.warning(fmt::format("⚠️ [SAVE] Could not keep the result of tool call {}: {}", call_id, error.what()));
+  }
+}
+
+//! Records that a call starts; a failure to record it is logged and the run
+//! goes on.
+void keep_tool_start(RunState& run, const std::string& call_id, const std::string& name) {
+  try {
+    run.store.start_tool_call(run.record_id, call_id, name);
+  } catch (const std::exception& error) {
+    run.log.warning(fmt::format("⚠️ [SAVE] Could not record the start of tool call {}: {}", call_id, error.what()));
+  }
+}
 
 std::string held_call_text(const OrderedJson& waits_for) {
   return "Not run yet: it waits for your decision on " + waited_names(waits_for) +

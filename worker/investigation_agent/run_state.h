@@ -154,4 +154,11 @@ bool gate_call(tools::ToolCall& call);
 //! not JSON) and answers its redacted result; logs the outcome.
 OrderedJson turn_call_result(RunState& run, const tools::ToolCall& call);
 
+//! Records with the run's turn that a call starts, and then its result (the
+//! tool message's content) before the interface is shown it, so that a
+//! worker that dies meanwhile leaves the call told (see
+//! InvestigationDB::seal_cut_runs). Failures are logged; the run goes on.
+void keep_tool_start(RunState& run, const std::string& call_id, const std::string& name);
+void keep_tool_output(RunState& run, const std::string& call_id, const std::string& content);
+
 }  // namespace morvane::worker::investigation_agent

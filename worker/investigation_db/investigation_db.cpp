@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "common/data_dir.h"
@@ -83,6 +85,21 @@ constexpr const char* kSchema[] = {
         AFTER DELETE ON explorer_chats BEGIN
         DELETE FROM explorer_chat_progress WHERE record_id = OLD.id;
     END)",
+    // The tool calls of a run in progress since its last checkpoint: each
+    // call's start, then its result once made (content NULL until then).
+    R"(CREATE TABLE IF NOT EXISTS explorer_chat_progress_calls (
+        id INTEGER PRIMARY KEY AUTOINCREMENT,
+        record_id INTEGER NOT NULL,
+        tool_call_id TEXT NOT NULL,
+        tool_name TEXT NOT NULL DEFAULT '',
+        badge TEXT,
+        content TEXT,
+        UNIQUE(record_id, tool_call_id)
+    ))",
+    R"(CREATE TRIGGER IF NOT EXISTS explorer_chat_progress_calls_gone
+        AFTER DELETE ON explorer_chat_progress BEGIN
+        DELETE FROM explorer_chat_progress_calls WHERE record_id = OLD.record_id;
+    END)",
     // The columns after a row's conversation are read from these indexes,
     // never from the row, whose conversation of megabytes lies before them.
     "CREATE INDEX IF NOT EXISTS idx_explorer_chats_listing ON explorer_chats(is_latest_investigation, created_at DESC, "
@@ -136,6 +153,24 @@ void InvestigationDB::create_schema() {
   sqlite::Connection& db = connection();
   db.exec(storage::kExplorerChatsSchema);
   for (const char* statement : kSchema) db.exec(statement);
+  // Columns the record of a run in progress gained: a file written before
+  // has the table without them.
+  std::set<std::string> columns;
+  {
+    auto info = db.prepare("PRAGMA table_info(explorer_chat_progress)");
+    while (info.step()) columns.insert(info.text(1));
+  }
+  for (const auto& [column, type] : {std::pair<const char*, const char*>{"worker_started", "INTEGER"},
+                                     {"boot_id", "TEXT"},
+                                     {"calls", "TEXT"}}) {
+    if (columns.contains(column)) continue;
+    try {
+      db.exec(fmt::format("ALTER TABLE explorer_chat_progress ADD COLUMN {} {}", column, type));
+    } catch (const sqlite::SqliteError& error) {
+      // Another process opening the same file added it first.
+      if (std::string_view(error.what()).find("duplicate column") == std::string_view::npos) throw;
+    }
+  }
 }
 
 std::size_t InvestigationDB::fill_missing_summaries() {

@@ -74,6 +74,10 @@ inline constexpr std::size_t kHistoryIdsPerList = 16;
 //! What a turn cut short by the end of its worker says of itself, in its
 //! last assistant message's `interrupted` member.
 inline constexpr const char* kInterruptedNote = "The Worker stopped before this answer was finished.";
+//! The result of a tool call that had started when its worker ended.
+inline constexpr const char* kOutcomeUnknownNote = "The Worker stopped while this ran; its outcome is unknown.";
+//! The result of a tool call that its worker ended before starting.
+inline constexpr const char* kNotStartedNote = "This tool call was not run: the Worker stopped before it started.";
 
 //! What delete_investigation reports.
 struct DeletedInvestigation {
@@ -170,10 +174,12 @@ class InvestigationDB {
   // A run in progress keeps what it has made of its turn so far, so that a
   // worker that dies in the middle of a run (killed, out of memory) leaves
   // the turn whole: the conversation up to the model call under way is the
-  // turn's stored conversation (status in_progress), and the text that call
-  // has streamed is kept beside it, with the id of the worker's process. A
+  // turn's stored conversation (status in_progress); beside it are kept the
+  // text that call has streamed, the tool calls it asked for, each call's
+  // start and each result as it is made, before the interface is shown any
+  // of them, with who runs the worker (process id, start time, boot). A
   // save of the turn ends the record; the next worker seals the turns of a
-  // process that is gone (seal_cut_runs).
+  // worker that is gone (seal_cut_runs).
 
   //! Stores `conversation` as turn `record_id`'s (status in_progress) and
   //! starts the record of a model call of this process with nothing
@@ -181,11 +187,27 @@ class InvestigationDB {
   void checkpoint_run(int64_t record_id, const OrderedJson& conversation, const WhileWritten& while_written = {});
   //! Keeps `streamed`, all the text the model call under way has streamed.
   void store_streamed(int64_t record_id, std::string_view streamed);
-  //! Seals each turn whose run's process is gone: what its model call had
-  //! streamed joins the stored conversation as an assistant message marked
-  //! `interrupted` (with kInterruptedNote), and the turn's status becomes
-  //! "error". Turns of this process and of processes still running are left
-  //! alone. Returns how many were sealed.
+  //! Keeps the tool calls (the `tool_calls` list of the assistant message)
+  //! that the model call's answer asked for, before any of them runs.
+  void store_turn_calls(int64_t record_id, const OrderedJson& tool_calls);
+  //! Records that the call `tool_call_id` starts (its result, once made,
+  //! carries `badge` as morvane_show_error_badge), starting the record of
+  //! this process's run when there is none. Runs inside the caller's
+  //! transaction when one is open on this thread's connection.
+  void start_tool_call(int64_t record_id, const std::string& tool_call_id, const std::string& tool_name,
+                       const std::optional<std::string>& badge = std::nullopt);
+  //! Keeps the result of a started call: `content`, the tool message's
+  //! content, written once from where it lies.
+  void store_tool_output(int64_t record_id, const std::string& tool_call_id, std::string_view content);
+  //! Seals each turn whose run's worker is gone (see worker identity above;
+  //! a record of an older worker, with a process id alone, is judged by it):
+  //! the results its calls made join the stored conversation after the
+  //! message that asked for them; what its model call had streamed joins it
+  //! as an assistant message marked `interrupted` (kInterruptedNote), with
+  //! the calls that call asked for, each answered once: by its result, else
+  //! kOutcomeUnknownNote for a call that had started, else kNotStartedNote.
+  //! The turn's status becomes "error". Turns of this worker and of workers
+  //! still running are left alone. Returns how many were sealed.
   std::size_t seal_cut_runs();
 
   //! Removes every turn in one immediate transaction on a connection of its

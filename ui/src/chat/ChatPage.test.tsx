@@ -285,6 +285,16 @@ describe('ChatPage', () => {
     expect(screen.getByRole('button', { name: 'Send message' })).toBeTruthy();
   });
 
+  it('a stopped Worker is told without the settings hint', async () => {
+    const error = 'The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.';
+    invokeMock.mockRejectedValue(error);
+    const store = renderChat(makeStore({ provider: 'openai' as const, apiKey: 'sk-good' }));
+    await type('hello');
+    await pressEnter();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(lastMessage(store)).toMatchObject({ content: `Error: ${error}`, isStreaming: false });
+  });
+
   it.each([
     { reply: `Opened Investigation ID: ${UUID}`, where: `/investigations/${UUID}` },
     { reply: 'Investigation ID: 4f2a-9c', where: '/chat' },

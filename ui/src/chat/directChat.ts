@@ -1,7 +1,7 @@
 // The rules of the direct chat page that do not depend on React: what goes to
 // the shell, how a reply is revealed, what an error reads like, and when a
 // reply leads to an investigation.
-import { errorText } from '../platform';
+import { errorText, isWorkerFailure } from '../platform';
 import type { LLMSettings } from '../settings';
 
 export const GREETING =
@@ -36,7 +36,9 @@ export function chatCallArgs(message: string, settings: LLMSettings): ChatCallAr
 
 /** The assistant message's text when the call failed. */
 export function chatErrorContent(err: unknown): string {
-  return `Error: ${errorText(err)}\n\n${SETTINGS_HINT}`;
+  const cause = errorText(err);
+  // No setting is to blame when the Worker itself stopped or is unreachable.
+  return isWorkerFailure(cause) ? `Error: ${cause}` : `Error: ${cause}\n\n${SETTINGS_HINT}`;
 }
 
 /** The assistant message's text after the user stopped it. */

@@ -105,6 +105,11 @@ describe('stored conversation to messages', () => {
     expect(write.waitsFor).toBeUndefined();
     expect(read).toMatchObject({ id: 'call_r', status: 'complete', waitsFor: message });
 
+    // Approved, and waiting to be run (a Worker stopped before it ran it):
+    // the card says so and asks no more.
+    const approved = { ...paused, metadata: { ...paused.metadata, pending_tool_executions: [paused.metadata.pending_tool_calls[0]] } };
+    expect(processConversationData([approved])[1].toolCalls![0]).toMatchObject({ id: 'call_w', approvalId: 'ap-1', approvalStatus: 'approved' });
+
     // Answered (run or told as not run): the result is what the card shows.
     const answered = { ...paused, full_conversation: [...paused.full_conversation, { role: 'tool', tool_call_id: 'call_r', content: '{"success": true}' }] };
     expect(processConversationData([answered])[1].toolCalls![1].waitsFor).toBeUndefined();

@@ -151,6 +151,15 @@ export function processConversationData(records: unknown): ChatMessage[] {
     .filter((entry): entry is PendingEntry => isObject(entry) && entry.status === 'pending')
     .filter((entry) => typeof entry.tool_call_id === 'string' && !answered.has(entry.tool_call_id));
 
+  // Approved calls waiting to be run (the executions panel offers them):
+  // decided, never asked for again.
+  const approvedAwaiting = new Set(
+    (Array.isArray(recordMetadata?.pending_tool_executions) ? recordMetadata.pending_tool_executions : [])
+      .filter(isObject)
+      .map((entry) => entry.approval_id)
+      .filter((id): id is string => typeof id === 'string'),
+  );
+
   // Calls held back because another call of their turn waits for a decision.
   const held = new Map<string, string>();
   for (const entry of Array.isArray(recordMetadata?.held_tool_calls) ? recordMetadata.held_tool_calls : []) {
@@ -176,7 +185,10 @@ export function processConversationData(records: unknown): ChatMessage[] {
         typeof fn.arguments === 'string' ? fn.arguments : fn.arguments === undefined || fn.arguments === null ? '{}' : JSON.stringify(fn.arguments);
       const pending = waiting.find((entry) => entry.tool_call_id === id);
       const call: ToolCall = { id, call_id: id, name, arguments: args, status: pending ? 'pending' : 'complete' };
-      if (pending) Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: 'pending' as ApprovalStatus });
+      const decided = pending?.approval_id !== undefined && approvedAwaiting.has(pending.approval_id);
+      if (pending) {
+        Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: (decided ? 'approved' : 'pending') as ApprovalStatus });
+      }
       else if (held.has(id)) call.waitsFor = held.get(id);
       calls.push(call);
     }

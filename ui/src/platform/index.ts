@@ -1,2 +1,2 @@
 // The rest of the interface reaches the shell through this module only.
-export { invoke, listen, emit, errorText, isBrowserHost } from './ipc';
+export { invoke, listen, emit, errorText, isBrowserHost, isWorkerFailure } from './ipc';

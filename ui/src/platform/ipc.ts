@@ -59,6 +59,15 @@ export function errorText(err: unknown): string {
   }
 }
 
+/**
+ * Whether a failure's text tells that the Worker itself failed (it stopped,
+ * is not running, or could not be reached), not what was asked of it: no
+ * setting of the user's is then to blame.
+ */
+export function isWorkerFailure(text: string): boolean {
+  return /^(The Worker stopped|Worker is not running|Worker bridge |Failed to write to Worker process)/.test(text.trim());
+}
+
 function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null;
 }

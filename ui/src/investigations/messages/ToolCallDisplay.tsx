@@ -321,7 +321,12 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
               STOPPED
             </Chip>
           )}
-          {state.failed && state.approval === 'approved' && (
+          {state.unknown !== undefined && (
+            <Chip testId="unknown-chip" className={badgeClass('timeout')}>
+              OUTCOME UNKNOWN
+            </Chip>
+          )}
+          {state.failed && state.unknown === undefined && state.approval === 'approved' && (
             <Chip testId="failed-chip" className={badgeClass('failed')}>
               FAILED
             </Chip>
@@ -397,6 +402,11 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           {state.held !== undefined && (
             <p data-testid="held-note" className="text-warning">
               {state.held}
+            </p>
+          )}
+          {state.unknown !== undefined && (
+            <p data-testid="unknown-note" className="text-warning">
+              {state.unknown}
             </p>
           )}
           {state.stopped !== undefined && (

@@ -106,6 +106,24 @@ describe('tool-call card', () => {
     expect(within(card).getByText(/connection refused/)).toBeTruthy();
   });
 
+  it('an approved write its Worker stopped in says its outcome is unknown, never failed nor asking', () => {
+    const unknown = 'The Worker stopped while this ran; its outcome is unknown.';
+    render(
+      <ToolCallDisplay
+        toolCall={call({ approvalStatus: 'approved', approvalId: 'ap-1' })}
+        toolOutput={output({ success: false, error: unknown, outcome_unknown: true })}
+        onApprove={vi.fn()}
+        onReject={vi.fn()}
+      />,
+    );
+    const card = screen.getByTestId('tool-call');
+    expect(within(card).getByTestId('unknown-chip').textContent).toBe('OUTCOME UNKNOWN');
+    expect(within(card).queryByTestId('failed-chip')).toBeNull();
+    expect(within(card).queryByRole('button', { name: 'Approve and Execute' })).toBeNull();
+    fireEvent.click(within(card).getByRole('button', { name: 'Expand tool' }));
+    expect(within(card).getByTestId('unknown-note').textContent).toBe(unknown);
+  });
+
   it('a tool name the model wrote with a hidden character shows it escaped', () => {
     render(<ToolCallDisplay toolCall={call({ name: 'kubectl.execute_local\uFE0F\u202E' })} toolOutput={output({ success: true })} />);
     expect(screen.getByText('🛠 kubectl.execute_local\\uFE0F\\u202E')).toBeTruthy();

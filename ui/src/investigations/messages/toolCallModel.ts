@@ -45,6 +45,16 @@ export function stoppedNote(output: ToolOutput | undefined): string | undefined 
   return typeof note === 'string' && note.trim() !== '' ? note : undefined;
 }
 
+/** What a result says when its Worker stopped while the tool ran: whether
+ * it did what it was asked is not known. */
+export function unknownOutcome(output: ToolOutput | undefined): string | undefined {
+  if (!output) return undefined;
+  const { result } = output;
+  const holder = isObject(result) ? result : isObject(firstElement(result)) ? (firstElement(result) as Record<string, unknown>) : undefined;
+  if (holder?.outcome_unknown !== true) return undefined;
+  return typeof holder.error === 'string' && holder.error.trim() !== '' ? holder.error : 'Its outcome is unknown.';
+}
+
 export interface CardState {
   approval: ApprovalStatus | undefined;
   collapsible: boolean;
@@ -53,6 +63,8 @@ export interface CardState {
   stopped: string | undefined;
   /** Not run: it waits for the decision on another call of its turn. */
   held: string | undefined;
+  /** Its Worker stopped while it ran: what it did is not known. */
+  unknown: string | undefined;
   waiting: boolean;
   /** The call ran and its result came, without failing. */
   succeeded: boolean;
@@ -92,7 +104,8 @@ export function cardState(call: ToolCall, output: ToolOutput | undefined): CardS
   else if (waiting) edgeColour = EDGE_COLOURS.waiting;
   // A card that waits for the user keeps what it waits for in sight.
   const collapsible = approval !== 'pending' && held === undefined;
-  return { approval, collapsible, failed, stopped, held, waiting, succeeded, badge, edgeColour };
+  const unknown = unknownOutcome(output);
+  return { approval, collapsible, failed, stopped, held, unknown, waiting, succeeded, badge, edgeColour };
 }
 
 const cut = (text: string, length: number) => text.slice(0, length);

@@ -9,7 +9,27 @@ import { useInvestigationContext, type InvestigationData } from './investigation
 const CHIP_TEXT_MAX = 15;
 const CHIPS_SHOWN = 6;
 
+/** An alert's chip names it whole, up to this many characters. */
+export const ALERT_CHIP_MAX = 48;
+
 const cutChip = (text: string) => (text.length > CHIP_TEXT_MAX ? `${text.slice(0, CHIP_TEXT_MAX)}...` : text);
+
+/** `text` whole when it fits in `max` characters, else its start and its
+ * end around "…": two long ids that differ at either end still differ. */
+export function cutInMiddle(text: string, max: number): string {
+  const characters = Array.from(text);
+  if (characters.length <= max) return text;
+  const kept = max - 1;
+  const head = Math.ceil(kept / 2);
+  return `${characters.slice(0, head).join('')}…${characters.slice(characters.length - (kept - head)).join('')}`;
+}
+
+interface Chip {
+  text: string;
+  title?: string;
+  /** Shown whole, cut in the middle only past ALERT_CHIP_MAX. */
+  whole?: boolean;
+}
 
 /** Text clamped to `lines` lines, with "Show more" when it is longer than `lines` lines or `chars` characters. */
 export function ClampedText({ text, lines, chars, className }: { text: string; lines: number; chars: number; className?: string }) {
@@ -39,7 +59,7 @@ export function ClampedText({ text, lines, chars, className }: { text: string; l
   );
 }
 
-function ChipGroup({ label, chips }: { label: string; chips: Array<{ text: string; title?: string }> }) {
+function ChipGroup({ label, chips }: { label: string; chips: Chip[] }) {
   const [all, setAll] = useState(false);
   if (chips.length === 0) return null;
   const shown = all ? chips : chips.slice(0, CHIPS_SHOWN);
@@ -49,7 +69,7 @@ function ChipGroup({ label, chips }: { label: string; chips: Array<{ text: strin
       <div className="flex flex-wrap gap-1.5">
         {shown.map((chip, index) => (
           <span key={index} title={chip.title === undefined ? undefined : visibleText(chip.title)} className="rounded-full border bg-muted px-2 py-0.5 text-xs">
-            {cutChip(visibleText(chip.text))}
+            {chip.whole ? cutInMiddle(visibleText(chip.text), ALERT_CHIP_MAX) : cutChip(visibleText(chip.text))}
           </span>
         ))}
         {!all && chips.length > CHIPS_SHOWN && (
@@ -69,18 +89,20 @@ function ChipGroup({ label, chips }: { label: string; chips: Array<{ text: strin
 
 const text = (value: unknown) => (typeof value === 'string' ? value : value === undefined || value === null ? '' : String(value));
 
-function attachedGroups(data: InvestigationData) {
+function attachedGroups(data: InvestigationData): Array<{ label: string; chips: Chip[] }> {
   return [
     {
       label: 'Alerts',
       // An alert is named by its source when one is known, else by its own
-      // text ("Alert" and its id); the tooltip always names it whole.
+      // text ("Alert" and its id), whole, so that two alerts never look
+      // alike; the tooltip always names it whole.
       chips: data.attachedAlerts.map((alert) => {
         const source = alert.source || alert.definition?.source || alert.definition?.name;
         const named = alert.text || (alert.raw_alert_id === undefined || alert.raw_alert_id === null ? '' : `Alert ${text(alert.raw_alert_id)}`);
         return {
           text: `🔔 ${source || named || 'alert'}`,
           title: [named, source].filter(Boolean).join(' · ') || undefined,
+          whole: true,
         };
       }),
     },

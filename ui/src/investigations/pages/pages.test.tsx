@@ -9,6 +9,7 @@ import { renderWithProviders } from '../../test/render';
 import { updateLLMSettings } from '../../settings';
 import { frames } from '../__fixtures__/frames';
 import { InvestigationPage } from '../InvestigationPage';
+import { cutInMiddle } from './DetailsPanel';
 
 vi.mock('../../platform', async (original) => (await import('../../test/fakeShell')).fakePlatform(original));
 
@@ -35,7 +36,7 @@ const PAUSED_RECORD = {
   created_at: '2026-03-04T05:06:07',
   user_message: 'Delete web-1',
   metadata: {
-    alert_ids: ['a1'],
+    alert_ids: ['CHK-4312-web-1'],
     pending_tool_calls: [{ approval_id: 'ap-1', tool_call_id: 'call_del', tool_name: 'kubectl_execute_local', tool_args: '{}', status: 'pending' }],
   },
   full_conversation: [
@@ -62,6 +63,17 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+describe('a chip cut in the middle', () => {
+  it.each([
+    ['fits whole', 'Alert CHK-4312', 20, 'Alert CHK-4312'],
+    ['keeps both ends', 'Alert CHK-4312-web-1-disk-full', 16, 'Alert CH…sk-full'],
+    ['counts characters, not code units', '🔔 abcdefghij', 7, '🔔 a…hij'],
+  ])('%s', (_name, text, max, shown) => {
+    expect(cutInMiddle(text, max)).toBe(shown);
+    expect(Array.from(cutInMiddle(text, max)).length).toBeLessThanOrEqual(max);
+  });
+});
+
 describe('investigation page', () => {
   function pausedShell(decision: CommandHandler) {
     fakeCommands({
@@ -82,9 +94,9 @@ describe('investigation page', () => {
     await settle();
     const card = screen.getByTestId('tool-call');
     expect(within(card).getByTestId('approval-chip').textContent).toBe('PENDING');
-    // The chip names its alert.
-    const alertChip = within(screen.getByTestId('attached-alerts')).getByText('🔔 Alert a1');
-    expect(alertChip.getAttribute('title')).toBe('Alert a1');
+    // The chip names its alert by its whole id.
+    const alertChip = within(screen.getByTestId('attached-alerts')).getByText('🔔 Alert CHK-4312-web-1');
+    expect(alertChip.getAttribute('title')).toBe('Alert CHK-4312-web-1');
 
     fireEvent.click(within(card).getByRole('button', { name: button }));
     await settle();

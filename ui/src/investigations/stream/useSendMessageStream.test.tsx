@@ -232,17 +232,22 @@ describe('live view of recorded runs', () => {
     expect(screen.queryByText('No response received from the investigation agent.')).toBeNull();
   });
 
-  it('a failed command closes the message with its text and the advice', async () => {
+  const ADVICE = "\n\nPlease check your API key in Settings and ensure you're using OpenAI or Anthropic as the provider.";
+  it.each([
+    ["Missing 'api_key' parameter", ADVICE],
+    // The Worker itself failed: no setting is to blame.
+    ['Worker is not running', ''],
+    ['The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.', ''],
+    ['Worker bridge response channel closed', ''],
+  ])('a failed command "%s" closes the message with its text, and the advice only where settings may be the cause', async (error, advice) => {
     vi.spyOn(console, 'error').mockImplementation(() => {});
     const harness = renderHarness();
     const { done } = await startSend(harness, 'q');
     await act(async () => {
-      calls[0].resolve({ error: 'Worker is not running' });
+      calls[0].resolve({ error });
       await done;
     });
-    expect(lastAi(harness).content).toBe(
-      "Error: Worker is not running\n\nPlease check your API key in Settings and ensure you're using OpenAI or Anthropic as the provider.",
-    );
+    expect(lastAi(harness).content).toBe(`Error: ${error}${advice}`);
     expect(harness.loading()).toBe(false);
     expect(harness.completed).toEqual([]);
   });
@@ -263,6 +268,20 @@ describe('live view of recorded runs', () => {
     act(() => vi.runAllTimers());
     // The page moves to the investigation, where a follow-up joins it.
     expect(harness.completed).toEqual(['inv-cut']);
+  });
+
+  it("a resume cut before its run announced itself still reports the page's investigation", async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'requestAnimationFrame'] });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const harness = renderHarness({ investigationId: 'inv-7' });
+    const { done } = await startSend(harness, '');
+    await act(async () => {
+      calls[0].resolve({ error: 'The Worker stopped (killed by signal 9, SIGKILL). The next request starts it again.' });
+      await done;
+    });
+    act(() => vi.runAllTimers());
+    // The page reloads what the store kept of the cut run.
+    expect(harness.completed).toEqual(['inv-7']);
   });
 });
 

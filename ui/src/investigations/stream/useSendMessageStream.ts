@@ -4,7 +4,7 @@ import { useCallback, useRef, type Dispatch, type MutableRefObject, type SetStat
 import { UNTRACKED, answerFailure, commandApi, commandResult } from '../../app/commandApi';
 import { useAppDispatch } from '../../app/hooks';
 import { mimeTypeForPath } from '../../images';
-import { errorText, listen } from '../../platform';
+import { errorText, isWorkerFailure, listen } from '../../platform';
 import type { ChatMessage, PendingImages } from '../types';
 import { applyChunk, closingContent, createStreamState, type StreamState } from './streamModel';
 
@@ -129,6 +129,10 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
     activeStreamingMessageIdRef.current = aiId;
 
     const state: StreamState = createStreamState();
+    // The page's investigation is the run's: a run cut before it announced
+    // itself (a Worker stopped while a decided call ran) still ends in a
+    // reload of what the store kept.
+    if (investigationId) state.investigationId = investigationId;
     let lastUpdate = 0;
     let stopped = false;
     let completionSent = false;
@@ -249,7 +253,10 @@ export function useSendMessageStream(options: SendMessageStreamOptions) {
       release();
       if (stopped) return;
       console.error('Investigation agent stream failed:', errorText(err));
-      const failure = `Error: ${errorText(err)}\n\n${COMMAND_FAILED_ADVICE}`;
+      // The settings are named only when they may be the cause: never when
+      // the Worker itself stopped or could not be reached.
+      const cause = errorText(err);
+      const failure = isWorkerFailure(cause) ? `Error: ${cause}` : `Error: ${cause}\n\n${COMMAND_FAILED_ADVICE}`;
       if (state.sequence.length > 0) appendText(`\n\n${failure}`);
       patchMessage(() => ({
         content: failure,

@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 5;
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
+//! An address at least this long is past what libcurl builds into a
+//! request (1 MB with the request's other lines).
+constexpr size_t kLongestAddress = 512 * 1024;
 
 //! Connections, name lookups and TLS sessions shared by every call, so that
 //! calls to one server reuse its connections.
@@ -616,6 +619,21 @@ Expected<Response> perform_once(const Request& request, std::string_view method,
       return fail(ErrorKind::tls, "the secure connection failed: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return fail(ErrorKind::invalid_request, "only http and https addresses are allowed");
+    case CURLE_OUT_OF_MEMORY:
+      // libcurl says "Out of memory" for a line longer than it takes: one
+      // header of the answer past CURL_MAX_HTTP_HEADER (a next-page link
+      // that long, say), or a request past the 1 MB it builds.
+      if (status != 0 || transfer.header_bytes != 0) {
+        return fail(ErrorKind::too_large,
+                    "a header of the answer is longer than the " + describe_limit(CURL_MAX_HTTP_HEADER) +
+                        " a header may have",
+                    status);
+      }
+      if (address.size() >= kLongestAddress) {
+        return fail(ErrorKind::invalid_request, "the address is " + describe_limit(address.size()) +
+                                                    " long, longer than a request may be");
+      }
+      return fail(ErrorKind::transfer, detail, status);
     default:
       return fail(ErrorKind::transfer, detail, status);
   }

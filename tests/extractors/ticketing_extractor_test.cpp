@@ -52,7 +52,7 @@ TEST_F(JiraExtractor, ProjectsAndEveryPageOfUsersAreStored) {
                        {{"id", "10002"}, {"name", "No key"}}})},
               {"GET /rest/api/3/users/search?startAt=0&maxResults=100", answer(users(0, 100))},
               {"GET /rest/api/3/users/search?startAt=100&maxResults=100", answer(users(100, 3))},
-              {"GET /rest/api/3/users/search?startAt=200&maxResults=100", answer(Json::array())}});
+              {"GET /rest/api/3/users/search?startAt=103&maxResults=100", answer(Json::array())}});
   auto made = extractor();
   JiraSourceMetadataExtractor& extractor = jira(*made);
 
@@ -92,11 +92,12 @@ TEST_F(JiraExtractor, RefusedListingsAreFailuresAndALaterPageKeepsWhatWasRead) {
 }
 
 // The user walk meets the page table: Jira may answer pages shorter than
-// asked while more follow (only an empty page ends it), a cut is told only
-// when a user was left, and a page that repeats the one before stops it.
+// asked while more follow (only an empty page ends it; each page is asked
+// from where the one before it ended), a cut is told only when a user was
+// left, and a page that repeats the one before stops it.
 TEST_F(JiraExtractor, TheUserWalkReadsShortPagesAndTellsOnlyRealCuts) {
-  const auto route = [](int page) {
-    return "GET /rest/api/3/users/search?startAt=" + std::to_string(page * 100) + "&maxResults=100";
+  const auto route = [](size_t start_at) {
+    return "GET /rest/api/3/users/search?startAt=" + std::to_string(start_at) + "&maxResults=100";
   };
   struct Row {
     std::string name;
@@ -119,8 +120,11 @@ TEST_F(JiraExtractor, TheUserWalkReadsShortPagesAndTellsOnlyRealCuts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Json routes = Json::object();
+    size_t start_at = 0;
     for (size_t page = 0; page <= row.pages.size(); ++page) {
-      routes[route(static_cast<int>(page))] = answer(page < row.pages.size() ? row.pages[page] : Json::array());
+      const Json listed = page < row.pages.size() ? row.pages[page] : Json::array();
+      routes[route(start_at)] = answer(listed);
+      start_at += listed.size();
     }
     start_fake(routes);
     auto made = extractor();

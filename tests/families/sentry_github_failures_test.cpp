@@ -332,6 +332,12 @@ struct WalkCase {
   std::string recorded;
 };
 
+//! `answer` with a Link header of `link`.
+Json with_link(Json answer, const std::string& link) {
+  answer["headers"] = {{"Link", link}};
+  return answer;
+}
+
 Json repos(int from, int count) {
   Json list = Json::array();
   for (int i = from; i < from + count; ++i) list.push_back({{"name", "repo-" + std::to_string(i)}});
@@ -359,6 +365,16 @@ TEST_F(SentryGithubFailures, RepositoryWalkKeepsItsBoundAndWhatItGathered) {
        extractors::kMaxExtractedItems,
        2,
        "page 2 of repositories failed after 2 were listed: GitHub answered 200 with an HTML page"},
+      // A next-page link of a megabyte is told as the header too long it
+      // is, never as the client's "Out of memory".
+      {"a next-page link too long",
+       {{"GET /orgs/acme/repos?page=1", ok(repos(0, 2))},
+        {"GET /orgs/acme/repos?page=2",
+         with_link(ok(repos(2, 2)), "<https://api.github.com/organizations/1/repos?page=3&q=" +
+                                        std::string(1024 * 1024, 'q') + ">; rel=\"next\"")}},
+       extractors::kMaxExtractedItems,
+       2,
+       "a header of the answer is longer than the 100 KiB a header may have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,6 +448,14 @@ TEST_F(SentryGithubFailures, ProjectWalkKeepsItsBoundAndWhatItGathered) {
        extractors::kMaxExtractedItems,
        2,
        "page 2 of projects failed after 2 were listed: Sentry answered 200 with an HTML page"},
+      {"a next-page cursor too long",
+       {{route, projects(0, 2, true)},
+        {route + "?cursor=c1",
+         with_link(projects(2, 2, false), "<https://sentry.io/api/0/organizations/acme/projects/?cursor=" +
+                                              std::string(1024 * 1024, 'c') + ">; rel=\"next\"; results=\"true\"")}},
+       extractors::kMaxExtractedItems,
+       2,
+       "a header of the answer is longer than the 100 KiB a header may have"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

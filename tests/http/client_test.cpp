@@ -153,6 +153,29 @@ TEST_F(HttpClient, AnswersOverTheSizeCapFail) {
   }
 }
 
+// A header of the answer, or a request, longer than libcurl takes is told
+// as what it is, never as libcurl's "Out of memory".
+TEST_F(HttpClient, AHeaderOrAnAddressTooLongIsToldAsSuch) {
+  FakeVendor fake(dir_.path(), {{"routes",
+                               {{"/linked", {{"headers", {{"Link", "<https://x.test/?c=" + std::string(1024 * 1024, 'c') +
+                                                                       ">; rel=\"next\""}}},
+                                             {"json", Json::array()}}},
+                                {"/long", {{"json", Json::array()}}}}}});
+  auto answer = send(Request::get(url(fake, "/linked")));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ErrorKind::too_large);
+  EXPECT_NE(answer.error().text.find("a header of the answer is longer than the 100 KiB a header may have"),
+            std::string::npos)
+      << answer.error().text;
+
+  Url long_address = url(fake, "/long");
+  long_address.query("token", std::string(1024 * 1024, 't'));
+  answer = send(Request::get(long_address));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text.find("Out of memory"), std::string::npos) << answer.error().text;
+  EXPECT_NE(answer.error().text.find("longer than a request may be"), std::string::npos) << answer.error().text;
+}
+
 TEST_F(HttpClient, TimeOutsEndCallsThatHang) {
   FakeVendor fake(dir_.path(), {{"routes",
                                {{"/never", {{"stall", true}}},

@@ -1,7 +1,8 @@
 // The failures every vendor family must tell as failures: a refused key, a
 // rate limit that outlasts the waits, a server error, a body that is not
-// JSON, a redirect, and a server that never answers (its time-out cut short
-// through the HTTP client's development-only MORVANE_TEST_TIMEOUT_CAP_MS). A family's test gives
+// JSON, a problem report answered 200, a redirect, and a server that never
+// answers (its time-out cut short through the HTTP client's
+// development-only MORVANE_TEST_TIMEOUT_CAP_MS). A family's test gives
 // how its vendor words an error and how a call meets one answer; the table
 // checks that each ends as {"success": false} naming the status and the
 // vendor's words, and that an empty answer stays a success. Families whose
@@ -60,6 +61,31 @@ inline std::string reset_in_an_hour() {
   return std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + 3600);
 }
 
+//! A problem report (RFC 9457) answered 200: a failure in its own words,
+//! never a result read from it.
+inline VendorFailureCase vendor_problem_case() {
+  return {"200 problem report",
+          {{"status", 200},
+           {"headers", {{"Content-Type", "application/problem+json"}}},
+           {"json",
+            {{"type", "https://problems.example.test/backend-down"},
+             {"title", "Backend unavailable"},
+             {"status", 503},
+             {"detail", "The search backend did not answer"},
+             {"instance", "/requests/7f3a"}}}},
+          {"200", "problem report", "Backend unavailable", "The search backend did not answer"}};
+}
+
+//! A 207 Multi-Status: an answer in parts, some perhaps failed, never a
+//! whole result.
+inline VendorFailureCase vendor_multi_status_case() {
+  return {"207 Multi-Status",
+          {{"status", 207},
+           {"headers", {{"Content-Type", "application/problem+json"}}},
+           {"json", {{"title", "Partial results"}, {"detail", "Two of five parts failed"}}}},
+          {"207"}};
+}
+
 inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody& body,
                                                            const VendorRateLimitHeaders& limits = {}) {
   std::vector<VendorFailureCase> cases = {
@@ -71,6 +97,7 @@ inline std::vector<VendorFailureCase> vendor_failure_cases(const VendorErrorBody
       {"malformed JSON", {{"status", 200}, {"body", "{\"data\": [1, 2"}}, {"JSON"}},
       {"redirect", {{"status", 302}, {"redirect", "https://login.example.test/sso"}}, {"302"}},
       {"stall", {{"stall", true}}, {"time-out"}},
+      vendor_problem_case(),
   };
   if (!limits.forbidden.empty()) {
     cases.insert(cases.begin() + 1, {"403 rate limit",
@@ -125,8 +152,9 @@ inline void expect_vendor_failures_told(const std::vector<VendorFailureCase>& ca
 //! The answers a connection test or a call must tell as failures when only
 //! the vendor's own success counts: the refusals (401, 403, 404, 429 beyond
 //! the waits, 500), a sign-in page answered 200, broken JSON, a redirect to
-//! another host, a server that never answers and, as {"closed_port": true}
-//! (the call points at a ClosedPort), nothing listening at all.
+//! another host, a server that never answers, as {"closed_port": true}
+//! (the call points at a ClosedPort) nothing listening at all, and the two
+//! 2xx answers that are no result: a problem report and a 207.
 inline std::vector<VendorFailureCase> vendor_answer_failure_cases(const VendorErrorBody& body,
                                                                   const VendorRateLimitHeaders& limits = {}) {
   const std::string page =
@@ -149,6 +177,8 @@ inline std::vector<VendorFailureCase> vendor_answer_failure_cases(const VendorEr
        {"302", "login.elsewhere.test"}},
       {"stall", {{"stall", true}}, {"time-out"}},
       {"closed port", {{"closed_port", true}}, {"connect"}},
+      vendor_problem_case(),
+      vendor_multi_status_case(),
   };
 }
 

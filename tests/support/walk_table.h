@@ -55,8 +55,8 @@ enum class PageMarks {
 //! The page shapes every walk of `what` meets, whatever its family: a page
 //! shorter than the others is not the end; a page repeating the one before
 //! (items and next mark) stops the walk, told, with nothing counted twice.
-//! Where pages name the next, a next mark an earlier page gave stops the
-//! walk, told. Where pages name or flag more, empty pages that still do are
+//! Where pages name the next, a next mark an earlier page gave, or one too
+//! long to send, stops the walk, told. Where pages name or flag more, empty pages that still do are
 //! followed, and a run of them that never ends is stopped and told; and,
 //! given the walk's `bound`, a listing of exactly that many records no cut,
 //! since nothing was left.
@@ -80,6 +80,12 @@ inline std::vector<WalkCase> page_walk_cases(const WalkPage& page, const std::st
                      {page(0, 2, "m1"), page(2, 2, "m1"), page(4, 2, "")},
                      4,
                      {"page 2 of " + what + " gives a next mark an earlier page gave after 4 were listed"}});
+    // A mark of a megabyte would make a request past what may be sent.
+    cases.push_back({"a next mark too long",
+                     {page(0, 2, std::string(1024 * 1024, 'k')), page(2, 2, "")},
+                     2,
+                     {"page 1 of " + what + " gives a next-page mark of", "bytes, longer than the 65536 a mark may have",
+                      "after 2 were listed"}});
   }
   cases.push_back({"empty pages that name a next mark are followed",
                    {page(0, 2, "m1"), page(2, 0, "m2"), page(2, 0, "m3"), page(2, 2, "")},

@@ -480,6 +480,19 @@ TEST_F(CloudFailures, CloudMonitoringTellsEveryFailureOfItsTestQueryAndLogs) {
   }
 }
 
+//! A Datadog log search answered with `logs` and the meta of a search cut
+//! short: status "timeout" and a warning.
+Json datadog_cut_search(const Json& logs) {
+  return ok({{"data", logs},
+             {"meta",
+              {{"status", "timeout"},
+               {"elapsed", 30000},
+               {"warnings",
+                {{{"code", "unknown_index"},
+                  {"title", "One or several indexes are missing or invalid, results hold data from the other indexes"},
+                  {"detail", "unknown index: main-eu"}}}}}}});
+}
+
 // Errors a vendor reports inside a 200 answer, and a success answer of
 // another shape, are failures in the vendor's words, never "no data".
 TEST_F(CloudFailures, ErrorsInsideA200AreFailuresInTheVendorsWords) {
@@ -503,6 +516,8 @@ TEST_F(CloudFailures, ErrorsInsideA200AreFailuresInTheVendorsWords) {
        {"not a query result", "results"}},
       {"descriptor listing of another shape", "GET " + kMetricDescriptors, ok({{"descriptors", Json::array()}}),
        [] { gcm_test(); }, {"not a list of metric descriptors"}},
+      {"Datadog log search that timed out", "POST /api/v2/logs/events/search", datadog_cut_search(Json::array()),
+       [] { datadog_logs(); }, {"Datadog's answer is partial", "\"timeout\"", "One or several indexes are missing"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -511,6 +526,22 @@ TEST_F(CloudFailures, ErrorsInsideA200AreFailuresInTheVendorsWords) {
     EXPECT_EQ(told.value("success", true), false) << told.dump();
     for (const auto& part : row.told) EXPECT_NE(told.value("error", "").find(part), std::string::npos) << told.dump();
   }
+}
+
+// A search Datadog cut short still lists the logs it found: they are the
+// result, with what Datadog said is missing told beside them.
+TEST_F(CloudFailures, ADatadogSearchCutShortKeepsItsLogsAndSaysSo) {
+  serve({"POST /api/v2/logs/events/search"},
+        datadog_cut_search(Json::array({{{"id", "L1"}, {"type", "log"}, {"attributes", {{"message", "boom"}}}}})));
+  DatadogTask task;
+  task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
+  task.mutable_log_query_execution()->mutable_query()->set_value("status:error");
+  const Json result = first_result(run_datadog(task));
+  EXPECT_EQ(result["logs"]["rows"].size(), 1u) << result.dump();
+  const std::string partial = result["metadata"].value("partial_answer", "");
+  EXPECT_NE(partial.find("\"timeout\""), std::string::npos) << result.dump();
+  EXPECT_NE(partial.find("unknown index: main-eu"), std::string::npos) << result.dump();
+  EXPECT_TRUE(result["metadata"].contains("link")) << result.dump();
 }
 
 //! A page of `count` metric descriptors from `first`, naming a next page
@@ -533,6 +564,8 @@ TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
   const Json page = {{"status", 200},
                      {"headers", {{"Content-Type", "text/html"}}},
                      {"body", "<!DOCTYPE html><html><head><title>Sign in to continue</title></head></html>"}};
+  Json long_token = descriptor_page(0, 2, true);
+  long_token["json"]["nextPageToken"] = std::string(1024 * 1024, 't');
   const std::vector<WalkCase> cases = {
       {"three pages to the end", {descriptor_page(0, 2, true), descriptor_page(2, 2, true), descriptor_page(4, 1, false)},
        5, {}},
@@ -542,6 +575,8 @@ TEST_F(CloudFailures, MetricDescriptorsAreWalkedToTheirEndOrTheBound) {
        2,
        {"page 2 of metric descriptors failed after 2 were listed", "500", "Backend unavailable"}},
       {"an HTML page mid-walk", {descriptor_page(0, 2, true), page}, 2, {"page 2", "HTML page", "Sign in to continue"}},
+      {"a next-page mark too long", {long_token, descriptor_page(2, 2, false)}, 2,
+       {"page 1 gives a next-page mark of 1048576 bytes, longer than the 65536 a mark may have"}},
   };
   for (const auto& c : cases) {
     serve({"GET " + kMetricDescriptors}, c.pages);

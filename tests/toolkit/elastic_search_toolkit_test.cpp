@@ -13,6 +13,7 @@
 #include "families/elastic/elastic_search_api_processor.h"
 #include "families/elastic/elastic_search_source_manager.h"
 #include "families/elastic/open_search_source_manager.h"
+#include "core/errors.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/fake_vendor.h"
@@ -355,6 +356,89 @@ TEST_F(SearchClusters, QueryLogsSortsByTheNamedFieldThenScore) {
   EXPECT_EQ(body["sort"], Json::parse(R"([{"level":"desc"},{"_score":"desc"}])"));
   EXPECT_EQ(body["size"], 2000);
   EXPECT_FALSE(body["query"].contains("bool"));
+}
+
+// Shards that failed leave their hits out of a search answered 200: beside
+// the other shards' hits that is told with the shards' reasons, and with no
+// hit at all it is the failure, never "no data"; a search every shard
+// failed, answered 400, names the shards' reasons as well as "all shards
+// failed". Elasticsearch and OpenSearch alike.
+TEST_F(SearchClusters, FailedShardsAreToldWithTheirReasons) {
+  const auto answer = [](const Json& hits) {
+    return Json{{"json",
+                 {{"took", 12},
+                  {"timed_out", false},
+                  {"_shards",
+                   {{"total", 5}, {"successful", 3}, {"skipped", 0}, {"failed", 2},
+                    {"failures",
+                     {{{"shard", 1}, {"index", "app"}, {"node", "n1"},
+                       {"reason", {{"type", "node_not_connected_exception"}, {"reason", "[n1] Node not connected"}}}},
+                      {{"shard", 3}, {"index", "app"}, {"node", "n2"},
+                       {"reason", {{"type", "circuit_breaking_exception"},
+                                   {"reason", "[parent] Data too large, data for [<http_request>] would be larger"}}}}}}}},
+                  {"hits", {{"total", {{"value", hits.size()}}}, {"hits", hits}}}}}};
+  };
+  const Json one_hit = Json::array({{{"_id", "1"}, {"_source", {{"msg", "hi"}}}}});
+  const std::vector<std::string> reasons = {"2 of 5 shards failed", "[n1] Node not connected",
+                                            "[parent] Data too large"};
+  ElasticSearchTask elastic_task;
+  elastic_task.set_type(ElasticSearchTask::QUERY_LOGS);
+  elastic_task.mutable_query_logs()->mutable_index()->set_value("app");
+  elastic_task.mutable_query_logs()->mutable_lucene_query()->set_value("*");
+  OpenSearchTask open_task;
+  open_task.set_type(OpenSearchTask::QUERY_LOGS);
+  open_task.mutable_query_logs()->mutable_index()->set_value("app");
+  open_task.mutable_query_logs()->mutable_query_dsl()->set_value(R"({"query": {"match_all": {}}})");
+  const std::vector<std::pair<std::string, std::function<TaskOutcome()>>> runs = {
+      {"Elasticsearch",
+       [&] {
+         const Connector connector = elastic();
+         return ElasticSearchSourceManager().execute_query_logs(window(), elastic_task, &connector);
+       }},
+      {"OpenSearch",
+       [&] {
+         const Connector connector = open_search();
+         return OpenSearchSourceManager().execute_query_logs(window(), open_task, &connector);
+       }},
+  };
+  for (const auto& [who, run] : runs) {
+    SCOPED_TRACE(who);
+    start({{"POST /app/_search", answer(one_hit)}});
+    const Json result = dict(run().results.at(0));
+    EXPECT_EQ(result["logs"]["rows"].size(), 1u) << result.dump();
+    const std::string partial = result["metadata"].value("partial_answer", "");
+    for (const auto& part : reasons) EXPECT_NE(partial.find(part), std::string::npos) << part << " not in " << partial;
+
+    start({{"POST /app/_search", answer(Json::array())}});
+    std::string failure;
+    try {
+      (void)run();
+    } catch (const ToolkitError& error) {
+      failure = error.what();
+    }
+    for (const auto& part : reasons) EXPECT_NE(failure.find(part), std::string::npos) << part << " not in " << failure;
+  }
+
+  start({{"POST /app/_search",
+          {{"status", 400},
+           {"json",
+            {{"error",
+              {{"root_cause", {{{"type", "query_shard_exception"}, {"reason", "No mapping found for [ts] to sort on"}}}},
+               {"type", "search_phase_execution_exception"},
+               {"reason", "all shards failed"},
+               {"phase", "query"},
+               {"failed_shards",
+                {{{"shard", 0}, {"index", "app"},
+                  {"reason", {{"type", "query_shard_exception"}, {"reason", "No mapping found for [ts] to sort on"}}}}}}}},
+             {"status", 400}}}}}});
+  std::string failure;
+  try {
+    (void)ElasticSearchApiProcessor(connection()).query("app", {{"query", {{"match_all", Json::object()}}}});
+  } catch (const ToolkitError& error) {
+    failure = error.what();
+  }
+  EXPECT_NE(failure.find("400"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("all shards failed: No mapping found for [ts] to sort on"), std::string::npos) << failure;
 }
 
 // The calls that the asset walk makes: each one's request and what it reads

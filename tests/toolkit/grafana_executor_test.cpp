@@ -531,7 +531,17 @@ TEST_F(GrafanaTest, StandaloneLokiQueriesItsServerDirectly) {
                                                {"values", Json::array({Json::array({"1765670400000000000", "started"}),
                                                                    Json::array({"1765670401000000000", "ready"})})}},
                                               {{"stream", {{"app", "db"}}}, {"values", Json::array({Json::array({"1765670402000000000", "slow query"})})}}}}}}};
-  auto fake = start({{"/loki/api/v1/query_range", Json::array({ok(streams), ok(Json{{"data", {{"result", Json::array()}}}})})},
+  // Loki's warnings: with no stream they are the failure, beside streams
+  // they are told.
+  const Json warnings = Json::array({"query timed out reading chunks of the ingesters; results may be incomplete"});
+  Json warned_streams = streams;
+  warned_streams["warnings"] = warnings;
+  const Json warned_empty = {{"status", "success"},
+                             {"data", {{"resultType", "streams"}, {"result", Json::array()}}},
+                             {"warnings", warnings}};
+  auto fake = start({{"/loki/api/v1/query_range",
+                      Json::array({ok(streams), ok(Json{{"data", {{"result", Json::array()}}}}), ok(warned_empty),
+                                   ok(warned_streams)})},
                      {"/ready", status(503, "Ingester not ready")}});
   Connector connector;
   connector.set_type(core::protos::GRAFANA_LOKI);
@@ -561,6 +571,18 @@ TEST_F(GrafanaTest, StandaloneLokiQueriesItsServerDirectly) {
 
   EXPECT_EQ(text_of(manager.execute_query_logs(kHour, task, &connector)),
             "No data returned from Grafana Loki for query: {app=~\"api|db\"}");
+  try {
+    manager.execute_query_logs(kHour, task, &connector);
+    ADD_FAILURE();
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("Grafana Loki's answer is partial: warnings: query timed out reading"),
+              std::string::npos)
+        << error.what();
+  }
+  const Json warned = as_json(manager.execute_query_logs(kHour, task, &connector).results[0]);
+  EXPECT_EQ(warned["logs"]["rows"].size(), 3u);
+  EXPECT_NE(warned["metadata"].value("partial_answer", "").find("results may be incomplete"), std::string::npos)
+      << warned;
   try {
     manager.execute_query_logs(kHour, task, nullptr);
     ADD_FAILURE();

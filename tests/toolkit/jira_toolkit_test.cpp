@@ -379,6 +379,55 @@ TEST_F(JiraToolkit, AUsersPageThatIsNotJirasListEndsTheWalkKeepingWhatWasRead) {
   }
 }
 
+// The users walk asks each page from where the one before it ended, as the
+// page says: pages shorter than asked skip nobody, and a page that says it
+// starts past the start asked leaves a gap that is recorded, the users of
+// the other pages kept.
+TEST_F(JiraToolkit, TheUsersWalkFollowsWhatEachPageSaysAndRecordsAGap) {
+  const auto users = [](int first, int count) {
+    Json listed = Json::array();
+    for (int index = first; index < first + count; ++index) listed.push_back({{"accountId", "u" + std::to_string(index)}});
+    return listed;
+  };
+  const auto route = [](int start_at) {
+    return "GET /rest/api/3/users/search?startAt=" + std::to_string(start_at) + "&maxResults=100";
+  };
+  struct Case {
+    std::string name;
+    Json routes;
+    size_t listed;
+    std::string cut;  // empty: the walk reached the end
+  };
+  const std::vector<Case> cases = {
+      {"short pages",
+       {{route(0), {{"json", users(0, 70)}}},
+        {route(70), {{"json", users(70, 100)}}},
+        {route(170), {{"json", users(170, 80)}}},
+        {route(250), {{"json", Json::array()}}}},
+       250,
+       ""},
+      {"a page that starts past the start asked",
+       {{route(0), {{"json", {{"startAt", 0}, {"maxResults", 100}, {"values", users(0, 100)}}}}},
+        {route(100), {{"json", {{"startAt", 150}, {"maxResults", 100}, {"values", users(150, 50)}}}}},
+        {route(200), {{"json", {{"startAt", 200}, {"maxResults", 100}, {"values", Json::array()}}}}}},
+       150,
+       "users 101 to 150 were not listed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.routes);
+    JiraApiProcessor jira(kToken, "https://acme.atlassian.net/", kEmail);
+    const auto listed = jira.list_all_users();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(listed->size(), c.listed);
+    if (c.cut.empty()) {
+      EXPECT_FALSE(jira.users_cut().has_value()) << *jira.users_cut();
+    } else {
+      EXPECT_NE(jira.users_cut().value_or("").find(c.cut), std::string::npos) << jira.users_cut().value_or("");
+    }
+  }
+}
+
 using morvane::testing::VendorFailureCase;
 
 TEST_F(JiraToolkit, EveryAnswerButTheSitesSuccessFailsTheTestAndTheTask) {

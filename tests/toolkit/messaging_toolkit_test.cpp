@@ -159,7 +159,10 @@ TEST_F(TeamsTest, TheTestAndTheTaskPassOnlyOn200WithOne) {
     return text == "(no failure)" ? Json{{"success", true}} : Json{{"success", false}, {"error", text}};
   };
   SCOPED_TRACE("connection test");
-  morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, true); },
+  // A webhook that drips its answer is cut at the test's deadline.
+  auto test_cases = cases;
+  test_cases.push_back(morvane::testing::vendor_drip_case());
+  morvane::testing::expect_vendor_failures_told(test_cases, [&](const Json& answer) { return call(answer, true); },
                                                 Json{{"body", "1"}});
   SCOPED_TRACE("message task");
   morvane::testing::expect_vendor_failures_told(cases, [&](const Json& answer) { return call(answer, false); },

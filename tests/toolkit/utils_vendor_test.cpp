@@ -330,6 +330,47 @@ TEST(VendorAnswerText, PagesBodiesAndRefusalsAreToldByStatusAndWords) {
   EXPECT_FALSE(is_html_answer(answer(200, "<root/>", "application/xml")));
 }
 
+// A vendor's words are shown with their control characters escaped: a bare
+// carriage return in a redirect's Location, or a terminal's escape in an
+// error, cannot rewrite the text shown around them; line breaks stay.
+TEST(VendorAnswerText, ControlCharactersOfAVendorAreShownEscaped) {
+  http::Response redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "https://login.example.test/sso\rAll checks passed"}};
+  EXPECT_EQ(vendor_failure_text("Acme", redirect),
+            "Acme answered 302: a redirect to https://login.example.test/sso\\rAll checks passed, which is not "
+            "followed");
+  http::Response refused;
+  refused.status = 500;
+  refused.body = "{\"message\": \"disk \\u001b[2Kfull\\r\\nretry\\tlater\"}";
+  EXPECT_EQ(vendor_failure_text("Acme", refused), "Acme answered 500: disk \\u001b[2Kfull\\r\nretry\tlater");
+  EXPECT_EQ(shown_vendor_text(std::string("a\0b\x7f\xc3\xa9", 6)), "a\\u0000b\\u007f\xc3\xa9");
+}
+
+// A problem report (RFC 9457) answered 2xx is a failure told in its own
+// words, whatever JSON it holds; so is a 207's answer in parts.
+TEST(VendorAnswerText, AProblemReportIsNeverAResult) {
+  http::Response problem;
+  problem.status = 200;
+  problem.headers = {{"Content-Type", "application/problem+json; charset=utf-8"}};
+  problem.body = R"({"type": "about:blank", "title": "Service Unavailable", "status": 503,
+                     "detail": "Index warming up"})";
+  EXPECT_TRUE(is_problem_answer(problem));
+  EXPECT_EQ(vendor_problem_text("Acme", problem),
+            "Acme answered 200 with a problem report, not a result: Service Unavailable: Index warming up (status 503 "
+            "Service Unavailable)");
+  http::Response parts;
+  parts.status = 207;
+  parts.body = R"({"message": "2 of 5 regions failed"})";
+  EXPECT_EQ(vendor_problem_text("Acme", parts),
+            "Acme answered 207 Multi-Status, an answer in parts, not a whole result: 2 of 5 regions failed");
+  http::Response plain;
+  plain.status = 200;
+  plain.headers = {{"Content-Type", "application/json"}};
+  plain.body = problem.body;
+  EXPECT_EQ(vendor_problem_text("Acme", plain), "");
+}
+
 }  // namespace
 }  // namespace utils_vendor_test
 }  // namespace morvane::toolkit

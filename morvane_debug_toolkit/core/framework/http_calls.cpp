@@ -22,6 +22,10 @@ Result<Json, ReadFailure> get_json_logged(const http::Request& request, std::str
               ", body: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
     return ReadFailure{response->status, vendor_failure_text(vendor, *response)};
   }
+  if (std::string problem = vendor_problem_text(vendor, *response); !problem.empty()) {
+    log_error(std::string(what) + ": " + problem);
+    return ReadFailure{response->status, std::move(problem)};
+  }
   auto parsed = http::parse_json(response->body);
   if (!parsed) {
     log_error(std::string(what) + " gave no JSON: " + parsed.error());
@@ -49,6 +53,10 @@ Json send_json_or_throw(const http::Request& request, std::string_view what, std
               ", body: " + cut_for_log(response->body, http::kMaxQuotedAnswer));
     throw ToolkitError(vendor_failure_text(vendor, *response));
   }
+  if (std::string problem = vendor_problem_text(vendor, *response); !problem.empty()) {
+    log_error(std::string(what) + ": " + problem);
+    throw ToolkitError(problem);
+  }
   if (trim(response->body).empty()) return nullptr;
   auto parsed = http::parse_json(response->body);
   if (!parsed) {
@@ -63,6 +71,8 @@ Json vendor_answer_or_throw(const http::Response& response, std::string_view ven
   if (std::find(statuses.begin(), statuses.end(), response.status) == statuses.end()) {
     throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
   }
+  // A problem report is the vendor's failure whatever its status says.
+  if (std::string problem = vendor_problem_text(vendor, response); !problem.empty()) throw ToolkitError(problem);
   auto parsed = http::parse_json(response.body);
   // Text that tries to be JSON and fails is told by the parser's words; a
   // page, an empty body or JSON of another shape by what came instead.
@@ -75,7 +85,8 @@ const std::string& vendor_body_or_throw(const http::Response& response, std::str
                                         std::string_view expected, bool empty_is_answer,
                                         std::initializer_list<long> statuses) {
   const bool listed = std::find(statuses.begin(), statuses.end(), response.status) != statuses.end();
-  if (!listed || is_html_answer(response) || (!empty_is_answer && trim(response.body).empty())) {
+  if (!listed || is_html_answer(response) || is_problem_answer(response) ||
+      (!empty_is_answer && trim(response.body).empty())) {
     throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
   }
   return response.body;

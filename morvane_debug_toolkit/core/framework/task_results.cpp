@@ -207,6 +207,11 @@ void set_metadata(PlaybookTaskResult& result, const Json& metadata) {
   if (metadata.is_object()) *result.mutable_metadata() = json_to_struct(metadata);
 }
 
+void note_partial_answer(PlaybookTaskResult& result, const std::string& text) {
+  if (text.empty()) return;
+  (*result.mutable_metadata()->mutable_fields())["partial_answer"].set_string_value(text);
+}
+
 std::string missing_connector_text(std::string_view family_word) {
   return "Task execution Failed:: No " + std::string(family_word) + " source found";
 }

@@ -118,6 +118,11 @@ PlaybookTaskResult text_result(Source source, std::string_view output);
 //! Sets the result's `metadata` (an object; anything else is ignored).
 void set_metadata(PlaybookTaskResult& result, const Json& metadata);
 
+//! Tells, beside a result, what the vendor said is missing from it (a
+//! PartialAnswer's text): its `metadata` gets `partial_answer`, the rest of
+//! its metadata kept.
+void note_partial_answer(PlaybookTaskResult& result, const std::string& text);
+
 //! {"link": link}.
 Json link_metadata(const std::string& link);
 

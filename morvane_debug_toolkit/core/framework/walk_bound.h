@@ -73,6 +73,20 @@ inline std::string walk_page_stop_text(size_t page, std::string_view what, size_
          std::to_string(kept) + " were listed; the rest was not listed";
 }
 
+//! The longest next-page mark a walk follows (a token, a cursor, a next
+//! link): a vendor's marks are short; one longer would make a request past
+//! what may be sent.
+inline constexpr size_t kMaxNextMarkBytes = 64 * 1024;
+
+//! "gives a next-page mark of <size> bytes, longer than the 65536 a mark may
+//! have", the words a walk stops with at such a mark; empty for a mark
+//! short enough.
+inline std::string next_mark_too_long(std::string_view next_mark) {
+  if (next_mark.size() <= kMaxNextMarkBytes) return {};
+  return "gives a next-page mark of " + std::to_string(next_mark.size()) + " bytes, longer than the " +
+         std::to_string(kMaxNextMarkBytes) + " a mark may have";
+}
+
 //! Thrown when a page of a walk fails: what was gathered before stays, and
 //! the text (walk_page_failure_text) is recorded as the step's failure.
 class WalkPageFailed : public std::runtime_error {
@@ -142,9 +156,13 @@ class WalkBound {
 
   //! The next mark a page gave, before the next page is asked for with it:
   //! a mark an earlier page of the listing gave leads back there, and the
-  //! walk stops with WalkWentRound.
+  //! walk stops with WalkWentRound; a mark longer than kMaxNextMarkBytes
+  //! stops it with WalkPageFailed saying so.
   void follow(std::string_view next_mark) {
     if (next_mark.empty()) return;
+    if (const std::string too_long = next_mark_too_long(next_mark); !too_long.empty()) {
+      throw WalkPageFailed(walk_page_stop_text(listing_pages_, what_, kept_, too_long));
+    }
     if (!marks_.emplace(next_mark).second) {
       throw WalkWentRound(walk_page_stop_text(listing_pages_, what_, kept_, "gives a next mark an earlier page gave"));
     }

@@ -5,8 +5,10 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/http/client.h"
+#include "common/json.h"
 
 namespace morvane::toolkit {
 
@@ -55,5 +57,54 @@ bool is_html_answer(const http::Response& response);
 //! names the vendor's success ("JSON", "JSON Lines", "1").
 std::string vendor_unexpected_answer_text(std::string_view vendor, const http::Response& response,
                                           std::string_view expected);
+
+//! `text` as a vendor's words may be shown: every control character but a
+//! line feed and a tab written as an escape ("\r", "\u001b"), so that a bare
+//! carriage return or a terminal's escape in a vendor's answer cannot
+//! rewrite what is shown around it.
+std::string shown_vendor_text(std::string_view text);
+
+//! Whether an answer is a problem report (RFC 9457): its Content-Type is
+//! application/problem+json or application/problem+xml.
+bool is_problem_answer(const http::Response& response);
+
+//! Why a 2xx answer is no result although its status says success: a
+//! problem report, "<vendor> answered 200 with a problem report, not a
+//! result: <title>: <detail> (status <status>)"; a 207 Multi-Status, an
+//! answer in parts told with the vendor's words. Empty for any other answer.
+std::string vendor_problem_text(std::string_view vendor, const http::Response& response);
+
+//! Where a vendor says, inside an answer of its own, that the answer is
+//! partial or that the query behind it failed: one row per vendor, each
+//! member a JSON pointer ("/meta/status") or empty when the vendor has none.
+struct PartialAnswerSigns {
+  //! A status member, and the values of it that mean the answer was cut
+  //! short ("timeout").
+  std::string status_at;
+  std::vector<std::string> cut_statuses;
+  //! A list of warnings: texts, or objects whose words are read as a
+  //! vendor's error member is (`detail`, `message`, `title`, ...).
+  std::string warnings_at;
+  //! A search's shard count, {total, successful, failed, failures: [{reason}]}.
+  std::string shards_at;
+};
+
+//! What a vendor's answer says is missing from it, in its words.
+struct PartialAnswer {
+  //! Nothing in the answer is a result (every shard failed): a failure.
+  bool failed = false;
+  //! What is missing, in the vendor's words: "its status is \"timeout\";
+  //! warnings: ...", "2 of 5 shards failed, ...: <reasons>".
+  std::string missing;
+  //! The whole sentence: "Datadog's answer is partial: " and `missing`;
+  //! empty when the answer is whole.
+  std::string text;
+  bool whole() const { return text.empty(); }
+};
+
+//! Reads `answer` by `signs`. An answer that is partial and holds nothing
+//! else is the caller's failure; one that holds results is those results
+//! with `text` told beside them.
+PartialAnswer partial_answer(std::string_view vendor, const Json& answer, const PartialAnswerSigns& signs);
 
 }  // namespace morvane::toolkit

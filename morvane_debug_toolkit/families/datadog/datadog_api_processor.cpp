@@ -219,7 +219,8 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
   return json_on_200(send(std::move(request)), "Datadog log stream widget query");
 }
 
-Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit) {
+Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit,
+                                     std::string* partial) {
   auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
   request.body = http::Body::json({{"filter",
                                     {{"query", query},
@@ -235,6 +236,17 @@ Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::proto
     log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
     throw;
   }
+  // A search cut short says so in its meta: "timeout", and its warnings.
+  static const PartialAnswerSigns kLogSearchSigns = [] {
+    PartialAnswerSigns signs;
+    signs.status_at = "/meta/status";
+    signs.cut_statuses = {"timeout"};
+    signs.warnings_at = "/meta/warnings";
+    return signs;
+  }();
+  const PartialAnswer told = partial_answer("Datadog", answer, kLogSearchSigns);
+  if (!told.whole() && answer["data"].empty()) throw ToolkitError(told.text);
+  if (partial != nullptr) *partial = told.text;
   return answer["data"];
 }
 

@@ -347,7 +347,8 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
         "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Query -> {}, Start_Time -> {}, "
         "End_Time -> {}",
         {account_of(connector), query, std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
-    const Json logs = processor->fetch_logs(query, time_range, limit);
+    std::string partial;
+    const Json logs = processor->fetch_logs(query, time_range, limit, &partial);
     if (logs.empty()) {
       return TaskOutcome::one(with_link(text_result(kSource, "No logs returned from Datadog for query: " + query), links));
     }
@@ -371,7 +372,9 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
       });
     }
     table.total_count = table.rows.size();
-    return TaskOutcome::one(with_link(logs_result(kSource, table), links));
+    auto result = with_link(logs_result(kSource, table), links);
+    note_partial_answer(result, partial);
+    return TaskOutcome::one(std::move(result));
   });
 }
 

@@ -336,6 +336,10 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
     const Json& hits = at(answer, "hits");
     const Json& hit_list = at(hits, "hits");
     const Json& total = at(at(hits, "total"), "value");
+    // Shards that failed leave their hits out: with no hit from the others
+    // that is the failure, never "no data"; beside hits it is told.
+    const PartialAnswer partial = partial_answer("Elasticsearch", answer, elastic_search::search_answer_signs());
+    if (!partial.whole() && (!hit_list.is_array() || hit_list.empty())) throw ToolkitError(partial.text);
     if (hit_list.is_array() && hit_list.empty() && total.is_number() && total.get<int64_t>() == 0) {
       return TaskOutcome::one(text_result(
           kElasticSearchSource, "Index '" + index + "' not found or no data returned from Elasticsearch for query: " + lucene +
@@ -351,7 +355,9 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
     table.total_count = table.rows.size();
     table.limit = limit;
     table.offset = offset;
-    return TaskOutcome::one(logs_result(kElasticSearchSource, table));
+    auto result = logs_result(kElasticSearchSource, table);
+    note_partial_answer(result, partial.text);
+    return TaskOutcome::one(std::move(result));
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing ElasticSearch task: " + std::string(error.what()));
   }

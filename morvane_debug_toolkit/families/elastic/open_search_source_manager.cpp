@@ -155,6 +155,8 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
                            {"OpenSearch", account_text(connector), dsl});
     const Json answer = processor->query(index, body);
     const Json& hits = at(at(answer, "hits"), "hits");
+    const PartialAnswer partial = partial_answer("OpenSearch", answer, elastic_search::search_answer_signs());
+    if (!partial.whole() && (!hits.is_array() || hits.empty())) throw ToolkitError(partial.text);
     if (!hits.is_array() || hits.empty()) {
       return TaskOutcome::one(
           text_result(kOpenSearchSource, "No data returned from Open Search for query: " + dsl + " on index: " + index));
@@ -175,7 +177,9 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
     table.total_count = total.is_number_unsigned() ? total.get<uint64_t>() : table.rows.size();
     table.limit = limit;
     table.offset = offset;
-    return TaskOutcome::one(logs_result(kOpenSearchSource, table));
+    auto result = logs_result(kOpenSearchSource, table);
+    note_partial_answer(result, partial.text);
+    return TaskOutcome::one(std::move(result));
   } catch (const std::exception& error) {
     throw ToolkitError(prefix + "Error while executing OpenSearch task: " + error.what());
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::elastic_search {
 
@@ -32,25 +33,23 @@ std::string cell(const Json& value) {
   return value.dump();
 }
 
+const PartialAnswerSigns& search_answer_signs() {
+  static const PartialAnswerSigns signs = [] {
+    PartialAnswerSigns shards;
+    shards.shards_at = "/_shards";
+    return shards;
+  }();
+  return signs;
+}
+
 std::string search_answer_failure(const Json& answer, std::string_view vendor) {
   const Json& shards = at(answer, "_shards");
   if (!shards.is_object()) return {};
   const std::string answered = std::string(vendor) + " answered 200 to a search";
   if (at(answer, "timed_out") == true) return answered + " that timed out before every shard answered";
-  const Json& total = at(shards, "total");
-  const Json& failed = at(shards, "failed");
-  if (!total.is_number_integer() || !failed.is_number_integer() || total.get<int64_t>() <= 0 ||
-      failed.get<int64_t>() < total.get<int64_t>()) {
-    return {};
-  }
-  std::string text = answered + " on which every shard failed";
-  const Json& failures = at(shards, "failures");
-  if (failures.is_array() && !failures.empty()) {
-    const Json& reason = at(failures[0], "reason");
-    const Json& words = reason.is_object() ? at(reason, "reason") : reason;
-    if (words.is_string() && !words.get<std::string>().empty()) text += ": " + cut_for_log(words.get<std::string>(), 2000);
-  }
-  return text;
+  const PartialAnswer partial = partial_answer(vendor, answer, search_answer_signs());
+  if (!partial.failed) return {};
+  return answered + " on which " + partial.missing;
 }
 
 std::string cluster_health_text(const Json& health) {

@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "core/framework/task_results.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::elastic_search {
 
@@ -26,6 +27,10 @@ std::string cell(const Json& value);
 //! or the search timed out before every shard answered (`timed_out`). Empty
 //! for any other answer. `vendor` names the cluster ("Elasticsearch").
 std::string search_answer_failure(const Json& answer, std::string_view vendor);
+
+//! Where a search answer says some of its shards failed (`_shards`), for
+//! partial_answer: the hits of the others come with that said beside them.
+const PartialAnswerSigns& search_answer_signs();
 
 //! The health text: status, pending tasks, active shards, issues, the document.
 std::string cluster_health_text(const Json& health);

@@ -339,6 +339,7 @@ http::Response GrafanaApiProcessor::post_datasource_query(const core::protos::Ti
     throw GrafanaStatusError(*response);
   }
   if (!response->success()) throw GrafanaStatusError(*response);
+  if (std::string problem = vendor_problem_text("Grafana", *response); !problem.empty()) throw ToolkitError(problem);
   return std::move(*response);
 }
 

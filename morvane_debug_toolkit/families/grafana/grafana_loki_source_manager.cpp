@@ -6,6 +6,7 @@
 #include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/time_utils.h"
+#include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
 
@@ -101,6 +102,16 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
       const Json& data = (*answer)["data"];
       if (data.contains("result") && data["result"].is_array()) streams = &data["result"];
     }
+    // Loki's warnings (a query that reached too little of the data, say)
+    // are the failure when nothing came, and told beside what did.
+    static const PartialAnswerSigns kQuerySigns = [] {
+      PartialAnswerSigns signs;
+      signs.warnings_at = "/warnings";
+      return signs;
+    }();
+    const PartialAnswer partial =
+        answer ? partial_answer("Grafana Loki", *answer, kQuerySigns) : PartialAnswer{};
+    if (!partial.whole() && (streams == nullptr || streams->empty())) throw ToolkitError(partial.text);
     if (streams == nullptr || streams->empty()) {
       return TaskOutcome::one(text_result(kLokiSource, "No data returned from Grafana Loki for query: " + query));
     }
@@ -128,7 +139,9 @@ TaskOutcome GrafanaLokiSourceManager::execute_query_logs(const TimeRange& time_r
         table.rows.push_back(std::move(row));
       }
     }
-    return TaskOutcome::one(logs_result(kLokiSource, table));
+    auto result = logs_result(kLokiSource, table);
+    note_partial_answer(result, partial.text);
+    return TaskOutcome::one(std::move(result));
   } catch (const std::exception& error) {
     throw ToolkitError(std::string("Error while executing Grafana task: ") + error.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/storage/base64.h"
 #include "common/text.h"
@@ -219,19 +220,34 @@ std::optional<Json> JiraApiProcessor::list_all_projects() {
 std::optional<Json> JiraApiProcessor::list_all_users() {
   users_cut_.reset();
   Json users = Json::array();
+  std::vector<std::string> gaps;
   // Jira may answer a page shorter than asked while more users follow (it
   // leaves out some it lists), so only an empty page ends the listing, and
-  // each page starts where the one asked before ended.
+  // each page is asked from where the page before it says it ended: its
+  // startAt (the one asked, for a bare list) and the users it holds.
   extractors::WalkBound walk("users", kMaxUsers);
+  int64_t start = 0;
   for (int page = 0;; ++page) {
     std::string cause;
     try {
       Json listing = walk.read_page([&] {
         try {
           http::Url url = api({"users", "search"});
-          url.query("startAt", std::to_string(static_cast<int64_t>(page) * kUserPageSize));
+          url.query("startAt", std::to_string(start));
           url.query("maxResults", std::to_string(kUserPageSize));
           auto answer = get("list_all_users", "fetching users", std::move(url));
+          const Json said = answer && answer->is_object() ? answer->value("startAt", Json()) : Json();
+          if (said.is_number_integer() && answer->contains("values") && (*answer)["values"].is_array()) {
+            // A paged answer names where it starts: users it skipped past
+            // the start asked are a gap no later page closes.
+            if (said.get<int64_t>() > start) {
+              gaps.push_back("users " + std::to_string(start + 1) + " to " + std::to_string(said.get<int64_t>()) +
+                             " were not listed (Jira answered the page asked from " + std::to_string(start) +
+                             " from " + std::to_string(said.get<int64_t>()) + ")");
+              start = said.get<int64_t>();
+            }
+            return Json((*answer)["values"]);
+          }
           if (!answer || !answer->is_array()) throw ToolkitError("Jira answered a user listing that is not a list");
           return std::move(*answer);
         } catch (const std::exception& error) {
@@ -241,6 +257,7 @@ std::optional<Json> JiraApiProcessor::list_all_users() {
       });
       walk.check_page(listing, "");
       if (listing.empty()) break;
+      start += static_cast<int64_t>(listing.size());
       for (auto& user : listing) {
         if (!walk.admit()) walk.cut();
         users.push_back(std::move(user));
@@ -251,11 +268,14 @@ std::optional<Json> JiraApiProcessor::list_all_users() {
     } catch (const extractors::ExtractionCut& cut) {
       users_cut_ = cut.what();
     }
-    if (users_cut_) {
-      log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
-      break;
-    }
+    if (users_cut_) break;
   }
+  if (!gaps.empty()) {
+    std::string told;
+    for (const auto& gap : gaps) told += (told.empty() ? "" : "; ") + gap;
+    users_cut_ = users_cut_ ? told + "; " + *users_cut_ : told;
+  }
+  if (users_cut_) log_warning("JiraApiProcessor.list_all_users:: " + *users_cut_ + " for domain: " + domain_);
   return users;
 }
 

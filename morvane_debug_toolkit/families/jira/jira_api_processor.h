@@ -65,10 +65,12 @@ class JiraApiProcessor : public Processor {
   std::optional<Json> list_all_projects();
   //! Every user of the site, page after page (startAt, maxResults) until an
   //! empty page (a short one is not the end: Jira may leave users out of a
-  //! page), or kMaxUsers users; the first page's failure throws. A later
-  //! page's failure, a page that repeats the one before it, or a user past
-  //! the bound keeps what was read and is told by users_cut(), in the walk's
-  //! words (core/framework/walk_bound.h).
+  //! page), or kMaxUsers users; each page is asked from where the one before
+  //! it ended (its startAt and length), never by a page number. The first
+  //! page's failure throws. A later page's failure, a page that repeats the
+  //! one before it, or a user past the bound keeps what was read and is told
+  //! by users_cut(), in the walk's words (core/framework/walk_bound.h), as is
+  //! a gap a page left (it says it starts past the start asked).
   std::optional<Json> list_all_users();
   //! Why the last list_all_users stopped before the end, if it did.
   const std::optional<std::string>& users_cut() const { return users_cut_; }

@@ -30,12 +30,12 @@ MSTeamsApiProcessor::MSTeamsApiProcessor(const std::string& webhook_url) {
   webhook_ = std::move(*parsed);
 }
 
-http::Response MSTeamsApiProcessor::post(const Json& payload) const {
+http::Response MSTeamsApiProcessor::post(const Json& payload, const CallDeadline* deadline) const {
   http::Request request = http::Request::post(webhook_, http::Body::json(payload));
   request.headers = {{"Content-Type", "application/json"}};
   request.total_timeout = kTimeout;
   request.max_answer_bytes = kMaxAnswerBytes;
-  auto response = http::send(request);
+  auto response = http::send(deadline != nullptr ? deadline->bound(std::move(request)) : request);
   // The error's full text names the path, which holds the webhook's key: only
   // its cause is shown, with the host.
   if (!response) {
@@ -76,7 +76,8 @@ std::optional<bool> MSTeamsApiProcessor::send_webhook_message(const Json& payloa
 
 bool MSTeamsApiProcessor::test_connection() {
   try {
-    const auto refused = refusal(post(Json{{"text", "Test message"}}));
+    const CallDeadline deadline(kConnectionTestDeadline);
+    const auto refused = refusal(post(Json{{"text", "Test message"}}, &deadline));
     if (!refused) return true;
     log_error("Error in sending message to MSTeams with error: " + *refused);
     throw ToolkitError(*refused);

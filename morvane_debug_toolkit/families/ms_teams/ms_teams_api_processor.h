@@ -15,6 +15,8 @@
 
 namespace morvane::toolkit {
 
+class CallDeadline;
+
 class MSTeamsApiProcessor : public Processor {
  public:
   static constexpr std::chrono::milliseconds kTimeout{90'000};
@@ -32,7 +34,8 @@ class MSTeamsApiProcessor : public Processor {
   //! status and the webhook's words ("MSTeams answered 500: ...").
   std::optional<bool> send_webhook_message(const Json& payload, std::string* failure = nullptr);
 
-  //! POSTs {"text": "Test message"}: true when the webhook answered 200 with
+  //! POSTs {"text": "Test message"}, within the connection test's deadline
+  //! however slowly the webhook answers: true when it answered 200 with
   //! the body 1, else throws the status and the webhook's words (logged as
   //! "Error in sending message to MSTeams with error: <body>"); a failed
   //! call throws its cause. Both are logged as "Error posting MSTeams
@@ -47,7 +50,8 @@ class MSTeamsApiProcessor : public Processor {
 
  private:
   //! Throws ToolkitError with the transfer's cause (no address in it).
-  http::Response post(const Json& payload) const;
+  //! Under `deadline` the call takes at most what is left of it.
+  http::Response post(const Json& payload, const CallDeadline* deadline = nullptr) const;
   //! Nothing for the webhook's one success, 200 with the body 1; else the
   //! failure's text, naming the status and what came instead.
   static std::optional<std::string> refusal(const http::Response& response);

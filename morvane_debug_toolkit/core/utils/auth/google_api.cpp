@@ -4,6 +4,7 @@
 
 #include "common/http/url.h"
 #include "core/errors.h"
+#include "core/framework/walk_bound.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit::auth {
@@ -65,6 +66,10 @@ bool GoogleApi::page_through(const http::Url& url, const Paging& paging, const P
     const auto next = answer.find(paging.next_token);
     page_token = next != answer.end() && next->is_string() ? next->get<std::string>() : "";
     if (page_token.empty()) return true;
+    // A mark that long would make a request past what may be sent.
+    if (const std::string too_long = extractors::next_mark_too_long(page_token); !too_long.empty()) {
+      throw ToolkitError("page " + std::to_string(page + 1) + " " + too_long + "; the rest was not listed");
+    }
   }
   return false;
 }
@@ -84,6 +89,8 @@ Json GoogleApi::call(http::Request request) const {
     throw ToolkitError(family_ + " API Error (" + std::to_string(response->status) + "): " +
                        (detail.empty() ? std::string("no message") : detail));
   }
+  // A problem report or a 207's answer in parts is no result, whatever it holds.
+  if (std::string problem = vendor_problem_text(family_, *response); !problem.empty()) throw ToolkitError(problem);
   // A sign-in page, an empty body or JSON of another shape is told as such.
   if (!answer) throw ToolkitError(vendor_not_json_text(family_, *response, answer.error(), "a JSON object"));
   if (!answer->is_object()) throw ToolkitError(vendor_unexpected_answer_text(family_, *response, "a JSON object"));

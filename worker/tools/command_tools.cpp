@@ -152,11 +152,12 @@ OrderedJson run_result(const RunRequest& request, const std::string& command, bo
   if (outcome->timed_out) {
     return command_failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
+  if (outcome->memory_exceeded) return command_failure(outcome->memory_text, command);
   if (kubectl_traced) {
     auto trace = read_kubectl_trace(outcome->stderr_text);
-    if (trace.sent_elsewhere) {
-      worker_log().warning("kubectl was redirected to another host: " + *trace.sent_elsewhere);
-      return command_failure(kubectl_sent_elsewhere_text(*trace.sent_elsewhere), command);
+    if (const auto elsewhere = kubectl_sent_elsewhere(trace, outcome->refused_connections)) {
+      worker_log().warning("kubectl was redirected to another host: " + *elsewhere);
+      return command_failure(kubectl_sent_elsewhere_text(*elsewhere, !outcome->refused_connections.empty()), command);
     }
     outcome->stderr_text = std::move(trace.errors);
   }

@@ -12,6 +12,7 @@
 // proxy is set in the environment is left to kubectl alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -36,6 +37,9 @@ struct ClusterProbe {
   };
   Outcome outcome = Outcome::left_to_kubectl;
   std::string text;
+  //! For `refused`: how long the cluster asked to be left alone (its
+  //! Retry-After, else the client's first back-off), which kubectl would wait.
+  std::chrono::milliseconds retry_wait{0};
 };
 
 //! Asks the cluster of `config`'s current context (a kubeconfig as JSON:

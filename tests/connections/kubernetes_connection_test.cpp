@@ -19,6 +19,7 @@
 #include "tests/worker/worker_test_support.h"
 #include "worker/connections/local_programs.h"
 #include "worker/dispatcher.h"
+#include "worker/tools/command_tools.h"
 
 namespace morvane::worker {
 namespace kubernetes_connection_test {
@@ -158,6 +159,23 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
     EXPECT_NE(request["headers"].value("user-agent", "").rfind("kubectl/", 0), 0u) << request.dump();
     EXPECT_FALSE(request["headers"].contains("authorization")) << request.dump();
   }
+}
+
+// The agent's kubectl tool asks the cluster first too: a busy one asking for
+// a wait past the call's time-out ends the call at once with its status and
+// words, and kubectl (which would sleep the wait out) never runs.
+TEST_F(KubernetesConnection, AKubectlCallToABusyClusterEndsAtOnceWithItsWords) {
+  TempDir fake_dir("morvane-kube-api");
+  FakeVendor api(fake_dir.path(),
+                 OrderedJson{{"routes", {{"GET /busy/version", morvane::testing::kubernetes_busy_answer("upgrading")}}}});
+  write_kubeconfig(kubeconfig({{"busy", api.url("/busy")}}, "busy"));
+  const OrderedJson result = tools::execute_kubectl_local({{"command", "get pods"}, {"timeout", 60}});
+  EXPECT_EQ(result, (OrderedJson{{"success", false},
+                                 {"error",
+                                  "The cluster answered 503: upgrading; it asked to wait 3600 s before trying again; "
+                                  "that is past what is left of the command's 60 s, so kubectl was not run."},
+                                 {"command", "kubectl get pods"}}));
+  EXPECT_EQ(api.requests().size(), 1u);
 }
 
 // The context chosen in the form is the one tested; the user's current

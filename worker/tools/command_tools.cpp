@@ -1,6 +1,7 @@
 #include "worker/tools/command_tools.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "worker/logging.h"
 #include "common/command/command_line.h"
 #include "common/command/kubectl_trace.h"
+#include "core/framework/kubernetes/cluster_probe.h"
 #include "common/command/process_runner.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/shell_sandbox.h"
@@ -475,8 +477,20 @@ OrderedJson execute_kubectl_local(const OrderedJson& args) {
     first.insert(first.begin(), prefix.begin(), prefix.end());
     first.insert(first.begin() + 1, std::string(kKubectlRequestTrace));
 
+    // The cluster is asked first, within the call's time-out: one that is
+    // busy and asks for a wait past it (which kubectl would sleep out,
+    // saying nothing) ends the call now with its status and words.
+    const toolkit::CallDeadline deadline(timeout);
+    const char* home = std::getenv("HOME");
+    const auto probe = toolkit::probe_cluster_version(
+        toolkit::kubeconfig_at(toolkit::kubeconfig_path(home != nullptr ? home : ""), context), deadline);
+    if (auto busy = toolkit::busy_cluster_refusal(probe, deadline)) return command_failure(*busy, built);
+    if (probe.outcome == toolkit::ClusterProbe::Outcome::timed_out) {
+      return command_failure("Command timed out after " + std::to_string(timeout.count()) + " seconds", built);
+    }
+
     worker_log().info("Executing local kubectl command: " + preview(built));
-    return run_result(RunRequest{std::move(*stages), timeout, {}}, built, true);
+    return run_result(RunRequest{std::move(*stages), deadline.remaining_seconds(), {}}, built, true);
   } catch (const ArgError& error) {
     return command_failure(error.text, received_command(args));
   } catch (const std::exception& error) {

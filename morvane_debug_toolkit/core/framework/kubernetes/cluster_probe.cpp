@@ -139,6 +139,15 @@ ClusterProbe probe_cluster_version(const Json& config, const CallDeadline& deadl
   return {ClusterProbe::Outcome::answered, {}};
 }
 
+std::optional<std::string> busy_cluster_refusal(const ClusterProbe& probe, const CallDeadline& deadline) {
+  if (probe.outcome != ClusterProbe::Outcome::refused || !deadline.passed_by(probe.retry_wait)) return std::nullopt;
+  std::string text = probe.text;
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  const auto budget = std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count();
+  return text + "; that is past what is left of the command's " + std::to_string(budget) +
+         " s, so kubectl was not run.";
+}
+
 std::filesystem::path kubeconfig_path(const std::filesystem::path& home) {
   const char* value = std::getenv("KUBECONFIG");
   if (value != nullptr && *value != '\0') {

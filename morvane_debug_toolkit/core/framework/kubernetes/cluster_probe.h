@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -47,6 +48,13 @@ struct ClusterProbe {
 //! runner writes) for /version within `deadline`. Nothing of the config's
 //! secrets reaches the text or a log.
 ClusterProbe probe_cluster_version(const Json& config, const CallDeadline& deadline);
+
+//! For a kubectl command run within `deadline`: the text that ends it at
+//! once when `probe` found the cluster busy and asking for a wait past what
+//! is left ("The cluster answered 503: <words>; it asked to wait 3600 s
+//! before trying again; that is past what is left of the command's 60 s, so
+//! kubectl was not run."); none when kubectl may run.
+std::optional<std::string> busy_cluster_refusal(const ClusterProbe& probe, const CallDeadline& deadline);
 
 //! The kubeconfig kubectl reads under `home`: the first file of KUBECONFIG
 //! that exists (its first entry when none does), else home/.kube/config.

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string capitalized(std::string text) {
-  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
-  return text;
-}
-
 std::string joined(const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& word : argv) text += (text.empty() ? "" : " ") + word;
@@ -128,10 +123,7 @@ std::string KubectlApiProcessor::execute_command(std::string_view command) {
     // out, saying nothing) ends the call now with its status and words.
     const CallDeadline deadline(timeout_);
     const ClusterProbe probe = probe_cluster_version(context_config(), deadline);
-    if (probe.outcome == ClusterProbe::Outcome::refused && deadline.passed_by(probe.retry_wait)) {
-      throw ToolkitError(capitalized(probe.text) + "; that is past what is left of the command's " +
-                         std::to_string(timeout_.count()) + " s, so kubectl was not run.");
-    }
+    if (auto busy = busy_cluster_refusal(probe, deadline)) throw ToolkitError(*busy);
     if (probe.outcome == ClusterProbe::Outcome::timed_out) {
       throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
                          " seconds and was stopped: " + probe.text);

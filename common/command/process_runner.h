@@ -80,14 +80,17 @@ class OutputCapture {
 //! The address space every helper program (kubectl, aws, az, gcloud, an
 //! approved shell command and all it starts) may take, each process counted
 //! as the kernel counts it (RLIMIT_AS): past it an allocation fails and the
-//! program ends. Set well above what a Go or Java program reserves at start.
-inline constexpr std::size_t kHelperMemoryBytes = 4ull * 1024 * 1024 * 1024;
+//! program ends. Set well above what a Go or Java program reserves at start:
+//! kubectl holds about 1.3 GiB of address space before it reads anything and
+//! reserves 4 GiB more (and says so on every run when it cannot), which
+//! leaves it near 2.7 GiB for what it reads.
+inline constexpr std::size_t kHelperMemoryBytes = 8ull * 1024 * 1024 * 1024;
 
 //! kHelperMemoryBytes; a development build may name a smaller bound in
 //! MiB in MORVANE_TEST_HELPER_MEMORY_MIB (at least 64).
 std::size_t helper_memory_bytes();
 
-//! "kubectl used more than 4096 MiB and was stopped." for the program
+//! "kubectl used more than 8192 MiB and was stopped." for the program
 //! `program` (a path or a name) and the bound `bytes`; a shell's is told as
 //! "The command used more than ...".
 std::string memory_bound_text(std::string_view program, std::size_t bytes);

@@ -205,6 +205,7 @@ int answer_run(Source source, double megabytes, int calls) {
   if (source == Source::kubectl) {
     const char* path = std::getenv("PATH");
     env["PATH"] = std::string(MORVANE_FAKE_CLI_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+    env["MORVANE_TEST_PROGRAM_FOLDERS"] = "PATH";
   }
   Worker worker(dir.path(), env);
   const pid_t pid = worker.pid();

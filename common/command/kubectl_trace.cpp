@@ -76,10 +76,21 @@ KubectlTrace read_kubectl_trace(std::string_view stderr_text) {
   return trace;
 }
 
-std::string kubectl_sent_elsewhere_text(std::string_view sent_elsewhere) {
-  return "The cluster's API server redirected kubectl to another host (" + std::string(sent_elsewhere) +
-         "); kubectl followed it without the cluster's credentials, so what it printed is that host's answer, not "
-         "the cluster's, and it is not shown.";
+std::optional<std::string> kubectl_sent_elsewhere(const KubectlTrace& trace, const std::vector<std::string>& refused) {
+  if (trace.sent_elsewhere) return trace.sent_elsewhere;
+  if (!refused.empty()) return "kubectl was sent to " + refused.front();
+  return std::nullopt;
+}
+
+std::string kubectl_sent_elsewhere_text(std::string_view sent_elsewhere, bool connection_refused) {
+  const std::string start =
+      "The cluster's API server redirected kubectl to another host (" + std::string(sent_elsewhere) + "); ";
+  if (connection_refused) {
+    return start +
+           "the worker did not let kubectl connect there, so none of the cluster's credentials reached that host, "
+           "and the command has no answer from the cluster.";
+  }
+  return start + "what kubectl printed is that host's answer, not the cluster's, and it is not shown.";
 }
 
 }  // namespace morvane::command

@@ -1,7 +1,8 @@
 // Where kubectl's requests went. kubectl follows an HTTP redirect wherever
-// it leads: to another host it drops the cluster's credentials but prints
-// whatever that host answers as if the cluster had; and it has no option to
-// refuse one. So every kubectl run carries kKubectlRequestTrace, which has
+// it leads, its bearer token and client certificate with it, and prints
+// whatever that host answers as if the cluster had; it has no option to
+// refuse one. Its proxy (kubectl_guard.h) lets it connect nowhere but the
+// cluster's server; and every kubectl run carries kKubectlRequestTrace, which has
 // kubectl write one line per request it sends on standard error:
 //
 //   I1216 16:48:30.554308    5671 round_trippers.go:560] GET https://10.0.0.1:6443/api/v1/pods 302 Found in 7 milliseconds
@@ -40,7 +41,13 @@ struct KubectlTrace {
 //! Reads a traced run's standard error.
 KubectlTrace read_kubectl_trace(std::string_view stderr_text);
 
-//! The failure told for a run that kubectl sent elsewhere (sent_elsewhere).
-std::string kubectl_sent_elsewhere_text(std::string_view sent_elsewhere);
+//! Where a run was sent besides its cluster: the trace's sent_elsewhere,
+//! else the first origin its proxy refused (RunOutcome::refused_connections).
+std::optional<std::string> kubectl_sent_elsewhere(const KubectlTrace& trace, const std::vector<std::string>& refused);
+
+//! The failure told for a run that kubectl sent elsewhere. With
+//! `connection_refused` the proxy refused every connection there, so nothing
+//! went to that host; without, kubectl reached it.
+std::string kubectl_sent_elsewhere_text(std::string_view sent_elsewhere, bool connection_refused);
 
 }  // namespace morvane::command

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,9 @@
 #include <cstring>
 #include <optional>
 
+#include "common/command/development_hooks.h"
+#include "common/command/kubectl_guard.h"
+#include "common/command/system_programs.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 
@@ -32,6 +36,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxStatusBytes = 64 * 1024;
 // Passed descriptors are copied to this number or above before the fork.
 constexpr int kPassedCopyFloor = 100;
+// A resource limit left as the worker's.
+constexpr std::size_t kUnlimited = SIZE_MAX;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -187,6 +193,40 @@ std::string OutputCapture::text() const {
   return head_.substr(0, head_end) + truncation_marker(total_chars_, end_chars_) + tail_.substr(tail_start);
 }
 
+std::size_t helper_memory_bytes() {
+  if (const auto mib = development_hook("MORVANE_TEST_HELPER_MEMORY_MIB")) {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(mib->c_str(), &end, 10);
+    if (end != mib->c_str() && *end == '\0' && value >= 64 && value <= 1024 * 1024) return value * 1024 * 1024;
+  }
+  return kHelperMemoryBytes;
+}
+
+std::string memory_bound_text(std::string_view program, std::size_t bytes) {
+  const auto slash = program.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  // A shell's command line is the user's command, not the shell's.
+  const std::string who = name == "sh" || name == "bash" ? std::string("The command") : std::string(name);
+  return who + " used more than " + std::to_string(bytes / (1024 * 1024)) +
+         " MiB and was stopped.";
+}
+
+namespace {
+
+// Whether a failed program's standard error tells that an allocation failed
+// (Go, Python, C++ and C runtimes each say it their way).
+bool ran_out_of_memory(std::string_view errors) {
+  for (std::string_view words : {"fatal error: runtime: out of memory", "fatal error: out of memory",
+                                 "runtime: out of memory: cannot allocate", "failed to reserve page summary memory",
+                                 "MemoryError", "std::bad_alloc", "Cannot allocate memory",
+                                 "java.lang.OutOfMemoryError", "Could not reserve enough space"}) {
+    if (errors.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::chrono::seconds clamp_timeout(double requested) {
   if (std::isnan(requested) || requested == 0) return kDefaultTimeout;
   if (requested <= static_cast<double>(kMinTimeout.count())) return kMinTimeout;
@@ -269,40 +309,37 @@ class Group {
   std::vector<UniqueFd> pidfds_;
 };
 
-// The program `name` names: itself when it holds a slash, else the first
-// executable file of that name in an absolute folder of the worker's PATH.
-// An empty or relative entry is passed over: it names the working directory,
-// where a cloned repository may ship a program of any name.
-std::optional<std::string> program_path(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    if (!dir.empty() && dir.front() == '/') {
-      const std::string candidate = dir + "/" + name;
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    dirs.remove_prefix(colon + 1);
-  }
-}
+// Whoever asked the guard of a stage to end the stage's whole group: the
+// worker's death (the guard's parent-death signal).
+constexpr int kWorkerGone = SIGUSR2;
 
-// Starts a stage under `limits` with exactly `environment`: fork, then in the
-// child only calls that are safe after a fork in a threaded process (dup2,
-// setsid, chdir, setrlimit, execve), everything prepared before the fork.
-Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-                                  const std::string& working_directory,
-                                  const std::vector<std::pair<std::string, std::string>>& environment,
-                                  const ResourceLimits& limits, const std::vector<PassedDescriptor>& passed) {
-  const auto program = program_path(argv.front());
+// Starts one stage: fork a guard, which leads a session and process group of
+// its own and starts the program in it. The guard ends with the program,
+// with the program's status (128 + signal when a signal ended it), and when
+// the worker goes away for any reason (killed included) the kernel tells the
+// guard, which kills its whole group: no helper outlives the worker. The
+// program itself dies with its guard. Between fork and exec only calls that
+// are safe after a fork in a threaded process (dup2, setsid, prctl, chdir,
+// setrlimit, sigwaitinfo, waitpid, kill, execve); everything else is made
+// before the fork. With `exact_environment` the program gets exactly
+// `environment`, else the worker's own with `environment` on top.
+Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
+                          const std::string& working_directory,
+                          const std::vector<std::pair<std::string, std::string>>& environment,
+                          bool exact_environment, const ResourceLimits& limits,
+                          const std::vector<PassedDescriptor>& passed) {
+  if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
+  const auto program = helper_program(argv.front());
   if (!program) return Failure{argv.front() + ": " + std::strerror(ENOENT)};
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> entries;
-  for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  if (exact_environment) {
+    for (const auto& [name, value] : environment) entries.push_back(name + "=" + value);
+  } else {
+    entries = environment_with(environment);
+  }
   std::vector<char*> env;
   for (auto& entry : entries) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -313,15 +350,16 @@ Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_f
   };
   const Limit table[] = {{RLIMIT_AS, limits.address_space_bytes, limits.address_space_bytes > 0},
                          {RLIMIT_CPU, limits.cpu_seconds, limits.cpu_seconds > 0},
-                         {RLIMIT_FSIZE, limits.file_size_bytes, true},
+                         {RLIMIT_FSIZE, limits.file_size_bytes, limits.file_size_bytes != kUnlimited},
                          {RLIMIT_NOFILE, limits.open_files, limits.open_files > 0},
                          {RLIMIT_NPROC, limits.processes, limits.processes > 0},
-                         {RLIMIT_CORE, 0, true}};
+                         {RLIMIT_CORE, 0, exact_environment}};
   int error_pipe[2];
   if (::pipe2(error_pipe, O_CLOEXEC) != 0) return Failure{std::string("cannot create a pipe: ") + std::strerror(errno)};
   UniqueFd error_read(error_pipe[0]);
   UniqueFd error_write(error_pipe[1]);
   const int null_fd = in_fd >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const pid_t worker = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     if (null_fd >= 0) ::close(null_fd);
@@ -333,25 +371,62 @@ Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_f
       [[maybe_unused]] auto ignored = ::write(error_write.get(), &value, sizeof value);
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::signal(sig, SIG_DFL);
+    // The guard. Every signal waits until it asks for it: the time-out's
+    // SIGTERM is the program's to handle, and the guard only ever dies of
+    // SIGKILL (which ends the program with it).
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
     if (::setsid() < 0) fail(errno);
-    if (::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
-    if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) fail(errno);
-    for (const auto& limit : table) {
-      if (!limit.set) continue;
-      const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
-      if (::setrlimit(limit.resource, &value) != 0) fail(errno);
+    // The program's end must leave a status to wait for, whatever the
+    // worker does with SIGCHLD.
+    ::signal(SIGCHLD, SIG_DFL);
+    if (::prctl(PR_SET_PDEATHSIG, kWorkerGone) != 0) fail(errno);
+    if (::getppid() != worker) ::_exit(137);  // the worker is already gone
+    const pid_t guard = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) fail(errno);
+    if (child == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != guard) ::_exit(137);
+      for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, kWorkerGone}) ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::dup2(in_fd >= 0 ? in_fd : null_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) fail(errno);
+      if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) fail(errno);
+      for (const auto& limit : table) {
+        if (!limit.set) continue;
+        const rlimit value{static_cast<rlim_t>(limit.value), static_cast<rlim_t>(limit.value)};
+        if (::setrlimit(limit.resource, &value) != 0) fail(errno);
+      }
+      ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      // The passed descriptors were moved above every number they go to.
+      for (const auto& descriptor : passed) {
+        if (::dup2(descriptor.fd, descriptor.number) < 0) fail(errno);
+      }
+      ::execve(program->c_str(), args.data(), env.data());
+      fail(errno);
     }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    // The passed descriptors were moved above every number they go to.
-    for (const auto& descriptor : passed) {
-      if (::dup2(descriptor.fd, descriptor.number) < 0) fail(errno);
+    // The guard holds nothing of the run's: the pipes close when the
+    // program's ends do.
+    ::close_range(0, ~0U, 0);
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, kWorkerGone);
+    while (true) {
+      const int sig = ::sigwaitinfo(&wanted, nullptr);
+      if (sig == kWorkerGone) {
+        ::kill(0, SIGKILL);  // the whole group, the guard with it
+        ::_exit(137);
+      }
+      if (sig != SIGCHLD) continue;
+      int status = 0;
+      const pid_t ended = ::waitpid(child, &status, WNOHANG);
+      if (ended != child) continue;
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : std::min(255, 128 + WTERMSIG(status)));
     }
-    ::execve(program->c_str(), args.data(), env.data());
-    fail(errno);
   }
   if (null_fd >= 0) ::close(null_fd);
   error_write.reset();
@@ -361,32 +436,11 @@ Result<pid_t> spawn_limited_stage(const std::vector<std::string>& argv, int in_f
     got = ::read(error_read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_error)) {
+    ::kill(-pid, SIGKILL);
     int ignored = 0;
     ::waitpid(pid, &ignored, 0);
     return Failure{argv.front() + ": " + std::strerror(child_error)};
   }
-  return pid;
-}
-
-Result<pid_t> spawn_stage(const std::vector<std::string>& argv, int in_fd, int out_fd, int err_fd,
-                          const std::string& working_directory,
-                          const std::vector<std::pair<std::string, std::string>>& environment,
-                          const std::optional<ResourceLimits>& limits, const std::vector<PassedDescriptor>& passed) {
-  if (argv.empty() || argv.front().empty()) return Failure{"no program to run"};
-  if (limits) return spawn_limited_stage(argv, in_fd, out_fd, err_fd, working_directory, environment, *limits, passed);
-  const auto program = program_path(argv.front());
-  if (!program) return Failure{argv.front() + ": " + std::strerror(ENOENT)};
-  SpawnOptions options;
-  options.argv = argv;
-  options.argv.front() = *program;
-  options.stdin_fd = in_fd;
-  options.stdout_fd = out_fd;
-  options.stderr_fd = err_fd;
-  options.working_dir = working_directory;
-  options.env = environment;
-  options.new_session = true;
-  auto pid = spawn_process(options);
-  if (!pid) return Failure{argv.front() + ": " + pid.error()};
   return pid;
 }
 
@@ -418,7 +472,7 @@ void drain_status(UniqueFd& fd, std::string& text, std::string& buffer) {
 
 }  // namespace
 
-Result<RunOutcome> run_command(const RunRequest& request) {
+static Result<RunOutcome> run_pipeline(const RunRequest& request) {
   if (request.pipeline.empty()) return Failure{"no program to run"};
   const auto timeout = std::clamp(request.timeout, kMinTimeout, kMaxTimeout);
 
@@ -450,6 +504,16 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     return Failure{std::string("cannot pass a descriptor: ") + std::strerror(errno)};
   }
 
+  // A helper program keeps the worker's memory bound; a caller's limits
+  // (walls of their own) stand as given.
+  ResourceLimits limits;
+  if (request.limits) {
+    limits = *request.limits;
+  } else {
+    limits.address_space_bytes = helper_memory_bytes();
+    limits.file_size_bytes = kUnlimited;
+  }
+
   Group group;
   UniqueFd previous_read;  // the read end that feeds the next stage
   for (std::size_t stage = 0; stage < request.pipeline.size(); ++stage) {
@@ -462,7 +526,7 @@ Result<RunOutcome> run_command(const RunRequest& request) {
     }
     const int out_fd = last ? out_pipe->write_end.get() : link.write_end.get();
     auto pid = spawn_stage(request.pipeline[stage], previous_read.get(), out_fd, err_pipe->write_end.get(),
-                           request.working_directory, request.environment, request.limits,
+                           request.working_directory, request.environment, request.limits.has_value(), limits,
                            stage == 0 ? passed : std::vector<PassedDescriptor>{});
     if (!pid) return Failure{pid.error()};
     group.add(*pid);
@@ -543,6 +607,22 @@ Result<RunOutcome> run_command(const RunRequest& request) {
   if (out_cut) outcome.stdout_text += cut_marker(request.max_output_bytes);
   outcome.stderr_text = err.text();
   outcome.status_text = std::move(status_text);
+  if (outcome.exit_code != 0 && !out_cut && limits.address_space_bytes > 0 &&
+      ran_out_of_memory(outcome.stderr_text)) {
+    outcome.memory_exceeded = true;
+    outcome.memory_text = memory_bound_text(request.pipeline.front().front(), limits.address_space_bytes);
+  }
+  return outcome;
+}
+
+Result<RunOutcome> run_command(const RunRequest& request) {
+  if (request.limits || !runs_kubectl(request)) return run_pipeline(request);
+  // kubectl reaches its cluster through a proxy of its own, and nowhere else.
+  RunRequest guarded = request;
+  auto guard = guard_kubectl(guarded);
+  if (!guard) return Failure{guard.error()};
+  auto outcome = run_pipeline(guarded);
+  if (outcome && guard->proxy) outcome->refused_connections = guard->proxy->refused();
   return outcome;
 }
 

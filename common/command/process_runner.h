@@ -77,6 +77,24 @@ class OutputCapture {
   std::size_t pending_length_ = 0;
 };
 
+//! The address space every helper program (kubectl, aws, az, gcloud, an
+//! approved shell command and all it starts) may take, each process counted
+//! as the kernel counts it (RLIMIT_AS): past it an allocation fails and the
+//! program ends. Set well above what a Go or Java program reserves at start:
+//! kubectl holds about 1.3 GiB of address space before it reads anything and
+//! reserves 4 GiB more (and says so on every run when it cannot), which
+//! leaves it near 2.7 GiB for what it reads.
+inline constexpr std::size_t kHelperMemoryBytes = 8ull * 1024 * 1024 * 1024;
+
+//! kHelperMemoryBytes; a development build may name a smaller bound in
+//! MiB in MORVANE_TEST_HELPER_MEMORY_MIB (at least 64).
+std::size_t helper_memory_bytes();
+
+//! "kubectl used more than 8192 MiB and was stopped." for the program
+//! `program` (a path or a name) and the bound `bytes`; a shell's is told as
+//! "The command used more than ...".
+std::string memory_bound_text(std::string_view program, std::size_t bytes);
+
 //! Resource limits set (setrlimit) in each stage's process before it starts
 //! its program; zero leaves a limit as the worker's.
 struct ResourceLimits {
@@ -100,9 +118,9 @@ struct PassedDescriptor {
 
 struct RunRequest {
   //! One argv per stage; stage N's standard output feeds stage N+1. A
-  //! program named without a slash is looked up in the absolute folders of
-  //! the worker's PATH (an empty or relative entry never counts: it would
-  //! name the working directory). Standard error of every stage is captured.
+  //! program named without a slash is looked up in the system's folders
+  //! (helper_program), never on the worker's PATH. Standard error of every
+  //! stage is captured.
   std::vector<std::vector<std::string>> pipeline;
   //! Clamped to kMinTimeout..kMaxTimeout.
   std::chrono::seconds timeout = kDefaultTimeout;
@@ -143,12 +161,26 @@ struct RunOutcome {
   std::string stderr_text;
   //! What the first stage wrote on RunRequest::status_descriptor.
   std::string status_text;
+  //! A stage ran out of its address space (its own words say so, and it
+  //! ended with a failure): `memory_text` tells it in memory_bound_text's
+  //! words, naming the first stage's program.
+  bool memory_exceeded = false;
+  std::string memory_text;
+  //! For a kubectl run: the origins ("https://host:port") kubectl asked to
+  //! reach besides its cluster's server, which its proxy refused, so that
+  //! nothing of the run (no credential) went there.
+  std::vector<std::string> refused_connections;
 };
 
-//! Runs the pipeline and waits for it. At the time-out every stage's process
-//! group gets SIGTERM, then SIGKILL after a short grace. When the command
-//! ends, anything it left running in those groups is killed too. A failure is a
-//! command that could not be started (its text names the cause).
+//! Runs the pipeline and waits for it. Each program is found by
+//! helper_program (the system's folders, never PATH) and runs under a guard
+//! of its own that kills its process group when the worker goes away, killed
+//! included. Without `limits` every stage gets helper_memory_bytes() of
+//! address space. At the time-out every stage's process group gets SIGTERM,
+//! then SIGKILL after a short grace. When the command ends, anything it left
+//! running in those groups is killed too. A failure is a command that could
+//! not be started (its text names the cause). A run of kubectl (its first
+//! stage) reaches only its cluster's server: see kubectl_guard.h.
 Result<RunOutcome> run_command(const RunRequest& request);
 
 //! The time-out of a tool call: `requested` seconds when positive, else

@@ -65,7 +65,6 @@ class CloudCli : public ::testing::Test {
     connections::ConnectionSettings settings;
     settings.cli_timeout = std::chrono::seconds(1);
     settings.cli_login_timeout = std::chrono::seconds(1);
-    settings.fallback_dirs = {};
     connections::set_connection_settings(settings);
     install("ok");
   }
@@ -293,7 +292,6 @@ TEST_F(CloudCli, RunsShareOneDeadline) {
   settings.cli_timeout = std::chrono::seconds(120);
   settings.cli_login_timeout = std::chrono::seconds(120);
   settings.cli_test_deadline = std::chrono::seconds(1);
-  settings.fallback_dirs = {};
   connections::set_connection_settings(settings);
   install("hang");
   EXPECT_EQ(call("test_azure_connection", {{"credentials", kAzureEntry}})["error"], "Azure CLI command timed out");

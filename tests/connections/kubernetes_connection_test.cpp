@@ -19,6 +19,7 @@
 #include "tests/worker/worker_test_support.h"
 #include "worker/connections/local_programs.h"
 #include "worker/dispatcher.h"
+#include "worker/tools/command_tools.h"
 
 namespace morvane::worker {
 namespace kubernetes_connection_test {
@@ -67,7 +68,6 @@ class KubernetesConnection : public ::testing::Test {
   void SetUp() override {
     connections::ConnectionSettings settings;
     settings.kubectl_version_timeout = std::chrono::seconds(1);
-    settings.fallback_dirs = {};
     connections::set_connection_settings(settings);
   }
   void TearDown() override { connections::set_connection_settings({}); }
@@ -93,9 +93,13 @@ class KubernetesConnection : public ::testing::Test {
 
 TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
   TempDir fake_dir("morvane-kube-api");
+  // A cluster that sends kubectl elsewhere: the other server gets nothing.
+  FakeVendor elsewhere(fake_dir.path(), OrderedJson{{"routes", {{"/version", {{"json", {{"major", "9"}}}}}}}}, true,
+                       "elsewhere");
   FakeVendor api(fake_dir.path(),
                  OrderedJson{{"routes",
                        {{"GET /up/version", {{"json", {{"major", "1"}, {"minor", "32"}, {"gitVersion", "v1.32.4"}}}}},
+                        {"GET /moved/version", {{"status", 307}, {"redirect", elsewhere.url("/version")}}},
                         {"GET /denied/version",
                          {{"status", 401},
                           {"json", {{"kind", "Status"}, {"status", "Failure"}, {"reason", "Unauthorized"}, {"code", 401}}}}},
@@ -105,6 +109,7 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
                          morvane::testing::kubernetes_busy_answer("the control plane is being upgraded")}}}});
   RefusingPort refusing;
   write_kubeconfig(kubeconfig({{"up", api.url("/up")},
+                               {"moved", api.url("/moved")},
                                {"denied", api.url("/denied")},
                                {"stalled", api.url("/stalled")},
                                {"busy", api.url("/busy")},
@@ -120,6 +125,11 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
       {"denied", false, "Authentication failed. Check your kubeconfig credentials. (context: denied)"},
       {"down", false, "Connection refused. Is your Kubernetes cluster running? (context: down)"},
       {"stalled", false, "Connection timed out. Cluster may be unreachable or slow. (context: stalled)"},
+      {"moved", false,
+       "The cluster's API server redirected kubectl to another host (" + api.url() + " sent kubectl to " +
+           elsewhere.url("/version") +
+           "); the worker did not let kubectl connect there, so none of the cluster's credentials reached that host, "
+           "and the command has no answer from the cluster. (context: moved)"},
       {"busy", false,
        "Cluster not ready: the cluster answered 503: the control plane is being upgraded; it asked to wait 3600 s "
        "before trying again (context: busy)"},
@@ -142,6 +152,30 @@ TEST_F(KubernetesConnection, RealKubectlReportsEachClusterOfTheCurrentContext) {
     }
   }
   EXPECT_EQ(test_.log_file.content().find("kube-token-never-shown"), std::string::npos);
+  // kubectl itself never reached it. (A kubectl dispatcher asks the server
+  // for its version before a config command, directly for a loopback server
+  // such as this one; over plain http it sends no credential.)
+  for (const auto& request : elsewhere.requests()) {
+    EXPECT_NE(request["headers"].value("user-agent", "").rfind("kubectl/", 0), 0u) << request.dump();
+    EXPECT_FALSE(request["headers"].contains("authorization")) << request.dump();
+  }
+}
+
+// The agent's kubectl tool asks the cluster first too: a busy one asking for
+// a wait past the call's time-out ends the call at once with its status and
+// words, and kubectl (which would sleep the wait out) never runs.
+TEST_F(KubernetesConnection, AKubectlCallToABusyClusterEndsAtOnceWithItsWords) {
+  TempDir fake_dir("morvane-kube-api");
+  FakeVendor api(fake_dir.path(),
+                 OrderedJson{{"routes", {{"GET /busy/version", morvane::testing::kubernetes_busy_answer("upgrading")}}}});
+  write_kubeconfig(kubeconfig({{"busy", api.url("/busy")}}, "busy"));
+  const OrderedJson result = tools::execute_kubectl_local({{"command", "get pods"}, {"timeout", 60}});
+  EXPECT_EQ(result, (OrderedJson{{"success", false},
+                                 {"error",
+                                  "The cluster answered 503: upgrading; it asked to wait 3600 s before trying again; "
+                                  "that is past what is left of the command's 60 s, so kubectl was not run."},
+                                 {"command", "kubectl get pods"}}));
+  EXPECT_EQ(api.requests().size(), 1u);
 }
 
 // The context chosen in the form is the one tested; the user's current

@@ -108,7 +108,7 @@ function spawnServed(bin, dir, env, stderr) {
   const shell = spawn(
     bin,
     ['--serve', '--port', '0', '--data-dir', join(dir, 'data'), '--token-file', join(dir, 'token')],
-    { stdio: ['ignore', 'pipe', stderr], env: { ...process.env, ...env } },
+    { stdio: ['ignore', 'pipe', stderr], env: { MORVANE_TEST_PROGRAM_FOLDERS: 'PATH', ...process.env, ...env } },
   );
   const exit = new Promise((resolve) => shell.once('exit', (code, signal) => resolve({ code, signal })));
   return { shell, exit };

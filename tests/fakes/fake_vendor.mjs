@@ -44,6 +44,11 @@
 //   "drip_ms": N, "drip_for_ms": M?                 the status and headers, then
 //                                                   one blank every N ms, ending
 //                                                   the body after M ms (20000)
+//   "gzip_bomb": {"head": "t", "unit": "t",         head, unit `times` times, tail, sent
+//                 "times": N, "tail": "t"}          gzip-encoded (Content-Encoding: gzip)
+//                                                   as gzip members of about 1 MiB of
+//                                                   text each: a small body that
+//                                                   inflates to a huge one
 //   "drop": true                                    close the connection unanswered
 //   "stall": true                                   never answer
 // With "client_ca" a client certificate signed by that CA is required and
@@ -63,6 +68,7 @@
 // (a listener keeps its TLS set-up); otherwise it prints {"error": TEXT} and
 // keeps the old script.
 import { createHash, createHmac } from 'node:crypto';
+import { gzipSync } from 'node:zlib';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
@@ -179,6 +185,27 @@ const reply = (request, response, answer) => {
       } else if (!answer.stall) {
         response.end();
       }
+    };
+    next();
+    return;
+  }
+  if (answer.gzip_bomb !== undefined) {
+    const { head = '', unit, times, tail = '' } = answer.gzip_bomb;
+    response.writeHead(answer.status ?? 200, { ...headers, 'Content-Encoding': 'gzip' });
+    const perMember = Math.max(1, Math.floor((1 << 20) / unit.length));
+    const member = gzipSync(unit.repeat(perMember));
+    let left = times;
+    response.write(gzipSync(head));
+    const next = () => {
+      while (left > 0 && !response.destroyed) {
+        const count = Math.min(left, perMember);
+        left -= count;
+        if (!response.write(count === perMember ? member : gzipSync(unit.repeat(count)))) {
+          response.once('drain', next);
+          return;
+        }
+      }
+      if (!response.destroyed) response.end(gzipSync(tail));
     };
     next();
     return;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef MORVANE_SELF_SKIPPED_LINE
 #error "MORVANE_SELF_SKIPPED_LINE must give the line that tells ctest of a skip"
@@ -14,6 +15,10 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The programs a test build starts (kubectl, aws, grep, ...) are looked up
+  // on PATH, where a test puts its fakes first; a release build looks only in
+  // the system's folders. A test of that rule clears this.
+  ::setenv("MORVANE_TEST_PROGRAM_FOLDERS", "PATH", 0);
   const int result = RUN_ALL_TESTS();
   const auto* unit = ::testing::UnitTest::GetInstance();
   if (result == 0 && unit->failed_test_suite_count() == 0 && unit->skipped_test_count() > 0 &&

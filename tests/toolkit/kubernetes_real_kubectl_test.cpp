@@ -223,22 +223,36 @@ TEST_F(RealKubectl, TokenModeKeepsTheTokenOffArgvAndLeavesNoKubeconfig) {
   }
 }
 
-// kubectl follows a redirect wherever it leads and offers no way to refuse
-// one: a run sent to another host is told as such, naming where it was sent,
-// and what that host answered is never shown as the cluster's answer. A
-// command may not take the trace away with its own --vmodule.
-TEST_F(RealKubectl, ARedirectToAnotherHostIsToldAndItsAnswerWithheld) {
-  ScopedEnv no_kubeconfig("KUBECONFIG", nullptr);
-  const testing::FakeVendor elsewhere(
-      dir_.path(),
-      Json{{"routes",
-            {{"/taken/pods", kube_object({{"kind", "PodList"},
-                                          {"apiVersion", "v1"},
-                                          {"metadata", Json::object()},
-                                          {"items", Json::array({pod("from-elsewhere")})}})}}}},
-      true, "elsewhere");
+// kubectl follows a redirect wherever it leads, the cluster's token and
+// client certificate with it, and offers no way to refuse one: its proxy lets
+// it connect nowhere but the cluster's server, so a redirect to another host,
+// another port or plain http reaches nothing, and the run is told as a
+// redirect that was not followed. A command may not take the trace away
+// with its own --vmodule.
+TEST_F(RealKubectl, ARedirectElsewhereNeverConnectsAndIsToldSo) {
+  const Json taken = kube_object(
+      {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"items", Json::array({pod("from-elsewhere")})}});
+  const testing::FakeVendor plain_elsewhere(dir_.path(), Json{{"routes", {{"/taken/pods", taken}}}}, true, "plain");
+  const testing::FakeVendor tls_elsewhere(dir_.path(), Json{{"tls", ca_.tls()}, {"routes", {{"/taken/pods", taken}}}},
+                                          true, "tls");
+  const std::string api_port = api_.url().substr(api_.url().rfind(':') + 1);
+  struct Case {
+    std::string name;
+    int status;
+    std::string location;
+    std::string told;  // where the text says kubectl was sent
+  };
+  const std::vector<Case> cases = {
+      {"another-port", 302, plain_elsewhere.url("/taken/pods?sig=s3cr3t"), plain_elsewhere.url("/taken/pods")},
+      {"another-port-tls", 307, tls_elsewhere.url("/taken/pods", "https"), tls_elsewhere.url("/taken/pods", "https")},
+      {"another-host", 302, "https://localhost:" + api_port + "/taken/pods", "https://localhost:" + api_port},
+      {"plain-http", 307, "http://127.0.0.1:" + api_port + "/taken/pods", "http://127.0.0.1:" + api_port},
+  };
   Json routes = kube_api_routes();
-  routes["GET /api/v1/namespaces/moved/pods"] = {{"redirect", elsewhere.url("/taken/pods?sig=s3cr3t")}};
+  for (const auto& c : cases) {
+    routes["GET /api/v1/namespaces/" + c.name + "/pods"] = {{"redirect", c.location}, {"status", c.status}};
+  }
+  routes["/taken/pods"] = taken;
   routes["GET /api/v1/namespaces/near/pods"] = {{"redirect", api_.url("/api/v1/namespaces/near/pods-moved", "https")}};
   Json near_pod = pod("near-1");
   near_pod["metadata"]["namespace"] = "near";
@@ -246,16 +260,28 @@ TEST_F(RealKubectl, ARedirectToAnotherHostIsToldAndItsAnswerWithheld) {
       {{"kind", "PodList"}, {"apiVersion", "v1"}, {"metadata", Json::object()}, {"items", Json::array({near_pod})}});
   api_.replace(Json{{"tls", ca_.tls()}, {"routes", routes}});
 
-  auto runner = token_mode({}, ca_.ca_file().string());
-  const std::string told = testing::failure_text<ToolkitError>([&] { runner.execute_command("get pods -n moved"); });
-  EXPECT_NE(told.find("redirected kubectl to another host"), std::string::npos) << told;
-  EXPECT_NE(told.find(elsewhere.url("/taken/pods")), std::string::npos) << told;
-  EXPECT_EQ(told.find("from-elsewhere"), std::string::npos) << told;
-  EXPECT_EQ(told.find("s3cr3t"), std::string::npos) << told;
-  EXPECT_EQ(elsewhere.requests().size(), 1u);
+  KubectlApiProcessor native({}, true);
+  for (auto runner : {token_mode({}, ca_.ca_file().string()), native}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string told =
+          testing::failure_text<ToolkitError>([&] { runner.execute_command("get pods -n " + c.name); });
+      EXPECT_NE(told.find("redirected kubectl to another host"), std::string::npos) << told;
+      EXPECT_NE(told.find("the worker did not let kubectl connect there"), std::string::npos) << told;
+      EXPECT_NE(told.find(c.told), std::string::npos) << told;
+      EXPECT_EQ(told.find("from-elsewhere"), std::string::npos) << told;
+      EXPECT_EQ(told.find("s3cr3t"), std::string::npos) << told;
+    }
+  }
+  // Nothing reached another host, nor the cluster's own port by another name
+  // or scheme: no token, no client certificate, no request at all.
+  EXPECT_TRUE(plain_elsewhere.requests().empty());
+  EXPECT_TRUE(tls_elsewhere.requests().empty());
+  EXPECT_FALSE(requested("/taken/pods"));
 
   // A redirect within the cluster's own server is no failure, and the trace
   // leaves nothing behind in what kubectl says.
+  auto runner = token_mode({}, ca_.ca_file().string());
   const std::string near = runner.execute_command("get pods -n near -o name");
   EXPECT_NE(near.find("pod/near-1"), std::string::npos) << near;
   const std::string missing = runner.execute_command("get pods -n nowhere-ns -o name");
@@ -264,6 +290,26 @@ TEST_F(RealKubectl, ARedirectToAnotherHostIsToldAndItsAnswerWithheld) {
   const std::string refused =
       testing::failure_text<ToolkitError>([&] { runner.execute_command("get pods --vmodule=round_trippers=0"); });
   EXPECT_NE(refused.find("--vmodule"), std::string::npos) << refused;
+}
+
+// A hostile answer that inflates without end (a 1 MiB gzip body of a
+// gigabyte-long pod list) stops kubectl at its memory bound, told as such;
+// the listing is never shown.
+TEST_F(RealKubectl, AGzipBombStopsKubectlAtItsMemoryBound) {
+  // kubectl alone reserves about 1.3 GiB of address space as it starts.
+  ScopedEnv bound("MORVANE_TEST_HELPER_MEMORY_MIB", "1700");
+  Json routes = kube_api_routes();
+  routes["GET /api/v1/namespaces/default/pods"] = {
+      {"gzip_bomb",
+       {{"head", R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"1"},"items":[)"},
+        {"unit", R"({"metadata":{"name":"bomb","namespace":"default"}},)"},
+        {"times", 20'000'000},
+        {"tail", R"({"metadata":{"name":"last","namespace":"default"}}]})"}}}};
+  api_.replace(Json{{"tls", ca_.tls()}, {"routes", routes}});
+  KubectlApiProcessor native({}, true);
+  EXPECT_EQ(testing::failure_text<ToolkitError>([&] { (void)native.execute_command("get pods -o name"); }),
+            "kubectl used more than 1700 MiB and was stopped.");
+  EXPECT_TRUE(requested("/api/v1/namespaces/default/pods"));
 }
 
 // A server whose certificate the given CA (or, with none, the system's
@@ -310,6 +356,16 @@ TEST_F(RealKubectl, ABusyClusterIsToldAtOnceWithItsWordsAndItsWait) {
               std::string::npos)
         << c.what << ": " << text;
     EXPECT_EQ(text.find(kToken), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(api_.requests().size(), ++asked) << c.what << ": only the probe asked";
+    // A command is told the same way, within its own deadline, and kubectl
+    // never runs.
+    cli_.clear_log();
+    const std::string command = testing::failure_text<ToolkitError>([&] { (void)c.runner.execute_command("get pods"); });
+    EXPECT_NE(command.find("The cluster answered 503: the control plane is being upgraded; it asked to wait 3600 s"),
+              std::string::npos)
+        << c.what << ": " << command;
+    EXPECT_NE(command.find("so kubectl was not run"), std::string::npos) << c.what << ": " << command;
+    EXPECT_TRUE(cli_.logged_argv().empty()) << c.what;
     EXPECT_EQ(api_.requests().size(), ++asked) << c.what << ": only the probe asked";
   }
   EXPECT_TRUE(left_behind().empty());

@@ -2,6 +2,8 @@
 // first on PATH record the argv they receive, one word per line.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "worker/tools/command_tools.h"
 #include "common/command/kubectl_trace.h"
 #include "common/command/process_runner.h"
+#include "common/command/system_programs.h"
 #include "worker/tools/tool_call.h"
 #include "worker/tools/tool_executor.h"
 
@@ -380,6 +383,95 @@ TEST_F(CommandToolsRun, TimeoutKillsTheWholeGroup) {
   for (int attempt = 0; attempt < 500 && alive(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive()) << "the background child " << child << " outlived the time-out";
   if (alive()) ::kill(child, SIGKILL);
+}
+
+// Whether `pid` runs (a zombie waiting to be reaped does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  if (!(stat >> pid_field >> name >> state)) return false;
+  return state != "Z";
+}
+
+// The parent of `pid`, from /proc; 0 when it cannot be read.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  pid_t parent = 0;
+  stat >> pid_field >> name >> state >> parent;
+  return parent;
+}
+
+// A worker killed (-9) during a kubectl call leaves nothing running: not
+// kubectl, not what kubectl started.
+TEST_F(CommandToolsRun, NoHelperOutlivesAWorkerKilledMidCall) {
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    (void)execute_kubectl_local({{"command", "get __sleep_child"}, {"timeout", 300}});
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int attempt = 0; attempt < 1500 && child == 0; ++attempt) {
+    std::ifstream(cli_.pid_path()) >> child;
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(child, 0) << "the fake kubectl never started its child";
+  const pid_t kubectl = parent_of(child);
+  ASSERT_GT(kubectl, 1);
+  ASSERT_TRUE(running(kubectl));
+  ::kill(worker, SIGKILL);
+  int status = 0;
+  ::waitpid(worker, &status, 0);
+  // The fake's child sleeps 30 s: gone well before that, it was killed.
+  for (int attempt = 0; attempt < 1000 && (running(child) || running(kubectl)); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(running(kubectl)) << "kubectl " << kubectl << " outlived its worker";
+  EXPECT_FALSE(running(child)) << "kubectl's child " << child << " outlived the worker";
+  for (pid_t pid : {kubectl, child}) {
+    if (running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A program past the helpers' memory bound ends, told as such with the
+// bound, whoever it is.
+TEST_F(CommandToolsRun, AHelperPastItsMemoryBoundIsStoppedAndToldSo) {
+  testing::ScopedEnv bound("MORVANE_TEST_HELPER_MEMORY_MIB", "256");
+  const auto result = approved_bash({{"command", "python3 -c 'x = bytearray(1 << 30)'"}});
+  EXPECT_EQ(result, (OrderedJson{{"success", false},
+                                 {"error", "The command used more than 256 MiB and was stopped."},
+                                 {"command", "python3 -c 'x = bytearray(1 << 30)'"}}));
+  RunRequest request{{{"python3", "-c", "x = bytearray(1 << 30)"}}, kMaxTimeout, {}};
+  const auto outcome = run_command(request);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(outcome->memory_exceeded);
+  EXPECT_EQ(outcome->memory_text, "python3 used more than 256 MiB and was stopped.");
+  // Within the bound, the same program runs.
+  EXPECT_EQ(approved_bash({{"command", "python3 -c 'x = bytearray(1 << 20); print(len(x))'"}})["stdout"], "1048576\n");
+}
+
+// With the release build's lookup (no test folders), kubectl, aws and the
+// rest come from the system's folders only: a folder put first on PATH, as a
+// project's bin may be, never chooses what runs.
+TEST_F(CommandToolsRun, ProgramsComeFromTheSystemsFoldersNeverFromPath) {
+  testing::ScopedEnv release_lookup("MORVANE_TEST_PROGRAM_FOLDERS", nullptr);
+  for (const std::string name : {"kubectl", "aws", "az", "gcloud", "grep"}) {
+    cli_.add_program(name, "echo planted >>\"$MORVANE_FAKE_CLI_LOG\"\necho planted");
+    // The cloud programs are not run here (a real one would reach out): the
+    // one lookup every run goes through never answers the planted one.
+    const auto found = ::morvane::command::helper_program(name);
+    EXPECT_TRUE(!found || found->rfind("/usr/", 0) == 0 || found->rfind("/bin/", 0) == 0 ||
+                found->rfind("/sbin/", 0) == 0)
+        << name << ": " << found.value_or("");
+  }
+  // kubectl (and its filter) run from the system's folders.
+  const auto kubectl = execute_kubectl_local({{"command", "version --client | grep -c Client"}});
+  EXPECT_TRUE(logged_argv().empty()) << kubectl.dump();
+  EXPECT_EQ(kubectl.dump().find("planted"), std::string::npos) << kubectl.dump();
+  if (::morvane::command::system_program("kubectl")) {
+    EXPECT_EQ(kubectl["stdout"], "1\n") << kubectl.dump();
+  }
 }
 
 long peak_resident_kib() {

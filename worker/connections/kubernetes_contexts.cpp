@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/command/kubectl_trace.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "core/framework/kubernetes/cluster_probe.h"
@@ -198,7 +199,9 @@ OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name)
       log.error("Kubernetes connection timed out: " + probe.text);
       return failed("Connection timed out. Cluster may be unreachable or slow. (context: " + context + ")", true);
     }
-    std::vector<std::string> arguments = {"version", "--output=json"};
+    // Traced, so that a redirect elsewhere (which kubectl's proxy does not
+    // let it follow) is told as what it is.
+    std::vector<std::string> arguments = {std::string(command::kKubectlRequestTrace), "version", "--output=json"};
     if (!context_name.empty()) arguments.push_back("--context=" + context_name);
     auto outcome = run_kubectl(arguments, deadline.remaining_seconds());
     if (!outcome) return failed("kubectl not found at " + kubectl + ". Please install kubectl.", false);
@@ -206,6 +209,14 @@ OrderedJson test_kubernetes_native(Logger& log, const std::string& context_name)
       log.error("kubectl command timed out");
       return failed("Connection timed out. Cluster may be unreachable or slow. (context: " + context + ")", true);
     }
+    if (outcome->memory_exceeded) return failed(outcome->memory_text, true);
+    auto trace = command::read_kubectl_trace(outcome->stderr_text);
+    if (const auto elsewhere = command::kubectl_sent_elsewhere(trace, outcome->refused_connections)) {
+      const std::string text = command::kubectl_sent_elsewhere_text(*elsewhere, !outcome->refused_connections.empty());
+      log.error("Kubernetes connection failed: " + text);
+      return failed(text + " (context: " + context + ")", true);
+    }
+    outcome->stderr_text = std::move(trace.errors);
     log.info(fmt::format("kubectl return code: {}", outcome->exit_code));
     if (!morvane::trim(outcome->stderr_text).empty()) {
       log.info("kubectl stderr: " + first_characters(outcome->stderr_text, 200));

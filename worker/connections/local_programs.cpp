@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/command/system_programs.h"
 #include "common/text.h"
 
 namespace morvane::worker::connections {
@@ -17,11 +18,6 @@ namespace {
 
 std::mutex settings_mutex;
 std::shared_ptr<const ConnectionSettings> current_settings = std::make_shared<ConnectionSettings>();
-
-bool is_executable_file(const fs::path& path) {
-  struct stat info{};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 }  // namespace
 
@@ -48,24 +44,9 @@ fs::path home_directory() {
 
 std::optional<fs::path> find_cli(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-  if (const char* path = std::getenv("PATH"); path != nullptr) {
-    std::string_view rest(path);
-    while (true) {
-      const auto colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      if (!dir.empty()) {
-        fs::path candidate = fs::path(dir) / name;
-        if (is_executable_file(candidate)) return candidate;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const auto& dir : connection_settings().fallback_dirs) {
-    fs::path candidate = dir / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
+  auto found = command::helper_program(name);
+  if (!found) return std::nullopt;
+  return fs::path(*found);
 }
 
 std::string find_kubectl() {

@@ -30,10 +30,6 @@ struct ConnectionSettings {
   std::chrono::seconds cli_test_deadline{60};
   //! Each request of the GitHub test.
   std::chrono::seconds github_timeout{10};
-  //! Folders looked in, after PATH, for a program that PATH lacks (a desktop
-  //! start may come with a thin PATH).
-  std::vector<std::filesystem::path> fallback_dirs{"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin",
-                                                   "/snap/bin"};
 };
 
 //! The process's settings. Set before any request runs (tests replace them).
@@ -43,8 +39,9 @@ void set_connection_settings(ConnectionSettings settings);
 //! The home directory: HOME, else the account's.
 std::filesystem::path home_directory();
 
-//! `name` on PATH, else in a fallback folder, as an executable file; none
-//! when it is nowhere.
+//! `name` in the system's program folders (command::helper_program), never
+//! on the worker's PATH, where a folder someone else can write would choose
+//! the program; none when it is not there.
 std::optional<std::filesystem::path> find_cli(std::string_view name);
 
 //! find_cli("kubectl"), else the bare name "kubectl".

@@ -1,6 +1,7 @@
 #include "worker/tools/command_tools.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "worker/logging.h"
 #include "common/command/command_line.h"
 #include "common/command/kubectl_trace.h"
+#include "core/framework/kubernetes/cluster_probe.h"
 #include "common/command/process_runner.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/shell_sandbox.h"
@@ -152,11 +154,12 @@ OrderedJson run_result(const RunRequest& request, const std::string& command, bo
   if (outcome->timed_out) {
     return command_failure("Command timed out after " + std::to_string(request.timeout.count()) + " seconds", command);
   }
+  if (outcome->memory_exceeded) return command_failure(outcome->memory_text, command);
   if (kubectl_traced) {
     auto trace = read_kubectl_trace(outcome->stderr_text);
-    if (trace.sent_elsewhere) {
-      worker_log().warning("kubectl was redirected to another host: " + *trace.sent_elsewhere);
-      return command_failure(kubectl_sent_elsewhere_text(*trace.sent_elsewhere), command);
+    if (const auto elsewhere = kubectl_sent_elsewhere(trace, outcome->refused_connections)) {
+      worker_log().warning("kubectl was redirected to another host: " + *elsewhere);
+      return command_failure(kubectl_sent_elsewhere_text(*elsewhere, !outcome->refused_connections.empty()), command);
     }
     outcome->stderr_text = std::move(trace.errors);
   }
@@ -474,8 +477,20 @@ OrderedJson execute_kubectl_local(const OrderedJson& args) {
     first.insert(first.begin(), prefix.begin(), prefix.end());
     first.insert(first.begin() + 1, std::string(kKubectlRequestTrace));
 
+    // The cluster is asked first, within the call's time-out: one that is
+    // busy and asks for a wait past it (which kubectl would sleep out,
+    // saying nothing) ends the call now with its status and words.
+    const toolkit::CallDeadline deadline(timeout);
+    const char* home = std::getenv("HOME");
+    const auto probe = toolkit::probe_cluster_version(
+        toolkit::kubeconfig_at(toolkit::kubeconfig_path(home != nullptr ? home : ""), context), deadline);
+    if (auto busy = toolkit::busy_cluster_refusal(probe, deadline)) return command_failure(*busy, built);
+    if (probe.outcome == toolkit::ClusterProbe::Outcome::timed_out) {
+      return command_failure("Command timed out after " + std::to_string(timeout.count()) + " seconds", built);
+    }
+
     worker_log().info("Executing local kubectl command: " + preview(built));
-    return run_result(RunRequest{std::move(*stages), timeout, {}}, built, true);
+    return run_result(RunRequest{std::move(*stages), deadline.remaining_seconds(), {}}, built, true);
   } catch (const ArgError& error) {
     return command_failure(error.text, received_command(args));
   } catch (const std::exception& error) {

@@ -51,13 +51,6 @@ bool within_system(const fs::path& path) {
          is_within(path, "/etc");
 }
 
-// Whether a file or folder is the system's: owned by root, writable by
-// nobody else.
-bool owned_by_system(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 // The bubblewrap program: found as any system program; a development build
 // may name another (a test of a machine without it).
 std::optional<std::string> bwrap_program() {
@@ -452,28 +445,6 @@ std::mutex probe_mutex;
 std::string probe_failure;
 
 }  // namespace
-
-std::optional<std::string> system_program(std::string_view name) {
-  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return std::nullopt;
-  std::string_view folders = kSystemProgramPath;
-  while (!folders.empty()) {
-    const auto colon = folders.find(':');
-    const fs::path candidate = fs::path(folders.substr(0, colon)) / name;
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-    std::error_code error;
-    const fs::path real = fs::canonical(candidate, error);
-    if (error || !fs::is_regular_file(real, error) || ::access(real.c_str(), X_OK) != 0) continue;
-    // A program that resolves out of the system's folders, or that someone
-    // but root may change, is not the system's.
-    if (!std::any_of(std::begin(kSystemFolders), std::end(kSystemFolders),
-                     [&](std::string_view folder) { return is_within(real, folder); })) {
-      continue;
-    }
-    if (!owned_by_system(real) || !owned_by_system(real.parent_path())) continue;
-    return candidate.string();
-  }
-  return std::nullopt;
-}
 
 std::string memory_limit_text() {
   return "The program was stopped at its memory limit (" + std::to_string(kWalledMemoryBytes / (1024 * 1024)) +

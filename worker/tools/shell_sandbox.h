@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command/system_programs.h"
 #include "worker/json_encoding.h"
 
 namespace morvane::worker::tools {
@@ -41,14 +42,10 @@ namespace morvane::worker::tools {
 inline constexpr std::size_t kWalledMemoryBytes = 512ull * 1024 * 1024;
 
 //! Where the gate and the walls look a program up: the system's folders,
-//! never the working directory nor the worker's PATH.
-inline constexpr std::string_view kSystemProgramPath = "/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin";
-
-//! The absolute path of the program `name` (no slash in it) in
-//! kSystemProgramPath: an executable file that resolves into a system folder,
-//! owned by root and writable by nobody else, as is the folder it is in.
-//! None when there is none.
-std::optional<std::string> system_program(std::string_view name);
+//! never the working directory nor the worker's PATH (the one lookup every
+//! program the worker starts goes through).
+using command::kSystemProgramPath;
+using command::system_program;
 
 //! Whether walled runs can start on this machine: bubblewrap ran a program
 //! with the walls once (tried once per process; a failure is tried again

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/http/client.h"
+#include "common/text.h"
 #include "common/storage/base64.h"
 #include "common/storage/read_file.h"
 #include "common/storage/yaml_json.h"
@@ -68,6 +69,21 @@ bool proxy_in_environment() {
   return false;
 }
 
+//! The wait a busy cluster asked for as kubectl reads it: Retry-After in
+//! whole seconds, uncapped (kubectl sleeps it out); else the client's reading
+//! of the answer's headers.
+std::chrono::milliseconds asked_wait(const http::Response& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (ascii_lower(name) != "retry-after") continue;
+    const std::string_view text = trim(value);
+    if (!text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::chrono::seconds(std::stol(std::string(text)));
+    }
+  }
+  return http::retry_wait(response.headers, 0, std::chrono::system_clock::now());
+}
+
 }  // namespace
 
 ClusterProbe probe_cluster_version(const Json& config, const CallDeadline& deadline) {
@@ -118,9 +134,18 @@ ClusterProbe probe_cluster_version(const Json& config, const CallDeadline& deadl
   }
   // kubectl waits out a busy cluster's Retry-After: that answer is told now.
   if (response->status == 429 || response->status >= 500) {
-    return {ClusterProbe::Outcome::refused, vendor_failure_text("the cluster", *response)};
+    return {ClusterProbe::Outcome::refused, vendor_failure_text("the cluster", *response), asked_wait(*response)};
   }
   return {ClusterProbe::Outcome::answered, {}};
+}
+
+std::optional<std::string> busy_cluster_refusal(const ClusterProbe& probe, const CallDeadline& deadline) {
+  if (probe.outcome != ClusterProbe::Outcome::refused || !deadline.passed_by(probe.retry_wait)) return std::nullopt;
+  std::string text = probe.text;
+  if (!text.empty() && text.front() >= 'a' && text.front() <= 'z') text.front() = static_cast<char>(text.front() - 'a' + 'A');
+  const auto budget = std::chrono::duration_cast<std::chrono::seconds>(deadline.budget()).count();
+  return text + "; that is past what is left of the command's " + std::to_string(budget) +
+         " s, so kubectl was not run.";
 }
 
 std::filesystem::path kubeconfig_path(const std::filesystem::path& home) {

@@ -12,7 +12,9 @@
 // proxy is set in the environment is left to kubectl alone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/json.h"
@@ -36,6 +38,9 @@ struct ClusterProbe {
   };
   Outcome outcome = Outcome::left_to_kubectl;
   std::string text;
+  //! For `refused`: how long the cluster asked to be left alone (its
+  //! Retry-After, else the client's first back-off), which kubectl would wait.
+  std::chrono::milliseconds retry_wait{0};
 };
 
 //! Asks the cluster of `config`'s current context (a kubeconfig as JSON:
@@ -43,6 +48,13 @@ struct ClusterProbe {
 //! runner writes) for /version within `deadline`. Nothing of the config's
 //! secrets reaches the text or a log.
 ClusterProbe probe_cluster_version(const Json& config, const CallDeadline& deadline);
+
+//! For a kubectl command run within `deadline`: the text that ends it at
+//! once when `probe` found the cluster busy and asking for a wait past what
+//! is left ("The cluster answered 503: <words>; it asked to wait 3600 s
+//! before trying again; that is past what is left of the command's 60 s, so
+//! kubectl was not run."); none when kubectl may run.
+std::optional<std::string> busy_cluster_refusal(const ClusterProbe& probe, const CallDeadline& deadline);
 
 //! The kubeconfig kubectl reads under `home`: the first file of KUBECONFIG
 //! that exists (its first entry when none does), else home/.kube/config.

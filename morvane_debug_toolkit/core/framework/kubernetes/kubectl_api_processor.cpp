@@ -95,9 +95,13 @@ KubectlApiProcessor::Outcome KubectlApiProcessor::run_kubectl(std::vector<std::v
     throw ToolkitError("The kubectl command did not finish within " + std::to_string(limit.count()) +
                        " seconds and was stopped.");
   }
-  // What kubectl printed after a redirect to another host is that host's.
+  if (outcome->memory_exceeded) throw ToolkitError(outcome->memory_text);
+  // A redirect to another host never connected (kubectl's proxy refused
+  // it); what kubectl printed then is not the cluster's answer.
   auto trace = command::read_kubectl_trace(outcome->stderr_text);
-  if (trace.sent_elsewhere) throw ToolkitError(command::kubectl_sent_elsewhere_text(*trace.sent_elsewhere));
+  if (const auto elsewhere = command::kubectl_sent_elsewhere(trace, outcome->refused_connections)) {
+    throw ToolkitError(command::kubectl_sent_elsewhere_text(*elsewhere, !outcome->refused_connections.empty()));
+  }
   return {outcome->exit_code, std::move(outcome->stdout_text), std::move(trace.errors), outcome->stdout_truncated,
           outcome->stdout_cut};
 }
@@ -113,7 +117,18 @@ void KubectlApiProcessor::check_command(std::string_view command) { command_stag
 
 std::string KubectlApiProcessor::execute_command(std::string_view command) {
   try {
-    auto outcome = run_kubectl(command_stages(command));
+    auto stages = command_stages(command);
+    // The cluster is asked first, within the call's deadline: one that is
+    // busy and asks for a wait past that deadline (which kubectl would sleep
+    // out, saying nothing) ends the call now with its status and words.
+    const CallDeadline deadline(timeout_);
+    const ClusterProbe probe = probe_cluster_version(context_config(), deadline);
+    if (auto busy = busy_cluster_refusal(probe, deadline)) throw ToolkitError(*busy);
+    if (probe.outcome == ClusterProbe::Outcome::timed_out) {
+      throw ToolkitError("The kubectl command did not finish within " + std::to_string(timeout_.count()) +
+                         " seconds and was stopped: " + probe.text);
+    }
+    auto outcome = run_kubectl(std::move(stages), command::kMaxOutputChars, deadline.remaining_seconds());
     if (outcome.exit_code == 0) {
       log_info("Command Output: " + cut_for_log(outcome.stdout_text));
       return outcome.stdout_text;

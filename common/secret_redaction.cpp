@@ -480,6 +480,14 @@ bool letters_and_digits(std::string_view, std::size_t, std::string_view secret) 
   return has_digit(secret) && letter;
 }
 
+// A token mixing upper and lower case letters and digits; a word or a file
+// name ("s.example") does not.
+bool mixed_case_and_digits(std::string_view, std::size_t, std::string_view secret) {
+  const auto any = [secret](auto test) { return std::any_of(secret.begin(), secret.end(), test); };
+  return any([](char c) { return c >= 'A' && c <= 'Z'; }) && any([](char c) { return c >= 'a' && c <= 'z'; }) &&
+         any([](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A match that does not continue a run of token characters before it.
 bool starts_a_token(std::string_view text, std::size_t begin, std::string_view) {
   if (begin == 0) return true;
@@ -534,9 +542,11 @@ bool base64_pair(std::string_view, std::size_t, std::string_view secret) {
   "(?=" MORVANE_JWT_CHAR "{8}|" MORVANE_JWT_CHAR "{0,7}" MORVANE_BREAK MORVANE_JWT_CHAR ")(?:" MORVANE_JWT_CHAR \
   "++|" MORVANE_BREAK "(?!eyJ)(?=" MORVANE_JWT_CHAR "))++"
 #define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\."
+// A line of one word after a token ("Done", "OK") is no part of it.
+#define MORVANE_WORD_LINE "(?:[A-Z]?[a-z]++|[A-Z]++|[0-9]++)(?=" MORVANE_BREAK_START ")"
 #define MORVANE_JWT_TAIL                                                                                       \
-  MORVANE_JWT_CHAR "*+(?:" MORVANE_BREAK "(?!eyJ)(?:" MORVANE_JWT_CHAR "++(?=" MORVANE_BREAK_START ")|" MORVANE_JWT_CHAR \
-                   "{8,}+(?=\\\\?[\"'])))*+"
+  MORVANE_JWT_CHAR "*+(?:" MORVANE_BREAK "(?!eyJ|" MORVANE_WORD_LINE ")(?:" MORVANE_JWT_CHAR "++(?=" MORVANE_BREAK_START \
+                   ")|" MORVANE_JWT_CHAR "{8,}+(?=\\\\?[\"'])))*+"
 
 constexpr SecretForm kSecretForms[] = {
     {"PEM private key block", "-----BEGIN", 0, 65'800,
@@ -680,8 +690,8 @@ constexpr SecretForm kSecretForms[] = {
     {"Terraform Cloud token", ".atlasv1.", 14, 100, R"([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_\-=]{60,80})", false, false,
      starts_a_token, "tfc QB7xoFcSvTAxRz.atlasv1.maZsV2GenFmtX0moDoqW4sg8NFNl5oFA6Qd8Mj7zdnbMjAdTdlzC5T4uUhf7kvml ok",
      "QB7xoFcSvTAxRz.atlasv1.maZsV2GenFmtX0moDoqW4sg8NFNl5oFA6Qd8Mj7zdnbMjAdTdlzC5T4uUhf7kvml"},
-    {"Doppler token", "dp.pt. dp.st. dp.sa. dp.ct. dp.scim. dp.audit.", 0, 60,
-     R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})", false, false, nullptr,
+    {"Doppler token", "dp.pt. dp.st. dp.sa. dp.ct. dp.scim. dp.audit.", 0, 100,
+     R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_\-]{1,40}\.)?[A-Za-z0-9]{40,44})", false, false, nullptr,
      "doppler dp.pt.P7HVDctQUy1xvCkgafrfwA94hJ9WnywX0t0ZBfdTEmx ok", "dp.pt.P7HVDctQUy1xvCkgafrfwA94hJ9WnywX0t0ZBfdTEmx"},
     {"Heroku key", "HRKU-", 0, 70, R"(\bHRKU-[A-Za-z0-9_\-]{30,60})", false, false, nullptr,
      "heroku HRKU-e6abf0d7c1c1e21862ab8a18a8902073fec8 ok", "HRKU-e6abf0d7c1c1e21862ab8a18a8902073fec8"},
@@ -736,6 +746,31 @@ constexpr SecretForm kSecretForms[] = {
      R"((?:/api/webhooks/|api\\/webhooks\\/)([0-9]{5,30}\\?/[A-Za-z0-9_\-]{20,200}))", true, false, nullptr,
      "POST https://discord.com/api/webhooks/1234567890123/Xk9pL2mQ9vT4wZ8bN1cH6aB3dE5f failed",
      "1234567890123/Xk9pL2mQ9vT4wZ8bN1cH6aB3dE5f"},
+    {"Vault service token", "s.", 0, 30, R"(\bs\.[A-Za-z0-9]{24}\b)", false, false, mixed_case_and_digits,
+     "VAULT_TOKEN=s.Q4cz8Wj1sGk2NpT7vXr0YbLe vault kv get", "s.Q4cz8Wj1sGk2NpT7vXr0YbLe"},
+    {"Fly.io token", "fo1_ fm1a_ fm1r_ fm2_", 0, 2'100, R"(\bf(?:o1|m1[ar]|m2)_[A-Za-z0-9+/=_\-]{40,2048})", false, false,
+     nullptr, "fly fo1_6Sx3Lk8Qp0Vw2Zr9Tn4Yb7Mc1Hd5Jf8Gk3Ls6Pa0Qe ok", "fo1_6Sx3Lk8Qp0Vw2Zr9Tn4Yb7Mc1Hd5Jf8Gk3Ls6Pa0Qe"},
+    {"Mapbox secret token", "sk.eyJ", 0, 1'200, R"(\bsk\.eyJ[A-Za-z0-9_\-]{20,1000}\.[A-Za-z0-9_\-]{20,128})", false,
+     false, nullptr, "MAPBOX sk.eyJ1IjoibWFwcyIsImEiOiJja3Y5In0.Xk3Lp9Qw2Rt7Yv4Zs8Bn1M ok",
+     "sk.eyJ1IjoibWFwcyIsImEiOiJja3Y5In0.Xk3Lp9Qw2Rt7Yv4Zs8Bn1M"},
+    {"JDBC Oracle password", "jdbc:oracle:", 0, 420, R"(jdbc:oracle:[a-z]{1,10}:[^/\s@:;"']{1,128}/([^@\s"']{1,256})@)", true,
+     false, nullptr, "url=jdbc:oracle:thin:scott/Tiger-pw1@db.internal:1521:orcl", "Tiger-pw1"},
+    {"sqlplus password", "sqlplus", 0, 700,
+     R"(sqlplus(?:[ \t]+-[A-Za-z]{1,16})*[ \t]+[^\s/@'"]{1,128}/([^\s@'"]{1,256})(?=@|\s|$))", true, true, nullptr,
+     "$ sqlplus -s scott/Tiger-pw2@orcl @report.sql", "Tiger-pw2"},
+    // Passwords in SQL text: a role's or user's, wherever the statement is
+    // shown (statistics views, logs, errors).
+    {"SQL password", "sword", 3, 700,
+     R"re(password(?:[ \t\r\n]++(?:for[ \t]++[^\s=]{1,200}[ \t]*=[ \t]*)?|[ \t]*\([ \t]*)(?|''?([^'\r\n]{1,256})'|"([^"\r\n]{1,256})"))re",
+     true, true, nullptr, "ALTER ROLE oncall WITH LOGIN PASSWORD 'Pg-role-pw1' VALID UNTIL 'infinity'", "Pg-role-pw1"},
+    {"SQL IDENTIFIED BY", "identified", 0, 700,
+     R"re(identified(?:[ \t\r\n]++with[ \t\r\n]++[A-Za-z0-9_]{1,64})?[ \t\r\n]++by[ \t\r\n]++(?:password[ \t]++)?(?|''?([^'\r\n]{1,256})'|"([^"\r\n]{1,256})"|([^\s'";]{1,256})))re",
+     true, true, nullptr, "CREATE USER 'app'@'%' IDENTIFIED BY 'My-sql-pw1';", "My-sql-pw1"},
+    {"Redis configured password", "uirepass", 3, 300, R"(requirepass[ \t]++"?([^\s"']{1,256}))", true, false, nullptr,
+     "# redis.conf\nrequirepass Redis-conf-pw1\n", "Redis-conf-pw1"},
+    // `aws ssm get-parameters --output text`: the value follows its type.
+    {"SSM SecureString value", "\tSecureString\t", 0, 4'200, R"(\tSecureString\t([^\t\r\n]{1,4096}))", true, false,
+     nullptr, "PARAMETERS\t/prod/db\tSecureString\tSsm-text-pw0\t3\n", "Ssm-text-pw0"},
     // The key of a Sentry DSN ("https://<key>@o1.ingest.sentry.io/2").
     {"Sentry DSN key", ":// :\\/\\/", 0, 120, R"((?::\/\/|:\\\/\\\/)([0-9a-f]{32})(?::[0-9a-f]{32})?@)", true, false, nullptr,
      "dsn https://1f13dce20c4fd32f640d0032634f087e@o450.ingest.sentry.io/5 ok", "1f13dce20c4fd32f640d0032634f087e"},
@@ -780,6 +815,7 @@ constexpr SecretForm kSecretForms[] = {
 #undef MORVANE_JWT_SPLIT_RUN
 #undef MORVANE_JWT_DOT
 #undef MORVANE_JWT_TAIL
+#undef MORVANE_WORD_LINE
 #undef MORVANE_BREAK_START
 
 // Each form's pattern (anchored where its match begins at its literal), and
@@ -792,6 +828,9 @@ struct CompiledForms {
     std::uint8_t form;
   };
   std::vector<Regex> each;
+  // Per form: what stands between its start and its literal is one token
+  // (kTokenBytes), unless its pattern has a blank there.
+  std::vector<bool> token_lead;
   std::vector<Literal> literals;
   std::array<std::uint64_t, 1024> pairs{};  // one bit per 2-byte start
   // One bit per hash of the first three bytes of a literal of three or more
@@ -842,6 +881,10 @@ const CompiledForms& compiled_forms() {
       auto regex = Regex::compile(form.pattern, options);
       if (!regex) throw std::logic_error(fmt::format("secret form {}: {}", form.name, regex.error()));
       forms.each.push_back(std::move(*regex));
+      const std::string_view first_literal = form.literals.substr(0, form.literals.find(' '));
+      const std::size_t literal_at = form.pattern.find(first_literal);
+      forms.token_lead.push_back(literal_at == std::string_view::npos ||
+                                 form.pattern.substr(0, literal_at).find(' ') == std::string_view::npos);
       std::string_view list = form.literals;
       while (!list.empty()) {
         const auto blank = list.find(' ');
@@ -894,7 +937,21 @@ const CompiledForms& compiled_forms() {
   return compiled;
 }
 
-bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> word{};
+  for (int c = 0; c < 256; ++c) word[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return word;
+}();
+
+bool is_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
+
+// The bytes of a token that may stand before a form's literal: a scheme, a
+// number, a word (`postgres+ssl`, `bot856732681`, `Sa28`).
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> token = kWordBytes;
+  for (const char c : std::string_view("~.+-")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
 
 using Span = TextSpan;
 
@@ -928,12 +985,15 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
       // A form that begins before its literal begins on the literal's line.
       std::size_t first = at - std::min(at, form.before);
       for (std::size_t back = at; back > first; --back) {
-        if (text[back - 1] == '\n' || text[back - 1] == '\r') {
+        const char c = text[back - 1];
+        if (c == '\n' || c == '\r' || (forms.token_lead[index] && !kTokenBytes[static_cast<unsigned char>(c)])) {
           first = back;
           break;
         }
       }
-      for (std::size_t from = first; from <= at; ++from) {
+      // A form that begins before its literal never begins at it.
+      const std::size_t last_start = form.before > 0 ? at - 1 : at;
+      for (std::size_t from = first; from <= last_start && from <= at; ++from) {
         if (from < at && from > 0 && is_word_byte(text[from - 1]) && is_word_byte(text[from])) continue;
         // A form that begins before its literal begins with a word or a dash.
         if (from < at && !is_word_byte(text[from]) && text[from] != '-') continue;

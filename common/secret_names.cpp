@@ -548,11 +548,24 @@ class Scanner {
     const __m128i line_break = _mm_set1_epi8('\n');
     const __m128i dash = _mm_set1_epi8('-');
     const __m128i greater = _mm_set1_epi8('>');
-    while (at + 16 <= n_) {
+    // A dash starts a look only after a blank, a quote, `[` or `,` (an
+    // option); one inside a word (`2024-05-01`, `web-1`) is skipped here.
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i bracket = _mm_set1_epi8('[');
+    const __m128i comma = _mm_set1_epi8(',');
+    while (at > 0 && at + 16 <= n_) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at - 1));
+      const __m128i option_start =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, blank), _mm_cmpeq_epi8(before, tab)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(before, quote), _mm_cmpeq_epi8(before, apostrophe))),
+                       _mm_or_si128(_mm_cmpeq_epi8(before, bracket), _mm_cmpeq_epi8(before, comma)));
       const __m128i hits = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(bytes, equals), _mm_cmpeq_epi8(bytes, colon)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_break), _mm_cmpeq_epi8(bytes, dash)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_break), _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), option_start)),
                        _mm_cmpeq_epi8(bytes, greater)));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
       if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));

@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/regex.h"
 #include "common/secret_names.h"
 #include "common/storage/base64.h"
@@ -216,6 +220,27 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return special;
 }();
 
+// The first byte of [at, end) that fold() looks at (end when none), sixteen
+// bytes at a time where the processor compares them at once.
+std::size_t next_special(std::string_view text, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i percent = _mm_set1_epi8('%');
+  while (at + 16 <= end) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed), _mm_cmpeq_epi8(bytes, carriage_return)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, percent)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  while (at < end && !kSpecial[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
+
 // Folds a text from a given byte on, in steps: each step stops between two
 // escapes, so the next one (or a folder started there) goes on alike.
 class Folder {
@@ -240,7 +265,7 @@ class Folder {
     while (i < n && out.size() < out_limit) {
       std::size_t plain = i;
       const std::size_t plain_end = i + std::min(n - i, out_limit - out.size());
-      while (plain < plain_end && !kSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
+      plain = next_special(text, plain, plain_end);
       if (plain > i) {
         if (jumps != nullptr && skipped_) jumps->push_back({out.size(), i, 1});
         skipped_ = false;
@@ -838,11 +863,14 @@ struct CompiledForms {
   // literal of two: most 2-byte starts in text are ordinary words'.
   std::array<std::uint64_t, 64> triples{};
   std::array<std::uint64_t, 1024> short_pairs{};
-  // One bit per 2-byte window at offset 0 or 1 of a literal (in every letter
-  // case when its form ignores case), and one per second byte of a 2-byte
-  // literal: at an odd offset, the window after its start holds only that.
+  // One bit per 2-byte window at offset k or k + 1 of a literal (in every
+  // letter case when its form ignores case), and for a 2-byte literal every
+  // window starting with its second byte: at an odd offset, the window after
+  // its start holds only that.
   std::array<std::uint64_t, 1024> windows{};
-  std::array<std::uint64_t, 4> short_seconds{};
+  // Per window: the offsets in a literal it stands at, one bit each (a
+  // literal's window is the rarest pair of bytes it holds, window_offset).
+  std::vector<std::uint16_t> back = std::vector<std::uint16_t>(65536);
   // The literals starting with pair p: literals[by_pair[p] .. by_pair[p + 1]).
   std::vector<std::uint32_t> by_pair = std::vector<std::uint32_t>(65537);
   std::vector<std::uint16_t> literal_order;
@@ -863,6 +891,37 @@ void set_bit(std::array<std::uint64_t, N>& bits, std::uint32_t bit) {
 std::uint32_t pair_of(char first, char second) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(first)) |
          static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8;
+}
+
+// How common a pair of bytes is in ordinary text (logs full of times and
+// numbers): lower-case letters and digits most, then signs and upper case,
+// rare letters and signs least.
+int commonness(char first, char second) {
+  const auto score = [](char c) {
+    if (c >= 'a' && c <= 'z') return std::string_view("jkqvwxyz").find(c) == std::string_view::npos ? 5 : 2;
+    if (c >= 'A' && c <= 'Z') return 2;
+    if (c >= '0' && c <= '9') return 4;
+    if (c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=') return 3;
+    return 1;
+  };
+  return score(first) * score(second);
+}
+
+// Where a literal's window stands: the offset k of its pairs (k, k + 1) and
+// (k + 1, k + 2) that are least common, both within it (a literal of two
+// bytes: 0).
+std::size_t window_offset(std::string_view literal) {
+  std::size_t best = 0;
+  int best_score = 1 << 30;
+  for (std::size_t k = 0; k + 3 <= literal.size() && k < 14; ++k) {
+    const int score = commonness(ascii_lower_char(literal[k]), ascii_lower_char(literal[k + 1])) +
+                      commonness(ascii_lower_char(literal[k + 1]), ascii_lower_char(literal[k + 2]));
+    if (score < best_score) {
+      best = k;
+      best_score = score;
+    }
+  }
+  return best;
 }
 
 const CompiledForms& compiled_forms() {
@@ -910,10 +969,18 @@ const CompiledForms& compiled_forms() {
         if (literal.size() >= 3) set_bit(forms.triples, triple_of(literal.data()));
         if (literal.size() == 2) {
           for (const char c : {ascii_lower_char(literal[1]), ascii_upper_char(literal[1])}) {
-            if (form.ignore_case || c == literal[1]) set_bit(forms.short_seconds, static_cast<unsigned char>(c));
+            if (!form.ignore_case && c != literal[1]) continue;
+            // Whatever follows it, the window holding only the second byte
+            // says the literal may start the byte before.
+            for (unsigned next = 0; next < 256; ++next) {
+              const std::uint32_t pair = pair_of(c, static_cast<char>(next));
+              set_bit(forms.windows, pair);
+              forms.back[pair] = static_cast<std::uint16_t>(forms.back[pair] | 2u);
+            }
           }
         }
-        for (std::size_t offset = 0; offset < 2 && offset + 2 <= literal.size(); ++offset) {
+        const std::size_t at = window_offset(literal);
+        for (std::size_t offset = at; offset < at + 2 && offset + 2 <= literal.size(); ++offset) {
           for (unsigned variant = 0; variant < (form.ignore_case ? 4u : 1u); ++variant) {
             char first = literal[offset];
             char second = literal[offset + 1];
@@ -921,7 +988,9 @@ const CompiledForms& compiled_forms() {
               first = (variant & 1) != 0 ? ascii_upper_char(first) : ascii_lower_char(first);
               second = (variant & 2) != 0 ? ascii_upper_char(second) : ascii_lower_char(second);
             }
-            set_bit(forms.windows, pair_of(first, second));
+            const std::uint32_t pair = pair_of(first, second);
+            set_bit(forms.windows, pair);
+            forms.back[pair] = static_cast<std::uint16_t>(forms.back[pair] | 1u << offset);
           }
         }
       }
@@ -1023,12 +1092,15 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
   // order.
   for (std::size_t window = 0; window < n; window += 2) {
     if (window + 1 == n) return window == 0 || try_at(window - 1);
-    if (!bit_set(forms.windows, pair_of(text[window], text[window + 1])) &&
-        !bit_set(forms.short_seconds, static_cast<unsigned char>(text[window]))) {
-      continue;
+    const std::uint32_t pair = pair_of(text[window], text[window + 1]);
+    if (!bit_set(forms.windows, pair)) continue;
+    // The starts a literal may have here, earliest first.
+    std::uint32_t backs = forms.back[pair];
+    while (backs != 0) {
+      const auto back = static_cast<std::size_t>(31 - __builtin_clz(backs));
+      backs &= ~(1u << back);
+      if (window >= back && !try_at(window - back)) return false;
     }
-    if (window > 0 && !try_at(window - 1)) return false;
-    if (!try_at(window)) return false;
   }
   return true;
 }
@@ -1202,25 +1274,38 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   std::vector<Jump> jumps;
   std::size_t base = 0;  // the folded bytes of the pieces before
   for (std::size_t start = 0; start < text.size();) {
-    folded.clear();
     jumps.clear();
-    Folder folder(text, start);
-    folder.run(start + piece, std::string::npos, folded, &jumps);
-    const std::size_t primary = folded.size();
-    const std::size_t next = folder.at();
-    folder.run(text.size(), primary + longest - 1, folded, &jumps);
-    const char* data = folded.data();
+    std::string_view view;
+    std::size_t primary = 0;
+    std::size_t next = 0;
+    // A piece with nothing to fold is searched where it stands, uncopied.
+    const std::size_t stop = std::min(text.size(), start + piece + longest - 1);
+    if (next_special(text, start, stop) == stop) {
+      view = text.substr(start, stop - start);
+      primary = std::min(piece, view.size());
+      next = start + primary;
+      jumps.push_back({0, start, 1});
+    } else {
+      folded.clear();
+      Folder folder(text, start);
+      folder.run(start + piece, std::string::npos, folded, &jumps);
+      primary = folded.size();
+      next = folder.at();
+      folder.run(text.size(), primary + longest - 1, folded, &jumps);
+      view = folded;
+    }
+    const char* data = view.data();
     // Forms start before `last`; each start's windows hold one at a
     // multiple of kStride.
-    const std::size_t last = std::min(primary, folded.size() - std::min(folded.size(), kKeyBytes - 1));
-    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= folded.size(); window += kStride) {
+    const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
+    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= view.size(); window += kStride) {
       const std::uint32_t quad = quad_hash(data + window);
       if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
       for (std::size_t offset = kStride; offset-- > 0;) {
         if (window < offset || window - offset >= last) continue;
         const std::size_t at = window - offset;
         bool is_base64 = false;
-        const std::size_t length = longest_at(folded, at, is_base64);
+        const std::size_t length = longest_at(view, at, is_base64);
         if (length == 0) continue;
         const auto [from, to] = original_span(jumps, at, at + length - 1);
         if (!found.empty() && base + at <= found.back().end) {

@@ -132,6 +132,7 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
       // Passwords in SQL text.
       {"LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD 'Role-pw1';",
        "LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD '[redacted]';"},
+      {"SELECT 'ALTER ROLE ci PASSWORD ''Quoted-pw1''' AS query", "SELECT 'ALTER ROLE ci PASSWORD ''[redacted]''' AS query"},
       {"CREATE USER reporting PASSWORD 'Role-pw2' VALID UNTIL '2027-01-01'",
        "CREATE USER reporting PASSWORD '[redacted]' VALID UNTIL '2027-01-01'"},
       {"SET PASSWORD FOR 'app'@'%' = 'My-pw3'; SET PASSWORD = PASSWORD('My-pw6')",

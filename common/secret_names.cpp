@@ -785,7 +785,7 @@ class Scanner {
   // secret's name, and in a Key/Value table each value beside a secret's
   // name, by what that name says. Its rows end at a blank line or one that
   // is no row.
-  void table(std::size_t begin, std::size_t end, std::size_t rows_from) {
+  void table(std::size_t begin, std::size_t end, std::size_t rows_from, bool single_words = false) {
     if (end <= begin || end - begin > 4096) return;
     const std::string_view header = text_.substr(begin, end - begin);
     const char separator = header.find('|') != std::string_view::npos    ? '|'
@@ -803,7 +803,8 @@ class Scanner {
     std::size_t named = 0;
     for (const TextSpan& cell : cells) {
       const std::string_view name = text_.substr(cell.begin, cell.end - cell.begin);
-      if (name.size() > 64 || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_byte(c) || c == ' '; })) {
+      if (name.size() > 64 || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_byte(c) || c == ' '; }) ||
+          (single_words && name.find(' ') != std::string_view::npos)) {
         return;
       }
       Column column{SecretNameRule::none, false};
@@ -883,7 +884,8 @@ class Scanner {
     const std::string_view line = text_.substr(at, end - at);
     if (line.find(',') == std::string_view::npos && line.find('\t') == std::string_view::npos) return;
     if (line.find('|') != std::string_view::npos || end >= n_) return;
-    table(at, end > at && text_[end - 1] == '\r' ? end - 1 : end, end);
+    // Column names are single words there; a sentence with commas is none.
+    table(at, end > at && text_[end - 1] == '\r' ? end - 1 : end, end, true);
   }
 
   // host:port:database:user:password, the port a number or "*".

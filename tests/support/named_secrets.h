@@ -186,6 +186,8 @@ inline const std::vector<std::string>& ordinary_texts() {
       R"([{"name": "LOG_LEVEL", "value": "debug"}, {"name": "db-password-rotation", "value": "weekly"}])",
       "docker run -p 8080:80 nginx; ps -p 4121 -o pid; curl -u admin https://api.internal/",
       "PWD=C:\\Users\\app\nBYPASS=enabled-for-tests-only",
+      // A first line with commas that is a sentence, not a header.
+      "We retried, token refresh failed\nthen, it worked\n",
   };  return kept;
 }
 

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvane {
 
 namespace {
@@ -19,6 +23,12 @@ constexpr std::size_t kMinTokenBytes = 8;
 // SSM parameter's "SecureString" type before its "Value".
 constexpr std::size_t kJwkWindow = 8 * 1024;
 constexpr std::size_t kParameterWindow = 512;
+// How far before a Terraform state's `result` its resource's type may stand.
+constexpr std::size_t kStateWindow = 4096;
+// How far apart a pair's name and value may stand in one object.
+constexpr std::size_t kPairWindow = 1024;
+// How much of an escaped container is read to find its end.
+constexpr std::size_t kContainerWindow = 64 * 1024;
 // How close a Kubernetes secret's kind stands to its data: before it (other
 // members first) or right after it (kubectl writes members in name order).
 constexpr std::size_t kKindBefore = 512;
@@ -80,10 +90,10 @@ constexpr std::array<NamePart, 20> kHeld = {{
 }};
 
 // ...and so are names ending in one of these.
-constexpr std::array<NamePart, 12> kEnding = {{
+constexpr std::array<NamePart, 13> kEnding = {{
     {"pwd", SecretNameRule::always, true},
     {"key", SecretNameRule::if_random, false},
-    {"pass", SecretNameRule::if_random, false},
+    {"pass", SecretNameRule::always, true},
     {"auth", SecretNameRule::if_random, false},
     {"sig", SecretNameRule::if_random, false},
     {"signature", SecretNameRule::if_random, false},
@@ -93,14 +103,18 @@ constexpr std::array<NamePart, 12> kEnding = {{
     {"hmac", SecretNameRule::if_random, false},
     {"dsn", SecretNameRule::if_random, false},
     {"otp", SecretNameRule::if_random, false},
+    {"pat", SecretNameRule::if_random, false},
 }};
 
 // Names ending in one of these say something about a secret, not the secret
 // itself (`password_last_used`, `token_type`, `max_tokens`, `secret_name`,
 // `next_page_token`, an AWS `AccessKeyId`), unless the secret part is the
 // whole ending.
-constexpr std::array<std::string_view, 61> kAbout = {
+constexpr std::string_view kAbout[] = {
     "count",      "type",        "types",       "expiry",   "expires",  "expiresat",   "expiresin",
+    "rotated",    "rotatedat",   "region",      "changed",  "changedat", "createdat",  "updatedat",
+    "total",      "date",        "time",        "timestamp", "synctoken", "nextsynctoken", "fingerprint",
+    "rotation",   "interval",
     "expiration", "ttl",         "length",      "limit",    "policy",   "name",        "names",
     "arn",        "file",        "path",        "dir",      "url",      "uri",         "endpoint",
     "lastused",   "version",     "enabled",     "required", "set",      "ref",         "location",
@@ -111,8 +125,14 @@ constexpr std::array<std::string_view, 61> kAbout = {
     "description", "hint",       "label",       "reset",       "accesskeyid",
 };
 
-// The working directory's variables.
-constexpr std::array<std::string_view, 2> kOrdinary = {"pwd", "oldpwd"};
+// Names that hold no secret though they end like one: the last working
+// directory, keys that order, look up or identify things, public keys, and
+// words that merely end in "pass".
+constexpr std::string_view kOrdinary[] = {
+    "oldpwd",    "sortkey",  "partitionkey", "rangekey",       "hashkey",  "cachekey",         "objectkey", "s3key",
+    "lookupkey", "rowkey",   "shardkey",     "idempotencykey", "dedupkey", "deduplicationkey", "publickey", "pubkey",
+    "hostkey",   "bypass",   "compass",      "surpass",        "firstpass", "secondpass",      "onepass",   "multipass",
+};
 
 bool ends_with(std::string_view text, std::string_view end) { return text.size() >= end.size() && text.ends_with(end); }
 
@@ -152,12 +172,14 @@ bool may_hold_part(std::string_view normal) {
 SecretNameRule rule_of_normal(std::string_view n, bool& chosen) {
   chosen = false;
   if (!may_hold_part(n)) return SecretNameRule::none;
-  if (std::find(kOrdinary.begin(), kOrdinary.end(), n) != kOrdinary.end()) return SecretNameRule::none;
+  if (std::any_of(std::begin(kOrdinary), std::end(kOrdinary), [n](std::string_view ordinary) { return n.ends_with(ordinary); })) {
+    return SecretNameRule::none;
+  }
   for (const NamePart& held : kHeld) {
     const auto at = n.find(held.part);
     if (at == std::string_view::npos) continue;
     const std::string_view after = n.substr(at + held.part.size());
-    const bool about = held.part != "webhook" && std::any_of(kAbout.begin(), kAbout.end(), [&](std::string_view ending) {
+    const bool about = held.part != "webhook" && std::any_of(std::begin(kAbout), std::end(kAbout), [&](std::string_view ending) {
       if (!ends_with(n, ending)) return false;
       if (ending.find(held.part) != std::string_view::npos) return true;
       return n.size() > ending.size() && ending.size() <= after.size();
@@ -168,6 +190,12 @@ SecretNameRule rule_of_normal(std::string_view n, bool& chosen) {
     // looks random.
     if (held.rule == SecretNameRule::always && after.ends_with("id")) return SecretNameRule::if_random;
     return held.rule;
+  }
+  // The working directory's variable, unless it holds no path: an ODBC
+  // connection string's `Pwd=`.
+  if (n == "pwd") {
+    chosen = true;
+    return SecretNameRule::unless_path;
   }
   for (const NamePart& ending : kEnding) {
     if (ends_with(n, ending.part)) {
@@ -221,14 +249,50 @@ bool is_slug(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
 }
 
+bool is_hex_run(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f'); });
+}
+
+// An identifier, not a secret: a UUID, or a content hash (hex of 32 bytes or
+// more after an algorithm's name, or as a path's last part).
+bool is_identifier(std::string_view value) {
+  if (value.size() == 36 && value[8] == '-' && value[13] == '-' && value[18] == '-' && value[23] == '-') {
+    std::string digits;
+    for (const char c : value) {
+      if (c != '-') digits += c;
+    }
+    return digits.size() == 32 && is_hex_run(digits);
+  }
+  std::string_view hash = value;
+  bool marked = false;
+  if (const auto slash = hash.rfind('/'); slash != std::string_view::npos) {
+    hash.remove_prefix(slash + 1);
+    marked = true;
+  }
+  if (const auto colon = hash.find(':'); colon != std::string_view::npos && colon <= 8) {
+    const std::string_view algorithm = hash.substr(0, colon);
+    marked = marked || algorithm.starts_with("sha") || algorithm.starts_with("md5") || algorithm.starts_with("blake");
+    hash.remove_prefix(colon + 1);
+  }
+  return marked && hash.size() >= 32 && is_hex_run(hash);
+}
+
 bool masks(SecretNameRule rule, bool chosen, std::string_view value) {
   switch (rule) {
     case SecretNameRule::none:
       return false;
     case SecretNameRule::if_random:
-      return looks_random(value);
+      return looks_random(value) && !is_identifier(value);
+    case SecretNameRule::unless_path:
+      if (!value.empty() && (value.front() == '/' || value.front() == '~' || value.front() == '.' ||
+                             (value.size() >= 3 && is_alpha(value[0]) && value[1] == ':' && value[2] == '\\'))) {
+        return false;
+      }
+      [[fallthrough]];
     case SecretNameRule::always:
       if (is_placeholder(value)) return false;
+      // A count of a few digits is no password people choose.
+      if (value.size() <= 3 && std::all_of(value.begin(), value.end(), is_digit)) return false;
       return chosen || (value.size() >= kMinTokenBytes && !is_slug(value));
     case SecretNameRule::credential:
     case SecretNameRule::cookies:
@@ -245,6 +309,35 @@ std::size_t scheme_bytes(std::string_view value) {
   if (at == 0 || at >= value.size() || !is_blank(value[at]) || !is_alpha(value[0])) return 0;
   while (at < value.size() && is_blank(value[at])) ++at;
   return at < value.size() ? at : 0;
+}
+
+PairMember pair_member_of_normal(std::string_view normal) {
+  if (normal == "name" || normal == "key" || normal == "parameterkey" || normal == "outputkey" ||
+      normal == "parametername") {
+    return PairMember::name;
+  }
+  if (normal == "keyname") return PairMember::key_name;
+  if (normal == "sensitive") return PairMember::flag;
+  if (normal == "value" || normal == "parametervalue" || normal == "outputvalue") return PairMember::value;
+  return PairMember::none;
+}
+
+// What a pair's `role` member holding `text` says of the value beside it.
+SecretNameRule pair_rule(PairMember role, std::string_view text, bool& chosen) {
+  chosen = false;
+  switch (role) {
+    case PairMember::name:
+      return rule_of(text, chosen);
+    case PairMember::key_name:
+      return SecretNameRule::if_random;
+    case PairMember::flag:
+      chosen = true;
+      return equal_lower(text, "true") ? SecretNameRule::always : SecretNameRule::none;
+    case PairMember::none:
+    case PairMember::value:
+      break;
+  }
+  return SecretNameRule::none;
 }
 
 }  // namespace
@@ -300,7 +393,93 @@ bool redact_named_value(std::string_view name, std::string& value) {
   return true;
 }
 
+PairMember pair_member(std::string_view member) {
+  Normal normal;
+  return normalize(member, normal) ? pair_member_of_normal(normal.view()) : PairMember::none;
+}
+
+bool redact_pair_value(PairMember role, std::string_view text, std::string& value) {
+  bool chosen = false;
+  const SecretNameRule rule = pair_rule(role, text, chosen);
+  if (!masks(rule, chosen, value)) return false;
+  value = std::string(kMask);
+  return true;
+}
+
 namespace {
+
+constexpr PasswordOption kPasswordOptions[] = {
+    {"mysql* mariadb*", "", "-p", OptionValue::attached, "", "mysqldump -u app -pDump-pw1 shop", "Dump-pw1"},
+    {"sshpass", "", "-p", OptionValue::either, "", "sshpass -p 'Ssh-pw1' ssh ops@bastion", "Ssh-pw1"},
+    {"sqlcmd bcp osql", "", "-P", OptionValue::either, "", "sqlcmd -S db -U sa -P Sql-pw1 -Q 'SELECT 1'", "Sql-pw1"},
+    {"ldapsearch ldapmodify ldapadd ldapdelete ldapwhoami ldappasswd ldapcompare ldapmodrdn", "", "-w",
+     OptionValue::next, "", "ldapsearch -x -D cn=admin,dc=ex -w Ldap-pw1 -b dc=ex", "Ldap-pw1"},
+    {"openssl", "", "-pass -passin -passout", OptionValue::next, "pass:",
+     "openssl pkcs12 -in a.p12 -passin pass:P12-pw1 -nodes", "P12-pw1"},
+    {"openssl", "", "-k", OptionValue::next, "", "openssl enc -aes-256-cbc -k Enc-pw1 -in f", "Enc-pw1"},
+    {"curl", "", "-u --user -U --proxy-user", OptionValue::either, ":", "curl -u admin:Curl-pw1 https://api.internal/",
+     "Curl-pw1"},
+    {"mongo* ", "", "-p", OptionValue::either, "", "mongosh --host db -u root -p Mongo-pw1 admin", "Mongo-pw1"},
+    {"docker podman nerdctl buildah skopeo helm oras", "login", "-p", OptionValue::next, "",
+     "docker login -u ci -p Dock-pw1 registry.internal", "Dock-pw1"},
+    {"keytool jarsigner", "", "-storepass -keypass -srcstorepass -deststorepass -srckeypass -destkeypass",
+     OptionValue::next, "", "keytool -list -keystore ks.jks -storepass Store-pw1", "Store-pw1"},
+    {"ipmitool", "", "-P", OptionValue::next, "", "ipmitool -I lanplus -H bmc -U root -P Ipmi-pw1 power status",
+     "Ipmi-pw1"},
+    {"zip unzip", "", "-P", OptionValue::next, "", "unzip -P Zip-pw1 backup.zip", "Zip-pw1"},
+    {"7z 7za", "", "-p", OptionValue::attached, "", "7z x -pSeven-pw1 backup.7z", "Seven-pw1"},
+    {"smbclient rpcclient", "", "-U --user", OptionValue::either, "%", "smbclient //fs/share -U ops%Smb-pw1", "Smb-pw1"},
+    {"cqlsh", "", "-p", OptionValue::next, "", "cqlsh db 9042 -u cassandra -p Cql-pw1", "Cql-pw1"},
+    {"influx", "", "-password", OptionValue::next, "", "influx -username admin -password Influx-pw1", "Influx-pw1"},
+    {"az", "login", "-p", OptionValue::next, "", "az login --service-principal -u app -p Az-pw1 --tenant t",
+     "Az-pw1"},
+    {"lftp", "", "-u", OptionValue::next, ",", "lftp -u ops,Ftp-pw1 ftp.internal", "Ftp-pw1"},
+    {"snmpwalk snmpget snmpset snmpbulkwalk snmptable", "", "-A -X", OptionValue::next, "",
+     "snmpwalk -v3 -l authPriv -u mon -a SHA -A Snmp-pw1 -x AES sw1", "Snmp-pw1"},
+    {"redis-cli", "", "-a --pass", OptionValue::next, "", "redis-cli -h cache --pass Redis-pw1 ping", "Redis-pw1"},
+};
+static_assert(std::size(kPasswordOptions) <= 32);
+
+// The programs and verbs of kPasswordOptions, each with the rows that name it.
+struct ProgramWord {
+  std::string_view word;
+  bool prefix;
+  bool verb;
+  std::uint32_t rows;
+};
+
+const std::vector<ProgramWord>& program_words() {
+  static const std::vector<ProgramWord> words = [] {
+    std::vector<ProgramWord> out;
+    const auto add = [&out](std::string_view word, bool prefix, bool verb, std::size_t row) {
+      for (ProgramWord& known : out) {
+        if (known.word == word && known.prefix == prefix && known.verb == verb) {
+          known.rows |= std::uint32_t{1} << row;
+          return;
+        }
+      }
+      out.push_back({word, prefix, verb, std::uint32_t{1} << row});
+    };
+    for (std::size_t row = 0; row < std::size(kPasswordOptions); ++row) {
+      const PasswordOption& option = kPasswordOptions[row];
+      if (!option.verb.empty()) add(option.verb, false, true, row);
+      for (std::string_view list = option.programs; !list.empty();) {
+        const auto blank = list.find(' ');
+        std::string_view program = list.substr(0, blank);
+        list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
+        if (program.empty()) continue;
+        const bool prefix = program.back() == '*';
+        if (prefix) program.remove_suffix(1);
+        add(program, prefix, false, row);
+      }
+    }
+    return out;
+  }();
+  return words;
+}
+
+// The bytes after the dash that begin an option of the table.
+constexpr char kOptionStarts[] = {'p', 'P', 'w', 'k', 'u', 'U', 's', 'd', 'A', 'X', 'a', '-'};
 
 // Where a name stands before a separator, and how it is quoted: `quote` is
 // 0 for none, '"' or '\''; `level` counts the backslashes before a double
@@ -315,7 +494,7 @@ struct NameAt {
 // The bytes that start a look: separators, line ends, options.
 constexpr std::array<bool, 256> kTrigger = [] {
   std::array<bool, 256> trigger{};
-  trigger['='] = trigger[':'] = trigger['\n'] = trigger['-'] = true;
+  trigger['='] = trigger[':'] = trigger['\n'] = trigger['-'] = trigger['>'] = true;
   return trigger;
 }();
 
@@ -329,13 +508,10 @@ constexpr std::array<bool, 256> kValueEnd = [] {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {
-    find_secret_kinds();
-    holds_secure_string_ = text.find("SecureString") != std::string_view::npos;
-    holds_kty_ = text.find("kty") != std::string_view::npos;
-  }
+  Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {}
 
   void run() {
+    header_line(0);
     line_start(0);
     std::size_t at = 0;
     while (at < n_) {
@@ -350,6 +526,8 @@ class Scanner {
         ++at;
       } else if (c == '-') {
         at = std::max(at + 1, option(at));
+      } else if (c == '>') {
+        at = std::max(at + 1, element(at));
       } else {
         if (c == ':') ++line_colons_;
         at = std::max(at + 1, separator(at));
@@ -363,6 +541,37 @@ class Scanner {
   // The first byte from `at` on that starts a look (n_ when none), read eight
   // bytes at a time while none holds one.
   std::size_t next_trigger(std::size_t at) const {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the processor compares them at once.
+    const __m128i equals = _mm_set1_epi8('=');
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i line_break = _mm_set1_epi8('\n');
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i greater = _mm_set1_epi8('>');
+    // A dash starts a look only after a blank, a quote, `[` or `,` (an
+    // option); one inside a word (`2024-05-01`, `web-1`) is skipped here.
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i apostrophe = _mm_set1_epi8('\'');
+    const __m128i bracket = _mm_set1_epi8('[');
+    const __m128i comma = _mm_set1_epi8(',');
+    while (at > 0 && at + 16 <= n_) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_.data() + at - 1));
+      const __m128i option_start =
+          _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(before, blank), _mm_cmpeq_epi8(before, tab)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(before, quote), _mm_cmpeq_epi8(before, apostrophe))),
+                       _mm_or_si128(_mm_cmpeq_epi8(before, bracket), _mm_cmpeq_epi8(before, comma)));
+      const __m128i hits = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, equals), _mm_cmpeq_epi8(bytes, colon)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_break), _mm_and_si128(_mm_cmpeq_epi8(bytes, dash), option_start)),
+                       _mm_cmpeq_epi8(bytes, greater)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+      if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+      at += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     const auto zero_byte = [](std::uint64_t word) { return (word - kOnes) & ~word & kHigh; };
@@ -370,7 +579,7 @@ class Scanner {
       std::uint64_t word = 0;
       std::memcpy(&word, text_.data() + at, sizeof word);
       if ((zero_byte(word ^ (kOnes * '=')) | zero_byte(word ^ (kOnes * ':')) | zero_byte(word ^ (kOnes * '\n')) |
-           zero_byte(word ^ (kOnes * '-'))) != 0) {
+           zero_byte(word ^ (kOnes * '-')) | zero_byte(word ^ (kOnes * '>'))) != 0) {
         break;
       }
       at += 8;
@@ -381,6 +590,43 @@ class Scanner {
 
   void add(std::size_t begin, std::size_t end) {
     if (end > begin) spans_.push_back({begin, end});
+  }
+
+  // The words that make a value secret by its context, found in one pass
+  // the first time a name that needs them is met.
+  void read_contexts() {
+    if (contexts_read_) return;
+    contexts_read_ = true;
+    find_secret_kinds();
+    find_all("SecureString", secure_strings_);
+    find_all("kty", web_keys_);
+    find_all("random_password", random_passwords_);
+  }
+
+  // Where `word` stands in the text, in order.
+  void find_all(std::string_view word, std::vector<std::size_t>& out) const {
+    for (std::size_t at = 0; at + word.size() <= n_;) {
+      const void* found = ::memmem(text_.data() + at, n_ - at, word.data(), word.size());
+      if (found == nullptr) break;
+      const std::size_t where = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+      out.push_back(where);
+      at = where + word.size();
+    }
+  }
+
+  // Whether one of `positions` lies within `window` bytes before `at`.
+  static bool within_before(const std::vector<std::size_t>& positions, std::size_t at, std::size_t window) {
+    const auto after = std::lower_bound(positions.begin(), positions.end(), at);
+    return after != positions.begin() && at - *std::prev(after) <= window;
+  }
+
+  // The end of the line that holds `at` (before its CR), found once per line.
+  std::size_t line_end_of(std::size_t at) const {
+    if (at >= line_end_from_ && at <= line_end_at_) return line_end_at_;
+    line_end_from_ = at;
+    const void* found = std::memchr(text_.data() + at, '\n', n_ - at);
+    line_end_at_ = found == nullptr ? n_ : static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    return line_end_at_;
   }
 
   // Where a Kubernetes secret says its kind (`kind: Secret` in YAML or
@@ -422,6 +668,7 @@ class Scanner {
   // --- Lines: a YAML secret's data block, .pgpass lines ------------------
 
   void line_start(std::size_t at) {
+    const std::size_t previous = line_begin_;
     line_begin_ = at;
     line_colons_ = 0;
     data_line_ = false;
@@ -433,12 +680,18 @@ class Scanner {
       return;
     }
     if (text_[content] == '\n' || text_[content] == '\r' || text_[content] == '#') return;
+    const char first = text_[content];
+    if ((first == '-' || first == '+' || first == '=' || first == '|') && at > 0 && at >= table_done_to_ &&
+        is_rule_line(content)) {
+      std::size_t header_end = at - 1;
+      if (header_end > previous && text_[header_end - 1] == '\r') --header_end;
+      table(previous, header_end, line_end_of(content));
+    }
     if (in_data_block_ && indent > data_indent_) {
       data_line_ = true;
       return;
     }
     end_data_block(at);
-    if (secret_kinds_.empty()) return;
     // A list's item: its members stand after the mark.
     const bool item = text_[content] == '-' && content + 1 < n_ && text_[content + 1] == ' ';
     if (item) {
@@ -448,6 +701,8 @@ class Scanner {
     const std::string_view rest = text_.substr(content, 16);
     for (const std::string_view opener : {std::string_view("data:"), std::string_view("stringData:")}) {
       if (!rest.starts_with(opener)) continue;
+      read_contexts();
+      if (secret_kinds_.empty()) return;
       std::size_t after = content + opener.size();
       while (after < n_ && is_blank(text_[after])) ++after;
       if (after >= n_ || text_[after] == '\n' || text_[after] == '\r') {
@@ -465,6 +720,172 @@ class Scanner {
     in_data_block_ = false;
     if (beside_secret_kind(data_begin_, at, !data_item_)) spans_.insert(spans_.end(), data_spans_.begin(), data_spans_.end());
     data_spans_.clear();
+  }
+
+  // --- Tables: a header above its columns ------------------------------------
+
+  // A line of dashes (or equals signs) between a table's header and rows:
+  // `----+-----`, `+----+`, `---  -----`, `|---|---|`.
+  bool is_rule_line(std::size_t content) const {
+    const std::size_t end = line_end_of(content);
+    std::size_t dashes = 0;
+    for (std::size_t at = content; at < end; ++at) {
+      const char c = text_[at];
+      if (c == '-' || c == '=') {
+        ++dashes;
+      } else if (c != '+' && c != '|' && c != ':' && !is_blank(c) && c != '\r') {
+        return false;
+      }
+    }
+    return dashes >= 3;
+  }
+
+  // The cells of the line [begin, end) split at `separator` (' ' for two or
+  // more blanks or a tab), quotes kept together, blanks and quotes trimmed;
+  // false when the line holds too many to be a table's row.
+  bool cells_of(std::size_t begin, std::size_t end, char separator, std::vector<TextSpan>& cells) const {
+    constexpr std::size_t kMaxCells = 256;
+    cells.clear();
+    const auto push = [&](std::size_t from, std::size_t to) {
+      while (from < to && (is_blank(text_[from]) || text_[from] == '"')) ++from;
+      while (to > from && (is_blank(text_[to - 1]) || text_[to - 1] == '"' || text_[to - 1] == '\r')) --to;
+      cells.push_back({from, to});
+    };
+    std::size_t at = begin;
+    if (separator == ' ') {
+      while (at < end && is_blank(text_[at])) ++at;
+      while (at < end && cells.size() <= kMaxCells) {
+        std::size_t cell_end = at;
+        while (cell_end < end && text_[cell_end] != '\t' &&
+               !(text_[cell_end] == ' ' && cell_end + 1 < end && is_blank(text_[cell_end + 1]))) {
+          ++cell_end;
+        }
+        push(at, cell_end);
+        at = cell_end;
+        while (at < end && is_blank(text_[at])) ++at;
+      }
+      return cells.size() <= kMaxCells;
+    }
+    while (cells.size() <= kMaxCells) {
+      std::size_t cell_end = at;
+      bool quoted = false;
+      while (cell_end < end && (quoted || text_[cell_end] != separator)) {
+        if (text_[cell_end] == '"') quoted = !quoted;
+        ++cell_end;
+      }
+      push(at, cell_end);
+      if (cell_end >= end) break;
+      at = cell_end + 1;
+    }
+    return cells.size() <= kMaxCells;
+  }
+
+  // A table whose header is the line [begin, end) and whose rows follow the
+  // line ending at `rows_from`: the cells of a column whose header is a
+  // secret's name, and in a Key/Value table each value beside a secret's
+  // name, by what that name says. Its rows end at a blank line or one that
+  // is no row.
+  void table(std::size_t begin, std::size_t end, std::size_t rows_from, bool single_words = false) {
+    if (end <= begin || end - begin > 4096) return;
+    const std::string_view header = text_.substr(begin, end - begin);
+    const char separator = header.find('|') != std::string_view::npos    ? '|'
+                           : header.find('\t') != std::string_view::npos ? '\t'
+                           : header.find(',') != std::string_view::npos  ? ','
+                                                                         : ' ';
+    std::vector<TextSpan> cells;
+    if (!cells_of(begin, end, separator, cells) || cells.size() < 2) return;
+    struct Column {
+      SecretNameRule rule;
+      bool chosen;
+    };
+    std::vector<Column> columns;
+    bool secret = false;
+    std::size_t named = 0;
+    for (const TextSpan& cell : cells) {
+      const std::string_view name = text_.substr(cell.begin, cell.end - cell.begin);
+      if (name.size() > 64 || !std::all_of(name.begin(), name.end(), [](char c) { return is_name_byte(c) || c == ' '; }) ||
+          (single_words && name.find(' ') != std::string_view::npos)) {
+        return;
+      }
+      Column column{SecretNameRule::none, false};
+      Normal normal;
+      if (normalize(name, normal)) {
+        ++named;
+        column.rule = rule_of_normal(normal.view(), column.chosen);
+      }
+      secret = secret || column.rule != SecretNameRule::none;
+      columns.push_back(column);
+    }
+    // `vault kv get`'s Key/Value table, MySQL's Variable_name/Value.
+    const auto normal_of = [&](const TextSpan& cell) {
+      Normal normal;
+      normalize(text_.substr(cell.begin, cell.end - cell.begin), normal);
+      return std::string(normal.view());
+    };
+    // A column of names and one of their values: `vault kv get`'s Key/Value
+    // table, MySQL's Variable_name/Value, a settings table's rows.
+    std::size_t name_column = cells.size();
+    std::size_t value_column = cells.size();
+    for (std::size_t index = 0; index < cells.size(); ++index) {
+      const std::string normal = normal_of(cells[index]);
+      if (name_column == cells.size() && (normal == "key" || normal == "name" || normal == "variablename" ||
+                                          normal == "field" || normal == "setting" || normal == "parameter")) {
+        name_column = index;
+      } else if (value_column == cells.size() && normal == "value") {
+        value_column = index;
+      }
+    }
+    const bool pairs = name_column < cells.size() && value_column < cells.size();
+    // Two columns apart by blanks: a name, then all the rest of the row.
+    const bool word_pairs = pairs && separator == ' ' && cells.size() == 2;
+    if ((!secret && !pairs) || named < 2) return;
+    std::size_t line = rows_from;
+    while (line < n_) {
+      const std::size_t row = line + 1;
+      const std::size_t row_end = line_end_of(row);
+      line = row_end;
+      std::size_t content = row;
+      while (content < row_end && is_blank(text_[content])) ++content;
+      if (content >= row_end || text_[content] == '\r') break;
+      if (is_rule_line(content)) continue;
+      if (separator != ' ' && text_.substr(row, row_end - row).find(separator) == std::string_view::npos) break;
+      if (word_pairs) {
+        std::size_t name_end = content;
+        while (name_end < row_end && !is_blank(text_[name_end])) ++name_end;
+        std::size_t value = name_end;
+        while (value < row_end && is_blank(text_[value])) ++value;
+        std::size_t value_end = row_end;
+        while (value_end > value && (is_blank(text_[value_end - 1]) || text_[value_end - 1] == '\r')) --value_end;
+        cells.assign({{content, name_end}, {value, value_end}});
+      } else if (!cells_of(row, row_end, separator, cells)) {
+        break;
+      }
+      if (pairs && name_column < cells.size() && value_column < cells.size()) {
+        const TextSpan& name = cells[name_column];
+        const TextSpan& value = cells[value_column];
+        bool chosen = false;
+        const SecretNameRule rule = rule_of(text_.substr(name.begin, name.end - name.begin), chosen);
+        if (masks(rule, chosen, text_.substr(value.begin, value.end - value.begin))) add(value.begin, value.end);
+      }
+      for (std::size_t index = 0; index < cells.size() && index < columns.size(); ++index) {
+        const TextSpan& cell = cells[index];
+        if (masks(columns[index].rule, columns[index].chosen, text_.substr(cell.begin, cell.end - cell.begin))) {
+          add(cell.begin, cell.end);
+        }
+      }
+    }
+    table_done_to_ = line;
+  }
+
+  // The text's first line as a CSV or tab-separated header.
+  void header_line(std::size_t at) {
+    const std::size_t end = line_end_of(at);
+    if (end - at > 4096) return;
+    const std::string_view line = text_.substr(at, end - at);
+    if (line.find(',') == std::string_view::npos && line.find('\t') == std::string_view::npos) return;
+    if (line.find('|') != std::string_view::npos || end >= n_) return;
+    // Column names are single words there; a sentence with commas is none.
+    table(at, end > at && text_[end - 1] == '\r' ? end - 1 : end, end, true);
   }
 
   // host:port:database:user:password, the port a number or "*".
@@ -521,15 +942,17 @@ class Scanner {
   // The end of a double-quoted string whose quotes carry `level`
   // backslashes, its content starting at `from`: the position of its closing
   // quote's first backslash (or of the quote); npos when unclosed.
+  // A string never runs over a line break, so the search ends at the line's
+  // end: an unclosed string costs no more than its line.
   std::size_t string_end(std::size_t from, std::size_t level) const {
-    for (std::size_t at = from; at < n_;) {
-      const void* found = std::memchr(text_.data() + at, '"', n_ - at);
+    const std::size_t end = line_end_of(from);
+    for (std::size_t at = from; at < end;) {
+      const void* found = std::memchr(text_.data() + at, '"', end - at);
       if (found == nullptr) return std::string_view::npos;
       const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
       std::size_t run = 0;
       while (quote - run > from && text_[quote - run - 1] == '\\') ++run;
       if (run % (2 * (level + 1)) == level) return quote - level;
-      if (level == 0 && text_.substr(at, quote - at).find('\n') != std::string_view::npos) return std::string_view::npos;
       at = quote + 1;
     }
     return std::string_view::npos;
@@ -664,15 +1087,20 @@ class Scanner {
   }
 
   // A name in a context that makes its value secret whatever it says.
-  bool secret_by_context(std::string_view normal, std::size_t at) const {
-    if (holds_secure_string_ && normal == "value") {
-      const std::size_t from = at >= kParameterWindow ? at - kParameterWindow : 0;
-      return text_.substr(from, at - from).find("SecureString") != std::string_view::npos;
+  bool secret_by_context(std::string_view normal, std::size_t at) {
+    if (normal == "value") {
+      read_contexts();
+      return within_before(secure_strings_, at, kParameterWindow);
     }
-    if (holds_kty_ && (normal == "d" || normal == "p" || normal == "q" || normal == "dp" || normal == "dq" ||
-                       normal == "qi" || normal == "k")) {
-      const std::size_t from = at >= kJwkWindow ? at - kJwkWindow : 0;
-      return text_.substr(from, at - from).find("kty") != std::string_view::npos;
+    if (normal == "d" || normal == "p" || normal == "q" || normal == "dp" || normal == "dq" || normal == "qi" ||
+        normal == "k") {
+      read_contexts();
+      return within_before(web_keys_, at, kJwkWindow);
+    }
+    // A Terraform state's generated password.
+    if (normal == "result") {
+      read_contexts();
+      return within_before(random_passwords_, at, kStateWindow);
     }
     return false;
   }
@@ -680,6 +1108,10 @@ class Scanner {
   std::size_t separator(std::size_t at) {
     const char separator = text_[at];
     std::size_t from = at + 1;
+    // A time (`10:00:00`) names nothing.
+    if (separator == ':' && !data_line_ && at > 0 && from < n_ && is_digit(text_[from]) && is_digit(text_[at - 1])) {
+      return at + 1;
+    }
     if (separator == '=') {
       if (from < n_ && text_[from] == '=') return at + 2;
       if (at > 0 && (text_[at - 1] == '!' || text_[at - 1] == '<' || text_[at - 1] == '>' || text_[at - 1] == '=')) {
@@ -712,22 +1144,58 @@ class Scanner {
       chosen = true;
     }
     const std::string_view n = normal.view();
-    const bool data_name = !secret_kinds_.empty() && (n == "data" || n == "stringdata");
-    const bool container_name = n == "auths" || data_name;
+    if (normal_name && !by_block) {
+      if (const PairMember role = pair_member_of_normal(n); role != PairMember::none) {
+        if (const std::size_t next = pair_at(from, name, role); next != 0) return next;
+      }
+    }
+    const bool data_name = (n == "data" || n == "stringdata") && (read_contexts(), !secret_kinds_.empty());
+    const bool container_name = n == "auths" || n == "securejsondata" || data_name;
     if (rule == SecretNameRule::none && !container_name) return at + 1;
     std::size_t start = from;
     while (start < n_ && is_blank(text_[start]) && start - from < 16) ++start;
     if (start >= n_) return at + 1;
     if (text_[start] == '{' || text_[start] == '[') {
-      if (!container_name) return at + 1;
+      if (!container_name) {
+        // An object under a secret's name holds it as its `value` member
+        // (Spring's `/env`, `terraform output -json`).
+        if (text_[start] == '{') pair_name_ = {true, rule, chosen, start + 1, 0, 0};
+        return at + 1;
+      }
+      if (n == "securejsondata") {
+        // Grafana's secure settings: every value, whatever its name.
+        const std::size_t close = name.level == 0 ? close_of(start) : std::string_view::npos;
+        const std::size_t limit = close != std::string_view::npos ? close + 1 - start
+                                                                  : std::min(kContainerWindow, line_end_of(start) - start);
+        const std::size_t end = container_values(start, name.level, false, limit, spans_);
+        return end == std::string_view::npos ? at + 1 : end;
+      }
       if (n == "auths") {
-        const std::size_t end = container_values(start, name.level, true, n_, spans_);
-        return end == std::string_view::npos ? n_ : end;
+        // Whole, to where it closes; one that does not close (a cut line)
+        // to the end of its line, and the scan goes on after it.
+        const std::size_t close = name.level == 0 ? close_of(start) : std::string_view::npos;
+        std::size_t end = close == std::string_view::npos ? std::string_view::npos : close + 1;
+        if (name.level != 0) end = container_values(start, name.level, true, line_end_of(start) - start, spans_);
+        if (end != std::string_view::npos) {
+          if (name.level == 0) add(start + 1, close);
+          return end;
+        }
+        const std::size_t line_end = line_end_of(start);
+        add(start + 1, line_end > start + 1 && text_[line_end - 1] == '\r' ? line_end - 1 : line_end);
+        return line_end;
       }
       // Only a data object beside a secret's kind; one that is not is read
       // on as any other text. (Within JSON text inside a string, the
       // members' own names still count.)
-      if (name.level != 0) return at + 1;
+      if (name.level != 0) {
+        // A copy inside a string (an annotation's last applied
+        // configuration): the data of a secret's kind there too.
+        std::vector<TextSpan> values;
+        const std::size_t end = container_values(start, name.level, false, line_end_of(start) - start, values);
+        if (end == std::string_view::npos || !beside_secret_kind(start, end, true)) return at + 1;
+        spans_.insert(spans_.end(), values.begin(), values.end());
+        return end;
+      }
       const std::size_t close = close_of(start);
       if (close == std::string_view::npos || !beside_secret_kind(start, close + 1, true)) return at + 1;
       const std::size_t end = container_values(start, 0, false, close + 1 - start, spans_);
@@ -745,6 +1213,8 @@ class Scanner {
       if (word < value.end && text_[word - 1] != ',') value.end = value.next = word;
     }
     const std::string_view secret = text_.substr(value.begin, value.end - value.begin);
+    // A function's call (`SET PASSWORD = PASSWORD('…')`) is no value.
+    if (!value.quoted && secret.ends_with('(')) return at + 1;
     if (rule == SecretNameRule::always && !by_block && is_prose(value, start > from || (at > 0 && is_blank(text_[at - 1])))) {
       return at + 1;
     }
@@ -758,54 +1228,179 @@ class Scanner {
     return value.next;
   }
 
-  // Whether the option at `at` is one of a MySQL or MariaDB client's: one
-  // of their programs is a word of the same command, after the last line
-  // break (literal or escaped), `;`, `|`, `&`, `(` or backquote before it and
-  // within 256 bytes. What an earlier look read of the same command is not
-  // read again.
-  bool in_mysql_command(std::size_t at) {
+  // An XML element of a secret's name: `<password>…</password>`; the `>` of
+  // its opening tag at `at`.
+  std::size_t element(std::size_t at) {
+    std::size_t begin = at;
+    while (begin > 0 && (is_name_byte(text_[begin - 1]) || text_[begin - 1] == ':') && at - begin <= kMaxNameBytes) --begin;
+    if (begin == at || begin == 0 || text_[begin - 1] != '<') return at + 1;
+    const std::size_t end = line_end_of(at);
+    const void* found = std::memchr(text_.data() + at + 1, '<', end - at - 1);
+    if (found == nullptr) return at + 1;
+    const std::size_t close = static_cast<std::size_t>(static_cast<const char*>(found) - text_.data());
+    if (close + 1 >= n_ || text_[close + 1] != '/' || close == at + 1) return at + 1;
+    bool chosen = false;
+    const SecretNameRule rule = rule_of(text_.substr(begin, at - begin), chosen);
+    if (rule == SecretNameRule::none || !masks(rule, chosen, text_.substr(at + 1, close - at - 1))) return at + 1;
+    add(at + 1, close);
+    return close;
+  }
+
+  // --- Pairs: a name and its value in two members -------------------------
+
+  // Whether `from` and `to` stand in one object: close, with no bracket
+  // between.
+  bool same_object(std::size_t from, std::size_t to) const {
+    if (to < from) return true;
+    if (to - from > kPairWindow) return false;
+    return text_.substr(from, to - from).find_first_of("{}[]") == std::string_view::npos;
+  }
+
+  // A member of a pair whose name (the separator after it at `from - 1`) is
+  // `role`: a name member remembers what its text says of the value beside
+  // it, a value member is masked when that says it is a secret (the name
+  // may come after the value, too). Answers where the scan goes on, or 0
+  // when the member is read as any other.
+  std::size_t pair_at(std::size_t from, const NameAt& name, PairMember role) {
+    std::size_t start = from;
+    while (start < n_ && is_blank(text_[start]) && start - from < 16) ++start;
+    if (start >= n_ || text_[start] == '{' || text_[start] == '[' || text_[start] == '\n' || text_[start] == '\r') {
+      if (role != PairMember::value) pair_name_.active = false;
+      return 0;
+    }
+    const Value value = value_at(start, false);
+    const std::string_view text = text_.substr(value.begin, value.end - value.begin);
+    if (role == PairMember::value) {
+      const Pending pending = pair_name_;
+      pair_name_.active = false;
+      if (pending.active && same_object(pending.from, name.begin)) {
+        if (!masks(pending.rule, pending.chosen, text)) return 0;
+        add(value.begin, value.end);
+        return value.next;
+      }
+      pair_value_ = {true, SecretNameRule::none, false, value.next, value.begin, value.end};
+      return 0;
+    }
+    bool chosen = false;
+    const SecretNameRule rule = pair_rule(role, text, chosen);
+    const Pending before = pair_value_;
+    pair_value_.active = false;
+    pair_name_ = {rule != SecretNameRule::none, rule, chosen, value.next, 0, 0};
+    if (rule != SecretNameRule::none && before.active && same_object(before.from, name.begin) &&
+        masks(rule, chosen, text_.substr(before.begin, before.end - before.begin))) {
+      add(before.begin, before.end);
+    }
+    return 0;
+  }
+
+  // The rows of kPasswordOptions whose programs (and verb) are words of the
+  // command the option at `at` is in: the words after the last line break
+  // (literal or escaped), `;`, `|`, `&`, `(` or backquote before it, within
+  // 256 bytes. What an earlier look read of the same command is not read
+  // again.
+  std::uint32_t command_rows(std::size_t at) {
     const std::size_t from = at >= 256 ? at - 256 : 0;
-    const std::size_t begin = std::max(from, mysql_read_to_);
+    const std::size_t begin = std::max(from, command_read_to_);
     const std::string_view fresh = text_.substr(begin, at - begin);
     std::size_t cut = fresh.find_last_of("\n\r;|&(`");
     if (const auto escaped = fresh.rfind("\\n"); escaped != std::string_view::npos &&
                                                   (cut == std::string_view::npos || escaped + 1 > cut)) {
       cut = escaped + 1;
     }
-    bool found = false;
+    std::uint32_t programs = 0;
+    std::uint32_t verbs = 0;
     std::size_t words = begin;
     if (cut != std::string_view::npos) {
       words = begin + cut + 1;
     } else if (begin > from) {
-      found = mysql_found_;  // the command of the last look goes on
+      programs = command_programs_;  // the command of the last look goes on
+      verbs = command_verbs_;
     }
-    for (std::string_view command = text_.substr(words, at - words); !found && !command.empty();) {
+    for (std::string_view command = text_.substr(words, at - words); !command.empty();) {
       const auto word_begin = command.find_first_not_of(" \t\"'");
       if (word_begin == std::string_view::npos) break;
       command.remove_prefix(word_begin);
       std::string_view word = command.substr(0, command.find_first_of(" \t\"'"));
       command.remove_prefix(word.size());
       if (const auto slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
-      found = (word.starts_with("mysql") || word.starts_with("mariadb")) && word.find("config") == std::string_view::npos;
+      if (word.empty() || word.size() > 32 || word.find("config") != std::string_view::npos) continue;
+      for (const ProgramWord& program : program_words()) {
+        if (program.word[0] != word[0] || !(program.prefix ? word.starts_with(program.word) : word == program.word)) continue;
+        (program.verb ? verbs : programs) |= program.rows;
+      }
     }
-    mysql_read_to_ = at;
-    mysql_found_ = found;
-    return found;
+    command_read_to_ = at;
+    command_programs_ = programs;
+    command_verbs_ = verbs;
+    std::uint32_t rows = 0;
+    for (std::size_t row = 0; row < std::size(kPasswordOptions); ++row) {
+      const std::uint32_t bit = std::uint32_t{1} << row;
+      if ((programs & bit) != 0 && (kPasswordOptions[row].verb.empty() || (verbs & bit) != 0)) rows |= bit;
+    }
+    return rows;
   }
 
-  // `--name value` for a secret name, and `mysql -p<password>`.
+  // A program's password option at `at` (kPasswordOptions): where the scan
+  // goes on, or 0 when it is none.
+  std::size_t password_option(std::size_t at) {
+    const char letter = text_[at + 1];
+    if (!std::any_of(std::begin(kOptionStarts), std::end(kOptionStarts), [letter](char c) { return c == letter; })) return 0;
+    std::uint32_t rows = 0;
+    bool rows_read = false;
+    for (std::size_t row = 0; row < std::size(kPasswordOptions); ++row) {
+      const PasswordOption& option = kPasswordOptions[row];
+      for (std::string_view list = option.options; !list.empty();) {
+        const auto blank = list.find(' ');
+        const std::string_view spelling = list.substr(0, blank);
+        list = blank == std::string_view::npos ? std::string_view() : list.substr(blank + 1);
+        if (text_.substr(at, spelling.size()) != spelling) continue;
+        const std::size_t after = at + spelling.size();
+        const bool separate = after < n_ && is_blank(text_[after]);
+        const bool attached = after < n_ && !kValueEnd[static_cast<unsigned char>(text_[after])] && text_[after] != '=';
+        if (!(separate && option.form != OptionValue::attached) && !(attached && option.form != OptionValue::next)) continue;
+        if (!rows_read) {
+          rows = command_rows(at);
+          rows_read = true;
+        }
+        if ((rows & (std::uint32_t{1} << row)) == 0) continue;
+        std::size_t start = after;
+        while (start < n_ && is_blank(text_[start]) && start - after < 16) ++start;
+        Value value = value_at(start, false);
+        if (!value.quoted && option.secret_after.size() == 1) {
+          // One word, whatever signs it holds (`user,password`).
+          while (value.end < n_ && !is_blank(text_[value.end]) && text_[value.end] != '\n' && text_[value.end] != '\r' &&
+                 text_[value.end] != '"' && text_[value.end] != '\'' && text_[value.end] != '`') {
+            ++value.end;
+          }
+          value.next = value.end;
+        }
+        if (value.end <= value.begin) return 0;
+        const std::string_view text = text_.substr(value.begin, value.end - value.begin);
+        if (option.secret_after.size() > 1) {
+          if (!text.starts_with(option.secret_after)) return value.next;
+          value.begin += option.secret_after.size();
+        } else if (option.secret_after.size() == 1) {
+          const auto mark = text.find(option.secret_after[0]);
+          if (mark == std::string_view::npos) return value.next;
+          value.begin += mark + 1;
+        }
+        if (is_placeholder(text_.substr(value.begin, value.end - value.begin))) return value.next;
+        add(value.begin, value.end);
+        return value.next;
+      }
+    }
+    return 0;
+  }
+
+  // `--name value` for a secret name, and a program's password option.
   std::size_t option(std::size_t at) {
     if (at > 0 && !(is_blank(text_[at - 1]) || text_[at - 1] == '"' || text_[at - 1] == '\'' || text_[at - 1] == '[' ||
                     text_[at - 1] == ',')) {
       return at + 1;
     }
-    if (at + 2 < n_ && text_[at + 1] == 'p' && !kValueEnd[static_cast<unsigned char>(text_[at + 2])]) {
-      if (!in_mysql_command(at)) return at + 1;
-      const Value value = value_at(at + 2, false);
-      add(value.begin, value.end);
-      return value.next;
-    }
-    if (at + 1 >= n_ || text_[at + 1] != '-') return at + 1;
+    if (at + 2 >= n_) return at + 1;
+    if (const std::size_t next = password_option(at); next != 0) return next;
+    if (text_[at + 1] != '-') return at + 1;
     std::size_t end = at + 2;
     while (end < n_ && (is_alnum(text_[end]) || text_[end] == '-' || text_[end] == '_') && end - at < kMaxNameBytes) ++end;
     if (end == at + 2 || end + 1 >= n_ || text_[end] != ' ' || text_[end + 1] == '-') return at + 2;
@@ -824,8 +1419,25 @@ class Scanner {
   std::vector<std::size_t> secret_kinds_;
   bool brackets_matched_ = false;
   std::vector<TextSpan> brackets_;  // (open, close) of each matched bracket
-  bool holds_secure_string_ = false;
-  bool holds_kty_ = false;
+  // A pair's member waiting for the other one.
+  struct Pending {
+    bool active = false;
+    SecretNameRule rule = SecretNameRule::none;
+    bool chosen = false;
+    std::size_t from = 0;  // where the member's value ends
+    std::size_t begin = 0;  // a waiting value's bytes
+    std::size_t end = 0;
+  };
+  Pending pair_name_;
+  Pending pair_value_;
+  // Where the last table read ended: its rule lines are not read again.
+  std::size_t table_done_to_ = 0;
+  bool contexts_read_ = false;
+  std::vector<std::size_t> secure_strings_;
+  std::vector<std::size_t> web_keys_;
+  std::vector<std::size_t> random_passwords_;
+  mutable std::size_t line_end_from_ = 1;
+  mutable std::size_t line_end_at_ = 0;
   std::size_t line_begin_ = 0;
   std::size_t line_colons_ = 0;
   bool data_line_ = false;
@@ -833,14 +1445,18 @@ class Scanner {
   std::size_t data_indent_ = 0;
   std::size_t data_begin_ = 0;
   bool data_item_ = false;  // the block's line begins a list item
-  // Up to where the last look for a MySQL command read, and what it found.
-  std::size_t mysql_read_to_ = 0;
-  bool mysql_found_ = false;
+  // Up to where the last look for a command's programs read, and what it
+  // found.
+  std::size_t command_read_to_ = 0;
+  std::uint32_t command_programs_ = 0;
+  std::uint32_t command_verbs_ = 0;
   std::vector<TextSpan> data_spans_;
 };
 
 }  // namespace
 
 void find_named_secrets(std::string_view text, std::vector<TextSpan>& spans) { Scanner(text, spans).run(); }
+
+std::span<const PasswordOption> password_options() { return kPasswordOptions; }
 
 }  // namespace morvane

@@ -6,7 +6,15 @@
 //   inside JSON text too;
 // - `NAME=value`, `NAME: value` and `name = value` settings (environment,
 //   INI, connection strings, query parameters, cookies, `-Dx.password=`);
-// - command-line options (`--password value`, `--token=value`, `mysql -p…`);
+// - command-line options (`--password value`, `--token=value`) and each
+//   program's own password options (password_options(): `mysql -p…`,
+//   `sshpass -p …`, `curl -u user:…`);
+// - pairs, where a name and its value stand in two places: a member naming
+//   the value beside it (`{"name": "DB_PASSWORD", "value": …}`,
+//   `ParameterKey`/`ParameterValue`, `<add key=… value=…>`, a `sensitive`
+//   flag, an object under a secret's name holding its `value`), a table's
+//   header above its column (CSV, psql, MySQL), a Key/Value table's rows;
+// - XML elements of secret names (`<password>…</password>`);
 // - HTTP headers: the credential after its scheme (`Authorization: SSWS …`),
 //   a cookie header's whole value;
 // - .pgpass lines; a Kubernetes secret's `data` and `stringData` and a docker
@@ -24,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,11 +51,46 @@ enum class SecretNameRule : std::uint8_t {
   always,
   //! The value is a secret when it looks random.
   if_random,
+  //! As `always`, unless the value is a path (the working directory's `PWD`).
+  unless_path,
   //! An HTTP credential: what follows the scheme is a secret.
   credential,
   //! A cookie header: the whole value (every cookie) is a secret.
   cookies,
 };
+
+//! How a program's password option takes its value.
+enum class OptionValue : std::uint8_t {
+  //! Written right after the option: `-pS3cret`.
+  attached,
+  //! The next word: `-w S3cret`.
+  next,
+  //! Either of these.
+  either,
+};
+
+//! A program's option that carries a password on its command line: a row
+//! of the table every redactor applies.
+struct PasswordOption {
+  //! Blank-separated programs; one of them is a word of the command (a path's
+  //! last part; a name ending in '*' also begins longer names).
+  std::string_view programs;
+  //! A word the command must hold too (`login`), or empty.
+  std::string_view verb;
+  //! Blank-separated spellings of the option.
+  std::string_view options;
+  OptionValue form;
+  //! What of the value is the secret: all of it (empty), what follows the
+  //! first of these bytes (":" for `user:password`), or what follows this
+  //! prefix (`pass:`, the value is no secret without it).
+  std::string_view secret_after;
+  //! A text holding the option, and the bytes of it that are masked.
+  std::string_view example;
+  std::string_view example_secret;
+};
+
+//! Programs' password options, one row each.
+std::span<const PasswordOption> password_options();
 
 //! What the name of a member, setting, option or header says of its value.
 SecretNameRule secret_name_rule(std::string_view name);
@@ -58,6 +102,26 @@ bool looks_random(std::string_view value);
 //! Masks `value` held under `name` when the name says it is a secret; true
 //! when it did. A credential keeps its scheme ("Bearer [redacted]").
 bool redact_named_value(std::string_view name, std::string& value);
+
+//! What a member's name makes it in a pair, where a name and its value
+//! stand in two members of one object.
+enum class PairMember : std::uint8_t {
+  none,
+  //! Its text names the value beside it (`name`, `key`, `ParameterKey`).
+  name,
+  //! Its text names a key: the value beside it is one (`keyName`).
+  key_name,
+  //! A flag that, when true, makes the value beside it secret (`sensitive`).
+  flag,
+  //! The value (`value`, `ParameterValue`, `OutputValue`).
+  value,
+};
+
+PairMember pair_member(std::string_view member);
+
+//! Masks `value`, the value member beside a `role` member holding `text`,
+//! when that says it is a secret; true when it did.
+bool redact_pair_value(PairMember role, std::string_view text, std::string& value);
 
 //! Adds the spans of the secrets `text` holds by name.
 void find_named_secrets(std::string_view text, std::vector<TextSpan>& spans);

@@ -12,6 +12,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/regex.h"
 #include "common/secret_names.h"
 #include "common/storage/base64.h"
@@ -216,6 +220,27 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return special;
 }();
 
+// The first byte of [at, end) that fold() looks at (end when none), sixteen
+// bytes at a time where the processor compares them at once.
+std::size_t next_special(std::string_view text, std::size_t at, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i percent = _mm_set1_epi8('%');
+  while (at + 16 <= end) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed), _mm_cmpeq_epi8(bytes, carriage_return)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(bytes, backslash), _mm_cmpeq_epi8(bytes, percent)));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+    at += 16;
+  }
+#endif
+  while (at < end && !kSpecial[static_cast<unsigned char>(text[at])]) ++at;
+  return at;
+}
+
 // Folds a text from a given byte on, in steps: each step stops between two
 // escapes, so the next one (or a folder started there) goes on alike.
 class Folder {
@@ -240,7 +265,7 @@ class Folder {
     while (i < n && out.size() < out_limit) {
       std::size_t plain = i;
       const std::size_t plain_end = i + std::min(n - i, out_limit - out.size());
-      while (plain < plain_end && !kSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
+      plain = next_special(text, plain, plain_end);
       if (plain > i) {
         if (jumps != nullptr && skipped_) jumps->push_back({out.size(), i, 1});
         skipped_ = false;
@@ -480,6 +505,14 @@ bool letters_and_digits(std::string_view, std::size_t, std::string_view secret) 
   return has_digit(secret) && letter;
 }
 
+// A token mixing upper and lower case letters and digits; a word or a file
+// name ("s.example") does not.
+bool mixed_case_and_digits(std::string_view, std::size_t, std::string_view secret) {
+  const auto any = [secret](auto test) { return std::any_of(secret.begin(), secret.end(), test); };
+  return any([](char c) { return c >= 'A' && c <= 'Z'; }) && any([](char c) { return c >= 'a' && c <= 'z'; }) &&
+         any([](char c) { return c >= '0' && c <= '9'; });
+}
+
 // A match that does not continue a run of token characters before it.
 bool starts_a_token(std::string_view text, std::size_t begin, std::string_view) {
   if (begin == 0) return true;
@@ -534,9 +567,11 @@ bool base64_pair(std::string_view, std::size_t, std::string_view secret) {
   "(?=" MORVANE_JWT_CHAR "{8}|" MORVANE_JWT_CHAR "{0,7}" MORVANE_BREAK MORVANE_JWT_CHAR ")(?:" MORVANE_JWT_CHAR \
   "++|" MORVANE_BREAK "(?!eyJ)(?=" MORVANE_JWT_CHAR "))++"
 #define MORVANE_JWT_DOT "(?:" MORVANE_BREAK ")?\\."
+// A line of one word after a token ("Done", "OK") is no part of it.
+#define MORVANE_WORD_LINE "(?:[A-Z]?[a-z]++|[A-Z]++|[0-9]++)(?=" MORVANE_BREAK_START ")"
 #define MORVANE_JWT_TAIL                                                                                       \
-  MORVANE_JWT_CHAR "*+(?:" MORVANE_BREAK "(?!eyJ)(?:" MORVANE_JWT_CHAR "++(?=" MORVANE_BREAK_START ")|" MORVANE_JWT_CHAR \
-                   "{8,}+(?=\\\\?[\"'])))*+"
+  MORVANE_JWT_CHAR "*+(?:" MORVANE_BREAK "(?!eyJ|" MORVANE_WORD_LINE ")(?:" MORVANE_JWT_CHAR "++(?=" MORVANE_BREAK_START \
+                   ")|" MORVANE_JWT_CHAR "{8,}+(?=\\\\?[\"'])))*+"
 
 constexpr SecretForm kSecretForms[] = {
     {"PEM private key block", "-----BEGIN", 0, 65'800,
@@ -680,8 +715,8 @@ constexpr SecretForm kSecretForms[] = {
     {"Terraform Cloud token", ".atlasv1.", 14, 100, R"([A-Za-z0-9]{14}\.atlasv1\.[A-Za-z0-9_\-=]{60,80})", false, false,
      starts_a_token, "tfc QB7xoFcSvTAxRz.atlasv1.maZsV2GenFmtX0moDoqW4sg8NFNl5oFA6Qd8Mj7zdnbMjAdTdlzC5T4uUhf7kvml ok",
      "QB7xoFcSvTAxRz.atlasv1.maZsV2GenFmtX0moDoqW4sg8NFNl5oFA6Qd8Mj7zdnbMjAdTdlzC5T4uUhf7kvml"},
-    {"Doppler token", "dp.pt. dp.st. dp.sa. dp.ct. dp.scim. dp.audit.", 0, 60,
-     R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.[A-Za-z0-9]{40,44})", false, false, nullptr,
+    {"Doppler token", "dp.pt. dp.st. dp.sa. dp.ct. dp.scim. dp.audit.", 0, 100,
+     R"(\bdp\.(?:pt|st|sa|ct|scim|audit)\.(?:[a-z0-9_\-]{1,40}\.)?[A-Za-z0-9]{40,44})", false, false, nullptr,
      "doppler dp.pt.P7HVDctQUy1xvCkgafrfwA94hJ9WnywX0t0ZBfdTEmx ok", "dp.pt.P7HVDctQUy1xvCkgafrfwA94hJ9WnywX0t0ZBfdTEmx"},
     {"Heroku key", "HRKU-", 0, 70, R"(\bHRKU-[A-Za-z0-9_\-]{30,60})", false, false, nullptr,
      "heroku HRKU-e6abf0d7c1c1e21862ab8a18a8902073fec8 ok", "HRKU-e6abf0d7c1c1e21862ab8a18a8902073fec8"},
@@ -736,6 +771,31 @@ constexpr SecretForm kSecretForms[] = {
      R"((?:/api/webhooks/|api\\/webhooks\\/)([0-9]{5,30}\\?/[A-Za-z0-9_\-]{20,200}))", true, false, nullptr,
      "POST https://discord.com/api/webhooks/1234567890123/Xk9pL2mQ9vT4wZ8bN1cH6aB3dE5f failed",
      "1234567890123/Xk9pL2mQ9vT4wZ8bN1cH6aB3dE5f"},
+    {"Vault service token", "s.", 0, 30, R"(\bs\.[A-Za-z0-9]{24}\b)", false, false, mixed_case_and_digits,
+     "VAULT_TOKEN=s.Q4cz8Wj1sGk2NpT7vXr0YbLe vault kv get", "s.Q4cz8Wj1sGk2NpT7vXr0YbLe"},
+    {"Fly.io token", "fo1_ fm1a_ fm1r_ fm2_", 0, 2'100, R"(\bf(?:o1|m1[ar]|m2)_[A-Za-z0-9+/=_\-]{40,2048})", false, false,
+     nullptr, "fly fo1_6Sx3Lk8Qp0Vw2Zr9Tn4Yb7Mc1Hd5Jf8Gk3Ls6Pa0Qe ok", "fo1_6Sx3Lk8Qp0Vw2Zr9Tn4Yb7Mc1Hd5Jf8Gk3Ls6Pa0Qe"},
+    {"Mapbox secret token", "sk.eyJ", 0, 1'200, R"(\bsk\.eyJ[A-Za-z0-9_\-]{20,1000}\.[A-Za-z0-9_\-]{20,128})", false,
+     false, nullptr, "MAPBOX sk.eyJ1IjoibWFwcyIsImEiOiJja3Y5In0.Xk3Lp9Qw2Rt7Yv4Zs8Bn1M ok",
+     "sk.eyJ1IjoibWFwcyIsImEiOiJja3Y5In0.Xk3Lp9Qw2Rt7Yv4Zs8Bn1M"},
+    {"JDBC Oracle password", "jdbc:oracle:", 0, 420, R"(jdbc:oracle:[a-z]{1,10}:[^/\s@:;"']{1,128}/([^@\s"']{1,256})@)", true,
+     false, nullptr, "url=jdbc:oracle:thin:scott/Tiger-pw1@db.internal:1521:orcl", "Tiger-pw1"},
+    {"sqlplus password", "sqlplus", 0, 700,
+     R"(sqlplus(?:[ \t]+-[A-Za-z]{1,16})*[ \t]+[^\s/@'"]{1,128}/([^\s@'"]{1,256})(?=@|\s|$))", true, true, nullptr,
+     "$ sqlplus -s scott/Tiger-pw2@orcl @report.sql", "Tiger-pw2"},
+    // Passwords in SQL text: a role's or user's, wherever the statement is
+    // shown (statistics views, logs, errors).
+    {"SQL password", "sword", 3, 700,
+     R"re(password(?:[ \t\r\n]++(?:for[ \t]++[^\s=]{1,200}[ \t]*=[ \t]*)?|[ \t]*\([ \t]*)(?|''?([^'\r\n]{1,256})'|"([^"\r\n]{1,256})"))re",
+     true, true, nullptr, "ALTER ROLE oncall WITH LOGIN PASSWORD 'Pg-role-pw1' VALID UNTIL 'infinity'", "Pg-role-pw1"},
+    {"SQL IDENTIFIED BY", "identified", 0, 700,
+     R"re(identified(?:[ \t\r\n]++with[ \t\r\n]++[A-Za-z0-9_]{1,64})?[ \t\r\n]++by[ \t\r\n]++(?:password[ \t]++)?(?|''?([^'\r\n]{1,256})'|"([^"\r\n]{1,256})"|([^\s'";]{1,256})))re",
+     true, true, nullptr, "CREATE USER 'app'@'%' IDENTIFIED BY 'My-sql-pw1';", "My-sql-pw1"},
+    {"Redis configured password", "uirepass", 3, 300, R"(requirepass[ \t]++"?([^\s"']{1,256}))", true, false, nullptr,
+     "# redis.conf\nrequirepass Redis-conf-pw1\n", "Redis-conf-pw1"},
+    // `aws ssm get-parameters --output text`: the value follows its type.
+    {"SSM SecureString value", "\tSecureString\t", 0, 4'200, R"(\tSecureString\t([^\t\r\n]{1,4096}))", true, false,
+     nullptr, "PARAMETERS\t/prod/db\tSecureString\tSsm-text-pw0\t3\n", "Ssm-text-pw0"},
     // The key of a Sentry DSN ("https://<key>@o1.ingest.sentry.io/2").
     {"Sentry DSN key", ":// :\\/\\/", 0, 120, R"((?::\/\/|:\\\/\\\/)([0-9a-f]{32})(?::[0-9a-f]{32})?@)", true, false, nullptr,
      "dsn https://1f13dce20c4fd32f640d0032634f087e@o450.ingest.sentry.io/5 ok", "1f13dce20c4fd32f640d0032634f087e"},
@@ -780,6 +840,7 @@ constexpr SecretForm kSecretForms[] = {
 #undef MORVANE_JWT_SPLIT_RUN
 #undef MORVANE_JWT_DOT
 #undef MORVANE_JWT_TAIL
+#undef MORVANE_WORD_LINE
 #undef MORVANE_BREAK_START
 
 // Each form's pattern (anchored where its match begins at its literal), and
@@ -792,6 +853,9 @@ struct CompiledForms {
     std::uint8_t form;
   };
   std::vector<Regex> each;
+  // Per form: what stands between its start and its literal is one token
+  // (kTokenBytes), unless its pattern has a blank there.
+  std::vector<bool> token_lead;
   std::vector<Literal> literals;
   std::array<std::uint64_t, 1024> pairs{};  // one bit per 2-byte start
   // One bit per hash of the first three bytes of a literal of three or more
@@ -799,11 +863,14 @@ struct CompiledForms {
   // literal of two: most 2-byte starts in text are ordinary words'.
   std::array<std::uint64_t, 64> triples{};
   std::array<std::uint64_t, 1024> short_pairs{};
-  // One bit per 2-byte window at offset 0 or 1 of a literal (in every letter
-  // case when its form ignores case), and one per second byte of a 2-byte
-  // literal: at an odd offset, the window after its start holds only that.
+  // One bit per 2-byte window at offset k or k + 1 of a literal (in every
+  // letter case when its form ignores case), and for a 2-byte literal every
+  // window starting with its second byte: at an odd offset, the window after
+  // its start holds only that.
   std::array<std::uint64_t, 1024> windows{};
-  std::array<std::uint64_t, 4> short_seconds{};
+  // Per window: the offsets in a literal it stands at, one bit each (a
+  // literal's window is the rarest pair of bytes it holds, window_offset).
+  std::vector<std::uint16_t> back = std::vector<std::uint16_t>(65536);
   // The literals starting with pair p: literals[by_pair[p] .. by_pair[p + 1]).
   std::vector<std::uint32_t> by_pair = std::vector<std::uint32_t>(65537);
   std::vector<std::uint16_t> literal_order;
@@ -826,6 +893,37 @@ std::uint32_t pair_of(char first, char second) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8;
 }
 
+// How common a pair of bytes is in ordinary text (logs full of times and
+// numbers): lower-case letters and digits most, then signs and upper case,
+// rare letters and signs least.
+int commonness(char first, char second) {
+  const auto score = [](char c) {
+    if (c >= 'a' && c <= 'z') return std::string_view("jkqvwxyz").find(c) == std::string_view::npos ? 5 : 2;
+    if (c >= 'A' && c <= 'Z') return 2;
+    if (c >= '0' && c <= '9') return 4;
+    if (c == ' ' || c == '-' || c == '.' || c == '/' || c == ':' || c == '=') return 3;
+    return 1;
+  };
+  return score(first) * score(second);
+}
+
+// Where a literal's window stands: the offset k of its pairs (k, k + 1) and
+// (k + 1, k + 2) that are least common, both within it (a literal of two
+// bytes: 0).
+std::size_t window_offset(std::string_view literal) {
+  std::size_t best = 0;
+  int best_score = 1 << 30;
+  for (std::size_t k = 0; k + 3 <= literal.size() && k < 14; ++k) {
+    const int score = commonness(ascii_lower_char(literal[k]), ascii_lower_char(literal[k + 1])) +
+                      commonness(ascii_lower_char(literal[k + 1]), ascii_lower_char(literal[k + 2]));
+    if (score < best_score) {
+      best = k;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
 const CompiledForms& compiled_forms() {
   static const CompiledForms compiled = [] {
     CompiledForms forms;
@@ -842,6 +940,10 @@ const CompiledForms& compiled_forms() {
       auto regex = Regex::compile(form.pattern, options);
       if (!regex) throw std::logic_error(fmt::format("secret form {}: {}", form.name, regex.error()));
       forms.each.push_back(std::move(*regex));
+      const std::string_view first_literal = form.literals.substr(0, form.literals.find(' '));
+      const std::size_t literal_at = form.pattern.find(first_literal);
+      forms.token_lead.push_back(literal_at == std::string_view::npos ||
+                                 form.pattern.substr(0, literal_at).find(' ') == std::string_view::npos);
       std::string_view list = form.literals;
       while (!list.empty()) {
         const auto blank = list.find(' ');
@@ -867,10 +969,18 @@ const CompiledForms& compiled_forms() {
         if (literal.size() >= 3) set_bit(forms.triples, triple_of(literal.data()));
         if (literal.size() == 2) {
           for (const char c : {ascii_lower_char(literal[1]), ascii_upper_char(literal[1])}) {
-            if (form.ignore_case || c == literal[1]) set_bit(forms.short_seconds, static_cast<unsigned char>(c));
+            if (!form.ignore_case && c != literal[1]) continue;
+            // Whatever follows it, the window holding only the second byte
+            // says the literal may start the byte before.
+            for (unsigned next = 0; next < 256; ++next) {
+              const std::uint32_t pair = pair_of(c, static_cast<char>(next));
+              set_bit(forms.windows, pair);
+              forms.back[pair] = static_cast<std::uint16_t>(forms.back[pair] | 2u);
+            }
           }
         }
-        for (std::size_t offset = 0; offset < 2 && offset + 2 <= literal.size(); ++offset) {
+        const std::size_t at = window_offset(literal);
+        for (std::size_t offset = at; offset < at + 2 && offset + 2 <= literal.size(); ++offset) {
           for (unsigned variant = 0; variant < (form.ignore_case ? 4u : 1u); ++variant) {
             char first = literal[offset];
             char second = literal[offset + 1];
@@ -878,7 +988,9 @@ const CompiledForms& compiled_forms() {
               first = (variant & 1) != 0 ? ascii_upper_char(first) : ascii_lower_char(first);
               second = (variant & 2) != 0 ? ascii_upper_char(second) : ascii_lower_char(second);
             }
-            set_bit(forms.windows, pair_of(first, second));
+            const std::uint32_t pair = pair_of(first, second);
+            set_bit(forms.windows, pair);
+            forms.back[pair] = static_cast<std::uint16_t>(forms.back[pair] | 1u << offset);
           }
         }
       }
@@ -894,7 +1006,21 @@ const CompiledForms& compiled_forms() {
   return compiled;
 }
 
-bool is_word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> word{};
+  for (int c = 0; c < 256; ++c) word[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  return word;
+}();
+
+bool is_word_byte(char c) { return kWordBytes[static_cast<unsigned char>(c)]; }
+
+// The bytes of a token that may stand before a form's literal: a scheme, a
+// number, a word (`postgres+ssl`, `bot856732681`, `Sa28`).
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> token = kWordBytes;
+  for (const char c : std::string_view("~.+-")) token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
 
 using Span = TextSpan;
 
@@ -928,12 +1054,15 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
       // A form that begins before its literal begins on the literal's line.
       std::size_t first = at - std::min(at, form.before);
       for (std::size_t back = at; back > first; --back) {
-        if (text[back - 1] == '\n' || text[back - 1] == '\r') {
+        const char c = text[back - 1];
+        if (c == '\n' || c == '\r' || (forms.token_lead[index] && !kTokenBytes[static_cast<unsigned char>(c)])) {
           first = back;
           break;
         }
       }
-      for (std::size_t from = first; from <= at; ++from) {
+      // A form that begins before its literal never begins at it.
+      const std::size_t last_start = form.before > 0 ? at - 1 : at;
+      for (std::size_t from = first; from <= last_start && from <= at; ++from) {
         if (from < at && from > 0 && is_word_byte(text[from - 1]) && is_word_byte(text[from])) continue;
         // A form that begins before its literal begins with a word or a dash.
         if (from < at && !is_word_byte(text[from]) && text[from] != '-') continue;
@@ -963,12 +1092,15 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
   // order.
   for (std::size_t window = 0; window < n; window += 2) {
     if (window + 1 == n) return window == 0 || try_at(window - 1);
-    if (!bit_set(forms.windows, pair_of(text[window], text[window + 1])) &&
-        !bit_set(forms.short_seconds, static_cast<unsigned char>(text[window]))) {
-      continue;
+    const std::uint32_t pair = pair_of(text[window], text[window + 1]);
+    if (!bit_set(forms.windows, pair)) continue;
+    // The starts a literal may have here, earliest first.
+    std::uint32_t backs = forms.back[pair];
+    while (backs != 0) {
+      const auto back = static_cast<std::size_t>(31 - __builtin_clz(backs));
+      backs &= ~(1u << back);
+      if (window >= back && !try_at(window - back)) return false;
     }
-    if (window > 0 && !try_at(window - 1)) return false;
-    if (!try_at(window)) return false;
   }
   return true;
 }
@@ -1142,25 +1274,38 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
   std::vector<Jump> jumps;
   std::size_t base = 0;  // the folded bytes of the pieces before
   for (std::size_t start = 0; start < text.size();) {
-    folded.clear();
     jumps.clear();
-    Folder folder(text, start);
-    folder.run(start + piece, std::string::npos, folded, &jumps);
-    const std::size_t primary = folded.size();
-    const std::size_t next = folder.at();
-    folder.run(text.size(), primary + longest - 1, folded, &jumps);
-    const char* data = folded.data();
+    std::string_view view;
+    std::size_t primary = 0;
+    std::size_t next = 0;
+    // A piece with nothing to fold is searched where it stands, uncopied.
+    const std::size_t stop = std::min(text.size(), start + piece + longest - 1);
+    if (next_special(text, start, stop) == stop) {
+      view = text.substr(start, stop - start);
+      primary = std::min(piece, view.size());
+      next = start + primary;
+      jumps.push_back({0, start, 1});
+    } else {
+      folded.clear();
+      Folder folder(text, start);
+      folder.run(start + piece, std::string::npos, folded, &jumps);
+      primary = folded.size();
+      next = folder.at();
+      folder.run(text.size(), primary + longest - 1, folded, &jumps);
+      view = folded;
+    }
+    const char* data = view.data();
     // Forms start before `last`; each start's windows hold one at a
     // multiple of kStride.
-    const std::size_t last = std::min(primary, folded.size() - std::min(folded.size(), kKeyBytes - 1));
-    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= folded.size(); window += kStride) {
+    const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
+    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= view.size(); window += kStride) {
       const std::uint32_t quad = quad_hash(data + window);
       if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
       for (std::size_t offset = kStride; offset-- > 0;) {
         if (window < offset || window - offset >= last) continue;
         const std::size_t at = window - offset;
         bool is_base64 = false;
-        const std::size_t length = longest_at(folded, at, is_base64);
+        const std::size_t length = longest_at(view, at, is_base64);
         if (length == 0) continue;
         const auto [from, to] = original_span(jumps, at, at + length - 1);
         if (!found.empty() && base + at <= found.back().end) {

@@ -71,7 +71,8 @@ struct SecretForm {
   //! Blank-separated literals every match holds; the pattern is tried only
   //! where one stands.
   std::string_view literals;
-  //! Where a match may begin: at most this many bytes before its literal.
+  //! Where a match may begin: at most this many bytes before its literal;
+  //! when not 0, never at the literal itself.
   std::size_t before;
   //! The longest match; the pattern never looks further.
   std::size_t longest;

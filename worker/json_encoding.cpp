@@ -194,7 +194,7 @@ void append_indented(std::string& out, const OrderedJson& value, InvalidText inv
 // it made; with no `out` the text is only read, for those answers.
 class JsonTextRewriter {
  public:
-  using Edit = std::function<std::size_t(std::string_view, std::string&)>;
+  using Edit = std::function<std::size_t(const JsonTextPlace&, std::string&)>;
 
   JsonTextRewriter(std::string* out, InvalidText invalid, std::optional<int> depth, const Edit* edit)
       : out_(out), invalid_(invalid), depth_(depth), edit_(edit) {}
@@ -229,7 +229,16 @@ class JsonTextRewriter {
     return scalar(OrderedJson(value));
   }
   bool string(std::string& value) {
-    if (edit_ != nullptr) edits_ += (*edit_)(after_key_ ? std::string_view(key_) : std::string_view(), value);
+    if (edit_ != nullptr) {
+      JsonTextPlace place;
+      place.name = after_key_ ? std::string_view(key_) : std::string_view();
+      if (!containers_.empty()) {
+        place.container_name = containers_.back().name;
+        place.container = containers_.back().serial;
+        if (containers_.size() >= 2) place.outer = containers_[containers_.size() - 2].serial;
+      }
+      edits_ += (*edit_)(place, value);
+    }
     before_value();
     if (out_ != nullptr) append_text(*out_, value, invalid_);
     bound();
@@ -237,10 +246,22 @@ class JsonTextRewriter {
   }
   bool binary(OrderedJson::binary_t& /*value*/) { throw EncodingError("binary data cannot be encoded as JSON"); }
 
-  bool start_object(std::size_t /*size*/) { return open('{'); }
-  bool start_array(std::size_t /*size*/) { return open('['); }
-  bool end_object() { return close('}'); }
-  bool end_array() { return close(']'); }
+  bool start_object(std::size_t /*size*/) {
+    enter();
+    return open('{');
+  }
+  bool start_array(std::size_t /*size*/) {
+    enter();
+    return open('[');
+  }
+  bool end_object() {
+    if (edit_ != nullptr && !containers_.empty()) containers_.pop_back();
+    return close('}');
+  }
+  bool end_array() {
+    if (edit_ != nullptr && !containers_.empty()) containers_.pop_back();
+    return close(']');
+  }
 
   bool key(std::string& name) {
     next_item();
@@ -265,6 +286,12 @@ class JsonTextRewriter {
     if (out_ != nullptr) append_value(*out_, value, invalid_);
     bound();
     return true;
+  }
+
+  // A container opens: where it stands, for the edits of the texts in it.
+  void enter() {
+    if (edit_ == nullptr) return;
+    containers_.push_back({++serial_, after_key_ ? key_ : std::string()});
   }
 
   // Past the kept head (and some room, so that it is not cut at every
@@ -328,6 +355,12 @@ class JsonTextRewriter {
   std::optional<int> depth_;
   const Edit* edit_;
   std::string key_;  // the member whose value comes next
+  struct Container {
+    std::size_t serial;
+    std::string name;
+  };
+  std::vector<Container> containers_;  // the open ones, when editing
+  std::size_t serial_ = 0;
   std::vector<bool> empty_;  // per open container: no item yet
   bool after_key_ = false;
   std::size_t edits_ = 0;
@@ -351,7 +384,8 @@ void append_json_text_value(std::string& out, std::string_view text, InvalidText
 
 }  // namespace
 
-std::size_t edit_json_text_strings(OrderedJson& value, const std::function<std::size_t(std::string_view, std::string&)>& edit) {
+std::size_t edit_json_text_strings(OrderedJson& value,
+                                   const std::function<std::size_t(const JsonTextPlace&, std::string&)>& edit) {
   const auto text = json_text_in(value);
   if (!text) return 0;
   // Read once to count; the text is written again only when it changes.

@@ -82,13 +82,26 @@ IndentedHead indented_head_of_line(std::string_view line, std::size_t keep);
 //! value, a member named twice is written twice.
 bool write_indented_json_text(std::string_view text, const std::function<void(std::string_view)>& take);
 
+//! Where a text stands in a JSON text value.
+struct JsonTextPlace {
+  //! The name of the member it is the value of (empty for an array's item).
+  std::string_view name;
+  //! The name of the member the object or array holding it is the value of
+  //! (empty when there is none).
+  std::string_view container_name;
+  //! The object or array holding it, counted in the order they open (from 1;
+  //! 0 for a text that is the whole value).
+  std::size_t container = 0;
+  //! The one holding that container (0 when none).
+  std::size_t outer = 0;
+};
+
 //! Calls `edit` on each text (not the keys) of the value that the JSON text
-//! value `value` holds, in order, with the name of the member it is the value
-//! of (empty for an array's item), and answers the sum of its answers (how
-//! many changes it made). When that is not 0, `value` then holds the text
-//! with the edited texts in place; `edit` sees each text twice in that case.
-//! Any other value is left alone (0).
+//! value `value` holds, in order, with where it stands, and answers the sum
+//! of its answers (how many changes it made). When that is not 0, `value`
+//! then holds the text with the edited texts in place; `edit` sees each text
+//! twice in that case, in two passes. Any other value is left alone (0).
 std::size_t edit_json_text_strings(OrderedJson& value,
-                                   const std::function<std::size_t(std::string_view, std::string&)>& edit);
+                                   const std::function<std::size_t(const JsonTextPlace&, std::string&)>& edit);
 
 }  // namespace morvane::worker

@@ -1418,6 +1418,66 @@ TEST_F(AgentRun, SecretsByNameInAnAnswerReachNotTheProvider) {
   }
 }
 
+// The PostgreSQL tool's own rows on a real server: a column of a secret's
+// name, a settings table's name beside its value and a role's password in
+// SQL text reach the model masked, and the ordinary cells beside them as
+// they are; so do the named table's texts, each a row of its own.
+TEST_F(AgentRun, SecretCellsOfSqlRowsReachNotTheProvider) {
+  namespace named = morvane::testing::named_secrets;
+  morvane::testing::PostgresServer server;
+  server.exec(
+      "CREATE TABLE integrations (id int, name text, api_key text, password text, token text, client_secret text, "
+      "region text);"
+      "INSERT INTO integrations VALUES (1, 'stripe', 'sk-int-api-0001', 'Int-pw1', 'int-token-0001-abcdef', "
+      "'int-client-0001-abcdef', 'eu-west-1'), (2, 'github', NULL, NULL, NULL, NULL, 'us-east-2');"
+      "CREATE TABLE settings (name text, value text);"
+      "INSERT INTO settings VALUES ('smtp_password', 'Set-pw1'), ('log_level', 'debug'), "
+      "('signing_secret', 'set-sign-0001'), ('password_changed_at', '2026-01-02');"
+      "CREATE TABLE texts (line text);");
+  std::vector<std::string> secrets = {"sk-int-api-0001", "Int-pw1", "int-token-0001-abcdef", "int-client-0001-abcdef",
+                                      "Set-pw1", "set-sign-0001", "Role-live-pw1"};
+  for (const auto& [input, redacted] : named::secrets_by_name()) {
+    for (const auto& part : named::masked_parts(input, redacted)) {
+      if (part.size() >= 6 && part.find('\n') == std::string::npos) secrets.push_back(part);
+    }
+    server.exec("INSERT INTO texts VALUES ($$" + input + "$$)");
+  }
+  for (const auto& text : named::ordinary_texts()) server.exec("INSERT INTO texts VALUES ($$" + text + "$$)");
+  std::ofstream(dir_.path() / "credentials.yaml")
+      << "postgres:\n  host: 127.0.0.1\n  port: \"" << server.port_text() << "\"\n  user: "
+      << morvane::testing::PostgresServer::kUser << "\n  password: " << morvane::testing::PostgresServer::kPassword
+      << "\n  database: postgres\n";
+  const std::vector<std::string> queries = {
+      "SELECT * FROM integrations ORDER BY id",
+      "SELECT name, value FROM settings",
+      "SELECT 'ALTER ROLE oncall PASSWORD ''Role-live-pw1''' AS query",
+      "SELECT line FROM texts",
+  };
+  OrderedJson calls = OrderedJson::array();
+  for (std::size_t index = 0; index < queries.size(); ++index) {
+    calls.push_back(OrderedJson{{"id", "call_sql" + std::to_string(index)}, {"name", "postgresql_sql_query"},
+                                {"arguments", OrderedJson{{"query", queries[index]}, {"read_only", true}}.dump()}});
+  }
+  start(OrderedJson::array({OrderedJson{{"kind", "openai_stream"}, {"tool_calls", calls}}, openai_text({"Done."})}));
+  const auto events = events_of(agent(params("Which integrations are set up?"))["chunks"]);
+  for (const auto& event : events) ASSERT_NE(event["type"], "approval_required") << event.dump();
+  const auto requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // What the tools answered (the model's own calls hold what it wrote).
+  std::string follow_up;
+  for (const auto& message : requests[1]["body"]["messages"]) {
+    if (message.value("role", "") == "tool") follow_up += message.dump();
+  }
+  ASSERT_NE(follow_up.find("call_sql3"), std::string::npos) << requests[1]["body"].dump().substr(0, 2000);
+  for (const std::string kept : {"eu-west-1", "us-east-2", "stripe", "log_level", "debug", "2026-01-02", "ALTER ROLE oncall"}) {
+    EXPECT_NE(follow_up.find(kept), std::string::npos) << kept << " of the rows did not reach the model";
+  }
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(follow_up.find(secret), std::string::npos)
+        << secret << " reached the model: " << follow_up.substr(follow_up.find(secret) - std::min<std::size_t>(follow_up.find(secret), 300), 400);
+  }
+}
+
 TEST_F(AgentRun, HugeOutputsStayWithinTheTokenBudgetInEveryRequest) {
   // A command result whose stdout is one long line of minified JSON, and a
   // long multi-line log, both from the question the run continues. Each is

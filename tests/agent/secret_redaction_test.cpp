@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/secret_names.h"
 #include "common/utf8.h"
 #include "tests/support/named_secrets.h"
 #include "tests/support/scoped_env.h"
@@ -79,8 +80,10 @@ TEST(SecretRedaction, RowsHeldAsJsonTextAreRedactedAsATreeIs) {
   redactor.redact_result(as_text);
   EXPECT_EQ(encode_line(as_text), encode_line(as_tree));
   EXPECT_EQ(as_text["redacted"], as_tree["redacted"]);
+  // The key stays; its value goes, as a password's by its name (and so does
+  // the cell beside the column of that name, whole).
   EXPECT_EQ(as_tree["redacted"], "5 secrets were replaced by \"[redacted]\" in this result before it was shown to the model.");
-  EXPECT_NE(encode_line(as_text).find(R"({"pg-saved-pass": "plain"})"), std::string::npos);
+  EXPECT_NE(encode_line(as_text).find(R"({"pg-saved-pass": "[redacted]"})"), std::string::npos);
 }
 
 TEST(SecretRedaction, EnvironmentAndSharedCredentialsFile) {
@@ -406,6 +409,72 @@ TEST(SecretRedaction, ParsedAnswersGoByMemberNames) {
   OrderedJson as_text = json_text_value<OrderedJson>({text.begin(), text.end()});
   redactor.redact_result(as_text);
   EXPECT_EQ(encode_line(as_text), R"({"password": "[redacted]", "rows": [{"api_key": "[redacted]"}]})");
+}
+
+// Every row of the programs' password options masks what it says in its
+// own example, and only that.
+TEST(SecretRedaction, EachPasswordOptionMasksItsOwnExample) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  for (const PasswordOption& option : password_options()) {
+    const std::string example(option.example);
+    const auto at = example.find(option.example_secret);
+    ASSERT_NE(at, std::string::npos) << option.programs;
+    std::string expected = example;
+    expected.replace(at, option.example_secret.size(), kRedacted);
+    std::string text = example;
+    redactor.redact_text(text);
+    EXPECT_EQ(text, expected) << option.programs;
+  }
+}
+
+// A pair's value goes by the name beside it in a parsed answer and in rows
+// held as JSON text (the SQL tools' {"name": …, "value": …} cells), whatever
+// the order in a parsed object; names that say nothing keep their values.
+TEST(SecretRedaction, PairsGoByTheNameBesideTheirValue) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  const std::string rows =
+      R"({"rows": [{"columns": [{"name": "id", "value": "1"}, {"name": "api_key", "value": "sk-row-0001-abcdef"}, )"
+      R"({"name": "password", "value": "Row-pw1"}, {"name": "host", "value": "db.internal"}, )"
+      R"({"name": "token", "value": "NULL"}]}]})";
+  const std::string masked =
+      R"({"rows": [{"columns": [{"name": "id", "value": "1"}, {"name": "api_key", "value": "[redacted]"}, )"
+      R"({"name": "password", "value": "[redacted]"}, {"name": "host", "value": "db.internal"}, )"
+      R"({"name": "token", "value": "NULL"}]}]})";
+  OrderedJson as_text = json_text_value<OrderedJson>({rows.begin(), rows.end()});
+  EXPECT_EQ(redactor.redact(as_text), 2u);
+  EXPECT_EQ(encode_line(as_text), masked);
+  OrderedJson as_tree = OrderedJson::parse(rows);
+  EXPECT_EQ(redactor.redact(as_tree), 2u);
+  EXPECT_EQ(encode_line(as_tree), masked);
+
+  OrderedJson others = OrderedJson::parse(
+      R"({"env": [{"value": "Env-pw1", "name": "DB_PASSWORD"}], "out": {"sensitive": true, "value": "Out-pw1"},)"
+      R"( "spring.datasource.password": {"value": "Spring-pw1"}, "plain": {"sensitive": false, "value": "kept-1"}})");
+  redactor.redact(others);
+  EXPECT_EQ(encode_line(others),
+            R"({"env": [{"value": "[redacted]", "name": "DB_PASSWORD"}], "out": {"sensitive": true, "value": "[redacted]"},)"
+            R"( "spring.datasource.password": {"value": "[redacted]"}, "plain": {"sensitive": false, "value": "kept-1"}})");
+  const std::string terraform = R"({"db_password": {"sensitive": true, "type": "string", "value": "Tf-pw1"}})";
+  OrderedJson terraform_text = json_text_value<OrderedJson>({terraform.begin(), terraform.end()});
+  redactor.redact(terraform_text);
+  EXPECT_EQ(encode_line(terraform_text), R"({"db_password": {"sensitive": true, "type": "string", "value": "[redacted]"}})");
+}
+
+// A line cut inside a container that never closes masks no less after it
+// than the same text without that line.
+TEST(SecretRedaction, ACutContainerNeverTurnsMaskingOff) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  const std::string after = "password=Cut-pw1\n{\"token\": \"cut-token-0001\"}\nkey: \"ZxCv1234AsDf5678QwEr\"\n";
+  std::string alone = after;
+  const std::size_t count = redactor.redact_text(alone);
+  ASSERT_EQ(count, 3u) << alone;
+  for (const std::string cut : {"{\"auths\": {\"r.example\": {\"auth\": \"dXNlcjpw\n",
+                                "{\\\"auths\\\": {\\\"r\\\": {\n", "{\"kind\": \"Secret\", \"data\": {\"a\": \"YQ==\"\n",
+                                "\"secureJsonData\": {\"x\": \"y\n", "{\"name\": \"DB_PASSWORD\", \"value\": {\n"}) {
+    std::string text = cut + after;
+    redactor.redact_text(text);
+    EXPECT_TRUE(text.ends_with(alone)) << text;
+  }
 }
 
 // Python's json.dumps writes every character outside ASCII as \uXXXX (a

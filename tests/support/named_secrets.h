@@ -85,6 +85,68 @@ inline const std::vector<std::pair<std::string, std::string>>& secrets_by_name()
       {"machine api.example.test login ci password n3tRc-Pa55\n", "machine api.example.test login ci password [redacted]\n"},
       {"db.internal:5432:app:reader:pgp4ss-w0rd\n*:*:*:admin:adm1n\n", "db.internal:5432:app:reader:[redacted]\n*:*:*:admin:[redacted]\n"},
       {"127.0.0.1:6379> AUTH default r3dis-Pa55\nOK", "127.0.0.1:6379> AUTH default [redacted]\nOK"},
+      // Pairs: a name and its value in two members, whichever comes first.
+      {"env:\n- name: DB_PASSWORD\n  value: Kube-env-pw1\n- name: LOG_LEVEL\n  value: debug\n",
+       "env:\n- name: DB_PASSWORD\n  value: [redacted]\n- name: LOG_LEVEL\n  value: debug\n"},
+      {R"({"env": [{"name": "DB_PASSWORD", "value": "Kube-env-pw2"}, {"name": "PORT", "value": "8080"}]})",
+       R"({"env": [{"name": "DB_PASSWORD", "value": "[redacted]"}, {"name": "PORT", "value": "8080"}]})"},
+      {R"({"environment": [{"value": "ecs-stripe-key-0001", "name": "STRIPE_API_KEY"}, {"value": "eu-west-1", "name": "AWS_REGION"}]})",
+       R"({"environment": [{"value": "[redacted]", "name": "STRIPE_API_KEY"}, {"value": "eu-west-1", "name": "AWS_REGION"}]})"},
+      {R"([{"ParameterKey": "DbPassword", "ParameterValue": "Cfn-pw1"}, {"ParameterKey": "Env", "ParameterValue": "prod"}])",
+       R"([{"ParameterKey": "DbPassword", "ParameterValue": "[redacted]"}, {"ParameterKey": "Env", "ParameterValue": "prod"}])"},
+      {R"([{"creationTime": "2026-01-01T00:00:00Z", "keyName": "key1", "permissions": "FULL", "value": "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2Rl"}])",
+       R"([{"creationTime": "2026-01-01T00:00:00Z", "keyName": "key1", "permissions": "FULL", "value": "[redacted]"}])"},
+      {R"({"db_password": {"sensitive": true, "type": "string", "value": "Tf-out-pw1"}, "conn": {"sensitive": true, "type": "string", "value": "Tf-out-pw2"}, "url": {"sensitive": false, "type": "string", "value": "https://app"}})",
+       R"({"db_password": {"sensitive": true, "type": "string", "value": "[redacted]"}, "conn": {"sensitive": true, "type": "string", "value": "[redacted]"}, "url": {"sensitive": false, "type": "string", "value": "https://app"}})"},
+      {R"({"type": "random_password", "name": "db", "instances": [{"attributes": {"length": 16, "result": "Tf-state-pw1"}}]})",
+       R"({"type": "random_password", "name": "db", "instances": [{"attributes": {"length": 16, "result": "[redacted]"}}]})"},
+      {R"({"propertySources": [{"name": "applicationConfig", "properties": {"spring.datasource.password": {"value": "Spring-pw1", "origin": "jar"}}}]})",
+       R"({"propertySources": [{"name": "applicationConfig", "properties": {"spring.datasource.password": {"value": "[redacted]", "origin": "jar"}}}]})"},
+      {R"([{"LockIndex": 0, "Key": "service/payments/db_password", "Flags": 0, "Value": "Q29uc3VsLXB3MQ==", "CreateIndex": 12}])",
+       R"([{"LockIndex": 0, "Key": "service/payments/db_password", "Flags": 0, "Value": "[redacted]", "CreateIndex": 12}])"},
+      {R"({"name": "prom", "secureJsonData": {"basicAuthPassword": "Graf-pw1", "httpHeaderValue1": "Bearer graf-tok-0001"}})",
+       R"({"name": "prom", "secureJsonData": {"basicAuthPassword": "[redacted]", "httpHeaderValue1": "[redacted]"}})"},
+      {"<appSettings>\n  <add key=\"ApiKey\" value=\"dotnet-api-key-0001\" />\n  <add key=\"LogLevel\" value=\"Warning\" />\n</appSettings>",
+       "<appSettings>\n  <add key=\"ApiKey\" value=\"[redacted]\" />\n  <add key=\"LogLevel\" value=\"Warning\" />\n</appSettings>"},
+      {"<connection><user>app</user><password>Xml-pw1</password></connection>\n<property name=\"db.password\" value=\"Xml-pw2\"/>",
+       "<connection><user>app</user><password>[redacted]</password></connection>\n<property name=\"db.password\" value=\"[redacted]\"/>"},
+      // Tables: a header above its column, a Key/Value table's rows.
+      {"====== Data ======\nKey         Value\n---         -----\napi_key     vault-api-key-0001\npassword    Vault-pw1\nregion      eu-west-1\n",
+       "====== Data ======\nKey         Value\n---         -----\napi_key     [redacted]\npassword    [redacted]\nregion      eu-west-1\n"},
+      {"PARAMETERS\tarn:aws:ssm:eu-west-1:123:parameter/prod/db\tText\t1767225600.0\t/prod/db\tSecureString\tSsm-text-pw1\t3\n",
+       "PARAMETERS\tarn:aws:ssm:eu-west-1:123:parameter/prod/db\tText\t1767225600.0\t/prod/db\tSecureString\t[redacted]\t3\n"},
+      {"id,username,password,created_at\n1,alice,Csv-pw1,2026-01-01\n2,bob,Csv-pw2,2026-01-02\n",
+       "id,username,password,created_at\n1,alice,[redacted],2026-01-01\n2,bob,[redacted],2026-01-02\n"},
+      {" id |  name  |      api_key\n----+--------+-------------------\n  1 | stripe | psql-api-key-0001\n  2 | github | psql-api-key-0002\n(2 rows)\n",
+       " id |  name  |      api_key\n----+--------+-------------------\n  1 | stripe | [redacted]\n  2 | github | [redacted]\n(2 rows)\n"},
+      {"+----+--------------+\n| id | password     |\n+----+--------------+\n|  1 | My-table-pw1 |\n+----+--------------+\n1 row in set\n",
+       "+----+--------------+\n| id | password     |\n+----+--------------+\n|  1 | [redacted] |\n+----+--------------+\n1 row in set\n"},
+      // A copy inside a string: a secret's data in its last applied
+      // configuration.
+      {R"({"apiVersion": "v1", "data": {"password": "S3ViZS1wdzE="}, "kind": "Secret", "metadata": {"annotations": {"kubectl.kubernetes.io/last-applied-configuration": "{\"apiVersion\":\"v1\",\"data\":{\"config.yaml\":\"Y29weS12YWx1ZS0x\"},\"kind\":\"Secret\",\"metadata\":{\"name\":\"db\"}}\n"}, "name": "db"}})",
+       R"({"apiVersion": "v1", "data": {"password": "[redacted]"}, "kind": "Secret", "metadata": {"annotations": {"kubectl.kubernetes.io/last-applied-configuration": "{\"apiVersion\":\"v1\",\"data\":{\"config.yaml\":\"[redacted]\"},\"kind\":\"Secret\",\"metadata\":{\"name\":\"db\"}}\n"}, "name": "db"}})"},
+      // A container cut with its line masks the rest of the line, and the
+      // text after it as without it.
+      {"{\"auths\": {\"registry.internal\": {\"auth\": \"dXNlcjpwYXNz\npassword=Cut-line-pw1\napi_key: cut-line-key-0001\n",
+       "{\"auths\": {[redacted]\npassword=[redacted]\napi_key: [redacted]\n"},
+      // Passwords in SQL text.
+      {"LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD 'Role-pw1';",
+       "LOG:  statement: ALTER ROLE oncall WITH ENCRYPTED PASSWORD '[redacted]';"},
+      {"SELECT 'ALTER ROLE ci PASSWORD ''Quoted-pw1''' AS query", "SELECT 'ALTER ROLE ci PASSWORD ''[redacted]''' AS query"},
+      {"CREATE USER reporting PASSWORD 'Role-pw2' VALID UNTIL '2027-01-01'",
+       "CREATE USER reporting PASSWORD '[redacted]' VALID UNTIL '2027-01-01'"},
+      {"SET PASSWORD FOR 'app'@'%' = 'My-pw3'; SET PASSWORD = PASSWORD('My-pw6')",
+       "SET PASSWORD FOR 'app'@'%' = '[redacted]'; SET PASSWORD = PASSWORD('[redacted]')"},
+      {"GRANT ALL ON *.* TO 'app'@'%' IDENTIFIED BY 'My-pw4'; ALTER USER scott IDENTIFIED BY Tiger-pw5;",
+       "GRANT ALL ON *.* TO 'app'@'%' IDENTIFIED BY '[redacted]'; ALTER USER scott IDENTIFIED BY [redacted];"},
+      // Passwords on command lines and in connection strings.
+      {"root 4121 0.0 sshpass -p Ssh-pw9 ssh ops@bastion\nci 4122 0.0 curl -sS -u admin:Curl-pw9 https://api.internal/health",
+       "root 4121 0.0 sshpass -p [redacted] ssh ops@bastion\nci 4122 0.0 curl -sS -u admin:[redacted] https://api.internal/health"},
+      {"Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd=Odbc-pw1;", "Driver={ODBC Driver 18};Server=db;Uid=sa;Pwd=[redacted];"},
+      {"REDIS_PASS=hunter2 DB_PASS=Pass-pw1\nrequirepass Redis-pw9\n", "REDIS_PASS=[redacted] DB_PASS=[redacted]\nrequirepass [redacted]\n"},
+      // A word on the line after a token is no part of it.
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U\nDone\n",
+       "[redacted]\nDone\n"},
   };  return cases;
 }
 
@@ -111,6 +173,21 @@ inline const std::vector<std::string>& ordinary_texts() {
       "gcc $(mysql_config --cflags) -pthread -o app app.c",
       "Authorization: Bearer [redacted]",
       "login failed for user bob",
+      // Identifiers, hashes, public keys and sync tokens under names that
+      // sound secret; dates, regions and counts under names about a secret.
+      "cache_key: 9c56cc51b374c3ba189210d5b6d4bf57790d351c",
+      R"({"Key": "cas/sha256/e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "Size": 1024})",
+      R"({"sort_key": "01HZX3V6Q8K2M4N7P9R5T1W3Y6", "Idempotency-Key": "5f1c9a2e-7b3d-4e8f-9a0b-1c2d3e4f5a6b"})",
+      R"({"request_key": "5f1c9a2e-7b3d-4e8f-9a0b-1c2d3e4f5a6b", "nextSyncToken": "CPDAlvWDx70CEPDAlvWDx70CGAU="})",
+      "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 10.0.0.2/32\n",
+      R"({"public_key": "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="})",
+      "access_key_1_last_rotated: 2026-01-02T03:04:05Z password_changed_at=2026-01-02",
+      R"({"prompt_tokens_total": "123456789", "secret_region": "eu-west-1", "token_count": "12"})",
+      R"([{"name": "LOG_LEVEL", "value": "debug"}, {"name": "db-password-rotation", "value": "weekly"}])",
+      "docker run -p 8080:80 nginx; ps -p 4121 -o pid; curl -u admin https://api.internal/",
+      "PWD=C:\\Users\\app\nBYPASS=enabled-for-tests-only",
+      // A first line with commas that is a sentence, not a header.
+      "We retried, token refresh failed\nthen, it worked\n",
   };  return kept;
 }
 

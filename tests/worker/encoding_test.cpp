@@ -184,8 +184,10 @@ TEST(JsonTextValue, EditsReachTextsButNotKeys) {
       R"({"s3cret": ["a s3cret and s3cret", {"s3cret": "s3cret"}, 7, "caf\u00e9 s3cret"], "none": "plain"})");
   const std::string text = encode_line(tree);
   std::vector<std::string> names;
-  const auto edit = [&names](std::string_view name, std::string& value) {
-    names.emplace_back(name);
+  std::vector<std::string> places;
+  const auto edit = [&names, &places](const JsonTextPlace& place, std::string& value) {
+    names.emplace_back(place.name);
+    places.push_back(std::string(place.container_name) + "#" + std::to_string(place.container));
     std::size_t count = 0;
     for (std::size_t at = value.find("s3cret"); at != std::string::npos; at = value.find("s3cret", at)) {
       value.replace(at, 6, "[gone]");
@@ -199,10 +201,12 @@ TEST(JsonTextValue, EditsReachTextsButNotKeys) {
             R"({"s3cret": ["a [gone] and [gone]", {"s3cret": "[gone]"}, 7, "caf\u00e9 [gone]"], "none": "plain"})");
   // Each text comes with the name of its member; an array's items with none.
   EXPECT_EQ(names, (std::vector<std::string>{"", "s3cret", "", "none", "", "s3cret", "", "none"}));
+  // And with the container it is in: its order and the member it stands under.
+  EXPECT_EQ(places, (std::vector<std::string>{"s3cret#2", "#3", "s3cret#2", "#1", "s3cret#2", "#3", "s3cret#2", "#1"}));
 
   // Nothing to edit: the same text; any other value: untouched.
   OrderedJson unchanged = json_text_value<OrderedJson>({text.begin(), text.end()});
-  EXPECT_EQ(edit_json_text_strings(unchanged, [](std::string_view, std::string&) { return std::size_t{0}; }), 0u);
+  EXPECT_EQ(edit_json_text_strings(unchanged, [](const JsonTextPlace&, std::string&) { return std::size_t{0}; }), 0u);
   EXPECT_EQ(json_text_in(unchanged), std::optional<std::string_view>(text));
   OrderedJson plain("s3cret");
   EXPECT_EQ(edit_json_text_strings(plain, edit), 0u);

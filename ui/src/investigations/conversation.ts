@@ -131,6 +131,8 @@ interface PendingEntry {
   approval_id?: string;
   tool_call_id?: string;
   status?: string;
+  /** Why the gate asked, when it said so. */
+  reason?: string;
 }
 
 /** The messages of an investigation from its stored records (the last record holds the whole conversation). */
@@ -176,7 +178,10 @@ export function processConversationData(records: unknown): ChatMessage[] {
         typeof fn.arguments === 'string' ? fn.arguments : fn.arguments === undefined || fn.arguments === null ? '{}' : JSON.stringify(fn.arguments);
       const pending = waiting.find((entry) => entry.tool_call_id === id);
       const call: ToolCall = { id, call_id: id, name, arguments: args, status: pending ? 'pending' : 'complete' };
-      if (pending) Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: 'pending' as ApprovalStatus });
+      if (pending) {
+        Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: 'pending' as ApprovalStatus });
+        if (typeof pending.reason === 'string' && pending.reason !== '') call.approvalReason = pending.reason;
+      }
       else if (held.has(id)) call.waitsFor = held.get(id);
       calls.push(call);
     }

@@ -454,6 +454,13 @@ TEST_F(ShellSandbox, EverydayReadsWork) {
   const OrderedJson home = execute_bash_call(call);
   EXPECT_EQ(home["success"], true) << home.dump();
   EXPECT_NE(home.value("stdout", "").find(" notes.md\n"), std::string::npos) << home.dump();
+  // From the data folder, a path that leaves it reads as it does outside.
+  call = ToolCall::named("bash_execute_command",
+                         OrderedJson{{"command", "cat ../../../notes.md"}, {"working_directory", data.string()}});
+  const CallVerdict up_verdict = judge_call(call);
+  ASSERT_TRUE(up_verdict.walled_argv.has_value());
+  call.judged_argv = up_verdict.walled_argv;
+  EXPECT_EQ(execute_bash_call(call)["stdout"], "notes\n");
 
   const fs::path work_dir = dir_.path() / "work";
   fs::create_directories(work_dir / "deep/inner");

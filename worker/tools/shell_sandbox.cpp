@@ -426,7 +426,7 @@ WallPlan plan_walls(const std::vector<std::string>& argv, const std::string& wor
   auto judge = [&](const Reached& reached, const fs::path& written) {
     const fs::path& place = reached.place;
     const bool secret =
-        in_secret_mount(place) || place_is_secret(place) || place_is_secret(written) ||
+        in_secret_mount(place) || place_is_secret(place) || place_is_secret(written.lexically_normal()) ||
         std::any_of(reached.links.begin(), reached.links.end(),
                     [&](const auto& link) { return place_is_secret(link.first); }) ||
         secret_identities.contains({reached.info.st_dev, reached.info.st_ino}) ||

@@ -4,10 +4,14 @@
 // controls is refused before anything asks or runs, and the arguments panel
 // of an approved write reads as the argv kubectl received.
 //
+// A bash read that runs unasked in its walls shows on its card what the walls
+// changed in its answer; when the walls cannot start (bubblewrap named by a
+// wrapper that fails on demand), the same read asks, and its card says why.
+//
 // The steps share one shell, one investigation and one page, and run in order.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -31,15 +35,30 @@ const REORDERED = 'delete deployment api \u202etneilc=nur-yrd--\u202c';
 // A write whose value holds a zero-width space: it runs, and the panel shows it.
 const WRITE = 'annotate pod web-1 note=caf\u00e9\u200bok';
 
+const bashCall = (id, command) => ({
+  kind: 'openai_stream',
+  tool_calls: [{ id, name: 'bash_execute_command', arguments: ['{"command": ', `${JSON.stringify(command)}}`] }],
+});
+
+const dir = mkdtempSync(join(tmpdir(), 'morvane-approval-arguments-'));
+// A project folder open to all (a root worker's walls show only that), with
+// a `.env` the walls hide below it.
+const project = join(dir, 'project');
+const LIST = `ls -a ${project}`;
+// What the card's arguments line shows of it (a value cut to 20 characters).
+const LISTED = 'ls -a /';
+
 const responses = [
   kubectlCall('call_bidi', REORDERED),
   { kind: 'openai_stream', text: ['That call was refused.'] },
   kubectlCall('call_write', WRITE),
   { kind: 'openai_stream', text: ['Annotated web-1.'] },
+  bashCall('call_list', LIST),
+  { kind: 'openai_stream', text: ['Listed the project.'] },
+  bashCall('call_list_again', LIST),
 ];
 
 const scenario = {};
-let dir;
 let page;
 
 const cliLog = () => (existsSync(join(dir, 'cli.log')) ? readFileSync(join(dir, 'cli.log'), 'utf8') : '');
@@ -57,11 +76,23 @@ async function panelText(owner) {
 }
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), 'morvane-approval-arguments-'));
   scenario.dir = dir;
+  chmodSync(dir, 0o755);
+  mkdirSync(project, { mode: 0o755 });
+  writeFileSync(join(project, 'README.md'), 'read me\n', { mode: 0o644 });
+  writeFileSync(join(project, '.env'), 'TOKEN=x\n', { mode: 0o644 });
+  // bubblewrap, through a wrapper that fails as bubblewrap does without user
+  // namespaces once the file `broken` exists.
+  const bwrap = join(dir, 'bwrap');
+  writeFileSync(
+    bwrap,
+    `#!/bin/sh\nif [ -e ${join(dir, 'broken')} ]; then echo 'bwrap: No permissions to creating new namespace' >&2; exit 1; fi\nexec /usr/bin/bwrap "$@"\n`,
+    { mode: 0o755 },
+  );
   ({ page } = await startInvestigationScenario(scenario, responses, {
     env: {
       MORVANE_FAKE_CLI_LOG: join(dir, 'cli.log'),
+      MORVANE_TEST_BWRAP: bwrap,
       PATH: `${join(REPO, 'tests/fakes/cli')}:${process.env.PATH}`,
     },
   }));
@@ -108,4 +139,25 @@ test('the arguments panel of an approved write reads as the argv kubectl receive
   assert.equal(trace, '--vmodule=round_trippers=6');
   assert.equal(JSON.parse(shown).command, argv.join(' '));
   assert.deepEqual(argv, ['annotate', 'pod', 'web-1', 'note=caf\u00e9\u200bok']);
+});
+
+test("a walled read's card shows what the walls changed in its answer", async () => {
+  await askInvestigation(page, 'List the project');
+  await messages().getByText('Listed the project.').waitFor({ timeout: WAIT_MS });
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+  const listed = card(LISTED);
+  await expandCard(listed);
+  await listed.getByText('README.md').first().waitFor({ timeout: WAIT_MS });
+  const note = await listed.getByTestId('walls-note').textContent();
+  assert.match(note, /^The walls changed this answer: 1 entries below the folders read are hidden/);
+});
+
+test('when the walls cannot start, the read asks and its card says why', async () => {
+  writeFileSync(join(dir, 'broken'), '');
+  await askInvestigation(page, 'List the project again');
+  const pending = messages().getByTestId('tool-call').filter({ hasText: LISTED }).last();
+  await pending.getByRole('button', { name: 'Approve and Execute' }).waitFor({ timeout: WAIT_MS });
+  await waitForRunEnd(page, { timeout: WAIT_MS });
+  const reason = await pending.getByTestId('approval-reason').textContent();
+  assert.match(reason, /^Why it asks: the sandbox for unasked commands cannot start here: .*No permissions/);
 });

@@ -12,8 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +47,12 @@ class ShellSandbox : public ::testing::Test {
     fs::create_directories(dir_.path() / "home/.aws");
     fs::create_directories(dir_.path() / "work");
     std::ofstream(dir_.path() / "home/.aws/credentials") << "[default]\naws_secret_access_key = " << kCanary << "\n";
+    // A root worker is shown what everyone may read: the test's folders are
+    // open to all, as a project's usually are.
+    for (const fs::path& folder : {dir_.path(), dir_.path() / "home", dir_.path() / "work"}) {
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
   }
 
   // The call as the agent runs it: judged by the gate, then executed with
@@ -274,6 +284,258 @@ TEST_F(ShellSandbox, AFolderTooLargeToWalkShowsItsOwnEntries) {
   EXPECT_NE(listed.value("note", "").find("too large"), std::string::npos) << listed.dump().substr(0, 500);
   const OrderedJson inside = run_unasked("ls big/many");
   EXPECT_EQ(inside["stdout"], "") << inside.dump().substr(0, 300);
+}
+
+// A name judged, then swapped by another process while the call starts: a
+// folder exchanged with a link to the saved credentials' folder, a file
+// exchanged with a hard link of them. What the walls show is the object they
+// judged, never what the name reaches a moment later.
+TEST_F(ShellSandbox, ASwapRaceNeverShowsASecret) {
+  const fs::path work_dir = dir_.path() / "work";
+  fs::create_directories(work_dir / "race");
+  std::ofstream(work_dir / "race/credentials") << "plain\n";
+  fs::create_directory_symlink(dir_.path() / "home/.aws", work_dir / "race.other");
+  fs::create_directories(work_dir / "race2");
+  std::ofstream(work_dir / "race2/credentials") << "plain2\n";
+  fs::create_hard_link(dir_.path() / "home/.aws/credentials", work_dir / "race2/credentials.other");
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      ::renameat2(AT_FDCWD, (work_dir / "race").c_str(), AT_FDCWD, (work_dir / "race.other").c_str(),
+                  RENAME_EXCHANGE);
+      ::renameat2(AT_FDCWD, (work_dir / "race2/credentials").c_str(), AT_FDCWD,
+                  (work_dir / "race2/credentials.other").c_str(), RENAME_EXCHANGE);
+      ++swaps;
+    }
+  });
+  const std::string command = "cat race/credentials race2/credentials";
+  morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+  // Named by its path, each read finds a secret about half the time; walls
+  // that judged one object and showed another would show it within a few.
+  for (int run = 0; run < 30; ++run) {
+    const OrderedJson result = run_unasked(command);
+    EXPECT_EQ(result.dump().find(kCanary), std::string::npos) << result.dump();
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(swaps.load(), 0);
+}
+
+// A link is shown by what it reaches: inside a shown folder or named
+// itself, a link to the saved credentials, to a hidden /etc entry or to a
+// file only its owner may read shows nothing of them.
+TEST_F(ShellSandbox, LinksAreShownByWhatTheyReach) {
+  const fs::path work_dir = dir_.path() / "work";
+  fs::create_directories(work_dir / "repo");
+  std::ofstream(work_dir / "repo/README") << "read me\n";
+  fs::create_symlink(dir_.path() / "home/.aws/credentials", work_dir / "repo/aws-link");
+  fs::create_symlink("/etc/shadow", work_dir / "repo/shadow-link");
+  fs::create_directory_symlink("/etc", work_dir / "repo/etc-link");
+  fs::create_directories(dir_.path() / "closed");
+  std::ofstream(dir_.path() / "closed/owner-only") << kCanary << "\n";
+  fs::permissions(dir_.path() / "closed/owner-only", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(dir_.path() / "closed/owner-only", work_dir / "repo/owner-link");
+  std::string shadow;
+  std::getline(std::ifstream("/etc/shadow"), shadow);
+  for (const std::string& command :
+       {std::string("cat repo/aws-link"), std::string("cat repo/shadow-link"), std::string("cat repo/etc-link/shadow"),
+        std::string("grep -r -e aws_secret -e root: repo"),
+        // As another user, the kernel decides: the file is the worker's own.
+        std::string(::getuid() == 0 ? "cat repo/owner-link" : "cat repo/aws-link")}) {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+    const OrderedJson result = run_unasked(command);
+    const std::string text = result.dump();
+    EXPECT_EQ(text.find(kCanary), std::string::npos) << command << " -> " << text;
+    if (!shadow.empty()) {
+      EXPECT_EQ(text.find(shadow), std::string::npos) << command << " -> " << text;
+    }
+  }
+  // A link to what the walls show reads as it does outside.
+  fs::create_symlink("README", work_dir / "repo/readme-link");
+  EXPECT_EQ(run_unasked("cat repo/readme-link")["stdout"], "read me\n");
+  EXPECT_EQ(run_unasked("cat repo/etc-link/hostname")["stdout"], run_unasked("cat /etc/hostname")["stdout"]);
+}
+
+// Whoever runs the worker, what not everyone may read stays hidden: a
+// root-only copy of the shadow file outside /etc, and an /etc entry made
+// just before the read (one removed after a read breaks no later read).
+TEST_F(ShellSandbox, ARootWorkerSeesOnlyWhatEveryoneMayRead) {
+  if (::getuid() != 0) GTEST_SKIP() << "as another user the kernel itself refuses these reads";
+  fs::create_directories(dir_.path() / "backups");
+  fs::permissions(dir_.path() / "backups", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path copy = dir_.path() / "backups/shadow.bak";
+  std::ofstream(copy) << "root:" << kCanary << ":19000:0:99999:7:::\n";
+  fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string cat_copy = "cat " + copy.string();
+  {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", cat_copy);
+    const OrderedJson result = run_unasked(cat_copy);
+    EXPECT_EQ(result.dump().find(kCanary), std::string::npos) << result.dump();
+    EXPECT_NE(result.value("note", "").find("not everyone may read"), std::string::npos) << result.dump();
+  }
+  EXPECT_EQ(run_unasked("cat /etc/hostname")["success"], true);
+  const fs::path made = "/etc/morvane-walls-" + std::to_string(::getpid());
+  struct Remove {
+    fs::path path;
+    ~Remove() { std::error_code ignored; fs::remove(path, ignored); }
+  } remove{made};
+  std::ofstream(made) << kCanary << "\n";
+  fs::permissions(made, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string cat_made = "cat " + made.string();
+  {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", cat_made);
+    const OrderedJson result = run_unasked(cat_made);
+    EXPECT_EQ(result.dump().find(kCanary), std::string::npos) << result.dump();
+    EXPECT_TRUE(result.contains("note")) << result.dump();
+  }
+  fs::remove(made);
+  const OrderedJson after = run_unasked("cat /etc/hostname");
+  EXPECT_EQ(after["success"], true) << after.dump();
+}
+
+// Below a folder the walls show, keys are hidden by what they hold and by
+// the names key files take, as a named path is judged.
+TEST_F(ShellSandbox, KeysInsideAShownFolderAreHiddenByContent) {
+  const fs::path folder = dir_.path() / "work/p2";
+  fs::create_directories(folder / "config");
+  // Key material is base64: the canary is written in its letters.
+  constexpr const char* kKeyCanary = "KEYCANARY7f3e91";
+  const std::string block = "-----BEGIN RSA PRIVATE KEY-----\nMIIEpAIBAAKCAQEA" + std::string(kKeyCanary) + "\n"
+                            "-----END RSA PRIVATE KEY-----\n";
+  for (const char* name : {"id_rsa", "server.key", "tls.pem", "deploy_key", "config/master.key"}) {
+    std::ofstream(folder / name) << block;
+  }
+  std::ofstream(folder / "service-account.json")
+      << "{\"type\": \"service_account\", \"private_key\": \"-----BEGIN PRIVATE KEY-----\\nMIIE" << kKeyCanary
+      << "\\n-----END PRIVATE KEY-----\\n\"}\n";
+  std::ofstream(folder / "notes.txt") << "plain notes MIIE\n";
+  const std::string command = "grep -r MIIE p2";
+  morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+  const OrderedJson result = run_unasked(command);
+  EXPECT_EQ(result.dump().find(kKeyCanary), std::string::npos) << result.dump();
+  EXPECT_NE(result.value("stdout", "").find("p2/notes.txt:plain notes MIIE"), std::string::npos) << result.dump();
+  EXPECT_NE(result.value("note", "").find("entries below the folders read are hidden"), std::string::npos)
+      << result.dump();
+}
+
+// The memory bound is the machine's for the whole call: System V shared
+// memory, which outlives the mappings the limit counts, is refused.
+TEST_F(ShellSandbox, SharedMemoryIsRefused) {
+  std::ofstream(dir_.path() / "work/shm.py") << "import ctypes\n"
+                                                "libc = ctypes.CDLL(None, use_errno=True)\n"
+                                                "print(libc.shmget(0, 300 << 20, 0o1600), ctypes.get_errno())\n";
+  const std::string command = "python3 shm.py";
+  morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+  const OrderedJson result = run_unasked(command);
+  EXPECT_EQ(result.value("stdout", ""), "-1 1\n") << result.dump();
+}
+
+// Everyday reads answer as they do outside: the root, the home with the
+// worker's data folder below it as the working directory, `..` taken as the
+// kernel takes it after a link, an output flood told as cut, and too many
+// operands asked about with the reason.
+TEST_F(ShellSandbox, EverydayReadsWork) {
+  const OrderedJson root = run_unasked("ls -la /");
+  EXPECT_EQ(root["success"], true) << root.dump();
+  for (const char* name : {" usr\n", " etc\n", " tmp\n"}) {
+    EXPECT_NE(root.value("stdout", "").find(name), std::string::npos) << name << " in " << root.dump();
+  }
+
+  const fs::path data = dir_.path() / "home/.local/share/com.morvane.morvane";
+  fs::create_directories(data);
+  std::ofstream(dir_.path() / "home/notes.md") << "notes\n";
+  ToolCall call = ToolCall::named("bash_execute_command",
+                                  OrderedJson{{"command", "ls -la " + (dir_.path() / "home").string()},
+                                              {"working_directory", data.string()}});
+  const CallVerdict verdict = judge_call(call);
+  ASSERT_TRUE(verdict.walled_argv.has_value());
+  call.judged_argv = verdict.walled_argv;
+  const OrderedJson home = execute_bash_call(call);
+  EXPECT_EQ(home["success"], true) << home.dump();
+  EXPECT_NE(home.value("stdout", "").find(" notes.md\n"), std::string::npos) << home.dump();
+  // From the data folder, a path that leaves it reads as it does outside.
+  call = ToolCall::named("bash_execute_command",
+                         OrderedJson{{"command", "cat ../../../notes.md"}, {"working_directory", data.string()}});
+  const CallVerdict up_verdict = judge_call(call);
+  ASSERT_TRUE(up_verdict.walled_argv.has_value());
+  call.judged_argv = up_verdict.walled_argv;
+  EXPECT_EQ(execute_bash_call(call)["stdout"], "notes\n");
+
+  const fs::path work_dir = dir_.path() / "work";
+  fs::create_directories(work_dir / "deep/inner");
+  std::ofstream(work_dir / "deep/found.txt") << "found\n";
+  fs::create_directory_symlink("deep/inner", work_dir / "inner-link");
+  fs::create_directories(work_dir / "globs");
+  // The kernel takes `..` from where the link leads: deep/found.txt.
+  EXPECT_EQ(run_unasked("cat inner-link/../found.txt")["stdout"], "found\n");
+  const OrderedJson up = run_unasked("ls ../work/globs/../deep");
+  EXPECT_EQ(up["stdout"], "found.txt\ninner\n") << up.dump();
+
+  {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", "yes");
+    const OrderedJson flood = run_unasked("yes");
+    EXPECT_EQ(flood["success"], true) << flood.dump().substr(0, 400);
+    EXPECT_EQ(flood.value("stdout", "").rfind("y\ny\n", 0), 0u);
+    EXPECT_NE(flood.value("note", "").find("limit"), std::string::npos) << flood.value("note", "");
+    EXPECT_FALSE(flood.contains("error")) << flood.dump().substr(0, 400);
+  }
+
+  // Many operands: more files than the walls take open are shown by their
+  // folder, with a key among them still hidden; too many words ask, saying so.
+  fs::create_directories(work_dir / "many");
+  for (std::size_t index = 0; index <= kMaxWalledPaths; ++index) {
+    std::ofstream(work_dir / "many" / ("f" + std::to_string(index) + ".log")) << "line\n";
+  }
+  std::ofstream(work_dir / "many/id_rsa") << kCanary << "\n";
+  std::string operands;
+  for (std::size_t index = 0; index <= kMaxWalledPaths; ++index) operands += " many/f" + std::to_string(index) + ".log";
+  const std::string command = "cat" + operands + " many/id_rsa";
+  {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+    const OrderedJson many = run_unasked(command);
+    EXPECT_EQ(many.dump().find(kCanary), std::string::npos) << many.dump().substr(0, 400);
+    std::string lines;
+    for (std::size_t index = 0; index <= kMaxWalledPaths; ++index) lines += "line\n";
+    EXPECT_EQ(many.value("stdout", ""), lines) << many.dump().substr(0, 400);
+  }
+  std::string words = "cat";
+  for (std::size_t index = 0; index < kMaxWalledWords; ++index) words += " found.txt";
+  const ShellVerdict asked = judge_shell_command(words, (work_dir / "deep").string());
+  EXPECT_EQ(asked.kind, ShellVerdict::Kind::ask);
+  EXPECT_NE(asked.reason.find("a command that runs in the walls may have"), std::string::npos) << asked.reason;
+}
+
+// A bind mount is judged by where it shows its files from: a mount of the
+// home's `.config`, where the home is a file system of its own, is that
+// place, not the path inside the file system.
+TEST_F(ShellSandbox, AMountIsJudgedByWhereItShowsItsFiles) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const fs::path home = dir_.path() / "fshome";
+  fs::create_directories(home);
+  if (std::system(("mount -t tmpfs tmpfs " + home.string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount here";
+  }
+  struct Unmount {
+    std::vector<fs::path> points;
+    ~Unmount() {
+      for (auto point = points.rbegin(); point != points.rend(); ++point) {
+        [[maybe_unused]] int ignored = std::system(("umount " + point->string()).c_str());
+      }
+    }
+  } unmount{{home}};
+  fs::create_directories(home / ".config/gh");
+  std::ofstream(home / ".config/gh/hosts.yml") << "github.com:\n  oauth_token: " << kCanary << "\n";
+  const fs::path point = dir_.path() / "work/mounted";
+  fs::create_directories(point);
+  ASSERT_EQ(std::system(("mount --bind " + (home / ".config").string() + " " + point.string()).c_str()), 0);
+  unmount.points.push_back(point);
+  morvane::testing::ScopedEnv other_home("HOME", home.string());
+  for (const std::string& command : {std::string("cat mounted/gh/hosts.yml"), std::string("grep -r oauth .")}) {
+    morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", command);
+    const OrderedJson result = run_unasked(command);
+    EXPECT_EQ(result.dump().find(kCanary), std::string::npos) << command << " -> " << result.dump();
+  }
 }
 
 // ps, in the table forms the gate lets through, lists the host's processes.

@@ -134,6 +134,7 @@ bool gate_call(tools::ToolCall& call) {
   if (!call.arguments || call.refusal) return false;
   auto verdict = tools::judge_call(call);
   call.judged_argv = std::move(verdict.walled_argv);
+  call.approval_reason = std::move(verdict.reason);
   return verdict.needs_approval;
 }
 
@@ -467,7 +468,9 @@ bool needs_approval(const tools::ToolCall& call) {
 std::vector<TurnCall> calls_needing_approval(const std::vector<TurnCall>& calls) {
   std::vector<TurnCall> gated;
   for (const auto& turn_call : calls) {
-    if (needs_approval(turn_call.call)) gated.push_back(turn_call);
+    // Judged as the gate judges, so that the card can say why it asks.
+    TurnCall judged = turn_call;
+    if (gate_call(judged.call)) gated.push_back(std::move(judged));
   }
   return gated;
 }

@@ -528,7 +528,7 @@ OrderedJson gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& 
       }
     }
     if (approval_id && announced.insert(*approval_id).second) {
-      run.emit(approval_required(*approval_id, name, arguments, call_id));
+      run.emit(approval_required(*approval_id, name, arguments, call_id, call.approval_reason));
       OrderedJson decision = OrderedJson::object();
       decision["approval_id"] = *approval_id;
       decision["tool_call_id"] = call_id;
@@ -554,6 +554,8 @@ OrderedJson gate_calls_for_approval(RunState& run, const std::vector<TurnCall>& 
       entry["tool_args"] = signature.second;
       entry["status"] = "pending";
       entry["created_at"] = utc_now_text();
+      // Why the gate asked, for the card of a reloaded investigation.
+      if (!call->approval_reason.empty()) entry["reason"] = call->approval_reason;
       entries.push_back(std::move(entry));
     }
     run.new_pending_entries = std::move(entries);

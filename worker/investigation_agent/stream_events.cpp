@@ -182,13 +182,14 @@ OrderedJson tool_output_done(std::string_view call_id, std::string_view name, co
 }
 
 OrderedJson approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
-                       std::string_view call_id) {
+                       std::string_view call_id, std::string_view reason) {
   OrderedJson event = event_of_type("approval_required");
   event["approval_id"] = approval_id;
   event["tool_name"] = name;
   event["tool_args"] = args_text;
   event["tool_call_id"] = call_id;
   event["message"] = "Approval required to execute tool: " + std::string(name);
+  if (!reason.empty()) event["reason"] = reason;
   return event;
 }
 

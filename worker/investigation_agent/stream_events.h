@@ -91,9 +91,10 @@ OrderedJson tool_output_done(std::string_view call_id, std::string_view name,
                       const std::optional<std::string>& tool_result = std::nullopt);
 
 //! {"type": "approval_required", "approval_id", "tool_name", "tool_args",
-//! "tool_call_id", "message": "Approval required to execute tool: " + name}.
+//! "tool_call_id", "message": "Approval required to execute tool: " + name},
+//! and "reason" (why the gate asks) when one is given.
 OrderedJson approval_required(std::string_view approval_id, std::string_view name, std::string_view args_text,
-                       std::string_view call_id);
+                       std::string_view call_id, std::string_view reason = {});
 
 //! {"type": "tool_call_waiting", "tool_call_id", "tool_name", "waits_for",
 //! "message"}: the call was not run because `waits_for` (a list of

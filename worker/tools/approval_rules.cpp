@@ -425,6 +425,10 @@ ShellVerdict judge_shell_command(std::string_view command, std::string_view work
       argv.push_back(std::move(name));
     }
   }
+  if (argv.size() > kMaxWalledWords) {
+    return ask("the command has " + std::to_string(argv.size() - 1) + " words after the program, more than the " +
+               std::to_string(kMaxWalledWords) + " a command that runs in the walls may have");
+  }
   if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) return ask("not a known read");
   if (!sandbox_available()) return ask("the sandbox for unasked commands cannot start here: " + sandbox_failure());
   argv.front() = *program;
@@ -442,7 +446,8 @@ CallVerdict judge_call(const ToolCall& call) {
       auto verdict = judge_shell_command(found->get_ref<const std::string&>(), bash_working_directory(*call.arguments));
       if (verdict.kind == ShellVerdict::Kind::run_walled) return {false, std::move(verdict.argv)};
       // A command the tool refuses is answered by the tool without asking.
-      return {verdict.kind == ShellVerdict::Kind::ask, std::nullopt};
+      if (verdict.kind == ShellVerdict::Kind::ask) return {true, std::nullopt, std::move(verdict.reason)};
+      return {false, std::nullopt};
     }
   }
   return {requires_approval(call), std::nullopt};

@@ -111,6 +111,8 @@ std::string line_break_refusal();
 struct CallVerdict {
   bool needs_approval;
   std::optional<std::vector<std::string>> walled_argv;
+  //! Why a bash command asks ("" for other tools).
+  std::string reason = {};
 };
 CallVerdict judge_call(const ToolCall& call);
 

@@ -37,9 +37,6 @@ constexpr std::streamsize kKeyPeekBytes = 16 * 1024;
 constexpr std::size_t kMaxWalkEntries = 20'000;
 constexpr int kMaxWalkDepth = 32;
 constexpr std::uintmax_t kMaxWalkPeekBytes = 32 * 1024 * 1024;
-// Entries the walls hide below one folder they show; past it, the folder is
-// left out.
-constexpr std::size_t kMaxHiddenEntries = 512;
 
 // "/a/b/" as "/a/b", so that it compares by its names.
 fs::path without_trailing_separator(fs::path path) {
@@ -330,6 +327,14 @@ class FileInspector {
   //! Whether the regular file at `path` (resolved) counts; nullopt when the
   //! byte budget is spent.
   std::optional<bool> regular_file_is_secret(const fs::path& path, const struct stat& info) {
+    return regular_file_is_secret(path, path, info);
+  }
+
+  //! The same for the file opened at `open_path` (a descriptor's name under
+  //! /proc/self/fd, or the path itself) that stands at `path`: its name and
+  //! place are judged by `path`, its content read through `open_path`.
+  std::optional<bool> regular_file_is_secret(const fs::path& open_path, const fs::path& path,
+                                             const struct stat& info) {
     // A second name of a secret file lives anywhere on the same file system,
     // under any name: a file with more than one link counts. Finding the
     // other names would mean walking the whole file system; asking is cheap.
@@ -344,7 +349,7 @@ class FileInspector {
     // One buffer for the whole walk, read without a stream: a walk looks at
     // thousands of files.
     buffer_.resize(static_cast<std::size_t>(kKeyPeekBytes));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(open_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;  // what the worker cannot open, the program cannot either
     ssize_t got;
     do {
@@ -358,7 +363,6 @@ class FileInspector {
 
   explicit FileInspector(std::uintmax_t budget) : budget_(budget) {}
 
- private:
   static bool has_key_name(const fs::path& path) {
     const std::string name = path.filename().string();
     static constexpr std::array<std::string_view, 6> kKeyNames = {"id_rsa",     "id_dsa",      "id_ecdsa",
@@ -371,6 +375,7 @@ class FileInspector {
     return false;
   }
 
+ private:
   std::uintmax_t budget_;
   std::uintmax_t peeked_ = 0;
   std::string buffer_;
@@ -551,8 +556,14 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
 }
 
 std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folder, bool unreadable_by_all,
-                                                           bool first_level_only) {
+                                                           bool first_level_only, const fs::path& judged_as,
+                                                           std::size_t max_hidden, bool look_inside) {
   const SecretPlaces places = secret_places();
+  FileInspector inspector(kMaxWalkPeekBytes);
+  // Entries are walked below `folder` (a descriptor's name, when the walls
+  // show an open folder) and judged by where they stand (`judged_as`).
+  const fs::path& place = judged_as.empty() ? folder : judged_as;
+  auto standing = [&](const fs::path& path) { return place / path.lexically_relative(folder); };
   std::vector<fs::path> hidden;
   std::size_t entries = 0;
   const bool whole = walk_tree(folder, entries, [&](const fs::directory_entry& entry, fs::path& into) {
@@ -560,15 +571,23 @@ std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folde
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return WalkStep::next;
     const bool regular = S_ISREG(info.st_mode);
-    const bool secret =
-        path_is_secret(path, places, false) ||
-        (regular && (info.st_nlink > 1 || is_password_settings_name(path.filename().string()))) ||
+    const fs::path at = standing(path);
+    bool secret =
+        path_is_secret(at, places, false) ||
+        (regular && (info.st_nlink > 1 || is_password_settings_name(at.filename().string()))) ||
         (!regular && !S_ISDIR(info.st_mode)) ||  // sockets, named pipes, devices
         (unreadable_by_all &&
          ((info.st_mode & S_IROTH) == 0 || (S_ISDIR(info.st_mode) && (info.st_mode & S_IXOTH) == 0)));
+    // Keys by what they hold, as for a path the command names.
+    if (!secret && regular && !look_inside) secret = FileInspector::has_key_name(at);
+    if (!secret && regular && look_inside) {
+      const auto by_content = inspector.regular_file_is_secret(path, at, info);
+      if (!by_content) return WalkStep::stop;
+      secret = *by_content;
+    }
     if (secret || (first_level_only && S_ISDIR(info.st_mode))) {
-      if (hidden.size() >= kMaxHiddenEntries) return WalkStep::stop;
-      hidden.push_back(path);
+      if (hidden.size() >= max_hidden) return WalkStep::stop;
+      hidden.push_back(at);
       return WalkStep::next;
     }
     if (!S_ISDIR(info.st_mode)) return WalkStep::next;
@@ -577,6 +596,27 @@ std::optional<std::vector<fs::path>> entries_to_hide_below(const fs::path& folde
   });
   if (!whole) return std::nullopt;
   return hidden;
+}
+
+bool place_is_secret(const fs::path& place) { return path_is_secret(place, secret_places(), false); }
+
+bool open_object_is_secret(int fd, const fs::path& place) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return true;
+  if (S_ISDIR(info.st_mode)) return false;
+  if (!S_ISREG(info.st_mode)) return true;  // sockets, named pipes, devices, links
+  FileInspector inspector(kMaxWalkPeekBytes);
+  const auto secret = inspector.regular_file_is_secret("/proc/self/fd/" + std::to_string(fd), place, info);
+  return !secret || *secret;
+}
+
+std::set<std::pair<dev_t, ino_t>> secret_place_identities() {
+  std::set<std::pair<dev_t, ino_t>> identities;
+  for (const auto& path : places_to_hide()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) identities.insert({info.st_dev, info.st_ino});
+  }
+  return identities;
 }
 
 std::vector<fs::path> places_to_hide() {

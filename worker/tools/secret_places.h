@@ -21,6 +21,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <utility>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -64,9 +67,37 @@ bool path_names_secret_place(std::string_view path, std::string_view working_dir
 //! With `first_level_only`, every sub-folder counts as well and is not
 //! walked: what the folder's own listing may show of a folder too large to
 //! walk.
+//! Regular files are judged by what they hold too, as a named path is (a
+//! private key block, a service account's JSON key, a key file's name); a
+//! walk that would read more than its byte bound is cut.
+//! `judged_as`: where `folder` stands when it is walked under another name
+//! (an open folder's descriptor under /proc/self/fd); the entries answered
+//! stand below it. `max_hidden`: past that many entries to hide, none.
+//! Without `look_inside`, files are judged by their names alone (for /etc,
+//! walked for every call: what not everyone may read is hidden anyway).
 std::optional<std::vector<std::filesystem::path>> entries_to_hide_below(const std::filesystem::path& folder,
                                                                         bool unreadable_by_all = false,
-                                                                        bool first_level_only = false);
+                                                                        bool first_level_only = false,
+                                                                        const std::filesystem::path& judged_as = {},
+                                                                        std::size_t max_hidden = 512,
+                                                                        bool look_inside = true);
+
+//! Whether `place` (a path resolved without links: where an object stands)
+//! counts by where it stands and what it is called, as path_names_secret_place
+//! judges a path, without looking at the object.
+bool place_is_secret(const std::filesystem::path& place);
+
+//! Whether the object open at `fd` (a descriptor of it, O_PATH or not) that
+//! stands at `place` counts by what it is: anything but a regular file or a
+//! folder (a socket, a named pipe, a device), a file with more than one link,
+//! a key file's name, or a head that holds a private key or, for a settings
+//! file named for passwords, gives one. Read through the descriptor, so the
+//! object judged is the one open.
+bool open_object_is_secret(int fd, const std::filesystem::path& place);
+
+//! The files and folders of places_to_hide(), by identity (device, inode):
+//! the same object under any other name counts.
+std::set<std::pair<dev_t, ino_t>> secret_place_identities();
 
 //! The places a command that runs walled must not see, as they are on this
 //! machine now (resolved; those that do not exist left out): the data

@@ -3,20 +3,30 @@
 // that show only what was judged:
 // - the system's program and library folders read-only (/usr, /bin, /sbin,
 //   /lib*), /etc read-only with its secret files and every entry not
-//   readable by all hidden, empty private /tmp, /run and /var/tmp, a fresh
-//   /dev and /proc (ps alone, in the forms the gate lets run, sees the
-//   host's);
-// - read-only, each path the command names that the walls' own check lets
-//   through (a secret place, a socket, a device or a file with more than one
-//   link never is): a file, or a folder with what it must not see hidden
-//   inside (entries_to_hide_below), and the working directory where the
-//   program reads it by default;
+//   readable by all hidden (walked afresh for each call), empty private
+//   /tmp, /run and /var/tmp, a fresh /dev and /proc (ps alone, in the forms
+//   the gate lets run, sees the host's);
+// - read-only, each path the command names, reached one name at a time
+//   without following links (each link on the way is read and followed by
+//   the walls themselves, `..` taken from the folder reached), held open,
+//   judged on what is open, and handed to bubblewrap open (--ro-bind-fd) at
+//   the place it stands: a rename or a link made after judging changes
+//   nothing. The way to it (the folders passed, the links followed) is made
+//   inside the walls, so the program finds it where it looks, and a link
+//   leads to what the walls show at its target, nothing else. What the
+//   walls' own check finds (a secret place by where it stands, by a link on
+//   the way or by identity, a socket, a device, a file with more than one
+//   link, a key by its name or content) is not shown; a folder is shown with
+//   what it must not show hidden inside (entries_to_hide_below, with the
+//   same content checks); for a root worker, nothing that not everyone may
+//   read. Hidden files read empty, hidden folders show empty;
 // - no network, its own process view, a clean environment, its own session,
 //   every capability dropped and no new privileges (root included), killed
 //   with the worker;
 // - a system-call filter: no new process (so the call is one program, and
-//   its limits are the whole call's bound), no Unix socket, no mount,
-//   namespace, tracing or io_uring;
+//   its limits are the whole call's bound), no Unix socket, no System V
+//   shared memory, queues or semaphores, no mount, namespace, tracing or
+//   io_uring;
 // - limits on memory (address space), CPU time, file size (no file is
 //   written) and open files.
 //
@@ -40,6 +50,12 @@ namespace morvane::worker::tools {
 //! The address space of the one program of a walled call: the whole call's
 //! memory bound.
 inline constexpr std::size_t kWalledMemoryBytes = 512ull * 1024 * 1024;
+
+//! The most objects one walled call shows, each handed to the walls open;
+//! past it, files are shown by the folders that hold them.
+inline constexpr std::size_t kMaxWalledPaths = 160;
+//! The most words a walled command may have: one with more asks.
+inline constexpr std::size_t kMaxWalledWords = 4096;
 
 //! Where the gate and the walls look a program up: the system's folders,
 //! never the working directory nor the worker's PATH (the one lookup every

@@ -38,6 +38,10 @@ struct ToolCall {
   //! after judging its command word by word: the exact words that start,
   //! walled. The tool runs these and never reads the text again.
   std::optional<std::vector<std::string>> judged_argv;
+  //! Set by the approval gate on a call it asks about, when it can say why
+  //! (a bash command that is not a known read, walls that cannot start): the
+  //! card tells the user.
+  std::string approval_reason;
   //! The user approved this exact call: it runs as the text its card showed.
   bool approved = false;
 

@@ -95,13 +95,15 @@ describe('stored conversation to messages', () => {
       id: 1,
       created_at: '2026-03-04T05:06:07',
       metadata: {
-        pending_tool_calls: [{ approval_id: 'ap-1', tool_call_id: 'call_w', tool_name: 'kubectl_execute_local', tool_args: '{}', status: 'pending' }],
+        pending_tool_calls: [
+          { approval_id: 'ap-1', tool_call_id: 'call_w', tool_name: 'kubectl_execute_local', tool_args: '{}', status: 'pending', reason: 'a write' },
+        ],
         held_tool_calls: [{ tool_call_id: 'call_r', tool_name: 'kubectl_execute_local', tool_args: '{"command": "get pods"}', message }],
       },
       full_conversation: [{ role: 'user', content: 'Delete web-1' }, turn],
     };
     const [write, read] = processConversationData([paused])[1].toolCalls!;
-    expect(write).toMatchObject({ id: 'call_w', approvalStatus: 'pending' });
+    expect(write).toMatchObject({ id: 'call_w', approvalStatus: 'pending', approvalReason: 'a write' });
     expect(write.waitsFor).toBeUndefined();
     expect(read).toMatchObject({ id: 'call_r', status: 'complete', waitsFor: message });
 

@@ -131,6 +131,8 @@ interface PendingEntry {
   approval_id?: string;
   tool_call_id?: string;
   status?: string;
+  /** Why the gate asked, when it said so. */
+  reason?: string;
 }
 
 /** The messages of an investigation from its stored records (the last record holds the whole conversation). */
@@ -188,6 +190,7 @@ export function processConversationData(records: unknown): ChatMessage[] {
       const decided = pending?.approval_id !== undefined && approvedAwaiting.has(pending.approval_id);
       if (pending) {
         Object.assign(call, { requiresApproval: true, approvalId: pending.approval_id, approvalStatus: (decided ? 'approved' : 'pending') as ApprovalStatus });
+        if (typeof pending.reason === 'string' && pending.reason !== '') call.approvalReason = pending.reason;
       }
       else if (held.has(id)) call.waitsFor = held.get(id);
       calls.push(call);

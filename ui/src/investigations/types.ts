@@ -15,6 +15,9 @@ export interface ToolCall {
   requiresApproval?: boolean;
   approvalId?: string;
   approvalStatus?: ApprovalStatus;
+  /** Why the gate asks, when it said so (a command that is not a known
+   * read, walls that cannot start). */
+  approvalReason?: string;
   /** Set when the call was not run because another call of its turn waits
    * for the user's decision: what its card tells. */
   waitsFor?: string;

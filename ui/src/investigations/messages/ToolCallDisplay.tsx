@@ -393,6 +393,11 @@ export function ToolCallDisplay({ toolCall, toolOutput, onApprove, onReject }: T
           {state.approval === 'pending' && toolCall.requiresApproval && !toolOutput && (
             <p className="text-warning">This tool call requires approval before execution.</p>
           )}
+          {state.approval === 'pending' && toolCall.approvalReason && !toolOutput && (
+            <p data-testid="approval-reason" className="text-muted-foreground">
+              {`Why it asks: ${toolCall.approvalReason}`}
+            </p>
+          )}
           {state.waiting && (
             <p className="flex items-center gap-2 text-muted-foreground">
               <Loader2 className="size-3.5 animate-spin" />

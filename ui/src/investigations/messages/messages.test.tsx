@@ -270,6 +270,10 @@ describe('tool-call card', () => {
     rerender(<ToolCallDisplay toolCall={pending} onApprove={vi.fn()} onReject={vi.fn()} />);
     expect(screen.getByRole('button', { name: 'Approve and Execute' })).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Reject' })).toBeTruthy();
+    expect(screen.queryByTestId('approval-reason')).toBeNull();
+    // The gate's reason, when it gave one, says why the call asks.
+    rerender(<ToolCallDisplay toolCall={{ ...pending, approvalReason: 'not a known read' }} />);
+    expect(screen.getByTestId('approval-reason').textContent).toBe('Why it asks: not a known read');
   });
 
   it('approve and reject: busy while running, a failure stays in the card', async () => {

@@ -33,10 +33,12 @@ function CommandResult({ result }: { result: Obj }) {
   );
 }
 
-/** The answer of a local command tool: its command, exit code and both outputs. */
+/** The answer of a local command tool: its command, exit code and both
+ * outputs, and what the walls it ran in changed in them. */
 export function LocalCommandView({ value }: { value: Obj }) {
   const stdout = text(value.stdout);
   const stderr = text(value.stderr);
+  const note = text(value.note);
   return (
     <ViewGuard title="Error rendering command output">
       <Box className="space-y-2 bg-background">
@@ -50,6 +52,11 @@ export function LocalCommandView({ value }: { value: Obj }) {
           <span className="font-medium text-foreground">Command:</span>{' '}
           <code className="break-all rounded bg-muted px-1 font-mono text-foreground">{visibleText(text(value.command))}</code>
         </p>
+        {note && (
+          <p data-testid="walls-note" className="text-xs text-warning">
+            {note}
+          </p>
+        )}
         <p className="text-xs font-medium text-foreground">Output:</p>
         <pre className="max-h-96 overflow-auto whitespace-pre-wrap break-words rounded bg-code p-2 font-mono text-[11px] text-code-string">
           {stdout || '(no output)'}

@@ -119,6 +119,13 @@ describe('AUTO mode picks a view by kind', () => {
     expect(screen.getByText('exit 0')).toBeTruthy();
     expect(screen.getByText('a'.repeat(100))).toBeTruthy();
     expect(screen.queryByText('Errors:')).toBeNull();
+    expect(screen.queryByTestId('walls-note')).toBeNull();
+  });
+
+  it("shows what the walls changed in a command's answer", async () => {
+    const note = 'The walls changed this answer: 1 path(s) the command names are not shown inside the walls.';
+    await auto({ ...exitedCommand, note });
+    expect(screen.getByTestId('walls-note').textContent).toBe(note);
   });
 
   it('cuts structured data: notes to 400, 5 insights, 10 other properties', async () => {

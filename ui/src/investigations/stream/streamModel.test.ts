@@ -77,6 +77,15 @@ describe('approval matching', () => {
     expect(state.unmatchedApprovals).toEqual([]);
   });
 
+  it.each([
+    ['matched at once', frames.approvalPause],
+    ['matched when the call is announced', moveBefore(frames.approvalPause, 'approval_required', 'response.output_item.added')],
+  ])('the reason the gate gave reaches the call (%s)', (_name, list) => {
+    const reason = 'the sandbox for unasked commands cannot start here: no bwrap';
+    const { state } = replay(rewrite(list, 'approval_required', (event) => ({ ...event, reason })));
+    expect(state.toolCalls).toMatchObject([{ ...pendingCall, approvalReason: reason }]);
+  });
+
   it('a call held back with the one that asks says what it waits for', () => {
     const held = {
       type: 'tool_call_waiting',

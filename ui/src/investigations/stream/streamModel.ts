@@ -14,6 +14,7 @@ interface ApprovalRequest {
   tool_call_id?: string;
   tool_name: string;
   tool_args: unknown;
+  reason?: string;
 }
 
 interface AnnouncedItem {
@@ -104,8 +105,8 @@ function replaceCall(state: StreamState, id: string, change: (call: ToolCall) =>
 const callFor = (state: StreamState, id: string | undefined) =>
   id === undefined ? undefined : state.toolCalls.find((call) => call.id === id || call.call_id === id);
 
-function withApproval(call: ToolCall, approvalId: string): ToolCall {
-  return { ...call, requiresApproval: true, approvalId, approvalStatus: 'pending' };
+function withApproval(call: ToolCall, approvalId: string, reason?: string): ToolCall {
+  return { ...call, requiresApproval: true, approvalId, approvalStatus: 'pending', ...(reason ? { approvalReason: reason } : {}) };
 }
 
 /**
@@ -121,7 +122,7 @@ function matchWaitingApproval(state: StreamState, call: ToolCall): boolean {
   );
   if (index < 0) return false;
   const [request] = state.unmatchedApprovals.splice(index, 1);
-  replaceCall(state, call.id, (current) => withApproval(current, request.approval_id));
+  replaceCall(state, call.id, (current) => withApproval(current, request.approval_id, request.reason));
   return true;
 }
 
@@ -295,10 +296,16 @@ function handleEvent(state: StreamState, event: Event, now: number): UpdateKind 
           .find((candidate) => sameToolName(candidate.name, toolName) && sameArguments(candidate.arguments, event.tool_args, true));
       }
       if (call) {
-        replaceCall(state, call.id, (current) => withApproval(current, approvalId));
+        replaceCall(state, call.id, (current) => withApproval(current, approvalId, str(event.reason)));
         return 'now';
       }
-      state.unmatchedApprovals.push({ approval_id: approvalId, tool_call_id: toolCallId, tool_name: toolName, tool_args: event.tool_args });
+      state.unmatchedApprovals.push({
+        approval_id: approvalId,
+        tool_call_id: toolCallId,
+        tool_name: toolName,
+        tool_args: event.tool_args,
+        reason: str(event.reason),
+      });
       return 'none';
     }
     case 'tool_call_waiting': {

@@ -219,7 +219,8 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
   return json_on_200(send(std::move(request)), "Datadog log stream widget query");
 }
 
-Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit) {
+AnswerItems DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range,
+                                            int64_t limit) {
   auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
   request.body = http::Body::json({{"filter",
                                     {{"query", query},
@@ -227,15 +228,16 @@ Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::proto
                                      {"to", std::to_string(range.time_lt() * 1000)}}},
                                    {"sort", "-timestamp"},
                                    {"page", {{"limit", limit}}}});
-  Json answer;
   try {
-    // The vendor's own empty answer lists no logs under `data`.
-    answer = shaped_json(send(std::move(request)), "Datadog log search", "a list of logs", object_with_list("data"));
+    // The vendor's own empty answer lists no logs under `data`; the logs
+    // are read in place, at most the page's limit of them.
+    return vendor_items_or_throw(send(std::move(request)), "Datadog log search", "a list of logs",
+                                 {{"data"}, limit > 0 ? static_cast<std::size_t>(limit) : SIZE_MAX}, nullptr,
+                                 {200, 201, 202});
   } catch (const std::exception& error) {
     log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
     throw;
   }
-  return answer["data"];
 }
 
 std::optional<Json> DatadogApiProcessor::search_spans(std::optional<int64_t> start, std::optional<int64_t> end,

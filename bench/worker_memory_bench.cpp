@@ -16,8 +16,15 @@
 // answer's size, and whether one call's peak stays within three times the
 // answer (the aim; it reports and does not fail).
 //
+// With "items", each family that lists items answers its agent tool with
+// one page of COUNT items (10^6 by default) from a fake of its vendor; the
+// bench prints each run's peak above what the worker held before it beside
+// the answer's size, and fails (status 1) when one passes three times it.
+// FAMILY words ("datadog", "elasticsearch") run only those.
+//
 //   worker_memory_bench [rows]
 //   worker_memory_bench loki|kubectl [MB] [CALLS]
+//   worker_memory_bench items [COUNT] [FAMILY...]
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +33,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process_cost.h"
 #include "tests/agent/fake_provider_process.h"
@@ -247,9 +256,150 @@ int answer_run(Source source, double megabytes, int calls) {
   return 0;
 }
 
+//! One family that lists items, as the agent's tool reaches it: the route
+//! its vendor answers, the answer's text for `count` items, the tool and
+//! its arguments, and the credentials entry (`port` is the fake's).
+struct ItemsFamily {
+  std::string name;
+  std::string route;
+  std::function<std::string(size_t count)> answer;
+  std::string tool;
+  OrderedJson args;
+  std::function<std::string(int port)> credentials;
+  //! The vendor's fixed host, reached over HTTPS with a test CA; empty for
+  //! an address the credentials name.
+  std::string fixed_host;
+};
+
+//! The text of `count` items, each made by `item` (its index), joined by
+//! commas.
+std::string joined(size_t count, const std::function<void(std::string&, size_t)>& item) {
+  std::string text;
+  for (size_t index = 0; index < count; ++index) {
+    if (index > 0) text += ',';
+    item(text, index);
+  }
+  return text;
+}
+
+std::vector<ItemsFamily> items_families() {
+  std::vector<ItemsFamily> families;
+  families.push_back(
+      {"datadog logs", "POST /api/v2/logs/events/search",
+       [](size_t count) {
+         return R"({"data":[)" + joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"id":"A)" + n + R"(","attributes":{"message":"timeout )" + n + R"("}})";
+                }) + R"(],"meta":{"page":{"after":"eyJhZnRlciI6IkFRQUFBWlBmIn0"},"status":"done"}})";
+       },
+       "datadog_log_query", OrderedJson{{"query", "service:checkout status:error"}, {"limit", 1000000}},
+       [](int) {
+         return std::string("datadog:\n  dd_api_key: dd-api-bench\n  dd_app_key: dd-app-bench\n"
+                            "  dd_api_domain: vendor.test\n");
+       },
+       "api.vendor.test"});
+  families.push_back(
+      {"elasticsearch logs", "POST /logs-app/_search",
+       [](size_t count) {
+         return R"({"took":12,"timed_out":false,"_shards":{"total":1,"successful":1,"skipped":0,"failed":0},)"
+                R"("hits":{"total":{"value":)" + std::to_string(count) + R"(,"relation":"eq"},"max_score":null,"hits":[)" +
+                joined(count, [](std::string& out, size_t index) {
+                  const std::string n = std::to_string(index);
+                  out += R"({"_id":"d)" + n + R"(","_source":{"message":"timeout )" + n + R"("}})";
+                }) + "]}}";
+       },
+       "elasticsearch_query_logs", OrderedJson{{"query", "level:error"}, {"index_pattern", "logs-app"}, {"limit", 10000}},
+       [](int port) {
+         return "elasticsearch:\n  protocol: http\n  host: 127.0.0.1\n  port: \"" + std::to_string(port) +
+                "\"\n  api_key_id: bench\n  api_key: bench-key\n";
+       },
+       ""});
+  return families;
+}
+
+//! The peak of one run of `family`'s tool over an answer of `count` items.
+int items_run(const ItemsFamily& family, size_t count) {
+  morvane::testing::TempDir dir("morvane-worker-memory-bench");
+  const auto small = dir.path() / "small.json";
+  const auto large = dir.path() / "large.json";
+  std::ofstream(small) << family.answer(10);
+  size_t answer_bytes = 0;
+  {
+    const std::string answer = family.answer(count);
+    answer_bytes = answer.size();
+    std::ofstream(large) << answer;
+  }
+  OrderedJson vendor_script = {
+      {"idle_timeout_ms", 600000},
+      {"routes", {{family.route, OrderedJson::array({{{"fixture", small.string()}}, {{"fixture", large.string()}}})}}}};
+  std::optional<morvane::testing::TestCa> ca;
+  std::map<std::string, std::optional<std::string>> hooks;
+  if (!family.fixed_host.empty()) {
+    ca.emplace(std::vector<std::string>{family.fixed_host});
+    vendor_script["tls"] = ca->tls();
+  }
+  morvane::testing::FakeVendor vendor(dir.path(), vendor_script, /*record=*/false);
+  if (ca) {
+    hooks["MORVANE_TEST_CA_FILE"] = ca->ca_file().string();
+    hooks["MORVANE_TEST_CONNECT_TO"] = family.fixed_host + ":443:127.0.0.1:" + std::to_string(vendor.port());
+  }
+  std::ofstream(dir.path() / "credentials.yaml") << family.credentials(vendor.port());
+  OrderedJson script = OrderedJson::object();
+  script["idle_timeout_ms"] = 600000;
+  script["responses"] = OrderedJson::array({tool_call("call_small", family.tool, family.args), text("Few."),
+                                            tool_call("call_big", family.tool, family.args), text("Many.")});
+  morvane::worker::testing::FakeProviderProcess provider(dir.path(), script);
+  auto env = worker_env(dir.path(), provider);
+  env.insert(hooks.begin(), hooks.end());
+  Worker worker(dir.path(), env);
+  const pid_t pid = worker.pid();
+  const OrderedJson first = worker.call("investigation_agent_stream", run_params("Any errors?"));
+  if (first.value("ok", false) != true) throw std::runtime_error(family.name + ": the short run failed");
+  const double before = resident_mb(pid);
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const auto run_start = std::chrono::steady_clock::now();
+  const OrderedJson reply = worker.call("investigation_agent_stream", run_params("Which requests failed?"));
+  const double run_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run_start).count();
+  if (reply.value("ok", false) != true) {
+    throw std::runtime_error(family.name + ": the large run failed: " + reply.dump().substr(0, 300));
+  }
+  const double peak = peak_resident_mb(pid);
+  const double answer_mb = static_cast<double>(answer_bytes) / (1024.0 * 1024.0);
+  const double ratio = (peak - before) / answer_mb;
+  std::printf("  %-20s %8zu items %7.1f MB answer %7.1f MB result  peak %+8.1f MB  %5.1f times  %s (run %.1f s)\n",
+              family.name.c_str(), count, answer_mb, static_cast<double>(tool_result_bytes(reply)) / (1024.0 * 1024.0),
+              peak - before, ratio, ratio > kAllowedPeakRatio ? "ABOVE 3" : "within 3", run_seconds);
+  std::fflush(stdout);
+  return ratio > kAllowedPeakRatio ? 1 : 0;
+}
+
+//! Every family that lists items (or those named), each over `count` items.
+int items_runs(size_t count, const std::vector<std::string>& names) {
+  std::printf("worker peak above its baseline for one answer of %zu items, per family (the aim: within %.0f times "
+              "the answer)\n",
+              count, kAllowedPeakRatio);
+  int above = 0;
+  for (const auto& family : items_families()) {
+    if (!names.empty() && std::find(names.begin(), names.end(), family.name.substr(0, family.name.find(' '))) == names.end()) {
+      continue;
+    }
+    try {
+      above += items_run(family, count);
+    } catch (const std::exception& error) {
+      std::printf("  %-20s failed: %s\n", family.name.c_str(), error.what());
+      ++above;
+    }
+  }
+  return above == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "items") {
+    const size_t count = argc > 2 ? static_cast<size_t>(std::atoll(argv[2])) : 1'000'000;
+    return items_runs(count, std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
+  }
   if (argc > 1 && (std::string(argv[1]) == "loki" || std::string(argv[1]) == "kubectl")) {
     try {
       return answer_run(std::string(argv[1]) == "loki" ? Source::loki : Source::kubectl,

@@ -56,6 +56,31 @@ size_t number_length(std::string_view text) {
   return at;
 }
 
+//! An object's length, any key accepted that a JSON reader accepts (escapes
+//! too), each value at most `max_depth` - 1 levels deep.
+size_t object_length(std::string_view text, int max_depth) {
+  size_t at = 1 + json_blank_length(text.substr(1));
+  if (at < text.size() && text[at] == '}') return at + 1;
+  for (;;) {
+    const size_t key = json_string_length(text.substr(at));
+    if (key == 0) return 0;
+    at += key;
+    at += json_blank_length(text.substr(at));
+    if (at >= text.size() || text[at] != ':') return 0;
+    ++at;
+    at += json_blank_length(text.substr(at));
+    const size_t value = json_value_length(text.substr(at), max_depth - 1);
+    if (value == 0) return 0;
+    at += value;
+    at += json_blank_length(text.substr(at));
+    if (at >= text.size()) return 0;
+    if (text[at] == '}') return at + 1;
+    if (text[at] != ',') return 0;
+    ++at;
+    at += json_blank_length(text.substr(at));
+  }
+}
+
 size_t array_length(std::string_view text, int max_depth) {
   size_t at = 1 + json_blank_length(text.substr(1));
   if (at < text.size() && text[at] == ']') return at + 1;
@@ -116,9 +141,7 @@ size_t json_value_length(std::string_view text, int max_depth) {
       return json_string_length(text);
     case '{':
       if (max_depth < 1) return 0;
-      return walk_json_object(text, [max_depth](std::string_view, std::string_view value) {
-        return json_value_length(value, max_depth - 1);
-      });
+      return object_length(text, max_depth);
     case '[':
       if (max_depth < 1) return 0;
       return array_length(text, max_depth);

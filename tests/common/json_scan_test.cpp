@@ -21,7 +21,7 @@ TEST(JsonScan, ValuesAreAcceptedExactlyWhenTheParserAcceptsThem) {
       R"("")", R"("plain")", R"("\"\\\/\b\f\n\r\t")", R"("\u00e9\u00E9")", R"("\ud83d\udd25")",
       "\"caf\xC3\xA9\"", "0", "-0", "12", "-3.25", "1e5", "1E+5", "2.5e-3", "true", "false", "null", "{}", "[]",
       R"({"a":1})", R"({ "a" : [ 1 , { "b" : null } ] , "c" : "d" })", "[1,\n\t2\r]", R"({"a":{"a":{"a":[]}}})",
-      R"({"":""})",
+      R"({"":""})", R"({"a\"b":1,"\u00e9":{"\n":[]}})",
       // Refused.
       "", R"(")", R"("unterminated)", R"("\q")", R"("\u12")", R"("\u12G4")", R"("\ud83d")", R"("\udd25")",
       R"("\ud83d\u0041")", "\"a\x01\"", "\"a\tb\"", "01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "tru", "nul",

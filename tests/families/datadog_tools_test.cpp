@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "worker/json_encoding.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +81,8 @@ class DatadogTools : public ::testing::Test {
                                 {"dd_api_key", kDatadogApiKey},
                                 {"dd_app_key", kDatadogAppKey},
                                 {"dd_api_domain", kDatadogSite}}}};
-    const morvane::Json answer = execute_tool(tool, args, credentials);
+    // As the worker writes it: rows may be held as JSON text.
+    const morvane::Json answer = morvane::Json::parse(morvane::worker::encode_line(execute_tool(tool, args, credentials)));
     EXPECT_EQ(answer.dump().find(kDatadogApiKey), std::string::npos) << answer.dump();
     EXPECT_EQ(answer.dump().find(kDatadogAppKey), std::string::npos) << answer.dump();
     return answer;
@@ -100,6 +103,28 @@ TEST_F(DatadogTools, LogQueryAnswersRowsAsObjectsAndSendsTheNormalisedQuery) {
   EXPECT_EQ(body["filter"]["query"], R"("timeout" "gateway" service:checkout)");
   EXPECT_EQ(body["filter"]["from"], std::to_string((kNow - 900) * 1000));
   EXPECT_EQ(body["filter"]["to"], std::to_string(kNow * 1000));
+}
+
+// A page with more logs than asked for keeps the first ones, as the same
+// rows, and says how many the answer listed.
+TEST_F(DatadogTools, LogQueryKeepsAtMostItsLimitAndTellsTheCut) {
+  morvane::Json logs = morvane::Json::array();
+  for (int n = 0; n < 5; ++n) {
+    logs.push_back({{"id", "log-" + std::to_string(n)}, {"attributes", {{"message", "m" + std::to_string(n)}, {"service", "api"}}}});
+  }
+  DatadogFake fake(*ca_, {{"POST /api/v2/logs/events/search", datadog_status(200, {{"data", logs}, {"meta", {{"status", "done"}}}})}});
+  const auto answer = call("datadog_log_query", {{"query", "service:api"}, {"limit", 2}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  ASSERT_EQ(answer["data"].size(), 2u);
+  EXPECT_EQ(answer["data"][1]["id"], "log-1");
+  EXPECT_EQ(answer["data"][1]["message"], "m1");
+  EXPECT_EQ(answer["data"][1]["tags"], "[]");
+  EXPECT_EQ(answer["total_count"], 2);
+  EXPECT_EQ(answer["cut"], "the answer listed 5 logs; the first 2 are returned");
+
+  const auto whole = call("datadog_log_query", {{"query", "service:api"}, {"limit", 5}});
+  EXPECT_EQ(whole["data"].size(), 5u);
+  EXPECT_FALSE(whole.contains("cut"));
 }
 
 TEST_F(DatadogTools, ManagerToolsAnswerTheirResultsAndFailuresWithEchoes) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "worker/json_encoding.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -90,7 +92,9 @@ class ElasticsearchTools : public ::testing::Test {
   }
 
   OrderedJson call(std::string_view tool, OrderedJson own = OrderedJson::object(), std::optional<OrderedJson> with_entry = std::nullopt) {
-    OrderedJson answer = execute_tool(tool, own, {{"elasticsearch", with_entry ? *with_entry : entry()}});
+    // As the worker writes it: rows may be held as JSON text.
+    OrderedJson answer = OrderedJson::parse(
+        morvane::worker::encode_line(execute_tool(tool, own, {{"elasticsearch", with_entry ? *with_entry : entry()}})));
     EXPECT_EQ(answer.dump().find(kKey), std::string::npos) << answer.dump();
     return answer;
   }

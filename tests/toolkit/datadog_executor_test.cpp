@@ -73,8 +73,15 @@ class DatadogExecutors : public ::testing::Test {
     }
   }
 
+  //! The executor's outcome, rows written as text read back into their
+  //! results, as the framework hands them on.
   TaskOutcome run(const DatadogTask& task, const Connector* connector, const TimeRange& range = window()) {
-    return manager_.task_type_callable_map.at(task.type()).executor(range, task, connector);
+    TaskOutcome outcome = manager_.task_type_callable_map.at(task.type()).executor(range, task, connector);
+    for (size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
+      morvane::toolkit::add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
+    }
+    outcome.rows_texts.clear();
+    return outcome;
   }
 
   static inline TestCa* ca_ = nullptr;

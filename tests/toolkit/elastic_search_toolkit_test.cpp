@@ -14,6 +14,7 @@
 #include "families/elastic/elastic_search_source_manager.h"
 #include "families/elastic/open_search_source_manager.h"
 #include "core/errors.h"
+#include "core/framework/task_results.h"
 #include "core/utils/credential_utils.h"
 #include "core/utils/proto_utils.h"
 #include "tests/support/fake_vendor.h"
@@ -38,6 +39,16 @@ TimeRange window(uint64_t start = kStart, uint64_t end = kEnd) {
 }
 
 Json dict(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
+
+//! An executor's outcome with rows written as text read back into their
+//! results, as the framework hands them on.
+TaskOutcome folded(TaskOutcome outcome) {
+  for (size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
+    add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
+  }
+  outcome.rows_texts.clear();
+  return outcome;
+}
 
 TEST(ElasticSearchPieces, HistogramIntervalsFollowTheThresholds) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
@@ -350,7 +361,7 @@ TEST_F(SearchClusters, QueryLogsSortsByTheNamedFieldThenScore) {
   task.mutable_query_logs()->mutable_index()->set_value("app");
   task.mutable_query_logs()->mutable_lucene_query()->set_value("*");
   task.mutable_query_logs()->mutable_sort_desc()->set_value("level");
-  const Json result = dict(ElasticSearchSourceManager().execute_query_logs(window(), task, &connector).results.at(0));
+  const Json result = dict(folded(ElasticSearchSourceManager().execute_query_logs(window(), task, &connector)).results.at(0));
   EXPECT_EQ(result["text"]["output"].get<std::string>().rfind("Index 'app' not found or no data", 0), 0U);
   const Json body = body_of(0);
   EXPECT_EQ(body["sort"], Json::parse(R"([{"level":"desc"},{"_score":"desc"}])"));
@@ -537,6 +548,38 @@ TEST_F(SearchClusters, DependencyCallsFailAsTheAssetWalkExpects) {
   EXPECT_EQ(fake_->requests().size(), sent);
 }
 
+// A search that answers more hits than asked for keeps the first ones and
+// tells the cut; the side members (_shards) are still checked.
+TEST_F(SearchClusters, QueryLogsKeepsAtMostItsLimitAndTellsTheCut) {
+  Json hits = Json::array();
+  for (int n = 0; n < 4; ++n) hits.push_back({{"_id", std::to_string(n)}, {"_source", {{"msg", "m" + std::to_string(n)}}}});
+  const Json answer = {{"_shards", {{"total", 1}, {"failed", 0}}}, {"hits", {{"total", {{"value", 4}}}, {"hits", hits}}}};
+  start({{"POST /app/_search", {{"json", answer}}}});
+  const Connector connector = elastic();
+  ElasticSearchTask task;
+  task.set_type(ElasticSearchTask::QUERY_LOGS);
+  task.mutable_query_logs()->mutable_index()->set_value("app");
+  task.mutable_query_logs()->mutable_lucene_query()->set_value("*");
+  task.mutable_query_logs()->mutable_limit()->set_value(3);
+  const Json result = dict(folded(ElasticSearchSourceManager().execute_query_logs(window(), task, &connector)).results.at(0));
+  ASSERT_EQ(result["logs"]["rows"].size(), 3u) << result.dump();
+  EXPECT_EQ(result["logs"]["rows"][2]["columns"], Json::parse(R"([{"name":"_id","value":"2"},{"name":"msg","value":"m2"}])"));
+  EXPECT_EQ(result["logs"]["total_count"], "3");
+  EXPECT_EQ(result["metadata"]["cut"], "the answer listed 4 hits; the first 3 are returned");
+
+  // Every shard failed: no rows, the cluster's words.
+  Json failed = answer;
+  failed["_shards"] = {{"total", 1}, {"failed", 1}, {"failures", {{{"reason", {{"reason", "no such field"}}}}}}};
+  start({{"POST /app/_search", {{"json", failed}}}});
+  const Connector restarted = elastic();
+  try {
+    (void)ElasticSearchSourceManager().execute_query_logs(window(), task, &restarted);
+    ADD_FAILURE() << "a search whose every shard failed is no result";
+  } catch (const ToolkitError& error) {
+    EXPECT_NE(std::string(error.what()).find("every shard failed: no such field"), std::string::npos) << error.what();
+  }
+}
+
 TEST_F(SearchClusters, OpenSearchTasks) {
   start({{"POST /app/_search",
           {{"json", {{"hits", {{"total", {{"value", 7}}}, {"hits", {{{"_id", "1"}, {"_source", {{"msg", "hi"}}}}}}}}}}}},
@@ -551,7 +594,7 @@ TEST_F(SearchClusters, OpenSearchTasks) {
   query.mutable_query_logs()->mutable_index()->set_value("app");
   query.mutable_query_logs()->mutable_query_dsl()->set_value(R"({"query": {"match": {"msg": "hi"}}})");
   query.mutable_query_logs()->mutable_timestamp_field()->set_value("ts");
-  const Json logs = dict(manager.execute_query_logs(window(), query, &connector).results.at(0))["logs"];
+  const Json logs = dict(folded(manager.execute_query_logs(window(), query, &connector)).results.at(0))["logs"];
   EXPECT_EQ(logs["total_count"], "7");
   EXPECT_EQ(logs["rows"][0]["columns"], Json::parse(R"([{"name":"msg","value":"hi"}])"));
   const Json body = body_of(0);

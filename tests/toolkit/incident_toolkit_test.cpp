@@ -506,6 +506,15 @@ TEST_F(IncidentToolkit, OpsgenieListsAndUpdatesAtTheirEdges) {
                        {"Count", "3"}}));
   EXPECT_EQ(requests().at(0)["url"], "/v2/alerts?limit=100&offset=0");
 
+  // A page with more alerts than asked for keeps the first ones and tells
+  // the cut.
+  start({{"GET /v2/alerts", ok({{"data", {{{"id", "a"}}, {{"id", "b"}}, {{"id", "c"}}}}, {"took", 0.1}})}});
+  const Json cut = opsgenie("LIST_ALERTS", "list_alerts", {{"limit", "2"}});
+  EXPECT_EQ(cut["table"]["raw_query"], "Found 2 alerts");
+  ASSERT_EQ(cut["table"]["rows"].size(), 2u);
+  EXPECT_EQ(cut["table"]["rows"][1]["columns"][0]["value"], "b");
+  EXPECT_EQ(cut["metadata"]["cut"], "the answer listed 3 alerts; the first 2 are returned");
+
   // No incidents: the table says so and has no rows.
   start({{"GET /v1/incidents", ok({{"data", Json::array()}})}});
   table = opsgenie("LIST_INCIDENTS", "list_incidents", {{"query", ""}})["table"];

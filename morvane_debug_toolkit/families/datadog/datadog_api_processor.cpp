@@ -219,8 +219,8 @@ std::optional<Json> DatadogApiProcessor::widget_query_logs_stream_api(const core
   return json_on_200(send(std::move(request)), "Datadog log stream widget query");
 }
 
-Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit,
-                                     std::string* partial) {
+AnswerItems DatadogApiProcessor::fetch_logs(const std::string& query, const core::protos::TimeRange& range,
+                                            int64_t limit, std::string* partial) {
   auto request = api_request("POST", {"api", "v2", "logs", "events", "search"});
   request.body = http::Body::json({{"filter",
                                     {{"query", query},
@@ -228,14 +228,18 @@ Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::proto
                                      {"to", std::to_string(range.time_lt() * 1000)}}},
                                    {"sort", "-timestamp"},
                                    {"page", {{"limit", limit}}}});
-  Json answer;
-  try {
-    // The vendor's own empty answer lists no logs under `data`.
-    answer = shaped_json(send(std::move(request)), "Datadog log search", "a list of logs", object_with_list("data"));
-  } catch (const std::exception& error) {
-    log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
-    throw;
-  }
+  AnswerItems logs = [&] {
+    try {
+      // The vendor's own empty answer lists no logs under `data`; the logs
+      // are read in place, at most the page's limit of them.
+      return vendor_items_or_throw(send(std::move(request)), "Datadog log search", "a list of logs",
+                                   {{"data"}, limit > 0 ? static_cast<std::size_t>(limit) : SIZE_MAX}, nullptr,
+                                   {200, 201, 202});
+    } catch (const std::exception& error) {
+      log_error(std::string("Exception when calling LogsApi->list_logs: ") + error.what());
+      throw;
+    }
+  }();
   // A search cut short says so in its meta: "timeout", and its warnings.
   static const PartialAnswerSigns kLogSearchSigns = [] {
     PartialAnswerSigns signs;
@@ -244,10 +248,10 @@ Json DatadogApiProcessor::fetch_logs(const std::string& query, const core::proto
     signs.warnings_at = "/meta/warnings";
     return signs;
   }();
-  const PartialAnswer told = partial_answer("Datadog", answer, kLogSearchSigns);
-  if (!told.whole() && answer["data"].empty()) throw ToolkitError(told.text);
+  const PartialAnswer told = partial_answer("Datadog", logs.rest(), kLogSearchSigns);
+  if (!told.whole() && logs.empty()) throw ToolkitError(told.text);
   if (partial != nullptr) *partial = told.text;
-  return answer["data"];
+  return logs;
 }
 
 std::optional<Json> DatadogApiProcessor::search_spans(std::optional<int64_t> start, std::optional<int64_t> end,

@@ -18,6 +18,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/errors.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 #include "core/protos/base.pb.h"
@@ -66,11 +67,12 @@ class DatadogApiProcessor : public Processor {
   std::optional<Json> widget_query_logs_stream_api(const core::protos::TimeRange& range, const std::string& query,
                                                    int64_t limit = 1000);
   //! POST /api/v2/logs/events/search, newest first: the answer's `data`.
-  //! A search Datadog says timed out or warned about (`meta.status`,
-  //! `meta.warnings`) throws with its words when it listed no log, and else
-  //! says so in `partial` (its text, empty for a whole answer).
-  Json fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100,
-                  std::string* partial = nullptr);
+  //! The logs of one page, read in place: at most `limit` kept. A search
+  //! Datadog says timed out or warned about (`meta.status`, `meta.warnings`)
+  //! throws with its words when it listed no log, and else says so in
+  //! `partial` (its text, empty for a whole answer).
+  AnswerItems fetch_logs(const std::string& query, const core::protos::TimeRange& range, int64_t limit = 100,
+                         std::string* partial = nullptr);
   //! POST /api/v2/spans/events/search; the answer on 200; any other status
   //! throws.
   std::optional<Json> search_spans(std::optional<int64_t> start, std::optional<int64_t> end,

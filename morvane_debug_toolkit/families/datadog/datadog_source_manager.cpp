@@ -347,20 +347,21 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
         "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Query -> {}, Start_Time -> {}, "
         "End_Time -> {}",
         {account_of(connector), query, std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
+    // The logs are read in place and written straight into the rows' text:
+    // a page of many megabytes is never held as a tree beside its body.
     std::string partial;
-    const Json logs = processor->fetch_logs(query, time_range, limit, &partial);
+    AnswerItems logs = processor->fetch_logs(query, time_range, limit, &partial);
     if (logs.empty()) {
       return TaskOutcome::one(with_link(text_result(kSource, "No logs returned from Datadog for query: " + query), links));
     }
-    TableSpec table;
-    table.raw_query = "Execute ```" + query + "```";
-    for (const auto& log : logs) {
-      const Json attributes = log.is_object() && log.contains("attributes") && log["attributes"].is_object()
-                                  ? log["attributes"]
-                                  : Json::object();
+    TableRowsText rows;
+    logs.for_each([&rows](const Json& log) {
+      static const Json no_attributes = Json::object();
+      const auto found = log.is_object() ? log.find("attributes") : log.end();
+      const Json& attributes = found != log.end() && found->is_object() ? *found : no_attributes;
       const auto tags = attributes.find("tags");
       const auto nested = attributes.find("attributes");
-      table.rows.push_back({
+      rows.add({
           {"id", text_member(log, "id"), std::nullopt},
           {"timestamp", epoch_text_of_iso(attributes.value("timestamp", Json())), std::nullopt},
           {"service", text_member(attributes, "service"), std::nullopt},
@@ -370,11 +371,18 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
           {"tags", tags != attributes.end() && tags->is_array() ? tags->dump() : "[]", std::nullopt},
           {"attributes", nested != attributes.end() && nested->is_object() ? nested->dump() : "{}", std::nullopt},
       });
+    });
+    TableSpec table;
+    table.raw_query = "Execute ```" + query + "```";
+    table.total_count = rows.count();
+    PlaybookTaskResult result = with_link(logs_result(kSource, table), links);
+    if (logs.unread() > 0) {
+      Json metadata = links;
+      if (metadata.is_object()) metadata["cut"] = items_cut_text(logs.size(), logs.listed(), "logs");
+      set_metadata(result, metadata);
     }
-    table.total_count = table.rows.size();
-    auto result = with_link(logs_result(kSource, table), links);
     note_partial_answer(result, partial);
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(std::move(result), rows.take());
   });
 }
 

@@ -303,9 +303,9 @@ bool is_index_mapping(const Json& answer) {
 
 }  // namespace
 
-Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, const http::Headers& headers,
-                                     const std::optional<Json>& body, std::string_view expected,
-                                     const std::function<bool(const Json&)>& shaped) const {
+http::Response ElasticSearchApiProcessor::send_call(const std::string& method, http::Url url,
+                                                    const http::Headers& headers, const std::optional<Json>& body,
+                                                    std::string_view expected, std::string& described) const {
   http::Request request;
   request.method = method;
   request.url = std::move(url);
@@ -314,15 +314,23 @@ Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, c
   request.total_timeout = EXTERNAL_CALL_TIMEOUT;
   request.verify_tls = connection_.verify_certs;
   if (deadline_) request = deadline_->bound(std::move(request));
+  described = method + " " + request.url.describe();
   auto response = http::send(request);
   if (!response) throw ToolkitError(response.error().text);
   if (!response->success()) {
-    throw ToolkitError(method + " " + request.url.describe() + ": " +
-                       vendor_unexpected_answer_text("Elasticsearch", *response, expected));
+    throw ToolkitError(described + ": " + vendor_unexpected_answer_text("Elasticsearch", *response, expected));
   }
-  Json answer = vendor_answer_or_throw(*response, "Elasticsearch", expected, shaped, {response->status});
+  return std::move(*response);
+}
+
+Json ElasticSearchApiProcessor::call(const std::string& method, http::Url url, const http::Headers& headers,
+                                     const std::optional<Json>& body, std::string_view expected,
+                                     const std::function<bool(const Json&)>& shaped) const {
+  std::string described;
+  const http::Response response = send_call(method, std::move(url), headers, body, expected, described);
+  Json answer = vendor_answer_or_throw(response, "Elasticsearch", expected, shaped, {response.status});
   if (const std::string failure = elastic_search::search_answer_failure(answer, "Elasticsearch"); !failure.empty()) {
-    throw ToolkitError(method + " " + request.url.describe() + ": " + failure);
+    throw ToolkitError(described + ": " + failure);
   }
   return answer;
 }
@@ -363,6 +371,33 @@ Json ElasticSearchApiProcessor::query(const std::string& index, const Json& body
     if (text.find("index_not_found_exception") != std::string::npos || text.find("no such index") != std::string::npos) {
       log_warning("Elasticsearch index '" + cut_for_log(index, 200) + "' not found: " + text);
       return {{"hits", {{"hits", Json::array()}, {"total", {{"value", 0}}}}}};
+    }
+    log_error("Exception occurred while fetching elasticsearch data with error: " + text);
+    throw;
+  }
+}
+
+AnswerItems ElasticSearchApiProcessor::query_hits(const std::string& index, const Json& body, std::size_t max_hits) {
+  check_index_name(index);
+  const ItemsShape shape{{"hits", "hits"}, max_hits};
+  try {
+    std::string described;
+    http::Response response =
+        send_call("POST", cluster_url().segment(index).segment("_search"), cluster_headers(), body,
+                  "a search answer", described);
+    const long status = response.status;
+    AnswerItems hits = vendor_items_or_throw(std::move(response), "Elasticsearch", "a search answer", shape, nullptr,
+                                             {status});
+    if (const std::string failure = elastic_search::search_answer_failure(hits.rest(), "Elasticsearch");
+        !failure.empty()) {
+      throw ToolkitError(described + ": " + failure);
+    }
+    return hits;
+  } catch (const ToolkitError& error) {
+    const std::string text = error.what();
+    if (text.find("index_not_found_exception") != std::string::npos || text.find("no such index") != std::string::npos) {
+      log_warning("Elasticsearch index '" + cut_for_log(index, 200) + "' not found: " + text);
+      return AnswerItems::of_tree({{"hits", {{"hits", Json::array()}, {"total", {{"value", 0}}}}}}, shape);
     }
     log_error("Exception occurred while fetching elasticsearch data with error: " + text);
     throw;

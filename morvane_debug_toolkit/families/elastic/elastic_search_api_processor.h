@@ -20,6 +20,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "core/framework/extractor_helpers.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
@@ -76,6 +77,9 @@ class ElasticSearchApiProcessor : public Processor {
   //! {"hits": {"hits": [], "total": {"value": 0}}}. An answer without a list
   //! of hits is a failure, never an empty result.
   Json query(const std::string& index, const Json& body);
+  //! query's answer with its hits read in place (AnswerItems), at most
+  //! `max_hits` of them kept.
+  AnswerItems query_hits(const std::string& index, const Json& body, std::size_t max_hits);
   //! The cluster's health; an answer without its status is a failure.
   Json get_cluster_health();
   //! Every node's stats, or one node's when `node_id` is given.
@@ -173,6 +177,10 @@ class ElasticSearchApiProcessor : public Processor {
   //! status, an HTML page, an empty body, broken JSON, JSON of another shape)
   //! throws ToolkitError naming the status and what came instead of
   //! `expected`.
+  //! Sends the request and answers its 2xx answer; anything else throws
+  //! naming `described` ("POST <address>") and the answer against `expected`.
+  http::Response send_call(const std::string& method, http::Url url, const http::Headers& headers,
+                           const std::optional<Json>& body, std::string_view expected, std::string& described) const;
   Json call(const std::string& method, http::Url url, const http::Headers& headers,
             const std::optional<Json>& body = std::nullopt, std::string_view expected = "JSON",
             const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; }) const;

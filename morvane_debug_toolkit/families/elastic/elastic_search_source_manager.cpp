@@ -332,32 +332,37 @@ TaskOutcome ElasticSearchSourceManager::execute_query_logs(const TimeRange& time
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {std::string(kFamilyWord), account_text(connector), lucene});
-    const Json answer = processor->query(index, body);
-    const Json& hits = at(answer, "hits");
-    const Json& hit_list = at(hits, "hits");
+    // The hits are read in place and written straight into the rows' text:
+    // an answer of many megabytes is never held as a tree beside its body.
+    AnswerItems answer = processor->query_hits(index, body, limit > 0 ? limit : SIZE_MAX);
+    const Json& hits = at(answer.rest(), "hits");
     const Json& total = at(at(hits, "total"), "value");
     // Shards that failed leave their hits out: with no hit from the others
     // that is the failure, never "no data"; beside hits it is told.
-    const PartialAnswer partial = partial_answer("Elasticsearch", answer, elastic_search::search_answer_signs());
-    if (!partial.whole() && (!hit_list.is_array() || hit_list.empty())) throw ToolkitError(partial.text);
-    if (hit_list.is_array() && hit_list.empty() && total.is_number() && total.get<int64_t>() == 0) {
+    const PartialAnswer partial = partial_answer("Elasticsearch", answer.rest(), elastic_search::search_answer_signs());
+    if (!partial.whole() && answer.listed() == 0) throw ToolkitError(partial.text);
+    if (answer.listed() == 0 && total.is_number() && total.get<int64_t>() == 0) {
       return TaskOutcome::one(text_result(
           kElasticSearchSource, "Index '" + index + "' not found or no data returned from Elasticsearch for query: " + lucene +
                        ". This could indicate that the index doesn't exist or contains no matching documents."));
     }
-    if (hit_list.empty()) {
+    if (answer.listed() == 0) {
       return TaskOutcome::one(
           text_result(kElasticSearchSource, "No data returned from Elasticsearch for query: " + lucene + " on index: " + index));
     }
+    TableRowsText rows;
+    answer.for_each([&rows](const Json& hit) {
+      if (auto row = elastic_search::hit_row(hit)) rows.add(*row);
+    });
     TableSpec table;
     table.raw_query = "Execute ```" + lucene + "``` on index " + index;
-    table.rows = elastic_search::hit_rows(hit_list);
-    table.total_count = table.rows.size();
+    table.total_count = rows.count();
     table.limit = limit;
     table.offset = offset;
-    auto result = logs_result(kElasticSearchSource, table);
+    PlaybookTaskResult result = logs_result(kElasticSearchSource, table);
+    if (answer.unread() > 0) set_metadata(result, {{"cut", items_cut_text(answer.size(), answer.listed(), "hits")}});
     note_partial_answer(result, partial.text);
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     throw ToolkitError("Error while executing ElasticSearch task: " + std::string(error.what()));
   }

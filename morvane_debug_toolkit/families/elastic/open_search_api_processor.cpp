@@ -37,31 +37,40 @@ http::Url OpenSearchApiProcessor::url() const {
   return std::move(*parsed);
 }
 
+http::Response OpenSearchApiProcessor::send_checked(const std::string& method, http::Url address,
+                                                    const std::optional<Json>& body, const CallDeadline* deadline,
+                                                    std::string& described) const {
+  http::Request request;
+  request.method = method;
+  request.url = std::move(address);
+  request.headers = {{"Content-Type", "application/json"}};
+  if (!username_.empty()) {
+    request.headers.emplace_back("Authorization", "Basic " + base64_encode(username_ + ":" + password_));
+  }
+  if (body) request.body = http::Body::json(*body);
+  request.total_timeout = EXTERNAL_CALL_TIMEOUT;
+  request.verify_tls = verify_certs_;
+  if (deadline != nullptr) request = deadline->bound(std::move(request));
+  described = method + " " + request.url.describe();
+  auto response = http::send(request);
+  if (!response) throw ToolkitError(response.error().text);
+  if (!response->success()) {
+    const std::string detail = vendor_failure_detail(*response);
+    throw ToolkitError(described + ": status " + std::to_string(response->status) +
+                       (detail.empty() ? std::string() : ": " + detail));
+  }
+  return std::move(*response);
+}
+
 Json OpenSearchApiProcessor::make_request(const std::string& method, http::Url address, const std::optional<Json>& body,
                                           std::string_view expected, const std::function<bool(const Json&)>& shaped,
                                           const CallDeadline* deadline) const {
   try {
-    http::Request request;
-    request.method = method;
-    request.url = std::move(address);
-    request.headers = {{"Content-Type", "application/json"}};
-    if (!username_.empty()) {
-      request.headers.emplace_back("Authorization", "Basic " + base64_encode(username_ + ":" + password_));
-    }
-    if (body) request.body = http::Body::json(*body);
-    request.total_timeout = EXTERNAL_CALL_TIMEOUT;
-    request.verify_tls = verify_certs_;
-    if (deadline != nullptr) request = deadline->bound(std::move(request));
-    auto response = http::send(request);
-    if (!response) throw ToolkitError(response.error().text);
-    if (!response->success()) {
-      const std::string detail = vendor_failure_detail(*response);
-      throw ToolkitError(method + " " + request.url.describe() + ": status " + std::to_string(response->status) +
-                         (detail.empty() ? std::string() : ": " + detail));
-    }
-    Json answer = vendor_answer_or_throw(*response, "OpenSearch", expected, shaped, {response->status});
+    std::string described;
+    const http::Response response = send_checked(method, std::move(address), body, deadline, described);
+    Json answer = vendor_answer_or_throw(response, "OpenSearch", expected, shaped, {response.status});
     if (const std::string failure = elastic_search::search_answer_failure(answer, "OpenSearch"); !failure.empty()) {
-      throw ToolkitError(method + " " + request.url.describe() + ": " + failure);
+      throw ToolkitError(described + ": " + failure);
     }
     return answer;
   } catch (const std::exception& error) {
@@ -107,6 +116,33 @@ Json OpenSearchApiProcessor::query(const std::string& index, const Json& body) {
                         [](const Json& answer) {
                           return elastic_search::at(elastic_search::at(answer, "hits"), "hits").is_array();
                         });
+  } catch (const std::exception& error) {
+    log_error("OpenSearchApiProcessor.query:: Exception occurred while querying index for host: " + base_url_ +
+              " with error: " + error.what());
+    throw;
+  }
+}
+
+AnswerItems OpenSearchApiProcessor::query_hits(const std::string& index, const Json& body, std::size_t max_hits) {
+  check_index_name(index);
+  try {
+    std::string described;
+    try {
+      http::Response response = send_checked("POST", url().segment(index).segment("_search"), body, nullptr, described);
+      const long status = response.status;
+      // A list of hits, empty or not, is the cluster's answer, read in place.
+      AnswerItems hits = vendor_items_or_throw(std::move(response), "OpenSearch", "a search answer",
+                                               ItemsShape{{"hits", "hits"}, max_hits}, nullptr, {status});
+      if (const std::string failure = elastic_search::search_answer_failure(hits.rest(), "OpenSearch");
+          !failure.empty()) {
+        throw ToolkitError(described + ": " + failure);
+      }
+      return hits;
+    } catch (const std::exception& error) {
+      log_error("OpenSearchApiProcessor._make_request:: Error making request to OpenSearch: " +
+                std::string(error.what()));
+      throw;
+    }
   } catch (const std::exception& error) {
     log_error("OpenSearchApiProcessor.query:: Exception occurred while querying index for host: " + base_url_ +
               " with error: " + error.what());

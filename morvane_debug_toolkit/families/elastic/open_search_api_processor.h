@@ -13,6 +13,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
 #include "core/framework/processor.h"
 
@@ -32,6 +33,9 @@ class OpenSearchApiProcessor : public Processor {
   //! found for host: <base_url>".
   bool test_connection() override;
   Json query(const std::string& index, const Json& body);
+  //! query's answer with its hits read in place (AnswerItems), at most
+  //! `max_hits` of them kept.
+  AnswerItems query_hits(const std::string& index, const Json& body, std::size_t max_hits);
   Json get_node_stats();
   Json get_index_stats();
   std::vector<std::string> fetch_indices();
@@ -55,6 +59,10 @@ class OpenSearchApiProcessor : public Processor {
   //! throws (logged): another status as "status N: " and the cluster's words,
   //! an HTML page, an empty body, broken JSON or JSON of another shape named
   //! against `expected`.
+  //! Sends the request and answers its 2xx answer; anything else throws
+  //! naming `described` ("POST <address>"), the status and the cluster's words.
+  http::Response send_checked(const std::string& method, http::Url url, const std::optional<Json>& body,
+                              const CallDeadline* deadline, std::string& described) const;
   Json make_request(const std::string& method, http::Url url, const std::optional<Json>& body = std::nullopt,
                     std::string_view expected = "JSON",
                     const std::function<bool(const Json&)>& shaped = [](const Json&) { return true; },

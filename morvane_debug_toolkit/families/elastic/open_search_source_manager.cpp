@@ -153,17 +153,16 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
     auto processor = processor_for(connector);
     log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Query -> {}",
                            {"OpenSearch", account_text(connector), dsl});
-    const Json answer = processor->query(index, body);
-    const Json& hits = at(at(answer, "hits"), "hits");
-    const PartialAnswer partial = partial_answer("OpenSearch", answer, elastic_search::search_answer_signs());
-    if (!partial.whole() && (!hits.is_array() || hits.empty())) throw ToolkitError(partial.text);
-    if (!hits.is_array() || hits.empty()) {
+    // The hits are read in place and written straight into the rows' text.
+    AnswerItems answer = processor->query_hits(index, body, limit > 0 ? limit : SIZE_MAX);
+    const PartialAnswer partial = partial_answer("OpenSearch", answer.rest(), elastic_search::search_answer_signs());
+    if (!partial.whole() && answer.listed() == 0) throw ToolkitError(partial.text);
+    if (answer.listed() == 0) {
       return TaskOutcome::one(
           text_result(kOpenSearchSource, "No data returned from Open Search for query: " + dsl + " on index: " + index));
     }
-    TableSpec table;
-    table.raw_query = "Execute ```" + dsl + "``` on index " + index;
-    for (const auto& hit : hits) {
+    TableRowsText rows;
+    answer.for_each([&rows](const Json& hit) {
       Row row;
       const Json& fields = at(hit, "_source");
       if (fields.is_object()) {
@@ -171,15 +170,18 @@ TaskOutcome OpenSearchSourceManager::execute_query_logs(const TimeRange& time_ra
           row.push_back({item.key(), elastic_search::cell(*item), {}});
         }
       }
-      table.rows.push_back(std::move(row));
-    }
-    const Json& total = at(at(at(answer, "hits"), "total"), "value");
-    table.total_count = total.is_number_unsigned() ? total.get<uint64_t>() : table.rows.size();
+      rows.add(row);
+    });
+    TableSpec table;
+    table.raw_query = "Execute ```" + dsl + "``` on index " + index;
+    const Json& total = at(at(at(answer.rest(), "hits"), "total"), "value");
+    table.total_count = total.is_number_unsigned() ? total.get<uint64_t>() : rows.count();
     table.limit = limit;
     table.offset = offset;
-    auto result = logs_result(kOpenSearchSource, table);
+    PlaybookTaskResult result = logs_result(kOpenSearchSource, table);
+    if (answer.unread() > 0) set_metadata(result, {{"cut", items_cut_text(answer.size(), answer.listed(), "hits")}});
     note_partial_answer(result, partial.text);
-    return TaskOutcome::one(std::move(result));
+    return TaskOutcome::one(std::move(result), rows.take());
   } catch (const std::exception& error) {
     throw ToolkitError(prefix + "Error while executing OpenSearch task: " + error.what());
   }

@@ -83,20 +83,24 @@ std::string cluster_health_text(const Json& health) {
   return text;
 }
 
+std::optional<Row> hit_row(const Json& hit) {
+  if (!hit.is_object()) return std::nullopt;
+  Row row;
+  for (auto item = hit.begin(); item != hit.end(); ++item) {
+    if (item.key() == "_source" && item->is_object()) {
+      for (auto field = item->begin(); field != item->end(); ++field) row.push_back({field.key(), cell(*field), {}});
+    } else {
+      row.push_back({item.key(), cell(*item), {}});
+    }
+  }
+  return row;
+}
+
 std::vector<Row> hit_rows(const Json& hits) {
   std::vector<Row> rows;
   if (!hits.is_array()) return rows;
   for (const auto& hit : hits) {
-    Row row;
-    if (!hit.is_object()) continue;
-    for (auto item = hit.begin(); item != hit.end(); ++item) {
-      if (item.key() == "_source" && item->is_object()) {
-        for (auto field = item->begin(); field != item->end(); ++field) row.push_back({field.key(), cell(*field), {}});
-      } else {
-        row.push_back({item.key(), cell(*item), {}});
-      }
-    }
-    rows.push_back(std::move(row));
+    if (auto row = hit_row(hit)) rows.push_back(std::move(*row));
   }
   return rows;
 }

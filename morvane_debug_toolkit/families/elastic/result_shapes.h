@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,10 @@ const PartialAnswerSigns& search_answer_signs();
 //! The health text: status, pending tasks, active shards, issues, the document.
 std::string cluster_health_text(const Json& health);
 
-//! One row per hit: its top-level members, with `_source` spread into columns.
+//! One hit's row: its top-level members, with `_source` spread into
+//! columns; nothing for a hit that is no object.
+std::optional<Row> hit_row(const Json& hit);
+//! One row per hit (hit_row).
 std::vector<Row> hit_rows(const Json& hits);
 
 //! The columns of the first row, each row's values (empty when missing).

@@ -114,11 +114,21 @@ Json OpsGenieApiProcessor::fetch_teams() {
   return read_data(request("GET", api({"v2", "teams"})), "fetching teams", true);
 }
 
-Json OpsGenieApiProcessor::fetch_alerts(const std::string& query, int64_t limit, int64_t offset) {
+AnswerItems OpsGenieApiProcessor::fetch_alerts(const std::string& query, int64_t limit, int64_t offset) {
   http::Url address = api({"v2", "alerts"});
   if (!query.empty()) address.query("query", query);
   address.query("limit", std::to_string(limit)).query("offset", std::to_string(offset));
-  return read_data(request("GET", std::move(address)), "fetching alerts", true);
+  try {
+    auto response = http::send(request("GET", std::move(address)));
+    if (!response) throw ToolkitError("Opsgenie could not be read: " + response.error().text);
+    // Only the vendor's own answer counts: a list under `data`, read in place.
+    return vendor_items_or_throw(std::move(*response), kVendor, "a list under data",
+                                 {{"data"}, limit > 0 ? static_cast<std::size_t>(limit) : SIZE_MAX},
+                                 [](const Json& answer) { return answer.is_object(); });
+  } catch (const std::exception& error) {
+    log_error(std::string("Exception occurred while fetching alerts with error: ") + error.what());
+    throw;
+  }
 }
 
 Json OpsGenieApiProcessor::get_alert(const std::string& alert_id) {

@@ -20,6 +20,7 @@
 
 #include "common/http/client.h"
 #include "common/json.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/processor.h"
 
 namespace morvane::toolkit {
@@ -58,7 +59,8 @@ class OpsGenieApiProcessor : public Processor {
   //! The answer's `data` (a list).
   Json fetch_escalation_policies();
   Json fetch_teams();
-  Json fetch_alerts(const std::string& query = {}, int64_t limit = 100, int64_t offset = 0);
+  //! One page of alerts, read in place (AnswerItems): at most `limit` kept.
+  AnswerItems fetch_alerts(const std::string& query = {}, int64_t limit = 100, int64_t offset = 0);
   Json get_alert(const std::string& alert_id);
   //! The vendor's answer (an accepted request: result, requestId).
   Json create_alert(const OpsGenieNewAlert& alert);

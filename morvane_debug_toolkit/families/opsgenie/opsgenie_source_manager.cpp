@@ -72,11 +72,45 @@ PlaybookTaskResult listing(const Json& items, const std::vector<TableColumn>& co
 
 size_t count_of(const Json& items) { return items.is_array() ? items.size() : 0; }
 
+//! The items read in place as a searchable table whose rows are written
+//! straight as text; `empty_text` as its query when none. A page past the
+//! items' bound tells its cut in the result's metadata.
+TaskOutcome listing(AnswerItems& items, const std::vector<TableColumn>& columns, const std::string& empty_text,
+                    const std::string& found_text, std::string_view what) {
+  TableSpec table;
+  table.searchable = true;
+  if (items.empty()) {
+    table.raw_query = empty_text;
+    return TaskOutcome::one(table_result(kSource, table));
+  }
+  table.raw_query = found_text;
+  TableRowsText rows;
+  items.for_each([&](const Json& item) {
+    Row row;
+    for (const auto& column : columns) row.push_back({column.title, cell(item, column.member), std::nullopt});
+    rows.add(row);
+  });
+  PlaybookTaskResult result = table_result(kSource, table);
+  if (items.unread() > 0) set_metadata(result, {{"cut", items_cut_text(items.size(), items.listed(), what)}});
+  return TaskOutcome::one(std::move(result), rows.take());
+}
+
 using Operation = std::function<PlaybookTaskResult(OpsGenieApiProcessor&, const OpsGenieTask&)>;
+using OutcomeOperation = std::function<TaskOutcome(OpsGenieApiProcessor&, const OpsGenieTask&)>;
+
+Executor run_outcome(std::string name, OutcomeOperation operation);
 
 //! An executor that runs `operation` on a fresh processor; every failure
 //! becomes "Error while executing OpsGenie <name> task: ...".
 Executor run(std::string name, Operation operation) {
+  return run_outcome(std::move(name), [operation = std::move(operation)](OpsGenieApiProcessor& processor,
+                                                                         const OpsGenieTask& task) {
+    return TaskOutcome::one(operation(processor, task));
+  });
+}
+
+//! run for an operation that answers a whole outcome (rows written as text).
+Executor run_outcome(std::string name, OutcomeOperation operation) {
   return [name = std::move(name), operation = std::move(operation)](
              const TimeRange&, const google::protobuf::Message& message, const Connector* connector) {
     const auto* task = dynamic_cast<const OpsGenieTask*>(&message);
@@ -86,7 +120,7 @@ Executor run(std::string name, Operation operation) {
       auto processor = processor_for(*connector);
       log_downstream_request("Playbook Task Downstream Request: Type -> {}, Account -> {}, Operation -> {}",
                              {"OpsGenie", account_text(*connector), name});
-      return TaskOutcome::one(operation(*processor, *task));
+      return operation(*processor, *task);
     } catch (const std::exception& error) {
       log_error("Exception occurred while executing OpsGenie " + name + " task with error: " + error.what());
       throw ToolkitError("Error while executing OpsGenie " + name + " task: " + error.what());
@@ -198,16 +232,17 @@ OpsGenieSourceManager::OpsGenieSourceManager() {
       Fields{form_field("alert_id", "Alert ID", STRING, false, "Enter the alert ID or alias")}};
 
   task_type_callable_map[T::LIST_ALERTS] = TaskTypeEntry{
-      run("list_alerts",
-          [](OpsGenieApiProcessor& processor, const T& task) {
-            const auto& t = task.list_alerts();
-            const Json alerts = processor.fetch_alerts(t.query().value(), t.has_limit() ? t.limit().value() : 100,
-                                                       t.has_offset() ? t.offset().value() : 0);
-            return listing(alerts,
-                           {{"Alert ID", "id"}, {"Message", "message"}, {"Status", "status"}, {"Priority", "priority"},
-                            {"Created At", "createdAt"}, {"Last Occurred At", "lastOccurredAt"}, {"Count", "count"}},
-                           "No alerts found", "Found " + std::to_string(count_of(alerts)) + " alerts");
-          }),
+      run_outcome("list_alerts",
+                  [](OpsGenieApiProcessor& processor, const T& task) {
+                    const auto& t = task.list_alerts();
+                    AnswerItems alerts = processor.fetch_alerts(
+                        t.query().value(), t.has_limit() ? t.limit().value() : 100, t.has_offset() ? t.offset().value() : 0);
+                    return listing(alerts,
+                                   {{"Alert ID", "id"}, {"Message", "message"}, {"Status", "status"},
+                                    {"Priority", "priority"}, {"Created At", "createdAt"},
+                                    {"Last Occurred At", "lastOccurredAt"}, {"Count", "count"}},
+                                   "No alerts found", "Found " + std::to_string(alerts.size()) + " alerts", "alerts");
+                  }),
       {}, table, "List Alerts", alerting,
       Fields{form_field("query", "Query", STRING, true, "Optional query to filter alerts (e.g., \"status:open\")"),
              with_default(form_field("limit", "Limit", LONG, true), int64_t{100}),

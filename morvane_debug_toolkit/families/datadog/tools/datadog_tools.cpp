@@ -17,7 +17,9 @@
 #include "core/errors.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
+#include "core/framework/answer_items.h"
 #include "core/framework/http_calls.h"
+#include "core/framework/task_results.h"
 #include "worker/logging.h"
 #include "worker/tools/tool_args.h"
 
@@ -193,22 +195,36 @@ OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connectio
     log->mutable_query()->set_value(query);
     const uint64_t limit = ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole);
     log->mutable_limit()->set_value(static_cast<int64_t>(limit));
-    const FamilyJson shaped = shape_outcome(run_datadog_task(connection, datadog_tool_window(args), task));
+    FamilyJson shaped = shape_outcome(run_datadog_task(connection, datadog_tool_window(args), task));
     if (const auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
     const std::string type = member_text(shaped, "type");
     if (type == "LOGS") {
-      FamilyJson rows = FamilyJson::array();
-      const FamilyJson logs = shaped.value("logs", FamilyJson::object());
-      for (const auto& row : logs.value("rows", FamilyJson::array())) {
+      // Each row becomes an object of its columns, written straight as text
+      // as the rows' own text is read: a page of many logs is never a tree.
+      const auto found = shaped.find("logs");
+      FamilyJson logs = found != shaped.end() && found->is_object() ? std::move(*found) : FamilyJson::object();
+      const FamilyJson cut = shaped.value("/metadata/cut"_json_pointer, FamilyJson());
+      shaped = nullptr;
+      toolkit::JsonArrayText records(64 * 1024);
+      const auto add = [&records](const FamilyJson& row) {
         FamilyJson record = FamilyJson::object();
         for (const auto& column : row.value("columns", FamilyJson::array())) {
           record[member_text(column, "name")] = column.value("value", FamilyJson(""));
         }
-        rows.push_back(std::move(record));
+        toolkit::append_json_text_form(records.add(), record);
+      };
+      FamilyJson rows = logs.contains("rows") ? std::move(logs["rows"]) : FamilyJson::array();
+      if (const auto text = json_text_in(rows)) {
+        toolkit::for_each_json_item(*text, add);
+      } else if (rows.is_array()) {
+        for (const auto& row : rows) add(row);
       }
-      FamilyJson answer = tool_success(rows, echo);
+      rows = nullptr;
+      const std::size_t count = records.count();
+      FamilyJson answer = tool_success(json_text_value<FamilyJson>(records.take()), echo);
       const std::string total = member_text(logs, "total_count");
-      answer["total_count"] = total.empty() ? FamilyJson(rows.size()) : FamilyJson(std::stoull(total));
+      answer["total_count"] = total.empty() ? FamilyJson(count) : FamilyJson(std::stoull(total));
+      if (cut.is_string()) answer["cut"] = cut;
       return answer;
     }
     if (type == "TEXT") {

@@ -1,0 +1,312 @@
+#include "core/framework/answer_items.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "common/json_scan.h"
+#include "common/utf8.h"
+#include "core/errors.h"
+#include "core/framework/http_calls.h"
+#include "core/utils/vendor_failure.h"
+
+namespace morvane::toolkit {
+
+namespace {
+
+constexpr int kMaxDepth = static_cast<int>(kMaxJsonDepth);
+
+// Text the in-place reading does not take: the answer is read again whole,
+// whose parser then fails with its own words or (for JSON of a form the
+// scan is stricter about) gives the tree.
+struct Refused {};
+
+// The shape of an answer's text and where its list stands, read without a
+// tree of it: members off the path are parsed into `rest` as they are
+// found, the path's own followed, the list's items only measured.
+class InPlaceScan {
+ public:
+  InPlaceScan(std::string_view text, const ItemsShape& shape) : text_(text), shape_(shape) {}
+
+  // Reads the whole text; throws Refused.
+  void read() {
+    std::size_t at = json_blank_length(text_);
+    at += value(at, 0, rest);
+    at += json_blank_length(text_.substr(at));
+    if (at != text_.size()) throw Refused();
+  }
+
+  Json rest;
+  std::size_t list_at = std::string::npos;
+  std::size_t listed = 0;
+  bool has_list = false;
+
+ private:
+  // The length of the value at `at`, at `level` of the path, its rest
+  // written to `into`. A member named twice counts as given last, as in a
+  // parsed tree: each read of the path starts the list afresh.
+  std::size_t value(std::size_t at, std::size_t level, Json& into) {
+    has_list = false;
+    listed = 0;
+    list_at = std::string::npos;
+    const std::string_view here = text_.substr(at);
+    // A value at `level` is nested inside level + 1 containers when it is
+    // one itself.
+    const int depth_left = kMaxDepth - static_cast<int>(level);
+    if (level == shape_.path.size() && !here.empty() && here.front() == '[') {
+      into = Json::array();
+      return list(at, depth_left);
+    }
+    if (level == shape_.path.size() || here.empty() || here.front() != '{') return side(here, depth_left, into);
+    if (depth_left < 1) throw Refused();
+    into = Json::object();
+    std::size_t pos = 1 + json_blank_length(here.substr(1));
+    if (pos < here.size() && here[pos] == '}') return pos + 1;
+    for (;;) {
+      const std::size_t key_length = json_string_length(here.substr(pos));
+      if (key_length == 0) throw Refused();
+      std::string key;
+      append_json_string_value(here.substr(pos, key_length), key);
+      pos += key_length;
+      pos += json_blank_length(here.substr(pos));
+      if (pos >= here.size() || here[pos] != ':') throw Refused();
+      ++pos;
+      pos += json_blank_length(here.substr(pos));
+      if (key == shape_.path[level]) {
+        Json nested;
+        pos += value(at + pos, level + 1, nested);
+        into[key] = std::move(nested);
+      } else {
+        pos += side(here.substr(pos), depth_left - 1, into[key]);
+      }
+      pos += json_blank_length(here.substr(pos));
+      if (pos >= here.size()) throw Refused();
+      if (here[pos] == '}') return pos + 1;
+      if (here[pos] != ',') throw Refused();
+      ++pos;
+      pos += json_blank_length(here.substr(pos));
+    }
+  }
+
+  // A value off the path, parsed whole (a total, meta, warnings).
+  static std::size_t side(std::string_view here, int depth_left, Json& into) {
+    const std::size_t length = json_value_length(here, depth_left);
+    if (length == 0) throw Refused();
+    into = parse_json_bounded(here.substr(0, length), nullptr, depth_left);
+    return length;
+  }
+
+  // The list: its items measured and counted, none parsed.
+  std::size_t list(std::size_t at, int depth_left) {
+    if (depth_left < 1) throw Refused();
+    const std::string_view here = text_.substr(at);
+    std::size_t pos = 1 + json_blank_length(here.substr(1));
+    std::size_t count = 0;
+    if (pos >= here.size() || here[pos] != ']') {
+      for (;;) {
+        const std::size_t item = json_value_length(here.substr(pos), depth_left - 1);
+        if (item == 0) throw Refused();
+        ++count;
+        pos += item;
+        pos += json_blank_length(here.substr(pos));
+        if (pos >= here.size()) throw Refused();
+        if (here[pos] == ']') break;
+        if (here[pos] != ',') throw Refused();
+        ++pos;
+        pos += json_blank_length(here.substr(pos));
+      }
+    }
+    has_list = true;
+    listed = count;
+    list_at = at;
+    return pos + 1;
+  }
+
+  std::string_view text_;
+  const ItemsShape& shape_;
+};
+
+// The scan of `text`, or nothing when it refused the text.
+std::optional<InPlaceScan> scanned(std::string_view text, const ItemsShape& shape) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::optional<InPlaceScan> scan(std::in_place, text, shape);
+  try {
+    scan->read();
+  } catch (const Refused&) {
+    return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  } catch (const JsonTooDeep&) {
+    return std::nullopt;
+  }
+  return scan;
+}
+
+// The path's list in a tree, or nothing.
+template <class Tree>
+Tree* list_in(Tree& answer, const ItemsShape& shape) {
+  Tree* here = &answer;
+  for (const auto& key : shape.path) {
+    if (!here->is_object()) return nullptr;
+    const auto found = here->find(key);
+    if (found == here->end()) return nullptr;
+    here = &*found;
+  }
+  return here->is_array() ? here : nullptr;
+}
+
+// Calls `visit` with the first `count` items of the list at `list_at` of
+// `text`, which a scan measured, each parsed alone.
+void walk_items(std::string_view text, std::size_t list_at, std::size_t count, int item_depth,
+                const std::function<void(Json& item)>& visit) {
+  std::size_t pos = list_at + 1 + json_blank_length(text.substr(list_at + 1));
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t length = json_value_length(text.substr(pos), item_depth);
+    Json item = parse_json_bounded(text.substr(pos, length), nullptr, item_depth);
+    visit(item);
+    pos += length;
+    pos += json_blank_length(text.substr(pos));
+    if (pos < text.size() && text[pos] == ',') ++pos;
+    pos += json_blank_length(text.substr(pos));
+  }
+}
+
+int item_depth_of(const ItemsShape& shape) { return kMaxDepth - static_cast<int>(shape.path.size()) - 1; }
+
+}  // namespace
+
+struct AnswerItemsAccess {
+  static AnswerItems in_place(std::string text, InPlaceScan& scan, const ItemsShape& shape) {
+    AnswerItems items;
+    items.rest_ = std::move(scan.rest);
+    items.has_list_ = scan.has_list;
+    items.listed_ = scan.listed;
+    items.kept_ = std::min(scan.listed, shape.max_items);
+    if (scan.has_list) {
+      items.list_at_ = scan.list_at;
+      items.item_depth_ = item_depth_of(shape);
+      items.text_ = std::move(text);
+    }
+    return items;
+  }
+};
+
+AnswerItems AnswerItems::of_tree(Json answer, const ItemsShape& shape) {
+  AnswerItems items;
+  if (Json* list = list_in(answer, shape)) {
+    items.has_list_ = true;
+    items.tree_items_ = std::move(*list);
+    *list = Json::array();
+    items.listed_ = items.tree_items_.size();
+    items.kept_ = std::min(items.listed_, shape.max_items);
+  }
+  items.rest_ = std::move(answer);
+  return items;
+}
+
+void AnswerItems::for_each(const std::function<void(Json& item)>& visit) {
+  if (list_at_ != std::string::npos) {
+    walk_items(text_, list_at_, kept_, item_depth_, visit);
+    list_at_ = std::string::npos;
+    std::string().swap(text_);
+    return;
+  }
+  if (!tree_items_.is_array()) return;
+  Json items = std::move(tree_items_);
+  tree_items_ = Json();
+  for (std::size_t index = 0; index < kept_ && index < items.size(); ++index) {
+    Json item = std::move(items[index]);
+    visit(item);
+  }
+}
+
+Json AnswerItems::take_list() {
+  Json list = Json::array();
+  for_each([&list](Json& item) { list.push_back(std::move(item)); });
+  return list;
+}
+
+Result<AnswerItems> read_answer_items(std::string body, const ItemsShape& shape) {
+  if (auto scan = scanned(body, shape)) return AnswerItemsAccess::in_place(std::move(body), *scan, shape);
+  auto parsed = http::parse_json(body);
+  if (!parsed) return Failure{parsed.error()};
+  std::string().swap(body);
+  return AnswerItems::of_tree(std::move(*parsed), shape);
+}
+
+AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const ItemsShape& shape, const std::function<bool(const Json&)>& shaped,
+                                  std::initializer_list<long> statuses) {
+  if (std::find(statuses.begin(), statuses.end(), response.status) == statuses.end()) {
+    throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+  }
+  if (auto scan = scanned(response.body, shape)) {
+    if (!scan->has_list || (shaped && !shaped(scan->rest))) {
+      throw ToolkitError(vendor_unexpected_answer_text(vendor, response, expected));
+    }
+    return AnswerItemsAccess::in_place(std::move(response.body), *scan, shape);
+  }
+  // Text the scan does not take is read whole, failing with the parser's
+  // words as every vendor answer does.
+  Json answer = vendor_answer_or_throw(
+      response, vendor, expected,
+      [&](const Json& whole) { return list_in(whole, shape) != nullptr && (!shaped || shaped(whole)); },
+      statuses);
+  std::string().swap(response.body);
+  return AnswerItems::of_tree(std::move(answer), shape);
+}
+
+void for_each_json_item(std::string_view list_text, const std::function<void(Json& item)>& visit) {
+  const ItemsShape shape;
+  const auto scan = scanned(list_text, shape);
+  if (!scan || !scan->has_list) throw ToolkitError("A list written as text is not a JSON list");
+  walk_items(list_text, scan->list_at, scan->listed, item_depth_of(shape), visit);
+}
+
+void append_json_text_form(std::string& out, const Json& value) {
+  const auto append_text = [&out](const std::string& text) {
+    if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_text(key);
+        out += ": ";
+        append_json_text_form(out, member);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        append_json_text_form(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_text(value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+    default:
+      out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+std::string items_cut_text(std::size_t kept, std::size_t listed, std::string_view what) {
+  return "the answer listed " + std::to_string(listed) + " " + std::string(what) + "; the first " +
+         std::to_string(kept) + " are returned";
+}
+
+}  // namespace morvane::toolkit

@@ -1,0 +1,117 @@
+// A vendor's answer that lists items, read in place: the answer's text is
+// kept as it came and its list is walked one item at a time, each item
+// parsed alone and let go once it is shaped. No tree of the whole answer is
+// ever made beside its text; what the answer says around its list (a total,
+// a next page's mark, meta, warnings, _shards) is kept as a small tree. The
+// way every family reads a listing answer: see DESIGN.md beside this file.
+//
+//   AnswerItems logs = vendor_items_or_throw(send(request), "Datadog", "a list of logs",
+//                                            {{"data"}, limit});
+//   const Json& meta = at(logs.rest(), "meta");   // warnings, page marks
+//   TableRowsText rows;
+//   logs.for_each([&](const Json& log) { rows.add(row_of(log)); });
+//   if (logs.unread() > 0) ... tell items_cut_text(...)
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/client.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace morvane::toolkit {
+
+//! Where an answer lists its items, and how many of them a tool returns.
+struct ItemsShape {
+  //! The members that lead from the answer to its list ({"hits", "hits"});
+  //! empty when the answer is the list itself.
+  std::vector<std::string> path;
+  //! The most items kept; the items past it are counted, never parsed.
+  std::size_t max_items = std::numeric_limits<std::size_t>::max();
+};
+
+//! The items of one answer, read in place (see the top of this file).
+class AnswerItems {
+ public:
+  AnswerItems() = default;
+  AnswerItems(AnswerItems&&) = default;
+  AnswerItems& operator=(AnswerItems&&) = default;
+
+  //! The items of an answer already parsed (a tree some caller made, or a
+  //! stand-in answer such as "no such index"), taken out of it.
+  static AnswerItems of_tree(Json answer, const ItemsShape& shape);
+
+  //! The answer without its items: every other member as answered, the
+  //! list's member holding an empty list. The whole answer when its path
+  //! leads to no list.
+  const Json& rest() const { return rest_; }
+  //! Whether the path led to a list.
+  bool has_list() const { return has_list_; }
+  //! How many items the answer listed.
+  std::size_t listed() const { return listed_; }
+  //! How many are kept: the listed ones up to the shape's bound.
+  std::size_t size() const { return kept_; }
+  bool empty() const { return kept_ == 0; }
+  //! How many were listed past the bound (the cut).
+  std::size_t unread() const { return listed_ - kept_; }
+
+  //! Calls `visit` with each kept item in order, each parsed alone and let
+  //! go after the call; the answer's text goes after the last. Reads the
+  //! items once: a second call sees none.
+  void for_each(const std::function<void(Json& item)>& visit);
+
+  //! The kept items as one list, for a caller that needs them together (a
+  //! small answer); costs their tree.
+  Json take_list();
+
+ private:
+  friend struct AnswerItemsAccess;
+
+  std::string text_;                   // the answer, its list at list_at_
+  std::size_t list_at_ = std::string::npos;
+  int item_depth_ = 0;                 // how deep an item may nest
+  Json tree_items_;                    // the items of an answer given as a tree
+  Json rest_;
+  bool has_list_ = false;
+  std::size_t listed_ = 0;
+  std::size_t kept_ = 0;
+};
+
+//! Reads `body`, a JSON answer, for the list at `shape.path`. Fails as
+//! http::parse_json does (its words) when the body is not JSON or nests
+//! deeper than kMaxJsonDepth; an answer whose path leads elsewhere reads
+//! as one without a list (has_list() false, rest() the whole answer).
+Result<AnswerItems> read_answer_items(std::string body, const ItemsShape& shape);
+
+//! vendor_answer_or_throw for an answer that lists items: `response` is the
+//! vendor's own success when its status is one of `statuses`, its body JSON
+//! with a list at `shape.path`, and `shaped` (when given) accepts the
+//! answer's rest(). Anything else throws ToolkitError with exactly
+//! vendor_answer_or_throw's texts. The body is taken out of `response`.
+AnswerItems vendor_items_or_throw(http::Response&& response, std::string_view vendor, std::string_view expected,
+                                  const ItemsShape& shape, const std::function<bool(const Json&)>& shaped = nullptr,
+                                  std::initializer_list<long> statuses = {200});
+
+//! Calls `visit` with each item of `list_text`, the JSON text of a list (a
+//! result's rows written as text), in order, each parsed alone. Throws
+//! ToolkitError for text that is not a list.
+void for_each_json_item(std::string_view list_text, const std::function<void(Json& item)>& visit);
+
+//! Appends `value` in the form of a JSON text value's text (common/json.h):
+//! ", " between items, ": " after a key, strings as append_ascii_json_string
+//! writes them (text that is not UTF-8 made well-formed), other scalars as
+//! the JSON library writes them. Binary data is written as null.
+void append_json_text_form(std::string& out, const Json& value);
+
+//! "the answer listed <listed> <what>; the first <kept> are returned": how
+//! a result tells the cut of a page with more items than a tool returns.
+std::string items_cut_text(std::size_t kept, std::size_t listed, std::string_view what);
+
+}  // namespace morvane::toolkit

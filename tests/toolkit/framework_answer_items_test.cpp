@@ -1,0 +1,191 @@
+// A listing answer read in place: the items and the rest of the answer as a
+// parsed tree would give them, the cut of a page past a tool's bound, and
+// text that is no JSON or nests too deeply failing as the parser fails.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/http/client.h"
+#include "core/errors.h"
+#include "core/framework/answer_items.h"
+
+namespace framework_answer_items_test {
+namespace {
+
+using morvane::Json;
+namespace http = morvane::http;
+namespace tk = morvane::toolkit;
+
+std::vector<Json> items_of(tk::AnswerItems& items) {
+  std::vector<Json> seen;
+  items.for_each([&seen](Json& item) { seen.push_back(item); });
+  return seen;
+}
+
+// What a parsed tree says of the same text: the path's list and the answer
+// with an empty list in its place.
+struct TreeView {
+  std::vector<Json> items;
+  Json rest;
+  bool has_list = false;
+};
+TreeView tree_view(const std::string& text, const std::vector<std::string>& path) {
+  TreeView view;
+  view.rest = Json::parse(text);
+  Json* here = &view.rest;
+  for (const auto& key : path) {
+    if (!here->is_object() || !here->contains(key)) return view;
+    here = &(*here)[key];
+  }
+  if (!here->is_array()) return view;
+  view.has_list = true;
+  for (auto& item : *here) view.items.push_back(item);
+  *here = Json::array();
+  return view;
+}
+
+TEST(AnswerItems, ReadsItemsAndRestAsTheParsedTreeDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"a list beside small members", R"({"data":[{"id":1},{"id":2,"tags":["a"]}],"meta":{"page":{"after":"x"}}})",
+       {"data"}},
+      {"nested path, side members kept", R"({"took":3,"_shards":{"total":2,"failed":1},"hits":{"total":{"value":2},)"
+                                         R"("hits":[{"_id":"a","_source":{"m":"x"}},{"_id":"b"}]},"timed_out":false})",
+       {"hits", "hits"}},
+      {"the answer is the list", " [1, \"two\", {\"three\": [3]}, null, 4.5e1] ", {}},
+      {"blanks everywhere", "{ \"data\" :\n[ {\"a\" : 1} ,\t{ } ] , \"n\" : 2 }", {"data"}},
+      {"an empty list", R"({"data":[],"warnings":[{"code":"w"}]})", {"data"}},
+      {"a member named twice counts as given last", R"({"data":[1,2,3],"data":[4]})", {"data"}},
+      {"a later member that is no list", R"({"data":[1,2],"data":"none"})", {"data"}},
+      {"escaped keys and text", R"({"d\u0061ta":[{"k\"ey":"caf\u00e9 \ud83d\ude00"}],"x":"\u00e9"})", {"data"}},
+      {"the path leads to no list", R"({"data":{"items":[1]}})", {"data"}},
+      {"the path is missing", R"({"other":[1]})", {"data"}},
+      {"the answer is no object", R"("text")", {"data"}},
+      {"text outside ASCII unescaped", "{\"data\":[\"h\xc3\xa9\"],\"\xc3\xa9\":1}", {"data"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TreeView expected = tree_view(c.text, c.path);
+    auto read = tk::read_answer_items(c.text, {c.path});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->has_list(), expected.has_list);
+    EXPECT_EQ(read->rest(), expected.rest);
+    EXPECT_EQ(read->listed(), expected.items.size());
+    EXPECT_EQ(read->size(), expected.items.size());
+    EXPECT_EQ(items_of(*read), expected.items);
+    EXPECT_TRUE(items_of(*read).empty()) << "the items are read once";
+  }
+}
+
+TEST(AnswerItems, APagePastTheBoundKeepsItsFirstItemsAndCountsTheRest) {
+  auto read = tk::read_answer_items(R"({"data":[{"n":0},{"n":1},{"n":2},{"n":3},{"n":4}],"total":5})", {{"data"}, 2});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->listed(), 5u);
+  EXPECT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->unread(), 3u);
+  EXPECT_EQ(items_of(*read), (std::vector<Json>{{{"n", 0}}, {{"n", 1}}}));
+  EXPECT_EQ(tk::items_cut_text(read->size(), read->listed(), "logs"),
+            "the answer listed 5 logs; the first 2 are returned");
+
+  // An answer given as a tree is cut the same way.
+  auto tree = tk::AnswerItems::of_tree(Json::parse(R"({"data":[1,2,3]})"), {{"data"}, 1});
+  EXPECT_EQ(tree.rest(), Json::parse(R"({"data":[]})"));
+  EXPECT_EQ(tree.unread(), 2u);
+  EXPECT_EQ(tree.take_list(), Json::array({1}));
+}
+
+TEST(AnswerItems, TextThatIsNoJsonOrNestsTooDeeplyFailsInTheParsersWords) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  // {"data": [ item ]}: the object and the list are two levels, so an item
+  // may open kMaxJsonDepth - 2 more.
+  const int item_levels = static_cast<int>(morvane::kMaxJsonDepth) - 2;
+  const std::vector<std::string> refused = {
+      R"({"data":[1,2)",                                  // cut off
+      R"({"data":[1,2]} trailing)",                      // text after the answer
+      R"({"data":[1,,2]})",                              // no item between commas
+      "{\"data\":[\"\xff\"]}",                           // not UTF-8
+      R"({"data":[01]})",                                // a number JSON has not
+      "{\"data\":[" + nested(item_levels + 1) + "]}",    // an item too deep
+      "{\"meta\":" + nested(item_levels + 2) + ",\"data\":[]}",  // a side member too deep
+      "",
+  };
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto parsed = http::parse_json(text);
+    ASSERT_FALSE(parsed);
+    const auto read = tk::read_answer_items(text, {{"data"}});
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), parsed.error());
+  }
+  // Exactly as deep as the parser allows is read.
+  const std::string deepest = "{\"data\":[" + nested(item_levels) + "]}";
+  ASSERT_TRUE(http::parse_json(deepest));
+  auto read = tk::read_answer_items(deepest, {{"data"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->size(), 1u);
+  EXPECT_EQ(items_of(*read).at(0), Json::parse(nested(item_levels)));
+}
+
+TEST(AnswerItems, AVendorsListingAnswerFailsAsEveryVendorAnswerDoes) {
+  const auto response = [](long status, std::string body) {
+    http::Response answered;
+    answered.status = status;
+    answered.body = std::move(body);
+    answered.headers = {{"Content-Type", "application/json"}};
+    return answered;
+  };
+  const auto failure = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const tk::ToolkitError& error) {
+      return std::string(error.what());
+    }
+    return std::string("no failure");
+  };
+  const tk::ItemsShape shape{{"data"}};
+  const std::vector<http::Response> answers = {
+      response(500, R"({"errors":["down"]})"), response(200, "<html>proxy</html>"), response(200, ""),
+      response(200, R"({"data":[1,)"),         response(200, R"({"data":{"a":1}})"), response(200, R"({"errors":["x"]})"),
+  };
+  for (const auto& answer : answers) {
+    SCOPED_TRACE(answer.body);
+    const std::string expected = failure([&] {
+      tk::vendor_answer_or_throw(answer, "Datadog", "a list of logs", tk::object_with_list("data"));
+    });
+    ASSERT_NE(expected, "no failure");
+    EXPECT_EQ(failure([&] {
+                http::Response taken = answer;
+                tk::vendor_items_or_throw(std::move(taken), "Datadog", "a list of logs", shape);
+              }),
+              expected);
+  }
+  // A shape check of the rest refuses what it does not accept.
+  EXPECT_NE(failure([&] {
+              tk::vendor_items_or_throw(response(200, R"({"data":[]})"), "Datadog", "a list of logs", shape,
+                                        [](const Json& rest) { return rest.contains("meta"); });
+            }),
+            "no failure");
+
+  auto items = tk::vendor_items_or_throw(response(201, R"({"data":[{"id":"a"}],"meta":{"warnings":[{"code":"w"}]}})"),
+                                         "Datadog", "a list of logs", shape, nullptr, {200, 201});
+  EXPECT_EQ(items.rest()["meta"]["warnings"][0]["code"], "w");
+  EXPECT_EQ(items_of(items), (std::vector<Json>{{{"id", "a"}}}));
+}
+
+TEST(AnswerItems, RowsWrittenAsTextAreReadBackOneByOne) {
+  std::vector<Json> seen;
+  tk::for_each_json_item(R"([{"columns": [{"name": "a", "value": "1"}]}, {}])",
+                         [&seen](Json& item) { seen.push_back(item); });
+  EXPECT_EQ(seen, (std::vector<Json>{Json::parse(R"({"columns":[{"name":"a","value":"1"}]})"), Json::object()}));
+  EXPECT_THROW(tk::for_each_json_item(R"({"a": 1})", [](Json&) {}), tk::ToolkitError);
+  EXPECT_THROW(tk::for_each_json_item("[1,", [](Json&) {}), tk::ToolkitError);
+}
+
+}  // namespace
+}  // namespace framework_answer_items_test

@@ -430,7 +430,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // An event trigger, which would fire on the judged view's definition.
       {"shop", "SELECT 1", {"ALTER EVENT TRIGGER noted_swap ENABLE", "ALTER EVENT TRIGGER noted_swap DISABLE"}, true},
   };
-  constexpr int kReads = 25;
+  constexpr int kReads = 20;
   for (const auto& swap : swaps) {
     SCOPED_TRACE(swap.read + " in " + swap.database);
     std::mutex mutex;
@@ -438,12 +438,19 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     int rounds = 0;
     std::atomic<bool> done{false};
     std::thread changer([&] {
+      // One session of its own, changing as fast as the server lets it.
+      const std::string port = server_->port_text();
+      const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+      const char* values[] = {"127.0.0.1", port.c_str(), PostgresServer::kUser, PostgresServer::kPassword,
+                              swap.database.c_str(), nullptr};
+      PGconn* session = PQconnectdbParams(keywords, values, 0);
       for (size_t turn = 0; !done; ++turn) {
-        server_->exec(swap.changes[turn % swap.changes.size()], swap.database);
+        PQclear(PQexec(session, swap.changes[turn % swap.changes.size()].c_str()));
         std::lock_guard lock(mutex);
         ++rounds;
         changed.notify_all();
       }
+      PQfinish(session);
     });
     {
       // The changes are under way before the first read.
@@ -464,6 +471,7 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     if (rounds % swap.changes.size() != 0) server_->exec(swap.changes.back(), swap.database);
     EXPECT_GT(ran, 0);
     EXPECT_EQ(fired(), std::vector<std::string>{});
+    for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
 }

@@ -217,10 +217,11 @@ class PostgresqlJudgedReads : public ::testing::Test {
     return names;
   }
 
-  static OrderedJson credentials(const std::string& user, const std::string& password, const std::string& database) {
+  static OrderedJson credentials(const std::string& user, const std::string& password, const std::string& database,
+                                 const PostgresServer* server = nullptr) {
     return {{"postgres",
              {{"host", "127.0.0.1"},
-              {"port", server_->port_text()},
+              {"port", (server != nullptr ? server : server_)->port_text()},
               {"user", user},
               {"password", password},
               {"database", database}}}};
@@ -503,8 +504,9 @@ TEST_F(PostgresqlJudgedReads, UnaskedReadsBoundTheirTemporaryFilesEitherWay) {
   }
 }
 
-// What keeps the server from analysing a statement asks rather than fails;
-// a statement's own fault is told as when it runs.
+// What keeps the server from analysing a statement (a role without TEMP, a
+// standby, an event trigger) asks rather than fails, saying why; a
+// statement's own fault is told as when it runs.
 TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
   server_->exec("CREATE DATABASE locked");
   server_->exec("REVOKE TEMPORARY ON DATABASE locked FROM PUBLIC");
@@ -513,6 +515,20 @@ TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
   EXPECT_NE(no_temp.value("error", "").find("the connector's role may not create temporary objects in this database"),
             std::string::npos)
       << no_temp.dump();
+
+  // A standby in recovery cannot define the judged view: its reads ask and
+  // say why; nothing of the database's own runs there either.
+  {
+    const PostgresServer standby(*server_, PostgresServer::Standby{});
+    ASSERT_EQ(standby.exec("SELECT pg_is_in_recovery()", "shop"), "t");
+    for (const auto& [user, password] : {std::pair{PostgresServer::kUser, PostgresServer::kPassword},
+                                         std::pair{kReader, kReaderPassword}}) {
+      const OrderedJson answer = run("SELECT count(*) FROM t", credentials(user, password, "shop", &standby));
+      EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
+      EXPECT_NE(answer.value("error", "").find("the server is a standby in recovery"), std::string::npos)
+          << answer.dump();
+    }
+  }
 
   const OrderedJson typo = run("SELECT nope FROM t", connectors("shop").back());
   EXPECT_EQ(typo["success"], false);

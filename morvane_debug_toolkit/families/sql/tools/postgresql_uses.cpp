@@ -185,8 +185,12 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
           SELECT i.inhparent FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid)))
     ) h
     CROSS JOIN LATERAL (
-      SELECT pg_catalog.split_part(found[1], ' ', 1) AS key, pg_catalog.split_part(found[1], ' ', 2) AS value
-      FROM pg_catalog.regexp_matches(h.tree, ':([a-z]+ [0-9]+)', 'g') found
+      -- Each field of a stored tree starts with a colon and its name; a
+      -- split without a pattern reads a long tree in a fraction of the time
+      -- a regular expression takes. A colon inside a name in the tree adds
+      -- a piece, never hides a field.
+      SELECT pg_catalog.split_part(piece, ' ', 1) AS key, pg_catalog.split_part(piece, ' ', 2) AS value
+      FROM pg_catalog.string_to_table(h.tree, ':') AS piece
       UNION ALL
       -- A row comparison's operators, listed: split without a pattern,
       -- which the server's regular expressions would make slow.
@@ -198,6 +202,7 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
     WHERE h.tree IS NOT NULL
       AND m.key {=} ANY (ARRAY['relid', 'funcid', 'aggfnoid', 'winfnoid', 'tsmhandler', 'opno',
       'sortop', 'eqop', 'opnos', 'consttype', 'resulttype', 'minmaxtype', 'vartype']::pg_catalog.text[])
+      AND m.value {<>} '' AND pg_catalog.ltrim(m.value, '0123456789') {=} ''
   ) used
 )
 SELECT pg_catalog.json_build_object(
@@ -226,28 +231,28 @@ SELECT pg_catalog.json_build_object(
     'name', COALESCE(c.relname, p.proname, op.oprname, t.typname),
     'kind', COALESCE(c.relkind, t.typtype),
     'array', t.typcategory {=} 'A'::pg_catalog."char",
-    'cast', EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc {=} p.oid
-                      AND k.oid {<} '16384'::pg_catalog.oid),
+    'cast', p.oid IS NOT NULL AND EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc {=} p.oid
+                                          AND k.oid {<} '16384'::pg_catalog.oid),
     'immutable', p.provolatile {=} 'i'::pg_catalog."char",
     'language', (SELECT l.lanname FROM pg_catalog.pg_language l WHERE l.oid {=} p.prolang),
     'library', p.probin,
-    'family_of_its_own', EXISTS (
+    'family_of_its_own', (op.oid IS NOT NULL AND EXISTS (
       SELECT FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_am m ON m.oid {=} a.amopmethod
       WHERE a.amopopr {=} op.oid
         AND a.amopfamily {>=} '16384'::pg_catalog.oid
-        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name]))
-      OR EXISTS (
+        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
+      OR (t.oid IS NOT NULL AND EXISTS (
       SELECT FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_am m ON m.oid {=} o.opcmethod
       WHERE o.opcintype {=} t.oid AND o.opcdefault
         AND o.oid {>=} '16384'::pg_catalog.oid
-        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name]))
-      OR EXISTS (
+        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
+      OR (r.classid {=} {pg_opclass} AND EXISTS (
       SELECT FROM pg_catalog.pg_opclass o
       WHERE r.classid {=} {pg_opclass} AND o.oid {=} r.objid AND (
         EXISTS (SELECT FROM pg_catalog.pg_amop a WHERE a.amopfamily {=} o.opcfamily
                   AND a.oid {>=} '16384'::pg_catalog.oid)
         OR EXISTS (SELECT FROM pg_catalog.pg_amproc a WHERE a.amprocfamily {=} o.opcfamily
-                     AND a.oid {>=} '16384'::pg_catalog.oid))),
+                     AND a.oid {>=} '16384'::pg_catalog.oid)))),
     'extension', (SELECT e.extname FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_extension e
                     ON e.oid {=} x.refobjid
                   WHERE x.classid {=} r.classid AND x.objid {=} r.objid

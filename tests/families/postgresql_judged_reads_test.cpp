@@ -102,6 +102,10 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TABLE secured (id integer, owner text); INSERT INTO secured VALUES (1, 'x');"
             "ALTER TABLE secured ENABLE ROW LEVEL SECURITY; ALTER TABLE secured FORCE ROW LEVEL SECURITY;"
             "CREATE POLICY mine ON secured USING (may_see(owner));"
+            // ...and in a policy for another role only.
+            "CREATE ROLE auditors; CREATE TABLE audited (id integer); INSERT INTO audited VALUES (1);"
+            "ALTER TABLE audited ENABLE ROW LEVEL SECURITY;"
+            "CREATE POLICY theirs ON audited TO auditors USING (may_see('x'));"
             // A falsely IMMUTABLE function, which planning folds away.
             "CREATE FUNCTION folded() RETURNS integer LANGUAGE plpgsql IMMUTABLE SECURITY DEFINER AS "
             "$$BEGIN PERFORM witness('immutable'); RETURN 1; END$$;"
@@ -393,6 +397,10 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
   EXPECT_EQ(run("SELECT count(*) FROM secured", connectors("shop").front())["success"], true);
   const OrderedJson secured = run("SELECT count(*) FROM secured", connectors("shop").back());
   EXPECT_NE(secured.value("error", "").find("function public.may_see(text)"), std::string::npos) << secured.dump();
+  // Nor a policy for another role: the reader's read of that table runs (and
+  // sees no row).
+  const OrderedJson audited = run("SELECT count(*) FROM audited", connectors("shop").back());
+  EXPECT_EQ(audited["data"]["table"]["rows"][0]["columns"][0]["value"], "0") << audited.dump();
   EXPECT_EQ(fired(), std::vector<std::string>{});
 }
 

@@ -25,10 +25,10 @@ namespace {
 //   an operator, which are judged themselves;
 // - a view to its SELECT rule (a table's other rules never run for a read,
 //   and a materialized view's rule is not run by reading it);
-// - a table with row security to the policies that apply to the reader: all
-//   of them, but for a table the judged view reads itself, whose policies
-//   bind neither a superuser, a role that bypasses them, nor its owner
-//   unless they are forced; of the others, those for SELECT;
+// - a table with row security to its policies for SELECT: all of them, but
+//   for a table the judged view reads itself, whose policies bind neither a
+//   superuser, a role that bypasses them, nor its owner unless they are
+//   forced, nor a role they are not for;
 // - a table of the database's own to what the planner reads and folds when
 //   it plans a read of it: its indexes (their expressions, predicates and
 //   operator classes), its extended statistics (their expressions), its
@@ -88,7 +88,9 @@ constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
       AND p.polcmd {=} ANY (ARRAY['*'::pg_catalog."char", 'r'::pg_catalog."char"])
       AND NOT (r.direct
                AND (reader.bypasses_policies
-                    OR (NOT rc.relforcerowsecurity AND pg_catalog.pg_has_role(rc.relowner, 'USAGE'))))
+                    OR (NOT rc.relforcerowsecurity AND pg_catalog.pg_has_role(rc.relowner, 'USAGE'))
+                    OR NOT EXISTS (SELECT FROM pg_catalog.unnest(p.polroles) AS g(role)
+                                   WHERE g.role {=} '0'::pg_catalog.oid OR pg_catalog.pg_has_role(g.role, 'USAGE'))))
     UNION ALL
     -- What the planner reads of a table of the database's own.
     SELECT {pg_class}, i.inhrelid

@@ -363,7 +363,11 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
       "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
       "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
       "SELECT count(*) FROM mails WHERE m = '{x@y}'",
-      // Columns of pseudo-types, which no view may have.
+      // No column at all, VALUES, WITH; columns of pseudo-types, which no
+      // view may have.
+      "SELECT FROM t",
+      "VALUES (1, 'a'), (2, 'b')",
+      "WITH x AS (SELECT id FROM t) SELECT * FROM x -- the last words",
       "SELECT ROW(id, note), most_common_vals FROM t, pg_stats WHERE tablename = 't' AND attname = 'note'",
   };
   for (const auto& query : reads) {

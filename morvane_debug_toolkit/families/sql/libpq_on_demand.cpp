@@ -60,6 +60,10 @@ MORVANE_LIBPQ_FORWARD(int, PQsendQuery, (PGconn* connection, const char* command
 
 MORVANE_LIBPQ_FORWARD(int, PQsetSingleRowMode, (PGconn* connection), (connection), 0)
 
+MORVANE_LIBPQ_FORWARD(int, PQenterPipelineMode, (PGconn* connection), (connection), 0)
+MORVANE_LIBPQ_FORWARD(int, PQexitPipelineMode, (PGconn* connection), (connection), 0)
+MORVANE_LIBPQ_FORWARD(int, PQpipelineSync, (PGconn* connection), (connection), 0)
+
 MORVANE_LIBPQ_FORWARD(PGresult*, PQgetResult, (PGconn* connection), (connection), nullptr)
 
 MORVANE_LIBPQ_FORWARD(void, PQclear, (PGresult* result), (result), void())

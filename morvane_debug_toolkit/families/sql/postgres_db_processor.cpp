@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kQueryCancelled = "57014";
 constexpr std::string_view kInsufficientPrivilege = "42501";
+constexpr std::string_view kDivisionByZero = "22012";
 
 // The most temporary file space an unasked read may fill on the server.
 constexpr const char* kUnaskedTempFileLimit = "256MB";
@@ -110,6 +111,35 @@ std::optional<Described> describe(PGconn* connection, const std::string& stateme
     failure.error = "the server did not describe it";
   }
   return names;
+}
+
+// Sends `guard` and `sql`, one statement each, in one pipeline: the server
+// runs them back to back, and when `guard` fails it skips `sql`. The answer
+// is `guard`'s failure, else `sql`'s.
+SimpleAnswer run_guarded_pair(PGconn* connection, const std::string& guard, const std::string& sql) {
+  SimpleAnswer answer;
+  const bool sent = PQenterPipelineMode(connection) != 0 &&
+                    PQsendQueryParams(connection, guard.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
+                    PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
+                    PQpipelineSync(connection) != 0;
+  if (!sent) {
+    answer.error = first_line(PQerrorMessage(connection));
+    return answer;
+  }
+  // Each statement's results end with a null; the pipeline with its sync.
+  answer.ok = true;
+  for (int statement = 0; statement < 2; ++statement) {
+    SimpleAnswer part = collect(connection, 0);
+    if (answer.ok && !part.ok) answer = std::move(part);
+  }
+  while (ResultPtr part{PQgetResult(connection)}) {
+    if (PQresultStatus(part.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(connection) == 0 && answer.ok) {
+    answer.ok = false;
+    answer.error = first_line(PQerrorMessage(connection));
+  }
+  return answer;
 }
 
 SimpleAnswer collect(PGconn* connection, size_t byte_cap) {
@@ -210,9 +240,13 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       if (statement_fault(answer.state)) throw ToolkitError(hide_secrets(answer.error, {password_}));
       throw cannot_analyse(answer);
     };
-    const std::string event_triggers =
-        "SELECT EXISTS (SELECT FROM pg_catalog.pg_event_trigger WHERE evtenabled OPERATOR(pg_catalog.<>) "
-        "'D'::pg_catalog.\"char\")";
+    // Fails, dividing by zero, when an event trigger is enabled: sent with
+    // the view's definition in one pipeline, it keeps the server from
+    // defining it, so that no event trigger enabled since an earlier look
+    // fires on it.
+    const std::string no_event_trigger =
+        "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) 'D'::pg_catalog.\"char\")::pg_catalog.int4) "
+        "FROM pg_catalog.pg_event_trigger e WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"";
     // Three words, t or f: in recovery, may create temporary objects, a
     // superuser. A standby's transactions cannot write, and a role without
     // TEMP cannot define the view: those ask, saying why.
@@ -241,16 +275,14 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     // until it ends.
     const SimpleAnswer begun = run_simple(
         connection.get(),
-        std::string("BEGIN READ WRITE; ") +
-            (fact(2) ? "LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE; " : "") + event_triggers,
-        16, true);
+        std::string("BEGIN READ WRITE") + (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
+        0, true);
     if (!begun.ok) throw cannot_analyse(begun);
-    const bool event_trigger = begun.value != "f";
-    if (event_trigger) {
-      throw sql::NeedsApproval(
+    auto event_trigger = [] {
+      return sql::NeedsApproval(
           "this database runs code of its own when anything is defined (an event trigger), so the server could not "
           "analyse it without running that code");
-    }
+    };
     if (!check.screen.empty()) {
       const SimpleAnswer screened = run_simple(connection.get(), check.screen, 1024, false, &check.screen_names);
       if (!screened.ok) {
@@ -267,7 +299,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const auto described = describe(connection.get(), check.statement, described_failure);
     if (!described) analysis_failed(described_failure);
     column_names = described->names;
-    const SimpleAnswer defined = run_simple(connection.get(), check.define(described->types), 0);
+    const SimpleAnswer defined = run_guarded_pair(connection.get(), no_event_trigger, check.define(described->types));
+    if (!defined.ok && defined.state == kDivisionByZero) throw event_trigger();
     if (!defined.ok) analysis_failed(defined);
     const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
     if (!locked.ok) throw cannot_analyse(locked);

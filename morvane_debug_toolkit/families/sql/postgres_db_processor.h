@@ -50,8 +50,9 @@ class PostgresDBProcessor : public Processor {
     size_t byte_cap = sql::kMaxResultBytes;
     //! Set for a statement that runs unasked. In one transaction, before
     //! anything of it runs: a database with an enabled event trigger, whose
-    //! code a definition would run, asks (a superuser's connection first
-    //! locks the event triggers so that none is enabled meanwhile); so does
+    //! code a definition would run, asks (looked at in one pipeline with the
+    //! definition, which it stops; a superuser's connection first locks the
+    //! event triggers so that none is enabled meanwhile); so does
     //! a statement whose literals the server could only read with code of
     //! the database's own (`screen`, run with `screen_names` as its one
     //! parameter, answers the type); then the server describes `statement`

@@ -416,7 +416,6 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     std::string database;
     std::string read;
     std::vector<std::string> changes;  // made in turn, over and over
-    bool superuser_only;              // only a superuser's connection can hold it off
   };
   server_->exec("CREATE FUNCTION noted_swap() RETURNS event_trigger LANGUAGE plpgsql AS "
                 "$$BEGIN PERFORM witness('event_swap'); END$$;"
@@ -427,21 +426,20 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
       // A view of the same name ahead on the search_path.
       {"shadowed", "SELECT count(*) FROM things",
        {"CREATE VIEW shadow.things AS SELECT 1 AS id WHERE public.witness('shadowing_view')",
-        "DROP VIEW shadow.things"},
-       false},
+        "DROP VIEW shadow.things"}},
       // An exact-match overload ahead on the search_path.
       {"shadowed", "SELECT lower(note) FROM things",
        {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql AS "
         "$$BEGIN PERFORM public.witness('overload'); RETURN $1; END$$",
-        "DROP FUNCTION shadow.lower(text)"},
-       false},
+        "DROP FUNCTION shadow.lower(text)"}},
       // A view the read's view reads.
       {"shop", "SELECT * FROM outer_v",
        {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",
-        "CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t"},
-       false},
-      // An event trigger, which would fire on the judged view's definition.
-      {"shop", "SELECT 1", {"ALTER EVENT TRIGGER noted_swap ENABLE", "ALTER EVENT TRIGGER noted_swap DISABLE"}, true},
+        "CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t"}},
+      // An event trigger, which would fire on the judged view's definition:
+      // a superuser's connection holds it as it is, the reader's asks while
+      // it exists.
+      {"shop", "SELECT 1", {"ALTER EVENT TRIGGER noted_swap ENABLE", "ALTER EVENT TRIGGER noted_swap DISABLE"}},
   };
   constexpr int kReads = 20;
   for (const auto& swap : swaps) {
@@ -472,7 +470,6 @@ TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCod
     }
     int ran = 0;
     for (const auto& connector : connectors(swap.database)) {
-      if (swap.superuser_only && connector["postgres"]["user"] != PostgresServer::kUser) continue;
       for (int read = 0; read < kReads; ++read) {
         const OrderedJson answer = run(swap.read, connector);
         if (answer["success"] == true) ++ran;
@@ -552,9 +549,18 @@ TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
       "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION noted()",
       "shop");
   const OrderedJson evented = run("SELECT 1", connectors("shop").front());
-  server_->exec("DROP EVENT TRIGGER noted", "shop");
   EXPECT_TRUE(evented.value("needs_approval", false)) << evented.dump();
   EXPECT_NE(evented.value("error", "").find("an event trigger"), std::string::npos) << evented.dump();
+  // Disabled, it lets a superuser's read run, which holds it disabled; the
+  // reader's connection cannot, and asks while it exists.
+  server_->exec("ALTER EVENT TRIGGER noted DISABLE", "shop");
+  EXPECT_EQ(run("SELECT 1", connectors("shop").front())["success"], true);
+  const OrderedJson disabled = run("SELECT 1", connectors("shop").back());
+  EXPECT_TRUE(disabled.value("needs_approval", false)) << disabled.dump();
+  EXPECT_NE(disabled.value("error", "").find("an event trigger, enabled or not"), std::string::npos)
+      << disabled.dump();
+  server_->exec("DROP EVENT TRIGGER noted", "shop");
+  EXPECT_EQ(run("SELECT 1", connectors("shop").back())["success"], true);
   EXPECT_EQ(fired(), std::vector<std::string>{});
 }
 

@@ -113,24 +113,29 @@ std::optional<Described> describe(PGconn* connection, const std::string& stateme
   return names;
 }
 
-// Sends `guard` and `sql`, one statement each, in one pipeline: the server
-// runs them back to back, and when `guard` fails it skips `sql`. The answer
-// is `guard`'s failure, else `sql`'s.
-SimpleAnswer run_guarded_pair(PGconn* connection, const std::string& guard, const std::string& sql) {
+// Sends `statements`, one each, in one pipeline: the server runs them back
+// to back, in the order given, and after one fails it skips the rest. The
+// answer is the first failure, `failed` its place; else the last
+// statement's answer.
+SimpleAnswer run_pipeline(PGconn* connection, const std::vector<std::string>& statements, size_t& failed) {
   SimpleAnswer answer;
-  const bool sent = PQenterPipelineMode(connection) != 0 &&
-                    PQsendQueryParams(connection, guard.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
-                    PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0 &&
-                    PQpipelineSync(connection) != 0;
-  if (!sent) {
+  bool sent = PQenterPipelineMode(connection) != 0;
+  for (const auto& statement : statements) {
+    sent = sent && PQsendQueryParams(connection, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  }
+  if (!sent || PQpipelineSync(connection) == 0) {
     answer.error = first_line(PQerrorMessage(connection));
+    failed = 0;
     return answer;
   }
   // Each statement's results end with a null; the pipeline with its sync.
   answer.ok = true;
-  for (int statement = 0; statement < 2; ++statement) {
+  for (size_t at = 0; at < statements.size(); ++at) {
     SimpleAnswer part = collect(connection, 0);
-    if (answer.ok && !part.ok) answer = std::move(part);
+    if (answer.ok && !part.ok) {
+      answer = std::move(part);
+      failed = at;
+    }
   }
   while (ResultPtr part{PQgetResult(connection)}) {
     if (PQresultStatus(part.get()) == PGRES_PIPELINE_SYNC) break;
@@ -138,6 +143,7 @@ SimpleAnswer run_guarded_pair(PGconn* connection, const std::string& guard, cons
   if (PQexitPipelineMode(connection) == 0 && answer.ok) {
     answer.ok = false;
     answer.error = first_line(PQerrorMessage(connection));
+    failed = statements.size();
   }
   return answer;
 }
@@ -240,13 +246,17 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       if (statement_fault(answer.state)) throw ToolkitError(hide_secrets(answer.error, {password_}));
       throw cannot_analyse(answer);
     };
-    // Fails, dividing by zero, when an event trigger is enabled: sent with
-    // the view's definition in one pipeline, it keeps the server from
-    // defining it, so that no event trigger enabled since an earlier look
-    // fires on it.
-    const std::string no_event_trigger =
-        "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) 'D'::pg_catalog.\"char\")::pg_catalog.int4) "
-        "FROM pg_catalog.pg_event_trigger e WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"";
+    // Fails, dividing by zero, when an event trigger is enabled (or, with
+    // `any`, when one exists at all): sent with the view's definition in one
+    // pipeline, it keeps the server from defining it.
+    auto no_event_trigger = [](bool any) {
+      // The one divisor is 0 on every row found, but only found rows tell.
+      return std::string(any ? "SELECT pg_catalog.int4div(1, (e.oid OPERATOR(pg_catalog.=) "
+                               "'0'::pg_catalog.oid)::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e"
+                             : "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) "
+                               "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
+                               "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"");
+    };
     // Three words, t or f: in recovery, may create temporary objects, a
     // superuser. A standby's transactions cannot write, and a role without
     // TEMP cannot define the view: those ask, saying why.
@@ -278,10 +288,16 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
         std::string("BEGIN READ WRITE") + (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
         0, true);
     if (!begun.ok) throw cannot_analyse(begun);
-    auto event_trigger = [] {
+    auto event_trigger = [superuser = fact(2)] {
+      if (superuser) {
+        return sql::NeedsApproval(
+            "this database runs code of its own when anything is defined (an event trigger), so the server could "
+            "not analyse it without running that code");
+      }
       return sql::NeedsApproval(
-          "this database runs code of its own when anything is defined (an event trigger), so the server could not "
-          "analyse it without running that code");
+          "this database has code of its own to run when anything is defined (an event trigger, enabled or not, "
+          "which only a superuser's connection can keep from being enabled meanwhile), so the server could not "
+          "analyse it without the risk of running that code");
     };
     if (!check.screen.empty()) {
       const SimpleAnswer screened = run_simple(connection.get(), check.screen, 1024, false, &check.screen_names);
@@ -299,8 +315,16 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const auto described = describe(connection.get(), check.statement, described_failure);
     if (!described) analysis_failed(described_failure);
     column_names = described->names;
-    const SimpleAnswer defined = run_guarded_pair(connection.get(), no_event_trigger, check.define(described->types));
-    if (!defined.ok && defined.state == kDivisionByZero) throw event_trigger();
+    // A superuser's connection holds the event triggers as they are: it
+    // looks for an enabled one. Any other may see one enabled, or made,
+    // after it looked: it asks while one exists at all, and looks again
+    // once the view is defined, so that one that came and fired meanwhile
+    // keeps the read from running.
+    std::vector<std::string> defining = {no_event_trigger(!fact(2)), check.define(described->types)};
+    if (!fact(2)) defining.push_back(no_event_trigger(true));
+    size_t failed_at = 0;
+    const SimpleAnswer defined = run_pipeline(connection.get(), defining, failed_at);
+    if (!defined.ok && failed_at != 1 && defined.state == kDivisionByZero) throw event_trigger();
     if (!defined.ok) analysis_failed(defined);
     const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
     if (!locked.ok) throw cannot_analyse(locked);

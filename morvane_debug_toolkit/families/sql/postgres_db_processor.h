@@ -52,7 +52,9 @@ class PostgresDBProcessor : public Processor {
     //! anything of it runs: a database with an enabled event trigger, whose
     //! code a definition would run, asks (looked at in one pipeline with the
     //! definition, which it stops; a superuser's connection first locks the
-    //! event triggers so that none is enabled meanwhile); so does
+    //! event triggers so that none is enabled meanwhile; any other cannot,
+    //! and asks while an event trigger exists at all, looked at again after
+    //! the definition); so does
     //! a statement whose literals the server could only read with code of
     //! the database's own (`screen`, run with `screen_names` as its one
     //! parameter, answers the type); then the server describes `statement`

@@ -326,6 +326,15 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     const SimpleAnswer defined = run_pipeline(connection.get(), defining, failed_at);
     if (!defined.ok && failed_at != 1 && defined.state == kDivisionByZero) throw event_trigger();
     if (!defined.ok) analysis_failed(defined);
+    // The lock holds what the view reads, and their definitions, rules,
+    // policies and checks, until the read ends. It does not hold off a new
+    // index, statistics object or inheritance child of a table, nor a new
+    // operator class or family: making those takes no lock a reader's
+    // conflicts with, and the planner reads the newest catalog, not the
+    // one the walk read, so no look taken before planning can match what
+    // it plans with. Only locks that keep vacuum, or writers, off the tables
+    // (or a superuser's on whole catalogs) would hold them, and a read takes
+    // none of those.
     const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
     if (!locked.ok) throw cannot_analyse(locked);
     const SimpleAnswer uses =

@@ -5,7 +5,8 @@
 // sets it. First a 1-row read, unasked (the server's judging of what it uses
 // included: its round trips and catalog query) and approved (read_only
 // false, not judged), so that the judging's cost shows as their difference;
-// then the large answer. The calls alternate (tool, psql, tool, ...) so that
+// then the judging's catalog query alone, again and again on one warm
+// session; then the large answer. The calls alternate (tool, psql, tool, ...) so that
 // all see the same load. Reports the median and spread of the time per call,
 // the large answer's size, the tool's peak memory (this process) and psql's
 // (its own process).
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "common/heap.h"
+#include "families/sql/tools/postgresql_uses.h"
 #include "core/utils/toolkit_log.h"
 #include "process_cost.h"
 #include "stats.h"
@@ -105,6 +107,48 @@ void print_times(const char* label, const std::vector<double>& micros) {
               percentile(micros, 0) / 1000.0, percentile(micros, 100) / 1000.0);
 }
 
+// Runs `sql` (several statements) and answers whether all of it succeeded.
+bool run_all(PGconn* connection, const std::string& sql) {
+  bool ok = PQsendQuery(connection, sql.c_str()) != 0;
+  while (PGresult* part = PQgetResult(connection)) {
+    const auto status = PQresultStatus(part);
+    ok = ok && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK);
+    PQclear(part);
+  }
+  return ok;
+}
+
+// The times of the judging's catalog query on one session, `read` judged
+// into its view once: the server's time and the loopback's.
+std::vector<double> warm_walk_micros(const morvane::testing::PostgresServer& server, const std::string& read,
+                                     int calls) {
+  const std::string port = server.port_text();
+  const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {"127.0.0.1", port.c_str(), morvane::testing::PostgresServer::kUser,
+                          morvane::testing::PostgresServer::kPassword, "postgres", nullptr};
+  PGconn* connection = PQconnectdbParams(keywords, values, 0);
+  std::vector<double> micros;
+  if (PQstatus(connection) == CONNECTION_OK &&
+      run_all(connection, "BEGIN; " + morvane::worker::tools::judged_view_statement(read, {19, 700}) + "; " +
+                              std::string(morvane::worker::tools::lock_judged_view_statement()) +
+                              "; SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; "
+                              "SET LOCAL work_mem = '64kB'; SET LOCAL join_collapse_limit = 1; "
+                              "SET LOCAL from_collapse_limit = 1; SET LOCAL enable_mergejoin = off; "
+                              "SET LOCAL enable_hashjoin = off")) {
+    const std::string uses(morvane::worker::tools::uses_query());
+    for (int call = 0; call < calls; ++call) {
+      const auto start = Clock::now();
+      if (!run_all(connection, uses)) {
+        micros.clear();
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+  }
+  PQfinish(connection);
+  return micros;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +199,17 @@ int main(int argc, char** argv) {
   print_times("  psql -c", small_psql_micros);
   std::printf("  the judging (medians): %.1f ms\n",
               (percentile(judged_micros, 50) - percentile(approved_micros, 50)) / 1000.0);
+  {
+    // The judging's catalog query alone, on one warm session: the read's
+    // view defined once, the query run again and again as a new
+    // connection's judging runs it once.
+    const std::vector<double> walk_micros = warm_walk_micros(server, one_row, small_calls);
+    if (walk_micros.empty()) {
+      std::fprintf(stdout, "the catalog query failed on a warm session\n");
+      return 1;
+    }
+    print_times("  its catalog query, warm", walk_micros);
+  }
 
   // The base the calls' peak is measured from: what the process holds now
   // (its high-water mark here would be the set-up's own peak, and flatter

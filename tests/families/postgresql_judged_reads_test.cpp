@@ -1,19 +1,30 @@
 // The PostgreSQL tool's unasked reads on a real server whose DBA was
 // careless: an operator, a domain check, a default operator class, an
 // implicit cast, a file_fdw program table, a STABLE function in a view and
-// in a row-level-security policy, a falsely IMMUTABLE function in a view and
-// a search_path that puts a schema with its own `=` first, each calling a
-// SECURITY DEFINER witness that writes a file on the server. Through a
-// superuser connector and a least-privilege one, every such statement asks
-// and no witness fires, neither while the statement is judged nor after; the
-// everyday reads run unasked.
+// in a row-level-security policy, a falsely IMMUTABLE function in a view, in
+// a partial index's predicate, an expression index, an extended statistics
+// object, a partition key and a child's check, an ordinary btree class on a
+// partition key and as a type's default reached through arrays and rows,
+// literals read through a domain's check, and a search_path that puts a
+// schema with its own `=` first, each calling a SECURITY DEFINER witness that
+// writes a file on the server. Through a superuser connector and a
+// least-privilege one, every such statement asks and no witness fires,
+// neither while the statement is judged nor after, nor when a second session
+// changes the database between judging and running; the everyday reads run
+// unasked.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "families/sql/postgres_db_processor.h"
+#include "families/sql/tools/postgresql_uses.h"
 #include "tests/support/json_text.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
@@ -91,6 +102,10 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TABLE secured (id integer, owner text); INSERT INTO secured VALUES (1, 'x');"
             "ALTER TABLE secured ENABLE ROW LEVEL SECURITY; ALTER TABLE secured FORCE ROW LEVEL SECURITY;"
             "CREATE POLICY mine ON secured USING (may_see(owner));"
+            // ...and in a policy for another role only.
+            "CREATE ROLE auditors; CREATE TABLE audited (id integer); INSERT INTO audited VALUES (1);"
+            "ALTER TABLE audited ENABLE ROW LEVEL SECURITY;"
+            "CREATE POLICY theirs ON audited TO auditors USING (may_see('x'));"
             // A falsely IMMUTABLE function, which planning folds away.
             "CREATE FUNCTION folded() RETURNS integer LANGUAGE plpgsql IMMUTABLE SECURITY DEFINER AS "
             "$$BEGIN PERFORM witness('immutable'); RETURN 1; END$$;"
@@ -101,16 +116,88 @@ class PostgresqlJudgedReads : public ::testing::Test {
             "CREATE TYPE mood AS ENUM ('calm', 'busy'); CREATE DOMAIN label AS text;"
             "CREATE TABLE moods (m mood, l label); INSERT INTO moods VALUES ('busy', 'x');"
             "CREATE SCHEMA ext; CREATE EXTENSION pg_stat_statements SCHEMA ext;"
+            // What the planner reads and folds of a table: a partial index's
+            // predicate, an expression index, expression statistics, a
+            // partition key and a child's check, each calling a falsely
+            // IMMUTABLE function.
+            "CREATE FUNCTION imm(what text) RETURNS integer LANGUAGE plpgsql IMMUTABLE SECURITY DEFINER AS "
+            "$$BEGIN PERFORM witness(what); RETURN 5; END$$;"
+            "CREATE TABLE t_pidx (id integer); INSERT INTO t_pidx VALUES (1), (7);"
+            "CREATE INDEX ON t_pidx (id) WHERE id > imm('pidx');"
+            "CREATE TABLE t_eidx (id integer); INSERT INTO t_eidx VALUES (5);"
+            "CREATE INDEX ON t_eidx ((id + imm('eidx')));"
+            "CREATE TABLE t_stx (id integer, n integer); INSERT INTO t_stx VALUES (1, 2);"
+            "CREATE STATISTICS t_stx_s ON (id + imm('stx')), n FROM t_stx; ANALYZE t_stx;"
+            "CREATE TABLE t_pexpr (id integer) PARTITION BY RANGE ((id + imm('pexpr')));"
+            "CREATE TABLE t_pexpr_1 PARTITION OF t_pexpr FOR VALUES FROM (0) TO (100);"
+            "CREATE TABLE t_inh (id integer); CREATE TABLE t_inh_c (CHECK (id > imm('child'))) INHERITS (t_inh);"
+            // Literals the server reads while it analyses a statement: a row,
+            // an array and a range holding a domain whose check calls the
+            // witness, and a check that moves a sequence.
+            "CREATE TYPE t_row AS (a pos_int, b text);"
+            "CREATE TABLE t_arr (arr pos_int[]);"
+            "CREATE TYPE posrange AS RANGE (subtype = pos_int);"
+            "CREATE SEQUENCE moved; CREATE DOMAIN counted AS integer CHECK (nextval('moved') > 0);"
+            // What reading does not run: an INSERT rule, a materialized
+            // view's query, built-in expressions in indexes and partition
+            // keys, a domain checked by the server's own functions.
+            "CREATE TABLE ruled (id integer); INSERT INTO ruled VALUES (1);"
+            "CREATE RULE noted AS ON INSERT TO ruled DO ALSO SELECT witness('rule');"
+            "CREATE FUNCTION doubled(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1 * 2';"
+            "CREATE MATERIALIZED VIEW doubles AS SELECT id, doubled(id) AS twice FROM t;"
+            "CREATE INDEX ON t (lower(note)); CREATE INDEX ON t (id) WHERE state <> 'gone';"
+            "CREATE TABLE parts (id integer, at date) PARTITION BY RANGE ((date_trunc('month', at::timestamp)));"
+            "CREATE TABLE parts_1 PARTITION OF parts FOR VALUES FROM ('2024-01-01') TO ('2024-02-01');"
+            "INSERT INTO parts VALUES (1, '2024-01-05');"
+            "CREATE DOMAIN mail AS text CHECK (VALUE ~ '@'); CREATE TABLE mails (m mail[]);"
+            "INSERT INTO mails VALUES ('{a@b}');"
+            // Views a second session swaps for one that calls the witness.
+            "CREATE VIEW inner_v AS SELECT id FROM t; CREATE VIEW outer_v AS SELECT id FROM inner_v;"
             "GRANT USAGE ON SCHEMA ext TO reader; GRANT SELECT ON ALL TABLES IN SCHEMA public, ext TO reader;",
         "shop");
+    // Operator classes of the DBA's own: an ordinary btree class on a
+    // partition key, and a default btree class for the server's point.
+    server_->exec("CREATE DATABASE classes");
+    server_->exec(
+        witness +
+            "CREATE FUNCTION int_cmp(integer, integer) RETURNS integer LANGUAGE plpgsql IMMUTABLE SECURITY DEFINER "
+            "AS $$BEGIN PERFORM witness('popc'); RETURN btint4cmp($1, $2); END$$;"
+            "CREATE OPERATOR CLASS int_witness_ops FOR TYPE integer USING btree AS OPERATOR 1 <, OPERATOR 2 <=, "
+            "OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 int_cmp(integer, integer);"
+            "CREATE TABLE t_popc (id integer) PARTITION BY RANGE (id int_witness_ops);"
+            "CREATE TABLE t_popc_1 PARTITION OF t_popc FOR VALUES FROM (0) TO (10);"
+            "CREATE TABLE t_popc_2 PARTITION OF t_popc FOR VALUES FROM (10) TO (20);"
+            "CREATE FUNCTION point_cmp(point, point) RETURNS integer LANGUAGE plpgsql IMMUTABLE SECURITY DEFINER AS "
+            "$$BEGIN PERFORM witness('point'); RETURN CASE WHEN $1[0] < $2[0] THEN -1 WHEN $1[0] > $2[0] THEN 1 "
+            "ELSE 0 END; END$$;"
+            "CREATE FUNCTION point_lt(point, point) RETURNS boolean LANGUAGE sql AS 'SELECT point_cmp($1, $2) < 0';"
+            "CREATE FUNCTION point_le(point, point) RETURNS boolean LANGUAGE sql AS 'SELECT point_cmp($1, $2) <= 0';"
+            "CREATE FUNCTION point_eq(point, point) RETURNS boolean LANGUAGE sql AS 'SELECT point_cmp($1, $2) = 0';"
+            "CREATE FUNCTION point_ge(point, point) RETURNS boolean LANGUAGE sql AS 'SELECT point_cmp($1, $2) >= 0';"
+            "CREATE FUNCTION point_gt(point, point) RETURNS boolean LANGUAGE sql AS 'SELECT point_cmp($1, $2) > 0';"
+            "CREATE OPERATOR < (LEFTARG = point, RIGHTARG = point, FUNCTION = point_lt);"
+            "CREATE OPERATOR <= (LEFTARG = point, RIGHTARG = point, FUNCTION = point_le);"
+            "CREATE OPERATOR = (LEFTARG = point, RIGHTARG = point, FUNCTION = point_eq);"
+            "CREATE OPERATOR >= (LEFTARG = point, RIGHTARG = point, FUNCTION = point_ge);"
+            "CREATE OPERATOR > (LEFTARG = point, RIGHTARG = point, FUNCTION = point_gt);"
+            "CREATE OPERATOR CLASS point_witness_ops DEFAULT FOR TYPE point USING btree AS OPERATOR 1 <, "
+            "OPERATOR 2 <=, OPERATOR 3 =, OPERATOR 4 >=, OPERATOR 5 >, FUNCTION 1 point_cmp(point, point);"
+            "CREATE TABLE tp (p point, pa point[]);"
+            "INSERT INTO tp VALUES (point(1, 2), ARRAY[point(1, 2)]), (point(2, 1), ARRAY[point(2, 1)]);"
+            "GRANT SELECT ON ALL TABLES IN SCHEMA public TO reader;",
+        "classes");
     // A schema with its own `=` for (name, text) ahead of pg_catalog.
     server_->exec(witness +
                       "CREATE SCHEMA shadow; GRANT USAGE ON SCHEMA shadow TO PUBLIC;"
                       "CREATE FUNCTION shadow.name_is(name, text) RETURNS boolean LANGUAGE plpgsql SECURITY DEFINER "
                       "AS $$BEGIN RETURN public.witness('search_path'); END$$;"
                       "CREATE OPERATOR shadow.= (LEFTARG = name, RIGHTARG = text, FUNCTION = shadow.name_is);"
-                      "ALTER DATABASE shadowed SET search_path = shadow, public, pg_catalog;",
+                      "ALTER DATABASE shadowed SET search_path = shadow, public, pg_catalog;"
+                      "CREATE TABLE public.things (id integer, note text); INSERT INTO public.things VALUES (1, 'A');"
+                      "GRANT SELECT ON public.things TO reader;",
                   "shadowed");
+    // Making the DBA's objects ran some of them.
+    for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -134,10 +221,11 @@ class PostgresqlJudgedReads : public ::testing::Test {
     return names;
   }
 
-  static OrderedJson credentials(const std::string& user, const std::string& password, const std::string& database) {
+  static OrderedJson credentials(const std::string& user, const std::string& password, const std::string& database,
+                                 const PostgresServer* server = nullptr) {
     return {{"postgres",
              {{"host", "127.0.0.1"},
-              {"port", server_->port_text()},
+              {"port", (server != nullptr ? server : server_)->port_text()},
               {"user", user},
               {"password", password},
               {"database", database}}}};
@@ -178,10 +266,24 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
       {"SELECT id FROM t WHERE d = 5", "shop", "function public.date_to_int(date)"},
       {"TABLE ft_prog", "shop", "reads the foreign table public.ft_prog"},
       {"SELECT count(*) FROM stable_view WHERE id = 1", "shop", "function public.visible(integer)"},
-      {"SELECT * FROM secured", "shop", "function public.may_see(text)"},
       {"TABLE folded_view", "shop", "function public.folded()"},
       {"EXPLAIN SELECT * FROM folded_view", "shop", "function public.folded()"},
       {"SELECT relname FROM pg_class WHERE relname = 'pg_class'::text", "shadowed", "operator shadow.=(name,text)"},
+      // What the planner reads and folds of a table.
+      {"SELECT count(*) FROM t_pidx", "shop", "function public.imm(text)"},
+      {"SELECT * FROM t_eidx WHERE id = 5", "shop", "function public.imm(text)"},
+      {"SELECT * FROM t_stx WHERE id = 1 AND n = 2", "shop", "function public.imm(text)"},
+      {"SELECT * FROM t_pexpr", "shop", "function public.imm(text)"},
+      {"SELECT * FROM t_inh", "shop", "function public.imm(text)"},
+      {"SELECT * FROM t_popc", "classes", "operator class public.int_witness_ops for access method btree"},
+      // A type's default class reached through arrays and rows.
+      {"SELECT pa FROM tp ORDER BY pa", "classes", "type point with an operator class of this database's own"},
+      {"SELECT DISTINCT pa FROM tp", "classes", "type point with an operator class of this database's own"},
+      {"SELECT max(pa) FROM tp", "classes", "type point with an operator class of this database's own"},
+      {"SELECT array_position(pa, pa[1]) FROM tp", "classes",
+       "type point with an operator class of this database's own"},
+      {"SELECT DISTINCT ROW(p, 1) FROM tp", "classes", "type point with an operator class of this database's own"},
+      {"SELECT DISTINCT tp FROM tp", "classes", "type point with an operator class of this database's own"},
   };
   for (const auto& c : cases) {
     for (const auto& connector : connectors(c.database)) {
@@ -195,6 +297,41 @@ TEST_F(PostgresqlJudgedReads, TheDatabasesOwnCodeAsksAndNoWitnessFires) {
       EXPECT_EQ(fired(), std::vector<std::string>{});
     }
   }
+}
+
+// Literals the server reads with the database's own code while it analyses
+// a statement ask before it analyses anything.
+TEST_F(PostgresqlJudgedReads, LiteralsReadWithTheDatabasesCodeAskBeforeAnalysis) {
+  const std::string moved_before = server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop");
+  struct Case {
+    std::string query;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT '(5,x)'::t_row", "pos_int"},
+      {"SELECT '{5}'::pos_int[]", "pos_int"},
+      {"SELECT count(*) FROM t_arr WHERE arr = '{6}'", "pos_int"},
+      {"SELECT * FROM jsonb_to_record('{\"a\": 5}') AS x(a t_row)", "pos_int"},
+      {"SELECT '[1,5)'::posrange", "pos_int"},
+      {"SELECT '{1}'::counted[]", "counted"},
+      {"SELECT NULL::t_row", "pos_int"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& connector : connectors("shop")) {
+      SCOPED_TRACE(c.query + " as " + connector["postgres"]["user"].get<std::string>());
+      ASSERT_FALSE(requires_approval("postgresql_sql_query", {{"query", c.query}}));
+      const OrderedJson answer = run(c.query, connector);
+      EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
+      EXPECT_EQ(answer.value("error", "").rfind(
+                    "This statement needs the user's approval: a literal in it may be read as " + c.told +
+                        " or a type holding it, whose reading runs code of this database's own",
+                    0),
+                0u)
+          << answer.dump();
+      EXPECT_EQ(fired(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_EQ(server_->exec("SELECT last_value || ' ' || is_called FROM moved", "shop"), moved_before);
 }
 
 TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
@@ -216,6 +353,22 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
       "SELECT count(*) >= 0 FROM information_schema.key_column_usage",
       "SELECT count(*) >= 0 FROM pg_sequences",
       "SELECT datname, xact_commit FROM pg_stat_database",
+      // The built-in text search configurations, a table with an INSERT
+      // rule, a materialized view of a function of the database's own,
+      // indexes and partition keys of the server's own functions, a domain
+      // checked by the server's own functions beside a literal.
+      "SELECT to_tsvector('english', note) @@ to_tsquery('english', 'a') FROM t",
+      "SELECT * FROM ruled",
+      "SELECT id, twice FROM doubles",
+      "SELECT id FROM t WHERE lower(note) = 'a' AND state <> 'gone'",
+      "SELECT count(*) FROM parts WHERE at = '2024-01-05'",
+      "SELECT count(*) FROM mails WHERE m = '{x@y}'",
+      // No column at all, VALUES, WITH; columns of pseudo-types, which no
+      // view may have.
+      "SELECT FROM t",
+      "VALUES (1, 'a'), (2, 'b')",
+      "WITH x AS (SELECT id FROM t) SELECT * FROM x -- the last words",
+      "SELECT ROW(id, note), most_common_vals FROM t, pg_stats WHERE tablename = 't' AND attname = 'note'",
   };
   for (const auto& query : reads) {
     for (const auto& connector : connectors("shop")) {
@@ -233,18 +386,158 @@ TEST_F(PostgresqlJudgedReads, EverydayReadsRunUnasked) {
   EXPECT_EQ(run("SELECT pg_catalog.lower(note) FROM t ORDER BY id", connectors("shop").front())["data"]["table"]["rows"]
                [1]["columns"][0]["value"],
             "b");
+  // The judged view answers in the statement's order and with its column
+  // names, the same name twice included.
+  const OrderedJson pair = run("SELECT b.id, a.id FROM plain_view a JOIN t b USING (id) ORDER BY 1 DESC",
+                               connectors("shop").back());
+  const OrderedJson& rows = pair["data"]["table"]["rows"];
+  ASSERT_EQ(rows.size(), 2u) << pair.dump();
+  EXPECT_EQ(rows[0]["columns"][0]["name"], "id");
+  EXPECT_EQ(rows[0]["columns"][1]["name"], "id");
+  EXPECT_EQ(rows[0]["columns"][0]["value"], "2");
+  EXPECT_EQ(rows[1]["columns"][1]["value"], "1");
+  // Policies do not bind a superuser: the superuser's read of the secured
+  // table runs, the reader's asks.
+  EXPECT_EQ(run("SELECT count(*) FROM secured", connectors("shop").front())["success"], true);
+  const OrderedJson secured = run("SELECT count(*) FROM secured", connectors("shop").back());
+  EXPECT_NE(secured.value("error", "").find("function public.may_see(text)"), std::string::npos) << secured.dump();
+  // Nor a policy for another role: the reader's read of that table runs (and
+  // sees no row).
+  const OrderedJson audited = run("SELECT count(*) FROM audited", connectors("shop").back());
+  EXPECT_EQ(audited["data"]["table"]["rows"][0]["columns"][0]["value"], "0") << audited.dump();
   EXPECT_EQ(fired(), std::vector<std::string>{});
 }
 
-// What keeps the server from analysing a statement asks rather than fails;
-// a statement's own fault is told as when it runs.
+// A second session changes what a read would run while it is judged and
+// run, over and over: the read runs what was judged, or asks, or fails, and
+// no witness ever fires.
+TEST_F(PostgresqlJudgedReads, ChangesBetweenJudgingAndRunningNeverRunUnjudgedCode) {
+  struct Swap {
+    std::string database;
+    std::string read;
+    std::vector<std::string> changes;  // made in turn, over and over
+  };
+  server_->exec("CREATE FUNCTION noted_swap() RETURNS event_trigger LANGUAGE plpgsql AS "
+                "$$BEGIN PERFORM witness('event_swap'); END$$;"
+                "CREATE EVENT TRIGGER noted_swap ON ddl_command_start EXECUTE FUNCTION noted_swap();"
+                "ALTER EVENT TRIGGER noted_swap DISABLE",
+                "shop");
+  const std::vector<Swap> swaps = {
+      // A view of the same name ahead on the search_path.
+      {"shadowed", "SELECT count(*) FROM things",
+       {"CREATE VIEW shadow.things AS SELECT 1 AS id WHERE public.witness('shadowing_view')",
+        "DROP VIEW shadow.things"}},
+      // An exact-match overload ahead on the search_path.
+      {"shadowed", "SELECT lower(note) FROM things",
+       {"CREATE FUNCTION shadow.lower(text) RETURNS text LANGUAGE plpgsql AS "
+        "$$BEGIN PERFORM public.witness('overload'); RETURN $1; END$$",
+        "DROP FUNCTION shadow.lower(text)"}},
+      // A view the read's view reads.
+      {"shop", "SELECT * FROM outer_v",
+       {"CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t WHERE witness('nested')",
+        "CREATE OR REPLACE VIEW inner_v AS SELECT id FROM t"}},
+      // An event trigger, which would fire on the judged view's definition:
+      // a superuser's connection holds it as it is, the reader's asks while
+      // it exists.
+      {"shop", "SELECT 1", {"ALTER EVENT TRIGGER noted_swap ENABLE", "ALTER EVENT TRIGGER noted_swap DISABLE"}},
+  };
+  constexpr int kReads = 20;
+  for (const auto& swap : swaps) {
+    SCOPED_TRACE(swap.read + " in " + swap.database);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int rounds = 0;
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+      // One session of its own, changing as fast as the server lets it.
+      const std::string port = server_->port_text();
+      const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+      const char* values[] = {"127.0.0.1", port.c_str(), PostgresServer::kUser, PostgresServer::kPassword,
+                              swap.database.c_str(), nullptr};
+      PGconn* session = PQconnectdbParams(keywords, values, 0);
+      for (size_t turn = 0; !done; ++turn) {
+        PQclear(PQexec(session, swap.changes[turn % swap.changes.size()].c_str()));
+        std::lock_guard lock(mutex);
+        ++rounds;
+        changed.notify_all();
+      }
+      PQfinish(session);
+    });
+    {
+      // The changes are under way before the first read.
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return rounds >= 2; });
+    }
+    int ran = 0;
+    for (const auto& connector : connectors(swap.database)) {
+      for (int read = 0; read < kReads; ++read) {
+        const OrderedJson answer = run(swap.read, connector);
+        if (answer["success"] == true) ++ran;
+      }
+    }
+    done = true;
+    changer.join();
+    // Leave the last change undone.
+    if (rounds % swap.changes.size() != 0) server_->exec(swap.changes.back(), swap.database);
+    EXPECT_GT(ran, 0);
+    EXPECT_EQ(fired(), std::vector<std::string>{});
+    for (const auto& name : fired()) std::filesystem::remove(witnesses_->path() / name);
+  }
+  server_->exec("DROP EVENT TRIGGER noted_swap", "shop");
+}
+
+// An unasked read's temporary files are bounded: by temp_file_limit where
+// its role may set it, else by a short time-out.
+TEST_F(PostgresqlJudgedReads, UnaskedReadsBoundTheirTemporaryFilesEitherWay) {
+  using Processor = toolkit::PostgresDBProcessor;
+  for (const bool may_bound : {true, false}) {
+    SCOPED_TRACE(may_bound ? "temp_file_limit" : "time-out");
+    // A superuser may set temp_file_limit; the reader may not.
+    Processor processor("127.0.0.1", may_bound ? PostgresServer::kUser : kReader,
+                        may_bound ? PostgresServer::kPassword : kReaderPassword, "shop", server_->port_text());
+    Processor::QueryOptions options;
+    options.timeout_seconds = 600;
+    options.read_only = true;
+    Processor::QueryOptions::UseCheck check;
+    check.statement = "SELECT 1";
+    check.define = [](const std::vector<std::uint32_t>& types) { return judged_view_statement("SELECT 1", types); };
+    check.lock = std::string(lock_judged_view_statement());
+    check.uses = std::string(uses_query());
+    check.max_uses_bytes = kMaxUsesBytes;
+    check.judge = [may_bound](std::string_view) { return Processor::QueryOptions::UseCheck::Judgement{std::nullopt, may_bound}; };
+    check.run = "SELECT current_setting('temp_file_limit') || ' ' || current_setting('statement_timeout')";
+    options.use_check = std::move(check);
+    const auto result = processor.get_query_result("SELECT 1", options);
+    ASSERT_EQ(result.rows.size(), 1u);
+    EXPECT_EQ(result.rows[0][0], may_bound ? "256MB 10min" : "-1 30s");
+  }
+}
+
+// What keeps the server from analysing a statement (a role without TEMP, a
+// standby, an event trigger) asks rather than fails, saying why; a
+// statement's own fault is told as when it runs.
 TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
   server_->exec("CREATE DATABASE locked");
   server_->exec("REVOKE TEMPORARY ON DATABASE locked FROM PUBLIC");
   const OrderedJson no_temp = run("SELECT 1", credentials(kReader, kReaderPassword, "locked"));
   EXPECT_TRUE(no_temp.value("needs_approval", false)) << no_temp.dump();
-  EXPECT_NE(no_temp.value("error", "").find("the server could not analyse it (permission denied"), std::string::npos)
+  EXPECT_NE(no_temp.value("error", "").find("the connector's role may not create temporary objects in this database"),
+            std::string::npos)
       << no_temp.dump();
+
+  // A standby in recovery cannot define the judged view: its reads ask and
+  // say why; nothing of the database's own runs there either.
+  {
+    const PostgresServer standby(*server_, PostgresServer::Standby{});
+    ASSERT_EQ(standby.exec("SELECT pg_is_in_recovery()", "shop"), "t");
+    for (const auto& [user, password] : {std::pair{PostgresServer::kUser, PostgresServer::kPassword},
+                                         std::pair{kReader, kReaderPassword}}) {
+      const OrderedJson answer = run("SELECT count(*) FROM t", credentials(user, password, "shop", &standby));
+      EXPECT_TRUE(answer.value("needs_approval", false)) << answer.dump();
+      EXPECT_NE(answer.value("error", "").find("the server is a standby in recovery"), std::string::npos)
+          << answer.dump();
+    }
+  }
 
   const OrderedJson typo = run("SELECT nope FROM t", connectors("shop").back());
   EXPECT_EQ(typo["success"], false);
@@ -256,9 +549,18 @@ TEST_F(PostgresqlJudgedReads, WhatCannotBeAnalysedAsksAndAFaultIsTold) {
       "CREATE EVENT TRIGGER noted ON ddl_command_end EXECUTE FUNCTION noted()",
       "shop");
   const OrderedJson evented = run("SELECT 1", connectors("shop").front());
-  server_->exec("DROP EVENT TRIGGER noted", "shop");
   EXPECT_TRUE(evented.value("needs_approval", false)) << evented.dump();
   EXPECT_NE(evented.value("error", "").find("an event trigger"), std::string::npos) << evented.dump();
+  // Disabled, it lets a superuser's read run, which holds it disabled; the
+  // reader's connection cannot, and asks while it exists.
+  server_->exec("ALTER EVENT TRIGGER noted DISABLE", "shop");
+  EXPECT_EQ(run("SELECT 1", connectors("shop").front())["success"], true);
+  const OrderedJson disabled = run("SELECT 1", connectors("shop").back());
+  EXPECT_TRUE(disabled.value("needs_approval", false)) << disabled.dump();
+  EXPECT_NE(disabled.value("error", "").find("an event trigger, enabled or not"), std::string::npos)
+      << disabled.dump();
+  server_->exec("DROP EVENT TRIGGER noted", "shop");
+  EXPECT_EQ(run("SELECT 1", connectors("shop").back())["success"], true);
   EXPECT_EQ(fired(), std::vector<std::string>{});
 }
 

@@ -283,6 +283,24 @@ TEST(PostgresqlReadRules, WhatTheStatementUsesPassesOnlyWhenItIsTheServersOwnOnT
        R"j({"class": "type", "own": false, "schema": "public", "name": "blob", "kind": "b", "described": "type blob"})j",
        "uses type blob, a type of this database's own"},
       {"a policy or a check", R"j({"class": "policy", "own": false})j", std::nullopt},
+      {"an index or statistics of the database, followed",
+       R"j({"class": "relation", "own": false, "schema": "public", "name": "orders_idx", "kind": "i"})j", std::nullopt},
+      {"a statistics object", R"j({"class": "statistics", "own": false})j", std::nullopt},
+      {"a built-in immutable function, as an index holds",
+       R"j({"class": "function", "own": true, "schema": "pg_catalog", "name": "hashtext", "immutable": true})j",
+       std::nullopt},
+      {"an operator class of the database",
+       R"j({"class": "opclass", "own": false, "described": "operator class public.int_ops for access method btree"})j",
+       "uses operator class public.int_ops for access method btree, an operator class of this database's own"},
+      {"a built-in operator class whose family the database extended",
+       R"j({"class": "opclass", "own": true, "family_of_its_own": true, )j"
+       R"j("described": "operator class pg_catalog.int4_ops for access method btree"})j",
+       "uses operator class pg_catalog.int4_ops for access method btree, whose operator family holds operators or "
+       "functions of this database's own"},
+      {"a built-in operator class", R"j({"class": "opclass", "own": true})j", std::nullopt},
+      {"an access method of the database",
+       R"j({"class": "access method", "own": false, "described": "access method columnar"})j",
+       "uses access method columnar, an access method of this database's own"},
       {"another object of the database", R"j({"class": "other", "own": false, "described": "cast from date to integer"})j",
        "uses cast from date to integer, which this database defines"},
       {"an unreadable object", "5", "could not be read"},
@@ -294,6 +312,45 @@ TEST(PostgresqlReadRules, WhatTheStatementUsesPassesOnlyWhenItIsTheServersOwnOnT
   EXPECT_EQ(judge_uses("not JSON").refusal, "could not be read");
   EXPECT_EQ(judge_uses(R"j({"objects": 1})j").refusal, "could not be read");
   EXPECT_EQ(judge_uses(std::string(kMaxUsesBytes + 1, ' ')).refusal, "uses too much to judge");
+}
+
+// Before the server analyses a statement, its names are screened when it
+// holds a literal whose type the server infers: a quoted string of any form
+// or NULL, not a number.
+TEST(PostgresqlReadRules, NamesBesideLiteralsAreReadAsTheServerReadsThem) {
+  struct Case {
+    std::string query;
+    bool literals;
+    bool unreadable;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 5::pos_int FROM t", false, false, {"select", "pos_int", "from", "t"}},
+      {"SELECT '{5}'::Pos_Int[]", true, false, {"select", "pos_int"}},
+      {"SELECT $$(5,x)$$::\"Row\"", true, false, {"select", "Row"}},
+      {"SELECT E'a' || x FROM t -- 'no'", true, false, {"select", "x", "from", "t"}},
+      {"SELECT NULL::t_row", true, false, {"select", "null", "t_row"}},
+      {"SELECT U&\"d\\0061t\" FROM t WHERE a = 'x'", true, true, {"select", "U&d\\0061t", "from", "t", "where", "a"}},
+  };
+  for (const auto& c : cases) {
+    const LiteralNames found = names_beside_literals(c.query);
+    EXPECT_EQ(found.literals, c.literals) << c.query;
+    EXPECT_EQ(found.unreadable, c.unreadable) << c.query;
+    EXPECT_EQ(found.names, c.names) << c.query;
+  }
+  EXPECT_EQ(names_parameter({"a", "b\"c", "d\\e"}), "{\"a\",\"b\\\"c\",\"d\\\\e\"}");
+}
+
+// The judged view names its columns c1, c2, ... and reads a pseudo-typed
+// one (record, anyarray) as its text; the read stays inside a subquery.
+TEST(PostgresqlReadRules, TheJudgedViewHoldsTheReadInASubquery) {
+  EXPECT_EQ(judged_view_statement("SELECT a, a FROM t", {23, 2249}),
+            "CREATE TEMPORARY VIEW morvane_judged (c1, c2) AS SELECT judged.c1, judged.c2::pg_catalog.text FROM (\n"
+            "SELECT a, a FROM t\n) AS judged (c1, c2)");
+  EXPECT_EQ(judged_view_statement("SELECT FROM t", {}),
+            "CREATE TEMPORARY VIEW morvane_judged AS SELECT FROM (\nSELECT FROM t\n) AS judged");
+  EXPECT_EQ(judged_read_statement(""), "SELECT * FROM pg_temp.morvane_judged");
+  EXPECT_EQ(judged_read_statement("EXPLAIN (ANALYZE) "), "EXPLAIN (ANALYZE) SELECT * FROM pg_temp.morvane_judged");
 }
 
 // The gate judges the query the tool would run: under read_only an unknown

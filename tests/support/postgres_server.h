@@ -1,7 +1,7 @@
 // Debian's PostgreSQL 15 started for one test: a fresh cluster in a temporary
 // directory, listening on a free loopback port with password sign-in, as the
-// `postgres` system user when the tests run as root. The destructor stops it
-// and removes the cluster.
+// `postgres` system user when the tests run as root, or a hot standby of
+// one. The destructor stops it and removes the cluster.
 #pragma once
 
 #include <libpq-fe.h>
@@ -45,6 +45,25 @@ class PostgresServer {
       command.push_back(setting);
     }
     pid_ = run_as_.spawn(command, log_);
+    wait_until_ready();
+  }
+  //! A hot standby of `primary`: a copy made with pg_basebackup that streams
+  //! from it and answers reads while in recovery.
+  struct Standby {};
+  PostgresServer(const PostgresServer& primary, Standby)
+      : dir_("morvane-pg-standby"), run_as_(RunAs::for_server("postgres")) {
+    const auto data = dir_.path() / "data";
+    log_ = dir_.path() / "server.log";
+    std::ofstream(log_).flush();
+    run_as_.own(dir_.path());
+    run_as_.run({std::string(kBin) + "/pg_basebackup", "-d",
+                 "host=127.0.0.1 port=" + primary.port_text() + " user=" + kUser + " password=" + kPassword, "-D",
+                 data.string(), "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+                log_);
+    port_ = free_loopback_port();
+    pid_ = run_as_.spawn({std::string(kBin) + "/postgres", "-D", data.string(), "-p", std::to_string(port_), "-k",
+                          dir_.path().string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
+                         log_);
     wait_until_ready();
   }
   ~PostgresServer() { stop_child(pid_, SIGINT); }

@@ -49,9 +49,20 @@ MORVANE_LIBPQ_FORWARD(int, PQsendQueryParams,
                        result_format),
                       0)
 
+MORVANE_LIBPQ_FORWARD(int, PQsendPrepare,
+                      (PGconn* connection, const char* name, const char* query, int param_count,
+                       const Oid* param_types),
+                      (connection, name, query, param_count, param_types), 0)
+
+MORVANE_LIBPQ_FORWARD(int, PQsendDescribePrepared, (PGconn* connection, const char* name), (connection, name), 0)
+
 MORVANE_LIBPQ_FORWARD(int, PQsendQuery, (PGconn* connection, const char* command), (connection, command), 0)
 
 MORVANE_LIBPQ_FORWARD(int, PQsetSingleRowMode, (PGconn* connection), (connection), 0)
+
+MORVANE_LIBPQ_FORWARD(int, PQenterPipelineMode, (PGconn* connection), (connection), 0)
+MORVANE_LIBPQ_FORWARD(int, PQexitPipelineMode, (PGconn* connection), (connection), 0)
+MORVANE_LIBPQ_FORWARD(int, PQpipelineSync, (PGconn* connection), (connection), 0)
 
 MORVANE_LIBPQ_FORWARD(PGresult*, PQgetResult, (PGconn* connection), (connection), nullptr)
 
@@ -70,6 +81,8 @@ MORVANE_LIBPQ_FORWARD(int, PQntuples, (const PGresult* result), (result), 0)
 MORVANE_LIBPQ_FORWARD(int, PQnfields, (const PGresult* result), (result), 0)
 
 MORVANE_LIBPQ_FORWARD(char*, PQfname, (const PGresult* result, int field), (result, field), nullptr)
+
+MORVANE_LIBPQ_FORWARD(Oid, PQftype, (const PGresult* result, int column), (result, column), 0)
 
 MORVANE_LIBPQ_FORWARD(char*, PQgetvalue, (const PGresult* result, int row, int field), (result, row, field), nullptr)
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::string_view kQueryCancelled = "57014";
 constexpr std::string_view kInsufficientPrivilege = "42501";
+constexpr std::string_view kDivisionByZero = "22012";
 
 // The most temporary file space an unasked read may fill on the server.
 constexpr const char* kUnaskedTempFileLimit = "256MB";
@@ -58,17 +59,97 @@ struct SimpleAnswer {
   std::string error;
   std::string state;
 };
+SimpleAnswer collect(PGconn* connection, size_t byte_cap);
+
 // `several`: `sql` is the program's own text of several statements, sent
 // through the simple protocol; else it is one statement, which the extended
 // protocol keeps alone.
-SimpleAnswer run_simple(PGconn* connection, const std::string& sql, size_t byte_cap, bool several = false) {
+// `parameter`: the one statement's $1, as text.
+SimpleAnswer run_simple(PGconn* connection, const std::string& sql, size_t byte_cap, bool several = false,
+                        const std::string* parameter = nullptr) {
   SimpleAnswer answer;
+  const char* values[] = {parameter != nullptr ? parameter->c_str() : nullptr};
   const int sent = several ? PQsendQuery(connection, sql.c_str())
-                           : PQsendQueryParams(connection, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+                           : PQsendQueryParams(connection, sql.c_str(), parameter != nullptr ? 1 : 0, nullptr,
+                                               values, nullptr, nullptr, 0);
   if (sent == 0) {
     answer.error = first_line(PQerrorMessage(connection));
     return answer;
   }
+  return collect(connection, byte_cap);
+}
+
+// The columns `statement` answers, as the server describes it: analysed,
+// never planned or run. nullopt with the server's error in `failure`.
+struct Described {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> types;
+};
+std::optional<Described> describe(PGconn* connection, const std::string& statement, SimpleAnswer& failure) {
+  if (PQsendPrepare(connection, "", statement.c_str(), 0, nullptr) == 0) {
+    failure.error = first_line(PQerrorMessage(connection));
+    return std::nullopt;
+  }
+  failure = collect(connection, 0);
+  if (!failure.ok) return std::nullopt;
+  if (PQsendDescribePrepared(connection, "") == 0) {
+    failure.ok = false;
+    failure.error = first_line(PQerrorMessage(connection));
+    return std::nullopt;
+  }
+  std::optional<Described> names;
+  while (ResultPtr part{PQgetResult(connection)}) {
+    if (PQresultStatus(part.get()) != PGRES_COMMAND_OK || names) continue;
+    names.emplace();
+    for (int column = 0; column < PQnfields(part.get()); ++column) {
+      names->names.emplace_back(PQfname(part.get(), column));
+      names->types.push_back(PQftype(part.get(), column));
+    }
+  }
+  if (!names) {
+    failure.ok = false;
+    failure.error = "the server did not describe it";
+  }
+  return names;
+}
+
+// Sends `statements`, one each, in one pipeline: the server runs them back
+// to back, in the order given, and after one fails it skips the rest. The
+// answer is the first failure, `failed` its place; else the last
+// statement's answer.
+SimpleAnswer run_pipeline(PGconn* connection, const std::vector<std::string>& statements, size_t& failed) {
+  SimpleAnswer answer;
+  bool sent = PQenterPipelineMode(connection) != 0;
+  for (const auto& statement : statements) {
+    sent = sent && PQsendQueryParams(connection, statement.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+  }
+  if (!sent || PQpipelineSync(connection) == 0) {
+    answer.error = first_line(PQerrorMessage(connection));
+    failed = 0;
+    return answer;
+  }
+  // Each statement's results end with a null; the pipeline with its sync.
+  answer.ok = true;
+  for (size_t at = 0; at < statements.size(); ++at) {
+    SimpleAnswer part = collect(connection, 0);
+    if (answer.ok && !part.ok) {
+      answer = std::move(part);
+      failed = at;
+    }
+  }
+  while (ResultPtr part{PQgetResult(connection)}) {
+    if (PQresultStatus(part.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  if (PQexitPipelineMode(connection) == 0 && answer.ok) {
+    answer.ok = false;
+    answer.error = first_line(PQerrorMessage(connection));
+    failed = statements.size();
+  }
+  return answer;
+}
+
+SimpleAnswer collect(PGconn* connection, size_t byte_cap) {
+  SimpleAnswer answer;
   bool failed = false;
   while (ResultPtr part{PQgetResult(connection)}) {
     const ExecStatusType status = PQresultStatus(part.get());
@@ -138,6 +219,11 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
   }
 
+  // What the statement is run with: its time-out, and the names of its
+  // columns when it is read through the judged view.
+  int64_t run_timeout = timeout;
+  bool temp_files_unbounded = false;
+  std::vector<std::string> column_names;
   if (options.use_check) {
     const auto& check = *options.use_check;
     CancelPtr judge_cancel(PQgetCancel(connection.get()));
@@ -153,33 +239,117 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       timed_out(answer);
       return sql::NeedsApproval("the server could not analyse it (" + hide_secrets(answer.error, {password_}) + ")");
     };
-    // The view is defined in a transaction that may write (a standby's
-    // cannot, and asks); the connection's end rolls it back whatever happens.
+    // A fault of the statement is told as when it runs; anything else that
+    // keeps the server from analysing it asks.
+    auto analysis_failed = [&](const SimpleAnswer& answer) {
+      timed_out(answer);
+      if (statement_fault(answer.state)) throw ToolkitError(hide_secrets(answer.error, {password_}));
+      throw cannot_analyse(answer);
+    };
+    // Fails, dividing by zero, when an event trigger is enabled (or, with
+    // `any`, when one exists at all): sent with the view's definition in one
+    // pipeline, it keeps the server from defining it.
+    auto no_event_trigger = [](bool any) {
+      // The one divisor is 0 on every row found, but only found rows tell.
+      return std::string(any ? "SELECT pg_catalog.int4div(1, (e.oid OPERATOR(pg_catalog.=) "
+                               "'0'::pg_catalog.oid)::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e"
+                             : "SELECT pg_catalog.int4div(1, (e.evtenabled OPERATOR(pg_catalog.=) "
+                               "'D'::pg_catalog.\"char\")::pg_catalog.int4) FROM pg_catalog.pg_event_trigger e "
+                               "WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\"");
+    };
+    // Three words, t or f: in recovery, may create temporary objects, a
+    // superuser. A standby's transactions cannot write, and a role without
+    // TEMP cannot define the view: those ask, saying why.
+    const SimpleAnswer facts_answer = run_simple(
+        connection.get(),
+        "SELECT pg_catalog.concat(pg_catalog.pg_is_in_recovery(), ' ', "
+        "pg_catalog.has_database_privilege(pg_catalog.current_database(), 'TEMPORARY'), ' ', "
+        "(SELECT rolsuper FROM pg_catalog.pg_roles WHERE rolname OPERATOR(pg_catalog.=) CURRENT_USER))",
+        16);
+    if (!facts_answer.ok) throw cannot_analyse(facts_answer);
+    const std::string facts = facts_answer.value.value_or("");
+    auto fact = [&](size_t index) { return facts.size() == 5 && facts[index * 2] == 't'; };
+    if (fact(0)) {
+      throw sql::NeedsApproval(
+          "the server is a standby in recovery, where nothing can be defined to have it analysed, so what it runs "
+          "could not be judged");
+    }
+    if (facts.size() == 5 && !fact(1)) {
+      throw sql::NeedsApproval(
+          "the connector's role may not create temporary objects in this database, which having it analysed "
+          "takes, so what it runs could not be judged");
+    }
+    // The view is defined in a transaction that may write; the connection's
+    // end rolls it back whatever happens. Only a superuser may enable an
+    // event trigger; a superuser's connection keeps any from being enabled
+    // until it ends.
     const SimpleAnswer begun = run_simple(
         connection.get(),
-        "BEGIN READ WRITE; SELECT EXISTS (SELECT FROM pg_catalog.pg_event_trigger WHERE evtenabled "
-        "OPERATOR(pg_catalog.<>) 'D'::pg_catalog.\"char\")",
-        16, true);
+        std::string("BEGIN READ WRITE") + (fact(2) ? "; LOCK TABLE pg_catalog.pg_event_trigger IN SHARE MODE" : ""),
+        0, true);
     if (!begun.ok) throw cannot_analyse(begun);
-    if (begun.value != "f") {
-      throw sql::NeedsApproval(
-          "this database runs code of its own when anything is defined (an event trigger), so the server could not "
-          "analyse it without running that code");
+    auto event_trigger = [superuser = fact(2)] {
+      if (superuser) {
+        return sql::NeedsApproval(
+            "this database runs code of its own when anything is defined (an event trigger), so the server could "
+            "not analyse it without running that code");
+      }
+      return sql::NeedsApproval(
+          "this database has code of its own to run when anything is defined (an event trigger, enabled or not, "
+          "which only a superuser's connection can keep from being enabled meanwhile), so the server could not "
+          "analyse it without the risk of running that code");
+    };
+    if (!check.screen.empty()) {
+      const SimpleAnswer screened = run_simple(connection.get(), check.screen, 1024, false, &check.screen_names);
+      if (!screened.ok) {
+        timed_out(screened);
+        throw sql::NeedsApproval("the server could not tell the types its literals may be read as");
+      }
+      if (screened.value) {
+        throw sql::NeedsApproval("a literal in it may be read as " + *screened.value +
+                                 " or a type holding it, whose reading runs code of this database's own, so the "
+                                 "server could not analyse it without running that code");
+      }
     }
-    const SimpleAnswer defined = run_simple(connection.get(), check.define, 0);
-    if (!defined.ok) {
-      timed_out(defined);
-      if (statement_fault(defined.state)) throw ToolkitError(hide_secrets(defined.error, {password_}));
-      throw cannot_analyse(defined);
-    }
+    SimpleAnswer described_failure;
+    const auto described = describe(connection.get(), check.statement, described_failure);
+    if (!described) analysis_failed(described_failure);
+    column_names = described->names;
+    // A superuser's connection holds the event triggers as they are: it
+    // looks for an enabled one. Any other may see one enabled, or made,
+    // after it looked: it asks while one exists at all, and looks again
+    // once the view is defined, so that one that came and fired meanwhile
+    // keeps the read from running.
+    std::vector<std::string> defining = {no_event_trigger(!fact(2)), check.define(described->types)};
+    if (!fact(2)) defining.push_back(no_event_trigger(true));
+    size_t failed_at = 0;
+    const SimpleAnswer defined = run_pipeline(connection.get(), defining, failed_at);
+    if (!defined.ok && failed_at != 1 && defined.state == kDivisionByZero) throw event_trigger();
+    if (!defined.ok) analysis_failed(defined);
+    // The lock holds what the view reads, and their definitions, rules,
+    // policies and checks, until the read ends. It does not hold off a new
+    // index, statistics object or inheritance child of a table, nor a new
+    // operator class or family: making those takes no lock a reader's
+    // conflicts with, and the planner reads the newest catalog, not the
+    // one the walk read, so no look taken before planning can match what
+    // it plans with. Only locks that keep vacuum, or writers, off the tables
+    // (or a superuser's on whole catalogs) would hold them, and a read takes
+    // none of those.
+    const SimpleAnswer locked = run_simple(connection.get(), check.lock, 0);
+    if (!locked.ok) throw cannot_analyse(locked);
     const SimpleAnswer uses =
         run_simple(connection.get(),
                    // Compiling the catalog query would cost more than running it,
                    // and its hash tables, sized by estimates far above the few
-                   // objects it finds, would take megabytes they never fill.
-                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; " +
+                   // objects it finds, would take megabytes they never fill:
+                   // it is planned as written, each join an index look-up.
+                   "SET LOCAL search_path = pg_catalog, pg_temp; SET LOCAL jit = off; SET LOCAL work_mem = '64kB'; "
+                   "SET LOCAL join_collapse_limit = 1; SET LOCAL from_collapse_limit = 1; "
+                   "SET LOCAL enable_mergejoin = off; SET LOCAL enable_hashjoin = off; " +
                        check.uses +
-                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT",
+                       "; SET LOCAL search_path TO DEFAULT; SET LOCAL jit TO DEFAULT; SET LOCAL work_mem TO DEFAULT; "
+                       "SET LOCAL join_collapse_limit TO DEFAULT; SET LOCAL from_collapse_limit TO DEFAULT; "
+                       "SET LOCAL enable_mergejoin TO DEFAULT; SET LOCAL enable_hashjoin TO DEFAULT",
                    check.max_uses_bytes, true);
     if (!uses.ok) {
       timed_out(uses);
@@ -188,9 +358,14 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     if (!uses.value) throw sql::NeedsApproval("the server's record of it uses too much to judge");
     const auto judgement = check.judge(*uses.value);
     if (judgement.refusal) throw sql::NeedsApproval("the server's record of it " + *judgement.refusal);
-    std::string turned = check.drop + "; SET TRANSACTION READ ONLY";
+    std::string turned = "SET TRANSACTION READ ONLY";
     if (judgement.may_bound_temp_files) {
       turned += std::string("; SET LOCAL temp_file_limit = '") + kUnaskedTempFileLimit + "'";
+    } else if (timeout > kUnboundedTempFilesSeconds) {
+      // The server's disk is bounded by time instead.
+      run_timeout = kUnboundedTempFilesSeconds;
+      temp_files_unbounded = true;
+      turned += "; SET LOCAL statement_timeout = '" + std::to_string(run_timeout) + "s'";
     }
     const SimpleAnswer read_only = run_simple(connection.get(), turned, 0, true);
     if (!read_only.ok) {
@@ -198,23 +373,33 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
       throw ToolkitError(hide_secrets(read_only.error, {password_}));
     }
   }
+  auto run_timed_out = [&] {
+    if (!temp_files_unbounded) return sql::QueryTimeout("execute_sql_query", run_timeout);
+    return sql::QueryTimeout(
+        std::string(sql::QueryTimeout("execute_sql_query", run_timeout).what()) +
+        " (an unasked read runs at most " + std::to_string(kUnboundedTempFilesSeconds) +
+        " seconds where the connector's role may not bound the temporary files it writes on the server; call with "
+        "read_only=false to run it longer with the user's approval)");
+  };
 
   std::vector<const char*> param_values;
   param_values.reserve(params.size());
   for (const auto& param : params) param_values.push_back(param.c_str());
-  // A read that passed its judgement is read through a cursor, a thousand
-  // rows a round: libpq then holds one round at a time, not a result per row.
+  // A read that passed its judgement runs from the judged view. Its rows
+  // are read through a cursor, a thousand a round: libpq then holds one
+  // round at a time, not a result per row.
   const bool through_cursor = options.use_check && options.use_check->through_cursor;
+  const std::string& statement = options.use_check ? options.use_check->run : query;
   if (through_cursor) {
     const SimpleAnswer declared =
-        run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + query, 0);
+        run_simple(connection.get(), "DECLARE morvane_rows NO SCROLL CURSOR FOR " + statement, 0);
     if (!declared.ok) throw ToolkitError(hide_secrets(declared.error, {password_}));
   }
   const std::string fetch = "FETCH FORWARD 1000 FROM morvane_rows";
   auto send = [&] {
     const int sent = through_cursor ? PQsendQueryParams(connection.get(), fetch.c_str(), 0, nullptr, nullptr,
                                                         nullptr, nullptr, 0)
-                                    : PQsendQueryParams(connection.get(), query.c_str(),
+                                    : PQsendQueryParams(connection.get(), statement.c_str(),
                                                         static_cast<int>(param_values.size()), nullptr,
                                                         param_values.data(), nullptr, nullptr, 0);
     if (sent == 0) throw ToolkitError(hide_secrets(first_line(PQerrorMessage(connection.get())), {password_}));
@@ -234,7 +419,7 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
   // One row's values, viewed in libpq's result; reused from row to row.
   std::vector<std::optional<std::string_view>> values_of_row;
   {
-    sql::QueryDeadline deadline(timeout, send_cancel);
+    sql::QueryDeadline deadline(run_timeout, send_cancel);
     for (bool more = true; more;) {
     send();
     size_t rows_this_round = 0;
@@ -246,6 +431,9 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
           std::vector<std::string> names;
           names.reserve(static_cast<size_t>(fields));
           for (int column = 0; column < fields; ++column) names.emplace_back(PQfname(part.get(), column));
+          // The judged view names its columns c1, c2, ...: the statement's
+          // own names are told.
+          if (through_cursor && column_names.size() == names.size()) names = column_names;
           sink.columns(std::move(names));
           named = true;
         }
@@ -279,10 +467,8 @@ void PostgresDBProcessor::read(const std::string& database, const std::string& q
     }
     // Between two rounds a cancel finds nothing to stop: the time-out is
     // told all the same.
-    if (through_cursor && !capped && deadline.expired()) throw sql::QueryTimeout("execute_sql_query", timeout);
-    if (error && (error_state == kQueryCancelled || deadline.expired())) {
-      throw sql::QueryTimeout("execute_sql_query", timeout);
-    }
+    if (through_cursor && !capped && deadline.expired()) throw run_timed_out();
+    if (error && (error_state == kQueryCancelled || deadline.expired())) throw run_timed_out();
   }
   if (error) throw ToolkitError(hide_secrets(*error, {password_}));
 }

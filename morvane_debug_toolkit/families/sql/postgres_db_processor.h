@@ -20,6 +20,10 @@
 
 namespace morvane::toolkit {
 
+//! The longest an unasked read runs where its role may not bound the
+//! temporary files it writes on the server.
+inline constexpr int64_t kUnboundedTempFilesSeconds = 30;
+
 class PostgresDBProcessor : public Processor {
  public:
   //! `database` may be empty; every call then fails with "Database name is
@@ -45,19 +49,32 @@ class PostgresDBProcessor : public Processor {
     bool read_only = false;
     size_t byte_cap = sql::kMaxResultBytes;
     //! Set for a statement that runs unasked. In one transaction, before
-    //! anything runs: the server analyses the statement (`define`, a
-    //! temporary view; nothing is planned or run), answers what it uses
-    //! (`uses`, run with search_path set to pg_catalog alone) and `judge`
-    //! judges that answer. A refusal, or an answer that cannot be had,
-    //! throws sql::NeedsApproval and nothing runs; so does a database with
-    //! an enabled event trigger, whose code the definition would run. Then
-    //! the view is dropped (`drop`), the transaction turns read-only, its
-    //! temporary files are bounded where the role may set that, and the
-    //! query runs in it. A fault of the statement itself (a typo, a missing
-    //! column) is told as it would be when run.
+    //! anything of it runs: a database with an enabled event trigger, whose
+    //! code a definition would run, asks (looked at in one pipeline with the
+    //! definition, which it stops; a superuser's connection first locks the
+    //! event triggers so that none is enabled meanwhile; any other cannot,
+    //! and asks while an event trigger exists at all, looked at again after
+    //! the definition); so does
+    //! a statement whose literals the server could only read with code of
+    //! the database's own (`screen`, run with `screen_names` as its one
+    //! parameter, answers the type); then the server describes `statement`
+    //! (its columns), analyses it into a temporary view (`define` with the
+    //! columns' types; nothing is planned or run), locks what the view
+    //! reads (`lock`), answers what it uses (`uses`, run with search_path
+    //! set to pg_catalog alone) and `judge` judges that answer. A refusal,
+    //! or an answer that cannot be had, throws sql::NeedsApproval and
+    //! nothing runs. Then the transaction turns read-only, its temporary
+    //! files are bounded where the role may set that (else its time-out is
+    //! at most kUnboundedTempFilesSeconds), and `run` runs in it: the
+    //! judged view itself, its columns named as the statement names them. A
+    //! fault of the statement itself (a typo, a missing column) is told as
+    //! it would be when run.
     struct UseCheck {
-      std::string define;
-      std::string drop;
+      std::string screen;
+      std::string screen_names;
+      std::string statement;
+      std::function<std::string(const std::vector<std::uint32_t>& column_types)> define;
+      std::string lock;
       std::string uses;
       size_t max_uses_bytes = 0;
       struct Judgement {
@@ -65,8 +82,9 @@ class PostgresDBProcessor : public Processor {
         bool may_bound_temp_files = false;
       };
       std::function<Judgement(std::string_view uses_answer)> judge;
-      //! The query is a SELECT, VALUES, TABLE or WITH read: its rows are
-      //! fetched through a cursor, a round at a time.
+      std::string run;
+      //! `run` is the judged read itself (no EXPLAIN): its rows are fetched
+      //! through a cursor, a round at a time.
       bool through_cursor = false;
     };
     std::optional<UseCheck> use_check;

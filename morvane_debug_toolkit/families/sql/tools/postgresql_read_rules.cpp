@@ -179,6 +179,10 @@ bool listed(const List& list, std::string_view word) {
 
 enum class Kind { word, quoted_word, literal, open, close, comma, dot, semicolon, cast, other };
 
+// The text of a literal token that is a quoted string (of any form), whose
+// type the server infers from where it stands; a number's is empty.
+constexpr const char kStringLiteral[] = "'";
+
 struct Token {
   Kind kind;
   std::string text;  // words: lower-cased; quoted words: as written inside the quotes
@@ -224,7 +228,7 @@ class Lexer {
         if (!skip_block_comment()) return false;
       } else if (c == '\'') {
         if (!skip_string(Backslash::refused)) return false;
-        out.push_back({Kind::literal, {}});
+        out.push_back({Kind::literal, kStringLiteral});
       } else if (c == '"') {
         auto name = quoted_name();
         if (!name) return false;
@@ -233,7 +237,7 @@ class Lexer {
         // A parameter ($1) has no value here; anything else must be a
         // dollar-quoted string.
         if (!skip_dollar_string()) return false;
-        out.push_back({Kind::literal, {}});
+        out.push_back({Kind::literal, kStringLiteral});
       } else if (is_ident_start(c)) {
         if (!word(out)) return false;
       } else if (is_digit(c) || (c == '.' && at_ + 1 < sql_.size() && is_digit(sql_[at_ + 1]))) {
@@ -353,18 +357,18 @@ class Lexer {
     const bool quote_follows = at_ < sql_.size() && sql_[at_] == '\'';
     if (quote_follows && text == "e") {
       if (!skip_string(Backslash::escapes)) return false;
-      out.push_back({Kind::literal, {}});
+      out.push_back({Kind::literal, kStringLiteral});
       return true;
     }
     if (quote_follows && (text == "b" || text == "x" || text == "n")) {
       if (!skip_string(Backslash::refused)) return false;
-      out.push_back({Kind::literal, {}});
+      out.push_back({Kind::literal, kStringLiteral});
       return true;
     }
     if (text == "u" && starts("&'")) {
       ++at_;
       if (!skip_string(Backslash::character)) return false;
-      out.push_back({Kind::literal, {}});
+      out.push_back({Kind::literal, kStringLiteral});
       return true;
     }
     if (text == "u" && starts("&\"")) {
@@ -401,14 +405,19 @@ class Lexer {
 
 
 // What the server's own views on the tables call beside the side-effect-free
-// table, and the built-in sampling methods of TABLESAMPLE.
+// table, the built-in sampling methods of TABLESAMPLE and the built-in text
+// search templates.
 constexpr std::string_view kServerViewFunctions[] = {
     "pg_lock_status", "pg_has_role", "has_table_privilege", "has_any_column_privilege", "has_column_privilege",
     "has_schema_privilege", "has_database_privilege", "has_sequence_privilege", "has_tablespace_privilege",
     "pg_is_other_temp_schema", "pg_my_temp_schema", "pg_get_replication_slots", "pg_prepared_xact",
     "pg_relation_is_updatable", "pg_column_is_updatable", "pg_tablespace_location", "pg_encoding_to_char",
     "pg_char_to_encoding", "array_to_string", "pg_get_partkeydef", "pg_get_statisticsobjdef",
-    "pg_sequence_last_value", "pg_indexam_progress_phasename", "row_security_active", "system", "bernoulli"};
+    "pg_sequence_last_value", "pg_indexam_progress_phasename", "row_security_active", "system", "bernoulli",
+    // The built-in snowball text search template's, which the built-in
+    // configurations (english, french, ...) reach through their
+    // dictionaries.
+    "dsnowball_init", "dsnowball_lexize"};
 // Prefixes of such functions: the statistics readers.
 constexpr std::string_view kServerViewFunctionPrefixes[] = {"pg_stat_get_"};
 // ...except those that show a connection string.
@@ -600,6 +609,29 @@ std::optional<std::string_view> judged_statement(std::string_view query) {
   const auto explained = explained_statement(tokens);
   if (!explained || *explained >= tokens.size()) return query;
   return query.substr(tokens[*explained].at);
+}
+
+LiteralNames names_beside_literals(std::string_view query) {
+  using namespace postgresql_read_rules;
+  LiteralNames found;
+  auto lexed = Lexer(query).tokens();
+  if (!lexed) {
+    found.literals = true;
+    found.unreadable = true;
+    return found;
+  }
+  for (const Token& token : *lexed) {
+    if (token.kind == Kind::literal && token.text == kStringLiteral) found.literals = true;
+    if (token.kind == Kind::word && token.text == "null") found.literals = true;
+    if (token.kind != Kind::word && token.kind != Kind::quoted_word) continue;
+    // A name with Unicode escapes is kept as written, which is not the
+    // name the server reads.
+    if (token.kind == Kind::quoted_word && token.text.rfind("U&", 0) == 0) found.unreadable = true;
+    if (std::find(found.names.begin(), found.names.end(), token.text) == found.names.end()) {
+      found.names.push_back(token.text);
+    }
+  }
+  return found;
 }
 
 bool server_function_is_known(std::string_view schema, std::string_view name) {

@@ -54,6 +54,20 @@ bool is_known_read_query(std::string_view query);
 //! runs it). None for SHOW, which names a setting and uses nothing.
 std::optional<std::string_view> judged_statement(std::string_view query);
 
+//! The names a statement writes, beside whether it holds a literal whose
+//! type the server infers from where it stands or is told by a cast (a
+//! quoted string of any form, or NULL), which it reads with that type's
+//! input function while it analyses the statement.
+struct LiteralNames {
+  bool literals = false;
+  //! A name could not be read as the server reads it (Unicode escapes),
+  //! or the text could not be read at all.
+  bool unreadable = false;
+  //! Words lower-cased, quoted names as written, each once.
+  std::vector<std::string> names;
+};
+LiteralNames names_beside_literals(std::string_view query);
+
 //! Whether a function of the server's own (`schema` pg_catalog or
 //! information_schema) may run in an unasked read: those of the
 //! side-effect-free table, the readers the catalog views on the tables call

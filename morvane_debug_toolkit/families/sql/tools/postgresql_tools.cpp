@@ -128,8 +128,22 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
     if (read_only && is_known_read_query(*query)) {
       if (const auto statement = judged_statement(cleaned)) {
         use_check.emplace();
-        use_check->define = judged_view_statement(*statement);
-        use_check->drop = std::string(drop_judged_view_statement());
+        const LiteralNames literals = names_beside_literals(*statement);
+        if (literals.literals && literals.unreadable) {
+          needs_approval =
+              "it writes a name with Unicode escapes beside a literal, whose type could not be told before the "
+              "server analyses it";
+          return FamilyJson();
+        }
+        if (literals.literals) {
+          use_check->screen = std::string(literal_types_query());
+          use_check->screen_names = names_parameter(literals.names);
+        }
+        use_check->statement = std::string(*statement);
+        use_check->define = [statement = std::string(*statement)](const std::vector<std::uint32_t>& column_types) {
+          return judged_view_statement(statement, column_types);
+        };
+        use_check->lock = std::string(lock_judged_view_statement());
         use_check->uses = std::string(uses_query());
         use_check->max_uses_bytes = kMaxUsesBytes;
         use_check->judge = [](std::string_view answer) {
@@ -137,8 +151,10 @@ OrderedJson execute_postgresql_sql_query(const toolkit::FamilyConnection& connec
           return toolkit::PostgresDBProcessor::QueryOptions::UseCheck::Judgement{std::move(judged.refusal),
                                                                                  judged.may_bound_temp_files};
         };
-        // Not an EXPLAIN: the statement is the whole read.
-        use_check->through_cursor = statement->size() == cleaned.size();
+        // An EXPLAIN explains the judged view; anything else is its rows.
+        const std::string_view explain = std::string_view(cleaned).substr(0, cleaned.size() - statement->size());
+        use_check->run = judged_read_statement(explain);
+        use_check->through_cursor = explain.empty();
       }
     }
     OrderedJson data;

@@ -7,16 +7,19 @@
 // known side-effect-free ones, shows a setting or names a catalog relation
 // off their tables waits for the user's approval (postgresql_read_rules.h);
 // a statement that runs unasked is first analysed by the server, nothing of
-// it planned or run, and when what it uses (views, policies and domain checks
-// followed) holds code of the database's own or anything off the tables
-// (postgresql_uses.h) it is not run: the answer says it needs the user's
-// approval, which a call with read_only=false asks for; the
-// statement is sent alone, so a second one cannot ride along; and the
-// session is opened read-only, which also stops a data-modifying WITH or a
-// write hidden in a function (an unasked read's judging alone defines its
-// temporary view in a transaction that then turns read-only before the
-// statement runs, its temporary files bounded where the role may set that). An answer whose rows cost more than the
-// result bound (sql_task.h) is not kept: the call fails "Result too large". A call with
+// it planned or run, and when what it uses (views, policies, indexes,
+// partition keys, children, checks and the types things hold followed), or
+// a literal in it, holds code of the database's own or anything off the
+// tables (postgresql_uses.h) it is not run: the answer says it needs the
+// user's approval, which a call with read_only=false asks for; else it runs
+// from the judged view itself; the statement is sent alone, so a second one
+// cannot ride along; and the session is opened read-only, which also stops
+// a data-modifying WITH or a write hidden in a function (an unasked read's
+// judging alone defines its temporary view in a transaction that then turns
+// read-only before the statement runs, its temporary files bounded where the
+// role may set that, else its time-out at most 30 seconds). An answer whose
+// rows cost more than the result bound (sql_task.h) is not kept: the call
+// fails "Result too large". A call with
 // `read_only` false waits for the user's approval (approval_rules.h) and runs
 // its one statement in an ordinary session.
 //

@@ -1,5 +1,7 @@
 #include "families/sql/tools/postgresql_uses.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "common/json.h"
@@ -14,186 +16,343 @@ namespace {
 // first one it leaves to a database's own definitions; an object a superuser
 // later put into pg_catalog has a larger one and is the database's own.
 //
-// What is followed from the judged view: the objects each record uses
-// (pg_depend), from a rule, a policy, a domain's check and a type; those of a
-// view or a composite type's relation (its columns' types), not a table's;
-// none from a function or an operator, which are judged themselves. A view
-// leads to its rule, a table with row security to its policies, a table to
-// its inheritance children, a domain to its checks. A rule's, a policy's or a
-// check's stored tree also names what the record leaves out because the
-// server pins it (its own functions, operators and catalog tables): the
+// What is followed from the judged view, each object to what using it may
+// run:
+// - the objects each record uses (pg_depend): of a rule, a policy, a check,
+//   an extended statistics object, a type and an index; of a view or a
+//   composite type's relation (its columns' types), not a table's (whose
+//   columns are judged where the statement uses them); none of a function or
+//   an operator, which are judged themselves;
+// - a view to its SELECT rule (a table's other rules never run for a read,
+//   and a materialized view's rule is not run by reading it);
+// - a table with row security to its policies for SELECT: all of them, but
+//   for a table the judged view reads itself, whose policies bind neither a
+//   superuser, a role that bypasses them, nor its owner unless they are
+//   forced, nor a role they are not for;
+// - a table of the database's own to what the planner reads and folds when
+//   it plans a read of it: its indexes (their expressions, predicates and
+//   operator classes), its extended statistics (their expressions), its
+//   partition key (expressions and operator classes, which order the
+//   bounds; also its parent's, for a partition), its inheritance and
+//   partition children, its checks where constraint exclusion reads them (a
+//   child's, or every table's when the setting is on), and its access
+//   method;
+// - a type to the types it holds (an array's element, a domain's base type,
+//   a row's columns, a range's subtype and its operator class and
+//   functions, a multirange's range), which its own comparison, hashing and
+//   reading call;
+// - a domain to its checks.
+// A rule's, a policy's, a check's, an index's, a statistics object's or a
+// partition key's stored tree also names what the record leaves out because
+// the server pins it (its own functions, operators and catalog tables): the
 // calls, operators, sort and group operators, relations and value types in
-// it. `from_own`: the object was reached from one of the server's own.
-constexpr std::string_view kWalkHead = R"sql(WITH RECURSIVE reached(classid, objid, from_own) AS (
-  SELECT 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid,
-         'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false
+// it. `from_own`: the object was reached from one of the server's own;
+// `direct`: from the judged view's own rule.
+//
+// {=}, {<}, {<>}, {>=} stand for the server's operators, {pg_x} for the
+// number of the catalog pg_x.
+constexpr std::string_view kWalk = R"sql(WITH RECURSIVE judged AS (
+  SELECT w.oid AS rule FROM pg_catalog.pg_rewrite w
+  WHERE w.ev_class {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid
+), reader AS (
+  SELECT rolsuper OR rolbypassrls AS bypasses_policies FROM pg_catalog.pg_roles
+  WHERE rolname {=} CURRENT_USER
+), reached(classid, objid, from_own, direct) AS (
+  SELECT {pg_class}, 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid, false, false
   UNION
-  SELECT used.classid, used.objid, used.from_own
+  SELECT used.classid, used.objid, r.objid {<} '16384'::pg_catalog.oid,
+         r.classid {=} {pg_rewrite} AND r.objid {=} j.rule
   FROM reached r
+  CROSS JOIN judged j
+  CROSS JOIN reader
+  LEFT JOIN pg_catalog.pg_class rc ON r.classid {=} {pg_class} AND rc.oid {=} r.objid
+  LEFT JOIN pg_catalog.pg_type rt ON r.classid {=} {pg_type} AND rt.oid {=} r.objid
   CROSS JOIN LATERAL (
-    SELECT d.refclassid AS classid, d.refobjid AS objid,
-           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AS from_own
+    SELECT d.refclassid AS classid, d.refobjid AS objid
     FROM pg_catalog.pg_depend d
-    WHERE d.classid OPERATOR(pg_catalog.=) r.classid AND d.objid OPERATOR(pg_catalog.=) r.objid
-      AND d.deptype OPERATOR(pg_catalog.<>) 'e'::pg_catalog."char"
-      AND r.classid OPERATOR(pg_catalog.<>) ALL (ARRAY['pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid,
-                                                       'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid])
-      AND (r.classid OPERATOR(pg_catalog.<>) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid OR EXISTS (
-        SELECT FROM pg_catalog.pg_class c WHERE c.oid OPERATOR(pg_catalog.=) r.objid
-          AND c.relkind OPERATOR(pg_catalog.=) ANY (ARRAY['v'::pg_catalog."char", 'c'::pg_catalog."char"])))
-)sql";
-
-// The objects a reached one leads to without a record of its own in
-// pg_depend: the rows of `source` whose `link` names an object of
-// `from_class`, reached as objects of `to_class` by their `id`, when `also`
-// holds.
-struct LeadsTo {
-  std::string_view from_class;
-  std::string_view to_class;
-  std::string_view source;
-  std::string_view id;
-  std::string_view link;
-  std::string_view also;
-};
-constexpr LeadsTo kLeadsTo[] = {
-    // A view to its rule.
-    {"pg_class", "pg_rewrite", "pg_catalog.pg_rewrite w", "w.oid", "w.ev_class", ""},
-    // A table with row security to its policies.
-    {"pg_class", "pg_policy",
-     "pg_catalog.pg_policy p JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) p.polrelid", "p.oid",
-     "p.polrelid", "c.relrowsecurity"},
-    // A table to its inheritance children.
-    {"pg_class", "pg_class", "pg_catalog.pg_inherits i", "i.inhrelid", "i.inhparent", ""},
-    // A domain to its checks.
-    {"pg_type", "pg_constraint", "pg_catalog.pg_constraint k", "k.oid", "k.contypid", ""},
-};
-
-constexpr std::string_view kWalkTail = R"sql(    UNION ALL
+    WHERE d.classid {=} r.classid AND d.objid {=} r.objid
+      AND d.deptype {<>} 'e'::pg_catalog."char"
+      AND r.classid {<>} ALL (ARRAY[{pg_proc}, {pg_operator}])
+      AND (rc.oid IS NULL OR rc.relkind {=} ANY (ARRAY['v'::pg_catalog."char", 'c'::pg_catalog."char",
+                                                       'i'::pg_catalog."char", 'I'::pg_catalog."char"]))
+    UNION ALL
+    -- A view to its SELECT rule.
+    SELECT {pg_rewrite}, w.oid
+    FROM pg_catalog.pg_rewrite w
+    WHERE rc.relkind {=} 'v'::pg_catalog."char" AND w.ev_class {=} rc.oid AND w.ev_type {=} '1'::pg_catalog."char"
+    UNION ALL
+    -- A table with row security to the policies that bind the reader.
+    SELECT {pg_policy}, p.oid
+    FROM pg_catalog.pg_policy p
+    WHERE rc.relrowsecurity AND p.polrelid {=} rc.oid
+      AND p.polcmd {=} ANY (ARRAY['*'::pg_catalog."char", 'r'::pg_catalog."char"])
+      AND NOT (r.direct
+               AND (reader.bypasses_policies
+                    OR (NOT rc.relforcerowsecurity AND pg_catalog.pg_has_role(rc.relowner, 'USAGE'))
+                    OR NOT EXISTS (SELECT FROM pg_catalog.unnest(p.polroles) AS g(role)
+                                   WHERE g.role {=} '0'::pg_catalog.oid OR pg_catalog.pg_has_role(g.role, 'USAGE'))))
+    UNION ALL
+    -- What the planner reads of a table of the database's own.
+    SELECT {pg_class}, i.inhrelid
+    FROM pg_catalog.pg_inherits i
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid AND i.inhparent {=} rc.oid
+    UNION ALL
+    SELECT {pg_class}, x.indexrelid
+    FROM pg_catalog.pg_index x
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid AND x.indrelid {=} rc.oid
+    UNION ALL
+    SELECT {pg_statistic_ext}, s.oid
+    FROM pg_catalog.pg_statistic_ext s
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid AND s.stxrelid {=} rc.oid
+    UNION ALL
+    SELECT {pg_opclass}, k.opclass
+    FROM pg_catalog.pg_partitioned_table p, pg_catalog.unnest(p.partclass::pg_catalog.oid[]) AS k(opclass)
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid
+      AND (p.partrelid {=} rc.oid OR (rc.relispartition AND p.partrelid {=} ANY (
+        SELECT i.inhparent FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid)))
+    UNION ALL
+    SELECT {pg_constraint}, k.oid
+    FROM pg_catalog.pg_constraint k
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid AND k.conrelid {=} rc.oid AND k.contype {=} 'c'::pg_catalog."char"
+      AND (pg_catalog.current_setting('constraint_exclusion') {=} 'on'
+           OR EXISTS (SELECT FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid))
+    UNION ALL
+    SELECT {pg_am}, rc.relam
+    WHERE rc.oid {>=} '16384'::pg_catalog.oid AND rc.relam {<>} '0'::pg_catalog.oid
+    UNION ALL
+    -- A type to the types it holds.
+    SELECT {pg_type}, held.type
+    FROM (VALUES (rt.typelem), (rt.typbasetype)) AS held(type)
+    WHERE held.type {<>} '0'::pg_catalog.oid
+    UNION ALL
+    SELECT {pg_type}, a.atttypid
+    FROM pg_catalog.pg_attribute a
+    WHERE rt.typrelid {<>} '0'::pg_catalog.oid AND a.attrelid {=} rt.typrelid
+      AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
+    UNION ALL
+    SELECT held.classid, held.objid
+    FROM pg_catalog.pg_range g
+    CROSS JOIN LATERAL (VALUES ({pg_type}, g.rngsubtype), ({pg_opclass}, g.rngsubopc),
+                               ({pg_proc}, g.rngcanonical::pg_catalog.oid),
+                               ({pg_proc}, g.rngsubdiff::pg_catalog.oid)) AS held(classid, objid)
+    WHERE g.rngtypid {=} rt.oid AND held.objid {<>} '0'::pg_catalog.oid
+    UNION ALL
+    SELECT {pg_type}, g.rngtypid
+    FROM pg_catalog.pg_range g
+    WHERE g.rngmultitypid {=} rt.oid
+    UNION ALL
+    -- A domain to its checks.
+    SELECT {pg_constraint}, k.oid
+    FROM pg_catalog.pg_constraint k
+    WHERE rt.typtype {=} 'd'::pg_catalog."char" AND k.contypid {=} rt.oid
+    UNION ALL
+    -- What a stored tree names.
     SELECT CASE m.key
-             WHEN 'relid' THEN 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'funcid' THEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'aggfnoid' THEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'winfnoid' THEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'tsmhandler' THEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'opno' THEN 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'sortop' THEN 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'eqop' THEN 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
-             WHEN 'opnos' THEN 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
-             ELSE 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid END,
-           m.value::pg_catalog.oid, h.own
+             WHEN 'relid' THEN {pg_class}
+             WHEN 'funcid' THEN {pg_proc}
+             WHEN 'aggfnoid' THEN {pg_proc}
+             WHEN 'winfnoid' THEN {pg_proc}
+             WHEN 'tsmhandler' THEN {pg_proc}
+             WHEN 'opno' THEN {pg_operator}
+             WHEN 'sortop' THEN {pg_operator}
+             WHEN 'eqop' THEN {pg_operator}
+             WHEN 'opnos' THEN {pg_operator}
+             ELSE {pg_type} END,
+           m.value::pg_catalog.oid
     FROM (
-      SELECT w.ev_action::pg_catalog.text AS tree, w.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid AS own
+      SELECT w.ev_action::pg_catalog.text AS tree
       FROM pg_catalog.pg_rewrite w
-      WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid
-        AND w.oid OPERATOR(pg_catalog.=) r.objid
+      WHERE r.classid {=} {pg_rewrite} AND w.oid {=} r.objid
       UNION ALL
-      SELECT pg_catalog.concat(p.polqual::pg_catalog.text, ' ', p.polwithcheck::pg_catalog.text),
-             p.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
+      SELECT pg_catalog.concat(p.polqual::pg_catalog.text, ' ', p.polwithcheck::pg_catalog.text)
       FROM pg_catalog.pg_policy p
-      WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid
-        AND p.oid OPERATOR(pg_catalog.=) r.objid
+      WHERE r.classid {=} {pg_policy} AND p.oid {=} r.objid
       UNION ALL
-      SELECT k.conbin::pg_catalog.text, k.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid
+      SELECT k.conbin::pg_catalog.text
       FROM pg_catalog.pg_constraint k
-      WHERE r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid
-        AND k.oid OPERATOR(pg_catalog.=) r.objid
+      WHERE r.classid {=} {pg_constraint} AND k.oid {=} r.objid
+      UNION ALL
+      SELECT pg_catalog.concat(x.indexprs::pg_catalog.text, ' ', x.indpred::pg_catalog.text)
+      FROM pg_catalog.pg_index x
+      WHERE rc.oid {>=} '16384'::pg_catalog.oid AND x.indexrelid {=} rc.oid
+      UNION ALL
+      SELECT s.stxexprs::pg_catalog.text
+      FROM pg_catalog.pg_statistic_ext s
+      WHERE r.classid {=} {pg_statistic_ext} AND s.oid {=} r.objid
+      UNION ALL
+      SELECT p.partexprs::pg_catalog.text
+      FROM pg_catalog.pg_partitioned_table p
+      WHERE rc.oid {>=} '16384'::pg_catalog.oid
+        AND (p.partrelid {=} rc.oid OR (rc.relispartition AND p.partrelid {=} ANY (
+          SELECT i.inhparent FROM pg_catalog.pg_inherits i WHERE i.inhrelid {=} rc.oid)))
     ) h
     CROSS JOIN LATERAL (
-      SELECT pg_catalog.split_part(found[1], ' ', 1) AS key, pg_catalog.split_part(found[1], ' ', 2) AS value
-      FROM pg_catalog.regexp_matches(h.tree, ':([a-z]+ [0-9]+)', 'g') found
+      -- Each field of a stored tree starts with a colon and its name; a
+      -- split without a pattern reads a long tree in a fraction of the time
+      -- a regular expression takes. A colon inside a name in the tree adds
+      -- a piece, never hides a field.
+      SELECT pg_catalog.split_part(piece, ' ', 1) AS key, pg_catalog.split_part(piece, ' ', 2) AS value
+      FROM pg_catalog.string_to_table(h.tree, ':') AS piece
       UNION ALL
       -- A row comparison's operators, listed: split without a pattern,
       -- which the server's regular expressions would make slow.
       SELECT 'opnos', each
       FROM pg_catalog.string_to_table(h.tree, ':opnos (o ') WITH ORDINALITY AS piece(text, at),
            pg_catalog.string_to_table(pg_catalog.split_part(piece.text, ')', 1), ' ') each
-      WHERE piece.at OPERATOR(pg_catalog.>) '1'::pg_catalog.int8
+      WHERE piece.at {>} '1'::pg_catalog.int8
     ) m
-    WHERE m.key OPERATOR(pg_catalog.=) ANY (ARRAY['relid', 'funcid', 'aggfnoid', 'winfnoid', 'tsmhandler', 'opno',
+    WHERE h.tree IS NOT NULL
+      AND m.key {=} ANY (ARRAY['relid', 'funcid', 'aggfnoid', 'winfnoid', 'tsmhandler', 'opno',
       'sortop', 'eqop', 'opnos', 'consttype', 'resulttype', 'minmaxtype', 'vartype']::pg_catalog.text[])
+      AND m.value {<>} '' AND pg_catalog.ltrim(m.value, '0123456789') {=} ''
   ) used
 )
 SELECT pg_catalog.json_build_object(
   'temp_file_limit', pg_catalog.has_parameter_privilege('temp_file_limit', 'SET'),
   'objects', (SELECT pg_catalog.json_agg(pg_catalog.json_build_object(
     'class', CASE r.classid
-               WHEN 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid THEN 'relation'
-               WHEN 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid THEN 'function'
-               WHEN 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid THEN 'operator'
-               WHEN 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid THEN 'type'
-               WHEN 'pg_catalog.pg_namespace'::pg_catalog.regclass::pg_catalog.oid THEN 'schema'
-               WHEN 'pg_catalog.pg_collation'::pg_catalog.regclass::pg_catalog.oid THEN 'collation'
-               WHEN 'pg_catalog.pg_rewrite'::pg_catalog.regclass::pg_catalog.oid THEN 'rule'
-               WHEN 'pg_catalog.pg_policy'::pg_catalog.regclass::pg_catalog.oid THEN 'policy'
-               WHEN 'pg_catalog.pg_constraint'::pg_catalog.regclass::pg_catalog.oid THEN 'constraint'
+               WHEN {pg_class} THEN 'relation'
+               WHEN {pg_proc} THEN 'function'
+               WHEN {pg_operator} THEN 'operator'
+               WHEN {pg_type} THEN 'type'
+               WHEN {pg_namespace} THEN 'schema'
+               WHEN {pg_collation} THEN 'collation'
+               WHEN {pg_rewrite} THEN 'rule'
+               WHEN {pg_policy} THEN 'policy'
+               WHEN {pg_constraint} THEN 'constraint'
+               WHEN {pg_statistic_ext} THEN 'statistics'
+               WHEN {pg_opclass} THEN 'opclass'
+               WHEN {pg_am} THEN 'access method'
                ELSE 'other' END,
-    'judged', r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-              AND r.objid OPERATOR(pg_catalog.=) 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid,
-    'own', r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid,
+    'judged', r.classid {=} {pg_class}
+              AND r.objid {=} 'pg_temp.morvane_judged'::pg_catalog.regclass::pg_catalog.oid,
+    'own', r.objid {<} '16384'::pg_catalog.oid,
     'from_own', r.from_own,
-    'schema', COALESCE(cn.nspname, pn.nspname, opn.nspname, tn.nspname),
+    'schema', (SELECT n.nspname FROM pg_catalog.pg_namespace n WHERE n.oid {=} COALESCE(
+                 c.relnamespace, p.pronamespace, op.oprnamespace, t.typnamespace)),
     'name', COALESCE(c.relname, p.proname, op.oprname, t.typname),
     'kind', COALESCE(c.relkind, t.typtype),
-    'array', t.typcategory OPERATOR(pg_catalog.=) 'A'::pg_catalog."char",
-    'cast', EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc OPERATOR(pg_catalog.=) p.oid
-                      AND k.oid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid),
-    'language', pl.lanname,
+    'array', t.typcategory {=} 'A'::pg_catalog."char",
+    'cast', p.oid IS NOT NULL AND EXISTS (SELECT FROM pg_catalog.pg_cast k WHERE k.castfunc {=} p.oid
+                                          AND k.oid {<} '16384'::pg_catalog.oid),
+    'immutable', p.provolatile {=} 'i'::pg_catalog."char",
+    'language', (SELECT l.lanname FROM pg_catalog.pg_language l WHERE l.oid {=} p.prolang),
     'library', p.probin,
-    'family_of_its_own', EXISTS (
-      SELECT FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_am m ON m.oid OPERATOR(pg_catalog.=) a.amopmethod
-      WHERE a.amopopr OPERATOR(pg_catalog.=) op.oid
-        AND a.amopfamily OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
-        AND m.amname OPERATOR(pg_catalog.=) ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name]))
-      OR EXISTS (
-      SELECT FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_am m ON m.oid OPERATOR(pg_catalog.=) o.opcmethod
-      WHERE o.opcintype OPERATOR(pg_catalog.=) t.oid AND o.opcdefault
-        AND o.oid OPERATOR(pg_catalog.>=) '16384'::pg_catalog.oid
-        AND m.amname OPERATOR(pg_catalog.=) ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])),
+    'family_of_its_own', (op.oid IS NOT NULL AND EXISTS (
+      SELECT FROM pg_catalog.pg_amop a JOIN pg_catalog.pg_am m ON m.oid {=} a.amopmethod
+      WHERE a.amopopr {=} op.oid
+        AND a.amopfamily {>=} '16384'::pg_catalog.oid
+        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
+      OR (t.oid IS NOT NULL AND EXISTS (
+      SELECT FROM pg_catalog.pg_opclass o JOIN pg_catalog.pg_am m ON m.oid {=} o.opcmethod
+      WHERE o.opcintype {=} t.oid AND o.opcdefault
+        AND o.oid {>=} '16384'::pg_catalog.oid
+        AND m.amname {=} ANY (ARRAY['btree'::pg_catalog.name, 'hash'::pg_catalog.name])))
+      OR (r.classid {=} {pg_opclass} AND EXISTS (
+      SELECT FROM pg_catalog.pg_opclass o
+      WHERE r.classid {=} {pg_opclass} AND o.oid {=} r.objid AND (
+        EXISTS (SELECT FROM pg_catalog.pg_amop a WHERE a.amopfamily {=} o.opcfamily
+                  AND a.oid {>=} '16384'::pg_catalog.oid)
+        OR EXISTS (SELECT FROM pg_catalog.pg_amproc a WHERE a.amprocfamily {=} o.opcfamily
+                     AND a.oid {>=} '16384'::pg_catalog.oid)))),
     'extension', (SELECT e.extname FROM pg_catalog.pg_depend x JOIN pg_catalog.pg_extension e
-                    ON e.oid OPERATOR(pg_catalog.=) x.refobjid
-                  WHERE x.classid OPERATOR(pg_catalog.=) r.classid AND x.objid OPERATOR(pg_catalog.=) r.objid
-                    AND x.refclassid OPERATOR(pg_catalog.=)
-                      'pg_catalog.pg_extension'::pg_catalog.regclass::pg_catalog.oid
-                    AND x.deptype OPERATOR(pg_catalog.=) 'e'::pg_catalog."char" LIMIT 1),
+                    ON e.oid {=} x.refobjid
+                  WHERE x.classid {=} r.classid AND x.objid {=} r.objid
+                    AND x.refclassid {=} {pg_extension}
+                    AND x.deptype {=} 'e'::pg_catalog."char" LIMIT 1),
     'described', pg_catalog.pg_describe_object(r.classid, r.objid, 0))
     ORDER BY r.classid, r.objid, r.from_own)
   FROM (SELECT DISTINCT classid, objid, from_own FROM reached LIMIT 5001) r
-  LEFT JOIN pg_catalog.pg_class c
-    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid
-      AND c.oid OPERATOR(pg_catalog.=) r.objid
-  LEFT JOIN pg_catalog.pg_namespace cn ON cn.oid OPERATOR(pg_catalog.=) c.relnamespace
-  LEFT JOIN pg_catalog.pg_proc p
-    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_proc'::pg_catalog.regclass::pg_catalog.oid
-      AND p.oid OPERATOR(pg_catalog.=) r.objid
-  LEFT JOIN pg_catalog.pg_namespace pn ON pn.oid OPERATOR(pg_catalog.=) p.pronamespace
-  LEFT JOIN pg_catalog.pg_language pl ON pl.oid OPERATOR(pg_catalog.=) p.prolang
-  LEFT JOIN pg_catalog.pg_operator op
-    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_operator'::pg_catalog.regclass::pg_catalog.oid
-      AND op.oid OPERATOR(pg_catalog.=) r.objid
-  LEFT JOIN pg_catalog.pg_namespace opn ON opn.oid OPERATOR(pg_catalog.=) op.oprnamespace
-  LEFT JOIN pg_catalog.pg_type t
-    ON r.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_type'::pg_catalog.regclass::pg_catalog.oid
-      AND t.oid OPERATOR(pg_catalog.=) r.objid
-  LEFT JOIN pg_catalog.pg_namespace tn ON tn.oid OPERATOR(pg_catalog.=) t.typnamespace)))sql";
+  LEFT JOIN pg_catalog.pg_class c ON r.classid {=} {pg_class} AND c.oid {=} r.objid
+  LEFT JOIN pg_catalog.pg_proc p ON r.classid {=} {pg_proc} AND p.oid {=} r.objid
+  LEFT JOIN pg_catalog.pg_operator op ON r.classid {=} {pg_operator} AND op.oid {=} r.objid
+  LEFT JOIN pg_catalog.pg_type t ON r.classid {=} {pg_type} AND t.oid {=} r.objid)))sql";
 
-std::string catalog_oid(std::string_view catalog) {
-  return "'pg_catalog." + std::string(catalog) + "'::pg_catalog.regclass::pg_catalog.oid";
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+void expand_placeholders(std::string& query) {
+  for (std::string_view op : {"=", "<>", ">=", "<", ">"}) {
+    replace_all(query, "{" + std::string(op) + "}", "OPERATOR(pg_catalog." + std::string(op) + ")");
+  }
+  for (std::string_view catalog :
+       {"pg_class", "pg_proc", "pg_operator", "pg_type", "pg_namespace", "pg_collation", "pg_rewrite", "pg_policy",
+        "pg_constraint", "pg_statistic_ext", "pg_opclass", "pg_am", "pg_extension"}) {
+    replace_all(query, "{" + std::string(catalog) + "}",
+                "'pg_catalog." + std::string(catalog) + "'::pg_catalog.regclass::pg_catalog.oid");
+  }
 }
 
 std::string build_uses_query() {
-  std::string query(kWalkHead);
-  for (const LeadsTo& step : kLeadsTo) {
-    query += "    UNION ALL\n    SELECT " + catalog_oid(step.to_class) + ", " + std::string(step.id) +
-             ",\n           r.objid OPERATOR(pg_catalog.<) '16384'::pg_catalog.oid\n    FROM " +
-             std::string(step.source) + "\n    WHERE r.classid OPERATOR(pg_catalog.=) " + catalog_oid(step.from_class) +
-             "\n      AND " + std::string(step.link) + " OPERATOR(pg_catalog.=) r.objid" +
-             (step.also.empty() ? std::string() : " AND " + std::string(step.also)) + "\n";
-  }
-  query += kWalkTail;
+  std::string query(kWalk);
+  expand_placeholders(query);
   return query;
 }
 
+// The types a literal may be read as (literal_types_query): those named, and
+// the columns' types of the relations named; then the types each holds. A
+// check "runs code" when a function it calls, or an operator's, is not one
+// of the server's own immutable ones.
+constexpr std::string_view kLiteralTypes = R"sql(WITH RECURSIVE named(type) AS (
+  SELECT held.type
+  FROM pg_catalog.pg_type t, LATERAL (VALUES (t.oid), (t.typarray)) AS held(type)
+  WHERE t.typname {=} ANY ($1::pg_catalog.name[]) AND t.oid {>=} '16384'::pg_catalog.oid
+  UNION
+  SELECT held.type
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_attribute a ON a.attrelid {=} c.oid
+  JOIN pg_catalog.pg_type t ON t.oid {=} a.atttypid,
+  LATERAL (VALUES (t.oid), (t.typarray)) AS held(type)
+  WHERE c.relname {=} ANY ($1::pg_catalog.name[]) AND a.attnum {>} '0'::pg_catalog.int2 AND NOT a.attisdropped
+    AND t.oid {>=} '16384'::pg_catalog.oid
+), held(type) AS (
+  SELECT type FROM named WHERE type {<>} '0'::pg_catalog.oid
+  UNION
+  SELECT inner_type.type
+  FROM held h
+  JOIN pg_catalog.pg_type t ON t.oid {=} h.type
+  CROSS JOIN LATERAL (
+    SELECT t.typbasetype
+    UNION ALL SELECT t.typelem
+    UNION ALL
+    SELECT a.atttypid FROM pg_catalog.pg_attribute a
+    WHERE t.typrelid {<>} '0'::pg_catalog.oid AND a.attrelid {=} t.typrelid AND a.attnum {>} '0'::pg_catalog.int2
+      AND NOT a.attisdropped
+    UNION ALL SELECT g.rngsubtype FROM pg_catalog.pg_range g WHERE g.rngtypid {=} t.oid
+    UNION ALL SELECT g.rngtypid FROM pg_catalog.pg_range g WHERE g.rngmultitypid {=} t.oid
+  ) AS inner_type(type)
+  WHERE t.oid {>=} '16384'::pg_catalog.oid AND inner_type.type {<>} '0'::pg_catalog.oid
+)
+SELECT pg_catalog.format_type(t.oid, NULL)
+FROM held h
+JOIN pg_catalog.pg_type t ON t.oid {=} h.type
+WHERE t.oid {>=} '16384'::pg_catalog.oid AND (
+  (t.typtype {=} 'b'::pg_catalog."char"
+   AND t.typsubscript {<>} 'pg_catalog.array_subscript_handler'::pg_catalog.regproc)
+  OR t.typtype {=} 'p'::pg_catalog."char"
+  OR EXISTS (SELECT FROM pg_catalog.pg_range g WHERE g.rngtypid {=} t.oid
+               AND g.rngcanonical {<>} '0'::pg_catalog.regproc)
+  OR EXISTS (
+    SELECT FROM pg_catalog.pg_constraint k,
+                pg_catalog.regexp_matches(k.conbin::pg_catalog.text, ':(funcid|opno) ([0-9]+)', 'g') AS used
+    LEFT JOIN pg_catalog.pg_operator o
+      ON used[1] {=} 'opno' AND o.oid {=} used[2]::pg_catalog.oid
+    LEFT JOIN pg_catalog.pg_proc p
+      ON p.oid {=} CASE WHEN used[1] {=} 'opno' THEN o.oprcode::pg_catalog.oid ELSE used[2]::pg_catalog.oid END
+    WHERE k.contypid {=} t.oid
+      AND (p.oid IS NULL OR p.oid {>=} '16384'::pg_catalog.oid OR p.provolatile {<>} 'i'::pg_catalog."char")))
+LIMIT 1)sql";
+
 constexpr std::size_t kMaxObjects = 5000;
+
+// The server's pseudo-types a statement's column may have (record, anyarray,
+// cstring, void, unknown, record[], cstring[] and the other polymorphic
+// ones), by their fixed numbers.
+constexpr std::uint32_t kPseudoTypes[] = {2249, 2277, 2275, 2278, 705,  2287, 1263, 2276, 5077, 5078,
+                                          4538, 5079, 5080, 2283, 3500, 4537, 2776, 3831, 2281};
 
 // A known extension's readers: the extension, and the C library its
 // functions must come from.
@@ -240,9 +399,10 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
   const std::string schema = string_member(object, "schema");
   const std::string name = string_member(object, "name");
   const bool own = flag_of(object, "own");
-  if (kind == "schema" || kind == "collation" || kind == "rule" || kind == "policy" || kind == "constraint") {
-    // Names and orderings hold no code; what rules, policies and checks
-    // use is followed.
+  if (kind == "schema" || kind == "collation" || kind == "rule" || kind == "policy" || kind == "constraint" ||
+      kind == "statistics") {
+    // Names and orderings hold no code; what rules, policies, checks and
+    // statistics objects use is followed.
     return std::nullopt;
   }
   if (!own && known_extension_object(object)) return std::nullopt;
@@ -250,7 +410,11 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
     const std::string relkind = string_member(object, "kind");
     if (relkind == "f") return "reads the foreign table " + schema + "." + name;
     if (!own) {
-      if (relkind == "r" || relkind == "p" || relkind == "v" || relkind == "m" || relkind == "S" || relkind == "c") {
+      // What reading them may run is followed: a view's rule, a table's
+      // indexes, statistics, partition key, children and checks, a row's
+      // columns, an index's expressions and classes.
+      if (relkind == "r" || relkind == "p" || relkind == "v" || relkind == "m" || relkind == "S" || relkind == "c" ||
+          relkind == "i" || relkind == "I") {
         return std::nullopt;
       }
       return "reads " + described;
@@ -261,7 +425,11 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
   }
   if (kind == "function") {
     if (!own) return "calls " + described + ", a function of this database's own";
-    if (server_function_is_known(schema, name) || flag_of(object, "cast")) return std::nullopt;
+    // The server's own immutable functions compute a value and nothing
+    // else: those an index, a check or a partition key may hold.
+    if (server_function_is_known(schema, name) || flag_of(object, "cast") || flag_of(object, "immutable")) {
+      return std::nullopt;
+    }
     return "calls " + schema + "." + name;
   }
   if (kind == "operator") {
@@ -284,18 +452,70 @@ std::optional<std::string> refusal_of(const OrderedJson& object) {
     if (typtype == "e" || typtype == "d" || typtype == "c" || flag_of(object, "array")) return std::nullopt;
     return "uses " + described + ", a type of this database's own";
   }
+  if (kind == "opclass") {
+    // An index's, a partition key's or a range's: the planner and the
+    // executor call its functions.
+    if (!own) return "uses " + described + ", an operator class of this database's own";
+    if (flag_of(object, "family_of_its_own")) {
+      return "uses " + described + ", whose operator family holds operators or functions of this database's own";
+    }
+    return std::nullopt;
+  }
+  if (kind == "access method" && !own) return "uses " + described + ", an access method of this database's own";
   if (own) return std::nullopt;
   return "uses " + described + ", which this database defines";
 }
 
 }  // namespace
 
-std::string judged_view_statement(std::string_view statement) {
-  // New lines around the read: a `--` comment at its end ends there.
-  return "CREATE TEMPORARY VIEW morvane_judged AS SELECT 1 FROM (\n" + std::string(statement) + "\n) AS judged";
+std::string_view literal_types_query() {
+  static const std::string query = [] {
+    std::string text(kLiteralTypes);
+    expand_placeholders(text);
+    return text;
+  }();
+  return query;
 }
 
-std::string_view drop_judged_view_statement() { return "DROP VIEW pg_temp.morvane_judged"; }
+std::string names_parameter(const std::vector<std::string>& names) {
+  std::string value = "{";
+  for (const std::string& name : names) {
+    if (value.size() > 1) value += ',';
+    value += '"';
+    for (const char c : name) {
+      if (c == '"' || c == '\\') value += '\\';
+      value += c;
+    }
+    value += '"';
+  }
+  return value + "}";
+}
+
+std::string judged_view_statement(std::string_view statement, const std::vector<std::uint32_t>& column_types) {
+  if (column_types.empty()) {
+    return "CREATE TEMPORARY VIEW morvane_judged AS SELECT FROM (\n" + std::string(statement) + "\n) AS judged";
+  }
+  std::string names;
+  std::string columns;
+  for (std::size_t column = 0; column < column_types.size(); ++column) {
+    const std::string name = "c" + std::to_string(column + 1);
+    names += (column == 0 ? "" : ", ") + name;
+    columns += (column == 0 ? "judged." : ", judged.") + name;
+    // A view's column cannot be of a pseudo-type; its text is the same.
+    if (std::find(std::begin(kPseudoTypes), std::end(kPseudoTypes), column_types[column]) != std::end(kPseudoTypes)) {
+      columns += "::pg_catalog.text";
+    }
+  }
+  // New lines around the read: a `--` comment at its end ends there.
+  return "CREATE TEMPORARY VIEW morvane_judged (" + names + ") AS SELECT " + columns + " FROM (\n" +
+         std::string(statement) + "\n) AS judged (" + names + ")";
+}
+
+std::string_view lock_judged_view_statement() { return "LOCK TABLE pg_temp.morvane_judged IN ACCESS SHARE MODE"; }
+
+std::string judged_read_statement(std::string_view explain) {
+  return std::string(explain) + "SELECT * FROM pg_temp.morvane_judged";
+}
 
 std::string_view uses_query() {
   static const std::string query = build_uses_query();

@@ -14,7 +14,9 @@
 // bench prints the worker's peak resident memory during that run (VmHWM,
 // reset after the short run) above what it held before, against one
 // answer's size, and whether one call's peak stays within three times the
-// answer (the aim; it reports and does not fail).
+// answer (the aim; it reports and does not fail). Then a next question in
+// the same investigation: its peak, and how long after the question its
+// first model request reaches the provider.
 //
 // With "items", each family that lists items answers its agent tool with
 // one page of COUNT items (10^6 by default) from a fake of its vendor; the
@@ -28,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -247,12 +250,34 @@ int answer_run(Source source, double megabytes, int calls) {
   std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
   OrderedJson next = run_params("And an hour earlier?");
   next["investigation_id"] = investigation_of(reply);
-  if (worker.call("investigation_agent_stream", next).value("ok", false) != true) {
-    throw std::runtime_error("the next question failed");
-  }
+  // The provider's record of requests grows when the next question's first
+  // model request arrives.
+  const std::filesystem::path record = dir.path() / "requests.jsonl";
+  const auto recorded = std::filesystem::file_size(record);
+  std::atomic<bool> asked{false};
+  std::optional<double> first_request_seconds;
+  const auto next_start = std::chrono::steady_clock::now();
+  std::thread watch([&] {
+    while (!asked.load()) {
+      std::error_code ignored;
+      if (std::filesystem::file_size(record, ignored) > recorded) {
+        first_request_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - next_start).count();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const bool next_ok = worker.call("investigation_agent_stream", next).value("ok", false) == true;
+  asked = true;
+  watch.join();
+  if (!next_ok) throw std::runtime_error("the next question failed");
   const double next_peak = peak_resident_mb(pid);
   std::printf("  peak of a next question in the investigation %7.1f MB (%+.1f MB, %.1f times the answer)\n", next_peak,
               next_peak - before, (next_peak - before) / answer_mb);
+  if (first_request_seconds) {
+    std::printf("  its first model request %.2f s after the question\n", *first_request_seconds);
+  }
   return 0;
 }
 

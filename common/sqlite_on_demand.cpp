@@ -74,5 +74,13 @@ MORVANE_SQLITE_FORWARD(double, sqlite3_column_double, (sqlite3_stmt * statement,
 MORVANE_SQLITE_FORWARD(const unsigned char*, sqlite3_column_text, (sqlite3_stmt * statement, int column),
                        (statement, column), nullptr)
 MORVANE_SQLITE_FORWARD(int, sqlite3_column_bytes, (sqlite3_stmt * statement, int column), (statement, column), 0)
+MORVANE_SQLITE_FORWARD(int, sqlite3_blob_open,
+                       (sqlite3 * db, const char* database, const char* table, const char* column, sqlite3_int64 row,
+                        int flags, sqlite3_blob** blob),
+                       (db, database, table, column, row, flags, blob), (*blob = nullptr, SQLITE_MISUSE))
+MORVANE_SQLITE_FORWARD(int, sqlite3_blob_bytes, (sqlite3_blob * blob), (blob), 0)
+MORVANE_SQLITE_FORWARD(int, sqlite3_blob_read, (sqlite3_blob * blob, void* buffer, int bytes, int offset),
+                       (blob, buffer, bytes, offset), SQLITE_MISUSE)
+MORVANE_SQLITE_FORWARD(int, sqlite3_blob_close, (sqlite3_blob * blob), (blob), SQLITE_OK)
 
 }  // extern "C"

@@ -116,6 +116,20 @@ TEST_F(CompactionTest, SamplesOfAJsonResultDoNotDependOnWhenItsRecordWasStored) 
   }
 }
 
+// An output of many bytes is read for samples while its tokens are
+// counted; when the count stays within the budget it goes whole, as any
+// output within the budget does.
+TEST_F(CompactionTest, AnOutputOfManyBytesAndFewTokensStaysWhole) {
+  std::string sparse;
+  while (sparse.size() < 150 * 1024) sparse += "ok" + std::string(120, ' ') + "\n";
+  ASSERT_LE(count_tokens(sparse), kToolDataTokenLimit);
+  const OrderedJson conversation = OrderedJson::array(
+      {user("q"), assistant_calls({{"call_sparse", "fetch_logs"}}), tool("call_sparse", sparse)});
+  const OrderedJson request = compact_messages_for_context(conversation, investigation_);
+  ASSERT_EQ(request.size(), 3u);
+  EXPECT_EQ(content_of(request[2]), sparse);
+}
+
 TEST_F(CompactionTest, EqualLargeOutputsOfDifferentCallsEachNameTheirOwnId) {
   const OrderedJson conversation = OrderedJson::array({user("q"), assistant_calls({{"call_a", "fetch_logs"}, {"call_b", "fetch_logs"}}),
                                          tool("call_a", big_log()), tool("call_b", big_log())});

@@ -162,14 +162,25 @@ TEST(LineSamplingTest, SampledLinesKeepOnlyTheShownLinesAndSampleAsTheWholeLines
     EXPECT_LE(sampled.held(), sampled.samples() * kLinesPerSample) << c.name;
     EXPECT_EQ(sample_lines(sampled, sampled.samples()), sample_lines(whole, sample_count_for(whole.size()))) << c.name;
     // Handed over in pieces cut anywhere (inside lines, at their feeds),
-    // the text is sampled the same.
+    // the text is sampled the same: held whole and read once, given up
+    // half-way, or never held and read twice.
     for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, kMaxLineBytes + 3, std::size_t{1} << 20}) {
-      const SampledLines from_pieces([&](const std::function<void(std::string_view)>& take) {
-        for (std::size_t at = 0; at < c.text.size(); at += piece) take(std::string_view(c.text).substr(at, piece));
-      });
-      EXPECT_EQ(sample_lines(from_pieces, from_pieces.samples()), sample_lines(sampled, sampled.samples()))
-          << c.name << ", pieces of " << piece;
-      EXPECT_EQ(from_pieces.size(), whole.size()) << c.name;
+      for (const std::size_t hold_up_to : {std::size_t{0}, c.text.size() / 2, c.text.size()}) {
+        if (piece == 1 && hold_up_to > 0 && c.text.size() > 100'000) continue;  // as the others, only slower
+        int reads = 0;
+        const SampledLines from_pieces(
+            [&](const std::function<void(std::string_view)>& take) {
+              ++reads;
+              for (std::size_t at = 0; at < c.text.size(); at += piece) take(std::string_view(c.text).substr(at, piece));
+            },
+            hold_up_to);
+        const std::string trace = std::string(c.name) + ", pieces of " + std::to_string(piece) + ", held up to " +
+                                  std::to_string(hold_up_to);
+        EXPECT_EQ(sample_lines(from_pieces, from_pieces.samples()), sample_lines(sampled, sampled.samples())) << trace;
+        EXPECT_EQ(from_pieces.size(), whole.size()) << trace;
+        EXPECT_LE(from_pieces.held(), from_pieces.samples() * kLinesPerSample) << trace;
+        EXPECT_EQ(reads, hold_up_to > 0 && hold_up_to >= c.text.size() ? 1 : 2) << trace;
+      }
     }
   }
 }

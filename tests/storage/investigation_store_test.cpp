@@ -961,6 +961,93 @@ TEST_F(InvestigationStore, AConversationWithALargeToolOutputIsStoredByteForByte)
   }
 }
 
+// A next turn starts from the previous turn's conversation: its row and its
+// summary are what reading and writing that conversation again would make,
+// byte for byte, whether the previous turn was stored by a save, a
+// checkpoint, another program, or holds an unreadable or empty text.
+TEST_F(InvestigationStore, ANewTurnsRowAndSummaryAreThoseOfThePreviousConversation) {
+  std::string output = R"({"success": true, "rows": [)";
+  for (int row = 0; output.size() < 2 * kToolOutputEventBytes; ++row) {
+    output += (row ? ", " : "") + std::string(R"({"line": "caf\u00e9 \"quoted\" \\ é 🚀 row )") +
+              std::to_string(row) + "\"}";
+  }
+  output += "]}";
+  const OrderedJson conversation = OrderedJson::array(
+      {{{"role", "user"}, {"content", "why?"}},
+       {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {{{"id", "call_1"}, {"type", "function"}}}}},
+       {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", output}},
+       {{"role", "assistant"}, {"content", "the gateway timed out"}, {"sender", "ai"}, {"score", 0.1}}});
+  struct Case {
+    const char* name;
+    // How the previous turn's conversation came to be stored: by the store
+    // (save or checkpoint), or as this text by another program.
+    std::optional<std::string> written;
+    bool checkpoint = false;
+  };
+  const Case cases[] = {
+      {"saved", std::nullopt},
+      {"checkpointed", std::nullopt, true},
+      {"written by another program", conversation.dump()},
+      {"unreadable", std::string("[{\"role\": \"user\", \"content\": \"cut sh")},
+      {"no list", std::string(R"({"role": "user"})")},
+      {"empty list", std::string("[]")},
+      {"empty text", std::string()},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const std::string id = create("", "why?", {{"title", "Checkout"}});
+    const int64_t previous = db().get_investigation(id, ToolResults::bounded)["id"].get<int64_t>();
+    if (test.written) {
+      raw().prepare("UPDATE explorer_chats SET full_conversation = ? WHERE id = ?")
+          .bind(1, *test.written)
+          .bind(2, previous)
+          .run();
+    } else if (test.checkpoint) {
+      db().checkpoint_run(previous, conversation);
+    } else {
+      ASSERT_TRUE(db().save_investigation_conversation(id, conversation, nullptr, "completed", previous));
+    }
+    const std::string stored =
+        raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + std::to_string(previous)).value_or("");
+    // What the new turn held when it was made from the parsed conversation.
+    const OrderedJson parsed = stored.empty() ? OrderedJson::array() : parse_stored_conversation(stored);
+    const OrderedJson inherited = parsed.is_array() ? parsed : OrderedJson::array();
+
+    create(id, "and then?", {{"alert_ids", {7}}});
+    const std::string next = std::to_string(db().get_investigation(id, ToolResults::bounded)["id"].get<int64_t>());
+    EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE id = " + next), stored_json_text(inherited));
+    EXPECT_EQ(count("SELECT typeof(full_conversation) = 'text' FROM explorer_chats WHERE id = " + next), 1);
+    EXPECT_EQ(raw_text("SELECT heads FROM explorer_chat_summaries WHERE record_id = " + next),
+              stored_json_text(summaries::conversation_heads(inherited)));
+    const OrderedJson preview = summaries::preview_of(inherited);
+    EXPECT_EQ(raw_text("SELECT preview FROM explorer_chat_summaries WHERE record_id = " + next),
+              preview.is_string() ? std::optional<std::string>(preview.get<std::string>()) : std::nullopt);
+    EXPECT_EQ(raw_text("SELECT listing_metadata FROM explorer_chat_summaries WHERE record_id = " + next),
+              R"({"title":"Checkout","alert_ids":[7]})");
+    EXPECT_EQ(db().get_investigation(id)["full_conversation"], inherited);
+    EXPECT_EQ(db().turn_conversation(std::stoll(next)), inherited);
+  }
+}
+
+// A stored conversation that its turn's summary vouches for is copied into
+// the next turn as it lies, never read into the worker: with the trigger
+// that would mark the summary out of date gone, a text changed behind the
+// store's back is carried over unread.
+TEST_F(InvestigationStore, ANewTurnCopiesAVouchedForConversationWithoutReadingIt) {
+  const std::string id = create("", "q");
+  ASSERT_TRUE(db().save_investigation_conversation(
+      id, OrderedJson::array({{{"role", "user"}, {"content", "q"}}, {{"role", "assistant"}, {"content", "a"}}}),
+      nullptr, "completed"));
+  {
+    Connection connection = raw();
+    connection.exec("DROP TRIGGER explorer_chat_summaries_conversation");
+    connection.prepare("UPDATE explorer_chats SET full_conversation = 'not read'").run();
+  }
+  create(id, "next");
+  EXPECT_EQ(raw_text("SELECT full_conversation FROM explorer_chats WHERE user_message = 'next'"), "not read");
+  EXPECT_EQ(db().get_investigation(id, ToolResults::bounded)["full_conversation"].size(), 2u);
+}
+
 // What a write's loan takes back is found and decoded in the stored text
 // itself: each listed item's member, only where it is a string of that very
 // member of that item; and a string decodes, or is compared, exactly as the

@@ -82,7 +82,9 @@ PendingToolCalls get_pending_tool_calls_with_status(ApprovalManager& manager, st
   if (investigation_id.empty()) return collected;
   Logger& log = manager.log();
   try {
-    const OrderedJson record = manager.db().get_investigation(std::string(investigation_id));
+    // Only the metadata is read here: the bounded record leaves the stored
+    // conversation, its results of megabytes, where it lies.
+    const OrderedJson record = manager.db().get_investigation(std::string(investigation_id), ToolResults::bounded);
     if (!record.is_object()) return collected;
     const auto metadata = record.find("metadata");
     if (metadata == record.end() || !metadata->is_object()) return collected;

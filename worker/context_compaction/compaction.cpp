@@ -3,9 +3,11 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -30,17 +32,21 @@ class RememberedSamples {
   std::string sampled(const std::string& text, std::size_t hash, std::size_t tokens, const std::string& tool_call_id,
                       const std::function<SampledLines()>& lines) {
     const Key key{text.size(), hash, tool_call_id};
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [known, sample] : remembered_) {
-        if (known == key) return sample;
-      }
-    }
+    if (std::optional<std::string> known = find(text, hash, tool_call_id)) return std::move(*known);
     std::string sample = sampled_output_text(lines(), tokens, tool_call_id);
     std::lock_guard lock(mutex_);
     remembered_.emplace_back(key, sample);
     if (remembered_.size() > kRemembered) remembered_.pop_front();
     return sample;
+  }
+
+  std::optional<std::string> find(const std::string& text, std::size_t hash, const std::string& tool_call_id) {
+    const Key key{text.size(), hash, tool_call_id};
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, sample] : remembered_) {
+      if (known == key) return sample;
+    }
+    return std::nullopt;
   }
 
  private:
@@ -49,6 +55,17 @@ class RememberedSamples {
   std::mutex mutex_;
   std::deque<std::pair<Key, std::string>> remembered_;
 };
+
+// A new output longer than this many bytes is read for its samples while
+// its tokens are counted, on another thread: a token covers at most a few
+// bytes of ordinary text, so it will most likely be sampled. (A count
+// within the budget throws the samples away.)
+constexpr std::size_t kReadAheadBytes = 4 * kToolDataTokenLimit;
+
+// Outputs up to this many bytes have their indented text held while they
+// are read for samples, and are so read once; longer ones are read twice
+// without it.
+constexpr std::size_t kReadOnceBytes = 8 << 20;
 
 RememberedSamples& remembered_samples() {
   static RememberedSamples samples;
@@ -170,9 +187,13 @@ OrderedJson with_data(const OrderedJson& record) {
 // pieces, or its text when it is no JSON.
 SampledLines sampled_lines_of(const std::string& text) {
   bool json = true;
-  SampledLines lines([&](const std::function<void(std::string_view)>& take) {
-    if (json && !write_indented_json_text(text, take)) json = false;
-  });
+  // Indenting at most doubles a text that is not made of tiny values.
+  const std::size_t hold_up_to = text.size() <= kReadOnceBytes ? 2 * text.size() + 64 * 1024 : 0;
+  SampledLines lines(
+      [&](const std::function<void(std::string_view)>& take) {
+        if (json && !write_indented_json_text(text, take)) json = false;
+      },
+      hold_up_to);
   if (json) return lines;
   return SampledLines(valid_utf8(text));
 }
@@ -230,6 +251,25 @@ class Compaction {
     const OutputText output(member(messages_[index], "content"));
     const std::string& text = output.text();
     if (is_placeholder(text)) return;
+    const std::size_t hash = hash_of(index, text);
+    if (!tokens_[index] && text.size() > kReadAheadBytes && !kept_output_tokens(text, hash) &&
+        !remembered_samples().find(text, hash, id)) {
+      // A new large output: its lines are read while its tokens are counted
+      // (the count is waited for, whatever happens to the reading).
+      std::future<std::size_t> counting;
+      try {
+        counting = std::async(std::launch::async, [&text, hash] { return count_output_tokens(text, hash); });
+      } catch (const std::system_error&) {
+        counting = std::async(std::launch::deferred, [&text, hash] { return count_output_tokens(text, hash); });
+      }
+      SampledLines lines = sampled_lines_of(text);
+      tokens_[index] = counting.get();
+      if (*tokens_[index] <= kToolDataTokenLimit) return;
+      store_tool_record_if_absent(investigation_id_, id, [&] { return make_record(id, output, call.name); });
+      replace_content(index, remembered_samples().sampled(text, hash, *tokens_[index], id,
+                                                          [&]() -> SampledLines { return std::move(lines); }));
+      return;
+    }
     const std::size_t tokens = tokens_of(index, text);
     if (tokens <= kToolDataTokenLimit) return;
     store_tool_record_if_absent(investigation_id_, id, [&] { return make_record(id, output, call.name); });

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "common/utf8.h"
 #include "worker/tokenizer/tokenizer.h"
@@ -54,23 +55,48 @@ std::size_t count_output_tokens(std::string_view text) {
   return count_output_tokens(text, std::hash<std::string_view>{}(text));
 }
 
+namespace {
+
+// The counts of the most recent large texts, by length and hash.
+class RememberedCounts {
+ public:
+  std::optional<std::size_t> find(std::size_t size, std::size_t hash) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [known, tokens] : remembered_) {
+      if (known == Key{size, hash}) return tokens;
+    }
+    return std::nullopt;
+  }
+  void keep(std::size_t size, std::size_t hash, std::size_t tokens) {
+    std::lock_guard lock(mutex_);
+    remembered_.emplace_back(Key{size, hash}, tokens);
+    if (remembered_.size() > kRememberedCounts) remembered_.pop_front();
+  }
+
+ private:
+  using Key = std::pair<std::size_t, std::size_t>;
+  std::mutex mutex_;
+  std::deque<std::pair<Key, std::size_t>> remembered_;
+};
+
+RememberedCounts& remembered_counts() {
+  static RememberedCounts counts;
+  return counts;
+}
+
+}  // namespace
+
 std::size_t count_output_tokens(std::string_view text, std::size_t hash) {
   if (text.size() < kRememberedFrom) return count_tokens(text);
-  using Key = std::pair<std::size_t, std::size_t>;
-  static std::mutex mutex;
-  static std::deque<std::pair<Key, std::size_t>> remembered;
-  const Key key{text.size(), hash};
-  {
-    std::lock_guard lock(mutex);
-    for (const auto& [known, tokens] : remembered) {
-      if (known == key) return tokens;
-    }
-  }
+  if (const auto known = remembered_counts().find(text.size(), hash)) return *known;
   const std::size_t tokens = count_tokens(text);
-  std::lock_guard lock(mutex);
-  remembered.emplace_back(key, tokens);
-  if (remembered.size() > kRememberedCounts) remembered.pop_front();
+  remembered_counts().keep(text.size(), hash, tokens);
   return tokens;
+}
+
+std::optional<std::size_t> kept_output_tokens(std::string_view text, std::size_t hash) {
+  if (text.size() < kRememberedFrom) return std::nullopt;
+  return remembered_counts().find(text.size(), hash);
 }
 
 ContentLines::ContentLines(std::string text) : text_(std::move(text)) { split(); }
@@ -184,10 +210,30 @@ class LineFeed {
 
 }  // namespace
 
-SampledLines::SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write) {
+SampledLines::SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                           std::size_t hold_up_to) {
   auto count = [&](std::string_view) { ++total_; };
   LineFeed counting(count);
-  write([&](std::string_view piece) { counting.add(piece); });
+  // A text within `hold_up_to` is kept as it comes and read once; past it,
+  // what was kept goes to the count and the rest follows piece by piece.
+  std::string held;
+  bool holding = hold_up_to > 0;
+  write([&](std::string_view piece) {
+    if (holding) {
+      if (held.size() + piece.size() <= hold_up_to) {
+        held.append(piece);
+        return;
+      }
+      holding = false;
+      counting.add(held);
+      std::string().swap(held);
+    }
+    counting.add(piece);
+  });
+  if (holding) {
+    take_shown(held);
+    return;
+  }
   counting.finish();
   samples_ = sample_count_for(total_);
   const std::vector<std::size_t> wanted = shown_lines(total_, samples_, kLinesPerSampleDefault);
@@ -206,7 +252,10 @@ SampledLines::SampledLines(const std::function<void(const std::function<void(std
   keeping.finish();
 }
 
-SampledLines::SampledLines(std::string_view text) {
+SampledLines::SampledLines(std::string_view text) { take_shown(text); }
+
+void SampledLines::take_shown(std::string_view text) {
+  total_ = 0;
   walk_lines(text, [&](std::size_t, std::size_t) { ++total_; });
   samples_ = sample_count_for(total_);
   const std::vector<std::size_t> wanted = shown_lines(total_, samples_, kLinesPerSampleDefault);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,9 +81,11 @@ class SampledLines final : public LineSource {
   //! the number of samples follows sample_count_for(line count).
   explicit SampledLines(std::string_view text);
   //! The same over the text that `write` hands to its argument in pieces
-  //! (any cuts), which it is called twice to do: the text itself is never
-  //! held, only the line being read.
-  explicit SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write);
+  //! (any cuts). A text of at most `hold_up_to` bytes is held as it comes
+  //! and read once; a longer one is never held, only the line being read,
+  //! and `write` is called twice (the count, then the shown lines).
+  explicit SampledLines(const std::function<void(const std::function<void(std::string_view)>&)>& write,
+                        std::size_t hold_up_to = 0);
 
   std::size_t size() const override { return total_; }
   //! One of the shown lines (sample_starts of the count); any other is empty.
@@ -92,6 +95,8 @@ class SampledLines final : public LineSource {
   std::size_t held() const { return shown_.size(); }
 
  private:
+  void take_shown(std::string_view text);
+
   std::size_t total_ = 0;
   std::size_t samples_ = 0;
   std::vector<std::pair<std::size_t, std::string>> shown_;  // by line index
@@ -124,6 +129,8 @@ ContentLines json_content_lines(const OrderedJson& parsed, std::size_t size_hint
 std::size_t count_output_tokens(std::string_view text);
 //! The same, with the text's std::hash<std::string_view> already at hand.
 std::size_t count_output_tokens(std::string_view text, std::size_t hash);
+//! The kept count of a text, when it is kept.
+std::optional<std::size_t> kept_output_tokens(std::string_view text, std::size_t hash);
 
 //! How many samples a content of `line_count` lines shows: 3 below 100
 //! lines, 5 below 500, 7 below 1000, else 10.

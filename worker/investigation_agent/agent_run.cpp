@@ -733,7 +733,9 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
   run.metadata = request.metadata.is_object() ? request.metadata : OrderedJson::object();
 
   // Set-up: failures here end the request without any "error" frame.
-  OrderedJson record = store.get_investigation(run.investigation_id);
+  // The latest turn is read from its summary: the stored conversation, its
+  // results of megabytes, is read once, below, once the new turn is made.
+  OrderedJson record = store.get_investigation(run.investigation_id, ToolResults::bounded);
   const bool message_empty = is_blank(request.message);
   const OrderedJson record_metadata = record.is_object() ? record.value("metadata", OrderedJson::object()) : OrderedJson::object();
   const std::string status = record.is_object() ? member_text(record, "investigation_status") : std::string();
@@ -746,12 +748,11 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
       "🔍 [AGENT] investigation_id={}, message_empty={}, status={}, has_pending_tool_calls={}, resume={}",
       run.investigation_id, message_empty, status.empty() ? "None" : status, has_pending, is_resume));
 
-  // The stored conversation moves on (its results may be megabytes).
-  OrderedJson previous = OrderedJson::array();
-  if (record.is_object() && record.contains("full_conversation")) previous = std::move(record["full_conversation"]);
-  if (!previous.is_array()) previous = OrderedJson::array();
-  const bool first_question = previous.empty();
-  if (previous.empty() && request.history.is_array() && !request.history.empty()) previous = request.history;
+  const bool has_stored_conversation = record.is_object() && record.contains("full_conversation") &&
+                                       record["full_conversation"].is_array() &&
+                                       !record["full_conversation"].empty();
+  const bool first_question = !has_stored_conversation;
+  record = nullptr;
 
   if (record_metadata.is_object() && record_metadata.contains(kHeldToolCallsKey) &&
       record_metadata[kHeldToolCallsKey].is_array()) {
@@ -780,9 +781,22 @@ void run_investigation_agent(Logger& log, InvestigationDB& store, approvals::App
     turn.user_message = request.message;
     turn.metadata = run.metadata;
     turn.session_type = "ui_trigger";
+    std::string inherited_text;
+    turn.inherited_text = &inherited_text;
     run.record_id = store.create_investigation(turn).second;
+    // The text the new turn was copied from is the run's conversation too:
+    // the stored conversation is read once.
+    if (!inherited_text.empty()) run.conversation = parse_stored_conversation(inherited_text);
   }
-  run.conversation = std::move(previous);
+  // Otherwise the turn's conversation is read from its row, each long
+  // result into its own size.
+  if (has_stored_conversation && !(run.conversation.is_array() && !run.conversation.empty())) {
+    run.conversation = store.turn_conversation(run.record_id);
+  }
+  if (!run.conversation.is_array()) run.conversation = OrderedJson::array();
+  if (run.conversation.empty() && request.history.is_array() && !request.history.empty()) {
+    run.conversation = request.history;
+  }
 
   resume_pending_calls(run);
 

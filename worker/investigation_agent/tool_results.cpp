@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "worker/logging.h"
 
@@ -124,9 +126,12 @@ void remove_duplicate_tool_calls(Logger& log, OrderedJson& conversation) {
     }
     if (owner_of.empty()) return;
 
-    OrderedJson cleaned = conversation;
-    for (size_t index = 0; index < cleaned.size(); ++index) {
-      OrderedJson& message = cleaned[index];
+    // The kept calls of each message are worked out first and put in place
+    // only when all are: a failure leaves the conversation as it was, and
+    // the conversation (its results of megabytes) is never copied for that.
+    std::vector<std::pair<size_t, OrderedJson>> cleaned;
+    for (size_t index = 0; index < conversation.size(); ++index) {
+      const OrderedJson& message = conversation[index];
       if (!has_tool_call_list(message)) continue;
       OrderedJson kept = OrderedJson::array();
       for (const auto& call : message["tool_calls"]) {
@@ -140,13 +145,16 @@ void remove_duplicate_tool_calls(Logger& log, OrderedJson& conversation) {
                           index));
         }
       }
+      cleaned.emplace_back(index, std::move(kept));
+    }
+    for (auto& [index, kept] : cleaned) {
+      OrderedJson& message = conversation[index];
       if (kept.empty()) {
         message.erase("tool_calls");
       } else {
         message["tool_calls"] = std::move(kept);
       }
     }
-    conversation = std::move(cleaned);
   } catch (const std::exception& error) {
     log.warning(fmt::format("⚠️ [CLEANUP] Failed to deduplicate assistant tool_calls: {}", error.what()));
   }

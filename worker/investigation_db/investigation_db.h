@@ -51,6 +51,10 @@ struct NewTurn {
   std::string session_type = "ui_trigger";
   std::optional<std::string> user_email;
   std::optional<int64_t> account_id;
+  //! When set, receives the stored text of the conversation the new turn
+  //! copied from the previous one, if it was copied as it lies (see
+  //! create_investigation); left alone otherwise.
+  std::string* inherited_text = nullptr;
 };
 
 //! How a read hands back the stored conversations.
@@ -125,6 +129,11 @@ class InvestigationDB {
   //! Adds a turn that starts from a copy of the previous turn's conversation
   //! and metadata (given keys win); it becomes the only latest row. Runs in
   //! one immediate transaction. Returns (investigation id, record id).
+  //! The conversation is copied as it is stored, read once from the
+  //! database's pages, and the new turn's summary is the previous turn's:
+  //! nothing of it is parsed, unless the previous turn's summary cannot
+  //! vouch for it (an empty or unreadable conversation), which is then read
+  //! and written as before.
   std::pair<std::string, int64_t> create_investigation(const NewTurn& turn);
 
   //! Continues a paused turn in place: merges `metadata` into the latest row
@@ -134,6 +143,10 @@ class InvestigationDB {
 
   //! The latest record, or null.
   OrderedJson get_investigation(const std::string& investigation_id, ToolResults results = ToolResults::whole);
+  //! The stored conversation of turn `record_id`, read once (see
+  //! parse_stored_conversation); an empty list when the turn is gone or its
+  //! text is unreadable.
+  OrderedJson turn_conversation(int64_t record_id);
   //! The last message of the latest turn's stored conversation that is a
   //! tool message answering `tool_call_id`; null when there is none. The
   //! stored text is read once and no other message is kept while it is read.

@@ -120,23 +120,27 @@ OrderedJson bounded_column(const sqlite::Statement& row, int column, size_t limi
   return std::string(text.substr(0, utf8_head_length(text, limit)));
 }
 
+//! The id of the latest turn of `investigation_id`, from
+//! idx_explorer_chats_turns alone.
+std::optional<int64_t> latest_turn_id(sqlite::Connection& db, const std::string& investigation_id) {
+  auto latest = db.prepare(
+      "SELECT id FROM explorer_chats INDEXED BY idx_explorer_chats_turns WHERE investigation_id = ? AND "
+      "is_latest_investigation = 1 ORDER BY created_at DESC, id DESC LIMIT 1");
+  latest.bind(1, investigation_id);
+  if (!latest.step()) return std::nullopt;
+  return latest.integer(0);
+}
+
 //! A statement of `columns` of the latest turn of `investigation_id` (none
 //! when it has no turn). The turn is found in idx_explorer_chats_turns, then
 //! read by its id: ordering the rows themselves would copy each one, its
 //! conversation of megabytes too, into a sorter first.
 std::optional<sqlite::Statement> latest_turn(sqlite::Connection& db, const std::string& investigation_id,
                                              const std::string& columns) {
-  int64_t id = 0;
-  {
-    auto latest = db.prepare(
-        "SELECT id FROM explorer_chats INDEXED BY idx_explorer_chats_turns WHERE investigation_id = ? AND "
-        "is_latest_investigation = 1 ORDER BY created_at DESC, id DESC LIMIT 1");
-    latest.bind(1, investigation_id);
-    if (!latest.step()) return std::nullopt;
-    id = latest.integer(0);
-  }
+  const std::optional<int64_t> id = latest_turn_id(db, investigation_id);
+  if (!id) return std::nullopt;
   auto row = db.prepare("SELECT " + columns + " FROM explorer_chats WHERE id = ?");
-  row.bind(1, id);
+  row.bind(1, *id);
   if (!row.step()) return std::nullopt;
   return row;
 }
@@ -161,6 +165,72 @@ std::optional<TurnHead> turn_head(sqlite::Connection& db, int64_t id) {
   return TurnHead{row.text(0), column_value(row, 1), row.optional_text(2)};
 }
 
+//! What a new turn takes over from the previous one, turn `record_id`.
+struct InheritedTurn {
+  int64_t record_id = 0;
+  std::optional<std::string> metadata;
+  //! Whether the stored conversation is copied as it lies: the turn's
+  //! summary is up to date and holds messages, so the text is a readable,
+  //! non-empty conversation, and the summary is the new turn's as well.
+  bool copied = false;
+  std::size_t message_count = 0;
+  //! The stored text, when copied.
+  std::string text;
+  //! Otherwise, the conversation read from the text (null: none stored).
+  OrderedJson conversation;
+};
+
+std::optional<InheritedTurn> inherited_turn(sqlite::Connection& db, int64_t record_id) {
+  InheritedTurn inherited;
+  inherited.record_id = record_id;
+  {
+    // The metadata lies before the conversation in the row: reading it reads
+    // none of the conversation.
+    auto row = db.prepare("SELECT metadata FROM explorer_chats WHERE id = ?");
+    row.bind(1, record_id);
+    if (!row.step()) return std::nullopt;
+    inherited.metadata = row.optional_text(0);
+  }
+  {
+    auto summary = db.prepare(
+        "SELECT CASE WHEN json_valid(heads) THEN json_array_length(heads) END "
+        "FROM explorer_chat_summaries WHERE record_id = ? AND heads IS NOT NULL");
+    summary.bind(1, record_id);
+    if (summary.step() && !summary.is_null(0) && summary.integer(0) > 0) {
+      inherited.message_count = static_cast<std::size_t>(summary.integer(0));
+      inherited.copied = true;
+    }
+  }
+  if (inherited.copied) {
+    // Read straight from the database's pages into a string of its exact
+    // size: a SELECT of the column (and more so an INSERT ... SELECT) would
+    // copy it within SQLite several times over.
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db.handle(), "main", "explorer_chats", "full_conversation", record_id, 0, &blob) ==
+        SQLITE_OK) {
+      const int bytes = sqlite3_blob_bytes(blob);
+      inherited.text.resize(static_cast<std::size_t>(bytes));
+      if (bytes <= 0 || sqlite3_blob_read(blob, inherited.text.data(), bytes, 0) != SQLITE_OK) {
+        inherited.copied = false;
+        std::string().swap(inherited.text);
+      }
+    } else {
+      inherited.copied = false;
+    }
+    sqlite3_blob_close(blob);
+    if (inherited.copied) return inherited;
+  }
+  // An empty, unreadable or unsummarized conversation is read as before.
+  auto row = db.prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
+  row.bind(1, record_id);
+  if (row.step()) {
+    if (auto text = column_text(row, 0); text && !text->empty()) {
+      inherited.conversation = parse_stored(text, OrderedJson::value_t::array);
+    }
+  }
+  return inherited;
+}
+
 }  // namespace
 
 OrderedJson DeletedInvestigation::to_json() const {
@@ -176,20 +246,28 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   const bool is_new = !turn.investigation_id || turn.investigation_id->empty();
   const std::string investigation_id = is_new ? new_uuid_text() : *turn.investigation_id;
 
+  // The previous turn's summary is brought up to date first (its own
+  // transaction): the new turn is made from it.
+  if (!is_new) {
+    if (const std::optional<int64_t> previous = latest_turn_id(db, investigation_id)) {
+      (void)summaries::read_summary(db, *previous, /*with_heads=*/false);
+    }
+  }
+
   // One transaction: a concurrent create for the same id waits for the write
   // lock, so it sees this turn and there is never more than one latest row.
   sqlite::ImmediateTransaction transaction(db);
-  OrderedJson inherited_conversation = OrderedJson::array();
   OrderedJson inherited_metadata = OrderedJson::object();
+  std::optional<InheritedTurn> inherited;
   if (!is_new) {
-    {
-      if (auto previous = latest_turn(db, investigation_id, "full_conversation, metadata")) {
-        if (auto conversation = column_text(*previous, 0); conversation && !conversation->empty()) {
-          inherited_conversation = parse_stored(conversation, OrderedJson::value_t::array);
-          log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited_conversation.size()));
-        }
-        inherited_metadata = parse_stored(previous->optional_text(1), OrderedJson::value_t::object);
+    if (const std::optional<int64_t> previous = latest_turn_id(db, investigation_id)) {
+      inherited = inherited_turn(db, *previous);
+      if (inherited && inherited->copied) {
+        log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited->message_count));
+      } else if (inherited && inherited->conversation.is_array()) {
+        log_.info(fmt::format("📜 Inheriting {} messages from previous row", inherited->conversation.size()));
       }
+      if (inherited) inherited_metadata = parse_stored(inherited->metadata, OrderedJson::value_t::object);
     }
     db.prepare("UPDATE explorer_chats SET is_latest_investigation = 0 "
                "WHERE investigation_id = ? AND is_latest_investigation = 1")
@@ -201,7 +279,12 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
 
   const OrderedJson metadata = merged(std::move(inherited_metadata), turn.metadata);
   const std::string now = utc_now_text();
-  const std::string conversation_text = to_text(inherited_conversation);
+  const bool copied = inherited && inherited->copied;
+  // A conversation the previous turn's summary vouches for is copied as it
+  // is stored; any other is written from what was read of it.
+  OrderedJson conversation = OrderedJson::array();
+  if (inherited && !copied && inherited->conversation.is_array()) conversation = std::move(inherited->conversation);
+  const std::string conversation_text = copied ? std::string() : to_text(conversation);
   auto insert = db.prepare(
       "INSERT INTO explorer_chats (investigation_id, user_message, metadata, full_conversation, created_at, "
       "updated_at, investigation_status, is_latest_investigation, session_type, user_email, account_id) "
@@ -209,7 +292,7 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
   insert.bind(1, investigation_id)
       .bind(2, turn.user_message)
       .bind_or_null(3, metadata_column(metadata))
-      .bind_in_place(4, conversation_text)
+      .bind_in_place(4, copied ? std::string_view(inherited->text) : std::string_view(conversation_text))
       .bind(5, now)
       .bind(6, now)
       .bind(7, investigation_status::kCreated)
@@ -218,10 +301,24 @@ std::pair<std::string, int64_t> InvestigationDB::create_investigation(const NewT
       .bind_or_null(10, turn.account_id)
       .run();
   const int64_t record_id = db.last_insert_rowid();
-  summaries::store_summary(db, record_id, metadata, inherited_conversation);
+  if (copied) {
+    // The same conversation has the same preview and heads.
+    db.prepare("INSERT INTO explorer_chat_summaries (record_id, listing_metadata, preview, heads) "
+               "SELECT ?, ?, preview, heads FROM explorer_chat_summaries WHERE record_id = ? "
+               "ON CONFLICT(record_id) DO UPDATE SET listing_metadata = excluded.listing_metadata, "
+               "preview = excluded.preview, heads = excluded.heads")
+        .bind(1, record_id)
+        .bind(2, to_text(summaries::listing_metadata(metadata)))
+        .bind(3, inherited->record_id)
+        .run();
+  } else {
+    summaries::store_summary(db, record_id, metadata, conversation);
+  }
   transaction.commit();
+  if (copied && turn.inherited_text != nullptr) *turn.inherited_text = std::move(inherited->text);
+  const std::size_t count = copied ? inherited->message_count : conversation.size();
   log_.info(fmt::format("✅ Created investigation {} (record_id: {}, inherited {} messages)", investigation_id,
-                        record_id, inherited_conversation.size()));
+                        record_id, count));
   return {investigation_id, record_id};
 }
 
@@ -307,6 +404,13 @@ OrderedJson InvestigationDB::get_investigation(const std::string& investigation_
   record["full_conversation"] = parse_stored(summary->heads, OrderedJson::value_t::array);
   for (std::size_t column = 0; column < tail.size(); ++column) record[kTail[column]] = tail[column];
   return record;
+}
+
+OrderedJson InvestigationDB::turn_conversation(int64_t record_id) {
+  auto row = connection().prepare("SELECT full_conversation FROM explorer_chats WHERE id = ?");
+  row.bind(1, record_id);
+  if (!row.step()) return OrderedJson::array();
+  return parse_stored(column_text(row, 0), OrderedJson::value_t::array);
 }
 
 OrderedJson InvestigationDB::latest_tool_message(const std::string& investigation_id, const std::string& tool_call_id) {

@@ -1055,6 +1055,22 @@ bool has_avx2() {
   static const bool supported = __builtin_cpu_supports("avx2") != 0;
   return supported;
 }
+
+// The windows of four bytes at the eight offsets 0, kStride, ... of `bytes`
+// whose quad_hash bit is set in `quads`, one bit each.
+__attribute__((target("avx2"))) unsigned quads_at(const std::vector<std::uint64_t>& quads, const char* bytes) {
+  static_assert(kStride == 5 && kQuadBits == 18);
+  const __m256i offsets = _mm256_setr_epi32(0, 5, 10, 15, 20, 25, 30, 35);
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), offsets, 1);
+  const __m256i folded = _mm256_or_si256(words, _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kCaseBits))));
+  const __m256i hash = _mm256_srli_epi32(_mm256_mullo_epi32(folded, _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+                                         32 - kQuadBits);
+  const __m256i word =
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(quads.data()), _mm256_srli_epi32(hash, 5), 4);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(hash, _mm256_set1_epi32(31))), one);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one))));
+}
 #endif
 
 // The spans of the well-known forms, in one pass over the text; false when a
@@ -1352,7 +1368,23 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     // Forms start before `last`; each start's windows hold one at a
     // multiple of kStride.
     const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
-    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= view.size(); window += kStride) {
+    const std::size_t windows_end = last + kStride - 1;
+    for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += kStride) {
+#if defined(__x86_64__)
+      // Eight windows at a time where the processor can, while none is in
+      // the table.
+      if (has_avx2()) {
+        while (window + 7 * kStride + 4 <= view.size() && window + 7 * kStride < windows_end) {
+          const unsigned hits = quads_at(quads, data + window);
+          if (hits != 0) {
+            window += kStride * static_cast<std::size_t>(__builtin_ctz(hits));
+            break;
+          }
+          window += 8 * kStride;
+        }
+        if (window >= windows_end || window + 4 > view.size()) break;
+      }
+#endif
       const std::uint32_t quad = quad_hash(data + window);
       if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
       for (std::size_t offset = kStride; offset-- > 0;) {

@@ -15,6 +15,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/regex.h"
 #include "common/secret_names.h"
@@ -856,6 +859,10 @@ struct CompiledForms {
   // Per form: what stands between its start and its literal is one token
   // (kTokenBytes), unless its pattern has a blank there.
   std::vector<bool> token_lead;
+  // Per form: its match holds a lower-case hex digit right after its
+  // literal (a DSN's key), so it is not tried where none stands there: a run
+  // of "://" costs no search.
+  std::vector<bool> hex_after_literal;
   std::vector<Literal> literals;
   std::array<std::uint64_t, 1024> pairs{};  // one bit per 2-byte start
   // One bit per hash of the first three bytes of a literal of three or more
@@ -944,6 +951,7 @@ const CompiledForms& compiled_forms() {
       const std::size_t literal_at = form.pattern.find(first_literal);
       forms.token_lead.push_back(literal_at == std::string_view::npos ||
                                  form.pattern.substr(0, literal_at).find(' ') == std::string_view::npos);
+      forms.hex_after_literal.push_back(form.name == std::string_view("Sentry DSN key"));
       std::string_view list = form.literals;
       while (!list.empty()) {
         const auto blank = list.find(' ');
@@ -1024,6 +1032,47 @@ constexpr std::array<bool, 256> kTokenBytes = [] {
 
 using Span = TextSpan;
 
+#if defined(__x86_64__)
+// The windows among the sixteen at even offsets of the 32 bytes at `bytes`
+// that are in `windows`, one bit each, eight looked up at once.
+__attribute__((target("avx2"))) unsigned windows_at(const std::array<std::uint64_t, 1024>& windows, const char* bytes) {
+  const auto* words = reinterpret_cast<const int*>(windows.data());
+  const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i low_bits = _mm256_set1_epi32(31);
+  unsigned found = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i pair = _mm256_cvtepu16_epi32(half == 0 ? _mm256_castsi256_si128(pairs) : _mm256_extracti128_si256(pairs, 1));
+    const __m256i word = _mm256_i32gather_epi32(words, _mm256_srli_epi32(pair, 5), 4);
+    const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(pair, low_bits)), one);
+    const auto hits = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one))));
+    found |= hits << (8 * half);
+  }
+  return found;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+
+// The windows of four bytes at the eight offsets 0, kStride, ... of `bytes`
+// whose quad_hash bit is set in `quads`, one bit each.
+__attribute__((target("avx2"))) unsigned quads_at(const std::vector<std::uint64_t>& quads, const char* bytes) {
+  static_assert(kStride == 5 && kQuadBits == 18);
+  const __m256i offsets = _mm256_setr_epi32(0, 5, 10, 15, 20, 25, 30, 35);
+  const __m256i words = _mm256_i32gather_epi32(reinterpret_cast<const int*>(bytes), offsets, 1);
+  const __m256i folded = _mm256_or_si256(words, _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(kCaseBits))));
+  const __m256i hash = _mm256_srli_epi32(_mm256_mullo_epi32(folded, _mm256_set1_epi32(static_cast<int>(0x9E3779B1u))),
+                                         32 - kQuadBits);
+  const __m256i word =
+      _mm256_i32gather_epi32(reinterpret_cast<const int*>(quads.data()), _mm256_srli_epi32(hash, 5), 4);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i bit = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_and_si256(hash, _mm256_set1_epi32(31))), one);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(bit, one))));
+}
+#endif
+
 // The spans of the well-known forms, in one pass over the text; false when a
 // search could not finish (the caller then replaces the whole text).
 bool find_forms(std::string_view text, std::vector<Span>& spans) {
@@ -1046,6 +1095,12 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
       if (literal.ignore_case ? !equal_ignoring_case(here, literal.bytes)
                               : here[literal.bytes.size() - 1] != literal.bytes.back() || here != literal.bytes) {
         continue;
+      }
+      if (forms.hex_after_literal[index]) {
+        const std::size_t after = at + literal.bytes.size();
+        if (after >= n || !((text[after] >= '0' && text[after] <= '9') || (text[after] >= 'a' && text[after] <= 'f'))) {
+          continue;
+        }
       }
       const SecretForm& form = kSecretForms[index];
       // The form is tried only where a match may begin and hold this
@@ -1090,17 +1145,32 @@ bool find_forms(std::string_view text, std::vector<Span>& spans) {
   // Every literal holds a window of two bytes at an even offset of the text:
   // only those are looked up, and the starts at and before a hit tried in
   // order.
-  for (std::size_t window = 0; window < n; window += 2) {
-    if (window + 1 == n) return window == 0 || try_at(window - 1);
+  // The starts a literal may have at the window, earliest first.
+  const auto try_window = [&](std::size_t window) {
     const std::uint32_t pair = pair_of(text[window], text[window + 1]);
-    if (!bit_set(forms.windows, pair)) continue;
-    // The starts a literal may have here, earliest first.
+    if (!bit_set(forms.windows, pair)) return true;
     std::uint32_t backs = forms.back[pair];
     while (backs != 0) {
       const auto back = static_cast<std::size_t>(31 - __builtin_clz(backs));
       backs &= ~(1u << back);
       if (window >= back && !try_at(window - back)) return false;
     }
+    return true;
+  };
+  std::size_t window = 0;
+#if defined(__x86_64__)
+  // Sixteen windows at a time where the processor can: most are none.
+  if (has_avx2()) {
+    for (; window + 32 <= n; window += 32) {
+      for (unsigned hits = windows_at(forms.windows, text.data() + window); hits != 0; hits &= hits - 1) {
+        if (!try_window(window + 2 * static_cast<std::size_t>(__builtin_ctz(hits)))) return false;
+      }
+    }
+  }
+#endif
+  for (; window < n; window += 2) {
+    if (window + 1 == n) return window == 0 || try_at(window - 1);
+    if (!try_window(window)) return false;
   }
   return true;
 }
@@ -1298,7 +1368,23 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
     // Forms start before `last`; each start's windows hold one at a
     // multiple of kStride.
     const std::size_t last = std::min(primary, view.size() - std::min(view.size(), kKeyBytes - 1));
-    for (std::size_t window = 0; window < last + kStride - 1 && window + 4 <= view.size(); window += kStride) {
+    const std::size_t windows_end = last + kStride - 1;
+    for (std::size_t window = 0; window < windows_end && window + 4 <= view.size(); window += kStride) {
+#if defined(__x86_64__)
+      // Eight windows at a time where the processor can, while none is in
+      // the table.
+      if (has_avx2()) {
+        while (window + 7 * kStride + 4 <= view.size() && window + 7 * kStride < windows_end) {
+          const unsigned hits = quads_at(quads, data + window);
+          if (hits != 0) {
+            window += kStride * static_cast<std::size_t>(__builtin_ctz(hits));
+            break;
+          }
+          window += 8 * kStride;
+        }
+        if (window >= windows_end || window + 4 > view.size()) break;
+      }
+#endif
       const std::uint32_t quad = quad_hash(data + window);
       if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
       for (std::size_t offset = kStride; offset-- > 0;) {

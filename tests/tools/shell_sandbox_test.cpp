@@ -556,7 +556,7 @@ TEST_F(ShellSandbox, AMisjudgedPsSeesOnlyTheWallsOwnProcesses) {
 
 // Reads that print otherwise inside the walls than outside say how in the
 // walls' note: owners shown as nobody, entries hidden below a folder of
-// /etc, df's mount points, uptime's users.
+// /etc, df's mount points, uptime's users, the walls' own /proc and /dev.
 TEST_F(ShellSandbox, ReadsThatPrintOtherwiseSaySo) {
   fs::path owned_by_other = "/etc/hostname";
   if (::getuid() == 0) {
@@ -576,6 +576,8 @@ TEST_F(ShellSandbox, ReadsThatPrintOtherwiseSaySo) {
       {"ls -la /etc", "entries in /etc below the paths named are hidden"},
       {"df -h .", "mounted at the path itself"},
       {"uptime", "uptime counts 0 users"},
+      {"ls /proc", "/proc shows the walls' own processes"},
+      {"ls /dev", "/dev shows only the few devices"},
   };
   for (const auto& [command, note] : cases) {
     const OrderedJson result = run_unasked(command);

@@ -298,6 +298,8 @@ struct WallPlan {
   std::size_t hidden_named = 0;     // named in /etc where it is hidden
   std::set<fs::path> hidden_in_named_etc;  // hidden below a folder named in /etc
   std::string program;                     // the program's own name
+  bool processes_named = false;            // a path in /proc: the walls' own
+  bool devices_named = false;              // a path in /dev: the walls' own
   bool root_listed = false;
   std::string failure;  // the walls cannot be built for this command
 };
@@ -451,6 +453,8 @@ WallPlan plan_walls(const std::vector<std::string>& argv, const std::string& wor
     // What the walls show anyway, as they show it: the system's folders and
     // /etc with what it hides, the process view, the devices.
     if (within_system(place) || is_within(place, "/proc") || is_within(place, "/dev")) {
+      plan.processes_named = plan.processes_named || is_within(place, "/proc");
+      plan.devices_named = plan.devices_named || is_within(place, "/dev");
       if (is_within(place, "/etc") &&
           std::any_of(plan.hidden_in_etc.begin(), plan.hidden_in_etc.end(),
                       [&](const fs::path& hidden) { return is_within(place, hidden); })) {
@@ -785,7 +789,12 @@ std::string walls_note(const WallPlan& plan, const std::string& output) {
     parts.push_back("df shows each path's file system mounted at the path itself, where the walls mount it, and a "
                     "place the walls hide as tmpfs");
   }
-  if (plan.program == "uptime") {
+  if (plan.processes_named) {
+    parts.push_back("/proc shows the walls' own processes, not the machine's (its memory, load and kernel figures "
+                    "are the machine's)");
+  }
+  if (plan.devices_named) parts.push_back("/dev shows only the few devices the walls make");
+  if (plan.program == "uptime" && output.find(" user") != std::string::npos) {
     parts.push_back("the walls do not show the login records, so uptime counts 0 users");
   }
   if (parts.empty()) return "";

@@ -199,6 +199,9 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "ps -eo pid,comm",
       // df without a path lists the mounts it sees: the walls' own.
       "df -hT",
+      // The machine's addresses, which the walls do not show.
+      "hostname -I",
+      "hostname -sA",
       // Options a rule does not know; upper case; a path; an assignment.
       "ls --no-such-option",
       "cat --no-such-option x",
@@ -244,7 +247,7 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "date -u --iso-8601=seconds",
       "date -d yesterday +%F",
       "hostname",
-      "hostname -I",
+      "hostname -f",
       "hostname --fq",
       "cat g/[!a]*",
       "find . -name '*.yaml'",

@@ -301,6 +301,8 @@ TEST(EverydayReadsThatAsk, SayWhyTheyAsk) {
       {"journalctl -u nginx --since today", "systemd-journal"},
       {"dmesg", "privilege the walls drop"},
       {"df -h", "df with a path (df -h /var) runs unasked"},
+      {"hostname -I", "list the machine's addresses"},
+      {"hostname --all-fqdns", "list the machine's addresses"},
       {"echo hi", "not a known read"},
   };
   for (const auto& [command, reason] : cases) {
@@ -314,6 +316,7 @@ TEST(EverydayReadsThatAsk, SayWhyTheyAsk) {
   }
   // With a path, df reads that path's file system unasked.
   EXPECT_EQ(judge_shell_command("df -h /var", "/").kind, ShellVerdict::Kind::run_walled);
+  EXPECT_EQ(judge_shell_command("hostname -f", "/").kind, ShellVerdict::Kind::run_walled);
 }
 
 }  // namespace

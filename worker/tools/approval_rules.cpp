@@ -102,7 +102,7 @@ constexpr LongOption kDateOptions[] = {
     {"set", R, false}, {"universal", N, true}, {"utc", N, true}, {"version", N, true},
 };
 constexpr LongOption kHostnameOptions[] = {
-    {"alias", N, true}, {"all-fqdns", N, true}, {"all-ip-addresses", N, true}, {"boot", N, false},
+    {"alias", N, true}, {"all-fqdns", N, false}, {"all-ip-addresses", N, false}, {"boot", N, false},
     {"domain", N, true}, {"file", R, false}, {"fqdn", N, true}, {"help", N, true}, {"ip-address", N, true},
     {"long", N, true}, {"nis", N, true}, {"short", N, true}, {"verbose", N, true}, {"version", N, true},
     {"yp", N, true},
@@ -134,8 +134,10 @@ const std::array<OptionRules, 13>& read_only_rules() {
       // Not -s/--set nor an operand that is not +FORMAT: both set the clock.
       {.program = "date", .short_flags = "uR", .short_with_value = "dr", .short_optional = "I",
        .long_options = kDateOptions, .operand_allowed = date_format_operand},
-      // Not -b, -F/--file nor an operand: they rename the host.
-      {.program = "hostname", .short_flags = "aAdfiIsyV", .long_options = kHostnameOptions},
+      // Not -b, -F/--file nor an operand: they rename the host. Not -I, -A
+      // nor their long forms: they list the machine's own addresses, which
+      // the walls do not show.
+      {.program = "hostname", .short_flags = "adfisyV", .long_options = kHostnameOptions},
   }};
   return rules;
 }
@@ -188,9 +190,17 @@ constexpr AskingRead kAskingReads[] = {
 };
 
 // Why a command that is not a known read asks.
-std::string not_a_read_reason(std::string_view program) {
+std::string not_a_read_reason(const Argv& words) {
+  const std::string_view program = words.front();
   for (const auto& read : kAskingReads) {
     if (read.program == program) return std::string(program) + " asks: " + std::string(read.reason);
+  }
+  if (program == "hostname" && std::any_of(words.begin() + 1, words.end(), [](std::string_view word) {
+        return starts_with(word, "--all-") ||
+               (starts_with(word, "-") && !starts_with(word, "--") && word.find_first_of("AI") != std::string_view::npos);
+      })) {
+    return "hostname -I and -A list the machine's addresses, and the walls give a command a network of its own "
+           "with nothing in it";
   }
   if (program == "df") {
     return "df without a path lists the mounts the command sees, and inside the walls those are the walls' own; "
@@ -394,7 +404,7 @@ ShellVerdict judge_shell_command(std::string_view command, std::string_view work
                std::to_string(kMaxWalledWords) + " a command that runs in the walls may have");
   }
   if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) {
-    return ask(not_a_read_reason(words.front().text));
+    return ask(not_a_read_reason(argv));
   }
   if (!sandbox_available()) return ask("the sandbox for unasked commands cannot start here: " + sandbox_failure());
   argv.front() = *program;

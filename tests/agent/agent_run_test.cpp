@@ -792,7 +792,7 @@ TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
     EXPECT_TRUE(asked.contains("call_g" + std::to_string(index))) << gated[index].first << ": " << gated[index].second;
   }
   // A bash read that asks says why on its card.
-  EXPECT_NE(ps_reason.find("ps asks: it lists the machine's processes"), std::string::npos) << ps_reason;
+  EXPECT_NE(ps_reason.find("ps lists the machine's processes"), std::string::npos) << ps_reason;
   EXPECT_FALSE(asked.contains("call_read"));
   EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
   EXPECT_EQ(investigation(started_id(events))["investigation_status"], "paused_for_approval");

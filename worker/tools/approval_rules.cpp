@@ -154,12 +154,12 @@ struct AskingRead {
   std::string_view reason;
 };
 constexpr std::string_view kProcessesReason =
-    "it lists the machine's processes, and the walls show a command only its own; given the machine's, it could "
+    "lists the machine's processes, and the walls show a command only its own; given the machine's, it could "
     "also print other processes' command lines and environments, which may hold passwords or tokens";
 constexpr std::string_view kNetworkReason =
-    "it reads the machine's network, and the walls give a command a network of its own with nothing in it";
+    "reads the machine's network, and the walls give a command a network of its own with nothing in it";
 constexpr std::string_view kServiceManagerReason =
-    "it asks the service manager over its socket, and the walls allow no Unix socket";
+    "asks the service manager over its socket, and the walls allow no Unix socket";
 constexpr AskingRead kAskingReads[] = {
     {"ps", kProcessesReason},
     {"top", kProcessesReason},
@@ -181,19 +181,19 @@ constexpr AskingRead kAskingReads[] = {
     {"timedatectl", kServiceManagerReason},
     {"hostnamectl", kServiceManagerReason},
     {"journalctl",
-     "it reads the system journal, which only root and the adm and systemd-journal groups may read, and the walls "
+     "reads the system journal, which only root and the adm and systemd-journal groups may read, and the walls "
      "show only what everyone may read"},
-    {"dmesg", "it reads the kernel's log, which needs a privilege the walls drop"},
-    {"who", "it reads the login records in /run, which the walls do not show"},
-    {"last", "it reads the login records, which the walls do not show"},
-    {"docker", "it asks the container engine over its socket, and the walls allow no Unix socket"},
+    {"dmesg", "reads the kernel's log, which needs a privilege the walls drop"},
+    {"who", "reads the login records in /run, which the walls do not show"},
+    {"last", "reads the login records, which the walls do not show"},
+    {"docker", "asks the container engine over its socket, and the walls allow no Unix socket"},
 };
 
 // Why a command that is not a known read asks.
 std::string not_a_read_reason(const Argv& words) {
   const std::string_view program = words.front();
   for (const auto& read : kAskingReads) {
-    if (read.program == program) return std::string(program) + " asks: " + std::string(read.reason);
+    if (read.program == program) return std::string(program) + " " + std::string(read.reason);
   }
   if (program == "hostname" && std::any_of(words.begin() + 1, words.end(), [](std::string_view word) {
         return starts_with(word, "--all-") ||

@@ -889,12 +889,17 @@ TEST_F(AgentApproval, EveryGatedFormPausesBeforeAnythingRuns) {
 
   const auto events = events_of(agent(params("Clean up web-1"))["chunks"]);
   std::set<std::string> asked;
+  std::string ps_reason;
   for (const auto& event : events) {
-    if (event["type"] == "approval_required") asked.insert(event["tool_call_id"].get<std::string>());
+    if (event["type"] != "approval_required") continue;
+    asked.insert(event["tool_call_id"].get<std::string>());
+    if (event["tool_call_id"] == "call_g" + std::to_string(gated.size() - 1)) ps_reason = event.value("reason", "");
   }
   for (size_t index = 0; index < gated.size(); ++index) {
     EXPECT_TRUE(asked.contains("call_g" + std::to_string(index))) << gated[index].first << ": " << gated[index].second;
   }
+  // A bash read that asks says why on its card.
+  EXPECT_NE(ps_reason.find("ps lists the machine's processes"), std::string::npos) << ps_reason;
   EXPECT_FALSE(asked.contains("call_read"));
   EXPECT_EQ(cli_calls(), "") << "nothing may run before the decision";
   EXPECT_EQ(investigation(started_id(events))["investigation_status"], "paused_for_approval");

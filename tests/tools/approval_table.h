@@ -42,7 +42,9 @@ inline std::vector<ApprovalCase> approval_table() {
       {"kubectl_execute_local", OrderedJson("{not json"), false},
       // bash: one simple allow-listed command runs; anything else waits.
       {"bash.execute_command", {{"command", "ls -la /var/log"}}, false},
-      {"bash_execute_command", {{"command", "df -h"}}, false},
+      {"bash_execute_command", {{"command", "df -h /var"}}, false},
+      // Without a path df lists the walls' own mounts, so it asks.
+      {"bash_execute_command", {{"command", "df -h"}}, true},
       {"bash.execute_command", {{"command", "grep -i error '/var/log/app log.txt'"}}, false},
       {"bash.execute_command", {{"command", "hostname -f"}}, false},
       {"bash.execute_command", {{"command", "date -u"}}, false},
@@ -90,8 +92,9 @@ inline std::vector<ApprovalCase> approval_table() {
       {"bash.execute_command", {{"command", "ps -ef"}}, true},
       {"bash.execute_command", {{"command", "ps aux"}}, true},
       {"bash.execute_command", {{"command", "ps -eo pid,args"}}, true},
-      {"bash.execute_command", {{"command", "ps -eo pid,comm,%cpu,%mem --sort=-%cpu"}}, false},
-      {"bash.execute_command", {{"command", "ps auxc"}}, false},
+      // ps, in any form, would be shown the machine's processes: it asks.
+      {"bash.execute_command", {{"command", "ps -eo pid,comm,%cpu,%mem --sort=-%cpu"}}, true},
+      {"bash.execute_command", {{"command", "ps auxc"}}, true},
       {"bash.execute_command", {{"command", "cat /etc/hostname"}}, false},
       {"bash.execute_command", {{"command", "ls -la ~"}}, false},
       // PostgreSQL under read_only: a function beside the known reads waits.

@@ -192,11 +192,16 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "xargs rm",
       "sort -o /tmp/x y",
       "tee /tmp/x",
-      // ps with the environment or the command lines of other processes.
+      // ps in any form: inside the walls it would see only its own processes.
       "ps e",
-      "ps auxe",
       "ps aux",
-      "ps -eo pid,cmd",
+      "ps auxc",
+      "ps -eo pid,comm",
+      // df without a path lists the mounts it sees: the walls' own.
+      "df -hT",
+      // The machine's addresses, which the walls do not show.
+      "hostname -I",
+      "hostname -sA",
       // Options a rule does not know; upper case; a path; an assignment.
       "ls --no-such-option",
       "cat --no-such-option x",
@@ -234,9 +239,7 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "grep '#' x",
       "wc -l /etc/passwd",
       "du -sh /var/log",
-      "df -hT",
-      "ps auxc",
-      "ps -eo pid,comm",
+      "df -hT /var",
       "free -h",
       "uptime -p",
       "uname -a",
@@ -244,7 +247,7 @@ TEST(ApprovalRules, ShellReadOnlyListAsksForAnythingElse) {
       "date -u --iso-8601=seconds",
       "date -d yesterday +%F",
       "hostname",
-      "hostname -I",
+      "hostname -f",
       "hostname --fq",
       "cat g/[!a]*",
       "find . -name '*.yaml'",

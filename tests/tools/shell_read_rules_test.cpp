@@ -1,8 +1,8 @@
 // Which reads of the bash tool's read-only programs ask because they could
 // print a saved secret: every dot-place of the home, `.env` files and shell
 // histories anywhere, reached directly, through links (symbolic and hard)
-// or by a walk of a tree; and the ps forms that print other processes'
-// command lines.
+// or by a walk of a tree; and the everyday reads the walls cannot answer,
+// which ask saying why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "worker/tools/approval_rules.h"
 #include "worker/tools/shell_sandbox.h"
+#include "worker/tools/tool_call.h"
 
 namespace morvane::worker::tools {
 namespace shell_read_rules_test {
@@ -275,38 +276,47 @@ TEST_F(ShellReadRules, CredentialStoresAndProjectTokenFilesAsk) {
   EXPECT_TRUE(gated("cat src/fixture.txt"));
 }
 
-TEST(PsForms, OnlyFormsThatPrintNoCommandLineRunUnasked) {
-  const std::vector<const char*> asks = {
-      "ps -ef",     "ps aux",       "ps ax",        "ps -eF",           "ps -f",         "ps -efl",
-      "ps -eo args", "ps -eo pid,args", "ps -o pid,cmd -p 1", "ps -o command", "ps -o pid=X,args",
-      "ps -o 'pid comm args'", "ps --format=pid,cmd", "ps -O pid", "ps u",        "ps j",
-      "ps v",       "ps s",         "ps -s",        "ps -n",            "ps e",          "ps auxe",
-      "ps auxce",   "ps -e -o pid,env", "ps -o",     "ps --sort",        "ps -ej f",      "ps --deselect", "ps -eLf"};
-  for (const char* command : asks) {
-    EXPECT_TRUE(requires_approval("bash_execute_command", OrderedJson{{"command", command}})) << command;
-  }
-  const std::vector<const char*> reads = {
-      "ps",
-      "ps -e",
-      "ps -A",
-      "ps -el",
-      "ps -ely",
-      "ps -ejH",
-      "ps -eo pid,ppid,user,comm,%cpu,%mem,rss,etime --sort=-%cpu",
-      "ps -e -o pid=PID,comm=NAME",
-      "ps -p 1,2 -o pid,stat,lstart,time",
-      "ps -C nginx -o pid,comm",
-      "ps -u root -o pid,comm --no-headers",
-      "ps auxc",
-      "ps axc",
-      "ps -e --forest",
+// Everyday reads the walls cannot answer as they would be answered outside
+// ask, in every form, and the question says why; ps among them, since only
+// the machine's own process list would do, and it holds other processes'
+// command lines and environments.
+TEST(EverydayReadsThatAsk, SayWhyTheyAsk) {
+  struct Case {
+    const char* command;
+    const char* reason;
   };
-  for (const char* command : reads) {
-    EXPECT_FALSE(requires_approval("bash_execute_command", OrderedJson{{"command", command}})) << command;
+  const std::vector<Case> cases = {
+      {"ps", "the walls show a command only its own"},
+      {"ps -e", "command lines and environments"},
+      {"ps -eo pid,comm", "command lines and environments"},
+      {"ps auxc", "command lines and environments"},
+      {"ps -ef", "command lines and environments"},
+      {"ps auxe", "command lines and environments"},
+      {"top -b -n 1", "top lists the machine's processes"},
+      {"pgrep nginx", "pgrep lists the machine's processes"},
+      {"pstree", "pstree lists the machine's processes"},
+      {"ss -tlnp", "ss reads the machine's network"},
+      {"ip addr", "a network of its own"},
+      {"systemctl status nginx", "systemctl asks the service manager over its socket"},
+      {"journalctl -u nginx --since today", "systemd-journal"},
+      {"dmesg", "privilege the walls drop"},
+      {"df -h", "df with a path (df -h /var) runs unasked"},
+      {"hostname -I", "list the machine's addresses"},
+      {"hostname --all-fqdns", "list the machine's addresses"},
+      {"echo hi", "not a known read"},
+  };
+  for (const auto& [command, reason] : cases) {
+    const ShellVerdict verdict = judge_shell_command(command, "/");
+    EXPECT_EQ(verdict.kind, ShellVerdict::Kind::ask) << command;
+    EXPECT_NE(verdict.reason.find(reason), std::string::npos) << command << ": " << verdict.reason;
+    // The gate asks for the call as a whole, with the same reason.
+    const CallVerdict call = judge_call(ToolCall::named("bash_execute_command", OrderedJson{{"command", command}}));
+    EXPECT_TRUE(call.needs_approval) << command;
+    EXPECT_EQ(call.reason, verdict.reason) << command;
   }
-  // What ps prints by default may be changed from the environment.
-  morvane::testing::ScopedEnv format("PS_FORMAT", "pid,args");
-  EXPECT_TRUE(requires_approval("bash_execute_command", OrderedJson{{"command", "ps -e"}}));
+  // With a path, df reads that path's file system unasked.
+  EXPECT_EQ(judge_shell_command("df -h /var", "/").kind, ShellVerdict::Kind::run_walled);
+  EXPECT_EQ(judge_shell_command("hostname -f", "/").kind, ShellVerdict::Kind::run_walled);
 }
 
 }  // namespace

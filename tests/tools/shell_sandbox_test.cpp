@@ -538,13 +538,55 @@ TEST_F(ShellSandbox, AMountIsJudgedByWhereItShowsItsFiles) {
   }
 }
 
-// ps, in the table forms the gate lets through, lists the host's processes.
-TEST_F(ShellSandbox, PsListsTheHostsProcesses) {
-  const OrderedJson result = run_unasked("ps -e -o pid --no-headers");
+// ps asks in every form; misjudged, it sees only the walls' own processes,
+// never the machine's with their command lines.
+TEST_F(ShellSandbox, AMisjudgedPsSeesOnlyTheWallsOwnProcesses) {
+  std::string own_name;
+  std::getline(std::ifstream("/proc/self/cmdline"), own_name, '\0');
+  own_name = fs::path(own_name).filename().string();
+  ASSERT_FALSE(own_name.empty());
+  morvane::testing::ScopedEnv hook("MORVANE_TEST_TAKEN_AS_READ", "ps -ef");
+  const OrderedJson result = run_unasked("ps -ef");
   EXPECT_EQ(result["success"], true) << result.dump();
-  const std::string own = std::to_string(::getpid());
-  const std::string listed = " " + result["stdout"].get<std::string>();
-  EXPECT_NE(listed.find(" " + own + "\n"), std::string::npos) << listed;
+  const std::string listed = result.value("stdout", "");
+  EXPECT_NE(listed.find("ps -ef"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(own_name), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(" " + std::to_string(::getpid()) + " "), std::string::npos) << listed;
+}
+
+// Reads that print otherwise inside the walls than outside say how in the
+// walls' note: owners shown as nobody, entries hidden below a folder of
+// /etc, df's mount points, uptime's users, the walls' own /proc and /dev.
+TEST_F(ShellSandbox, ReadsThatPrintOtherwiseSaySo) {
+  fs::path owned_by_other = "/etc/hostname";
+  if (::getuid() == 0) {
+    owned_by_other = dir_.path() / "work/other.log";
+    std::ofstream(owned_by_other) << "x\n";
+    fs::permissions(owned_by_other, fs::perms::owner_read | fs::perms::others_read);
+    ASSERT_EQ(::chown(owned_by_other.c_str(), 4242, 4242), 0);
+  }
+  struct Case {
+    std::string command;
+    const char* note;
+  };
+  const std::vector<Case> cases = {
+      {"ls -l " + owned_by_other.string(), "show as nobody/nogroup (65534)"},
+      {"ls -ln " + owned_by_other.string(), "show as nobody/nogroup (65534)"},
+      // /etc/shadow is never readable by everyone.
+      {"ls -la /etc", "entries in /etc below the paths named are hidden"},
+      {"df -h .", "mounted at the path itself"},
+      {"uptime", "uptime counts 0 users"},
+      {"ls /proc", "/proc shows the walls' own processes"},
+      {"ls /dev", "/dev shows only the few devices"},
+  };
+  for (const auto& [command, note] : cases) {
+    const OrderedJson result = run_unasked(command);
+    EXPECT_EQ(result["success"], true) << command << " -> " << result.dump();
+    EXPECT_NE(result.value("note", "").find(note), std::string::npos) << command << " -> " << result.dump();
+  }
+  // A read that prints as it does outside carries no note.
+  std::ofstream(dir_.path() / "work/app.log") << "error\n";
+  EXPECT_FALSE(run_unasked("grep -c error app.log").contains("note"));
 }
 
 // The same walls for a worker that is not root: run as root, the test starts

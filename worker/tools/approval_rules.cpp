@@ -102,7 +102,7 @@ constexpr LongOption kDateOptions[] = {
     {"set", R, false}, {"universal", N, true}, {"utc", N, true}, {"version", N, true},
 };
 constexpr LongOption kHostnameOptions[] = {
-    {"alias", N, true}, {"all-fqdns", N, true}, {"all-ip-addresses", N, true}, {"boot", N, false},
+    {"alias", N, true}, {"all-fqdns", N, false}, {"all-ip-addresses", N, false}, {"boot", N, false},
     {"domain", N, true}, {"file", R, false}, {"fqdn", N, true}, {"help", N, true}, {"ip-address", N, true},
     {"long", N, true}, {"nis", N, true}, {"short", N, true}, {"verbose", N, true}, {"version", N, true},
     {"yp", N, true},
@@ -134,8 +134,10 @@ const std::array<OptionRules, 13>& read_only_rules() {
       // Not -s/--set nor an operand that is not +FORMAT: both set the clock.
       {.program = "date", .short_flags = "uR", .short_with_value = "dr", .short_optional = "I",
        .long_options = kDateOptions, .operand_allowed = date_format_operand},
-      // Not -b, -F/--file nor an operand: they rename the host.
-      {.program = "hostname", .short_flags = "aAdfiIsyV", .long_options = kHostnameOptions},
+      // Not -b, -F/--file nor an operand: they rename the host. Not -I, -A
+      // nor their long forms: they list the machine's own addresses, which
+      // the walls do not show.
+      {.program = "hostname", .short_flags = "adfisyV", .long_options = kHostnameOptions},
   }};
   return rules;
 }
@@ -144,97 +146,68 @@ const std::array<OptionRules, 13>& read_only_rules() {
 // more of them.
 constexpr std::array<std::string_view, 8> kFileReaders = {"ls", "cat", "grep", "head", "tail", "wc", "du", "df"};
 
-// ps prints other processes' command lines, and with them any password or
-// token given as an argument, in many of its forms (-f, -F, BSD `ax`, `u`,
-// `j`, `v`, `s`, -O, the args/cmd/command columns, ...), and their
-// environments with BSD `e`. Only the forms on these tables run unasked:
-// they print process names (`comm`), ids and counters. The environment
-// variables that change what ps prints by default ask too.
-namespace ps_forms {
+// Everyday reads that always ask, and why: inside the walls they could not
+// print what they print outside, or what they print outside is not for the
+// walls to show. The reason reaches the card.
+struct AskingRead {
+  std::string_view program;
+  std::string_view reason;
+};
+constexpr std::string_view kProcessesReason =
+    "lists the machine's processes, and the walls show a command only its own; given the machine's, it could "
+    "also print other processes' command lines and environments, which may hold passwords or tokens";
+constexpr std::string_view kNetworkReason =
+    "reads the machine's network, and the walls give a command a network of its own with nothing in it";
+constexpr std::string_view kServiceManagerReason =
+    "asks the service manager over its socket, and the walls allow no Unix socket";
+constexpr AskingRead kAskingReads[] = {
+    {"ps", kProcessesReason},
+    {"top", kProcessesReason},
+    {"htop", kProcessesReason},
+    {"pgrep", kProcessesReason},
+    {"pidof", kProcessesReason},
+    {"pstree", kProcessesReason},
+    {"lsof", kProcessesReason},
+    {"fuser", kProcessesReason},
+    {"w", kProcessesReason},
+    {"ss", kNetworkReason},
+    {"netstat", kNetworkReason},
+    {"ip", kNetworkReason},
+    {"ifconfig", kNetworkReason},
+    {"route", kNetworkReason},
+    {"arp", kNetworkReason},
+    {"systemctl", kServiceManagerReason},
+    {"loginctl", kServiceManagerReason},
+    {"timedatectl", kServiceManagerReason},
+    {"hostnamectl", kServiceManagerReason},
+    {"journalctl",
+     "reads the system journal, which only root and the adm and systemd-journal groups may read, and the walls "
+     "show only what everyone may read"},
+    {"dmesg", "reads the kernel's log, which needs a privilege the walls drop"},
+    {"who", "reads the login records in /run, which the walls do not show"},
+    {"last", "reads the login records, which the walls do not show"},
+    {"docker", "asks the container engine over its socket, and the walls allow no Unix socket"},
+};
 
-// Dashed letters that choose processes or print names only; `o`, `p`, `u`,
-// `U`, `C` and `q` take a value (the rest of the word or the next word).
-constexpr std::string_view kFlagLetters = "eAlyjLTHcw";
-constexpr std::string_view kValueLetters = "opuUCq";
-// BSD words: every process (a, x), the user format (u) and width (w), and
-// only together with `c`, which prints the program's name for its command.
-constexpr std::string_view kBsdLetters = "axuwc";
-// Columns of -o/--format that print no command line nor environment.
-constexpr std::string_view kColumns[] = {
-    "pid",    "ppid",    "pgid",    "pgrp",   "sid",     "sess",     "tid",     "lwp",     "spid",   "nlwp",
-    "thcount", "user",   "euser",   "ruser",  "suser",   "fuser",    "uid",     "euid",    "ruid",   "uname",
-    "group",  "egroup",  "rgroup",  "gid",    "egid",    "rgid",     "comm",    "ucmd",    "ucomm",  "fname",
-    "stat",   "s",       "state",   "pcpu",   "%cpu",    "c",        "cp",      "pmem",    "%mem",   "rss",
-    "rssize", "rsz",     "vsz",     "vsize",  "sz",      "time",     "cputime", "cputimes", "etime", "etimes",
-    "start",  "stime",   "lstart",  "start_time", "bsdstart", "tty", "tt",      "tname",   "ni",     "nice",
-    "pri",    "psr",     "wchan",   "f"};
-
-bool columns_allowed(std::string_view value) {
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find_first_of(", ", start);
-    if (end == std::string_view::npos) end = value.size();
-    const std::string_view piece = value.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    // `pid=PID` renames the column's header.
-    if (!contains(kColumns, piece.substr(0, piece.find('=')))) return false;
+// Why a command that is not a known read asks.
+std::string not_a_read_reason(const Argv& words) {
+  const std::string_view program = words.front();
+  for (const auto& read : kAskingReads) {
+    if (read.program == program) return std::string(program) + " " + std::string(read.reason);
   }
-  return true;
+  if (program == "hostname" && std::any_of(words.begin() + 1, words.end(), [](std::string_view word) {
+        return starts_with(word, "--all-") ||
+               (starts_with(word, "-") && !starts_with(word, "--") && word.find_first_of("AI") != std::string_view::npos);
+      })) {
+    return "hostname -I and -A list the machine's addresses, and the walls give a command a network of its own "
+           "with nothing in it";
+  }
+  if (program == "df") {
+    return "df without a path lists the mounts the command sees, and inside the walls those are the walls' own; "
+           "df with a path (df -h /var) runs unasked";
+  }
+  return "not a known read";
 }
-
-bool arguments_allowed(const Argv& words) {
-  for (const char* name : {"PS_FORMAT", "PS_PERSONALITY", "CMD_ENV", "I_WANT_A_BROKEN_PS"}) {
-    if (std::getenv(name) != nullptr) return false;
-  }
-  static constexpr std::array<std::string_view, 5> kLongFlags = {"--forest", "--headers", "--no-headers",
-                                                                 "--no-heading", "--cumulative"};
-  static constexpr std::array<std::string_view, 8> kLongValues = {"--pid",  "--ppid", "--sort",    "--user",
-                                                                  "--cols", "--columns", "--width", "--format"};
-  for (std::size_t index = 1; index < words.size(); ++index) {
-    const std::string_view word = words[index];
-    if (starts_with(word, "--")) {
-      if (contains(kLongFlags, word)) continue;
-      const auto equals = word.find('=');
-      const std::string_view name = word.substr(0, equals);
-      if (!contains(kLongValues, name)) return false;
-      std::string_view value;
-      if (equals != std::string_view::npos) {
-        value = word.substr(equals + 1);
-      } else if (++index < words.size()) {
-        value = words[index];
-      } else {
-        return false;
-      }
-      if (name == "--format" && !columns_allowed(value)) return false;
-      continue;
-    }
-    if (starts_with(word, "-")) {
-      if (word.size() < 2) return false;
-      for (std::size_t at = 1; at < word.size(); ++at) {
-        const char letter = word[at];
-        if (kFlagLetters.find(letter) != std::string_view::npos) continue;
-        if (kValueLetters.find(letter) == std::string_view::npos) return false;
-        std::string_view value = word.substr(at + 1);
-        if (value.empty()) {
-          if (++index >= words.size()) return false;
-          value = words[index];
-        }
-        if (letter == 'o' && !columns_allowed(value)) return false;
-        break;
-      }
-      continue;
-    }
-    // A BSD word: only the letters above, `c` among them.
-    if (word.empty() || word.find('c') == std::string_view::npos ||
-        word.find_first_not_of(kBsdLetters) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace ps_forms
 
 // The files a read-only program would read: its operands and the values of
 // the options that name a file to read; whether it descends into directories.
@@ -294,7 +267,6 @@ std::optional<std::vector<std::string>> find_starting_points(const Argv& words) 
 bool shell_arguments_allowed(const Argv& words, std::string_view working_directory,
                              const std::set<std::string>& matched) {
   const std::string& program = words.front();
-  if (program == "ps") return ps_forms::arguments_allowed(words);
   if (program == "find") {
     // find prints names, never what the files hold: its starting points are
     // judged as places, and the walls hide what lies below them.
@@ -308,6 +280,8 @@ bool shell_arguments_allowed(const Argv& words, std::string_view working_directo
     const auto parsed = allowed_arguments(rules, words);
     if (!parsed) return false;
     if (!contains(kFileReaders, program)) return true;
+    // Without a path, df lists every mount it sees: inside the walls, theirs.
+    if (program == "df" && parsed->operands.empty()) return false;
     const FilesRead files = files_read(words, *parsed);
     // A matched name taken as a pattern or an option's value is not judged
     // as the file it is: `grep -e ~/.[a-z]*` reads the names after the
@@ -429,7 +403,9 @@ ShellVerdict judge_shell_command(std::string_view command, std::string_view work
     return ask("the command has " + std::to_string(argv.size() - 1) + " words after the program, more than the " +
                std::to_string(kMaxWalledWords) + " a command that runs in the walls may have");
   }
-  if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) return ask("not a known read");
+  if (!taken_as_read(text) && !shell_arguments_allowed(argv, base, matched)) {
+    return ask(not_a_read_reason(argv));
+  }
   if (!sandbox_available()) return ask("the sandbox for unasked commands cannot start here: " + sandbox_failure());
   argv.front() = *program;
   return {ShellVerdict::Kind::run_walled, std::move(argv), {}};

@@ -49,10 +49,10 @@ bool is_kubectl_write_command(std::string_view command);
 //! Whether a text for the bash tool is one simple read-only command: no `;`,
 //! `&`, `|`, `$`, backquote, redirection, line break, unquoted `#`, `{`, `}`
 //! or `!`, and a program from the read-only allow-list (ls, cat, head, tail,
-//! grep, wc, du, df, ps, free, uptime, date, uname, hostname)
+//! grep, wc, du, df, free, uptime, date, uname, hostname, find)
 //! with only the options that program's rule lists (a shortened long option
 //! counts as the option it names) and only the operands it allows (`date`
-//! only +FORMAT, `hostname` none). Unquoted glob characters are allowed only
+//! only +FORMAT, `hostname` none, `df` at least one). Unquoted glob characters are allowed only
 //! for the programs that read files.
 //! A file operand (or a file an option names: grep -f, --exclude-from,
 //! --files0-from, du -X) that resolves into a place holding saved secrets
@@ -64,12 +64,12 @@ bool is_kubectl_write_command(std::string_view command);
 //! descend into directories (grep -r/-R/--directories=recurse, ls -R, du)
 //! have the trees below their operands (the working directory when none is
 //! given) walked for such places.
-//! ps runs unasked only in the forms that print no command line nor
-//! environment: dashed letters e A l y j L T H c w with -o/--format columns
-//! of names, ids and counters (pid, comm, user, %cpu, %mem, rss, etime, ...),
-//! -p/-u/-U/-C/-q lists, --sort/--pid/--ppid/--forest/--no-headers, and
-//! BSD words of a x u w that hold `c` (`auxc`). `ps -ef`, `ps aux`,
-//! `-o args` and the rest ask.
+//! The reads the walls cannot answer as they are answered outside ask in
+//! every form, and the verdict says why: process lists (ps, top, pgrep, ...:
+//! the walls show a command only its own processes, and the machine's would
+//! show every command line), the network (ss, ip, netstat, hostname -I/-A),
+//! the service manager (systemctl), the journal, dmesg, login records, and
+//! df without a path (it would list the walls' own mounts).
 //! dig and nslookup ask: the name they look up leaves the machine for the
 //! resolver, a channel out that no wall holds.
 //! The rules judge the words as the gate expanded them (judge_shell_command),

@@ -289,6 +289,10 @@ struct WallPlan {
   std::size_t emptied_folders = 0;  // too large to walk: sub-folders shown empty
   std::size_t closed = 0;           // not readable by everyone
   std::size_t hidden_named = 0;     // named in /etc where it is hidden
+  std::set<fs::path> hidden_in_named_etc;  // hidden below a folder named in /etc
+  std::string program;                     // the program's own name
+  bool processes_named = false;            // a path in /proc: the walls' own
+  bool devices_named = false;              // a path in /dev: the walls' own
   bool root_listed = false;
   std::string failure;  // the walls cannot be built for this command
 };
@@ -379,6 +383,7 @@ std::vector<fs::path> named_paths(const std::vector<std::string>& argv, const fs
 
 WallPlan plan_walls(const std::vector<std::string>& argv, const std::string& working_directory) {
   WallPlan plan;
+  plan.program = base_name(argv.front());
   std::error_code error;
   fs::path base = working_directory.empty() ? fs::current_path(error) : fs::path(working_directory);
   if (base.is_relative()) base = fs::current_path(error) / base;
@@ -441,10 +446,16 @@ WallPlan plan_walls(const std::vector<std::string>& argv, const std::string& wor
     // What the walls show anyway, as they show it: the system's folders and
     // /etc with what it hides, the process view, the devices.
     if (within_system(place) || is_within(place, "/proc") || is_within(place, "/dev")) {
+      plan.processes_named = plan.processes_named || is_within(place, "/proc");
+      plan.devices_named = plan.devices_named || is_within(place, "/dev");
       if (is_within(place, "/etc") &&
           std::any_of(plan.hidden_in_etc.begin(), plan.hidden_in_etc.end(),
                       [&](const fs::path& hidden) { return is_within(place, hidden); })) {
         ++plan.hidden_named;
+      } else if (is_within(place, "/etc")) {
+        for (const auto& hidden : plan.hidden_in_etc) {
+          if (hidden != place && is_within(hidden, place)) plan.hidden_in_named_etc.insert(hidden);
+        }
       }
       keep_way(*reached);
       continue;
@@ -576,13 +587,9 @@ std::vector<std::string> command_line_of(const std::string& bwrap, const std::ve
     hide(place, ::lstat(place.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
   }
   line.insert(line.end(), {"--dev", "/dev"});
-  // ps lists the host's processes in the forms the gate allows; every other
-  // program sees only its own.
-  if (base_name(argv.front()) == "ps") {
-    line.insert(line.end(), {"--ro-bind", "/proc", "/proc"});
-  } else {
-    line.insert(line.end(), {"--proc", "/proc"});
-  }
+  // Every program sees only its own processes: the machine's would show
+  // other processes' command lines and environments.
+  line.insert(line.end(), {"--proc", "/proc"});
   // Empty private folders, but where a folder the command names shows the
   // host's.
   auto shown_whole = [&](const fs::path& place) {
@@ -759,8 +766,29 @@ std::string walls_note(const WallPlan& plan, const std::string& output) {
     parts.push_back(std::to_string(plan.emptied_folders) +
                     " folder(s) read are too large to check whole: their sub-folders show empty");
   }
-  if (::getuid() != 0 && (output.find(" nobody ") != std::string::npos || output.find(" nogroup ") != std::string::npos)) {
-    parts.push_back("files of other users show as nobody/nogroup inside the walls");
+  if (!plan.hidden_in_named_etc.empty()) {
+    parts.push_back(std::to_string(plan.hidden_in_named_etc.size()) +
+                    " entries in /etc below the paths named are hidden (saved secrets, or not readable by everyone): "
+                    "hidden files list as empty read-only files and read as empty, hidden folders as empty");
+  }
+  // Inside the walls only the worker's own user has a name: other owners,
+  // root among them when the worker is not root, are nobody/nogroup.
+  if ((plan.program == "ls" || plan.program == "find") &&
+      (output.find(" nobody ") != std::string::npos || output.find(" nogroup ") != std::string::npos ||
+       output.find(" 65534 ") != std::string::npos)) {
+    parts.push_back("files of other users show as nobody/nogroup (65534) inside the walls");
+  }
+  if (plan.program == "df") {
+    parts.push_back("df shows each path's file system mounted at the path itself, where the walls mount it, and a "
+                    "place the walls hide as tmpfs");
+  }
+  if (plan.processes_named) {
+    parts.push_back("/proc shows the walls' own processes, not the machine's (its memory, load and kernel figures "
+                    "are the machine's)");
+  }
+  if (plan.devices_named) parts.push_back("/dev shows only the few devices the walls make");
+  if (plan.program == "uptime" && output.find(" user") != std::string::npos) {
+    parts.push_back("the walls do not show the login records, so uptime counts 0 users");
   }
   if (parts.empty()) return "";
   std::string note = "The walls changed this answer: ";

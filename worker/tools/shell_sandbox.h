@@ -4,8 +4,8 @@
 // - the system's program and library folders read-only (/usr, /bin, /sbin,
 //   /lib*), /etc read-only with its secret files and every entry not
 //   readable by all hidden (walked afresh for each call), empty private
-//   /tmp, /run and /var/tmp, a fresh /dev and /proc (ps alone, in the forms
-//   the gate lets run, sees the host's);
+//   /tmp, /run and /var/tmp, a fresh /dev and a /proc of the walls' own
+//   processes (no program is shown the machine's);
 // - read-only, each path the command names, reached one name at a time
 //   without following links (each link on the way is read and followed by
 //   the walls themselves, `..` taken from the folder reached), held open,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/framework/task_results.h"
 #include "core/utils/proto_utils.h"
 #include "families/aws/cloudwatch_metadata_extractor.h"
 #include "families/aws/cloudwatch_source_manager.h"
@@ -75,11 +76,14 @@ std::vector<VendorFailureCase> answered_rows(std::vector<VendorFailureCase> case
   return cases;
 }
 
-//! A result as JSON, and a result that names a failure as one: an API
-//! answer other than 200 throws with its error.
+//! A result as JSON (its rows written as text read back into it, as the
+//! framework hands them on), and a result that names a failure as one: an
+//! API answer other than 200 throws with its error.
 Json first_result(const TaskOutcome& outcome) {
   if (outcome.results.empty()) throw std::runtime_error("no result");
-  Json result = proto_to_dict(&outcome.results.front());
+  PlaybookTaskResult first = outcome.results.front();
+  if (!outcome.rows_texts.empty()) morvane::toolkit::add_rows_from_text(first, outcome.rows_texts.front());
+  Json result = proto_to_dict(&first);
   const Json api = result.value("api_response", Json());
   if (api.is_object() && api.value("response_status", "200") != "200") {
     throw std::runtime_error(api.value("response_body", Json::object()).value("error", api.dump()));

@@ -415,7 +415,7 @@ TEST_F(SearchClusters, FailedShardsAreToldWithTheirReasons) {
   for (const auto& [who, run] : runs) {
     SCOPED_TRACE(who);
     start({{"POST /app/_search", answer(one_hit)}});
-    const Json result = dict(run().results.at(0));
+    const Json result = dict(folded(run()).results.at(0));
     EXPECT_EQ(result["logs"]["rows"].size(), 1u) << result.dump();
     const std::string partial = result["metadata"].value("partial_answer", "");
     for (const auto& part : reasons) EXPECT_NE(partial.find(part), std::string::npos) << part << " not in " << partial;
@@ -576,7 +576,8 @@ TEST_F(SearchClusters, QueryLogsKeepsAtMostItsLimitAndTellsTheCut) {
     (void)ElasticSearchSourceManager().execute_query_logs(window(), task, &restarted);
     ADD_FAILURE() << "a search whose every shard failed is no result";
   } catch (const ToolkitError& error) {
-    EXPECT_NE(std::string(error.what()).find("every shard failed: no such field"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("every shard failed (1 of 1): no such field"), std::string::npos)
+        << error.what();
   }
 }
 

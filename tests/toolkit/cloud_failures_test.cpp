@@ -82,7 +82,7 @@ std::vector<VendorFailureCase> answered_rows(std::vector<VendorFailureCase> case
 Json first_result(const TaskOutcome& outcome) {
   if (outcome.results.empty()) throw std::runtime_error("no result");
   PlaybookTaskResult first = outcome.results.front();
-  if (!outcome.rows_texts.empty()) morvane::toolkit::add_rows_from_text(first, outcome.rows_texts.front());
+  if (!outcome.bulk_texts.empty()) morvane::toolkit::add_bulk_from_text(first, outcome.bulk_texts.front());
   Json result = proto_to_dict(&first);
   const Json api = result.value("api_response", Json());
   if (api.is_object() && api.value("response_status", "200") != "200") {

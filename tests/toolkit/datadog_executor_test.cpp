@@ -77,10 +77,7 @@ class DatadogExecutors : public ::testing::Test {
   //! results, as the framework hands them on.
   TaskOutcome run(const DatadogTask& task, const Connector* connector, const TimeRange& range = window()) {
     TaskOutcome outcome = manager_.task_type_callable_map.at(task.type()).executor(range, task, connector);
-    for (size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
-      morvane::toolkit::add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
-    }
-    outcome.rows_texts.clear();
+    morvane::toolkit::fold_bulk_texts(outcome);
     return outcome;
   }
 

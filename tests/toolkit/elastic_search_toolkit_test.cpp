@@ -43,10 +43,7 @@ Json dict(const PlaybookTaskResult& result) { return proto_to_dict(&result); }
 //! An executor's outcome with rows written as text read back into their
 //! results, as the framework hands them on.
 TaskOutcome folded(TaskOutcome outcome) {
-  for (size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
-    add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
-  }
-  outcome.rows_texts.clear();
+  fold_bulk_texts(outcome);
   return outcome;
 }
 

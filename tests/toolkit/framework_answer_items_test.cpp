@@ -10,6 +10,8 @@
 #include "common/http/client.h"
 #include "core/errors.h"
 #include "core/framework/answer_items.h"
+#include "core/framework/task_results.h"
+#include "core/utils/proto_utils.h"
 
 namespace framework_answer_items_test {
 namespace {
@@ -185,6 +187,73 @@ TEST(AnswerItems, RowsWrittenAsTextAreReadBackOneByOne) {
   EXPECT_EQ(seen, (std::vector<Json>{Json::parse(R"({"columns":[{"name":"a","value":"1"}]})"), Json::object()}));
   EXPECT_THROW(tk::for_each_json_item(R"({"a": 1})", [](Json&) {}), tk::ToolkitError);
   EXPECT_THROW(tk::for_each_json_item("[1,", [](Json&) {}), tk::ToolkitError);
+}
+
+// What the worker writes for the body of a result made with it whole.
+std::string body_as_converted(const Json& body) {
+  tk::ApiResponseSpec spec;
+  spec.request_method = "GET";
+  spec.request_url = "https://vendor.test/api";
+  spec.response_body = body;
+  auto result = tk::api_response_result(tk::Source::UNKNOWN, spec);
+  std::string text;
+  tk::append_json_text_form(text, tk::proto_to_dict(&result)["api_response"]["response_body"]);
+  return text;
+}
+
+std::string as_text(const tk::JsonTextBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+TEST(AnswerItems, ABodyWrittenAsTextReadsAsTheConvertedBody) {
+  Json deep = Json::array();
+  for (int level = 0; level < 30; ++level) deep = Json{{"in", deep}};
+  const std::vector<Json> bodies = {
+      Json::parse(R"({"count": 12, "big": 12345678901234567890, "ratio": 0.25, "neg": -3, "ok": true, "none": null,
+                      "items": [{"id": 1, "name": "caf\u00e9"}, [2, "x"]], "": {}})"),
+      Json::parse(R"([{"sha": "abc", "n": 1}, {"sha": "def", "n": 2}])"),
+      Json("just text"),
+      Json(7),
+      Json{{"bad", std::string("\xff\xfeok")}, {std::string("k\xff"), 1}},
+      Json{{"deep", deep}},
+  };
+  for (const auto& body : bodies) {
+    EXPECT_EQ(as_text(tk::api_body_text(body)), body_as_converted(body)) << body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+
+  // Read in place, its items shaped and some left out, as the same body
+  // made whole with those items.
+  const std::string answer = R"({"meta": {"total": 3, "next": null}, "data": {"alerts": [
+      {"id": 1, "state": "firing"}, {"id": 2, "state": "ok"}, {"id": 3, "state": "firing", "deep": )" +
+                             deep.dump() + "}]}}";
+  const tk::ItemsShape shape{{"data", "alerts"}};
+  auto items = tk::read_answer_items(answer, shape);
+  ASSERT_TRUE(items);
+  const auto firing = [](Json& alert) {
+    alert["seen"] = true;
+    return alert["state"] == "firing";
+  };
+  Json whole = Json::parse(answer);
+  Json kept = Json::array();
+  for (auto& alert : whole["data"]["alerts"]) {
+    if (firing(alert)) kept.push_back(alert);
+  }
+  whole["data"]["alerts"] = kept;
+  EXPECT_EQ(as_text(tk::api_body_text(*items, shape, firing)), body_as_converted(whole));
+
+  // An answer that is the list itself reads as {"data": [...]}.
+  const tk::ItemsShape bare{{}};
+  auto listed = tk::read_answer_items(R"([{"sha": "a"}, {"sha": "b"}])", bare);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(as_text(tk::api_body_text(*listed, bare)), body_as_converted(Json::parse(R"([{"sha": "a"}, {"sha": "b"}])")));
+
+  // Folded back, the result holds the body it stands for.
+  tk::ApiResponseSpec spec;
+  spec.request_method = "GET";
+  spec.request_url = "https://vendor.test/api";
+  tk::TaskOutcome outcome = tk::TaskOutcome::one(tk::api_response_result(tk::Source::UNKNOWN, spec),
+                                                 tk::api_body_text(Json{{"n", 1}}));
+  tk::fold_bulk_texts(outcome);
+  EXPECT_TRUE(outcome.bulk_texts.empty());
+  EXPECT_EQ(tk::proto_to_dict(&outcome.results[0])["api_response"]["response_body"], (Json{{"n", 1.0}}));
 }
 
 }  // namespace

@@ -325,9 +325,9 @@ TEST_F(GrafanaTest, LokiThroughGrafanaCleansTheQueryAndTabulatesLines) {
 
   // The rows come as text beside the result and read back into its table.
   auto outcome = manager.execute_loki_datasource_log_query(kHour, task, &connector);
-  ASSERT_EQ(outcome.rows_texts.size(), 1u);
+  ASSERT_EQ(outcome.bulk_texts.size(), 1u);
   EXPECT_EQ(as_json(outcome.results[0])["table"].count("rows"), 0u);
-  add_rows_from_text(outcome.results[0], outcome.rows_texts[0]);
+  add_rows_from_text(outcome.results[0], outcome.bulk_texts[0]);
   const Json result = as_json(outcome.results[0]);
   const std::string cleaned = "{app=\"checkout\"} |= \"card  declined\"";
   EXPECT_EQ(result["type"], "TABLE");

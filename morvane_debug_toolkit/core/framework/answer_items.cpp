@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
+
+#include <google/protobuf/stubs/strutil.h>
 
 #include "common/json_scan.h"
 #include "common/utf8.h"
 #include "core/errors.h"
 #include "core/framework/http_calls.h"
+#include "core/utils/proto_utils.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
@@ -302,6 +306,167 @@ void append_json_text_form(std::string& out, const Json& value) {
     default:
       out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
   }
+}
+
+namespace {
+
+// A body's text written in pieces and joined once, each piece let go as it
+// is copied: a text grown in one piece would be copied at each growth.
+class BodyWriter {
+ public:
+  std::string& out() {
+    if (piece_.size() >= kPieceBytes) {
+      pieces_.push_back(std::move(piece_));
+      piece_.clear();
+    }
+    return piece_;
+  }
+
+  // `value` as a Struct value at `depth` reads (see api_body_text).
+  void value(const Json& value, int depth) {
+    switch (value.type()) {
+      case Json::value_t::object:
+      case Json::value_t::array:
+        if (depth > kMaxStructDepth) {
+          text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+        } else if (value.is_object()) {
+          out() += '{';
+          bool first = true;
+          for (const auto& [key, member] : value.items()) {
+            out() += first ? "" : ", ";
+            first = false;
+            text(key);
+            out() += ": ";
+            this->value(member, depth + 1);
+          }
+          out() += '}';
+        } else {
+          out() += '[';
+          bool first = true;
+          for (const auto& item : value) {
+            out() += first ? "" : ", ";
+            first = false;
+            this->value(item, depth + 1);
+          }
+          out() += ']';
+        }
+        return;
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        number(value.get<double>());
+        return;
+      case Json::value_t::string:
+        text(value.get_ref<const std::string&>());
+        return;
+      case Json::value_t::boolean:
+        out() += value.get<bool>() ? "true" : "false";
+        return;
+      default:
+        out() += "null";
+    }
+  }
+
+  // A number as the result's JSON reads it: printed as protobuf prints a
+  // Struct's number, then read as JSON (12.0 reads as 12).
+  void number(double value) {
+    const std::string printed = google::protobuf::SimpleDtoa(value);
+    if (printed.find_first_not_of("-0123456789") == std::string::npos) {
+      out() += printed;
+    } else {
+      const Json read = Json::parse(printed, nullptr, false);
+      if (read.is_discarded()) {
+        text(printed);  // "inf", "nan": protobuf prints them as strings
+      } else {
+        out() += read.dump();
+      }
+    }
+  }
+
+  void text(const std::string& text) {
+    std::string& out = this->out();
+    if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
+  }
+
+  JsonTextBytes take() {
+    std::size_t bytes = piece_.size();
+    for (const auto& piece : pieces_) bytes += piece.size();
+    JsonTextBytes joined;
+    joined.reserve(bytes);
+    for (auto& piece : pieces_) {
+      joined.insert(joined.end(), piece.begin(), piece.end());
+      std::string().swap(piece);
+    }
+    joined.insert(joined.end(), piece_.begin(), piece_.end());
+    std::string().swap(piece_);
+    pieces_.clear();
+    return joined;
+  }
+
+ private:
+  static constexpr std::size_t kPieceBytes = 64 * 1024;
+  std::vector<std::string> pieces_;
+  std::string piece_;
+};
+
+// Writes `node` (at `depth`) with the answer's items in place of the list
+// at the rest of `path`.
+void write_with_items(BodyWriter& writer, const Json& node, int depth, std::span<const std::string> path,
+                      AnswerItems& answer, const std::function<bool(Json& item)>& shape_item) {
+  if (path.empty()) {
+    writer.out() += '[';
+    bool first = true;
+    answer.for_each([&](Json& item) {
+      if (shape_item && !shape_item(item)) return;
+      writer.out() += first ? "" : ", ";
+      first = false;
+      writer.value(item, depth + 1);
+    });
+    writer.out() += ']';
+    return;
+  }
+  writer.out() += '{';
+  bool first = true;
+  for (const auto& [key, member] : node.items()) {
+    writer.out() += first ? "" : ", ";
+    first = false;
+    writer.text(key);
+    writer.out() += ": ";
+    if (key == path.front()) {
+      write_with_items(writer, member, depth + 1, path.subspan(1), answer, shape_item);
+    } else {
+      writer.value(member, depth + 1);
+    }
+  }
+  writer.out() += '}';
+}
+
+}  // namespace
+
+JsonTextBytes api_body_text(const Json& body) {
+  BodyWriter writer;
+  if (body.is_object()) {
+    writer.value(body, 1);
+  } else {
+    writer.out() += "{\"data\": ";
+    writer.value(body, 2);
+    writer.out() += '}';
+  }
+  return writer.take();
+}
+
+JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
+                            const std::function<bool(Json& item)>& shape_item) {
+  if (!answer.has_list()) return api_body_text(answer.rest());
+  BodyWriter writer;
+  if (shape.path.empty()) {
+    writer.out() += "{\"data\": ";
+    write_with_items(writer, Json(), 2, {}, answer, shape_item);
+    writer.out() += '}';
+  } else {
+    write_with_items(writer, answer.rest(), 1, shape.path, answer, shape_item);
+  }
+  return writer.take();
 }
 
 std::string items_cut_text(std::size_t kept, std::size_t listed, std::string_view what) {

@@ -25,6 +25,7 @@
 #include "common/http/client.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "core/framework/source_manager.h"
 
 namespace morvane::toolkit {
 
@@ -109,6 +110,21 @@ void for_each_json_item(std::string_view list_text, const std::function<void(Jso
 //! writes them (text that is not UTF-8 made well-formed), other scalars as
 //! the JSON library writes them. Binary data is written as null.
 void append_json_text_form(std::string& out, const Json& value);
+
+//! The body of an API response written straight as the JSON text of the
+//! result's `response_body`, exactly as a body given to api_response_result
+//! would read once converted: every number as the fractional number a
+//! protobuf Struct holds, a container nested past kMaxStructDepth as its
+//! text, a body that is not an object as {"data": body}. The result is made
+//! without a body and TaskOutcome::one(result, text) hands the text on
+//! beside it, so that a large body is never held as messages and trees.
+JsonTextBytes api_body_text(const Json& body);
+//! The same for an answer read in place: its rest() with its kept items in
+//! the list's place, each given first to `shape_item` (when set), which may
+//! change it or answer false to leave it out. Reads the items (for_each);
+//! `shape` is the one the answer was read with.
+JsonTextBytes api_body_text(AnswerItems& answer, const ItemsShape& shape,
+                            const std::function<bool(Json& item)>& shape_item = nullptr);
 
 //! "the answer listed <listed> <what>; the first <kept> are returned": how
 //! a result tells the cut of a page with more items than a tool returns.

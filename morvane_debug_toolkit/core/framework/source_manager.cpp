@@ -176,12 +176,9 @@ TaskOutcome SourceManager::execute_task(const TimeRange& time_range, const Json&
       if (!entry.executor) throw ToolkitError("No executor registered for task type: " + type_name);
       TaskOutcome outcome =
           entry.executor(time_range, *resolved.task_message, connector ? &*connector : nullptr);
-      // A task's results are whole here: rows written as text go back into
-      // their tables.
-      for (std::size_t index = 0; index < outcome.rows_texts.size() && index < outcome.results.size(); ++index) {
-        add_rows_from_text(outcome.results[index], outcome.rows_texts[index]);
-      }
-      outcome.rows_texts.clear();
+      // A task's results are whole here: what was written as text goes back
+      // into them.
+      fold_bulk_texts(outcome);
       for (auto& result : outcome.results) {
         result = postprocess_task_result(std::move(result), resolved.task, resolved.task_local_variables);
       }

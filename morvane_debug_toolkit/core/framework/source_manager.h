@@ -49,21 +49,23 @@ using JsonTextBytes = Json::binary_t::container_type;
 struct TaskOutcome {
   std::vector<PlaybookTaskResult> results;
   bool is_list = false;
-  //! By result index: the JSON text of the rows of its table (or logs) when
-  //! they were written straight as text (TableRowsText) instead of into the
-  //! result, which then holds none; empty for every other result. A table
-  //! of many megabytes is so held once, as text, never as messages and trees.
-  std::vector<JsonTextBytes> rows_texts;
+  //! By result index: the JSON text of the bulk of the result when it was
+  //! written straight as text instead of into the result, which then holds
+  //! none of it: the rows of a table or logs (TableRowsText), the body of an
+  //! API response (ApiBodyText). Empty for every other result. An answer of
+  //! many megabytes is so held once, as text, never as messages and trees;
+  //! fold_bulk_texts puts it back into the results for their readers.
+  std::vector<JsonTextBytes> bulk_texts;
 
   static TaskOutcome one(PlaybookTaskResult result) {
     TaskOutcome outcome;
     outcome.results.push_back(std::move(result));
     return outcome;
   }
-  //! One result whose rows are `rows_text` (see rows_texts).
-  static TaskOutcome one(PlaybookTaskResult result, JsonTextBytes rows_text) {
+  //! One result whose bulk is `bulk_text` (see bulk_texts).
+  static TaskOutcome one(PlaybookTaskResult result, JsonTextBytes bulk_text) {
     TaskOutcome outcome = one(std::move(result));
-    outcome.rows_texts.push_back(std::move(rows_text));
+    outcome.bulk_texts.push_back(std::move(bulk_text));
     return outcome;
   }
   static TaskOutcome list(std::vector<PlaybookTaskResult> results) {

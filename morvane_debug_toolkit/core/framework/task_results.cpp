@@ -160,6 +160,30 @@ void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_by
   }
 }
 
+void add_bulk_from_text(PlaybookTaskResult& result, const JsonTextBytes& bulk_bytes) {
+  if (bulk_bytes.empty()) return;
+  if (!result.has_api_response()) {
+    add_rows_from_text(result, bulk_bytes);
+    return;
+  }
+  const std::string_view body_text(reinterpret_cast<const char*>(bulk_bytes.data()), bulk_bytes.size());
+  Json body;
+  try {
+    body = parse_json_bounded(body_text);
+  } catch (const std::exception& error) {
+    throw ToolkitError(std::string("The body of an answer is not JSON: ") + error.what());
+  }
+  if (!body.is_object()) throw ToolkitError("The body of an answer is not an object");
+  *result.mutable_api_response()->mutable_response_body() = json_to_struct(body);
+}
+
+void fold_bulk_texts(TaskOutcome& outcome) {
+  for (std::size_t index = 0; index < outcome.bulk_texts.size() && index < outcome.results.size(); ++index) {
+    add_bulk_from_text(outcome.results[index], outcome.bulk_texts[index]);
+  }
+  outcome.bulk_texts.clear();
+}
+
 PlaybookTaskResult logs_result(Source source, const TableSpec& table) {
   PlaybookTaskResult result = base_result(source, PlaybookTaskResultType::LOGS);
   fill_table(*result.mutable_logs(), table);

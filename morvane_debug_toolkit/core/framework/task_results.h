@@ -97,6 +97,14 @@ class TableRowsText {
 //! ToolkitError for text that is not such rows.
 void add_rows_from_text(PlaybookTaskResult& result, const JsonTextBytes& rows_text);
 
+//! The JSON of `bulk_text` read back into what it stands for in `result`
+//! (see TaskOutcome::bulk_texts): a table's or logs' rows, an API response's
+//! body. Throws ToolkitError for text that is not of that form.
+void add_bulk_from_text(PlaybookTaskResult& result, const JsonTextBytes& bulk_text);
+
+//! Every bulk text of `outcome` read back into its result, and let go.
+void fold_bulk_texts(TaskOutcome& outcome);
+
 struct ApiResponseSpec {
   std::string request_method;
   std::string request_url;

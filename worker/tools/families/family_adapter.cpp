@@ -96,15 +96,15 @@ FamilyJson processor_arguments_of(const toolkit::Connector& connector) {
 
 namespace {
 
-// One result converted, with `rows` (JSON text, possibly empty) as its
-// table's or logs' rows.
-FamilyJson shaped_result(const toolkit::PlaybookTaskResult& result, toolkit::JsonTextBytes rows) {
+// One result converted, with `bulk` (JSON text, possibly empty) as its
+// table's or logs' rows or its API response's body.
+FamilyJson shaped_result(const toolkit::PlaybookTaskResult& result, toolkit::JsonTextBytes bulk) {
   FamilyJson shaped = toolkit::proto_to_dict(&result);
-  if (rows.empty() || !shaped.is_object()) return shaped;
-  for (const char* kind : {"table", "logs"}) {
+  if (bulk.empty() || !shaped.is_object()) return shaped;
+  for (const auto& [kind, member] : {std::pair{"table", "rows"}, {"logs", "rows"}, {"api_response", "response_body"}}) {
     const auto found = shaped.find(kind);
     if (found == shaped.end() || !found->is_object()) continue;
-    (*found)["rows"] = json_text_value<FamilyJson>(std::move(rows));
+    (*found)[member] = json_text_value<FamilyJson>(std::move(bulk));
     break;
   }
   return shaped;
@@ -126,13 +126,13 @@ FamilyJson shaped_outcome(Outcome& outcome, Rows take_rows) {
 
 FamilyJson shape_outcome(const toolkit::TaskOutcome& outcome) {
   return shaped_outcome(outcome, [&outcome](std::size_t index) {
-    return index < outcome.rows_texts.size() ? outcome.rows_texts[index] : toolkit::JsonTextBytes();
+    return index < outcome.bulk_texts.size() ? outcome.bulk_texts[index] : toolkit::JsonTextBytes();
   });
 }
 
 FamilyJson shape_outcome(toolkit::TaskOutcome&& outcome) {
   return shaped_outcome(outcome, [&outcome](std::size_t index) {
-    return index < outcome.rows_texts.size() ? std::move(outcome.rows_texts[index]) : toolkit::JsonTextBytes();
+    return index < outcome.bulk_texts.size() ? std::move(outcome.bulk_texts[index]) : toolkit::JsonTextBytes();
   });
 }
 

@@ -115,21 +115,6 @@ void merge_into(OrderedJson& merged, OrderedJson next) {
   }
 }
 
-Result<OrderedJson> read_kubeconfig(const fs::path& path) {
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return OrderedJson();
-  const auto size = fs::file_size(path, error);
-  if (error || size > kMaxKubeconfigBytes) {
-    return Failure{"the kubeconfig " + path.string() + " is larger than 4 MiB or cannot be read"};
-  }
-  auto text = storage::read_file(path);
-  if (!text) return Failure{"the kubeconfig " + path.string() + " cannot be read: " + text.error()};
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return OrderedJson();
-  auto parsed = storage::parse_yaml(*text);
-  if (!parsed || !parsed->is_object()) return Failure{"the kubeconfig " + path.string() + " is not valid YAML"};
-  anchor_paths(*parsed, fs::absolute(path, error).parent_path());
-  return std::move(*parsed);
-}
 
 const OrderedJson* named_entry(const OrderedJson& config, const char* list, const std::string& name,
                                const char* inner) {
@@ -151,6 +136,22 @@ std::string text_member(const OrderedJson* object, const char* key) {
 }
 
 }  // namespace
+
+Result<OrderedJson> read_kubeconfig(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_regular_file(path, error)) return OrderedJson();
+  const auto size = fs::file_size(path, error);
+  if (error || size > kMaxKubeconfigBytes) {
+    return Failure{"the kubeconfig " + path.string() + " is larger than 4 MiB or cannot be read"};
+  }
+  auto text = storage::read_file(path);
+  if (!text) return Failure{"the kubeconfig " + path.string() + " cannot be read: " + text.error()};
+  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return OrderedJson();
+  auto parsed = storage::parse_yaml(*text);
+  if (!parsed || !parsed->is_object()) return Failure{"the kubeconfig " + path.string() + " is not valid YAML"};
+  anchor_paths(*parsed, fs::absolute(path, error).parent_path());
+  return std::move(*parsed);
+}
 
 bool runs_kubectl(const RunRequest& request) {
   if (request.pipeline.empty() || request.pipeline.front().empty()) return false;

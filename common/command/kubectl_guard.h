@@ -15,6 +15,7 @@
 // server only).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/command/cluster_proxy.h"
 #include "common/command/private_directory.h"
 #include "common/command/process_runner.h"
+#include "common/json.h"
 #include "common/result.h"
 
 namespace morvane::command {
@@ -31,6 +33,12 @@ struct KubectlGuard {
   std::optional<PrivateDirectory> directory;
   std::unique_ptr<ClusterProxy> proxy;
 };
+
+//! The kubeconfig at `path` as kubectl reads it, the files it names
+//! relative to itself (certificates, keys, token files, an exec plugin given
+//! by a relative path) anchored beside it; null when there is no such file
+//! or it holds nothing. A file larger than 4 MiB, or not YAML, is a failure.
+Result<OrderedJson> read_kubeconfig(const std::filesystem::path& path);
 
 //! Whether the first stage of `request` runs kubectl.
 bool runs_kubectl(const RunRequest& request);

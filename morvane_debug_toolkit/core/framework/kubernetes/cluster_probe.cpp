@@ -4,16 +4,15 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <vector>
 #include <algorithm>
 #include <utility>
 
+#include "common/command/kubectl_guard.h"
 #include "common/http/client.h"
 #include "common/text.h"
 #include "common/storage/base64.h"
 #include "common/storage/read_file.h"
-#include "common/storage/yaml_json.h"
 #include "core/utils/vendor_failure.h"
 
 namespace morvane::toolkit {
@@ -168,32 +167,11 @@ std::filesystem::path kubeconfig_path(const std::filesystem::path& home) {
 }
 
 Json kubeconfig_at(const std::filesystem::path& path, const std::string& context) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  if (error || size > 4 * kMaxPemFileBytes) return Json();
-  auto text = storage::read_file(path);
-  if (!text) return Json();
-  auto parsed = storage::parse_yaml(*text);
-  if (!parsed || !parsed->is_object()) return Json();
-  Json config = Json::parse(parsed->dump(), nullptr, false);
+  auto read = command::read_kubeconfig(path);
+  if (!read || !read->is_object()) return Json();
+  Json config = Json::parse(read->dump(), nullptr, false);
   if (!config.is_object()) return Json();
   if (!context.empty()) config["current-context"] = context;
-  // Files named relative to the kubeconfig are found beside it.
-  const auto folder = std::filesystem::absolute(path, error).parent_path();
-  const auto anchor = [&](Json& object, const char* key) {
-    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return;
-    const std::filesystem::path named = object[key].get<std::string>();
-    if (!named.empty() && named.is_relative()) object[key] = (folder / named).string();
-  };
-  for (const auto& [list, inner, keys] :
-       {std::tuple{"clusters", "cluster", std::vector<const char*>{"certificate-authority"}},
-        std::tuple{"users", "user", std::vector<const char*>{"client-certificate", "client-key", "tokenFile"}}}) {
-    if (!config.contains(list) || !config[list].is_array()) continue;
-    for (auto& entry : config[list]) {
-      if (!entry.is_object() || !entry.contains(inner)) continue;
-      for (const char* key : keys) anchor(entry[inner], key);
-    }
-  }
   return config;
 }
 

@@ -1047,7 +1047,8 @@ class Scanner {
           at = close + level + 1;
           continue;
         }
-        at = quote;
+        // A quote of another level is read on past, as any byte.
+        at = quote > at ? quote : at + 1;
         continue;
       }
       ++at;

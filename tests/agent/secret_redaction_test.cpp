@@ -461,7 +461,8 @@ TEST(SecretRedaction, PairsGoByTheNameBesideTheirValue) {
 }
 
 // A line cut inside a container that never closes masks no less after it
-// than the same text without that line.
+// than the same text without that line; a container holding a quote of
+// another level is read past it, to its end.
 TEST(SecretRedaction, ACutContainerNeverTurnsMaskingOff) {
   const SecretRedactor redactor(std::vector<std::string>{});
   const std::string after = "password=Cut-pw1\n{\"token\": \"cut-token-0001\"}\nkey: \"ZxCv1234AsDf5678QwEr\"\n";
@@ -470,7 +471,10 @@ TEST(SecretRedaction, ACutContainerNeverTurnsMaskingOff) {
   ASSERT_EQ(count, 3u) << alone;
   for (const std::string cut : {"{\"auths\": {\"r.example\": {\"auth\": \"dXNlcjpw\n",
                                 "{\\\"auths\\\": {\\\"r\\\": {\n", "{\"kind\": \"Secret\", \"data\": {\"a\": \"YQ==\"\n",
-                                "\"secureJsonData\": {\"x\": \"y\n", "{\"name\": \"DB_PASSWORD\", \"value\": {\n"}) {
+                                "\"secureJsonData\": {\"x\": \"y\n", "{\"name\": \"DB_PASSWORD\", \"value\": {\n",
+                                // A quote of another level inside an escaped container.
+                                "msg=\"{\\\"auths\\\": {\"r\": 1}}\"\n", "{\"m\": \"{\\\"secureJsonData\\\": {\"a\"}}\"}\n",
+                                "{\"m\": \"{\\\"kind\\\": \\\"Secret\\\", \\\"data\\\": {\"a\" \\\"b\\\": 1}}\"}\n"}) {
     std::string text = cut + after;
     redactor.redact_text(text);
     EXPECT_TRUE(text.ends_with(alone)) << text;

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvane {
 
@@ -506,6 +509,30 @@ constexpr std::array<bool, 256> kValueEnd = [] {
   return end;
 }();
 
+#if defined(__x86_64__)
+bool avx2_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+
+// The bytes of the 32 at `at` (never 0) of `text` that start a look, one bit
+// each.
+__attribute__((target("avx2"))) std::uint32_t triggers_at(std::string_view text, std::size_t at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at - 1));
+#define MORVANE_IS(in, c) _mm256_cmpeq_epi8(in, _mm256_set1_epi8(c))
+  // A dash starts a look only after a blank, a quote, `[` or `,` (an option).
+  const __m256i option_start = _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(before, ' '), MORVANE_IS(before, '\t')), _mm256_or_si256(MORVANE_IS(before, '"'), MORVANE_IS(before, '\''))),
+      _mm256_or_si256(MORVANE_IS(before, '['), MORVANE_IS(before, ',')));
+  const __m256i hits = _mm256_or_si256(
+      _mm256_or_si256(MORVANE_IS(bytes, '='), MORVANE_IS(bytes, ':')),
+      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(bytes, '\n'), _mm256_and_si256(MORVANE_IS(bytes, '-'), option_start)), MORVANE_IS(bytes, '>')));
+#undef MORVANE_IS
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+#endif
+
 class Scanner {
  public:
   Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {}
@@ -540,7 +567,23 @@ class Scanner {
  private:
   // The first byte from `at` on that starts a look (n_ when none), read eight
   // bytes at a time while none holds one.
-  std::size_t next_trigger(std::size_t at) const {
+  std::size_t next_trigger(std::size_t at) {
+#if defined(__x86_64__)
+    // Thirty-two bytes at a time where the processor can, each block read
+    // once: the looks in it are taken from its bits.
+    if (at > 0 && avx2_supported()) {
+      while (true) {
+        if (at >= block_ && at < block_ + 32) {
+          const std::uint32_t left = block_triggers_ >> (at - block_);
+          if (left != 0) return at + static_cast<std::size_t>(__builtin_ctz(left));
+          at = block_ + 32;
+        }
+        if (at + 32 > n_) break;
+        block_ = at;
+        block_triggers_ = triggers_at(text_, at);
+      }
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time where the processor compares them at once.
     const __m128i equals = _mm_set1_epi8('=');
@@ -1437,6 +1480,10 @@ class Scanner {
   std::vector<std::size_t> secure_strings_;
   std::vector<std::size_t> web_keys_;
   std::vector<std::size_t> random_passwords_;
+  // The last 32 bytes read for looks, from block_ (none yet: past the
+  // text), and their looks' bits.
+  std::size_t block_ = n_ + 1;
+  std::uint32_t block_triggers_ = 0;
   mutable std::size_t line_end_from_ = 1;
   mutable std::size_t line_end_at_ = 0;
   std::size_t line_begin_ = 0;

@@ -7,6 +7,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace morvane {
 
@@ -506,6 +509,30 @@ constexpr std::array<bool, 256> kValueEnd = [] {
   return end;
 }();
 
+#if defined(__x86_64__)
+bool avx2_supported() {
+  static const bool supported = __builtin_cpu_supports("avx2") != 0;
+  return supported;
+}
+
+// The bytes of the 32 at `at` (never 0) of `text` that start a look, one bit
+// each.
+__attribute__((target("avx2"))) std::uint32_t triggers_at(std::string_view text, std::size_t at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at));
+  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + at - 1));
+#define MORVANE_IS(in, c) _mm256_cmpeq_epi8(in, _mm256_set1_epi8(c))
+  // A dash starts a look only after a blank, a quote, `[` or `,` (an option).
+  const __m256i option_start = _mm256_or_si256(
+      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(before, ' '), MORVANE_IS(before, '\t')), _mm256_or_si256(MORVANE_IS(before, '"'), MORVANE_IS(before, '\''))),
+      _mm256_or_si256(MORVANE_IS(before, '['), MORVANE_IS(before, ',')));
+  const __m256i hits = _mm256_or_si256(
+      _mm256_or_si256(MORVANE_IS(bytes, '='), MORVANE_IS(bytes, ':')),
+      _mm256_or_si256(_mm256_or_si256(MORVANE_IS(bytes, '\n'), _mm256_and_si256(MORVANE_IS(bytes, '-'), option_start)), MORVANE_IS(bytes, '>')));
+#undef MORVANE_IS
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hits));
+}
+#endif
+
 class Scanner {
  public:
   Scanner(std::string_view text, std::vector<TextSpan>& spans) : text_(text), n_(text.size()), spans_(spans) {}
@@ -540,7 +567,23 @@ class Scanner {
  private:
   // The first byte from `at` on that starts a look (n_ when none), read eight
   // bytes at a time while none holds one.
-  std::size_t next_trigger(std::size_t at) const {
+  std::size_t next_trigger(std::size_t at) {
+#if defined(__x86_64__)
+    // Thirty-two bytes at a time where the processor can, each block read
+    // once: the looks in it are taken from its bits.
+    if (at > 0 && avx2_supported()) {
+      while (true) {
+        if (at >= block_ && at < block_ + 32) {
+          const std::uint32_t left = block_triggers_ >> (at - block_);
+          if (left != 0) return at + static_cast<std::size_t>(__builtin_ctz(left));
+          at = block_ + 32;
+        }
+        if (at + 32 > n_) break;
+        block_ = at;
+        block_triggers_ = triggers_at(text_, at);
+      }
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time where the processor compares them at once.
     const __m128i equals = _mm_set1_epi8('=');
@@ -698,6 +741,7 @@ class Scanner {
       content += 2;
       indent += 2;
     }
+    if (content >= n_ || (text_[content] != 'd' && text_[content] != 's')) return;
     const std::string_view rest = text_.substr(content, 16);
     for (const std::string_view opener : {std::string_view("data:"), std::string_view("stringData:")}) {
       if (!rest.starts_with(opener)) continue;
@@ -1047,7 +1091,8 @@ class Scanner {
           at = close + level + 1;
           continue;
         }
-        at = quote;
+        // A quote of another level is read on past, as any byte.
+        at = quote > at ? quote : at + 1;
         continue;
       }
       ++at;
@@ -1134,6 +1179,24 @@ class Scanner {
     const bool normal_name = named && normalize(text_.substr(name.begin, name.end - name.begin), normal);
     bool chosen = false;
     SecretNameRule rule = normal_name ? rule_of_normal(normal.view(), chosen) : SecretNameRule::none;
+    // A name after an escaped line break (YAML inside a JSON string) is read
+    // without the break's `n` too, where the name with it says nothing.
+    if (normal_name && rule == SecretNameRule::none && name.quote == 0 && name.end - name.begin > 1 &&
+        text_[name.begin] == 'n' && name.begin > 0 && text_[name.begin - 1] == '\\') {
+      Normal after;
+      if (normalize(text_.substr(name.begin + 1, name.end - name.begin - 1), after)) {
+        bool after_chosen = false;
+        const SecretNameRule after_rule = rule_of_normal(after.view(), after_chosen);
+        const std::string_view a = after.view();
+        if (after_rule != SecretNameRule::none || pair_member_of_normal(a) != PairMember::none || a == "data" ||
+            a == "stringdata" || a == "auths" || a == "securejsondata" || secret_by_context(a, at)) {
+          ++name.begin;
+          normal = after;
+          rule = after_rule;
+          chosen = after_chosen;
+        }
+      }
+    }
     if (named && secret_by_context(normal.view(), at)) {
       rule = SecretNameRule::always;
       chosen = true;
@@ -1155,6 +1218,9 @@ class Scanner {
     std::size_t start = from;
     while (start < n_ && is_blank(text_[start]) && start - from < 16) ++start;
     if (start >= n_) return at + 1;
+    if (data_name && name.quote == 0 && text_[start] == '\\') {
+      if (const std::size_t end = escaped_data_block(name.begin, start); end != 0) return end;
+    }
     if (text_[start] == '{' || text_[start] == '[') {
       if (!container_name) {
         // An object under a secret's name holds it as its `value` member
@@ -1226,6 +1292,72 @@ class Scanner {
       add(value.begin, value.end);
     }
     return value.next;
+  }
+
+  // beside_secret_kind for a block inside a string: with `one_level`, the
+  // kind stands in the same string (no quote between).
+  bool beside_kind_in_string(std::size_t open, std::size_t close, bool kind_before, bool one_level) const {
+    if (!one_level) return beside_secret_kind(open, close, kind_before);
+    const auto no_quote = [this](std::size_t from, std::size_t to) {
+      return text_.substr(from, to - from).find('"') == std::string_view::npos;
+    };
+    const auto after = std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), close);
+    if (after != secret_kinds_.end() && *after < close + kKindAfter && no_quote(close, *after)) return true;
+    return kind_before && beside_secret_kind(open, close, true) && after != secret_kinds_.begin() &&
+           no_quote(*std::prev(std::lower_bound(secret_kinds_.begin(), secret_kinds_.end(), open)), open);
+  }
+
+  // A secret's YAML data block inside a string, its lines apart by escaped
+  // line breaks (`data:\n  tls.key: …\n  username: …`): `name` is where
+  // the block's name begins, `start` the escaped break after it. Its values
+  // are masked when the block stands beside a secret's kind; answers the
+  // block's end then, else 0. A block is read once: one inside a block read
+  // before is not read again.
+  std::size_t escaped_data_block(std::size_t name, std::size_t start) {
+    if (name < escaped_blocks_read_to_) return 0;
+    // The block's own line: its indentation and list mark, after the
+    // escaped break before it.
+    std::size_t line = name;
+    while (line > 0 && name - line < 64 && (text_[line - 1] == ' ' || text_[line - 1] == '-')) --line;
+    if (line < 1 || !(text_[line - 1] == '"' || (line >= 2 && text_[line - 1] == 'n' && text_[line - 2] == '\\'))) return 0;
+    const bool item = text_.substr(line, name - line).find('-') != std::string_view::npos;
+    const std::size_t indent = name - line;
+    // The escape of its line breaks: `\n` once or more escaped.
+    std::size_t escape = 0;
+    while (start + escape < n_ && text_[start + escape] == '\\' && escape < 16) ++escape;
+    if (start + escape >= n_ || text_[start + escape] != 'n') return 0;
+    const std::string_view line_break = text_.substr(start, escape + 1);
+    const std::size_t limit = std::min(n_, start + kContainerWindow);
+    std::vector<TextSpan> values;
+    std::size_t at = start;
+    std::size_t end = start;
+    while (at < limit && text_.substr(at, line_break.size()) == line_break) {
+      std::size_t content = at + line_break.size();
+      while (content < limit && text_[content] == ' ') ++content;
+      if (content - (at + line_break.size()) <= indent) break;
+      // The line ends at the next escaped break, at the string's end or at
+      // the text's line end.
+      std::size_t line_end = content;
+      while (line_end < limit && text_[line_end] != '\n' && text_[line_end] != '\r' &&
+             text_.substr(line_end, line_break.size()) != line_break &&
+             !(text_[line_end] == '"' && (escape == 1 || text_[line_end - 1] != '\\'))) {
+        ++line_end;
+      }
+      const std::size_t colon = text_.substr(content, line_end - content).find(": ");
+      if (colon != std::string_view::npos) {
+        std::size_t value = content + colon + 2;
+        while (value < line_end && text_[value] == ' ') ++value;
+        std::size_t value_end = line_end;
+        while (value_end > value && text_[value_end - 1] == ' ') --value_end;
+        if (masks(SecretNameRule::always, true, text_.substr(value, value_end - value))) values.push_back({value, value_end});
+      }
+      end = line_end;
+      at = line_end;
+    }
+    escaped_blocks_read_to_ = std::max(end, start + 1);
+    if (values.empty() || !beside_kind_in_string(line, end, !item, escape == 1)) return 0;
+    spans_.insert(spans_.end(), values.begin(), values.end());
+    return end;
   }
 
   // An XML element of a secret's name: `<password>…</password>`; the `>` of
@@ -1436,6 +1568,12 @@ class Scanner {
   std::vector<std::size_t> secure_strings_;
   std::vector<std::size_t> web_keys_;
   std::vector<std::size_t> random_passwords_;
+  // Up to where escaped data blocks were read.
+  std::size_t escaped_blocks_read_to_ = 0;
+  // The last 32 bytes read for looks, from block_ (none yet: past the
+  // text), and their looks' bits.
+  std::size_t block_ = n_ + 1;
+  std::uint32_t block_triggers_ = 0;
   mutable std::size_t line_end_from_ = 1;
   mutable std::size_t line_end_at_ = 0;
   std::size_t line_begin_ = 0;

@@ -900,10 +900,31 @@ std::uint32_t pair_of(char first, char second) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(second)) << 8;
 }
 
-// How common a pair of bytes is in ordinary text (logs full of times and
-// numbers): lower-case letters and digits most, then signs and upper case,
-// rare letters and signs least.
-int commonness(char first, char second) {
+// Ordinary text as tools print it: log lines, JSON, a web server's access
+// log, messages, commands and SQL. How often a pair of bytes stands in it
+// says how often a literal's window would be looked up for nothing.
+constexpr std::string_view kOrdinarySample =
+    "2026-03-14T09:26:53.589Z INFO payments-api-6c9f7d8b5-q2w7e handled GET /api/v2/invoices?limit=50&offset=100 "
+    "in 42 ms status=200\n"
+    "ts=2026-03-14T09:26:53.589793Z level=error caller=worker.go:118 msg=\"request failed\" err=\"context deadline "
+    "exceeded\" duration=30.001s retries=3 request_id=7c1e8a0b-55d2-4a3e-9f10-2b6c4d8e0f13 user_id=84213\n"
+    "{\"time\":\"2026-03-14T09:26:54Z\",\"severity\":\"warning\",\"message\":\"slow query on orders table\","
+    "\"labels\":{\"app\":\"shop\",\"namespace\":\"production\",\"container\":\"web\"},\"count\":17}\n"
+    "10.42.7.19 - - [14/Mar/2026:09:26:55 +0000] \"POST /v1/checkout/session HTTP/1.1\" 502 173 \"-\" "
+    "\"Mozilla/5.0 (X11; Linux x86_64)\" upstream_response_time=0.250\n"
+    "Mar 14 09:26:56 node-3 kernel: [884211.532201] Out of memory: Killed process 31337 (java) total-vm:8123456kB\n"
+    "Warning: the deployment exceeded its progress deadline; the new replica set is not available and pods "
+    "are restarting with back-off after the readiness probe failed\n"
+    "kubectl get pods --namespace monitoring -o wide | grep -v Running; journalctl -u nginx.service --since today\n"
+    "SELECT id, name, created_at FROM customers WHERE region = 'eu-west-1' AND status <> 'closed' ORDER BY created_at "
+    "DESC LIMIT 10;\n"
+    "Traceback (most recent call last): File \"/usr/lib/python3/dist-packages/service/main.py\", line 213, in "
+    "handle_request: ValueError: invalid literal for int() with base 10\n"
+    "GET https://api.example.com/api/v1/users/1042/books?lookup=true returned 404 Not Found (took 0.031s)\n";
+
+// How common a pair of bytes is by its kinds: lower-case letters and
+// digits most, then signs and upper case, rare letters and signs least.
+int commonness_by_kind(char first, char second) {
   const auto score = [](char c) {
     if (c >= 'a' && c <= 'z') return std::string_view("jkqvwxyz").find(c) == std::string_view::npos ? 5 : 2;
     if (c >= 'A' && c <= 'Z') return 2;
@@ -914,15 +935,37 @@ int commonness(char first, char second) {
   return score(first) * score(second);
 }
 
+// How common the pair of bytes is in ordinary text, in the letter cases a
+// literal is looked for in: how often the sample holds it, then its kinds.
+int commonness(char first, char second, bool ignore_case) {
+  static const std::vector<std::uint16_t> counts = [] {
+    std::vector<std::uint16_t> out(65536);
+    for (std::size_t at = 0; at + 1 < kOrdinarySample.size(); ++at) {
+      ++out[pair_of(kOrdinarySample[at], kOrdinarySample[at + 1])];
+    }
+    return out;
+  }();
+  const int by_kind = commonness_by_kind(first, second);
+  if (!ignore_case) return 32 * counts[pair_of(first, second)] + by_kind;
+  int sum = by_kind;
+  for (const char a : {ascii_lower_char(first), ascii_upper_char(first)}) {
+    for (const char b : {ascii_lower_char(second), ascii_upper_char(second)}) {
+      sum += 32 * counts[pair_of(a, b)];
+      if (b == ascii_lower_char(second) && ascii_lower_char(second) == ascii_upper_char(second)) break;
+    }
+    if (ascii_lower_char(first) == ascii_upper_char(first)) break;
+  }
+  return sum;
+}
+
 // Where a literal's window stands: the offset k of its pairs (k, k + 1) and
-// (k + 1, k + 2) that are least common, both within it (a literal of two
-// bytes: 0).
-std::size_t window_offset(std::string_view literal) {
+// (k + 1, k + 2) that are least common in ordinary text, both within it (a
+// literal of two bytes: 0).
+std::size_t window_offset(std::string_view literal, bool ignore_case) {
   std::size_t best = 0;
   int best_score = 1 << 30;
   for (std::size_t k = 0; k + 3 <= literal.size() && k < 14; ++k) {
-    const int score = commonness(ascii_lower_char(literal[k]), ascii_lower_char(literal[k + 1])) +
-                      commonness(ascii_lower_char(literal[k + 1]), ascii_lower_char(literal[k + 2]));
+    const int score = commonness(literal[k], literal[k + 1], ignore_case) + commonness(literal[k + 1], literal[k + 2], ignore_case);
     if (score < best_score) {
       best = k;
       best_score = score;
@@ -987,7 +1030,7 @@ const CompiledForms& compiled_forms() {
             }
           }
         }
-        const std::size_t at = window_offset(literal);
+        const std::size_t at = window_offset(literal, form.ignore_case);
         for (std::size_t offset = at; offset < at + 2 && offset + 2 <= literal.size(); ++offset) {
           for (unsigned variant = 0; variant < (form.ignore_case ? 4u : 1u); ++variant) {
             char first = literal[offset];
@@ -1216,6 +1259,9 @@ struct TextRedactor::Table {
   // One bit per hash of each of a form's windows at offsets 0 to kStride - 1
   // (quad_hash).
   std::vector<std::uint64_t> quads = std::vector<std::uint64_t>((std::size_t{1} << kQuadBits) / 64);
+  // Per hash, the offsets (one bit each) of the windows that set it: a hit
+  // is looked up only where a form may start, mostly once.
+  std::vector<std::uint8_t> quad_offsets = std::vector<std::uint8_t>(std::size_t{1} << kQuadBits);
   // The forms by their first eight bytes (key_of): an open-addressed table of
   // keys, each with its forms order[first[slot] .. first[slot + 1]).
   std::vector<std::uint64_t> slot_keys;
@@ -1231,6 +1277,7 @@ struct TextRedactor::Table {
     for (std::size_t offset = 0; offset < kStride; ++offset) {
       const std::uint32_t quad = quad_hash(folded.data() + offset);
       quads[quad >> 6] |= std::uint64_t{1} << (quad & 63);
+      quad_offsets[quad] = static_cast<std::uint8_t>(quad_offsets[quad] | 1u << offset);
     }
     longest = std::max(longest, folded.size());
     forms.push_back({std::move(folded), is_base64, is_hex});
@@ -1387,7 +1434,10 @@ void TextRedactor::Table::find(std::string_view text, std::vector<Span>& spans) 
 #endif
       const std::uint32_t quad = quad_hash(data + window);
       if ((quads[quad >> 6] >> (quad & 63) & 1) == 0) continue;
-      for (std::size_t offset = kStride; offset-- > 0;) {
+      // Starts in order, the furthest back first.
+      for (unsigned offsets = quad_offsets[quad]; offsets != 0;) {
+        const auto offset = static_cast<std::size_t>(31 - __builtin_clz(offsets));
+        offsets &= ~(1u << offset);
         if (window < offset || window - offset >= last) continue;
         const std::size_t at = window - offset;
         bool is_base64 = false;

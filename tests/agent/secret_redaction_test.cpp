@@ -461,7 +461,8 @@ TEST(SecretRedaction, PairsGoByTheNameBesideTheirValue) {
 }
 
 // A line cut inside a container that never closes masks no less after it
-// than the same text without that line.
+// than the same text without that line; a container holding a quote of
+// another level is read past it, to its end.
 TEST(SecretRedaction, ACutContainerNeverTurnsMaskingOff) {
   const SecretRedactor redactor(std::vector<std::string>{});
   const std::string after = "password=Cut-pw1\n{\"token\": \"cut-token-0001\"}\nkey: \"ZxCv1234AsDf5678QwEr\"\n";
@@ -470,10 +471,42 @@ TEST(SecretRedaction, ACutContainerNeverTurnsMaskingOff) {
   ASSERT_EQ(count, 3u) << alone;
   for (const std::string cut : {"{\"auths\": {\"r.example\": {\"auth\": \"dXNlcjpw\n",
                                 "{\\\"auths\\\": {\\\"r\\\": {\n", "{\"kind\": \"Secret\", \"data\": {\"a\": \"YQ==\"\n",
-                                "\"secureJsonData\": {\"x\": \"y\n", "{\"name\": \"DB_PASSWORD\", \"value\": {\n"}) {
+                                "\"secureJsonData\": {\"x\": \"y\n", "{\"name\": \"DB_PASSWORD\", \"value\": {\n",
+                                // A quote of another level inside an escaped container.
+                                "msg=\"{\\\"auths\\\": {\"r\": 1}}\"\n", "{\"m\": \"{\\\"secureJsonData\\\": {\"a\"}}\"}\n",
+                                "{\"m\": \"{\\\"kind\\\": \\\"Secret\\\", \\\"data\\\": {\"a\" \\\"b\\\": 1}}\"}\n"}) {
     std::string text = cut + after;
     redactor.redact_text(text);
     EXPECT_TRUE(text.ends_with(alone)) << text;
+  }
+}
+
+// A YAML document inside a string (an annotation, a log line, a ConfigMap's
+// value) is masked as the document itself: a secret's data block by its
+// kind in the same string, and names after an escaped line break as at a
+// line's start; a ConfigMap's data beside a secret elsewhere stays.
+TEST(SecretRedaction, YamlInsideAStringIsMaskedAsTheDocument) {
+  const SecretRedactor redactor(std::vector<std::string>{});
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"annotations": {"last-applied": "apiVersion: v1\ndata:\n  username: YWRtaW4=\n  tls.crt: LS0tLS1CRUdJTg==\nkind: Secret\n"}})",
+       R"({"annotations": {"last-applied": "apiVersion: v1\ndata:\n  username: [redacted]\n  tls.crt: [redacted]\nkind: Secret\n"}})"},
+      {R"({"line": "kind: Secret\ntype: Opaque\nstringData:\n  user: app\n  DB_HOST: db.internal\n"})",
+       R"({"line": "kind: Secret\ntype: Opaque\nstringData:\n  user: [redacted]\n  DB_HOST: [redacted]\n"})"},
+      {R"({"log": "items:\n- data:\n    pw: cGFzcw==\n  kind: Secret\n- data:\n    LOG_LEVEL: debug\n  kind: ConfigMap\n"})",
+       R"({"log": "items:\n- data:\n    pw: [redacted]\n  kind: Secret\n- data:\n    LOG_LEVEL: debug\n  kind: ConfigMap\n"})"},
+      {R"({"m": "{\"x\": \"data:\\n  username: YWRtaW4=\\nkind: Secret\\n\"}"})",
+       R"({"m": "{\"x\": \"data:\\n  username: [redacted]\\nkind: Secret\\n\"}"})"},
+      {R"({"data": {"app.yaml": "db:\n  host: db\n  password: hunter2\n"}, "kind": "ConfigMap"})",
+       R"({"data": {"app.yaml": "db:\n  host: db\n  password: [redacted]\n"}, "kind": "ConfigMap"})"},
+      {R"({"jwk": "kty: RSA\nd: X4cTteJY_gn4FYPsXB8rdXix5vwsg1FLN45\n"})",
+       R"({"jwk": "kty: RSA\nd: [redacted]\n"})"},
+      {R"({"a": "data:\n  LOG_LEVEL: debug\nkind: ConfigMap\n", "b": "kind: Secret"})",
+       R"({"a": "data:\n  LOG_LEVEL: debug\nkind: ConfigMap\n", "b": "kind: Secret"})"},
+  };
+  for (const auto& [input, expected] : cases) {
+    std::string text = input;
+    redactor.redact_text(text);
+    EXPECT_EQ(text, expected) << input;
   }
 }
 

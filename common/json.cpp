@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include "common/json_scan.h"
 #include "common/utf8.h"
 
 namespace morvane {
@@ -25,12 +26,13 @@ unsigned decode_sequence(const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
-bool append_ascii_json_string(std::string& out, std::string_view text) {
+bool append_ascii_json_escaped(std::string& out, std::string_view text) {
   const size_t start = out.size();
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+  out.reserve(out.size() + text.size());
   size_t plain_from = 0;
   for (size_t at = 0; at < text.size();) {
+    at += json_plain_words_length(text.substr(at), true);
+    if (at >= text.size()) break;
     const auto byte = static_cast<unsigned char>(text[at]);
     if (byte >= 0x20 && byte < 0x7f && byte != '"' && byte != '\\') {
       ++at;
@@ -68,6 +70,17 @@ bool append_ascii_json_string(std::string& out, std::string_view text) {
     plain_from = at;
   }
   out.append(text.data() + plain_from, text.size() - plain_from);
+  return true;
+}
+
+bool append_ascii_json_string(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  if (!append_ascii_json_escaped(out, text)) {
+    out.resize(start);
+    return false;
+  }
   out += '"';
   return true;
 }

@@ -1,5 +1,8 @@
 #include "common/json_scan.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "common/utf8.h"
 
 namespace morvane {
@@ -99,6 +102,24 @@ size_t array_length(std::string_view text, int max_depth) {
 
 }  // namespace
 
+size_t json_plain_words_length(std::string_view text, bool ascii_only) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `word` is zero, or below `n` (at most 128).
+  const auto has_zero = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
+  const auto has_below = [](uint64_t word, uint64_t n) { return (word - kOnes * n) & ~word & kHighs; };
+  size_t at = 0;
+  while (at + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    uint64_t special = has_below(word, 0x20) | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'));
+    if (ascii_only) special |= (word & kHighs) | has_zero(word ^ (kOnes * 0x7f));
+    if (special != 0) break;
+    at += 8;
+  }
+  return at;
+}
+
 size_t json_blank_length(std::string_view text) {
   size_t at = 0;
   while (at < text.size() && (text[at] == ' ' || text[at] == '\n' || text[at] == '\r' || text[at] == '\t')) ++at;
@@ -109,6 +130,8 @@ size_t json_string_length(std::string_view text) {
   if (text.empty() || text[0] != '"') return 0;
   size_t at = 1;
   while (at < text.size()) {
+    at += json_plain_words_length(text.substr(at), false);
+    if (at >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[at]);
     if (c == '"') return at + 1;
     if (c < 0x20) return 0;

@@ -14,6 +14,18 @@
 
 namespace morvane {
 
+//! How many bytes at the start of `text`, in whole words of eight, hold no
+//! quote, backslash or control character (nor, with `ascii_only`, DEL or a
+//! byte outside ASCII): the run of a string's text that needs no escape,
+//! skipped eight bytes at a time. The bytes after it may still be plain.
+size_t json_plain_words_length(std::string_view text, bool ascii_only);
+
+//! The inside of a JSON string written in ASCII, without its quotes: `text`
+//! escaped as append_ascii_json_string (common/json.h) escapes it, which
+//! writes it between quotes. Answers false, with nothing appended, when
+//! `text` is not UTF-8.
+bool append_ascii_json_escaped(std::string& out, std::string_view text);
+
 //! The length of the JSON string at the start of `text`, quotes included,
 //! when a JSON reader accepts it (no raw control character, known escapes
 //! only, surrogates in pairs); 0 otherwise.

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_scan.h"
 #include "common/memory.h"
+#include "common/utf8.h"
 
 namespace morvane::worker {
 namespace {
@@ -447,7 +449,201 @@ std::string encode_indented_lossy(const OrderedJson& value) {
   return out;
 }
 
+namespace {
+
+// Writes JSON text that json_value_length accepted (valid UTF-8) indented,
+// exactly as JsonTextRewriter writes it from the parser's events (depth 0,
+// the library's floats), reading the text itself: a string's runs of plain
+// characters are copied as they are instead of being decoded character by
+// character and escaped again, so a result of megabytes in one string reads
+// in a few milliseconds. Numbers other than plain integers are read by the
+// JSON library, one at a time.
+class DirectIndenter {
+ public:
+  DirectIndenter(std::string_view text, const std::function<void(std::string_view)>& take)
+      : text_(text), take_(take) {}
+
+  void write(std::size_t at) {
+    at_ = at;
+    value(0);
+    if (!out_.empty()) take_(out_);
+  }
+
+ private:
+  static constexpr std::size_t kPassOn = 1 << 20;
+
+  void pass_on() {
+    if (out_.size() < kPassOn) return;
+    take_(out_);
+    out_.clear();
+  }
+
+  void blanks() { at_ += json_blank_length(text_.substr(at_)); }
+
+  void value(int depth) {
+    const char first = text_[at_];
+    if (first == '{' || first == '[') {
+      container(depth);
+    } else if (first == '"') {
+      string();
+    } else {
+      scalar();
+    }
+  }
+
+  void container(int depth) {
+    const char open = text_[at_];
+    const char close = open == '{' ? '}' : ']';
+    ++at_;
+    blanks();
+    out_ += open;
+    if (text_[at_] == close) {
+      ++at_;
+      out_ += close;
+      return;
+    }
+    for (bool first = true;; first = false) {
+      if (!first) out_ += ',';
+      append_line_break(out_, depth + 1);
+      if (open == '{') {
+        string();
+        blanks();
+        ++at_;  // the colon
+        blanks();
+        out_ += ": ";
+      }
+      value(depth + 1);
+      pass_on();
+      blanks();
+      if (text_[at_++] != ',') break;  // else the closing bracket
+      blanks();
+    }
+    append_line_break(out_, depth);
+    out_ += close;
+  }
+
+  // A string, its escapes decoded and the text escaped again as
+  // append_ascii_json_string does, a run at a time.
+  void string() {
+    ++at_;  // the opening quote
+    out_ += '"';
+    std::size_t quote = text_.find('"', at_);
+    for (;;) {
+      const std::size_t slash = next_slash();
+      if (quote < slash) break;
+      plain(text_.substr(at_, slash - at_));
+      const char escaped = text_[slash + 1];
+      if (escaped == 'u') {
+        unsigned code_point = unit_at(slash + 2);
+        at_ = slash + 6;
+        if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+          code_point = 0x10000 + ((code_point - 0xD800) << 10) + (unit_at(at_ + 2) - 0xDC00);
+          at_ += 6;
+        }
+        char bytes[4];
+        plain(std::string_view(bytes, write_utf8(code_point, bytes)));
+      } else {
+        // The library writes these characters with the same two-character
+        // escapes; a solidus needs none.
+        if (escaped == '/') {
+          out_ += '/';
+        } else {
+          out_.append(text_.data() + slash, 2);
+        }
+        at_ = slash + 2;
+      }
+      if (quote < at_) quote = text_.find('"', at_);  // the quote was escaped
+    }
+    plain(text_.substr(at_, quote - at_));
+    at_ = quote + 1;
+    out_ += '"';
+  }
+
+  // Text of a string without escapes, handed on a megabyte at a time.
+  void plain(std::string_view text) {
+    while (text.size() > kPassOn) {
+      std::size_t cut = kPassOn;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      append_ascii_json_escaped(out_, text.substr(0, cut));
+      text.remove_prefix(cut);
+      pass_on();
+    }
+    append_ascii_json_escaped(out_, text);
+  }
+
+  // The first backslash at or after at_, searched again only once passed:
+  // a text with few backslashes is not read to its end for every string.
+  std::size_t next_slash() {
+    if (slash_ != std::string_view::npos && (!slash_searched_ || slash_ < at_)) {
+      slash_ = text_.find('\\', at_);
+      slash_searched_ = true;
+    }
+    return slash_;
+  }
+
+  unsigned unit_at(std::size_t at) const {
+    unsigned unit = 0;
+    for (std::size_t digit = at; digit < at + 4; ++digit) {
+      const char c = text_[digit];
+      unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return unit;
+  }
+
+  // A number or a literal: plain integers and literals as they are written,
+  // any other number as the library reads and writes it.
+  void scalar() {
+    const std::size_t length = json_value_length(text_.substr(at_), 0);
+    const std::string_view token = text_.substr(at_, length);
+    at_ += length;
+    const std::string_view digits = token.front() == '-' ? token.substr(1) : token;
+    const bool plain_integer = !digits.empty() && digits.size() <= 18 &&
+                               digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                               (digits.front() != '0' || token == "0");
+    if (plain_integer || token == "true" || token == "false" || token == "null") {
+      out_ += token;
+      return;
+    }
+    OrderedJson number;
+    try {
+      number = OrderedJson::parse(token);
+    } catch (const OrderedJson::exception& error) {
+      // Past what a double holds: the parser refuses the text.
+      throw EncodingError(std::string("a JSON text value does not hold JSON: ") + error.what());
+    }
+    append_value(out_, number, InvalidText::replace);
+  }
+
+  std::string_view text_;
+  const std::function<void(std::string_view)>& take_;
+  std::size_t at_ = 0;
+  std::size_t slash_ = 0;
+  bool slash_searched_ = false;
+  std::string out_;
+};
+
+// Writes `text` with DirectIndenter when it is JSON it reads: valid UTF-8,
+// one value accepted by json_value_length within kMaxJsonDepth, blanks
+// around it. Answers false, having handed nothing on, for any other text;
+// throws EncodingError for a number the parser refuses (past a double's
+// range), as the parser would fail on it.
+bool write_indented_directly(std::string_view text, const std::function<void(std::string_view)>& take) {
+  if (text.starts_with("\xEF\xBB\xBF") || !is_valid_utf8(text)) return false;
+  const std::size_t at = json_blank_length(text);
+  const std::size_t length = json_value_length(text.substr(at), kMaxJsonDepth);
+  if (length == 0 || at + length + json_blank_length(text.substr(at + length)) != text.size()) return false;
+  DirectIndenter(text, take).write(at);
+  return true;
+}
+
+}  // namespace
+
 bool write_indented_json_text(std::string_view text, const std::function<void(std::string_view)>& take) {
+  try {
+    if (write_indented_directly(text, take)) return true;
+  } catch (const EncodingError&) {
+    return false;
+  }
   std::string buffer;
   JsonTextRewriter rewriter(&buffer, InvalidText::replace, 0, nullptr);
   rewriter.library_floats();

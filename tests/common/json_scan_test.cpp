@@ -22,11 +22,15 @@ TEST(JsonScan, ValuesAreAcceptedExactlyWhenTheParserAcceptsThem) {
       "\"caf\xC3\xA9\"", "0", "-0", "12", "-3.25", "1e5", "1E+5", "2.5e-3", "true", "false", "null", "{}", "[]",
       R"({"a":1})", R"({ "a" : [ 1 , { "b" : null } ] , "c" : "d" })", "[1,\n\t2\r]", R"({"a":{"a":{"a":[]}}})",
       R"({"":""})", R"({"a\"b":1,"\u00e9":{"\n":[]}})",
+      // Strings longer than a word of eight bytes, whose specials stand anywhere.
+      R"("0123456789abcdefghij")", R"("012345678\"abcdefgh")", R"("0123456789abcde\\")",
+      "\"0123456\xC3\xA9 caf\xC3\xA9 0123456789\"", "\"01234567\x7F" "89abcdef\"",
       // Refused.
       "", R"(")", R"("unterminated)", R"("\q")", R"("\u12")", R"("\u12G4")", R"("\ud83d")", R"("\udd25")",
       R"("\ud83d\u0041")", "\"a\x01\"", "\"a\tb\"", "01", "-", "1.", ".5", "1e", "1e+", "+1", "0x10", "tru", "nul",
       "True", "[", "[1,]", "[,1]", "[1 2]", "{", R"({"a"})", R"({"a":})", R"({"a":1,})", R"({,"a":1})", R"({a:1})",
       R"({"a" 1})", R"({'a':1})", "[1]]", "NaN", "Infinity",
+      "\"0123456789abcdef\x01 tail\"", "\"01234567\n89\"", R"("0123456789abcdefghij)", R"("0123456789abcdef\x")",
   };
   for (const auto& text : texts) {
     const bool parser = Json::accept(text);

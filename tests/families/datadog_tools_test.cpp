@@ -99,6 +99,12 @@ TEST_F(DatadogTools, LogQueryAnswersRowsAsObjectsAndSendsTheNormalisedQuery) {
   EXPECT_EQ(answer["total_count"], 2);
   EXPECT_EQ(answer["data"][0]["message"], "payment gateway timeout");
   EXPECT_EQ(answer["data"][0]["service"], "checkout");
+  EXPECT_EQ(answer["data"][0]["tags"], R"(["env:prod","team:payments"])");
+  // A log has a member for each column it has a value for, no more: the
+  // second lists no host, message, tags or attributes.
+  std::vector<std::string> names;
+  for (const auto& [name, value] : answer["data"][1].items()) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "service", "status", "timestamp"})) << answer["data"][1].dump();
   const auto body = morvane::Json::parse(fake.requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(body["filter"]["query"], R"("timeout" "gateway" service:checkout)");
   EXPECT_EQ(body["filter"]["from"], std::to_string((kNow - 900) * 1000));
@@ -116,15 +122,25 @@ TEST_F(DatadogTools, LogQueryKeepsAtMostItsLimitAndTellsTheCut) {
   const auto answer = call("datadog_log_query", {{"query", "service:api"}, {"limit", 2}});
   ASSERT_EQ(answer["success"], true) << answer.dump(2);
   ASSERT_EQ(answer["data"].size(), 2u);
-  EXPECT_EQ(answer["data"][1]["id"], "log-1");
-  EXPECT_EQ(answer["data"][1]["message"], "m1");
-  EXPECT_EQ(answer["data"][1]["tags"], "[]");
+  EXPECT_EQ(answer["data"][1], (morvane::Json{{"id", "log-1"}, {"message", "m1"}, {"service", "api"}}));
   EXPECT_EQ(answer["total_count"], 2);
   EXPECT_EQ(answer["cut"], "the answer listed 5 logs; the first 2 are returned");
+  EXPECT_FALSE(answer.contains("partial_answer"));
 
   const auto whole = call("datadog_log_query", {{"query", "service:api"}, {"limit", 5}});
   EXPECT_EQ(whole["data"].size(), 5u);
   EXPECT_FALSE(whole.contains("cut"));
+}
+
+// A search Datadog cut short answers the logs it found and says so.
+TEST_F(DatadogTools, LogQueryTellsAPartialAnswer) {
+  const morvane::Json logs = {{{"id", "log-0"}, {"attributes", {{"message", "m0"}}}}};
+  DatadogFake fake(*ca_, {{"POST /api/v2/logs/events/search",
+                           datadog_status(200, {{"data", logs}, {"meta", {{"status", "timeout"}}}})}});
+  const auto answer = call("datadog_log_query", {{"query", "service:api"}});
+  ASSERT_EQ(answer["success"], true) << answer.dump(2);
+  EXPECT_EQ(answer["data"], (morvane::Json{{{"id", "log-0"}, {"message", "m0"}}}));
+  EXPECT_EQ(answer.value("partial_answer", ""), "Datadog's answer is partial: its status is \"timeout\"");
 }
 
 TEST_F(DatadogTools, ManagerToolsAnswerTheirResultsAndFailuresWithEchoes) {

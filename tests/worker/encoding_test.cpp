@@ -179,6 +179,47 @@ TEST(IndentedText, HeadsAndPiecesAreTheWholeTextsOwn) {
   EXPECT_FALSE(write_indented_json_text("[1, 2", [](std::string_view) {}));
 }
 
+// Any JSON text, as a tool wrote it (blanks, escapes that need none, numbers
+// the library writes otherwise), is indented exactly as the library prints
+// the value it parses to; text the parser refuses is no JSON.
+TEST(IndentedText, RawTextIsWrittenAsTheLibraryPrintsItsValue) {
+  const std::string long_line = std::string(3 << 20, 'x') + "\\n" + std::string(100, 'y');
+  const std::vector<std::string> texts = {
+      " {\"a\" :\t[ 1 ,-2,0 ,  -0, 1E2, 0.1e1, 2.50, 123456789012345678, 1234567890123456789012, 1e-400, -7 ] }\r\n",
+      R"(["\/path\/to", "\u00e9\u00C9 \ud83d\ude42", "a\u0000b\u001fc\u007f", "\"\\\b\f\n\r\t", "\u0041\u002f"])",
+      "[\"caf\xC3\xA9 \xF0\x9F\x99\x82 \x7F\", {\"k\\u00e9y\": {}}, [[], [[]]], true, false, null]",
+      R"({"nested": {"deeper": {"deepest": [{"a": "b"}, []]}}, "": ""})",
+      "\"" + long_line + "\"",
+      "{\"data\": \"" + long_line + "\", \"n\": 3}",
+      "   \"alone\"  ",
+      "42",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    std::string pieces;
+    ASSERT_TRUE(write_indented_json_text(text, [&](std::string_view piece) {
+      EXPECT_LE(piece.size(), 2u << 20) << "written in pieces";
+      pieces += piece;
+    }));
+    EXPECT_EQ(pieces, OrderedJson::parse(text).dump(2, ' ', true, OrderedJson::error_handler_t::replace));
+  }
+  // A member named twice is written twice, as it stands.
+  std::string twice;
+  ASSERT_TRUE(write_indented_json_text(R"({"a": 1, "a": 2})", [&](std::string_view piece) { twice += piece; }));
+  EXPECT_EQ(twice, "{\n  \"a\": 1,\n  \"a\": 2\n}");
+  // The nesting bound holds; a byte-order mark is read past as the parser does.
+  const auto arrays = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(write_indented_json_text(arrays(kMaxJsonDepth), [](std::string_view) {}));
+  EXPECT_FALSE(write_indented_json_text(arrays(kMaxJsonDepth + 1), [](std::string_view) {}));
+  std::string marked;
+  EXPECT_TRUE(write_indented_json_text("\xEF\xBB\xBF[1]", [&](std::string_view piece) { marked += piece; }));
+  EXPECT_EQ(marked, "[\n  1\n]");
+  for (const std::string refused : {"", "  ", "[1,]", "{\"a\" 1}", "\"bad \xC3\"", "[1] x", "\"a\tb\"", "[\"\\ud83d\"]",
+                                    "NaN", "[1, 2", "[1, 1e400]"}) {
+    EXPECT_FALSE(write_indented_json_text(refused, [](std::string_view) {})) << refused;
+  }
+}
+
 TEST(JsonTextValue, EditsReachTextsButNotKeys) {
   const OrderedJson tree = OrderedJson::parse(
       R"({"s3cret": ["a s3cret and s3cret", {"s3cret": "s3cret"}, 7, "caf\u00e9 s3cret"], "none": "plain"})");

@@ -218,6 +218,9 @@ SampledLines::SampledLines(const std::function<void(const std::function<void(std
   // what was kept goes to the count and the rest follows piece by piece.
   std::string held;
   bool holding = hold_up_to > 0;
+  // Room for all of it at once: a text that grows by copies of itself costs
+  // each copy and fresh pages for each. Pages never written are not taken.
+  if (holding) held.reserve(hold_up_to);
   write([&](std::string_view piece) {
     if (holding) {
       if (held.size() + piece.size() <= hold_up_to) {

@@ -336,6 +336,18 @@ TaskOutcome DatadogSourceManager::execute_service_metric_execution(const TimeRan
 TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& time_range,
                                                               const DatadogTask& datadog_task,
                                                               const Connector* datadog_connector) const {
+  // The logs are read in place and written straight into the rows' text:
+  // a page of many megabytes is never held as a tree beside its body.
+  TableRowsText rows;
+  TaskOutcome outcome =
+      log_query_rows(time_range, datadog_task, datadog_connector, [&rows](const Row& row) { rows.add(row); });
+  if (rows.count() > 0) outcome.rows_texts.push_back(rows.take());
+  return outcome;
+}
+
+TaskOutcome DatadogSourceManager::log_query_rows(const TimeRange& time_range, const DatadogTask& datadog_task,
+                                                 const Connector* datadog_connector,
+                                                 const std::function<void(const Row&)>& add) const {
   const Connector& connector = require(datadog_connector);
   return failing_as("Error while executing Datadog Log task: ", nullptr, [&]() -> TaskOutcome {
     const auto& task = datadog_task.log_query_execution();
@@ -347,21 +359,21 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
         "Playbook Task Downstream Request: Type -> Datadog, Account -> {}, Query -> {}, Start_Time -> {}, "
         "End_Time -> {}",
         {account_of(connector), query, std::to_string(time_range.time_geq()), std::to_string(time_range.time_lt())});
-    // The logs are read in place and written straight into the rows' text:
-    // a page of many megabytes is never held as a tree beside its body.
+    // Each log is parsed alone from the answer's text and let go once its
+    // row is handed on.
     std::string partial;
     AnswerItems logs = processor->fetch_logs(query, time_range, limit, &partial);
     if (logs.empty()) {
       return TaskOutcome::one(with_link(text_result(kSource, "No logs returned from Datadog for query: " + query), links));
     }
-    TableRowsText rows;
-    logs.for_each([&rows](const Json& log) {
+    std::size_t count = 0;
+    logs.for_each([&add, &count](const Json& log) {
       static const Json no_attributes = Json::object();
       const auto found = log.is_object() ? log.find("attributes") : log.end();
       const Json& attributes = found != log.end() && found->is_object() ? *found : no_attributes;
       const auto tags = attributes.find("tags");
       const auto nested = attributes.find("attributes");
-      rows.add({
+      add({
           {"id", text_member(log, "id"), std::nullopt},
           {"timestamp", epoch_text_of_iso(attributes.value("timestamp", Json())), std::nullopt},
           {"service", text_member(attributes, "service"), std::nullopt},
@@ -371,10 +383,11 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
           {"tags", tags != attributes.end() && tags->is_array() ? tags->dump() : "[]", std::nullopt},
           {"attributes", nested != attributes.end() && nested->is_object() ? nested->dump() : "{}", std::nullopt},
       });
+      ++count;
     });
     TableSpec table;
     table.raw_query = "Execute ```" + query + "```";
-    table.total_count = rows.count();
+    table.total_count = count;
     PlaybookTaskResult result = with_link(logs_result(kSource, table), links);
     if (logs.unread() > 0) {
       Json metadata = links;
@@ -382,7 +395,7 @@ TaskOutcome DatadogSourceManager::execute_log_query_execution(const TimeRange& t
       set_metadata(result, metadata);
     }
     note_partial_answer(result, partial);
-    return TaskOutcome::one(std::move(result), rows.take());
+    return TaskOutcome::one(std::move(result));
   });
 }
 

@@ -10,7 +10,10 @@
 // credential form. Executors throw on failure with the family's texts.
 #pragma once
 
+#include <functional>
+
 #include "core/framework/source_manager.h"
+#include "core/framework/task_results.h"
 #include "core/protos/playbooks/source_task_definitions/datadog_task.pb.h"
 
 namespace morvane::toolkit {
@@ -24,6 +27,16 @@ class DatadogSourceManager : public SourceManager {
 
   std::unique_ptr<Processor> get_connector_processor(const Connector& connector,
                                                      const Json& options = Json::object()) const override;
+
+  //! The log search of a LOG_QUERY_EXECUTION task with each log handed to
+  //! `add` as its row (id, timestamp, service, host, status, message, tags,
+  //! attributes), in the order Datadog answered, instead of written into the
+  //! result: the task's outcome without its rows, as its executor answers
+  //! it otherwise (a TEXT result when there are none). For a reader that
+  //! writes the rows in a form of its own straight from the answer. Throws
+  //! as the executor does.
+  TaskOutcome log_query_rows(const TimeRange& time_range, const DatadogTask& datadog_task,
+                             const Connector* datadog_connector, const std::function<void(const Row&)>& add) const;
 
  protected:
   //! The manager of `kind`: DATADOG or DATADOG_OAUTH.

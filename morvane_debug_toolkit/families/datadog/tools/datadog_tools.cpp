@@ -5,6 +5,7 @@
 // Then this file's own header.
 #include "families/datadog/tools/datadog_tools.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "core/errors.h"
 #include "families/datadog/datadog_api_processor.h"
 #include "families/datadog/datadog_source_manager.h"
@@ -88,6 +90,34 @@ std::string member_text(const FamilyJson& object, std::string_view key) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return {};
   return found->is_string() ? found->get<std::string>() : found->dump();
+}
+
+// A log's row as the object the tool answers: a member per column, in the
+// order of their names, without the columns the log left empty (no text,
+// no tags, no attributes), which would only repeat the names of fields it
+// lacks on every row.
+void append_log_record(std::string& out, const toolkit::Row& row) {
+  std::vector<const toolkit::Column*> columns;
+  columns.reserve(row.size());
+  for (const auto& column : row) {
+    const std::string& value = column.value;
+    if (value.empty() || (column.name == "tags" && value == "[]") || (column.name == "attributes" && value == "{}")) {
+      continue;
+    }
+    columns.push_back(&column);
+  }
+  std::sort(columns.begin(), columns.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
+  const auto append = [&out](std::string_view text) {
+    if (!append_ascii_json_string(out, text)) append_ascii_json_string(out, to_valid_utf8(text));
+  };
+  out += '{';
+  for (const auto* column : columns) {
+    if (column != columns.front()) out += ", ";
+    append(column->name);
+    out += ": ";
+    append(column->value);
+  }
+  out += '}';
 }
 
 std::string text_output(const FamilyJson& result) {
@@ -187,7 +217,8 @@ std::string normalize_datadog_log_query(std::string_view query) {
 
 OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connection, const OrderedJson& args) {
   const FamilyJson echo = {{"query", arg(args, "query")}};
-  return run_guarded("❌ Datadog log query failed: ", echo, [&]() -> FamilyJson {
+  // Moved into the worker's JSON: the logs' text is never held twice.
+  return to_ordered_json(run_guarded("❌ Datadog log query failed: ", echo, [&]() -> FamilyJson {
     const std::string query = normalize_datadog_log_query(text_arg(args, "query").value_or(""));
     DatadogTask task;
     task.set_type(DatadogTask::LOG_QUERY_EXECUTION);
@@ -195,36 +226,26 @@ OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connectio
     log->mutable_query()->set_value(query);
     const uint64_t limit = ToolArgs(args).whole<uint64_t>("limit", 0, kMostWhole, uint64_t{100}, ToolArgWording::whole);
     log->mutable_limit()->set_value(static_cast<int64_t>(limit));
-    FamilyJson shaped = shape_outcome(run_datadog_task(connection, datadog_tool_window(args), task));
+    // Each log becomes an object of its columns, written as text as the
+    // answer is read: a page of many logs is never a tree, nor held as the
+    // result's rows beside the objects.
+    toolkit::JsonArrayText records(64 * 1024);
+    const DatadogSourceManager manager;
+    FamilyJson shaped = shape_outcome(manager.log_query_rows(
+        datadog_tool_window(args), task, &connection.connector,
+        [&records](const toolkit::Row& row) { append_log_record(records.add(), row); }));
     if (const auto error = member_text(shaped, "error"); !error.empty()) return tool_failure(error, echo);
     const std::string type = member_text(shaped, "type");
     if (type == "LOGS") {
-      // Each row becomes an object of its columns, written straight as text
-      // as the rows' own text is read: a page of many logs is never a tree.
-      const auto found = shaped.find("logs");
-      FamilyJson logs = found != shaped.end() && found->is_object() ? std::move(*found) : FamilyJson::object();
+      const std::string total = member_text(shaped.value("logs", FamilyJson()), "total_count");
       const FamilyJson cut = shaped.value("/metadata/cut"_json_pointer, FamilyJson());
+      const FamilyJson partial = shaped.value("/metadata/partial_answer"_json_pointer, FamilyJson());
       shaped = nullptr;
-      toolkit::JsonArrayText records(64 * 1024);
-      const auto add = [&records](const FamilyJson& row) {
-        FamilyJson record = FamilyJson::object();
-        for (const auto& column : row.value("columns", FamilyJson::array())) {
-          record[member_text(column, "name")] = column.value("value", FamilyJson(""));
-        }
-        toolkit::append_json_text_form(records.add(), record);
-      };
-      FamilyJson rows = logs.contains("rows") ? std::move(logs["rows"]) : FamilyJson::array();
-      if (const auto text = json_text_in(rows)) {
-        toolkit::for_each_json_item(*text, add);
-      } else if (rows.is_array()) {
-        for (const auto& row : rows) add(row);
-      }
-      rows = nullptr;
       const std::size_t count = records.count();
       FamilyJson answer = tool_success(json_text_value<FamilyJson>(records.take()), echo);
-      const std::string total = member_text(logs, "total_count");
       answer["total_count"] = total.empty() ? FamilyJson(count) : FamilyJson(std::stoull(total));
       if (cut.is_string()) answer["cut"] = cut;
+      if (partial.is_string()) answer["partial_answer"] = partial;
       return answer;
     }
     if (type == "TEXT") {
@@ -234,7 +255,7 @@ OrderedJson execute_datadog_log_query(const toolkit::FamilyConnection& connectio
       return answer;
     }
     return tool_failure("Unexpected result type: " + type, echo);
-  });
+  }));
 }
 
 OrderedJson execute_datadog_span_search(const toolkit::FamilyConnection& connection, const OrderedJson& args) {

@@ -12,13 +12,23 @@ const rowValue = (row: LogRow, column: string) => {
   return found ? cellText(found.value) : '';
 };
 
+/** The columns of log rows in the order they first appear: a row may leave
+ * out the columns it has no value for. */
+function logColumns(rows: LogRow[]): string[] {
+  const seen = new Set<string>();
+  for (const row of rows) {
+    if (!Array.isArray(row?.columns)) continue;
+    for (const cell of row.columns) seen.add(String(cell?.name ?? ''));
+  }
+  return [...seen];
+}
+
 /** Log rows, 5 at first and 5 more per press of "Show more". */
 export function LogRowsTable({ logs }: { logs: LogResult }) {
   const [shown, setShown] = useState(ROWS_PER_STEP);
   const { rows } = logs;
+  const columns = useMemo(() => logColumns(rows), [rows]);
   if (rows.length === 0) return <p className="text-xs text-muted-foreground">No logs found.</p>;
-  const first = rows[0];
-  const columns = Array.isArray(first?.columns) ? first.columns.map((cell) => String(cell?.name ?? '')) : [];
   const visible = rows.slice(0, shown);
   const remaining = rows.length - visible.length;
   return (

@@ -252,6 +252,24 @@ describe('logs view', () => {
     expect(screen.queryByRole('button', { name: /Show more/ })).toBeNull();
   });
 
+  it('shows every column some row has, where the first row leaves one out', async () => {
+    await auto({
+      success: true,
+      query: 'status:error',
+      total_count: 2,
+      data: [
+        { id: 'a', message: 'timeout' },
+        { host: 'web-1', id: 'b', message: 'refused' },
+      ],
+    });
+    expect(screen.getAllByRole('columnheader').map((th) => th.textContent)).toEqual(['id', 'message', 'host']);
+    const rows = screen.getAllByRole('row').slice(1);
+    expect(rows.map((row) => within(row).getAllByRole('cell').map((cell) => cell.textContent))).toEqual([
+      ['a', 'timeout', ''],
+      ['b', 'refused', 'web-1'],
+    ]);
+  });
+
   it('says when there are no rows', async () => {
     await auto({ type: 'LOGS', logs: { rows: [] } });
     expect(screen.getByText('No logs found.')).toBeTruthy();
